@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ GoogleTest binaries (ctest) and the Python tests
+# (pytest) against the installed wheel. Fails when any test fails or when
+# pytest collects nothing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PY=${PYTHON:-python3}
+export KAVRO_BUILD_DIR=${KAVRO_BUILD_DIR:-$PWD/build/ci}
+
+scripts/setup.sh
+scripts/build.sh
+
+status=0
+(cd "$KAVRO_BUILD_DIR" && ctest --output-on-failure -j "$(nproc)") || status=1
+
+set +e
+"$PY" -m pytest tests -q -p no:cacheprovider
+rc=$?
+set -e
+if [ $rc -ne 0 ]; then
+  [ $rc -eq 5 ] && echo "pytest collected no tests"
+  status=1
+fi
+exit $status

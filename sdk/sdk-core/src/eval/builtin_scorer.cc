@@ -1,0 +1,209 @@
+#include "eval/builtin_scorer.h"
+
+#include <array>
+#include <expected>
+
+#include <fmt/format.h>
+
+#include "eval/deterministic.h"
+
+namespace kavro::eval::builtin_scorer {
+namespace {
+
+using json::Value;
+template <class T>
+using Read = std::expected<T, std::string>;
+
+constexpr std::array<std::string_view, 7> kBuiltins = {
+    "contains", "json_valid", "exact_match", "regex_match", "json_schema", "levenshtein",
+    "numeric_range"};
+
+std::unexpected<std::string> invalid_type(const Value& v, std::string_view expected) {
+  return std::unexpected(fmt::format("invalid type: {}, expected {}", json::type_name(v), expected));
+}
+
+// The members of a configuration, read by name from an object or by position
+// from an array with exactly one element per field.
+class Fields {
+ public:
+  static Read<Fields> open(const Value& config, std::string_view type, std::size_t count) {
+    if (config.is_array() && config.size() != count) {
+      return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements",
+                                         config.size(), type, count));
+    }
+    if (!config.is_object() && !config.is_array()) {
+      return invalid_type(config, fmt::format("struct {}", type));
+    }
+    return Fields(config);
+  }
+
+  // nullptr when the member is missing.
+  const Value* at(std::size_t index, std::string_view key) const {
+    if (config_->is_array()) return &(*config_)[index];
+    auto it = config_->find(key);
+    return it == config_->end() ? nullptr : &*it;
+  }
+
+ private:
+  explicit Fields(const Value& config) : config_(&config) {}
+  const Value* config_;
+};
+
+Read<std::optional<bool>> opt_bool(const Value* v) {
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_boolean()) return invalid_type(*v, "a boolean");
+  return v->get<bool>();
+}
+
+Read<std::optional<double>> opt_number(const Value* v) {
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_number()) return invalid_type(*v, "f64");
+  return v->get<double>();
+}
+
+Read<std::string> req_string(const Value* v, std::string_view key) {
+  if (v == nullptr) return std::unexpected(fmt::format("missing field `{}`", key));
+  if (!v->is_string()) return invalid_type(*v, "a string");
+  return v->get<std::string>();
+}
+
+Read<ContainsConfig> read_contains(const Value& config) {
+  auto f = Fields::open(config, "ContainsConfig", 2);
+  if (!f) return std::unexpected(f.error());
+  auto pattern = req_string(f->at(0, "pattern"), "pattern");
+  if (!pattern) return std::unexpected(pattern.error());
+  auto cs = opt_bool(f->at(1, "case_sensitive"));
+  if (!cs) return std::unexpected(cs.error());
+  return ContainsConfig{std::move(*pattern), *cs};
+}
+
+Read<RegexConfig> read_regex(const Value& config) {
+  auto f = Fields::open(config, "RegexConfig", 1);
+  if (!f) return std::unexpected(f.error());
+  auto pattern = req_string(f->at(0, "pattern"), "pattern");
+  if (!pattern) return std::unexpected(pattern.error());
+  return RegexConfig{std::move(*pattern)};
+}
+
+Read<ExactMatchConfig> read_exact_match(const Value& config) {
+  auto f = Fields::open(config, "ExactMatchConfig", 1);
+  if (!f) return std::unexpected(f.error());
+  auto cs = opt_bool(f->at(0, "case_sensitive"));
+  if (!cs) return std::unexpected(cs.error());
+  return ExactMatchConfig{*cs};
+}
+
+Read<JsonSchemaConfig> read_json_schema(const Value& config) {
+  auto f = Fields::open(config, "JsonSchemaConfig", 1);
+  if (!f) return std::unexpected(f.error());
+  const Value* schema = f->at(0, "schema");
+  if (schema == nullptr) return std::unexpected(std::string("missing field `schema`"));
+  return JsonSchemaConfig{*schema};
+}
+
+Read<LevenshteinConfig> read_levenshtein(const Value& config) {
+  auto f = Fields::open(config, "LevenshteinConfig", 1);
+  if (!f) return std::unexpected(f.error());
+  auto threshold = opt_number(f->at(0, "threshold"));
+  if (!threshold) return std::unexpected(threshold.error());
+  return LevenshteinConfig{*threshold};
+}
+
+Read<NumericRangeConfig> read_numeric_range(const Value& config) {
+  auto f = Fields::open(config, "NumericRangeConfig", 3);
+  if (!f) return std::unexpected(f.error());
+  auto min = opt_number(f->at(0, "min"));
+  if (!min) return std::unexpected(min.error());
+  auto max = opt_number(f->at(1, "max"));
+  if (!max) return std::unexpected(max.error());
+  auto inclusive = opt_bool(f->at(2, "inclusive"));
+  if (!inclusive) return std::unexpected(inclusive.error());
+  return NumericRangeConfig{*min, *max, *inclusive};
+}
+
+// For scorers whose fields are all optional, no configuration (missing or
+// null) means the defaults. A configuration that is present but unreadable is
+// reported rather than replaced by defaults: a threshold sent as text must not
+// silently become "no threshold", which would pass every output.
+template <class Config, class Reader>
+Read<Config> read_optional_config(const Value& config, Reader reader) {
+  if (config.is_null()) return Config{};
+  return reader(config);
+}
+
+ScorerResult config_error(std::string explanation) {
+  return ScorerResult::fail("config_error", std::move(explanation));
+}
+
+ScorerResult run(std::string_view name, const ScorerInput& input, const Value& config) {
+  namespace d = deterministic;
+  if (name == "json_valid") return d::json_valid(input);
+  if (name == "contains") {
+    auto c = read_contains(config);
+    if (!c) return config_error(fmt::format("Invalid contains config: {}", c.error()));
+    if (c->pattern.empty()) return config_error("contains requires a non-empty `pattern`");
+    return d::contains(input, *c);
+  }
+  if (name == "regex_match") {
+    auto c = read_regex(config);
+    if (!c) {
+      return ScorerResult::fail("error", fmt::format("Invalid regex_match config: {}", c.error()));
+    }
+    return d::regex_match(input, *c);
+  }
+  if (name == "json_schema") {
+    auto c = read_json_schema(config);
+    if (!c) {
+      return config_error(fmt::format("json_schema requires `schema` in config: {}", c.error()));
+    }
+    return d::json_schema(input, *c);
+  }
+  if (name == "exact_match") {
+    auto c = read_optional_config<ExactMatchConfig>(config, read_exact_match);
+    if (!c) return config_error(fmt::format("Invalid exact_match config: {}", c.error()));
+    return d::exact_match(input, *c);
+  }
+  if (name == "levenshtein") {
+    auto c = read_optional_config<LevenshteinConfig>(config, read_levenshtein);
+    if (!c) return config_error(fmt::format("Invalid levenshtein config: {}", c.error()));
+    return d::levenshtein(input, *c);
+  }
+  // numeric_range
+  auto c = read_optional_config<NumericRangeConfig>(config, read_numeric_range);
+  if (!c) return config_error(fmt::format("Invalid numeric_range config: {}", c.error()));
+  return d::numeric_range(input, *c);
+}
+
+}  // namespace
+
+bool can_execute_locally(std::string_view name) {
+  for (auto b : kBuiltins) {
+    if (name == b) return true;
+  }
+  return false;
+}
+
+std::optional<ScorerResult> execute(std::string_view name, std::string_view input) {
+  if (!can_execute_locally(name)) return std::nullopt;
+  auto doc = json::parse(input);
+  if (!doc) {
+    return ScorerResult::fail("input_error",
+                              fmt::format("Invalid scorer input JSON: {}", doc.error().message()));
+  }
+  // A document that is not an object counts as one with every member missing.
+  const Value empty = Value::object();
+  const Value& root = doc->is_object() ? *doc : empty;
+  auto member = [&](std::string_view key) -> std::optional<Value> {
+    auto it = root.find(key);
+    if (it == root.end()) return std::nullopt;
+    return *it;
+  };
+  ScorerInput scorer_input;
+  scorer_input.output = member("output").value_or(Value());
+  scorer_input.expected = member("expected");
+  scorer_input.input = member("input");
+  const Value config = member("config").value_or(Value());
+  return run(name, scorer_input, config);
+}
+
+}  // namespace kavro::eval::builtin_scorer

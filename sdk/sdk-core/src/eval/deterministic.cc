@@ -1,0 +1,233 @@
+#include "eval/deterministic.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "eval/json_schema_check.h"
+#include "util/numfmt.h"
+#include "util/utf8.h"
+
+namespace kavro::eval::deterministic {
+namespace {
+
+std::string output_text(const ScorerInput& in) { return value_to_string(in.output); }
+
+std::string expected_text(const ScorerInput& in) {
+  return in.expected ? value_to_string(*in.expected) : std::string();
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x | 0x20) == (y | 0x20);
+         });
+}
+
+// Rough decimal exponent of an unsigned decimal text (grammar already
+// checked): positive when the value is at least 1. Used only to saturate
+// out-of-range texts to infinity or zero, as a decimal reader must.
+long decimal_magnitude(std::string_view s) {
+  const std::size_t e = s.find_first_of("eE");
+  long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view x = s.substr(e + 1);
+    const bool neg = !x.empty() && x.front() == '-';
+    if (!x.empty() && (x.front() == '+' || x.front() == '-')) x.remove_prefix(1);
+    for (char c : x) exponent = std::min(exponent * 10 + (c - '0'), 1L << 40);
+    if (neg) exponent = -exponent;
+    s = s.substr(0, e);
+  }
+  const std::size_t dot = s.find('.');
+  std::string_view int_part = s.substr(0, dot);
+  std::string_view frac = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+  const std::size_t nz = int_part.find_first_not_of('0');
+  if (nz != std::string_view::npos) return static_cast<long>(int_part.size() - nz) + exponent;
+  const std::size_t fz = frac.find_first_not_of('0');
+  return -static_cast<long>(fz == std::string_view::npos ? frac.size() : fz) + exponent;
+}
+
+// Decimal floating-point text: optional sign, then "inf", "infinity", "nan"
+// (any case), or digits with an optional fraction and an optional exponent.
+std::optional<double> parse_decimal(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (ascii_iequals(s, "inf") || ascii_iequals(s, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  if (ascii_iequals(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - start;
+  };
+  std::size_t mantissa = digits();
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+
+  double value = 0.0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    value = decimal_magnitude(s) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (ec != std::errc() || ptr != s.data() + s.size()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+std::string display_value(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  return numfmt::display(x);
+}
+
+std::string debug_bound(const std::optional<double>& x) {
+  return x ? fmt::format("Some({})", numfmt::debug(*x)) : std::string("None");
+}
+
+}  // namespace
+
+std::string value_to_string(const json::Value& value) {
+  if (value.is_null()) return {};
+  if (value.is_string()) return value.get<std::string>();
+  return json::write(value);
+}
+
+ScorerResult json_valid(const ScorerInput& input) {
+  if (input.output.is_string() && !json::parse(input.output.get_ref<const std::string&>())) {
+    return ScorerResult::fail("invalid");
+  }
+  return ScorerResult::pass("valid");
+}
+
+ScorerResult exact_match(const ScorerInput& input, const ExactMatchConfig& config) {
+  std::string out = output_text(input);
+  std::string exp = expected_text(input);
+  if (config.case_sensitive == false) {
+    out = utf8::to_lower(out);
+    exp = utf8::to_lower(exp);
+  }
+  return out == exp ? ScorerResult::pass("match") : ScorerResult::fail("mismatch");
+}
+
+ScorerResult contains(const ScorerInput& input, const ContainsConfig& config) {
+  std::string out = output_text(input);
+  std::string pattern = config.pattern;
+  if (config.case_sensitive == false) {
+    out = utf8::to_lower(out);
+    pattern = utf8::to_lower(pattern);
+  }
+  return out.find(pattern) != std::string::npos ? ScorerResult::pass("found")
+                                                 : ScorerResult::fail("not_found");
+}
+
+ScorerResult regex_match(const ScorerInput& input, const RegexConfig& config) {
+  RE2::Options options;
+  options.set_log_errors(false);  // the error is reported in the result
+  RE2 re(config.pattern, options);
+  if (!re.ok()) return ScorerResult::fail("error", fmt::format("Invalid regex: {}", re.error()));
+  return RE2::PartialMatch(output_text(input), re) ? ScorerResult::pass("match")
+                                                   : ScorerResult::fail("no_match");
+}
+
+ScorerResult json_schema(const ScorerInput& input, const JsonSchemaConfig& config) {
+  json::Value parsed;
+  const json::Value* instance = &input.output;
+  if (input.output.is_string()) {
+    auto doc = json::parse(input.output.get_ref<const std::string&>());
+    if (!doc) {
+      return ScorerResult::fail("parse_error",
+                                fmt::format("output is not valid JSON: {}", doc.error().message()));
+    }
+    parsed = std::move(*doc);
+    instance = &parsed;
+  }
+  auto errors = check_json_schema(config.schema, *instance);
+  if (!errors) {
+    return ScorerResult::fail("config_error", fmt::format("invalid schema: {}", errors.error()));
+  }
+  if (errors->empty()) return ScorerResult::pass("valid");
+  ScorerResult r = ScorerResult::fail("invalid", errors->front());
+  json::Value list = json::Value::array();
+  for (auto& e : *errors) list.push_back(std::move(e));
+  r.metadata = json::Value::object({{"errors", std::move(list)}});
+  return r;
+}
+
+std::size_t levenshtein_distance(std::u32string_view a, std::u32string_view b) {
+  if (a.empty()) return b.size();
+  if (b.empty()) return a.size();
+  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
+    }
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+ScorerResult levenshtein(const ScorerInput& input, const LevenshteinConfig& config) {
+  const std::u32string out = utf8::to_u32(output_text(input));
+  const std::u32string exp = utf8::to_u32(expected_text(input));
+  const std::size_t distance = levenshtein_distance(out, exp);
+  const std::size_t longest = std::max(out.size(), exp.size());
+  const double similarity =
+      longest == 0 ? 1.0 : 1.0 - static_cast<double>(distance) / static_cast<double>(longest);
+  ScorerResult r;
+  r.score = similarity;
+  r.passed = similarity >= config.threshold.value_or(0.0);
+  r.explanation = fmt::format("Similarity: {}%, Distance: {}", numfmt::fixed(similarity * 100.0, 2),
+                              distance);
+  return r;
+}
+
+ScorerResult numeric_range(const ScorerInput& input, const NumericRangeConfig& config) {
+  if (!config.min && !config.max) {
+    return ScorerResult::fail("config_error",
+                              "numeric_range requires at least one of `min` or `max`");
+  }
+  std::optional<double> value;
+  if (input.output.is_number()) {
+    value = input.output.get<double>();
+  } else if (input.output.is_string()) {
+    value = parse_decimal(utf8::trim(input.output.get_ref<const std::string&>()));
+  }
+  if (!value) {
+    return ScorerResult::fail("parse_error",
+                              fmt::format("output is not numeric: {}", json::write(input.output)));
+  }
+  const bool inclusive = config.inclusive.value_or(true);
+  const double v = *value;
+  bool in_range = !std::isnan(v);
+  if (config.min) in_range = in_range && (inclusive ? v >= *config.min : v > *config.min);
+  if (config.max) in_range = in_range && (inclusive ? v <= *config.max : v < *config.max);
+  ScorerResult r = in_range ? ScorerResult::pass("in_range") : ScorerResult::fail("out_of_range");
+  r.explanation = fmt::format("value={}, min={}, max={}, inclusive={}", display_value(v),
+                              debug_bound(config.min), debug_bound(config.max), inclusive);
+  return r;
+}
+
+}  // namespace kavro::eval::deterministic

@@ -1,0 +1,66 @@
+// The JSON toolkit of the core: one reader and one writer for every subsystem.
+//
+// Values are nlohmann::json. Two value types are used on purpose:
+//  - json::Value (nlohmann::json): free values. Object members live in a
+//    std::map, so they are always in ascending byte order of their keys, which
+//    is exactly the order the writer must use for free values.
+//  - json::Record (nlohmann::ordered_json): records the system builds itself,
+//    whose members are written in declaration (insertion) order.
+//
+// The reader is strict: a repeated key in an object, nesting deeper than the
+// limit, or malformed text fails with SdkError::Serialization whose text ends in
+// " at line L column C". Typed-record helpers report a missing field or a wrong
+// type with the same position form when one is known.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "error.h"
+
+namespace kavro::json {
+
+using Value = nlohmann::json;
+using Record = nlohmann::ordered_json;
+
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Parses `text` as one JSON document (surrounding white space allowed).
+// Errors: "{what} at line {L} column {C}" wrapped in SdkError::Serialization,
+// e.g. "duplicate field `id` at line 1 column 15", "recursion limit exceeded at
+// line 1 column 129", "expected value at line 1 column 1".
+Result<Value> parse(std::string_view text, std::size_t max_depth = kMaxDepth);
+Result<Record> parse_ordered(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// Compact text. Free values: keys sorted by bytes (guaranteed by Value's map).
+// Records: declaration order. Non-finite floats are written as null. Floats are
+// written in the shortest form that reads back to the same double.
+std::string write(const Value& v);
+std::string write(const Record& v);
+// Indented form (two spaces), same ordering rules.
+std::string write_pretty(const Value& v);
+std::string write_pretty(const Record& v);
+
+// A 32-bit float as a JSON number whose text is the float's shortest
+// round-trip form (0.1f is written "0.1", not "0.10000000149011612").
+// Non-finite values become null.
+Value f32(float x);
+
+// Typed-record helpers: read member `key` of object `obj` as T.
+// Missing: "missing field `{key}`"; wrong type: "invalid type: {found}, expected {expected}"
+// (both as SdkError::Serialization).
+template <class T>
+Result<T> field(const Value& obj, std::string_view key);
+template <class T>
+Result<std::optional<T>> optional_field(const Value& obj, std::string_view key);  // null or absent -> nullopt
+
+// Name of a JSON value's type as the error texts use it: "null", "boolean",
+// "integer", "floating point", "string", "sequence", "map".
+std::string_view type_name(const Value& v);
+
+}  // namespace kavro::json

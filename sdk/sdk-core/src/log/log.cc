@@ -1,0 +1,222 @@
+// The layer registry and the console layer.
+//
+// Layers live in an immutable vector that is replaced on every change, so an
+// event takes a snapshot under a short lock and is handed to the layers
+// without holding it: a layer may itself log or install layers.
+#include "log/log.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <optional>
+
+namespace kavro::log {
+
+namespace detail {
+std::atomic<uint8_t> g_max_level{0};
+}
+
+namespace {
+
+using LayerList = std::vector<std::shared_ptr<Layer>>;
+
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<const LayerList>& registry() {
+  static std::shared_ptr<const LayerList> layers = std::make_shared<const LayerList>();
+  return layers;
+}
+
+std::shared_ptr<const LayerList> snapshot() {
+  std::lock_guard lock(registry_mutex());
+  return registry();
+}
+
+// Caller holds the registry lock.
+void publish(LayerList next) {
+  uint8_t max = 0;
+  for (const auto& layer : next) max = std::max(max, static_cast<uint8_t>(layer->max_level()));
+  registry() = std::make_shared<const LayerList>(std::move(next));
+  detail::g_max_level.store(max, std::memory_order_relaxed);
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+  std::string lower;
+  for (char c : text) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  if (lower == "off") return Level::Off;
+  if (lower == "error") return Level::Error;
+  if (lower == "warn") return Level::Warn;
+  if (lower == "info") return Level::Info;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "trace") return Level::Trace;
+  return std::nullopt;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::Error: return "\x1b[31m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Trace: return "\x1b[35m";
+    case Level::Off: break;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+    case Level::Off: break;
+  }
+  return "OFF";
+}
+
+Filter Filter::parse(std::string_view directives) {
+  Filter filter;
+  while (!directives.empty()) {
+    const std::size_t comma = directives.find(',');
+    std::string_view item = trim_ascii(directives.substr(0, comma));
+    directives = comma == std::string_view::npos ? std::string_view() : directives.substr(comma + 1);
+    if (item.empty()) continue;
+    const std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto level = parse_level(item)) filter.directives_.push_back({std::string(), *level});
+      continue;
+    }
+    const std::string_view target = trim_ascii(item.substr(0, eq));
+    const auto level = parse_level(trim_ascii(item.substr(eq + 1)));
+    if (target.empty() || !level) continue;
+    filter.directives_.push_back({std::string(target), *level});
+  }
+  return filter;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  if (level == Level::Off) return false;
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    // A directive's target covers every module path that begins with it.
+    if (!target.starts_with(d.target)) continue;
+    if (best == nullptr || d.target.size() >= best->target.size()) best = &d;
+  }
+  return best != nullptr && level <= best->level;
+}
+
+Level Filter::max_level() const {
+  Level max = Level::Off;
+  for (const auto& d : directives_) max = std::max(max, d.level);
+  return max;
+}
+
+void add_layer(std::shared_ptr<Layer> layer) {
+  if (!layer) return;
+  std::lock_guard lock(registry_mutex());
+  LayerList next = *registry();
+  next.push_back(std::move(layer));
+  publish(std::move(next));
+}
+
+void remove_layer(const Layer* layer) {
+  std::lock_guard lock(registry_mutex());
+  LayerList next;
+  for (const auto& l : *registry()) {
+    if (l.get() != layer) next.push_back(l);
+  }
+  publish(std::move(next));
+}
+
+void clear_layers() {
+  std::lock_guard lock(registry_mutex());
+  publish({});
+}
+
+bool enabled(Level level, std::string_view target) {
+  if (!maybe_enabled(level)) return false;
+  for (const auto& layer : *snapshot()) {
+    if (layer->enabled(level, target)) return true;
+  }
+  return false;
+}
+
+void dispatch(Event event) {
+  if (!maybe_enabled(event.level)) return;
+  for (const auto& layer : *snapshot()) {
+    if (layer->enabled(event.level, event.target)) layer->on_event(event);
+  }
+}
+
+ConsoleLayer::ConsoleLayer(Filter filter, bool ansi, std::FILE* out)
+    : filter_(std::move(filter)), ansi_(ansi), out_(out) {}
+
+bool ConsoleLayer::enabled(Level level, std::string_view target) const {
+  return filter_.enabled(level, target);
+}
+
+std::string ConsoleLayer::format(const Event& event) const {
+  const auto since_epoch = event.time.time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch - secs).count();
+  const std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  const std::string time = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
+                                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  std::string line;
+  if (ansi_) {
+    line += "\x1b[2m" + time + "\x1b[0m ";
+    line += std::string(level_colour(event.level)) + std::string(level_name(event.level)) + "\x1b[0m ";
+  } else {
+    line += time + " ";
+    line += std::string(level_name(event.level)) + " ";
+  }
+  append_escaped(line, event.target);
+  line += ": ";
+  append_escaped(line, event.message);
+  for (const auto& f : event.fields) {
+    line += ' ';
+    append_escaped(line, f.key);
+    line += '=';
+    append_escaped(line, f.value);
+  }
+  return line;
+}
+
+void ConsoleLayer::on_event(const Event& event) {
+  std::string line = format(event);
+  line.push_back('\n');
+  std::FILE* out = out_ != nullptr ? out_ : stdout;
+  // One write per line so concurrent events do not interleave mid-line.
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+}
+
+}  // namespace kavro::log

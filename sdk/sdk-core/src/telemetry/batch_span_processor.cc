@@ -1,0 +1,13 @@
+#include "telemetry/batch_span_processor.h"
+
+namespace kavro::telemetry {
+
+BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, Resource resource,
+                                       BatchConfig config)
+    : exporter_(std::move(exporter)),
+      resource_(std::move(resource)),
+      worker_(config, [this](std::vector<SpanData>&& batch, Deadline deadline) {
+        exporter_->export_spans(std::move(batch), resource_, deadline);
+      }) {}
+
+}  // namespace kavro::telemetry

@@ -1,0 +1,145 @@
+// The batching engine behind the span and log processors: a bounded queue
+// drained by one dedicated std::thread that exports in batches when a batch is
+// full, when the schedule delay elapses, on force_flush and on shutdown.
+// push() never blocks: when the queue is full the item is dropped (counted).
+// The thread is the only caller of the export function.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace kavro::telemetry {
+
+struct BatchConfig {
+  size_t max_queue_size = 2048;
+  std::chrono::milliseconds schedule_delay{5000};
+  size_t max_export_batch_size = 512;
+  std::chrono::milliseconds export_timeout{30000};
+
+  // Reads <prefix>MAX_QUEUE_SIZE, SCHEDULE_DELAY, MAX_EXPORT_BATCH_SIZE and
+  // EXPORT_TIMEOUT (e.g. prefix "OTEL_BSP_") over `defaults`; the batch size
+  // never exceeds the queue size and zero sizes fall back to the defaults.
+  static BatchConfig from_env(std::string_view prefix, BatchConfig defaults);
+  static BatchConfig spans_from_env();  // OTEL_BSP_*, delay 5000 ms
+  static BatchConfig logs_from_env();   // OTEL_BLRP_*, delay 1000 ms
+};
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+template <class T>
+class BatchWorker {
+ public:
+  using ExportFn = std::function<void(std::vector<T>&& batch, Deadline deadline)>;
+
+  BatchWorker(BatchConfig config, ExportFn export_fn)
+      : config_(config), export_(std::move(export_fn)), thread_([this] { run(); }) {}
+
+  ~BatchWorker() { shutdown(std::chrono::milliseconds(0)); }
+
+  const BatchConfig& config() const { return config_; }
+
+  void push(T item) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    if (queue_.size() >= config_.max_queue_size) {
+      ++dropped_;
+      return;
+    }
+    queue_.push_back(std::move(item));
+    if (queue_.size() >= config_.max_export_batch_size) cv_.notify_all();
+  }
+
+  // Exports everything pushed before the call; false on timeout.
+  bool force_flush(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    if (!thread_.joinable()) return queue_.empty();
+    uint64_t ticket = ++flush_requested_;
+    cv_.notify_all();
+    return done_cv_.wait_for(lock, timeout, [&] { return flush_done_ >= ticket || exited_; });
+  }
+
+  // Flushes, then stops the thread; later pushes are dropped.
+  void shutdown(std::chrono::milliseconds timeout) {
+    {
+      std::unique_lock lock(mu_);
+      if (stopping_) return;
+    }
+    force_flush(timeout);
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+      } else {
+        thread_.join();
+      }
+    }
+  }
+
+  uint64_t dropped() const {
+    std::lock_guard lock(mu_);
+    return dropped_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    auto next = std::chrono::steady_clock::now() + config_.schedule_delay;
+    while (true) {
+      cv_.wait_until(lock, next, [&] {
+        return stopping_ || flush_requested_ > flush_done_ ||
+               queue_.size() >= config_.max_export_batch_size;
+      });
+      bool timer = std::chrono::steady_clock::now() >= next;
+      uint64_t flushing = flush_requested_;
+      bool drain_all = stopping_ || flushing > flush_done_ || timer;
+      while (!queue_.empty() &&
+             (drain_all || queue_.size() >= config_.max_export_batch_size)) {
+        size_t n = std::min(queue_.size(), config_.max_export_batch_size);
+        std::vector<T> batch;
+        batch.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+          batch.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+        lock.unlock();
+        export_(std::move(batch), std::chrono::steady_clock::now() + config_.export_timeout);
+        lock.lock();
+      }
+      if (timer) next = std::chrono::steady_clock::now() + config_.schedule_delay;
+      if (flushing > flush_done_) {
+        flush_done_ = flushing;
+        done_cv_.notify_all();
+      }
+      if (stopping_) break;
+    }
+    exited_ = true;
+    done_cv_.notify_all();
+  }
+
+  const BatchConfig config_;
+  const ExportFn export_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  std::deque<T> queue_;
+  uint64_t dropped_ = 0;
+  uint64_t flush_requested_ = 0;
+  uint64_t flush_done_ = 0;
+  bool stopping_ = false;
+  bool exited_ = false;
+  std::thread thread_;  // last: starts after every other member exists
+};
+
+}  // namespace kavro::telemetry

@@ -1,0 +1,108 @@
+#include "telemetry/ids.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <random>
+
+namespace kavro::telemetry {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+template <size_t N>
+void fill_random(std::array<uint8_t, N>& out) {
+  do {
+    if (RAND_bytes(out.data(), static_cast<int>(N)) != 1) {
+      // RAND_bytes only fails when the OS entropy source is unusable; a
+      // per-thread engine seeded from random_device still gives unique ids.
+      thread_local std::mt19937_64 engine{std::random_device{}()};
+      for (auto& b : out) b = static_cast<uint8_t>(engine());
+    }
+  } while (!std::any_of(out.begin(), out.end(), [](uint8_t b) { return b != 0; }));
+}
+
+template <size_t N>
+std::string hex_of(const std::array<uint8_t, N>& id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(N * 2, '0');
+  for (size_t i = 0; i < N; ++i) {
+    out[2 * i] = kDigits[id[i] >> 4];
+    out[2 * i + 1] = kDigits[id[i] & 0xf];
+  }
+  return out;
+}
+
+template <size_t N>
+std::optional<std::array<uint8_t, N>> fixed_from_hex(std::string_view hex) {
+  if (hex.size() != N * 2) return std::nullopt;
+  std::array<uint8_t, N> out{};
+  for (size_t i = 0; i < N; ++i) {
+    int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+template <size_t N>
+std::optional<std::array<uint8_t, N>> number_from_hex(std::string_view hex) {
+  if (hex.empty() || hex.size() > N * 2) return std::nullopt;
+  std::array<uint8_t, N> out{};
+  // Fill from the least significant digit so short texts are zero-padded.
+  size_t nibble = 0;
+  for (size_t i = hex.size(); i-- > 0; ++nibble) {
+    int v = hex_value(hex[i]);
+    if (v < 0) return std::nullopt;
+    size_t byte = N - 1 - nibble / 2;
+    out[byte] |= static_cast<uint8_t>(nibble % 2 == 0 ? v : v << 4);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_valid(const TraceId& id) {
+  return std::any_of(id.begin(), id.end(), [](uint8_t b) { return b != 0; });
+}
+bool is_valid(const SpanId& id) {
+  return std::any_of(id.begin(), id.end(), [](uint8_t b) { return b != 0; });
+}
+
+TraceId random_trace_id() {
+  TraceId id;
+  fill_random(id);
+  return id;
+}
+SpanId random_span_id() {
+  SpanId id;
+  fill_random(id);
+  return id;
+}
+
+std::string to_hex(const TraceId& id) { return hex_of(id); }
+std::string to_hex(const SpanId& id) { return hex_of(id); }
+
+std::optional<TraceId> trace_id_from_hex(std::string_view hex) { return fixed_from_hex<16>(hex); }
+std::optional<SpanId> span_id_from_hex(std::string_view hex) { return fixed_from_hex<8>(hex); }
+
+std::optional<std::string> decode_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out(hex.size() / 2, '\0');
+  for (size_t i = 0; i < out.size(); ++i) {
+    int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
+
+std::optional<TraceId> trace_id_from_number(std::string_view hex) { return number_from_hex<16>(hex); }
+std::optional<SpanId> span_id_from_number(std::string_view hex) { return number_from_hex<8>(hex); }
+
+}  // namespace kavro::telemetry

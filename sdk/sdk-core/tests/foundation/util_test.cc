@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "util/env.h"
+#include "util/numfmt.h"
+#include "util/utf8.h"
+
+namespace kavro {
+namespace {
+
+TEST(EnvTest, ParseU64) {
+  const struct {
+    const char* text;
+    std::optional<uint64_t> value;
+  } cases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"+5", 5},
+      {"007", 7},
+      {"18446744073709551615", 18446744073709551615u},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"x", std::nullopt},
+      {"-1", std::nullopt},
+      {"-0", std::nullopt},
+      {"++1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1x", std::nullopt},
+      {"1_000", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(env::parse_u64(c.text), c.value) << '"' << c.text << '"';
+  EXPECT_EQ(env::parse_u32("+7"), 7u);
+  EXPECT_EQ(env::parse_u32("4294967295"), 4294967295u);
+  EXPECT_EQ(env::parse_u32("4294967296"), std::nullopt);
+}
+
+class EnvVarTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kName = "KAVRO_FOUNDATION_TEST_VAR";
+  void TearDown() override { unsetenv(kName); }
+  void set(const char* value) { setenv(kName, value, 1); }
+};
+
+TEST_F(EnvVarTest, GetAndDefaults) {
+  EXPECT_EQ(env::get(kName), std::nullopt);
+  EXPECT_EQ(env::u64_or(kName, 5), 5u);
+  EXPECT_FALSE(env::flag(kName));
+
+  set("");
+  EXPECT_EQ(env::get(kName), "");
+  EXPECT_EQ(env::get_nonempty(kName), std::nullopt);
+  EXPECT_EQ(env::u64_or(kName, 5), 5u);
+
+  const struct {
+    const char* value;
+    uint32_t expected;
+  } numbers[] = {{"+7", 7}, {"0", 0}, {"-1", 5}, {" 3", 5}, {"3 ", 5}, {"abc", 5}, {"4294967296", 5}};
+  for (const auto& c : numbers) {
+    set(c.value);
+    EXPECT_EQ(env::u32_or(kName, 5), c.expected) << c.value;
+  }
+
+  set("\xFF\xFE");  // not UTF-8: counts as unset
+  EXPECT_EQ(env::get(kName), std::nullopt);
+  EXPECT_EQ(env::get_nonempty(kName), std::nullopt);
+
+  for (const char* yes : {"1", "true", "TRUE", "Yes", "on"}) {
+    set(yes);
+    EXPECT_TRUE(env::flag(kName)) << yes;
+  }
+  for (const char* no : {"0", "false", "", " true", "2", "y"}) {
+    set(no);
+    EXPECT_FALSE(env::flag(kName)) << no;
+  }
+}
+
+// Every prefix of a text mixing 1-, 2-, 3- and 4-byte characters.
+TEST(Utf8Test, TruncateNeverSplitsACharacter) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a é € 😀 z
+  const std::size_t boundaries[] = {0, 1, 3, 6, 10, 11};
+  for (std::size_t max = 0; max <= text.size() + 1; ++max) {
+    std::size_t want = 0;
+    for (std::size_t b : boundaries) {
+      if (b <= max) want = b;
+    }
+    const auto got = utf8::truncate(text, max);
+    EXPECT_EQ(got.size(), want) << "max=" << max;
+    EXPECT_TRUE(utf8::is_valid(got));
+    // A prefix cut anywhere leaves only the unfinished character out.
+    EXPECT_EQ(utf8::complete_prefix_len(text.substr(0, max)), want) << "max=" << max;
+  }
+}
+
+TEST(Utf8Test, CompletePrefixLeavesMalformedTailToTheDecoder) {
+  EXPECT_EQ(utf8::complete_prefix_len(""), 0u);
+  EXPECT_EQ(utf8::complete_prefix_len("ab\xFF"), 3u);           // never valid: not held back
+  EXPECT_EQ(utf8::complete_prefix_len("ab\xE0\x80"), 4u);       // overlong start: not held back
+  EXPECT_EQ(utf8::complete_prefix_len("ab\xED\xA0"), 4u);       // surrogate start: not held back
+  EXPECT_EQ(utf8::complete_prefix_len("ab\xF4\x90"), 4u);       // above U+10FFFF
+  EXPECT_EQ(utf8::complete_prefix_len("ab\xF0\x9F\x98"), 2u);   // unfinished 4-byte character
+  EXPECT_EQ(utf8::complete_prefix_len("ab\x80\x80\x80"), 5u);   // stray continuations
+}
+
+TEST(Utf8Test, ValidityAndCounting) {
+  const struct {
+    std::string bytes;
+    bool valid;
+    std::size_t chars;
+  } cases[] = {
+      {"", true, 0},
+      {"abc", true, 3},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, 3},
+      {"\xEF\xBF\xBF", true, 1},
+      {"\xF4\x8F\xBF\xBF", true, 1},
+      {"\xC0\x80", false, 2},
+      {"\xED\xA0\x80", false, 3},
+      {"\xF4\x90\x80\x80", false, 4},
+      {"\xE2\x82", false, 1},
+      {std::string("\x00", 1), true, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::is_valid(c.bytes), c.valid);
+    EXPECT_EQ(utf8::char_count(c.bytes), c.chars);
+    EXPECT_EQ(utf8::to_u32(c.bytes).size(), c.chars);
+    EXPECT_EQ(utf8::from_u32(utf8::to_u32(c.bytes)), utf8::decode_lossy(c.bytes));
+  }
+  EXPECT_EQ(utf8::from_u32(U"a\U0001F600"), "a\xF0\x9F\x98\x80");
+  EXPECT_EQ(utf8::from_u32(std::u32string{0xD800, 0x110000}), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+// The classic malformed sequences, with what Python's "replace" handler gives.
+TEST(Utf8Test, LossyMatchesPythonReplace) {
+  const std::string R = "\xEF\xBF\xBD";
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"\xFF", R},
+      {"\xC0\x80", R + R},
+      {"\xE0\x80\x80", R + R + R},
+      {"\xED\xA0\x80", R + R + R},
+      {"\xF4\x90\x80\x80", R + R + R + R},
+      {"\xE2\x82", R},
+      {"\xE2\x82x", R + "x"},
+      {"\xF0\x9F\x98", R},
+      {"a\x80" "b", "a" + R + "b"},
+      {"\xF0\x9F\x98\x80\x80", "\xF0\x9F\x98\x80" + R},
+      {"\xC2\xC2\xA9", R + "\xC2\xA9"},
+      {"\xF8\x88\x80\x80\x80", R + R + R + R + R},
+      {"\xE0\xA0", R},
+      {"\xEF\xBF\xBF", "\xEF\xBF\xBF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::decode_lossy(c.in), c.out);
+}
+
+// Random byte strings decoded by Python itself, when an interpreter is known.
+TEST(Utf8Test, LossyAgreesWithPythonOnRandomBytes) {
+  const char* python = std::getenv("KAVRO_TEST_PYTHON");
+  if (python == nullptr || *python == '\0') GTEST_SKIP() << "KAVRO_TEST_PYTHON not set";
+  std::mt19937 rng(7);
+  // Bytes biased towards the interesting lead and continuation ranges.
+  const unsigned char pool[] = {'a', 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xDF,
+                                0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF};
+  std::vector<std::string> inputs;
+  for (int n = 0; n < 3000; ++n) {
+    std::string s;
+    const int len = static_cast<int>(rng() % 8);
+    for (int k = 0; k < len; ++k) s.push_back(static_cast<char>(pool[rng() % sizeof pool]));
+    inputs.push_back(s);
+  }
+  const std::string path = ::testing::TempDir() + "kavro_lossy_input.txt";
+  {
+    std::ofstream f(path);
+    for (const auto& s : inputs) {
+      for (unsigned char c : s) f << fmt::format("{:02x}", c);
+      f << '\n';
+    }
+  }
+  const std::string cmd = std::string(python) +
+                          " -c \"import sys\nfor l in open(sys.argv[1]):\n"
+                          "  print(bytes.fromhex(l.strip()).decode('utf-8','replace').encode().hex())\" " +
+                          path;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[256];
+  std::size_t i = 0;
+  while (std::fgets(line, sizeof line, p) != nullptr && i < inputs.size()) {
+    std::string want(line);
+    while (!want.empty() && (want.back() == '\n' || want.back() == '\r')) want.pop_back();
+    std::string got;
+    for (unsigned char c : utf8::decode_lossy(inputs[i])) got += fmt::format("{:02x}", c);
+    EXPECT_EQ(got, want) << "input #" << i;
+    ++i;
+  }
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(i, inputs.size());
+}
+
+TEST(Utf8Test, ToLowerUsesFullRootCaseMapping) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"ABC xyz", "abc xyz"},
+      {"\xC3\x80\xC3\x89\xC3\x8E", "\xC3\xA0\xC3\xA9\xC3\xAE"},                     // ÀÉÎ
+      {"\xC4\xB0", "i\xCC\x87"},                                                    // İ -> i + dot
+      {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},                     // ΣΑΣ -> σας
+      {"\xE1\xBA\x9E", "\xC3\x9F"},                                                 // ẞ -> ß
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::to_lower(c.in), c.out) << c.in;
+}
+
+TEST(Utf8Test, WhitespaceAndTrim) {
+  for (char32_t ws : {U' ', U'\t', U'\n', U'\v', U'\f', U'\r', char32_t{0x85}, char32_t{0xA0},
+                      char32_t{0x1680}, char32_t{0x2000}, char32_t{0x2028}, char32_t{0x3000}}) {
+    EXPECT_TRUE(utf8::is_whitespace(ws)) << static_cast<uint32_t>(ws);
+  }
+  for (char32_t not_ws : {U'a', char32_t{0x200B}, char32_t{0xFEFF}, char32_t{0x180E}}) {
+    EXPECT_FALSE(utf8::is_whitespace(not_ws)) << static_cast<uint32_t>(not_ws);
+  }
+  EXPECT_EQ(utf8::trim("  \xE3\x80\x80 x y\xC2\xA0\n"), "x y");
+  EXPECT_EQ(utf8::trim(" \t "), "");
+  EXPECT_EQ(utf8::trim("\xC3\xA9"), "\xC3\xA9");
+  EXPECT_EQ(utf8::trim(" \xFF "), "\xFF");
+}
+
+TEST(NumfmtTest, Forms) {
+  const struct {
+    double x;
+    const char* display;
+    const char* debug;
+    const char* repr;
+  } cases[] = {
+      {1.0, "1", "1.0", "1.0"},
+      {0.5, "0.5", "0.5", "0.5"},
+      {0.1, "0.1", "0.1", "0.1"},
+      {-2.25, "-2.25", "-2.25", "-2.25"},
+      {0.0, "0", "0.0", "0.0"},
+      {-0.0, "-0", "-0.0", "-0.0"},
+      {1e21, "1000000000000000000000", "1e21", "1e+21"},
+      {1e16, "10000000000000000", "1e16", "1e+16"},
+      {1e15, "1000000000000000", "1000000000000000.0", "1000000000000000.0"},
+      {1.5e16, "15000000000000000", "1.5e16", "1.5e+16"},
+      {1e-7, "0.0000001", "1e-7", "1e-07"},
+      {1e-5, "0.00001", "1e-5", "1e-05"},
+      {1e-4, "0.0001", "0.0001", "0.0001"},
+      {123456.789, "123456.789", "123456.789", "123456.789"},
+      {5e-324, nullptr, "5e-324", "5e-324"},
+      {std::nan(""), "NaN", "NaN", "nan"},
+      {std::numeric_limits<double>::infinity(), "inf", "inf", "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf", "-inf", "-inf"},
+  };
+  for (const auto& c : cases) {
+    if (c.display != nullptr) EXPECT_EQ(numfmt::display(c.x), c.display);
+    EXPECT_EQ(numfmt::debug(c.x), c.debug);
+    EXPECT_EQ(numfmt::repr(c.x), c.repr);
+  }
+  EXPECT_EQ(numfmt::display_f32(0.1f), "0.1");
+  EXPECT_EQ(numfmt::display_f32(16777216.0f), "16777216");
+  EXPECT_EQ(numfmt::display_f32(1e-10f), "0.0000000001");
+  EXPECT_EQ(numfmt::repr_f32(3.4028235e38f), "3.4028235e+38");
+  EXPECT_EQ(numfmt::fixed(2.0, 1), "2.0");
+  EXPECT_EQ(numfmt::fixed(0.125, 2), "0.12");  // exact binary value, ties to even
+  EXPECT_EQ(numfmt::fixed(2.5, 0), "2");
+  EXPECT_EQ(numfmt::fixed(-0.0, 1), "-0.0");
+  EXPECT_EQ(numfmt::fixed(std::nan(""), 2), "NaN");
+}
+
+}  // namespace
+}  // namespace kavro

@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime.h"
+
+namespace kavro::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sets a flag when destroyed: shows that an aborted task unwound.
+struct Unwound {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~Unwound() {
+    if (flag) *flag = true;
+  }
+};
+
+TEST(RuntimeTest, CreatedOnFirstUseOnly) {
+  // Other tests in this binary may have started it already; what matters is
+  // that get() starts it and started() then says so.
+  Runtime::get();
+  EXPECT_TRUE(Runtime::started());
+  EXPECT_FALSE(Runtime::on_runtime_thread());
+  EXPECT_GE(Runtime::get().thread_count(), 2u);
+}
+
+TEST(RuntimeTest, SpawnJoinsWithValue) {
+  auto h = spawn([]() -> Task<int> {
+    co_await sleep_for(1ms);
+    co_return 42;
+  }());
+  EXPECT_EQ(h.blocking_join(), 42);
+  EXPECT_TRUE(h.is_finished());
+}
+
+TEST(RuntimeTest, BlockOnRefusesRuntimeThreads) {
+  auto r = block_on([]() -> Task<bool> {
+    // Inside a runtime thread, block_on must not deadlock.
+    auto inner = block_on([]() -> Task<int> { co_return 1; }());
+    co_return !inner.has_value();
+  }());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+}
+
+struct AbortCase {
+  const char* name;
+  std::function<Task<void>(std::shared_ptr<std::atomic<bool>>)> body;
+};
+
+TEST(RuntimeTest, AbortReachesEveryKindOfAwait) {
+  auto [keep_tx, chan_rx] = channel<int>(1);
+  auto [os_tx, os_rx] = oneshot<int>();
+  auto os_rx_ptr = std::make_shared<OneShotReceiver<int>>(std::move(os_rx));
+  auto [bc_tx, bc_rx] = broadcast<int>(4);
+  auto bc_rx_ptr = std::make_shared<BroadcastReceiver<int>>(std::move(bc_rx));
+  auto mutex = std::make_shared<AsyncMutex>();
+  auto held = block_on(mutex->lock());
+  ASSERT_TRUE(held.has_value());
+
+  std::vector<AbortCase> cases = {
+      {"sleep", [](auto f) -> Task<void> { Unwound u{f}; co_await sleep_for(1h); }},
+      {"channel recv", [rx = chan_rx](auto f) mutable -> Task<void> { Unwound u{f}; co_await rx.recv(); }},
+      {"oneshot", [os_rx_ptr](auto f) -> Task<void> { Unwound u{f}; co_await os_rx_ptr->wait(); }},
+      {"broadcast", [bc_rx_ptr](auto f) -> Task<void> { Unwound u{f}; co_await bc_rx_ptr->recv(); }},
+      {"mutex", [mutex](auto f) -> Task<void> { Unwound u{f}; co_await mutex->lock(); }},
+      {"nested task", [](auto f) -> Task<void> {
+         Unwound u{f};
+         co_await []() -> Task<void> { co_await sleep_for(1h); }();
+       }},
+      {"timeout", [](auto f) -> Task<void> {
+         Unwound u{f};
+         co_await timeout(1h, []() -> Task<void> { co_await sleep_for(1h); }());
+       }},
+  };
+  for (auto& c : cases) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto h = spawn(c.body(flag));
+    std::this_thread::sleep_for(5ms);  // let it reach its await; abort works either way
+    h.abort();
+    auto r = h.blocking_join();
+    EXPECT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(flag->load()) << c.name;
+  }
+  // The cancelled mutex waiter left the queue: the lock is still usable.
+  held.reset();
+  EXPECT_TRUE(block_on(mutex->lock()).has_value());
+}
+
+TEST(RuntimeTest, AbortBeforeFirstAwait) {
+  std::atomic<int> steps{0};
+  auto h = spawn([&]() -> Task<void> {
+    ++steps;
+    co_await sleep_for(1h);
+    ++steps;
+  }());
+  h.abort();
+  EXPECT_FALSE(h.blocking_join().has_value());
+  EXPECT_LE(steps.load(), 1);
+}
+
+TEST(ChannelTest, ClosesWhenLastSenderGoesAndDrainsFirst) {
+  auto [tx, rx] = channel<int>(8);
+  {
+    auto tx2 = tx;
+    EXPECT_TRUE(tx2.try_send(1));
+    EXPECT_TRUE(tx.try_send(2));
+  }
+  EXPECT_TRUE(tx.try_send(3));
+  { auto dropped = std::move(tx); }
+  auto got = block_on([rx]() mutable -> Task<std::vector<int>> {
+    std::vector<int> v;
+    while (auto x = co_await rx.recv()) v.push_back(*x);
+    co_return v;
+  }());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(ChannelTest, BoundedSendWaitsForRoom) {
+  auto [tx, rx] = channel<int>(2);
+  std::atomic<int> sent{0};
+  auto producer = spawn([tx = tx, &sent]() mutable -> Task<void> {
+    for (int i = 0; i < 5; ++i) {
+      co_await tx.send(i);
+      ++sent;
+    }
+  }());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sent.load(), 2);  // full at capacity
+  std::vector<int> got;
+  for (int i = 0; i < 5; ++i) got.push_back(*rx.blocking_recv());
+  producer.blocking_join();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(ChannelTest, SendFailsWhenReceiversGone) {
+  auto [tx, rx] = channel<int>(1);
+  EXPECT_TRUE(tx.try_send(1));
+  auto waiting = spawn([tx = tx]() mutable -> Task<bool> { co_return co_await tx.send(2); }());
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(waiting.blocking_join(), false);
+  EXPECT_FALSE(tx.try_send(3));
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(ChannelTest, ManyProducersKeepPerProducerOrder) {
+  auto [tx, rx] = unbounded_channel<std::pair<int, int>>();
+  constexpr int kProducers = 8, kEach = 2000;
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([p, tx = tx]() mutable {
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.blocking_send({p, i}));
+    });
+  }
+  { auto last = std::move(tx); }
+  std::vector<int> next(kProducers, 0);
+  int total = 0;
+  while (auto v = rx.blocking_recv()) {
+    EXPECT_EQ(v->second, next[v->first]++);
+    ++total;
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(total, kProducers * kEach);
+}
+
+TEST(ChannelTest, ReceiverCloseRefusesSendsButDrains) {
+  auto [tx, rx] = unbounded_channel<int>();
+  tx.try_send(7);
+  rx.close();
+  EXPECT_FALSE(tx.try_send(8));
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, 7);
+  auto end = rx.try_recv();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+}
+
+TEST(OneShotTest, ValueFromPlainThreadAndDroppedSender) {
+  {
+    auto [tx, rx] = oneshot<std::unique_ptr<int>>();
+    std::thread t([tx = std::move(tx)]() mutable { tx.send(std::make_unique<int>(5)); });
+    auto got = block_on([&rx]() -> Task<std::optional<std::unique_ptr<int>>> { co_return co_await rx.wait(); }());
+    t.join();
+    ASSERT_TRUE(got && *got && **got);
+    EXPECT_EQ(***got, 5);
+  }
+  {
+    auto [tx, rx] = oneshot<int>();
+    { auto dropped = std::move(tx); }
+    EXPECT_EQ(rx.blocking_wait(), std::nullopt);
+  }
+}
+
+TEST(BroadcastTest, EveryReceiverSeesValuesAndLagIsReported) {
+  auto [tx, rx1] = broadcast<int>(2);
+  auto rx2 = tx.subscribe();
+  tx.send(1);
+  auto a = rx1.try_recv();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->kind, BroadcastItem<int>::Kind::Value);
+  EXPECT_EQ(*a->value, 1);
+  tx.send(2);
+  tx.send(3);
+  tx.send(4);  // rx2 has missed 1 and 2
+  auto b = rx2.try_recv();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->kind, BroadcastItem<int>::Kind::Lagged);
+  EXPECT_EQ(b->missed, 2u);
+  EXPECT_EQ(*rx2.try_recv()->value, 3);
+  { auto gone = std::move(tx); }
+  auto r = block_on([&rx2]() -> Task<std::vector<int>> {
+    std::vector<int> kinds;
+    for (;;) {
+      auto item = co_await rx2.recv();
+      kinds.push_back(static_cast<int>(item.kind));
+      if (item.kind == BroadcastItem<int>::Kind::Closed) break;
+    }
+    co_return kinds;
+  }());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::vector<int>{0, 2}));  // value 4, then closed
+}
+
+TEST(LockTest, MutexExcludesAcrossThreads) {
+  auto m = std::make_shared<AsyncMutex>();
+  auto counter = std::make_shared<long>(0);
+  std::vector<JoinHandle<void>> hs;
+  for (int i = 0; i < 64; ++i) {
+    hs.push_back(spawn([m, counter]() -> Task<void> {
+      for (int k = 0; k < 50; ++k) {
+        auto g = co_await m->lock();
+        long v = *counter;
+        if (k % 10 == 0) co_await sleep_for(std::chrono::microseconds(50));
+        *counter = v + 1;
+      }
+    }()));
+  }
+  for (auto& h : hs) h.blocking_join();
+  EXPECT_EQ(*counter, 64 * 50);
+}
+
+TEST(LockTest, ReadersShareWritersWaitAndCancelledWriterUnblocksReaders) {
+  auto lock = std::make_shared<AsyncRwLock>();
+  auto r1 = lock->try_read();
+  auto r2 = lock->try_read();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_FALSE(lock->try_write());
+  auto writer = spawn([lock]() -> Task<void> { auto g = co_await lock->write(); }());
+  std::this_thread::sleep_for(10ms);
+  // A reader arriving after a waiting writer queues behind it (FIFO).
+  std::atomic<bool> reader_in{false};
+  auto reader = spawn([lock, &reader_in]() -> Task<void> {
+    auto g = co_await lock->read();
+    reader_in = true;
+  }());
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(reader_in.load());
+  writer.abort();
+  EXPECT_FALSE(writer.blocking_join().has_value());
+  reader.blocking_join();
+  EXPECT_TRUE(reader_in.load());
+  r1.reset();
+  r2.reset();
+  EXPECT_TRUE(lock->try_write().has_value());
+}
+
+TEST(TimerTest, TimeoutCancelsSlowTaskAndPassesFastOne) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto r = block_on([flag]() -> Task<std::pair<bool, int>> {
+    auto slow = co_await timeout(10ms, [flag]() -> Task<int> {
+      Unwound u{flag};
+      co_await sleep_for(1h);
+      co_return 1;
+    }());
+    auto fast = co_await timeout(1h, []() -> Task<int> { co_return 7; }());
+    co_return std::pair{slow.has_value(), fast.value_or(0)};
+  }());
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->first);
+  EXPECT_EQ(r->second, 7);
+  EXPECT_TRUE(flag->load());
+}
+
+TEST(BlockingTest, ResultAndExceptionCrossBack) {
+  auto r = block_on([]() -> Task<std::pair<int, std::string>> {
+    int v = co_await spawn_blocking([] {
+      EXPECT_TRUE(Runtime::on_runtime_thread());
+      return 11;
+    });
+    std::string err;
+    try {
+      co_await spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      err = e.what();
+    }
+    co_return std::pair{v, err};
+  }());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, 11);
+  EXPECT_EQ(r->second, "boom");
+}
+
+}  // namespace
+}  // namespace kavro::rt
