@@ -4,9 +4,21 @@
 
 #include "eval/json_schema_check.h"
 
+#include <algorithm>
+#include <charconv>
 #include <exception>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <optional>
+#include <unordered_map>
 
+#include <fmt/format.h>
+
+#include <re2/re2.h>
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
+#include <valijson/constraint_builder.hpp>
+#include <valijson/constraints/concrete_constraints.hpp>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
 #include <valijson/validation_results.hpp>
@@ -53,14 +65,391 @@ std::string json_pointer(const std::vector<std::string>& context) {
   return out;
 }
 
+
+// --- reference screening -------------------------------------------------------
+// valijson follows "$ref" chains and same-instance subschemas by plain
+// recursion, so a schema whose references loop without descending into the
+// instance ({"$ref":"#"}, {"allOf":[{"$ref":"#"}]}) overflows the stack. The
+// schema comes from the caller, so such schemas, and references the validator
+// could only resolve by fetching, are refused up front.
+
+// Values under these keywords are data, not schemas.
+bool is_data_keyword(std::string_view key) {
+  return key == "enum" || key == "const" || key == "default" || key == "examples";
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi << 4 | lo);
+    i += 2;
+  }
+  return out;
+}
+
+// Resolves a same-document reference ("#" or "#/json/pointer").
+const json::Value* resolve_local(const json::Value& root, std::string_view ref) {
+  if (!ref.starts_with('#')) return nullptr;
+  auto pointer = percent_decode(ref.substr(1));
+  if (!pointer) return nullptr;
+  const json::Value* node = &root;
+  std::string_view rest = *pointer;
+  if (rest.empty()) return node;
+  if (rest.front() != '/') return nullptr;
+  while (!rest.empty()) {
+    rest.remove_prefix(1);
+    const std::size_t end = rest.find('/');
+    std::string token;
+    for (std::size_t i = 0; i < std::min(end, rest.size()); ++i) {
+      if (rest[i] == '~' && i + 1 < rest.size() && (rest[i + 1] == '0' || rest[i + 1] == '1')) {
+        token += rest[i + 1] == '0' ? '~' : '/';
+        ++i;
+      } else {
+        token += rest[i];
+      }
+    }
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (node->is_object()) {
+      auto it = node->find(token);
+      if (it == node->end()) return nullptr;
+      node = &*it;
+    } else if (node->is_array()) {
+      std::size_t index = 0;
+      auto [p, ec] = std::from_chars(token.data(), token.data() + token.size(), index);
+      if (token.empty() || ec != std::errc() || p != token.data() + token.size() ||
+          index >= node->size()) {
+        return nullptr;
+      }
+      node = &(*node)[index];
+    } else {
+      return nullptr;
+    }
+  }
+  return node;
+}
+
+struct RefScan {
+  bool has_ref = false;
+  bool nested_id = false;
+  std::optional<std::string> bad_ref;
+};
+
+void scan(const json::Value& node, bool is_root, RefScan& out) {
+  if (node.is_array()) {
+    for (const auto& v : node) scan(v, false, out);
+    return;
+  }
+  if (!node.is_object()) return;
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    if (is_data_keyword(it.key())) continue;
+    if (it.key() == "$ref" && it->is_string()) {
+      out.has_ref = true;
+      if (!it->get_ref<const std::string&>().starts_with('#') && !out.bad_ref) {
+        out.bad_ref = it->get<std::string>();
+      }
+    }
+    if (it.key() == "id" && it->is_string() && !is_root) out.nested_id = true;
+    scan(*it, false, out);
+  }
+}
+
+// Subschemas applied to the same instance as `node` (no descent into members
+// or items, which ends with the instance).
+std::vector<const json::Value*> same_instance_edges(const json::Value& root,
+                                                    const json::Value& node, bool& unresolved) {
+  std::vector<const json::Value*> out;
+  if (!node.is_object()) return out;
+  auto add = [&](const json::Value& v) {
+    if (v.is_object() || v.is_boolean()) out.push_back(&v);
+  };
+  if (auto it = node.find("$ref"); it != node.end() && it->is_string()) {
+    const json::Value* target = resolve_local(root, it->get_ref<const std::string&>());
+    if (target == nullptr) {
+      unresolved = true;
+    } else {
+      out.push_back(target);
+    }
+  }
+  for (const char* key : {"allOf", "anyOf", "oneOf", "extends"}) {
+    if (auto it = node.find(key); it != node.end()) {
+      if (it->is_array()) {
+        for (const auto& v : *it) add(v);
+      } else {
+        add(*it);
+      }
+    }
+  }
+  for (const char* key : {"not", "if", "then", "else"}) {
+    if (auto it = node.find(key); it != node.end()) add(*it);
+  }
+  if (auto it = node.find("dependencies"); it != node.end() && it->is_object()) {
+    for (const auto& v : *it) add(v);
+  }
+  return out;
+}
+
+// Why the schema's references cannot be used safely, or nothing.
+std::optional<std::string> screen_references(const json::Value& schema) {
+  RefScan found;
+  scan(schema, true, found);
+  if (found.bad_ref) {
+    return fmt::format("only same-document references are supported, got \"{}\"", *found.bad_ref);
+  }
+  if (!found.has_ref) return std::nullopt;
+  if (found.nested_id) return std::string("references inside a schema with a nested \"id\" are not supported");
+
+  // Depth-first search over every schema node for a same-instance cycle.
+  // Iterative, so a deep schema cannot exhaust the stack here either.
+  enum class Mark : uint8_t { Active, Done };
+  std::unordered_map<const json::Value*, Mark> marks;
+  std::vector<const json::Value*> roots;
+  std::vector<const json::Value*> pending = {&schema};
+  while (!pending.empty()) {
+    const json::Value* n = pending.back();
+    pending.pop_back();
+    roots.push_back(n);
+    if (n->is_object() || n->is_array()) {
+      for (auto it = n->begin(); it != n->end(); ++it) {
+        if (n->is_object() && is_data_keyword(it.key())) continue;
+        pending.push_back(&*it);
+      }
+    }
+  }
+  bool unresolved = false;
+  for (const json::Value* start : roots) {
+    if (marks.contains(start)) continue;
+    struct Frame {
+      const json::Value* node;
+      std::vector<const json::Value*> edges;
+      std::size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    stack.push_back({start, same_instance_edges(schema, *start, unresolved)});
+    marks[start] = Mark::Active;
+    while (!stack.empty()) {
+      if (unresolved) return std::string("unresolvable reference");
+      Frame& top = stack.back();
+      if (top.next == top.edges.size()) {
+        marks[top.node] = Mark::Done;
+        stack.pop_back();
+        continue;
+      }
+      const json::Value* child = top.edges[top.next++];
+      auto m = marks.find(child);
+      if (m != marks.end()) {
+        if (m->second == Mark::Active) {
+          return std::string("reference cycle that never reaches a member or item");
+        }
+        continue;
+      }
+      marks[child] = Mark::Active;
+      stack.push_back({child, same_instance_edges(schema, *child, unresolved)});
+    }
+  }
+  return std::nullopt;
+}
+
+
+// --- regular expressions through RE2 ---------------------------------------------
+// valijson evaluates "pattern" and the date/time formats with std::regex, whose
+// backtracking recursion grows with the subject: a long output string
+// overflows the stack. Those keywords are renamed in the schema handed to
+// valijson and served by these RE2 constraints instead (linear time, no
+// recursion on the subject). Keys starting with a control character do not
+// occur in real schemas, so the renamed keywords cannot collide.
+constexpr std::string_view kPatternKey = "\x01kavro:pattern";
+constexpr std::string_view kFormatKey = "\x01kavro:format";
+
+// patternProperties stays with valijson (its matches steer additionalProperties),
+// so its regexes and the property names they are matched against are bounded.
+constexpr std::size_t kMaxPatternPropertyLen = 1024;
+constexpr std::size_t kMaxMatchedNameLen = 256;
+
+RE2::Options re2_options() {
+  RE2::Options o;
+  o.set_log_errors(false);
+  return o;
+}
+
+class Re2PatternConstraint final : public valijson::constraints::PolyConstraint {
+ public:
+  explicit Re2PatternConstraint(const std::string& pattern)
+      : re_(std::make_shared<RE2>(pattern, re2_options())) {
+    if (!re_->ok()) throw std::runtime_error("invalid 'pattern' " + pattern + ": " + re_->error());
+  }
+
+  bool validate(const valijson::adapters::Adapter& target, const std::vector<std::string>& context,
+                valijson::ValidationResults* results) const override {
+    if (!target.isString()) return true;
+    if (RE2::PartialMatch(target.asString(), *re_)) return true;
+    if (results != nullptr) {
+      results->pushError(context, "Failed to match regex specified by 'pattern' constraint.");
+    }
+    return false;
+  }
+
+ private:
+  Constraint* cloneInto(void* where) const override { return new (where) Re2PatternConstraint(*this); }
+  size_t sizeOf() const override { return sizeof(Re2PatternConstraint); }
+
+  std::shared_ptr<const RE2> re_;
+};
+
+// "date", "date-time" and "time" as RFC 3339 texts; other formats are
+// annotations and always pass.
+class Re2FormatConstraint final : public valijson::constraints::PolyConstraint {
+ public:
+  explicit Re2FormatConstraint(std::string format) : format_(std::move(format)) {}
+
+  bool validate(const valijson::adapters::Adapter& target, const std::vector<std::string>& context,
+                valijson::ValidationResults* results) const override {
+    if (!target.isString()) return true;
+    static const RE2 kDate("([0-9]+)-(0[1-9]|1[012])-(0[1-9]|[12][0-9]|3[01])", re2_options());
+    static const RE2 kTime(
+        "([01][0-9]|2[0-3]):([0-5][0-9]):([0-5][0-9]|60)(\\.[0-9]+)?([Zz]|[+-]([01][0-9]|2[0-3]):[0-5][0-9])",
+        re2_options());
+    static const RE2 kDateTime(
+        "([0-9]+)-(0[1-9]|1[012])-(0[1-9]|[12][0-9]|3[01])[Tt]([01][0-9]|2[0-3]):([0-5][0-9]):"
+        "([0-5][0-9]|60)(\\.[0-9]+)?([Zz]|[+-]([01][0-9]|2[0-3]):[0-5][0-9])",
+        re2_options());
+    const std::string text = target.asString();
+    bool ok = true;
+    int month = 0, day = 0;
+    if (format_ == "date") {
+      ok = RE2::FullMatch(text, kDate, nullptr, &month, &day) && day_fits(month, day);
+    } else if (format_ == "date-time") {
+      ok = RE2::FullMatch(text, kDateTime, nullptr, &month, &day) && day_fits(month, day);
+    } else if (format_ == "time") {
+      ok = RE2::FullMatch(text, kTime);
+    }
+    if (!ok && results != nullptr) {
+      results->pushError(context, "String should be a valid " + format_);
+    }
+    return ok;
+  }
+
+ private:
+  // Without the year, 29 February is accepted.
+  static bool day_fits(int month, int day) {
+    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month >= 1 && month <= 12 && day <= kDays[month - 1];
+  }
+  Constraint* cloneInto(void* where) const override { return new (where) Re2FormatConstraint(*this); }
+  size_t sizeOf() const override { return sizeof(Re2FormatConstraint); }
+
+  std::string format_;
+};
+
+class PatternBuilder final : public valijson::ConstraintBuilder {
+ public:
+  valijson::constraints::Constraint* make(const valijson::adapters::Adapter& value) const override {
+    std::string pattern;
+    if (!value.asString(pattern)) throw std::runtime_error("'pattern' must be a string");
+    return new Re2PatternConstraint(pattern);
+  }
+};
+
+class FormatBuilder final : public valijson::ConstraintBuilder {
+ public:
+  valijson::constraints::Constraint* make(const valijson::adapters::Adapter& value) const override {
+    std::string format;
+    if (!value.asString(format)) throw std::runtime_error("'format' must be a string");
+    return new Re2FormatConstraint(std::move(format));
+  }
+};
+
+struct Rewritten {
+  json::Value schema;
+  bool has_pattern_properties = false;
+  std::optional<std::string> refused;
+};
+
+// Moves "pattern" and "format" to the RE2 keywords and checks the regexes of
+// "patternProperties", in every schema position (data keywords are left alone).
+void rewrite(json::Value& node, Rewritten& out) {
+  if (node.is_array()) {
+    for (auto& v : node) rewrite(v, out);
+    return;
+  }
+  if (!node.is_object()) return;
+  for (const char* key : {"pattern", "format"}) {
+    auto it = node.find(key);
+    if (it != node.end() && it->is_string()) {
+      json::Value moved = std::move(*it);
+      node.erase(it);
+      node[std::string(key[0] == 'p' ? kPatternKey : kFormatKey)] = std::move(moved);
+    }
+  }
+  if (auto it = node.find("patternProperties"); it != node.end() && it->is_object()) {
+    out.has_pattern_properties = true;
+    for (auto p = it->begin(); p != it->end() && !out.refused; ++p) {
+      RE2 re(p.key(), re2_options());
+      if (p.key().size() > kMaxPatternPropertyLen) {
+        out.refused = "'patternProperties' regex longer than 1024 bytes";
+      } else if (!re.ok()) {
+        out.refused = "invalid 'patternProperties' regex " + p.key() + ": " + re.error();
+      }
+    }
+  }
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    if (!is_data_keyword(it.key())) rewrite(*it, out);
+  }
+}
+
+// Instance locations whose member names are too long to match safely.
+void long_names(const json::Value& node, const std::string& pointer, std::vector<std::string>& out) {
+  if (node.is_array()) {
+    for (std::size_t i = 0; i < node.size(); ++i) {
+      long_names(node[i], pointer + "/" + std::to_string(i), out);
+    }
+  } else if (node.is_object()) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      std::string child = pointer + "/";
+      append_escaped(child, it.key());
+      if (it.key().size() > kMaxMatchedNameLen) {
+        out.push_back(child + ": Property name longer than 256 bytes cannot be matched against 'patternProperties'.");
+      } else {
+        long_names(*it, child, out);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> check_json_schema(const json::Value& schema,
                                                                        const json::Value& instance) {
+  if (auto refused = screen_references(schema)) return std::unexpected(*refused);
+  Rewritten rewritten{schema};
+  rewrite(rewritten.schema, rewritten);
+  if (rewritten.refused) return std::unexpected(*rewritten.refused);
+  if (rewritten.has_pattern_properties) {
+    std::vector<std::string> too_long;
+    long_names(instance, "", too_long);
+    if (!too_long.empty()) return too_long;
+  }
   try {
     valijson::Schema compiled;
     valijson::SchemaParser parser(draft_of(schema));
-    valijson::adapters::NlohmannJsonAdapter schema_adapter(schema);
+    PatternBuilder pattern_builder;
+    FormatBuilder format_builder;
+    parser.addConstraintBuilder(std::string(kPatternKey), &pattern_builder);
+    parser.addConstraintBuilder(std::string(kFormatKey), &format_builder);
+    valijson::adapters::NlohmannJsonAdapter schema_adapter(rewritten.schema);
     // No fetch callbacks: a remote "$ref" makes the parser throw.
     parser.populateSchema(schema_adapter, compiled);
 

@@ -89,8 +89,8 @@ AssertionResult TraceAssertion::check(const std::vector<TraceEvent>& events) con
             });
             return AssertionResult{
                 fmt::format("step_memoized({})", a.step_name),
-                fmt::format(memoized ? "Step '{}' was memoized" : "Step '{}' was NOT memoized",
-                            a.step_name),
+                memoized ? fmt::format("Step '{}' was memoized", a.step_name)
+                         : fmt::format("Step '{}' was NOT memoized", a.step_name),
                 memoized};
           },
           [&](const NoErrors&) {

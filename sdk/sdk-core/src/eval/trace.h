@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -49,7 +51,10 @@ class TraceAssertion {
   using Kind = std::variant<MaxTokens, MaxLmCalls, EventSequence, StepMemoized, NoErrors,
                             DurationUnder, EventCount, Custom>;
 
-  TraceAssertion(Kind kind) : kind_(std::move(kind)) {}  // NOLINT: implicit by design
+  // Implicit from any kind, so a list of assertions reads as a list of kinds.
+  template <class K>
+    requires std::is_constructible_v<Kind, K&&>
+  TraceAssertion(K&& kind) : kind_(std::forward<K>(kind)) {}  // NOLINT(google-explicit-constructor)
 
   const Kind& kind() const { return kind_; }
   AssertionResult check(const std::vector<TraceEvent>& events) const;

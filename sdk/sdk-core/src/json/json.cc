@@ -15,7 +15,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <set>
+#include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,6 +35,8 @@ struct ParseFault {
 
 template <class J>
 class Parser {
+  static constexpr bool kOrdered = std::is_same_v<J, Record>;
+
  public:
   Parser(std::string_view text, std::size_t max_depth) : s_(text), max_depth_(max_depth) {}
 
@@ -119,6 +122,8 @@ class Parser {
     enter();
     ++i_;
     J out = J::object();
+    // Hashing keeps duplicate detection linear for records, whose map is a vector.
+    std::unordered_set<std::string> seen;
     skip_ws();
     if (at_end()) fault_eof("EOF while parsing an object");
     if (peek() == '}') {
@@ -131,14 +136,21 @@ class Parser {
       if (peek() != '"') fault_here("key must be a string");
       ++i_;
       std::string key = string();
-      if (out.contains(key)) {
+      if (!seen.insert(key).second) {
         throw ParseFault{fmt::format("duplicate field `{}`", key), i_};
       }
       skip_ws();
       if (at_end()) fault_eof("EOF while parsing an object");
       if (peek() != ':') fault_here("expected `:`");
       ++i_;
-      out.emplace(std::move(key), value());
+      if constexpr (kOrdered) {
+        // The ordered map's own insert searches linearly; the key is known
+        // to be new, so append directly.
+        auto& members = out.template get_ref<typename J::object_t&>();
+        members.Container::emplace_back(std::move(key), value());
+      } else {
+        out.emplace(std::move(key), value());
+      }
       skip_ws();
       if (at_end()) fault_eof("EOF while parsing an object");
       if (peek() == '}') {
@@ -228,8 +240,11 @@ class Parser {
     }
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       if (at_end()) fault_eof("EOF while parsing a string");
-      if (peek() != '\\' || i_ + 1 >= s_.size() || s_[i_ + 1] != 'u') {
-        throw ParseFault{"unexpected end of hex escape", i_};
+      if (peek() != '\\') fault_here("unexpected end of hex escape");
+      if (i_ + 1 >= s_.size()) fault_eof("EOF while parsing a string");
+      if (s_[i_ + 1] != 'u') {
+        ++i_;
+        fault_here("unexpected end of hex escape");
       }
       i_ += 2;
       const uint32_t low = hex4();

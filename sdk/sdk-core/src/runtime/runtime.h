@@ -14,6 +14,11 @@
 //   spawn_blocking         run a blocking function off the runtime threads
 //   block_on               run a task to completion from a plain thread
 //
+// Trap: a coroutine lambda keeps its captures in the lambda object, not in the
+// coroutine frame. Never spawn `[x]() -> Task<T> {...}()`: the temporary lambda
+// dies while the task runs. Pass state as parameters instead (they are copied
+// into the frame): `spawn([](X x) -> Task<T> {...}(x))`.
+//
 // Cancellation: JoinHandle::abort() emits a terminal cancellation on the
 // task's strand. The await in progress (timer, channel, lock, one-shot, nested
 // task) then throws asio::system_error(operation_aborted), and so does every
@@ -134,7 +139,9 @@ using WaiterList = std::list<std::unique_ptr<Waiter<R>>>;
 // in the coroutine. R must be default-constructible.
 template <class R, class Prim, class TryNow>
 Task<R> suspend_on(std::shared_ptr<Prim> prim, WaiterList<R> Prim::*list, TryNow try_now, int tag = 0) {
-  auto init = [prim, list, &try_now, tag](auto handler) {
+  // The initiation runs lazily, when the awaitable is awaited: everything it
+  // uses must be owned by it.
+  auto init = [prim, list, try_now = std::move(try_now), tag](auto handler) mutable {
     using H = decltype(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
     std::unique_lock lk(prim->m);
@@ -249,7 +256,7 @@ class OneShotReceiver {
     return detail::suspend_on<std::optional<T>>(
         s_, &detail::OneShotState<T>::waiters,
         [s = s_.get()]() -> std::optional<std::optional<T>> {
-          if (s->sender_gone) return std::optional<std::optional<T>>(std::move(s->value));
+          if (s->sender_gone) return std::optional<std::optional<T>>(std::in_place, std::move(s->value));
           return std::nullopt;
         });
   }
@@ -263,7 +270,7 @@ class OneShotReceiver {
   std::optional<std::optional<T>> blocking_wait_for(std::chrono::duration<Rep, Period> d) {
     std::unique_lock lk(s_->m);
     if (!s_->cv.wait_for(lk, d, [&] { return s_->sender_gone; })) return std::nullopt;
-    return std::optional<std::optional<T>>(std::move(s_->value));
+    return std::optional<std::optional<T>>(std::in_place, std::move(s_->value));
   }
   bool ready() const {
     std::lock_guard lk(s_->m);
@@ -573,9 +580,9 @@ class Receiver {
             T v = std::move(s->queue.front());
             s->queue.pop_front();
             s->wake_senders();
-            return std::optional<std::optional<T>>(std::move(v));
+            return std::optional<std::optional<T>>(std::in_place, std::move(v));
           }
-          if (s->closed) return std::optional<std::optional<T>>(std::nullopt);
+          if (s->closed) return std::optional<std::optional<T>>(std::in_place, std::nullopt);
           return std::nullopt;
         });
   }
@@ -587,9 +594,9 @@ class Receiver {
       T v = std::move(s_->queue.front());
       s_->queue.pop_front();
       s_->wake_senders();
-      return std::optional<std::optional<T>>(std::move(v));
+      return std::optional<std::optional<T>>(std::in_place, std::move(v));
     }
-    if (s_->closed) return std::optional<std::optional<T>>(std::nullopt);
+    if (s_->closed) return std::optional<std::optional<T>>(std::in_place, std::nullopt);
     return std::nullopt;
   }
   // From a plain thread.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "json/json.h"
@@ -31,6 +32,9 @@ TEST(JsonReaderTest, AcceptsValidDocuments) {
       {"18446744073709551616", "1.8446744073709552e+19"},
       {"1E2", "100.0"},
       {"1e-400", "0.0"},
+      {"-1e-400", "-0.0"},
+      {"5e-324", "5e-324"},
+      {"0.1e1", "1.0"},
       {"[1,[2,[3]],{}]", "[1,[2,[3]],{}]"},
       {R"({"b":1,"a":{"d":[],"c":null}})", R"({"a":{"c":null,"d":[]},"b":1})"},
       {R"("\u00e9\ud83d\ude00\n\/")", "\"\xC3\xA9\xF0\x9F\x98\x80\\n/\""},
@@ -73,6 +77,10 @@ TEST(JsonReaderTest, ErrorsNameFaultAndPosition) {
       {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
       {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
       {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 2"},
+      {R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\ud800\n")", "unexpected end of hex escape at line 1 column 9"},
+      {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
       {R"({"id":1,"id":2})", "duplicate field `id` at line 1 column 12"},
       {"{\"a\":{\"k\":null,\n\"k\":null}}", "duplicate field `k` at line 2 column 3"},
   };
@@ -105,6 +113,41 @@ TEST(JsonReaderTest, NestingLimitIs128Levels) {
   }
   EXPECT_FALSE(parse("[[1]]", 1).has_value());
   EXPECT_TRUE(parse("[[1]]", 2).has_value());
+}
+
+// Mutated documents: the reader never crashes, and whatever it accepts is
+// written in a form it reads back to the same value.
+TEST(JsonReaderTest, MutatedDocumentsRoundTrip) {
+  const std::string seeds[] = {
+      R"({"a":[1,2.5,-0.0,"x\u00e9\ud83d\ude00"],"b":{"c":null,"d":true}})",
+      "[1e16,1e-7,18446744073709551615,-9223372036854775808,\"\xC3\xA9\"]",
+      R"("\n\t\"\\/\b\f\r")",
+  };
+  const char bytes[] = {'{', '}', '[', ']', ',', ':', '"', '\\', 'u', 'e', '-', '.', '0', '9', ' ', '\n', '\xC3', '\xFF'};
+  std::mt19937 rng(1234);
+  int accepted = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::string doc = seeds[rng() % 3];
+    for (int k = 0, edits = 1 + static_cast<int>(rng() % 3); k < edits && !doc.empty(); ++k) {
+      const std::size_t at = rng() % doc.size();
+      switch (rng() % 3) {
+        case 0: doc[at] = bytes[rng() % sizeof bytes]; break;
+        case 1: doc.erase(at, 1); break;
+        default: doc.insert(at, 1, bytes[rng() % sizeof bytes]); break;
+      }
+    }
+    auto v = parse(doc);
+    if (!v) {
+      EXPECT_NE(v.error().message().find(" at line "), std::string::npos) << doc;
+      continue;
+    }
+    ++accepted;
+    const std::string once = write(*v);
+    auto again = parse(once);
+    ASSERT_TRUE(again.has_value()) << doc << " -> " << once;
+    EXPECT_EQ(write(*again), once);
+  }
+  EXPECT_GT(accepted, 100);
 }
 
 TEST(JsonReaderTest, RecordsKeepDocumentOrder) {

@@ -262,7 +262,9 @@ TEST(NumfmtTest, Forms) {
       {-std::numeric_limits<double>::infinity(), "-inf", "-inf", "-inf"},
   };
   for (const auto& c : cases) {
-    if (c.display != nullptr) EXPECT_EQ(numfmt::display(c.x), c.display);
+    if (c.display != nullptr) {
+      EXPECT_EQ(numfmt::display(c.x), c.display);
+    }
     EXPECT_EQ(numfmt::debug(c.x), c.debug);
     EXPECT_EQ(numfmt::repr(c.x), c.repr);
   }

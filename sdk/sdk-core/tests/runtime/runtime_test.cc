@@ -94,11 +94,11 @@ TEST(RuntimeTest, AbortReachesEveryKindOfAwait) {
 
 TEST(RuntimeTest, AbortBeforeFirstAwait) {
   std::atomic<int> steps{0};
-  auto h = spawn([&]() -> Task<void> {
-    ++steps;
+  auto h = spawn([](std::atomic<int>* steps) -> Task<void> {
+    ++*steps;
     co_await sleep_for(1h);
-    ++steps;
-  }());
+    ++*steps;
+  }(&steps));
   h.abort();
   EXPECT_FALSE(h.blocking_join().has_value());
   EXPECT_LE(steps.load(), 1);
@@ -125,12 +125,12 @@ TEST(ChannelTest, ClosesWhenLastSenderGoesAndDrainsFirst) {
 TEST(ChannelTest, BoundedSendWaitsForRoom) {
   auto [tx, rx] = channel<int>(2);
   std::atomic<int> sent{0};
-  auto producer = spawn([tx = tx, &sent]() mutable -> Task<void> {
+  auto producer = spawn([](Sender<int> tx, std::atomic<int>* sent) -> Task<void> {
     for (int i = 0; i < 5; ++i) {
       co_await tx.send(i);
-      ++sent;
+      ++*sent;
     }
-  }());
+  }(tx, &sent));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(sent.load(), 2);  // full at capacity
   std::vector<int> got;
@@ -142,7 +142,7 @@ TEST(ChannelTest, BoundedSendWaitsForRoom) {
 TEST(ChannelTest, SendFailsWhenReceiversGone) {
   auto [tx, rx] = channel<int>(1);
   EXPECT_TRUE(tx.try_send(1));
-  auto waiting = spawn([tx = tx]() mutable -> Task<bool> { co_return co_await tx.send(2); }());
+  auto waiting = spawn([](Sender<int> tx) -> Task<bool> { co_return co_await tx.send(2); }(tx));
   { auto gone = std::move(rx); }
   EXPECT_EQ(waiting.blocking_join(), false);
   EXPECT_FALSE(tx.try_send(3));
@@ -233,14 +233,14 @@ TEST(LockTest, MutexExcludesAcrossThreads) {
   auto counter = std::make_shared<long>(0);
   std::vector<JoinHandle<void>> hs;
   for (int i = 0; i < 64; ++i) {
-    hs.push_back(spawn([m, counter]() -> Task<void> {
+    hs.push_back(spawn([](std::shared_ptr<AsyncMutex> m, std::shared_ptr<long> counter) -> Task<void> {
       for (int k = 0; k < 50; ++k) {
         auto g = co_await m->lock();
         long v = *counter;
         if (k % 10 == 0) co_await sleep_for(std::chrono::microseconds(50));
         *counter = v + 1;
       }
-    }()));
+    }(m, counter)));
   }
   for (auto& h : hs) h.blocking_join();
   EXPECT_EQ(*counter, 64 * 50);
@@ -252,14 +252,14 @@ TEST(LockTest, ReadersShareWritersWaitAndCancelledWriterUnblocksReaders) {
   auto r2 = lock->try_read();
   ASSERT_TRUE(r1 && r2);
   EXPECT_FALSE(lock->try_write());
-  auto writer = spawn([lock]() -> Task<void> { auto g = co_await lock->write(); }());
+  auto writer = spawn([](std::shared_ptr<AsyncRwLock> lock) -> Task<void> { auto g = co_await lock->write(); }(lock));
   std::this_thread::sleep_for(10ms);
   // A reader arriving after a waiting writer queues behind it (FIFO).
   std::atomic<bool> reader_in{false};
-  auto reader = spawn([lock, &reader_in]() -> Task<void> {
+  auto reader = spawn([](std::shared_ptr<AsyncRwLock> lock, std::atomic<bool>* in) -> Task<void> {
     auto g = co_await lock->read();
-    reader_in = true;
-  }());
+    *in = true;
+  }(lock, &reader_in));
   std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(reader_in.load());
   writer.abort();

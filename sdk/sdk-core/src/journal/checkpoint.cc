@@ -1,0 +1,245 @@
+#include "journal/checkpoint.h"
+
+#include <chrono>
+#include <limits>
+
+#include "journal/held_events.h"
+#include "journal/metadata.h"
+#include "log/log.h"
+
+namespace kavro::journal {
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+// Runs `task` under a deadline of timeout_ms from now; nullopt when the
+// deadline passed first. A deadline the clock cannot represent means none.
+template <class T>
+rt::Task<std::optional<T>> bounded(uint64_t timeout_ms, rt::Task<T> task) {
+  const auto now = rt::Clock::now().time_since_epoch();
+  const auto room = duration_cast<milliseconds>(rt::Clock::duration::max() - now).count();
+  if (timeout_ms > static_cast<uint64_t>(room)) co_return co_await std::move(task);
+  co_return co_await rt::timeout(milliseconds(timeout_ms), std::move(task));
+}
+
+template <class T>
+std::optional<T> read_cell(Guarded<std::optional<T>>& cell) {
+  auto v = cell.lock();
+  if (!v) return std::nullopt;  // a broken lock counts as no value
+  return **v;
+}
+
+std::string lookup_lease(RunTracking& tracking, const std::string& run_id) {
+  auto t = tracking.lock();
+  if (!t) return {};
+  auto it = (*t)->find(run_id);
+  return it == (*t)->end() ? std::string() : it->second;
+}
+
+std::string metadata_value(const Metadata& m, const char* key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
+// Engine mode: the run's queued events in one AppendBatch.
+rt::Task<void> engine_preflush(const JournalWorkerState& w, EngineJournal& engine, const std::string& run_id,
+                               const std::string& event_type, const Metadata& caller_metadata) {
+  HeldEvents held(w.queue, w.queue.drain_run_events(run_id));
+  if (held.empty()) co_return;
+  std::string project = canonical_project_id_from_metadata(caller_metadata)
+                            .value_or(canonical_project_id_from_metadata(w.service_metadata).value_or(""));
+  std::vector<api::v1::Record> records;
+  records.reserve(held.rest.size());
+  // An event that knows its own project keeps it; the checkpoint's project
+  // only fills in for events that came without one.
+  for (const auto& e : held.rest) records.push_back(journal_event_to_engine_record(e, project));
+  const std::size_t n = held.rest.size();
+  auto r = co_await engine.append_batch(std::move(records));
+  if (r) {
+    held.release();
+    log::debug(kWorkerLogTarget, "Engine: flushed {} events before {} for run_id={}", n, event_type, run_id);
+  } else {
+    log::warn(kWorkerLogTarget, "Engine: failed to flush {} pre-checkpoint events for run_id={}: {}", n, run_id,
+              r.error().to_string());
+    held.requeue_all();  // the flush task delivers them later
+    w.queue.record_error();
+  }
+}
+
+// Execution-engine mode: the run's queued events on the EventStream, else on
+// the dispatch stream.
+rt::Task<void> ee_preflush(const JournalWorkerState& w, const std::string& run_id, const std::string& event_type) {
+  HeldEvents held(w.queue, w.queue.drain_run_events(run_id));
+  if (held.empty()) co_return;
+  const std::size_t n = held.rest.size();
+  auto es = read_cell(*w.event_stream_sender);
+  auto ds = read_cell(*w.dispatch_sender);
+  std::vector<JournalEventMessage> undelivered;
+  while (!held.rest.empty()) {
+    JournalEventMessage& e = held.rest.front();
+    bool sent = false;
+    if (es) {
+      sent = co_await es->send(event_stream_message(e, metadata_value(e.metadata, "project_id"), w.worker_id));
+      if (!sent) {
+        log::warn(kWorkerLogTarget, "Failed to flush pre-checkpoint event via EventStream: type={} run_id={} error={}",
+                  e.event_type, e.run_id, kClosedChannelText);
+      }
+    } else if (ds) {
+      sent = co_await ds->send(
+          dispatch_event_message(e, w.worker_id, preflush_dispatch_metadata(e), lookup_lease(*w.run_tracking, e.run_id)));
+      if (!sent) {
+        log::warn(kWorkerLogTarget, "Failed to flush pre-checkpoint event via dispatch: type={} run_id={} error={}",
+                  e.event_type, e.run_id, kClosedChannelText);
+      }
+    }
+    if (!sent) undelivered.push_back(std::move(e));
+    held.rest.pop_front();
+  }
+  log::debug(kWorkerLogTarget, "Flushed {} SSE-only events before {}: run_id={}", n, event_type, run_id);
+  if (!undelivered.empty()) {
+    // Nothing could take them now: back to the queue for the flush task.
+    requeue_front(w.queue, undelivered);
+    w.queue.record_error();
+  }
+}
+
+}  // namespace
+
+void cleanup_run_tracking(const JournalWorkerState& worker, std::string_view run_id) {
+  if (auto t = worker.run_tracking->lock()) (*t)->erase(std::string(run_id));
+  std::string_view base = run_id.substr(0, run_id.find(':'));
+  if (auto s = worker.streaming_runs->lock()) (*s)->erase(std::string(base));
+}
+
+rt::Task<Status> emit_checkpoint_sync(JournalWorkerState w, std::string run_id, std::string event_type,
+                                      std::string event_data, int64_t seq, Metadata metadata,
+                                      uint64_t source_timestamp_ns, uint64_t timeout_ms) {
+  const bool terminal = is_terminal_event_type(event_type);
+  auto engine = co_await w.clients->ensure_engine_client();
+  if (!engine) co_return fail(engine.error());
+
+  Status result;
+  rt::Clock::time_point start;
+  std::optional<std::string> experiment_id;
+
+  if (*engine) {
+    auto& client = **engine;
+    if (terminal) co_await engine_preflush(w, *client, run_id, event_type, metadata);
+    PreparedCheckpoint prepared = prepare_checkpoint(std::move(metadata), w.service_metadata);
+    experiment_id = prepared.experiment_id;
+    auto record = checkpoint_engine_record(std::move(prepared), run_id, event_type, event_data, source_timestamp_ns);
+    start = rt::Clock::now();
+    auto out = co_await bounded(timeout_ms, client->append(std::move(record)));
+    if (!out) {
+      log::warn(kWorkerLogTarget, "Engine Append timeout after {}ms: run_id={} event_type={} seq={}", timeout_ms,
+                run_id, event_type, seq);
+    } else if (*out) {
+      log::debug(kWorkerLogTarget, "Engine checkpoint persisted: run_id={} event_type={} seq={}", run_id, event_type,
+                 seq);
+    } else {
+      log::warn(kWorkerLogTarget, "Engine Append failed: run_id={} event_type={} seq={} error={}", run_id, event_type,
+                seq, out->error().to_string());
+      co_await w.clients->clear_engine_client();
+      result = fail(out->error());
+    }
+  } else {
+    if (terminal) co_await ee_preflush(w, run_id, event_type);
+    PreparedCheckpoint prepared = prepare_checkpoint(std::move(metadata), w.service_metadata);
+    experiment_id = prepared.experiment_id;
+    auto request =
+        write_checkpoint_request(std::move(prepared), run_id, event_type, event_data, seq, source_timestamp_ns);
+    auto ee = co_await w.clients->ensure_ee_client();
+    if (!ee) co_return fail(ee.error());
+    start = rt::Clock::now();
+    auto out = co_await bounded(timeout_ms, (*ee)->write_checkpoint(std::move(request)));
+    if (!out) {
+      log::warn(kWorkerLogTarget, "WriteCheckpoint timeout after {}ms: run_id={} event_type={} seq={}", timeout_ms,
+                run_id, event_type, seq);
+    } else if (!*out) {
+      log::warn(kWorkerLogTarget, "WriteCheckpoint RPC failed: run_id={} event_type={} seq={} error={}", run_id,
+                event_type, seq, (*out).error().message());
+      co_await w.clients->clear_ee_client();
+      result = fail(SdkError::Connection(fmt::format("WriteCheckpoint failed: {}", (*out).error().message())));
+    } else if ((**out).success()) {
+      log::debug(kWorkerLogTarget, "Checkpoint persisted: run_id={} event_type={} seq={} journal_seq={}", run_id,
+                 event_type, seq, (**out).sequence_number());
+    } else {
+      log::warn(kWorkerLogTarget, "Checkpoint rejected: run_id={} event_type={} seq={} error={}", run_id, event_type,
+                seq, (**out).error_message());
+      result = fail(SdkError::Internal(fmt::format("Checkpoint rejected: {}", (**out).error_message())));
+    }
+  }
+
+  if (w.record_checkpoint) {
+    const auto elapsed = duration_cast<nanoseconds>(rt::Clock::now() - start).count();
+    w.record_checkpoint(event_type, result.has_value(), experiment_id, static_cast<double>(elapsed) / 1e9);
+  }
+  if (terminal) cleanup_run_tracking(w, run_id);
+  co_return result;
+}
+
+Status emit_checkpoint_sync_blocking(const JournalWorkerState& worker, std::string run_id, std::string event_type,
+                                     std::string event_data, int64_t sequence_number, Metadata metadata,
+                                     uint64_t source_timestamp_ns, uint64_t timeout_ms) {
+  auto make = [&] {
+    return emit_checkpoint_sync(worker, std::move(run_id), std::move(event_type), std::move(event_data),
+                                sequence_number, std::move(metadata), source_timestamp_ns, timeout_ms);
+  };
+  std::optional<Status> out;
+  if (rt::Runtime::started() && rt::Runtime::on_runtime_thread()) {
+    // Blocking a runtime thread in place: the emission runs on the others.
+    if (rt::Runtime::get().thread_count() < 2) {
+      return fail(SdkError::Internal("Cannot block the only thread of the async runtime to emit a checkpoint"));
+    }
+    out = rt::spawn(make()).blocking_join();
+  } else {
+    {
+      auto handle = worker.runtime_handle->lock();
+      if (!handle) return fail(SdkError::Internal(fmt::format("Failed to lock runtime_handle: {}", handle.error())));
+      if (!**handle) return fail(SdkError::Connection("Worker not running, cannot emit checkpoint"));
+    }
+    out = rt::block_on(make());
+  }
+  if (!out) return fail(SdkError::Internal("Checkpoint emission ended without a result"));
+  return std::move(*out);
+}
+
+rt::Task<Status> emit_checkpoint_batch(JournalWorkerState w, std::vector<BatchEntry> entries) {
+  if (entries.empty()) co_return Status{};
+  auto engine = co_await w.clients->ensure_engine_client();
+  if (!engine) co_return fail(engine.error());
+  if (!*engine) {
+    log::warn(kWorkerLogTarget, "emit_checkpoint_batch requires KAVRO_ENGINE_URL, events will be dropped");
+    co_return Status{};
+  }
+  std::vector<JournalEventMessage> events;
+  events.reserve(entries.size());
+  for (auto& entry : entries) events.push_back(batch_entry_to_journal_event(std::move(entry), w.service_metadata));
+  std::vector<api::v1::Record> records;
+  records.reserve(events.size());
+  for (const auto& e : events) records.push_back(journal_event_to_engine_record_from_metadata(e));
+
+  auto r = co_await (**engine)->append_batch(records);
+  if (r) {
+    log::debug(kWorkerLogTarget, "Engine batch checkpoint: {} events persisted", events.size());
+    co_return Status{};
+  }
+  log::warn(kWorkerLogTarget, "Engine batch checkpoint failed for {} non-terminal events; queued for retry: {}",
+            events.size(), r.error().to_string());
+  co_await w.clients->clear_engine_client();
+  // The flush task sends them later under its own default project; an event
+  // whose metadata named a project must keep that one.
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].metadata.contains("project_id") || events[i].metadata.contains("tenant_id")) {
+      events[i].project_id = records[i].project_id();
+    }
+  }
+  requeue_front(w.queue, events);
+  w.queue.record_error();
+  co_return Status{};
+}
+
+}  // namespace kavro::journal

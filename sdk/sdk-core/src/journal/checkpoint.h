@@ -1,0 +1,73 @@
+// Checkpoint emission: writing one checkpoint of a run straight to the
+// platform while the caller waits (awaitable or blocking), and writing a
+// caller's batch of events to the engine in one call.
+//
+// Before a terminal checkpoint ("run.completed", "run.failed") the run's
+// events still in the journal queue are sent first, so they reach the platform
+// ahead of the run's end; events of that pre-flush that cannot be delivered go
+// back to the front of the queue in their order for the flush task. After a
+// terminal checkpoint the run's tracking entries are forgotten.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "journal/backend.h"
+#include "journal/clients.h"
+#include "journal/journal_queue.h"
+#include "journal/records.h"
+#include "runtime/runtime.h"
+
+namespace kavro::journal {
+
+// Records one checkpoint sample: type, success, experiment id, duration in seconds.
+using CheckpointMetric =
+    std::function<void(std::string_view type, bool success, const std::optional<std::string>& experiment_id,
+                       double seconds)>;
+
+// The slice of a worker's state that checkpoint emission reads. Copies share
+// every cell, as clones of the worker do.
+struct JournalWorkerState {
+  std::string worker_id;
+  Metadata service_metadata;
+  JournalEventQueue queue{JournalQueueConfig{}};
+  std::shared_ptr<JournalClients> clients;
+  std::shared_ptr<Guarded<std::optional<EventStreamSender>>> event_stream_sender =
+      std::make_shared<Guarded<std::optional<EventStreamSender>>>();
+  std::shared_ptr<Guarded<std::optional<DispatchSender>>> dispatch_sender =
+      std::make_shared<Guarded<std::optional<DispatchSender>>>();
+  std::shared_ptr<RunTracking> run_tracking = std::make_shared<RunTracking>();
+  std::shared_ptr<StreamingRuns> streaming_runs = std::make_shared<StreamingRuns>();
+  // Set by the worker's run loop when it starts; blocking emission needs it.
+  std::shared_ptr<Guarded<std::optional<rt::Executor>>> runtime_handle =
+      std::make_shared<Guarded<std::optional<rt::Executor>>>();
+  CheckpointMetric record_checkpoint;
+};
+
+// Forgets the run's lease and the streaming flag of its base run id (the part
+// before the first ':'). A broken lock skips that removal.
+void cleanup_run_tracking(const JournalWorkerState& worker, std::string_view run_id);
+
+// Writes one checkpoint, bounded by timeout_ms (the write only). A write that
+// runs past its time-out is abandoned with a warning and reported as success.
+rt::Task<Status> emit_checkpoint_sync(JournalWorkerState worker, std::string run_id, std::string event_type,
+                                      std::string event_data, int64_t sequence_number, Metadata metadata,
+                                      uint64_t source_timestamp_ns, uint64_t timeout_ms);
+
+// The same, blocking the calling thread until it ends.
+Status emit_checkpoint_sync_blocking(const JournalWorkerState& worker, std::string run_id, std::string event_type,
+                                     std::string event_data, int64_t sequence_number, Metadata metadata,
+                                     uint64_t source_timestamp_ns, uint64_t timeout_ms);
+
+// Writes the entries to the engine in one AppendBatch. Without an engine URL
+// they are dropped with a warning; when the write fails they go back to the
+// front of the journal queue and the call still succeeds.
+rt::Task<Status> emit_checkpoint_batch(JournalWorkerState worker, std::vector<BatchEntry> entries);
+
+}  // namespace kavro::journal

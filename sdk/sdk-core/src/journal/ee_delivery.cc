@@ -1,0 +1,113 @@
+#include "journal/ee_delivery.h"
+
+#include "journal/records.h"
+#include "log/log.h"
+
+namespace kavro::journal {
+
+bool ExecutionEngineDelivery::is_streaming(const std::string& run_id) {
+  auto runs = s_.streaming_runs->lock();
+  if (!runs) {
+    log::warn(kWorkerLogTarget, "streaming_runs mutex poisoned, assuming non-streaming for run_id={}", run_id);
+    return false;
+  }
+  auto it = (*runs)->find(run_id);
+  return it != (*runs)->end() && it->second;
+}
+
+std::string ExecutionEngineDelivery::lease_id(const std::string& run_id) {
+  // A broken lock is read all the same: the lease only labels the message.
+  auto tracking = s_.run_tracking->lock_anyway();
+  auto it = tracking->find(run_id);
+  return it == tracking->end() ? std::string() : it->second;
+}
+
+rt::Task<void> ExecutionEngineDelivery::deliver(HeldEvents& batch) {
+  uint64_t delivered = 0;
+  uint64_t sse_delivered = 0;
+  api::v1::WriteJournalEventsBatchRequest request;
+
+  while (!batch.rest.empty()) {
+    JournalEventMessage& e = batch.rest.front();
+    if (!e.is_sse_only) {
+      *request.add_events() = write_journal_event_request(e, s_.project_id, s_.deployment_id);
+      batch.kept.push_back(std::move(e));
+      batch.rest.pop_front();
+      continue;
+    }
+    if (!is_streaming(e.run_id)) {
+      batch.rest.pop_front();  // nobody watches this run live
+      continue;
+    }
+    bool sent = false;
+    if (s_.event_stream_sender) {
+      sent = co_await s_.event_stream_sender->send(event_stream_message(e, s_.project_id, s_.worker_id));
+      if (!sent) {
+        log::warn(kWorkerLogTarget, "EventStream send failed, falling back to dispatch stream: type={} run_id={} error={}",
+                  e.event_type, e.run_id, kClosedChannelText);
+      }
+    }
+    if (!sent) {
+      auto msg = dispatch_event_message(e, s_.worker_id, dispatch_fallback_metadata(e, s_.project_id, s_.deployment_id),
+                                        lease_id(e.run_id));
+      sent = co_await s_.dispatch_sender.send(std::move(msg));
+      if (!sent) {
+        log::warn(kWorkerLogTarget, "Failed to send SSE-only event via dispatch fallback: type={} run_id={} error={}",
+                  e.event_type, e.run_id, kClosedChannelText);
+        // The failed event and everything after it go back, in order, for a
+        // later tick; the boundary events gathered so far are still written.
+        batch.requeue_rest();
+        s_.queue.record_error();
+        break;
+      }
+    }
+    ++delivered;
+    ++sse_delivered;
+    batch.rest.pop_front();
+  }
+
+  if (request.events_size() > 0) {
+    const int sent_requests = request.events_size();
+    if (!client_) {
+      auto c = co_await s_.backend->connect_execution_engine(s_.ee_endpoint);
+      if (!c) {
+        if (c.error().invalid_endpoint) {
+          log::error(kWorkerLogTarget, "Flush task: invalid EE endpoint {}: {}", s_.ee_endpoint, c.error().text);
+        } else {
+          log::warn(kWorkerLogTarget, "Flush task: failed to connect to EE {}: {}", s_.ee_endpoint, c.error().text);
+        }
+        batch.requeue_kept();
+        s_.queue.record_error();
+        if (delivered > 0) s_.queue.record_sent_batch(delivered, sse_delivered);
+        co_return;
+      }
+      log::debug(kWorkerLogTarget, "Flush task: EE client connected to {}", s_.ee_endpoint);
+      client_ = *c;
+    }
+    auto r = co_await client_->write_journal_events_batch(std::move(request));
+    if (r) {
+      const int32_t written = r->written_count();
+      delivered += written > 0 ? static_cast<uint64_t>(written) : 0;
+      if (r->errors_size() > 0) {
+        log::warn(kWorkerLogTarget, "Flush task: {} boundary events had errors (written={})", r->errors_size(), written);
+        for (const auto& err : r->errors()) log::warn(kWorkerLogTarget, "  event[{}]: {}", err.index(), err.error_message());
+      } else {
+        log::debug(kWorkerLogTarget, "Flush task: wrote {} boundary events to EE", sent_requests);
+      }
+      batch.kept.clear();
+    } else {
+      log::warn(kWorkerLogTarget, "Flush task: WriteJournalEventsBatch failed: {}", r.error().message());
+      client_.reset();
+      batch.requeue_kept();
+      s_.queue.record_error();
+    }
+  }
+
+  if (delivered > 0) {
+    s_.queue.record_sent_batch(delivered, sse_delivered);
+    log::debug(kWorkerLogTarget, "Flushed {} journal events (boundary={}, sse_only={}, queue_size={})", delivered,
+               delivered - sse_delivered, sse_delivered, s_.queue.len());
+  }
+}
+
+}  // namespace kavro::journal

@@ -1,0 +1,126 @@
+// The bounded in-memory journal queue.
+//
+// Every journal event a run produces waits here until the flush task or a
+// synchronous checkpoint takes it out. The queue never sends anything and
+// never blocks a producer: at `max_size` a push drops the oldest event.
+// `push_front` (re-queueing a failed send) ignores the bound, so the queue may
+// hold more than `max_size` until later pushes drop the excess one by one.
+//
+// Copies of a JournalEventQueue share the events and the counters. Lock order:
+// events before metrics; nothing takes them the other way round. A holder that
+// fails inside a critical section breaks that cell for good (see guarded.h):
+// pushes are then refused with an error text, drains return nothing and the
+// counters read 0.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "journal/event_ring.h"
+#include "journal/guarded.h"
+
+namespace kavro::journal {
+
+inline constexpr std::string_view kQueueLogTarget = "kavro_sdk_core::journal_queue";
+
+using Metadata = std::map<std::string, std::string>;
+
+struct JournalQueueConfig {
+  uint64_t max_size = 5000;
+  uint64_t batch_size = 100;
+  uint64_t flush_interval_ms = 50;
+
+  // KAVRO_JOURNAL_QUEUE_SIZE, KAVRO_JOURNAL_BATCH_SIZE and
+  // KAVRO_JOURNAL_FLUSH_INTERVAL_MS; unset or unparsable values keep their
+  // defaults, 0 is taken as it is.
+  static JournalQueueConfig from_env();
+};
+
+struct JournalEventMessage {
+  std::string run_id;
+  std::string event_type;
+  std::string event_data;  // bytes, JSON encoded by the producer
+  std::string correlation_id;
+  std::string parent_correlation_id;
+  std::optional<std::string> project_id;
+  std::chrono::steady_clock::time_point queued_at = std::chrono::steady_clock::now();
+  Metadata metadata;
+  uint64_t source_timestamp_ns = 0;
+  uint64_t sequence = 0;
+  uint32_t content_index = 0;
+  bool is_log_event = false;
+  bool is_sse_only = false;
+
+  // Streaming-only (SSE-only) event types are meant for live watchers of a
+  // run; every other type is a boundary event of the durable journal.
+  static bool is_sse_only_event_type(std::string_view event_type);
+};
+
+// The snapshot `get_metrics` returns.
+struct JournalQueueMetricsSnapshot {
+  uint64_t enqueued = 0;
+  uint64_t sent = 0;
+  uint64_t dropped = 0;
+  uint64_t errors = 0;
+  friend bool operator==(const JournalQueueMetricsSnapshot&, const JournalQueueMetricsSnapshot&) = default;
+};
+
+struct JournalQueueMetrics {
+  uint64_t enqueued = 0;
+  uint64_t sent = 0;
+  uint64_t dropped = 0;
+  uint64_t errors = 0;
+  uint64_t boundary_sent = 0;
+  uint64_t sse_only_sent = 0;
+};
+
+class JournalEventQueue {
+ public:
+  explicit JournalEventQueue(const JournalQueueConfig& config);
+  static JournalEventQueue create(const JournalQueueConfig& config) { return JournalEventQueue(config); }
+
+  // Appends at the back, dropping the oldest event first when full.
+  std::expected<void, std::string> push(JournalEventMessage event) const;
+  // Puts an event back at the front; no bound applies.
+  std::expected<void, std::string> push_front(JournalEventMessage event) const;
+  // Up to `max_count` events from the front, oldest first.
+  std::vector<JournalEventMessage> drain_batch(uint64_t max_count) const;
+  // Every event of `run_id`, in queue order; the others keep their order.
+  std::vector<JournalEventMessage> drain_run_events(std::string_view run_id) const;
+  uint64_t len() const;
+
+  JournalQueueMetricsSnapshot get_metrics() const;
+  // The two split counters as well; 0s when the counters' lock is broken.
+  JournalQueueMetrics full_metrics() const;
+  void record_error() const;
+  void record_sent_batch(uint64_t total, uint64_t sse_only) const;
+
+  uint64_t max_size() const { return max_size_; }
+  uint64_t batch_size() const { return batch_size_; }
+  uint64_t flush_interval_ms() const { return flush_interval_ms_; }
+
+  // Breaks a cell as a failing holder would; for tests of the refusal paths.
+  void poison_events_for_testing() const { events_->poison(); }
+  void poison_metrics_for_testing() const { metrics_->poison(); }
+
+ private:
+  std::shared_ptr<Guarded<EventRing<JournalEventMessage>>> events_;
+  std::shared_ptr<Guarded<JournalQueueMetrics>> metrics_;
+  uint64_t max_size_;
+  uint64_t batch_size_;
+  uint64_t flush_interval_ms_;
+};
+
+// Puts `events` back at the front of `queue` in their order (pushing from the
+// last to the first). A refused push loses that event only.
+void requeue_front(const JournalEventQueue& queue, std::vector<JournalEventMessage>& events);
+
+}  // namespace kavro::journal

@@ -1,0 +1,53 @@
+#include "journal/producers.h"
+
+#include <fmt/format.h>
+
+#include "journal/metadata.h"
+
+namespace kavro::journal {
+
+namespace {
+JournalEventMessage make_event(std::string run_id, std::string event_type, std::string event_data, uint64_t sequence,
+                               Metadata metadata, uint64_t source_timestamp_ns, std::string correlation_id,
+                               std::string parent_correlation_id) {
+  JournalEventMessage e;
+  e.project_id = canonical_project_id_from_metadata(metadata);
+  e.run_id = std::move(run_id);
+  e.event_type = std::move(event_type);
+  e.event_data = std::move(event_data);
+  e.correlation_id = std::move(correlation_id);
+  e.parent_correlation_id = std::move(parent_correlation_id);
+  e.metadata = std::move(metadata);
+  e.source_timestamp_ns = source_timestamp_ns;
+  e.sequence = sequence;
+  return e;
+}
+}  // namespace
+
+Status queue_delta(const JournalEventQueue& queue, std::string run_id, std::string event_type, std::string event_data,
+                   uint32_t content_index, uint64_t sequence, Metadata metadata, uint64_t source_timestamp_ns,
+                   std::string correlation_id, std::string parent_correlation_id) {
+  bool sse_only = JournalEventMessage::is_sse_only_event_type(event_type);
+  JournalEventMessage e = make_event(std::move(run_id), std::move(event_type), std::move(event_data), sequence,
+                                     std::move(metadata), source_timestamp_ns, std::move(correlation_id),
+                                     std::move(parent_correlation_id));
+  e.content_index = content_index;
+  e.is_sse_only = sse_only;
+  return queue_event(queue, std::move(e));
+}
+
+Status queue_checkpoint(const JournalEventQueue& queue, std::string run_id, std::string event_type,
+                        std::string event_data, uint64_t sequence, Metadata metadata, uint64_t source_timestamp_ns,
+                        std::string correlation_id, std::string parent_correlation_id) {
+  return queue_event(queue, make_event(std::move(run_id), std::move(event_type), std::move(event_data), sequence,
+                                       std::move(metadata), source_timestamp_ns, std::move(correlation_id),
+                                       std::move(parent_correlation_id)));
+}
+
+Status queue_event(const JournalEventQueue& queue, JournalEventMessage event) {
+  auto r = queue.push(std::move(event));
+  if (!r) return fail(SdkError::Internal(fmt::format("Failed to queue journal event: {}", r.error())));
+  return {};
+}
+
+}  // namespace kavro::journal

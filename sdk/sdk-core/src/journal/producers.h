@@ -1,0 +1,30 @@
+// The producers' entry points into a worker's journal queue. They only build
+// a JournalEventMessage and push it; delivery is the flush task's job. The
+// worker's queue_delta / queue_checkpoint / queue_event / journal_metrics
+// forward here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "error.h"
+#include "journal/journal_queue.h"
+
+namespace kavro::journal {
+
+// A streamed event: SSE-only when its type says so.
+Status queue_delta(const JournalEventQueue& queue, std::string run_id, std::string event_type, std::string event_data,
+                   uint32_t content_index, uint64_t sequence, Metadata metadata, uint64_t source_timestamp_ns,
+                   std::string correlation_id, std::string parent_correlation_id);
+
+// A buffered checkpoint: always a boundary event with content index 0.
+Status queue_checkpoint(const JournalEventQueue& queue, std::string run_id, std::string event_type,
+                        std::string event_data, uint64_t sequence, Metadata metadata, uint64_t source_timestamp_ns,
+                        std::string correlation_id, std::string parent_correlation_id);
+
+// Pushes one complete event; a broken queue lock becomes SdkError::Internal.
+Status queue_event(const JournalEventQueue& queue, JournalEventMessage event);
+
+inline JournalQueueMetricsSnapshot journal_metrics(const JournalEventQueue& queue) { return queue.get_metrics(); }
+
+}  // namespace kavro::journal

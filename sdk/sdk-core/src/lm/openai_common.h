@@ -1,0 +1,215 @@
+// The Chat Completions wire format shared by the Chat Completions engine, its
+// presets and Azure OpenAI: the request body, the reasoning-model rule and its
+// once-per-process warning, the response records and their conversion, the
+// server-sent-event splitter and the streamed-frame decoder.
+//
+// Decoders are fed network pieces exactly as they arrive: a character or an
+// event may be split anywhere, events may end in "\n\n" or "\r\n\r\n" (mixed
+// within one body), and the last event may lack its closing blank line. What a
+// peer controls is bounded: an unfinished line or event over kMaxEventBytes and
+// a tool-call index at or over kMaxToolCalls fail the stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "json/json.h"
+#include "lm/http.h"
+#include "lm/interface.h"
+
+namespace kavro::lm::openai_common {
+
+inline constexpr std::size_t kMaxEventBytes = 16u << 20;
+inline constexpr std::size_t kMaxToolCalls = 128;
+
+bool is_reasoning_model(std::string_view model);
+void warn_dropped_sampling_params(std::string_view model, const GenerationConfig& config);
+
+struct ApiToolCallFunction {
+  std::string name;
+  std::string arguments;
+};
+struct ApiToolCall {
+  std::string id;
+  std::string type;
+  ApiToolCallFunction function;
+};
+
+struct ApiMessage {
+  std::string role;
+  std::optional<std::string> content;
+  std::optional<std::string> tool_call_id;
+  std::optional<std::vector<ApiToolCall>> tool_calls;
+
+  static ApiMessage from_sdk_message(const Message& m);
+  json::Record to_json() const;
+};
+
+struct ChatCompletionPayload {
+  std::string model;
+  std::vector<ApiMessage> messages;
+  std::optional<float> temperature;
+  std::optional<float> top_p;
+  std::optional<uint32_t> max_tokens;
+  std::optional<uint32_t> max_completion_tokens;
+  std::optional<bool> stream;
+  std::optional<std::string> user;
+  std::optional<ResponseFormat> response_format;  // never Text
+  std::vector<ToolDefinition> tools;
+  std::optional<json::Value> tool_choice;
+
+  static ChatCompletionPayload from_request(const GenerateRequest& request, std::string model, bool stream);
+  json::Record to_json() const;
+  std::string to_string() const;
+};
+
+struct ApiUsage {
+  std::optional<uint32_t> prompt_tokens;
+  std::optional<uint32_t> completion_tokens;
+  std::optional<uint32_t> total_tokens;
+  std::optional<std::optional<uint32_t>> prompt_tokens_details;  // outer: details present
+};
+
+struct ChoiceMessage {
+  std::optional<std::string> role;
+  std::optional<std::string> content;
+  std::optional<std::vector<ApiToolCall>> tool_calls;
+};
+struct ChatCompletionChoice {
+  std::optional<uint32_t> index;
+  std::optional<ChoiceMessage> message;
+  std::optional<std::string> finish_reason;
+};
+struct ChatCompletionResponse {
+  std::string id;
+  std::string model;
+  std::optional<uint64_t> created;
+  std::vector<ChatCompletionChoice> choices;
+  std::optional<ApiUsage> usage;
+
+  static Result<ChatCompletionResponse> parse(std::string_view body);
+  json::Value to_json() const;
+  Result<GenerateResponse> into_generate_response(ResponseFormat format) &&;
+};
+
+// The one JSON value a text holds; "failed to parse JSON response: {e}".
+Result<json::Value> parse_json_value(std::string_view text);
+// The structured-output rule for a finished answer text.
+Result<std::optional<json::Value>> structured_object(std::string_view text, const ResponseFormat& format);
+std::optional<Usage> convert_usage(const std::optional<ApiUsage>& usage);
+
+// Reading helpers shared by the readers of provider records.
+Result<std::optional<uint32_t>> read_opt_u32(const json::Value& obj, std::string_view key);
+Result<std::optional<uint64_t>> read_opt_u64(const json::Value& obj, std::string_view key);
+Result<std::optional<std::string>> read_opt_string(const json::Value& obj, std::string_view key);
+Result<std::string> read_string(const json::Value& obj, std::string_view key);
+Result<ApiUsage> read_usage(const json::Value& v);
+
+// One server-sent event as split from the body: its "event:" name (the last
+// one, trimmed) and its "data:" values (leading white space removed).
+struct RawSseEvent {
+  std::string event;
+  bool has_event = false;
+  std::vector<std::string> data;
+};
+
+// Splits a body into events across arbitrary piece boundaries.
+class SseSplitter {
+ public:
+  // Events completed by this piece. Fails on bytes that are not UTF-8 and on
+  // an event that grows past kMaxEventBytes.
+  Result<std::vector<RawSseEvent>> ingest(std::string_view piece);
+  // At the end of the body: the event left without its closing blank line.
+  Result<std::optional<RawSseEvent>> finish();
+
+ private:
+  void take_line(std::string_view line, std::vector<RawSseEvent>& out);
+  std::string pending_bytes_;  // an incomplete UTF-8 sequence from the last piece
+  std::string line_;           // the unfinished line
+  RawSseEvent current_;
+  bool current_started_ = false;
+  std::size_t current_bytes_ = 0;
+};
+
+// The Chat Completions event splitter: yields the data text of each event.
+class SseDecoder {
+ public:
+  Result<std::vector<std::string>> ingest(std::string_view piece);
+  Result<std::optional<std::string>> finish();
+  static std::optional<std::string> data_of(const RawSseEvent& e);
+
+ private:
+  SseSplitter splitter_;
+};
+
+struct PartialToolCall {
+  std::optional<std::string> id;
+  std::optional<std::string> name;
+  std::string arguments;
+};
+
+struct ApiToolCallDelta {
+  uint64_t index = 0;
+  std::optional<std::string> id;
+  std::optional<std::string> name;
+  std::optional<std::string> arguments;
+};
+
+struct ChunkChoice {
+  std::optional<std::string> content;
+  std::optional<std::vector<ApiToolCallDelta>> tool_calls;
+  std::optional<std::string> finish_reason;
+};
+
+struct ChatCompletionChunk {
+  std::optional<std::string> id;
+  std::vector<ChunkChoice> choices;
+  std::optional<uint64_t> created;
+  std::optional<std::string> model;
+  std::optional<ApiUsage> usage;
+
+  static Result<ChatCompletionChunk> parse(std::string_view data);
+};
+
+struct PartialResponse {
+  std::optional<std::string> id;
+  std::optional<std::string> model;
+  std::optional<uint64_t> created;
+  std::optional<std::string> finish_reason;
+  std::optional<ApiUsage> usage;
+  std::vector<PartialToolCall> tool_calls;
+
+  void update(const ChatCompletionChunk& chunk);
+  Status update_tool_calls(std::vector<ApiToolCallDelta> deltas);
+  Result<GenerateResponse> into_generate_response(std::string text, ResponseFormat format) &&;
+};
+
+// Turns decoded frames into stream items; feed() returns the items of one
+// event's data and whether the stream is finished.
+class ChatStreamState {
+ public:
+  explicit ChatStreamState(ResponseFormat format) : format_(std::move(format)) {}
+  bool handle_data(std::string_view data, std::vector<Result<StreamChunk>>& out);
+
+ private:
+  ResponseFormat format_;
+  PartialResponse partial_;
+  std::string text_;
+  bool block_started_ = false;
+};
+
+SdkError format_streaming_error(const HttpError& error, uint64_t timeout_secs);
+
+StreamHandle build_stream(HttpResponse response, ResponseFormat format, uint64_t timeout_secs);
+StreamHandle stream_handle_from_response(HttpResponse response, ResponseFormat format, uint64_t timeout_secs);
+
+// Shared URL and id helpers.
+std::string join_url(std::string_view base, std::string_view path);
+std::string trim_unicode(std::string_view text);
+
+}  // namespace kavro::lm::openai_common

@@ -1,0 +1,38 @@
+#include "telemetry/log_bridge.h"
+
+#include "telemetry/context.h"
+#include "telemetry/span.h"
+
+namespace kavro::telemetry {
+
+uint8_t severity_number(log::Level level) {
+  switch (level) {
+    case log::Level::Trace: return 1;
+    case log::Level::Debug: return 5;
+    case log::Level::Info: return 9;
+    case log::Level::Warn: return 13;
+    case log::Level::Error: return 17;
+    default: return 0;
+  }
+}
+
+LogRecord to_log_record(const log::Event& event) {
+  LogRecord r;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(event.time.time_since_epoch()).count();
+  r.time_unix_nano = ns < 0 ? 0 : static_cast<uint64_t>(ns);
+  r.observed_unix_nano = now_unix_nano();
+  r.severity_number = severity_number(event.level);
+  r.severity_text = std::string(log::level_name(event.level));
+  r.body = event.message;
+  for (const auto& f : event.fields) r.attributes.push_back(kv(f.key, f.value));
+  SpanContext ctx = Context::current().span_context();
+  if (ctx.is_valid()) {
+    r.trace_id = ctx.trace_id;
+    r.span_id = ctx.span_id;
+    r.trace_flags = ctx.trace_flags;
+  }
+  r.scope_name = "kavro-sdk-core";
+  return r;
+}
+
+}  // namespace kavro::telemetry

@@ -1,0 +1,264 @@
+#include "telemetry/metrics.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "telemetry/span.h"
+#include "util/env.h"
+
+namespace kavro::telemetry {
+namespace {
+
+std::atomic<std::shared_ptr<MeterProvider>>& global_slot() {
+  static auto* slot = new std::atomic<std::shared_ptr<MeterProvider>>();
+  return *slot;
+}
+
+Attributes normalize(const Attributes& attributes) {
+  Attributes out;
+  for (const auto& item : attributes) upsert(out, item);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const KeyValue& a, const KeyValue& b) { return a.key < b.key; });
+  return out;
+}
+
+std::string identity(const Attributes& sorted) {
+  std::string out;
+  for (const auto& item : sorted) {
+    out += item.key;
+    out.push_back('\0');
+    out.push_back(static_cast<char>('0' + item.value.index()));
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::string>) {
+            out += v;
+          } else if constexpr (std::is_same_v<V, bool> || std::is_same_v<V, int64_t> ||
+                               std::is_same_v<V, double>) {
+            out += fmt::format("{}", v);
+          } else {
+            for (const auto& e : v) {
+              if constexpr (std::is_same_v<std::decay_t<decltype(e)>, std::string>) {
+                out += e;
+              } else {
+                out += fmt::format("{}", static_cast<decltype(e)>(e));
+              }
+              out.push_back('\x02');
+            }
+          }
+        },
+        item.value);
+    out.push_back('\x01');
+  }
+  return out;
+}
+
+}  // namespace
+
+size_t bucket_index(const std::vector<double>& bounds, double value) {
+  return static_cast<size_t>(std::lower_bound(bounds.begin(), bounds.end(), value) - bounds.begin());
+}
+
+InstrumentStorage::InstrumentStorage(MetricData description) : data_(std::move(description)) {
+  data_.start_unix_nano = now_unix_nano();
+}
+
+MetricPoint& InstrumentStorage::point_for(const Attributes& attributes) {
+  Attributes sorted = normalize(attributes);
+  std::string key = identity(sorted);
+  auto it = points_.find(key);
+  if (it != points_.end()) return it->second;
+  MetricPoint point;
+  point.attributes = std::move(sorted);
+  if (data_.kind == InstrumentKind::Histogram) point.bucket_counts.assign(data_.bounds.size() + 1, 0);
+  return points_.emplace(std::move(key), std::move(point)).first->second;
+}
+
+void InstrumentStorage::record_double(double value, const Attributes& attributes) {
+  std::lock_guard lock(mu_);
+  MetricPoint& p = point_for(attributes);
+  switch (data_.kind) {
+    case InstrumentKind::Counter:
+      p.double_value += value;
+      break;
+    case InstrumentKind::Gauge:
+      p.double_value = value;
+      break;
+    case InstrumentKind::Histogram:
+      p.bucket_counts[bucket_index(data_.bounds, value)] += 1;
+      p.min = p.count == 0 ? value : std::min(p.min, value);
+      p.max = p.count == 0 ? value : std::max(p.max, value);
+      p.count += 1;
+      p.sum += value;
+      break;
+  }
+}
+
+void InstrumentStorage::record_int(int64_t value, const Attributes& attributes) {
+  std::lock_guard lock(mu_);
+  MetricPoint& p = point_for(attributes);
+  if (data_.kind == InstrumentKind::Counter) {
+    // Saturate rather than wrap: a cumulative sum must never go backwards.
+    p.int_value = value > std::numeric_limits<int64_t>::max() - p.int_value
+                      ? std::numeric_limits<int64_t>::max()
+                      : p.int_value + value;
+  } else {
+    p.int_value = value;
+  }
+}
+
+MetricData InstrumentStorage::collect(uint64_t now) const {
+  std::lock_guard lock(mu_);
+  MetricData out = data_;
+  out.time_unix_nano = now;
+  for (const auto& [key, point] : points_) out.points.push_back(point);
+  return out;
+}
+
+void Counter::add(uint64_t value, const Attributes& attributes) const {
+  if (!s_) return;
+  s_->record_int(static_cast<int64_t>(std::min<uint64_t>(value, std::numeric_limits<int64_t>::max())),
+                 attributes);
+}
+
+void Histogram::record(double value, const Attributes& attributes) const {
+  if (s_) s_->record_double(value, attributes);
+}
+
+void Gauge::record(int64_t value, const Attributes& attributes) const {
+  if (s_) s_->record_int(value, attributes);
+}
+
+void Gauge::record_u64(uint64_t value, const Attributes& attributes) const {
+  if (s_) {
+    s_->record_int(static_cast<int64_t>(std::min<uint64_t>(value, std::numeric_limits<int64_t>::max())),
+                   attributes);
+  }
+}
+
+std::shared_ptr<InstrumentStorage> Meter::make(MetricData d) const {
+  if (!provider_) return nullptr;
+  d.scope_name = scope_;
+  auto storage = std::make_shared<InstrumentStorage>(std::move(d));
+  provider_->add_instrument(storage);
+  return storage;
+}
+
+Counter Meter::u64_counter(std::string name, std::string description, std::string unit) const {
+  MetricData d{.name = std::move(name), .description = std::move(description), .unit = std::move(unit),
+               .kind = InstrumentKind::Counter, .is_int = true};
+  return Counter(make(std::move(d)));
+}
+
+Histogram Meter::f64_histogram(std::string name, std::string description, std::string unit,
+                               std::vector<double> bounds) const {
+  std::sort(bounds.begin(), bounds.end());
+  MetricData d{.name = std::move(name), .description = std::move(description), .unit = std::move(unit),
+               .kind = InstrumentKind::Histogram, .is_int = false, .bounds = std::move(bounds)};
+  return Histogram(make(std::move(d)));
+}
+
+Gauge Meter::i64_gauge(std::string name, std::string description, std::string unit) const {
+  MetricData d{.name = std::move(name), .description = std::move(description), .unit = std::move(unit),
+               .kind = InstrumentKind::Gauge, .is_int = true};
+  return Gauge(make(std::move(d)));
+}
+
+Gauge Meter::u64_gauge(std::string name, std::string description, std::string unit) const {
+  return i64_gauge(std::move(name), std::move(description), std::move(unit));
+}
+
+PeriodicReaderConfig PeriodicReaderConfig::from_env() {
+  constexpr uint64_t kMaxMillis = 24ull * 3600 * 1000;
+  PeriodicReaderConfig c;
+  uint64_t interval = env::u64_or("OTEL_METRIC_EXPORT_INTERVAL", 60000);
+  c.interval = std::chrono::milliseconds(interval == 0 ? 60000 : std::min(interval, kMaxMillis));
+  c.timeout = std::chrono::milliseconds(
+      std::min(kMaxMillis, env::u64_or("OTEL_METRIC_EXPORT_TIMEOUT", 30000)));
+  return c;
+}
+
+MeterProvider::MeterProvider(Resource resource, std::shared_ptr<MetricExporter> exporter,
+                             PeriodicReaderConfig config)
+    : resource_(std::move(resource)), exporter_(std::move(exporter)), config_(config) {
+  thread_ = std::thread([this] { run(); });
+}
+
+MeterProvider::~MeterProvider() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void MeterProvider::add_instrument(std::shared_ptr<InstrumentStorage> storage) {
+  std::lock_guard lock(mu_);
+  instruments_.push_back(std::move(storage));
+}
+
+std::vector<MetricData> MeterProvider::collect() const {
+  std::vector<std::shared_ptr<InstrumentStorage>> instruments;
+  {
+    std::lock_guard lock(mu_);
+    instruments = instruments_;
+  }
+  uint64_t now = now_unix_nano();
+  std::vector<MetricData> out;
+  for (const auto& i : instruments) {
+    MetricData d = i->collect(now);
+    if (!d.points.empty()) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+void MeterProvider::export_now() {
+  std::lock_guard lock(export_mu_);
+  auto metrics = collect();
+  if (metrics.empty()) return;
+  exporter_->export_metrics(std::move(metrics), resource_,
+                            std::chrono::steady_clock::now() + config_.timeout);
+}
+
+bool MeterProvider::force_flush(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  uint64_t ticket = ++flush_requested_;
+  cv_.notify_all();
+  return done_cv_.wait_for(lock, timeout, [&] { return flush_done_ >= ticket || stopping_; });
+}
+
+void MeterProvider::run() {
+  std::unique_lock lock(mu_);
+  auto next = std::chrono::steady_clock::now() + config_.interval;
+  while (!stopping_) {
+    cv_.wait_until(lock, next, [&] { return stopping_ || flush_requested_ > flush_done_; });
+    if (stopping_) break;
+    uint64_t flushing = flush_requested_;
+    bool timer = std::chrono::steady_clock::now() >= next;
+    if (!timer && flushing == flush_done_) continue;
+    lock.unlock();
+    export_now();
+    lock.lock();
+    if (timer) next = std::chrono::steady_clock::now() + config_.interval;
+    if (flushing > flush_done_) {
+      flush_done_ = flushing;
+      done_cv_.notify_all();
+    }
+  }
+}
+
+std::shared_ptr<MeterProvider> global_meter_provider() { return global_slot().load(); }
+void set_global_meter_provider(std::shared_ptr<MeterProvider> provider) {
+  global_slot().store(std::move(provider));
+}
+Meter global_meter(std::string scope) {
+  auto provider = global_meter_provider();
+  if (!provider) return Meter();
+  return provider->meter(std::move(scope));
+}
+
+}  // namespace kavro::telemetry

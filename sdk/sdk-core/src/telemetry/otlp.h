@@ -1,0 +1,62 @@
+// OTLP/gRPC exporters for spans, log records and metrics. Each exporter owns a
+// synchronous stub on a lazily connecting channel and is only called from its
+// processor's or reader's thread. TLS with the default roots for https
+// endpoints, plaintext for http. Besides the endpoint they honour the standard
+// variables OTEL_EXPORTER_OTLP_[<SIGNAL>_]{TIMEOUT,HEADERS,COMPRESSION,CERTIFICATE}.
+// A failed export is logged (target kavro_sdk_core::telemetry::otlp) and dropped.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
+#include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
+#include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+#include "telemetry/batch_span_processor.h"
+#include "telemetry/logs.h"
+#include "telemetry/metrics.h"
+
+namespace kavro::telemetry {
+
+inline constexpr std::string_view kOtlpTarget = "kavro_sdk_core::telemetry::otlp";
+
+struct OtlpEndpoint {
+  bool tls = false;
+  std::string authority;  // host:port, as gRPC dials it
+};
+
+// "http(s)://host[:port][/path]"; the path is ignored (gRPC routes by method).
+Result<OtlpEndpoint> parse_otlp_endpoint(std::string_view endpoint);
+
+struct OtlpSettings {
+  OtlpEndpoint endpoint;
+  std::chrono::milliseconds timeout{10000};
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool gzip = false;
+  std::optional<std::string> root_certificates;  // PEM
+};
+
+// `signal` is "TRACES", "LOGS" or "METRICS"; the per-signal variable wins.
+Result<OtlpSettings> otlp_settings_from_env(std::string_view endpoint, std::string_view signal);
+
+// "k=v,k2=v2" with percent-encoded values; keys are lower-cased for gRPC.
+std::vector<std::pair<std::string, std::string>> parse_otlp_headers(std::string_view text);
+
+opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest to_otlp_traces(
+    const std::vector<SpanData>& spans, const Resource& resource);
+opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest to_otlp_logs(
+    const std::vector<LogRecord>& logs, const Resource& resource);
+opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest to_otlp_metrics(
+    const std::vector<MetricData>& metrics, const Resource& resource);
+
+Result<std::shared_ptr<SpanExporter>> make_otlp_span_exporter(std::string_view endpoint);
+Result<std::shared_ptr<LogExporter>> make_otlp_log_exporter(std::string_view endpoint);
+Result<std::shared_ptr<MetricExporter>> make_otlp_metric_exporter(std::string_view endpoint);
+
+}  // namespace kavro::telemetry

@@ -1,0 +1,264 @@
+#include "telemetry/telemetry.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <grpc/support/log.h>
+
+#include "log/log.h"
+#include "telemetry/batch_span_processor.h"
+#include "telemetry/console_format.h"
+#include "telemetry/log_bridge.h"
+#include "telemetry/logs.h"
+#include "telemetry/metrics.h"
+#include "telemetry/otlp.h"
+#include "telemetry/propagation.h"
+#include "telemetry/resource.h"
+#include "telemetry/span_filter.h"
+#include "telemetry/tracer.h"
+#include "util/env.h"
+#include "util/utf8.h"
+
+namespace kavro::telemetry {
+namespace {
+
+class IdentityCell {
+ public:
+  void write(std::optional<std::string> value) {
+    std::lock_guard lock(mu_);
+    if (written_.load(std::memory_order_relaxed)) return;
+    value_ = std::move(value);
+    written_.store(true, std::memory_order_release);
+  }
+  std::optional<std::string> read() const {
+    if (!written_.load(std::memory_order_acquire)) return std::nullopt;
+    return value_;  // never changes once written
+  }
+
+ private:
+  std::mutex mu_;
+  std::atomic<bool> written_{false};
+  std::optional<std::string> value_;
+};
+
+IdentityCell g_tenant, g_project, g_deployment, g_workspace, g_env, g_user;
+
+std::once_flag g_init_once;
+std::optional<std::string> g_init_error;  // written once inside call_once
+
+// gRPC core's own diagnostics go through the logging facility like ours.
+void grpc_log_bridge(gpr_log_func_args* args) {
+  log::Level level = args->severity == GPR_LOG_SEVERITY_ERROR  ? log::Level::Error
+                     : args->severity == GPR_LOG_SEVERITY_INFO ? log::Level::Info
+                                                               : log::Level::Debug;
+  std::string_view file = args->file ? args->file : "";
+  std::string_view target = file.find("chttp2") != std::string_view::npos    ? "grpc::http2"
+                            : file.find("/filters/") != std::string_view::npos ? "grpc::filters"
+                                                                               : "grpc";
+  if (!log::maybe_enabled(level) || !log::enabled(level, target)) return;
+  log::emit(level, target, args->message ? args->message : "");
+}
+
+constexpr std::string_view kLibraryTargets[] = {
+    "grpc::http2",                       // the HTTP/2 transport
+    "curl",                              // the HTTP library
+    "grpc",                              // the gRPC library
+    "grpc::filters",                     // the gRPC middleware stack
+    "kavro_sdk_core::telemetry::api",   // context and propagation
+    "kavro_sdk_core::telemetry::sdk",   // processors and readers
+    "kavro_sdk_core::telemetry::otlp",  // the OTLP exporters
+};
+
+}  // namespace
+
+std::optional<std::string> tenant_id_cell() { return g_tenant.read(); }
+std::optional<std::string> project_id_cell() { return g_project.read(); }
+std::optional<std::string> deployment_id_cell() { return g_deployment.read(); }
+std::optional<std::string> workspace_id_cell() { return g_workspace.read(); }
+std::optional<std::string> env_cell() { return g_env.read(); }
+std::optional<std::string> user_id_cell() { return g_user.read(); }
+std::optional<std::string> get_tenant_id() { return g_tenant.read(); }
+std::optional<std::string> get_deployment_id() { return g_deployment.read(); }
+
+void append_identity_attributes(Attributes& out) {
+  if (auto v = project_id_cell()) out.push_back(kv("kavro.project.id", *v));
+  if (auto v = workspace_id_cell()) out.push_back(kv("kavro.workspace.id", *v));
+  if (auto v = deployment_id_cell()) out.push_back(kv("kavro.deployment.id", *v));
+}
+
+bool debug_mode() {
+  auto v = env::get("KAVRO_DEBUG");
+  if (!v) return false;
+  return *v == "1" || utf8::to_lower(*v) == "true";
+}
+
+std::string default_console_filter(bool debug) {
+  const char* own = debug ? "debug" : "warn";
+  const char* levels[] = {"error", "error", debug ? "warn" : "error", debug ? "warn" : "error",
+                          "warn",  "warn",  "warn"};
+  std::string out = fmt::format("kavro={},kavro_sdk_python={}", own, own);
+  for (size_t i = 0; i < std::size(kLibraryTargets); ++i) {
+    out += fmt::format(",{}={}", kLibraryTargets[i], levels[i]);
+  }
+  return out;
+}
+
+std::string default_otlp_log_filter(bool debug) {
+  const char* levels[] = {"error", "error", debug ? "warn" : "error", debug ? "warn" : "error",
+                          "off",   "off",   "off"};
+  std::string out = fmt::format("kavro={},kavro_sdk_python=trace,kavro_sdk_typescript=trace",
+                                debug ? "debug" : "warn");
+  for (size_t i = 0; i < std::size(kLibraryTargets); ++i) {
+    out += fmt::format(",{}={}", kLibraryTargets[i], levels[i]);
+  }
+  return out;
+}
+
+std::string console_filter_spec() {
+  if (auto v = env::get(kConsoleFilterVar)) return *v;
+  return default_console_filter(debug_mode());
+}
+
+std::string otlp_log_filter_spec() {
+  if (auto v = env::get(kOtlpLogFilterVar)) return *v;
+  return default_otlp_log_filter(debug_mode());
+}
+
+bool use_colours(bool stdout_is_terminal) {
+  return stdout_is_terminal && std::getenv("NO_COLOR") == nullptr;
+}
+
+std::string otlp_endpoint() {
+  if (auto v = env::get("OTEL_EXPORTER_OTLP_ENDPOINT")) return *v;
+  return std::string(kDefaultOtlpEndpoint);
+}
+
+Attributes identity_resource_attributes(std::string_view service_name,
+                                        std::string_view service_version) {
+  Attributes out;
+  out.push_back(kv("service.version", std::string(service_version)));
+  if (auto v = env::get("KAVRO_PROJECT_ID")) out.push_back(kv("kavro.project.id", *v));
+  if (auto v = env::get("KAVRO_WORKSPACE_ID")) out.push_back(kv("kavro.workspace.id", *v));
+  if (auto v = env::get("KAVRO_DEPLOYMENT_ID")) out.push_back(kv("kavro.deployment.id", *v));
+  if (auto v = env::get("KAVRO_ENV")) out.push_back(kv("kavro.environment", *v));
+  if (auto v = env::get("KAVRO_USER_ID")) out.push_back(kv("kavro.user", *v));
+  out.push_back(kv("service.namespace", "kavro"));
+  out.push_back(kv("kavro.app_name", std::string(service_name)));
+  if (auto v = env::get_nonempty("KAVRO_WORKER_ID")) {
+    out.push_back(kv("kavro.worker.id", *v));
+    out.push_back(kv("service.instance.id", *v));
+  }
+  return out;
+}
+
+Status init_telemetry_inner(std::string_view service_name, std::string_view service_version) {
+  std::string endpoint = otlp_endpoint();
+  log::debug(kTelemetryTarget, "Initializing OpenTelemetry: endpoint={}, service={}", endpoint,
+             service_name);
+
+  auto deployment = env::get("KAVRO_DEPLOYMENT_ID");
+  auto project = env::get("KAVRO_PROJECT_ID");
+  auto workspace = env::get("KAVRO_WORKSPACE_ID");
+  auto tenant = env::get("KAVRO_TENANT_ID");
+  auto environment = env::get("KAVRO_ENV");
+  auto user = env::get("KAVRO_USER_ID");
+  g_tenant.write(tenant);
+  g_project.write(project);
+  g_deployment.write(deployment);
+  g_workspace.write(workspace);
+  g_env.write(environment);
+  g_user.write(user);
+
+  Resource resource = default_resource()
+                          .merged({kv("service.name", "kavro-worker")})
+                          .merged(identity_resource_attributes(service_name, service_version));
+
+  auto span_exporter = make_otlp_span_exporter(endpoint);
+  if (!span_exporter) {
+    return fail(SdkError::Other(
+        fmt::format("Failed to create OTLP trace exporter: {}", span_exporter.error().to_string())));
+  }
+  auto log_exporter = make_otlp_log_exporter(endpoint);
+  if (!log_exporter) {
+    return fail(SdkError::Other(
+        fmt::format("Failed to create OTLP log exporter: {}", log_exporter.error().to_string())));
+  }
+  auto metric_exporter = make_otlp_metric_exporter(endpoint);
+  if (!metric_exporter) {
+    return fail(SdkError::Other(
+        fmt::format("Failed to create OTLP metric exporter: {}", metric_exporter.error().to_string())));
+  }
+
+  // Providers live until the process ends; their threads must never be
+  // joined from static destructors, so they are deliberately not released.
+  auto filtered = std::make_shared<FilteringSpanExporter>(std::move(*span_exporter));
+  auto span_processor =
+      std::make_shared<BatchSpanProcessor>(filtered, resource, BatchConfig::spans_from_env());
+  auto tracer_provider = std::make_shared<TracerProvider>(resource, span_processor);
+  auto logger_provider =
+      std::make_shared<LoggerProvider>(resource, std::move(*log_exporter), BatchConfig::logs_from_env());
+  auto meter_provider = std::make_shared<MeterProvider>(resource, std::move(*metric_exporter),
+                                                        PeriodicReaderConfig::from_env());
+  new std::shared_ptr<TracerProvider>(tracer_provider);
+  new std::shared_ptr<LoggerProvider>(logger_provider);
+  new std::shared_ptr<MeterProvider>(meter_provider);
+
+  set_global_meter_provider(meter_provider);
+  set_global_tracer_provider(tracer_provider);
+  install_global_propagator();
+  set_global_logger_provider(logger_provider);
+
+  bool colours = use_colours(isatty(STDOUT_FILENO) == 1);
+  auto console_filter = log::Filter::parse(console_filter_spec());
+  auto otlp_filter = log::Filter::parse(otlp_log_filter_spec());
+  log::add_layer(std::make_shared<OtlpLogLayer>(std::move(otlp_filter), logger_provider));
+  log::add_layer(std::make_shared<ConsoleFormatLayer>(std::move(console_filter), colours));
+
+  gpr_set_log_function(grpc_log_bridge);
+  return {};
+}
+
+Status init_telemetry(std::string_view service_name, std::string_view service_version) {
+  std::call_once(g_init_once, [&] {
+    auto result = init_telemetry_inner(service_name, service_version);
+    if (!result) g_init_error = result.error().to_string();
+  });
+  if (g_init_error) return fail(SdkError::Other(*g_init_error));
+  return {};
+}
+
+void shutdown_telemetry() {
+  log::info(kTelemetryTarget, "Shutting down telemetry");
+  constexpr auto kLimit = std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + kLimit;
+  auto done = std::make_shared<std::promise<bool>>();
+  std::future<bool> signal = done->get_future();
+  // Flushing blocks on the exporters' network calls, so it runs on a helper
+  // thread that may outlive the wait; it only holds shared state.
+  std::thread([done, deadline] {
+    auto left = [&] {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      return std::max(ms, std::chrono::milliseconds(0));
+    };
+    bool ok = true;
+    if (auto p = global_tracer_provider()) ok = p->force_flush(left()) && ok;
+    if (auto p = global_meter_provider()) ok = p->force_flush(left()) && ok;
+    if (auto p = global_logger_provider()) ok = p->force_flush(left()) && ok;
+    done->set_value(ok);
+  }).detach();
+  if (signal.wait_until(deadline) == std::future_status::ready && signal.get()) {
+    log::info(kTelemetryTarget, "Telemetry shutdown completed successfully");
+    return;
+  }
+  std::fputs("Warning: Telemetry shutdown timed out after 5 seconds\n", stderr);
+  std::fputs("         Some telemetry data may not have been exported\n", stderr);
+}
+
+}  // namespace kavro::telemetry

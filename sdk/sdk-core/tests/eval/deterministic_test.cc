@@ -1,0 +1,277 @@
+#include "eval/deterministic.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace kavro::eval::deterministic {
+namespace {
+
+json::Value J(std::string_view text) { return *json::parse(text); }
+
+ScorerInput in(json::Value output, std::optional<json::Value> expected = std::nullopt) {
+  ScorerInput i;
+  i.output = std::move(output);
+  i.expected = std::move(expected);
+  return i;
+}
+
+struct Verdict {
+  double score;
+  bool passed;
+  std::optional<std::string> label;
+};
+
+void expect_verdict(const ScorerResult& r, const Verdict& v, const std::string& what) {
+  EXPECT_DOUBLE_EQ(r.score, v.score) << what;
+  EXPECT_EQ(r.passed, v.passed) << what;
+  EXPECT_EQ(r.label, v.label) << what;
+}
+
+TEST(ValueToString, Forms) {
+  struct Case {
+    const char* json;
+    std::string text;
+  };
+  for (const auto& c : {Case{"null", ""}, Case{R"("a\"b")", "a\"b"}, Case{"true", "true"},
+                        Case{"5", "5"}, Case{"5.0", "5.0"}, Case{"-3", "-3"}, Case{"0.1", "0.1"},
+                        Case{R"([1, "a"])", R"([1,"a"])"}, Case{R"({"b":1, "a":[]})", R"({"a":[],"b":1})"}}) {
+    EXPECT_EQ(value_to_string(J(c.json)), c.text) << c.json;
+  }
+}
+
+TEST(JsonValid, Table) {
+  struct Case {
+    const char* output;
+    bool valid;
+  };
+  for (auto c : {Case{"42", true}, Case{R"("42")", true}, Case{R"("")", false}, Case{R"("{")", false},
+                 Case{R"(" [1] ")", true}, Case{R"("[1] x")", false}, Case{"null", true},
+                 Case{R"({"a":1})", true}}) {
+    auto r = json_valid(in(J(c.output)));
+    expect_verdict(r, {c.valid ? 1.0 : 0.0, c.valid, c.valid ? "valid" : "invalid"}, c.output);
+    EXPECT_FALSE(r.explanation.has_value());
+  }
+}
+
+TEST(ExactMatch, Table) {
+  struct Case {
+    const char* output;
+    std::optional<const char*> expected;
+    std::optional<bool> case_sensitive;
+    bool match;
+  };
+  const Case cases[] = {
+      {"null", std::nullopt, std::nullopt, true},
+      {"null", "null", std::nullopt, true},
+      {"5", R"("5")", std::nullopt, true},
+      {"5.0", "5", std::nullopt, false},
+      {R"("Hello")", R"("hello")", std::nullopt, false},
+      {R"("Hello")", R"("hello")", true, false},
+      {R"("Hello")", R"("hello")", false, true},
+      {R"("ÀÉ")", R"("àé")", false, true},
+      {R"("a")", std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    std::optional<json::Value> expected;
+    if (c.expected) expected = J(*c.expected);
+    auto r = exact_match(in(J(c.output), expected), ExactMatchConfig{c.case_sensitive});
+    expect_verdict(r, {c.match ? 1.0 : 0.0, c.match, c.match ? "match" : "mismatch"}, c.output);
+  }
+}
+
+TEST(Contains, Table) {
+  struct Case {
+    const char* output;
+    std::string pattern;
+    std::optional<bool> case_sensitive;
+    bool found;
+  };
+  const Case cases[] = {
+      {R"("hello world")", "world", std::nullopt, true},
+      {R"("hello world")", "World", std::nullopt, false},
+      {R"("hello world")", "World", false, true},
+      {R"("STRASSE")", "straße", false, false},  // full lower-casing does not fold ß
+      {R"("x")", "", std::nullopt, true},
+      {"null", "", std::nullopt, true},
+      {R"({"k":"v"})", R"("k":"v")", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    auto r = contains(in(J(c.output)), ContainsConfig{c.pattern, c.case_sensitive});
+    expect_verdict(r, {c.found ? 1.0 : 0.0, c.found, c.found ? "found" : "not_found"}, c.output);
+  }
+}
+
+TEST(RegexMatch, Table) {
+  struct Case {
+    const char* output;
+    std::string pattern;
+    std::string label;
+  };
+  const Case cases[] = {
+      {R"("abc")", "b", "match"},     {R"("abc")", "^b", "no_match"},
+      {R"("abc")", "", "match"},      {R"("ABC")", "abc", "no_match"},
+      {R"("a\nb")", "^b", "no_match"}, {R"("héllo")", "h.l", "match"},
+      {"42", "^4\\d$", "match"},      {R"("x")", "(", "error"},
+      {R"("x")", "(?=x)", "error"},   // no look-around
+  };
+  for (const auto& c : cases) {
+    auto r = regex_match(in(J(c.output)), RegexConfig{c.pattern});
+    const bool ok = c.label == "match";
+    expect_verdict(r, {ok ? 1.0 : 0.0, ok, c.label}, c.pattern);
+    if (c.label == "error") {
+      ASSERT_TRUE(r.explanation.has_value());
+      EXPECT_TRUE(r.explanation->starts_with("Invalid regex: ")) << *r.explanation;
+    }
+  }
+}
+
+TEST(JsonSchema, Outcomes) {
+  const JsonSchemaConfig integer{J(R"({"type":"integer"})")};
+  expect_verdict(json_schema(in(J("3")), integer), {1.0, true, "valid"}, "number");
+  expect_verdict(json_schema(in(J(R"("3")")), integer), {1.0, true, "valid"}, "string parsed");
+
+  auto invalid = json_schema(in(J(R"("\"x\"")")), integer);
+  expect_verdict(invalid, {0.0, false, "invalid"}, "string holding a string");
+  ASSERT_TRUE(invalid.explanation.has_value());
+  EXPECT_TRUE(invalid.explanation->starts_with(": ")) << *invalid.explanation;
+  ASSERT_TRUE(invalid.metadata.has_value());
+  ASSERT_EQ(invalid.metadata->at("errors").size(), 1u);
+  EXPECT_EQ(invalid.metadata->at("errors")[0], *invalid.explanation);
+
+  auto parse = json_schema(in(J(R"("{oops")")), integer);
+  expect_verdict(parse, {0.0, false, "parse_error"}, "not json");
+  EXPECT_TRUE(parse.explanation->starts_with("output is not valid JSON: "));
+
+  expect_verdict(json_schema(in(J("null")), JsonSchemaConfig{J(R"({"type":"null"})")}),
+                 {1.0, true, "valid"}, "null instance");
+
+  auto bad = json_schema(in(J("1")), JsonSchemaConfig{J(R"({"type":5})")});
+  expect_verdict(bad, {0.0, false, "config_error"}, "bad schema");
+  EXPECT_TRUE(bad.explanation->starts_with("invalid schema: ")) << *bad.explanation;
+
+  auto remote = json_schema(in(J("1")), JsonSchemaConfig{J(R"({"$ref":"https://example.invalid/s.json"})")});
+  expect_verdict(remote, {0.0, false, "config_error"}, "remote ref");
+
+  auto bad_pattern = json_schema(in(J(R"("\"a\"")")), JsonSchemaConfig{J(R"({"pattern":"("})")});
+  expect_verdict(bad_pattern, {0.0, false, "config_error"}, "pattern that does not compile");
+
+  auto many = json_schema(in(J(R"({"a":"x","b":"y"})")),
+                          JsonSchemaConfig{J(R"({"properties":{"a":{"type":"integer"},"b":{"type":"integer"}}})")});
+  expect_verdict(many, {0.0, false, "invalid"}, "two errors");
+  EXPECT_GE(many.metadata->at("errors").size(), 2u);
+}
+
+TEST(Levenshtein, Table) {
+  struct Case {
+    std::string output, expected;
+    std::optional<double> threshold;
+    double score;
+    bool passed;
+    std::string explanation;
+  };
+  const Case cases[] = {
+      {"book", "back", std::nullopt, 0.5, true, "Similarity: 50.00%, Distance: 2"},
+      {"abc", "abcd", std::nullopt, 0.75, true, "Similarity: 75.00%, Distance: 1"},
+      {"", "", std::nullopt, 1.0, true, "Similarity: 100.00%, Distance: 0"},
+      {"", "abc", std::nullopt, 0.0, true, "Similarity: 0.00%, Distance: 3"},
+      // Characters, not bytes: é is one substitution over one character.
+      {"é", "e", std::nullopt, 0.0, true, "Similarity: 0.00%, Distance: 1"},
+      {"naïve", "naive", std::nullopt, 0.8, true, "Similarity: 80.00%, Distance: 1"},
+      {"日本語", "日本", std::nullopt, 2.0 / 3.0, true, "Similarity: 66.67%, Distance: 1"},
+      {"🙂a", "a🙂", std::nullopt, 0.0, true, "Similarity: 0.00%, Distance: 2"},
+      {"kitten", "sitting", std::nullopt, 1.0 - 3.0 / 7.0, true, "Similarity: 57.14%, Distance: 3"},
+      {"abcdefghijklmnopqrst", "abcdefghijklmnopqXYZ", 0.9, 0.85, false,
+       "Similarity: 85.00%, Distance: 3"},
+      {"abcdefghijklmnopqrst", "abcdefghijklmnopqXYZ", 0.85, 0.85, true,
+       "Similarity: 85.00%, Distance: 3"},
+  };
+  for (const auto& c : cases) {
+    auto r = levenshtein(in(json::Value(c.output), json::Value(c.expected)),
+                         LevenshteinConfig{c.threshold});
+    EXPECT_NEAR(r.score, c.score, 1e-12) << c.output;
+    EXPECT_EQ(r.passed, c.passed) << c.output;
+    EXPECT_FALSE(r.label.has_value());
+    EXPECT_EQ(r.explanation, c.explanation) << c.output;
+  }
+}
+
+TEST(Levenshtein, DistanceIsSymmetric) {
+  EXPECT_EQ(levenshtein_distance(U"flaw", U"lawn"), 2u);
+  EXPECT_EQ(levenshtein_distance(U"lawn", U"flaw"), 2u);
+  EXPECT_EQ(levenshtein_distance(U"", U""), 0u);
+}
+
+TEST(NumericRange, Table) {
+  const std::optional<double> none;
+  struct Case {
+    const char* output;
+    NumericRangeConfig config;
+    std::string label;
+    std::string explanation;
+  };
+  const Case cases[] = {
+      {"42", {0.0, 100.0, std::nullopt}, "in_range",
+       "value=42, min=Some(0.0), max=Some(100.0), inclusive=true"},
+      {"10", {none, 10.0, std::nullopt}, "in_range", "value=10, min=None, max=Some(10.0), inclusive=true"},
+      {"10", {none, 10.0, false}, "out_of_range", "value=10, min=None, max=Some(10.0), inclusive=false"},
+      {R"(" 7 ")", {0.0, 10.0, std::nullopt}, "in_range",
+       "value=7, min=Some(0.0), max=Some(10.0), inclusive=true"},
+      {R"("\u00a07\u2003")", {0.0, 10.0, std::nullopt}, "in_range",
+       "value=7, min=Some(0.0), max=Some(10.0), inclusive=true"},
+      {R"("3.14")", {2.5, none, std::nullopt}, "in_range",
+       "value=3.14, min=Some(2.5), max=None, inclusive=true"},
+      {R"("-1e3")", {-1e16, 1e-5, std::nullopt}, "in_range",
+       "value=-1000, min=Some(-1e16), max=Some(1e-5), inclusive=true"},
+      {R"("nan")", {0.0, none, std::nullopt}, "out_of_range",
+       "value=NaN, min=Some(0.0), max=None, inclusive=true"},
+      {R"("-Infinity")", {0.0, none, std::nullopt}, "out_of_range",
+       "value=-inf, min=Some(0.0), max=None, inclusive=true"},
+      {R"("inf")", {0.0, none, std::nullopt}, "in_range",
+       "value=inf, min=Some(0.0), max=None, inclusive=true"},
+      {R"("1e400")", {0.0, none, std::nullopt}, "in_range",
+       "value=inf, min=Some(0.0), max=None, inclusive=true"},
+      {R"(".5")", {0.0, 1.0, std::nullopt}, "in_range",
+       "value=0.5, min=Some(0.0), max=Some(1.0), inclusive=true"},
+      {R"("abc")", {0.0, none, std::nullopt}, "parse_error", R"(output is not numeric: "abc")"},
+      {R"("0x10")", {0.0, none, std::nullopt}, "parse_error", R"(output is not numeric: "0x10")"},
+      {R"("1e")", {0.0, none, std::nullopt}, "parse_error", R"(output is not numeric: "1e")"},
+      {R"(".")", {0.0, none, std::nullopt}, "parse_error", R"(output is not numeric: ".")"},
+      {"true", {0.0, none, std::nullopt}, "parse_error", "output is not numeric: true"},
+      {"null", {0.0, none, std::nullopt}, "parse_error", "output is not numeric: null"},
+      {"5", {none, none, std::nullopt}, "config_error",
+       "numeric_range requires at least one of `min` or `max`"},
+  };
+  for (const auto& c : cases) {
+    auto r = numeric_range(in(J(c.output)), c.config);
+    const bool ok = c.label == "in_range";
+    expect_verdict(r, {ok ? 1.0 : 0.0, ok, c.label}, c.output);
+    EXPECT_EQ(r.explanation, c.explanation) << c.output;
+  }
+}
+
+TEST(ScorerResultJson, OrderedRecordWithNulls) {
+  ScorerResult only_score;
+  only_score.score = 1.0;
+  EXPECT_EQ(json::write(only_score.to_json()),
+            R"({"score":1.0,"passed":null,"label":null,"explanation":null,"metadata":null})");
+  EXPECT_EQ(json::write(ScorerResult::fail("mismatch").to_json()),
+            R"({"score":0.0,"passed":false,"label":"mismatch","explanation":null,"metadata":null})");
+
+  ScorerResult full = ScorerResult::pass("ok");
+  full.score = 0.5;
+  full.explanation = "why";
+  full.metadata = J(R"({"z":1,"a":[true]})");
+  EXPECT_EQ(json::write(full.to_json()),
+            R"({"score":0.5,"passed":true,"label":"ok","explanation":"why","metadata":{"a":[true],"z":1}})");
+
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    ScorerResult r;
+    r.score = bad;
+    EXPECT_TRUE(json::write(r.to_json()).starts_with(R"({"score":null,)"));
+  }
+}
+
+}  // namespace
+}  // namespace kavro::eval::deterministic

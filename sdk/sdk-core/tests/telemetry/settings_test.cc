@@ -1,0 +1,241 @@
+// Settings read from the environment: batch processors, periodic reader, log
+// filters, debug mode, OTLP endpoint and exporter options, resource.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "collecting_processor.h"
+#include "log/log.h"
+#include "telemetry/batch_worker.h"
+#include "telemetry/metrics.h"
+#include "telemetry/otlp.h"
+#include "telemetry/resource.h"
+#include "telemetry/telemetry.h"
+
+namespace kavro::telemetry {
+namespace {
+
+using testing::ScopedEnv;
+using std::chrono::milliseconds;
+
+TEST(BatchConfig, SpanDefaultsAndOverrides) {
+  {
+    ScopedEnv a("OTEL_BSP_MAX_QUEUE_SIZE", std::nullopt), b("OTEL_BSP_SCHEDULE_DELAY", std::nullopt),
+        c("OTEL_BSP_MAX_EXPORT_BATCH_SIZE", std::nullopt), d("OTEL_BSP_EXPORT_TIMEOUT", std::nullopt);
+    auto cfg = BatchConfig::spans_from_env();
+    EXPECT_EQ(cfg.max_queue_size, 2048u);
+    EXPECT_EQ(cfg.schedule_delay, milliseconds(5000));
+    EXPECT_EQ(cfg.max_export_batch_size, 512u);
+    EXPECT_EQ(cfg.export_timeout, milliseconds(30000));
+  }
+  {
+    ScopedEnv a("OTEL_BSP_MAX_QUEUE_SIZE", "+100"), b("OTEL_BSP_SCHEDULE_DELAY", "junk"),
+        c("OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "400"), d("OTEL_BSP_EXPORT_TIMEOUT", "250");
+    auto cfg = BatchConfig::spans_from_env();
+    EXPECT_EQ(cfg.max_queue_size, 100u);
+    EXPECT_EQ(cfg.schedule_delay, milliseconds(5000));  // unparsable: default
+    EXPECT_EQ(cfg.max_export_batch_size, 100u);         // never above the queue size
+    EXPECT_EQ(cfg.export_timeout, milliseconds(250));
+  }
+  {
+    ScopedEnv a("OTEL_BLRP_SCHEDULE_DELAY", std::nullopt), b("OTEL_BLRP_MAX_QUEUE_SIZE", "0");
+    auto cfg = BatchConfig::logs_from_env();
+    EXPECT_EQ(cfg.schedule_delay, milliseconds(1000));
+    EXPECT_EQ(cfg.max_queue_size, 2048u);
+  }
+}
+
+TEST(PeriodicReaderConfig, IntervalFromEnv) {
+  {
+    ScopedEnv a("OTEL_METRIC_EXPORT_INTERVAL", std::nullopt);
+    EXPECT_EQ(PeriodicReaderConfig::from_env().interval, milliseconds(60000));
+  }
+  {
+    ScopedEnv a("OTEL_METRIC_EXPORT_INTERVAL", "1500");
+    EXPECT_EQ(PeriodicReaderConfig::from_env().interval, milliseconds(1500));
+  }
+  {
+    ScopedEnv a("OTEL_METRIC_EXPORT_INTERVAL", "-5");
+    EXPECT_EQ(PeriodicReaderConfig::from_env().interval, milliseconds(60000));
+  }
+}
+
+TEST(DebugMode, Table) {
+  struct Case {
+    std::optional<std::string> value;
+    bool debug;
+  };
+  const Case cases[] = {{"1", true},     {"true", true}, {"TRUE", true}, {"True", true},
+                        {" 1", false},   {"yes", false}, {"0", false},   {"", false},
+                        {std::nullopt, false}};
+  for (const auto& c : cases) {
+    ScopedEnv e("KAVRO_DEBUG", c.value);
+    EXPECT_EQ(debug_mode(), c.debug) << c.value.value_or("<unset>");
+  }
+}
+
+TEST(LogFilters, DefaultsAndVariables) {
+  EXPECT_TRUE(default_console_filter(false).starts_with("kavro=warn,kavro_sdk_python=warn,"));
+  EXPECT_TRUE(default_console_filter(true).starts_with("kavro=debug,kavro_sdk_python=debug,"));
+  EXPECT_TRUE(default_otlp_log_filter(false).starts_with(
+      "kavro=warn,kavro_sdk_python=trace,kavro_sdk_typescript=trace,"));
+  EXPECT_TRUE(default_otlp_log_filter(true).starts_with(
+      "kavro=debug,kavro_sdk_python=trace,kavro_sdk_typescript=trace,"));
+
+  // The exporters' own diagnostics never reach the OTLP log stream.
+  auto otlp = log::Filter::parse(default_otlp_log_filter(true));
+  EXPECT_FALSE(otlp.enabled(log::Level::Error, kOtlpTarget));
+  EXPECT_TRUE(otlp.enabled(log::Level::Trace, "kavro_sdk_python"));
+  EXPECT_TRUE(otlp.enabled(log::Level::Debug, "kavro_sdk_core::worker"));
+
+  {
+    ScopedEnv d("KAVRO_DEBUG", "1"), c("KAVRO_LOG", "kavro=error"), o("KAVRO_OTEL_LOG_FILTER", std::nullopt);
+    EXPECT_EQ(console_filter_spec(), "kavro=error");
+    EXPECT_EQ(otlp_log_filter_spec(), default_otlp_log_filter(true));
+  }
+  {
+    ScopedEnv c("KAVRO_LOG", ""), o("KAVRO_OTEL_LOG_FILTER", "");
+    EXPECT_EQ(console_filter_spec(), "");  // set but empty is used as is
+    EXPECT_EQ(otlp_log_filter_spec(), "");
+  }
+}
+
+TEST(Colours, TerminalAndNoColor) {
+  {
+    ScopedEnv n("NO_COLOR", std::nullopt);
+    EXPECT_TRUE(use_colours(true));
+    EXPECT_FALSE(use_colours(false));
+  }
+  {
+    ScopedEnv n("NO_COLOR", "");
+    EXPECT_FALSE(use_colours(true));
+  }
+}
+
+TEST(OtlpEndpoint, VariableUsedEvenWhenEmpty) {
+  {
+    ScopedEnv e("OTEL_EXPORTER_OTLP_ENDPOINT", std::nullopt);
+    EXPECT_EQ(otlp_endpoint(), kDefaultOtlpEndpoint);
+    EXPECT_TRUE(otlp_endpoint().starts_with("https://"));
+    EXPECT_TRUE(otlp_endpoint().ends_with(":3418"));
+  }
+  {
+    ScopedEnv e("OTEL_EXPORTER_OTLP_ENDPOINT", "");
+    EXPECT_EQ(otlp_endpoint(), "");
+  }
+}
+
+TEST(OtlpEndpoint, ParseTable) {
+  struct Case {
+    const char* endpoint;
+    bool ok;
+    bool tls;
+    const char* authority;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4317", true, false, "127.0.0.1:4317"},
+      {"https://collector.example:3418/", true, true, "collector.example:3418"},
+      {"https://collector.example", true, true, "collector.example:443"},
+      {"http://[::1]:4317", true, false, "[::1]:4317"},
+      {"", false, false, ""},
+      {"127.0.0.1:4317", false, false, ""},
+      {"grpc://host:1", false, false, ""},
+      {"http://", false, false, ""},
+      {"http://host:99999", false, false, ""},
+      {"http://host:12ab", false, false, ""},
+      {"http://user@host:1", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_otlp_endpoint(c.endpoint);
+    EXPECT_EQ(r.has_value(), c.ok) << c.endpoint;
+    if (r && c.ok) {
+      EXPECT_EQ(r->tls, c.tls) << c.endpoint;
+      EXPECT_EQ(r->authority, c.authority);
+    }
+  }
+}
+
+TEST(OtlpSettings, StandardVariables) {
+  ScopedEnv t("OTEL_EXPORTER_OTLP_TIMEOUT", "2500"), tt("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "700"),
+      h("OTEL_EXPORTER_OTLP_HEADERS", "Authorization=Bearer%20x, x-tenant = t1"),
+      c("OTEL_EXPORTER_OTLP_COMPRESSION", "gzip"), cert("OTEL_EXPORTER_OTLP_CERTIFICATE", std::nullopt);
+  auto traces = otlp_settings_from_env("http://127.0.0.1:1", "TRACES");
+  ASSERT_TRUE(traces);
+  EXPECT_EQ(traces->timeout, milliseconds(700));
+  EXPECT_TRUE(traces->gzip);
+  using H = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(traces->headers, (H{{"authorization", "Bearer x"}, {"x-tenant", "t1"}}));
+  auto logs = otlp_settings_from_env("http://127.0.0.1:1", "LOGS");
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->timeout, milliseconds(2500));
+
+  ScopedEnv bad("OTEL_EXPORTER_OTLP_CERTIFICATE", "/nonexistent/ca.pem");
+  EXPECT_FALSE(otlp_settings_from_env("https://127.0.0.1:1", "METRICS"));
+}
+
+TEST(Resource, IdentityAttributesAndDefaults) {
+  ScopedEnv p("KAVRO_PROJECT_ID", ""), w("KAVRO_WORKSPACE_ID", std::nullopt),
+      d("KAVRO_DEPLOYMENT_ID", "dep"), e("KAVRO_ENV", "prod"), u("KAVRO_USER_ID", std::nullopt),
+      wid("KAVRO_WORKER_ID", ""), sn("OTEL_SERVICE_NAME", "other"),
+      ra("OTEL_RESOURCE_ATTRIBUTES", "team=core,service.version=9,host.name=h%201");
+  Resource r = default_resource()
+                   .merged({kv("service.name", "kavro-worker")})
+                   .merged(identity_resource_attributes("my-app", "1.2.3"));
+  auto get = [&](const char* k) { return r.get(k) ? *r.get(k) : std::string("<absent>"); };
+  EXPECT_EQ(get("service.name"), "kavro-worker");
+  EXPECT_EQ(get("service.version"), "1.2.3");
+  EXPECT_EQ(get("kavro.project.id"), "");
+  EXPECT_EQ(get("kavro.workspace.id"), "<absent>");
+  EXPECT_EQ(get("kavro.deployment.id"), "dep");
+  EXPECT_EQ(get("kavro.environment"), "prod");
+  EXPECT_EQ(get("service.namespace"), "kavro");
+  EXPECT_EQ(get("kavro.app_name"), "my-app");
+  EXPECT_EQ(get("kavro.worker.id"), "<absent>");  // empty worker id adds nothing
+  EXPECT_EQ(get("service.instance.id"), "<absent>");
+  EXPECT_EQ(get("team"), "core");
+  EXPECT_EQ(get("host.name"), "h 1");
+}
+
+TEST(BatchWorker, FlushExportsInBatchesAndFullQueueDrops) {
+  std::mutex mu;
+  std::vector<size_t> batches;
+  BatchConfig cfg;
+  cfg.max_queue_size = 5;
+  cfg.max_export_batch_size = 2;
+  cfg.schedule_delay = milliseconds(60000);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  BatchWorker<int> worker(cfg, [&](std::vector<int>&& b, Deadline) {
+    gate.wait();
+    std::lock_guard lock(mu);
+    batches.push_back(b.size());
+  });
+  for (int i = 0; i < 9; ++i) worker.push(i);
+  release.set_value();
+  EXPECT_TRUE(worker.force_flush(std::chrono::seconds(10)));
+  std::lock_guard lock(mu);
+  size_t total = 0;
+  for (size_t b : batches) {
+    EXPECT_LE(b, 2u);
+    total += b;
+  }
+  // At most 5 queued at once, plus what the thread had already taken out.
+  EXPECT_EQ(total + worker.dropped(), 9u);
+  EXPECT_GE(worker.dropped(), 2u);
+}
+
+TEST(BatchWorker, ShutdownFlushesAndLaterPushesAreDropped) {
+  std::atomic<int> exported{0};
+  BatchConfig cfg;
+  cfg.schedule_delay = milliseconds(60000);
+  BatchWorker<int> worker(cfg, [&](std::vector<int>&& b, Deadline) { exported += b.size(); });
+  worker.push(1);
+  worker.push(2);
+  worker.shutdown(std::chrono::seconds(10));
+  EXPECT_EQ(exported.load(), 2);
+  worker.push(3);
+  EXPECT_FALSE(worker.force_flush(milliseconds(10)) && exported.load() == 3);
+}
+
+}  // namespace
+}  // namespace kavro::telemetry

@@ -1,0 +1,70 @@
+#include "telemetry/span_filter.h"
+
+#include <gtest/gtest.h>
+
+namespace kavro::telemetry {
+namespace {
+
+TEST(SpanFilter, NameTable) {
+  struct Case {
+    const char* name;
+    bool filtered;
+  };
+  const Case cases[] = {
+      {"FramedRead::decode_frame", true},
+      {"Prioritize::queue_frame", true},
+      {"hpack::decode", true},
+      {"HPACK::DECODE", true},
+      {"grpc.io/client/bidi_stream", true},
+      {"recv.h2", true},
+      {"Connection Flow", true},
+      {"my_poller", true},  // "poll" catches every name containing it
+      {"execute_component", false},
+      {"python_component_execution", false},
+      {"function.greet", false},
+      {"execute_tool search", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FilteringSpanExporter::should_filter_span(c.name), c.filtered) << c.name;
+  }
+}
+
+class RecordingExporter : public SpanExporter {
+ public:
+  void export_spans(std::vector<SpanData>&& batch, const Resource& resource, Deadline) override {
+    ++calls;
+    names.clear();
+    for (const auto& s : batch) names.push_back(s.name);
+    service = resource.get("service.name") ? *resource.get("service.name") : "";
+  }
+  int calls = 0;
+  std::vector<std::string> names;
+  std::string service;
+};
+
+SpanData named(std::string name) {
+  SpanData d;
+  d.name = std::move(name);
+  return d;
+}
+
+TEST(SpanFilter, KeepsOrderPassesEmptyBatchAndResource) {
+  auto inner = std::make_shared<RecordingExporter>();
+  FilteringSpanExporter filter(inner);
+  Resource resource({kv("service.name", "kavro-worker")});
+  std::vector<SpanData> batch;
+  for (const char* n : {"a", "poll_next", "b", "send.h2", "c"}) batch.push_back(named(n));
+  filter.export_spans(std::move(batch), resource, Deadline::max());
+  EXPECT_EQ(inner->names, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(inner->service, "kavro-worker");
+
+  std::vector<SpanData> only_transport;
+  only_transport.push_back(named("hpack::encode"));
+  filter.export_spans(std::move(only_transport), resource, Deadline::max());
+  EXPECT_EQ(inner->calls, 2);
+  EXPECT_TRUE(inner->names.empty());
+}
+
+}  // namespace
+}  // namespace kavro::telemetry

@@ -1,0 +1,100 @@
+#include "binding/args.h"
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "binding/errors.h"
+
+namespace kavro::binding {
+namespace {
+
+std::size_t find(const Params& p, PyObject* key) {
+  for (std::size_t i = 0; i < p.names().size(); ++i) {
+    if (PyUnicode_CompareWithASCIIString(key, p.names()[i]) == 0) return i;
+  }
+  return p.names().size();
+}
+
+bool missing(const Params& p, const std::vector<PyObject*>& slots) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < p.required(); ++i) {
+    if (slots[i] == nullptr) names.push_back(fmt::format("'{}'", p.names()[i]));
+  }
+  if (names.empty()) return true;
+  std::string list;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) list += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
+    list += names[i];
+  }
+  raise(PyExc_TypeError, fmt::format("{}() missing {} required positional argument{}: {}", p.function(),
+                                     names.size(), names.size() == 1 ? "" : "s", list));
+  return false;
+}
+
+bool too_many(const Params& p, Py_ssize_t given) {
+  std::size_t max = p.names().size();
+  std::string takes = p.required() == max ? fmt::format("{}", max) : fmt::format("from {} to {}", p.required(), max);
+  raise(PyExc_TypeError, fmt::format("{}() takes {} positional argument{} but {} {} given", p.function(), takes,
+                                     max == 1 ? "" : "s", given, given == 1 ? "was" : "were"));
+  return false;
+}
+
+// Places one keyword argument; false with TypeError when refused.
+bool place_keyword(const Params& p, std::vector<PyObject*>& slots, Ref& extra, PyObject* key, PyObject* value) {
+  if (!PyUnicode_Check(key)) {
+    PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", p.function());
+    return false;
+  }
+  std::size_t i = find(p, key);
+  if (i < slots.size()) {
+    if (slots[i] != nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", p.function(), p.names()[i]);
+      return false;
+    }
+    slots[i] = value;
+    return true;
+  }
+  if (!p.var_kwargs()) {
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", p.function(), key);
+    return false;
+  }
+  if (!extra) {
+    extra = Ref::steal(PyDict_New());
+    if (!extra) return false;
+  }
+  return PyDict_SetItem(extra.get(), key, value) == 0;
+}
+
+}  // namespace
+
+bool Args::bind(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  slots_.assign(p.names().size(), nullptr);
+  if (nargs > static_cast<Py_ssize_t>(slots_.size())) return too_many(p, nargs);
+  for (Py_ssize_t i = 0; i < nargs; ++i) slots_[static_cast<std::size_t>(i)] = args[i];
+  if (kwnames != nullptr) {
+    Py_ssize_t nkw = PyTuple_Size(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      if (!place_keyword(p, slots_, extra_, PyTuple_GetItem(kwnames, k), args[nargs + k])) return false;
+    }
+  }
+  return missing(p, slots_);
+}
+
+bool Args::bind_tuple(const Params& p, PyObject* args, PyObject* kwargs) {
+  slots_.assign(p.names().size(), nullptr);
+  Py_ssize_t nargs = args == nullptr ? 0 : PyTuple_Size(args);
+  if (nargs > static_cast<Py_ssize_t>(slots_.size())) return too_many(p, nargs);
+  for (Py_ssize_t i = 0; i < nargs; ++i) slots_[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
+  if (kwargs != nullptr) {
+    Py_ssize_t pos = 0;
+    PyObject *k = nullptr, *v = nullptr;
+    while (PyDict_Next(kwargs, &pos, &k, &v)) {
+      keep_.push_back(Ref::borrow(v));
+      if (!place_keyword(p, slots_, extra_, k, v)) return false;
+    }
+  }
+  return missing(p, slots_);
+}
+
+}  // namespace kavro::binding

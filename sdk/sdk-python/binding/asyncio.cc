@@ -1,0 +1,293 @@
+#include "binding/asyncio.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "binding/errors.h"
+#include "binding/gil.h"
+#include "binding/ref.h"
+#include "binding/shared_ref.h"
+
+namespace kavro::binding {
+namespace detail {
+
+// What the future's done-callback needs: the task to abort. Kept apart from
+// Pending so that no cycle runs through the future's callbacks.
+struct CancelCell {
+  rt::JoinHandle<void> handle;
+};
+
+struct Pending {
+  PyObject* loop = nullptr;  // strong; released with the GIL on completion
+  PyObject* fut = nullptr;   // strong; released with the GIL on completion
+  std::shared_ptr<CancelCell> cancel;
+};
+
+}  // namespace detail
+
+namespace {
+
+enum SetKind : long { kSetResult = 0, kSetException = 1, kCancel = 2 };
+
+// --- shutdown -----------------------------------------------------------------
+// g_shutdown_m guards the flag and the number of completions past the flag
+// check. Lock order: never wait for the GIL while holding g_shutdown_m.
+std::mutex g_shutdown_m;
+std::condition_variable g_shutdown_cv;
+bool g_finalizing = false;
+int g_in_flight = 0;
+
+// --- objects created on first use, under the GIL, never freed ---------------------
+struct BridgeState {
+  PyObject* get_running_loop = nullptr;
+  PyObject* set_if_not_done = nullptr;
+  PyObject* s_create_future = nullptr;
+  PyObject* s_add_done_callback = nullptr;
+  PyObject* s_call_soon_threadsafe = nullptr;
+  PyObject* s_done = nullptr;
+  PyObject* s_cancelled = nullptr;
+  PyObject* s_set_result = nullptr;
+  PyObject* s_set_exception = nullptr;
+  PyObject* s_cancel = nullptr;
+};
+BridgeState* g_state = nullptr;
+
+PyObject* on_interpreter_exit(PyObject*, PyObject*) {
+  {
+    std::lock_guard lk(g_shutdown_m);
+    g_finalizing = true;
+  }
+  // Completions that passed the flag check need the GIL to finish: let them
+  // have it, and wait (bounded) until the last one is out.
+  {
+    GilRelease nogil;
+    std::unique_lock lk(g_shutdown_m);
+    g_shutdown_cv.wait_for(lk, std::chrono::seconds(5), [] { return g_in_flight == 0; });
+  }
+  return Py_NewRef(Py_None);
+}
+
+// On the loop thread: sets the future unless it is already done.
+PyObject* set_if_not_done(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "_set_if_not_done() takes 3 arguments");
+    return nullptr;
+  }
+  PyObject* fut = args[0];
+  long kind = PyLong_AsLong(args[1]);
+  if (kind == -1 && PyErr_Occurred()) return nullptr;
+  Ref done = Ref::steal(PyObject_CallMethodObjArgs(fut, g_state->s_done, nullptr));
+  if (!done) return nullptr;
+  int is_done = PyObject_IsTrue(done.get());
+  if (is_done < 0) return nullptr;
+  if (is_done) return Py_NewRef(Py_None);
+  PyObject* method = kind == kSetResult ? g_state->s_set_result
+                     : kind == kSetException ? g_state->s_set_exception
+                                             : g_state->s_cancel;
+  Ref r = Ref::steal(kind == kCancel ? PyObject_CallMethodObjArgs(fut, method, nullptr)
+                                     : PyObject_CallMethodObjArgs(fut, method, args[2], nullptr));
+  if (!r) return nullptr;
+  return Py_NewRef(Py_None);
+}
+
+// The future's done-callback (self: capsule of the CancelCell): a cancelled
+// future aborts its task.
+PyObject* on_future_done(PyObject* capsule, PyObject* fut) {
+  return guard([&]() -> PyObject* {
+    Ref cancelled = Ref::steal(PyObject_CallMethodObjArgs(fut, g_state->s_cancelled, nullptr));
+    if (!cancelled) return nullptr;
+    int yes = PyObject_IsTrue(cancelled.get());
+    if (yes < 0) return nullptr;
+    if (yes) {
+      auto* cell = static_cast<std::shared_ptr<detail::CancelCell>*>(PyCapsule_GetPointer(capsule, "kavro.cancel"));
+      if (cell == nullptr) return nullptr;
+      (*cell)->handle.abort();
+    }
+    return Py_NewRef(Py_None);
+  });
+}
+
+void free_cancel_cell(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<detail::CancelCell>*>(PyCapsule_GetPointer(capsule, "kavro.cancel"));
+}
+
+PyMethodDef g_exit_def = {"_kavro_asyncio_exit", on_interpreter_exit, METH_NOARGS, nullptr};
+PyMethodDef g_set_def = {"_set_if_not_done", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_if_not_done)),
+                         METH_FASTCALL, nullptr};
+PyMethodDef g_done_def = {"_cancel_task_if_cancelled", on_future_done, METH_O, nullptr};
+
+PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
+
+// Lazily, on the first awaitable: asyncio, the helpers and the atexit hook.
+bool ensure_state() {
+  if (g_state != nullptr) return true;
+  auto st = std::make_unique<BridgeState>();
+  Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return false;
+  st->get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
+  if (st->get_running_loop == nullptr) return false;
+  st->set_if_not_done = PyCFunction_New(&g_set_def, nullptr);
+  if (st->set_if_not_done == nullptr) return false;
+  PyObject** names[] = {&st->s_create_future, &st->s_add_done_callback, &st->s_call_soon_threadsafe, &st->s_done,
+                        &st->s_cancelled,     &st->s_set_result,        &st->s_set_exception,          &st->s_cancel};
+  const char* texts[] = {"create_future", "add_done_callback", "call_soon_threadsafe", "done",
+                         "cancelled",     "set_result",        "set_exception",        "cancel"};
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    *names[i] = intern(texts[i]);
+    if (*names[i] == nullptr) return false;
+  }
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  Ref hook = Ref::steal(PyCFunction_New(&g_exit_def, nullptr));
+  if (!hook) return false;
+  Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  if (!r) return false;
+  g_state = st.release();
+  return true;
+}
+
+// With the GIL: hands the outcome to the future's loop.
+void deliver(detail::Pending& p, detail::Outcome& out) {
+  Ref fut = Ref::steal(std::exchange(p.fut, nullptr));
+  Ref loop = Ref::steal(std::exchange(p.loop, nullptr));
+  if (!fut || !loop) return;
+  long kind = kCancel;
+  Ref value = Ref::borrow(Py_None);
+  switch (out.kind) {
+    case detail::Outcome::Kind::Value:
+      kind = kSetResult;
+      value = Ref::steal(out.value->make());
+      break;
+    case detail::Outcome::Kind::Error:
+      kind = kSetException;
+      value = Ref::steal(make_exception(out.exc_type, out.text));
+      break;
+    case detail::Outcome::Kind::Cancelled:
+      break;
+  }
+  out.value.reset();
+  if (!value) {
+    // The conversion itself failed: the future gets that exception.
+    PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &exc, &tb);
+    PyErr_NormalizeException(&type, &exc, &tb);
+    if (exc != nullptr && tb != nullptr) PyException_SetTraceback(exc, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    if (exc == nullptr) exc = make_exception(PyExc_RuntimeError, "conversion failed without an exception");
+    value = Ref::steal(exc);
+    kind = kSetException;
+    if (!value) {
+      PyErr_Clear();
+      return;
+    }
+  }
+  Ref k = Ref::steal(PyLong_FromLong(kind));
+  if (!k) {
+    PyErr_Clear();
+    return;
+  }
+  Ref r = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), g_state->s_call_soon_threadsafe, g_state->set_if_not_done,
+                                                fut.get(), k.get(), value.get(), nullptr));
+  // A closed loop refuses the call: nobody can await the future any more.
+  if (!r) PyErr_Clear();
+}
+
+// Pending references that were dropped without the GIL.
+std::mutex g_release_m;
+std::vector<PyObject*>* g_release = new std::vector<PyObject*>();
+
+}  // namespace
+
+bool finalizing() {
+  std::lock_guard lk(g_shutdown_m);
+  return g_finalizing;
+}
+
+void release_later(PyObject* o) {
+  std::lock_guard lk(g_release_m);
+  g_release->push_back(o);
+}
+
+void drain_released() {
+  std::vector<PyObject*> batch;
+  {
+    std::lock_guard lk(g_release_m);
+    if (g_release->empty()) return;
+    batch.swap(*g_release);
+  }
+  for (PyObject* o : batch) Py_DECREF(o);
+}
+
+namespace detail {
+
+bool is_abort(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const asio::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+PyObject* start(std::shared_ptr<Pending>& pending) {
+  if (!ensure_state()) return nullptr;
+  drain_released();
+  Ref loop = Ref::steal(PyObject_CallNoArgs(g_state->get_running_loop));
+  if (!loop) return nullptr;
+  Ref fut = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), g_state->s_create_future, nullptr));
+  if (!fut) return nullptr;
+  auto cell = std::make_shared<CancelCell>();
+  auto* boxed = new std::shared_ptr<CancelCell>(cell);
+  Ref capsule = Ref::steal(PyCapsule_New(boxed, "kavro.cancel", free_cancel_cell));
+  if (!capsule) {
+    delete boxed;
+    return nullptr;
+  }
+  Ref callback = Ref::steal(PyCFunction_New(&g_done_def, capsule.get()));
+  if (!callback) return nullptr;
+  Ref r = Ref::steal(PyObject_CallMethodObjArgs(fut.get(), g_state->s_add_done_callback, callback.get(), nullptr));
+  if (!r) return nullptr;
+  pending = std::make_shared<Pending>();
+  pending->loop = loop.release();
+  pending->fut = Py_NewRef(fut.get());
+  pending->cancel = std::move(cell);
+  return fut.release();
+}
+
+void attach(Pending& pending, rt::JoinHandle<void> handle) { pending.cancel->handle = std::move(handle); }
+
+void complete(const std::shared_ptr<Pending>& pending, Outcome outcome) noexcept {
+  {
+    std::lock_guard lk(g_shutdown_m);
+    if (g_finalizing) {
+      // Python is going away: its references are left as they are. The
+      // outcome's C++ value is dropped here; it holds no Python reference
+      // that is not deferred (SharedRef queues, never touches Python).
+      pending->loop = nullptr;
+      pending->fut = nullptr;
+      return;
+    }
+    ++g_in_flight;
+  }
+  {
+    GilAcquire gil;
+    drain_released();
+    try {
+      deliver(*pending, outcome);
+    } catch (...) {
+      PyErr_Clear();
+    }
+    outcome.value.reset();
+    drain_released();
+  }
+  std::lock_guard lk(g_shutdown_m);
+  --g_in_flight;
+  g_shutdown_cv.notify_all();
+}
+
+}  // namespace detail
+}  // namespace kavro::binding

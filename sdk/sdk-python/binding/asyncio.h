@@ -1,0 +1,174 @@
+// The asyncio bridge: a core task becomes a Python awaitable bound to the
+// caller's running event loop.
+//
+//   return to_awaitable(client.fetch(url), [](Page p) { return to_python(p.text); },
+//                       raise_as<PyExc_RuntimeError>);
+//
+// - The loop is asyncio.get_running_loop() of the calling thread; with no
+//   running loop asyncio's RuntimeError propagates and no task is started.
+// - The awaitable is a future of that loop (loop.create_future()); the task
+//   runs on the shared runtime. When it ends, a runtime thread takes the GIL
+//   briefly, converts the value (the converter runs with the GIL) or builds
+//   the exception chosen for the error by `exception_for`, and hands both to
+//   the loop with call_soon_threadsafe; on the loop thread the future is set
+//   only if it is not done yet (it may have been cancelled meanwhile).
+// - Cancelling the future aborts the task (JoinHandle::abort): its current
+//   await throws operation_aborted and it unwinds.
+// - Once interpreter shutdown has begun (an atexit hook, installed on first
+//   use, flips the flag) completions are dropped without touching Python.
+//   The hook waits until completions already holding or waiting for the GIL
+//   are done, so no runtime thread touches the interpreter after atexit.
+#pragma once
+
+#include <exception>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
+
+#include "binding/python.h"
+#include "error.h"
+#include "runtime/runtime.h"
+
+namespace kavro::binding {
+
+// The exception type (borrowed) for an error of type E.
+template <class E>
+using ExceptionFor = PyObject* (*)(const E&);
+
+// A fixed exception type for every error of a call, e.g.
+// raise_as<PyExc_RuntimeError> (CPython's exception objects are globals).
+template <PyObject** Type, class E = SdkError>
+PyObject* raise_as(const E&) {
+  return *Type;
+}
+
+// True once interpreter shutdown began.
+bool finalizing();
+
+namespace detail {
+
+// Produces the Python value of a finished task; runs with the GIL.
+struct ValueMaker {
+  virtual ~ValueMaker() = default;
+  virtual PyObject* make() = 0;  // new reference, or nullptr with an exception set
+};
+template <class F>
+struct ValueMakerOf final : ValueMaker {
+  explicit ValueMakerOf(F f) : fn(std::move(f)) {}
+  PyObject* make() override { return fn(); }
+  F fn;
+};
+
+struct Outcome {
+  enum class Kind { Value, Error, Cancelled } kind = Kind::Cancelled;
+  std::unique_ptr<ValueMaker> value;
+  PyObject* exc_type = nullptr;  // borrowed (a type that lives for the process)
+  std::string text;
+};
+
+struct Pending;
+
+// On the calling thread with the GIL: the running loop's new future (new
+// reference) and the shared state of the call; nullptr with an exception.
+PyObject* start(std::shared_ptr<Pending>& pending);
+// Gives the future's cancellation the task to abort.
+void attach(Pending& pending, rt::JoinHandle<void> handle);
+// From a runtime thread, without the GIL. Consumes the pending state.
+void complete(const std::shared_ptr<Pending>& pending, Outcome outcome) noexcept;
+
+inline Outcome internal_failure(std::exception_ptr e) {
+  Outcome out;
+  out.kind = Outcome::Kind::Error;
+  out.exc_type = PyExc_RuntimeError;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    out.text = ex.what();
+  } catch (...) {
+    out.text = "unknown internal failure";
+  }
+  return out;
+}
+
+template <class T, class Convert>
+Outcome value_outcome(T value, Convert convert) {
+  Outcome out;
+  out.kind = Outcome::Kind::Value;
+  auto fn = [v = std::move(value), c = std::move(convert)]() mutable -> PyObject* { return c(std::move(v)); };
+  out.value = std::make_unique<ValueMakerOf<decltype(fn)>>(std::move(fn));
+  return out;
+}
+
+bool is_abort(const std::exception_ptr& e);
+
+template <class T, class Convert, class OnResult>
+rt::Task<void> drive(std::shared_ptr<Pending> pending, rt::Task<T> task, Convert convert, OnResult on_result) {
+  std::exception_ptr failure;
+  Outcome out;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      out = value_outcome(rt::Unit{}, std::move(convert));
+    } else {
+      out = on_result(co_await std::move(task), std::move(convert));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (is_abort(failure)) {
+      complete(pending, Outcome{});
+      std::rethrow_exception(failure);  // the runtime expects aborted tasks to end this way
+    }
+    out = internal_failure(failure);
+  }
+  complete(pending, std::move(out));
+}
+
+template <class T, class Convert, class OnResult>
+PyObject* spawn_awaitable(rt::Task<T> task, Convert convert, OnResult on_result) {
+  std::shared_ptr<Pending> pending;
+  PyObject* fut = start(pending);
+  if (fut == nullptr) return nullptr;
+  attach(*pending, rt::spawn(drive<T>(pending, std::move(task), std::move(convert), std::move(on_result))));
+  return fut;
+}
+
+}  // namespace detail
+
+// A task with a fallible result: a value goes through `convert` (T -> new
+// reference, run with the GIL), an error E becomes exception_for(error) with
+// the error's to_string() text.
+template <class T, class E, class Convert>
+PyObject* to_awaitable(rt::Task<std::expected<T, E>> task, Convert convert, ExceptionFor<E> exception_for) {
+  auto on_result = [exception_for](std::expected<T, E> r, Convert c) -> detail::Outcome {
+    if (!r) {
+      detail::Outcome out;
+      out.kind = detail::Outcome::Kind::Error;
+      out.exc_type = exception_for(r.error());
+      out.text = r.error().to_string();
+      return out;
+    }
+    if constexpr (std::is_void_v<T>) {
+      return detail::value_outcome(rt::Unit{}, std::move(c));
+    } else {
+      return detail::value_outcome(std::move(*r), std::move(c));
+    }
+  };
+  return detail::spawn_awaitable(std::move(task), std::move(convert), std::move(on_result));
+}
+
+// A task that cannot fail (void tasks get rt::Unit in `convert`).
+template <class T, class Convert>
+PyObject* to_awaitable(rt::Task<T> task, Convert convert) {
+  auto on_result = [](auto value, Convert c) -> detail::Outcome {
+    return detail::value_outcome(std::move(value), std::move(c));
+  };
+  return detail::spawn_awaitable(std::move(task), std::move(convert), std::move(on_result));
+}
+
+}  // namespace kavro::binding

@@ -1,0 +1,92 @@
+#include "binding/class.h"
+
+#include <deque>
+#include <string>
+#include <unordered_map>
+
+#include "binding/errors.h"
+#include "binding/ref.h"
+
+namespace kavro::binding {
+namespace {
+
+// Everything the interpreter keeps pointers into lives here until the
+// process ends (types are never unloaded). Guarded by the GIL.
+std::deque<std::string>& strings() {
+  static auto* s = new std::deque<std::string>();
+  return *s;
+}
+std::unordered_map<const ClassDef*, PyTypeObject*>& types() {
+  static auto* t = new std::unordered_map<const ClassDef*, PyTypeObject*>();
+  return *t;
+}
+
+const char* keep(std::string s) { return strings().emplace_back(std::move(s)).c_str(); }
+
+PyTypeObject* create(const ClassDef& def) {
+  auto* methods = new PyMethodDef[def.methods.size() + 1]();
+  for (std::size_t i = 0; i < def.methods.size(); ++i) {
+    const MethodDef& m = def.methods[i];
+    std::string doc = internal_doc(m.name, m.signature, m.doc);
+    methods[i] = {m.name, m.fn, m.flags, doc.empty() ? nullptr : keep(std::move(doc))};
+  }
+  auto* getset = new PyGetSetDef[def.properties.size() + 1]();
+  for (std::size_t i = 0; i < def.properties.size(); ++i) {
+    const PropertyDef& p = def.properties[i];
+    getset[i] = {p.name, p.get, p.set, p.doc, nullptr};
+  }
+
+  std::string doc = internal_doc(def.name, def.signature, def.doc);
+  bool empty_doc = def.doc == nullptr || *def.doc == '\0';
+  std::vector<PyType_Slot> slots;
+  if (!doc.empty()) slots.push_back({Py_tp_doc, const_cast<char*>(keep(std::move(doc)))});
+  if (def.ctor != nullptr) slots.push_back({Py_tp_new, reinterpret_cast<void*>(def.ctor)});
+  if (def.dealloc != nullptr) slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(def.dealloc)});
+  slots.push_back({Py_tp_methods, methods});
+  slots.push_back({Py_tp_getset, getset});
+  for (const PyType_Slot& s : def.slots) slots.push_back(s);
+  slots.push_back({0, nullptr});
+
+  unsigned int flags = Py_TPFLAGS_DEFAULT | static_cast<unsigned int>(def.extra_flags);
+  if (def.ctor == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  auto* slot_array = new PyType_Slot[slots.size()];
+  std::copy(slots.begin(), slots.end(), slot_array);
+  auto* spec = new PyType_Spec{keep(std::string(def.module) + "." + def.name), def.basicsize, 0, flags, slot_array};
+
+  PyObject* type = PyType_FromSpec(spec);
+  if (type == nullptr) return nullptr;
+  // A heap type turns an empty docstring after the signature into "", where
+  // a class without documentation should show None. The type is left mutable
+  // for this one assignment: the stable ABI of 3.11 offers no other way.
+  if (empty_doc && PyObject_SetAttrString(type, "__doc__", Py_None) != 0) {
+    Py_DECREF(type);
+    return nullptr;
+  }
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+}  // namespace
+
+std::string internal_doc(const char* name, const char* signature, const char* doc) {
+  std::string out;
+  if (signature != nullptr) {
+    out = std::string(name) + signature + "\n--\n\n";
+  }
+  if (doc != nullptr) out += doc;
+  return out;
+}
+
+PyMethodDef* leak_method_def(const MethodDef& def) {
+  std::string doc = internal_doc(def.name, def.signature, def.doc);
+  return new PyMethodDef{def.name, def.fn, def.flags, doc.empty() ? nullptr : keep(std::move(doc))};
+}
+
+PyTypeObject* type_of(const ClassDef& def) {
+  auto& t = types();
+  if (auto it = t.find(&def); it != t.end()) return it->second;
+  PyTypeObject* type = create(def);
+  if (type != nullptr) t.emplace(&def, type);
+  return type;
+}
+
+}  // namespace kavro::binding

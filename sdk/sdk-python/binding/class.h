@@ -1,0 +1,119 @@
+// Python classes as tables. A ClassDef says everything about one class (name,
+// text signature, docstring, constructor, methods, properties, extra slots);
+// type_of() turns it into a heap type once and returns the same type object
+// afterwards. Every class:
+//   - derives from object, cannot be subclassed, has no instance dict or
+//     weak-reference slot, so assigning an unknown attribute is AttributeError;
+//   - without a constructor cannot be instantiated from Python
+//     (TypeError "cannot create '...' instances");
+//   - is named "<module>.<Name>": __name__ is the bare class name and
+//     __module__ the module (the dotted spec name is what supplies __module__);
+//   - keeps its docstring in CPython's internal form "Name(sig)\n--\n\n<doc>"
+//     so __text_signature__ and inspect.signature work; __doc__ is None when
+//     the docstring is empty.
+// Methods take the same form ("name($self, a, b)\n--\n\n<doc>").
+//
+// C++ state lives inline in the object: Boxed<T> with make_instance<T> and
+// unbox<T>; dealloc_boxed<T> is the matching destructor.
+#pragma once
+
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding/python.h"
+
+namespace kavro::binding {
+
+using FastFunction = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+using NoArgsFunction = PyObject* (*)(PyObject* self, PyObject* unused);
+
+struct MethodDef {
+  const char* name;
+  PyCFunction fn;
+  int flags;
+  const char* signature;  // "($self, a, b)"; nullptr for none
+  const char* doc;        // nullptr or "" for none
+};
+
+// A method or module function taking positional and keyword arguments.
+inline MethodDef fast_method(const char* name, FastFunction fn, const char* signature, const char* doc = nullptr) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS,
+          signature, doc};
+}
+inline MethodDef noargs_method(const char* name, NoArgsFunction fn, const char* signature, const char* doc = nullptr) {
+  return {name, fn, METH_NOARGS, signature, doc};
+}
+
+struct PropertyDef {
+  const char* name;
+  getter get;
+  setter set;  // nullptr: read-only
+  const char* doc;
+};
+
+struct ClassDef {
+  const char* module;     // "kavro._core"
+  const char* name;       // bare class name
+  const char* signature;  // constructor text signature "(a, b=None)"; nullptr for none
+  const char* doc;        // nullptr or "" for none
+  int basicsize;
+  newfunc ctor;           // nullptr: no Python constructor
+  destructor dealloc;
+  std::vector<MethodDef> methods;
+  std::vector<PropertyDef> properties;
+  std::vector<PyType_Slot> slots;  // extra slots (__repr__, am_await, GC, ...)
+  unsigned long extra_flags = 0;   // e.g. Py_TPFLAGS_HAVE_GC
+};
+
+// The class's type object (borrowed; lives for the process), created on
+// first use. nullptr with an exception set when creation failed.
+PyTypeObject* type_of(const ClassDef& def);
+
+// Builds "name(sig)\n--\n\ndoc" (or just doc without a signature).
+std::string internal_doc(const char* name, const char* signature, const char* doc);
+
+// A PyMethodDef that lives for the process (the interpreter keeps pointers).
+PyMethodDef* leak_method_def(const MethodDef& def);
+
+// --- inline C++ state -------------------------------------------------------
+template <class T>
+struct Boxed {
+  PyObject ob_base;
+  T value;
+};
+
+template <class T>
+T& unbox(PyObject* self) {
+  return reinterpret_cast<Boxed<T>*>(self)->value;
+}
+
+// A new instance of `type` holding `value` (new reference, or nullptr).
+template <class T>
+PyObject* make_instance(PyTypeObject* type, T value) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  try {
+    new (&reinterpret_cast<Boxed<T>*>(self)->value) T(std::move(value));
+  } catch (...) {
+    // The value never existed: free the memory without running T's destructor.
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_fn(self);
+    Py_DECREF(type);
+    throw;
+  }
+  return self;
+}
+
+template <class T>
+void dealloc_boxed(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<Boxed<T>*>(self)->value.~T();
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);  // instances of heap types own a reference to their type
+}
+
+}  // namespace kavro::binding

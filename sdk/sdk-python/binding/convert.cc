@@ -1,0 +1,143 @@
+#include "binding/convert.h"
+
+#include <fmt/format.h>
+
+#include "binding/errors.h"
+
+namespace kavro::binding {
+namespace detail {
+
+namespace {
+std::string type_name(PyObject* o) {
+  std::string name = "object";
+  PyObject* n = PyType_GetName(Py_TYPE(o));
+  if (n != nullptr) {
+    if (const char* s = PyUnicode_AsUTF8AndSize(n, nullptr)) name = s;
+    Py_DECREF(n);
+  }
+  PyErr_Clear();
+  return name;
+}
+}  // namespace
+
+bool type_mismatch(PyObject* o, const char* name, const char* target) {
+  raise(PyExc_TypeError,
+        fmt::format("argument '{}': '{}' object cannot be converted to '{}'", name, type_name(o), target));
+  return false;
+}
+
+bool wrap_argument_error(const char* name) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  std::string why;
+  if (value != nullptr) {
+    if (PyObject* s = PyObject_Str(value)) {
+      if (const char* u = PyUnicode_AsUTF8AndSize(s, nullptr)) why = u;
+      Py_DECREF(s);
+    }
+  }
+  PyErr_Clear();
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  raise(PyExc_TypeError, fmt::format("argument '{}': {}", name, why));
+  return false;
+}
+
+bool out_of_range() {
+  PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+  return false;
+}
+
+bool load_str(PyObject* o, const char* name, std::string& out) {
+  if (!PyUnicode_Check(o)) return type_mismatch(o, name, "str");
+  Py_ssize_t size = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &size);
+  if (s == nullptr) return false;  // lone surrogates: UnicodeEncodeError as it is
+  out.assign(s, static_cast<std::size_t>(size));
+  return true;
+}
+
+// Integers go through __index__ like CPython's own integer parameters: bool
+// counts as an int, float does not.
+bool load_i64(PyObject* o, const char* name, long long& out) {
+  PyObject* idx = PyNumber_Index(o);
+  if (idx == nullptr) return wrap_argument_error(name);
+  long long v = PyLong_AsLongLong(idx);
+  Py_DECREF(idx);
+  if (v == -1 && PyErr_Occurred()) return false;  // OverflowError
+  out = v;
+  return true;
+}
+
+bool load_u64(PyObject* o, const char* name, unsigned long long& out) {
+  PyObject* idx = PyNumber_Index(o);
+  if (idx == nullptr) return wrap_argument_error(name);
+  unsigned long long v = PyLong_AsUnsignedLongLong(idx);
+  Py_DECREF(idx);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;  // OverflowError
+  out = v;
+  return true;
+}
+
+}  // namespace detail
+
+bool Loader<StrMap>::load(PyObject* o, const char* name, StrMap& out) {
+  if (!PyDict_Check(o)) return detail::type_mismatch(o, name, "dict");
+  StrMap m;
+  Py_ssize_t pos = 0;
+  PyObject *k = nullptr, *v = nullptr;
+  while (PyDict_Next(o, &pos, &k, &v)) {
+    std::string ks, vs;
+    if (!detail::load_str(k, name, ks) || !detail::load_str(v, name, vs)) return false;
+    m.insert_or_assign(std::move(ks), std::move(vs));
+  }
+  out = std::move(m);
+  return true;
+}
+
+bool Loader<std::vector<std::string>>::load(PyObject* o, const char* name, std::vector<std::string>& out) {
+  bool is_list = PyList_Check(o);
+  if (!is_list && !PyTuple_Check(o)) return detail::type_mismatch(o, name, "list");
+  Py_ssize_t n = is_list ? PyList_Size(o) : PyTuple_Size(o);
+  std::vector<std::string> v;
+  v.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = is_list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);
+    if (item == nullptr) return false;
+    std::string s;
+    if (!detail::load_str(item, name, s)) return false;
+    v.push_back(std::move(s));
+  }
+  out = std::move(v);
+  return true;
+}
+
+PyObject* to_python(std::string_view s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+PyObject* to_python(const StrMap& m) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  for (const auto& [k, v] : m) {
+    Ref ko = Ref::steal(to_python(k));
+    Ref vo = Ref::steal(to_python(v));
+    if (!ko || !vo || PyDict_SetItem(d.get(), ko.get(), vo.get()) != 0) return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* to_python(const std::vector<std::string>& v) {
+  Ref l = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  if (!l) return nullptr;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* s = to_python(v[i]);
+    if (s == nullptr) return nullptr;
+    PyList_SetItem(l.get(), static_cast<Py_ssize_t>(i), s);  // steals s
+  }
+  return l.release();
+}
+
+}  // namespace kavro::binding

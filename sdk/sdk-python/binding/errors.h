@@ -1,0 +1,53 @@
+// Errors at the boundary to Python. Core errors are values; the binding picks
+// the Python exception type at each call site and uses the error's own text.
+// Every Python-visible entry runs its body inside guard(), so a C++ exception
+// that escapes becomes a RuntimeError with the exception's text instead of
+// unwinding into the interpreter.
+#pragma once
+
+#include <exception>
+#include <string_view>
+
+#include "binding/python.h"
+#include "error.h"
+
+namespace kavro::binding {
+
+// Sets `exc_type` with `text` (invalid UTF-8 is replaced, never a second
+// error). Returns nullptr so callers can `return raise(...)`.
+PyObject* raise(PyObject* exc_type, std::string_view text);
+PyObject* raise(PyObject* exc_type, const SdkError& error);
+// An internal fault of the binding: RuntimeError with the fault's text.
+PyObject* raise_internal(std::string_view text);
+
+// Builds an exception instance (new reference) without raising it.
+PyObject* make_exception(PyObject* exc_type, std::string_view text);
+
+namespace detail {
+void raise_current_exception(std::exception_ptr e);
+}
+
+// Runs `body` (returning PyObject* or nullptr with an exception set) and turns
+// any C++ exception into a Python exception.
+template <class F>
+PyObject* guard(F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    detail::raise_current_exception(std::current_exception());
+    return nullptr;
+  }
+}
+
+// Same for slots that report failure as -1 (setters, tp_init).
+template <class F>
+int guard_int(F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    detail::raise_current_exception(std::current_exception());
+    return -1;
+  }
+}
+
+}  // namespace kavro::binding

@@ -1,0 +1,15 @@
+// JSON toolkit entry points for the test-only extension module. The module's
+// init adds these functions to its method table:
+//   json_write_sorted(text: str) -> str   read strictly, write compact (sorted keys)
+//   f32_shortest(x: float) -> str         the writer's text for x narrowed to f32
+// A reader error raises ValueError with the reader's message.
+#pragma once
+
+#ifndef Py_LIMITED_API
+#define Py_LIMITED_API 0x030B0000
+#endif
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+// NULL-terminated; lives for the whole process.
+PyMethodDef* kavro_testing_json_functions();

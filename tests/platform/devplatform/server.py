@@ -1,0 +1,625 @@
+"""The development platform's gRPC servers, run on their own event loop.
+
+One grpc.aio server on 127.0.0.1 (a free port) serves the three platform
+services: ``api.v1.WorkerCoordinatorService``, ``api.v1.EngineService`` and
+``api.v1.ExecutionEngineService``. Every call is recorded with its peer address
+and metadata; faults (a queue of error statuses, silence, delay, closing a
+stream) are injected per service and method. The loop runs in a background
+thread so that synchronous test code can drive it:
+
+    with DevPlatform() as p:
+        connect a worker to p.coordinator_address ...
+        stream = p.coordinator.wait_for_registration()
+        p.coordinator.dispatch(invocation_id="run-1", component_name="greet")
+        p.wait_for(lambda: p.coordinator.responses(), timeout=5)
+
+Everything recorded is read through methods that return copies, so a test
+thread never iterates a list the loop is appending to.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import dataclasses
+import itertools
+import threading
+import time
+from collections import deque
+from typing import Any, Callable, Optional
+
+import grpc
+from grpc import aio
+
+from api.v1 import coordinator_pb2 as co
+from api.v1 import coordinator_pb2_grpc as co_grpc
+from api.v1 import engine_pb2 as en
+from api.v1 import engine_pb2_grpc as en_grpc
+from api.v1 import execution_engine_pb2 as ee
+from api.v1 import execution_engine_pb2_grpc as ee_grpc
+
+WORKER_ID_HEADER = "x-kavro-worker-id"
+
+# How the coordinator answers a registration.
+ACK = "ack"  # RegisterServiceResponse(ack=True)
+REFUSE = "refuse"  # RegisterServiceResponse(ack=False, error=...), then the call ends
+WRONG_FIRST = "wrong_first"  # a dispatch first, then the acknowledgement
+SILENT = "silent"  # no answer; the call stays open
+CLOSE = "close"  # the call ends at once with status OK and no answer
+ERROR = "error"  # the call ends with registration_status
+REGISTRATION_MODES = (ACK, REFUSE, WRONG_FIRST, SILENT, CLOSE, ERROR)
+
+
+@dataclasses.dataclass
+class Call:
+    """One unary or client-streaming call as the server saw it."""
+
+    method: str
+    request: Any  # the request message, or the list of streamed messages
+    peer: str
+    metadata: dict[str, str]
+    at: float = dataclasses.field(default_factory=time.monotonic)
+
+
+class Faults:
+    """Faults to inject into one service's calls.
+
+    ``fail(code, details, method=None, times=1)`` queues error statuses: the next
+    matching call (of ``method``, or of any method when None) ends with it.
+    ``silence`` makes every call wait until the client gives up; ``delay``
+    (seconds) holds every answer back.
+    """
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._statuses: deque[tuple[Optional[str], grpc.StatusCode, str]] = deque()
+        self.silence = False
+        self.delay = 0.0
+
+    def fail(self, code: grpc.StatusCode, details: str = "", *, method: Optional[str] = None,
+             times: int = 1) -> None:
+        with self._lock:
+            for _ in range(times):
+                self._statuses.append((method, code, details))
+
+    def clear(self) -> None:
+        with self._lock:
+            self._statuses.clear()
+        self.silence = False
+        self.delay = 0.0
+
+    def pending(self) -> int:
+        with self._lock:
+            return len(self._statuses)
+
+    def _take(self, method: str) -> Optional[tuple[grpc.StatusCode, str]]:
+        with self._lock:
+            for i, (m, code, details) in enumerate(self._statuses):
+                if m is None or m == method:
+                    del self._statuses[i]
+                    return code, details
+        return None
+
+    async def apply(self, method: str, context: aio.ServicerContext) -> None:
+        """Runs the configured faults for one call; aborts the call on a queued status."""
+        if self.delay:
+            await asyncio.sleep(self.delay)
+        if self.silence:
+            await asyncio.Event().wait()  # until the client cancels or the server stops
+        status = self._take(method)
+        if status is not None:
+            await context.abort(status[0], status[1])
+
+
+class _Recorder:
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._calls: list[Call] = []
+
+    def _record(self, method: str, request: Any, context: aio.ServicerContext) -> Call:
+        md = {k: v for k, v in (context.invocation_metadata() or ()) if isinstance(v, str)}
+        call = Call(method, request, context.peer(), md)
+        with self._lock:
+            self._calls.append(call)
+        return call
+
+    def calls(self, method: Optional[str] = None) -> list[Call]:
+        with self._lock:
+            return [c for c in self._calls if method is None or c.method == method]
+
+    def requests(self, method: str) -> list[Any]:
+        return [c.request for c in self.calls(method)]
+
+
+# --- coordinator ------------------------------------------------------------------------------
+
+class WorkerStreamRecord:
+    """One WorkerStream call: who opened it and everything it carried."""
+
+    def __init__(self, loop: asyncio.AbstractEventLoop, worker_id: Optional[str], peer: str,
+                 metadata: dict[str, str]) -> None:
+        self.worker_id = worker_id  # the x-kavro-worker-id header, None when missing
+        self.peer = peer
+        self.metadata = metadata
+        self.registration: Optional[co.RegisterService] = None
+        self.first_message: Optional[co.ServiceMessage] = None
+        self.registered = False
+        self.ended = False  # the worker closed its side, or the call is over
+        self._lock = threading.Lock()
+        self._received: list[co.ServiceMessage] = []
+        self._loop = loop
+        self._outbox: asyncio.Queue = asyncio.Queue()
+
+    def received(self) -> list[co.ServiceMessage]:
+        with self._lock:
+            return list(self._received)
+
+    def _add(self, msg: co.ServiceMessage) -> None:
+        with self._lock:
+            self._received.append(msg)
+
+    def send(self, msg: co.RuntimeMessage) -> None:
+        """Queues one message for the worker (callable from any thread)."""
+        self._loop.call_soon_threadsafe(self._outbox.put_nowait, msg)
+
+    def close(self, code: grpc.StatusCode = grpc.StatusCode.OK, details: str = "") -> None:
+        """Ends the call after the messages already queued: OK ends it cleanly."""
+        self._loop.call_soon_threadsafe(self._outbox.put_nowait, (code, details))
+
+
+class Coordinator(_Recorder, co_grpc.WorkerCoordinatorServiceServicer):
+    """The coordinator's worker stream.
+
+    Configuration (plain attributes, read when a stream opens or a message
+    arrives): ``registration`` one of REGISTRATION_MODES, ``refusal_error``,
+    ``registration_status`` (code, details) for ERROR, ``registration_delay``
+    seconds, ``answer_heartbeats`` (HealthResponse for each HealthCheck),
+    ``runtime_service_handler`` (a callable taking a RuntimeServiceRequest and
+    returning a RuntimeServiceResponse, or None for no answer).
+    """
+
+    def __init__(self, platform: "DevPlatform") -> None:
+        _Recorder.__init__(self)
+        self._platform = platform
+        self.registration = ACK
+        self.refusal_error = "registration refused"
+        self.registration_status = (grpc.StatusCode.UNAVAILABLE, "coordinator unavailable")
+        self.registration_delay = 0.0
+        self.answer_heartbeats = True
+        self.runtime_service_handler: Optional[Callable[[Any], Any]] = None
+        self._streams: list[WorkerStreamRecord] = []
+        self._violations: list[str] = []
+
+    # -- reading what happened --
+
+    def streams(self) -> list[WorkerStreamRecord]:
+        with self._lock:
+            return list(self._streams)
+
+    def registered_streams(self) -> list[WorkerStreamRecord]:
+        return [s for s in self.streams() if s.registered]
+
+    def received(self) -> list[co.ServiceMessage]:
+        """Every ServiceMessage of every stream, registration included, per stream in order."""
+        return [m for s in self.streams() for m in s.received()]
+
+    def payloads(self, case: str) -> list[Any]:
+        """The payloads of one ServiceMessage case, e.g. "dispatch_component_response"."""
+        return [getattr(m, case) for m in self.received() if m.WhichOneof("message_type") == case]
+
+    def responses(self) -> list[co.DispatchComponentResponse]:
+        return self.payloads("dispatch_component_response")
+
+    def violations(self) -> list[str]:
+        """Protocol faults of the worker, e.g. a first message that is not a registration."""
+        with self._lock:
+            return list(self._violations)
+
+    def wait_for_registration(self, timeout: float = 5.0, count: int = 1) -> WorkerStreamRecord:
+        """Waits until `count` streams have registered and returns the latest."""
+        self._platform.wait_for(lambda: len(self.registered_streams()) >= count, timeout,
+                                what=f"{count} registered worker stream(s)")
+        return self.registered_streams()[-1]
+
+    # -- pushing to workers --
+
+    def _target(self, stream: Optional[WorkerStreamRecord]) -> WorkerStreamRecord:
+        if stream is not None:
+            return stream
+        live = [s for s in self.registered_streams() if not s.ended] or self.registered_streams()
+        if not live:
+            raise RuntimeError("no registered worker stream")
+        return live[-1]
+
+    def send(self, msg: co.RuntimeMessage, stream: Optional[WorkerStreamRecord] = None) -> None:
+        self._target(stream).send(msg)
+
+    def dispatch(self, request: Optional[co.DispatchComponentRequest] = None, *,
+                 stream: Optional[WorkerStreamRecord] = None, **fields: Any) -> co.DispatchComponentRequest:
+        """Pushes one DispatchComponentRequest, given whole or by its fields."""
+        req = request if request is not None else co.DispatchComponentRequest(**fields)
+        target = self._target(stream)
+        target.send(co.RuntimeMessage(worker_id=target.worker_id or "", dispatch_component=req))
+        return req
+
+    def cancel(self, invocation_id: str, reason: str = "", *,
+               message_type: int = co.RUNTIME_MESSAGE_TYPE_CANCEL_EXECUTION,
+               stream: Optional[WorkerStreamRecord] = None) -> None:
+        target = self._target(stream)
+        target.send(co.RuntimeMessage(
+            worker_id=target.worker_id or "", message_type=message_type,
+            cancel_execution=co.CancelExecutionRequest(invocation_id=invocation_id, reason=reason)))
+
+    def replace_worker(self, stream: Optional[WorkerStreamRecord] = None) -> None:
+        target = self._target(stream)
+        target.send(co.RuntimeMessage(worker_id=target.worker_id or "",
+                                      message_type=co.RUNTIME_MESSAGE_TYPE_WORKER_REPLACED))
+
+    def drain(self, reason: str = "draining", coordinator_id: str = "devplatform",
+              stream: Optional[WorkerStreamRecord] = None) -> None:
+        target = self._target(stream)
+        target.send(co.RuntimeMessage(
+            worker_id=target.worker_id or "", message_type=co.RUNTIME_MESSAGE_TYPE_COORDINATOR_DRAINING,
+            coordinator_draining=co.CoordinatorDraining(
+                coordinator_id=coordinator_id, reason=reason,
+                drain_started_at_ms=int(time.time() * 1000))))
+
+    def reply_runtime_service(self, response: Any, stream: Optional[WorkerStreamRecord] = None) -> None:
+        target = self._target(stream)
+        target.send(co.RuntimeMessage(worker_id=target.worker_id or "", runtime_service_response=response))
+
+    def close_streams(self, code: grpc.StatusCode = grpc.StatusCode.OK, details: str = "") -> None:
+        for s in self.streams():
+            if not s.ended:
+                s.close(code, details)
+
+    # -- the servicer --
+
+    async def WorkerStream(self, request_iterator, context):  # noqa: N802 (generated name)
+        md = {k: v for k, v in (context.invocation_metadata() or ()) if isinstance(v, str)}
+        stream = WorkerStreamRecord(asyncio.get_running_loop(), md.get(WORKER_ID_HEADER),
+                                    context.peer(), md)
+        with self._lock:
+            self._streams.append(stream)
+            self._calls.append(Call("WorkerStream", stream, stream.peer, md))
+        reader: Optional[asyncio.Task] = None
+        try:
+            first = await _next(request_iterator)
+            if first is None:
+                return
+            stream._add(first)
+            stream.first_message = first
+            if first.WhichOneof("message_type") != "register_service":
+                with self._lock:
+                    self._violations.append(
+                        f"first message is {first.WhichOneof('message_type')}, not register_service")
+            else:
+                stream.registration = first.register_service
+            if not await self._answer_registration(stream, context):
+                return
+            reader = asyncio.create_task(self._read(stream, request_iterator))
+            while True:
+                item = await stream._outbox.get()
+                if isinstance(item, tuple):
+                    code, details = item
+                    if code != grpc.StatusCode.OK:
+                        await context.abort(code, details)
+                    return
+                await context.write(item)
+        finally:
+            stream.ended = True
+            if reader is not None:
+                reader.cancel()
+
+    async def _answer_registration(self, stream: WorkerStreamRecord, context) -> bool:
+        mode = self.registration
+        if self.registration_delay:
+            await asyncio.sleep(self.registration_delay)
+        wid = stream.worker_id or ""
+        if mode == ACK:
+            stream.registered = True
+            await context.write(co.RuntimeMessage(
+                worker_id=wid, register_service_response=co.RegisterServiceResponse(ack=True)))
+            return True
+        if mode == REFUSE:
+            await context.write(co.RuntimeMessage(
+                worker_id=wid,
+                register_service_response=co.RegisterServiceResponse(ack=False, error=self.refusal_error)))
+            return False
+        if mode == WRONG_FIRST:
+            await context.write(co.RuntimeMessage(
+                worker_id=wid, dispatch_component=co.DispatchComponentRequest(invocation_id="unexpected")))
+            stream.registered = True
+            await context.write(co.RuntimeMessage(
+                worker_id=wid, register_service_response=co.RegisterServiceResponse(ack=True)))
+            return True
+        if mode == SILENT:
+            # Keep recording what the worker sends; never answer.
+            stream.registered = False
+            return True
+        if mode == CLOSE:
+            return False
+        if mode == ERROR:
+            await context.abort(*self.registration_status)
+        raise ValueError(f"unknown registration mode {mode!r}")
+
+    async def _read(self, stream: WorkerStreamRecord, request_iterator) -> None:
+        try:
+            async for msg in request_iterator:
+                stream._add(msg)
+                case = msg.WhichOneof("message_type")
+                if case == "health_check" and self.answer_heartbeats:
+                    stream._outbox.put_nowait(co.RuntimeMessage(
+                        worker_id=stream.worker_id or "",
+                        health_response=co.HealthResponse(ack=True, timestamp=int(time.time()),
+                                                          message="ok")))
+                elif case == "runtime_service_request" and self.runtime_service_handler:
+                    reply = self.runtime_service_handler(msg.runtime_service_request)
+                    if reply is not None:
+                        stream._outbox.put_nowait(co.RuntimeMessage(
+                            worker_id=stream.worker_id or "", runtime_service_response=reply))
+        except (asyncio.CancelledError, grpc.RpcError, aio.AioRpcError):
+            pass
+        finally:
+            stream.ended = True
+
+
+async def _next(request_iterator):
+    try:
+        return await request_iterator.__anext__()
+    except StopAsyncIteration:
+        return None
+
+
+# --- engine -------------------------------------------------------------------------------------
+
+class Engine(_Recorder, en_grpc.EngineServiceServicer):
+    """The engine: a journal, step memoisation and a job queue.
+
+    ``memoized[(tenant_id, run_id, step_key)]`` holds step outputs: FindByStepKey
+    answers from it, a StepStarted checkpoint reports them as memoized and a
+    StepCompleted checkpoint stores its payload. ``jobs()`` lists the job queue
+    that PollJobs claims from (``add_job`` fills it).
+    """
+
+    def __init__(self) -> None:
+        _Recorder.__init__(self)
+        self.faults = Faults()
+        self.memoized: dict[tuple[str, str, str], bytes] = {}
+        self._journal: list[en.Record] = []
+        self._jobs: deque[en.JobAssignment] = deque()
+        self._clock = itertools.count(1)
+
+    def journal(self) -> list[en.Record]:
+        with self._lock:
+            return list(self._journal)
+
+    def add_job(self, job: Optional[en.JobAssignment] = None, **fields: Any) -> en.JobAssignment:
+        job = job if job is not None else en.JobAssignment(**fields)
+        with self._lock:
+            self._jobs.append(job)
+        return job
+
+    def jobs(self) -> list[en.JobAssignment]:
+        with self._lock:
+            return list(self._jobs)
+
+    def _append(self, record: en.Record) -> en.Record:
+        stored = en.Record()
+        stored.CopyFrom(record)
+        with self._lock:
+            stored.offset = len(self._journal)
+            self._journal.append(stored)
+        return stored
+
+    async def Append(self, request, context):  # noqa: N802
+        self._record("Append", request, context)
+        await self.faults.apply("Append", context)
+        stored = self._append(request.record)
+        return en.AppendResponse(offset=stored.offset, timestamp_ns=time.time_ns())
+
+    async def AppendBatch(self, request, context):  # noqa: N802
+        self._record("AppendBatch", request, context)
+        await self.faults.apply("AppendBatch", context)
+        offsets = [self._append(r).offset for r in request.records]
+        return en.AppendBatchResponse(offsets=offsets, written_count=len(offsets))
+
+    async def Checkpoint(self, request, context):  # noqa: N802
+        self._record("Checkpoint", request, context)
+        await self.faults.apply("Checkpoint", context)
+        cp = request.checkpoint
+        key = (request.tenant_id, cp.run_id, cp.step_key)
+        if cp.checkpoint_type == en.CHECKPOINT_TYPE_STEP_STARTED and key in self.memoized:
+            return en.CheckpointResponse(success=True, memoized=True, cached_output=self.memoized[key])
+        if cp.checkpoint_type == en.CHECKPOINT_TYPE_STEP_COMPLETED:
+            self.memoized[key] = cp.payload
+        return en.CheckpointResponse(success=True)
+
+    async def FindByStepKey(self, request, context):  # noqa: N802
+        self._record("FindByStepKey", request, context)
+        await self.faults.apply("FindByStepKey", context)
+        data = self.memoized.get((request.tenant_id, request.run_id, request.step_key))
+        if data is None:
+            return en.FindByStepKeyResponse(found=False)
+        return en.FindByStepKeyResponse(found=True, record=en.Record(
+            project_id=request.tenant_id, run_id=request.run_id, step_key=request.step_key,
+            data=data, data_type="json"))
+
+    async def PollJobs(self, request, context):  # noqa: N802
+        self._record("PollJobs", request, context)
+        await self.faults.apply("PollJobs", context)
+        claimed = []
+        with self._lock:
+            while self._jobs and len(claimed) < max(request.max_jobs, 0):
+                claimed.append(self._jobs.popleft())
+        return en.PollJobsResponse(jobs=claimed)
+
+    async def CompleteJob(self, request, context):  # noqa: N802
+        self._record("CompleteJob", request, context)
+        await self.faults.apply("CompleteJob", context)
+        return en.CompleteJobResponse(acknowledged=True)
+
+
+# --- execution engine ---------------------------------------------------------------------------
+
+class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
+    """The execution engine. ``events()`` lists every EventStreamMessage received
+    on any stream, ``close_event_streams()`` ends the open ones early."""
+
+    def __init__(self) -> None:
+        _Recorder.__init__(self)
+        self.faults = Faults()
+        self._events: list[ee.EventStreamMessage] = []
+        self._sequence = itertools.count(1)
+        self._open_streams: set[asyncio.Event] = set()
+        self._loop: Optional[asyncio.AbstractEventLoop] = None
+
+    def events(self) -> list[ee.EventStreamMessage]:
+        with self._lock:
+            return list(self._events)
+
+    def open_event_streams(self) -> int:
+        return len(self._open_streams)
+
+    def close_event_streams(self) -> None:
+        """Answers every open EventStream now, with the count received so far."""
+        if self._loop is None:
+            return
+        for ev in list(self._open_streams):
+            self._loop.call_soon_threadsafe(ev.set)
+
+    async def EventStream(self, request_iterator, context):  # noqa: N802
+        self._loop = asyncio.get_running_loop()
+        received: list[ee.EventStreamMessage] = []
+        self._record("EventStream", received, context)
+        await self.faults.apply("EventStream", context)
+        closed = asyncio.Event()
+        self._open_streams.add(closed)
+
+        async def pump() -> None:
+            async for msg in request_iterator:
+                received.append(msg)
+                with self._lock:
+                    self._events.append(msg)
+
+        reader = asyncio.create_task(pump())
+        closer = asyncio.create_task(closed.wait())
+        try:
+            await asyncio.wait({reader, closer}, return_when=asyncio.FIRST_COMPLETED)
+        finally:
+            self._open_streams.discard(closed)
+            reader.cancel()
+            closer.cancel()
+        return ee.EventStreamAck(success=True, events_received=len(received))
+
+    async def WriteCheckpoint(self, request, context):  # noqa: N802
+        self._record("WriteCheckpoint", request, context)
+        await self.faults.apply("WriteCheckpoint", context)
+        return ee.WriteCheckpointResponse(success=True, sequence_number=next(self._sequence))
+
+    async def WriteJournalEventsBatch(self, request, context):  # noqa: N802
+        self._record("WriteJournalEventsBatch", request, context)
+        await self.faults.apply("WriteJournalEventsBatch", context)
+        last = 0
+        for _ in request.events:
+            last = next(self._sequence)
+        return ee.WriteJournalEventsBatchResponse(written_count=len(request.events), last_sequence_num=last)
+
+
+# --- the platform -------------------------------------------------------------------------------
+
+class DevPlatform:
+    """All three services on one loopback port, served from a background thread."""
+
+    def __init__(self, host: str = "127.0.0.1") -> None:
+        self.host = host
+        self.port = 0
+        self.coordinator = Coordinator(self)
+        self.engine = Engine()
+        self.execution_engine = ExecutionEngine()
+        self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self._thread: Optional[threading.Thread] = None
+        self._server: Optional[aio.Server] = None
+        self._stopped: Optional[asyncio.Event] = None
+
+    # Every service answers at the same address; the three names say which
+    # configuration value each address is meant for.
+    @property
+    def address(self) -> str:
+        return f"http://{self.host}:{self.port}"
+
+    coordinator_address = address
+    engine_address = address
+    execution_engine_address = address
+
+    def start(self, timeout: float = 10.0) -> "DevPlatform":
+        if self._thread is not None:
+            return self
+        ready = threading.Event()
+        failure: list[BaseException] = []
+
+        def run() -> None:
+            loop = asyncio.new_event_loop()
+            self._loop = loop
+            asyncio.set_event_loop(loop)
+            try:
+                loop.run_until_complete(self._serve(ready))
+            except BaseException as e:  # noqa: BLE001 - reported to start()
+                failure.append(e)
+                ready.set()
+            finally:
+                loop.close()
+
+        self._thread = threading.Thread(target=run, name="devplatform", daemon=True)
+        self._thread.start()
+        if not ready.wait(timeout):
+            raise TimeoutError("development platform did not start")
+        if failure:
+            raise RuntimeError("development platform failed to start") from failure[0]
+        return self
+
+    async def _serve(self, ready: threading.Event) -> None:
+        self._stopped = asyncio.Event()
+        server = aio.server()
+        co_grpc.add_WorkerCoordinatorServiceServicer_to_server(self.coordinator, server)
+        en_grpc.add_EngineServiceServicer_to_server(self.engine, server)
+        ee_grpc.add_ExecutionEngineServiceServicer_to_server(self.execution_engine, server)
+        self.port = server.add_insecure_port(f"{self.host}:0")
+        await server.start()
+        self._server = server
+        ready.set()
+        await self._stopped.wait()
+        await server.stop(grace=None)
+
+    def stop(self, timeout: float = 10.0) -> None:
+        if self._thread is None:
+            return
+        if self._loop is not None and self._stopped is not None and not self._loop.is_closed():
+            try:
+                self._loop.call_soon_threadsafe(self._stopped.set)
+            except RuntimeError:
+                pass  # the loop already ended
+        self._thread.join(timeout)
+        self._thread = None
+
+    def __enter__(self) -> "DevPlatform":
+        return self.start()
+
+    def __exit__(self, *exc: Any) -> None:
+        self.stop()
+
+    def run(self, coro, timeout: float = 10.0) -> Any:
+        """Runs a coroutine on the platform's loop and returns its result."""
+        assert self._loop is not None, "platform not started"
+        return asyncio.run_coroutine_threadsafe(coro, self._loop).result(timeout)
+
+    def wait_for(self, predicate: Callable[[], Any], timeout: float = 5.0, *, interval: float = 0.01,
+                 what: str = "condition") -> Any:
+        """Polls `predicate` until it returns a true value (returned) or `timeout` passes."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = predicate()
+            if value:
+                return value
+            if time.monotonic() >= deadline:
+                raise TimeoutError(f"timed out after {timeout}s waiting for {what}")
+            time.sleep(interval)
