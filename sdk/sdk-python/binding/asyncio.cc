@@ -201,6 +201,8 @@ std::vector<PyObject*>* g_release = new std::vector<PyObject*>();
 
 }  // namespace
 
+bool install_exit_hook() { return ensure_state(); }
+
 bool finalizing() {
   std::lock_guard lk(g_shutdown_m);
   return g_finalizing;
@@ -260,21 +262,21 @@ PyObject* start(std::shared_ptr<Pending>& pending) {
 
 void attach(Pending& pending, rt::JoinHandle<void> handle) { pending.cancel->handle = std::move(handle); }
 
+bool enter_python() {
+  std::lock_guard lk(g_shutdown_m);
+  if (g_finalizing) return false;
+  ++g_in_flight;
+  return true;
+}
+
+void leave_python() {
+  std::lock_guard lk(g_shutdown_m);
+  --g_in_flight;
+  g_shutdown_cv.notify_all();
+}
+
 void complete(const std::shared_ptr<Pending>& pending, Outcome outcome) noexcept {
-  {
-    std::lock_guard lk(g_shutdown_m);
-    if (g_finalizing) {
-      // Python is going away: its references are left as they are. The
-      // outcome's C++ value is dropped here; it holds no Python reference
-      // that is not deferred (SharedRef queues, never touches Python).
-      pending->loop = nullptr;
-      pending->fut = nullptr;
-      return;
-    }
-    ++g_in_flight;
-  }
-  {
-    GilAcquire gil;
+  bool ran = with_gil([&] {
     drain_released();
     try {
       deliver(*pending, outcome);
@@ -283,10 +285,14 @@ void complete(const std::shared_ptr<Pending>& pending, Outcome outcome) noexcept
     }
     outcome.value.reset();
     drain_released();
+  });
+  if (!ran) {
+    // Python is going away: its references are left as they are. The
+    // outcome's C++ value is dropped without the GIL; any Python reference in
+    // it is a SharedRef, which only queues.
+    pending->loop = nullptr;
+    pending->fut = nullptr;
   }
-  std::lock_guard lk(g_shutdown_m);
-  --g_in_flight;
-  g_shutdown_cv.notify_all();
 }
 
 }  // namespace detail

@@ -29,6 +29,7 @@
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
 
+#include "binding/gil.h"
 #include "binding/python.h"
 #include "error.h"
 #include "runtime/runtime.h"
@@ -48,6 +49,32 @@ PyObject* raise_as(const E&) {
 
 // True once interpreter shutdown began.
 bool finalizing();
+
+namespace detail {
+bool enter_python();  // false once shutdown began; otherwise counted in flight
+void leave_python();
+}  // namespace detail
+
+// Runs `fn` with the GIL from a thread that may not hold it (a runtime
+// thread), unless interpreter shutdown has begun: then `fn` is not run and
+// the result is false. Every runtime-thread path into Python goes through
+// here, so that the exit hook can wait for the ones in progress.
+// `fn` must not throw. The exit hook is installed by the first awaitable; a
+// feature that reaches Python from runtime threads by another road calls
+// install_exit_hook() (with the GIL) before it starts.
+template <class F>
+bool with_gil(F&& fn) noexcept {
+  if (!detail::enter_python()) return false;
+  struct Leave {
+    ~Leave() { detail::leave_python(); }
+  } leave;
+  GilAcquire gil;
+  fn();
+  return true;
+}
+
+// With the GIL: registers the atexit hook (once). False with an exception set.
+bool install_exit_hook();
 
 namespace detail {
 

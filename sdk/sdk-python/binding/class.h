@@ -14,7 +14,8 @@
 // Methods take the same form ("name($self, a, b)\n--\n\n<doc>").
 //
 // C++ state lives inline in the object: Boxed<T> with make_instance<T> and
-// unbox<T>; dealloc_boxed<T> is the matching destructor.
+// unbox<T>; dealloc_boxed<T> is the matching destructor. A class whose state
+// holds Python references sets Py_TPFLAGS_HAVE_GC and adds traverse/clear slots.
 #pragma once
 
 #include <new>
@@ -110,6 +111,7 @@ PyObject* make_instance(PyTypeObject* type, T value) {
 template <class T>
 void dealloc_boxed(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  if (PyType_GetFlags(type) & Py_TPFLAGS_HAVE_GC) PyObject_GC_UnTrack(self);
   reinterpret_cast<Boxed<T>*>(self)->value.~T();
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);

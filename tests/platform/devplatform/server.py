@@ -357,8 +357,11 @@ class Coordinator(_Recorder, co_grpc.WorkerCoordinatorServiceServicer):
                     if reply is not None:
                         stream._outbox.put_nowait(co.RuntimeMessage(
                             worker_id=stream.worker_id or "", runtime_service_response=reply))
-        except (asyncio.CancelledError, grpc.RpcError, aio.AioRpcError):
+        except (grpc.RpcError, aio.AioRpcError):
             pass
+        else:
+            # The worker closed its side: like the platform, end the call.
+            stream._outbox.put_nowait((grpc.StatusCode.OK, ""))
         finally:
             stream.ended = True
 
@@ -589,6 +592,11 @@ class DevPlatform:
         ready.set()
         await self._stopped.wait()
         await server.stop(grace=None)
+        # Let cancelled handlers finish before the loop closes under them.
+        rest = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+        for t in rest:
+            t.cancel()
+        await asyncio.gather(*rest, return_exceptions=True)
 
     def stop(self, timeout: float = 10.0) -> None:
         if self._thread is None:

@@ -91,7 +91,7 @@ std::expected<ChatEvent, ParseError> parse_slack_reaction(const Value* event) {
 }
 
 std::expected<ChatEvent, ParseError> parse_slack_event(std::string_view body) {
-  auto doc = json::parse(body);
+  auto doc = json::parse_last_wins(body);
   if (!doc) {
     return std::unexpected(ParseError{ParseError::Kind::InvalidJson, doc.error().message()});
   }

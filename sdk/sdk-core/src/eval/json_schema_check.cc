@@ -445,10 +445,9 @@ std::expected<std::vector<std::string>, std::string> check_json_schema(const jso
   try {
     valijson::Schema compiled;
     valijson::SchemaParser parser(draft_of(schema));
-    PatternBuilder pattern_builder;
-    FormatBuilder format_builder;
-    parser.addConstraintBuilder(std::string(kPatternKey), &pattern_builder);
-    parser.addConstraintBuilder(std::string(kFormatKey), &format_builder);
+    // The parser takes ownership of its builders.
+    parser.addConstraintBuilder(std::string(kPatternKey), new PatternBuilder);
+    parser.addConstraintBuilder(std::string(kFormatKey), new FormatBuilder);
     valijson::adapters::NlohmannJsonAdapter schema_adapter(rewritten.schema);
     // No fetch callbacks: a remote "$ref" makes the parser throw.
     parser.populateSchema(schema_adapter, compiled);

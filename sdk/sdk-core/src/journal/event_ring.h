@@ -21,12 +21,12 @@ class EventRing {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
-  void push_back(T v) {
+  void push_back(T&& v) {
     if (size_ == slots_.size()) regrow(grown());
     slots_[index(size_)] = std::move(v);
     ++size_;
   }
-  void push_front(T v) {
+  void push_front(T&& v) {
     if (size_ == slots_.size()) regrow(grown());
     head_ = head_ == 0 ? slots_.size() - 1 : head_ - 1;
     slots_[head_] = std::move(v);

@@ -38,7 +38,8 @@ class Parser {
   static constexpr bool kOrdered = std::is_same_v<J, Record>;
 
  public:
-  Parser(std::string_view text, std::size_t max_depth) : s_(text), max_depth_(max_depth) {}
+  Parser(std::string_view text, std::size_t max_depth, bool last_wins = false)
+      : s_(text), max_depth_(max_depth), last_wins_(last_wins) {}
 
   J run() {
     J v = value();
@@ -136,7 +137,8 @@ class Parser {
       if (peek() != '"') fault_here("key must be a string");
       ++i_;
       std::string key = string();
-      if (!seen.insert(key).second) {
+      const bool repeated = !seen.insert(key).second;
+      if (repeated && !(last_wins_ && !kOrdered)) {
         throw ParseFault{fmt::format("duplicate field `{}`", key), i_};
       }
       skip_ws();
@@ -149,7 +151,7 @@ class Parser {
         auto& members = out.template get_ref<typename J::object_t&>();
         members.Container::emplace_back(std::move(key), value());
       } else {
-        out.emplace(std::move(key), value());
+        out[std::move(key)] = value();
       }
       skip_ws();
       if (at_end()) fault_eof("EOF while parsing an object");
@@ -338,6 +340,7 @@ class Parser {
 
   std::string_view s_;
   std::size_t max_depth_;
+  bool last_wins_ = false;
   std::size_t depth_ = 0;
   std::size_t i_ = 0;
 };
@@ -357,9 +360,9 @@ SdkError positioned(std::string_view text, const ParseFault& f) {
 }
 
 template <class J>
-Result<J> parse_as(std::string_view text, std::size_t max_depth) {
+Result<J> parse_as(std::string_view text, std::size_t max_depth, bool last_wins = false) {
   try {
-    return Parser<J>(text, max_depth).run();
+    return Parser<J>(text, max_depth, last_wins).run();
   } catch (const ParseFault& f) {
     return fail(positioned(text, f));
   }
@@ -485,6 +488,10 @@ std::string write_as(const J& v, int indent) {
 
 Result<Value> parse(std::string_view text, std::size_t max_depth) {
   return parse_as<Value>(text, max_depth);
+}
+
+Result<Value> parse_last_wins(std::string_view text, std::size_t max_depth) {
+  return parse_as<Value>(text, max_depth, true);
 }
 
 Result<Record> parse_ordered(std::string_view text, std::size_t max_depth) {

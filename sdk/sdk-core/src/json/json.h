@@ -36,6 +36,10 @@ inline constexpr std::size_t kMaxDepth = 128;
 // line 1 column 129", "expected value at line 1 column 1".
 Result<Value> parse(std::string_view text, std::size_t max_depth = kMaxDepth);
 Result<Record> parse_ordered(std::string_view text, std::size_t max_depth = kMaxDepth);
+// For peers whose documents are free values where a repeated key means "the
+// last one counts" (e.g. Slack event bodies): same limits and errors, but a
+// repeated key replaces the earlier value instead of failing.
+Result<Value> parse_last_wins(std::string_view text, std::size_t max_depth = kMaxDepth);
 
 // Compact text. Free values: keys sorted by bytes (guaranteed by Value's map).
 // Records: declaration order. Non-finite floats are written as null. Floats are

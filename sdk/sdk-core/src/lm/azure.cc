@@ -113,11 +113,10 @@ rt::Task<Result<GenerateResponse>> AzureOpenAiProvider::generate(GenerateRequest
   auto deployment = normalize_model(request.model);
   if (!deployment) co_return fail(deployment.error());
   const std::string body = openai_common::ChatCompletionPayload::from_request(request, *deployment, false).to_string();
-  auto self = *this;
-  const std::string dep = *deployment;
-  auto response = co_await send_with_retry(
-      client_, std::string(kProvider), config_.retry, [self, dep, &body] { return self.request_for(dep, body, false); },
-      request.config.timeout, hooks_.get());
+  HttpRequest prototype = request_for(*deployment, body, false);
+  const RequestBuilder build = [prototype] { return prototype; };
+    const std::optional<std::chrono::milliseconds> per_request = request.config.timeout;
+    auto response = co_await send_with_retry(client_, kProvider, config_.retry, build, per_request, hooks_.get());
   if (!response) co_return fail(response.error());
   ResponseMetadata metadata = extract_metadata(*response);
   auto text = co_await response->text();
@@ -138,11 +137,10 @@ rt::Task<Result<StreamHandle>> AzureOpenAiProvider::stream(GenerateRequest reque
   auto deployment = normalize_model(request.model);
   if (!deployment) co_return fail(deployment.error());
   const std::string body = openai_common::ChatCompletionPayload::from_request(request, *deployment, true).to_string();
-  auto self = *this;
-  const std::string dep = *deployment;
-  auto response = co_await send_with_retry(
-      client_, std::string(kProvider), config_.retry, [self, dep, &body] { return self.request_for(dep, body, true); },
-      request.config.timeout, hooks_.get());
+  HttpRequest prototype = request_for(*deployment, body, true);
+  const RequestBuilder build = [prototype] { return prototype; };
+    const std::optional<std::chrono::milliseconds> per_request = request.config.timeout;
+    auto response = co_await send_with_retry(client_, kProvider, config_.retry, build, per_request, hooks_.get());
   if (!response) co_return fail(response.error());
   const uint64_t secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(config_.timeout).count());
   co_return openai_common::stream_handle_from_response(std::move(*response), request.config.response_format, secs);

@@ -681,8 +681,8 @@ std::chrono::milliseconds calculate_retry_delay(const RetryConfig& config, uint3
   return calculate_retry_delay_with(config, attempt, retry_after, thread_unit_draw());
 }
 
-rt::Task<Result<HttpResponse>> send_with_retry(HttpClient client, std::string provider, RetryConfig retry,
-                                               RequestBuilder build,
+rt::Task<Result<HttpResponse>> send_with_retry(const HttpClient& client, std::string_view provider,
+                                               const RetryConfig& retry, const RequestBuilder& build,
                                                std::optional<std::chrono::milliseconds> per_request_timeout,
                                                const RetryHooks* hooks) {
   std::optional<SdkError> last_error;
@@ -693,7 +693,7 @@ rt::Task<Result<HttpResponse>> send_with_retry(HttpClient client, std::string pr
       auto delay = calculate_retry_delay_with(retry, attempt, retry_after, unit);
       retry_after.reset();
       log::emit(log::Level::Warn, kTarget, "Retrying LM API request",
-                {{"provider", provider},
+                {{"provider", std::string(provider)},
                  {"attempt", fmt::format("{}", attempt)},
                  {"max_retries", fmt::format("{}", retry.max_retries)},
                  {"delay_ms", fmt::format("{}", delay.count())}});
@@ -714,7 +714,7 @@ rt::Task<Result<HttpResponse>> send_with_retry(HttpClient client, std::string pr
       }
       co_return fail(std::move(err));
     }
-    auto classified = co_await classify_response(std::move(*sent), provider);
+    auto classified = co_await classify_response(std::move(*sent), std::string(provider));
     if (classified) co_return std::move(*classified);
     SdkError err = to_sdk_error(classified.error(), provider);
     if (err.is_retryable() && attempt < retry.max_retries) {

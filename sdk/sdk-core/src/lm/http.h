@@ -128,8 +128,11 @@ struct RetryHooks {
 
 using RequestBuilder = std::function<HttpRequest()>;
 
-rt::Task<Result<HttpResponse>> send_with_retry(HttpClient client, std::string provider,
-                                               RetryConfig retry, RequestBuilder build,
+// The arguments are referenced while the routine runs: pass named values that
+// outlive the co_await.
+
+rt::Task<Result<HttpResponse>> send_with_retry(const HttpClient& client, std::string_view provider,
+                                               const RetryConfig& retry, const RequestBuilder& build,
                                                std::optional<std::chrono::milliseconds> per_request_timeout,
                                                const RetryHooks* hooks = nullptr);
 

@@ -92,15 +92,11 @@ rt::Task<Result<GenerateResponse>> OpenAiChatProvider::generate(GenerateRequest 
     if (!model) co_return fail(model.error());
     const std::string body =
         openai_common::ChatCompletionPayload::from_request(request, std::move(*model), false).to_string();
-    auto self = *this;
-    auto response = co_await send_with_retry(
-        client_, std::string(kProvider), config_.retry,
-        [self, &body] {
-          HttpRequest r = self.request();
-          r.body = body;
-          return r;
-        },
-        request.config.timeout, hooks_.get());
+    HttpRequest prototype = this->request();
+    prototype.body = body;
+    const RequestBuilder build = [prototype] { return prototype; };
+    const std::optional<std::chrono::milliseconds> per_request = request.config.timeout;
+    auto response = co_await send_with_retry(client_, kProvider, config_.retry, build, per_request, hooks_.get());
     if (!response) co_return fail(response.error());
     ResponseMetadata metadata = extract_metadata(*response);
     auto text = co_await response->text();
@@ -138,16 +134,12 @@ rt::Task<Result<StreamHandle>> OpenAiChatProvider::stream(GenerateRequest reques
     if (!model) co_return fail(model.error());
     const std::string body =
         openai_common::ChatCompletionPayload::from_request(request, std::move(*model), true).to_string();
-    auto self = *this;
-    auto response = co_await send_with_retry(
-        client_, std::string(kProvider), config_.retry,
-        [self, &body] {
-          HttpRequest r = self.request();
-          r.headers.emplace_back("Accept", "text/event-stream");
-          r.body = body;
-          return r;
-        },
-        request.config.timeout, hooks_.get());
+    HttpRequest prototype = this->request();
+    prototype.headers.emplace_back("Accept", "text/event-stream");
+    prototype.body = body;
+    const RequestBuilder build = [prototype] { return prototype; };
+    const std::optional<std::chrono::milliseconds> per_request = request.config.timeout;
+    auto response = co_await send_with_retry(client_, kProvider, config_.retry, build, per_request, hooks_.get());
     if (!response) co_return fail(response.error());
     const uint64_t secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(config_.timeout).count());
     co_return openai_common::stream_handle_from_response(std::move(*response), request.config.response_format, secs);

@@ -4,7 +4,7 @@
 
 namespace kavro::telemetry {
 namespace {
-thread_local Context* t_current = nullptr;
+thread_local Context t_current;
 }
 
 void Baggage::set(std::string key, std::string value) {
@@ -17,7 +17,7 @@ void Baggage::set(std::string key, std::string value) {
   entries_.emplace_back(std::move(key), std::move(value));
 }
 
-Context Context::current() { return t_current ? *t_current : Context{}; }
+Context Context::current() { return t_current; }
 
 Context Context::with_span(std::shared_ptr<Span> span) const {
   Context out = *this;
@@ -39,11 +39,10 @@ Context Context::with_baggage(Baggage baggage) const {
 SpanContext Context::span_context() const { return span_ ? span_->context() : SpanContext{}; }
 
 ContextScope::ContextScope(Context context) {
-  previous_ = Context::current();
-  if (!t_current) t_current = new Context();  // one per thread, lives with the thread
-  *t_current = std::move(context);
+  previous_ = std::move(t_current);
+  t_current = std::move(context);
 }
 
-ContextScope::~ContextScope() { *t_current = std::move(previous_); }
+ContextScope::~ContextScope() { t_current = std::move(previous_); }
 
 }  // namespace kavro::telemetry

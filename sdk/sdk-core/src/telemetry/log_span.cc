@@ -75,18 +75,18 @@ Context LogSpan::context() {
   return state_->parent.with_span(span);
 }
 
-LogSpan::Entered LogSpan::enter() { return Entered(state_.get(), context()); }
+LogSpan::Entered LogSpan::enter() { return Entered(state_, context()); }
 
-LogSpan::Entered::Entered(LogSpanState* state, Context context)
-    : state_(state), scope_(std::move(context)) {
-  t_entered.push_back(state_);
+LogSpan::Entered::Entered(std::shared_ptr<LogSpanState> state, Context context)
+    : state_(std::move(state)), scope_(std::move(context)) {
+  t_entered.push_back(state_.get());
 }
 
 LogSpan::Entered::~Entered() {
   // Guards are scoped, so this span is normally the innermost; search anyway
   // so a misordered exit cannot leave a dangling entry.
   for (auto it = t_entered.rbegin(); it != t_entered.rend(); ++it) {
-    if (*it == state_) {
+    if (*it == state_.get()) {
       t_entered.erase(std::next(it).base());
       break;
     }

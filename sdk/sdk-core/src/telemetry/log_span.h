@@ -39,8 +39,9 @@ class LogSpan {
 
    private:
     friend class LogSpan;
-    Entered(struct LogSpanState* state, Context context);
-    struct LogSpanState* state_;
+    Entered(std::shared_ptr<struct LogSpanState> state, Context context);
+    // Keeps the state alive while entered, even if the LogSpan goes first.
+    std::shared_ptr<struct LogSpanState> state_;
     ContextScope scope_;
   };
   // Enters the span on this thread until the returned guard is destroyed.

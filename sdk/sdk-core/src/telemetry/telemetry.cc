@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <grpc/support/log.h>
@@ -226,8 +227,14 @@ Status init_telemetry_inner(std::string_view service_name, std::string_view serv
 
 Status init_telemetry(std::string_view service_name, std::string_view service_version) {
   std::call_once(g_init_once, [&] {
-    auto result = init_telemetry_inner(service_name, service_version);
-    if (!result) g_init_error = result.error().to_string();
+    // Set-up starts threads and allocates; a failure there is stored like any
+    // other set-up error instead of unwinding into the caller.
+    try {
+      auto result = init_telemetry_inner(service_name, service_version);
+      if (!result) g_init_error = result.error().to_string();
+    } catch (const std::exception& e) {
+      g_init_error = SdkError::Other(fmt::format("Failed to set up telemetry: {}", e.what())).to_string();
+    }
   });
   if (g_init_error) return fail(SdkError::Other(*g_init_error));
   return {};
@@ -241,7 +248,7 @@ void shutdown_telemetry() {
   std::future<bool> signal = done->get_future();
   // Flushing blocks on the exporters' network calls, so it runs on a helper
   // thread that may outlive the wait; it only holds shared state.
-  std::thread([done, deadline] {
+  auto flush = [done, deadline] {
     auto left = [&] {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
@@ -252,8 +259,14 @@ void shutdown_telemetry() {
     if (auto p = global_meter_provider()) ok = p->force_flush(left()) && ok;
     if (auto p = global_logger_provider()) ok = p->force_flush(left()) && ok;
     done->set_value(ok);
-  }).detach();
-  if (signal.wait_until(deadline) == std::future_status::ready && signal.get()) {
+  };
+  bool started = true;
+  try {
+    std::thread(std::move(flush)).detach();
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  if (started && signal.wait_until(deadline) == std::future_status::ready && signal.get()) {
     log::info(kTelemetryTarget, "Telemetry shutdown completed successfully");
     return;
   }

@@ -41,7 +41,10 @@ TEST_P(SchemaSuite, VerdictsMatch) {
 INSTANTIATE_TEST_SUITE_P(Draft7, SchemaSuite,
                          ::testing::Values("type", "properties", "required", "enum", "minimum",
                                            "maximum", "items", "pattern", "anyOf", "allOf",
-                                           "oneOf", "not", "const", "minLength", "maxLength"));
+                                           "oneOf", "not", "const", "minLength", "maxLength",
+                                           "patternProperties", "additionalProperties",
+                                           "optional/format/date", "optional/format/time",
+                                           "optional/format/date-time"));
 
 TEST(SchemaCheck, RemoteReferenceIsRefusedNotFetched) {
   auto schema = json::parse(R"({"$ref":"http://localhost:1234/integer.json"})");
@@ -98,6 +101,78 @@ TEST(SchemaCheck, ReferenceScreening) {
     auto r = check_json_schema(*json::parse(c.schema), json::Value(1));
     EXPECT_EQ(r.has_value(), c.usable) << c.schema << (r ? "" : ": " + r.error());
   }
+}
+
+}  // namespace
+}  // namespace kavro::eval
+
+namespace kavro::eval {
+namespace {
+
+// Regexes run on RE2, whose matching does not recurse on the subject: long
+// outputs must not exhaust the stack.
+TEST(SchemaCheck, LongSubjectsAreSafe) {
+  const json::Value long_text(std::string(1'000'000, '1'));
+  struct Case {
+    const char* schema;
+    bool valid;
+  };
+  const Case cases[] = {
+      {R"({"pattern":"^[0-9]*$"})", true},
+      {R"({"pattern":"^(1|2)*x$"})", false},
+      {R"({"format":"date-time"})", false},
+      {R"({"format":"date"})", false},
+      {R"({"propertyNames":{"pattern":"^a"}})", true},
+  };
+  for (const auto& c : cases) {
+    auto r = check_json_schema(*json::parse(c.schema), long_text);
+    ASSERT_TRUE(r.has_value()) << c.schema;
+    EXPECT_EQ(r->empty(), c.valid) << c.schema;
+  }
+}
+
+TEST(SchemaCheck, RegexKeywords) {
+  struct Case {
+    const char* schema;
+    const char* instance;
+    std::optional<bool> valid;  // nothing: schema refused
+  };
+  const Case cases[] = {
+      {R"({"pattern":"b"})", R"("abc")", true},
+      {R"({"pattern":"^b"})", R"("abc")", false},
+      {R"({"pattern":"^b"})", "5", true},  // applies to strings only
+      {R"({"format":"date"})", "5", true},
+      {R"({"format":"date"})", R"("2024-02-30")", false},
+      {R"({"format":"date"})", R"("2024-02-29")", true},
+      {R"({"format":"time"})", R"("23:59:60Z")", true},
+      {R"({"format":"email"})", R"("not an email")", true},  // annotation only
+      {R"({"properties":{"pattern":{"type":"string"}}})", R"({"pattern":"x"})", true},
+      {R"({"enum":[{"pattern":"x"}]})", R"({"pattern":"x"})", true},
+      {R"j({"pattern":"(?=a)"})j", R"("a")", std::nullopt},  // no look-around
+      {R"({"pattern":"("})", R"("a")", std::nullopt},
+      {R"({"patternProperties":{"(":{}}})", "{}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = check_json_schema(*json::parse(c.schema), *json::parse(c.instance));
+    if (!c.valid) {
+      EXPECT_FALSE(r.has_value()) << c.schema;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.schema << ": " << r.error();
+    EXPECT_EQ(r->empty(), *c.valid) << c.schema << " " << c.instance;
+  }
+}
+
+TEST(SchemaCheck, PatternPropertiesBoundNameLength) {
+  const auto schema = *json::parse(R"({"patternProperties":{"^x":{"type":"integer"}}})");
+  json::Value instance = json::Value::object();
+  instance["a"] = json::Value::object({{std::string(300, 'x'), 1}});
+  auto r = check_json_schema(schema, instance);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_TRUE(r->front().starts_with("/a/xxx")) << r->front();
+  instance["a"] = json::Value::object({{std::string(200, 'x'), 1}});
+  EXPECT_TRUE(check_json_schema(schema, instance)->empty());
 }
 
 }  // namespace

@@ -289,3 +289,19 @@ TEST(JsonTypeNameTest, Names) {
 
 }  // namespace
 }  // namespace kavro::json
+
+namespace kavro::json {
+namespace {
+
+TEST(JsonReaderTest, LastWinsReaderKeepsTheLaterValueButStrictReaderRefuses) {
+  const std::string text = R"({"a":1,"b":{"c":2,"c":3},"a":4})";
+  auto lenient = parse_last_wins(text);
+  ASSERT_TRUE(lenient.has_value()) << lenient.error().to_string();
+  EXPECT_EQ(write(*lenient), R"({"a":4,"b":{"c":3}})");
+  EXPECT_FALSE(parse(text).has_value());
+  // Depth and syntax limits are the same for both readers.
+  EXPECT_FALSE(parse_last_wins(std::string(129, '[') + std::string(129, ']')).has_value());
+}
+
+}  // namespace
+}  // namespace kavro::json

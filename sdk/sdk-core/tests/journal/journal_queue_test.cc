@@ -35,7 +35,9 @@ TEST(JournalQueue, FullQueueDropsOldestWithWarning) {
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0], "Journal queue full (3), dropped oldest event: type=t0 run_id=r0");
   for (const auto& e : rec->events())
-    if (e.level == log::Level::Warn) EXPECT_EQ(e.target, "kavro_sdk_core::journal_queue");
+    if (e.level == log::Level::Warn) {
+      EXPECT_EQ(e.target, "kavro_sdk_core::journal_queue");
+    }
 }
 
 TEST(JournalQueue, ZeroMaxSizeKeepsOnlyTheNewest) {
@@ -101,7 +103,9 @@ TEST(JournalQueue, DrainRunEventsTakesOneRunInOrder) {
     auto q = make_queue(100);
     for (const auto& [run, type] : c.queued) ASSERT_TRUE(q.push(event(run, type)));
     auto taken = q.drain_run_events(c.run);
-    if (c.taken.empty()) EXPECT_EQ(rec->count(log::Level::Debug, "Drained"), 0);
+    if (c.taken.empty()) {
+      EXPECT_EQ(rec->count(log::Level::Debug, "Drained"), 0);
+    }
     EXPECT_EQ(types_of(taken), c.taken);
     EXPECT_EQ(types_of(q.drain_batch(100)), c.left);
   }

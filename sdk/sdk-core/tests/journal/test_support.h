@@ -138,6 +138,8 @@ class FakeBackend : public JournalBackend, public std::enable_shared_from_this<F
   std::atomic<bool> hang_write_checkpoint{false};
   // Run inside a failing append_batch (a producer acting meanwhile).
   std::function<void()> on_failed_append_batch;
+  // Run when a checkpoint call arrives, before it is answered.
+  std::function<void()> on_checkpoint;
 
   std::atomic<int> engine_connects{0};
   std::atomic<int> ee_connects{0};
@@ -200,6 +202,7 @@ class FakeEngine : public EngineJournal {
   }
   rt::Task<Status> append(api::v1::Record record) override {
     if (b_->hang_append) co_await hang();
+    if (b_->on_checkpoint) b_->on_checkpoint();
     FakeBackend::Call c{"append", {record}};
     c.failed = take(b_->fail_append);
     b_->record(c);
@@ -228,6 +231,7 @@ class FakeEe : public ExecutionEngineJournal {
   }
   rt::Task<Result<api::v1::WriteCheckpointResponse>> write_checkpoint(api::v1::WriteCheckpointRequest request) override {
     if (b_->hang_write_checkpoint) co_await hang();
+    if (b_->on_checkpoint) b_->on_checkpoint();
     FakeBackend::Call c;
     c.what = "write_checkpoint";
     c.checkpoint = request;

@@ -1,0 +1,121 @@
+#include "client/channel.h"
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+#include <grpc/grpc.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+namespace kavro::client {
+namespace {
+
+// A broken pool channel must come back within the engine's retry window
+// (pauses of up to 1.9 s, 19 s in all), so reconnect attempts are not allowed
+// to back off to gRPC's default of two minutes.
+constexpr int kMaxReconnectBackoffMs = 5000;
+
+std::string target_for(const Endpoint& ep) {
+  std::string port = ep.port;
+  if (port.empty()) {
+    if (ep.scheme == "https") port = "443";
+    else if (ep.scheme == "http") port = "80";
+  }
+  bool v6 = ep.host.find(':') != std::string::npos;
+  std::string host = v6 ? fmt::format("[{}]", ep.host) : ep.host;
+  if (port.empty()) return fmt::format("dns:///{}", host);
+  return fmt::format("dns:///{}:{}", host, port);
+}
+
+std::string state_name(grpc_connectivity_state s) {
+  switch (s) {
+    case GRPC_CHANNEL_IDLE: return "Idle";
+    case GRPC_CHANNEL_CONNECTING: return "Connecting";
+    case GRPC_CHANNEL_READY: return "Ready";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "TransientFailure";
+    case GRPC_CHANNEL_SHUTDOWN: return "Shutdown";
+  }
+  return "Unknown";
+}
+
+}  // namespace
+
+std::string ChannelError::debug() const {
+  if (kind == Kind::InvalidEndpoint) return fmt::format("InvalidUri(\"{}\")", text);
+  return fmt::format("Transport(ConnectError(\"{}\"))", text);
+}
+
+std::expected<std::shared_ptr<grpc::Channel>, ChannelError> build_platform_channel(const std::string& endpoint) {
+  auto ep = parse_endpoint(endpoint);
+  if (!ep) return std::unexpected(ChannelError{ChannelError::Kind::InvalidEndpoint, ep.error()});
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (ep->scheme.empty() || ep->scheme == "http") {
+    creds = grpc::InsecureChannelCredentials();
+  } else if (ep->scheme == "https") {
+    creds = grpc::SslCredentials(grpc::SslCredentialsOptions());  // system trust roots
+  } else {
+    return std::unexpected(
+        ChannelError{ChannelError::Kind::Transport, fmt::format("unsupported URI scheme \"{}\"", ep->scheme)});
+  }
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 1);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
+  auto channel = grpc::CreateCustomChannel(target_for(*ep), creds, args);
+  if (!channel) return std::unexpected(ChannelError{ChannelError::Kind::Transport, "channel could not be created"});
+  return channel;
+}
+
+rt::Task<std::expected<std::shared_ptr<grpc::Channel>, ChannelError>> connect_platform_channel(std::string endpoint) {
+  auto built = build_platform_channel(endpoint);
+  if (!built) co_return std::unexpected(built.error());
+  std::shared_ptr<grpc::Channel> channel = *built;
+
+  // Set when the awaiting task goes away, so that the blocking wait stops early.
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  struct Abandon {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Abandon() { flag->store(true); }
+  } abandon{abandoned};
+
+  std::optional<std::string> failure = co_await rt::spawn_blocking([channel, abandoned]() -> std::optional<std::string> {
+    const auto deadline = std::chrono::system_clock::now() + kConnectTimeout;
+    grpc_connectivity_state state = channel->GetState(true);
+    for (;;) {
+      switch (state) {
+        case GRPC_CHANNEL_READY:
+          return std::nullopt;
+        case GRPC_CHANNEL_TRANSIENT_FAILURE:
+          return std::string("failed to connect: the connection was refused or the address is unreachable");
+        case GRPC_CHANNEL_SHUTDOWN:
+          return std::string("the channel was shut down");
+        default:
+          break;
+      }
+      if (abandoned->load()) return std::string("connect abandoned");
+      auto now = std::chrono::system_clock::now();
+      if (now >= deadline) {
+        return fmt::format("connect timed out after {}s (state {})", kConnectTimeout.count(), state_name(state));
+      }
+      auto step = std::min(deadline, now + std::chrono::milliseconds(100));
+      if (channel->WaitForStateChange(state, step)) state = channel->GetState(true);
+    }
+  });
+  if (failure) co_return std::unexpected(ChannelError{ChannelError::Kind::Transport, *failure});
+  co_return channel;
+}
+
+std::optional<std::string> channel_unusable(grpc::Channel& channel) {
+  switch (channel.GetState(false)) {
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      return std::string("transport error: the connection failed and is not yet re-established");
+    case GRPC_CHANNEL_SHUTDOWN:
+      return std::string("transport error: the channel was shut down");
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace kavro::client

@@ -1,0 +1,118 @@
+#include "client/execution_engine_client.h"
+
+#include <chrono>
+#include <limits>
+
+#include "client/byte_buffer.h"
+#include "client/request_writer.h"
+#include "client/stream_call.h"
+#include "client/unary_call.h"
+#include "log/log.h"
+
+namespace kavro::client {
+namespace {
+
+constexpr const char* kEventStreamMethod = "/api.v1.ExecutionEngineService/EventStream";
+constexpr const char* kWriteCheckpointMethod = "/api.v1.ExecutionEngineService/WriteCheckpoint";
+constexpr const char* kWriteJournalEventsBatchMethod = "/api.v1.ExecutionEngineService/WriteJournalEventsBatch";
+
+rt::Task<CallResult<api::v1::EventStreamAck>> run_event_stream(std::shared_ptr<grpc::Channel> channel,
+                                                               rt::Receiver<api::v1::EventStreamMessage> messages) {
+  if (auto why = channel_unusable(*channel)) co_return std::unexpected(not_ready_status(*why));
+  // EventStream carries no request metadata of ours, and no time-out: it is
+  // meant to stay open for as long as the worker's connection.
+  auto call = StreamCall::start(channel, kEventStreamMethod, {});
+  ReaderLease reader(call);
+  rt::JoinHandle<void> writer =
+      rt::spawn(run_request_writer(WriterLease(call), std::nullopt, std::move(messages)));
+  struct StopWriter {
+    std::shared_ptr<StreamCall> call;
+    rt::JoinHandle<void> writer;
+    ~StopWriter() {
+      call->cancel();  // no-op once the call is over
+      writer.abort();
+    }
+  } stop{call, writer};
+
+  // The engine answers once, when the stream ends (or earlier, ending it).
+  std::optional<grpc::ByteBuffer> answer = co_await call->read();
+  if (answer) {
+    // A second message or the trailers follow; this read only waits for the end.
+    std::optional<grpc::ByteBuffer> extra = co_await call->read();
+    (void)extra;
+  }
+  reader.reset();
+  writer.abort();
+  grpc::Status status = co_await call->finished();
+  if (!status.ok()) co_return std::unexpected(std::move(status));
+  if (!answer) co_return std::unexpected(missing_response_status());
+  co_return decode_response<api::v1::EventStreamAck>(from_byte_buffer(*answer));
+}
+
+rt::Task<void> event_stream_task(ExecutionEngineServiceClient client,
+                                 rt::Receiver<api::v1::EventStreamMessage> messages) {
+  auto result = co_await client.event_stream(std::move(messages));
+  if (result) {
+    log::debug(kLogTarget, "EE EventStream closed: success={} events_received={}", result->success(),
+               result->events_received());
+  } else {
+    log::debug(kLogTarget, "EE EventStream error: {}", status_text(result.error()));
+  }
+}
+
+rt::Task<CheckpointWithin> checkpoint_within(std::shared_ptr<grpc::Channel> channel,
+                                             api::v1::WriteCheckpointRequest request, uint64_t timeout_ms) {
+  using namespace std::chrono;
+  // Beyond this the deadline cannot be represented (on either clock).
+  constexpr uint64_t kUnrepresentableMs = static_cast<uint64_t>(duration_cast<milliseconds>(hours(24 * 365 * 100)).count());
+  auto call = unary_call<api::v1::WriteCheckpointResponse>(channel, kWriteCheckpointMethod, std::move(request));
+  if (timeout_ms >= kUnrepresentableMs) {
+    auto r = co_await std::move(call);
+    if (r) co_return CheckpointWithin(std::move(*r));
+    co_return CheckpointWithin(std::move(r.error()));
+  }
+  auto r = co_await rt::timeout(milliseconds(timeout_ms), std::move(call));
+  if (!r) co_return CheckpointWithin(CheckpointElapsed{});
+  if (*r) co_return CheckpointWithin(std::move(**r));
+  co_return CheckpointWithin(std::move(r->error()));
+}
+
+}  // namespace
+
+rt::Task<std::expected<ExecutionEngineServiceClient, ChannelError>> ExecutionEngineServiceClient::connect(
+    std::string endpoint) {
+  auto channel = co_await connect_platform_channel(std::move(endpoint));
+  if (!channel) co_return std::unexpected(std::move(channel.error()));
+  co_return ExecutionEngineServiceClient(std::move(*channel));
+}
+
+rt::Task<CallResult<api::v1::EventStreamAck>> ExecutionEngineServiceClient::event_stream(
+    rt::Receiver<api::v1::EventStreamMessage> messages) const {
+  return run_event_stream(channel_, std::move(messages));
+}
+
+rt::Task<CallResult<api::v1::WriteCheckpointResponse>> ExecutionEngineServiceClient::write_checkpoint(
+    api::v1::WriteCheckpointRequest request) const {
+  return unary_call<api::v1::WriteCheckpointResponse>(channel_, kWriteCheckpointMethod, std::move(request));
+}
+
+rt::Task<CheckpointWithin> ExecutionEngineServiceClient::write_checkpoint_within(
+    api::v1::WriteCheckpointRequest request, uint64_t timeout_ms) const {
+  return checkpoint_within(channel_, std::move(request), timeout_ms);
+}
+
+rt::Task<CallResult<api::v1::WriteJournalEventsBatchResponse>> ExecutionEngineServiceClient::write_journal_events_batch(
+    api::v1::WriteJournalEventsBatchRequest request) const {
+  return unary_call<api::v1::WriteJournalEventsBatchResponse>(channel_, kWriteJournalEventsBatchMethod,
+                                                              std::move(request));
+}
+
+rt::Sender<api::v1::EventStreamMessage> create_ee_event_stream(const ExecutionEngineServiceClient& client,
+                                                               const std::string& worker_id) {
+  auto [tx, rx] = rt::channel<api::v1::EventStreamMessage>(kEventStreamQueueCapacity);
+  rt::spawn(event_stream_task(client, std::move(rx)));
+  log::debug(kLogTarget, "EE EventStream opened for worker {}", worker_id);
+  return std::move(tx);
+}
+
+}  // namespace kavro::client

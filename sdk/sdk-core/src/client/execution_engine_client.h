@@ -1,0 +1,69 @@
+// ExecutionEngineServiceClient: the worker's client of the execution engine,
+// over one platform channel shared by its copies. Three calls: the live
+// EventStream of streaming-only journal events, WriteCheckpoint and
+// WriteJournalEventsBatch. Results are the response or the call's gRPC status.
+//
+// create_ee_event_stream turns one EventStream call into a bounded queue
+// (1000 messages) that any task may feed through copies of its sender. A
+// detached stream task writes the queue's messages in order; the request side
+// ends when the last sender is gone and the queue is drained. When the call
+// ends (the engine answers or fails it) the task drops the queue: queued
+// messages are discarded and every later send fails at once. Nothing retries
+// or reopens the stream.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <grpcpp/channel.h>
+
+#include "api/v1/execution_engine.pb.h"
+#include "client/call_status.h"
+#include "client/channel.h"
+#include "runtime/runtime.h"
+
+namespace kavro::client {
+
+inline constexpr std::size_t kEventStreamQueueCapacity = 1000;
+
+// The outcome of a checkpoint written under the caller's deadline.
+struct CheckpointElapsed {};
+using CheckpointWithin = std::variant<api::v1::WriteCheckpointResponse, grpc::Status, CheckpointElapsed>;
+
+class ExecutionEngineServiceClient {
+ public:
+  explicit ExecutionEngineServiceClient(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+
+  // Connects one platform channel to `endpoint`, used as given (no scheme is added).
+  static rt::Task<std::expected<ExecutionEngineServiceClient, ChannelError>> connect(std::string endpoint);
+
+  // One EventStream call fed by `messages` until it closes.
+  rt::Task<CallResult<api::v1::EventStreamAck>> event_stream(rt::Receiver<api::v1::EventStreamMessage> messages) const;
+
+  rt::Task<CallResult<api::v1::WriteCheckpointResponse>> write_checkpoint(api::v1::WriteCheckpointRequest request) const;
+
+  // write_checkpoint with a deadline of now + timeout_ms: when it passes first
+  // the call is cancelled and the result is CheckpointElapsed. A deadline that
+  // cannot be represented means none.
+  rt::Task<CheckpointWithin> write_checkpoint_within(api::v1::WriteCheckpointRequest request,
+                                                     uint64_t timeout_ms) const;
+
+  rt::Task<CallResult<api::v1::WriteJournalEventsBatchResponse>> write_journal_events_batch(
+      api::v1::WriteJournalEventsBatchRequest request) const;
+
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+// Starts the stream task and returns the queue's sender at once; a failure of
+// the call shows only in the task's log. `worker_id` is used in the log only.
+rt::Sender<api::v1::EventStreamMessage> create_ee_event_stream(const ExecutionEngineServiceClient& client,
+                                                               const std::string& worker_id);
+
+}  // namespace kavro::client

@@ -1,0 +1,28 @@
+// The request side of a streaming call: a task that writes an optional first
+// message and then every message of a queue, in order, and ends the request
+// side when the queue closes (every sender gone). It stops early, dropping
+// the queue, when the call no longer takes messages or when its task is
+// aborted; senders then see their sends fail.
+#pragma once
+
+#include <optional>
+#include <utility>
+
+#include "client/byte_buffer.h"
+#include "client/stream_call.h"
+#include "runtime/runtime.h"
+
+namespace kavro::client {
+
+template <class Msg>
+rt::Task<void> run_request_writer(WriterLease lease, std::optional<grpc::ByteBuffer> first, rt::Receiver<Msg> queue) {
+  if (first && !co_await lease->write(std::move(*first))) co_return;
+  for (;;) {
+    std::optional<Msg> next = co_await queue.recv();
+    if (!next) break;
+    if (!co_await lease->write(encode_message(*next))) co_return;
+  }
+  co_await lease->writes_done();
+}
+
+}  // namespace kavro::client

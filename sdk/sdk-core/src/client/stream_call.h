@@ -1,0 +1,125 @@
+// StreamCall: one streaming platform call (bidirectional on the wire; a
+// client-streaming method is the same call with one response message), driven
+// from runtime tasks. gRPC's callback reactor completes each read and write;
+// the awaiting task resumes on its own executor, so no runtime thread waits.
+//
+// Use:
+//   auto call = StreamCall::start(channel, "/pkg.Service/Method", {{"key", "value"}});
+//   a writer task holding the writer lease: write() one message at a time,
+//     then writes_done();
+//   a reader task holding the reader lease: read() one message at a time
+//     until nullopt, then it drops its lease and awaits finished().
+//
+// Invariants:
+// - At most one read and one write are outstanding; buffers in flight belong
+//   to the call, so abandoning an await never frees memory gRPC still uses.
+// - The call cannot finish while either lease is held (each is a reactor
+//   hold), so reads and writes are only ever started on a live call. A reader
+//   that saw the end of the responses makes the writer stop (aborts its task)
+//   before it awaits finished().
+// - The object stays alive until gRPC reports the end of the call.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/client_callback.h>
+
+#include "runtime/runtime.h"
+
+namespace kavro::client {
+
+class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
+                         public std::enable_shared_from_this<StreamCall> {
+ public:
+  using Metadata = std::vector<std::pair<std::string, std::string>>;
+
+  // Starts the call. The metadata values must already be valid header values.
+  static std::shared_ptr<StreamCall> start(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
+                                           const Metadata& metadata);
+
+  // The next response message; nullopt once the responses have ended (by the
+  // server, an error or cancellation).
+  rt::Task<std::optional<grpc::ByteBuffer>> read();
+  // Writes one request message; false when the call can no longer take it.
+  rt::Task<bool> write(grpc::ByteBuffer message);
+  // Ends the request side.
+  rt::Task<bool> writes_done();
+  // The writer (reader) stops; once both have, the call may finish. Each is
+  // released once, by its lease.
+  void release_writer();
+  void release_reader();
+  // The call's final status. Awaited by one task.
+  rt::Task<grpc::Status> finished();
+  // Cancels the call (thread-safe, any time).
+  void cancel() { context_.TryCancel(); }
+  // True once the server's response headers arrived (known for certain after finished()).
+  bool got_headers() const;
+
+  // Reactor callbacks (gRPC threads).
+  void OnReadInitialMetadataDone(bool ok) override;
+  void OnReadDone(bool ok) override;
+  void OnWriteDone(bool ok) override;
+  void OnWritesDoneDone(bool ok) override;
+  void OnDone(const grpc::Status& status) override;
+
+ private:
+  StreamCall() = default;
+  void write_completed(bool ok);
+
+  grpc::ClientContext context_;
+  mutable std::mutex m_;
+  std::shared_ptr<StreamCall> self_;  // released when the call is done
+  bool done_ = false;
+  bool got_headers_ = false;
+  bool writer_released_ = false;
+  bool hold_removed_ = false;
+  bool reader_released_ = false;
+  bool write_outstanding_ = false;
+  grpc::ByteBuffer read_buf_;
+  grpc::ByteBuffer write_buf_;
+  std::optional<rt::OneShotSender<std::optional<grpc::ByteBuffer>>> read_tx_;
+  std::optional<rt::OneShotSender<bool>> write_tx_;
+  rt::OneShotSender<grpc::Status> done_tx_{nullptr};
+  std::optional<rt::OneShotReceiver<grpc::Status>> done_rx_;
+};
+
+// The writer's or the reader's hold on a call, released when the holding task
+// ends (also when it is aborted) or earlier with reset(). Move-only.
+template <bool Writer>
+class Lease {
+ public:
+  Lease() = default;
+  explicit Lease(std::shared_ptr<StreamCall> call) : call_(std::move(call)) {}
+  Lease(Lease&& o) noexcept : call_(std::move(o.call_)) {}
+  Lease& operator=(Lease&& o) noexcept {
+    if (this != &o) {
+      reset();
+      call_ = std::move(o.call_);
+    }
+    return *this;
+  }
+  ~Lease() { reset(); }
+  void reset() {
+    if (auto c = std::move(call_)) {
+      if constexpr (Writer) c->release_writer();
+      else c->release_reader();
+    }
+  }
+  StreamCall* operator->() const { return call_.get(); }
+  const std::shared_ptr<StreamCall>& call() const { return call_; }
+
+ private:
+  std::shared_ptr<StreamCall> call_;
+};
+using WriterLease = Lease<true>;
+using ReaderLease = Lease<false>;
+
+}  // namespace kavro::client

@@ -1,0 +1,60 @@
+#include "client/unary_call.h"
+
+#include <atomic>
+#include <vector>
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include "client/byte_buffer.h"
+#include "client/channel.h"
+
+namespace kavro::client {
+namespace {
+
+// Everything the call needs until its completion runs; the completion keeps it alive.
+struct UnaryState {
+  grpc::ClientContext context;
+  grpc::ByteBuffer request;
+  grpc::ByteBuffer response;
+  std::atomic<bool> done{false};
+};
+
+// Cancels the call when the awaiting task goes away before it completed.
+struct CancelUnlessDone {
+  std::shared_ptr<UnaryState> state;
+  ~CancelUnlessDone() {
+    if (!state->done.load()) state->context.TryCancel();
+  }
+};
+
+}  // namespace
+
+rt::Task<CallResult<std::string>> unary_call_bytes(std::shared_ptr<grpc::Channel> channel, std::string method,
+                                                   std::string request, std::optional<Deadline> deadline) {
+  if (auto why = channel_unusable(*channel)) co_return std::unexpected(not_ready_status(*why));
+
+  auto state = std::make_shared<UnaryState>();
+  Deadline limit = std::chrono::system_clock::now() + kRequestTimeout;
+  if (deadline && *deadline < limit) limit = *deadline;
+  state->context.set_deadline(limit);
+  state->request = to_byte_buffer(request);
+
+  auto [tx, rx] = rt::oneshot<grpc::Status>();
+  auto sender = std::make_shared<rt::OneShotSender<grpc::Status>>(std::move(tx));
+  CancelUnlessDone guard{state};
+  grpc::GenericStub stub(channel);
+  stub.UnaryCall(&state->context, method, grpc::StubOptions(), &state->request, &state->response,
+                 [state, sender](grpc::Status status) {
+                   state->done.store(true);
+                   sender->send(std::move(status));
+                 });
+  std::optional<grpc::Status> status = co_await rx.wait();
+  if (!status) co_return std::unexpected(grpc::Status(grpc::StatusCode::UNKNOWN, "call dropped"));
+  if (!status->ok()) co_return std::unexpected(std::move(*status));
+  if (!state->response.Valid()) co_return std::unexpected(missing_response_status());
+  co_return from_byte_buffer(state->response);
+}
+
+}  // namespace kavro::client

@@ -1,0 +1,31 @@
+// One connection of the worker to the coordinator (Worker::try_connect_and_run):
+// connect, register on the worker stream, start the connection's tasks, route
+// the coordinator's messages and the pool's replies in the main loop, and stop
+// everything along one clean-up path whatever ended the loop.
+//
+// The main loop waits on one merged queue of events fed by three small pumps
+// (inbound stream, response channel, shutdown broadcast), so no message is
+// ever taken from a source and then lost to a lost race. The inbound pump
+// waits for the loop to finish each message before reading the next, so a
+// full pool queue still holds back the coordinator stream.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "api/v1/coordinator.pb.h"
+#include "worker/worker.h"
+
+namespace kavro::worker {
+
+inline constexpr uint32_t kDefaultConcurrency = 100;
+
+// KAVRO_WORKER_MODE is exactly "pull" or "PULL".
+bool pull_mode_from_env();
+// max_concurrency, 100 when absent; 0 is raised to 1 (a pool without tasks
+// would never take a dispatch).
+uint32_t concurrency_limit(const WorkerConfig& config);
+// The registration the worker sends first on every connection.
+api::v1::RegisterService build_registration(const Worker& worker, bool pull_mode, uint32_t limit);
+
+}  // namespace kavro::worker

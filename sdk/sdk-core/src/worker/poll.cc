@@ -1,0 +1,214 @@
+#include "worker/poll.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "eval/builtin_scorer.h"
+#include "log/log.h"
+#include "util/env.h"
+
+namespace kavro::worker {
+
+PollSettings PollSettings::from_env() {
+  PollSettings s;
+  s.project_id = env::get("KAVRO_PROJECT_ID").value_or(std::string());
+  s.deployment_id = env::get("KAVRO_DEPLOYMENT_ID");
+  s.initial_backoff = std::chrono::milliseconds(env::u64_or("KAVRO_POLL_INITIAL_BACKOFF_MS", 1000));
+  s.max_backoff = std::chrono::milliseconds(env::u64_or("KAVRO_POLL_MAX_BACKOFF_MS", 30000));
+  return s;
+}
+
+std::vector<std::string> advertised_component_names(const Components& components) {
+  std::vector<std::string> names;
+  auto add = [&](const std::string& n) {
+    if (!n.empty() && std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+  };
+  for (const auto& c : components) add(c.name());
+  for (const char* n : {"exact_match", "contains", "regex_match", "json_valid", "json_schema", "numeric_range",
+                        "levenshtein", "llm_judge"}) {
+    if (eval::builtin_scorer::can_execute_locally(n)) add(n);
+  }
+  return names;
+}
+
+uint32_t poll_max_jobs(uint32_t limit, std::size_t queued) {
+  if (queued >= limit) return 0;
+  return static_cast<uint32_t>(std::min<std::size_t>(limit - queued, kMaxJobsPerPoll));
+}
+
+namespace {
+
+std::string meta(const api::v1::JobAssignment& job, const char* key) {
+  auto it = job.metadata().find(key);
+  return it == job.metadata().end() ? std::string() : it->second;
+}
+
+int32_t parse_i32(std::string_view t) {
+  if (!t.empty() && t.front() == '+') {
+    t.remove_prefix(1);
+    if (!t.empty() && t.front() == '-') return 0;
+  }
+  if (t.empty()) return 0;
+  int32_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size()) return 0;
+  return v;
+}
+
+}  // namespace
+
+api::v1::RuntimeMessage job_to_runtime_message(const api::v1::JobAssignment& job) {
+  api::v1::RuntimeMessage m;
+  m.set_message_type(static_cast<api::v1::RuntimeMessageType>(2));
+  auto* d = m.mutable_dispatch_component();
+  d->set_invocation_id(job.run_id());
+  d->set_component_name(job.component_name());
+  d->set_component_type(job.component_type());
+  d->set_input_data(job.input_data());
+  d->set_attempt(job.attempt());
+  *d->mutable_metadata() = job.metadata();
+  if (!job.trace_id().empty()) (*d->mutable_metadata())["trace_id"] = job.trace_id();
+  d->set_session_id(meta(job, "session_id"));
+  d->set_user_id(meta(job, "user_id"));
+  d->set_lease_id(meta(job, "lease_id"));
+  d->set_deployment_id(meta(job, "deployment_id"));
+  d->set_priority(parse_i32(meta(job, "priority")));
+  d->set_is_streaming(meta(job, "stream_mode") == "full");
+  return m;
+}
+
+namespace {
+
+// Sleeps for `d`, or less when the shutdown broadcast yields anything; true
+// on shutdown.
+rt::Task<bool> wait_or_shutdown(std::chrono::milliseconds d, ShutdownReceiver& shutdown) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (rt::sleep_for(d) || shutdown.recv());
+  co_return r.index() == 1;
+}
+
+rt::Task<void> poll_task(Worker worker, rt::Sender<api::v1::RuntimeMessage> pool,
+                         rt::Receiver<api::v1::RuntimeMessage> pool_view, ShutdownReceiver shutdown, uint32_t limit,
+                         PollSettings settings, std::vector<std::string> names) {
+  if (settings.project_id.empty()) {
+    progress("[INFO] Job queue polling disabled (KAVRO_PROJECT_ID not set)\n");
+    co_return;
+  }
+  auto platform = worker.state().platform;
+  auto client = co_await platform->connect_coordinator(worker.config().resolved_coordinator_endpoint());
+  if (!client) {
+    progress(fmt::format("[WARN] Job queue poll task failed to connect: {}\n", client.error().to_string()));
+    co_return;
+  }
+  progress(fmt::format("[INFO] Job queue polling started ({} components, tenant={})\n", names.size(),
+                       settings.project_id));
+  auto backoff = settings.initial_backoff;
+  for (;;) {
+    if (co_await wait_or_shutdown(backoff, shutdown)) {
+      log::info(kLogTarget, "Poll task shutting down");
+      co_return;
+    }
+    std::size_t queued = pool_view.size();
+    uint32_t max_jobs = poll_max_jobs(limit, queued);
+    if (max_jobs == 0) {
+      log::debug(kLogTarget, "Poll task: worker pool full (queue={}), waiting", queued);
+      co_await rt::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    api::v1::PollJobsRequest req;
+    req.set_worker_id(worker.config().worker_id);
+    for (const auto& n : names) req.add_component_names(n);
+    req.set_max_jobs(static_cast<int32_t>(max_jobs));
+    req.set_tenant_id(settings.project_id);
+    if (settings.deployment_id) req.set_deployment_id(*settings.deployment_id);
+    req.set_lease_duration_ms(kPollLeaseDurationMs);
+    auto resp = co_await (*client)->poll_jobs(std::move(req));
+    if (!resp) {
+      progress(fmt::format("[WARN] Job queue poll error: {}\n", resp.error().to_string()));
+      backoff = std::min(backoff * 2, settings.max_backoff);
+      continue;
+    }
+    if (resp->jobs_size() == 0) {
+      backoff = std::min(backoff * 2, settings.max_backoff);
+      progress(fmt::format("[INFO] Job queue: no jobs available, next poll in {}ms\n", backoff.count()));
+      continue;
+    }
+    progress(fmt::format("[INFO] Job queue: claimed {} jobs\n", resp->jobs_size()));
+    backoff = settings.initial_backoff;
+    int dispatched = 0;
+    for (const auto& job : resp->jobs()) {
+      auto msg = job_to_runtime_message(job);
+      if (msg.dispatch_component().is_streaming()) {
+        if (auto l = worker.state().streaming_runs->lock()) (**l)[job.run_id()] = true;
+      }
+      if (!co_await pool.send(std::move(msg))) {
+        log::warn(kLogTarget, "Poll task: failed to dispatch job to worker pool: {}", journal::kClosedChannelText);
+        break;
+      }
+      ++dispatched;
+    }
+    progress(fmt::format("[INFO] Job queue: dispatched {} jobs to worker pool\n", dispatched));
+  }
+}
+
+rt::Task<void> complete_job_task(std::shared_ptr<WorkerPlatform> platform, std::string endpoint,
+                                 api::v1::CompleteJobRequest req) {
+  std::string job_id = req.job_id();
+  auto client = co_await platform->connect_coordinator(endpoint);
+  if (!client) {
+    log::error(kLogTarget, "Failed to connect for CompleteJob: job_id={} error={}", job_id,
+               client.error().to_string());
+    co_return;
+  }
+  auto r = co_await (*client)->complete_job(std::move(req));
+  if (r) {
+    log::debug(kLogTarget, "CompleteJob succeeded: job_id={}", job_id);
+  } else {
+    log::error(kLogTarget, "CompleteJob failed: job_id={} error={}", job_id, r.error().to_string());
+  }
+}
+
+}  // namespace
+
+rt::JoinHandle<void> Worker::spawn_poll_task(rt::Sender<api::v1::RuntimeMessage> pool,
+                                             rt::Receiver<api::v1::RuntimeMessage> pool_view,
+                                             ShutdownReceiver shutdown, uint32_t limit) const {
+  return rt::spawn(poll_task(*this, std::move(pool), std::move(pool_view), std::move(shutdown), limit,
+                             PollSettings::from_env(), advertised_component_names(components_)));
+}
+
+std::optional<api::v1::CompleteJobRequest> build_complete_job_request(const api::v1::ServiceMessage& reply,
+                                                                      const std::string& worker_id,
+                                                                      const std::string& tenant_id) {
+  if (!reply.has_dispatch_component_response()) return std::nullopt;
+  const auto& r = reply.dispatch_component_response();
+  std::string job_id = run_key_of(r.invocation_id());
+  if (job_id.empty()) return std::nullopt;
+  api::v1::CompleteJobRequest req;
+  req.set_job_id(job_id);
+  req.set_worker_id(worker_id);
+  req.set_success(r.success());
+  if (r.result_case() == api::v1::DispatchComponentResponse::kOutputData) req.set_output_data(r.output_data());
+  req.set_error_message(r.error_message());
+  auto it = r.metadata().find("error_code");
+  if (it != r.metadata().end()) req.set_error_code(it->second);
+  req.set_tenant_id(tenant_id);
+  return req;
+}
+
+void Worker::handle_polled_job_response(const api::v1::ServiceMessage& reply) const {
+  if (!reply.has_dispatch_component_response()) {
+    log::warn(kLogTarget, "Unexpected message type for polled job completion");
+    return;
+  }
+  auto req = build_complete_job_request(reply, config_.worker_id, env::get("KAVRO_PROJECT_ID").value_or(""));
+  if (!req) {
+    log::warn(kLogTarget, "Polled job response missing invocation_id; dropping");
+    return;
+  }
+  rt::spawn(complete_job_task(s_->platform, config_.resolved_coordinator_endpoint(), std::move(*req)));
+}
+
+}  // namespace kavro::worker

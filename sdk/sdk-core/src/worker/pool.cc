@@ -1,0 +1,111 @@
+#include "worker/pool.h"
+
+#include <chrono>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "log/log.h"
+
+namespace kavro::worker {
+
+std::optional<std::string> dispatch_run_key(const api::v1::RuntimeMessage& message) {
+  if (!message.has_dispatch_component()) return std::nullopt;
+  return run_key_of(message.dispatch_component().invocation_id());
+}
+
+namespace {
+
+// Completes only on a real signal: a sender dropped without sending (replaced
+// in the registry, or released by its own task) leaves the race to the handler.
+rt::Task<void> wait_for_signal(rt::OneShotReceiver<rt::Unit> cancel) {
+  auto v = co_await cancel.wait();
+  if (v) co_return;
+  for (;;) co_await rt::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace
+
+rt::Task<DispatchOutcome> dispatch_with_cancel(rt::Task<HandlerOutcome> handler,
+                                               rt::OneShotReceiver<rt::Unit> cancel) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(handler) || wait_for_signal(std::move(cancel)));
+  if (r.index() == 0) co_return DispatchOutcome(std::move(std::get<0>(r)));
+  co_return DispatchOutcome(Cancelled{});
+}
+
+rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeMessage> queue, ActiveCounter active,
+                                ResponseSender responses, std::shared_ptr<InFlight> in_flight,
+                                MessageHandler handler) {
+  for (;;) {
+    auto next = co_await queue.recv();
+    if (!next) co_return;
+    api::v1::RuntimeMessage message = std::move(*next);
+    active->fetch_add(1);
+    std::optional<std::string> key = dispatch_run_key(message);
+
+    DispatchOutcome outcome;
+    if (key) {
+      auto [tx, rx] = rt::oneshot<rt::Unit>();
+      std::optional<rt::OneShotSender<rt::Unit>> kept;  // uncancellable when the registry is broken
+      if (auto l = in_flight->lock()) {
+        (**l).insert_or_assign(*key, std::move(tx));
+      } else {
+        kept.emplace(std::move(tx));
+      }
+      outcome = co_await dispatch_with_cancel(handler(std::move(message), responses), std::move(rx));
+      kept.reset();
+      if (auto l = in_flight->lock()) (**l).erase(*key);
+    } else {
+      outcome = DispatchOutcome(co_await handler(std::move(message), responses));
+    }
+
+    if (std::holds_alternative<Cancelled>(outcome)) {
+      log::debug(kLogTarget, "Worker {} invocation cancelled by request", name);
+    } else {
+      auto& result = std::get<HandlerOutcome>(outcome);
+      if (!result) {
+        log::error(kLogTarget, "Worker {} handler error: {}", name, result.error().to_string());
+      } else if (*result) {
+        if (!co_await responses.send(std::move(**result))) {
+          log::error(kLogTarget, "Worker {} failed to send response: {}", name, journal::kClosedChannelText);
+          active->fetch_sub(1);
+          co_return;
+        }
+      }
+    }
+    active->fetch_sub(1);
+  }
+}
+
+void Worker::cancel_invocation(const api::v1::CancelExecutionRequest& request) const {
+  const std::string& invocation_id = request.invocation_id();
+  std::string key = run_key_of(invocation_id);
+  bool hooked = false;
+  if (auto l = s_->cancel_hook.lock()) {
+    if (**l) {
+      (***l)(key);
+      hooked = true;
+    }
+  }
+  if (hooked) {
+    log::info(kLogTarget, "Worker {} cancel hook invoked for {}", config_.worker_id, key);
+  } else {
+    std::optional<rt::OneShotSender<rt::Unit>> signal;
+    if (auto l = s_->in_flight->lock()) {
+      auto it = (**l).find(key);
+      if (it != (**l).end()) {
+        signal.emplace(std::move(it->second));
+        (**l).erase(it);
+      }
+    }
+    if (signal) {
+      signal->send(rt::Unit{});
+      log::info(kLogTarget, "Worker {} soft-cancelling invocation {}", config_.worker_id, key);
+    } else {
+      log::debug(kLogTarget, "Worker {} CancelExecution for {} — no in-flight invocation", config_.worker_id, key);
+    }
+  }
+  cleanup_run_tracking(invocation_id);
+}
+
+}  // namespace kavro::worker

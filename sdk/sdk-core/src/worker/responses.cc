@@ -1,0 +1,108 @@
+#include "worker/responses.h"
+
+#include <chrono>
+
+#include "eval/builtin_scorer.h"
+#include "json/json.h"
+#include "log/log.h"
+#include "util/env.h"
+
+namespace kavro::worker {
+
+namespace {
+
+uint64_t now_unix_ns() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  if (d.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+Metadata to_metadata(const google::protobuf::Map<std::string, std::string>& m) { return Metadata(m.begin(), m.end()); }
+
+rt::Task<void> builtin_scorer_task(api::v1::ServiceMessage reply, Worker worker, std::string run_id,
+                                   std::string input, std::string result_json, Metadata metadata,
+                                   uint64_t dispatched_ns, ResponseSender responses) {
+  if (auto st = co_await worker.emit_checkpoint_sync(run_id, "run.started", std::move(input), 0, metadata,
+                                                     dispatched_ns, 5000);
+      !st) {
+    log::warn(kLogTarget, "Built-in scorer: failed to emit run.started checkpoint: {}", st.error().to_string());
+  }
+  if (auto st = co_await worker.emit_checkpoint_sync(run_id, std::string(kRunCompleted), std::move(result_json),
+                                                     1, std::move(metadata), dispatched_ns, 5000);
+      !st) {
+    log::warn(kLogTarget, "Built-in scorer: failed to emit run.completed checkpoint: {}", st.error().to_string());
+  }
+  if (!co_await responses.send(std::move(reply))) {
+    log::error(kLogTarget, "Failed to send built-in scorer response: {}", journal::kClosedChannelText);
+  }
+}
+
+}  // namespace
+
+api::v1::ServiceMessage build_builtin_scorer_reply(const std::string& worker_id,
+                                                   const api::v1::DispatchComponentRequest& request,
+                                                   const std::string& result_json) {
+  api::v1::ServiceMessage msg;
+  msg.set_worker_id(worker_id);
+  auto* r = msg.mutable_dispatch_component_response();
+  r->set_invocation_id(request.invocation_id());
+  r->set_success(true);
+  r->set_output_data(result_json);
+  *r->mutable_metadata() = request.metadata();
+  r->set_event_type(std::string(kRunCompleted));
+  r->set_lease_id(request.lease_id());
+  return msg;
+}
+
+bool start_builtin_scorer(const Worker& worker, const api::v1::DispatchComponentRequest& request,
+                          const ResponseSender& responses) {
+  auto result = eval::builtin_scorer::execute(request.component_name(), request.input_data());
+  if (!result) return false;
+  std::string json_bytes;
+  try {
+    json_bytes = json::write(result->to_json());
+  } catch (...) {
+    json_bytes.clear();  // an unencodable result is reported with empty output
+  }
+  if (!request.lease_id().empty()) {
+    if (auto l = worker.state().run_tracking->lock()) (**l).erase(request.invocation_id());
+  }
+  auto reply = build_builtin_scorer_reply(worker.config().worker_id, request, json_bytes);
+  rt::spawn(builtin_scorer_task(std::move(reply), worker, run_key_of(request.invocation_id()),
+                                request.input_data(), json_bytes, to_metadata(request.metadata()), now_unix_ns(),
+                                responses));
+  return true;
+}
+
+rt::Task<Status> Worker::forward_worker_response(api::v1::ServiceMessage reply, const OutboundSender& dispatch,
+                                                 bool pull_mode) const {
+  if (reply.has_dispatch_component_response()) {
+    auto* r = reply.mutable_dispatch_component_response();
+    bool terminal = is_terminal_event_type(r->event_type());
+    if (r->lease_id().empty()) {
+      if (auto l = s_->run_tracking->lock()) {
+        auto it = (**l).find(r->invocation_id());
+        if (it != (**l).end()) {
+          r->set_lease_id(it->second);
+          if (terminal) (**l).erase(it);
+        }
+      }
+    }
+    if (terminal) {
+      if (auto l = s_->streaming_runs->lock()) (**l).erase(run_key_of(r->invocation_id()));
+    }
+  }
+  if (pull_mode) {
+    handle_polled_job_response(reply);
+    co_return Status{};
+  }
+  OutboundSender out = dispatch;
+  if (!co_await out.send(std::move(reply))) {
+    co_return fail(SdkError::Connection(fmt::format("Send failed: {}", journal::kClosedChannelText)));
+  }
+  co_return Status{};
+}
+
+std::string canonical_project_id_from_env() { return env::get("KAVRO_PROJECT_ID").value_or(std::string()); }
+
+}  // namespace kavro::worker

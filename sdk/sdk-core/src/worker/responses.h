@@ -1,0 +1,38 @@
+// Replies on their way out: lease attachment and run forgetting for every
+// reply (forward_worker_response, in worker.h), the worker's own answer to a
+// built-in scorer dispatch, and the metadata helpers the journal shares.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "api/v1/coordinator.pb.h"
+#include "eval/types.h"
+#include "journal/metadata.h"
+#include "worker/worker.h"
+
+namespace kavro::worker {
+
+// The reply a built-in scorer dispatch gets: run.completed with the result's
+// JSON as output, the dispatch's metadata and lease.
+api::v1::ServiceMessage build_builtin_scorer_reply(const std::string& worker_id,
+                                                   const api::v1::DispatchComponentRequest& request,
+                                                   const std::string& result_json);
+
+// Answers `request` without the handler when it names a built-in scorer that
+// runs locally: forgets the tracked lease, then reports run.started and
+// run.completed and sends the reply from a task of its own. False (nothing
+// done) when the scorer is not a local one.
+bool start_builtin_scorer(const Worker& worker, const api::v1::DispatchComponentRequest& request,
+                          const ResponseSender& responses);
+
+// The metadata rules live with the journal, their main user.
+using journal::canonical_project_id_from_metadata;
+using journal::take_correlation_ids;
+using journal::with_project_metadata;
+// KAVRO_PROJECT_ID; empty when unset or not text.
+std::string canonical_project_id_from_env();
+
+}  // namespace kavro::worker

@@ -1,0 +1,143 @@
+#include <chrono>
+#include <mutex>
+#include <random>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "telemetry/telemetry.h"
+#include "telemetry/worker_metrics.h"
+#include "worker/backoff.h"
+#include "worker/interrupt.h"
+#include "worker/worker.h"
+
+namespace kavro::worker {
+
+std::chrono::milliseconds reconnect_base_delay(uint32_t failures) {
+  uint32_t exp = failures == 0 ? 0 : std::min<uint32_t>(failures - 1, 5);
+  return std::chrono::milliseconds(1000LL << exp);
+}
+
+std::chrono::milliseconds reconnect_delay(uint32_t failures, double r) {
+  auto base = reconnect_base_delay(failures);
+  auto jitter = static_cast<int64_t>((r * 0.5 - 0.25) * static_cast<double>(base.count()));
+  return base + std::chrono::milliseconds(jitter);
+}
+
+double jitter_draw() {
+  static std::mutex m;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard lk(m);
+  return static_cast<double>(rng() >> 11) * 0x1.0p-53;
+}
+
+std::string reconnect_warning(std::chrono::milliseconds delay, uint32_t failures, uint32_t max_retries) {
+  double secs = std::chrono::duration<double>(delay).count();
+  if (max_retries == 0) return fmt::format("[WARN] Reconnecting in {:.1f}s... (attempt {})\n", secs, failures);
+  return fmt::format("[WARN] Reconnecting in {:.1f}s... (attempt {}/{})\n", secs, failures, max_retries);
+}
+
+namespace {
+
+bool is_signal(const std::optional<rt::BroadcastItem<rt::Unit>>& item) {
+  return item && item->kind == rt::BroadcastItem<rt::Unit>::Kind::Value;
+}
+
+// The interrupt watcher: one Ctrl+C becomes one shutdown signal of the run.
+rt::Task<void> shutdown_signal_task(ShutdownSender shutdown) {
+  auto interrupts = subscribe_interrupts();
+  if (interrupts) co_await interrupts->recv();
+  log::info(kLogTarget, "Received shutdown signal (Ctrl+C)");
+  shutdown.send(rt::Unit{});
+}
+
+rt::Task<RunResult> run_loop(Worker w, MessageHandler handler, ShutdownSender shutdown, bool watch_interrupts) {
+  const std::string& id = w.config().worker_id;
+  log::info(kLogTarget, "Starting worker {}", id);
+  if (auto l = w.state().runtime_handle->lock()) **l = rt::executor();
+  if (auto st = telemetry::init_telemetry(w.config().service_name, w.config().service_version); !st) {
+    log::warn(kLogTarget, "Failed to initialize telemetry: {}", st.error().to_string());
+  }
+  ShutdownReceiver own = shutdown.subscribe();
+  rt::JoinHandle<void> watcher;
+  if (watch_interrupts) watcher = rt::spawn(shutdown_signal_task(shutdown));
+  struct StopWatcher {
+    rt::JoinHandle<void>& h;
+    ~StopWatcher() { h.abort(); }
+  } stop_watcher{watcher};
+
+  const uint32_t max_retries = w.config().max_retries;
+  const bool unlimited = max_retries == 0;
+  uint32_t failures = 0;
+  std::optional<rt::Clock::time_point> disconnected_at;
+
+  for (;;) {
+    // Subscribed before the look at `own`: a signal that arrives later is
+    // seen by the back-off wait or by the connection, never by no one.
+    ShutdownReceiver attempt_rx = shutdown.subscribe();
+    if (is_signal(own.try_recv())) {
+      log::info(kLogTarget, "Worker {} shutting down due to signal", id);
+      co_return RunResult{};
+    }
+    if (failures > 0) {
+      auto delay = reconnect_delay(failures, jitter_draw());
+      double delay_secs = std::chrono::duration<double>(delay).count();
+      if (failures < 3) {
+        log::debug(kLogTarget, "Reconnecting silently before user-visible warning retry={} delay_secs={}", failures,
+                   delay_secs);
+      } else {
+        progress(reconnect_warning(delay, failures, max_retries));
+      }
+      using namespace asio::experimental::awaitable_operators;
+      ShutdownReceiver wait_rx = attempt_rx;
+      auto r = co_await (rt::sleep_for(delay) || wait_rx.recv());
+      if (r.index() == 1) {
+        log::info(kLogTarget, "Worker {} shutting down during reconnect delay", id);
+        co_return RunResult{};
+      }
+    }
+    w.set_connection_state(ConnectionState::connecting());
+    telemetry::update_connection_state(1);
+    if (!disconnected_at && failures > 0) disconnected_at = rt::Clock::now();
+
+    Status result = co_await w.try_connect_and_run(handler, std::move(attempt_rx), failures > 0, disconnected_at);
+    if (result) {
+      w.set_connection_state(ConnectionState::disconnected());
+      telemetry::update_connection_state(0);
+      co_return RunResult{};
+    }
+    const SdkError& e = result.error();
+    bool registered = w.connection_state().kind == ConnectionState::Kind::Connected;
+    if (!registered && failures > 0) telemetry::record_reconnection_attempt(false);
+    std::string message = fmt::format("Connection failed (attempt {}): {}", failures + 1, e.to_string());
+    if (!registered && failures == 0) progress(fmt::format("[ERROR] Connection failed: {}\n", e.to_string()));
+    log::debug(kLogTarget, "{}", message);
+    w.set_connection_state(ConnectionState::failed(message));
+    telemetry::update_connection_state(0);
+    if (registered) {
+      failures = 1;
+      disconnected_at = rt::Clock::now();
+    } else {
+      ++failures;
+    }
+    if (unlimited || failures < max_retries) continue;
+    log::error(kLogTarget, "Failed to connect after {} attempts, exiting", max_retries);
+    w.set_connection_state(ConnectionState::failed(fmt::format("Failed to connect after {} attempts", max_retries)));
+    co_return std::unexpected(fmt::format("Worker failed to connect to coordinator after {} attempts", max_retries));
+  }
+}
+
+}  // namespace
+
+rt::Task<RunResult> Worker::run(MessageHandler handler) const {
+  auto [tx, rx] = rt::broadcast<rt::Unit>(1);
+  (void)rx;
+  return run_loop(*this, std::move(handler), std::move(tx), true);
+}
+
+rt::Task<RunResult> Worker::run_until(MessageHandler handler, ShutdownSender shutdown) const {
+  return run_loop(*this, std::move(handler), std::move(shutdown), false);
+}
+
+}  // namespace kavro::worker

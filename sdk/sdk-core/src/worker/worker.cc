@@ -1,0 +1,125 @@
+#include "worker/worker.h"
+
+#include <cstdio>
+
+#include "journal/flush_task.h"
+#include "log/log.h"
+#include "telemetry/worker_metrics.h"
+
+namespace kavro::worker {
+
+std::string run_key_of(std::string_view invocation_id) {
+  return std::string(invocation_id.substr(0, invocation_id.find(':')));
+}
+
+void progress(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+Worker Worker::create(WorkerConfig config, Components components, Metadata metadata,
+                      std::shared_ptr<WorkerPlatform> platform) {
+  auto qc = journal::JournalQueueConfig::from_env();
+  log::debug(kLogTarget,
+             "Creating worker with unified journal queue: max_size={}, batch_size={}, flush_interval_ms={}",
+             qc.max_size, qc.batch_size, qc.flush_interval_ms);
+  auto s = std::make_shared<WorkerState>();
+  s->journal_queue = journal::JournalEventQueue(qc);
+  s->platform = platform ? std::move(platform) : grpc_platform();
+  s->clients = std::make_shared<journal::JournalClients>(s->platform->journal_backend(), config.ee_endpoint,
+                                                         config.engine_url);
+  return Worker(std::move(config), std::move(components), std::move(metadata), std::move(s));
+}
+
+ConnectionState Worker::connection_state() const {
+  auto l = s_->connection_state.lock();
+  if (!l) {
+    log::warn(kLogTarget, "Connection state mutex poisoned, recovering");
+    return *s_->connection_state.lock_anyway();
+  }
+  return **l;
+}
+
+void Worker::set_connection_state(ConnectionState state) const {
+  auto l = s_->connection_state.lock();
+  if (!l) {
+    log::warn(kLogTarget, "Connection state mutex poisoned during set, recovering");
+    *s_->connection_state.lock_anyway() = std::move(state);
+    return;
+  }
+  **l = std::move(state);
+}
+
+journal::JournalWorkerState Worker::journal_state() const {
+  journal::JournalWorkerState j;
+  j.worker_id = config_.worker_id;
+  j.service_metadata = metadata_;
+  j.queue = s_->journal_queue;
+  j.clients = s_->clients;
+  j.event_stream_sender = s_->event_stream_sender;
+  j.dispatch_sender = s_->dispatch_sender;
+  j.run_tracking = s_->run_tracking;
+  j.streaming_runs = s_->streaming_runs;
+  j.runtime_handle = s_->runtime_handle;
+  j.record_checkpoint = [](std::string_view type, bool ok, const std::optional<std::string>& experiment,
+                           double seconds) {
+    std::optional<std::string_view> e;
+    if (experiment) e = *experiment;
+    telemetry::record_checkpoint(type, ok, e, seconds);
+  };
+  return j;
+}
+
+rt::Task<Result<std::shared_ptr<journal::ExecutionEngineJournal>>> Worker::ensure_ee_client() const {
+  auto clients = s_->clients;
+  co_return co_await clients->ensure_ee_client();
+}
+
+rt::Task<Result<std::optional<std::shared_ptr<journal::EngineJournal>>>> Worker::ensure_engine_client() const {
+  auto clients = s_->clients;
+  co_return co_await clients->ensure_engine_client();
+}
+
+rt::JoinHandle<void> Worker::spawn_journal_flush_task(journal::DispatchSender dispatch,
+                                                      std::optional<journal::EventStreamSender> events) const {
+  journal::FlushTaskInputs in;
+  in.worker_id = config_.worker_id;
+  in.ee_endpoint = config_.ee_endpoint;
+  in.engine_url = config_.engine_url;
+  in.queue = s_->journal_queue;
+  in.streaming_runs = s_->streaming_runs;
+  in.run_tracking = s_->run_tracking;
+  in.dispatch_sender = std::move(dispatch);
+  in.event_stream_sender = std::move(events);
+  in.backend = s_->platform->journal_backend();
+  return journal::spawn_journal_flush_task(std::move(in));
+}
+
+rt::Task<Status> Worker::emit_checkpoint_sync(std::string run_id, std::string event_type, std::string event_data,
+                                              int64_t sequence, Metadata metadata, uint64_t source_timestamp_ns,
+                                              uint64_t timeout_ms) const {
+  return journal::emit_checkpoint_sync(journal_state(), std::move(run_id), std::move(event_type),
+                                       std::move(event_data), sequence, std::move(metadata), source_timestamp_ns,
+                                       timeout_ms);
+}
+
+Status Worker::emit_checkpoint_sync_blocking(std::string run_id, std::string event_type, std::string event_data,
+                                             int64_t sequence, Metadata metadata, uint64_t source_timestamp_ns,
+                                             uint64_t timeout_ms) const {
+  return journal::emit_checkpoint_sync_blocking(journal_state(), std::move(run_id), std::move(event_type),
+                                                std::move(event_data), sequence, std::move(metadata),
+                                                source_timestamp_ns, timeout_ms);
+}
+
+void Worker::set_cancel_hook(CancelHook hook) const {
+  auto l = s_->cancel_hook.lock();
+  if (!l) return;
+  **l = std::move(hook);
+}
+
+void Worker::cleanup_run_tracking(std::string_view invocation_id) const {
+  if (auto l = s_->run_tracking->lock()) (*l)->erase(std::string(invocation_id));
+  if (auto l = s_->streaming_runs->lock()) (*l)->erase(run_key_of(invocation_id));
+}
+
+}  // namespace kavro::worker

@@ -1,0 +1,185 @@
+// Worker: the handle through which the worker runtime reaches its
+// configuration, its registered components and its shared mutable state.
+//
+// A copy is a clone: configuration, components and metadata are copied, and
+// every mutable cell (connection state, stream senders, run maps, cancel hook,
+// cached platform clients, journal queue) is shared, so all clones observe one
+// state. The cells are blocking locks held for a single lookup, insertion,
+// removal or call, never across an await, and no operation holds two of them.
+// A broken (poisoned) lock is read anyway for the connection state (with a
+// warning) and makes every other operation on that cell a silent no-op.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "api/v1/component.pb.h"
+#include "api/v1/coordinator.pb.h"
+#include "error.h"
+#include "journal/backend.h"
+#include "journal/checkpoint.h"
+#include "journal/clients.h"
+#include "journal/guarded.h"
+#include "journal/journal_queue.h"
+#include "journal/metadata.h"
+#include "runtime/runtime.h"
+#include "worker/config.h"
+#include "worker/platform.h"
+
+namespace kavro::worker {
+
+using Metadata = journal::Metadata;
+using Components = std::vector<api::v1::ComponentInfo>;
+
+struct ConnectionState {
+  enum class Kind { Disconnected, Connecting, Connected, Failed };
+  Kind kind = Kind::Disconnected;
+  std::string message;  // Failed only
+
+  static ConnectionState disconnected() { return {Kind::Disconnected, {}}; }
+  static ConnectionState connecting() { return {Kind::Connecting, {}}; }
+  static ConnectionState connected() { return {Kind::Connected, {}}; }
+  static ConnectionState failed(std::string message) { return {Kind::Failed, std::move(message)}; }
+  friend bool operator==(const ConnectionState&, const ConnectionState&) = default;
+};
+
+// Receives the run key of a cancelled invocation; called from any thread while
+// a lock is held, so it must return quickly and must not install a hook.
+using CancelHook = std::function<void(const std::string& run_key)>;
+
+// What a handler invocation resolves to: one reply for the pool task to send,
+// nothing (its replies, if any, went on the response channel), or a failure
+// that is only logged.
+using HandlerOutcome = Result<std::optional<api::v1::ServiceMessage>>;
+using ResponseSender = rt::Sender<api::v1::ServiceMessage>;
+// Called once per message; the returned task is awaited by a pool task, which
+// may drop it unfinished when the invocation is cancelled.
+using MessageHandler = std::function<rt::Task<HandlerOutcome>(api::v1::RuntimeMessage, ResponseSender)>;
+
+using ShutdownSender = rt::BroadcastSender<rt::Unit>;
+using ShutdownReceiver = rt::BroadcastReceiver<rt::Unit>;
+using InFlight = journal::Guarded<std::unordered_map<std::string, rt::OneShotSender<rt::Unit>>>;
+using RunResult = std::expected<void, std::string>;
+using ActiveCounter = std::shared_ptr<std::atomic<std::size_t>>;
+
+inline constexpr std::string_view kRunCompleted = "run.completed";
+inline constexpr std::string_view kRunFailed = "run.failed";
+
+// The invocation id up to its first ':' (the whole id when it has none).
+std::string run_key_of(std::string_view invocation_id);
+using journal::is_terminal_event_type;
+
+// Every cell a clone shares. The journal reads the same cells through
+// Worker::journal_state().
+struct WorkerState {
+  journal::Guarded<ConnectionState> connection_state;
+  journal::JournalEventQueue journal_queue{journal::JournalQueueConfig{}};
+  std::shared_ptr<journal::JournalClients> clients;  // the ee_client and engine_client cells
+  std::shared_ptr<journal::Guarded<std::optional<rt::Executor>>> runtime_handle =
+      std::make_shared<journal::Guarded<std::optional<rt::Executor>>>();
+  std::shared_ptr<journal::StreamingRuns> streaming_runs = std::make_shared<journal::StreamingRuns>();
+  std::shared_ptr<journal::RunTracking> run_tracking = std::make_shared<journal::RunTracking>();
+  std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
+  journal::Guarded<std::optional<CancelHook>> cancel_hook;
+  std::shared_ptr<journal::Guarded<std::optional<journal::EventStreamSender>>> event_stream_sender =
+      std::make_shared<journal::Guarded<std::optional<journal::EventStreamSender>>>();
+  std::shared_ptr<journal::Guarded<std::optional<journal::DispatchSender>>> dispatch_sender =
+      std::make_shared<journal::Guarded<std::optional<journal::DispatchSender>>>();
+  std::shared_ptr<WorkerPlatform> platform;
+};
+
+class Worker {
+ public:
+  // Never fails. A null platform means the gRPC clients.
+  static Worker create(WorkerConfig config, Components components, Metadata metadata,
+                       std::shared_ptr<WorkerPlatform> platform = nullptr);
+
+  const WorkerConfig& config() const { return config_; }
+  const Components& components() const { return components_; }
+  const Metadata& metadata() const { return metadata_; }
+  // Change this handle only; clones taken earlier keep their copies.
+  void set_components(Components components) { components_ = std::move(components); }
+  void set_metadata(Metadata metadata) { metadata_ = std::move(metadata); }
+
+  ConnectionState connection_state() const;
+  void set_connection_state(ConnectionState state) const;
+
+  WorkerState& state() const { return *s_; }
+  const journal::JournalEventQueue& journal_queue() const { return s_->journal_queue; }
+  // The slice of this worker the journal works on; shares every cell.
+  journal::JournalWorkerState journal_state() const;
+
+  // --- platform clients and the journal -----------------------------------
+  rt::Task<Result<std::shared_ptr<journal::ExecutionEngineJournal>>> ensure_ee_client() const;
+  rt::Task<Result<std::optional<std::shared_ptr<journal::EngineJournal>>>> ensure_engine_client() const;
+  rt::JoinHandle<void> spawn_journal_flush_task(journal::DispatchSender dispatch,
+                                                std::optional<journal::EventStreamSender> events) const;
+  rt::Task<Status> emit_checkpoint_sync(std::string run_id, std::string event_type, std::string event_data,
+                                        int64_t sequence, Metadata metadata, uint64_t source_timestamp_ns,
+                                        uint64_t timeout_ms) const;
+  Status emit_checkpoint_sync_blocking(std::string run_id, std::string event_type, std::string event_data,
+                                       int64_t sequence, Metadata metadata, uint64_t source_timestamp_ns,
+                                       uint64_t timeout_ms) const;
+
+  // --- dispatch and cancellation --------------------------------------------
+  // Replaces the hook; with a broken lock the new hook is dropped.
+  void set_cancel_hook(CancelHook hook) const;
+  // The hook alone when one is installed, otherwise the in-flight signal of
+  // the run key; run tracking of the invocation is cleared in either case.
+  void cancel_invocation(const api::v1::CancelExecutionRequest& request) const;
+  // Forgets the invocation's lease and its run's streaming flag.
+  void cleanup_run_tracking(std::string_view invocation_id) const;
+
+  // --- replies ----------------------------------------------------------------
+  // Attaches the tracked lease, forgets finished runs, then sends the reply on
+  // `dispatch` (push mode) or completes the polled job (pull mode).
+  rt::Task<Status> forward_worker_response(api::v1::ServiceMessage reply, const OutboundSender& dispatch,
+                                           bool pull_mode) const;
+  void handle_polled_job_response(const api::v1::ServiceMessage& reply) const;
+
+  // --- per-connection tasks ---------------------------------------------------
+  rt::JoinHandle<void> spawn_heartbeat_task(OutboundSender dispatch, ActiveCounter active) const;
+  rt::JoinHandle<void> spawn_poll_task(rt::Sender<api::v1::RuntimeMessage> pool,
+                                       rt::Receiver<api::v1::RuntimeMessage> pool_view, ShutdownReceiver shutdown,
+                                       uint32_t limit) const;
+  void write_health_marker() const;
+  void remove_health_marker() const;
+
+  // --- lifecycle --------------------------------------------------------------
+  // One connection from connect to clean-up: success when it ended on request
+  // (shutdown, worker replaced), an error otherwise.
+  rt::Task<Status> try_connect_and_run(MessageHandler handler, ShutdownReceiver shutdown, bool is_reconnect,
+                                       std::optional<rt::Clock::time_point> disconnected_at) const;
+  rt::Task<void> send_shutdown_message(const OutboundSender& dispatch) const;
+  // Connects and reconnects until interrupted (Ctrl+C), replaced, or the
+  // retry limit; the error is the text to report.
+  rt::Task<RunResult> run(MessageHandler handler) const;
+  // As run(), but the shutdown broadcast is the caller's and Ctrl+C is not
+  // watched; for embedding callers and tests.
+  rt::Task<RunResult> run_until(MessageHandler handler, ShutdownSender shutdown) const;
+
+ private:
+  Worker(WorkerConfig config, Components components, Metadata metadata, std::shared_ptr<WorkerState> s)
+      : config_(std::move(config)), components_(std::move(components)), metadata_(std::move(metadata)),
+        s_(std::move(s)) {}
+
+  WorkerConfig config_;
+  Components components_;
+  Metadata metadata_;
+  std::shared_ptr<WorkerState> s_;
+};
+
+// Writes one progress line to standard error at once.
+void progress(std::string_view line);
+
+}  // namespace kavro::worker

@@ -1,0 +1,319 @@
+#include "journal/flush_task.h"
+
+#include <gtest/gtest.h>
+
+#include "journal/ee_delivery.h"
+#include "journal/held_events.h"
+#include "journal/test_support.h"
+
+namespace kavro::journal {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::event;
+using testing::FakeBackend;
+using testing::RecorderGuard;
+using testing::ScopedEnv;
+using testing::types_of;
+using testing::wait_until;
+
+std::vector<std::string> record_types(const std::vector<FakeBackend::Call>& calls) {
+  std::vector<std::string> out;
+  for (const auto& c : calls)
+    for (const auto& r : c.records) out.push_back(r.event_type());
+  return out;
+}
+
+std::vector<std::string> batch_types(const FakeBackend::Call& c) {
+  std::vector<std::string> out;
+  for (const auto& e : c.batch.events()) out.push_back(e.event_type());
+  return out;
+}
+
+class FlushTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (task_) {
+      task_.abort();
+      task_.blocking_join();
+    }
+  }
+
+  FlushTaskInputs inputs(std::optional<std::string> engine_url) {
+    return FlushTaskInputs{"worker-1", "ee:1",      engine_url, queue_, streaming_, tracking_,
+                           dispatch_tx_, std::nullopt, backend_,  5ms,    40ms};
+  }
+  void start(std::optional<std::string> engine_url) { task_ = spawn_journal_flush_task(inputs(engine_url)); }
+  void push(std::initializer_list<const char*> types, const char* run = "r") {
+    for (auto t : types) ASSERT_TRUE(queue_.push(event(run, t)));
+  }
+
+  std::shared_ptr<FakeBackend> backend_ = std::make_shared<FakeBackend>();
+  JournalEventQueue queue_{JournalQueueConfig{1000, 100, 2}};  // 2 ms ticks
+  std::shared_ptr<StreamingRuns> streaming_ = std::make_shared<StreamingRuns>();
+  std::shared_ptr<RunTracking> tracking_ = std::make_shared<RunTracking>();
+  std::pair<DispatchSender, rt::Receiver<api::v1::ServiceMessage>> dispatch_ =
+      rt::channel<api::v1::ServiceMessage>(1000);
+  DispatchSender& dispatch_tx_ = dispatch_.first;
+  rt::JoinHandle<void> task_;
+};
+
+TEST_F(FlushTest, EnginePathDeliversBatchesInOrder) {
+  ScopedEnv project("KAVRO_PROJECT_ID", "p9");
+  push({"e0", "lm.stream.delta", "e2"});
+  start("engine:9000");
+  ASSERT_TRUE(wait_until([&] { return queue_.get_metrics().sent == 3; }));
+  push({"e3", "e4"});
+  ASSERT_TRUE(wait_until([&] { return queue_.get_metrics().sent == 5; }));
+  auto calls = backend_->calls("append_batch");
+  EXPECT_EQ(record_types(calls), (std::vector<std::string>{"e0", "lm.stream.delta", "e2", "e3", "e4"}));
+  EXPECT_EQ(calls[0].records[0].project_id(), "p9");  // the loop's default project
+  EXPECT_EQ(queue_.full_metrics().sse_only_sent, 0u);  // the engine path counts every event as boundary
+  EXPECT_EQ(backend_->engine_connects, 1);
+}
+
+TEST_F(FlushTest, FailedAppendGoesBackInOrderAndALaterTickDeliversIt) {
+  RecorderGuard rec;
+  backend_->fail_append_batch = 1;
+  // A producer pushes while the failing append is in flight.
+  backend_->on_failed_append_batch = [this] { (void)queue_.push(event("r", "x")); };
+  push({"e1", "e2", "e3"});
+  start("engine:9000");
+  ASSERT_TRUE(wait_until([&] { return queue_.get_metrics().sent == 4; }));
+  auto failed = backend_->calls("append_batch", true);
+  ASSERT_GE(failed.size(), 2u);
+  EXPECT_TRUE(failed[0].failed);
+  EXPECT_EQ(record_types({backend_->calls("append_batch")}),
+            (std::vector<std::string>{"e1", "e2", "e3", "x"}));  // re-queued ahead of x
+  EXPECT_EQ(queue_.get_metrics().errors, 1u);
+  EXPECT_EQ(backend_->engine_connects, 2);  // the failed pool was dropped
+  EXPECT_EQ(rec->count(log::Level::Warn, "Flush task: Engine AppendBatch failed: "), 1);
+}
+
+TEST_F(FlushTest, FailedEngineConnectRequeuesAndRetries) {
+  backend_->fail_engine_connect = 2;
+  push({"e1", "e2"});
+  start("engine:9000");
+  ASSERT_TRUE(wait_until([&] { return queue_.get_metrics().sent == 2; }));
+  EXPECT_EQ(record_types(backend_->calls("append_batch")), (std::vector<std::string>{"e1", "e2"}));
+  EXPECT_EQ(queue_.get_metrics().errors, 2u);
+}
+
+TEST_F(FlushTest, SupervisorRestartsALoopThatDiedWithBackoff) {
+  RecorderGuard rec;
+  backend_->throw_on_engine_connect = 3;
+  push({"e1", "e2"});
+  start("engine:9000");
+  ASSERT_TRUE(wait_until([&] { return queue_.get_metrics().sent == 2; }));
+  // The events the dying loops held went back to the queue each time: sent once, in order.
+  EXPECT_EQ(record_types(backend_->calls("append_batch")), (std::vector<std::string>{"e1", "e2"}));
+  std::vector<std::string> backoffs;
+  for (const auto& e : rec->events()) {
+    if (e.message != "Journal flush task panicked (likely h2 transport); restarting after backoff") continue;
+    EXPECT_EQ(e.level, log::Level::Error);
+    EXPECT_EQ(e.target, "kavro_sdk_core::worker");
+    for (const auto& f : e.fields) {
+      if (f.key == "backoff_ms") backoffs.push_back(f.value);
+      if (f.key == "worker_id") {
+        EXPECT_EQ(f.value, "worker-1");
+      }
+      if (f.key == "error") {
+        EXPECT_EQ(f.value, "h2 stream reset");
+      }
+    }
+  }
+  EXPECT_EQ(backoffs, (std::vector<std::string>{"5", "10", "20"}));
+}
+
+TEST_F(FlushTest, StoppingTheSupervisorStopsTheLoopAndReturnsHeldEvents) {
+  backend_->hang_append_batch = true;
+  push({"e1", "e2"});
+  start("engine:9000");
+  ASSERT_TRUE(wait_until([&] { return queue_.len() == 0 && backend_->engine_connects == 1; }));
+  task_.abort();
+  task_.blocking_join();
+  ASSERT_TRUE(wait_until([&] { return queue_.len() == 2; }));
+  EXPECT_EQ(types_of(queue_.drain_batch(10)), (std::vector<std::string>{"e1", "e2"}));
+  EXPECT_EQ(backend_->count("append_batch", true), 0u);
+}
+
+TEST_F(FlushTest, ExecutionEnginePathWritesBoundaryEventsAndRetriesAFailedWrite) {
+  backend_->fail_write_batch = 1;
+  push({"b1", "lm.stream.delta", "b2"});  // run r is not streaming: the delta is not sent
+  start(std::nullopt);
+  ASSERT_TRUE(wait_until([&] { return queue_.get_metrics().sent == 2; }));
+  auto writes = backend_->calls("write_batch", true);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(batch_types(writes[0]), (std::vector<std::string>{"b1", "b2"}));
+  EXPECT_EQ(batch_types(writes[1]), (std::vector<std::string>{"b1", "b2"}));
+  EXPECT_EQ(queue_.get_metrics().errors, 1u);
+  EXPECT_EQ(backend_->ee_connects, 2);
+  EXPECT_EQ(queue_.len(), 0u);
+}
+
+// The execution-engine delivery, one batch at a time.
+class DeliveryTest : public FlushTest {
+ protected:
+  ExecutionEngineDelivery delivery(bool with_event_stream) {
+    std::optional<EventStreamSender> es;
+    if (with_event_stream) es = stream_.first;
+    return ExecutionEngineDelivery(EeDeliverySettings{"p1", "d1", "worker-1", "ee:1", queue_, streaming_, tracking_,
+                                                      dispatch_tx_, es, backend_});
+  }
+  void deliver(ExecutionEngineDelivery& d, std::vector<JournalEventMessage> events) {
+    auto done = rt::block_on([](ExecutionEngineDelivery& d, JournalEventQueue q,
+                                std::vector<JournalEventMessage> events) -> rt::Task<void> {
+      HeldEvents held(q, std::move(events));
+      co_await d.deliver(held);
+    }(d, queue_, std::move(events)));
+    ASSERT_TRUE(done.has_value());
+  }
+  void streaming(const std::string& run) { (**streaming_->lock())[run] = true; }
+
+  std::pair<EventStreamSender, rt::Receiver<api::v1::EventStreamMessage>> stream_ =
+      rt::channel<api::v1::EventStreamMessage>(1000);
+};
+
+TEST_F(DeliveryTest, MixedBatchRoutesEachKind) {
+  RecorderGuard rec;
+  streaming("A");
+  auto d = delivery(true);
+  deliver(d, {event("A", "lm.stream.delta", "a"), event("B", "b1"), event("C", "lm.stream.delta", "c"),
+              event("B", "b2")});
+  auto streamed = stream_.second.try_recv();
+  ASSERT_TRUE(streamed && *streamed);
+  EXPECT_EQ((*streamed)->run_id(), "A");
+  EXPECT_EQ((*streamed)->project_id(), "p1");
+  EXPECT_EQ((*streamed)->worker_id(), "worker-1");
+  EXPECT_FALSE(stream_.second.try_recv().has_value());  // C was dropped
+  auto writes = backend_->calls("write_batch");
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(batch_types(writes[0]), (std::vector<std::string>{"b1", "b2"}));
+  EXPECT_EQ(writes[0].batch.events(0).tenant_id(), "p1");
+  EXPECT_EQ(writes[0].batch.events(0).metadata().at("deployment_id"), "d1");
+  auto m = queue_.full_metrics();
+  EXPECT_EQ(m.sent, 3u);
+  EXPECT_EQ(m.boundary_sent, 2u);
+  EXPECT_EQ(m.sse_only_sent, 1u);
+  EXPECT_EQ(rec->count(log::Level::Debug, "Flushed 3 journal events (boundary=2, sse_only=1, queue_size=0)"), 1);
+  EXPECT_EQ(queue_.len(), 0u);
+}
+
+TEST_F(DeliveryTest, NonStreamingStreamingOnlyEventsAreNotSent) {
+  RecorderGuard rec;
+  auto d = delivery(true);
+  deliver(d, {event("C", "lm.stream.delta"), event("C", "log")});
+  EXPECT_TRUE(backend_->calls().empty());
+  EXPECT_EQ(queue_.full_metrics().sent, 0u);
+  EXPECT_EQ(rec->count(log::Level::Debug, "Flushed"), 0);
+}
+
+TEST_F(DeliveryTest, WithoutEventStreamTheDispatchStreamCarriesTheLease) {
+  RecorderGuard rec;
+  streaming("A");
+  (**tracking_->lock())["A"] = "lease-7";
+  auto d = delivery(false);
+  deliver(d, {event("A", "output.text", "hi")});
+  auto msg = dispatch_.second.try_recv();
+  ASSERT_TRUE(msg && *msg);
+  const auto& r = (*msg)->dispatch_component_response();
+  EXPECT_EQ(r.invocation_id(), "A");
+  EXPECT_EQ(r.lease_id(), "lease-7");
+  EXPECT_EQ(r.metadata().at("project_id"), "p1");
+  EXPECT_EQ(rec->messages(log::Level::Warn).size(), 0u);
+  EXPECT_EQ(queue_.full_metrics().sse_only_sent, 1u);
+}
+
+TEST_F(DeliveryTest, ClosedEventStreamFallsBackToDispatch) {
+  RecorderGuard rec;
+  streaming("A");
+  auto d = delivery(true);
+  stream_.second.close();
+  deliver(d, {event("A", "output.text", "hi")});
+  EXPECT_TRUE(dispatch_.second.try_recv().has_value());
+  EXPECT_EQ(rec->count(log::Level::Warn, "EventStream send failed, falling back to dispatch stream: type=output.text "
+                                         "run_id=A error="),
+            1);
+}
+
+TEST_F(DeliveryTest, ClosedDispatchStreamRequeuesTheRestInOrder) {
+  RecorderGuard rec;
+  streaming("A");
+  auto d = delivery(false);
+  dispatch_.second.close();
+  ASSERT_TRUE(queue_.push(event("Z", "newer")));
+  deliver(d, {event("B", "b1"), event("A", "output.1"), event("B", "b2"), event("A", "output.2")});
+  auto writes = backend_->calls("write_batch");
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(batch_types(writes[0]), (std::vector<std::string>{"b1"}));  // gathered before the failure
+  EXPECT_EQ(types_of(queue_.drain_batch(10)), (std::vector<std::string>{"output.1", "b2", "output.2", "newer"}));
+  EXPECT_EQ(queue_.get_metrics().errors, 1u);
+  EXPECT_EQ(queue_.get_metrics().sent, 1u);
+  EXPECT_EQ(rec->count(log::Level::Warn, "Failed to send SSE-only event via dispatch fallback: "), 1);
+}
+
+TEST_F(DeliveryTest, FailedWriteRequeuesBoundaryEventsAndCountsStreamedOnes) {
+  streaming("A");
+  backend_->fail_write_batch = 1;
+  auto d = delivery(true);
+  deliver(d, {event("A", "output.1"), event("B", "b1"), event("A", "output.2"), event("B", "b2")});
+  EXPECT_EQ(types_of(queue_.drain_batch(10)), (std::vector<std::string>{"b1", "b2"}));
+  auto m = queue_.full_metrics();
+  EXPECT_EQ(m.errors, 1u);
+  EXPECT_EQ(m.sent, 2u);
+  EXPECT_EQ(m.sse_only_sent, 2u);
+  EXPECT_FALSE(d.has_client());
+}
+
+TEST_F(DeliveryTest, InvalidEndpointRequeuesOnEveryBatch) {
+  RecorderGuard rec;
+  backend_->ee_endpoint_invalid = true;
+  auto d = delivery(true);
+  for (int i = 0; i < 2; ++i) {
+    deliver(d, {event("B", "b1"), event("B", "b2")});
+    EXPECT_EQ(types_of(queue_.drain_batch(10)), (std::vector<std::string>{"b1", "b2"}));
+  }
+  EXPECT_EQ(rec->count(log::Level::Error, "Flush task: invalid EE endpoint ee:1: invalid uri character"), 2);
+  EXPECT_EQ(queue_.get_metrics().errors, 2u);
+}
+
+TEST_F(DeliveryTest, PerEventErrorsAreLoggedNotRequeued) {
+  // A response listing per-event errors: only written_count counts.
+  class PartialEe : public ExecutionEngineJournal {
+   public:
+    rt::Task<Result<api::v1::WriteJournalEventsBatchResponse>> write_journal_events_batch(
+        api::v1::WriteJournalEventsBatchRequest) override {
+      api::v1::WriteJournalEventsBatchResponse r;
+      r.set_written_count(3);
+      auto* e = r.add_errors();
+      e->set_index(1);
+      e->set_error_message("bad");
+      co_return r;
+    }
+    rt::Task<Result<api::v1::WriteCheckpointResponse>> write_checkpoint(api::v1::WriteCheckpointRequest) override {
+      co_return api::v1::WriteCheckpointResponse{};
+    }
+  };
+  class PartialBackend : public JournalBackend {
+   public:
+    rt::Task<Result<std::shared_ptr<EngineJournal>>> connect_engine(std::string) override {
+      co_return fail(SdkError::Internal("unused"));
+    }
+    rt::Task<std::expected<std::shared_ptr<ExecutionEngineJournal>, EeConnectError>> connect_execution_engine(
+        std::string) override {
+      co_return std::make_shared<PartialEe>();
+    }
+  };
+  RecorderGuard rec;
+  ExecutionEngineDelivery d(EeDeliverySettings{"", "", "w", "ee:1", queue_, streaming_, tracking_, dispatch_tx_,
+                                               std::nullopt, std::make_shared<PartialBackend>()});
+  deliver(d, {event("B", "1"), event("B", "2"), event("B", "3"), event("B", "4")});
+  EXPECT_EQ(rec->count(log::Level::Warn, "Flush task: 1 boundary events had errors (written=3)"), 1);
+  EXPECT_EQ(rec->count(log::Level::Warn, "  event[1]: bad"), 1);
+  EXPECT_EQ(queue_.len(), 0u);
+  EXPECT_EQ(queue_.get_metrics().sent, 3u);
+  EXPECT_EQ(queue_.get_metrics().errors, 0u);
+}
+
+}  // namespace
+}  // namespace kavro::journal

@@ -1,0 +1,113 @@
+"""A fake model provider for the wire-level tests.
+
+Serves on 127.0.0.1 (free port, printed on stdout as the first line). The
+test scripts the answers: POST /__script with {"responses": [...]} queues
+answers; every other request is recorded and answered with the next queued
+answer, written piece by piece with the exact boundaries given. GET /__log
+returns what was received and seen (including client disconnects).
+
+An answer: {"status": 200, "headers": {...}, "pieces": ["text", ...] or
+"pieces_b64": ["...", ...], "delay_ms": 0, "hold_open_ms": 0}. With
+hold_open_ms the body stays open after the pieces (comment lines every 20 ms)
+until the client goes away or the time passes.
+"""
+
+import asyncio
+import base64
+import json
+import sys
+import time
+
+from aiohttp import web
+
+state = {"queue": [], "requests": [], "disconnects": 0, "completed_holds": 0}
+
+
+async def script(request):
+    body = await request.json()
+    if body.get("reset"):
+        state["queue"].clear()
+        state["requests"].clear()
+        state["disconnects"] = 0
+        state["completed_holds"] = 0
+    state["queue"].extend(body.get("responses", []))
+    return web.json_response({"queued": len(state["queue"])})
+
+
+async def log(request):
+    return web.json_response(
+        {
+            "requests": state["requests"],
+            "disconnects": state["disconnects"],
+            "completed_holds": state["completed_holds"],
+            "pending": len(state["queue"]),
+        }
+    )
+
+
+async def serve(request):
+    raw = await request.read()
+    state["requests"].append(
+        {
+            "method": request.method,
+            "path": request.path,
+            "query": request.query_string,
+            "headers": [[k, v] for k, v in request.headers.items()],
+            "body": raw.decode("utf-8", "replace"),
+            "time": time.monotonic(),
+        }
+    )
+    if not state["queue"]:
+        return web.json_response({"error": {"message": "no scripted response"}}, status=599)
+    answer = state["queue"].pop(0)
+    if "pieces_b64" in answer:
+        pieces = [base64.b64decode(p) for p in answer["pieces_b64"]]
+    else:
+        pieces = [p.encode("utf-8") for p in answer.get("pieces", [])]
+    resp = web.StreamResponse(status=answer.get("status", 200))
+    for k, v in answer.get("headers", {}).items():
+        resp.headers[k] = v
+    if "Content-Type" not in resp.headers:
+        resp.headers["Content-Type"] = "application/json"
+    await resp.prepare(request)
+    delay = answer.get("delay_ms", 0) / 1000.0
+    try:
+        for p in pieces:
+            await resp.write(p)
+            if delay:
+                await asyncio.sleep(delay)
+        hold = answer.get("hold_open_ms", 0) / 1000.0
+        if hold:
+            deadline = time.monotonic() + hold
+            while time.monotonic() < deadline:
+                await asyncio.sleep(0.02)
+                await resp.write(b": ping\n\n")
+            state["completed_holds"] += 1
+        await resp.write_eof()
+    except (ConnectionResetError, ConnectionError, asyncio.CancelledError):
+        state["disconnects"] += 1
+        raise
+    return resp
+
+
+async def main():
+    app = web.Application()
+    app.router.add_post("/__script", script)
+    app.router.add_get("/__log", log)
+    app.router.add_route("*", "/{tail:.*}", serve)
+    runner = web.AppRunner(app)
+    await runner.setup()
+    site = web.TCPSite(runner, "127.0.0.1", 0)
+    await site.start()
+    port = site._server.sockets[0].getsockname()[1]
+    print(port, flush=True)
+    # Ends when the test closes our stdin (or kills us).
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    await reader.read()
+    await runner.cleanup()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

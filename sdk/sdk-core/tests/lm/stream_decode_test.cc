@@ -1,0 +1,248 @@
+// Stream decoders fed explicit network pieces: every split point of a
+// transcript with multi-byte characters must decode as the whole body does.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lm/openai.h"
+#include "lm/openai_common.h"
+
+namespace kavro::lm {
+namespace {
+
+using openai_common::SseDecoder;
+
+std::vector<Result<StreamChunk>> run_chat(std::vector<std::string> pieces, ResponseFormat fmt = {},
+                                          std::optional<HttpError> error = std::nullopt) {
+  auto handle = openai_common::build_stream(HttpResponse::from_pieces(200, {}, std::move(pieces), std::move(error)),
+                                            std::move(fmt), 600);
+  auto out = rt::block_on(handle.collect());
+  return out ? std::move(*out) : std::vector<Result<StreamChunk>>{};
+}
+
+std::vector<Result<StreamChunk>> run_responses(std::vector<std::string> pieces, ResponseFormat fmt = {}) {
+  auto handle = openai::build_responses_stream(HttpResponse::from_pieces(200, {}, std::move(pieces)), std::move(fmt));
+  auto out = rt::block_on(handle.collect());
+  return out ? std::move(*out) : std::vector<Result<StreamChunk>>{};
+}
+
+// A compact text form of a stream's items, for comparing whole streams.
+std::string describe(const std::vector<Result<StreamChunk>>& items) {
+  std::string s;
+  for (const auto& it : items) {
+    if (!it) {
+      s += "ERR(" + it.error().to_string() + ");";
+      continue;
+    }
+    switch (it->kind) {
+      case StreamChunk::Kind::ContentBlockStart: s += "start" + std::to_string(it->index) + (it->thinking ? "t" : "") + ";"; break;
+      case StreamChunk::Kind::Delta: s += "d" + std::to_string(it->index) + "[" + it->text + "];"; break;
+      case StreamChunk::Kind::ContentBlockStop: s += "stop" + std::to_string(it->index) + ";"; break;
+      case StreamChunk::Kind::Completed: {
+        const auto& r = *it->response;
+        s += "done[" + r.text + "|" + r.finish_reason.value_or("-") + "|" + r.id + "|" + r.model;
+        if (r.tool_calls) {
+          for (const auto& c : *r.tool_calls) s += "|" + c.id + ":" + c.name + ":" + c.arguments;
+        }
+        if (r.usage && r.usage->input_tokens) s += "|in" + std::to_string(*r.usage->input_tokens);
+        if (r.object) s += "|obj" + json::write(*r.object);
+        s += "];";
+        break;
+      }
+    }
+  }
+  return s;
+}
+
+const std::string kChatTranscript =
+    "data: {\"id\":\"c1\",\"model\":\"m\",\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":\"Grüße \"}}]}\n\n"
+    "data: {\"id\":\"c1\",\"choices\":[{\"delta\":{\"content\":\"日本🎉\"}}]}\r\n\r\n"
+    ": keep-alive\n\n"
+    "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"t1\",\"function\":{\"name\":\"f\",\"arguments\":\"{\\\"a\\\":\"}}]}}]}\n\n"
+    "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"1}\"}}]},\"finish_reason\":\"stop\"}],"
+    "\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":3}}\n\n"
+    "data: [DONE]\n\n";
+
+const std::string kChatExpected =
+    "start0;d0[Grüße ];d0[日本🎉];stop0;done[Grüße 日本🎉|stop|c1|m|t1:f:{\"a\":1}|in7];";
+
+TEST(ChatStream, WholeTranscript) { EXPECT_EQ(describe(run_chat({kChatTranscript})), kChatExpected); }
+
+TEST(ChatStream, EverySplitPointDecodesTheSame) {
+  for (std::size_t i = 1; i < kChatTranscript.size(); ++i) {
+    auto items = run_chat({kChatTranscript.substr(0, i), kChatTranscript.substr(i)});
+    ASSERT_EQ(describe(items), kChatExpected) << "split at byte " << i;
+  }
+}
+
+TEST(ChatStream, ByteByBytePieces) {
+  std::vector<std::string> pieces;
+  for (char c : kChatTranscript) pieces.emplace_back(1, c);
+  EXPECT_EQ(describe(run_chat(pieces)), kChatExpected);
+}
+
+TEST(ChatStream, EndCases) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string expected;
+  };
+  const std::string hi = "data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\n";
+  std::vector<Case> cases = {
+      {"last event without blank line still completes", {hi, "data: [DONE]"}, "start0;d0[hi];stop0;done[hi|-||];"},
+      {"blanks around DONE", {hi, "data:   [DONE]  \n\n"}, "start0;d0[hi];stop0;done[hi|-||];"},
+      {"body ends before DONE",
+       {hi},
+       "start0;d0[hi];ERR(Other error: stream ended before termination signal);"},
+      {"frame without choices",
+       {"data: {\"id\":\"x\"}\n\n"},
+       "ERR(Other error: failed to parse OpenAI-style stream chunk: missing field `choices`);"},
+      {"only tool calls", {"data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"function\":{\"name\":\"b\"}},"
+                           "{\"index\":0,\"function\":{\"arguments\":\"x\"}}]}}]}\n\ndata: [DONE]\n\n"},
+       "done[|-|||call_1:b:];"},
+      {"tool index beyond the bound",
+       {"data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":4000000000}]}}]}\n\n"},
+       "ERR(Other error: tool call index 4000000000 in stream exceeds the limit of 128);"},
+      {"empty content starts nothing", {"data: {\"choices\":[{\"delta\":{\"content\":\"\"}}]}\n\ndata: [DONE]\n\n"},
+       "done[|-||];"},
+      {"events after DONE are not read", {"data: [DONE]\n\ndata: {\"bad\n\n"}, "done[|-||];"},
+      {"invalid UTF-8 byte", {"data: \xff\xfe\n\n"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = describe(run_chat(c.pieces));
+    if (c.expected.empty()) {
+      EXPECT_NE(got.find("invalid UTF-8 in SSE stream"), std::string::npos) << c.name << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.expected) << c.name;
+    }
+  }
+}
+
+TEST(ChatStream, JsonFormatParsesFinalText) {
+  auto items = run_chat({"data: {\"choices\":[{\"delta\":{\"content\":\" {\\\"a\\\":\"}}]}\n\n",
+                         "data: {\"choices\":[{\"delta\":{\"content\":\"1} \"}}]}\n\ndata: [DONE]\n\n"},
+                        ResponseFormat::json_object());
+  EXPECT_EQ(describe(items), "start0;d0[ {\"a\":];d0[1} ];stop0;done[ {\"a\":1} |-|||obj{\"a\":1}];");
+  auto bad = run_chat({"data: {\"choices\":[{\"delta\":{\"content\":\"plain\"}}]}\n\ndata: [DONE]\n\n"},
+                      ResponseFormat::json_object());
+  ASSERT_EQ(bad.size(), 4u);
+  ASSERT_FALSE(bad[3].has_value());
+  EXPECT_TRUE(bad[3].error().message().starts_with("failed to parse JSON response: ")) << bad[3].error().message();
+}
+
+TEST(ChatStream, BodyErrorsUseTheStreamingTexts) {
+  auto t = run_chat({}, {}, HttpError{HttpError::Kind::Timeout, "timeout"});
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].error().message(),
+            "OpenAI API streaming timed out after 600 seconds. To increase, set OPENAI_REQUEST_TIMEOUT_SECS (e.g., "
+            "OPENAI_REQUEST_TIMEOUT_SECS=1200)");
+  auto c = run_chat({}, {}, HttpError{HttpError::Kind::Connect, "refused"});
+  EXPECT_EQ(c[0].error().message(),
+            "OpenAI API streaming failed: Unable to connect. Check your network connection. Error: refused");
+}
+
+TEST(SseDecoder, SeparatorsAndDataLines) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> expected;
+  };
+  std::vector<Case> cases = {
+      {"mixed separators keep events apart", {"data: a\r\n\r\ndata: b\n\n"}, {"a", "b"}},
+      {"crlf event split inside its separator", {"data: a\r\n\r", "\ndata: b\r\n\r\n"}, {"a", "b"}},
+      {"two data lines", {"data: x\ndata:y\n\n"}, {"x\ny"}},
+      {"blanks and tab after colon", {"data:   \tv \n\n"}, {"v "}},
+      {"comment and event lines ignored", {": c\nevent: e\ndata: v\nid: 1\n\n"}, {"v"}},
+      {"prefix without colon or in capitals", {"data x\nDATA: y\n\n"}, {}},
+      {"empty data before value", {"data:\ndata: v\n\n"}, {"v"}},
+  };
+  for (const auto& c : cases) {
+    SseDecoder d;
+    std::vector<std::string> got;
+    for (const auto& p : c.pieces) {
+      auto r = d.ingest(p);
+      ASSERT_TRUE(r) << c.name;
+      got.insert(got.end(), r->begin(), r->end());
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
+TEST(SseDecoder, UnendingEventIsBounded) {
+  SseDecoder d;
+  std::string chunk(1 << 20, 'x');
+  Result<std::vector<std::string>> r = d.ingest("data: ");
+  for (int i = 0; i < 17 && r; ++i) r = d.ingest(chunk);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "SSE event exceeds 16777216 bytes");
+}
+
+// --- Responses stream -------------------------------------------------------
+
+const std::string kResponsesTranscript =
+    "event: response.created\ndata: {\"id\":\"r1\",\"created_at\":5,\"model\":\"gpt-x\",\"status\":\"in_progress\"}\n\n"
+    "event: response.reasoning_summary_text.delta\r\ndata: {\"delta\":\"思考\"}\r\n\r\n"
+    "event: response.output_text.delta\ndata: {\"delta\":\"Ça \"}\n\n"
+    "event: response.output_text.delta\ndata: {\"delta\":\"va 👍\"}\n\n"
+    "event: response.completed\ndata: {\"response\":{\"id\":\"r1\",\"created_at\":5,\"model\":\"gpt-x\","
+    "\"status\":\"completed\",\"output\":[{\"type\":\"function_call\",\"call_id\":\"c9\",\"name\":\"f\","
+    "\"arguments\":\"{}\"}],\"usage\":{\"input_tokens\":3,\"output_tokens\":2}}}\n\n";
+
+const std::string kResponsesExpected =
+    "start1t;d1[思考];start0;d0[Ça ];d0[va 👍];stop0;stop1;done[Ça va 👍|completed|r1|gpt-x|c9:f:{}|in3];";
+
+TEST(ResponsesStream, EverySplitPointDecodesTheSame) {
+  EXPECT_EQ(describe(run_responses({kResponsesTranscript})), kResponsesExpected);
+  for (std::size_t i = 1; i < kResponsesTranscript.size(); ++i) {
+    auto items = run_responses({kResponsesTranscript.substr(0, i), kResponsesTranscript.substr(i)});
+    ASSERT_EQ(describe(items), kResponsesExpected) << "split at byte " << i;
+  }
+}
+
+TEST(ResponsesStream, Cases) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string expected;
+  };
+  const std::string d = "event: response.output_text.delta\ndata: {\"delta\":\"x\"}\n\n";
+  std::vector<Case> cases = {
+      {"body ends after deltas", {d}, "start0;d0[x];done[x|completed||];"},
+      {"body ends after created only",
+       {"event: response.created\ndata: {\"id\":\"r\",\"created_at\":1,\"model\":\"m\",\"status\":\"s\"}\n\n"},
+       "ERR(Other error: stream ended without response data);"},
+      {"error event with nested message",
+       {"event: error\ndata: {\"error\":{\"message\":\"boom\"}}\n\n"},
+       "ERR(LM API error (400): boom);"},
+      {"error event with text", {"event: error\ndata: plain\n\n"}, "ERR(LM API error (400): plain);"},
+      {"error event without data is ignored", {"event: error\n\n", d}, "start0;d0[x];done[x|completed||];"},
+      {"failed event",
+       {"event: response.failed\ndata: {\"response\":{\"id\":\"r\",\"created_at\":1,\"model\":\"m\",\"status\":\"failed\","
+        "\"error\":{\"message\":\"quota\"}}}\n\n"},
+       "ERR(LM API error (400): quota);"},
+      {"failed event claiming completed",
+       {"event: response.failed\ndata: {\"response\":{\"id\":\"r\",\"created_at\":1,\"model\":\"m\",\"status\":\"completed\"}}\n\n"},
+       "ERR(LM API error (400): OpenAI Responses API returned response.failed event without error details);"},
+      {"empty delta opens nothing", {"event: response.output_text.delta\ndata: {\"delta\":\"\"}\n\n", d},
+       "start0;d0[x];done[x|completed||];"},
+      {"data-only block ignored", {"data: {\"delta\":\"y\"}\n\n", d}, "start0;d0[x];done[x|completed||];"},
+      {"completed without blank line at the end",
+       {d, "event: response.completed\ndata: {\"response\":{\"id\":\"r\",\"created_at\":1,\"model\":\"m\",\"status\":\"completed\"}}"},
+       "start0;d0[x];stop0;done[x|completed|r|m];"},
+      {"events after completed are not handled",
+       {"event: response.completed\ndata: {}\n\n" + d}, "done[|completed||];"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(run_responses(c.pieces)), c.expected) << c.name;
+}
+
+TEST(ResponsesStream, JsonFormat) {
+  std::string body = "event: response.output_text.delta\ndata: {\"delta\":\"  {\\\"k\\\": [1]}  \"}\n\n"
+                     "event: response.completed\ndata: {}\n\n";
+  EXPECT_EQ(describe(run_responses({body}, ResponseFormat::json_object())),
+            "start0;d0[  {\"k\": [1]}  ];stop0;done[  {\"k\": [1]}  |completed|||obj{\"k\":[1]}];");
+  EXPECT_EQ(describe(run_responses({body})), "start0;d0[  {\"k\": [1]}  ];stop0;done[  {\"k\": [1]}  |completed||];");
+}
+
+}  // namespace
+}  // namespace kavro::lm

@@ -1,0 +1,363 @@
+// The providers against a fake provider server (tests/lm/fake_provider.py) on
+// loopback, replaying each service's wire format piece by piece.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "lm/azure.h"
+#include "lm/embedder.h"
+#include "lm/openai.h"
+#include "lm/presets.h"
+#include "lm/telemetry.h"
+
+namespace kavro::lm {
+namespace {
+
+using json::Value;
+
+std::string source_dir() {
+  if (const char* s = std::getenv("KAVRO_SOURCE_DIR")) return s;
+  // sdk/sdk-core/tests/lm/wire_test.cc -> repository root
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path().parent_path();
+}
+
+class FakeProvider {
+ public:
+  FakeProvider() {
+    const char* py = std::getenv("KAVRO_TEST_PYTHON");
+    std::string python = py ? py : "python3";
+    std::string script = source_dir() + "/sdk/sdk-core/tests/lm/fake_provider.py";
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      execlp(python.c_str(), python.c_str(), script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    for (int i = 0; i < 200 && line.find('\n') == std::string::npos; ++i) {
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[64];
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    port_ = std::atoi(line.c_str());
+  }
+  ~FakeProvider() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ <= 0) return;
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  int port() const { return port_; }
+  std::string base(std::string_view path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+
+  Value call(std::string method, std::string path, std::string body = "") {
+    auto client = build_http_client(std::chrono::seconds(10)).value();
+    HttpRequest r;
+    r.method = std::move(method);
+    r.url = base(path);
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = std::move(body);
+    auto out = rt::block_on([](HttpClient c, HttpRequest r) -> rt::Task<std::string> {
+      auto resp = co_await c.send(std::move(r));
+      if (!resp) co_return std::string("{}");
+      auto t = co_await resp->text();
+      co_return t ? *t : std::string("{}");
+    }(client, std::move(r)));
+    return Value::parse(out.value_or("{}"));
+  }
+  void script(Value responses) {
+    call("POST", "/__script", Value{{"reset", true}, {"responses", std::move(responses)}}.dump());
+  }
+  Value log() { return call("GET", "/__log"); }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+Value answer(int status, std::vector<std::string> pieces, Value headers = Value::object()) {
+  return Value{{"status", status}, {"pieces", pieces}, {"headers", headers}};
+}
+
+std::string header(const Value& req, std::string_view name) {
+  for (const auto& h : req["headers"]) {
+    std::string k = h[0];
+    if (k.size() == name.size() && strncasecmp(k.c_str(), name.data(), k.size()) == 0) return h[1];
+  }
+  return "<absent>";
+}
+
+class Wire : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new FakeProvider(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_GT(server_->port(), 0) << "fake provider did not start";
+    setenv("KAVRO_LM_INITIAL_DELAY_MS", "100", 1);
+    setenv("KAVRO_LM_MAX_DELAY_MS", "1000", 1);
+    unsetenv("KAVRO_LM_MAX_RETRIES");
+  }
+  void TearDown() override { set_span_factory(nullptr); }
+  static FakeProvider* server_;
+};
+FakeProvider* Wire::server_ = nullptr;
+
+TEST_F(Wire, ResponsesGenerateWithSpanAndMetadata) {
+  setenv("OPENAI_API_KEY", "sk-test", 1);
+  setenv("OPENAI_BASE_URL", server_->base("/v1/").c_str(), 1);
+  setenv("OPENAI_PROJECT", "proj", 1);
+  auto p = openai::OpenAiProvider::from_env().value();
+  unsetenv("OPENAI_PROJECT");
+  std::string body = R"({"id":"resp_1","created_at":7,"model":"gpt-4o-2024-08-06","status":"completed","output":[{"type":"message","content":[{"type":"output_text","text":"Hello"}]}],"usage":{"input_tokens":1000,"output_tokens":500}})";
+  // The body arrives in pieces split inside a key.
+  server_->script(Value::array({answer(200, {body.substr(0, 10), body.substr(10)},
+                                       {{"x-request-id", "req-9"}, {"x-ratelimit-remaining-requests", "41"}})}));
+  auto spans = std::make_shared<RecordingSpanFactory>();
+  spans->set_identity({std::string("p1"), std::nullopt, std::nullopt});
+  set_span_factory(spans);
+  auto r = rt::block_on(p.generate(GenerateRequest::make("openai/gpt-4o").message(Message::user("hi")))).value();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->text, "Hello");
+  EXPECT_EQ(r->metadata->request_id, "req-9");
+  EXPECT_EQ(r->metadata->rate_limit_remaining, 41u);
+  auto log = server_->log();
+  ASSERT_EQ(log["requests"].size(), 1u);
+  const auto& req = log["requests"][0];
+  EXPECT_EQ(req["path"], "/v1/responses");
+  EXPECT_EQ(header(req, "Authorization"), "Bearer sk-test");
+  EXPECT_EQ(header(req, "OpenAI-Project"), "proj");
+  EXPECT_EQ(req["body"], R"({"model":"gpt-4o","input":[{"type":"message","role":"user","content":"hi"}],"store":false})");
+  auto recorded = spans->spans();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].name, "chat openai/gpt-4o");
+  EXPECT_EQ(std::get<std::string>(*recorded[0].find("kavro.project.id")), "p1");
+  EXPECT_NEAR(std::get<double>(*recorded[0].find("gen_ai.usage.cost")), 0.0075, 1e-12);
+  EXPECT_EQ(recorded[0].status, RecordedSpan::Status::Ok);
+}
+
+TEST_F(Wire, ResponsesStreamSplitCharacterAndDrop) {
+  setenv("OPENAI_API_KEY", "sk-test", 1);
+  setenv("OPENAI_BASE_URL", server_->base("/v1").c_str(), 1);
+  auto p = openai::OpenAiProvider::from_env().value();
+  std::string ev = "event: response.output_text.delta\r\ndata: {\"delta\":\"h\xC3\xA9\"}\r\n\r\n";
+  std::size_t cut = ev.find('\xC3') + 1;  // between the two bytes of é
+  std::string done = "event: response.completed\ndata: {\"response\":{\"id\":\"r\",\"created_at\":1,\"model\":\"m\",\"status\":\"completed\"}}\n\n";
+  server_->script(Value::array({answer(200, {ev.substr(0, cut), ev.substr(cut), done}, {{"Content-Type", "text/event-stream"}}),
+                                Value{{"status", 200}, {"pieces", {ev}}, {"hold_open_ms", 5000}}}));
+  auto items = rt::block_on([](openai::OpenAiProvider p) -> rt::Task<std::vector<Result<StreamChunk>>> {
+    auto h = co_await p.stream(GenerateRequest::make("openai/m").message(Message::user("x")));
+    if (!h) co_return std::vector<Result<StreamChunk>>{fail(h.error())};
+    co_return co_await h->collect();
+  }(p)).value();
+  ASSERT_EQ(items.size(), 4u);
+  ASSERT_TRUE(items[1]) << items[1].error().to_string();
+  EXPECT_EQ(items[1]->text, "h\xC3\xA9");
+  EXPECT_EQ(items[3]->response->text, "h\xC3\xA9");
+  EXPECT_EQ(header(server_->log()["requests"][0], "Accept"), "text/event-stream");
+
+  // The consumer reads one chunk and goes away: the server sees the disconnect.
+  auto first = rt::block_on([](openai::OpenAiProvider p) -> rt::Task<bool> {
+    auto h = co_await p.stream(GenerateRequest::make("openai/m").message(Message::user("x")));
+    if (!h) co_return false;
+    auto c = co_await h->next();
+    co_return c && c->has_value();
+  }(p));
+  EXPECT_TRUE(first.value_or(false));
+  int disconnects = 0;
+  for (int i = 0; i < 150 && disconnects == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    disconnects = server_->log()["disconnects"];
+  }
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_EQ(server_->log()["completed_holds"], 0);
+}
+
+TEST_F(Wire, EngineRetriesAreObservedAtTheServer) {
+  setenv("GROQ_API_KEY", "gk", 1);
+  setenv("GROQ_BASE_URL", server_->base("/openai/v1").c_str(), 1);
+  auto p = GroqProvider::from_env().value();
+  std::string ok = R"({"id":"c","model":"llama-3.1-8b-instant","choices":[{"message":{"content":"fine"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":1}})";
+  server_->script(Value::array({answer(503, {"busy"}), answer(429, {R"({"error":{"message":"slow down"}})"}, {{"retry-after-ms", "400"}}),
+                                answer(200, {ok})}));
+  auto r = rt::block_on(p.generate(GenerateRequest::make("groq/llama-3.1-8b-instant").message(Message::user("hi")))).value();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->text, "fine");
+  auto reqs = server_->log()["requests"];
+  ASSERT_EQ(reqs.size(), 3u);
+  double gap1 = reqs[1]["time"].get<double>() - reqs[0]["time"].get<double>();
+  double gap2 = reqs[2]["time"].get<double>() - reqs[1]["time"].get<double>();
+  EXPECT_GE(gap1, 0.075);  // 100 ms less the jitter
+  EXPECT_LT(gap1, 1.0);
+  EXPECT_GE(gap2, 0.4);  // the server's retry-after-ms wins over 150..250 ms
+  EXPECT_EQ(reqs[0]["path"], "/openai/v1/chat/completions");
+  EXPECT_EQ(header(reqs[0], "Authorization"), "Bearer gk");
+
+  // Exhausted: three attempts, the last answer's error.
+  server_->script(Value::array({answer(503, {"a"}), answer(503, {"b"}), answer(503, {"c"})}));
+  auto e = rt::block_on(p.generate(GenerateRequest::make("groq/x").message(Message::user("hi")))).value();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().to_string(), "LM API error (503): openai_chat API error (503 Service Unavailable): c");
+  EXPECT_EQ(server_->log()["requests"].size(), 3u);
+
+  // Not retried: a 400 and a 200 whose body is not JSON.
+  server_->script(Value::array({answer(400, {R"({"message":"bad"})"})}));
+  e = rt::block_on(p.generate(GenerateRequest::make("groq/x").message(Message::user("hi")))).value();
+  EXPECT_EQ(e.error().to_string(), "LM API error (400): bad");
+  server_->script(Value::array({answer(200, {"<html>"})}));
+  e = rt::block_on(p.generate(GenerateRequest::make("groq/x").message(Message::user("hi")))).value();
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(e.error().to_string().starts_with("Other error: openai_chat API request failed: ")) << e.error().to_string();
+  EXPECT_EQ(server_->log()["requests"].size(), 1u);
+}
+
+TEST_F(Wire, PresetsStreamAndHeaders) {
+  setenv("OPENROUTER_API_KEY", "ork", 1);
+  setenv("OPENROUTER_BASE_URL", server_->base("/api/v1").c_str(), 1);
+  setenv("OPENROUTER_REFERER", "https://app.example", 1);
+  setenv("OPENROUTER_APP_ID", "My App", 1);
+  auto router = OpenRouterProvider::from_env().value();
+  std::string body = "data: {\"id\":\"s\",\"model\":\"v/m\",\"choices\":[{\"delta\":{\"content\":\"Grüß\"}}]}\n\n"
+                     "data: {\"choices\":[{\"delta\":{\"content\":\" dich\"},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+  std::vector<std::string> bytes;
+  for (char c : body) bytes.emplace_back(1, c);  // one byte per network piece
+  server_->script(Value::array({Value{{"status", 200}, {"pieces", bytes}, {"headers", {{"Content-Type", "text/event-stream"}}}}}));
+  auto items = rt::block_on([](OpenRouterProvider p) -> rt::Task<std::vector<Result<StreamChunk>>> {
+    auto h = co_await p.stream(GenerateRequest::make(" openrouter/v/m ").message(Message::user("x")));
+    if (!h) co_return std::vector<Result<StreamChunk>>{fail(h.error())};
+    co_return co_await h->collect();
+  }(router)).value();
+  ASSERT_EQ(items.size(), 5u) << (items.empty() || items[0] ? "" : items[0].error().to_string());
+  EXPECT_EQ(items[4]->response->text, "Grüß dich");
+  auto req = server_->log()["requests"][0];
+  EXPECT_EQ(Value::parse(req["body"].get<std::string>())["model"], "v/m");
+  EXPECT_EQ(header(req, "HTTP-Referer"), "https://app.example");
+  EXPECT_EQ(header(req, "X-Title"), "My App");
+
+  setenv("BASETEN_API_KEY", "bk", 1);
+  setenv("BASETEN_BASE_URL", server_->base("/v1").c_str(), 1);
+  auto baseten = BasetenProvider::from_env().value();
+  server_->script(Value::array({answer(200, {R"({"id":"c","model":"m","choices":[]})"})}));
+  auto r = rt::block_on(baseten.generate(GenerateRequest::make("baseten/m").message(Message::user("x")))).value();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(header(server_->log()["requests"][0], "Authorization"), "Api-Key bk");
+
+  setenv("MISTRAL_API_KEY", "mk", 1);
+  setenv("MISTRAL_BASE_URL", server_->base("/v1").c_str(), 1);
+  auto mistral = MistralProvider::from_env().value();
+  server_->script(Value::array({answer(200, {"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n"})}));
+  items = rt::block_on([](MistralProvider p) -> rt::Task<std::vector<Result<StreamChunk>>> {
+    auto h = co_await p.stream(GenerateRequest::make("mistral/m").message(Message::user("x")));
+    if (!h) co_return std::vector<Result<StreamChunk>>{fail(h.error())};
+    co_return co_await h->collect();
+  }(mistral)).value();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[2].error().to_string(), "Other error: stream ended before termination signal");
+}
+
+TEST_F(Wire, AzureDeploymentUrlAndKeyHeader) {
+  setenv("AZURE_OPENAI_API_KEY", "az-key", 1);
+  setenv("AZURE_OPENAI_ENDPOINT", (server_->base() + "//").c_str(), 1);
+  setenv("AZURE_OPENAI_API_VERSION", "  ", 1);
+  auto p = azure::AzureOpenAiProvider::from_env().value();
+  server_->script(Value::array({answer(429, {"{}"}, {{"retry-after", "0"}}),
+                                answer(200, {R"({"id":"c","model":"gpt","choices":[{"message":{"content":"ok"}}]})"})}));
+  auto r = rt::block_on(p.generate(GenerateRequest::make("azure/ my dep ").message(Message::user("x")))).value();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->text, "ok");
+  auto reqs = server_->log()["requests"];
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1]["path"], "/openai/deployments/my dep/chat/completions");
+  EXPECT_EQ(reqs[1]["query"], "api-version=2024-02-01");
+  EXPECT_EQ(header(reqs[1], "api-key"), "az-key");
+  EXPECT_EQ(header(reqs[1], "Authorization"), "<absent>");
+  EXPECT_EQ(header(reqs[1], "Accept"), "<absent>");
+
+  server_->script(Value::array({answer(400, {"no"})}));
+  auto e = rt::block_on(p.generate(GenerateRequest::make("azure/d").message(Message::user("x")))).value();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().to_string(), "LM API error (400): azure API error (400 Bad Request): no");
+  EXPECT_EQ(server_->log()["requests"].size(), 1u);
+}
+
+TEST_F(Wire, Embeddings) {
+  setenv("OPENAI_API_KEY", "sk-emb", 1);
+  setenv("OPENAI_BASE_URL", (server_->base("/v1") + "//").c_str(), 1);
+  auto e = embedder::OpenAiEmbedder::from_env().value();
+  EXPECT_EQ(e->dimension(), 1536u);
+  server_->script(Value::array({answer(200, {R"({"data":[{"embedding":[3,4],"index":1},{"embedding":[1,2],"index":0}],"model":"m","usage":{"prompt_tokens":1,"total_tokens":1}})"})}));
+  auto v = rt::block_on(e->embed_batch({"a", "b"})).value();
+  ASSERT_TRUE(v) << v.error().to_string();
+  EXPECT_EQ((*v)[0], (std::vector<float>{1, 2}));
+  EXPECT_EQ((*v)[1], (std::vector<float>{3, 4}));
+  auto req = server_->log()["requests"][0];
+  EXPECT_EQ(req["path"], "/v1/embeddings");
+  EXPECT_EQ(req["body"], R"({"input":["a","b"],"model":"text-embedding-3-small","encoding_format":"float"})");
+
+  // One vector for two texts (or a repeated index) is refused before use.
+  server_->script(Value::array({answer(200, {R"({"data":[{"embedding":[1],"index":0}],"model":"m","usage":{"prompt_tokens":1,"total_tokens":1}})"}),
+                                answer(200, {R"({"data":[{"embedding":[1],"index":0},{"embedding":[2],"index":0}],"model":"m","usage":{"prompt_tokens":1,"total_tokens":1}})"})}));
+  auto short_answer = rt::block_on(e->embed_batch({"a", "b"})).value();
+  ASSERT_FALSE(short_answer);
+  EXPECT_TRUE(short_answer.error().message().starts_with("Failed to parse embedding response: expected 2 embeddings"));
+  auto repeated = rt::block_on(e->embed_batch({"a", "b"})).value();
+  ASSERT_FALSE(repeated);
+
+  server_->script(Value::array({answer(401, {R"({"error":{"message":"bad key","type":"auth","code":null}})"}),
+                                answer(200, {R"({"data":[],"model":"m","usage":{"prompt_tokens":0,"total_tokens":0}})"})}));
+  auto unauthorized = rt::block_on(e->embed("x")).value();
+  EXPECT_EQ(unauthorized.error().to_string(), "Other error: OpenAI API error: bad key (type: Some(\"auth\"), code: None)");
+  auto empty = rt::block_on(e->embed("x")).value();
+  EXPECT_EQ(empty.error().to_string(), "Other error: Empty embedding response");
+
+  setenv("OPENAI_API_KEY", "sk-\nbad", 1);
+  auto bad = embedder::OpenAiEmbedder::from_env().value();
+  server_->script(Value::array());
+  auto refused = rt::block_on(bad->embed("x")).value();
+  EXPECT_EQ(refused.error().to_string(), "Invalid configuration: Invalid API key format");
+  EXPECT_EQ(server_->log()["requests"].size(), 0u);
+  setenv("OPENAI_API_KEY", "sk-test", 1);
+}
+
+TEST_F(Wire, HeaderInjectionIsRefusedWithoutTheKey) {
+  setenv("XAI_API_KEY", "secret-key\r\nX-Evil: 1", 1);
+  setenv("XAI_BASE_URL", server_->base("/v1").c_str(), 1);
+  setenv("KAVRO_LM_MAX_RETRIES", "0", 1);
+  auto p = XaiProvider::from_env().value();
+  server_->script(Value::array());
+  auto r = rt::block_on(p.generate(GenerateRequest::make("xai/grok").message(Message::user("x")))).value();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string().find("secret-key"), std::string::npos) << r.error().to_string();
+  EXPECT_TRUE(r.error().to_string().starts_with("Other error: openai_chat API request failed: "));
+  EXPECT_EQ(server_->log()["requests"].size(), 0u);
+}
+
+}  // namespace
+}  // namespace kavro::lm

@@ -1,0 +1,128 @@
+"""Importing kavro._core: registration only, one module object per process."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+pytest.importorskip("kavro._core")
+
+
+def run_python(code, timeout=60):
+    env = dict(os.environ)
+    build = os.environ.get("KAVRO_BUILD_DIR")
+    if build:
+        env["PYTHONPATH"] = os.path.join(build, "python") + os.pathsep + env.get("PYTHONPATH", "")
+    return subprocess.run(
+        [sys.executable, "-W", "error", "-c", textwrap.dedent(code)],
+        env=env, capture_output=True, text=True, timeout=timeout,
+    )
+
+
+def test_import_starts_no_thread_and_registers_nothing_else():
+    r = run_python(
+        """
+        import os, sys
+        before = sorted(os.listdir("/proc/self/task"))
+        import kavro._core as core
+        after = sorted(os.listdir("/proc/self/task"))
+        assert before == after, (before, after)
+        assert core.__all__ == [], core.__all__
+        assert isinstance(core.__all__, list)
+        public = [n for n in dir(core) if not n.startswith("_")]
+        assert public == [], public
+        print("ok")
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"
+
+
+def test_second_import_returns_the_same_module():
+    r = run_python(
+        """
+        import sys
+        import kavro._core as first
+        del sys.modules["kavro._core"]
+        import kavro._core as second
+        assert first is second
+        assert second.__all__ == []
+        print("ok")
+        """
+    )
+    assert r.returncode == 0, r.stderr
+
+
+GETENV_SPY = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <string.h>
+static int recording = 0;
+static char names[8192];
+void spy_start(void) { recording = 1; names[0] = 0; }
+const char* spy_names(void) { recording = 0; return names; }
+static void note(const char* n) {
+  if (recording && strlen(names) + strlen(n) + 2 < sizeof names) { strcat(names, n); strcat(names, "\n"); }
+}
+char* getenv(const char* n) {
+  note(n);
+  char* (*real)(const char*) = (char* (*)(const char*))dlsym(RTLD_NEXT, "getenv");
+  return real(n);
+}
+char* secure_getenv(const char* n) {
+  note(n);
+  char* (*real)(const char*) = (char* (*)(const char*))dlsym(RTLD_NEXT, "secure_getenv");
+  return real(n);
+}
+"""
+
+
+def test_import_reads_no_environment_variable(tmp_path):
+    # getenv is interposed (LD_PRELOAD) and recorded only around the import.
+    src = tmp_path / "spy.c"
+    src.write_text(GETENV_SPY)
+    lib = tmp_path / "spy.so"
+    cc = subprocess.run(["cc", "-shared", "-fPIC", "-o", str(lib), str(src), "-ldl"],
+                        capture_output=True, text=True)
+    if cc.returncode != 0:
+        pytest.skip("no C compiler for the getenv spy: " + cc.stderr)
+    env = dict(os.environ, LD_PRELOAD=str(lib))
+    build = os.environ.get("KAVRO_BUILD_DIR")
+    if build:
+        env["PYTHONPATH"] = os.path.join(build, "python") + os.pathsep + env.get("PYTHONPATH", "")
+    code = """
+import ctypes
+spy = ctypes.CDLL(None)
+spy.spy_names.restype = ctypes.c_char_p
+spy.spy_start()
+spy.getenv(b"KAVRO_SPY_PROBE")
+assert spy.spy_names() == b"KAVRO_SPY_PROBE\\n"
+spy.spy_start()
+import kavro._core
+print(repr(spy.spy_names().decode()))
+"""
+    r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "''"
+
+
+def test_import_from_a_subinterpreter_is_refused():
+    r = run_python(
+        """
+        import kavro._core
+        import _xxsubinterpreters as interpreters
+        sub = interpreters.create()
+        try:
+            interpreters.run_string(sub, "import kavro._core")
+        except Exception as e:
+            text = str(e)
+            assert "ImportError" in text and "sub-interpreters" in text, text
+            print("refused")
+        """
+    )
+    if "No module named '_xxsubinterpreters'" in r.stderr:
+        pytest.skip("this Python has no sub-interpreter module")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "refused"

@@ -1,0 +1,157 @@
+"""Runs the development platform as a child process driven over its stdin.
+
+    python run_devplatform.py ['{"coordinator": {...}, "engine": {...}, "execution_engine": {...}}']
+
+The optional argument configures the platform before it serves: per service
+either attributes of the service object (e.g. the coordinator's
+"registration", "refusal_error", "registration_status": [code, details]) or
+faults ("fail": [{"code", "details", "method", "times"}], "delay", "silence").
+
+Once serving, it prints one JSON line, {"address": "http://127.0.0.1:PORT",
+"port": PORT}, then answers each JSON command read from stdin with one JSON
+line on stdout. It stops when stdin closes.
+
+Commands ({"op": ...}):
+  calls        service, method?      -> {"calls": [{method, peer, metadata, at, request}]}
+  wait_calls   service, method?, count, timeout -> same, once `count` calls are recorded
+  streams                            -> {"streams": [{worker_id, peer, metadata, registered, ended, received}]}
+  wait_streams count, timeout, registered? -> same, once there are `count` (registered) streams
+  send         message (RuntimeMessage as JSON)       -> {"ok": true}; to the latest stream
+  close_stream code?, details?       -> {"ok": true}
+  events                             -> {"events": [EventStreamMessage as JSON]}
+  wait_events  count, timeout        -> same
+  configure    the same object as the argument        -> {"ok": true}
+  close_event_streams                -> {"ok": true}
+  now                                -> {"now": monotonic seconds}, the clock of "at"
+A command that fails answers {"error": text}.
+"""
+
+from __future__ import annotations
+
+import json
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import grpc  # noqa: E402
+from google.protobuf import json_format  # noqa: E402
+
+from devplatform import DevPlatform, coordinator_pb2  # noqa: E402
+
+
+def _status_code(name: str) -> grpc.StatusCode:
+    return getattr(grpc.StatusCode, name.upper())
+
+
+def _to_json(msg) -> dict:
+    return json_format.MessageToDict(msg, preserving_proto_field_name=True)
+
+
+def _service(platform: DevPlatform, name: str):
+    return {"coordinator": platform.coordinator, "engine": platform.engine,
+            "execution_engine": platform.execution_engine}[name]
+
+
+def configure(platform: DevPlatform, config: dict) -> None:
+    for name, settings in config.items():
+        service = _service(platform, name)
+        for key, value in settings.items():
+            if key == "fail":
+                for f in value:
+                    service.faults.fail(_status_code(f["code"]), f.get("details", ""),
+                                        method=f.get("method"), times=f.get("times", 1))
+            elif key in ("delay", "silence"):
+                setattr(service.faults, key, value)
+            elif key == "clear_faults":
+                service.faults.clear()
+            elif key == "registration_status":
+                service.registration_status = (_status_code(value[0]), value[1])
+            else:
+                if not hasattr(service, key):
+                    raise ValueError(f"unknown setting {name}.{key}")
+                setattr(service, key, value)
+
+
+def _calls(platform: DevPlatform, cmd: dict) -> list:
+    out = []
+    for c in _service(platform, cmd["service"]).calls(cmd.get("method")):
+        if isinstance(c.request, list):
+            request = [_to_json(m) for m in list(c.request)]
+        elif hasattr(c.request, "DESCRIPTOR"):
+            request = _to_json(c.request)
+        else:
+            request = None
+        out.append({"method": c.method, "peer": c.peer, "metadata": c.metadata, "at": c.at,
+                    "request": request})
+    return out
+
+
+def _streams(platform: DevPlatform) -> list:
+    return [{"worker_id": s.worker_id, "peer": s.peer, "metadata": s.metadata,
+             "registered": s.registered, "ended": s.ended,
+             "received": [_to_json(m) | {"_case": m.WhichOneof("message_type")} for m in s.received()]}
+            for s in platform.coordinator.streams()]
+
+
+def handle(platform: DevPlatform, cmd: dict) -> dict:
+    op = cmd["op"]
+    timeout = float(cmd.get("timeout", 5.0))
+    if op == "calls":
+        return {"calls": _calls(platform, cmd)}
+    if op == "wait_calls":
+        platform.wait_for(lambda: len(_calls(platform, cmd)) >= cmd["count"], timeout, what="calls")
+        return {"calls": _calls(platform, cmd)}
+    if op == "streams":
+        return {"streams": _streams(platform)}
+    if op == "wait_streams":
+        want_registered = cmd.get("registered", False)
+        platform.wait_for(
+            lambda: len([s for s in platform.coordinator.streams()
+                         if s.registered or not want_registered]) >= cmd["count"],
+            timeout, what="streams")
+        return {"streams": _streams(platform)}
+    if op == "send":
+        msg = json_format.ParseDict(cmd["message"], coordinator_pb2.RuntimeMessage())
+        platform.coordinator.streams()[-1].send(msg)
+        return {"ok": True}
+    if op == "close_stream":
+        platform.coordinator.streams()[-1].close(_status_code(cmd.get("code", "OK")), cmd.get("details", ""))
+        return {"ok": True}
+    if op == "events":
+        return {"events": [_to_json(e) for e in platform.execution_engine.events()]}
+    if op == "wait_events":
+        platform.wait_for(lambda: len(platform.execution_engine.events()) >= cmd["count"], timeout,
+                          what="events")
+        return {"events": [_to_json(e) for e in platform.execution_engine.events()]}
+    if op == "configure":
+        configure(platform, cmd["config"])
+        return {"ok": True}
+    if op == "close_event_streams":
+        platform.execution_engine.close_event_streams()
+        return {"ok": True}
+    if op == "now":
+        return {"now": time.monotonic()}
+    raise ValueError(f"unknown op {op!r}")
+
+
+def main() -> int:
+    config = json.loads(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1] else {}
+    with DevPlatform() as platform:
+        configure(platform, config)
+        print(json.dumps({"address": platform.address, "port": platform.port}), flush=True)
+        for line in sys.stdin:
+            line = line.strip()
+            if not line:
+                continue
+            try:
+                reply = handle(platform, json.loads(line))
+            except Exception as e:  # noqa: BLE001 - reported to the driver
+                reply = {"error": f"{type(e).__name__}: {e}"}
+            print(json.dumps(reply), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
