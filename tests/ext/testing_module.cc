@@ -262,10 +262,11 @@ PyObject* cancelled_count(PyObject*, PyObject*) {
 
 PyObject* block_sleep(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("block_sleep", {"ms"});
+    static const b::Params params("block_sleep", {"ms", "release_gil"}, 1);
     uint32_t ms = 0;
-    if (!b::parse(params, args, nargs, kwnames, ms)) return nullptr;
-    auto r = b::block_on(rt::sleep_for(std::chrono::milliseconds(ms)), b::Gil::Release);
+    bool release_gil = true;
+    if (!b::parse(params, args, nargs, kwnames, ms, release_gil)) return nullptr;
+    auto r = b::block_on(rt::sleep_for(std::chrono::milliseconds(ms)), release_gil ? b::Gil::Release : b::Gil::Hold);
     if (!r) return b::raise_internal(r.error());
     return b::none();
   });
@@ -277,7 +278,7 @@ const b::MethodDef kFunctions[] = {
     b::fast_method("fail_with", fail_with, "(kind, text)"),
     b::noargs_method("never", never, "()"),
     b::noargs_method("cancelled_count", cancelled_count, "()"),
-    b::fast_method("block_sleep", block_sleep, "(ms)"),
+    b::fast_method("block_sleep", block_sleep, "(ms, release_gil=True)"),
 };
 
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_kavro_testing", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};

@@ -174,12 +174,13 @@ def test_no_reference_or_memory_leak_over_many_awaitables():
     asyncio.run(main())
 
 
-def test_blocking_form_releases_the_gil():
+def largest_gap_while_blocked(release_gil):
+    """Largest pause of this thread while another one blocks for 300 ms."""
     gaps = []
     done = threading.Event()
 
     def blocker():
-        t.block_sleep(300)
+        t.block_sleep(300, release_gil)
         done.set()
 
     th = threading.Thread(target=blocker)
@@ -191,9 +192,14 @@ def test_blocking_form_releases_the_gil():
         last = now
         time.sleep(0.001)
     th.join()
-    # With the GIL held for 300 ms this thread could not have run meanwhile.
-    assert len(gaps) > 20
-    assert max(gaps) < 0.2
+    return max(gaps)
+
+
+def test_blocking_form_releases_or_holds_the_gil():
+    # Released: this thread keeps running while the other one waits.
+    assert largest_gap_while_blocked(True) < 0.2
+    # Held: nothing else runs until the task is done.
+    assert largest_gap_while_blocked(False) >= 0.25
 
 
 def run_python(code, timeout=60):

@@ -45,6 +45,7 @@ def exported():
             {
                 "OTEL_EXPORTER_OTLP_ENDPOINT": collector.endpoint,
                 "OTEL_EXPORTER_OTLP_HEADERS": "x-api-key=secret%20value",
+                "OTEL_EXPORTER_OTLP_COMPRESSION": "gzip",
                 "KAVRO_DEMO_TRACEPARENT": f"00-{TRACE_ID}-{PARENT_SPAN}-01",
                 "KAVRO_PROJECT_ID": "proj-1",
                 "KAVRO_WORKSPACE_ID": "",

@@ -260,6 +260,11 @@ PyObject* start(std::shared_ptr<Pending>& pending) {
   return fut.release();
 }
 
+void abandon(Pending& pending) {
+  Py_CLEAR(pending.loop);
+  Py_CLEAR(pending.fut);
+}
+
 void attach(Pending& pending, rt::JoinHandle<void> handle) { pending.cancel->handle = std::move(handle); }
 
 bool enter_python() {

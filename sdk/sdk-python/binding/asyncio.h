@@ -102,6 +102,8 @@ struct Pending;
 // On the calling thread with the GIL: the running loop's new future (new
 // reference) and the shared state of the call; nullptr with an exception.
 PyObject* start(std::shared_ptr<Pending>& pending);
+// With the GIL, when the task could not be started: drops the references.
+void abandon(Pending& pending);
 // Gives the future's cancellation the task to abort.
 void attach(Pending& pending, rt::JoinHandle<void> handle);
 // From a runtime thread, without the GIL. Consumes the pending state.
@@ -161,7 +163,13 @@ PyObject* spawn_awaitable(rt::Task<T> task, Convert convert, OnResult on_result)
   std::shared_ptr<Pending> pending;
   PyObject* fut = start(pending);
   if (fut == nullptr) return nullptr;
-  attach(*pending, rt::spawn(drive<T>(pending, std::move(task), std::move(convert), std::move(on_result))));
+  try {
+    attach(*pending, rt::spawn(drive<T>(pending, std::move(task), std::move(convert), std::move(on_result))));
+  } catch (...) {
+    abandon(*pending);
+    Py_DECREF(fut);
+    throw;
+  }
   return fut;
 }
 

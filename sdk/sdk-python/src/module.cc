@@ -34,8 +34,22 @@ using RegisterStep = bool (*)(PyObject* module);
 //   12 group register_adk                 26 function create_span
 //   13 group register_checkpoint_client   27 function create_tool_span
 //   14 group register_memory
+// Registration functions of the features, defined in their own source files.
+// worker-binding declarations
+// checkpoint-client declarations
+// chat declarations
+// eval declarations
+// telemetry declarations
+
 const std::vector<RegisterStep>& registration_steps() {
-  static const std::vector<RegisterStep> steps = {};
+  static const std::vector<RegisterStep> steps = {
+      // worker-binding steps (1-10)
+      // checkpoint-client step (13)
+      // chat step (15)
+      // eval step (16)
+      // telemetry class steps (19-21)
+      // telemetry function steps (22-27)
+  };
   return steps;
 }
 

@@ -31,8 +31,8 @@ inline constexpr std::chrono::seconds kRegistrationTimeout{10};
 
 // The two queues of a registered worker stream.
 struct WorkerStream {
-  rt::Sender<api::v1::ServiceMessage> outbound;
-  rt::Receiver<api::v1::RuntimeMessage> inbound;
+  rt::Sender<api::v1::ServiceMessage> outbound{nullptr};
+  rt::Receiver<api::v1::RuntimeMessage> inbound{nullptr};
 };
 
 // What the engine answered to a step checkpoint.
@@ -52,6 +52,8 @@ std::expected<void, std::string> check_header_value(std::string_view value);
 
 class WorkerCoordinatorClient {
  public:
+  // A client without a channel; only connect() makes usable ones.
+  WorkerCoordinatorClient() = default;
   static rt::Task<Result<WorkerCoordinatorClient>> connect(std::string endpoint);
 
   rt::Task<Result<WorkerStream>> create_worker_stream_with_registration(std::string worker_id,

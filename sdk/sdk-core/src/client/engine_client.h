@@ -41,6 +41,8 @@ api::v1::Record build_engine_record(std::string project_id, std::string run_id, 
 
 class EngineClient {
  public:
+  // A client without channels; only connect() makes usable ones.
+  EngineClient() = default;
   // Opens `pool_size` (at least 1) channels one after another; "http://" is
   // put in front of an endpoint without "://".
   static rt::Task<Result<EngineClient>> connect(std::string endpoint, std::size_t pool_size);

@@ -36,6 +36,8 @@ using CheckpointWithin = std::variant<api::v1::WriteCheckpointResponse, grpc::St
 
 class ExecutionEngineServiceClient {
  public:
+  // A client without a channel; connect() or the channel constructor make usable ones.
+  ExecutionEngineServiceClient() = default;
   explicit ExecutionEngineServiceClient(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
 
   // Connects one platform channel to `endpoint`, used as given (no scheme is added).

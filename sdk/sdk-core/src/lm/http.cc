@@ -448,6 +448,8 @@ rt::Task<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest re
     t->header_list = curl_slist_append(t->header_list, line.c_str());
   }
   t->header_list = curl_slist_append(t->header_list, "Expect:");
+  // curl would otherwise add "Accept: */*" of its own.
+  if (!find_header(request.headers, "Accept")) t->header_list = curl_slist_append(t->header_list, "Accept:");
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -637,7 +639,7 @@ SdkError classify_transport_error(const HttpError& error, std::string_view provi
   }
 }
 
-rt::Task<std::expected<HttpResponse, ApiErrorInfo>> classify_response(HttpResponse response, std::string provider) {
+rt::Task<std::expected<HttpResponse, ApiErrorInfo>> classify_response(HttpResponse response, std::string_view provider) {
   const uint16_t status = response.status();
   if (status >= 200 && status <= 299) co_return std::move(response);
   ApiErrorInfo info;
@@ -714,7 +716,7 @@ rt::Task<Result<HttpResponse>> send_with_retry(const HttpClient& client, std::st
       }
       co_return fail(std::move(err));
     }
-    auto classified = co_await classify_response(std::move(*sent), std::string(provider));
+    auto classified = co_await classify_response(std::move(*sent), provider);
     if (classified) co_return std::move(*classified);
     SdkError err = to_sdk_error(classified.error(), provider);
     if (err.is_retryable() && attempt < retry.max_retries) {

@@ -146,7 +146,7 @@ std::chrono::milliseconds calculate_retry_delay_with(const RetryConfig& config, 
                                                      double unit);
 
 rt::Task<std::expected<HttpResponse, ApiErrorInfo>> classify_response(HttpResponse response,
-                                                                      std::string provider);
+                                                                      std::string_view provider);
 SdkError to_sdk_error(const ApiErrorInfo& info, std::string_view provider);
 SdkError classify_transport_error(const HttpError& error, std::string_view provider);
 std::optional<std::string> parse_error_message(std::string_view body);

@@ -196,8 +196,6 @@ Status init_telemetry_inner(std::string_view service_name, std::string_view serv
         fmt::format("Failed to create OTLP metric exporter: {}", metric_exporter.error().to_string())));
   }
 
-  // Providers live until the process ends; their threads must never be
-  // joined from static destructors, so they are deliberately not released.
   auto filtered = std::make_shared<FilteringSpanExporter>(std::move(*span_exporter));
   auto span_processor =
       std::make_shared<BatchSpanProcessor>(filtered, resource, BatchConfig::spans_from_env());
@@ -206,10 +204,8 @@ Status init_telemetry_inner(std::string_view service_name, std::string_view serv
       std::make_shared<LoggerProvider>(resource, std::move(*log_exporter), BatchConfig::logs_from_env());
   auto meter_provider = std::make_shared<MeterProvider>(resource, std::move(*metric_exporter),
                                                         PeriodicReaderConfig::from_env());
-  new std::shared_ptr<TracerProvider>(tracer_provider);
-  new std::shared_ptr<LoggerProvider>(logger_provider);
-  new std::shared_ptr<MeterProvider>(meter_provider);
-
+  // The global slots are never destroyed, so the providers (and their
+  // threads) live until the process ends and no static destructor joins them.
   set_global_meter_provider(meter_provider);
   set_global_tracer_provider(tracer_provider);
   install_global_propagator();

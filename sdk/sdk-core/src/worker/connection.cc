@@ -107,9 +107,8 @@ rt::Task<Status> connect_and_run(Worker w, MessageHandler handler, ShutdownRecei
 
   // --- connect and register -------------------------------------------------
   std::string endpoint = w.config().resolved_coordinator_endpoint();
-  progress(fmt::format(is_reconnect ? "[INFO] Reconnecting to coordinator ({})...\n"
-                                    : "[INFO] Connecting to coordinator ({})...\n",
-                       endpoint));
+  progress(is_reconnect ? fmt::format("[INFO] Reconnecting to coordinator ({})...\n", endpoint)
+                        : fmt::format("[INFO] Connecting to coordinator ({})...\n", endpoint));
   auto client = co_await st.platform->connect_coordinator(endpoint);
   if (!client) co_return fail(client.error());
   bool pull = pull_mode_from_env();
@@ -123,9 +122,8 @@ rt::Task<Status> connect_and_run(Worker w, MessageHandler handler, ShutdownRecei
   InboundReceiver inbound = std::move(stream->second);
 
   // --- registered: start the connection's tasks ----------------------------
-  progress(fmt::format(is_reconnect ? "[INFO] Reconnected to coordinator ({})\n"
-                                    : "[INFO] Connected to coordinator ({})\n",
-                       endpoint));
+  progress(is_reconnect ? fmt::format("[INFO] Reconnected to coordinator ({})\n", endpoint)
+                        : fmt::format("[INFO] Connected to coordinator ({})\n", endpoint));
   log::debug(kLogTarget, "Worker {} registered successfully", id);
   w.set_connection_state(ConnectionState::connected());
   telemetry::update_connection_state(2);

@@ -82,16 +82,17 @@ rt::Task<Result<std::optional<std::shared_ptr<journal::EngineJournal>>>> Worker:
 
 rt::JoinHandle<void> Worker::spawn_journal_flush_task(journal::DispatchSender dispatch,
                                                       std::optional<journal::EventStreamSender> events) const {
-  journal::FlushTaskInputs in;
-  in.worker_id = config_.worker_id;
-  in.ee_endpoint = config_.ee_endpoint;
-  in.engine_url = config_.engine_url;
-  in.queue = s_->journal_queue;
-  in.streaming_runs = s_->streaming_runs;
-  in.run_tracking = s_->run_tracking;
-  in.dispatch_sender = std::move(dispatch);
-  in.event_stream_sender = std::move(events);
-  in.backend = s_->platform->journal_backend();
+  journal::FlushTaskInputs in{
+      .worker_id = config_.worker_id,
+      .ee_endpoint = config_.ee_endpoint,
+      .engine_url = config_.engine_url,
+      .queue = s_->journal_queue,
+      .streaming_runs = s_->streaming_runs,
+      .run_tracking = s_->run_tracking,
+      .dispatch_sender = std::move(dispatch),
+      .event_stream_sender = std::move(events),
+      .backend = s_->platform->journal_backend(),
+  };
   return journal::spawn_journal_flush_task(std::move(in));
 }
 

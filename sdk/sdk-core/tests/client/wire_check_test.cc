@@ -148,5 +148,50 @@ TEST(WireCheck, RoundTripsAFullDispatch) {
   EXPECT_EQ(back->SerializeAsString(), m.SerializeAsString());
 }
 
+// What the fuzz target checks, over every truncation and a set of byte
+// substitutions of valid envelopes: decoding never crashes, refuses only with
+// InvalidMessage, and what it accepts survives a re-encode unchanged.
+TEST(WireCheck, MutatedEnvelopesAreRefusedOrStable) {
+  api::v1::RuntimeMessage dispatch;
+  auto* d = dispatch.mutable_dispatch_component();
+  d->set_invocation_id("run-1");
+  d->set_flow_step(-1);
+  (*d->mutable_metadata())["k"] = "v";
+  d->add_step_checkpoints()->set_result("r");
+  api::v1::RuntimeMessage components = nested_to(8);
+  components.mutable_get_components()->mutable_components(0)->set_backoff_multiplier(2.5);
+  api::v1::RuntimeMessage answer;
+  answer.mutable_runtime_service_response()->mutable_message_list()->add_messages("m");
+  answer.mutable_runtime_service_response()->set_request_id("r");
+
+  int accepted = 0, refused = 0;
+  auto check = [&](const std::string& bytes) {
+    auto msg = decode_runtime_message(bytes);
+    if (!msg) {
+      ASSERT_EQ(msg.error().kind(), SdkError::Kind::InvalidMessage);
+      ++refused;
+      return;
+    }
+    ++accepted;
+    std::string again = msg->SerializeAsString();
+    auto twice = decode_runtime_message(again);
+    ASSERT_TRUE(twice.has_value()) << testing::hex(bytes);
+    ASSERT_EQ(twice->SerializeAsString(), again) << testing::hex(bytes);
+  };
+  for (const auto* m : {&dispatch, &components, &answer}) {
+    std::string base = m->SerializeAsString();
+    for (size_t n = 0; n <= base.size(); ++n) check(base.substr(0, n));
+    for (size_t i = 0; i < base.size(); ++i) {
+      for (unsigned char v : {0x00, 0x01, 0x07, 0x7f, 0x80, 0xff}) {
+        std::string mutated = base;
+        mutated[i] = static_cast<char>(v);
+        check(mutated);
+      }
+    }
+  }
+  EXPECT_GT(accepted, 0);
+  EXPECT_GT(refused, 0);
+}
+
 }  // namespace
 }  // namespace kavro::client

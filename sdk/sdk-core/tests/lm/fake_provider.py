@@ -7,7 +7,8 @@ answer, written piece by piece with the exact boundaries given. GET /__log
 returns what was received and seen (including client disconnects).
 
 An answer: {"status": 200, "headers": {...}, "pieces": ["text", ...] or
-"pieces_b64": ["...", ...], "delay_ms": 0, "hold_open_ms": 0}. With
+"pieces_b64": ["...", ...], "delay_ms": 0, "hold_open_ms": 0, "head_delay_ms": 0}.
+head_delay_ms holds the status line and headers back that long. With
 hold_open_ms the body stays open after the pieces (comment lines every 20 ms)
 until the client goes away or the time passes.
 """
@@ -64,14 +65,21 @@ async def serve(request):
         pieces = [base64.b64decode(p) for p in answer["pieces_b64"]]
     else:
         pieces = [p.encode("utf-8") for p in answer.get("pieces", [])]
+    head_delay = answer.get("head_delay_ms", 0) / 1000.0
+    if head_delay:
+        try:
+            await asyncio.sleep(head_delay)
+        except asyncio.CancelledError:
+            state["disconnects"] += 1
+            raise
     resp = web.StreamResponse(status=answer.get("status", 200))
     for k, v in answer.get("headers", {}).items():
         resp.headers[k] = v
     if "Content-Type" not in resp.headers:
         resp.headers["Content-Type"] = "application/json"
-    await resp.prepare(request)
     delay = answer.get("delay_ms", 0) / 1000.0
     try:
+        await resp.prepare(request)
         for p in pieces:
             await resp.write(p)
             if delay:
@@ -85,13 +93,13 @@ async def serve(request):
             state["completed_holds"] += 1
         await resp.write_eof()
     except (ConnectionResetError, ConnectionError, asyncio.CancelledError):
+        # The client went away mid-body; that is what the drop test looks for.
         state["disconnects"] += 1
-        raise
     return resp
 
 
 async def main():
-    app = web.Application()
+    app = web.Application(client_max_size=64 * 1024 * 1024)
     app.router.add_post("/__script", script)
     app.router.add_get("/__log", log)
     app.router.add_route("*", "/{tail:.*}", serve)

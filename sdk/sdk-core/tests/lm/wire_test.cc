@@ -18,6 +18,8 @@
 #include "lm/presets.h"
 #include "lm/telemetry.h"
 
+#include <fmt/format.h>
+
 namespace kavro::lm {
 namespace {
 
@@ -100,8 +102,34 @@ class FakeProvider {
   int port_ = 0;
 };
 
-Value answer(int status, std::vector<std::string> pieces, Value headers = Value::object()) {
-  return Value{{"status", status}, {"pieces", pieces}, {"headers", headers}};
+std::string b64(std::string_view in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out += t[(v >> k) & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += t[(v >> 18) & 63];
+    out += t[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += t[(v >> 18) & 63];
+    out += t[(v >> 12) & 63];
+    out += t[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// An answer whose body is written as exactly these pieces (bytes, any split).
+Value answer(int status, std::vector<std::string> pieces, Value headers = Value::object(), int hold_open_ms = 0) {
+  Value encoded = Value::array();
+  for (const auto& p : pieces) encoded.push_back(b64(p));
+  return Value{{"status", status}, {"pieces_b64", encoded}, {"headers", headers}, {"hold_open_ms", hold_open_ms}};
 }
 
 std::string header(const Value& req, std::string_view name) {
@@ -171,7 +199,7 @@ TEST_F(Wire, ResponsesStreamSplitCharacterAndDrop) {
   std::size_t cut = ev.find('\xC3') + 1;  // between the two bytes of é
   std::string done = "event: response.completed\ndata: {\"response\":{\"id\":\"r\",\"created_at\":1,\"model\":\"m\",\"status\":\"completed\"}}\n\n";
   server_->script(Value::array({answer(200, {ev.substr(0, cut), ev.substr(cut), done}, {{"Content-Type", "text/event-stream"}}),
-                                Value{{"status", 200}, {"pieces", {ev}}, {"hold_open_ms", 5000}}}));
+                                answer(200, {ev}, Value::object(), 5000)}));
   auto items = rt::block_on([](openai::OpenAiProvider p) -> rt::Task<std::vector<Result<StreamChunk>>> {
     auto h = co_await p.stream(GenerateRequest::make("openai/m").message(Message::user("x")));
     if (!h) co_return std::vector<Result<StreamChunk>>{fail(h.error())};
@@ -248,7 +276,7 @@ TEST_F(Wire, PresetsStreamAndHeaders) {
                      "data: {\"choices\":[{\"delta\":{\"content\":\" dich\"},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
   std::vector<std::string> bytes;
   for (char c : body) bytes.emplace_back(1, c);  // one byte per network piece
-  server_->script(Value::array({Value{{"status", 200}, {"pieces", bytes}, {"headers", {{"Content-Type", "text/event-stream"}}}}}));
+  server_->script(Value::array({answer(200, bytes, {{"Content-Type", "text/event-stream"}})}));
   auto items = rt::block_on([](OpenRouterProvider p) -> rt::Task<std::vector<Result<StreamChunk>>> {
     auto h = co_await p.stream(GenerateRequest::make(" openrouter/v/m ").message(Message::user("x")));
     if (!h) co_return std::vector<Result<StreamChunk>>{fail(h.error())};
@@ -357,6 +385,89 @@ TEST_F(Wire, HeaderInjectionIsRefusedWithoutTheKey) {
   EXPECT_EQ(r.error().to_string().find("secret-key"), std::string::npos) << r.error().to_string();
   EXPECT_TRUE(r.error().to_string().starts_with("Other error: openai_chat API request failed: "));
   EXPECT_EQ(server_->log()["requests"].size(), 0u);
+}
+
+}  // namespace
+}  // namespace kavro::lm
+
+namespace kavro::lm {
+namespace {
+
+TEST_F(Wire, TimeoutsAndRefusedConnections) {
+  setenv("DEEPSEEK_API_KEY", "dk", 1);
+  setenv("DEEPSEEK_BASE_URL", server_->base("/v1").c_str(), 1);
+  setenv("KAVRO_LM_MAX_RETRIES", "1", 1);
+  auto p = DeepSeekProvider::from_env().value();
+  // A per-request time-out bounds each attempt, and a time-out is retried.
+  Value slow_head = answer(200, {"{}"});
+  slow_head["head_delay_ms"] = 1500;
+  server_->script(Value::array({slow_head, slow_head}));
+  auto req = GenerateRequest::make("deepseek/x").message(Message::user("x"));
+  req.config.timeout = std::chrono::milliseconds(200);
+  auto r = rt::block_on(p.generate(req)).value();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), SdkError::Kind::Timeout);
+  EXPECT_TRUE(r.error().to_string().starts_with("Timeout error: openai_chat API request timed out: "));
+  EXPECT_EQ(server_->log()["requests"].size(), 2u);
+
+  // A body that stalls after the headers fails the call at once: no retry.
+  server_->script(Value::array({answer(200, {"{\"id\""}, Value::object(), 1500)}));
+  r = rt::block_on(p.generate(req)).value();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), SdkError::Kind::Timeout);
+  EXPECT_EQ(server_->log()["requests"].size(), 1u);
+
+  // A stream outliving its time-out ends with the streaming time-out text.
+  server_->script(Value::array({answer(200, {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"}, Value::object(), 1500)}));
+  auto items = rt::block_on([](DeepSeekProvider p, GenerateRequest req) -> rt::Task<std::vector<Result<StreamChunk>>> {
+    auto h = co_await p.stream(std::move(req));
+    if (!h) co_return std::vector<Result<StreamChunk>>{fail(h.error())};
+    co_return co_await h->collect();
+  }(p, req)).value();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[2].error().message(),
+            "OpenAI API streaming timed out after 600 seconds. To increase, set OPENAI_REQUEST_TIMEOUT_SECS (e.g., "
+            "OPENAI_REQUEST_TIMEOUT_SECS=1200)");
+
+  // A refused connection is not retried.
+  setenv("DEEPSEEK_BASE_URL", "http://127.0.0.1:1/v1", 1);
+  auto refused = DeepSeekProvider::from_env().value();
+  auto e = rt::block_on(refused.generate(GenerateRequest::make("deepseek/x").message(Message::user("x")))).value();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind(), SdkError::Kind::Connection);
+  EXPECT_TRUE(e.error().to_string().starts_with("Connection error: openai_chat API connection failed: "));
+}
+
+TEST_F(Wire, SlowConsumerGetsEveryByteInOrder) {
+  // Far more body than the consumer's queue holds: the transfer pauses and
+  // resumes as the consumer catches up, and nothing is lost or reordered.
+  std::vector<std::string> pieces;
+  std::string expected;
+  for (int i = 0; i < 300; ++i) {
+    std::string p = fmt::format("{:06d}", i) + std::string(4090, static_cast<char>('a' + i % 26));
+    expected += p;
+    pieces.push_back(std::move(p));
+  }
+  server_->script(Value::array({answer(200, pieces)}));
+  auto client = build_http_client(std::chrono::seconds(30)).value();
+  HttpRequest r;
+  r.method = "GET";
+  r.url = server_->base("/big");
+  auto got = rt::block_on([](HttpClient c, HttpRequest r) -> rt::Task<std::string> {
+    auto resp = co_await c.send(std::move(r));
+    if (!resp) co_return std::string("send failed: ") + resp.error().text;
+    std::string out;
+    for (int n = 0;; ++n) {
+      auto piece = co_await resp->next_piece();
+      if (!piece) co_return std::string("read failed: ") + piece.error().text;
+      if (!*piece) break;
+      out += **piece;
+      if (n < 40) co_await rt::sleep_for(std::chrono::milliseconds(5));
+    }
+    co_return out;
+  }(client, std::move(r))).value();
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
 }
 
 }  // namespace

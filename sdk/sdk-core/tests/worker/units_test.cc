@@ -1,0 +1,480 @@
+// The worker's pure decisions: back-off and jitter, routing and run keys,
+// job messages and completions, lease forwarding, the health marker's file
+// handling and the runtime adapter.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "telemetry/span.h"
+#include "worker/backoff.h"
+#include "worker/connection.h"
+#include "worker/fake_platform.h"
+#include "worker/harness.h"
+#include "worker/heartbeat.h"
+#include "worker/poll.h"
+#include "worker/pool.h"
+#include "worker/runtime_adapter.h"
+#include "worker/support.h"
+
+namespace kavro::worker {
+namespace {
+
+using namespace testing;
+using std::chrono::milliseconds;
+
+TEST(BackoffTest, DelayTable) {
+  struct Case {
+    uint32_t failures;
+    int64_t base_ms;
+  };
+  const Case cases[] = {{1, 1000}, {2, 2000}, {3, 4000}, {4, 8000}, {5, 16000}, {6, 32000}, {7, 32000}, {40, 32000}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(reconnect_base_delay(c.failures).count(), c.base_ms) << c.failures;
+    // r = 0 gives -25 %, r just below 1 stays below +25 %, r = 0.5 gives the base.
+    EXPECT_EQ(reconnect_delay(c.failures, 0.0).count(), c.base_ms * 3 / 4);
+    EXPECT_EQ(reconnect_delay(c.failures, 0.5).count(), c.base_ms);
+    EXPECT_LT(reconnect_delay(c.failures, 0.9999999999).count(), c.base_ms * 5 / 4);
+    EXPECT_GE(reconnect_delay(c.failures, 0.9999999999).count(), c.base_ms * 5 / 4 - 1);
+  }
+  // Negative jitter truncates toward zero: 1000 x (0.1 x 0.5 - 0.25) = -200.
+  EXPECT_EQ(reconnect_delay(1, 0.1).count(), 800);
+  EXPECT_EQ(reconnect_delay(1, 0.0011).count(), 750);  // -249.45 truncates to -249
+}
+
+TEST(BackoffTest, DrawsStayWithinBounds) {
+  for (int i = 0; i < 10000; ++i) {
+    double r = jitter_draw();
+    ASSERT_GE(r, 0.0);
+    ASSERT_LT(r, 1.0);
+    auto d = reconnect_delay(3, r);
+    ASSERT_GE(d, milliseconds(3000));
+    ASSERT_LT(d, milliseconds(5000));
+  }
+}
+
+TEST(BackoffTest, WarningLines) {
+  EXPECT_EQ(reconnect_warning(milliseconds(4213), 3, 5), "[WARN] Reconnecting in 4.2s... (attempt 3/5)\n");
+  EXPECT_EQ(reconnect_warning(milliseconds(32000), 9, 0), "[WARN] Reconnecting in 32.0s... (attempt 9)\n");
+  EXPECT_EQ(reconnect_warning(milliseconds(750), 3, 4), "[WARN] Reconnecting in 0.8s... (attempt 3/4)\n");
+}
+
+TEST(RoutingTest, RunKeys) {
+  EXPECT_EQ(run_key_of("run-7:step-2"), "run-7");
+  EXPECT_EQ(run_key_of("run-7"), "run-7");
+  EXPECT_EQ(run_key_of(""), "");
+  EXPECT_EQ(run_key_of(":x"), "");
+  EXPECT_EQ(run_key_of("a:b:c"), "a");
+  EXPECT_EQ(dispatch_run_key(dispatch_message("run-7:s", "x")), std::optional<std::string>("run-7"));
+  EXPECT_EQ(dispatch_run_key(dispatch_message("", "x")), std::optional<std::string>(""));
+  EXPECT_EQ(dispatch_run_key(cancel_message("run-7")), std::nullopt);
+  EXPECT_EQ(dispatch_run_key(typed_message(2)), std::nullopt);
+}
+
+TEST(RoutingTest, WorkerModeAndLimit) {
+  struct Case {
+    std::optional<std::string> mode;
+    bool pull;
+  };
+  const Case cases[] = {{"pull", true},   {"PULL", true},    {"Pull", false},
+                        {" pull", false}, {"push", false},   {std::nullopt, false}};
+  for (const auto& c : cases) {
+    ScopedEnv env{{"KAVRO_WORKER_MODE", c.mode}};
+    EXPECT_EQ(pull_mode_from_env(), c.pull) << c.mode.value_or("<unset>");
+  }
+  WorkerConfig cfg;
+  EXPECT_EQ(concurrency_limit(cfg), 100u);
+  cfg.max_concurrency = 0;
+  EXPECT_EQ(concurrency_limit(cfg), 1u);
+  cfg.max_concurrency = 7;
+  EXPECT_EQ(concurrency_limit(cfg), 7u);
+}
+
+TEST(PollTest, MaxJobsAndSettings) {
+  EXPECT_EQ(poll_max_jobs(100, 95), 5u);
+  EXPECT_EQ(poll_max_jobs(100, 100), 0u);
+  EXPECT_EQ(poll_max_jobs(100, 150), 0u);
+  EXPECT_EQ(poll_max_jobs(100, 0), 10u);
+  EXPECT_EQ(poll_max_jobs(3, 1), 2u);
+  struct Case {
+    std::optional<std::string> text;
+    int64_t ms;
+  };
+  for (const Case& c : {Case{"+500", 500}, Case{"abc", 1000}, Case{"-5", 1000}, Case{std::nullopt, 1000},
+                        Case{"0", 0}}) {
+    ScopedEnv env{{"KAVRO_POLL_INITIAL_BACKOFF_MS", c.text}, {"KAVRO_DEPLOYMENT_ID", ""}};
+    auto s = PollSettings::from_env();
+    EXPECT_EQ(s.initial_backoff.count(), c.ms) << c.text.value_or("<unset>");
+    EXPECT_EQ(s.deployment_id, std::optional<std::string>(""));
+  }
+}
+
+TEST(PollTest, AdvertisedNames) {
+  Components comps(4);
+  comps[0].set_name("b");
+  comps[1].set_name("");
+  comps[2].set_name("b");
+  comps[3].set_name("contains");
+  auto names = advertised_component_names(comps);
+  std::vector<std::string> want = {"b",          "contains",      "exact_match", "regex_match",
+                                   "json_valid", "json_schema",   "numeric_range", "levenshtein"};
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(advertised_component_names({}).size(), 7u);
+}
+
+TEST(PollTest, JobBecomesADispatch) {
+  api::v1::JobAssignment job;
+  job.set_job_id("j");
+  job.set_run_id("run-5:attempt-2");
+  job.set_component_name("c");
+  job.set_component_type(6);
+  job.set_input_data("in");
+  job.set_attempt(3);
+  job.set_trace_id("trace-job");
+  auto& m = *job.mutable_metadata();
+  m["trace_id"] = "trace-meta";
+  m["session_id"] = "sess";
+  m["lease_id"] = "lease";
+  m["priority"] = "-3";
+  m["stream_mode"] = "full";
+  auto msg = job_to_runtime_message(job);
+  EXPECT_EQ(msg.message_type(), 2);
+  EXPECT_EQ(msg.worker_id(), "");
+  const auto& d = msg.dispatch_component();
+  EXPECT_EQ(d.invocation_id(), "run-5:attempt-2");
+  EXPECT_EQ(d.component_type(), 6);
+  EXPECT_EQ(d.attempt(), 3);
+  EXPECT_EQ(d.metadata().at("trace_id"), "trace-job");
+  EXPECT_EQ(d.session_id(), "sess");
+  EXPECT_EQ(d.user_id(), "");
+  EXPECT_EQ(d.lease_id(), "lease");
+  EXPECT_EQ(d.priority(), -3);
+  EXPECT_TRUE(d.is_streaming());
+  EXPECT_EQ(d.service_name(), "");
+  for (auto [text, want] : std::vector<std::pair<std::string, int>>{
+           {"abc", 0}, {"+7", 7}, {"+-7", 0}, {"", 0}, {"99999999999", 0}, {"2147483647", 2147483647}}) {
+    m["priority"] = text;
+    EXPECT_EQ(job_to_runtime_message(job).dispatch_component().priority(), want) << text;
+  }
+  m["stream_mode"] = "Full";
+  EXPECT_FALSE(job_to_runtime_message(job).dispatch_component().is_streaming());
+}
+
+TEST(CompletionTest, RequestFromReply) {
+  api::v1::ServiceMessage reply;
+  auto* r = reply.mutable_dispatch_component_response();
+  r->set_invocation_id("run-9:attempt-2");
+  r->set_success(false);
+  r->set_error_message("E");
+  (*r->mutable_metadata())["error_code"] = "C";
+  auto req = build_complete_job_request(reply, "w", "t");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->job_id(), "run-9");
+  EXPECT_FALSE(req->success());
+  EXPECT_EQ(req->output_data(), "");
+  EXPECT_EQ(req->error_message(), "E");
+  EXPECT_EQ(req->error_code(), "C");
+  EXPECT_EQ(req->tenant_id(), "t");
+  r->set_success(true);
+  r->set_output_data("out");
+  EXPECT_EQ(build_complete_job_request(reply, "w", "")->output_data(), "out");
+  r->mutable_state_update()->set_output_data("x");
+  EXPECT_EQ(build_complete_job_request(reply, "w", "")->output_data(), "");
+  r->set_invocation_id(":lead");
+  EXPECT_FALSE(build_complete_job_request(reply, "w", ""));
+  EXPECT_FALSE(build_complete_job_request(api::v1::ServiceMessage(), "w", ""));
+}
+
+class ForwardTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
+  Worker worker = Worker::create(WorkerConfig::create("s", "v", "t"), {}, {}, platform);
+
+  api::v1::ServiceMessage forward(const std::string& id, const std::string& event_type, const std::string& lease = "") {
+    api::v1::ServiceMessage m;
+    auto* r = m.mutable_dispatch_component_response();
+    r->set_invocation_id(id);
+    r->set_event_type(event_type);
+    r->set_lease_id(lease);
+    auto [tx, rx] = rt::channel<api::v1::ServiceMessage>(10);
+    auto st = rt::block_on(worker.forward_worker_response(m, tx, false));
+    EXPECT_TRUE(st && *st);
+    auto got = rx.try_recv();
+    EXPECT_TRUE(got && *got);
+    return **got;
+  }
+  bool tracked(const std::string& id) { return (**worker.state().run_tracking->lock()).contains(id); }
+};
+
+TEST_F(ForwardTest, LeasesFollowTheRun) {
+  (**worker.state().run_tracking->lock())["run-7:step-2"] = "L";
+  (**worker.state().streaming_runs->lock())["run-7"] = true;
+  EXPECT_EQ(forward("run-7:step-2", "output.delta").dispatch_component_response().lease_id(), "L");
+  EXPECT_TRUE(tracked("run-7:step-2"));
+  // Not terminal: letter case or a trailing blank makes a different type.
+  EXPECT_EQ(forward("run-7:step-2", "Run.completed").dispatch_component_response().lease_id(), "L");
+  EXPECT_EQ(forward("run-7:step-2", "run.completed ").dispatch_component_response().lease_id(), "L");
+  EXPECT_TRUE((**worker.state().streaming_runs->lock()).contains("run-7"));
+  // A reply with its own lease leaves tracking alone.
+  EXPECT_EQ(forward("run-7:step-2", "run.failed", "own").dispatch_component_response().lease_id(), "own");
+  EXPECT_TRUE(tracked("run-7:step-2"));
+  EXPECT_FALSE((**worker.state().streaming_runs->lock()).contains("run-7"));
+  EXPECT_EQ(forward("run-7:step-2", "run.completed").dispatch_component_response().lease_id(), "L");
+  EXPECT_FALSE(tracked("run-7:step-2"));
+  EXPECT_EQ(forward("run-7:step-2", "run.completed").dispatch_component_response().lease_id(), "");
+}
+
+TEST_F(ForwardTest, ClosedStreamIsAConnectionError) {
+  auto [tx, rx] = rt::channel<api::v1::ServiceMessage>(1);
+  rx.close();
+  auto st = rt::block_on(worker.forward_worker_response(api::v1::ServiceMessage(), tx, false));
+  ASSERT_TRUE(st);
+  ASSERT_FALSE(*st);
+  EXPECT_EQ(st->error().kind(), SdkError::Kind::Connection);
+  EXPECT_EQ(st->error().message().rfind("Send failed: ", 0), 0u);
+}
+
+TEST_F(ForwardTest, BrokenLocksSkipTheirStep) {
+  (**worker.state().run_tracking->lock())["r"] = "L";
+  worker.state().run_tracking->poison();
+  EXPECT_EQ(forward("r", "run.completed").dispatch_component_response().lease_id(), "");
+  worker.cleanup_run_tracking("r");  // no crash, nothing to do
+}
+
+TEST(HandleTest, ClonesShareStateButNotRegistrationData) {
+  auto platform = std::make_shared<FakePlatform>();
+  auto w = Worker::create(WorkerConfig::create("s", "v", "t"), {}, {{"a", "1"}}, platform);
+  EXPECT_EQ(w.connection_state(), ConnectionState::disconnected());
+  Worker clone = w;
+  clone.set_connection_state(ConnectionState::failed("boom"));
+  EXPECT_EQ(w.connection_state(), ConnectionState::failed("boom"));
+  Components comps(1);
+  comps[0].set_name("x");
+  w.set_components(comps);
+  w.set_metadata({});
+  EXPECT_TRUE(clone.components().empty());
+  EXPECT_EQ(clone.metadata().at("a"), "1");
+  // A broken connection-state lock is read and written anyway, with a warning.
+  RecorderScope logs;
+  w.state().connection_state.poison();
+  w.set_connection_state(ConnectionState::connecting());
+  EXPECT_EQ(clone.connection_state(), ConnectionState::connecting());
+  EXPECT_EQ(logs->count(log::Level::Warn, "Connection state mutex poisoned during set, recovering"), 1);
+  EXPECT_EQ(logs->count(log::Level::Warn, "Connection state mutex poisoned, recovering"), 1);
+}
+
+TEST(HandleTest, CancelPrefersTheHookAndAlwaysClearsTracking) {
+  auto platform = std::make_shared<FakePlatform>();
+  auto w = Worker::create(WorkerConfig::create("s", "v", "t"), {}, {}, platform);
+  auto [tx, rx] = rt::oneshot<rt::Unit>();
+  (**w.state().in_flight->lock()).insert_or_assign("", std::move(tx));
+  (**w.state().run_tracking->lock())[""] = "L";
+  api::v1::CancelExecutionRequest req;  // empty id: the empty run key
+  std::vector<std::string> hooked;
+  w.set_cancel_hook([&](const std::string& k) { hooked.push_back(k); });
+  w.cancel_invocation(req);
+  EXPECT_EQ(hooked, std::vector<std::string>{""});
+  EXPECT_FALSE(rx.ready());  // never both
+  EXPECT_FALSE((**w.state().run_tracking->lock()).contains(""));
+  // With a broken hook cell, the in-flight signal is used instead.
+  w.state().cancel_hook.poison();
+  w.cancel_invocation(req);
+  EXPECT_TRUE(rx.ready());
+  EXPECT_EQ(hooked.size(), 1u);
+}
+
+TEST(PoolTest, DispatchWithCancelIgnoresADroppedSender) {
+  auto outcome = rt::block_on([]() -> rt::Task<DispatchOutcome> {
+    auto [tx, rx] = rt::oneshot<rt::Unit>();
+    { auto dropped = std::move(tx); }
+    auto handler = []() -> rt::Task<HandlerOutcome> {
+      co_await rt::sleep_for(milliseconds(30));
+      co_return std::optional<api::v1::ServiceMessage>();
+    };
+    co_return co_await dispatch_with_cancel(handler(), std::move(rx));
+  }());
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(std::holds_alternative<HandlerOutcome>(*outcome));
+}
+
+TEST(PoolTest, ClosedResponseChannelEndsTheTaskAndRestoresTheCounter) {
+  auto state = std::make_shared<HandlerState>();
+  auto [qtx, qrx] = rt::channel<api::v1::RuntimeMessage>(4);
+  auto [rtx, rrx] = rt::unbounded_channel<api::v1::ServiceMessage>();
+  rrx.close();
+  auto active = std::make_shared<std::atomic<std::size_t>>(0);
+  auto in_flight = std::make_shared<InFlight>();
+  auto task = rt::spawn(worker_pool_task("w-0", qrx, active, rtx, in_flight, make_handler(state)));
+  ASSERT_TRUE(qtx.try_send(dispatch_message("p-1", "x")));
+  ASSERT_TRUE(qtx.try_send(dispatch_message("p-2", "x")));
+  ASSERT_TRUE(wait_until([&] { return task.is_finished(); }));
+  EXPECT_EQ(active->load(), 0u);
+  EXPECT_EQ(state->calls.load(), 1);  // the task ended after the first failed send
+  EXPECT_TRUE((**in_flight->lock()).empty());
+}
+
+TEST(PoolTest, SecondDispatchOfARunTakesOverItsCancelEntry) {
+  auto state = std::make_shared<HandlerState>();
+  auto [qtx, qrx] = rt::channel<api::v1::RuntimeMessage>(4);
+  auto [rtx, rrx] = rt::unbounded_channel<api::v1::ServiceMessage>();
+  auto active = std::make_shared<std::atomic<std::size_t>>(0);
+  auto in_flight = std::make_shared<InFlight>();
+  auto t1 = rt::spawn(worker_pool_task("w-0", qrx, active, rtx, in_flight, make_handler(state)));
+  auto t2 = rt::spawn(worker_pool_task("w-1", qrx, active, rtx, in_flight, make_handler(state)));
+  ASSERT_TRUE(qtx.try_send(dispatch_message("run-7", "block")));
+  ASSERT_TRUE(wait_until([&] { return state->running.load() == 1; }));
+  ASSERT_TRUE(qtx.try_send(dispatch_message("run-7:step-2", "block")));
+  ASSERT_TRUE(wait_until([&] { return state->running.load() == 2; }));
+  EXPECT_EQ(active->load(), 2u);
+  // The entry now belongs to the second; signalling it drops exactly one.
+  std::optional<rt::OneShotSender<rt::Unit>> tx;
+  {
+    auto l = in_flight->lock();
+    auto it = (**l).find("run-7");
+    ASSERT_NE(it, (**l).end());
+    tx.emplace(std::move(it->second));
+    (**l).erase(it);
+  }
+  tx->send(rt::Unit{});
+  ASSERT_TRUE(wait_until([&] { return state->dropped.load() == 1; }));
+  state->release();
+  auto reply = rt::block_on(rrx.recv());
+  ASSERT_TRUE(reply && *reply);
+  EXPECT_EQ((*reply)->dispatch_component_response().invocation_id(), "run-7");
+  { auto closing = std::move(qtx); }
+  ASSERT_TRUE(wait_until([&] { return t1.is_finished() && t2.is_finished(); }));
+  EXPECT_EQ(active->load(), 0u);
+}
+
+class HealthMarkerTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
+  Worker make(const std::string& id) {
+    ScopedEnv env{{"KAVRO_WORKER_ID", id}};
+    return Worker::create(WorkerConfig::create("s", "v", "t"), {}, {}, platform);
+  }
+};
+
+TEST_F(HealthMarkerTest, WritesAndRemovesTheEmptyFile) {
+  auto nested = dir.path / "a" / "b";
+  ScopedEnv env{{"KAVRO_HEALTH_DIR", nested.string() + "/"}};
+  auto w = make("w1");
+  RecorderScope logs;
+  w.remove_health_marker();  // never written: silent
+  EXPECT_EQ(logs->count(log::Level::Warn, "health marker"), 0);
+  EXPECT_EQ(health_marker_path(nested.string() + "/", "w1"), nested.string() + "//worker_w1.txt");
+  w.write_health_marker();
+  auto file = nested / "worker_w1.txt";
+  ASSERT_TRUE(std::filesystem::is_regular_file(file));
+  EXPECT_EQ(std::filesystem::file_size(file), 0u);
+  {
+    std::ofstream(file) << "stale";
+  }
+  w.write_health_marker();  // rewritten empty
+  EXPECT_EQ(std::filesystem::file_size(file), 0u);
+  w.remove_health_marker();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(logs->count(log::Level::Debug, "Removed health marker file"), 1);
+}
+
+TEST_F(HealthMarkerTest, NeverWritesThroughALinkOrOutsideTheDirectory) {
+  auto health = dir.path / "health";
+  std::filesystem::create_directories(health);
+  ScopedEnv env{{"KAVRO_HEALTH_DIR", health.string()}};
+  auto victim = dir.path / "victim.txt";
+  {
+    std::ofstream(victim) << "precious";
+  }
+  // A symbolic link planted under the marker's name.
+  std::filesystem::create_symlink(victim, health / "worker_w2.txt");
+  auto w = make("w2");
+  w.write_health_marker();
+  EXPECT_FALSE(std::filesystem::is_symlink(health / "worker_w2.txt"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(health / "worker_w2.txt"));
+  // A hard link likewise.
+  std::filesystem::remove(health / "worker_w2.txt");
+  std::filesystem::create_hard_link(victim, health / "worker_w2.txt");
+  w.write_health_marker();
+  std::ifstream in(victim);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "precious");
+  w.remove_health_marker();
+  EXPECT_TRUE(std::filesystem::exists(victim));
+
+  // Ids that would name another place get no marker at all.
+  RecorderScope logs;
+  for (const std::string& id : std::vector<std::string>{"../escape", "a/b", "..", std::string("nul\0x", 5)}) {
+    auto bad = make(id);
+    bad.write_health_marker();
+    bad.remove_health_marker();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "worker_.." ));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "escape.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "worker_..escape.txt"));
+  size_t files = 0;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir.path)) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 1u);  // only the victim
+  EXPECT_EQ(logs->count(log::Level::Warn, "Failed to write health marker"), 4);
+  EXPECT_TRUE(is_safe_marker_id("w-1.prod"));
+  EXPECT_FALSE(is_safe_marker_id("x/../../etc"));
+}
+
+TEST_F(HealthMarkerTest, UncreatableDirectoryOnlyWarns) {
+  auto blocker = dir.path / "file";
+  {
+    std::ofstream(blocker) << "x";
+  }
+  ScopedEnv env{{"KAVRO_HEALTH_DIR", (blocker / "sub").string()}};
+  RecorderScope logs;
+  make("w3").write_health_marker();
+  EXPECT_EQ(logs->count(log::Level::Warn, "Failed to create health dir"), 1);
+}
+
+TEST(HeartbeatTest, HealthCheckMessage) {
+  auto m = build_health_check("w", 0);
+  EXPECT_EQ(m.worker_id(), "w");
+  EXPECT_TRUE(m.metadata().empty());
+  EXPECT_EQ(m.health_check().status(), 1);
+  EXPECT_TRUE(m.health_check().has_active_invocations());
+  EXPECT_GT(m.health_check().timestamp(), 1600000000);
+}
+
+TEST(RuntimeAdapterTest, TraceIdsAreZeroPadded) {
+  telemetry::SpanContext sc;
+  sc.trace_id[15] = 0x01;
+  sc.span_id[7] = 0xab;
+  auto ctx = RuntimeContext::with_trace_context("run", "svc", "comp", "t", "d", {{"k", "v"}},
+                                                telemetry::Context().with_remote_span_context(sc),
+                                                std::make_shared<DummyStateManager>(), true);
+  EXPECT_EQ(ctx->trace_id, std::optional<std::string>("00000000000000000000000000000001"));
+  EXPECT_EQ(ctx->span_id, std::optional<std::string>("00000000000000ab"));
+  EXPECT_TRUE(ctx->is_streaming);
+  EXPECT_EQ(ctx->metadata.at("k"), "v");
+  auto none = RuntimeContext::with_trace_context("run", "svc", "comp", "", "", {}, telemetry::Context(),
+                                                 std::make_shared<DummyStateManager>(), false);
+  EXPECT_EQ(none->trace_id, std::nullopt);
+  EXPECT_EQ(none->span_id, std::nullopt);
+  EXPECT_TRUE(none->otel_context.has_value());
+  EXPECT_EQ(none->run_id, "run");
+}
+
+TEST(RuntimeAdapterTest, DummyStateManagerRefusesEverything) {
+  DummyStateManager m;
+  auto g = rt::block_on(m.get("k"));
+  ASSERT_TRUE(g && !*g);
+  EXPECT_EQ(g->error().to_string(), "Other error: State management not implemented");
+  auto s = rt::block_on(m.set("k", "v"));
+  ASSERT_TRUE(s && !*s);
+  EXPECT_EQ(s->error().kind(), SdkError::Kind::Other);
+  auto d = rt::block_on(m.del("k"));
+  ASSERT_TRUE(d && !*d);
+  EXPECT_EQ(d->error().message(), "State management not implemented");
+}
+
+}  // namespace
+}  // namespace kavro::worker
