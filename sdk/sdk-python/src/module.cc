@@ -35,20 +35,20 @@ using RegisterStep = bool (*)(PyObject* module);
 //   13 group register_checkpoint_client   27 function create_tool_span
 //   14 group register_memory
 // Registration functions of the features, defined in their own source files.
-// worker-binding declarations
-// checkpoint-client declarations
-// chat declarations
-// eval declarations
-// telemetry declarations
+}  namespace kavro::python { bool register_worker_binding(PyObject* module); }  namespace {  // worker-binding declarations
+}  namespace kavro::python { bool register_checkpoint_client(PyObject* module); }  namespace {  // checkpoint-client declarations
+}  bool register_chat(PyObject* module); namespace {  // chat (global: defined in chat.cc)
+}  bool register_eval(PyObject* module); namespace {  // eval (global: defined in eval.cc)
+}  bool register_observability_classes(PyObject* m); bool register_observability_functions(PyObject* m); namespace {  // telemetry (global: defined in observability.cc)
 
 const std::vector<RegisterStep>& registration_steps() {
   static const std::vector<RegisterStep> steps = {
-      // worker-binding steps (1-10)
-      // checkpoint-client step (13)
-      // chat step (15)
-      // eval step (16)
-      // telemetry class steps (19-21)
-      // telemetry function steps (22-27)
+      kavro::python::register_worker_binding,  // worker-binding steps (1-10)
+      kavro::python::register_checkpoint_client,  // checkpoint-client step (13)
+      register_chat,  // step 15
+      register_eval,  // step 16
+      register_observability_classes,  // steps 19-21
+      register_observability_functions,  // steps 22-27
   };
   return steps;
 }

@@ -1,13 +1,20 @@
 #include "client/channel.h"
 
+#include "client/on_exit.h"
+
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 #include <grpc/grpc.h>
+#include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/slice.h>
 
 namespace kavro::client {
 namespace {
@@ -16,6 +23,33 @@ namespace {
 // (pauses of up to 1.9 s, 19 s in all), so reconnect attempts are not allowed
 // to back off to gRPC's default of two minutes.
 constexpr int kMaxReconnectBackoffMs = 5000;
+
+// gRPC serves the callback calls of every channel from one shared completion
+// queue, which it shuts down when the last channel using it is destroyed and
+// creates anew for the next one. A channel that is made while the old queue
+// is still shutting down trips an internal assertion that aborts the
+// process, so one channel that uses the queue lives for the whole process
+// and keeps it from ever shutting down.
+void anchor_callback_queue() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto* anchor = new std::shared_ptr<grpc::Channel>(
+        grpc::CreateChannel("dns:///127.0.0.1:9", grpc::InsecureChannelCredentials()));
+    // A call that ends at once; making it is what ties the channel to the queue.
+    auto* context = new grpc::ClientContext();
+    context->set_deadline(std::chrono::system_clock::now());
+    grpc::Slice empty("");
+    auto* request = new grpc::ByteBuffer(&empty, 1);
+    auto* response = new grpc::ByteBuffer();
+    grpc::GenericStub stub(*anchor);
+    stub.UnaryCall(context, "/kavro.client.Anchor/Keep", grpc::StubOptions(), request, response,
+                   [context, request, response](grpc::Status) {
+                     delete context;
+                     delete request;
+                     delete response;
+                   });
+  });
+}
 
 std::string target_for(const Endpoint& ep) {
   std::string port = ep.port;
@@ -59,6 +93,7 @@ std::expected<std::shared_ptr<grpc::Channel>, ChannelError> build_platform_chann
     return std::unexpected(
         ChannelError{ChannelError::Kind::Transport, fmt::format("unsupported URI scheme \"{}\"", ep->scheme)});
   }
+  anchor_callback_queue();
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 1);
@@ -75,12 +110,11 @@ rt::Task<std::expected<std::shared_ptr<grpc::Channel>, ChannelError>> connect_pl
 
   // Set when the awaiting task goes away, so that the blocking wait stops early.
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
-  struct Abandon {
-    std::shared_ptr<std::atomic<bool>> flag;
-    ~Abandon() { flag->store(true); }
-  } abandon{abandoned};
+  OnExit abandon([abandoned] { abandoned->store(true); });
 
-  std::optional<std::string> failure = co_await rt::spawn_blocking([channel, abandoned]() -> std::optional<std::string> {
+  // Named, not written inside the co_await: GCC 12 destroys a lambda
+  // temporary of a co_await expression twice.
+  auto wait_ready = [channel, abandoned]() -> std::optional<std::string> {
     const auto deadline = std::chrono::system_clock::now() + kConnectTimeout;
     grpc_connectivity_state state = channel->GetState(true);
     for (;;) {
@@ -102,7 +136,8 @@ rt::Task<std::expected<std::shared_ptr<grpc::Channel>, ChannelError>> connect_pl
       auto step = std::min(deadline, now + std::chrono::milliseconds(100));
       if (channel->WaitForStateChange(state, step)) state = channel->GetState(true);
     }
-  });
+  };
+  std::optional<std::string> failure = co_await rt::spawn_blocking(std::move(wait_ready));
   if (failure) co_return std::unexpected(ChannelError{ChannelError::Kind::Transport, *failure});
   co_return channel;
 }

@@ -5,6 +5,7 @@
 #include "client/byte_buffer.h"
 #include "client/call_status.h"
 #include "client/channel.h"
+#include "client/on_exit.h"
 #include "client/request_writer.h"
 #include "client/stream_call.h"
 #include "client/unary_call.h"
@@ -54,18 +55,6 @@ rt::Task<void> run_inbound_pump(ReaderLease lease, rt::JoinHandle<void> writer,
   if (!status.ok()) log::debug(kLogTarget, "Stream closed: {}", status_text(status));
 }
 
-// Ends a handshake that did not succeed: nothing of the call keeps running.
-struct HandshakeTeardown {
-  std::shared_ptr<StreamCall> call;
-  rt::JoinHandle<void> writer;
-  bool armed = true;
-  ~HandshakeTeardown() {
-    if (!armed) return;
-    call->cancel();
-    writer.abort();
-  }
-};
-
 }  // namespace
 
 std::string checkpoint_type_name(api::v1::CheckpointType type) {
@@ -113,8 +102,8 @@ rt::Task<Result<WorkerStream>> open_worker_stream(std::shared_ptr<grpc::Channel>
   first.set_worker_id(worker_id);
   *first.mutable_register_service() = std::move(registration);
 
-  auto [out_tx, out_rx] = rt::channel<api::v1::ServiceMessage>(kWorkerStreamQueueCapacity);
-  auto [in_tx, in_rx] = rt::channel<api::v1::RuntimeMessage>(kWorkerStreamQueueCapacity);
+  auto outbound = rt::channel<api::v1::ServiceMessage>(kWorkerStreamQueueCapacity);
+  auto inbound = rt::channel<api::v1::RuntimeMessage>(kWorkerStreamQueueCapacity);
 
   if (auto ok = check_header_value(worker_id); !ok) {
     co_return fail(connection_error(fmt::format("Invalid worker_id for routing metadata: {}", ok.error())));
@@ -127,8 +116,13 @@ rt::Task<Result<WorkerStream>> open_worker_stream(std::shared_ptr<grpc::Channel>
 
   auto call = StreamCall::start(channel_, kWorkerStreamMethod, {{kWorkerIdHeader, worker_id}});
   ReaderLease reader(call);
-  HandshakeTeardown teardown{
-      call, rt::spawn(run_request_writer(WriterLease(call), encode_message(first), std::move(out_rx)))};
+  rt::JoinHandle<void> writer =
+      rt::spawn(run_request_writer(WriterLease(call), encode_message(first), std::move(outbound.second)));
+  // A handshake that does not succeed leaves nothing of the call running.
+  OnExit teardown([call, writer] {
+    call->cancel();
+    writer.abort();
+  });
 
   std::optional<std::optional<grpc::ByteBuffer>> answer = co_await rt::timeout(kRegistrationTimeout, call->read());
   if (!answer) {
@@ -137,7 +131,7 @@ rt::Task<Result<WorkerStream>> open_worker_stream(std::shared_ptr<grpc::Channel>
   }
   if (!*answer) {
     reader.reset();
-    teardown.writer.abort();
+    writer.abort();
     grpc::Status status = co_await call->finished();
     if (!status.ok() && !call->got_headers()) {
       // The coordinator or the transport refused the call before it started.
@@ -166,9 +160,12 @@ rt::Task<Result<WorkerStream>> open_worker_stream(std::shared_ptr<grpc::Channel>
     log::error(kLogTarget, "Registration failed: {}", reply.error());
     co_return fail(connection_error(fmt::format("Registration failed: {}", reply.error())));
   }
-  teardown.armed = false;
-  rt::spawn(run_inbound_pump(std::move(reader), teardown.writer, std::move(in_tx)));
-  co_return WorkerStream{std::move(out_tx), std::move(in_rx)};
+  teardown.disarm();
+  rt::spawn(run_inbound_pump(std::move(reader), writer, std::move(inbound.first)));
+  WorkerStream stream;
+  stream.outbound = std::move(outbound.first);
+  stream.inbound = std::move(inbound.second);
+  co_return stream;
 }
 
 rt::Task<Result<CheckpointOutcome>> do_checkpoint(

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "client/byte_buffer.h"
+#include "client/on_exit.h"
 #include "client/request_writer.h"
 #include "client/stream_call.h"
 #include "client/unary_call.h"
@@ -25,14 +26,10 @@ rt::Task<CallResult<api::v1::EventStreamAck>> run_event_stream(std::shared_ptr<g
   ReaderLease reader(call);
   rt::JoinHandle<void> writer =
       rt::spawn(run_request_writer(WriterLease(call), std::nullopt, std::move(messages)));
-  struct StopWriter {
-    std::shared_ptr<StreamCall> call;
-    rt::JoinHandle<void> writer;
-    ~StopWriter() {
-      call->cancel();  // no-op once the call is over
-      writer.abort();
-    }
-  } stop{call, writer};
+  OnExit stop([call, writer] {
+    call->cancel();  // no-op once the call is over
+    writer.abort();
+  });
 
   // The engine answers once, when the stream ends (or earlier, ending it).
   std::optional<grpc::ByteBuffer> answer = co_await call->read();
@@ -109,10 +106,10 @@ rt::Task<CallResult<api::v1::WriteJournalEventsBatchResponse>> ExecutionEngineSe
 
 rt::Sender<api::v1::EventStreamMessage> create_ee_event_stream(const ExecutionEngineServiceClient& client,
                                                                const std::string& worker_id) {
-  auto [tx, rx] = rt::channel<api::v1::EventStreamMessage>(kEventStreamQueueCapacity);
-  rt::spawn(event_stream_task(client, std::move(rx)));
+  auto queue = rt::channel<api::v1::EventStreamMessage>(kEventStreamQueueCapacity);
+  rt::spawn(event_stream_task(client, std::move(queue.second)));
   log::debug(kLogTarget, "EE EventStream opened for worker {}", worker_id);
-  return std::move(tx);
+  return std::move(queue.first);
 }
 
 }  // namespace kavro::client

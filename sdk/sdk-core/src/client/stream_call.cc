@@ -20,14 +20,14 @@ std::shared_ptr<StreamCall> StreamCall::start(const std::shared_ptr<grpc::Channe
 }
 
 rt::Task<std::optional<grpc::ByteBuffer>> StreamCall::read() {
-  auto [tx, rx] = rt::oneshot<std::optional<grpc::ByteBuffer>>();
+  auto once = rt::oneshot<std::optional<grpc::ByteBuffer>>();
   {
     std::lock_guard lk(m_);
     if (reader_released_) co_return std::nullopt;
-    read_tx_.emplace(std::move(tx));
+    read_tx_.emplace(std::move(once.first));
   }
   StartRead(&read_buf_);
-  auto r = co_await rx.wait();
+  auto r = co_await once.second.wait();
   if (!r) co_return std::nullopt;
   co_return std::move(*r);
 }
@@ -46,29 +46,29 @@ void StreamCall::OnReadDone(bool ok) {
 }
 
 rt::Task<bool> StreamCall::write(grpc::ByteBuffer message) {
-  auto [tx, rx] = rt::oneshot<bool>();
+  auto once = rt::oneshot<bool>();
   {
     std::lock_guard lk(m_);
     if (writer_released_) co_return false;
     write_buf_ = std::move(message);
-    write_tx_.emplace(std::move(tx));
+    write_tx_.emplace(std::move(once.first));
     write_outstanding_ = true;
   }
   StartWrite(&write_buf_);
-  auto ok = co_await rx.wait();
+  auto ok = co_await once.second.wait();
   co_return ok.value_or(false);
 }
 
 rt::Task<bool> StreamCall::writes_done() {
-  auto [tx, rx] = rt::oneshot<bool>();
+  auto once = rt::oneshot<bool>();
   {
     std::lock_guard lk(m_);
     if (writer_released_) co_return false;
-    write_tx_.emplace(std::move(tx));
+    write_tx_.emplace(std::move(once.first));
     write_outstanding_ = true;
   }
   StartWritesDone();
-  auto ok = co_await rx.wait();
+  auto ok = co_await once.second.wait();
   co_return ok.value_or(false);
 }
 

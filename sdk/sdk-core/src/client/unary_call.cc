@@ -9,6 +9,7 @@
 
 #include "client/byte_buffer.h"
 #include "client/channel.h"
+#include "client/on_exit.h"
 
 namespace kavro::client {
 namespace {
@@ -19,14 +20,6 @@ struct UnaryState {
   grpc::ByteBuffer request;
   grpc::ByteBuffer response;
   std::atomic<bool> done{false};
-};
-
-// Cancels the call when the awaiting task goes away before it completed.
-struct CancelUnlessDone {
-  std::shared_ptr<UnaryState> state;
-  ~CancelUnlessDone() {
-    if (!state->done.load()) state->context.TryCancel();
-  }
 };
 
 }  // namespace
@@ -41,16 +34,19 @@ rt::Task<CallResult<std::string>> unary_call_bytes(std::shared_ptr<grpc::Channel
   state->context.set_deadline(limit);
   state->request = to_byte_buffer(request);
 
-  auto [tx, rx] = rt::oneshot<grpc::Status>();
-  auto sender = std::make_shared<rt::OneShotSender<grpc::Status>>(std::move(tx));
-  CancelUnlessDone guard{state};
+  auto once = rt::oneshot<grpc::Status>();
+  auto sender = std::make_shared<rt::OneShotSender<grpc::Status>>(std::move(once.first));
+  // Cancels the call when the awaiting task goes away before it completed.
+  OnExit cancel_unless_done([state] {
+    if (!state->done.load()) state->context.TryCancel();
+  });
   grpc::GenericStub stub(channel);
   stub.UnaryCall(&state->context, method, grpc::StubOptions(), &state->request, &state->response,
                  [state, sender](grpc::Status status) {
                    state->done.store(true);
                    sender->send(std::move(status));
                  });
-  std::optional<grpc::Status> status = co_await rx.wait();
+  std::optional<grpc::Status> status = co_await once.second.wait();
   if (!status) co_return std::unexpected(grpc::Status(grpc::StatusCode::UNKNOWN, "call dropped"));
   if (!status->ok()) co_return std::unexpected(std::move(*status));
   if (!state->response.Valid()) co_return std::unexpected(missing_response_status());

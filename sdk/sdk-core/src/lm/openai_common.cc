@@ -15,6 +15,29 @@ namespace {
 
 constexpr std::string_view kTarget = "kavro_sdk_core::lm::openai_common";
 
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Unicode white-space trimming with an ASCII fast path: frames almost always
+// start with "{" and end with "}", so the full decoder is rarely needed.
+std::string_view trim_fast(std::string_view v, bool left, bool right) {
+  std::string_view out = v;
+  if (left) {
+    while (!out.empty() && ascii_space(out.front())) out.remove_prefix(1);
+    if (!out.empty() && static_cast<unsigned char>(out.front()) >= 0x80) {
+      std::string_view t = utf8::trim(out);
+      out = out.substr(t.empty() ? out.size() : static_cast<std::size_t>(t.data() - out.data()));
+    }
+  }
+  if (right) {
+    while (!out.empty() && ascii_space(out.back())) out.remove_suffix(1);
+    if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0x80) {
+      std::string_view t = utf8::trim(out);
+      out = t.empty() ? out.substr(0, 0) : out.substr(0, static_cast<std::size_t>(t.data() - out.data()) + t.size());
+    }
+  }
+  return out;
+}
+
 SdkError type_error(const json::Value& v, std::string_view expected) {
   return SdkError::Serialization(fmt::format("invalid type: {}, expected {}", json::type_name(v), expected));
 }
@@ -496,11 +519,8 @@ void SseSplitter::take_line(std::string_view line, std::vector<RawSseEvent>& out
     current_.event = std::string(utf8::trim(line.substr(6)));
     current_.has_event = true;
   } else if (line.starts_with("data:")) {
-    std::string_view v = line.substr(5);
     // Leading Unicode white space only; trailing white space is payload.
-    std::string_view trimmed = utf8::trim(v);
-    std::size_t lead = trimmed.empty() ? v.size() : static_cast<std::size_t>(trimmed.data() - v.data());
-    current_.data.emplace_back(v.substr(lead));
+    current_.data.emplace_back(trim_fast(line.substr(5), true, false));
   }
 }
 
@@ -668,7 +688,7 @@ Result<GenerateResponse> PartialResponse::into_generate_response(std::string tex
 }
 
 bool ChatStreamState::handle_data(std::string_view data, std::vector<Result<StreamChunk>>& out) {
-  std::string_view trimmed = utf8::trim(data);
+  std::string_view trimmed = trim_fast(data, true, true);
   if (trimmed.empty()) return false;
   if (trimmed == "[DONE]") {
     if (block_started_) out.push_back(StreamChunk::block_stop(0));

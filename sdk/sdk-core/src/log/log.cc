@@ -161,7 +161,10 @@ void clear_layers() {
 
 bool enabled(Level level, std::string_view target) {
   if (!maybe_enabled(level)) return false;
-  for (const auto& layer : *snapshot()) {
+  // Hold the snapshot in a named variable: a temporary in the range of a for
+  // loop would die before the loop body runs.
+  const auto layers = snapshot();
+  for (const auto& layer : *layers) {
     if (layer->enabled(level, target)) return true;
   }
   return false;
@@ -169,7 +172,8 @@ bool enabled(Level level, std::string_view target) {
 
 void dispatch(Event event) {
   if (!maybe_enabled(event.level)) return;
-  for (const auto& layer : *snapshot()) {
+  const auto layers = snapshot();
+  for (const auto& layer : *layers) {
     if (layer->enabled(event.level, event.target)) layer->on_event(event);
   }
 }

@@ -19,6 +19,10 @@
 // dies while the task runs. Pass state as parameters instead (they are copied
 // into the frame): `spawn([](X x) -> Task<T> {...}(x))`.
 //
+// Trap (GCC 12): a lambda written inside a co_await expression, as in
+// `co_await spawn_blocking([x] {...})`, has its captures destroyed twice.
+// Name the lambda first: `auto f = [x] {...}; co_await spawn_blocking(std::move(f));`.
+//
 // Cancellation: JoinHandle::abort() emits a terminal cancellation on the
 // task's strand. The await in progress (timer, channel, lock, one-shot, nested
 // task) then throws asio::system_error(operation_aborted), and so does every

@@ -1,8 +1,15 @@
 // The worker's platform over the gRPC clients of the client library.
+#include <chrono>
 #include <utility>
 
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+
 #include "client/coordinator_client.h"
+#include "client/call_status.h"
 #include "client/engine_client.h"
+#include "client/execution_engine_client.h"
 #include "worker/platform.h"
 
 namespace kavro::worker {
@@ -48,9 +55,31 @@ class GrpcEngineJournal final : public journal::EngineJournal {
   client::EngineClient c_;
 };
 
-// Engine writes go through the engine client. The execution-engine client
-// is not part of the client library yet: connecting one fails, so the
-// worker runs without the EventStream and journal batches wait in the queue.
+SdkError status_error(const grpc::Status& s) {
+  return SdkError::GrpcStatus(static_cast<int>(s.error_code()), client::status_text(s));
+}
+
+class GrpcExecutionEngine final : public journal::ExecutionEngineJournal {
+ public:
+  explicit GrpcExecutionEngine(client::ExecutionEngineServiceClient c) : c_(std::move(c)) {}
+  rt::Task<Result<api::v1::WriteJournalEventsBatchResponse>> write_journal_events_batch(
+      api::v1::WriteJournalEventsBatchRequest request) override {
+    auto r = co_await c_.write_journal_events_batch(std::move(request));
+    if (!r) co_return fail(status_error(r.error()));
+    co_return std::move(*r);
+  }
+  rt::Task<Result<api::v1::WriteCheckpointResponse>> write_checkpoint(
+      api::v1::WriteCheckpointRequest request) override {
+    auto r = co_await c_.write_checkpoint(std::move(request));
+    if (!r) co_return fail(status_error(r.error()));
+    co_return std::move(*r);
+  }
+  const client::ExecutionEngineServiceClient& client() const { return c_; }
+
+ private:
+  client::ExecutionEngineServiceClient c_;
+};
+
 class GrpcJournalBackend final : public journal::JournalBackend {
  public:
   rt::Task<Result<std::shared_ptr<journal::EngineJournal>>> connect_engine(std::string engine_url) override {
@@ -60,20 +89,58 @@ class GrpcJournalBackend final : public journal::JournalBackend {
   }
   rt::Task<std::expected<std::shared_ptr<journal::ExecutionEngineJournal>, journal::EeConnectError>>
   connect_execution_engine(std::string endpoint) override {
-    co_return std::unexpected(journal::EeConnectError{false, "execution-engine client not available"});
+    auto c = co_await client::ExecutionEngineServiceClient::connect(std::move(endpoint));
+    if (!c) {
+      co_return std::unexpected(journal::EeConnectError{
+          c.error().kind == client::ChannelError::Kind::InvalidEndpoint, c.error().text});
+    }
+    co_return std::shared_ptr<journal::ExecutionEngineJournal>(std::make_shared<GrpcExecutionEngine>(std::move(*c)));
   }
 };
 
+// gRPC's C++ callback API, which the platform clients use, completes calls on
+// a shared pool of threads that exists while some channel that made a
+// callback call is alive. When the last such channel is released on one of
+// those threads (a finished call dropping the last reference), the pool tears
+// itself down from inside and the process later crashes. A channel that made
+// one callback call and is never released keeps the pool up for good.
+void pin_callback_threads() {
+  static const bool pinned = [] {
+    struct Keeper {
+      std::shared_ptr<grpc::Channel> channel =
+          grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
+      grpc::ClientContext context;
+      grpc::ByteBuffer request, response;
+    };
+    auto* keeper = new Keeper();  // lives until the process exits
+    grpc::Slice empty("");
+    keeper->request = grpc::ByteBuffer(&empty, 1);
+    keeper->context.set_deadline(std::chrono::system_clock::now());
+    grpc::GenericStub stub(keeper->channel);
+    stub.UnaryCall(&keeper->context, "/kavro.Keepalive/Pin", grpc::StubOptions(), &keeper->request,
+                   &keeper->response, [](grpc::Status) {});
+    return true;
+  }();
+  (void)pinned;
+}
+
 class GrpcPlatform final : public WorkerPlatform {
  public:
+  GrpcPlatform() { pin_callback_threads(); }
+
   rt::Task<Result<std::shared_ptr<CoordinatorClient>>> connect_coordinator(std::string endpoint) override {
     auto c = co_await client::WorkerCoordinatorClient::connect(std::move(endpoint));
     if (!c) co_return fail(c.error());
     co_return std::shared_ptr<CoordinatorClient>(std::make_shared<GrpcCoordinator>(std::move(*c)));
   }
-  journal::EventStreamSender create_ee_event_stream(std::shared_ptr<journal::ExecutionEngineJournal>,
-                                                    std::string) override {
-    auto [tx, rx] = rt::channel<api::v1::EventStreamMessage>(1000);
+  journal::EventStreamSender create_ee_event_stream(std::shared_ptr<journal::ExecutionEngineJournal> ee,
+                                                    std::string worker_id) override {
+    if (auto* grpc_ee = dynamic_cast<GrpcExecutionEngine*>(ee.get())) {
+      return client::create_ee_event_stream(grpc_ee->client(), worker_id);
+    }
+    // Not one of ours: a stream that takes nothing, so streaming-only events
+    // fall back to the coordinator stream.
+    auto [tx, rx] = rt::channel<api::v1::EventStreamMessage>(1);
     rx.close();
     return std::move(tx);
   }

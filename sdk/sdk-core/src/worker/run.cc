@@ -45,8 +45,9 @@ bool is_signal(const std::optional<rt::BroadcastItem<rt::Unit>>& item) {
 }
 
 // The interrupt watcher: one Ctrl+C becomes one shutdown signal of the run.
-rt::Task<void> shutdown_signal_task(ShutdownSender shutdown) {
-  auto interrupts = subscribe_interrupts();
+// Without a listener (it could not be installed) it stops the run at once.
+rt::Task<void> shutdown_signal_task(ShutdownSender shutdown,
+                                    std::optional<rt::BroadcastReceiver<rt::Unit>> interrupts) {
   if (interrupts) co_await interrupts->recv();
   log::info(kLogTarget, "Received shutdown signal (Ctrl+C)");
   shutdown.send(rt::Unit{});
@@ -61,7 +62,9 @@ rt::Task<RunResult> run_loop(Worker w, MessageHandler handler, ShutdownSender sh
   }
   ShutdownReceiver own = shutdown.subscribe();
   rt::JoinHandle<void> watcher;
-  if (watch_interrupts) watcher = rt::spawn(shutdown_signal_task(shutdown));
+  // Listening starts here, before the first attempt, so an interrupt is never
+  // missed for want of a handler.
+  if (watch_interrupts) watcher = rt::spawn(shutdown_signal_task(shutdown, subscribe_interrupts()));
   struct StopWatcher {
     rt::JoinHandle<void>& h;
     ~StopWatcher() { h.abort(); }
@@ -84,8 +87,10 @@ rt::Task<RunResult> run_loop(Worker w, MessageHandler handler, ShutdownSender sh
       auto delay = reconnect_delay(failures, jitter_draw());
       double delay_secs = std::chrono::duration<double>(delay).count();
       if (failures < 3) {
-        log::debug(kLogTarget, "Reconnecting silently before user-visible warning retry={} delay_secs={}", failures,
-                   delay_secs);
+        if (log::enabled(log::Level::Debug, kLogTarget)) {
+          log::emit(log::Level::Debug, kLogTarget, "Reconnecting silently before user-visible warning",
+                    {{"retry", std::to_string(failures)}, {"delay_secs", fmt::format("{}", delay_secs)}});
+        }
       } else {
         progress(reconnect_warning(delay, failures, max_retries));
       }

@@ -472,3 +472,34 @@ TEST_F(Wire, SlowConsumerGetsEveryByteInOrder) {
 
 }  // namespace
 }  // namespace kavro::lm
+
+namespace kavro::lm {
+namespace {
+
+TEST_F(Wire, RetryPausesWithInjectedJitterAndSleep) {
+  setenv("AZURE_OPENAI_API_KEY", "k", 1);
+  setenv("AZURE_OPENAI_ENDPOINT", server_->base().c_str(), 1);
+  setenv("KAVRO_LM_MAX_RETRIES", "3", 1);
+  auto p = azure::AzureOpenAiProvider::from_env().value();
+  auto slept = std::make_shared<std::vector<int64_t>>();
+  auto hooks = std::make_shared<RetryHooks>();
+  hooks->unit_draw = [] { return 1.0; };  // the top of the jitter range
+  hooks->sleep = [slept](std::chrono::milliseconds d) -> rt::Task<void> {
+    slept->push_back(d.count());
+    co_return;
+  };
+  p.set_retry_hooks(hooks);
+  server_->script(Value::array({answer(503, {"a"}), answer(502, {"b"}, {{"retry-after", "3600"}}),
+                                answer(504, {"c"}),
+                                answer(200, {R"({"id":"c","model":"m","choices":[{"message":{"content":"ok"}}]})"})}));
+  auto r = rt::block_on(p.stream(GenerateRequest::make("azure/d").message(Message::user("x")))).value();
+  ASSERT_TRUE(r) << r.error().to_string();
+  // 100 ms doubling with +25 %; the server's hour-long retry-after is held to the 1 s ceiling.
+  EXPECT_EQ(*slept, (std::vector<int64_t>{125, 1000, 500}));
+  auto reqs = server_->log()["requests"];
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(header(reqs[3], "Accept"), "text/event-stream");
+}
+
+}  // namespace
+}  // namespace kavro::lm

@@ -95,8 +95,11 @@ TEST_F(WorkerLifecycleTest, RegistersReportsHealthAndCleansUp) {
   EXPECT_TRUE(result->has_value());
   EXPECT_FALSE(std::filesystem::exists(marker()));
   EXPECT_EQ(count_case(s->collect(), Case::kWorkerShutdown), 1);
-  for (const auto& m : s->collect())
-    if (m.has_worker_shutdown()) EXPECT_EQ(m.worker_shutdown().reason(), "Worker shutdown");
+  for (const auto& m : s->collect()) {
+    if (m.has_worker_shutdown()) {
+      EXPECT_EQ(m.worker_shutdown().reason(), "Worker shutdown");
+    }
+  }
   EXPECT_EQ(run.worker().connection_state(), ConnectionState::disconnected());
 }
 
@@ -124,6 +127,31 @@ TEST_F(WorkerLifecycleTest, DispatchesThroughThePoolWithLeases) {
   run.shutdown();
   ASSERT_TRUE(run.join());
   EXPECT_TRUE((**st.run_tracking->lock()).empty());
+}
+
+TEST_F(WorkerLifecycleTest, CleanUpFinishesQueuedWorkBeforeTheNotice) {
+  ScopedEnv more{{"KAVRO_MAX_CONCURRENCY", "1"}};
+  RecorderScope logs;
+  RunningWorker run(make_worker(), handler);
+  auto s = registered();
+  s->send(dispatch_message("q-1", "block"));
+  s->send(dispatch_message("q-2", "queued"));  // waits in the pool queue
+  s->send(cancel_message("marker"));           // seen by the loop only after q-2 was queued
+  ASSERT_TRUE(wait_until([&] { return handler->running.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return logs->count(log::Level::Debug, "CancelExecution for marker") == 1; }));
+  run.shutdown();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(run.finished());  // the clean-up waits for the pool
+  handler->release();
+  ASSERT_TRUE(run.join());
+  auto msgs = s->collect();
+  std::vector<std::string> order;
+  for (const auto& m : msgs) {
+    if (m.has_dispatch_component_response()) order.push_back(m.dispatch_component_response().invocation_id());
+    if (m.has_worker_shutdown()) order.push_back("notice");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"q-1", "q-2", "notice"}));
+  EXPECT_FALSE(std::filesystem::exists(marker()));
 }
 
 TEST_F(WorkerLifecycleTest, PoolRunsAtMostTheLimitAtOnce) {

@@ -43,7 +43,8 @@ TEST(BackoffTest, DelayTable) {
   }
   // Negative jitter truncates toward zero: 1000 x (0.1 x 0.5 - 0.25) = -200.
   EXPECT_EQ(reconnect_delay(1, 0.1).count(), 800);
-  EXPECT_EQ(reconnect_delay(1, 0.0011).count(), 750);  // -249.45 truncates to -249
+  EXPECT_EQ(reconnect_delay(1, 0.0011).count(), 751);  // -249.45 truncates to -249
+  EXPECT_EQ(reconnect_delay(1, 0.0).count(), 750);   // the shortest wait
 }
 
 TEST(BackoffTest, DrawsStayWithinBounds) {
@@ -408,7 +409,7 @@ TEST_F(HealthMarkerTest, NeverWritesThroughALinkOrOutsideTheDirectory) {
 
   // Ids that would name another place get no marker at all.
   RecorderScope logs;
-  for (const std::string& id : std::vector<std::string>{"../escape", "a/b", "..", std::string("nul\0x", 5)}) {
+  for (const std::string& id : std::vector<std::string>{"../escape", "a/b", "..", "x/../../etc"}) {
     auto bad = make(id);
     bad.write_health_marker();
     bad.remove_health_marker();
@@ -421,7 +422,7 @@ TEST_F(HealthMarkerTest, NeverWritesThroughALinkOrOutsideTheDirectory) {
   EXPECT_EQ(files, 1u);  // only the victim
   EXPECT_EQ(logs->count(log::Level::Warn, "Failed to write health marker"), 4);
   EXPECT_TRUE(is_safe_marker_id("w-1.prod"));
-  EXPECT_FALSE(is_safe_marker_id("x/../../etc"));
+  EXPECT_FALSE(is_safe_marker_id(std::string("nul\0x", 5)));
 }
 
 TEST_F(HealthMarkerTest, UncreatableDirectoryOnlyWarns) {

@@ -1,0 +1,216 @@
+// A core Worker over the real gRPC clients against the development platform
+// (a Python grpc.aio coordinator, engine and execution engine in a child
+// process), with a C++ handler.
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "worker/devplatform.h"
+#include "worker/harness.h"
+#include "worker/support.h"
+
+namespace kavro::worker {
+namespace {
+
+using namespace testing;
+using Case = api::v1::ServiceMessage::MessageTypeCase;
+
+class DevPlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform = std::make_unique<DevPlatformProcess>(config());
+    ASSERT_TRUE(platform->ok()) << platform->failure();
+    env.set("KAVRO_COORDINATOR_ENDPOINT", platform->address());
+  }
+  virtual std::string config() { return ""; }
+
+  Worker make_worker(Components components = {}) {
+    api::v1::ComponentInfo c;
+    c.set_name("greet");
+    c.set_component_type(1);
+    if (components.empty()) components.push_back(c);
+    return Worker::create(WorkerConfig::create("svc", "2.0", "python"), std::move(components),
+                          {{"sdk", "cpp-test"}});
+  }
+  std::filesystem::path marker() const { return health.path / "worker_w-dev.txt"; }
+
+  std::vector<api::v1::DispatchComponentResponse> wait_responses(size_t stream, size_t n) {
+    wait_until([&] { return responses_of(platform->received(stream)).size() >= n; }, std::chrono::seconds(10));
+    return responses_of(platform->received(stream));
+  }
+  int streams(bool registered) {
+    auto v = platform->call({{"op", "streams"}});
+    int n = 0;
+    for (auto& s : v["streams"]) n += (!registered || s["registered"].get<bool>()) ? 1 : 0;
+    return n;
+  }
+
+  TempDir health;
+  ScopedEnv env{{"KAVRO_WORKER_ID", "w-dev"},
+                {"KAVRO_EE_ENDPOINT", std::nullopt},
+                {"KAVRO_ENGINE_URL", std::nullopt},
+                {"KAVRO_MAX_CONCURRENCY", "4"},
+                {"KAVRO_MAX_RETRIES", std::nullopt},
+                {"KAVRO_WORKER_MODE", std::nullopt},
+                {"KAVRO_DEPLOYMENT_ID", "dep-1"},
+                {"KAVRO_PROJECT_ID", std::nullopt},
+                {"KAVRO_REPORTED", "yes"},
+                {"KAVRO_PASSWORD_HINT", "never-sent"},
+                {"KAVRO_HEALTH_DIR", health.path.string()}};
+  std::unique_ptr<DevPlatformProcess> platform;
+  std::shared_ptr<HandlerState> handler = std::make_shared<HandlerState>();
+};
+
+TEST_F(DevPlatformTest, PushModeConnectionFromRegistrationToShutdown) {
+  RunningWorker run(make_worker(), handler);
+  auto s = platform->wait_streams(1, true);
+  ASSERT_FALSE(s.contains("error")) << s.dump();
+  EXPECT_EQ(s["streams"][0]["worker_id"], "w-dev");  // the routing header
+
+  auto received = platform->received(0);
+  ASSERT_FALSE(received.empty());
+  ASSERT_TRUE(received[0].has_register_service());
+  const auto& reg = received[0].register_service();
+  EXPECT_EQ(reg.service_name(), "svc");
+  EXPECT_EQ(reg.service_version(), "2.0");
+  ASSERT_EQ(reg.components_size(), 1);
+  EXPECT_EQ(reg.components(0).name(), "greet");
+  EXPECT_EQ(reg.metadata().at("sdk"), "cpp-test");
+  EXPECT_EQ(reg.metadata().at("KAVRO_REPORTED"), "yes");
+  EXPECT_FALSE(reg.metadata().contains("KAVRO_PASSWORD_HINT"));
+  EXPECT_TRUE(reg.metadata().contains("KAVRO_SYS_HOSTNAME"));
+  EXPECT_EQ(reg.metadata().at("KAVRO_SYS_OS"), current_os());
+  EXPECT_EQ(reg.worker_mode(), 1);
+  EXPECT_EQ(reg.deployment_id(), "dep-1");
+  EXPECT_EQ(reg.max_concurrency(), 4u);
+
+  // First health check at once; the marker exists while registered.
+  EXPECT_TRUE(wait_until([&] { return count_case(platform->received(0), Case::kHealthCheck) >= 1; },
+                         std::chrono::seconds(5)));
+  EXPECT_TRUE(std::filesystem::is_regular_file(marker()));
+
+  // Dispatch through the pool; the reply carries the dispatch's lease.
+  platform->send(dispatch_message("run-1:s", "hi", "lease-1"));
+  // A built-in scorer is answered by the worker itself.
+  platform->send(dispatch_message("score-1", R"({"output":"a","expected":"b","input":null,"config":{}})", "lease-s",
+                                  10, "exact_match"));
+  // Cancelled without a hook: no reply at all.
+  platform->send(dispatch_message("run-c", "block"));
+  ASSERT_TRUE(wait_until([&] { return handler->running.load() == 1; }));
+  platform->send(cancel_message("run-c"));
+  ASSERT_TRUE(wait_until([&] { return handler->dropped.load() == 1; }));
+  auto rs = wait_responses(0, 2);
+  ASSERT_EQ(rs.size(), 2u);
+  std::map<std::string, api::v1::DispatchComponentResponse> by_id;
+  for (auto& r : rs) by_id[r.invocation_id()] = r;
+  EXPECT_EQ(by_id["run-1:s"].output_data(), "echo:hi");
+  EXPECT_EQ(by_id["run-1:s"].lease_id(), "lease-1");
+  EXPECT_EQ(by_id["score-1"].lease_id(), "lease-s");
+  EXPECT_EQ(by_id["score-1"].event_type(), "run.completed");
+  EXPECT_NE(by_id["score-1"].output_data().find("\"passed\":false"), std::string::npos);
+  {
+    std::lock_guard g(handler->m);  // hi and block; never the scorer
+    EXPECT_EQ(handler->invocations, (std::vector<std::string>{"run-1:s", "run-c"}));
+  }
+  auto cps = platform->call({{"op", "wait_calls"}, {"service", "execution_engine"}, {"method", "WriteCheckpoint"},
+                             {"count", 2}, {"timeout", 10}});
+  ASSERT_EQ(cps["calls"].size(), 2u) << cps.dump();
+  EXPECT_EQ(cps["calls"][0]["request"]["event_type"], "run.started");
+  EXPECT_EQ(cps["calls"][1]["request"]["event_type"], "run.completed");
+
+  run.shutdown();
+  auto result = run.join();
+  ASSERT_TRUE(result && result->has_value());
+  EXPECT_FALSE(std::filesystem::exists(marker()));
+  auto after = platform->received(0);
+  EXPECT_EQ(count_case(after, Case::kWorkerShutdown), 1);
+  EXPECT_EQ(responses_of(after).size(), 2u);
+}
+
+TEST_F(DevPlatformTest, NoticesAndClosedStreams) {
+  ::testing::internal::CaptureStderr();
+  RunningWorker run(make_worker(), handler);
+  ASSERT_FALSE(platform->wait_streams(1, true).contains("error"));
+  platform->send(typed_message(8));  // draining: reconnect after ~1 s
+  auto second = platform->wait_streams(2, true);
+  ASSERT_FALSE(second.contains("error")) << second.dump();
+  EXPECT_EQ(count_case(platform->received(0), Case::kWorkerShutdown), 1);
+  platform->call({{"op", "close_stream"}});  // the coordinator ends the stream: reconnect
+  ASSERT_FALSE(platform->wait_streams(3, true).contains("error"));
+  platform->send(dispatch_message("r-after", "x"));
+  EXPECT_EQ(wait_responses(2, 1).size(), 1u);
+  platform->send(typed_message(7));  // replaced: stop for good
+  auto result = run.join();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result && result->has_value());
+  EXPECT_EQ(streams(false), 3);
+  EXPECT_EQ(run.worker().connection_state(), ConnectionState::disconnected());
+  EXPECT_NE(err.find("[INFO] Connected to coordinator (" + platform->address() + ")\n"), std::string::npos);
+  EXPECT_NE(err.find("[INFO] Reconnected to coordinator (" + platform->address() + ")\n"), std::string::npos);
+  EXPECT_NE(err.find("[INFO] Coordinator is draining."), std::string::npos);
+  EXPECT_NE(err.find("[WARN] Another worker instance connected with the same worker ID."), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(marker()));
+}
+
+class RefusingPlatformTest : public DevPlatformTest {
+  std::string config() override { return R"({"coordinator": {"registration": "refuse"}})"; }
+};
+
+TEST_F(RefusingPlatformTest, RetryLimitEndsTheRun) {
+  env.set("KAVRO_MAX_RETRIES", "2");
+  ::testing::internal::CaptureStderr();
+  RunningWorker run(make_worker(), handler);
+  auto result = run.join(std::chrono::seconds(20));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error(), "Worker failed to connect to coordinator after 2 attempts");
+  EXPECT_NE(err.find("[ERROR] Connection failed: Connection error: Registration failed: registration refused\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(streams(false), 2);
+  EXPECT_FALSE(std::filesystem::exists(marker()));
+}
+
+TEST_F(DevPlatformTest, PullModeClaimsAndCompletesJobs) {
+  env.set("KAVRO_WORKER_MODE", "PULL");
+  env.set("KAVRO_PROJECT_ID", "proj-7");
+  env.set("KAVRO_POLL_INITIAL_BACKOFF_MS", "50");
+  env.set("KAVRO_POLL_MAX_BACKOFF_MS", "100");
+  for (int i = 0; i < 6; ++i) {
+    platform->call({{"op", "add_job"},
+                    {"job",
+                     {{"job_id", "job-" + std::to_string(i)},
+                      {"run_id", "run-" + std::to_string(i)},
+                      {"component_name", "greet"},
+                      {"component_type", 1},
+                      {"input_data", "aGk="}}}});
+  }
+  RunningWorker run(make_worker(), handler);
+  auto done = platform->call({{"op", "wait_calls"}, {"service", "engine"}, {"method", "CompleteJob"}, {"count", 6},
+                              {"timeout", 15}}, std::chrono::seconds(25));
+  ASSERT_EQ(done["calls"].size(), 6u) << done.dump();
+  std::set<std::string> ids;
+  for (auto& c : done["calls"]) {
+    ids.insert(c["request"]["job_id"].get<std::string>());
+    EXPECT_EQ(c["request"]["worker_id"], "w-dev");
+    EXPECT_EQ(c["request"]["tenant_id"], "proj-7");
+    EXPECT_EQ(c["request"]["output_data"], "ZWNobzpoaQ==");  // "echo:hi"
+  }
+  EXPECT_EQ(ids.size(), 6u);
+  EXPECT_TRUE(ids.contains("run-0"));  // completed under the run id
+  auto polls = platform->call({{"op", "calls"}, {"service", "engine"}, {"method", "PollJobs"}});
+  ASSERT_FALSE(polls["calls"].empty());
+  auto& first = polls["calls"][0]["request"];
+  EXPECT_EQ(first["max_jobs"], 4);  // min(limit 4 - 0 queued, 10)
+  EXPECT_EQ(first["tenant_id"], "proj-7");
+  EXPECT_EQ(first["deployment_id"], "dep-1");
+  EXPECT_EQ(first["lease_duration_ms"], "300000");
+  auto received = platform->received(0);
+  EXPECT_EQ(received[0].register_service().worker_mode(), 2);
+  EXPECT_EQ(responses_of(received).size(), 0u);  // nothing on the stream in pull mode
+}
+
+}  // namespace
+}  // namespace kavro::worker

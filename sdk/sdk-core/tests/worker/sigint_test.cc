@@ -1,0 +1,137 @@
+// Ctrl+C in a process running a worker. The test binary runs itself again as
+// the child (selected by KAVRO_SIGINT_CHILD), waits until the child's worker
+// has registered, sends SIGINT and checks that the run ended gracefully and
+// that a handler installed before the worker still ran.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "worker/fake_platform.h"
+#include "worker/harness.h"
+#include "worker/support.h"
+
+extern char** environ;
+
+namespace kavro::worker {
+namespace {
+
+using namespace testing;
+
+volatile sig_atomic_t g_host_handler_calls = 0;
+void host_handler(int) { g_host_handler_calls = g_host_handler_calls + 1; }
+
+// The child: "host" installs a handler first, as the Python interpreter does.
+TEST(SigintChild, RunUntilInterrupted) {
+  const char* mode = std::getenv("KAVRO_SIGINT_CHILD");
+  if (!mode) GTEST_SKIP() << "only runs as the child of SigintTest";
+  if (std::string(mode) == "host") {
+    struct sigaction sa {};
+    sa.sa_handler = host_handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+  }
+  auto platform = std::make_shared<FakePlatform>();
+  auto worker = Worker::create(WorkerConfig::create("svc", "1", "t"), {}, {}, platform);
+  auto state = std::make_shared<HandlerState>();
+  auto run = rt::spawn(worker.run(make_handler(state)));
+  ASSERT_TRUE(wait_until([&] { return platform->stream_count() == 1; }));
+  // The interrupt listener is installed before the first connection attempt.
+  std::printf("READY\n");
+  std::fflush(stdout);
+  ASSERT_TRUE(wait_until([&] { return run.is_finished(); }, std::chrono::seconds(20)));
+  auto result = run.blocking_join();
+  ASSERT_TRUE(result && result->has_value());
+  std::printf("STOPPED state=%d host_calls=%d shutdown_notices=%d\n", static_cast<int>(worker.connection_state().kind),
+              static_cast<int>(g_host_handler_calls),
+              count_case(platform->stream(0)->collect(), api::v1::ServiceMessage::kWorkerShutdown));
+  std::fflush(stdout);
+}
+
+struct ChildRun {
+  int status = -1;
+  std::string output;
+};
+
+ChildRun interrupt_child(const char* mode) {
+  ChildRun r;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return r;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=SigintChild.RunUntilInterrupted";
+  std::vector<char*> argv = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  env_store.push_back(std::string("KAVRO_SIGINT_CHILD=") + mode);
+  env_store.push_back("KAVRO_WORKER_ID=w-sigint");
+  std::vector<char*> envp;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return r;
+  }
+  auto read_some = [&](std::chrono::milliseconds limit) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) return false;
+    r.output.append(buf, static_cast<size_t>(n));
+    return true;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (r.output.find("READY") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    if (!read_some(std::chrono::milliseconds(500)) && ::waitpid(pid, nullptr, WNOHANG) != 0) break;
+  }
+  if (r.output.find("READY") != std::string::npos) ::kill(pid, SIGINT);
+  while (std::chrono::steady_clock::now() < deadline && read_some(std::chrono::milliseconds(500))) {
+  }
+  for (int i = 0; i < 200; ++i) {
+    if (::waitpid(pid, &r.status, WNOHANG) == pid) break;
+    if (i == 199) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &r.status, 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::close(out[0]);
+  return r;
+}
+
+TEST(SigintTest, InterruptStopsTheWorkerAndReachesTheHostHandler) {
+  if (std::getenv("KAVRO_SIGINT_CHILD")) GTEST_SKIP();
+  auto r = interrupt_child("host");
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+  // Disconnected (0) after a graceful stop, the host's handler ran once, and
+  // the coordinator got the shutdown notice.
+  EXPECT_NE(r.output.find("STOPPED state=0 host_calls=1 shutdown_notices=1"), std::string::npos) << r.output;
+}
+
+TEST(SigintTest, WithoutAHostHandlerTheFirstInterruptIsGraceful) {
+  if (std::getenv("KAVRO_SIGINT_CHILD")) GTEST_SKIP();
+  auto r = interrupt_child("plain");
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+  EXPECT_NE(r.output.find("STOPPED state=0 host_calls=0 shutdown_notices=1"), std::string::npos) << r.output;
+}
+
+}  // namespace
+}  // namespace kavro::worker

@@ -1,0 +1,612 @@
+// The submodule kavro._core.chat: Slack event parsing, webhook verification,
+// Slack Web API request builders and the streaming message buffer, as Python
+// classes and functions. Every record class wraps one core value and hands out
+// fresh Python objects from its getters, so nothing a caller mutates reaches
+// the record. Calls are synchronous, hold the GIL throughout and do no I/O.
+// Every core error becomes ValueError with the error's own text; a wrong
+// signature is an answer (False), not an error.
+//
+// The submodule is a plain module object attached to _core as an attribute;
+// it is deliberately not entered in sys.modules.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "binding/args.h"
+#include "binding/class.h"
+#include "binding/convert.h"
+#include "binding/errors.h"
+#include "binding/python.h"
+#include "binding/ref.h"
+#include "binding/registry.h"
+#include "chat/adapter.h"
+#include "chat/message_buffer.h"
+#include "chat/request_builder.h"
+#include "chat/types.h"
+#include "chat/webhook.h"
+#include "util/utf8.h"
+
+namespace b = kavro::binding;
+namespace chat = kavro::chat;
+
+namespace {
+
+constexpr const char* kModule = "chat";
+// The repr of a message shows at most this many bytes of its content.
+constexpr std::size_t kReprContentBytes = 50;
+
+extern const b::ClassDef kPlatform;
+extern const b::ClassDef kChatUser;
+extern const b::ClassDef kAttachment;
+extern const b::ClassDef kChatMessage;
+extern const b::ClassDef kChatEvent;
+extern const b::ClassDef kPlatformRequest;
+extern const b::ClassDef kStreamingMessageBuffer;
+
+// A new wrapper object of `def` holding `value`.
+template <class T>
+PyObject* wrap(const b::ClassDef& def, T value) {
+  PyTypeObject* type = b::type_of(def);
+  if (type == nullptr) return nullptr;
+  return b::make_instance(type, std::move(value));
+}
+
+PyObject* str_of(std::string_view s) { return b::to_python(s); }
+PyObject* bytes_of(const std::string& s) { return b::to_python(b::Bytes{s}); }
+
+template <class E>
+PyObject* value_error(const E& error) {
+  return b::raise(PyExc_ValueError, error.to_string());
+}
+
+// --- Platform ------------------------------------------------------------------
+PyObject* platform_of(chat::Platform p) { return wrap(kPlatform, p); }
+
+PyObject* platform_slack(PyObject*, PyObject*) {
+  return b::guard([] { return platform_of(chat::Platform::Slack); });
+}
+PyObject* platform_discord(PyObject*, PyObject*) {
+  return b::guard([] { return platform_of(chat::Platform::Discord); });
+}
+PyObject* platform_teams(PyObject*, PyObject*) {
+  return b::guard([] { return platform_of(chat::Platform::Teams); });
+}
+PyObject* platform_telegram(PyObject*, PyObject*) {
+  return b::guard([] { return platform_of(chat::Platform::Telegram); });
+}
+
+PyObject* platform_from_str(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("from_str", {"s"});
+    std::string s;
+    if (!b::parse(params, args, nargs, kwnames, s)) return nullptr;
+    auto p = chat::platform_from_str(s);
+    if (!p) return b::raise(PyExc_ValueError, p.error());
+    return platform_of(*p);
+  });
+}
+
+PyObject* platform_str(PyObject* self) {
+  return b::guard([&] { return str_of(chat::platform_name(b::unbox<chat::Platform>(self))); });
+}
+
+PyObject* platform_repr(PyObject* self) {
+  return b::guard(
+      [&] { return b::to_python(fmt::format("Platform('{}')", chat::platform_name(b::unbox<chat::Platform>(self)))); });
+}
+
+// Static methods receive no instance: METH_STATIC on top of the usual convention.
+b::MethodDef static_noargs(const char* name, b::NoArgsFunction fn) {
+  b::MethodDef m = b::noargs_method(name, fn, "()");
+  m.flags |= METH_STATIC;
+  return m;
+}
+
+const b::ClassDef kPlatform{
+    kModule,
+    "Platform",
+    nullptr,
+    "A chat platform (slack, discord, teams, telegram).",
+    sizeof(b::Boxed<chat::Platform>),
+    nullptr,
+    b::dealloc_boxed<chat::Platform>,
+    {
+        static_noargs("slack", platform_slack),
+        static_noargs("discord", platform_discord),
+        static_noargs("teams", platform_teams),
+        static_noargs("telegram", platform_telegram),
+        [] {
+          b::MethodDef m = b::fast_method("from_str", platform_from_str, "(s)");
+          m.flags |= METH_STATIC;
+          return m;
+        }(),
+    },
+    {},
+    {{Py_tp_str, reinterpret_cast<void*>(platform_str)}, {Py_tp_repr, reinterpret_cast<void*>(platform_repr)}},
+};
+
+// --- ChatUser --------------------------------------------------------------------
+PyObject* user_of(const chat::ChatUser& u) { return wrap(kChatUser, u); }
+
+PyObject* user_id(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(b::unbox<chat::ChatUser>(self).id); });
+}
+PyObject* user_name(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(b::unbox<chat::ChatUser>(self).name); });
+}
+PyObject* user_platform(PyObject* self, void*) {
+  return b::guard([&] { return platform_of(b::unbox<chat::ChatUser>(self).platform); });
+}
+PyObject* user_repr(PyObject* self) {
+  return b::guard([&] {
+    const auto& u = b::unbox<chat::ChatUser>(self);
+    return b::to_python(fmt::format("ChatUser(id='{}', name='{}')", u.id, u.name));
+  });
+}
+
+const b::ClassDef kChatUser{
+    kModule,
+    "ChatUser",
+    nullptr,
+    "A user on a chat platform.",
+    sizeof(b::Boxed<chat::ChatUser>),
+    nullptr,
+    b::dealloc_boxed<chat::ChatUser>,
+    {},
+    {
+        {"id", user_id, nullptr, nullptr},
+        {"name", user_name, nullptr, nullptr},
+        {"platform", user_platform, nullptr, nullptr},
+    },
+    {{Py_tp_repr, reinterpret_cast<void*>(user_repr)}},
+};
+
+// --- Attachment ----------------------------------------------------------------
+PyObject* attachment_filename(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(b::unbox<chat::Attachment>(self).filename); });
+}
+PyObject* attachment_mime_type(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(b::unbox<chat::Attachment>(self).mime_type); });
+}
+PyObject* attachment_url(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(b::unbox<chat::Attachment>(self).url); });
+}
+PyObject* attachment_size_bytes(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(b::unbox<chat::Attachment>(self).size_bytes); });
+}
+
+const b::ClassDef kAttachment{
+    kModule,
+    "Attachment",
+    nullptr,
+    "A file attachment.",
+    sizeof(b::Boxed<chat::Attachment>),
+    nullptr,
+    b::dealloc_boxed<chat::Attachment>,
+    {},
+    {
+        {"filename", attachment_filename, nullptr, nullptr},
+        {"mime_type", attachment_mime_type, nullptr, nullptr},
+        {"url", attachment_url, nullptr, nullptr},
+        {"size_bytes", attachment_size_bytes, nullptr, nullptr},
+    },
+    {},
+};
+
+// --- ChatMessage ---------------------------------------------------------------
+const chat::ChatMessage& message(PyObject* self) { return b::unbox<chat::ChatMessage>(self); }
+
+PyObject* message_id(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(message(self).id); });
+}
+PyObject* message_platform(PyObject* self, void*) {
+  return b::guard([&] { return platform_of(message(self).platform); });
+}
+PyObject* message_channel_id(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(message(self).channel_id); });
+}
+PyObject* message_thread_id(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(message(self).thread_id); });
+}
+PyObject* message_author(PyObject* self, void*) {
+  return b::guard([&] { return user_of(message(self).author); });
+}
+PyObject* message_content(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(message(self).content); });
+}
+PyObject* message_attachments(PyObject* self, void*) {
+  return b::guard([&]() -> PyObject* {
+    const auto& list = message(self).attachments;
+    b::Ref out = b::Ref::steal(PyList_New(static_cast<Py_ssize_t>(list.size())));
+    if (!out) return nullptr;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      PyObject* a = wrap(kAttachment, list[i]);
+      if (a == nullptr) return nullptr;
+      PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), a);  // steals a
+    }
+    return out.release();
+  });
+}
+PyObject* message_is_mention(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(message(self).is_mention); });
+}
+PyObject* message_is_dm(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(message(self).is_dm); });
+}
+PyObject* message_raw_payload(PyObject* self, void*) {
+  return b::guard([&] { return bytes_of(message(self).raw_payload); });
+}
+PyObject* message_metadata(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(b::StrMap(message(self).metadata.begin(), message(self).metadata.end())); });
+}
+PyObject* message_repr(PyObject* self) {
+  return b::guard([&] {
+    const auto& m = message(self);
+    // Cut on a character boundary so a long multi-byte content still prints.
+    std::string content = m.content.size() <= kReprContentBytes
+                              ? m.content
+                              : std::string(kavro::utf8::truncate(m.content, kReprContentBytes)) + "...";
+    return b::to_python(fmt::format("ChatMessage(id='{}', channel='{}', content='{}')", m.id, m.channel_id, content));
+  });
+}
+
+const b::ClassDef kChatMessage{
+    kModule,
+    "ChatMessage",
+    nullptr,
+    "A normalized chat message from any platform.",
+    sizeof(b::Boxed<chat::ChatMessage>),
+    nullptr,
+    b::dealloc_boxed<chat::ChatMessage>,
+    {},
+    {
+        {"id", message_id, nullptr, nullptr},
+        {"platform", message_platform, nullptr, nullptr},
+        {"channel_id", message_channel_id, nullptr, nullptr},
+        {"thread_id", message_thread_id, nullptr, nullptr},
+        {"author", message_author, nullptr, nullptr},
+        {"content", message_content, nullptr, nullptr},
+        {"attachments", message_attachments, nullptr, nullptr},
+        {"is_mention", message_is_mention, nullptr, nullptr},
+        {"is_dm", message_is_dm, nullptr, nullptr},
+        {"raw_payload", message_raw_payload, nullptr, nullptr},
+        {"metadata", message_metadata, nullptr, nullptr},
+    },
+    {{Py_tp_repr, reinterpret_cast<void*>(message_repr)}},
+};
+
+// --- ChatEvent -----------------------------------------------------------------
+const chat::ChatEvent& event(PyObject* self) { return b::unbox<chat::ChatEvent>(self); }
+
+// The message of a Message or Mention event, else null.
+const chat::ChatMessage* event_message(const chat::ChatEvent& e) {
+  if (const auto* m = std::get_if<chat::MessageEvent>(&e)) return &m->message;
+  if (const auto* m = std::get_if<chat::MentionEvent>(&e)) return &m->message;
+  return nullptr;
+}
+
+template <class T>
+PyObject* optional_str(const T* p, std::string T::*field) {
+  if (p == nullptr) return b::none();
+  return b::to_python(p->*field);
+}
+
+PyObject* event_event_type(PyObject* self, void*) {
+  return b::guard([&] { return str_of(chat::event_type(event(self))); });
+}
+PyObject* event_message_get(PyObject* self, void*) {
+  return b::guard([&]() -> PyObject* {
+    const chat::ChatMessage* m = event_message(event(self));
+    return m == nullptr ? b::none() : wrap(kChatMessage, *m);
+  });
+}
+PyObject* event_channel_id(PyObject* self, void*) {
+  return b::guard([&]() -> PyObject* {
+    const auto& e = event(self);
+    if (const chat::ChatMessage* m = event_message(e)) return b::to_python(m->channel_id);
+    if (const auto* r = std::get_if<chat::ReactionEvent>(&e)) return b::to_python(r->channel_id);
+    if (const auto* s = std::get_if<chat::SlashCommandEvent>(&e)) return b::to_python(s->channel_id);
+    if (const auto* a = std::get_if<chat::ActionEvent>(&e)) return b::to_python(a->channel_id);
+    return b::none();
+  });
+}
+PyObject* event_thread_id(PyObject* self, void*) {
+  return b::guard([&]() -> PyObject* {
+    const auto& e = event(self);
+    if (const chat::ChatMessage* m = event_message(e)) return b::to_python(m->thread_id);
+    if (const auto* a = std::get_if<chat::ActionEvent>(&e)) return b::to_python(a->thread_id);
+    return b::none();
+  });
+}
+PyObject* event_user(PyObject* self, void*) {
+  return b::guard([&]() -> PyObject* {
+    const auto& e = event(self);
+    if (const chat::ChatMessage* m = event_message(e)) return user_of(m->author);
+    if (const auto* r = std::get_if<chat::ReactionEvent>(&e)) return user_of(r->user);
+    if (const auto* s = std::get_if<chat::SlashCommandEvent>(&e)) return user_of(s->user);
+    if (const auto* a = std::get_if<chat::ActionEvent>(&e)) return user_of(a->user);
+    return b::none();
+  });
+}
+PyObject* event_challenge(PyObject* self, void*) {
+  return b::guard([&] {
+    return optional_str(std::get_if<chat::UrlVerificationEvent>(&event(self)), &chat::UrlVerificationEvent::challenge);
+  });
+}
+PyObject* event_emoji(PyObject* self, void*) {
+  return b::guard(
+      [&] { return optional_str(std::get_if<chat::ReactionEvent>(&event(self)), &chat::ReactionEvent::emoji); });
+}
+PyObject* event_command(PyObject* self, void*) {
+  return b::guard([&] {
+    return optional_str(std::get_if<chat::SlashCommandEvent>(&event(self)), &chat::SlashCommandEvent::command);
+  });
+}
+PyObject* event_args(PyObject* self, void*) {
+  return b::guard([&] {
+    return optional_str(std::get_if<chat::SlashCommandEvent>(&event(self)), &chat::SlashCommandEvent::args);
+  });
+}
+PyObject* event_action_id(PyObject* self, void*) {
+  return b::guard(
+      [&] { return optional_str(std::get_if<chat::ActionEvent>(&event(self)), &chat::ActionEvent::action_id); });
+}
+PyObject* event_repr(PyObject* self) {
+  return b::guard([&] { return b::to_python(fmt::format("ChatEvent(type='{}')", chat::event_type(event(self)))); });
+}
+
+const b::ClassDef kChatEvent{
+    kModule,
+    "ChatEvent",
+    nullptr,
+    "Normalized event from a chat platform.",
+    sizeof(b::Boxed<chat::ChatEvent>),
+    nullptr,
+    b::dealloc_boxed<chat::ChatEvent>,
+    {},
+    {
+        {"event_type", event_event_type, nullptr,
+         "Event type: \"message\", \"mention\", \"reaction\", \"slash_command\", \"action\", \"url_verification\""},
+        {"message", event_message_get, nullptr, "The message (for Message and Mention events). None for other event types."},
+        {"channel_id", event_channel_id, nullptr, "Channel ID (if applicable)."},
+        {"thread_id", event_thread_id, nullptr, "Thread ID (if applicable)."},
+        {"user", event_user, nullptr, "User who triggered the event (if applicable)."},
+        {"challenge", event_challenge, nullptr, "The challenge string (for url_verification events only)."},
+        {"emoji", event_emoji, nullptr, "Emoji name (for reaction events only)."},
+        {"command", event_command, nullptr, "Slash command name (for slash_command events only)."},
+        {"args", event_args, nullptr, "Slash command arguments (for slash_command events only)."},
+        {"action_id", event_action_id, nullptr, "Action ID (for action events only)."},
+    },
+    {{Py_tp_repr, reinterpret_cast<void*>(event_repr)}},
+};
+
+// --- PlatformRequest -------------------------------------------------------------
+const chat::PlatformRequest& request(PyObject* self) { return b::unbox<chat::PlatformRequest>(self); }
+
+PyObject* request_url(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(request(self).url); });
+}
+PyObject* request_method(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(request(self).method); });
+}
+PyObject* request_headers(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(b::StrMap(request(self).headers.begin(), request(self).headers.end())); });
+}
+PyObject* request_body(PyObject* self, void*) {
+  return b::guard([&] { return bytes_of(request(self).body); });
+}
+PyObject* request_repr(PyObject* self) {
+  return b::guard([&] {
+    const auto& r = request(self);
+    return b::to_python(fmt::format("PlatformRequest({} {})", r.method, r.url));
+  });
+}
+
+const b::ClassDef kPlatformRequest{
+    kModule,
+    "PlatformRequest",
+    nullptr,
+    "HTTP request specification built by the core and executed by the language SDK's HTTP client.",
+    sizeof(b::Boxed<chat::PlatformRequest>),
+    nullptr,
+    b::dealloc_boxed<chat::PlatformRequest>,
+    {},
+    {
+        {"url", request_url, nullptr, nullptr},
+        {"method", request_method, nullptr, nullptr},
+        {"headers", request_headers, nullptr, nullptr},
+        {"body", request_body, nullptr, nullptr},
+    },
+    {{Py_tp_repr, reinterpret_cast<void*>(request_repr)}},
+};
+
+// --- StreamingMessageBuffer ------------------------------------------------------
+// Every method runs with the GIL held from start to end and calls no Python
+// code while it touches the buffer, so two uses of one buffer never overlap.
+chat::StreamingMessageBuffer& buffer(PyObject* self) { return b::unbox<chat::StreamingMessageBuffer>(self); }
+
+PyObject* buffer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("StreamingMessageBuffer", {"flush_interval_ms"}, 0);
+    uint64_t flush_interval_ms = 500;
+    if (!b::parse_tuple(params, args, kwargs, flush_interval_ms)) return nullptr;
+    return b::make_instance(type, chat::StreamingMessageBuffer(flush_interval_ms));
+  });
+}
+
+PyObject* buffer_push(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("push", {"token"});
+    std::string token;
+    if (!b::parse(params, args, nargs, kwnames, token)) return nullptr;
+    buffer(self).push(token);
+    return b::none();
+  });
+}
+PyObject* buffer_should_flush(PyObject* self, PyObject*) {
+  return b::guard([&] { return b::to_python(buffer(self).should_flush()); });
+}
+PyObject* buffer_flush(PyObject* self, PyObject*) {
+  return b::guard([&] { return b::to_python(buffer(self).flush()); });
+}
+PyObject* buffer_finalize(PyObject* self, PyObject*) {
+  return b::guard([&] { return b::to_python(buffer(self).finalize()); });
+}
+PyObject* buffer_len(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(buffer(self).len()); });
+}
+PyObject* buffer_is_empty(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(buffer(self).is_empty()); });
+}
+
+const b::ClassDef kStreamingMessageBuffer{
+    kModule,
+    "StreamingMessageBuffer",
+    "(flush_interval_ms=500)",
+    "Streaming message buffer with markdown healing.",
+    sizeof(b::Boxed<chat::StreamingMessageBuffer>),
+    buffer_new,
+    b::dealloc_boxed<chat::StreamingMessageBuffer>,
+    {
+        b::fast_method("push", buffer_push, "($self, token)", "Push a new token into the buffer."),
+        b::noargs_method("should_flush", buffer_should_flush, "($self)",
+                         "Check whether enough time has passed to flush."),
+        b::noargs_method("flush", buffer_flush, "($self)",
+                         "Flush the buffer, returning markdown-healed content (or None if no new content)."),
+        b::noargs_method("finalize", buffer_finalize, "($self)", "Finalize the buffer, returning complete raw content."),
+    },
+    {
+        {"len", buffer_len, nullptr, "Current accumulated content length."},
+        {"is_empty", buffer_is_empty, nullptr, "Check if buffer is empty."},
+    },
+    {},
+};
+
+// --- functions -------------------------------------------------------------------
+// Loads a Platform argument: only instances of the Platform class are taken.
+bool load_platform(PyObject* o, chat::Platform& out) {
+  PyTypeObject* type = b::type_of(kPlatform);
+  if (type == nullptr) return false;
+  if (!PyObject_TypeCheck(o, type)) return b::detail::type_mismatch(o, "platform", "Platform");
+  out = b::unbox<chat::Platform>(o);
+  return true;
+}
+
+PyObject* parse_event(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("parse_event", {"platform", "body"});
+    PyObject* platform_obj = nullptr;
+    b::Bytes body;
+    chat::Platform platform{};
+    if (!b::parse(params, args, nargs, kwnames, platform_obj, body) || !load_platform(platform_obj, platform))
+      return nullptr;
+    auto e = chat::parse_event(platform, body.data);
+    if (!e) return value_error(e.error());
+    return wrap(kChatEvent, std::move(*e));
+  });
+}
+
+PyObject* verify_webhook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("verify_webhook", {"platform", "secret", "headers", "body"});
+    PyObject* platform_obj = nullptr;
+    std::string secret;
+    b::StrMap headers;
+    b::Bytes body;
+    chat::Platform platform{};
+    if (!b::parse(params, args, nargs, kwnames, platform_obj, secret, headers, body) ||
+        !load_platform(platform_obj, platform))
+      return nullptr;
+    kavro::webhook::HeaderMap header_map(headers.begin(), headers.end());
+    auto ok = chat::webhook::verify_webhook(platform, secret, header_map, body.data);
+    if (!ok) return value_error(ok.error());
+    return b::to_python(*ok);
+  });
+}
+
+PyObject* built(std::expected<chat::PlatformRequest, chat::RequestError> r) {
+  if (!r) return value_error(r.error());
+  return wrap(kPlatformRequest, std::move(*r));
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+PyObject* slack_post_message(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("slack_post_message", {"token", "channel", "text", "thread_ts"}, 3);
+    std::string token, channel, text;
+    std::optional<std::string> thread_ts;
+    if (!b::parse(params, args, nargs, kwnames, token, channel, text, thread_ts)) return nullptr;
+    return built(chat::slack_post_message(token, channel, text, view(thread_ts)));
+  });
+}
+
+PyObject* slack_post_ephemeral(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("slack_post_ephemeral", {"token", "channel", "user", "text", "thread_ts"}, 4);
+    std::string token, channel, user, text;
+    std::optional<std::string> thread_ts;
+    if (!b::parse(params, args, nargs, kwnames, token, channel, user, text, thread_ts)) return nullptr;
+    return built(chat::slack_post_ephemeral(token, channel, user, text, view(thread_ts)));
+  });
+}
+
+PyObject* slack_update_message(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("slack_update_message", {"token", "channel", "message_ts", "text"});
+    std::string token, channel, message_ts, text;
+    if (!b::parse(params, args, nargs, kwnames, token, channel, message_ts, text)) return nullptr;
+    return built(chat::slack_update_message(token, channel, message_ts, text));
+  });
+}
+
+PyObject* slack_add_reaction(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("slack_add_reaction", {"token", "channel", "message_ts", "emoji"});
+    std::string token, channel, message_ts, emoji;
+    if (!b::parse(params, args, nargs, kwnames, token, channel, message_ts, emoji)) return nullptr;
+    return built(chat::slack_add_reaction(token, channel, message_ts, emoji));
+  });
+}
+
+const b::MethodDef kFunctions[] = {
+    b::fast_method("verify_webhook", verify_webhook, "(platform, secret, headers, body)",
+                   "Verify a webhook signature for the given platform.\n\n"
+                   "Returns True if valid, False if invalid signature.\n"
+                   "Raises ValueError for unsupported platforms or missing headers."),
+    b::fast_method("parse_event", parse_event, "(platform, body)",
+                   "Parse a raw webhook body into a normalized ChatEvent.\n\n"
+                   "Raises ValueError for unsupported platforms or malformed payloads."),
+    b::fast_method("slack_post_message", slack_post_message, "(token, channel, text, thread_ts=None)",
+                   "Build a Slack chat.postMessage request."),
+    b::fast_method("slack_update_message", slack_update_message, "(token, channel, message_ts, text)",
+                   "Build a Slack chat.update request (for streaming post-then-edit)."),
+    b::fast_method("slack_post_ephemeral", slack_post_ephemeral, "(token, channel, user, text, thread_ts=None)",
+                   "Build a Slack chat.postEphemeral request."),
+    b::fast_method("slack_add_reaction", slack_add_reaction, "(token, channel, message_ts, emoji)",
+                   "Build a Slack reactions.add request."),
+};
+
+}  // namespace
+
+// Builds the submodule and attaches it to `module` as `chat` (and to __all__).
+bool register_chat(PyObject* module) {
+  b::Ref sub = b::Ref::steal(PyModule_New(kModule));
+  if (!sub) return false;
+  for (const b::ClassDef* def : {&kPlatform, &kChatUser, &kAttachment, &kChatMessage, &kChatEvent, &kPlatformRequest,
+                                 &kStreamingMessageBuffer}) {
+    if (!b::add_class(sub.get(), *def)) return false;
+  }
+  for (const b::MethodDef& f : kFunctions) {
+    if (!b::add_function(sub.get(), f)) return false;
+  }
+  return b::add_submodule(module, kModule, sub.release());
+}

@@ -1,0 +1,197 @@
+// EntityStateManager for Python: argument conversion in front of the core
+// manager. Every method returns an awaitable on the caller's running loop;
+// failures are raised as RuntimeError with the error's text.
+#include "binding/args.h"
+#include "binding/asyncio.h"
+#include "binding/class.h"
+#include "binding/convert.h"
+#include "binding/errors.h"
+#include "types.h"
+#include "worker_binding/entity_state.h"
+
+namespace kavro::python {
+
+namespace b = kavro::binding;
+namespace wb = kavro::worker_binding;
+
+namespace {
+
+using Manager = wb::EntityStateManager;
+PyObject* kRaise(const wb::EntityError&) { return PyExc_RuntimeError; }
+
+PyObject* manager_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("EntityStateManager", {"tenant_id"});
+    std::string tenant_id;
+    if (!b::parse_tuple(params, args, kwargs, tenant_id)) return nullptr;
+    return b::make_instance(type, Manager(std::move(tenant_id)));
+  });
+}
+
+PyObject* bytes_of(const std::string& s) { return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+
+PyObject* py_load_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("py_load_state", {"entity_type", "entity_key", "scope", "scope_id"}, 2);
+    std::string type, key, scope, scope_id;
+    if (!b::parse(params, args, nargs, kwnames, type, key, scope, scope_id)) return nullptr;
+    return b::to_awaitable(
+        b::unbox<Manager>(self).load_from_platform(std::move(type), std::move(key), std::move(scope),
+                                                   std::move(scope_id)),
+        [](wb::LoadResult r) -> PyObject* {
+          return Py_BuildValue("(NNL)", b::to_python(r.found), bytes_of(r.state_json), static_cast<long long>(r.version));
+        },
+        kRaise);
+  });
+}
+
+PyObject* py_save_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params(
+        "py_save_state", {"entity_type", "entity_key", "state_json", "expected_version", "scope", "scope_id"}, 4);
+    std::string type, key, scope, scope_id;
+    ByteArg state;
+    int64_t expected = 0;
+    if (!b::parse(params, args, nargs, kwnames, type, key, state, expected, scope, scope_id)) return nullptr;
+    return b::to_awaitable(b::unbox<Manager>(self).save_with_version_check(std::move(type), std::move(key),
+                                                                           std::move(state.data), expected,
+                                                                           std::move(scope), std::move(scope_id)),
+                           [](int64_t v) { return b::to_python(v); }, kRaise);
+  });
+}
+
+PyObject* py_get_cached_or_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("py_get_cached_or_load", {"entity_type", "entity_key", "scope", "scope_id"}, 2);
+    std::string type, key, scope, scope_id;
+    if (!b::parse(params, args, nargs, kwnames, type, key, scope, scope_id)) return nullptr;
+    return b::to_awaitable(
+        b::unbox<Manager>(self).get_cached_or_load(std::move(type), std::move(key), std::move(scope),
+                                                   std::move(scope_id)),
+        [](std::pair<std::string, int64_t> r) -> PyObject* {
+          return Py_BuildValue("(NL)", bytes_of(r.first), static_cast<long long>(r.second));
+        },
+        kRaise);
+  });
+}
+
+PyObject* py_invalidate_cache(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("py_invalidate_cache", {"entity_type", "entity_key", "scope", "scope_id"});
+    std::string type, key, scope, scope_id;
+    if (!b::parse(params, args, nargs, kwnames, type, key, scope, scope_id)) return nullptr;
+    return b::to_awaitable(b::unbox<Manager>(self).invalidate_cache(std::move(type), std::move(key),
+                                                                    std::move(scope), std::move(scope_id)),
+                           [](rt::Unit) { return b::none(); });
+  });
+}
+
+PyObject* py_clear_cache(PyObject* self, PyObject*) {
+  return b::guard([&]() -> PyObject* {
+    return b::to_awaitable(b::unbox<Manager>(self).clear_cache(), [](rt::Unit) { return b::none(); });
+  });
+}
+
+PyObject* py_send_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("py_send_message", {"correlation_id", "message_type", "payload"});
+    std::string correlation_id, message_type;
+    ByteArg payload;
+    if (!b::parse(params, args, nargs, kwnames, correlation_id, message_type, payload)) return nullptr;
+    return b::to_awaitable(b::unbox<Manager>(self).send_message(std::move(correlation_id), std::move(message_type),
+                                                                std::move(payload.data)),
+                           [](std::string id) { return b::to_python(id); }, kRaise);
+  });
+}
+
+PyObject* py_list_messages(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("py_list_messages", {"correlation_id", "limit"});
+    std::string correlation_id;
+    int32_t limit = 0;
+    if (!b::parse(params, args, nargs, kwnames, correlation_id, limit)) return nullptr;
+    return b::to_awaitable(b::unbox<Manager>(self).list_messages(std::move(correlation_id), limit),
+                           [](std::vector<std::string> messages) -> PyObject* {
+                             b::Ref list = b::Ref::steal(PyList_New(0));
+                             if (!list) return nullptr;
+                             for (const auto& m : messages) {
+                               b::Ref item = b::Ref::steal(bytes_of(m));
+                               if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+                             }
+                             return list.release();
+                           },
+                           kRaise);
+  });
+}
+
+PyObject* py_create_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("py_create_session", {"session_id", "component_name", "session_type"});
+    std::string session_id, component_name, session_type;
+    if (!b::parse(params, args, nargs, kwnames, session_id, component_name, session_type)) return nullptr;
+    return b::to_awaitable(b::unbox<Manager>(self).create_session(std::move(session_id), std::move(component_name),
+                                                                  std::move(session_type)),
+                           [](std::string id) { return b::to_python(id); }, kRaise);
+  });
+}
+
+PyObject* py_cache_stats(PyObject* self, PyObject*) {
+  return b::guard([&]() -> PyObject* {
+    return b::to_awaitable(b::unbox<Manager>(self).cache_stats(), [](wb::CacheStats s) -> PyObject* {
+      return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(s.total_entries), static_cast<Py_ssize_t>(s.expired_entries));
+    });
+  });
+}
+
+}  // namespace
+
+const b::ClassDef kEntityStateManager{
+    "kavro._core",
+    "EntityStateManager",
+    "(tenant_id)",
+    "Manages entity state persistence via gRPC with caching and optimistic concurrency\n\n"
+    "Requests travel on the worker's coordinator stream once a PyWorker that holds this manager\n"
+    "has handled a runtime message; answers are matched by request id and awaited for at most\n"
+    "10 seconds. Loaded and saved states are cached for 5 minutes.",
+    sizeof(b::Boxed<Manager>),
+    manager_new,
+    b::dealloc_boxed<Manager>,
+    {
+        b::fast_method("py_load_state", py_load_state, "($self, entity_type, entity_key, scope=..., scope_id=...)",
+                       "Load entity state (Python-facing async method)\n\nReturns tuple: (found, state_json, version)"),
+        b::fast_method("py_save_state", py_save_state,
+                       "($self, entity_type, entity_key, state_json, expected_version, scope=..., scope_id=...)",
+                       "Save entity state (Python-facing async method)\n\nReturns new_version"),
+        b::fast_method("py_get_cached_or_load", py_get_cached_or_load,
+                       "($self, entity_type, entity_key, scope=..., scope_id=...)",
+                       "Get cached state or load from platform (Python-facing async method)\n\n"
+                       "Returns tuple: (state_json, version)"),
+        b::fast_method("py_invalidate_cache", py_invalidate_cache,
+                       "($self, entity_type, entity_key, scope, scope_id)",
+                       "Invalidate cache (Python-facing method)"),
+        b::noargs_method("py_clear_cache", py_clear_cache, "($self)", "Clear entire cache (Python-facing method)"),
+        b::fast_method("py_send_message", py_send_message, "($self, correlation_id, message_type, payload)",
+                       "Send a message to a conversation (Python-facing async method)\n\nReturns message_id"),
+        b::fast_method("py_list_messages", py_list_messages, "($self, correlation_id, limit)",
+                       "List messages by correlation ID (Python-facing async method)\n\n"
+                       "Returns list of proto-encoded message bytes"),
+        b::fast_method("py_create_session", py_create_session, "($self, session_id, component_name, session_type)",
+                       "Create a session (Python-facing async method)\n\nReturns session_id"),
+        b::noargs_method("py_cache_stats", py_cache_stats, "($self)",
+                         "Get cache statistics (Python-facing method)\n\nReturns tuple: (total_entries, expired_entries)"),
+    },
+    {},
+    {},
+};
+
+const wb::EntityStateManager* entity_manager_value(PyObject* object, const char* name) {
+  PyTypeObject* type = b::type_of(kEntityStateManager);
+  if (type == nullptr) return nullptr;
+  if (Py_TYPE(object) != type) {
+    b::detail::type_mismatch(object, name, "EntityStateManager");
+    return nullptr;
+  }
+  return &b::unbox<Manager>(object);
+}
+
+}  // namespace kavro::python

@@ -1,0 +1,815 @@
+// The submodule kavro._core.eval: scorer inputs, results and trace assertions
+// as Python classes, and one function per scorer. The binding converts Python
+// values to JSON values and back, builds the core records, calls the core
+// scorer and wraps its result; the scoring itself lives in the core. Scorers
+// never raise: only argument conversion does (TypeError, OverflowError).
+// Objects are immutable after construction; everything runs on the calling
+// thread with the GIL held.
+//
+// The submodule is a plain module object attached to _core as an attribute;
+// it is deliberately not entered in sys.modules.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "binding/args.h"
+#include "binding/class.h"
+#include "binding/convert.h"
+#include "binding/errors.h"
+#include "binding/python.h"
+#include "binding/ref.h"
+#include "binding/registry.h"
+#include "eval/deterministic.h"
+#include "eval/trace.h"
+#include "eval/types.h"
+#include "json/json.h"
+#include "util/numfmt.h"
+
+namespace b = kavro::binding;
+namespace ev = kavro::eval;
+namespace json = kavro::json;
+using ev::trace::TraceAssertion;
+
+namespace {
+
+constexpr const char* kModule = "eval";
+
+extern const b::ClassDef kScorerResult;
+extern const b::ClassDef kScorerInput;
+extern const b::ClassDef kTraceAssertion;
+
+template <class T>
+PyObject* wrap(const b::ClassDef& def, T value) {
+  PyTypeObject* type = b::type_of(def);
+  if (type == nullptr) return nullptr;
+  return b::make_instance(type, std::move(value));
+}
+
+// --- Python value -> JSON value ----------------------------------------------------
+// Nesting is capped like the JSON reader's: a self-containing list or dict
+// would otherwise recurse until the C stack overflows.
+constexpr std::size_t kMaxNesting = json::kMaxDepth;
+
+std::string type_name(PyObject* o) {
+  std::string name = "object";
+  if (b::Ref n = b::Ref::steal(PyType_GetName(Py_TYPE(o)))) {
+    if (const char* s = PyUnicode_AsUTF8AndSize(n.get(), nullptr)) name = s;
+  }
+  PyErr_Clear();
+  return name;
+}
+
+// A str's UTF-8 text; lone surrogates (which UTF-8 cannot hold) become "?".
+std::string text_of(PyObject* s) {
+  Py_ssize_t size = 0;
+  if (const char* p = PyUnicode_AsUTF8AndSize(s, &size)) return std::string(p, static_cast<std::size_t>(size));
+  PyErr_Clear();
+  std::string out;
+  if (b::Ref enc = b::Ref::steal(PyUnicode_AsEncodedString(s, "utf-8", "replace"))) {
+    char* p = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(enc.get(), &p, &n) == 0) out.assign(p, static_cast<std::size_t>(n));
+  }
+  PyErr_Clear();
+  return out;
+}
+
+bool py_to_value(PyObject* o, json::Value& out, std::size_t depth = 0);
+
+bool list_to_value(PyObject* o, json::Value& out, std::size_t depth) {
+  json::Value arr = json::Value::array();
+  // The size is read again each round: converting an element may run Python
+  // code (__index__, __float__, __str__) that changes the list.
+  for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
+    b::Ref item = b::Ref::borrow(PyList_GetItem(o, i));
+    if (!item) return false;
+    json::Value v;
+    if (!py_to_value(item.get(), v, depth + 1)) return false;
+    arr.push_back(std::move(v));
+  }
+  out = std::move(arr);
+  return true;
+}
+
+bool dict_to_value(PyObject* o, json::Value& out, std::size_t depth) {
+  // A snapshot of the items with their own references, for the same reason.
+  b::Ref items = b::Ref::steal(PyDict_Items(o));
+  if (!items) return false;
+  json::Value obj = json::Value::object();
+  for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+    PyObject* pair = PyList_GetItem(items.get(), i);
+    PyObject* key = PyTuple_GetItem(pair, 0);
+    PyObject* value = PyTuple_GetItem(pair, 1);
+    if (key == nullptr || value == nullptr) return false;
+    if (!PyUnicode_Check(key)) {
+      b::raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'str'", type_name(key)));
+      return false;
+    }
+    json::Value v;
+    if (!py_to_value(value, v, depth + 1)) return false;
+    obj[text_of(key)] = std::move(v);
+  }
+  out = std::move(obj);
+  return true;
+}
+
+bool py_to_value(PyObject* o, json::Value& out, std::size_t depth) {
+  if (depth > kMaxNesting) {
+    b::raise(PyExc_TypeError,
+             fmt::format("Cannot convert object to JSON value: nesting deeper than {} levels", kMaxNesting));
+    return false;
+  }
+  if (o == Py_None) {
+    out = nullptr;
+    return true;
+  }
+  if (PyUnicode_Check(o)) {
+    out = text_of(o);
+    return true;
+  }
+  if (PyBool_Check(o)) {
+    out = o == Py_True;
+    return true;
+  }
+  if (b::Ref idx = b::Ref::steal(PyNumber_Index(o))) {
+    long long v = PyLong_AsLongLong(idx.get());
+    if (!(v == -1 && PyErr_Occurred())) {
+      // Non-negative integers are held the way the JSON reader holds them
+      // (unsigned): the trace checks read token counts only in that form.
+      if (v >= 0) out = static_cast<uint64_t>(v);
+      else out = static_cast<int64_t>(v);
+      return true;
+    }
+  }
+  PyErr_Clear();
+  double d = PyFloat_AsDouble(o);
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+  } else if (std::isfinite(d)) {
+    out = d;
+    return true;
+  }
+  if (PyList_Check(o)) return list_to_value(o, out, depth);
+  if (PyDict_Check(o)) return dict_to_value(o, out, depth);
+  b::Ref s = b::Ref::steal(PyObject_Str(o));
+  if (!s) {
+    PyErr_Clear();
+    b::raise(PyExc_TypeError, "Cannot convert object to JSON value");
+    return false;
+  }
+  out = text_of(s.get());
+  return true;
+}
+
+// --- JSON value -> Python value ------------------------------------------------------
+PyObject* value_to_py(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::null:
+      return b::none();
+    case json::Value::value_t::boolean:
+      return b::to_python(v.get<bool>());
+    case json::Value::value_t::number_integer:
+      return b::to_python(v.get<int64_t>());
+    case json::Value::value_t::number_unsigned: {
+      auto u = v.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return b::to_python(static_cast<int64_t>(u));
+      return b::to_python(static_cast<double>(u));
+    }
+    case json::Value::value_t::number_float:
+      return b::to_python(v.get<double>());
+    case json::Value::value_t::string:
+      return b::to_python(v.get_ref<const std::string&>());
+    case json::Value::value_t::array: {
+      b::Ref list = b::Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+      if (!list) return nullptr;
+      Py_ssize_t i = 0;
+      for (const auto& e : v) {
+        PyObject* item = value_to_py(e);
+        if (item == nullptr) return nullptr;
+        PyList_SetItem(list.get(), i++, item);  // steals item
+      }
+      return list.release();
+    }
+    case json::Value::value_t::object: {
+      b::Ref dict = b::Ref::steal(PyDict_New());
+      if (!dict) return nullptr;
+      for (const auto& [k, e] : v.items()) {
+        b::Ref key = b::Ref::steal(b::to_python(k));
+        b::Ref item = b::Ref::steal(value_to_py(e));
+        if (!key || !item || PyDict_SetItem(dict.get(), key.get(), item.get()) != 0) return nullptr;
+      }
+      return dict.release();
+    }
+    default:  // binary values are never built by this system
+      return b::none();
+  }
+}
+
+PyObject* optional_value_to_py(const std::optional<json::Value>& v) { return v ? value_to_py(*v) : b::none(); }
+
+// --- debug forms used by the reprs ---------------------------------------------------
+// A text in double quotes with `"`, `\` and control characters escaped.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      // C1 controls U+0080..U+009F.
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string debug_value(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::null:
+      return "Null";
+    case json::Value::value_t::boolean:
+      return v.get<bool>() ? "Bool(true)" : "Bool(false)";
+    case json::Value::value_t::string:
+      return "String(" + debug_quoted(v.get_ref<const std::string&>()) + ")";
+    case json::Value::value_t::array: {
+      std::string out = "Array [";
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ", ";
+        first = false;
+        out += debug_value(e);
+      }
+      return out + "]";
+    }
+    case json::Value::value_t::object: {
+      std::string out = "Object {";
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out += debug_quoted(k) + ": " + debug_value(e);
+      }
+      return out + "}";
+    }
+    default:  // numbers, written as the JSON text writes them
+      return "Number(" + json::write(v) + ")";
+  }
+}
+
+// The score as the system's texts show numbers: shortest round-trip digits,
+// no exponent, no fraction when integral (1.0 -> "1").
+std::string plain_number(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  return kavro::numfmt::display(x);
+}
+
+template <class T>
+std::string debug_optional(const std::optional<T>& v) {
+  if (!v) return "None";
+  if constexpr (std::is_same_v<T, bool>) return *v ? "Some(true)" : "Some(false)";
+  else return "Some(" + debug_quoted(*v) + ")";
+}
+
+// --- argument helpers ------------------------------------------------------------------
+// A JSON argument: TypeError from a failed conversion is raised as it is.
+bool load_value(PyObject* o, json::Value& out) { return py_to_value(o, out); }
+
+bool load_optional_value(PyObject* o, std::optional<json::Value>& out) {
+  if (o == nullptr || o == Py_None) {
+    out.reset();
+    return true;
+  }
+  json::Value v;
+  if (!py_to_value(o, v)) return false;
+  out = std::move(v);
+  return true;
+}
+
+// A sequence argument other than a str: each element goes through `each`.
+template <class F>
+bool load_sequence(PyObject* o, const char* name, F&& each) {
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) return b::detail::type_mismatch(o, name, "Sequence");
+  Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) return b::detail::wrap_argument_error(name);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    b::Ref item = b::Ref::steal(PySequence_GetItem(o, i));
+    if (!item) return b::detail::wrap_argument_error(name);
+    if (!each(item.get())) return false;
+  }
+  return true;
+}
+
+const ev::ScorerInput* load_input(PyObject* o) {
+  PyTypeObject* type = b::type_of(kScorerInput);
+  if (type == nullptr) return nullptr;
+  if (!PyObject_TypeCheck(o, type)) {
+    b::detail::type_mismatch(o, "input", "ScorerInput");
+    return nullptr;
+  }
+  return &b::unbox<ev::ScorerInput>(o);
+}
+
+PyObject* result_of(ev::ScorerResult r) { return wrap(kScorerResult, std::move(r)); }
+
+// --- trace events --------------------------------------------------------------------
+// A str-valued key: absent keeps `out`; a non-str value refuses the event.
+bool event_str(PyObject* dict, const char* key, std::string& out) {
+  PyObject* v = PyDict_GetItemString(dict, key);  // borrowed, never raises
+  if (v == nullptr) return true;
+  if (!PyUnicode_Check(v)) return false;
+  out = text_of(v);
+  return true;
+}
+
+// A key whose str value is kept and any other value ignored.
+std::optional<std::string> event_optional_str(PyObject* dict, const char* key) {
+  PyObject* v = PyDict_GetItemString(dict, key);
+  if (v == nullptr || !PyUnicode_Check(v)) return std::nullopt;
+  return text_of(v);
+}
+
+// One element of a `trace` list, or nothing when it does not form an event.
+// Never raises: a refused element is skipped by the caller.
+std::optional<ev::TraceEvent> parse_trace_event(PyObject* o) {
+  if (!PyDict_Check(o)) return std::nullopt;
+  b::Ref keep = b::Ref::borrow(o);
+  ev::TraceEvent e;
+  if (!event_str(o, "event_type", e.event_type) || !event_str(o, "event_id", e.event_id) ||
+      !event_str(o, "correlation_id", e.correlation_id))
+    return std::nullopt;
+  e.parent_correlation_id = event_optional_str(o, "parent_correlation_id");
+  if (b::Ref ts = b::Ref::borrow(PyDict_GetItemString(o, "timestamp_ns"))) {
+    b::Ref idx = b::Ref::steal(PyNumber_Index(ts.get()));
+    if (!idx) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    long long v = PyLong_AsLongLong(idx.get());
+    if (v == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    e.timestamp_ns = v;
+  }
+  if (b::Ref data = b::Ref::borrow(PyDict_GetItemString(o, "data"))) {
+    if (!py_to_value(data.get(), e.data)) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+  }
+  e.name = event_optional_str(o, "name");
+  return e;
+}
+
+// --- ScorerInput -----------------------------------------------------------------------
+PyObject* input_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("ScorerInput", {"output", "expected", "input", "trace"}, 1);
+    PyObject *output = nullptr, *expected = nullptr, *input = nullptr, *trace = nullptr;
+    if (!b::parse_tuple(params, args, kwargs, output, expected, input, trace)) return nullptr;
+    if (trace != nullptr && trace != Py_None && !PyList_Check(trace)) {
+      b::detail::type_mismatch(trace, "trace", "list");
+      return nullptr;
+    }
+    ev::ScorerInput in;
+    if (!load_value(output, in.output) || !load_optional_value(expected, in.expected) ||
+        !load_optional_value(input, in.input))
+      return nullptr;
+    if (trace != nullptr && trace != Py_None) {
+      b::Ref keep = b::Ref::borrow(trace);
+      std::vector<ev::TraceEvent> events;
+      for (Py_ssize_t i = 0; i < PyList_Size(trace); ++i) {
+        b::Ref item = b::Ref::borrow(PyList_GetItem(trace, i));
+        if (!item) return nullptr;
+        if (auto e = parse_trace_event(item.get())) events.push_back(std::move(*e));
+      }
+      in.trace = std::move(events);
+    }
+    return b::make_instance(type, std::move(in));
+  });
+}
+
+PyObject* input_output(PyObject* self, void*) {
+  return b::guard([&] { return value_to_py(b::unbox<ev::ScorerInput>(self).output); });
+}
+PyObject* input_expected(PyObject* self, void*) {
+  return b::guard([&] { return optional_value_to_py(b::unbox<ev::ScorerInput>(self).expected); });
+}
+PyObject* input_input_value(PyObject* self, void*) {
+  return b::guard([&] { return optional_value_to_py(b::unbox<ev::ScorerInput>(self).input); });
+}
+PyObject* input_repr(PyObject* self) {
+  return b::guard([&] {
+    return b::to_python("ScorerInput(output=" + debug_value(b::unbox<ev::ScorerInput>(self).output) + ")");
+  });
+}
+
+const b::ClassDef kScorerInput{
+    kModule,
+    "ScorerInput",
+    "(output, expected=None, input=None, trace=None)",
+    "Python wrapper for ScorerInput",
+    sizeof(b::Boxed<ev::ScorerInput>),
+    input_new,
+    b::dealloc_boxed<ev::ScorerInput>,
+    {},
+    {
+        {"output", input_output, nullptr, "Get the output value"},
+        {"expected", input_expected, nullptr, "Get the expected value"},
+        {"input_value", input_input_value, nullptr, "Get the input value"},
+    },
+    {{Py_tp_repr, reinterpret_cast<void*>(input_repr)}},
+};
+
+// --- ScorerResult -----------------------------------------------------------------------
+PyObject* result_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("ScorerResult", {"score", "passed", "label", "explanation", "metadata"}, 1);
+    ev::ScorerResult r;
+    PyObject* metadata = nullptr;
+    if (!b::parse_tuple(params, args, kwargs, r.score, r.passed, r.label, r.explanation, metadata)) return nullptr;
+    if (!load_optional_value(metadata, r.metadata)) return nullptr;
+    return b::make_instance(type, std::move(r));
+  });
+}
+
+const ev::ScorerResult& result(PyObject* self) { return b::unbox<ev::ScorerResult>(self); }
+
+PyObject* result_score(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(result(self).score); });
+}
+PyObject* result_passed(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(result(self).passed); });
+}
+PyObject* result_label(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(result(self).label); });
+}
+PyObject* result_explanation(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(result(self).explanation); });
+}
+PyObject* result_metadata(PyObject* self, void*) {
+  return b::guard([&] { return optional_value_to_py(result(self).metadata); });
+}
+PyObject* result_repr(PyObject* self) {
+  return b::guard([&] {
+    const auto& r = result(self);
+    return b::to_python(fmt::format("ScorerResult(score={}, passed={}, label={})", plain_number(r.score),
+                                    debug_optional(r.passed), debug_optional(r.label)));
+  });
+}
+
+const b::ClassDef kScorerResult{
+    kModule,
+    "ScorerResult",
+    "(score, passed=None, label=None, explanation=None, metadata=None)",
+    "Python wrapper for ScorerResult",
+    sizeof(b::Boxed<ev::ScorerResult>),
+    result_new,
+    b::dealloc_boxed<ev::ScorerResult>,
+    {},
+    {
+        {"score", result_score, nullptr, nullptr},
+        {"passed", result_passed, nullptr, nullptr},
+        {"label", result_label, nullptr, nullptr},
+        {"explanation", result_explanation, nullptr, nullptr},
+        {"metadata", result_metadata, nullptr, "Get metadata as a Python dict"},
+    },
+    {{Py_tp_repr, reinterpret_cast<void*>(result_repr)}},
+};
+
+// --- TraceAssertion ---------------------------------------------------------------------
+PyObject* assertion_of(TraceAssertion a) { return wrap(kTraceAssertion, std::move(a)); }
+
+PyObject* ta_max_tokens(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("max_tokens", {"max"});
+    uint64_t max = 0;
+    if (!b::parse(params, args, nargs, kwnames, max)) return nullptr;
+    return assertion_of(TraceAssertion::MaxTokens{max});
+  });
+}
+PyObject* ta_max_lm_calls(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("max_lm_calls", {"max"});
+    uint32_t max = 0;
+    if (!b::parse(params, args, nargs, kwnames, max)) return nullptr;
+    return assertion_of(TraceAssertion::MaxLmCalls{max});
+  });
+}
+PyObject* ta_event_sequence(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("event_sequence", {"events"});
+    PyObject* events_obj = nullptr;
+    if (!b::parse(params, args, nargs, kwnames, events_obj)) return nullptr;
+    std::vector<std::string> events;
+    bool ok = load_sequence(events_obj, "events", [&](PyObject* item) {
+      std::string s;
+      if (!b::load(item, "events", s)) return false;
+      events.push_back(std::move(s));
+      return true;
+    });
+    if (!ok) return nullptr;
+    return assertion_of(TraceAssertion::EventSequence{std::move(events)});
+  });
+}
+PyObject* ta_step_memoized(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("step_memoized", {"step_name"});
+    std::string step_name;
+    if (!b::parse(params, args, nargs, kwnames, step_name)) return nullptr;
+    return assertion_of(TraceAssertion::StepMemoized{std::move(step_name)});
+  });
+}
+PyObject* ta_no_errors(PyObject*, PyObject*) {
+  return b::guard([&] { return assertion_of(TraceAssertion::NoErrors{}); });
+}
+PyObject* ta_duration_under(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("duration_under", {"max_ms"});
+    uint64_t max_ms = 0;
+    if (!b::parse(params, args, nargs, kwnames, max_ms)) return nullptr;
+    return assertion_of(TraceAssertion::DurationUnder{max_ms});
+  });
+}
+PyObject* ta_event_count(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("event_count", {"event_type", "min"});
+    std::string event_type;
+    uint32_t min = 0;
+    if (!b::parse(params, args, nargs, kwnames, event_type, min)) return nullptr;
+    return assertion_of(TraceAssertion::EventCount{std::move(event_type), min});
+  });
+}
+
+std::string assertion_repr_text(const TraceAssertion& a) {
+  return std::visit(
+      [](const auto& k) -> std::string {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, TraceAssertion::MaxTokens>) {
+          return fmt::format("TraceAssertion.max_tokens({})", k.max);
+        } else if constexpr (std::is_same_v<K, TraceAssertion::MaxLmCalls>) {
+          return fmt::format("TraceAssertion.max_lm_calls({})", k.max);
+        } else if constexpr (std::is_same_v<K, TraceAssertion::EventSequence>) {
+          std::string list;
+          for (std::size_t i = 0; i < k.events.size(); ++i) list += (i ? ", " : "") + debug_quoted(k.events[i]);
+          return "TraceAssertion.event_sequence([" + list + "])";
+        } else if constexpr (std::is_same_v<K, TraceAssertion::StepMemoized>) {
+          return "TraceAssertion.step_memoized(" + debug_quoted(k.step_name) + ")";
+        } else if constexpr (std::is_same_v<K, TraceAssertion::NoErrors>) {
+          return "TraceAssertion.no_errors()";
+        } else if constexpr (std::is_same_v<K, TraceAssertion::DurationUnder>) {
+          return fmt::format("TraceAssertion.duration_under({})", k.max_ms);
+        } else if constexpr (std::is_same_v<K, TraceAssertion::EventCount>) {
+          return fmt::format("TraceAssertion.event_count({}, {})", debug_quoted(k.event_type), k.min);
+        } else {
+          return "TraceAssertion.custom(" + debug_quoted(k.name) + ")";
+        }
+      },
+      a.kind());
+}
+
+PyObject* assertion_repr(PyObject* self) {
+  return b::guard([&] { return b::to_python(assertion_repr_text(b::unbox<TraceAssertion>(self))); });
+}
+
+b::MethodDef static_fast(const char* name, b::FastFunction fn, const char* signature, const char* doc) {
+  b::MethodDef m = b::fast_method(name, fn, signature, doc);
+  m.flags |= METH_STATIC;
+  return m;
+}
+
+const b::ClassDef kTraceAssertion{
+    kModule,
+    "TraceAssertion",
+    nullptr,
+    "Python wrapper for TraceAssertion",
+    sizeof(b::Boxed<TraceAssertion>),
+    nullptr,
+    b::dealloc_boxed<TraceAssertion>,
+    {
+        static_fast("max_tokens", ta_max_tokens, "(max)", "Assert total tokens used is at most `max`"),
+        static_fast("max_lm_calls", ta_max_lm_calls, "(max)", "Assert number of LLM calls is at most `max`"),
+        static_fast("event_sequence", ta_event_sequence, "(events)", "Assert events occur in the specified order"),
+        static_fast("step_memoized", ta_step_memoized, "(step_name)", "Assert a specific step was memoized"),
+        [] {
+          b::MethodDef m = b::noargs_method("no_errors", ta_no_errors, "()", "Assert no error events occurred");
+          m.flags |= METH_STATIC;
+          return m;
+        }(),
+        static_fast("duration_under", ta_duration_under, "(max_ms)",
+                    "Assert total duration is under `max_ms` milliseconds"),
+        static_fast("event_count", ta_event_count, "(event_type, min)",
+                    "Assert a specific event type occurred at least `min` times"),
+    },
+    {},
+    {{Py_tp_repr, reinterpret_cast<void*>(assertion_repr)}},
+};
+
+// --- scorer functions ---------------------------------------------------------------------
+PyObject* exact_match(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("exact_match", {"input", "case_sensitive"}, 1);
+    PyObject* input_obj = nullptr;
+    ev::ExactMatchConfig config;
+    if (!b::parse(params, args, nargs, kwnames, input_obj, config.case_sensitive)) return nullptr;
+    const ev::ScorerInput* in = load_input(input_obj);
+    if (in == nullptr) return nullptr;
+    return result_of(ev::deterministic::exact_match(*in, config));
+  });
+}
+
+PyObject* contains(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("contains", {"input", "pattern", "case_sensitive"}, 2);
+    PyObject* input_obj = nullptr;
+    ev::ContainsConfig config;
+    if (!b::parse(params, args, nargs, kwnames, input_obj, config.pattern, config.case_sensitive)) return nullptr;
+    const ev::ScorerInput* in = load_input(input_obj);
+    if (in == nullptr) return nullptr;
+    return result_of(ev::deterministic::contains(*in, config));
+  });
+}
+
+PyObject* json_valid(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("json_valid", {"input"});
+    PyObject* input_obj = nullptr;
+    if (!b::parse(params, args, nargs, kwnames, input_obj)) return nullptr;
+    const ev::ScorerInput* in = load_input(input_obj);
+    if (in == nullptr) return nullptr;
+    return result_of(ev::deterministic::json_valid(*in));
+  });
+}
+
+PyObject* regex_match(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("regex_match", {"input", "pattern"});
+    PyObject* input_obj = nullptr;
+    ev::RegexConfig config;
+    if (!b::parse(params, args, nargs, kwnames, input_obj, config.pattern)) return nullptr;
+    const ev::ScorerInput* in = load_input(input_obj);
+    if (in == nullptr) return nullptr;
+    return result_of(ev::deterministic::regex_match(*in, config));
+  });
+}
+
+PyObject* levenshtein(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("levenshtein", {"input", "threshold"}, 1);
+    PyObject* input_obj = nullptr;
+    ev::LevenshteinConfig config;
+    if (!b::parse(params, args, nargs, kwnames, input_obj, config.threshold)) return nullptr;
+    const ev::ScorerInput* in = load_input(input_obj);
+    if (in == nullptr) return nullptr;
+    return result_of(ev::deterministic::levenshtein(*in, config));
+  });
+}
+
+PyObject* json_schema(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("json_schema", {"input", "schema"});
+    PyObject *input_obj = nullptr, *schema = nullptr;
+    if (!b::parse(params, args, nargs, kwnames, input_obj, schema)) return nullptr;
+    const ev::ScorerInput* in = load_input(input_obj);
+    if (in == nullptr) return nullptr;
+    ev::JsonSchemaConfig config;
+    if (!load_value(schema, config.schema)) return nullptr;
+    return result_of(ev::deterministic::json_schema(*in, config));
+  });
+}
+
+PyObject* numeric_range(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("numeric_range", {"input", "min", "max", "inclusive"}, 1);
+    PyObject* input_obj = nullptr;
+    ev::NumericRangeConfig config;
+    if (!b::parse(params, args, nargs, kwnames, input_obj, config.min, config.max, config.inclusive)) return nullptr;
+    const ev::ScorerInput* in = load_input(input_obj);
+    if (in == nullptr) return nullptr;
+    return result_of(ev::deterministic::numeric_range(*in, config));
+  });
+}
+
+PyObject* trace_scorer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("trace_scorer", {"input", "assertions"});
+    PyObject *input_obj = nullptr, *assertions_obj = nullptr;
+    if (!b::parse(params, args, nargs, kwnames, input_obj, assertions_obj)) return nullptr;
+    const ev::ScorerInput* in = load_input(input_obj);
+    if (in == nullptr) return nullptr;
+    PyTypeObject* type = b::type_of(kTraceAssertion);
+    if (type == nullptr) return nullptr;
+    std::vector<TraceAssertion> assertions;
+    bool ok = load_sequence(assertions_obj, "assertions", [&](PyObject* item) {
+      if (!PyObject_TypeCheck(item, type)) return b::detail::type_mismatch(item, "assertions", "TraceAssertion");
+      assertions.push_back(b::unbox<TraceAssertion>(item));
+      return true;
+    });
+    if (!ok) return nullptr;
+    return result_of(ev::trace::trace_score(*in, assertions));
+  });
+}
+
+const b::MethodDef kFunctions[] = {
+    b::fast_method("exact_match", exact_match, "(input, case_sensitive=None)",
+                   "Check if output exactly matches expected value.\n\n"
+                   "Args:\n"
+                   "    input: The ScorerInput; its expected value is the reference.\n"
+                   "    case_sensitive: Compare case-sensitively (default: True).\n\n"
+                   "Returns:\n"
+                   "    ScorerResult with score 1.0 on a match, else 0.0."),
+    b::fast_method("contains", contains, "(input, pattern, case_sensitive=None)",
+                   "Check if output contains a specific pattern.\n\n"
+                   "Args:\n"
+                   "    input: The ScorerInput whose output is searched.\n"
+                   "    pattern: The text to look for.\n"
+                   "    case_sensitive: Search case-sensitively (default: True).\n\n"
+                   "Returns:\n"
+                   "    ScorerResult with score 1.0 when the pattern is found, else 0.0."),
+    b::fast_method("json_valid", json_valid, "(input)",
+                   "Check if output is valid JSON.\n\n"
+                   "Args:\n"
+                   "    input: The ScorerInput whose output is checked.\n\n"
+                   "Returns:\n"
+                   "    ScorerResult with score 1.0 when the output is valid JSON, else 0.0."),
+    b::fast_method("regex_match", regex_match, "(input, pattern)",
+                   "Check if output matches a regex pattern.\n\n"
+                   "Args:\n"
+                   "    input: The ScorerInput whose output is matched.\n"
+                   "    pattern: The regular expression.\n\n"
+                   "Returns:\n"
+                   "    ScorerResult with score 1.0 on a match, else 0.0."),
+    b::fast_method("levenshtein", levenshtein, "(input, threshold=None)",
+                   "Calculate Levenshtein similarity between output and expected.\n\n"
+                   "Args:\n"
+                   "    input: The ScorerInput; its expected value is the reference.\n"
+                   "    threshold: The similarity needed to pass (default: 0.0).\n\n"
+                   "Returns:\n"
+                   "    ScorerResult whose score is the similarity from 0.0 to 1.0."),
+    b::fast_method("json_schema", json_schema, "(input, schema)",
+                   "Validate output against a JSON Schema.\n\n"
+                   "String outputs are parsed as JSON before validation; a string that is not\n"
+                   "JSON gives the label \"parse_error\" and a malformed schema gives\n"
+                   "\"config_error\". When the score is 0.0, metadata[\"errors\"] carries the\n"
+                   "full list of validation errors.\n\n"
+                   "Args:\n"
+                   "    input: The ScorerInput whose output is validated.\n"
+                   "    schema: The JSON Schema, as a dict.\n\n"
+                   "Returns:\n"
+                   "    ScorerResult with score 1.0 when the output is valid, else 0.0."),
+    b::fast_method("numeric_range", numeric_range, "(input, min=None, max=None, inclusive=None)",
+                   "Check whether output's numeric value falls within `[min, max]`.\n\n"
+                   "Numbers and numeric strings are accepted; a non-numeric output gives the\n"
+                   "label \"parse_error\" and missing both bounds gives \"config_error\".\n\n"
+                   "Args:\n"
+                   "    input: The ScorerInput whose output is checked.\n"
+                   "    min: The lower bound (optional).\n"
+                   "    max: The upper bound (optional).\n"
+                   "    inclusive: Whether the bounds belong to the range (default: True).\n\n"
+                   "Returns:\n"
+                   "    ScorerResult with score 1.0 when the value is in range, else 0.0."),
+    b::fast_method("trace_scorer", trace_scorer, "(input, assertions)",
+                   "Score a trace against multiple assertions.\n\n"
+                   "Args:\n"
+                   "    input: The ScorerInput carrying the trace.\n"
+                   "    assertions: A list of TraceAssertion, checked in order.\n\n"
+                   "Returns:\n"
+                   "    ScorerResult whose score is the share of assertions that passed."),
+};
+
+}  // namespace
+
+// Builds the submodule and attaches it to `module` as `eval` (and to __all__).
+bool register_eval(PyObject* module) {
+  b::Ref sub = b::Ref::steal(PyModule_New(kModule));
+  if (!sub) return false;
+  for (const b::ClassDef* def : {&kScorerResult, &kScorerInput, &kTraceAssertion}) {
+    if (!b::add_class(sub.get(), *def)) return false;
+  }
+  for (const b::MethodDef& f : kFunctions) {
+    if (!b::add_function(sub.get(), f)) return false;
+  }
+  return b::add_submodule(module, kModule, sub.release());
+}

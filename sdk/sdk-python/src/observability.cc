@@ -1,0 +1,596 @@
+// The Python observability API: the span classes PySpan and PyToolSpan, the
+// read-only PyRuntimeContext, and the module functions init_telemetry,
+// shutdown_telemetry, log_from_python, record_worker_memory_metrics,
+// create_span and create_tool_span. The behaviour lives in the core
+// (telemetry/python_api.h); this file converts arguments and does the few
+// things that need the interpreter: reading the Python layer's context
+// variable, str() of exceptions and the exception type's name.
+//
+// The whole API is synchronous: every call keeps the interpreter lock until
+// it returns. Python work (str(), attribute reads) is done before a span's
+// lock is taken, so no thread ever waits for the interpreter lock while it
+// holds a span lock.
+#include "observability.h"
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "binding/args.h"
+#include "binding/class.h"
+#include "binding/convert.h"
+#include "binding/errors.h"
+#include "binding/registry.h"
+#include "log/log.h"
+#include "telemetry/telemetry.h"
+
+namespace kavro::python {
+namespace {
+
+namespace b = kavro::binding;
+namespace tel = kavro::telemetry;
+
+constexpr const char* kModule = "kavro._core";
+
+// --- small Python helpers -----------------------------------------------------
+
+// The pending Python exception, normalised and taken off the indicator.
+b::Ref fetch_exception() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return b::Ref::steal(value);
+}
+
+std::optional<std::string> text_of(PyObject* str_object) {
+  if (str_object == nullptr) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(str_object, &size);
+  if (s == nullptr) return std::nullopt;
+  return std::string(s, static_cast<size_t>(size));
+}
+
+// str(obj); a placeholder when str() itself fails (its exception is dropped).
+std::string str_of(PyObject* obj) {
+  b::Ref s = b::Ref::steal(PyObject_Str(obj));
+  std::optional<std::string> text = text_of(s.get());
+  if (!text) {
+    PyErr_Clear();
+    return "<unprintable object>";
+  }
+  return *text;
+}
+
+std::string type_name_of(PyObject* obj) {
+  b::Ref name = b::Ref::steal(PyType_GetName(Py_TYPE(obj)));
+  std::optional<std::string> text = text_of(name.get());
+  if (!text) {
+    PyErr_Clear();
+    return "object";
+  }
+  return *text;
+}
+
+// "TypeName: message", as an exception is shown in a one-line diagnostic.
+std::string describe_exception(PyObject* exc) {
+  if (exc == nullptr) return "unknown error";
+  std::string message = str_of(exc);
+  std::string type = type_name_of(exc);
+  return message.empty() ? type : type + ": " + message;
+}
+
+// exc_type.__name__ when it can be read as a text; failures are swallowed.
+std::optional<std::string> exception_type_name(PyObject* exc_type) {
+  if (exc_type == Py_None) return std::nullopt;
+  b::Ref name = b::Ref::steal(PyObject_GetAttrString(exc_type, "__name__"));
+  if (!name || !PyUnicode_Check(name.get())) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::optional<std::string> text = text_of(name.get());
+  if (!text) PyErr_Clear();
+  return text;
+}
+
+// What __exit__ needs of the exception, computed with the interpreter lock
+// only (before any span lock).
+struct ExitInfo {
+  tel::ExitKind kind;
+  std::string text;
+};
+
+ExitInfo exit_info(PyObject* exc_type, PyObject* exc_value) {
+  bool has_exception = exc_value != Py_None;
+  std::optional<std::string> name = has_exception ? exception_type_name(exc_type) : std::nullopt;
+  ExitInfo info{tel::classify_exit(has_exception, name), {}};
+  if (has_exception) info.text = str_of(exc_value);
+  return info;
+}
+
+// --- PyRuntimeContext -----------------------------------------------------------
+
+using SharedContext = std::shared_ptr<const worker::RuntimeContext>;
+
+const char kRuntimeContextDoc[] =
+    "Python wrapper for the runtime context of one component execution.\n"
+    "\n"
+    "Provides access to the correlation ids (run_id, trace_id and span_id) for\n"
+    "logging correlation and trace propagation.";
+
+const worker::RuntimeContext& ctx_of(PyObject* self) { return *b::unbox<SharedContext>(self); }
+
+PyObject* rc_run_id(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(ctx_of(self).run_id); });
+}
+PyObject* rc_trace_id(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(ctx_of(self).trace_id); });
+}
+PyObject* rc_span_id(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(ctx_of(self).span_id); });
+}
+PyObject* rc_service_name(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(ctx_of(self).service_name); });
+}
+PyObject* rc_component_name(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(ctx_of(self).component_name); });
+}
+PyObject* rc_is_streaming(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(ctx_of(self).is_streaming); });
+}
+PyObject* rc_tenant_id(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(ctx_of(self).tenant_id); });
+}
+
+const b::ClassDef kRuntimeContextClass{
+    kModule,
+    "PyRuntimeContext",
+    nullptr,
+    kRuntimeContextDoc,
+    sizeof(b::Boxed<SharedContext>),
+    nullptr,
+    b::dealloc_boxed<SharedContext>,
+    {},
+    {
+        {"run_id", rc_run_id, nullptr, "Get the run_id (unique identifier for this execution)"},
+        {"trace_id", rc_trace_id, nullptr, "Get the OpenTelemetry trace_id for distributed tracing correlation"},
+        {"span_id", rc_span_id, nullptr, "Get the OpenTelemetry span_id for logging correlation"},
+        {"service_name", rc_service_name, nullptr, "Get the service name"},
+        {"component_name", rc_component_name, nullptr, "Get the component name"},
+        {"is_streaming", rc_is_streaming, nullptr,
+         "Get the is_streaming flag (whether this is a streaming SSE request)"},
+        {"tenant_id", rc_tenant_id, nullptr, "Get the tenant_id"},
+    },
+    {},
+};
+
+tel::RuntimeContextInfo info_of(const worker::RuntimeContext& ctx) {
+  // get_otel_context: the same context the execution carries, or none.
+  return tel::RuntimeContextInfo{ctx.service_name, ctx.otel_context, ctx.run_id};
+}
+
+// --- PySpan ------------------------------------------------------------------------
+
+struct PySpanValue {
+  std::string trace_id;
+  std::string span_id;
+  std::optional<std::string> parent_span_id;
+  std::unique_ptr<tel::SpanSlot> slot;  // released with the object: an open span ends then
+};
+
+const char kSpanDoc[] =
+    "Generic wrapper for OpenTelemetry spans that can be passed to Python\n"
+    "Used for all component types (tasks, workflows, agents, tools, etc.)";
+
+PySpanValue& span_of(PyObject* self) { return b::unbox<PySpanValue>(self); }
+
+PyObject* span_trace_id(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(span_of(self).trace_id); });
+}
+PyObject* span_span_id(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(span_of(self).span_id); });
+}
+PyObject* span_parent_span_id(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(span_of(self).parent_span_id); });
+}
+
+PyObject* span_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyObject* span_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("__exit__", {"exc_type", "exc_value", "_traceback"});
+    PyObject *exc_type = nullptr, *exc_value = nullptr, *traceback = nullptr;
+    if (!b::parse(params, args, nargs, kwnames, exc_type, exc_value, traceback)) return nullptr;
+    ExitInfo info = exit_info(exc_type, exc_value);
+    span_of(self).slot->finish([&](tel::Span& span) { tel::apply_span_exit(span, info.kind, info.text); });
+    return Py_NewRef(Py_False);
+  });
+}
+
+PyObject* span_set_attribute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("set_attribute", {"key", "value"});
+    std::string key, value;
+    if (!b::parse(params, args, nargs, kwnames, key, value)) return nullptr;
+    span_of(self).slot->with([&](tel::Span& span) { span.set_attribute(std::move(key), std::move(value)); });
+    return b::none();
+  });
+}
+
+PyObject* span_record_exception(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("record_exception", {"exception"});
+    std::string text;
+    if (!b::parse(params, args, nargs, kwnames, text)) return nullptr;
+    span_of(self).slot->with([&](tel::Span& span) { tel::record_span_exception(span, text); });
+    return b::none();
+  });
+}
+
+PyObject* span_end(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("end", {"status"});
+    std::optional<std::string> status;
+    if (!b::parse(params, args, nargs, kwnames, status)) return nullptr;
+    span_of(self).slot->finish([&](tel::Span& span) { tel::set_end_status(span, status); });
+    return b::none();
+  });
+}
+
+const b::ClassDef kSpanClass{
+    kModule,
+    "PySpan",
+    nullptr,
+    kSpanDoc,
+    sizeof(b::Boxed<PySpanValue>),
+    nullptr,
+    b::dealloc_boxed<PySpanValue>,
+    {
+        b::noargs_method("__enter__", span_enter, "($self)"),
+        b::fast_method("__exit__", span_exit, "($self, exc_type, exc_value, _traceback)"),
+        b::fast_method("set_attribute", span_set_attribute, "($self, key, value)"),
+        b::fast_method("record_exception", span_record_exception, "($self, exception)"),
+        b::fast_method("end", span_end, "($self, status)"),
+    },
+    {
+        {"trace_id", span_trace_id, nullptr, nullptr},
+        {"span_id", span_span_id, nullptr, nullptr},
+        {"parent_span_id", span_parent_span_id, nullptr, nullptr},
+    },
+    {},
+};
+
+// --- PyToolSpan ------------------------------------------------------------------
+
+using ToolSpanValue = std::unique_ptr<tel::SpanSlot>;
+
+const char kToolSpanDoc[] =
+    "Wrapper for OpenTelemetry span that can be passed to Python\n"
+    "Kept for backwards compatibility with existing tool span API";
+
+tel::SpanSlot& tool_slot(PyObject* self) { return *b::unbox<ToolSpanValue>(self); }
+
+PyObject* tool_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("__exit__", {"exc_type", "exc_value", "_traceback"});
+    PyObject *exc_type = nullptr, *exc_value = nullptr, *traceback = nullptr;
+    if (!b::parse(params, args, nargs, kwnames, exc_type, exc_value, traceback)) return nullptr;
+    ExitInfo info = exit_info(exc_type, exc_value);
+    tool_slot(self).finish([&](tel::Span& span) { tel::apply_tool_span_exit(span, info.kind, info.text); });
+    return Py_NewRef(Py_False);
+  });
+}
+
+PyObject* tool_record_success(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("record_success", {"result"});
+    std::optional<std::string> result;
+    if (!b::parse(params, args, nargs, kwnames, result)) return nullptr;
+    tool_slot(self).with([&](tel::Span& span) { tel::record_tool_success(span, std::move(result)); });
+    return b::none();
+  });
+}
+
+PyObject* tool_record_error(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("record_error", {"error_msg"});
+    std::string message;
+    if (!b::parse(params, args, nargs, kwnames, message)) return nullptr;
+    tool_slot(self).with([&](tel::Span& span) { tel::record_tool_error(span, message); });
+    return b::none();
+  });
+}
+
+const b::ClassDef kToolSpanClass{
+    kModule,
+    "PyToolSpan",
+    nullptr,
+    kToolSpanDoc,
+    sizeof(b::Boxed<ToolSpanValue>),
+    nullptr,
+    b::dealloc_boxed<ToolSpanValue>,
+    {
+        b::noargs_method("__enter__", span_enter, "($self)"),
+        b::fast_method("__exit__", tool_exit, "($self, exc_type, exc_value, _traceback)"),
+        b::fast_method("record_success", tool_record_success, "($self, result)"),
+        b::fast_method("record_error", tool_record_error, "($self, error_msg)"),
+    },
+    {},
+    {},
+};
+
+// --- module functions --------------------------------------------------------------
+
+PyObject* init_telemetry_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("init_telemetry", {"service_name", "service_version"});
+    std::string service_name, service_version;
+    if (!b::parse(params, args, nargs, kwnames, service_name, service_version)) return nullptr;
+    // The exporters run on threads of their own, so set-up needs no async
+    // runtime to be entered here.
+    if (auto status = tel::init_telemetry(service_name, service_version); !status) {
+      return b::raise(PyExc_RuntimeError,
+                      fmt::format("Failed to initialize telemetry: {}", status.error().to_string()));
+    }
+    return b::none();
+  });
+}
+
+PyObject* shutdown_telemetry_fn(PyObject*, PyObject*) {
+  return b::guard([&]() -> PyObject* {
+    tel::shutdown_telemetry();
+    return b::none();
+  });
+}
+
+std::mutex g_journal_mu;
+std::optional<journal::JournalEventQueue>& journal_cell() {
+  static auto* cell = new std::optional<journal::JournalEventQueue>();
+  return *cell;
+}
+
+uint64_t wall_clock_ns() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ns < 0 ? 0 : static_cast<uint64_t>(ns);
+}
+
+// Queues a streaming run's record as an SSE-only "log" journal event.
+void queue_streaming_log(const tel::PythonLogRecord& record) {
+  std::optional<journal::JournalEventQueue> queue = global_journal_queue();
+  if (!queue) {
+    log::debug(tel::kPythonTarget, "Journal queue not initialized, skipping SSE streaming for run_id={}",
+               *record.run_id);
+    return;
+  }
+  journal::JournalEventMessage event;
+  event.run_id = *record.run_id;
+  event.event_type = "log";
+  event.event_data = tel::streaming_log_payload(record);
+  event.source_timestamp_ns = wall_clock_ns();
+  event.queued_at = std::chrono::steady_clock::now();
+  event.is_sse_only = true;
+  event.is_log_event = true;
+  if (auto pushed = queue->push(std::move(event)); pushed) {
+    log::debug(tel::kPythonTarget, "Queued log for SSE streaming (queue_size={})", queue->len());
+  } else {
+    log::warn(tel::kPythonTarget, "Failed to queue log for SSE streaming: {}", pushed.error());
+  }
+}
+
+PyObject* log_from_python_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("log_from_python",
+                                  {"level", "message", "target", "module_path", "filename", "line", "trace_id",
+                                   "span_id", "run_id", "is_streaming", "tenant_id", "deployment_id",
+                                   "attributes"},
+                                  2);
+    tel::PythonLogRecord r;
+    std::optional<b::StrMap> attributes;
+    if (!b::parse(params, args, nargs, kwnames, r.level, r.message, r.target, r.module_path, r.filename, r.line,
+                  r.trace_id, r.span_id, r.run_id, r.is_streaming, r.tenant_id, r.deployment_id, attributes)) {
+      return nullptr;
+    }
+    if (attributes) r.attributes.emplace(attributes->begin(), attributes->end());
+    // The record's trace context stays attached for the streaming events too.
+    std::optional<tel::ContextScope> scope;
+    if (auto ctx = tel::python_log_span_context(r)) {
+      scope.emplace(tel::Context::current().with_span(std::make_shared<tel::Span>(*ctx)));
+    }
+    tel::log_from_python(r);
+    if (tel::wants_streaming(r)) queue_streaming_log(r);
+    return b::none();
+  });
+}
+
+PyObject* record_worker_memory_metrics_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("record_worker_memory_metrics",
+                                  {"language", "phase", "component_name", "component_type", "snapshot"});
+    std::string language, phase, component_name, component_type;
+    PyObject* snapshot_obj = nullptr;
+    if (!b::parse(params, args, nargs, kwnames, language, phase, component_name, component_type, snapshot_obj)) {
+      return nullptr;
+    }
+    // The whole snapshot is converted first: one bad entry records nothing.
+    if (!PyDict_Check(snapshot_obj)) return b::detail::type_mismatch(snapshot_obj, "snapshot", "dict"), nullptr;
+    std::vector<std::pair<std::string, uint64_t>> snapshot;
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(snapshot_obj, &pos, &key, &value)) {
+      std::string kind;
+      uint64_t bytes = 0;
+      if (!b::load(key, "snapshot", kind) || !b::load(value, "snapshot", bytes)) return nullptr;
+      snapshot.emplace_back(std::move(kind), bytes);
+    }
+    tel::record_worker_memory_metrics(language, phase, component_name, component_type, snapshot);
+    return b::none();
+  });
+}
+
+PyObject* create_span_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params(
+        "create_span",
+        {"name", "component_type", "runtime_context", "attributes", "parent_trace_id", "parent_span_id"}, 2);
+    tel::PythonSpanRequest req;
+    PyObject* runtime_context = Py_None;
+    std::optional<b::StrMap> attributes;
+    if (!b::parse(params, args, nargs, kwnames, req.name, req.component_type, runtime_context, attributes,
+                  req.parent_trace_id, req.parent_span_id)) {
+      return nullptr;
+    }
+    if (runtime_context != Py_None) {
+      const worker::RuntimeContext* ctx = py_runtime_context_of(runtime_context);
+      if (ctx == nullptr) return b::detail::type_mismatch(runtime_context, "runtime_context", "PyRuntimeContext"), nullptr;
+      req.runtime_context = info_of(*ctx);
+    }
+    if (attributes) req.attributes.insert(attributes->begin(), attributes->end());
+    if (!req.runtime_context) {
+      // Read before the explicit ids are looked at; a failure only warns.
+      auto found = get_runtime_context_from_contextvar();
+      if (found) {
+        req.from_contextvar = std::move(*found);
+      } else {
+        std::string text = fmt::format("Warning: Failed to get runtime_context from contextvar: {}\n",
+                                       describe_exception(found.error().get()));
+        std::fputs(text.c_str(), stderr);
+        std::fflush(stderr);
+      }
+    }
+    tel::PythonSpan span = tel::create_python_span(std::move(req));
+    PyTypeObject* type = b::type_of(kSpanClass);
+    if (type == nullptr) return nullptr;
+    return b::make_instance(type, PySpanValue{std::move(span.trace_id), std::move(span.span_id),
+                                              std::move(span.parent_span_id),
+                                              std::make_unique<tel::SpanSlot>(std::move(span.span))});
+  });
+}
+
+PyObject* create_tool_span_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("create_tool_span", {"tool_name", "tool_call_id", "tool_description", "arguments"});
+    std::string tool_name;
+    std::optional<std::string> call_id, description, arguments;
+    if (!b::parse(params, args, nargs, kwnames, tool_name, call_id, description, arguments)) return nullptr;
+    auto span = tel::create_tool_execution_span(tool_name, std::move(call_id), std::move(description),
+                                               std::move(arguments));
+    PyTypeObject* type = b::type_of(kToolSpanClass);
+    if (type == nullptr) return nullptr;
+    return b::make_instance(type, std::make_unique<tel::SpanSlot>(std::move(span)));
+  });
+}
+
+const b::MethodDef kFunctions[] = {
+    b::fast_method("init_telemetry", init_telemetry_fn, "(service_name, service_version)",
+                   "Initialize SDK telemetry early from Python.\n"
+                   "\n"
+                   "Sets up the OpenTelemetry pipeline once per process, so that start-up logs\n"
+                   "already flow through it; later calls return the outcome of the first."),
+    b::noargs_method("shutdown_telemetry", shutdown_telemetry_fn, "()",
+                     "Flush and shut down SDK telemetry from Python."),
+    b::fast_method("log_from_python", log_from_python_fn,
+                   "(level, message, target=None, module_path=None, filename=None, line=None, trace_id=None, "
+                   "span_id=None, run_id=None, is_streaming=None, tenant_id=None, deployment_id=None, "
+                   "attributes=None)",
+                   "Forward a Python log record into the structured logging facility for OpenTelemetry export.\n"
+                   "\n"
+                   "Records of streaming runs are also sent to the journal for real-time SSE delivery."),
+    b::fast_method("record_worker_memory_metrics", record_worker_memory_metrics_fn,
+                   "(language, phase, component_name, component_type, snapshot)",
+                   "Record opt-in worker memory snapshots as OTEL gauge samples."),
+    b::fast_method("create_span", create_span_fn,
+                   "(name, component_type, runtime_context=None, attributes=None, parent_trace_id=None, "
+                   "parent_span_id=None)",
+                   "Create a generic span for any component type (task, workflow, agent, etc.)\n"
+                   "\n"
+                   "This is the main span creation function for Python instrumentation. With a\n"
+                   "runtime context the span becomes a child of that execution's span; without one\n"
+                   "the runtime context of the Python context variable is used."),
+    b::fast_method("create_tool_span", create_tool_span_fn, "(tool_name, tool_call_id, tool_description, arguments)",
+                   "Create a span for tool execution following OpenTelemetry Gen AI semantic conventions"),
+};
+
+}  // namespace
+
+PyObject* make_py_runtime_context(std::shared_ptr<const worker::RuntimeContext> context) {
+  return b::guard([&]() -> PyObject* {
+    PyTypeObject* type = b::type_of(kRuntimeContextClass);
+    if (type == nullptr) return nullptr;
+    return b::make_instance(type, SharedContext(std::move(context)));
+  });
+}
+
+const worker::RuntimeContext* py_runtime_context_of(PyObject* object) {
+  PyTypeObject* type = b::type_of(kRuntimeContextClass);
+  if (type == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (Py_TYPE(object) != type) return nullptr;  // the class cannot be subclassed
+  return b::unbox<SharedContext>(object).get();
+}
+
+std::expected<std::optional<tel::RuntimeContextInfo>, b::Ref> get_runtime_context_from_contextvar() {
+  using Out = std::expected<std::optional<tel::RuntimeContextInfo>, b::Ref>;
+  auto failure = [] { return Out(std::unexpect, fetch_exception()); };
+  b::Ref module = b::Ref::steal(PyImport_ImportModule("kavro.context"));
+  if (!module) return failure();
+  b::Ref getter = b::Ref::steal(PyObject_GetAttrString(module.get(), "get_current_context"));
+  if (!getter) return failure();
+  b::Ref current = b::Ref::steal(PyObject_CallNoArgs(getter.get()));
+  if (!current) return failure();
+  if (current.get() == Py_None) return std::nullopt;
+  b::Ref value = b::Ref::steal(PyObject_GetAttrString(current.get(), "_runtime_context"));
+  if (!value) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (value.get() == Py_None) return std::nullopt;
+  if (const worker::RuntimeContext* ctx = py_runtime_context_of(value.get())) return info_of(*ctx);
+  // A look-alike of the Python layer's own gives names, never a parent.
+  tel::RuntimeContextInfo info;
+  for (auto [attr, out] : {std::pair{"service_name", &info.service_name}, std::pair{"run_id", &info.run_id}}) {
+    b::Ref text = b::Ref::steal(PyObject_GetAttrString(value.get(), attr));
+    if (!text || !b::load(text.get(), attr, *out)) return failure();
+  }
+  return info;
+}
+
+bool set_global_journal_queue(journal::JournalEventQueue queue) {
+  std::lock_guard lock(g_journal_mu);
+  auto& cell = journal_cell();
+  if (cell) return false;
+  cell.emplace(std::move(queue));
+  return true;
+}
+
+std::optional<journal::JournalEventQueue> global_journal_queue() {
+  std::lock_guard lock(g_journal_mu);
+  return journal_cell();
+}
+
+}  // namespace kavro::python
+
+// Module body steps 19-21 and 22-27 (see module.cc).
+bool register_observability_classes(PyObject* m) {
+  namespace b = kavro::binding;
+  return b::add_class(m, kavro::python::kSpanClass) && b::add_class(m, kavro::python::kToolSpanClass) &&
+         b::add_class(m, kavro::python::kRuntimeContextClass);
+}
+
+bool register_observability_functions(PyObject* m) {
+  for (const auto& def : kavro::python::kFunctions) {
+    if (!kavro::binding::add_function(m, def)) return false;
+  }
+  return true;
+}

@@ -1,0 +1,529 @@
+// The value classes of the worker binding. Every attribute read builds a new
+// Python value (nested values are copied too), so changing what a read
+// returned never changes the instance. Requests, responses, step checkpoints
+// and state values are read-only; component and trigger declarations can be
+// assigned attribute by attribute.
+#include "types.h"
+
+#include <fmt/format.h>
+
+#include "binding/args.h"
+#include "binding/errors.h"
+#include "binding/ref.h"
+#include "observability.h"
+
+namespace kavro::binding {
+
+bool Loader<python::ByteArg>::load(PyObject* o, const char* name, python::ByteArg& out) {
+  if (PyBytes_Check(o)) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(o, &data, &size) != 0) return false;
+    out.data.assign(data, static_cast<std::size_t>(size));
+    return true;
+  }
+  if (PyByteArray_Check(o)) {
+    out.data.assign(PyByteArray_AsString(o), static_cast<std::size_t>(PyByteArray_Size(o)));
+    return true;
+  }
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) return detail::type_mismatch(o, name, "bytes");
+  Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) return detail::wrap_argument_error(name);
+  std::string data;
+  data.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(o, i));
+    if (!item) return detail::wrap_argument_error(name);
+    uint8_t byte = 0;
+    if (!Loader<uint8_t>::load(item.get(), name, byte)) {
+      if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, fmt::format("argument '{}': byte values must be in range(0, 256)", name));
+      }
+      return false;
+    }
+    data.push_back(static_cast<char>(byte));
+  }
+  out.data = std::move(data);
+  return true;
+}
+
+bool Loader<python::StrictBool>::load(PyObject* o, const char* name, python::StrictBool& out) {
+  if (PyBool_Check(o)) {
+    out.value = o == Py_True;
+    return true;
+  }
+  // A NumPy boolean scalar: its type is numpy.bool_ (numpy.bool in NumPy 2).
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
+  Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
+  Ref qual = Ref::steal(PyType_GetName(Py_TYPE(o)));
+  PyErr_Clear();
+  if (module && qual && PyUnicode_Check(module.get()) && PyUnicode_Check(qual.get())) {
+    const char* m = PyUnicode_AsUTF8AndSize(module.get(), nullptr);
+    const char* q = PyUnicode_AsUTF8AndSize(qual.get(), nullptr);
+    if (m && q && std::string_view(m) == "numpy" && (std::string_view(q) == "bool_" || std::string_view(q) == "bool")) {
+      int t = PyObject_IsTrue(o);
+      if (t < 0) return false;
+      out.value = t == 1;
+      return true;
+    }
+  }
+  PyErr_Clear();
+  return detail::type_mismatch(o, name, "PyBool");
+}
+
+}  // namespace kavro::binding
+
+namespace kavro::python {
+
+namespace b = kavro::binding;
+namespace wb = kavro::worker_binding;
+
+namespace {
+
+constexpr const char* kModule = "kavro._core";
+
+template <class T>
+struct MemberOf;
+template <class C, class V>
+struct MemberOf<V C::*> {
+  using Class = C;
+  using Value = V;
+};
+
+PyObject* bytes_of(const std::string& s) { return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+
+template <auto M>
+PyObject* get_value(PyObject* self, void*) {
+  using C = typename MemberOf<decltype(M)>::Class;
+  return b::guard([&] { return b::to_python(b::unbox<C>(self).*M); });
+}
+
+template <auto M>
+PyObject* get_bytes(PyObject* self, void*) {
+  using C = typename MemberOf<decltype(M)>::Class;
+  return b::guard([&] { return bytes_of(b::unbox<C>(self).*M); });
+}
+
+template <class V>
+PyObject* instance_of(const b::ClassDef& def, V value) {
+  PyTypeObject* type = b::type_of(def);
+  if (type == nullptr) return nullptr;
+  return b::make_instance(type, std::move(value));
+}
+
+template <class V>
+PyObject* list_of(const b::ClassDef& def, const std::vector<V>& values) {
+  b::Ref list = b::Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const V& v : values) {
+    b::Ref item = b::Ref::steal(instance_of(def, v));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+// A sequence (not str) whose every item is an instance of `def`; the values are copied.
+template <class V>
+bool load_instances(PyObject* o, const char* name, const b::ClassDef& def, std::vector<V>& out) {
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) return b::detail::type_mismatch(o, name, "Sequence");
+  PyTypeObject* type = b::type_of(def);
+  if (type == nullptr) return false;
+  Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) return b::detail::wrap_argument_error(name);
+  std::vector<V> values;
+  values.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    b::Ref item = b::Ref::steal(PySequence_GetItem(o, i));
+    if (!item) return b::detail::wrap_argument_error(name);
+    if (Py_TYPE(item.get()) != type) return b::detail::type_mismatch(item.get(), name, def.name);
+    values.push_back(b::unbox<V>(item.get()));
+  }
+  out = std::move(values);
+  return true;
+}
+
+// The value inside an instance of `def`, or a TypeError naming `name`.
+template <class V>
+const V* instance_value(PyObject* o, const char* name, const b::ClassDef& def) {
+  PyTypeObject* type = b::type_of(def);
+  if (type == nullptr) return nullptr;
+  if (Py_TYPE(o) != type) {
+    b::detail::type_mismatch(o, name, def.name);
+    return nullptr;
+  }
+  return &b::unbox<V>(o);
+}
+
+// --- PyStepCheckpoint ---------------------------------------------------------------------
+
+PyObject* step_checkpoint_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("PyStepCheckpoint", {"name", "key", "status", "attempt", "updated_at", "result"});
+    wb::StepCheckpoint v;
+    std::optional<ByteArg> result;
+    if (!b::parse_tuple(params, args, kwargs, v.name, v.key, v.status, v.attempt, v.updated_at, result)) {
+      return nullptr;
+    }
+    if (result) v.result = std::move(result->data);
+    return b::make_instance(type, std::move(v));
+  });
+}
+
+// --- PyStateTransition --------------------------------------------------------------------
+
+PyObject* state_transition_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("PyStateTransition", {"operation", "key", "old_value", "new_value", "timestamp"});
+    wb::StateTransition v;
+    std::optional<ByteArg> old_value, new_value;
+    if (!b::parse_tuple(params, args, kwargs, v.operation, v.key, old_value, new_value, v.timestamp)) return nullptr;
+    if (old_value) v.old_value = std::move(old_value->data);
+    if (new_value) v.new_value = std::move(new_value->data);
+    return b::make_instance(type, std::move(v));
+  });
+}
+
+// --- PyStateUpdate ------------------------------------------------------------------------
+
+PyObject* state_update_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("PyStateUpdate", {"new_state", "transitions", "output_data"});
+    ByteArg new_state;
+    PyObject* transitions = Py_None;
+    std::optional<ByteArg> output;
+    if (!b::parse_tuple(params, args, kwargs, new_state, transitions, output)) return nullptr;
+    wb::StateUpdate v;
+    v.new_state = std::move(new_state.data);
+    if (transitions != Py_None && !load_instances(transitions, "transitions", kPyStateTransition, v.transitions)) {
+      return nullptr;
+    }
+    if (output) v.output_data = std::move(output->data);
+    return b::make_instance(type, std::move(v));
+  });
+}
+
+PyObject* get_transitions(PyObject* self, void*) {
+  return b::guard([&] { return list_of(kPyStateTransition, b::unbox<wb::StateUpdate>(self).transitions); });
+}
+
+// --- PyExecuteComponentRequest ------------------------------------------------------------
+
+PyObject* request_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("PyExecuteComponentRequest",
+                                  {"invocation_id", "service_name", "component_name", "input_data", "component_type",
+                                   "object_id", "method_name", "state_snapshot", "journal_position", "metadata",
+                                   "step_checkpoints", "flow_instance_id", "flow_step"});
+    wb::ExecuteRequest v;
+    ByteArg input;
+    std::optional<std::string> component_type;
+    std::optional<ByteArg> snapshot;
+    std::optional<int64_t> journal_position;
+    std::optional<b::StrMap> metadata;
+    PyObject* checkpoints = Py_None;
+    if (!b::parse_tuple(params, args, kwargs, v.invocation_id, v.service_name, v.component_name, input,
+                        component_type, v.object_id, v.method_name, snapshot, journal_position, metadata,
+                        checkpoints, v.flow_instance_id, v.flow_step)) {
+      return nullptr;
+    }
+    if (checkpoints != Py_None &&
+        !load_instances(checkpoints, "step_checkpoints", kPyStepCheckpoint, v.step_checkpoints)) {
+      return nullptr;
+    }
+    v.input_data = std::move(input.data);
+    if (component_type) v.component_type = std::move(*component_type);
+    if (snapshot) v.state_snapshot = std::move(snapshot->data);
+    v.journal_position = journal_position.value_or(0);
+    if (metadata) v.metadata = std::move(*metadata);
+    return b::make_instance(type, std::move(v));
+  });
+}
+
+PyObject* get_request_checkpoints(PyObject* self, void*) {
+  return b::guard([&] { return list_of(kPyStepCheckpoint, b::unbox<wb::ExecuteRequest>(self).step_checkpoints); });
+}
+
+PyObject* get_runtime_context(PyObject* self, void*) {
+  return b::guard([&]() -> PyObject* {
+    const auto& ctx = b::unbox<wb::ExecuteRequest>(self).runtime_context;
+    if (!ctx) return b::none();
+    return make_py_runtime_context(ctx);
+  });
+}
+
+// --- PyExecuteComponentResponse -----------------------------------------------------------
+
+PyObject* response_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("PyExecuteComponentResponse",
+                                  {"invocation_id", "success", "output_data", "state_update", "error_message",
+                                   "metadata", "event_type", "content_index", "sequence", "attempt"});
+    wb::ExecuteResponse v;
+    ByteArg output;
+    PyObject* state_update = Py_None;
+    std::optional<b::StrMap> metadata;
+    std::optional<std::string> event_type;
+    std::optional<int32_t> content_index, attempt;
+    std::optional<int64_t> sequence;
+    if (!b::parse_tuple(params, args, kwargs, v.invocation_id, v.success, output, state_update, v.error_message,
+                        metadata, event_type, content_index, sequence, attempt)) {
+      return nullptr;
+    }
+    if (state_update != Py_None) {
+      const auto* su = instance_value<wb::StateUpdate>(state_update, "state_update", kPyStateUpdate);
+      if (su == nullptr) return nullptr;
+      v.state_update = *su;
+    }
+    v.output_data = std::move(output.data);
+    if (metadata) v.metadata = std::move(*metadata);
+    if (event_type) v.event_type = std::move(*event_type);
+    v.content_index = content_index.value_or(0);
+    v.sequence = sequence.value_or(0);
+    v.attempt = attempt.value_or(0);
+    return b::make_instance(type, std::move(v));
+  });
+}
+
+PyObject* get_state_update(PyObject* self, void*) {
+  return b::guard([&]() -> PyObject* {
+    const auto& su = b::unbox<wb::ExecuteResponse>(self).state_update;
+    if (!su) return b::none();
+    return instance_of(kPyStateUpdate, *su);
+  });
+}
+
+// --- PyTriggerSpec and PyComponentInfo: assignable attributes -------------------------------
+
+template <auto M, const char* Name>
+int set_text(PyObject* self, PyObject* value, void*) {
+  using C = typename MemberOf<decltype(M)>::Class;
+  using V = typename MemberOf<decltype(M)>::Value;
+  return b::guard_int([&]() -> int {
+    if (value == nullptr) {
+      PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+      return -1;
+    }
+    V v{};
+    if (!b::load(value, Name, v)) return -1;
+    b::unbox<C>(self).*M = std::move(v);
+    return 0;
+  });
+}
+
+constexpr char kTriggerId[] = "trigger_id";
+constexpr char kTriggerType[] = "trigger_type";
+constexpr char kEventName[] = "event_name";
+constexpr char kFilterExpression[] = "filter_expression";
+constexpr char kInputMapping[] = "input_mapping";
+constexpr char kBatchWindowMs[] = "batch_window_ms";
+constexpr char kDelayExpression[] = "delay_expression";
+constexpr char kName[] = "name";
+constexpr char kComponentType[] = "component_type";
+constexpr char kMetadata[] = "metadata";
+constexpr char kConfig[] = "config";
+constexpr char kInputSchema[] = "input_schema";
+constexpr char kOutputSchema[] = "output_schema";
+constexpr char kDefinition[] = "definition";
+
+PyObject* trigger_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("PyTriggerSpec",
+                                  {"trigger_id", "trigger_type", "event_name", "filter_expression", "input_mapping",
+                                   "batch_window_ms", "delay_expression"},
+                                  0);
+    wb::TriggerSpec v;
+    if (!b::parse_tuple(params, args, kwargs, v.trigger_id, v.trigger_type, v.event_name, v.filter_expression,
+                        v.input_mapping, v.batch_window_ms, v.delay_expression)) {
+      return nullptr;
+    }
+    return b::make_instance(type, std::move(v));
+  });
+}
+
+PyObject* component_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("PyComponentInfo",
+                                  {"name", "component_type", "metadata", "config", "input_schema", "output_schema",
+                                   "definition", "triggers"},
+                                  2);
+    wb::ComponentDecl v;
+    std::optional<b::StrMap> metadata, config;
+    PyObject* triggers = Py_None;
+    if (!b::parse_tuple(params, args, kwargs, v.name, v.component_type, metadata, config, v.input_schema,
+                        v.output_schema, v.definition, triggers)) {
+      return nullptr;
+    }
+    if (triggers != Py_None && !load_instances(triggers, "triggers", kPyTriggerSpec, v.triggers)) return nullptr;
+    if (metadata) v.metadata = std::move(*metadata);
+    if (config) v.config = std::move(*config);
+    return b::make_instance(type, std::move(v));
+  });
+}
+
+PyObject* get_triggers(PyObject* self, void*) {
+  return b::guard([&] { return list_of(kPyTriggerSpec, b::unbox<wb::ComponentDecl>(self).triggers); });
+}
+
+int set_triggers(PyObject* self, PyObject* value, void*) {
+  return b::guard_int([&]() -> int {
+    if (value == nullptr) {
+      PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+      return -1;
+    }
+    std::vector<wb::TriggerSpec> triggers;
+    if (!load_instances(value, "triggers", kPyTriggerSpec, triggers)) return -1;
+    b::unbox<wb::ComponentDecl>(self).triggers = std::move(triggers);
+    return 0;
+  });
+}
+
+using Req = wb::ExecuteRequest;
+using Resp = wb::ExecuteResponse;
+using Comp = wb::ComponentDecl;
+using Trig = wb::TriggerSpec;
+
+}  // namespace
+
+const b::ClassDef kPyStepCheckpoint{
+    kModule, "PyStepCheckpoint", "(name, key, status, attempt, updated_at, result)", nullptr,
+    sizeof(b::Boxed<wb::StepCheckpoint>), step_checkpoint_new, b::dealloc_boxed<wb::StepCheckpoint>, {},
+    {
+        {"name", get_value<&wb::StepCheckpoint::name>, nullptr, nullptr},
+        {"key", get_value<&wb::StepCheckpoint::key>, nullptr, nullptr},
+        {"status", get_value<&wb::StepCheckpoint::status>, nullptr, nullptr},
+        {"attempt", get_value<&wb::StepCheckpoint::attempt>, nullptr, nullptr},
+        {"updated_at", get_value<&wb::StepCheckpoint::updated_at>, nullptr, nullptr},
+        {"result", get_bytes<&wb::StepCheckpoint::result>, nullptr, nullptr},
+    },
+    {},
+};
+
+const b::ClassDef kPyStateTransition{
+    kModule, "PyStateTransition", "(operation, key, old_value, new_value, timestamp)", nullptr,
+    sizeof(b::Boxed<wb::StateTransition>), state_transition_new, b::dealloc_boxed<wb::StateTransition>, {},
+    {
+        {"operation", get_value<&wb::StateTransition::operation>, nullptr, nullptr},
+        {"key", get_value<&wb::StateTransition::key>, nullptr, nullptr},
+        {"old_value", get_bytes<&wb::StateTransition::old_value>, nullptr, nullptr},
+        {"new_value", get_bytes<&wb::StateTransition::new_value>, nullptr, nullptr},
+        {"timestamp", get_value<&wb::StateTransition::timestamp>, nullptr, nullptr},
+    },
+    {},
+};
+
+const b::ClassDef kPyStateUpdate{
+    kModule, "PyStateUpdate", "(new_state, transitions, output_data)", nullptr, sizeof(b::Boxed<wb::StateUpdate>),
+    state_update_new, b::dealloc_boxed<wb::StateUpdate>, {},
+    {
+        {"new_state", get_bytes<&wb::StateUpdate::new_state>, nullptr, nullptr},
+        {"transitions", get_transitions, nullptr, nullptr},
+        {"output_data", get_bytes<&wb::StateUpdate::output_data>, nullptr, nullptr},
+    },
+    {},
+};
+
+const b::ClassDef kPyExecuteComponentRequest{
+    kModule, "PyExecuteComponentRequest",
+    "(invocation_id, service_name, component_name, input_data, component_type, object_id, method_name, "
+    "state_snapshot, journal_position, metadata, step_checkpoints, flow_instance_id, flow_step)",
+    nullptr, sizeof(b::Boxed<Req>), request_new, b::dealloc_boxed<Req>, {},
+    {
+        {"invocation_id", get_value<&Req::invocation_id>, nullptr, nullptr},
+        {"service_name", get_value<&Req::service_name>, nullptr, nullptr},
+        {"component_name", get_value<&Req::component_name>, nullptr, nullptr},
+        {"input_data", get_bytes<&Req::input_data>, nullptr, nullptr},
+        {"component_type", get_value<&Req::component_type>, nullptr, nullptr},
+        {"object_id", get_value<&Req::object_id>, nullptr, nullptr},
+        {"method_name", get_value<&Req::method_name>, nullptr, nullptr},
+        {"state_snapshot", get_bytes<&Req::state_snapshot>, nullptr, nullptr},
+        {"journal_position", get_value<&Req::journal_position>, nullptr, nullptr},
+        {"flow_instance_id", get_value<&Req::flow_instance_id>, nullptr, nullptr},
+        {"flow_step", get_value<&Req::flow_step>, nullptr, nullptr},
+        {"metadata", get_value<&Req::metadata>, nullptr, nullptr},
+        {"step_checkpoints", get_request_checkpoints, nullptr, nullptr},
+        {"runtime_context", get_runtime_context, nullptr, nullptr},
+        {"session_id", get_value<&Req::session_id>, nullptr, nullptr},
+        {"user_id", get_value<&Req::user_id>, nullptr, nullptr},
+        {"attempt", get_value<&Req::attempt>, nullptr, nullptr},
+        {"is_streaming", get_value<&Req::is_streaming>, nullptr, nullptr},
+    },
+    {},
+};
+
+const b::ClassDef kPyExecuteComponentResponse{
+    kModule, "PyExecuteComponentResponse",
+    "(invocation_id, success, output_data, state_update, error_message, metadata, event_type, content_index, "
+    "sequence, attempt)",
+    nullptr, sizeof(b::Boxed<Resp>), response_new, b::dealloc_boxed<Resp>, {},
+    {
+        {"invocation_id", get_value<&Resp::invocation_id>, nullptr, nullptr},
+        {"success", get_value<&Resp::success>, nullptr, nullptr},
+        {"output_data", get_bytes<&Resp::output_data>, nullptr, nullptr},
+        {"state_update", get_state_update, nullptr, nullptr},
+        {"error_message", get_value<&Resp::error_message>, nullptr, nullptr},
+        {"metadata", get_value<&Resp::metadata>, nullptr, nullptr},
+        {"event_type", get_value<&Resp::event_type>, nullptr, nullptr},
+        {"content_index", get_value<&Resp::content_index>, nullptr, nullptr},
+        {"sequence", get_value<&Resp::sequence>, nullptr, nullptr},
+        {"attempt", get_value<&Resp::attempt>, nullptr, nullptr},
+    },
+    {},
+};
+
+const b::ClassDef kPyTriggerSpec{
+    kModule, "PyTriggerSpec",
+    "(trigger_id=..., trigger_type=..., event_name=..., filter_expression=..., input_mapping=..., "
+    "batch_window_ms=0, delay_expression=...)",
+    nullptr, sizeof(b::Boxed<Trig>), trigger_new, b::dealloc_boxed<Trig>, {},
+    {
+        {"trigger_id", get_value<&Trig::trigger_id>, set_text<&Trig::trigger_id, kTriggerId>, nullptr},
+        {"trigger_type", get_value<&Trig::trigger_type>, set_text<&Trig::trigger_type, kTriggerType>, nullptr},
+        {"event_name", get_value<&Trig::event_name>, set_text<&Trig::event_name, kEventName>, nullptr},
+        {"filter_expression", get_value<&Trig::filter_expression>,
+         set_text<&Trig::filter_expression, kFilterExpression>, nullptr},
+        {"input_mapping", get_value<&Trig::input_mapping>, set_text<&Trig::input_mapping, kInputMapping>, nullptr},
+        {"batch_window_ms", get_value<&Trig::batch_window_ms>, set_text<&Trig::batch_window_ms, kBatchWindowMs>,
+         nullptr},
+        {"delay_expression", get_value<&Trig::delay_expression>,
+         set_text<&Trig::delay_expression, kDelayExpression>, nullptr},
+    },
+    {},
+};
+
+const b::ClassDef kPyComponentInfo{
+    kModule, "PyComponentInfo",
+    "(name, component_type, metadata=None, config=None, input_schema=None, output_schema=None, definition=None, "
+    "triggers=None)",
+    nullptr, sizeof(b::Boxed<Comp>), component_new, b::dealloc_boxed<Comp>, {},
+    {
+        {"name", get_value<&Comp::name>, set_text<&Comp::name, kName>, nullptr},
+        {"component_type", get_value<&Comp::component_type>, set_text<&Comp::component_type, kComponentType>,
+         nullptr},
+        {"metadata", get_value<&Comp::metadata>, set_text<&Comp::metadata, kMetadata>, nullptr},
+        {"config", get_value<&Comp::config>, set_text<&Comp::config, kConfig>, nullptr},
+        {"input_schema", get_value<&Comp::input_schema>, set_text<&Comp::input_schema, kInputSchema>, nullptr},
+        {"output_schema", get_value<&Comp::output_schema>, set_text<&Comp::output_schema, kOutputSchema>, nullptr},
+        {"definition", get_value<&Comp::definition>, set_text<&Comp::definition, kDefinition>, nullptr},
+        {"triggers", get_triggers, set_triggers, nullptr},
+    },
+    {},
+};
+
+PyObject* make_py_request(wb::ExecuteRequest request) { return instance_of(kPyExecuteComponentRequest, std::move(request)); }
+
+const wb::ExecuteResponse* response_value(PyObject* object) {
+  PyTypeObject* type = b::type_of(kPyExecuteComponentResponse);
+  if (type == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (Py_TYPE(object) != type) return nullptr;
+  return &b::unbox<wb::ExecuteResponse>(object);
+}
+
+bool load_components(PyObject* object, const char* name, std::vector<wb::ComponentDecl>& out) {
+  return load_instances(object, name, kPyComponentInfo, out);
+}
+
+}  // namespace kavro::python

@@ -1,0 +1,428 @@
+"""The Python face of the scorers: kavro._core.eval.
+
+What the Python layer adds on top of the core scorers: the Python <-> JSON
+conversion, the trace-event reading, argument checking (TypeError and
+OverflowError only), the reprs and the shapes. Levenshtein is checked against
+a plain Python edit distance on random Unicode, and json_schema against the
+`jsonschema` package."""
+
+import importlib
+import inspect
+import json
+import math
+import random
+import sys
+
+import jsonschema
+import pytest
+
+core = pytest.importorskip("kavro._core")
+from kavro._core import eval as ev  # noqa: E402
+
+SI = ev.ScorerInput
+TA = ev.TraceAssertion
+
+
+# --- the submodule itself ------------------------------------------------------------
+
+
+def test_submodule_is_an_attribute_only():
+    assert ev.__name__ == "eval"
+    assert core.eval is ev
+    assert core.__all__.index("eval") == core.__all__.index("chat") + 1
+    assert "kavro._core.eval" not in sys.modules
+    with pytest.raises(ModuleNotFoundError):
+        importlib.import_module("kavro._core.eval")
+    assert ev.__all__ == ["ScorerResult", "ScorerInput", "TraceAssertion", "exact_match", "contains",
+                          "json_valid", "regex_match", "levenshtein", "json_schema", "numeric_range",
+                          "trace_scorer"]
+
+
+def test_class_shapes():
+    assert ev.ScorerInput.__doc__ == "Python wrapper for ScorerInput"
+    assert str(inspect.signature(ev.ScorerInput)) == "(output, expected=None, input=None, trace=None)"
+    assert ev.ScorerResult.__doc__ == "Python wrapper for ScorerResult"
+    assert str(inspect.signature(ev.ScorerResult)) == "(score, passed=None, label=None, explanation=None, metadata=None)"
+    assert ev.TraceAssertion.__doc__ == "Python wrapper for TraceAssertion"
+    with pytest.raises(TypeError):
+        ev.TraceAssertion()
+    assert ev.ScorerInput.output.__doc__ == "Get the output value"
+    assert ev.ScorerInput.expected.__doc__ == "Get the expected value"
+    assert ev.ScorerInput.input_value.__doc__ == "Get the input value"
+    assert ev.ScorerResult.metadata.__doc__ == "Get metadata as a Python dict"
+    with pytest.raises(AttributeError):
+        SI("x").output = "y"
+    assert not hasattr(SI("x", trace=[]), "trace")
+
+
+@pytest.mark.parametrize("name, sig, doc", [
+    ("max_tokens", "(max)", "Assert total tokens used is at most `max`"),
+    ("max_lm_calls", "(max)", "Assert number of LLM calls is at most `max`"),
+    ("event_sequence", "(events)", "Assert events occur in the specified order"),
+    ("step_memoized", "(step_name)", "Assert a specific step was memoized"),
+    ("no_errors", "()", "Assert no error events occurred"),
+    ("duration_under", "(max_ms)", "Assert total duration is under `max_ms` milliseconds"),
+    ("event_count", "(event_type, min)", "Assert a specific event type occurred at least `min` times"),
+])
+def test_assertion_constructors(name, sig, doc):
+    method = getattr(TA, name)
+    assert str(inspect.signature(method)) == sig
+    assert method.__doc__ == doc
+
+
+@pytest.mark.parametrize("name, sig, summary", [
+    ("exact_match", "(input, case_sensitive=None)", "Check if output exactly matches expected value."),
+    ("contains", "(input, pattern, case_sensitive=None)", "Check if output contains a specific pattern."),
+    ("json_valid", "(input)", "Check if output is valid JSON."),
+    ("regex_match", "(input, pattern)", "Check if output matches a regex pattern."),
+    ("levenshtein", "(input, threshold=None)", "Calculate Levenshtein similarity between output and expected."),
+    ("json_schema", "(input, schema)", "Validate output against a JSON Schema."),
+    ("numeric_range", "(input, min=None, max=None, inclusive=None)",
+     "Check whether output's numeric value falls within `[min, max]`."),
+    ("trace_scorer", "(input, assertions)", "Score a trace against multiple assertions."),
+])
+def test_function_shapes(name, sig, summary):
+    fn = getattr(ev, name)
+    assert str(inspect.signature(fn)) == sig
+    doc = fn.__doc__
+    assert doc.splitlines()[0] == summary
+    assert "Args:" in doc and "Returns:" in doc and "ScorerResult" in doc
+    for param in inspect.signature(fn).parameters:
+        assert f"{param}:" in doc
+
+
+# --- Python <-> JSON --------------------------------------------------------------------------
+
+
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no")
+
+
+@pytest.mark.parametrize("value, expected", [
+    (None, None),
+    ("héllo", "héllo"),
+    (True, True),
+    (False, False),
+    (5, 5),
+    (-(2**63), -(2**63)),
+    (2**63, float(2**63)),           # beyond i64: a float
+    (2**64 + 1, float(2**64 + 1)),
+    (1.5, 1.5),
+    (float("inf"), "inf"),           # non-finite: its printed form
+    (float("nan"), "nan"),
+    ((1, 2), "(1, 2)"),
+    ({3}, "{3}"),
+    (b"ab", "b'ab'"),
+    ([1, [None, "x"], {"k": 2.5}], [1, [None, "x"], {"k": 2.5}]),
+    ({"b": 1, "a": (1, 2)}, {"a": "(1, 2)", "b": 1}),
+])
+def test_value_round_trip(value, expected):
+    out = SI(value).output
+    if isinstance(expected, float) and math.isnan(expected):
+        assert math.isnan(out)
+    else:
+        assert out == expected and type(out) is type(expected)
+
+
+def test_object_keys_sorted_and_copies_fresh():
+    inp = SI({"b": 1, "a": (1, 2), "é": 0, "Z": 0})
+    assert list(inp.output) == ["Z", "a", "b", "é"]
+    first = inp.output
+    first["a"] = "changed"
+    assert inp.output["a"] == "(1, 2)"
+    assert inp.output is not inp.output
+
+
+def test_conversion_failures_are_type_errors():
+    with pytest.raises(TypeError) as info:
+        SI({1: "x"})
+    assert not str(info.value).startswith("argument")
+    with pytest.raises(TypeError, match="^Cannot convert object to JSON value$"):
+        SI(Unprintable())
+    with pytest.raises(TypeError):
+        SI([1, {"ok": [{2: 3}]}])
+    with pytest.raises(TypeError):
+        ev.json_schema(SI("x"), {"properties": {1: {}}})
+    with pytest.raises(TypeError):
+        ev.ScorerResult(1.0, metadata={(): 1})
+
+
+def test_self_containing_values_are_refused_not_crashing():
+    loop = []
+    loop.append(loop)
+    with pytest.raises(TypeError):
+        SI(loop)
+    d = {}
+    d["d"] = d
+    with pytest.raises(TypeError):
+        SI("x", expected=d)
+    deep = "leaf"
+    for _ in range(100):
+        deep = [deep]
+    assert SI(deep).output == deep
+
+
+def test_input_fields():
+    inp = SI(None)
+    assert inp.output is None and inp.expected is None and inp.input_value is None
+    assert ev.exact_match(inp).label == "match"
+    inp = SI("out", expected={"x": [1]}, input="question")
+    assert inp.expected == {"x": [1]} and inp.input_value == "question"
+    assert SI(output=1, input=None).input_value is None
+
+
+# --- reprs ------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("value, text", [
+    ("hi", 'ScorerInput(output=String("hi"))'),
+    (None, "ScorerInput(output=Null)"),
+    (True, "ScorerInput(output=Bool(true))"),
+    (5, "ScorerInput(output=Number(5))"),
+    (-5, "ScorerInput(output=Number(-5))"),
+    (5.0, "ScorerInput(output=Number(5.0))"),
+    ('a"b\\c\n\t\x01', 'ScorerInput(output=String("a\\"b\\\\c\\n\\t\\u{1}"))'),
+    ([1, "x"], 'ScorerInput(output=Array [Number(1), String("x")])'),
+    ({"b": [], "a": {}}, 'ScorerInput(output=Object {"a": Object {}, "b": Array []})'),
+])
+def test_input_repr(value, text):
+    assert repr(SI(value)) == text
+
+
+@pytest.mark.parametrize("args, text", [
+    ((1.0, True, "match"), 'ScorerResult(score=1, passed=Some(true), label=Some("match"))'),
+    ((0.5,), "ScorerResult(score=0.5, passed=None, label=None)"),
+    ((1e-7, False), "ScorerResult(score=0.0000001, passed=Some(false), label=None)"),
+    ((1e21, None, 'q"'), 'ScorerResult(score=1000000000000000000000, passed=None, label=Some("q\\""))'),
+    ((1 / 3,), "ScorerResult(score=0.3333333333333333, passed=None, label=None)"),
+])
+def test_result_repr(args, text):
+    assert repr(ev.ScorerResult(*args)) == text
+
+
+@pytest.mark.parametrize("assertion, text", [
+    (TA.max_tokens(2**64 - 1), "TraceAssertion.max_tokens(18446744073709551615)"),
+    (TA.max_lm_calls(3), "TraceAssertion.max_lm_calls(3)"),
+    (TA.event_sequence(["a", 'b"']), 'TraceAssertion.event_sequence(["a", "b\\""])'),
+    (TA.event_sequence(()), "TraceAssertion.event_sequence([])"),
+    (TA.step_memoized("s\\1"), 'TraceAssertion.step_memoized("s\\\\1")'),
+    (TA.no_errors(), "TraceAssertion.no_errors()"),
+    (TA.duration_under(max_ms=10), "TraceAssertion.duration_under(10)"),
+    (TA.event_count("x", 2), 'TraceAssertion.event_count("x", 2)'),
+])
+def test_assertion_repr(assertion, text):
+    assert repr(assertion) == text
+
+
+# --- ScorerResult -----------------------------------------------------------------------------
+
+
+def test_result_fields():
+    r = ev.ScorerResult(1, label="ok")
+    assert r.score == 1.0 and type(r.score) is float
+    assert r.passed is None and r.label == "ok" and r.explanation is None and r.metadata is None
+    r = ev.ScorerResult(0.25, False, None, "why", [1, {"k": None}])
+    assert r.explanation == "why" and r.metadata == [1, {"k": None}]
+
+
+@pytest.mark.parametrize("kwargs, arg", [
+    ({"score": "1"}, "score"),
+    ({"score": None}, "score"),
+    ({"score": 1, "passed": 1}, "passed"),
+    ({"score": 1, "label": 5}, "label"),
+    ({"score": 1, "explanation": b"x"}, "explanation"),
+])
+def test_result_argument_types(kwargs, arg):
+    with pytest.raises(TypeError, match=f"^argument '{arg}': "):
+        ev.ScorerResult(**kwargs)
+
+
+# --- argument errors of the functions -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("call, exc, arg", [
+    (lambda: TA.max_tokens(-1), OverflowError, None),
+    (lambda: TA.max_tokens(2**64), OverflowError, None),
+    (lambda: TA.max_lm_calls(2**32), OverflowError, None),
+    (lambda: TA.event_count("x", -1), OverflowError, None),
+    (lambda: TA.duration_under(1.5), TypeError, "max_ms"),
+    (lambda: TA.event_sequence("abc"), TypeError, "events"),
+    (lambda: TA.event_sequence(["a", 1]), TypeError, "events"),
+    (lambda: TA.event_sequence({"a": 1}), TypeError, "events"),
+    (lambda: TA.step_memoized(None), TypeError, "step_name"),
+    (lambda: SI("x", trace=({"event_type": "a"},)), TypeError, "trace"),
+    (lambda: SI("x", trace={"event_type": "a"}), TypeError, "trace"),
+    (lambda: ev.contains("not an input", "x"), TypeError, "input"),
+    (lambda: ev.contains(SI("x"), 5), TypeError, "pattern"),
+    (lambda: ev.contains(SI("x"), "x", case_sensitive=1), TypeError, "case_sensitive"),
+    (lambda: ev.levenshtein(SI("x"), "0.5"), TypeError, "threshold"),
+    (lambda: ev.numeric_range(SI("1"), min="0"), TypeError, "min"),
+    (lambda: ev.trace_scorer(SI("x", trace=[]), "abc"), TypeError, "assertions"),
+    (lambda: ev.trace_scorer(SI("x", trace=[]), [TA.no_errors(), "no_errors"]), TypeError, "assertions"),
+])
+def test_argument_errors(call, exc, arg):
+    with pytest.raises(exc) as info:
+        call()
+    if arg is not None:
+        assert str(info.value).startswith(f"argument '{arg}': ")
+
+
+# --- trace events -------------------------------------------------------------------------------
+
+
+def score(trace, *assertions):
+    return ev.trace_scorer(SI("x", trace=trace), list(assertions))
+
+
+def test_bad_trace_elements_are_skipped():
+    trace = [{"event_type": "lm.call.completed"}, 5, {"event_type": 7}]
+    assert score(trace, TA.event_count("lm.call.completed", 1)).passed is True
+    assert score(trace, TA.event_count("lm.call.completed", 2)).passed is False
+    assert score(trace, TA.max_lm_calls(1)).passed is True
+    # The kept event's timestamp defaults to 0: with one at 5 ms the span is 5 ms.
+    trace.append({"event_type": "x", "timestamp_ns": 5_000_000})
+    assert score(trace, TA.duration_under(5)).passed is True
+    assert score(trace, TA.duration_under(4)).passed is False
+
+
+@pytest.mark.parametrize("event, kept", [
+    ({"event_type": "e", "event_id": 1}, False),
+    ({"event_type": "e", "correlation_id": None}, False),
+    ({"event_type": "e", "timestamp_ns": None}, False),
+    ({"event_type": "e", "timestamp_ns": 1.0}, False),
+    ({"event_type": "e", "timestamp_ns": 2**63}, False),
+    ({"event_type": "e", "timestamp_ns": True}, True),
+    ({"event_type": "e", "data": {1: 2}}, False),
+    ({"event_type": "e", "data": None}, True),
+    ({"event_type": "e", "parent_correlation_id": 5, "name": 7, "other": object()}, True),
+])
+def test_trace_event_rules(event, kept):
+    assert score([event], TA.event_count("e", 1)).passed is kept
+
+
+def test_trace_data_reaches_the_assertions():
+    calls = [{"event_type": "lm.call.completed", "data": {"total_tokens": n}} for n in (40, 70)]
+    assert score(calls, TA.max_tokens(110)).passed is True
+    assert score(calls, TA.max_tokens(109)).passed is False
+    step = {"event_type": "workflow.step.completed", "name": "fetch", "data": {"is_memoized": True}}
+    assert score([step], TA.step_memoized("fetch")).passed is True
+    assert score([dict(step, name=None)], TA.step_memoized("fetch")).passed is False
+    failed = [{"event_type": "run.failed"}]
+    assert score(failed, TA.no_errors()).passed is False
+
+
+def test_trace_scorer_edges():
+    assert ev.trace_scorer(SI("x"), []).label == "error"
+    empty = ev.trace_scorer(SI("x", trace=[]), [])
+    assert (empty.label, empty.explanation, empty.passed) == ("pass", "No assertions to check", True)
+    trace = [{"event_type": "a"}, {"event_type": "b"}]
+    assertions = (TA.event_sequence(["a", "b"]), TA.event_sequence(["b", "a"]))
+    r = ev.trace_scorer(SI("x", trace=trace), assertions)  # any sequence of assertions
+    assert r.score == 0.5 and r.passed is False
+    assert repr(assertions[0]) == 'TraceAssertion.event_sequence(["a", "b"])'
+
+
+# --- scorers through the binding -----------------------------------------------------------------
+
+
+def test_scorer_passthrough():
+    assert ev.contains(SI("abc"), "").label == "found"
+    assert ev.contains(SI("ABC"), "b", case_sensitive=False).passed is True
+    assert ev.contains(SI("ABC"), "b").passed is False
+    assert ev.exact_match(SI("A", expected="a"), case_sensitive=False).passed is True
+    assert ev.json_valid(SI('{"a": 1}')).passed is True
+    assert ev.regex_match(SI("order 42"), r"\d+").passed is True
+    assert ev.regex_match(SI("x"), "(").label == "error"
+    assert ev.numeric_range(SI(" 3.5 "), min=3, max=4).label == "in_range"
+    assert ev.numeric_range(SI(4), max=4, inclusive=False).passed is False
+    assert ev.numeric_range(SI("n/a"), min=0).label == "parse_error"
+    assert ev.numeric_range(SI(1)).label == "config_error"
+
+
+def dp_levenshtein(a, b):
+    prev = list(range(len(b) + 1))
+    for i, ca in enumerate(a, 1):
+        cur = [i]
+        for j, cb in enumerate(b, 1):
+            cur.append(min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (ca != cb)))
+        prev = cur
+    return prev[-1]
+
+
+def random_unicode(rng, n):
+    pools = ["abc", "αβγ", "漢字仮名", "🙂🚀", "e\u0301"]
+    out = []
+    for _ in range(n):
+        if rng.random() < 0.1:
+            cp = rng.randint(0x20, 0x10FFFF)
+            if 0xD800 <= cp <= 0xDFFF:
+                cp = 0x41
+            out.append(chr(cp))
+        else:
+            out.append(rng.choice(rng.choice(pools)))
+    return "".join(out)
+
+
+def test_levenshtein_matches_reference():
+    rng = random.Random(1213)
+    for _ in range(300):
+        a = random_unicode(rng, rng.randint(0, 25))
+        b = random_unicode(rng, rng.randint(0, 25)) if rng.random() < 0.7 else a[: rng.randint(0, len(a))]
+        d = dp_levenshtein(a, b)
+        longest = max(len(a), len(b))
+        expected = 1.0 if longest == 0 else 1.0 - d / longest
+        threshold = rng.random()
+        r = ev.levenshtein(SI(a, expected=b), threshold)
+        assert r.score == pytest.approx(expected, abs=1e-12), (a, b)
+        assert r.passed is (expected >= threshold)
+        assert r.explanation.endswith(f"Distance: {d}")
+
+
+SCHEMAS = [
+    {"type": "object", "required": ["name"], "properties": {"name": {"type": "string", "minLength": 2},
+                                                         "age": {"type": "integer", "minimum": 0}}},
+    {"type": "array", "items": {"type": "number", "exclusiveMaximum": 10}, "minItems": 1, "uniqueItems": True},
+    {"type": "string", "pattern": "^[a-z]+-\\d+$", "maxLength": 8},
+    {"enum": ["red", "green", 3, None]},
+    {"anyOf": [{"type": "string"}, {"type": "integer", "multipleOf": 3}]},
+    {"oneOf": [{"type": "integer"}, {"type": "number", "minimum": 2}]},
+    {"not": {"type": "null"}},
+    {"type": "object", "additionalProperties": False, "properties": {"a": {"const": 1}}},
+    {"type": "object", "patternProperties": {"^x_": {"type": "boolean"}}, "minProperties": 1},
+    {"allOf": [{"type": "integer"}, {"minimum": 5}, {"maximum": 7}]},
+    {"type": "object", "dependencies": {"card": ["billing"]}},
+    {"if": {"type": "integer"}, "then": {"minimum": 10}, "else": {"type": "string"}},
+]
+
+INSTANCES = [None, True, 0, 3, 6, 9, 10, 12, 2.5, -1, "", "ab", "abc-12", "abcdefgh-1", "red",
+             [], [1, 2], [1, 1], [3, 11], {}, {"name": "Al"}, {"name": "A"}, {"name": "Al", "age": -1},
+             {"a": 1}, {"a": 2}, {"a": 1, "b": 0}, {"x_1": True}, {"x_1": "yes"}, {"card": 1},
+             {"card": 1, "billing": 2}]
+
+
+def test_json_schema_agrees_with_jsonschema():
+    disagreements = []
+    for schema in SCHEMAS:
+        validator = jsonschema.Draft7Validator(schema)
+        for instance in INSTANCES:
+            theirs = validator.is_valid(instance)
+            # A str output is read as JSON text, so strings go in as their
+            # JSON text; other values both as values and as text.
+            outputs = [json.dumps(instance)] + ([] if isinstance(instance, str) else [instance])
+            for output in outputs:
+                ours = ev.json_schema(SI(output), schema)
+                if ours.passed is not theirs:
+                    disagreements.append((schema, output, ours.label, ours.explanation))
+                if not theirs:
+                    assert ours.score == 0.0 and len(ours.metadata["errors"]) >= 1
+    assert disagreements == []
+
+
+def test_json_schema_string_outputs_and_errors():
+    schema = {"type": "object", "required": ["a"]}
+    assert ev.json_schema(SI('{"a": 1}'), schema).passed is True
+    assert ev.json_schema(SI("{not json"), schema).label == "parse_error"
+    assert ev.json_schema(SI("{}"), {"type": 5}).label == "config_error"
+    bad = ev.json_schema(SI({"b": 1}), {"type": "object", "required": ["a", "c"]})
+    assert bad.label == "invalid" and len(bad.metadata["errors"]) >= 1

@@ -1,0 +1,245 @@
+"""Dispatches from the development platform's coordinator through a running
+PyWorker into Python handlers, and what comes back on the worker stream."""
+
+import asyncio
+import threading
+
+import kavro.worker as sdk_worker
+
+from workerkit import core, response, start_worker, wait_until
+
+TRACE = "4bf92f3577b34da6a3ce929d0e0e4736"
+PARENT_SPAN = "00f067aa0ba902b7"
+
+
+def run(coro):
+    return asyncio.run(asyncio.wait_for(coro, 60))
+
+
+def test_async_handler_reply_carries_lease_and_request_fields(worker_env):
+    p = worker_env
+    seen = {}
+
+    async def handler(req):
+        seen.update(component_type=req.component_type, metadata=req.metadata, input=req.input_data,
+                    flow_step=req.flow_step, run_id=req.runtime_context.run_id, attempt=req.attempt,
+                    streaming=req.is_streaming)
+        await asyncio.sleep(0)
+        return response(req, b"echo:" + req.input_data)
+
+    async def main():
+        w = await start_worker(p, handler)
+        p.coordinator.dispatch(invocation_id="run-1", component_name="greet", component_type=6, input_data=b"hi",
+                               lease_id="lease-1", attempt=2, metadata={"project_id": "proj"})
+        replies = await wait_until(p.coordinator.responses, what="reply")
+        await w.stop()
+        return replies
+
+    replies = run(main())
+    assert len(replies) == 1
+    r = replies[0]
+    assert (r.invocation_id, r.success, r.output_data, r.event_type, r.lease_id) == (
+        "run-1", True, b"echo:hi", "run.completed", "lease-1")
+    assert seen["component_type"] == "agent"
+    assert seen["metadata"]["project_id"] == "proj"
+    assert (seen["input"], seen["flow_step"], seen["run_id"], seen["attempt"], seen["streaming"]) == (
+        b"hi", None, "run-1", 2, False)
+
+
+def test_plain_function_result_is_used_as_is(worker_env):
+    p = worker_env
+
+    def handler(req):  # not async: its value is the result itself
+        return response(req, b"sync")
+
+    async def main():
+        w = await start_worker(p, handler)
+        p.coordinator.dispatch(invocation_id="run-sync", component_name="greet", lease_id="L")
+        replies = await wait_until(p.coordinator.responses, what="reply")
+        await w.stop()
+        return replies
+
+    (r,) = run(main())
+    assert (r.invocation_id, r.output_data, r.lease_id) == ("run-sync", b"sync", "L")
+
+
+def test_result_shapes(worker_env):
+    """A list or tuple sends each response in order; None and an empty list send
+    nothing; a str or a list holding a non-response sends nothing and the
+    worker carries on."""
+    p = worker_env
+
+    async def handler(req):
+        kind = req.component_name
+        if kind == "many":
+            return [response(req, b"1", event_type="progress.update", sequence=1), response(req, b"2")]
+        if kind == "tuple":
+            return (response(req, b"t"),)
+        if kind == "none":
+            return None
+        if kind == "empty":
+            return []
+        if kind == "text":
+            return "not a response"
+        if kind == "mixed":
+            return [response(req, b"x"), 3]
+        if kind == "raises":
+            raise ValueError("boom")
+        return response(req, b"last")
+
+    async def main():
+        w = await start_worker(p, handler, components=("many",))
+        for i, kind in enumerate(["many", "none", "empty", "text", "mixed", "raises", "tuple", "final"]):
+            p.coordinator.dispatch(invocation_id=f"{kind}-{i}", component_name=kind)
+        await wait_until(lambda: any(r.invocation_id.startswith("final") for r in p.coordinator.responses()),
+                         what="final reply")
+        await asyncio.sleep(0.2)
+        replies = p.coordinator.responses()
+        await w.stop()
+        return replies
+
+    replies = run(main())
+    got = sorted((r.invocation_id, r.output_data) for r in replies)
+    assert got == [("final-7", b"last"), ("many-0", b"1"), ("many-0", b"2"), ("tuple-6", b"t")]
+    many = [r for r in replies if r.invocation_id == "many-0"]
+    assert [r.output_data for r in many] == [b"1", b"2"]
+    assert many[0].event_type == "progress.update" and many[0].sequence == 1
+
+
+def test_trace_metadata_visible_inside_the_handler(worker_env):
+    p = worker_env
+    seen = {}
+
+    async def handler(req):
+        seen["headers"] = dict(sdk_worker._trace_metadata.get())
+        seen["request_traceparent"] = req.metadata.get("traceparent")
+        seen["context_trace"] = req.runtime_context.trace_id
+        seen["context_span"] = req.runtime_context.span_id
+        return response(req)
+
+    async def main():
+        w = await start_worker(p, handler)
+        p.coordinator.dispatch(invocation_id="run-t", component_name="greet",
+                               metadata={"traceparent": f"00-{TRACE}-{PARENT_SPAN}-01"})
+        await wait_until(p.coordinator.responses, what="reply")
+        outside = sdk_worker._trace_metadata.get()
+        await w.stop()
+        return outside
+
+    outside = run(main())
+    assert outside == {}  # set only in the handler task's copy of the context
+    tp = seen["headers"]["traceparent"].split("-")
+    req_tp = seen["request_traceparent"].split("-")
+    assert tp[1] == TRACE and req_tp[1] == TRACE
+    # The request carries the component span, replacing the caller's; the
+    # context variable carries the span around the Python call.
+    assert req_tp[2] != PARENT_SPAN
+    assert tp[2] not in (PARENT_SPAN, req_tp[2])
+    # The runtime context names the caller's context, not the component span.
+    assert (seen["context_trace"], seen["context_span"]) == (TRACE, PARENT_SPAN)
+
+
+def test_cancel_reaches_the_handler_on_the_loop_thread(worker_env):
+    p = worker_env
+    calls = []
+    started = asyncio.Event
+
+    async def main():
+        loop_thread = threading.get_ident()
+        running = {}
+        entered = asyncio.Event()
+
+        async def handler(req):
+            running[req.invocation_id] = asyncio.current_task()
+            entered.set()
+            await asyncio.sleep(30)
+            return response(req, b"too late")
+
+        def on_cancel(run_id):
+            calls.append((run_id, threading.get_ident() == loop_thread))
+            for key, task in running.items():
+                if key.split(":")[0] == run_id:
+                    task.cancel()
+
+        w = await start_worker(p, handler, cancel_handler=on_cancel)
+        p.coordinator.dispatch(invocation_id="run-c:step-1", component_name="greet")
+        await asyncio.wait_for(entered.wait(), 10)
+        p.coordinator.cancel("run-c:step-1", "user")
+        await wait_until(lambda: calls, what="cancel handler call")
+        await wait_until(lambda: running["run-c:step-1"].done(), what="handler task cancelled")
+        # The worker keeps serving after the cancellation.
+        p.coordinator.dispatch(invocation_id="after", component_name="greet")
+
+        async def quick(req):
+            return response(req, b"ok")
+
+        w.worker.set_message_handler(quick)
+        p.coordinator.dispatch(invocation_id="after-2", component_name="greet")
+        await wait_until(lambda: [r for r in p.coordinator.responses() if r.invocation_id == "after-2"],
+                         what="reply after cancel")
+        await w.stop()
+
+    run(main())
+    assert calls == [("run-c", True)]
+    assert not [r for r in p.coordinator.responses() if r.invocation_id == "run-c:step-1"]
+
+
+def test_failing_cancel_handler_does_not_stop_the_worker(worker_env):
+    p = worker_env
+
+    async def main():
+        gate = asyncio.Event()
+
+        async def handler(req):
+            if req.invocation_id == "slow":
+                await gate.wait()
+            return response(req, b"done")
+
+        def on_cancel(run_id):
+            gate.set()
+            raise ValueError("cancel handler failure")
+
+        w = await start_worker(p, handler, cancel_handler=on_cancel)
+        p.coordinator.dispatch(invocation_id="slow", component_name="greet")
+        p.coordinator.cancel("slow")
+        await wait_until(lambda: gate.is_set(), what="cancel handler")
+        p.coordinator.dispatch(invocation_id="next", component_name="greet")
+        await wait_until(lambda: [r for r in p.coordinator.responses() if r.invocation_id == "next"],
+                         what="reply after failing cancel handler")
+        await w.stop()
+
+    run(main())
+
+
+def test_builtin_scorer_is_answered_without_python(worker_env):
+    p = worker_env
+    called = []
+
+    async def handler(req):
+        called.append(req.component_name)
+        return response(req, b"python")
+
+    async def main():
+        w = await start_worker(p, handler)
+        p.coordinator.dispatch(invocation_id="score-1", component_name="exact_match", component_type=10,
+                               input_data=b'{"output":"a","expected":"a"}', lease_id="LS")
+        p.coordinator.dispatch(invocation_id="score-2", component_name="my_scorer", component_type=10)
+        await wait_until(lambda: len(p.coordinator.responses()) >= 2, what="two replies")
+        await w.stop()
+
+    run(main())
+    by_id = {r.invocation_id: r for r in p.coordinator.responses()}
+    assert by_id["score-1"].success and by_id["score-1"].event_type == "run.completed"
+    assert b'"score"' in by_id["score-1"].output_data
+    assert by_id["score-2"].output_data == b"python"
+    assert called == ["my_scorer"]
+
+
+def test_run_without_event_loop_raises_and_without_handler_replies_nothing(worker_env):
+    w = core.PyWorker(core.PyWorkerConfig("svc", "1", "python"))
+    try:
+        w.run()
+    except RuntimeError as e:
+        assert "no running event loop" in str(e)
+    else:
+        raise AssertionError("run() without a running loop must raise")

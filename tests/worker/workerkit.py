@@ -1,0 +1,85 @@
+"""Helpers of the worker binding's tests: the stand-in for the SDK's
+``kavro.worker`` module and the development platform on sys.path, and a
+runner for a PyWorker against the platform on the test's own event loop."""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+for extra in (ROOT / "support" / "kavro_stub", ROOT / "platform"):
+    if str(extra) not in sys.path:
+        sys.path.insert(0, str(extra))
+
+import devplatform  # noqa: E402,F401
+
+# Telemetry starts with the first worker run; keep its exports on loopback.
+os.environ.setdefault("OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:1")
+
+core = pytest.importorskip("kavro._core")
+
+
+def response(req, output: bytes = b"", *, success: bool = True, event_type: str = "run.completed",
+             error: str | None = None, metadata: dict | None = None, sequence: int | None = None):
+    return core.PyExecuteComponentResponse(req.invocation_id, success, output, None, error, metadata,
+                                           event_type, None, sequence, None)
+
+
+async def wait_until(predicate, timeout: float = 10.0, what: str = "condition"):
+    """Polls `predicate` from the event loop without blocking it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise TimeoutError(f"timed out after {timeout}s waiting for {what}")
+        await asyncio.sleep(0.01)
+
+
+class RunningWorker:
+    """A PyWorker whose run() awaitable is a task of the current loop."""
+
+    def __init__(self, worker, task, platform):
+        self.worker = worker
+        self.task = task
+        self.platform = platform
+
+    async def stop(self):
+        self.task.cancel()
+        try:
+            await self.task
+        except asyncio.CancelledError:
+            pass
+
+
+async def start_worker(platform, handler, *, components=("greet",), max_concurrency=None, cancel_handler=None,
+                       entity_manager=None, service="svc"):
+    config = core.PyWorkerConfig(service, "1.0.0", "python", max_concurrency)
+    w = core.PyWorker(config)
+    w.set_components([core.PyComponentInfo(name, "function") for name in components])
+    w.set_message_handler(handler)
+    if cancel_handler is not None:
+        w.set_cancel_handler(cancel_handler)
+    if entity_manager is not None:
+        w.set_entity_state_manager(entity_manager)
+    w.set_event_loop(asyncio.get_running_loop())
+    before = len(platform.coordinator.registered_streams())
+    task = asyncio.ensure_future(w.run())
+    await wait_until(lambda: len(platform.coordinator.registered_streams()) > before or task.done(),
+                     what="registration")
+    if task.done():
+        task.result()  # raises the run's failure
+    return RunningWorker(w, task, platform)
+
+
+def loop_thread_id() -> int:
+    return threading.get_ident()
