@@ -23,6 +23,7 @@ import devplatform  # noqa: E402,F401
 
 # Telemetry starts with the first worker run; keep its exports on loopback.
 os.environ.setdefault("OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:1")
+os.environ.setdefault("KAVRO_LOG", "error")  # the console layer; failed exports to that port are warnings
 
 core = pytest.importorskip("kavro._core")
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "lm/otel_spans.h"
 #include "util/env.h"
 #include "util/utf8.h"
 
@@ -66,6 +67,12 @@ std::shared_ptr<SpanFactory> span_factory() {
   return g_factory;
 }
 
+std::shared_ptr<SpanFactory> set_span_factory_if_unset(std::shared_ptr<SpanFactory> factory) {
+  std::lock_guard lk(g_factory_mutex);
+  if (!g_factory) g_factory = std::move(factory);
+  return g_factory;
+}
+
 const AttributeValue* RecordedSpan::find(std::string_view key) const {
   for (const auto& [k, v] : attributes) {
     if (k == key) return &v;
@@ -96,6 +103,7 @@ void RecordingSpanFactory::clear() {
 std::unique_ptr<GenAiSpan> create_gen_ai_span(std::string_view provider, std::string_view model,
                                              const ParentContext* parent) {
   auto factory = span_factory();
+  if (!factory) factory = install_pipeline_span_factory();
   if (!factory) return std::make_unique<NoopSpan>();
   auto span = factory->start_client_span(fmt::format("chat {}", model), parent);
   if (!span) return std::make_unique<NoopSpan>();

@@ -1,10 +1,10 @@
 // The GenAI client span of a model call and the price of a call.
 //
 // Spans are written against a small interface of this module (GenAiSpan, made
-// by a SpanFactory) so the language-model layer does not depend on the
-// telemetry library: the process installs one factory that adapts to the
-// OpenTelemetry pipeline; until then every span is a no-op. RecordingSpanFactory
-// keeps finished spans in memory for tests.
+// by a SpanFactory) so the span logic does not depend on the pipeline behind
+// it: lm/otel_spans.h adapts it to the telemetry layer once that is set up;
+// until then every span is a no-op. RecordingSpanFactory keeps finished spans
+// in memory for tests.
 #pragma once
 
 #include <cstdint>
@@ -51,9 +51,13 @@ class SpanFactory {
   virtual SpanIdentity identity() = 0;
 };
 
-// Installs the factory used by create_gen_ai_span (nullptr: no-op spans).
+// Installs the factory used by create_gen_ai_span. With none installed,
+// spans go to the telemetry pipeline once it is set up and are no-ops before
+// (see lm/otel_spans.h).
 void set_span_factory(std::shared_ptr<SpanFactory> factory);
 std::shared_ptr<SpanFactory> span_factory();
+// Installs `factory` only when none is installed; returns the one in force.
+std::shared_ptr<SpanFactory> set_span_factory_if_unset(std::shared_ptr<SpanFactory> factory);
 
 // Finished spans kept in memory, for tests.
 struct RecordedSpan {

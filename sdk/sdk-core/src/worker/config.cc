@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
 
 #include <openssl/rand.h>
 #include <unicode/unistr.h>

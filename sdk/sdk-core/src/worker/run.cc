@@ -1,3 +1,7 @@
+// The run loop (Worker::run): connection attempts one after another with
+// exponential back-off between failures, until Ctrl+C, a worker-replaced
+// notice, or the retry limit. A connection that had registered restarts the
+// failure count, so its loss is followed by a short, silent wait.
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -40,8 +44,14 @@ std::string reconnect_warning(std::chrono::milliseconds delay, uint32_t failures
 
 namespace {
 
-bool is_signal(const std::optional<rt::BroadcastItem<rt::Unit>>& item) {
-  return item && item->kind == rt::BroadcastItem<rt::Unit>::Kind::Value;
+// A signal is waiting; lag and closure reports are passed over.
+bool signal_waiting(ShutdownReceiver& own) {
+  using Kind = rt::BroadcastItem<rt::Unit>::Kind;
+  while (auto item = own.try_recv()) {
+    if (item->kind == Kind::Value) return true;
+    if (item->kind == Kind::Closed) return false;
+  }
+  return false;
 }
 
 // The interrupt watcher: one Ctrl+C becomes one shutdown signal of the run.
@@ -79,7 +89,7 @@ rt::Task<RunResult> run_loop(Worker w, MessageHandler handler, ShutdownSender sh
     // Subscribed before the look at `own`: a signal that arrives later is
     // seen by the back-off wait or by the connection, never by no one.
     ShutdownReceiver attempt_rx = shutdown.subscribe();
-    if (is_signal(own.try_recv())) {
+    if (signal_waiting(own)) {
       log::info(kLogTarget, "Worker {} shutting down due to signal", id);
       co_return RunResult{};
     }

@@ -64,6 +64,7 @@ struct ChildRun {
 
 ChildRun interrupt_child(const char* mode) {
   ChildRun r;
+  TempDir health;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return r;
   posix_spawn_file_actions_t fa;
@@ -76,6 +77,7 @@ ChildRun interrupt_child(const char* mode) {
   for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
   env_store.push_back(std::string("KAVRO_SIGINT_CHILD=") + mode);
   env_store.push_back("KAVRO_WORKER_ID=w-sigint");
+  env_store.push_back("KAVRO_HEALTH_DIR=" + health.path.string());
   std::vector<char*> envp;
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);
