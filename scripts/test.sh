@@ -13,6 +13,9 @@ scripts/build.sh
 status=0
 (cd "$KAVRO_BUILD_DIR" && ctest --output-on-failure -j "$(nproc)") || status=1
 
+# A short libFuzzer run over the strict RuntimeMessage decoder (clang build).
+KAVRO_FUZZ_SECONDS=${KAVRO_FUZZ_SECONDS:-20} scripts/fuzz.sh || status=1
+
 set +e
 "$PY" -m pytest tests -q -p no:cacheprovider
 rc=$?

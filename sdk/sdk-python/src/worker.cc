@@ -36,6 +36,7 @@
 #include "observability.h"
 #include "types.h"
 #include "worker/config.h"
+#include "worker/interrupt.h"
 #include "worker/worker.h"
 #include "worker_binding/dispatch.h"
 #include "worker_binding/entity_state.h"
@@ -628,6 +629,24 @@ PyObject* worker_initialize(PyObject* self, PyObject*) {
   });
 }
 
+// Worker::run with the shutdown broadcast in the caller's hands: the same
+// Ctrl+C watcher, plus whoever else holds the sender.
+rt::Task<void> watch_interrupts(worker::ShutdownSender shutdown) {
+  auto interrupts = worker::subscribe_interrupts();
+  if (!interrupts) co_return;
+  co_await interrupts->recv();
+  log::info(worker::kLogTarget, "Received shutdown signal (Ctrl+C)");
+  shutdown.send(rt::Unit{});
+}
+
+rt::Task<worker::RunResult> run_until_stopped(worker::Worker w, worker::MessageHandler handler,
+                                              worker::ShutdownSender shutdown) {
+  auto watcher = rt::spawn(watch_interrupts(shutdown));
+  worker::RunResult r = co_await w.run_until(std::move(handler), shutdown);
+  watcher.abort();
+  co_return r;
+}
+
 rt::Task<std::expected<rt::Unit, CallError>> run_worker(Cell<std::optional<worker::Worker>> worker_cell,
                                                          Cell<PyHandle> handler_cell, Cell<PyHandle> cancel_cell,
                                                          Cell<PyHandle> loop_cell,
@@ -653,7 +672,26 @@ rt::Task<std::expected<rt::Unit, CallError>> run_worker(Cell<std::optional<worke
   worker::MessageHandler handler = [slots](api::v1::RuntimeMessage message, worker::ResponseSender responses) {
     return wb::handle_runtime_message(std::move(message), std::move(responses), slots);
   };
-  worker::RunResult result = co_await w->run(std::move(handler));
+  // The run goes on in a task of its own: cancelling this awaitable then stops
+  // it the way Ctrl+C does (clean-up included) instead of tearing it down
+  // half-way with its stream, heartbeat and pool still alive.
+  auto [stop_tx, unused_rx] = rt::broadcast<rt::Unit>(1);
+  auto run = rt::spawn(run_until_stopped(std::move(*w), std::move(handler), stop_tx));
+  struct StopOnCancel {
+    worker::ShutdownSender& tx;
+    bool armed = true;
+    ~StopOnCancel() {
+      if (armed) tx.send(rt::Unit{});
+    }
+  } stop{stop_tx};
+  std::optional<worker::RunResult> joined = co_await run.join();
+  stop.armed = false;
+  if (!joined) {
+    std::string text = "Worker run failed: " + SdkError::Internal("the run loop ended unexpectedly").to_string();
+    log::error(kTarget, "{}", text);
+    co_return std::unexpected(CallError{PyExc_RuntimeError, std::move(text)});
+  }
+  worker::RunResult result = std::move(*joined);
   if (!result) {
     std::string text = "Worker run failed: " + SdkError::Other(result.error()).to_string();
     log::error(kTarget, "{}", text);
