@@ -243,3 +243,24 @@ def test_run_without_event_loop_raises_and_without_handler_replies_nothing(worke
         assert "no running event loop" in str(e)
     else:
         raise AssertionError("run() without a running loop must raise")
+
+
+def test_cancelling_run_stops_the_worker_gracefully(worker_env, tmp_path):
+    """Cancelling the run awaitable takes the connection's clean-up path: the
+    shutdown notice goes out and the health marker is removed."""
+    p = worker_env
+    health = tmp_path / "health"
+
+    async def handler(req):
+        return response(req, b"ok")
+
+    async def main():
+        w = await start_worker(p, handler)
+        await wait_until(lambda: health.exists() and list(health.iterdir()), what="health marker")
+        await w.stop()
+        await wait_until(lambda: "worker_shutdown" in [m.WhichOneof("message_type")
+                                                       for m in p.coordinator.received()],
+                         what="shutdown notice")
+        await wait_until(lambda: not list(health.iterdir()), what="health marker removed")
+
+    run(main())

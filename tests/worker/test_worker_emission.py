@@ -42,6 +42,12 @@ def test_argument_rules(worker_env):
     with pytest.raises(TypeError, match="event_data"):
         w.queue_event("run-1", "x", "text", 0, 0, {}, 0, False)
     w.queue_event("run-1", "x", bytearray(b"ok"), 0, -1, {}, 0, False, correlation_id=None)
+    np = pytest.importorskip("numpy")
+    w.queue_event("run-1", "lm.stream.delta", b"{}", 1, 0, {}, 0, np.bool_(True))
+    with pytest.raises(TypeError, match="is_streaming"):
+        w.queue_event("run-1", "x", b"", 0, 0, {}, 0, np.int64(1))
+    with pytest.raises(OverflowError):
+        w.queue_event("run-1", "x", b"", 2**31, 0, {}, 0, False)
     with pytest.raises(TypeError, match="timeout_ms"):
         w.emit_event_sync("run-1", "x", b"", 0, {}, 0, None)
     with pytest.raises(TypeError, match="events"):

@@ -69,7 +69,7 @@ bool Loader<python::StrictBool>::load(PyObject* o, const char* name, python::Str
     }
   }
   PyErr_Clear();
-  return detail::type_mismatch(o, name, "PyBool");
+  return detail::type_mismatch(o, name, "bool");
 }
 
 }  // namespace kavro::binding

@@ -396,10 +396,11 @@ PyObject* cancel_call(PyObject* pair, PyObject*) {
   if (handler == nullptr || run_id == nullptr) return nullptr;
   b::Ref r = b::Ref::steal(PyObject_CallFunctionObjArgs(handler, run_id, nullptr));
   if (!r) {
+    std::string why = fetch_error_text();
     const char* id = PyUnicode_AsUTF8AndSize(run_id, nullptr);
     std::string run = id ? id : "";
     PyErr_Clear();
-    log::warn(kTarget, "Cancel handler call failed for {}: {}", run, fetch_error_text());
+    log::warn(kTarget, "Cancel handler call failed for {}: {}", run, why);
   }
   return b::none();
 }

@@ -98,35 +98,8 @@ class GrpcJournalBackend final : public journal::JournalBackend {
   }
 };
 
-// gRPC's C++ callback API, which the platform clients use, completes calls on
-// a shared pool of threads that exists while some channel that made a
-// callback call is alive. When the last such channel is released on one of
-// those threads (a finished call dropping the last reference), the pool tears
-// itself down from inside and the process later crashes. A channel that made
-// one callback call and is never released keeps the pool up for good.
-void pin_callback_threads() {
-  static const bool pinned = [] {
-    struct Keeper {
-      std::shared_ptr<grpc::Channel> channel =
-          grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
-      grpc::ClientContext context;
-      grpc::ByteBuffer request, response;
-    };
-    auto* keeper = new Keeper();  // lives until the process exits
-    grpc::Slice empty("");
-    keeper->request = grpc::ByteBuffer(&empty, 1);
-    keeper->context.set_deadline(std::chrono::system_clock::now());
-    grpc::GenericStub stub(keeper->channel);
-    stub.UnaryCall(&keeper->context, "/kavro.Keepalive/Pin", grpc::StubOptions(), &keeper->request,
-                   &keeper->response, [](grpc::Status) {});
-    return true;
-  }();
-  (void)pinned;
-}
-
 class GrpcPlatform final : public WorkerPlatform {
  public:
-  GrpcPlatform() { pin_callback_threads(); }
 
   rt::Task<Result<std::shared_ptr<CoordinatorClient>>> connect_coordinator(std::string endpoint) override {
     auto c = co_await client::WorkerCoordinatorClient::connect(std::move(endpoint));
