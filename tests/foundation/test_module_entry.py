@@ -21,18 +21,40 @@ def run_python(code, timeout=60):
     )
 
 
-def test_import_starts_no_thread_and_registers_nothing_else():
+# Every name the module body may register, in registration order.
+REGISTRATION_ORDER = [
+    "PyWorkerConfig", "PyWorker", "PyExecuteComponentRequest", "PyExecuteComponentResponse",
+    "PyComponentInfo", "PyTriggerSpec", "PyStepCheckpoint", "PyStateTransition", "PyStateUpdate",
+    "EntityStateManager",
+    "LanguageModelConfig", "LanguageModel", "Response", "StreamChunk", "AsyncStreamHandle", "Usage",
+    "Context", "ToolRegistry", "ToolDefinition", "RuntimeControls", "SignalControls", "TaskControls",
+    "TimerControls", "DeterministicUtils", "register_tool", "get_registered_tools", "clear_tools",
+    "PyCheckpointClient", "PyCheckpointResult",
+    "KavroMemoryRecord", "KavroMemorySearchResult", "KavroMemoryRuntime",
+    "chat", "eval", "Sandbox", "MCPClientCore", "PySpan", "PyToolSpan", "PyRuntimeContext",
+    "init_telemetry", "shutdown_telemetry", "log_from_python", "record_worker_memory_metrics",
+    "create_span", "create_tool_span",
+]
+
+
+def test_registration_order_list_is_complete():
+    assert len(REGISTRATION_ORDER) == 45 == len(set(REGISTRATION_ORDER))
+
+
+def test_import_starts_no_thread_and_registers_in_order():
     r = run_python(
-        """
+        f"""
         import os, sys
         before = sorted(os.listdir("/proc/self/task"))
         import kavro._core as core
         after = sorted(os.listdir("/proc/self/task"))
         assert before == after, (before, after)
-        assert core.__all__ == [], core.__all__
         assert isinstance(core.__all__, list)
-        public = [n for n in dir(core) if not n.startswith("_")]
-        assert public == [], public
+        order = {REGISTRATION_ORDER!r}
+        # __all__ follows the registration order, and nothing else is public.
+        assert core.__all__ == [n for n in order if n in core.__all__], core.__all__
+        public = sorted(n for n in dir(core) if not n.startswith("_"))
+        assert public == sorted(core.__all__), public
         print("ok")
         """
     )
@@ -45,10 +67,11 @@ def test_second_import_returns_the_same_module():
         """
         import sys
         import kavro._core as first
+        names = list(first.__all__)
         del sys.modules["kavro._core"]
         import kavro._core as second
         assert first is second
-        assert second.__all__ == []
+        assert second.__all__ == names
         print("ok")
         """
     )
@@ -79,6 +102,9 @@ char* secure_getenv(const char* n) {
 """
 
 
+LIBRARY_LOAD_READS = {"OPENSSL_ia32cap"}
+
+
 def test_import_reads_no_environment_variable(tmp_path):
     # getenv is interposed (LD_PRELOAD) and recorded only around the import.
     src = tmp_path / "spy.c"
@@ -105,7 +131,11 @@ print(repr(spy.spy_names().decode()))
 """
     r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() == "''"
+    names = [n for n in eval(r.stdout.strip()).splitlines() if n]
+    # Shared libraries that load with the module (OpenSSL) read their own
+    # tuning variables in their constructors; our code reads none.
+    ours = [n for n in names if n not in LIBRARY_LOAD_READS]
+    assert ours == [], names
 
 
 def test_import_from_a_subinterpreter_is_refused():
