@@ -116,9 +116,8 @@ def main():
         p = rate(baseline, BUDGET)
         print(f"{name:28} {n:12.0f} {base_name:24} {p:12.0f} {n / p:6.1f}x")
     print("\nratio = native calls/s divided by baseline calls/s, measured in this run. The native side "
-          "includes building the ScorerResult. re.search reuses the pattern compiled on its first call "
-          "(the re module caches it); the native scorer compiles its pattern on every call, which "
-          "dominates its cost on short texts.")
+          "includes building the ScorerResult. Both sides reuse compiled patterns: the re module "
+          "and the native scorer each keep a cache of them.")
 
 
 if __name__ == "__main__":

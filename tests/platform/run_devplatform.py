@@ -23,6 +23,9 @@ Commands ({"op": ...}):
   configure    the same object as the argument        -> {"ok": true}
   close_event_streams                -> {"ok": true}
   now                                -> {"now": monotonic seconds}, the clock of "at"
+  timeline                           -> {"timeline": [{service, method, at, request}]}: the calls of
+                                        every service and each EventStream message (method
+                                        "EventStream.message", request = the message), by arrival
 A command that fails answers {"error": text}.
 """
 
@@ -95,6 +98,20 @@ def _streams(platform: DevPlatform) -> list:
             for s in platform.coordinator.streams()]
 
 
+def _timeline(platform: DevPlatform) -> list:
+    out = []
+    for name in ("coordinator", "engine", "execution_engine"):
+        for c in _calls(platform, {"service": name}):
+            if c["method"] in ("WorkerStream", "EventStream"):
+                c["request"] = None  # their messages are listed on their own
+            out.append({"service": name} | c)
+    for at, msg in platform.execution_engine.event_arrivals():
+        out.append({"service": "execution_engine", "method": "EventStream.message", "at": at,
+                    "request": _to_json(msg)})
+    out.sort(key=lambda e: e["at"])  # stable: equal times keep the order of recording
+    return out
+
+
 def handle(platform: DevPlatform, cmd: dict) -> dict:
     op = cmd["op"]
     timeout = float(cmd.get("timeout", 5.0))
@@ -131,6 +148,8 @@ def handle(platform: DevPlatform, cmd: dict) -> dict:
     if op == "close_event_streams":
         platform.execution_engine.close_event_streams()
         return {"ok": True}
+    if op == "timeline":
+        return {"timeline": _timeline(platform)}
     if op == "now":
         return {"now": time.monotonic()}
     raise ValueError(f"unknown op {op!r}")

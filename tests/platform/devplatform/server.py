@@ -472,6 +472,7 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
         _Recorder.__init__(self)
         self.faults = Faults()
         self._events: list[ee.EventStreamMessage] = []
+        self._event_times: list[float] = []  # arrival of each of _events, on the clock of Call.at
         self._sequence = itertools.count(1)
         self._open_streams: set[asyncio.Event] = set()
         self._loop: Optional[asyncio.AbstractEventLoop] = None
@@ -479,6 +480,11 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
     def events(self) -> list[ee.EventStreamMessage]:
         with self._lock:
             return list(self._events)
+
+    def event_arrivals(self) -> list[tuple[float, ee.EventStreamMessage]]:
+        """Every streamed event with the time it arrived (time.monotonic, like Call.at)."""
+        with self._lock:
+            return list(zip(self._event_times, self._events))
 
     def open_event_streams(self) -> int:
         return len(self._open_streams)
@@ -503,6 +509,7 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
                 received.append(msg)
                 with self._lock:
                     self._events.append(msg)
+                    self._event_times.append(time.monotonic())
 
         reader = asyncio.create_task(pump())
         closer = asyncio.create_task(closed.wait())

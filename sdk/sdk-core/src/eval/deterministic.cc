@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "eval/json_schema_check.h"
+#include "eval/regex_cache.h"
 #include "util/numfmt.h"
 #include "util/utf8.h"
 
@@ -143,10 +144,10 @@ ScorerResult contains(const ScorerInput& input, const ContainsConfig& config) {
 ScorerResult regex_match(const ScorerInput& input, const RegexConfig& config) {
   RE2::Options options;
   options.set_log_errors(false);  // the error is reported in the result
-  RE2 re(config.pattern, options);
-  if (!re.ok()) return ScorerResult::fail("error", fmt::format("Invalid regex: {}", re.error()));
-  return RE2::PartialMatch(output_text(input), re) ? ScorerResult::pass("match")
-                                                   : ScorerResult::fail("no_match");
+  const auto re = RegexCache::shared().get(config.pattern, options);
+  if (!re->ok()) return ScorerResult::fail("error", fmt::format("Invalid regex: {}", re->error()));
+  return RE2::PartialMatch(output_text(input), *re) ? ScorerResult::pass("match")
+                                                    : ScorerResult::fail("no_match");
 }
 
 ScorerResult json_schema(const ScorerInput& input, const JsonSchemaConfig& config) {

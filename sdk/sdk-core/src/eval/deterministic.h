@@ -1,7 +1,8 @@
 // The deterministic scorers: pure functions from a ScorerInput and a
 // configuration to a ScorerResult. None of them fails or throws; a bad input
 // or configuration is a result with score 0.0, passed false and a label that
-// says why. Nothing is cached between calls.
+// says why. The only state kept between calls is the shared cache of compiled
+// regular expressions (eval/regex_cache.h), which no result can observe.
 #pragma once
 
 #include <string>

@@ -3,6 +3,7 @@
 #define VALIJSON_USE_EXCEPTIONS 1
 
 #include "eval/json_schema_check.h"
+#include "eval/regex_cache.h"
 
 #include <algorithm>
 #include <charconv>
@@ -288,7 +289,7 @@ RE2::Options re2_options() {
 class Re2PatternConstraint final : public valijson::constraints::PolyConstraint {
  public:
   explicit Re2PatternConstraint(const std::string& pattern)
-      : re_(std::make_shared<RE2>(pattern, re2_options())) {
+      : re_(RegexCache::shared().get(pattern, re2_options())) {
     if (!re_->ok()) throw std::runtime_error("invalid 'pattern' " + pattern + ": " + re_->error());
   }
 
@@ -397,11 +398,10 @@ void rewrite(json::Value& node, Rewritten& out) {
   if (auto it = node.find("patternProperties"); it != node.end() && it->is_object()) {
     out.has_pattern_properties = true;
     for (auto p = it->begin(); p != it->end() && !out.refused; ++p) {
-      RE2 re(p.key(), re2_options());
       if (p.key().size() > kMaxPatternPropertyLen) {
         out.refused = "'patternProperties' regex longer than 1024 bytes";
-      } else if (!re.ok()) {
-        out.refused = "invalid 'patternProperties' regex " + p.key() + ": " + re.error();
+      } else if (auto re = RegexCache::shared().get(p.key(), re2_options()); !re->ok()) {
+        out.refused = "invalid 'patternProperties' regex " + p.key() + ": " + re->error();
       }
     }
   }

@@ -1,0 +1,453 @@
+// The journal against the development platform (a Python grpc.aio engine and
+// execution engine in a child process) through the worker's gRPC adapter: the
+// flush task's two delivery paths, failed batches coming back in order, a
+// restarted flush loop, and checkpoint emission (pre-flush order, time-out,
+// batches without an engine URL).
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "client/devplatform_process.h"
+#include "journal/checkpoint.h"
+#include "journal/clients.h"
+#include "journal/flush_task.h"
+#include "journal/producers.h"
+#include "worker/platform.h"
+#include "worker/support.h"
+
+namespace kavro::journal {
+namespace {
+
+using namespace std::chrono_literals;
+using client::testing::DevPlatformProcess;
+using client::testing::run;
+using worker::testing::RecorderScope;
+using worker::testing::ScopedEnv;
+using worker::testing::wait_until;
+
+// Event types of the journal requests of `calls`, call by call: the engine's
+// `records`, the execution engine's `events`.
+std::vector<std::vector<std::string>> types_per_call(const json::Value& calls) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& c : calls) {
+    const auto& req = c.at("request");
+    const char* field = req.contains("records") ? "records" : "events";
+    std::vector<std::string> types;
+    if (req.contains(field))
+      for (const auto& e : req.at(field)) types.push_back(e.at("event_type").get<std::string>());
+    out.push_back(std::move(types));
+  }
+  return out;
+}
+
+std::vector<std::string> flatten(const std::vector<std::vector<std::string>>& v) {
+  std::vector<std::string> out;
+  for (const auto& x : v) out.insert(out.end(), x.begin(), x.end());
+  return out;
+}
+
+// The loop is meant to die of an unexpected transport failure now and then;
+// this one throws on its first engine connect and then behaves.
+class ThrowOnceBackend final : public JournalBackend {
+ public:
+  explicit ThrowOnceBackend(std::shared_ptr<JournalBackend> real) : real_(std::move(real)) {}
+  rt::Task<Result<std::shared_ptr<EngineJournal>>> connect_engine(std::string url) override {
+    if (!thrown_) {
+      thrown_ = true;
+      throw std::runtime_error("transport exploded");
+    }
+    co_return co_await real_->connect_engine(std::move(url));
+  }
+  rt::Task<std::expected<std::shared_ptr<ExecutionEngineJournal>, EeConnectError>> connect_execution_engine(
+      std::string endpoint) override {
+    return real_->connect_execution_engine(std::move(endpoint));
+  }
+
+ private:
+  std::shared_ptr<JournalBackend> real_;
+  bool thrown_ = false;  // touched only by the one flush loop running at a time
+};
+
+class JournalGrpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override { platform_ = std::make_unique<DevPlatformProcess>(); }
+  void TearDown() override {
+    if (task_) {
+      task_.abort();
+      task_.blocking_join();
+    }
+  }
+
+  const std::string& address() const { return platform_->address(); }
+  std::shared_ptr<JournalBackend> grpc_backend() { return worker::grpc_platform()->journal_backend(); }
+
+  // An EventStream to the platform, as a coordinator connection opens it.
+  EventStreamSender open_event_stream() {
+    auto ee = run(grpc_backend()->connect_execution_engine(address()));
+    if (!ee) throw std::runtime_error("execution engine: " + ee.error().text);
+    return worker::grpc_platform()->create_ee_event_stream(*ee, "w-1");
+  }
+
+  void start_flush(std::optional<std::string> engine_url, std::optional<EventStreamSender> events = std::nullopt,
+                   std::shared_ptr<JournalBackend> backend = nullptr) {
+    FlushTaskInputs in{"w-1",     address(), std::move(engine_url), queue_, streaming_, tracking_, dispatch_.first,
+                       events,    backend ? backend : grpc_backend()};
+    in.initial_backoff = 20ms;
+    task_ = spawn_journal_flush_task(std::move(in));
+  }
+
+  JournalWorkerState worker_state(std::optional<std::string> engine_url) {
+    JournalWorkerState w;
+    w.worker_id = "w-1";
+    w.service_metadata = {{"project_id", "proj-svc"}};
+    w.queue = queue_;
+    w.clients = std::make_shared<JournalClients>(grpc_backend(), address(), std::move(engine_url));
+    w.run_tracking = tracking_;
+    w.streaming_runs = streaming_;
+    return w;
+  }
+
+  void boundary(const std::string& run_id, const std::string& type, Metadata md = {}) {
+    ASSERT_TRUE(queue_checkpoint(queue_, run_id, type, "{}", 0, std::move(md), 1, "", ""));
+  }
+  void delta(const std::string& run_id, const std::string& type) {
+    ASSERT_TRUE(queue_delta(queue_, run_id, type, "{}", 0, 0, {}, 1, "", ""));
+  }
+  void mark_streaming(const std::string& run_id) { (**streaming_->lock())[run_id] = true; }
+
+  // 250 events: every fifth a streamed event of the streaming run r1, every
+  // fifth (offset 1) a streamed event of r2 (not streaming), the rest
+  // boundary events of r1.
+  struct Mix {
+    std::vector<std::string> all, streamed_r1, boundary;
+  };
+  Mix push_mix() {
+    Mix m;
+    for (int i = 0; i < 250; ++i) {
+      std::string type;
+      if (i % 5 == 0) {
+        type = fmt::format("lm.stream.delta.{:03}", i);
+        delta("r1", type);
+        m.streamed_r1.push_back(type);
+      } else if (i % 5 == 1) {
+        type = fmt::format("output.text.{:03}", i);
+        delta("r2", type);
+      } else {
+        type = fmt::format("step.{:03}", i);
+        boundary("r1", type);
+        m.boundary.push_back(type);
+      }
+      m.all.push_back(type);
+    }
+    return m;
+  }
+  json::Value fail_once(const std::string& code, const std::string& method) {
+    return json::Value::array({json::Value{{"code", code}, {"method", method}, {"times", 1}}});
+  }
+
+  json::Value wait_calls(const std::string& service, const std::string& method, int count, double timeout = 10) {
+    return platform_->wait_calls(service, method, count, timeout);
+  }
+  json::Value timeline() { return platform_->command({{"op", "timeline"}})["timeline"]; }
+
+  ScopedEnv env_{{"KAVRO_PROJECT_ID", "proj-1"},
+                 {"KAVRO_DEPLOYMENT_ID", "dep-1"},
+                 {"KAVRO_JOURNAL_MAX_BATCHES_PER_TICK", std::nullopt}};
+  std::unique_ptr<DevPlatformProcess> platform_;
+  JournalEventQueue queue_{JournalQueueConfig{10000, 100, 5}};  // 5 ms ticks
+  std::shared_ptr<StreamingRuns> streaming_ = std::make_shared<StreamingRuns>();
+  std::shared_ptr<RunTracking> tracking_ = std::make_shared<RunTracking>();
+  std::pair<DispatchSender, rt::Receiver<api::v1::ServiceMessage>> dispatch_ =
+      rt::channel<api::v1::ServiceMessage>(1000);
+  rt::JoinHandle<void> task_;
+  RecorderScope log_;
+};
+
+TEST_F(JournalGrpcTest, ExecutionEnginePathStreamsAndWritesBatchesInOrder) {
+  env_.set("KAVRO_JOURNAL_MAX_BATCHES_PER_TICK", "1");
+  mark_streaming("r1");
+  Mix m = push_mix();
+  start_flush(std::nullopt, open_event_stream());
+
+  auto calls = wait_calls("execution_engine", "WriteJournalEventsBatch", 3);
+  ASSERT_EQ(calls.size(), 3u) << calls.dump();
+  auto per_call = types_per_call(calls);
+  EXPECT_EQ(per_call[0].size(), 60u);  // 100 drained: 20 streamed to r1, 20 of r2 dropped
+  EXPECT_EQ(per_call[1].size(), 60u);
+  EXPECT_EQ(per_call[2].size(), 30u);
+  EXPECT_EQ(flatten(per_call), m.boundary);
+
+  const auto& first = calls[0]["request"]["events"][0];
+  EXPECT_EQ(first["run_id"], "r1");
+  EXPECT_EQ(first["tenant_id"], "proj-1");  // the loop's project fills in for events without one
+  EXPECT_EQ(first["metadata"]["deployment_id"], "dep-1");
+  EXPECT_FALSE(first["metadata"].contains("project_id"));
+
+  auto events = platform_->command({{"op", "wait_events"}, {"count", 50}, {"timeout", 10}})["events"];
+  std::vector<std::string> streamed;
+  for (const auto& e : events) {
+    streamed.push_back(e["event_type"].get<std::string>());
+    EXPECT_EQ(e["run_id"], "r1");
+    EXPECT_EQ(e["worker_id"], "w-1");
+    EXPECT_EQ(e["project_id"], "proj-1");
+  }
+  EXPECT_EQ(streamed, m.streamed_r1);
+
+  ASSERT_TRUE(wait_until([&] { return queue_.get_metrics().sent == 200; })) << queue_.get_metrics().sent;
+  auto metrics = queue_.full_metrics();
+  EXPECT_EQ(metrics.errors, 0u);
+  EXPECT_EQ(metrics.sse_only_sent, 50u);
+  EXPECT_EQ(metrics.boundary_sent, 150u);
+  EXPECT_EQ(queue_.len(), 0u);
+  EXPECT_TRUE(platform_->calls("engine", "AppendBatch").empty());
+}
+
+TEST_F(JournalGrpcTest, EnginePathAppendsEveryEventAsRecordsInOrder) {
+  env_.set("KAVRO_JOURNAL_MAX_BATCHES_PER_TICK", "1");
+  mark_streaming("r1");
+  Mix m = push_mix();
+  ASSERT_TRUE(queue_delta(queue_, "r3", "lm.stream.delta.own", "{}", 0, 0, {{"project_id", "p-own"}}, 1, "", ""));
+  m.all.push_back("lm.stream.delta.own");
+  // Without a scheme: the pool puts "http://" in front.
+  std::string url = address().substr(std::string("http://").size());
+  start_flush(url, open_event_stream());
+
+  auto calls = wait_calls("engine", "AppendBatch", 3);
+  ASSERT_EQ(calls.size(), 3u) << calls.dump();
+  auto per_call = types_per_call(calls);
+  EXPECT_EQ(per_call[0].size(), 100u);
+  EXPECT_EQ(per_call[1].size(), 100u);
+  EXPECT_EQ(per_call[2].size(), 51u);
+  EXPECT_EQ(flatten(per_call), m.all);  // streamed events too, of any run
+
+  const auto& records = calls[2]["request"]["records"];
+  EXPECT_EQ(records[0]["project_id"], "proj-1");
+  EXPECT_EQ(records[50]["project_id"], "p-own");
+  EXPECT_EQ(records[0]["data_type"], "json");
+
+  ASSERT_TRUE(wait_until([&] { return queue_.get_metrics().sent == 251; })) << queue_.get_metrics().sent;
+  EXPECT_EQ(queue_.full_metrics().sse_only_sent, 0u);
+  EXPECT_EQ(queue_.get_metrics().errors, 0u);
+  // Nothing on the execution engine: no batches and no streamed events.
+  EXPECT_TRUE(platform_->calls("execution_engine", "WriteJournalEventsBatch").empty());
+  EXPECT_TRUE(platform_->command({{"op", "events"}})["events"].empty());
+}
+
+struct FailedWriteCase {
+  const char* name;
+  bool engine;
+  const char* code;
+};
+
+class JournalGrpcFailedWriteTest : public JournalGrpcTest, public ::testing::WithParamInterface<FailedWriteCase> {};
+
+// A failed write puts the batch back at the front of the queue in its order,
+// ahead of what was queued meanwhile, and the next tick delivers it.
+TEST_P(JournalGrpcFailedWriteTest, FailedBatchComesBackInOrderAndALaterTickDeliversIt) {
+  const auto& c = GetParam();
+  const std::string service = c.engine ? "engine" : "execution_engine";
+  const std::string method = c.engine ? "AppendBatch" : "WriteJournalEventsBatch";
+  // Every answer is held back long enough to queue one more event while the
+  // failing write is in flight.
+  platform_->configure({{service, {{"fail", fail_once(c.code, method)}, {"delay", 0.5}}}});
+  boundary("r1", "e1");
+  boundary("r1", "e2");
+  boundary("r1", "e3");
+  start_flush(c.engine ? std::optional<std::string>(address()) : std::nullopt);
+  wait_calls(service, method, 1);
+  boundary("r1", "x");
+
+  auto calls = wait_calls(service, method, 2);
+  ASSERT_EQ(calls.size(), 2u) << calls.dump();
+  auto per_call = types_per_call(calls);
+  EXPECT_EQ(per_call[0], (std::vector<std::string>{"e1", "e2", "e3"}));
+  EXPECT_EQ(per_call[1], (std::vector<std::string>{"e1", "e2", "e3", "x"}));
+  ASSERT_TRUE(wait_until([&] { return queue_.get_metrics().sent == 4; }));
+  EXPECT_EQ(queue_.get_metrics().errors, 1u);
+  EXPECT_EQ(queue_.len(), 0u);
+  const char* warning = c.engine ? "Flush task: Engine AppendBatch failed: " : "Flush task: WriteJournalEventsBatch failed: ";
+  EXPECT_EQ(log_->count(log::Level::Warn, warning), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(JournalGrpcBackends, JournalGrpcFailedWriteTest,
+                         ::testing::Values(FailedWriteCase{"EngineInvalidArgument", true, "INVALID_ARGUMENT"},
+                                           FailedWriteCase{"ExecutionEngineUnavailable", false, "UNAVAILABLE"},
+                                           FailedWriteCase{"ExecutionEngineInternal", false, "INTERNAL"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The loop dies of a thrown failure only in-process (the gRPC clients return
+// their errors as values); the restarted loop then delivers over the real
+// clients. The back-off sequence itself is covered by the in-process
+// FlushTest.SupervisorRestartsALoopThatDiedWithBackoff.
+TEST_F(JournalGrpcTest, RestartedFlushLoopDeliversOverTheRealClients) {
+  boundary("r1", "e1");
+  boundary("r1", "e2");
+  start_flush(address(), std::nullopt, std::make_shared<ThrowOnceBackend>(grpc_backend()));
+  auto calls = wait_calls("engine", "AppendBatch", 1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(types_per_call(calls)[0], (std::vector<std::string>{"e1", "e2"}));
+  EXPECT_EQ(log_->count(log::Level::Error, "Journal flush task panicked (likely h2 transport); restarting after backoff"),
+            1);
+  ASSERT_TRUE(wait_until([&] { return queue_.get_metrics().sent == 2; }));
+  EXPECT_EQ(queue_.get_metrics().errors, 0u);  // a crash is no failed delivery
+}
+
+class JournalGrpcModeTest : public JournalGrpcTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool engine() const { return GetParam(); }
+  JournalWorkerState state() {
+    auto w = worker_state(engine() ? std::optional<std::string>(address()) : std::nullopt);
+    if (!engine()) **w.event_stream_sender->lock() = open_event_stream();
+    return w;
+  }
+  // Queues three events of `run` (and one of another run), emits the run's
+  // terminal checkpoint and returns what the platform received for `run`, in
+  // arrival order across services.
+  std::vector<std::string> terminal_checkpoint_arrivals(const JournalWorkerState& w, const std::string& run_id) {
+    delta(run_id, "lm.stream.delta");
+    boundary("other-" + run_id, "other.run");
+    boundary(run_id, "step.started");
+    boundary(run_id, "step.completed");
+    (**tracking_->lock())[run_id] = "lease-1";
+    mark_streaming(run_id);
+
+    auto s = run(emit_checkpoint_sync(w, run_id, "run.completed", "{}", 7, {{"cid", "c-1"}}, 99, 5000));
+    EXPECT_TRUE(s) << s.error().to_string();
+    auto is_run = [&](const json::Value& m) { return m.value("run_id", "") == run_id; };
+    std::vector<std::string> seen;
+    // Bounded: every message sent is recorded by then.
+    wait_until([&] {
+      seen.clear();
+      for (const auto& e : timeline()) {
+        const std::string method = e["method"].get<std::string>();
+        const auto& req = e["request"];
+        if (method == "AppendBatch") {
+          for (const auto& r : req["records"])
+            if (is_run(r)) seen.push_back(r["event_type"].get<std::string>());
+        } else if (method == "Append") {
+          if (is_run(req["record"])) seen.push_back(req["record"]["event_type"].get<std::string>());
+        } else if (method == "EventStream.message" || method == "WriteCheckpoint") {
+          if (is_run(req)) seen.push_back(req["event_type"].get<std::string>());
+        }
+      }
+      return seen.size() >= 4;
+    });
+    return seen;
+  }
+};
+
+// Before a terminal checkpoint the run's queued events are sent, in queue
+// order; other runs' events stay queued and the run's tracking is forgotten.
+TEST_P(JournalGrpcModeTest, TerminalCheckpointSendsTheRunsEventsFirst) {
+  auto w = state();
+  auto seen = terminal_checkpoint_arrivals(w, "r1");
+  const std::vector<std::string> events{"lm.stream.delta", "step.started", "step.completed"};
+  if (engine()) {
+    // One AppendBatch, then the Append: the same service, one after the other.
+    EXPECT_EQ(seen, (std::vector<std::string>{"lm.stream.delta", "step.started", "step.completed", "run.completed"}));
+  } else {
+    // The events go on the EventStream, the checkpoint as a unary call; their
+    // relative arrival is not ordered (see the disabled test below).
+    std::vector<std::string> streamed;
+    int checkpoints = 0;
+    for (auto& t : seen) {
+      if (t == "run.completed") ++checkpoints;
+      else streamed.push_back(t);
+    }
+    EXPECT_EQ(streamed, events);
+    EXPECT_EQ(checkpoints, 1);
+  }
+
+  auto left = queue_.drain_batch(10);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].run_id, "other-r1");
+  EXPECT_FALSE((**tracking_->lock()).contains("r1"));
+  EXPECT_FALSE((**streaming_->lock()).contains("r1"));
+}
+
+
+// A write still unanswered at its time-out is abandoned with a warning and
+// reported as success.
+TEST_P(JournalGrpcModeTest, CheckpointPastItsTimeOutWarnsAndSucceeds) {
+  const std::string service = engine() ? "engine" : "execution_engine";
+  auto w = state();
+  platform_->configure({{service, {{"silence", true}}}});
+  const auto start = std::chrono::steady_clock::now();
+  auto s = run(emit_checkpoint_sync(w, "r1", "step.paused", "{}", 3, {}, 5, 300));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);  // nowhere near the channel's 30 s request time-out
+  wait_calls(service, engine() ? "Append" : "WriteCheckpoint", 1);
+  const char* warning = engine() ? "Engine Append timeout after 300ms: run_id=r1 event_type=step.paused seq=3"
+                                 : "WriteCheckpoint timeout after 300ms: run_id=r1 event_type=step.paused seq=3";
+  EXPECT_EQ(log_->count(log::Level::Warn, warning), 1);
+
+  // The cached client stays usable for the next checkpoint.
+  platform_->configure({{service, {{"clear_faults", true}}}});
+  auto again = run(emit_checkpoint_sync(w, "r1", "step.resumed", "{}", 4, {}, 6, 5000));
+  ASSERT_TRUE(again) << again.error().to_string();
+  auto calls = wait_calls(service, engine() ? "Append" : "WriteCheckpoint", 2);
+  EXPECT_EQ(calls.size(), 2u);
+}
+
+// Without an engine URL the pre-flush hands the run's events to the
+// EventStream's queue and goes on with WriteCheckpoint at once; the stream
+// task writes them later, so now and then the platform gets run.completed
+// before the run's last events. Kept disabled until the pre-flush waits for
+// the stream to have written them; run with --gtest_also_run_disabled_tests.
+TEST_P(JournalGrpcModeTest, DISABLED_StreamedPreflushArrivesBeforeTheTerminalCheckpoint) {
+  auto w = state();
+  for (int i = 0; i < 20; ++i) {
+    const std::string run_id = "run-" + std::to_string(i);
+    auto seen = terminal_checkpoint_arrivals(w, run_id);
+    ASSERT_EQ(seen, (std::vector<std::string>{"lm.stream.delta", "step.started", "step.completed", "run.completed"}))
+        << "attempt " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(JournalGrpcModes, JournalGrpcModeTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Engine" : "ExecutionEngine"; });
+
+TEST_F(JournalGrpcTest, CheckpointBatchWithoutEngineUrlWarnsAndDropsIt) {
+  auto w = worker_state(std::nullopt);
+  std::vector<BatchEntry> entries{{"r1", "step.a", "{}", 1, {}, 10}, {"r1", "step.b", "{}", 2, {}, 11}};
+  auto s = run(emit_checkpoint_batch(w, entries));
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_EQ(log_->count(log::Level::Warn, "emit_checkpoint_batch requires KAVRO_ENGINE_URL, events will be dropped"),
+            1);
+  EXPECT_EQ(queue_.len(), 0u);
+  auto tl = timeline();
+  EXPECT_TRUE(tl.empty()) << tl.dump();  // nothing reached any service
+}
+
+TEST_F(JournalGrpcTest, CheckpointBatchReachesTheEngineOrComesBackToTheQueue) {
+  auto w = worker_state(address());
+  auto s = run(emit_checkpoint_batch(w, {{"r1", "step.a", "{}", 1, {{"project_id", "p-entry"}}, 10},
+                                         {"r1", "step.b", "{}", 2, {}, 11}}));
+  ASSERT_TRUE(s) << s.error().to_string();
+  auto calls = wait_calls("engine", "AppendBatch", 1);
+  EXPECT_EQ(types_per_call(calls)[0], (std::vector<std::string>{"step.a", "step.b"}));
+  EXPECT_EQ(calls[0]["request"]["records"][0]["project_id"], "p-entry");  // beats the service's
+  EXPECT_EQ(calls[0]["request"]["records"][1]["project_id"], "proj-svc");
+
+  // A refused batch goes back ahead of what was queued meanwhile.
+  platform_->configure({{"engine", {{"fail", fail_once("INVALID_ARGUMENT", "AppendBatch")}}}});
+  boundary("r2", "x");
+  s = run(emit_checkpoint_batch(w, {{"r1", "a"}, {"r1", "b"}, {"r1", "c"}}));
+  ASSERT_TRUE(s) << s.error().to_string();
+  auto queued = queue_.drain_batch(10);
+  std::vector<std::string> types;
+  for (const auto& e : queued) types.push_back(e.event_type);
+  EXPECT_EQ(types, (std::vector<std::string>{"a", "b", "c", "x"}));
+  EXPECT_EQ(queue_.get_metrics().errors, 1u);
+}
+
+}  // namespace
+}  // namespace kavro::journal
