@@ -21,6 +21,7 @@ Commands ({"op": ...}):
   events                             -> {"events": [EventStreamMessage as JSON]}
   wait_events  count, timeout        -> same
   configure    the same object as the argument        -> {"ok": true}
+  add_job      job (JobAssignment as JSON)             -> {"ok": true}; queued for PollJobs
   close_event_streams                -> {"ok": true}
   now                                -> {"now": monotonic seconds}, the clock of "at"
   timeline                           -> {"timeline": [{service, method, at, request}]}: the calls of
@@ -41,7 +42,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import grpc  # noqa: E402
 from google.protobuf import json_format  # noqa: E402
 
-from devplatform import DevPlatform, coordinator_pb2  # noqa: E402
+from devplatform import DevPlatform, coordinator_pb2, engine_pb2  # noqa: E402
 
 
 def _status_code(name: str) -> grpc.StatusCode:
@@ -144,6 +145,9 @@ def handle(platform: DevPlatform, cmd: dict) -> dict:
         return {"events": [_to_json(e) for e in platform.execution_engine.events()]}
     if op == "configure":
         configure(platform, cmd["config"])
+        return {"ok": True}
+    if op == "add_job":
+        platform.engine.add_job(json_format.ParseDict(cmd["job"], engine_pb2.JobAssignment()))
         return {"ok": True}
     if op == "close_event_streams":
         platform.execution_engine.close_event_streams()

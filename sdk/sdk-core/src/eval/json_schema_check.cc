@@ -25,6 +25,8 @@
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
 
+#include "util/percent.h"
+
 namespace kavro::eval {
 namespace {
 
@@ -79,33 +81,10 @@ bool is_data_keyword(std::string_view key) {
   return key == "enum" || key == "const" || key == "default" || key == "examples";
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi << 4 | lo);
-    i += 2;
-  }
-  return out;
-}
-
 // Resolves a same-document reference ("#" or "#/json/pointer").
 const json::Value* resolve_local(const json::Value& root, std::string_view ref) {
   if (!ref.starts_with('#')) return nullptr;
-  auto pointer = percent_decode(ref.substr(1));
+  auto pointer = percent::decode(ref.substr(1));
   if (!pointer) return nullptr;
   const json::Value* node = &root;
   std::string_view rest = *pointer;

@@ -11,13 +11,7 @@ namespace kavro::lm::azure {
 namespace {
 constexpr std::string_view kProvider = "azure";
 
-Status check_request(const GenerateRequest& r) {
-  if (!r.system_prompt && r.messages.empty()) {
-    return fail(SdkError::InvalidConfiguration(
-        "at least a system prompt or one message is required for Azure OpenAI requests"));
-  }
-  return {};
-}
+Status check_request(const GenerateRequest& r) { return openai_common::check_has_input(r, "Azure OpenAI"); }
 }  // namespace
 
 std::string percent_encode(std::string_view text) {
@@ -113,23 +107,11 @@ rt::Task<Result<GenerateResponse>> AzureOpenAiProvider::generate(GenerateRequest
   auto deployment = normalize_model(request.model);
   if (!deployment) co_return fail(deployment.error());
   const std::string body = openai_common::ChatCompletionPayload::from_request(request, *deployment, false).to_string();
-  HttpRequest prototype = request_for(*deployment, body, false);
-  const RequestBuilder build = [prototype] { return prototype; };
-    const std::optional<std::chrono::milliseconds> per_request = request.config.timeout;
-    auto response = co_await send_with_retry(client_, kProvider, config_.retry, build, per_request, hooks_.get());
+  auto response = co_await openai_common::send_prepared(client_, kProvider, config_.retry,
+                                                        request_for(*deployment, body, false), request.config.timeout,
+                                                        hooks_.get());
   if (!response) co_return fail(response.error());
-  ResponseMetadata metadata = extract_metadata(*response);
-  auto text = co_await response->text();
-  if (!text) co_return fail(classify_transport_error(text.error(), kProvider));
-  auto decoded = openai_common::ChatCompletionResponse::parse(*text);
-  if (!decoded) {
-    co_return fail(SdkError::Other(
-        fmt::format("{} API request failed: error decoding response body: {}", kProvider, decoded.error().message())));
-  }
-  auto out = std::move(*decoded).into_generate_response(request.config.response_format);
-  if (!out) co_return fail(out.error());
-  out->metadata = std::move(metadata);
-  co_return std::move(*out);
+  co_return co_await openai_common::read_chat_response(std::move(*response), kProvider, request.config.response_format);
 }
 
 rt::Task<Result<StreamHandle>> AzureOpenAiProvider::stream(GenerateRequest request) {
@@ -137,13 +119,12 @@ rt::Task<Result<StreamHandle>> AzureOpenAiProvider::stream(GenerateRequest reque
   auto deployment = normalize_model(request.model);
   if (!deployment) co_return fail(deployment.error());
   const std::string body = openai_common::ChatCompletionPayload::from_request(request, *deployment, true).to_string();
-  HttpRequest prototype = request_for(*deployment, body, true);
-  const RequestBuilder build = [prototype] { return prototype; };
-    const std::optional<std::chrono::milliseconds> per_request = request.config.timeout;
-    auto response = co_await send_with_retry(client_, kProvider, config_.retry, build, per_request, hooks_.get());
+  auto response = co_await openai_common::send_prepared(client_, kProvider, config_.retry,
+                                                        request_for(*deployment, body, true), request.config.timeout,
+                                                        hooks_.get());
   if (!response) co_return fail(response.error());
-  const uint64_t secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(config_.timeout).count());
-  co_return openai_common::stream_handle_from_response(std::move(*response), request.config.response_format, secs);
+  co_return openai_common::stream_handle_from_response(std::move(*response), request.config.response_format,
+                                                       openai_common::whole_seconds(config_.timeout));
 }
 
 }  // namespace kavro::lm::azure

@@ -13,6 +13,7 @@ namespace kavro::lm::openai {
 namespace {
 
 constexpr std::string_view kProvider = "openai";
+constexpr std::string_view kApi = "OpenAI Responses";
 constexpr std::string_view kTarget = "kavro_sdk_core::lm::openai";
 
 using openai_common::read_opt_string;
@@ -38,10 +39,6 @@ json::Record f32_record(float x) {
   json::Value v = json::f32(x);
   if (v.is_null()) return json::Record(nullptr);
   return json::Record(v.get<double>());
-}
-
-int64_t elapsed_ms(rt::Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - start).count();
 }
 
 }  // namespace
@@ -696,26 +693,7 @@ Result<OpenAiProvider> OpenAiProvider::make(OpenAiConfig config) {
 }
 
 Result<std::string> OpenAiProvider::normalize_model(std::string_view model) const {
-  std::string trimmed = openai_common::trim_unicode(model);
-  if (trimmed.empty()) {
-    return fail(SdkError::InvalidConfiguration("model id must not be empty for OpenAI Responses requests", "model"));
-  }
-  if (!config_.model_prefix) return trimmed;
-  const std::string& prefix = *config_.model_prefix;
-  auto slash = trimmed.find('/');
-  if (slash == std::string::npos) {
-    return fail(SdkError::InvalidConfiguration(fmt::format("model should be prefixed with `{}/`", prefix), "model"));
-  }
-  std::string head = trimmed.substr(0, slash);
-  if (head != prefix) {
-    return fail(SdkError::InvalidConfiguration(fmt::format("expected model prefix `{}/`, got `{}`", prefix, head),
-                                               "model"));
-  }
-  std::string rest = openai_common::trim_unicode(std::string_view(trimmed).substr(slash + 1));
-  if (rest.empty()) {
-    return fail(SdkError::InvalidConfiguration(fmt::format("model id must follow `{}/` prefix", prefix), "model"));
-  }
-  return rest;
+  return openai_common::normalize_prefixed_model(model, config_.model_prefix, kApi);
 }
 
 HttpRequest OpenAiProvider::request() const {
@@ -730,22 +708,15 @@ HttpRequest OpenAiProvider::request() const {
 }
 
 rt::Task<Result<GenerateResponse>> OpenAiProvider::generate(GenerateRequest request) {
-  auto span = create_gen_ai_span(kProvider, request.model, request.parent_context.get());
-  const bool capture = record_request_attributes(*span, request, false);
-  const auto start = rt::Clock::now();
   auto run = [&]() -> rt::Task<Result<GenerateResponse>> {
-    if (!request.system_prompt && request.messages.empty()) {
-      co_return fail(SdkError::InvalidConfiguration(
-          "at least a system prompt or one message is required for OpenAI Responses requests"));
-    }
+    if (auto st = openai_common::check_has_input(request, kApi); !st) co_return fail(st.error());
     auto model = normalize_model(request.model);
     if (!model) co_return fail(model.error());
     const std::string body = ResponsesApiRequest::from_request(request, std::move(*model)).to_string();
     HttpRequest prototype = this->request();
     prototype.body = body;
-    const RequestBuilder build = [prototype] { return prototype; };
-    const std::optional<std::chrono::milliseconds> per_request = request.config.timeout;
-    auto response = co_await send_with_retry(client_, kProvider, config_.retry, build, per_request, hooks_.get());
+    auto response = co_await openai_common::send_prepared(client_, kProvider, config_.retry, std::move(prototype),
+                                                          request.config.timeout, hooks_.get());
     if (!response) co_return fail(response.error());
     ResponseMetadata metadata = extract_metadata(*response);
     auto text = co_await response->text();
@@ -771,24 +742,12 @@ rt::Task<Result<GenerateResponse>> OpenAiProvider::generate(GenerateRequest requ
     r.metadata = std::move(metadata);
     co_return r;
   };
-  auto result = co_await run();
-  if (!result) {
-    finish_span_error(*span, result.error(), elapsed_ms(start));
-  } else {
-    finish_generate_span(*span, *result, capture, "openai", elapsed_ms(start));
-  }
-  co_return result;
+  co_return co_await openai_common::traced_generate(kProvider, "openai", request, run);
 }
 
 rt::Task<Result<StreamHandle>> OpenAiProvider::stream(GenerateRequest request) {
-  auto span = create_gen_ai_span(kProvider, request.model, request.parent_context.get());
-  record_request_attributes(*span, request, true);
-  const auto start = rt::Clock::now();
   auto run = [&]() -> rt::Task<Result<StreamHandle>> {
-    if (!request.system_prompt && request.messages.empty()) {
-      co_return fail(SdkError::InvalidConfiguration(
-          "at least a system prompt or one message is required for OpenAI Responses requests"));
-    }
+    if (auto st = openai_common::check_has_input(request, kApi); !st) co_return fail(st.error());
     auto model = normalize_model(request.model);
     if (!model) co_return fail(model.error());
     auto payload = ResponsesApiRequest::from_request(request, std::move(*model));
@@ -797,19 +756,12 @@ rt::Task<Result<StreamHandle>> OpenAiProvider::stream(GenerateRequest request) {
     HttpRequest prototype = this->request();
     prototype.headers.emplace_back("Accept", "text/event-stream");
     prototype.body = body;
-    const RequestBuilder build = [prototype] { return prototype; };
-    const std::optional<std::chrono::milliseconds> per_request = request.config.timeout;
-    auto response = co_await send_with_retry(client_, kProvider, config_.retry, build, per_request, hooks_.get());
+    auto response = co_await openai_common::send_prepared(client_, kProvider, config_.retry, std::move(prototype),
+                                                          request.config.timeout, hooks_.get());
     if (!response) co_return fail(response.error());
     co_return build_responses_stream(std::move(*response), request.config.response_format);
   };
-  auto result = co_await run();
-  if (!result) {
-    finish_span_error(*span, result.error(), elapsed_ms(start));
-  } else {
-    finish_span_ok(*span, elapsed_ms(start));
-  }
-  co_return result;
+  co_return co_await openai_common::traced_stream(kProvider, request, run);
 }
 
 }  // namespace kavro::lm::openai

@@ -10,8 +10,10 @@
 // a tool-call index at or over kMaxToolCalls fail the stream.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -211,5 +213,36 @@ StreamHandle stream_handle_from_response(HttpResponse response, ResponseFormat f
 // Shared URL and id helpers.
 std::string join_url(std::string_view base, std::string_view path);
 std::string trim_unicode(std::string_view text);
+
+// The call steps the OpenAI-style engines share. `api` names the API in
+// messages ("OpenAI Chat", "Azure OpenAI", ...).
+
+// A request must carry a system prompt or at least one message.
+Status check_has_input(const GenerateRequest& request, std::string_view api);
+// The trimmed model id; with a prefix configured, the id must read
+// "<prefix>/<model>" and the part after the slash is returned.
+Result<std::string> normalize_prefixed_model(std::string_view model, const std::optional<std::string>& prefix,
+                                             std::string_view api);
+// Sends one prepared request, retried as the configuration says; every
+// attempt resends the same request.
+rt::Task<Result<HttpResponse>> send_prepared(const HttpClient& client, std::string_view provider,
+                                             const RetryConfig& retry, HttpRequest prototype,
+                                             std::optional<std::chrono::milliseconds> per_request,
+                                             const RetryHooks* hooks);
+// Reads a whole Chat Completions answer into a response carrying the
+// provider's metadata.
+rt::Task<Result<GenerateResponse>> read_chat_response(HttpResponse response, std::string_view provider,
+                                                      ResponseFormat format);
+// A client timeout in whole seconds, as stream errors report it.
+uint64_t whole_seconds(std::chrono::milliseconds timeout);
+
+// Runs one call inside its GenAI span: the span records the request, then
+// the answer (priced as `cost_provider`) or the error. `run` is kept alive
+// until it finishes.
+rt::Task<Result<GenerateResponse>> traced_generate(std::string_view provider, std::string_view cost_provider,
+                                                   const GenerateRequest& request,
+                                                   std::function<rt::Task<Result<GenerateResponse>>()> run);
+rt::Task<Result<StreamHandle>> traced_stream(std::string_view provider, const GenerateRequest& request,
+                                             std::function<rt::Task<Result<StreamHandle>>()> run);
 
 }  // namespace kavro::lm::openai_common

@@ -62,6 +62,8 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
+}  // namespace
+
 void append_escaped(std::string& out, std::string_view text) {
   for (char c : text) {
     if (c == '\n') {
@@ -85,8 +87,6 @@ std::string_view level_colour(Level level) {
   }
   return "";
 }
-
-}  // namespace
 
 std::string_view level_name(Level level) {
   switch (level) {

@@ -24,6 +24,11 @@ namespace kavro::log {
 enum class Level : uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 std::string_view level_name(Level level);  // "ERROR", "WARN", "INFO", "DEBUG", "TRACE"
+// The ANSI colour of a level's name on a console ("" for Off).
+std::string_view level_colour(Level level);
+// Appends `text` with "\n" and "\r" escaped, so that outside input cannot
+// forge extra console lines.
+void append_escaped(std::string& out, std::string_view text);
 
 struct Field {
   std::string key;

@@ -13,29 +13,6 @@ namespace {
 
 constexpr std::string_view kRunIdField = "kavro.run.id";
 
-void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out.push_back(c);
-    }
-  }
-}
-
-std::string_view level_colour(log::Level level) {
-  switch (level) {
-    case log::Level::Error: return "\x1b[31m";
-    case log::Level::Warn: return "\x1b[33m";
-    case log::Level::Info: return "\x1b[32m";
-    case log::Level::Debug: return "\x1b[34m";
-    case log::Level::Trace: return "\x1b[35m";
-    default: return "";
-  }
-}
-
 std::mutex g_write_mu;  // keeps lines of concurrent events whole
 
 }  // namespace
@@ -48,14 +25,14 @@ std::string RunFieldFormatter::format_fields(const std::vector<log::Field>& fiel
   std::string out;
   if (run_id) {
     out += "kavro.run.id=";
-    append_escaped(out, *run_id);
+    log::append_escaped(out, *run_id);
     out.push_back(' ');
   }
   for (const auto& f : fields) {
     if (f.key == kRunIdField || f.key.empty()) continue;
-    append_escaped(out, f.key);
+    log::append_escaped(out, f.key);
     out.push_back('=');
-    append_escaped(out, f.value);
+    log::append_escaped(out, f.value);
     out.push_back(' ');
   }
   return out;
@@ -90,7 +67,7 @@ std::string ConsoleFormatLayer::format(const log::Event& event) const {
   line.push_back(' ');
   std::string level = fmt::format("{:>5}", log::level_name(event.level));
   if (ansi_) {
-    line += level_colour(event.level);
+    line += log::level_colour(event.level);
     line += level;
     line += "\x1b[0m";
   } else {
@@ -100,7 +77,7 @@ std::string ConsoleFormatLayer::format(const log::Event& event) const {
   auto spans = entered_log_spans();
   for (const auto& span : spans) {
     if (ansi_) line += "\x1b[1m";
-    append_escaped(line, span.name);
+    log::append_escaped(line, span.name);
     if (ansi_) line += "\x1b[0m";
     std::string fields = RunFieldFormatter::format_fields(span.fields);
     if (!fields.empty()) {

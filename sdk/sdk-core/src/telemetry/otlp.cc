@@ -11,6 +11,7 @@
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "util/env.h"
+#include "util/percent.h"
 
 namespace kavro::telemetry {
 namespace pb_common = opentelemetry::proto::common::v1;
@@ -60,32 +61,6 @@ void fill_attributes(Repeated* out, const Attributes& attributes) {
 
 void fill_resource(pb_resource::Resource* out, const Resource& resource) {
   fill_attributes(out->mutable_attributes(), resource.attributes());
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode_lossy(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(s[i + 1]) << 4 | hex_digit(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<std::string> signal_or_general(std::string_view signal, std::string_view suffix) {
@@ -239,10 +214,10 @@ std::vector<std::pair<std::string, std::string>> parse_otlp_headers(std::string_
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     size_t eq = item.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string key = percent_decode_lossy(trim(item.substr(0, eq)));
+    std::string key = percent::decode_lossy(percent::trim_blanks(item.substr(0, eq)));
     if (key.empty()) continue;
     for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.emplace_back(std::move(key), percent_decode_lossy(trim(item.substr(eq + 1))));
+    out.emplace_back(std::move(key), percent::decode_lossy(percent::trim_blanks(item.substr(eq + 1))));
   }
   return out;
 }

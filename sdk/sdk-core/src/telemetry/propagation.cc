@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/percent.h"
+
 namespace kavro::telemetry {
 namespace {
 
@@ -16,35 +18,7 @@ bool is_lower_hex(std::string_view s) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-    i += 2;
-  }
-  return out;
-}
+using percent::hex_digit;
 
 std::string percent_encode(std::string_view s) {
   std::string out;
@@ -67,7 +41,7 @@ bool plausible_tracestate(std::string_view s) {
   size_t members = 0;
   while (!s.empty()) {
     size_t comma = s.find(',');
-    std::string_view m = trim(s.substr(0, comma));
+    std::string_view m = percent::trim_blanks(s.substr(0, comma));
     s = comma == std::string_view::npos ? std::string_view() : s.substr(comma + 1);
     if (m.empty()) continue;
     size_t eq = m.find('=');
@@ -92,7 +66,7 @@ std::vector<std::string_view> HashMapExtractor::keys() const {
 }
 
 std::optional<SpanContext> parse_traceparent(std::string_view value) {
-  value = trim(value);
+  value = percent::trim_blanks(value);
   // version(2) - trace id(32) - span id(16) - flags(2)
   if (value.size() < 55) return std::nullopt;
   std::string_view version = value.substr(0, 2);
@@ -129,7 +103,7 @@ Context extract(const TextMapGetter& carrier, const Context& base) {
   auto ctx = parse_traceparent(*header);
   if (!ctx) return base;
   if (auto state = carrier.get("tracestate"); state && plausible_tracestate(*state)) {
-    ctx->trace_state = std::string(trim(*state));
+    ctx->trace_state = std::string(percent::trim_blanks(*state));
   }
   return base.with_remote_span_context(std::move(*ctx));
 }
@@ -153,8 +127,8 @@ Baggage parse(std::string_view header, Baggage base) {
     member = member.substr(0, member.find(';'));  // properties are not kept
     size_t eq = member.find('=');
     if (eq == std::string_view::npos) continue;
-    auto key = percent_decode(trim(member.substr(0, eq)));
-    auto value = percent_decode(trim(member.substr(eq + 1)));
+    auto key = percent::decode(percent::trim_blanks(member.substr(0, eq)));
+    auto value = percent::decode(percent::trim_blanks(member.substr(eq + 1)));
     if (!key || !value || key->empty()) continue;
     base.set(std::move(*key), std::move(*value));
   }

@@ -27,6 +27,7 @@
 #include "json/json.h"
 #include "log/log.h"
 #include "runtime/runtime.h"
+#include "support/log_recorder.h"
 
 namespace kavro::client::testing {
 
@@ -137,49 +138,8 @@ class DevPlatformProcess {
 };
 
 // Records every event of the client's log target while alive.
-class ClientLog : public log::Layer {
- public:
-  static std::shared_ptr<ClientLog> install() {
-    auto r = std::make_shared<ClientLog>();
-    log::add_layer(r);
-    return r;
-  }
-  bool enabled(log::Level, std::string_view target) const override { return target == "kavro_sdk_core::client"; }
-  log::Level max_level() const override { return log::Level::Trace; }
-  void on_event(const log::Event& e) override {
-    std::lock_guard g(m_);
-    events_.push_back(e);
-  }
-  std::vector<log::Event> events() const {
-    std::lock_guard g(m_);
-    return events_;
-  }
-  // Events at `level` whose message starts with `prefix`.
-  std::vector<log::Event> find(log::Level level, std::string_view prefix) const {
-    std::vector<log::Event> out;
-    for (const auto& e : events())
-      if (e.level == level && std::string_view(e.message).starts_with(prefix)) out.push_back(e);
-    return out;
-  }
-  // Waits (bounded) until an event like that was logged.
-  bool wait_for(log::Level level, std::string_view prefix, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!find(level, prefix).empty()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return !find(level, prefix).empty();
-  }
-
- private:
-  mutable std::mutex m_;
-  std::vector<log::Event> events_;
-};
-
-struct ClientLogScope {
-  std::shared_ptr<ClientLog> log = ClientLog::install();
-  ~ClientLogScope() { kavro::log::remove_layer(log.get()); }
-  ClientLog* operator->() const { return log.get(); }
+struct ClientLogScope : test_support::LogScope {
+  ClientLogScope() : LogScope("kavro_sdk_core::client") {}
 };
 
 // Runs a task on the shared runtime and waits for its value from the test thread.

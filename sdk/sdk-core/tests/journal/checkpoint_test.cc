@@ -141,7 +141,7 @@ TEST_F(CheckpointTest, ExecutionEnginePreflushWithNoSenderRequeues) {
   ASSERT_TRUE(queue_.push(event("R", "b1")));
   ASSERT_TRUE(queue_.push(event("R", "b2")));
   ASSERT_TRUE(emit("R", "run.completed"));
-  EXPECT_EQ(rec->count(log::Level::Debug, "Flushed 2 SSE-only events before run.completed: run_id=R"), 1);
+  EXPECT_EQ(rec->count_prefix(log::Level::Debug, "Flushed 2 SSE-only events before run.completed: run_id=R"), 1);
   EXPECT_EQ(types_of(queue_.drain_batch(10)), (std::vector<std::string>{"b1", "b2"}));
   EXPECT_EQ(queue_.get_metrics().errors, 1u);
 }
@@ -157,7 +157,7 @@ TEST_F(CheckpointTest, ClosedEventStreamDoesNotFallBackButRequeues) {
   ASSERT_TRUE(queue_.push(event("R", "b1")));
   ASSERT_TRUE(emit("R", "run.completed"));
   EXPECT_FALSE(ds_rx.try_recv().has_value());
-  EXPECT_EQ(rec->count(log::Level::Warn, "Failed to flush pre-checkpoint event via EventStream: type=b1 run_id=R"), 1);
+  EXPECT_EQ(rec->count_prefix(log::Level::Warn, "Failed to flush pre-checkpoint event via EventStream: type=b1 run_id=R"), 1);
   EXPECT_EQ(queue_.len(), 1u);
 }
 
@@ -183,7 +183,7 @@ TEST_F(CheckpointTest, TimedOutWriteIsReportedAsSuccess) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(emit("R", "run.completed", c.timeout_ms));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    EXPECT_EQ(rec->count(log::Level::Warn, c.warning), 1) << c.warning;
+    EXPECT_EQ(rec->count_prefix(log::Level::Warn, c.warning), 1) << c.warning;
     ASSERT_EQ(samples().size(), 1u);
     EXPECT_TRUE(samples()[0].success);
     EXPECT_FALSE(tracked("R"));
@@ -250,7 +250,7 @@ TEST_F(CheckpointTest, BatchWithoutEngineUrlWarnsAndDrops) {
   EXPECT_TRUE(batch({}));
   EXPECT_EQ(rec->messages(log::Level::Warn).size(), 0u);
   EXPECT_TRUE(batch({BatchEntry{"R", "step", "{}", 1, {}, 2}}));
-  EXPECT_EQ(rec->count(log::Level::Warn, "emit_checkpoint_batch requires KAVRO_ENGINE_URL, events will be dropped"), 1);
+  EXPECT_EQ(rec->count_prefix(log::Level::Warn, "emit_checkpoint_batch requires KAVRO_ENGINE_URL, events will be dropped"), 1);
   EXPECT_EQ(queue_.len(), 0u);
   EXPECT_EQ(backend_->ee_connects, 0);
 }

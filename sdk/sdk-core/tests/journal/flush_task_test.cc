@@ -87,7 +87,7 @@ TEST_F(FlushTest, FailedAppendGoesBackInOrderAndALaterTickDeliversIt) {
             (std::vector<std::string>{"e1", "e2", "e3", "x"}));  // re-queued ahead of x
   EXPECT_EQ(queue_.get_metrics().errors, 1u);
   EXPECT_EQ(backend_->engine_connects, 2);  // the failed pool was dropped
-  EXPECT_EQ(rec->count(log::Level::Warn, "Flush task: Engine AppendBatch failed: "), 1);
+  EXPECT_EQ(rec->count_prefix(log::Level::Warn, "Flush task: Engine AppendBatch failed: "), 1);
 }
 
 TEST_F(FlushTest, FailedEngineConnectRequeuesAndRetries) {
@@ -195,7 +195,7 @@ TEST_F(DeliveryTest, MixedBatchRoutesEachKind) {
   EXPECT_EQ(m.sent, 3u);
   EXPECT_EQ(m.boundary_sent, 2u);
   EXPECT_EQ(m.sse_only_sent, 1u);
-  EXPECT_EQ(rec->count(log::Level::Debug, "Flushed 3 journal events (boundary=2, sse_only=1, queue_size=0)"), 1);
+  EXPECT_EQ(rec->count_prefix(log::Level::Debug, "Flushed 3 journal events (boundary=2, sse_only=1, queue_size=0)"), 1);
   EXPECT_EQ(queue_.len(), 0u);
 }
 
@@ -205,7 +205,7 @@ TEST_F(DeliveryTest, NonStreamingStreamingOnlyEventsAreNotSent) {
   deliver(d, {event("C", "lm.stream.delta"), event("C", "log")});
   EXPECT_TRUE(backend_->calls().empty());
   EXPECT_EQ(queue_.full_metrics().sent, 0u);
-  EXPECT_EQ(rec->count(log::Level::Debug, "Flushed"), 0);
+  EXPECT_EQ(rec->count_prefix(log::Level::Debug, "Flushed"), 0);
 }
 
 TEST_F(DeliveryTest, WithoutEventStreamTheDispatchStreamCarriesTheLease) {
@@ -231,7 +231,7 @@ TEST_F(DeliveryTest, ClosedEventStreamFallsBackToDispatch) {
   stream_.second.close();
   deliver(d, {event("A", "output.text", "hi")});
   EXPECT_TRUE(dispatch_.second.try_recv().has_value());
-  EXPECT_EQ(rec->count(log::Level::Warn, "EventStream send failed, falling back to dispatch stream: type=output.text "
+  EXPECT_EQ(rec->count_prefix(log::Level::Warn, "EventStream send failed, falling back to dispatch stream: type=output.text "
                                          "run_id=A error="),
             1);
 }
@@ -249,7 +249,7 @@ TEST_F(DeliveryTest, ClosedDispatchStreamRequeuesTheRestInOrder) {
   EXPECT_EQ(types_of(queue_.drain_batch(10)), (std::vector<std::string>{"output.1", "b2", "output.2", "newer"}));
   EXPECT_EQ(queue_.get_metrics().errors, 1u);
   EXPECT_EQ(queue_.get_metrics().sent, 1u);
-  EXPECT_EQ(rec->count(log::Level::Warn, "Failed to send SSE-only event via dispatch fallback: "), 1);
+  EXPECT_EQ(rec->count_prefix(log::Level::Warn, "Failed to send SSE-only event via dispatch fallback: "), 1);
 }
 
 TEST_F(DeliveryTest, FailedWriteRequeuesBoundaryEventsAndCountsStreamedOnes) {
@@ -273,7 +273,7 @@ TEST_F(DeliveryTest, InvalidEndpointRequeuesOnEveryBatch) {
     deliver(d, {event("B", "b1"), event("B", "b2")});
     EXPECT_EQ(types_of(queue_.drain_batch(10)), (std::vector<std::string>{"b1", "b2"}));
   }
-  EXPECT_EQ(rec->count(log::Level::Error, "Flush task: invalid EE endpoint ee:1: invalid uri character"), 2);
+  EXPECT_EQ(rec->count_prefix(log::Level::Error, "Flush task: invalid EE endpoint ee:1: invalid uri character"), 2);
   EXPECT_EQ(queue_.get_metrics().errors, 2u);
 }
 
@@ -308,8 +308,8 @@ TEST_F(DeliveryTest, PerEventErrorsAreLoggedNotRequeued) {
   ExecutionEngineDelivery d(EeDeliverySettings{"", "", "w", "ee:1", queue_, streaming_, tracking_, dispatch_tx_,
                                                std::nullopt, std::make_shared<PartialBackend>()});
   deliver(d, {event("B", "1"), event("B", "2"), event("B", "3"), event("B", "4")});
-  EXPECT_EQ(rec->count(log::Level::Warn, "Flush task: 1 boundary events had errors (written=3)"), 1);
-  EXPECT_EQ(rec->count(log::Level::Warn, "  event[1]: bad"), 1);
+  EXPECT_EQ(rec->count_prefix(log::Level::Warn, "Flush task: 1 boundary events had errors (written=3)"), 1);
+  EXPECT_EQ(rec->count_prefix(log::Level::Warn, "  event[1]: bad"), 1);
   EXPECT_EQ(queue_.len(), 0u);
   EXPECT_EQ(queue_.get_metrics().sent, 3u);
   EXPECT_EQ(queue_.get_metrics().errors, 0u);

@@ -104,7 +104,7 @@ TEST(JournalQueue, DrainRunEventsTakesOneRunInOrder) {
     for (const auto& [run, type] : c.queued) ASSERT_TRUE(q.push(event(run, type)));
     auto taken = q.drain_run_events(c.run);
     if (c.taken.empty()) {
-      EXPECT_EQ(rec->count(log::Level::Debug, "Drained"), 0);
+      EXPECT_EQ(rec->count_prefix(log::Level::Debug, "Drained"), 0);
     }
     EXPECT_EQ(types_of(taken), c.taken);
     EXPECT_EQ(types_of(q.drain_batch(100)), c.left);
@@ -118,7 +118,7 @@ TEST(JournalQueue, DrainBatchOfNothingIsEmptyAndSilent) {
   ASSERT_TRUE(q.push(event("r", "a")));
   EXPECT_TRUE(q.drain_batch(0).empty());
   EXPECT_EQ(q.len(), 1u);
-  EXPECT_EQ(rec->count(log::Level::Debug, "Drained"), 0);
+  EXPECT_EQ(rec->count_prefix(log::Level::Debug, "Drained"), 0);
 }
 
 TEST(JournalQueue, CopiesShareEventsAndCounters) {
@@ -239,8 +239,8 @@ TEST(JournalQueue, BrokenEventsLockRefusesAndReadsEmpty) {
   EXPECT_TRUE(q.drain_batch(10).empty());
   EXPECT_TRUE(q.drain_run_events("r").empty());
   EXPECT_EQ(q.len(), 0u);
-  EXPECT_EQ(rec->count(log::Level::Error, "Failed to lock journal queue for drain_batch: "), 1);
-  EXPECT_EQ(rec->count(log::Level::Error, "Failed to lock journal queue for drain_run_events: "), 1);
+  EXPECT_EQ(rec->count_prefix(log::Level::Error, "Failed to lock journal queue for drain_batch: "), 1);
+  EXPECT_EQ(rec->count_prefix(log::Level::Error, "Failed to lock journal queue for drain_run_events: "), 1);
   EXPECT_EQ(q.get_metrics().enqueued, 1u);  // the counters still work
 
   auto produced = queue_delta(q, "r", "lm.stream.delta", "{}", 0, 0, {}, 0, "", "");

@@ -22,78 +22,20 @@
 #include "journal/journal_queue.h"
 #include "log/log.h"
 #include "runtime/runtime.h"
+#include "support/log_recorder.h"
 
 namespace kavro::journal::testing {
 
-// Records every event of the journal's targets while alive.
-class LogRecorder : public log::Layer {
- public:
-  static std::shared_ptr<LogRecorder> install() {
-    auto r = std::make_shared<LogRecorder>();
-    log::add_layer(r);
-    return r;
-  }
-  ~LogRecorder() override = default;
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  log::Level max_level() const override { return log::Level::Trace; }
-  void on_event(const log::Event& e) override {
-    std::lock_guard g(m_);
-    events_.push_back(e);
-  }
-  std::vector<log::Event> events() const {
-    std::lock_guard g(m_);
-    return events_;
-  }
-  std::vector<std::string> messages(log::Level level) const {
-    std::vector<std::string> out;
-    for (const auto& e : events())
-      if (e.level == level) out.push_back(e.message);
-    return out;
-  }
-  int count(log::Level level, std::string_view prefix) const {
-    int n = 0;
-    for (const auto& m : messages(level)) n += std::string_view(m).starts_with(prefix) ? 1 : 0;
-    return n;
-  }
+using test_support::LogRecorder;
+using test_support::ScopedEnv;
 
- private:
-  mutable std::mutex m_;
-  std::vector<log::Event> events_;
-};
-
-struct RecorderGuard {
-  std::shared_ptr<LogRecorder> rec = LogRecorder::install();
-  ~RecorderGuard() { log::remove_layer(rec.get()); }
-  LogRecorder* operator->() { return rec.get(); }
-};
-
-// Sets an environment variable for one scope (nullptr unsets it).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+// Records every event while alive.
+using RecorderGuard = test_support::LogScope;
 
 // Polls `cond` until it holds or `limit` passes.
 inline bool wait_until(const std::function<bool()>& cond,
                        std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
+  return test_support::wait_until(cond, limit, std::chrono::milliseconds(1));
 }
 
 inline JournalEventMessage event(std::string run_id, std::string type, std::string data = "{}") {

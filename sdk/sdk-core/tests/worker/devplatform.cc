@@ -20,7 +20,10 @@ namespace kavro::worker::testing {
 namespace {
 
 std::string driver_path() {
-  return (std::filesystem::path(__FILE__).parent_path() / "devplatform_driver.py").string();
+  // sdk/sdk-core/tests/worker/<this file> -> tests/platform/run_devplatform.py
+  return (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path().parent_path() /
+          "tests" / "platform" / "run_devplatform.py")
+      .string();
 }
 
 std::string python() {

@@ -18,8 +18,10 @@
 #include "journal/clients.h"
 #include "journal/flush_task.h"
 #include "journal/producers.h"
+#include "worker/harness.h"
 #include "worker/platform.h"
 #include "worker/support.h"
+#include "worker/worker.h"
 
 namespace kavro::journal {
 namespace {
@@ -447,6 +449,53 @@ TEST_F(JournalGrpcTest, CheckpointBatchReachesTheEngineOrComesBackToTheQueue) {
   for (const auto& e : queued) types.push_back(e.event_type);
   EXPECT_EQ(types, (std::vector<std::string>{"a", "b", "c", "x"}));
   EXPECT_EQ(queue_.get_metrics().errors, 1u);
+}
+
+// A running worker's connection: it opens the EventStream, starts the flush
+// task with the interval from the environment, and a terminal checkpoint from
+// a plain thread goes through the same clients.
+TEST_F(JournalGrpcTest, RunningWorkerFlushesItsQueueOverItsConnection) {
+  worker::testing::TempDir health;
+  env_.set("KAVRO_COORDINATOR_ENDPOINT", address());
+  env_.set("KAVRO_EE_ENDPOINT", std::nullopt);
+  env_.set("KAVRO_ENGINE_URL", std::nullopt);
+  env_.set("KAVRO_WORKER_ID", "w-j");
+  env_.set("KAVRO_WORKER_MODE", std::nullopt);
+  env_.set("KAVRO_HEALTH_DIR", health.path.string());
+  env_.set("KAVRO_JOURNAL_FLUSH_INTERVAL_MS", "5");
+  api::v1::ComponentInfo component;
+  component.set_name("greet");
+  component.set_component_type(1);
+  auto w = worker::Worker::create(worker::WorkerConfig::create("svc", "1.0", "python"), {component}, {});
+  EXPECT_EQ(w.journal_queue().flush_interval_ms(), 5u);
+  auto handler = std::make_shared<worker::testing::HandlerState>();
+  worker::testing::RunningWorker running(w, handler);
+  auto streams = platform_->command({{"op", "wait_streams"}, {"count", 1}, {"registered", true}, {"timeout", 10}});
+  ASSERT_EQ(streams["streams"].size(), 1u);
+
+  (**w.state().streaming_runs->lock())["r1"] = true;
+  const auto& queue = w.journal_queue();
+  ASSERT_TRUE(queue_delta(queue, "r1", "lm.stream.delta", "{}", 0, 1, {}, 1, "", ""));
+  ASSERT_TRUE(queue_checkpoint(queue, "r1", "step.started", "{}", 2, {}, 2, "", ""));
+  auto batches = wait_calls("execution_engine", "WriteJournalEventsBatch", 1);
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(types_per_call(batches)[0], std::vector<std::string>{"step.started"});
+  auto events = platform_->command({{"op", "wait_events"}, {"count", 1}, {"timeout", 10}})["events"];
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["event_type"], "lm.stream.delta");
+  EXPECT_EQ(events[0]["worker_id"], "w-j");
+
+  auto s = w.emit_checkpoint_sync_blocking("r1", "run.completed", "{}", 3, {}, 3, 5000);
+  ASSERT_TRUE(s) << s.error().to_string();
+  auto cps = wait_calls("execution_engine", "WriteCheckpoint", 1);
+  ASSERT_EQ(cps.size(), 1u);
+  EXPECT_EQ(cps[0]["request"]["event_type"], "run.completed");
+  EXPECT_FALSE((**w.state().streaming_runs->lock()).contains("r1"));
+
+  running.shutdown();
+  auto result = running.join();
+  ASSERT_TRUE(result && result->has_value());
+  EXPECT_EQ(queue.len(), 0u);
 }
 
 }  // namespace
