@@ -108,6 +108,14 @@ PyObject* make_instance(PyTypeObject* type, T value) {
   return self;
 }
 
+// The same for the type of `def`.
+template <class T>
+PyObject* make_instance(const ClassDef& def, T value) {
+  PyTypeObject* type = type_of(def);
+  if (type == nullptr) return nullptr;
+  return make_instance(type, std::move(value));
+}
+
 template <class T>
 void dealloc_boxed(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);

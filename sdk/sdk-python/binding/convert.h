@@ -153,9 +153,11 @@ struct Loader<Ref> {
 PyObject* to_python(std::string_view s);  // invalid UTF-8 is replaced
 inline PyObject* to_python(const std::string& s) { return to_python(std::string_view(s)); }
 inline PyObject* to_python(const char* s) { return to_python(std::string_view(s)); }
-inline PyObject* to_python(const Bytes& b) {
-  return PyBytes_FromStringAndSize(b.data.data(), static_cast<Py_ssize_t>(b.data.size()));
+// A new bytes object holding `data` (new reference, or nullptr).
+inline PyObject* bytes_of(std::string_view data) {
+  return PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
 }
+inline PyObject* to_python(const Bytes& b) { return bytes_of(b.data); }
 inline PyObject* to_python(bool b) { return PyBool_FromLong(b ? 1 : 0); }
 template <class T>
   requires(std::integral<T> && !std::same_as<T, bool>)

@@ -48,16 +48,7 @@ extern const b::ClassDef kChatEvent;
 extern const b::ClassDef kPlatformRequest;
 extern const b::ClassDef kStreamingMessageBuffer;
 
-// A new wrapper object of `def` holding `value`.
-template <class T>
-PyObject* wrap(const b::ClassDef& def, T value) {
-  PyTypeObject* type = b::type_of(def);
-  if (type == nullptr) return nullptr;
-  return b::make_instance(type, std::move(value));
-}
-
 PyObject* str_of(std::string_view s) { return b::to_python(s); }
-PyObject* bytes_of(const std::string& s) { return b::to_python(b::Bytes{s}); }
 
 template <class E>
 PyObject* value_error(const E& error) {
@@ -65,7 +56,7 @@ PyObject* value_error(const E& error) {
 }
 
 // --- Platform ------------------------------------------------------------------
-PyObject* platform_of(chat::Platform p) { return wrap(kPlatform, p); }
+PyObject* platform_of(chat::Platform p) { return b::make_instance(kPlatform, p); }
 
 PyObject* platform_slack(PyObject*, PyObject*) {
   return b::guard([] { return platform_of(chat::Platform::Slack); });
@@ -131,7 +122,7 @@ const b::ClassDef kPlatform{
 };
 
 // --- ChatUser --------------------------------------------------------------------
-PyObject* user_of(const chat::ChatUser& u) { return wrap(kChatUser, u); }
+PyObject* user_of(const chat::ChatUser& u) { return b::make_instance(kChatUser, u); }
 
 PyObject* user_id(PyObject* self, void*) {
   return b::guard([&] { return b::to_python(b::unbox<chat::ChatUser>(self).id); });
@@ -225,7 +216,7 @@ PyObject* message_attachments(PyObject* self, void*) {
     b::Ref out = b::Ref::steal(PyList_New(static_cast<Py_ssize_t>(list.size())));
     if (!out) return nullptr;
     for (std::size_t i = 0; i < list.size(); ++i) {
-      PyObject* a = wrap(kAttachment, list[i]);
+      PyObject* a = b::make_instance(kAttachment, list[i]);
       if (a == nullptr) return nullptr;
       PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), a);  // steals a
     }
@@ -239,7 +230,7 @@ PyObject* message_is_dm(PyObject* self, void*) {
   return b::guard([&] { return b::to_python(message(self).is_dm); });
 }
 PyObject* message_raw_payload(PyObject* self, void*) {
-  return b::guard([&] { return bytes_of(message(self).raw_payload); });
+  return b::guard([&] { return b::bytes_of(message(self).raw_payload); });
 }
 PyObject* message_metadata(PyObject* self, void*) {
   return b::guard([&] { return b::to_python(b::StrMap(message(self).metadata.begin(), message(self).metadata.end())); });
@@ -302,7 +293,7 @@ PyObject* event_event_type(PyObject* self, void*) {
 PyObject* event_message_get(PyObject* self, void*) {
   return b::guard([&]() -> PyObject* {
     const chat::ChatMessage* m = event_message(event(self));
-    return m == nullptr ? b::none() : wrap(kChatMessage, *m);
+    return m == nullptr ? b::none() : b::make_instance(kChatMessage, *m);
   });
 }
 PyObject* event_channel_id(PyObject* self, void*) {
@@ -398,7 +389,7 @@ PyObject* request_headers(PyObject* self, void*) {
   return b::guard([&] { return b::to_python(b::StrMap(request(self).headers.begin(), request(self).headers.end())); });
 }
 PyObject* request_body(PyObject* self, void*) {
-  return b::guard([&] { return bytes_of(request(self).body); });
+  return b::guard([&] { return b::bytes_of(request(self).body); });
 }
 PyObject* request_repr(PyObject* self) {
   return b::guard([&] {
@@ -507,7 +498,7 @@ PyObject* parse_event(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
       return nullptr;
     auto e = chat::parse_event(platform, body.data);
     if (!e) return value_error(e.error());
-    return wrap(kChatEvent, std::move(*e));
+    return b::make_instance(kChatEvent, std::move(*e));
   });
 }
 
@@ -531,7 +522,7 @@ PyObject* verify_webhook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* built(std::expected<chat::PlatformRequest, chat::RequestError> r) {
   if (!r) return value_error(r.error());
-  return wrap(kPlatformRequest, std::move(*r));
+  return b::make_instance(kPlatformRequest, std::move(*r));
 }
 
 std::optional<std::string_view> view(const std::optional<std::string>& s) {

@@ -51,7 +51,6 @@ struct CheckpointResultValue {
 
 extern const b::ClassDef kPyCheckpointResult;
 
-PyObject* bytes_of(const std::string& s) { return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
 
 rt::Task<CallResult<rt::Unit>> connect_task(std::string endpoint, std::shared_ptr<ClientCell> cell) {
   auto connected = co_await client::WorkerCoordinatorClient::connect(endpoint);
@@ -107,9 +106,7 @@ rt::Task<CallResult<std::optional<std::string>>> lookup_task(std::shared_ptr<Cli
 }
 
 PyObject* result_object(CheckpointResultValue v) {
-  PyTypeObject* type = b::type_of(kPyCheckpointResult);
-  if (type == nullptr) return nullptr;
-  return b::make_instance(type, std::move(v));
+  return b::make_instance(kPyCheckpointResult, std::move(v));
 }
 
 PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -200,7 +197,7 @@ PyObject* client_get_memoized_step(PyObject* self, PyObject* const* args, Py_ssi
                                        std::move(run_id), std::move(step_key)),
                            [](std::optional<std::string> data) -> PyObject* {
                              if (!data) return b::none();
-                             return bytes_of(*data);
+                             return b::bytes_of(*data);
                            },
                            exception_of);
   });
@@ -219,7 +216,7 @@ PyObject* get_cached_output(PyObject* self, void*) {
   return b::guard([&]() -> PyObject* {
     const auto& out = b::unbox<CheckpointResultValue>(self).cached_output;
     if (!out) return b::none();
-    return bytes_of(*out);
+    return b::bytes_of(*out);
   });
 }
 

@@ -28,7 +28,6 @@ PyObject* manager_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* bytes_of(const std::string& s) { return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
 
 PyObject* py_load_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
@@ -39,7 +38,7 @@ PyObject* py_load_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         b::unbox<Manager>(self).load_from_platform(std::move(type), std::move(key), std::move(scope),
                                                    std::move(scope_id)),
         [](wb::LoadResult r) -> PyObject* {
-          return Py_BuildValue("(NNL)", b::to_python(r.found), bytes_of(r.state_json), static_cast<long long>(r.version));
+          return Py_BuildValue("(NNL)", b::to_python(r.found), b::bytes_of(r.state_json), static_cast<long long>(r.version));
         },
         kRaise);
   });
@@ -69,7 +68,7 @@ PyObject* py_get_cached_or_load(PyObject* self, PyObject* const* args, Py_ssize_
         b::unbox<Manager>(self).get_cached_or_load(std::move(type), std::move(key), std::move(scope),
                                                    std::move(scope_id)),
         [](std::pair<std::string, int64_t> r) -> PyObject* {
-          return Py_BuildValue("(NL)", bytes_of(r.first), static_cast<long long>(r.second));
+          return Py_BuildValue("(NL)", b::bytes_of(r.first), static_cast<long long>(r.second));
         },
         kRaise);
   });
@@ -115,7 +114,7 @@ PyObject* py_list_messages(PyObject* self, PyObject* const* args, Py_ssize_t nar
                              b::Ref list = b::Ref::steal(PyList_New(0));
                              if (!list) return nullptr;
                              for (const auto& m : messages) {
-                               b::Ref item = b::Ref::steal(bytes_of(m));
+                               b::Ref item = b::Ref::steal(b::bytes_of(m));
                                if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
                              }
                              return list.release();

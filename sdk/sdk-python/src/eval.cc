@@ -46,12 +46,6 @@ extern const b::ClassDef kScorerResult;
 extern const b::ClassDef kScorerInput;
 extern const b::ClassDef kTraceAssertion;
 
-template <class T>
-PyObject* wrap(const b::ClassDef& def, T value) {
-  PyTypeObject* type = b::type_of(def);
-  if (type == nullptr) return nullptr;
-  return b::make_instance(type, std::move(value));
-}
 
 // --- Python value -> JSON value ----------------------------------------------------
 // Nesting is capped like the JSON reader's: a self-containing list or dict
@@ -331,7 +325,7 @@ const ev::ScorerInput* load_input(PyObject* o) {
   return &b::unbox<ev::ScorerInput>(o);
 }
 
-PyObject* result_of(ev::ScorerResult r) { return wrap(kScorerResult, std::move(r)); }
+PyObject* result_of(ev::ScorerResult r) { return b::make_instance(kScorerResult, std::move(r)); }
 
 // --- trace events --------------------------------------------------------------------
 // A str-valued key: absent keeps `out`; a non-str value refuses the event.
@@ -500,7 +494,7 @@ const b::ClassDef kScorerResult{
 };
 
 // --- TraceAssertion ---------------------------------------------------------------------
-PyObject* assertion_of(TraceAssertion a) { return wrap(kTraceAssertion, std::move(a)); }
+PyObject* assertion_of(TraceAssertion a) { return b::make_instance(kTraceAssertion, std::move(a)); }
 
 PyObject* ta_max_tokens(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {

@@ -468,11 +468,9 @@ PyObject* create_span_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
       }
     }
     tel::PythonSpan span = tel::create_python_span(std::move(req));
-    PyTypeObject* type = b::type_of(kSpanClass);
-    if (type == nullptr) return nullptr;
-    return b::make_instance(type, PySpanValue{std::move(span.trace_id), std::move(span.span_id),
-                                              std::move(span.parent_span_id),
-                                              std::make_unique<tel::SpanSlot>(std::move(span.span))});
+    return b::make_instance(kSpanClass, PySpanValue{std::move(span.trace_id), std::move(span.span_id),
+                                                    std::move(span.parent_span_id),
+                                                    std::make_unique<tel::SpanSlot>(std::move(span.span))});
   });
 }
 
@@ -484,9 +482,7 @@ PyObject* create_tool_span_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (!b::parse(params, args, nargs, kwnames, tool_name, call_id, description, arguments)) return nullptr;
     auto span = tel::create_tool_execution_span(tool_name, std::move(call_id), std::move(description),
                                                std::move(arguments));
-    PyTypeObject* type = b::type_of(kToolSpanClass);
-    if (type == nullptr) return nullptr;
-    return b::make_instance(type, std::make_unique<tel::SpanSlot>(std::move(span)));
+    return b::make_instance(kToolSpanClass, std::make_unique<tel::SpanSlot>(std::move(span)));
   });
 }
 
@@ -524,9 +520,7 @@ const b::MethodDef kFunctions[] = {
 
 PyObject* make_py_runtime_context(std::shared_ptr<const worker::RuntimeContext> context) {
   return b::guard([&]() -> PyObject* {
-    PyTypeObject* type = b::type_of(kRuntimeContextClass);
-    if (type == nullptr) return nullptr;
-    return b::make_instance(type, SharedContext(std::move(context)));
+    return b::make_instance(kRuntimeContextClass, SharedContext(std::move(context)));
   });
 }
 

@@ -91,7 +91,6 @@ struct MemberOf<V C::*> {
   using Value = V;
 };
 
-PyObject* bytes_of(const std::string& s) { return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
 
 template <auto M>
 PyObject* get_value(PyObject* self, void*) {
@@ -102,14 +101,7 @@ PyObject* get_value(PyObject* self, void*) {
 template <auto M>
 PyObject* get_bytes(PyObject* self, void*) {
   using C = typename MemberOf<decltype(M)>::Class;
-  return b::guard([&] { return bytes_of(b::unbox<C>(self).*M); });
-}
-
-template <class V>
-PyObject* instance_of(const b::ClassDef& def, V value) {
-  PyTypeObject* type = b::type_of(def);
-  if (type == nullptr) return nullptr;
-  return b::make_instance(type, std::move(value));
+  return b::guard([&] { return b::bytes_of(b::unbox<C>(self).*M); });
 }
 
 template <class V>
@@ -117,7 +109,7 @@ PyObject* list_of(const b::ClassDef& def, const std::vector<V>& values) {
   b::Ref list = b::Ref::steal(PyList_New(0));
   if (!list) return nullptr;
   for (const V& v : values) {
-    b::Ref item = b::Ref::steal(instance_of(def, v));
+    b::Ref item = b::Ref::steal(b::make_instance(def, v));
     if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
   }
   return list.release();
@@ -289,7 +281,7 @@ PyObject* get_state_update(PyObject* self, void*) {
   return b::guard([&]() -> PyObject* {
     const auto& su = b::unbox<wb::ExecuteResponse>(self).state_update;
     if (!su) return b::none();
-    return instance_of(kPyStateUpdate, *su);
+    return b::make_instance(kPyStateUpdate, *su);
   });
 }
 
@@ -510,7 +502,7 @@ const b::ClassDef kPyComponentInfo{
     {},
 };
 
-PyObject* make_py_request(wb::ExecuteRequest request) { return instance_of(kPyExecuteComponentRequest, std::move(request)); }
+PyObject* make_py_request(wb::ExecuteRequest request) { return b::make_instance(kPyExecuteComponentRequest, std::move(request)); }
 
 const wb::ExecuteResponse* response_value(PyObject* object) {
   PyTypeObject* type = b::type_of(kPyExecuteComponentResponse);

@@ -42,11 +42,6 @@ Runtime::Runtime() : blocking_(std::max<std::size_t>(4, io_thread_count())), thr
       }
     }).detach();
   }
-  // Mark the blocking pool's threads as runtime threads too, so block_on
-  // refuses to run there.
-  for (std::size_t i = 0; i < std::max<std::size_t>(4, threads_); ++i) {
-    asio::post(blocking_, [] { t_runtime_thread = true; });
-  }
 }
 
 Runtime& Runtime::get() {
@@ -74,6 +69,8 @@ Task<void> sleep_until(Clock::time_point tp) {
 }
 
 namespace detail {
+
+void mark_runtime_thread() { t_runtime_thread = true; }
 
 void log_task_failure(std::exception_ptr e) {
   try {

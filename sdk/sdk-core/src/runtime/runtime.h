@@ -301,6 +301,9 @@ struct TaskControl {
   std::atomic<bool> finished{false};
 };
 void log_task_failure(std::exception_ptr e);
+// Marks the calling thread as one of the runtime's (the blocking pool's
+// threads are marked by every job they run).
+void mark_runtime_thread();
 }  // namespace detail
 
 // Handle of a spawned task. Copies share the task; dropping every handle
@@ -410,6 +413,7 @@ auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F>> {
   auto [tx, rx] = oneshot<Out>();
   asio::post(Runtime::get().blocking_pool(),
              [fn = std::move(fn), tx = std::make_shared<OneShotSender<Out>>(std::move(tx))]() mutable {
+               detail::mark_runtime_thread();
                try {
                  if constexpr (std::is_void_v<R>) {
                    fn();

@@ -218,11 +218,12 @@ TEST_F(Bridge, RuntimeServiceAnswersReachTheManagerAndItsSenderIsRefreshed) {
     auto g = co_await slot->mutex().lock();
     slot->get() = std::move(m);
   }(entity, mgr));
-  // The manager sends through the sender the bridge installed for the first message.
-  auto pending = rt::spawn(mgr.create_session("s", "c", "chat"));
+  // The manager sends through the sender the bridge installed for the first
+  // message; the request starts only once that message has been handled.
   RuntimeMessage health;
   health.mutable_health_response();
   handle(health);
+  auto pending = rt::spawn(mgr.create_session("s", "c", "chat"));
   ServiceMessage request;
   for (int i = 0; i < 200; ++i) {
     auto out = sent();
