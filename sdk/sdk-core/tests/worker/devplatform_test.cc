@@ -190,7 +190,8 @@ TEST_F(DevPlatformTest, PullModeClaimsAndCompletesJobs) {
   RunningWorker run(make_worker(), handler);
   auto done = platform->call({{"op", "wait_calls"}, {"service", "engine"}, {"method", "CompleteJob"}, {"count", 6},
                               {"timeout", 15}}, std::chrono::seconds(25));
-  ASSERT_EQ(done["calls"].size(), 6u) << done.dump();
+  // On failure the platform's timeline tells whether PollJobs was ever called.
+  ASSERT_EQ(done["calls"].size(), 6u) << done.dump() << "\n" << platform->call({{"op", "timeline"}}).dump();
   std::set<std::string> ids;
   for (auto& c : done["calls"]) {
     ids.insert(c["request"]["job_id"].get<std::string>());
