@@ -538,4 +538,17 @@ std::string_view type_name(const Value& v) {
   return "null";
 }
 
+Record f32_record(float x) {
+  Value v = f32(x);
+  if (v.is_null()) return Record(nullptr);
+  return Record(v.get<double>());
+}
+
+Record to_record(const Value& v) {
+  // Through text: the two value types keep their members in different
+  // containers, and the round trip keeps the sorted order of the free value.
+  auto r = parse_ordered(write(v));
+  return r ? std::move(*r) : Record(nullptr);
+}
+
 }  // namespace kavro::json

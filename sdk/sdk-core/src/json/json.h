@@ -54,6 +54,10 @@ std::string write_pretty(const Record& v);
 // round-trip form (0.1f is written "0.1", not "0.10000000149011612").
 // Non-finite values become null.
 Value f32(float x);
+// The same as a record member.
+Record f32_record(float x);
+// A free value placed inside a record: its object keys stay sorted by bytes.
+Record to_record(const Value& v);
 
 // Typed-record helpers: read member `key` of object `obj` as T.
 // Missing: "missing field `{key}`"; wrong type: "invalid type: {found}, expected {expected}"

@@ -30,17 +30,6 @@ std::optional<std::string> optional_var(std::string_view name) {
   return v;
 }
 
-json::Record as_record(const json::Value& v) {
-  auto r = json::parse_ordered(json::write(v));
-  return r ? std::move(*r) : json::Record(nullptr);
-}
-
-json::Record f32_record(float x) {
-  json::Value v = json::f32(x);
-  if (v.is_null()) return json::Record(nullptr);
-  return json::Record(v.get<double>());
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -204,22 +193,22 @@ json::Record ResponsesApiRequest::to_json() const {
   if (previous_response_id) o["previous_response_id"] = *previous_response_id;
   if (store) o["store"] = *store;
   if (stream) o["stream"] = *stream;
-  if (temperature) o["temperature"] = f32_record(*temperature);
-  if (top_p) o["top_p"] = f32_record(*top_p);
+  if (temperature) o["temperature"] = json::f32_record(*temperature);
+  if (top_p) o["top_p"] = json::f32_record(*top_p);
   if (max_output_tokens) o["max_output_tokens"] = *max_output_tokens;
   if (tools) {
     json::Record arr = json::Record::array();
-    for (const auto& t : *tools) arr.push_back(as_record(t));
+    for (const auto& t : *tools) arr.push_back(json::to_record(t));
     o["tools"] = std::move(arr);
   }
-  if (tool_choice) o["tool_choice"] = as_record(*tool_choice);
+  if (tool_choice) o["tool_choice"] = json::to_record(*tool_choice);
   if (modalities) o["modalities"] = *modalities;
   if (reasoning_effort) {
     json::Record r = json::Record::object();
     r["effort"] = *reasoning_effort;
     o["reasoning"] = std::move(r);
   }
-  if (text) o["text"] = as_record(*text);
+  if (text) o["text"] = json::to_record(*text);
   return o;
 }
 

@@ -259,18 +259,6 @@ ChatCompletionPayload ChatCompletionPayload::from_request(const GenerateRequest&
   return p;
 }
 
-namespace {
-// A free value inside a record: converted through text so its keys stay sorted.
-json::Record as_record(const json::Value& v) {
-  auto r = json::parse_ordered(json::write(v));
-  return r ? std::move(*r) : json::Record(nullptr);
-}
-json::Record f32_record(float x) {
-  json::Value v = json::f32(x);
-  if (v.is_null()) return json::Record(nullptr);
-  return json::Record(v.get<double>());
-}
-}  // namespace
 
 json::Record ChatCompletionPayload::to_json() const {
   json::Record o = json::Record::object();
@@ -278,8 +266,8 @@ json::Record ChatCompletionPayload::to_json() const {
   json::Record msgs = json::Record::array();
   for (const auto& m : messages) msgs.push_back(m.to_json());
   o["messages"] = std::move(msgs);
-  if (temperature) o["temperature"] = f32_record(*temperature);
-  if (top_p) o["top_p"] = f32_record(*top_p);
+  if (temperature) o["temperature"] = json::f32_record(*temperature);
+  if (top_p) o["top_p"] = json::f32_record(*top_p);
   if (max_tokens) o["max_tokens"] = *max_tokens;
   if (max_completion_tokens) o["max_completion_tokens"] = *max_completion_tokens;
   if (stream) o["stream"] = *stream;
@@ -293,7 +281,7 @@ json::Record ChatCompletionPayload::to_json() const {
       if (response_format->json_schema) {
         json::Record s = json::Record::object();
         s["name"] = response_format->json_schema->name;
-        s["schema"] = as_record(response_format->json_schema->schema);
+        s["schema"] = json::to_record(response_format->json_schema->schema);
         s["strict"] = response_format->json_schema->strict;
         rf["json_schema"] = std::move(s);
       }
@@ -308,14 +296,14 @@ json::Record ChatCompletionPayload::to_json() const {
       json::Record fn = json::Record::object();
       fn["name"] = t.name;
       if (t.description) fn["description"] = *t.description;
-      if (t.parameters) fn["parameters"] = as_record(*t.parameters);
+      if (t.parameters) fn["parameters"] = json::to_record(*t.parameters);
       if (t.strict) fn["strict"] = *t.strict;
       tool["function"] = std::move(fn);
       arr.push_back(std::move(tool));
     }
     o["tools"] = std::move(arr);
   }
-  if (tool_choice) o["tool_choice"] = as_record(*tool_choice);
+  if (tool_choice) o["tool_choice"] = json::to_record(*tool_choice);
   return o;
 }
 

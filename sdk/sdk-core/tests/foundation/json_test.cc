@@ -305,3 +305,18 @@ TEST(JsonReaderTest, LastWinsReaderKeepsTheLaterValueButStrictReaderRefuses) {
 
 }  // namespace
 }  // namespace kavro::json
+
+namespace kavro::json {
+namespace {
+
+TEST(JsonRecordTest, FreeValuesAndFloatsInsideRecords) {
+  Record r;
+  r["z"] = 1;
+  r["value"] = to_record(Value::parse(R"({"b":[1,{"d":2,"c":3}],"a":null})"));
+  r["f"] = f32_record(0.1f);
+  r["nan"] = f32_record(std::numeric_limits<float>::quiet_NaN());
+  EXPECT_EQ(write(r), R"({"z":1,"value":{"a":null,"b":[1,{"c":3,"d":2}]},"f":0.1,"nan":null})");
+}
+
+}  // namespace
+}  // namespace kavro::json
