@@ -3,7 +3,6 @@ span tool sets up telemetry against a fake collector, makes one OpenAI
 Responses generate call against the fake provider, and shuts telemetry down;
 the collector decodes the export with opentelemetry-proto's own messages."""
 
-import glob
 import json
 import os
 import subprocess
@@ -12,6 +11,7 @@ import urllib.request
 from pathlib import Path
 
 import pytest
+from build_tools import find_built_tool
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "telemetry"))
@@ -25,18 +25,7 @@ PARENT_SPAN = "00f067aa0ba902b7"
 
 
 def find_tool():
-    explicit = os.environ.get("KAVRO_LM_SPAN_TOOL")
-    if explicit:
-        return explicit
-    candidates = []
-    build_dir = os.environ.get("KAVRO_BUILD_DIR")
-    if build_dir:
-        candidates.append(os.path.join(build_dir, "sdk/sdk-core/kavro_lm_span_tool"))
-    candidates += sorted(glob.glob(str(ROOT / "build/*/sdk/sdk-core/kavro_lm_span_tool")))
-    for c in candidates:
-        if os.path.exists(c):
-            return c
-    pytest.skip("kavro_lm_span_tool not built")
+    return str(find_built_tool("kavro_lm_span_tool", "KAVRO_LM_SPAN_TOOL"))
 
 
 class FakeProvider:

@@ -5,7 +5,6 @@ anywhere under tests/ without a package __init__ (a package named ``platform``
 would shadow the standard library module).
 """
 
-import os
 import sys
 from pathlib import Path
 
@@ -16,6 +15,7 @@ if str(HERE) not in sys.path:
     sys.path.insert(0, str(HERE))
 
 import devplatform  # noqa: E402
+from build_tools import find_built_tool  # noqa: E402
 
 
 @pytest.fixture
@@ -24,22 +24,7 @@ def dev_platform():
         yield p
 
 
-def _codec_tool_candidates():
-    explicit = os.environ.get("KAVRO_PROTO_CODEC_TOOL")
-    if explicit:
-        yield Path(explicit)
-    build = os.environ.get("KAVRO_BUILD_DIR")
-    if build:
-        yield Path(build) / "sdk" / "sdk-core" / "kavro_proto_codec_tool"
-    found = sorted((devplatform.REPO_ROOT / "build").glob("*/sdk/sdk-core/kavro_proto_codec_tool"),
-                   key=lambda p: p.stat().st_mtime, reverse=True)
-    yield from found
-
-
 @pytest.fixture(scope="session")
 def codec_tool() -> Path:
     """The C++ codec tool of a build tree (KAVRO_PROTO_CODEC_TOOL, KAVRO_BUILD_DIR or build/*)."""
-    for path in _codec_tool_candidates():
-        if path.is_file() and os.access(path, os.X_OK):
-            return path
-    pytest.skip("kavro_proto_codec_tool is not built (ninja -C build/<dir> kavro_proto_codec_tool)")
+    return find_built_tool("kavro_proto_codec_tool", "KAVRO_PROTO_CODEC_TOOL")

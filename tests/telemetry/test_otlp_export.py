@@ -3,12 +3,12 @@ sets up telemetry against a fake collector, records spans, logs and metrics,
 and shuts down; shutdown must deliver everything that was still queued (the
 batch delay and metric interval are far longer than the test)."""
 
-import glob
 import os
 import subprocess
 from pathlib import Path
 
 import pytest
+from build_tools import find_built_tool
 
 from collector import Collector, attrs
 
@@ -18,18 +18,7 @@ PARENT_SPAN = "00f067aa0ba902b7"
 
 
 def find_tool():
-    explicit = os.environ.get("KAVRO_TELEMETRY_DEMO_TOOL")
-    if explicit:
-        return explicit
-    candidates = []
-    build_dir = os.environ.get("KAVRO_BUILD_DIR")
-    if build_dir:
-        candidates.append(os.path.join(build_dir, "sdk/sdk-core/kavro_telemetry_demo_tool"))
-    candidates += sorted(glob.glob(str(ROOT / "build/*/sdk/sdk-core/kavro_telemetry_demo_tool")))
-    for c in candidates:
-        if os.path.exists(c):
-            return c
-    pytest.skip("kavro_telemetry_demo_tool not built")
+    return str(find_built_tool("kavro_telemetry_demo_tool", "KAVRO_TELEMETRY_DEMO_TOOL"))
 
 
 def run_tool(env_extra, timeout=30):

@@ -1,0 +1,31 @@
+"""Finds a C++ tool of a build tree for the tests that drive one.
+
+Looked for, in order: the path in the tool's own environment variable, the
+build under test (KAVRO_BUILD_DIR), then the newest build/*/ of the checkout.
+A test skips when the tool is not built.
+"""
+
+import os
+from pathlib import Path
+
+import pytest
+
+REPO_ROOT = Path(__file__).resolve().parents[2]
+
+
+def _candidates(name, env_var):
+    explicit = os.environ.get(env_var)
+    if explicit:
+        yield Path(explicit)
+    build = os.environ.get("KAVRO_BUILD_DIR")
+    if build:
+        yield Path(build) / "sdk" / "sdk-core" / name
+    yield from sorted((REPO_ROOT / "build").glob(f"*/sdk/sdk-core/{name}"),
+                      key=lambda p: p.stat().st_mtime, reverse=True)
+
+
+def find_built_tool(name, env_var):
+    for path in _candidates(name, env_var):
+        if path.is_file() and os.access(path, os.X_OK):
+            return path
+    pytest.skip(f"{name} is not built (ninja -C build/<dir> {name})")
