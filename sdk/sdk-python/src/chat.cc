@@ -24,6 +24,7 @@
 #include "binding/python.h"
 #include "binding/ref.h"
 #include "binding/registry.h"
+#include "registration.h"
 #include "chat/adapter.h"
 #include "chat/message_buffer.h"
 #include "chat/request_builder.h"
@@ -588,6 +589,8 @@ const b::MethodDef kFunctions[] = {
 
 }  // namespace
 
+namespace kavro::python {
+
 // Builds the submodule and attaches it to `module` as `chat` (and to __all__).
 bool register_chat(PyObject* module) {
   b::Ref sub = b::Ref::steal(PyModule_New(kModule));
@@ -601,3 +604,5 @@ bool register_chat(PyObject* module) {
   }
   return b::add_submodule(module, kModule, sub.release());
 }
+
+}  // namespace kavro::python

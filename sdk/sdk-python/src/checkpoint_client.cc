@@ -13,6 +13,7 @@
 #include "binding/convert.h"
 #include "binding/errors.h"
 #include "binding/registry.h"
+#include "registration.h"
 #include "client/coordinator_client.h"
 #include "types.h"
 #include "util/env.h"

@@ -24,9 +24,11 @@
 #include "binding/class.h"
 #include "binding/convert.h"
 #include "binding/errors.h"
+#include "binding/json.h"
 #include "binding/python.h"
 #include "binding/ref.h"
 #include "binding/registry.h"
+#include "registration.h"
 #include "eval/deterministic.h"
 #include "eval/trace.h"
 #include "eval/types.h"
@@ -45,169 +47,6 @@ constexpr const char* kModule = "eval";
 extern const b::ClassDef kScorerResult;
 extern const b::ClassDef kScorerInput;
 extern const b::ClassDef kTraceAssertion;
-
-
-// --- Python value -> JSON value ----------------------------------------------------
-// Nesting is capped like the JSON reader's: a self-containing list or dict
-// would otherwise recurse until the C stack overflows.
-constexpr std::size_t kMaxNesting = json::kMaxDepth;
-
-std::string type_name(PyObject* o) {
-  std::string name = "object";
-  if (b::Ref n = b::Ref::steal(PyType_GetName(Py_TYPE(o)))) {
-    if (const char* s = PyUnicode_AsUTF8AndSize(n.get(), nullptr)) name = s;
-  }
-  PyErr_Clear();
-  return name;
-}
-
-// A str's UTF-8 text; lone surrogates (which UTF-8 cannot hold) become "?".
-std::string text_of(PyObject* s) {
-  Py_ssize_t size = 0;
-  if (const char* p = PyUnicode_AsUTF8AndSize(s, &size)) return std::string(p, static_cast<std::size_t>(size));
-  PyErr_Clear();
-  std::string out;
-  if (b::Ref enc = b::Ref::steal(PyUnicode_AsEncodedString(s, "utf-8", "replace"))) {
-    char* p = nullptr;
-    Py_ssize_t n = 0;
-    if (PyBytes_AsStringAndSize(enc.get(), &p, &n) == 0) out.assign(p, static_cast<std::size_t>(n));
-  }
-  PyErr_Clear();
-  return out;
-}
-
-bool py_to_value(PyObject* o, json::Value& out, std::size_t depth = 0);
-
-bool list_to_value(PyObject* o, json::Value& out, std::size_t depth) {
-  json::Value arr = json::Value::array();
-  // The size is read again each round: converting an element may run Python
-  // code (__index__, __float__, __str__) that changes the list.
-  for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
-    b::Ref item = b::Ref::borrow(PyList_GetItem(o, i));
-    if (!item) return false;
-    json::Value v;
-    if (!py_to_value(item.get(), v, depth + 1)) return false;
-    arr.push_back(std::move(v));
-  }
-  out = std::move(arr);
-  return true;
-}
-
-bool dict_to_value(PyObject* o, json::Value& out, std::size_t depth) {
-  // A snapshot of the items with their own references, for the same reason.
-  b::Ref items = b::Ref::steal(PyDict_Items(o));
-  if (!items) return false;
-  json::Value obj = json::Value::object();
-  for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
-    PyObject* pair = PyList_GetItem(items.get(), i);
-    PyObject* key = PyTuple_GetItem(pair, 0);
-    PyObject* value = PyTuple_GetItem(pair, 1);
-    if (key == nullptr || value == nullptr) return false;
-    if (!PyUnicode_Check(key)) {
-      b::raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'str'", type_name(key)));
-      return false;
-    }
-    json::Value v;
-    if (!py_to_value(value, v, depth + 1)) return false;
-    obj[text_of(key)] = std::move(v);
-  }
-  out = std::move(obj);
-  return true;
-}
-
-bool py_to_value(PyObject* o, json::Value& out, std::size_t depth) {
-  if (depth > kMaxNesting) {
-    b::raise(PyExc_TypeError,
-             fmt::format("Cannot convert object to JSON value: nesting deeper than {} levels", kMaxNesting));
-    return false;
-  }
-  if (o == Py_None) {
-    out = nullptr;
-    return true;
-  }
-  if (PyUnicode_Check(o)) {
-    out = text_of(o);
-    return true;
-  }
-  if (PyBool_Check(o)) {
-    out = o == Py_True;
-    return true;
-  }
-  if (b::Ref idx = b::Ref::steal(PyNumber_Index(o))) {
-    long long v = PyLong_AsLongLong(idx.get());
-    if (!(v == -1 && PyErr_Occurred())) {
-      // Non-negative integers are held the way the JSON reader holds them
-      // (unsigned): the trace checks read token counts only in that form.
-      if (v >= 0) out = static_cast<uint64_t>(v);
-      else out = static_cast<int64_t>(v);
-      return true;
-    }
-  }
-  PyErr_Clear();
-  double d = PyFloat_AsDouble(o);
-  if (d == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-  } else if (std::isfinite(d)) {
-    out = d;
-    return true;
-  }
-  if (PyList_Check(o)) return list_to_value(o, out, depth);
-  if (PyDict_Check(o)) return dict_to_value(o, out, depth);
-  b::Ref s = b::Ref::steal(PyObject_Str(o));
-  if (!s) {
-    PyErr_Clear();
-    b::raise(PyExc_TypeError, "Cannot convert object to JSON value");
-    return false;
-  }
-  out = text_of(s.get());
-  return true;
-}
-
-// --- JSON value -> Python value ------------------------------------------------------
-PyObject* value_to_py(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::null:
-      return b::none();
-    case json::Value::value_t::boolean:
-      return b::to_python(v.get<bool>());
-    case json::Value::value_t::number_integer:
-      return b::to_python(v.get<int64_t>());
-    case json::Value::value_t::number_unsigned: {
-      auto u = v.get<uint64_t>();
-      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return b::to_python(static_cast<int64_t>(u));
-      return b::to_python(static_cast<double>(u));
-    }
-    case json::Value::value_t::number_float:
-      return b::to_python(v.get<double>());
-    case json::Value::value_t::string:
-      return b::to_python(v.get_ref<const std::string&>());
-    case json::Value::value_t::array: {
-      b::Ref list = b::Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
-      if (!list) return nullptr;
-      Py_ssize_t i = 0;
-      for (const auto& e : v) {
-        PyObject* item = value_to_py(e);
-        if (item == nullptr) return nullptr;
-        PyList_SetItem(list.get(), i++, item);  // steals item
-      }
-      return list.release();
-    }
-    case json::Value::value_t::object: {
-      b::Ref dict = b::Ref::steal(PyDict_New());
-      if (!dict) return nullptr;
-      for (const auto& [k, e] : v.items()) {
-        b::Ref key = b::Ref::steal(b::to_python(k));
-        b::Ref item = b::Ref::steal(value_to_py(e));
-        if (!key || !item || PyDict_SetItem(dict.get(), key.get(), item.get()) != 0) return nullptr;
-      }
-      return dict.release();
-    }
-    default:  // binary values are never built by this system
-      return b::none();
-  }
-}
-
-PyObject* optional_value_to_py(const std::optional<json::Value>& v) { return v ? value_to_py(*v) : b::none(); }
 
 // --- debug forms used by the reprs ---------------------------------------------------
 // A text in double quotes with `"`, `\` and control characters escaped.
@@ -288,7 +127,7 @@ std::string debug_optional(const std::optional<T>& v) {
 
 // --- argument helpers ------------------------------------------------------------------
 // A JSON argument: TypeError from a failed conversion is raised as it is.
-bool load_value(PyObject* o, json::Value& out) { return py_to_value(o, out); }
+bool load_value(PyObject* o, json::Value& out) { return b::py_to_json(o, out); }
 
 bool load_optional_value(PyObject* o, std::optional<json::Value>& out) {
   if (o == nullptr || o == Py_None) {
@@ -296,7 +135,7 @@ bool load_optional_value(PyObject* o, std::optional<json::Value>& out) {
     return true;
   }
   json::Value v;
-  if (!py_to_value(o, v)) return false;
+  if (!b::py_to_json(o, v)) return false;
   out = std::move(v);
   return true;
 }
@@ -333,7 +172,7 @@ bool event_str(PyObject* dict, const char* key, std::string& out) {
   PyObject* v = PyDict_GetItemString(dict, key);  // borrowed, never raises
   if (v == nullptr) return true;
   if (!PyUnicode_Check(v)) return false;
-  out = text_of(v);
+  out = b::text_of(v);
   return true;
 }
 
@@ -341,7 +180,7 @@ bool event_str(PyObject* dict, const char* key, std::string& out) {
 std::optional<std::string> event_optional_str(PyObject* dict, const char* key) {
   PyObject* v = PyDict_GetItemString(dict, key);
   if (v == nullptr || !PyUnicode_Check(v)) return std::nullopt;
-  return text_of(v);
+  return b::text_of(v);
 }
 
 // One element of a `trace` list, or nothing when it does not form an event.
@@ -368,7 +207,7 @@ std::optional<ev::TraceEvent> parse_trace_event(PyObject* o) {
     e.timestamp_ns = v;
   }
   if (b::Ref data = b::Ref::borrow(PyDict_GetItemString(o, "data"))) {
-    if (!py_to_value(data.get(), e.data)) {
+    if (!b::py_to_json(data.get(), e.data)) {
       PyErr_Clear();
       return std::nullopt;
     }
@@ -406,13 +245,13 @@ PyObject* input_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* input_output(PyObject* self, void*) {
-  return b::guard([&] { return value_to_py(b::unbox<ev::ScorerInput>(self).output); });
+  return b::guard([&] { return b::json_to_py(b::unbox<ev::ScorerInput>(self).output); });
 }
 PyObject* input_expected(PyObject* self, void*) {
-  return b::guard([&] { return optional_value_to_py(b::unbox<ev::ScorerInput>(self).expected); });
+  return b::guard([&] { return b::optional_json_to_py(b::unbox<ev::ScorerInput>(self).expected); });
 }
 PyObject* input_input_value(PyObject* self, void*) {
-  return b::guard([&] { return optional_value_to_py(b::unbox<ev::ScorerInput>(self).input); });
+  return b::guard([&] { return b::optional_json_to_py(b::unbox<ev::ScorerInput>(self).input); });
 }
 PyObject* input_repr(PyObject* self) {
   return b::guard([&] {
@@ -464,7 +303,7 @@ PyObject* result_explanation(PyObject* self, void*) {
   return b::guard([&] { return b::to_python(result(self).explanation); });
 }
 PyObject* result_metadata(PyObject* self, void*) {
-  return b::guard([&] { return optional_value_to_py(result(self).metadata); });
+  return b::guard([&] { return b::optional_json_to_py(result(self).metadata); });
 }
 PyObject* result_repr(PyObject* self) {
   return b::guard([&] {
@@ -795,6 +634,8 @@ const b::MethodDef kFunctions[] = {
 
 }  // namespace
 
+namespace kavro::python {
+
 // Builds the submodule and attaches it to `module` as `eval` (and to __all__).
 bool register_eval(PyObject* module) {
   b::Ref sub = b::Ref::steal(PyModule_New(kModule));
@@ -807,3 +648,5 @@ bool register_eval(PyObject* module) {
   }
   return b::add_submodule(module, kModule, sub.release());
 }
+
+}  // namespace kavro::python

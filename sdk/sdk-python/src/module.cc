@@ -13,6 +13,7 @@
 
 #include "binding/python.h"
 #include "binding/registry.h"
+#include "registration.h"
 
 namespace {
 
@@ -34,21 +35,14 @@ using RegisterStep = bool (*)(PyObject* module);
 //   12 group register_adk                 26 function create_span
 //   13 group register_checkpoint_client   27 function create_tool_span
 //   14 group register_memory
-// Registration functions of the features, defined in their own source files.
-}  namespace kavro::python { bool register_worker_binding(PyObject* module); }  namespace {  // worker-binding declarations
-}  namespace kavro::python { bool register_checkpoint_client(PyObject* module); }  namespace {  // checkpoint-client declarations
-}  bool register_chat(PyObject* module); namespace {  // chat (global: defined in chat.cc)
-}  bool register_eval(PyObject* module); namespace {  // eval (global: defined in eval.cc)
-}  bool register_observability_classes(PyObject* m); bool register_observability_functions(PyObject* m); namespace {  // telemetry (global: defined in observability.cc)
-
 const std::vector<RegisterStep>& registration_steps() {
   static const std::vector<RegisterStep> steps = {
-      kavro::python::register_worker_binding,  // worker-binding steps (1-10)
-      kavro::python::register_checkpoint_client,  // checkpoint-client step (13)
-      register_chat,  // step 15
-      register_eval,  // step 16
-      register_observability_classes,  // steps 19-21
-      register_observability_functions,  // steps 22-27
+      kavro::python::register_worker_binding,           // 1-10
+      kavro::python::register_checkpoint_client,        // 13
+      kavro::python::register_chat,                     // 15
+      kavro::python::register_eval,                     // 16
+      kavro::python::register_observability_classes,    // 19-21
+      kavro::python::register_observability_functions,  // 22-27
   };
   return steps;
 }

@@ -11,6 +11,7 @@
 // lock is taken, so no thread ever waits for the interpreter lock while it
 // holds a span lock.
 #include "observability.h"
+#include "registration.h"
 
 #include <chrono>
 #include <cstdio>
@@ -573,8 +574,6 @@ std::optional<journal::JournalEventQueue> global_journal_queue() {
   return journal_cell();
 }
 
-}  // namespace kavro::python
-
 // Module body steps 19-21 and 22-27 (see module.cc).
 bool register_observability_classes(PyObject* m) {
   namespace b = kavro::binding;
@@ -588,3 +587,5 @@ bool register_observability_functions(PyObject* m) {
   }
   return true;
 }
+
+}  // namespace kavro::python

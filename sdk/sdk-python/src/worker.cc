@@ -28,6 +28,7 @@
 #include "binding/errors.h"
 #include "binding/gil.h"
 #include "binding/registry.h"
+#include "registration.h"
 #include "binding/shared_ref.h"
 #include "journal/checkpoint.h"
 #include "journal/guarded.h"

@@ -1,0 +1,187 @@
+#include "binding/json.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "binding/convert.h"
+#include "binding/errors.h"
+#include "binding/ref.h"
+
+namespace kavro::binding {
+
+namespace {
+// --- Python value -> JSON value ----------------------------------------------------
+// Nesting is capped like the JSON reader's: a self-containing list or dict
+// would otherwise recurse until the C stack overflows.
+constexpr std::size_t kMaxNesting = json::kMaxDepth;
+
+}  // namespace
+
+std::string type_name(PyObject* o) {
+  std::string name = "object";
+  if (Ref n = Ref::steal(PyType_GetName(Py_TYPE(o)))) {
+    if (const char* s = PyUnicode_AsUTF8AndSize(n.get(), nullptr)) name = s;
+  }
+  PyErr_Clear();
+  return name;
+}
+
+// A str's UTF-8 text; lone surrogates (which UTF-8 cannot hold) become "?".
+std::string text_of(PyObject* s) {
+  Py_ssize_t size = 0;
+  if (const char* p = PyUnicode_AsUTF8AndSize(s, &size)) return std::string(p, static_cast<std::size_t>(size));
+  PyErr_Clear();
+  std::string out;
+  if (Ref enc = Ref::steal(PyUnicode_AsEncodedString(s, "utf-8", "replace"))) {
+    char* p = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(enc.get(), &p, &n) == 0) out.assign(p, static_cast<std::size_t>(n));
+  }
+  PyErr_Clear();
+  return out;
+}
+
+namespace {
+
+bool py_to_value(PyObject* o, json::Value& out, std::size_t depth);
+
+bool list_to_value(PyObject* o, json::Value& out, std::size_t depth) {
+  json::Value arr = json::Value::array();
+  // The size is read again each round: converting an element may run Python
+  // code (__index__, __float__, __str__) that changes the list.
+  for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
+    Ref item = Ref::borrow(PyList_GetItem(o, i));
+    if (!item) return false;
+    json::Value v;
+    if (!py_to_value(item.get(), v, depth + 1)) return false;
+    arr.push_back(std::move(v));
+  }
+  out = std::move(arr);
+  return true;
+}
+
+bool dict_to_value(PyObject* o, json::Value& out, std::size_t depth) {
+  // A snapshot of the items with their own references, for the same reason.
+  Ref items = Ref::steal(PyDict_Items(o));
+  if (!items) return false;
+  json::Value obj = json::Value::object();
+  for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+    PyObject* pair = PyList_GetItem(items.get(), i);
+    PyObject* key = PyTuple_GetItem(pair, 0);
+    PyObject* value = PyTuple_GetItem(pair, 1);
+    if (key == nullptr || value == nullptr) return false;
+    if (!PyUnicode_Check(key)) {
+      raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'str'", type_name(key)));
+      return false;
+    }
+    json::Value v;
+    if (!py_to_value(value, v, depth + 1)) return false;
+    obj[text_of(key)] = std::move(v);
+  }
+  out = std::move(obj);
+  return true;
+}
+
+bool py_to_value(PyObject* o, json::Value& out, std::size_t depth) {
+  if (depth > kMaxNesting) {
+    raise(PyExc_TypeError,
+             fmt::format("Cannot convert object to JSON value: nesting deeper than {} levels", kMaxNesting));
+    return false;
+  }
+  if (o == Py_None) {
+    out = nullptr;
+    return true;
+  }
+  if (PyUnicode_Check(o)) {
+    out = text_of(o);
+    return true;
+  }
+  if (PyBool_Check(o)) {
+    out = o == Py_True;
+    return true;
+  }
+  if (Ref idx = Ref::steal(PyNumber_Index(o))) {
+    long long v = PyLong_AsLongLong(idx.get());
+    if (!(v == -1 && PyErr_Occurred())) {
+      // Non-negative integers are held the way the JSON reader holds them
+      // (unsigned): the trace checks read token counts only in that form.
+      if (v >= 0) out = static_cast<uint64_t>(v);
+      else out = static_cast<int64_t>(v);
+      return true;
+    }
+  }
+  PyErr_Clear();
+  double d = PyFloat_AsDouble(o);
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+  } else if (std::isfinite(d)) {
+    out = d;
+    return true;
+  }
+  if (PyList_Check(o)) return list_to_value(o, out, depth);
+  if (PyDict_Check(o)) return dict_to_value(o, out, depth);
+  Ref s = Ref::steal(PyObject_Str(o));
+  if (!s) {
+    PyErr_Clear();
+    raise(PyExc_TypeError, "Cannot convert object to JSON value");
+    return false;
+  }
+  out = text_of(s.get());
+  return true;
+}
+
+}  // namespace
+
+bool py_to_json(PyObject* o, json::Value& out) { return py_to_value(o, out, 0); }
+
+// --- JSON value -> Python value ------------------------------------------------------
+PyObject* json_to_py(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::null:
+      return none();
+    case json::Value::value_t::boolean:
+      return to_python(v.get<bool>());
+    case json::Value::value_t::number_integer:
+      return to_python(v.get<int64_t>());
+    case json::Value::value_t::number_unsigned: {
+      auto u = v.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return to_python(static_cast<int64_t>(u));
+      return to_python(static_cast<double>(u));
+    }
+    case json::Value::value_t::number_float:
+      return to_python(v.get<double>());
+    case json::Value::value_t::string:
+      return to_python(v.get_ref<const std::string&>());
+    case json::Value::value_t::array: {
+      Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+      if (!list) return nullptr;
+      Py_ssize_t i = 0;
+      for (const auto& e : v) {
+        PyObject* item = json_to_py(e);
+        if (item == nullptr) return nullptr;
+        PyList_SetItem(list.get(), i++, item);  // steals item
+      }
+      return list.release();
+    }
+    case json::Value::value_t::object: {
+      Ref dict = Ref::steal(PyDict_New());
+      if (!dict) return nullptr;
+      for (const auto& [k, e] : v.items()) {
+        Ref key = Ref::steal(to_python(k));
+        Ref item = Ref::steal(json_to_py(e));
+        if (!key || !item || PyDict_SetItem(dict.get(), key.get(), item.get()) != 0) return nullptr;
+      }
+      return dict.release();
+    }
+    default:  // binary values are never built by this system
+      return none();
+  }
+}
+
+PyObject* optional_json_to_py(const std::optional<json::Value>& v) { return v ? json_to_py(*v) : none(); }
+
+}  // namespace kavro::binding

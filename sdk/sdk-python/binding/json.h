@@ -1,0 +1,37 @@
+// Conversion between Python values and the JSON toolkit's dynamic values.
+//
+// py_to_json(): None, str, bool, integers (anything with __index__), finite
+// floats (anything with __float__), list and dict (str keys only) convert
+// structurally; any other object becomes the text of str(obj). Non-negative
+// integers are held unsigned, as the JSON reader holds them. Nesting deeper
+// than json::kMaxDepth is a TypeError (a self-containing list or dict would
+// otherwise recurse until the C stack overflows). On failure a Python
+// exception is set and false returned.
+//
+// json_to_py(): a new reference, or nullptr with an exception set. Unsigned
+// values beyond int64 become floats.
+//
+// Both need the GIL. Either may run Python code (__index__, __str__), so
+// containers are read defensively: a list's size is read again every round
+// and a dict is converted from a snapshot of its items.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "binding/python.h"
+#include "json/json.h"
+
+namespace kavro::binding {
+
+bool py_to_json(PyObject* o, json::Value& out);
+PyObject* json_to_py(const json::Value& v);
+// None for an absent value.
+PyObject* optional_json_to_py(const std::optional<json::Value>& v);
+
+// The UTF-8 text of a str; lone surrogates (which UTF-8 cannot hold) become "?".
+std::string text_of(PyObject* str);
+// The name of an object's type ("object" if it cannot be read); never raises.
+std::string type_name(PyObject* o);
+
+}  // namespace kavro::binding
