@@ -39,6 +39,7 @@ const std::vector<RegisterStep>& registration_steps() {
   static const std::vector<RegisterStep> steps = {
       kavro::python::register_worker_binding,           // 1-10
       kavro::python::register_checkpoint_client,        // 13
+      kavro::python::register_memory,                   // 14
       kavro::python::register_chat,                     // 15
       kavro::python::register_eval,                     // 16
       kavro::python::register_observability_classes,    // 19-21

@@ -1,0 +1,335 @@
+#include "memory_service/config.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "memory_service/providers/libsql.h"
+#include "util/env.h"
+#include "util/utf8.h"
+
+namespace kavro::memory_service::config {
+
+namespace {
+
+constexpr std::string_view kTarget = "kavro_sdk_core::memory_service::config";
+
+constexpr const char* kEnabledVar = "KAVRO_MEMORY_ENABLED";
+constexpr const char* kProviderVar = "KAVRO_MEMORY_PROVIDER";
+constexpr const char* kDbPathVar = "KAVRO_MEMORY_DB_PATH";
+constexpr const char* kTopKVar = "KAVRO_MEMORY_SEARCH_TOP_K";
+constexpr const char* kMinScoreVar = "KAVRO_MEMORY_MIN_SCORE";
+constexpr const char* kPolicyVar = "KAVRO_MEMORY_FAILURE_POLICY";
+
+// Trimmed (Unicode white space), then ASCII letters lower-cased.
+std::string normalise(std::string_view text) {
+  std::string out(utf8::trim(text));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+Result<bool> parse_bool(std::string_view raw) {
+  const std::string v = normalise(raw);
+  if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
+  if (v == "0" || v == "false" || v == "no" || v == "off") return false;
+  return fail(configuration_error(kEnabledVar, fmt::format("invalid boolean value `{}`", v)));
+}
+
+// An unsigned 32-bit decimal with one optional "+"; the reasons are those of
+// the usual integer reader, checked digit by digit from the left.
+Result<uint32_t> parse_u32(std::string_view raw) {
+  std::string_view v = utf8::trim(raw);
+  auto bad = [](std::string_view reason) {
+    return fail(configuration_error(kTopKVar, fmt::format("invalid unsigned integer value: {}", reason)));
+  };
+  if (v.empty()) return bad("cannot parse integer from empty string");
+  if (v.front() == '+' && v.size() > 1) v.remove_prefix(1);
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return bad("invalid digit found in string");
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (n > UINT32_MAX) return bad("number too large to fit in target type");
+  }
+  return static_cast<uint32_t>(n);
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// Decimal notation (sign, digits with an optional point and fraction, at
+// least one digit, optional exponent) or inf / infinity / nan in any case,
+// rounded to the nearest 32-bit float. nullopt when the text is not a float.
+std::optional<float> read_f32(std::string_view v) {
+  std::string_view body = v;
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
+  const bool negative = !v.empty() && v.front() == '-';
+  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
+    return negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+  }
+  if (equals_ignoring_case(body, "nan")) return std::numeric_limits<float>::quiet_NaN();
+  std::size_t i = 0, digits = 0;
+  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  // The grammar above is a subset of strtof's, which rounds correctly and
+  // gives infinity on overflow and zero on underflow.
+  const std::string text(v);
+  return std::strtof(text.c_str(), nullptr);
+}
+
+}  // namespace
+
+SdkError configuration_error(std::string key, std::string message) {
+  return SdkError::InvalidConfiguration(std::move(message), std::move(key));
+}
+
+SdkError memory_unavailable_error(const std::optional<std::string>& reason) {
+  return SdkError::ServiceUnavailable(reason.value_or("memory service is unavailable"), "memory");
+}
+
+Result<MemoryProviderKind> parse_provider_kind(std::string_view text) {
+  const std::string v = normalise(text);
+  if (v.empty() || v == "libsql") return MemoryProviderKind::LibSql;
+  if (v == "disabled" || v == "none" || v == "off") return MemoryProviderKind::Disabled;
+  return fail(configuration_error(
+      kProviderVar, fmt::format("unsupported memory provider `{}`; expected `libsql` or `disabled`", v)));
+}
+
+Result<MemoryFailurePolicy> parse_failure_policy(std::string_view text) {
+  const std::string v = normalise(text);
+  if (v.empty() || v == "best_effort" || v == "best-effort") return MemoryFailurePolicy::BestEffort;
+  if (v == "require_memory_or_fail" || v == "require-memory-or-fail") return MemoryFailurePolicy::RequireMemoryOrFail;
+  return fail(configuration_error(
+      kPolicyVar,
+      fmt::format("unsupported memory failure policy `{}`; expected `best_effort` or `require_memory_or_fail`", v)));
+}
+
+Result<MemoryRuntimeConfig> MemoryRuntimeConfig::from_env() {
+  MemoryRuntimeConfig c;
+  if (auto v = env::get(kEnabledVar)) {
+    auto b = parse_bool(*v);
+    if (!b) return fail(b.error());
+    c.enabled = *b;
+  }
+  if (auto v = env::get(kProviderVar)) {
+    auto p = parse_provider_kind(*v);
+    if (!p) return fail(p.error());
+    c.provider = *p;
+    if (c.provider == MemoryProviderKind::Disabled) c.enabled = false;
+  }
+  if (auto v = env::get(kDbPathVar)) c.db_path = std::move(*v);
+  if (auto v = env::get(kTopKVar)) {
+    auto n = parse_u32(*v);
+    if (!n) return fail(n.error());
+    c.search_top_k = *n;
+  }
+  if (auto v = env::get(kMinScoreVar)) {
+    std::string_view trimmed = utf8::trim(*v);
+    if (!trimmed.empty()) {
+      auto f = read_f32(trimmed);
+      if (!f) return fail(configuration_error(kMinScoreVar, "invalid float value: invalid float literal"));
+      c.min_score = *f;
+    }
+  }
+  if (auto v = env::get(kPolicyVar)) {
+    auto p = parse_failure_policy(*v);
+    if (!p) return fail(p.error());
+    c.failure_policy = *p;
+  }
+  if (auto ok = c.validate(); !ok) return fail(ok.error());
+  return c;
+}
+
+Status MemoryRuntimeConfig::validate() const {
+  if (search_top_k == 0) return fail(configuration_error(kTopKVar, "memory search top-k must be greater than zero"));
+  if (min_score && !(*min_score >= 0.0f && *min_score <= 1.0f)) {
+    return fail(configuration_error(kMinScoreVar, "memory min score must be between 0.0 and 1.0"));
+  }
+  if (enabled && provider == MemoryProviderKind::LibSql && utf8::trim(db_path).empty()) {
+    return fail(configuration_error(kDbPathVar, "libSQL memory path must not be empty"));
+  }
+  return {};
+}
+
+Status ensure_parent_dir(std::string_view path) {
+  if (path == ":memory:") return {};
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) {
+    return fail(configuration_error(kDbPathVar,
+                                    fmt::format("create memory database parent directory: {}", ec.message())));
+  }
+  return {};
+}
+
+// --- the runtime ---------------------------------------------------------------
+
+std::shared_ptr<const MemoryRuntime> MemoryRuntime::disabled(MemoryRuntimeConfig config, std::string reason) {
+  auto r = std::make_shared<MemoryRuntime>();
+  r->config_ = std::move(config);
+  r->unavailable_reason_ = std::move(reason);
+  return r;
+}
+
+std::shared_ptr<const MemoryRuntime> MemoryRuntime::working(MemoryRuntimeConfig config,
+                                                            std::shared_ptr<const MemoryService> service) {
+  auto r = std::make_shared<MemoryRuntime>();
+  r->config_ = std::move(config);
+  r->service_ = std::move(service);
+  return r;
+}
+
+std::optional<std::string> MemoryRuntime::provider_name() const {
+  if (!service_) return std::nullopt;
+  return service_->provider()->provider_name();
+}
+
+Result<std::optional<MemoryRecord>> MemoryRuntime::unavailable_save_result() const {
+  if (config_.failure_policy == MemoryFailurePolicy::RequireMemoryOrFail) {
+    return fail(memory_unavailable_error(unavailable_reason_));
+  }
+  return std::optional<MemoryRecord>{};
+}
+
+Result<std::vector<MemorySearchResult>> MemoryRuntime::unavailable_search_result() const {
+  if (config_.failure_policy == MemoryFailurePolicy::RequireMemoryOrFail) {
+    return fail(memory_unavailable_error(unavailable_reason_));
+  }
+  return std::vector<MemorySearchResult>{};
+}
+
+Result<uint64_t> MemoryRuntime::unavailable_delete_result() const {
+  if (config_.failure_policy == MemoryFailurePolicy::RequireMemoryOrFail) {
+    return fail(memory_unavailable_error(unavailable_reason_));
+  }
+  return uint64_t{0};
+}
+
+namespace {
+
+void warn(std::string_view message, const SdkError& error) {
+  log::emit(log::Level::Warn, kTarget, std::string(message), {{"error", error.to_string()}});
+}
+
+bool best_effort(const MemoryRuntime& runtime) {
+  return runtime.config().failure_policy == MemoryFailurePolicy::BestEffort;
+}
+
+}  // namespace
+
+rt::Task<Result<std::optional<MemoryRecord>>> MemoryRuntime::save_memory(std::shared_ptr<const MemoryRuntime> self,
+                                                                         SaveMemoryRequest request) {
+  if (!self->service_) co_return self->unavailable_save_result();
+  auto saved = co_await MemoryService::save_memory(self->service_, std::move(request));
+  if (saved) co_return std::optional<MemoryRecord>(std::move(*saved));
+  if (!best_effort(*self)) co_return fail(saved.error());
+  warn("best-effort memory save failed", saved.error());
+  co_return std::optional<MemoryRecord>{};
+}
+
+rt::Task<Result<std::vector<MemorySearchResult>>> MemoryRuntime::search_memory(
+    std::shared_ptr<const MemoryRuntime> self, SearchMemoryRequest request) {
+  if (!self->service_) co_return self->unavailable_search_result();
+  if (request.limit == 0) request.limit = self->config_.search_top_k;
+  if (!request.min_score) request.min_score = self->config_.min_score;
+  auto found = co_await MemoryService::search_memory(self->service_, std::move(request));
+  if (found) co_return std::move(*found);
+  if (!best_effort(*self)) co_return fail(found.error());
+  warn("best-effort memory search failed", found.error());
+  co_return std::vector<MemorySearchResult>{};
+}
+
+rt::Task<Result<uint64_t>> MemoryRuntime::delete_memory(std::shared_ptr<const MemoryRuntime> self,
+                                                        DeleteMemoryRequest request) {
+  if (!self->service_) co_return self->unavailable_delete_result();
+  auto count = co_await MemoryService::delete_memory(self->service_, std::move(request));
+  if (count) co_return *count;
+  if (!best_effort(*self)) co_return fail(count.error());
+  warn("best-effort memory delete failed", count.error());
+  co_return uint64_t{0};
+}
+
+// --- building ------------------------------------------------------------------
+
+rt::Task<std::expected<RuntimeHandle, MemoryBuildError>> build_runtime_from_env() {
+  using Stage = MemoryBuildError::Stage;
+  auto config = MemoryRuntimeConfig::from_env();
+  if (!config) co_return std::unexpected(MemoryBuildError{Stage::Configuration, config.error()});
+  if (!config->enabled || config->provider == MemoryProviderKind::Disabled) {
+    co_return MemoryRuntime::disabled(std::move(*config), std::string(kDisabledReason));
+  }
+  auto embedder = lm::embedder::OpenAiEmbedder::from_env();
+  if (!embedder) {
+    if (config->failure_policy == MemoryFailurePolicy::BestEffort) {
+      co_return MemoryRuntime::disabled(std::move(*config), embedder.error().to_string());
+    }
+    co_return std::unexpected(MemoryBuildError{Stage::Build, embedder.error()});
+  }
+  std::shared_ptr<lm::embedder::Embedder> shared = std::move(*embedder);
+  auto runtime = co_await MemoryServiceFactory::from_config(std::move(*config), std::move(shared));
+  if (!runtime) co_return std::unexpected(MemoryBuildError{Stage::Build, runtime.error()});
+  co_return std::move(*runtime);
+}
+
+rt::Task<Result<RuntimeHandle>> MemoryServiceFactory::from_config(MemoryRuntimeConfig config,
+                                                                  std::shared_ptr<lm::embedder::Embedder> embedder) {
+  if (auto ok = config.validate(); !ok) co_return fail(ok.error());
+  if (!config.enabled || config.provider == MemoryProviderKind::Disabled) {
+    co_return MemoryRuntime::disabled(std::move(config), std::string(kDisabledReason));
+  }
+  if (embedder->dimension() == 0) {
+    co_return fail(configuration_error("embedding_dim", "memory embedder dimension must be greater than zero"));
+  }
+  co_return co_await build_libsql_runtime(std::move(config), std::move(embedder));
+}
+
+rt::Task<Result<RuntimeHandle>> build_libsql_runtime(MemoryRuntimeConfig config,
+                                                     std::shared_ptr<lm::embedder::Embedder> embedder) {
+  auto service = co_await build_libsql_service(config, std::move(embedder));
+  if (service) co_return MemoryRuntime::working(std::move(config), std::move(*service));
+  if (config.failure_policy != MemoryFailurePolicy::BestEffort) co_return fail(service.error());
+  warn("memory provider unavailable; disabling best-effort memory", service.error());
+  std::string reason = service.error().to_string();
+  co_return MemoryRuntime::disabled(std::move(config), std::move(reason));
+}
+
+rt::Task<Result<std::shared_ptr<const MemoryService>>> build_libsql_service(
+    MemoryRuntimeConfig config, std::shared_ptr<lm::embedder::Embedder> embedder) {
+  auto make_dirs = [path = config.db_path] { return ensure_parent_dir(path); };
+  auto dirs = co_await rt::spawn_blocking(std::move(make_dirs));
+  if (!dirs) co_return fail(dirs.error());
+  const auto dimension = static_cast<uint32_t>(embedder->dimension());
+  auto store = co_await providers::libsql::LibSqlMemoryProvider::create(config.db_path, dimension);
+  if (!store) co_return fail(store.error());
+  auto healthy = co_await (*store)->health_check();
+  if (!healthy) co_return fail(healthy.error());
+  std::shared_ptr<VectorMemoryProvider> provider = std::move(*store);
+  co_return std::make_shared<const MemoryService>(std::move(provider), std::move(embedder));
+}
+
+}  // namespace kavro::memory_service::config

@@ -1,0 +1,384 @@
+#include "memory_service/providers/libsql.h"
+
+#include <cmath>
+#include <expected>
+#include <mutex>
+#include <variant>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "json/json.h"
+#include "memory_service/providers/vector_sql.h"
+#include "util/numfmt.h"
+
+namespace kavro::memory_service::providers::libsql {
+
+struct Connection {
+  sqlite3* db = nullptr;
+  std::mutex m;  // held by every statement, see the header
+  ~Connection() {
+    if (db != nullptr) sqlite3_close_v2(db);
+  }
+};
+
+namespace {
+
+using Param = std::variant<std::monostate, std::string, int64_t>;
+using SqlResult = std::expected<int64_t, std::string>;  // changed rows or SQLite's error text
+
+constexpr int kBusyTimeoutMs = 5000;
+
+Param opt_text(const std::optional<std::string>& v) { return v ? Param(*v) : Param(std::monostate{}); }
+
+class Statement {
+ public:
+  ~Statement() { sqlite3_finalize(stmt_); }
+  sqlite3_stmt* get() const { return stmt_; }
+
+  // Prepares `sql` and binds `params` to ?1..?n in order.
+  std::optional<std::string> prepare(sqlite3* db, const std::string& sql, const std::vector<Param>& params) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
+      return std::string(sqlite3_errmsg(db));
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const int index = static_cast<int>(i + 1);
+      int rc = SQLITE_OK;
+      if (const auto* s = std::get_if<std::string>(&params[i])) {
+        rc = sqlite3_bind_text(stmt_, index, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+      } else if (const auto* n = std::get_if<int64_t>(&params[i])) {
+        rc = sqlite3_bind_int64(stmt_, index, *n);
+      } else {
+        rc = sqlite3_bind_null(stmt_, index);
+      }
+      if (rc != SQLITE_OK) return std::string(sqlite3_errmsg(db));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Runs a statement that returns no rows to be read.
+SqlResult execute(Connection& c, const std::string& sql, const std::vector<Param>& params) {
+  std::lock_guard lock(c.m);
+  Statement st;
+  if (auto e = st.prepare(c.db, sql, params)) return std::unexpected(std::move(*e));
+  int rc;
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(std::string(sqlite3_errmsg(c.db)));
+  return static_cast<int64_t>(sqlite3_changes64(c.db));
+}
+
+std::string_view type_word(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+
+std::expected<std::string, std::string> text_column(sqlite3_stmt* st, int index) {
+  const int type = sqlite3_column_type(st, index);
+  if (type != SQLITE_TEXT) return std::unexpected(fmt::format("column {} holds {}, expected TEXT", index, type_word(type)));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, index));
+  return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, index)));
+}
+
+std::expected<std::optional<std::string>, std::string> optional_text_column(sqlite3_stmt* st, int index) {
+  if (sqlite3_column_type(st, index) == SQLITE_NULL) return std::optional<std::string>{};
+  auto t = text_column(st, index);
+  if (!t) return std::unexpected(std::move(t.error()));
+  return std::optional<std::string>(std::move(*t));
+}
+
+// Maps one search row (columns in the order of the SELECT) to a record.
+Result<MemoryRecord> read_record(sqlite3_stmt* st) {
+  MemoryRecord r;
+  auto column = [&](int index, std::string_view name, std::string& out) -> Status {
+    auto t = text_column(st, index);
+    if (!t) return fail(provider_error(fmt::format("read memory {}: {}", name, t.error())));
+    out = std::move(*t);
+    return {};
+  };
+  auto optional = [&](int index, std::string_view name, std::optional<std::string>& out) -> Status {
+    auto t = optional_text_column(st, index);
+    if (!t) return fail(provider_error(fmt::format("read memory {}: {}", name, t.error())));
+    out = std::move(*t);
+    return {};
+  };
+  std::string scope, metadata;
+  if (auto ok = column(3, "scope", scope); !ok) return fail(ok.error());
+  if (auto ok = column(7, "metadata", metadata); !ok) return fail(ok.error());
+  auto parsed = json::parse(metadata);
+  if (!parsed) return fail(provider_error(fmt::format("parse memory metadata: {}", parsed.error().message())));
+  r.metadata = std::move(*parsed);
+  if (auto ok = column(0, "id", r.id); !ok) return fail(ok.error());
+  if (auto ok = column(1, "tenant_id", r.tenant_id); !ok) return fail(ok.error());
+  if (auto ok = column(2, "deployment_id", r.deployment_id); !ok) return fail(ok.error());
+  auto s = scope_from_text(scope);
+  if (!s) return fail(provider_error(fmt::format("unknown memory scope: {}", scope)));
+  r.scope = *s;
+  if (auto ok = column(4, "scope_id", r.scope_id); !ok) return fail(ok.error());
+  if (auto ok = column(5, "kind", r.kind); !ok) return fail(ok.error());
+  if (auto ok = column(6, "content", r.content); !ok) return fail(ok.error());
+  if (auto ok = column(8, "embedding_model", r.embedding_model); !ok) return fail(ok.error());
+  if (const int type = sqlite3_column_type(st, 9); type != SQLITE_INTEGER) {
+    return fail(provider_error(
+        fmt::format("read memory embedding_dim: column 9 holds {}, expected INTEGER", type_word(type))));
+  }
+  r.embedding_dim = static_cast<uint32_t>(static_cast<uint64_t>(sqlite3_column_int64(st, 9)));
+  if (auto ok = optional(10, "source_session_id", r.source_session_id); !ok) return fail(ok.error());
+  if (auto ok = optional(11, "source_run_id", r.source_run_id); !ok) return fail(ok.error());
+  if (auto ok = optional(12, "source_event_id", r.source_event_id); !ok) return fail(ok.error());
+  if (auto ok = column(13, "created_at", r.created_at); !ok) return fail(ok.error());
+  if (auto ok = column(14, "updated_at", r.updated_at); !ok) return fail(ok.error());
+  return r;
+}
+
+Result<std::vector<MemorySearchResult>> run_search(Connection& c, const std::string& sql,
+                                                   const std::vector<Param>& params, std::optional<float> min_score) {
+  std::lock_guard lock(c.m);
+  Statement st;
+  if (auto e = st.prepare(c.db, sql, params)) {
+    return fail(provider_error(fmt::format("search libSQL memory: {}", *e)));
+  }
+  std::vector<MemorySearchResult> out;
+  for (bool first = true;; first = false) {
+    const int rc = sqlite3_step(st.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      // The distances are computed while the first row is produced (ORDER BY),
+      // so their errors, such as a stored vector of another length, show here.
+      const char* what = first ? "search libSQL memory" : "read libSQL memory row";
+      return fail(provider_error(fmt::format("{}: {}", what, sqlite3_errmsg(c.db))));
+    }
+    const int type = sqlite3_column_type(st.get(), 15);
+    if (type == SQLITE_NULL) {
+      // Only a stored vector written by another program can get here: this
+      // store refuses zero vectors before they reach SQL.
+      return fail(provider_error(
+          "read memory distance: a stored vector has no cosine distance to the query (zero or non-finite vector)"));
+    }
+    if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) {
+      return fail(provider_error(fmt::format("read memory distance: column 15 holds {}, expected REAL", type_word(type))));
+    }
+    const float distance = static_cast<float>(sqlite3_column_double(st.get(), 15));
+    float score = 1.0f - distance;
+    if (score < 0.0f) score = 0.0f;
+    if (score > 1.0f) score = 1.0f;
+    if (min_score && score < *min_score) continue;
+    auto record = read_record(st.get());
+    if (!record) return fail(record.error());
+    out.push_back(MemorySearchResult{std::move(*record), distance, score});
+  }
+  return out;
+}
+
+constexpr std::string_view kUpsertSql =
+    "INSERT INTO memory_items (id, tenant_id, deployment_id, scope, scope_id, kind, content, metadata, "
+    "embedding_model, embedding_dim, source_session_id, source_run_id, source_event_id, created_at, updated_at, "
+    "deleted_at, embedding) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, NULL, "
+    "vector32(?16)) ON CONFLICT(id) DO UPDATE SET tenant_id = excluded.tenant_id, deployment_id = "
+    "excluded.deployment_id, scope = excluded.scope, scope_id = excluded.scope_id, kind = excluded.kind, content = "
+    "excluded.content, metadata = excluded.metadata, embedding_model = excluded.embedding_model, embedding_dim = "
+    "excluded.embedding_dim, source_session_id = excluded.source_session_id, source_run_id = "
+    "excluded.source_run_id, source_event_id = excluded.source_event_id, updated_at = excluded.updated_at, "
+    "deleted_at = NULL, embedding = excluded.embedding "
+    // The id is the table's only key, so without this guard a caller that
+    // passes another tenant's id would take over (and revive) its record.
+    "WHERE memory_items.tenant_id = excluded.tenant_id AND memory_items.deployment_id = excluded.deployment_id";
+
+constexpr std::string_view kSearchBase =
+    "SELECT id, tenant_id, deployment_id, scope, scope_id, kind, content, metadata, embedding_model, embedding_dim, "
+    "source_session_id, source_run_id, source_event_id, created_at, updated_at, "
+    "vector_distance_cos(embedding, vector32(?)) AS distance FROM memory_items WHERE deleted_at IS NULL AND "
+    "tenant_id = ? AND deployment_id = ?";
+
+constexpr std::string_view kIndexSql =
+    "CREATE INDEX IF NOT EXISTS memory_items_scope_idx ON memory_items (tenant_id, deployment_id, scope, scope_id, "
+    "kind, deleted_at)";
+
+}  // namespace
+
+std::string vector_literal(const std::vector<float>& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ',';
+    out += numfmt::display_f32(v[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string create_table_sql(uint32_t dimension) {
+  return fmt::format(
+      "CREATE TABLE IF NOT EXISTS memory_items (id TEXT PRIMARY KEY, tenant_id TEXT NOT NULL, deployment_id TEXT NOT "
+      "NULL, scope TEXT NOT NULL, scope_id TEXT NOT NULL, kind TEXT NOT NULL, content TEXT NOT NULL, metadata TEXT "
+      "NOT NULL, embedding_model TEXT NOT NULL, embedding_dim INTEGER NOT NULL, source_session_id TEXT, "
+      "source_run_id TEXT, source_event_id TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT NULL, deleted_at "
+      "TEXT, embedding F32_BLOB({}) NOT NULL)",
+      dimension);
+}
+
+LibSqlMemoryProvider::LibSqlMemoryProvider(std::string db_path, uint32_t dimension,
+                                           std::shared_ptr<Connection> connection)
+    : db_path_(std::move(db_path)), dimension_(dimension), connection_(std::move(connection)) {}
+
+LibSqlMemoryProvider::~LibSqlMemoryProvider() = default;
+
+rt::Task<Result<std::shared_ptr<LibSqlMemoryProvider>>> LibSqlMemoryProvider::create(std::string db_path,
+                                                                                    uint32_t dimension) {
+  if (dimension == 0) co_return fail(provider_error("embedding_dim must be greater than zero"));
+  auto open = [path = db_path]() -> Result<std::shared_ptr<Connection>> {
+    auto c = std::make_shared<Connection>();
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    if (sqlite3_open_v2(path.c_str(), &c->db, flags, nullptr) != SQLITE_OK) {
+      std::string why = c->db ? sqlite3_errmsg(c->db) : "out of memory";
+      return fail(provider_error(fmt::format("build libSQL memory database: {}", why)));
+    }
+    sqlite3_extended_result_codes(c->db, 1);
+    if (register_vector_functions(c->db) != SQLITE_OK) {
+      return fail(provider_error(fmt::format("connect libSQL memory database: {}", sqlite3_errmsg(c->db))));
+    }
+    sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
+    return c;
+  };
+  auto connection = co_await rt::spawn_blocking(std::move(open));
+  if (!connection) co_return fail(connection.error());
+  auto store = std::make_shared<LibSqlMemoryProvider>(std::move(db_path), dimension, std::move(*connection));
+  if (auto ok = co_await store->ensure_schema(); !ok) co_return fail(ok.error());
+  co_return store;
+}
+
+rt::Task<Status> LibSqlMemoryProvider::ensure_schema() {
+  auto guard = co_await mutex_->lock();
+  auto create = [c = connection_, table = create_table_sql(dimension_)]() -> Status {
+    if (auto r = execute(*c, table, {}); !r) {
+      return fail(provider_error(fmt::format("create memory_items table: {}", r.error())));
+    }
+    if (auto r = execute(*c, std::string(kIndexSql), {}); !r) {
+      return fail(provider_error(fmt::format("create memory scope index: {}", r.error())));
+    }
+    return {};
+  };
+  co_return co_await rt::spawn_blocking(std::move(create));
+}
+
+rt::Task<Status> LibSqlMemoryProvider::health_check() {
+  auto guard = co_await mutex_->lock();
+  auto probe = [c = connection_]() -> Status {
+    if (auto r = execute(*c, "SELECT 1", {}); !r) {
+      return fail(provider_error(fmt::format("libSQL memory health check failed: {}", r.error())));
+    }
+    return {};
+  };
+  co_return co_await rt::spawn_blocking(std::move(probe));
+}
+
+rt::Task<Status> LibSqlMemoryProvider::upsert_memory(MemoryVectorRecord item) {
+  if (item.embedding.size() != dimension_) {
+    co_return fail(provider_error(
+        fmt::format("embedding dimension mismatch: got {}, expected {}", item.embedding.size(), dimension_)));
+  }
+  if (auto defect = vector_defect("embedding", item.embedding)) co_return fail(provider_error(std::move(*defect)));
+  MemoryRecord& r = item.record;
+  std::vector<Param> params = {
+      r.id,
+      r.tenant_id,
+      r.deployment_id,
+      std::string(scope_text(r.scope)),
+      r.scope_id,
+      r.kind,
+      r.content,
+      json::write(r.metadata),
+      r.embedding_model,
+      static_cast<int64_t>(r.embedding_dim),
+      opt_text(r.source_session_id),
+      opt_text(r.source_run_id),
+      opt_text(r.source_event_id),
+      r.created_at,
+      r.updated_at,
+      vector_literal(item.embedding),
+  };
+  auto guard = co_await mutex_->lock();
+  auto run = [c = connection_, params = std::move(params)]() -> Status {
+    auto changed = execute(*c, std::string(kUpsertSql), params);
+    if (!changed) return fail(provider_error(fmt::format("upsert libSQL memory: {}", changed.error())));
+    if (*changed == 0) {
+      return fail(provider_error("upsert libSQL memory: the memory id belongs to another tenant or deployment"));
+    }
+    return {};
+  };
+  co_return co_await rt::spawn_blocking(std::move(run));
+}
+
+rt::Task<Result<std::vector<MemorySearchResult>>> LibSqlMemoryProvider::search_memory(VectorSearchRequest request) {
+  if (request.query_embedding.size() != dimension_) {
+    co_return fail(provider_error(fmt::format("query embedding dimension mismatch: got {}, expected {}",
+                                              request.query_embedding.size(), dimension_)));
+  }
+  if (request.scope_filters.empty() || request.limit == 0) co_return std::vector<MemorySearchResult>{};
+  if (auto defect = vector_defect("query embedding", request.query_embedding)) {
+    co_return fail(provider_error(std::move(*defect)));
+  }
+  std::string sql(kSearchBase);
+  std::vector<Param> params = {vector_literal(request.query_embedding), request.tenant_id, request.deployment_id};
+  sql += " AND (";
+  for (std::size_t i = 0; i < request.scope_filters.size(); ++i) {
+    if (i > 0) sql += " OR ";
+    sql += "(scope = ? AND scope_id = ?)";
+    params.emplace_back(std::string(scope_text(request.scope_filters[i].scope)));
+    params.emplace_back(std::move(request.scope_filters[i].scope_id));
+  }
+  sql += ")";
+  if (!request.kinds.empty()) {
+    sql += " AND kind IN (";
+    for (std::size_t i = 0; i < request.kinds.size(); ++i) {
+      if (i > 0) sql += ", ";
+      sql += "?";
+      params.emplace_back(std::move(request.kinds[i]));
+    }
+    sql += ")";
+  }
+  sql += " ORDER BY distance ASC LIMIT ?";
+  params.emplace_back(static_cast<int64_t>(request.limit));
+  auto guard = co_await mutex_->lock();
+  auto run = [c = connection_, sql = std::move(sql), params = std::move(params), min_score = request.min_score] {
+    return run_search(*c, sql, params, min_score);
+  };
+  co_return co_await rt::spawn_blocking(std::move(run));
+}
+
+rt::Task<Result<uint64_t>> LibSqlMemoryProvider::delete_memory(DeleteMemoryRequest request) {
+  std::string sql =
+      "UPDATE memory_items SET deleted_at = datetime('now') WHERE deleted_at IS NULL AND tenant_id = ? AND "
+      "deployment_id = ?";
+  std::vector<Param> params = {std::move(request.tenant_id), std::move(request.deployment_id)};
+  if (request.memory_id) {
+    sql += " AND id = ?";
+    params.emplace_back(std::move(*request.memory_id));
+  }
+  if (request.scope_filter) {
+    sql += " AND scope = ? AND scope_id = ?";
+    params.emplace_back(std::string(scope_text(request.scope_filter->scope)));
+    params.emplace_back(std::move(request.scope_filter->scope_id));
+  }
+  if (request.source_run_id) {
+    sql += " AND source_run_id = ?";
+    params.emplace_back(std::move(*request.source_run_id));
+  }
+  auto guard = co_await mutex_->lock();
+  auto run = [c = connection_, sql = std::move(sql), params = std::move(params)]() -> Result<uint64_t> {
+    auto changed = execute(*c, sql, params);
+    if (!changed) return fail(provider_error(fmt::format("delete libSQL memory: {}", changed.error())));
+    return static_cast<uint64_t>(*changed);
+  };
+  co_return co_await rt::spawn_blocking(std::move(run));
+}
+
+}  // namespace kavro::memory_service::providers::libsql

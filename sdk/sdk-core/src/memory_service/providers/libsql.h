@@ -1,0 +1,59 @@
+// LibSqlMemoryProvider: memory records with their vectors in one table,
+// `memory_items`, of a local SQLite database file in libSQL's format (vectors
+// as F32_BLOB(n) columns, see vector_sql.h), searched by cosine distance
+// without a vector index, deleted softly by stamping `deleted_at`.
+//
+// One connection per store. Statements run on the blocking pool while the
+// store's async mutex is held (FIFO, no runtime thread blocks); the
+// connection's own std::mutex additionally keeps a statement whose awaiting
+// task was aborted from overlapping the next one. Every value reaches SQL as a
+// bound parameter; the only text spliced into statements is the vector size
+// of the CREATE TABLE (a number) and the count of placeholders.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "memory_service/memory_service.h"
+#include "runtime/runtime.h"
+
+namespace kavro::memory_service::providers::libsql {
+
+struct Connection;
+
+// "[0.5,-1,0.25]": each component in its shortest round-trip positional form.
+std::string vector_literal(const std::vector<float>& v);
+// The CREATE TABLE statement for vectors of `dimension` components.
+std::string create_table_sql(uint32_t dimension);
+
+class LibSqlMemoryProvider final : public VectorMemoryProvider {
+ public:
+  // Opens (creating when missing) the database at `db_path` (":memory:" for a
+  // private in-memory one) and creates the table and index when missing.
+  static rt::Task<Result<std::shared_ptr<LibSqlMemoryProvider>>> create(std::string db_path, uint32_t dimension);
+
+  LibSqlMemoryProvider(std::string db_path, uint32_t dimension, std::shared_ptr<Connection> connection);
+  ~LibSqlMemoryProvider() override;
+
+  std::string provider_name() const override { return "libsql"; }
+  rt::Task<Status> health_check() override;
+  rt::Task<Status> upsert_memory(MemoryVectorRecord record) override;
+  rt::Task<Result<std::vector<MemorySearchResult>>> search_memory(VectorSearchRequest request) override;
+  rt::Task<Result<uint64_t>> delete_memory(DeleteMemoryRequest request) override;
+
+  const std::string& db_path() const { return db_path_; }
+  uint32_t dimension() const { return dimension_; }
+
+ private:
+  rt::Task<Status> ensure_schema();
+
+  std::string db_path_;
+  uint32_t dimension_;
+  std::shared_ptr<Connection> connection_;
+  std::shared_ptr<rt::AsyncMutex> mutex_ = std::make_shared<rt::AsyncMutex>();
+};
+
+}  // namespace kavro::memory_service::providers::libsql
