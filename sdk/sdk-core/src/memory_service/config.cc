@@ -245,7 +245,8 @@ bool best_effort(const MemoryRuntime& runtime) {
 rt::Task<Result<std::optional<MemoryRecord>>> MemoryRuntime::save_memory(std::shared_ptr<const MemoryRuntime> self,
                                                                          SaveMemoryRequest request) {
   if (!self->service_) co_return self->unavailable_save_result();
-  auto saved = co_await MemoryService::save_memory(self->service_, std::move(request));
+  auto task = MemoryService::save_memory(self->service_, std::move(request));
+  auto saved = co_await std::move(task);
   if (saved) co_return std::optional<MemoryRecord>(std::move(*saved));
   if (!best_effort(*self)) co_return fail(saved.error());
   warn("best-effort memory save failed", saved.error());
@@ -257,7 +258,8 @@ rt::Task<Result<std::vector<MemorySearchResult>>> MemoryRuntime::search_memory(
   if (!self->service_) co_return self->unavailable_search_result();
   if (request.limit == 0) request.limit = self->config_.search_top_k;
   if (!request.min_score) request.min_score = self->config_.min_score;
-  auto found = co_await MemoryService::search_memory(self->service_, std::move(request));
+  auto task = MemoryService::search_memory(self->service_, std::move(request));
+  auto found = co_await std::move(task);
   if (found) co_return std::move(*found);
   if (!best_effort(*self)) co_return fail(found.error());
   warn("best-effort memory search failed", found.error());
@@ -267,7 +269,8 @@ rt::Task<Result<std::vector<MemorySearchResult>>> MemoryRuntime::search_memory(
 rt::Task<Result<uint64_t>> MemoryRuntime::delete_memory(std::shared_ptr<const MemoryRuntime> self,
                                                         DeleteMemoryRequest request) {
   if (!self->service_) co_return self->unavailable_delete_result();
-  auto count = co_await MemoryService::delete_memory(self->service_, std::move(request));
+  auto task = MemoryService::delete_memory(self->service_, std::move(request));
+  auto count = co_await std::move(task);
   if (count) co_return *count;
   if (!best_effort(*self)) co_return fail(count.error());
   warn("best-effort memory delete failed", count.error());
@@ -291,7 +294,8 @@ rt::Task<std::expected<RuntimeHandle, MemoryBuildError>> build_runtime_from_env(
     co_return std::unexpected(MemoryBuildError{Stage::Build, embedder.error()});
   }
   std::shared_ptr<lm::embedder::Embedder> shared = std::move(*embedder);
-  auto runtime = co_await MemoryServiceFactory::from_config(std::move(*config), std::move(shared));
+  auto task = MemoryServiceFactory::from_config(std::move(*config), std::move(shared));
+  auto runtime = co_await std::move(task);
   if (!runtime) co_return std::unexpected(MemoryBuildError{Stage::Build, runtime.error()});
   co_return std::move(*runtime);
 }
@@ -305,12 +309,14 @@ rt::Task<Result<RuntimeHandle>> MemoryServiceFactory::from_config(MemoryRuntimeC
   if (embedder->dimension() == 0) {
     co_return fail(configuration_error("embedding_dim", "memory embedder dimension must be greater than zero"));
   }
-  co_return co_await build_libsql_runtime(std::move(config), std::move(embedder));
+  auto task = build_libsql_runtime(std::move(config), std::move(embedder));
+  co_return co_await std::move(task);
 }
 
 rt::Task<Result<RuntimeHandle>> build_libsql_runtime(MemoryRuntimeConfig config,
                                                      std::shared_ptr<lm::embedder::Embedder> embedder) {
-  auto service = co_await build_libsql_service(config, std::move(embedder));
+  auto task = build_libsql_service(config, std::move(embedder));
+  auto service = co_await std::move(task);
   if (service) co_return MemoryRuntime::working(std::move(config), std::move(*service));
   if (config.failure_policy != MemoryFailurePolicy::BestEffort) co_return fail(service.error());
   warn("memory provider unavailable; disabling best-effort memory", service.error());
@@ -324,9 +330,11 @@ rt::Task<Result<std::shared_ptr<const MemoryService>>> build_libsql_service(
   auto dirs = co_await rt::spawn_blocking(std::move(make_dirs));
   if (!dirs) co_return fail(dirs.error());
   const auto dimension = static_cast<uint32_t>(embedder->dimension());
-  auto store = co_await providers::libsql::LibSqlMemoryProvider::create(config.db_path, dimension);
+  auto create = providers::libsql::LibSqlMemoryProvider::create(config.db_path, dimension);
+  auto store = co_await std::move(create);
   if (!store) co_return fail(store.error());
-  auto healthy = co_await (*store)->health_check();
+  auto check = (*store)->health_check();
+  auto healthy = co_await std::move(check);
   if (!healthy) co_return fail(healthy.error());
   std::shared_ptr<VectorMemoryProvider> provider = std::move(*store);
   co_return std::make_shared<const MemoryService>(std::move(provider), std::move(embedder));

@@ -10,6 +10,10 @@
 #include "util/utf8.h"
 #include "worker/config.h"
 
+// Every task here is made in a statement of its own and then awaited by name:
+// GCC 12 destroys a temporary argument written inside a co_await expression
+// twice (the same trap as the lambdas in runtime/runtime.h).
+
 namespace kavro::memory_service {
 
 std::string_view scope_text(MemoryScope scope) {
@@ -110,7 +114,8 @@ rt::Task<Result<MemoryRecord>> MemoryService::save_memory(std::shared_ptr<const 
       !ok) {
     co_return fail(ok.error());
   }
-  auto vector = co_await self->embedder_->embed(request.content);
+  auto embed = self->embedder_->embed(request.content);
+  auto vector = co_await std::move(embed);
   if (!vector) co_return fail(vector.error());
   if (auto ok = check_vector(*self->embedder_, *vector, "embedding"); !ok) co_return fail(ok.error());
 
@@ -132,7 +137,8 @@ rt::Task<Result<MemoryRecord>> MemoryService::save_memory(std::shared_ptr<const 
   record.created_at = now;
   record.updated_at = now;
 
-  auto stored = co_await self->provider_->upsert_memory(MemoryVectorRecord{record, std::move(*vector)});
+  auto upsert = self->provider_->upsert_memory(MemoryVectorRecord{record, std::move(*vector)});
+  auto stored = co_await std::move(upsert);
   if (!stored) co_return fail(stored.error());
   co_return record;
 }
@@ -148,7 +154,8 @@ rt::Task<Result<std::vector<MemorySearchResult>>> MemoryService::search_memory(
     co_return fail(invalid_argument("scope_filters", "memory search requires at least one paired scope filter"));
   }
   if (request.limit == 0) co_return std::vector<MemorySearchResult>{};
-  auto vector = co_await self->embedder_->embed(request.query);
+  auto embed = self->embedder_->embed(request.query);
+  auto vector = co_await std::move(embed);
   if (!vector) co_return fail(vector.error());
   if (auto ok = check_vector(*self->embedder_, *vector, "query embedding"); !ok) co_return fail(ok.error());
   VectorSearchRequest v;
@@ -159,12 +166,14 @@ rt::Task<Result<std::vector<MemorySearchResult>>> MemoryService::search_memory(
   v.kinds = std::move(request.kinds);
   v.limit = request.limit;
   v.min_score = request.min_score;
-  co_return co_await self->provider_->search_memory(std::move(v));
+  auto search = self->provider_->search_memory(std::move(v));
+  co_return co_await std::move(search);
 }
 
 rt::Task<Result<uint64_t>> MemoryService::delete_memory(std::shared_ptr<const MemoryService> self,
                                                         DeleteMemoryRequest request) {
-  co_return co_await self->provider_->delete_memory(std::move(request));
+  auto remove = self->provider_->delete_memory(std::move(request));
+  co_return co_await std::move(remove);
 }
 
 }  // namespace kavro::memory_service

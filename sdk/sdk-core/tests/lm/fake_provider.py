@@ -11,17 +11,55 @@ An answer: {"status": 200, "headers": {...}, "pieces": ["text", ...] or
 head_delay_ms holds the status line and headers back that long. With
 hold_open_ms the body stays open after the pieces (comment lines every 20 ms)
 until the client goes away or the time passes.
+
+Embeddings: after POST /__script with {"embeddings": {"dimension": N,
+"vectors": {text: [x, ...]}, "raw": {text: [x, ...]}}}, a request to a path
+ending in /embeddings that finds no queued answer is answered like the
+OpenAI embeddings API: a text listed under "vectors" gets its components
+padded with zeros to N, one under "raw" gets its list unchanged (any length),
+and any other text a pseudo-random vector of N components derived from the
+text (the same text always gives the same vector).
 """
 
 import asyncio
 import base64
+import hashlib
 import json
+import random
 import sys
 import time
 
 from aiohttp import web
 
-state = {"queue": [], "requests": [], "disconnects": 0, "completed_holds": 0}
+state = {"queue": [], "requests": [], "disconnects": 0, "completed_holds": 0, "embeddings": None}
+
+
+def embedding_of(text, spec):
+    dim = spec.get("dimension", 1536)
+    if text in spec.get("raw", {}):
+        return spec["raw"][text]
+    if text in spec.get("vectors", {}):
+        head = list(spec["vectors"][text])[:dim]
+        return head + [0.0] * (dim - len(head))
+    rng = random.Random(hashlib.sha256(text.encode("utf-8")).digest())
+    return [rng.gauss(0.0, 1.0) for _ in range(dim)]
+
+
+def embeddings_answer(raw, spec):
+    body = json.loads(raw or b"{}")
+    texts = body.get("input", [])
+    if isinstance(texts, str):
+        texts = [texts]
+    data = [{"object": "embedding", "index": i, "embedding": embedding_of(t, spec)} for i, t in enumerate(texts)]
+    tokens = sum(len(t.split()) for t in texts)
+    return web.json_response(
+        {
+            "object": "list",
+            "data": data,
+            "model": body.get("model", ""),
+            "usage": {"prompt_tokens": tokens, "total_tokens": tokens},
+        }
+    )
 
 
 async def script(request):
@@ -31,6 +69,9 @@ async def script(request):
         state["requests"].clear()
         state["disconnects"] = 0
         state["completed_holds"] = 0
+        state["embeddings"] = None
+    if "embeddings" in body:
+        state["embeddings"] = body["embeddings"]
     state["queue"].extend(body.get("responses", []))
     return web.json_response({"queued": len(state["queue"])})
 
@@ -58,6 +99,8 @@ async def serve(request):
             "time": time.monotonic(),
         }
     )
+    if not state["queue"] and state["embeddings"] is not None and request.path.endswith("/embeddings"):
+        return embeddings_answer(raw, state["embeddings"])
     if not state["queue"]:
         return web.json_response({"error": {"message": "no scripted response"}}, status=599)
     answer = state["queue"].pop(0)

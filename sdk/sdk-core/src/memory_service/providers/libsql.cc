@@ -251,7 +251,8 @@ rt::Task<Result<std::shared_ptr<LibSqlMemoryProvider>>> LibSqlMemoryProvider::cr
   auto connection = co_await rt::spawn_blocking(std::move(open));
   if (!connection) co_return fail(connection.error());
   auto store = std::make_shared<LibSqlMemoryProvider>(std::move(db_path), dimension, std::move(*connection));
-  if (auto ok = co_await store->ensure_schema(); !ok) co_return fail(ok.error());
+  auto schema = store->ensure_schema();
+  if (auto ok = co_await std::move(schema); !ok) co_return fail(ok.error());
   co_return store;
 }
 

@@ -1,0 +1,387 @@
+"""KavroMemoryRuntime end to end: configuration from the environment, save,
+search and forget on a database file, isolation between tenants and
+deployments, and the two failure policies. Embeddings come from the fake
+provider over loopback; a text's vector is chosen by the test."""
+
+import re
+
+import pytest
+from conftest import DIM, run, toward
+
+core = pytest.importorskip("kavro._core")
+
+T, D = "tenant-a", "deploy-1"
+QUERY = {"q": [1.0]}
+
+
+# --- configuration -----------------------------------------------------------------------------
+
+CONFIG_ERRORS = [
+    ({"enabled": ""}, "invalid boolean value ``"),
+    ({"enabled": "   "}, "invalid boolean value ``"),
+    ({"enabled": "2"}, "invalid boolean value `2`"),
+    ({"enabled": "maybe", "provider": "sqlite"}, "invalid boolean value `maybe`"),
+    ({"provider": " SQLite "}, "unsupported memory provider `sqlite`; expected `libsql` or `disabled`"),
+    ({"db_path": ""}, "libSQL memory path must not be empty"),
+    ({"db_path": "   "}, "libSQL memory path must not be empty"),
+    ({"search_top_k": "-1"}, "invalid unsigned integer value: invalid digit found in string"),
+    ({"search_top_k": "+"}, "invalid unsigned integer value: invalid digit found in string"),
+    ({"search_top_k": "4294967296"}, "invalid unsigned integer value: number too large to fit in target type"),
+    ({"search_top_k": "  "}, "invalid unsigned integer value: cannot parse integer from empty string"),
+    ({"search_top_k": "0"}, "memory search top-k must be greater than zero"),
+    ({"search_top_k": "0", "min_score": "2"}, "memory search top-k must be greater than zero"),
+    ({"min_score": "high"}, "invalid float value: invalid float literal"),
+    ({"min_score": "1.5"}, "memory min score must be between 0.0 and 1.0"),
+    ({"min_score": "-0.1"}, "memory min score must be between 0.0 and 1.0"),
+    ({"min_score": "NaN"}, "memory min score must be between 0.0 and 1.0"),
+    ({"min_score": "inf"}, "memory min score must be between 0.0 and 1.0"),
+    ({"failure_policy": "strict"},
+     "unsupported memory failure policy `strict`; expected `best_effort` or `require_memory_or_fail`"),
+]
+
+
+@pytest.mark.parametrize("env,message", CONFIG_ERRORS)
+def test_configuration_errors_are_value_errors_with_the_exact_text(memory, env, message):
+    with pytest.raises(ValueError) as e:
+        memory.build(**env)
+    assert str(e.value) == "Invalid configuration: " + message
+
+
+@pytest.mark.parametrize(
+    "env",
+    [
+        {"enabled": None},
+        {"enabled": "0"},
+        {"enabled": " Off "},
+        {"provider": "OFF"},
+        {"provider": "none", "db_path": ""},  # an empty path only matters to an enabled libSQL store
+    ],
+)
+def test_disabled_by_configuration(memory, env):
+    rt = memory.build(**env)
+    assert rt.is_available is False
+    assert rt.unavailable_reason == "memory disabled by configuration"
+    assert rt.provider_name is None
+    assert repr(rt) == "KavroMemoryRuntime(available=false, provider=None)"
+    # Best effort: empty answers, even for arguments that would be refused.
+    assert run(lambda: rt.save("", "", "user", "", "")) is None
+    assert run(lambda: rt.search("", "", "", [])) == []
+    assert run(lambda: rt.forget("", "")) == 0
+    assert memory.embedding_requests() == []
+
+
+def test_disabled_runtime_under_the_strict_policy_fails_every_operation(memory):
+    rt = memory.build(enabled="0", failure_policy="Require-Memory-Or-Fail")
+    text = "Service unavailable: memory disabled by configuration"
+    for op in (lambda: rt.save(T, D, "user", "u", "x"), lambda: rt.search(T, D, "x", [("user", "u")]),
+               lambda: rt.forget(T, D)):
+        with pytest.raises(RuntimeError, match=f"^{text}$"):
+            run(op)
+
+
+def test_missing_api_key(memory):
+    memory.monkeypatch.delenv("OPENAI_API_KEY")
+    rt = memory.build()
+    assert not rt.is_available
+    assert rt.unavailable_reason == "Invalid configuration: OPENAI_API_KEY must be set"
+    with pytest.raises(RuntimeError, match="^Invalid configuration: OPENAI_API_KEY must be set$"):
+        memory.build(failure_policy="require_memory_or_fail")
+
+
+def test_database_path_that_cannot_be_created(memory, tmp_path):
+    blocker = tmp_path / "plain-file"
+    blocker.write_text("x")
+    path = str(blocker / "sub" / "memory.db")
+    rt = memory.build(db_path=path)
+    assert not rt.is_available
+    assert rt.unavailable_reason.startswith(
+        "Invalid configuration: create memory database parent directory: ")
+    assert "directory" in rt.unavailable_reason.lower()
+    assert run(lambda: rt.save(T, D, "user", "u", "x")) is None
+    with pytest.raises(RuntimeError, match="^Invalid configuration: create memory database parent directory: "):
+        memory.build(db_path=path, failure_policy="require_memory_or_fail")
+
+
+def test_working_runtime_creates_the_parent_directories(memory):
+    rt = memory.build()
+    assert rt.is_available and rt.unavailable_reason is None and rt.provider_name == "libsql"
+    assert repr(rt) == 'KavroMemoryRuntime(available=true, provider=Some("libsql"))'
+    import os
+
+    assert os.path.isfile(memory.db_path)
+
+
+# --- save ----------------------------------------------------------------------------------------
+
+RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
+
+
+def test_save_answers_the_stored_record(memory):
+    rt = memory.build()
+    rec = run(lambda: rt.save(T, D, " Global ", "app-1", "likes tea", None, None, None, "s-1", "r-1", "e-1"))
+    assert isinstance(rec, core.KavroMemoryRecord)
+    assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", rec.id)
+    assert (rec.tenant_id, rec.deployment_id, rec.scope, rec.scope_id) == (T, D, "app", "app-1")
+    assert (rec.kind, rec.content, rec.metadata_json) == ("custom", "likes tea", "{}")
+    assert (rec.embedding_model, rec.embedding_dim) == ("text-embedding-3-small", DIM)
+    assert (rec.source_session_id, rec.source_run_id, rec.source_event_id) == ("s-1", "r-1", "e-1")
+    assert RFC3339.match(rec.created_at) and rec.created_at == rec.updated_at
+    assert repr(rec) == f"KavroMemoryRecord(id='{rec.id}', scope='app', scope_id='app-1', kind='custom')"
+    other = run(lambda: rt.save(T, D, "user", "u", "likes coffee"))
+    assert other.id != rec.id and other.source_run_id is None
+    assert len(memory.embedding_requests()) == 2
+
+
+@pytest.mark.parametrize(
+    "metadata,stored",
+    [(None, "{}"), ("   ", "{}"), ("[1, 2]", "[1,2]"), ("null", "null"), ('{"b": 1, "a": {"d": 2, "c": 3}}',
+                                                                          '{"a":{"c":3,"d":2},"b":1}'),
+     ('"text"', '"text"')],
+)
+def test_metadata_is_stored_as_compact_sorted_json(memory, metadata, stored):
+    rt = memory.build()
+    rec = run(lambda: rt.save(T, D, "user", "u", "hello", metadata_json=metadata))
+    assert rec.metadata_json == stored
+    [hit] = run(lambda: rt.search(T, D, "hello", [("user", "u")]))
+    assert hit.record.metadata_json == stored
+
+
+def test_argument_errors_are_raised_at_the_call(memory):
+    rt = memory.build()
+    # No event loop runs here: each error must come before an awaitable is made.
+    with pytest.raises(ValueError, match=r"^invalid metadata_json: "):
+        rt.save(T, D, "user", "u", "x", metadata_json="{")
+    with pytest.raises(ValueError, match="^invalid memory scope `team`; expected session, user, or app$"):
+        rt.save(T, D, " TEAM ", "u", "x", metadata_json="{")  # the scope is checked first
+    with pytest.raises(ValueError, match="^invalid memory scope ``; expected session, user, or app$"):
+        rt.save(T, D, "", "u", "x")
+    with pytest.raises(ValueError, match="^invalid memory scope `nope`"):
+        rt.search(T, D, "x", [("user", "u"), ("nope", "v")])
+    with pytest.raises(ValueError, match="^scope and scope_id must be provided together$"):
+        rt.forget(T, D, scope="user")
+    with pytest.raises(ValueError, match="^scope and scope_id must be provided together$"):
+        rt.forget(T, D, scope_id="u")
+    with pytest.raises(TypeError, match="argument 'tenant_id'"):
+        rt.save(1, D, "user", "u", "x")
+    with pytest.raises(TypeError, match="scope_filters"):
+        rt.search(T, D, "x", ["user"])
+    for bad in (-1, 2**32):
+        with pytest.raises(OverflowError):
+            rt.search(T, D, "x", [("user", "u")], limit=bad)
+    assert memory.embedding_requests() == []
+
+
+def test_kind_blank_becomes_custom_and_is_kept_otherwise(memory):
+    rt = memory.build()
+    assert run(lambda: rt.save(T, D, "user", "u", "a", kind="   ")).kind == "custom"
+    assert run(lambda: rt.save(T, D, "user", "u", "b", kind=" note ")).kind == " note "
+
+
+def test_save_with_an_existing_id_overwrites_and_keeps_created_at(memory):
+    rt = memory.build()
+    memory.vectors({"first": [1.0], "second": [0.0, 1.0], **QUERY})
+    first = run(lambda: rt.save(T, D, "user", "u", "first", memory_id="m-1"))
+    second = run(lambda: rt.save(T, D, "session", "s", "second", memory_id="m-1", kind="fact"))
+    assert second.created_at == second.updated_at != first.created_at or second.created_at >= first.created_at
+    assert run(lambda: rt.search(T, D, "q", [("user", "u")])) == []
+    [hit] = run(lambda: rt.search(T, D, "q", [("session", "s")]))
+    assert (hit.record.id, hit.record.content, hit.record.kind) == ("m-1", "second", "fact")
+    assert hit.record.created_at == first.created_at  # the store keeps the first save's time
+    assert hit.record.updated_at == second.updated_at
+
+
+# --- search ----------------------------------------------------------------------------------------
+
+def seed_scores(memory, rt, scores, scope=("user", "u")):
+    memory.vectors({**QUERY, **{f"m{s}": toward(s) for s in scores}})
+    return {s: run(lambda: rt.save(T, D, scope[0], scope[1], f"m{s}")).id for s in scores}
+
+
+def test_search_is_nearest_first_with_scores(memory):
+    rt = memory.build()
+    ids = seed_scores(memory, rt, [0.3, 0.9, 0.45, 0.4])
+    hits = run(lambda: rt.search(T, D, "q", [("user", "u")], limit=3))
+    assert [h.record.id for h in hits] == [ids[0.9], ids[0.45], ids[0.4]]
+    for h, s in zip(hits, [0.9, 0.45, 0.4]):
+        assert h.score == pytest.approx(s, abs=1e-6)
+        assert h.distance == pytest.approx(1 - s, abs=1e-6)
+    assert isinstance(hits[0], core.KavroMemorySearchResult)
+    assert hits[0].record is not hits[0].record  # a fresh copy per access
+    only = run(lambda: rt.search(T, D, "q", [("user", "u")], limit=3, min_score=0.5))
+    assert [h.record.id for h in only] == [ids[0.9]]
+
+
+def test_search_score_is_clamped_and_shown_with_four_decimals(memory):
+    rt = memory.build()
+    memory.vectors({**QUERY, "same": [2.0], "opposite": [-3.0], "half": toward(0.5)})
+    for text in ("same", "opposite", "half"):
+        run(lambda: rt.save(T, D, "user", "u", text))
+    hits = run(lambda: rt.search(T, D, "q", [("user", "u")]))
+    assert [h.record.content for h in hits] == ["same", "half", "opposite"]
+    assert hits[0].distance == pytest.approx(0, abs=1e-6) and hits[0].score == pytest.approx(1, abs=1e-6)
+    assert hits[2].distance == pytest.approx(2, abs=1e-6) and hits[2].score == 0.0
+    assert repr(hits[1]) == f"KavroMemorySearchResult(id='{hits[1].record.id}', score=0.5000)"
+
+
+def test_limit_zero_uses_top_k_and_min_score_defaults_to_the_setting(memory):
+    rt = memory.build(search_top_k="+2")
+    seed_scores(memory, rt, [0.9, 0.8, 0.7, 0.2])
+    assert len(run(lambda: rt.search(T, D, "q", [("user", "u")], limit=0))) == 2
+    assert len(run(lambda: rt.search(T, D, "q", [("user", "u")]))) == 4  # default limit 10
+    rt = memory.build(search_top_k=" 12 ", min_score="0.5")
+    assert [round(h.score, 3) for h in run(lambda: rt.search(T, D, "q", [("user", "u")]))] == [0.9, 0.8, 0.7]
+    assert len(run(lambda: rt.search(T, D, "q", [("user", "u")], min_score=0.85))) == 1
+
+
+def test_scope_filters_and_kinds(memory):
+    rt = memory.build()
+    saved = {}
+    for scope, sid, kind in [("session", "s1", "fact"), ("session", "s2", "fact"), ("user", "s1", "fact"),
+                             ("user", "u1", "pref"), ("app", "a", "fact")]:
+        saved[(scope, sid, kind)] = run(lambda: rt.save(T, D, scope, sid, f"{scope}-{sid}", kind=kind)).id
+
+    def found(filters, kinds=None):
+        return {(h.record.scope, h.record.scope_id) for h in run(lambda: rt.search(T, D, "x", filters, kinds=kinds))}
+
+    assert found([("Session", "s1")]) == {("session", "s1")}  # scope and scope id are paired
+    assert found([("session", "s1"), ("USER", "u1")]) == {("session", "s1"), ("user", "u1")}
+    assert found([("shared", "a")]) == {("app", "a")}
+    assert found([("user", "s1"), ("user", "u1")], kinds=["pref"]) == {("user", "u1")}
+    assert found([("user", "s1"), ("user", "u1")], kinds=("pref", "fact")) == {("user", "s1"), ("user", "u1")}
+    assert found([("user", "nobody")]) == set()
+
+
+# --- isolation -----------------------------------------------------------------------------------------
+
+def test_tenants_and_deployments_never_see_each_other(memory):
+    rt = memory.build()
+    owners = [("tenant-a", "deploy-1"), ("tenant-b", "deploy-1"), ("tenant-a", "deploy-2")]
+    for t, d in owners:
+        run(lambda: rt.save(t, d, "user", "u", f"note of {t}/{d}", source_run_id="run-1"))
+    for t, d in owners:
+        hits = run(lambda: rt.search(t, d, "note", [("user", "u")]))
+        assert [h.record.content for h in hits] == [f"note of {t}/{d}"]
+    assert run(lambda: rt.forget("tenant-a", "deploy-1")) == 1
+    assert run(lambda: rt.forget("tenant-a", "deploy-1")) == 0
+    for t, d in owners[1:]:
+        assert len(run(lambda: rt.search(t, d, "note", [("user", "u")]))) == 1
+
+
+def test_an_explicit_id_of_another_tenant_never_replaces_or_revives_it(memory):
+    rt = memory.build(failure_policy="require_memory_or_fail")
+    theirs = run(lambda: rt.save("tenant-b", D, "user", "u", "secret of b", memory_id="shared-id"))
+    for t, d in [("tenant-a", D), ("tenant-b", "deploy-other")]:
+        with pytest.raises(RuntimeError, match="^State management error: upsert libSQL memory: .*another tenant"):
+            run(lambda: rt.save(t, d, "user", "u", "takeover", memory_id="shared-id"))
+    [hit] = run(lambda: rt.search("tenant-b", D, "x", [("user", "u")]))
+    assert (hit.record.content, hit.record.created_at) == ("secret of b", theirs.created_at)
+    assert run(lambda: rt.search("tenant-a", D, "x", [("user", "u")])) == []
+    # Deleted by its owner, the record stays deleted whatever another tenant saves under its id.
+    assert run(lambda: rt.forget("tenant-b", D, memory_id="shared-id")) == 1
+    with pytest.raises(RuntimeError):
+        run(lambda: rt.save("tenant-a", D, "user", "u", "revive", memory_id="shared-id"))
+    assert run(lambda: rt.search("tenant-b", D, "x", [("user", "u")])) == []
+    assert run(lambda: rt.search("tenant-a", D, "x", [("user", "u")])) == []
+    # Its owner may revive it.
+    assert run(lambda: rt.save("tenant-b", D, "user", "u", "back", memory_id="shared-id")).content == "back"
+    assert len(run(lambda: rt.search("tenant-b", D, "x", [("user", "u")]))) == 1
+
+
+# --- forget --------------------------------------------------------------------------------------------
+
+def test_forget_selections(memory):
+    rt = memory.build()
+    a = run(lambda: rt.save(T, D, "user", "u1", "a", source_run_id="r1"))
+    run(lambda: rt.save(T, D, "user", "u1", "b", source_run_id="r2"))
+    run(lambda: rt.save(T, D, "user", "u2", "c", source_run_id="r1"))
+    run(lambda: rt.save(T, D, "session", "u1", "d", source_run_id="r1"))
+    run(lambda: rt.save(T, D, "app", "x", "e"))
+    assert run(lambda: rt.forget(T, D, memory_id=a.id, scope="user", scope_id="u2")) == 0  # every selection must match
+    assert run(lambda: rt.forget(T, D, memory_id=a.id)) == 1
+    assert run(lambda: rt.forget(T, D, memory_id=a.id)) == 0  # already deleted
+    assert run(lambda: rt.forget(T, D, scope="USER", scope_id="u1", source_run_id="r1")) == 0
+    assert run(lambda: rt.forget(T, D, source_run_id="r1")) == 2
+    assert run(lambda: rt.forget(T, D, scope="user", scope_id="u1")) == 1
+    left = run(lambda: rt.search(T, D, "x", [("user", "u1"), ("user", "u2"), ("session", "u1"), ("app", "x")]))
+    assert [h.record.content for h in left] == ["e"]
+    assert run(lambda: rt.forget(T, D)) == 1
+
+
+# --- failure policies ----------------------------------------------------------------------------------
+
+SERVER_ERROR = {"status": 500, "pieces": ['{"error": {"message": "boom", "type": "server", "code": "x"}}']}
+
+
+def failures(memory, rt):
+    """(operation, expected text) pairs, each failing for a different reason."""
+    return [
+        (lambda: rt.save(T, D, "user", "u", "   "), "Invalid argument: must not be empty"),
+        (lambda: rt.save(T, " ", "user", "u", "x"), "Invalid argument: must not be empty"),
+        (lambda: rt.search(T, D, "q", []), "Invalid argument: memory search requires at least one paired scope filter"),
+        (lambda: rt.search(T, D, "  ", [("user", "u")]), "Invalid argument: must not be empty"),
+        (lambda: rt.save(T, D, "user", "u", "short"), "Invalid argument: embedding dimension mismatch: got 3, expected 1536"),
+        (lambda: rt.search(T, D, "short", [("user", "u")]),
+         "Invalid argument: embedding dimension mismatch: got 3, expected 1536"),
+        (lambda: rt.save(T, D, "user", "u", "zero"),
+         "Invalid argument: embedding is a zero vector, which has no cosine distance"),
+        (lambda: rt.search(T, D, "zero", [("user", "u")]),
+         "Invalid argument: query embedding is a zero vector, which has no cosine distance"),
+    ]
+
+
+def test_require_policy_reports_each_failure(memory):
+    rt = memory.build(failure_policy="require_memory_or_fail")
+    memory.vectors({"zero": [0.0]}, raw={"short": [1.0, 2.0, 3.0]})
+    run(lambda: rt.save(T, D, "user", "u", "kept"))
+    for op, text in failures(memory, rt):
+        with pytest.raises(RuntimeError) as e:
+            run(op)
+        assert str(e.value) == text
+    memory.vectors({}, answers=[SERVER_ERROR])
+    with pytest.raises(RuntimeError, match=r"^Other error: OpenAI API error: boom"):
+        run(lambda: rt.save(T, D, "user", "u", "x"))
+    # Nothing of the failed saves was stored.
+    assert [h.record.content for h in run(lambda: rt.search(T, D, "kept", [("user", "u")]))] == ["kept"]
+
+
+def test_best_effort_policy_answers_empty_results(memory):
+    rt = memory.build()
+    memory.vectors({"zero": [0.0]}, raw={"short": [1.0, 2.0, 3.0]})
+    for op, _ in failures(memory, rt):
+        assert run(op) in (None, [])
+    memory.vectors({}, answers=[SERVER_ERROR, SERVER_ERROR])
+    assert run(lambda: rt.save(T, D, "user", "u", "x")) is None
+    assert run(lambda: rt.search(T, D, "x", [("user", "u")])) == []
+
+
+def test_records_persist_across_runtimes(memory):
+    first = memory.build()
+    run(lambda: first.save(T, D, "user", "u", "remember me"))
+    del first
+    second = memory.build()
+    assert [h.record.content for h in run(lambda: second.search(T, D, "x", [("user", "u")]))] == ["remember me"]
+
+
+def test_in_memory_database_lives_with_its_runtime(memory):
+    rt = memory.build(db_path=":memory:")
+    assert rt.is_available
+    run(lambda: rt.save(T, D, "user", "u", "transient"))
+    assert len(run(lambda: rt.search(T, D, "x", [("user", "u")]))) == 1
+    other = memory.build(db_path=":memory:")
+    assert len(run(lambda: other.search(T, D, "x", [("user", "u")]))) == 0
+
+
+# --- the classes ---------------------------------------------------------------------------------------
+
+def test_classes_are_not_constructible_and_document_themselves():
+    for cls, doc in [(core.KavroMemoryRecord, "memory record"), (core.KavroMemorySearchResult, "memory search result"),
+                     (core.KavroMemoryRuntime, "memory runtime")]:
+        with pytest.raises(TypeError):
+            cls()
+        assert cls.__doc__ == f"Python-accessible KAVRO-native {doc}."
+    rt = core.KavroMemoryRuntime
+    assert rt.from_env.__text_signature__ == "()"
+    assert rt.from_env.__doc__ == "Build the configured memory runtime from environment variables."
+    assert rt.search.__text_signature__ == (
+        "($self, tenant_id, deployment_id, query, scope_filters, kinds=None, limit=10, min_score=None)")
+    assert rt.forget.__doc__ == "Soft-delete semantic memory records by memory ID and/or scope."
