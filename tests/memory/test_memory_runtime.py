@@ -182,7 +182,7 @@ def test_save_with_an_existing_id_overwrites_and_keeps_created_at(memory):
     memory.vectors({"first": [1.0], "second": [0.0, 1.0], **QUERY})
     first = run(lambda: rt.save(T, D, "user", "u", "first", memory_id="m-1"))
     second = run(lambda: rt.save(T, D, "session", "s", "second", memory_id="m-1", kind="fact"))
-    assert second.created_at == second.updated_at != first.created_at or second.created_at >= first.created_at
+    assert second.created_at == second.updated_at >= first.created_at  # as saved now, not as stored
     assert run(lambda: rt.search(T, D, "q", [("user", "u")])) == []
     [hit] = run(lambda: rt.search(T, D, "q", [("session", "s")]))
     assert (hit.record.id, hit.record.content, hit.record.kind) == ("m-1", "second", "fact")
