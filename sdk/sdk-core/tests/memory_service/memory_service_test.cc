@@ -1,0 +1,519 @@
+// The memory service below Python: configuration parsing, the vector SQL
+// functions and the store on a private in-memory database, and the runtime's
+// failure policy with an embedder whose vectors the test chooses.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "memory_service/config.h"
+#include "memory_service/memory_service.h"
+#include "memory_service/providers/libsql.h"
+#include "memory_service/providers/vector_sql.h"
+#include "runtime/runtime.h"
+#include "support/log_recorder.h"
+
+namespace kavro::memory_service {
+namespace {
+
+namespace fs = std::filesystem;
+using config::MemoryFailurePolicy;
+using config::MemoryProviderKind;
+using config::MemoryRuntimeConfig;
+using providers::libsql::LibSqlMemoryProvider;
+using test_support::LogScope;
+using test_support::ScopedEnv;
+
+template <class T>
+T run(rt::Task<T> task) {
+  auto r = rt::block_on(std::move(task));
+  if (!r) throw std::runtime_error("task failed");
+  return std::move(*r);
+}
+
+fs::path temp_dir() {
+  static std::atomic<int> n{0};
+  fs::path p = fs::temp_directory_path() / ("kavro-memory-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+// --- configuration --------------------------------------------------------------------------
+
+ScopedEnv memory_env(std::initializer_list<std::pair<std::string, std::optional<std::string>>> vars) {
+  ScopedEnv env;
+  for (const char* name : {"KAVRO_MEMORY_ENABLED", "KAVRO_MEMORY_PROVIDER", "KAVRO_MEMORY_DB_PATH",
+                           "KAVRO_MEMORY_SEARCH_TOP_K", "KAVRO_MEMORY_MIN_SCORE", "KAVRO_MEMORY_FAILURE_POLICY"}) {
+    env.set(name, std::nullopt);
+  }
+  for (const auto& [k, v] : vars) env.set(k, v);
+  return env;
+}
+
+TEST(MemoryConfigTest, DefaultsWithNothingSet) {
+  auto env = memory_env({});
+  auto c = MemoryRuntimeConfig::from_env();
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->enabled);
+  EXPECT_EQ(c->provider, MemoryProviderKind::LibSql);
+  EXPECT_EQ(c->db_path, ".kavro/memory.db");
+  EXPECT_EQ(c->search_top_k, 5u);
+  EXPECT_FALSE(c->min_score);
+  EXPECT_EQ(c->failure_policy, MemoryFailurePolicy::BestEffort);
+}
+
+TEST(MemoryConfigTest, ValuesAreReadStrictly) {
+  struct Case {
+    const char* var;
+    const char* value;
+    std::function<void(const MemoryRuntimeConfig&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"KAVRO_MEMORY_ENABLED", " Yes ", [](auto& c) { EXPECT_TRUE(c.enabled); }},
+      {"KAVRO_MEMORY_PROVIDER", "   ", [](auto& c) { EXPECT_EQ(c.provider, MemoryProviderKind::LibSql); }},
+      {"KAVRO_MEMORY_PROVIDER", "None", [](auto& c) { EXPECT_EQ(c.provider, MemoryProviderKind::Disabled); }},
+      {"KAVRO_MEMORY_DB_PATH", " spaced path ", [](auto& c) { EXPECT_EQ(c.db_path, " spaced path "); }},
+      {"KAVRO_MEMORY_SEARCH_TOP_K", "+7", [](auto& c) { EXPECT_EQ(c.search_top_k, 7u); }},
+      {"KAVRO_MEMORY_SEARCH_TOP_K", " 4294967295 ", [](auto& c) { EXPECT_EQ(c.search_top_k, 4294967295u); }},
+      {"KAVRO_MEMORY_MIN_SCORE", "  ", [](auto& c) { EXPECT_FALSE(c.min_score); }},
+      {"KAVRO_MEMORY_MIN_SCORE", "0", [](auto& c) { EXPECT_EQ(c.min_score, 0.0f); }},
+      {"KAVRO_MEMORY_MIN_SCORE", "1", [](auto& c) { EXPECT_EQ(c.min_score, 1.0f); }},
+      {"KAVRO_MEMORY_MIN_SCORE", " .5e0 ", [](auto& c) { EXPECT_EQ(c.min_score, 0.5f); }},
+      {"KAVRO_MEMORY_MIN_SCORE", "0.1", [](auto& c) { EXPECT_EQ(c.min_score, 0.1f); }},
+      {"KAVRO_MEMORY_FAILURE_POLICY", "Require-Memory-Or-Fail",
+       [](auto& c) { EXPECT_EQ(c.failure_policy, MemoryFailurePolicy::RequireMemoryOrFail); }},
+      {"KAVRO_MEMORY_FAILURE_POLICY", "best-effort",
+       [](auto& c) { EXPECT_EQ(c.failure_policy, MemoryFailurePolicy::BestEffort); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.var) + "=" + c.value);
+    auto env = memory_env({{c.var, c.value}});
+    auto config = MemoryRuntimeConfig::from_env();
+    ASSERT_TRUE(config) << config.error().to_string();
+    c.check(*config);
+  }
+  // Turning the provider off turns memory off.
+  auto env = memory_env({{"KAVRO_MEMORY_ENABLED", "1"}, {"KAVRO_MEMORY_PROVIDER", "OFF"}});
+  EXPECT_FALSE(MemoryRuntimeConfig::from_env()->enabled);
+}
+
+TEST(MemoryConfigTest, ErrorsCarryTheVariableName) {
+  const std::vector<std::pair<std::vector<std::pair<std::string, std::string>>, std::string>> cases = {
+      {{{"KAVRO_MEMORY_ENABLED", "x"}, {"KAVRO_MEMORY_PROVIDER", "x"}}, "KAVRO_MEMORY_ENABLED"},
+      {{{"KAVRO_MEMORY_PROVIDER", "x"}}, "KAVRO_MEMORY_PROVIDER"},
+      {{{"KAVRO_MEMORY_SEARCH_TOP_K", "99999999999x"}}, "KAVRO_MEMORY_SEARCH_TOP_K"},
+      {{{"KAVRO_MEMORY_MIN_SCORE", "1e"}}, "KAVRO_MEMORY_MIN_SCORE"},
+      {{{"KAVRO_MEMORY_FAILURE_POLICY", "x"}}, "KAVRO_MEMORY_FAILURE_POLICY"},
+      {{{"KAVRO_MEMORY_ENABLED", "on"}, {"KAVRO_MEMORY_DB_PATH", ""}}, "KAVRO_MEMORY_DB_PATH"},
+  };
+  for (const auto& [vars, key] : cases) {
+    SCOPED_TRACE(key);
+    auto env = memory_env({});
+    for (const auto& [k, v] : vars) env.set(k, v);
+    auto c = MemoryRuntimeConfig::from_env();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind(), SdkError::Kind::InvalidConfiguration);
+    EXPECT_EQ(c.error().detail(), key);
+  }
+  // Digits are read from the left, so an overflow before a bad character is reported as such.
+  auto env = memory_env({{"KAVRO_MEMORY_SEARCH_TOP_K", "99999999999x"}});
+  EXPECT_EQ(MemoryRuntimeConfig::from_env().error().to_string(),
+            "Invalid configuration: invalid unsigned integer value: number too large to fit in target type");
+}
+
+TEST(MemoryConfigTest, EnsureParentDir) {
+  const fs::path dir = temp_dir();
+  const auto before = fs::current_path();
+  fs::current_path(dir);
+  EXPECT_TRUE(config::ensure_parent_dir(":memory:"));
+  EXPECT_TRUE(config::ensure_parent_dir("bare.db"));
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_TRUE(config::ensure_parent_dir("a/b/c.db"));
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
+  EXPECT_FALSE(fs::exists(dir / "a" / "b" / "c.db"));
+  std::ofstream(dir / "file") << "x";
+  auto r = config::ensure_parent_dir("file/sub/m.db");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with(
+      "Invalid configuration: create memory database parent directory: "));
+  EXPECT_EQ(r.error().detail(), "KAVRO_MEMORY_DB_PATH");
+  fs::current_path(before);
+}
+
+TEST(MemoryConfigTest, UnavailableAnswers) {
+  EXPECT_EQ(config::memory_unavailable_error(std::nullopt).to_string(),
+            "Service unavailable: memory service is unavailable");
+  EXPECT_EQ(config::memory_unavailable_error(std::nullopt).detail(), "memory");
+  MemoryRuntimeConfig c;
+  auto lenient = config::MemoryRuntime::disabled(c, "why");
+  EXPECT_FALSE(lenient->provider_name());
+  EXPECT_EQ(*lenient->unavailable_save_result(), std::nullopt);
+  EXPECT_TRUE(lenient->unavailable_search_result()->empty());
+  EXPECT_EQ(*lenient->unavailable_delete_result(), 0u);
+  c.failure_policy = MemoryFailurePolicy::RequireMemoryOrFail;
+  auto strict = config::MemoryRuntime::disabled(c, "why");
+  EXPECT_EQ(strict->unavailable_save_result().error().to_string(), "Service unavailable: why");
+  EXPECT_EQ(strict->unavailable_search_result().error().to_string(), "Service unavailable: why");
+  EXPECT_EQ(strict->unavailable_delete_result().error().to_string(), "Service unavailable: why");
+}
+
+// --- records and helpers --------------------------------------------------------------------
+
+TEST(MemoryRecordsTest, ScopesAndValidators) {
+  EXPECT_EQ(static_cast<int>(MemoryScope::Session), 0);
+  EXPECT_EQ(static_cast<int>(MemoryScope::App), 2);
+  EXPECT_EQ(scope_text(MemoryScope::User), "user");
+  EXPECT_EQ(scope_from_text("app"), MemoryScope::App);
+  EXPECT_FALSE(scope_from_text("App"));
+  EXPECT_FALSE(validate_non_empty("f", " \t\u00a0"));  // Unicode white space counts
+  EXPECT_TRUE(validate_non_empty("f", " x "));
+  auto e = validate_embedding_dim({1, 2, 3}, 4);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().to_string(), "Invalid argument: embedding dimension mismatch: got 3, expected 4");
+  EXPECT_EQ(e.error().detail(), "embedding");
+  EXPECT_TRUE(validate_embedding_dim({1, 2, 3}, 3));
+  EXPECT_EQ(provider_error("x").code(), 13);
+  EXPECT_TRUE(vector_defect("v", {0, -0.0f}));
+  EXPECT_TRUE(vector_defect("v", {1, NAN}));
+  EXPECT_FALSE(vector_defect("v", {0, 1e-30f}));
+}
+
+TEST(MemoryRecordsTest, Rfc3339) {
+  using namespace std::chrono;
+  const sys_time<nanoseconds> base = sys_days{2026y / 3 / 4} + 5h + 6min + 7s;
+  EXPECT_EQ(rfc3339(time_point_cast<system_clock::duration>(base)), "2026-03-04T05:06:07+00:00");
+  EXPECT_EQ(rfc3339(time_point_cast<system_clock::duration>(base + 120ms)), "2026-03-04T05:06:07.120+00:00");
+  EXPECT_EQ(rfc3339(time_point_cast<system_clock::duration>(base + 1us)), "2026-03-04T05:06:07.000001+00:00");
+  EXPECT_EQ(rfc3339(time_point_cast<system_clock::duration>(base + 5ns)), "2026-03-04T05:06:07.000000005+00:00");
+}
+
+// --- vector SQL ------------------------------------------------------------------------------
+
+TEST(VectorSqlTest, Literal) {
+  using providers::libsql::vector_literal;
+  EXPECT_EQ(vector_literal({0.5f, -1.0f, 0.25f}), "[0.5,-1,0.25]");
+  EXPECT_EQ(vector_literal({}), "[]");
+  EXPECT_EQ(vector_literal({0.1f, 1.0f, 1e-7f}), "[0.1,1,0.0000001]");
+  EXPECT_EQ(vector_literal({-0.0f, NAN, INFINITY, -INFINITY}), "[-0,NaN,inf,-inf]");
+  EXPECT_NE(providers::libsql::create_table_sql(1536).find("embedding F32_BLOB(1536) NOT NULL)"), std::string::npos);
+}
+
+class Db {
+ public:
+  Db() {
+    sqlite3_open(":memory:", &db_);
+    providers::libsql::register_vector_functions(db_);
+  }
+  ~Db() { sqlite3_close(db_); }
+  // The first column of the one row, as text (hex for blobs), or "error: ..."
+  std::string one(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return "error: " + std::string(sqlite3_errmsg(db_));
+    std::string out;
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      switch (sqlite3_column_type(st, 0)) {
+        case SQLITE_NULL: out = "NULL"; break;
+        case SQLITE_FLOAT: out = std::to_string(sqlite3_column_double(st, 0)); break;
+        default: out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      }
+    } else {
+      out = "error: " + std::string(sqlite3_errmsg(db_));
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+TEST(VectorSqlTest, FunctionsBehaveAsLibsqlDoes) {
+  Db db;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT hex(vector32('[0.5,-1,0.25]'))", "0000003F000080BF0000803E"},
+      {"SELECT hex(vector32(' [ +1 , -0 ] '))", "0000803F00000080"},
+      {"SELECT hex(vector32('[]'))", ""},
+      {"SELECT hex(vector32(x'0000803f'))", "0000803F"},
+      {"SELECT hex(vector32(x'0000803f01'))", "0000803F"},  // trailing type byte 1: F32
+      {"SELECT vector32('1,2')", "error: vector: must start with '['"},
+      {"SELECT vector32('[1')", "error: vector: must end with ']'"},
+      {"SELECT vector32('[1] x')", "error: vector: non-space symbols after closing ']' are forbidden"},
+      {"SELECT vector32('[1,,2]')", "error: vector: invalid float at position 1: ''"},
+      {"SELECT vector32('[nan]')", "error: vector: invalid float at position 0: 'nan'"},
+      {"SELECT vector32('[0x10]')", "error: vector: invalid float at position 0: '0x10'"},
+      {"SELECT vector32(NULL)", "error: vector: unexpected value type: got NULL, expected TEXT or BLOB"},
+      {"SELECT vector32(5)", "error: vector: unexpected value type: got INTEGER, expected TEXT or BLOB"},
+      {"SELECT vector32(x'000080')", "error: vector: unexpected binary type: 128"},
+      {"SELECT vector_distance_cos(vector32('[1,0]'), vector32('[2,0]'))", "0.000000"},
+      {"SELECT vector_distance_cos(vector32('[1,1]'), vector32('[-1,-1]'))", "2.000000"},
+      {"SELECT vector_distance_cos('[1,0]', '[0,1]')", "1.000000"},
+      {"SELECT vector_distance_cos('[0,0]', '[0,1]')", "NULL"},
+      {"SELECT vector_distance_cos('[]', '[]')", "NULL"},
+      {"SELECT vector_distance_cos('[1,0,0]', '[0,1]')",
+       "error: vector_distance: vectors must have the same length: 3 != 2"},
+  };
+  for (const auto& [sql, want] : cases) EXPECT_EQ(db.one(sql), want) << sql;
+}
+
+// --- the store ---------------------------------------------------------------------------------
+
+MemoryVectorRecord item(std::string id, std::string tenant, std::vector<float> v, std::string content = "c",
+                        MemoryScope scope = MemoryScope::User, std::string scope_id = "u") {
+  MemoryVectorRecord r;
+  r.record.id = std::move(id);
+  r.record.tenant_id = std::move(tenant);
+  r.record.deployment_id = "d";
+  r.record.scope = scope;
+  r.record.scope_id = std::move(scope_id);
+  r.record.kind = "k";
+  r.record.content = std::move(content);
+  r.record.embedding_model = "m";
+  r.record.embedding_dim = static_cast<uint32_t>(v.size());
+  r.record.created_at = rfc3339_now();
+  r.record.updated_at = r.record.created_at;
+  r.embedding = std::move(v);
+  return r;
+}
+
+VectorSearchRequest query(std::string tenant, std::vector<float> v, uint32_t limit = 10) {
+  VectorSearchRequest q;
+  q.tenant_id = std::move(tenant);
+  q.deployment_id = "d";
+  q.query_embedding = std::move(v);
+  q.scope_filters = {{MemoryScope::User, "u"}};
+  q.limit = limit;
+  return q;
+}
+
+std::shared_ptr<LibSqlMemoryProvider> store(uint32_t dim = 2) {
+  auto s = run(LibSqlMemoryProvider::create(":memory:", dim));
+  if (!s) throw std::runtime_error(s.error().to_string());
+  return *s;
+}
+
+TEST(LibSqlStoreTest, ZeroDimensionCreatesNothing) {
+  const fs::path dir = temp_dir();
+  auto s = run(LibSqlMemoryProvider::create((dir / "m.db").string(), 0));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().to_string(), "State management error: embedding_dim must be greater than zero");
+  EXPECT_FALSE(fs::exists(dir / "m.db"));
+}
+
+TEST(LibSqlStoreTest, UpsertKeepsCreatedAtAndRevives) {
+  auto s = store();
+  EXPECT_EQ(s->provider_name(), "libsql");
+  EXPECT_TRUE(run(s->health_check()));
+  auto first = item("id", "t", {1, 0}, "first");
+  first.record.created_at = "2020-01-01T00:00:00+00:00";
+  ASSERT_TRUE(run(s->upsert_memory(first)));
+  ASSERT_EQ(run(s->delete_memory(DeleteMemoryRequest{"t", "d", "id", std::nullopt, std::nullopt})).value(), 1u);
+  EXPECT_TRUE(run(s->search_memory(query("t", {1, 0})))->empty());
+  ASSERT_TRUE(run(s->upsert_memory(item("id", "t", {0, 1}, "second"))));
+  auto hits = run(s->search_memory(query("t", {1, 0}))).value();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].record.content, "second");
+  EXPECT_EQ(hits[0].record.created_at, "2020-01-01T00:00:00+00:00");
+  EXPECT_NEAR(hits[0].distance, 1.0f, 1e-6);
+}
+
+TEST(LibSqlStoreTest, AnotherTenantsIdIsRefused) {
+  auto s = store();
+  ASSERT_TRUE(run(s->upsert_memory(item("id", "owner", {1, 0}, "owner's"))));
+  auto r = run(s->upsert_memory(item("id", "intruder", {1, 0}, "intruder's")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "State management error: upsert libSQL memory: the memory id belongs to another tenant or deployment");
+  auto other_deployment = item("id", "owner", {1, 0}, "other deployment's");
+  other_deployment.record.deployment_id = "d2";
+  EXPECT_FALSE(run(s->upsert_memory(other_deployment)));
+  auto hits = run(s->search_memory(query("owner", {1, 0}))).value();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].record.content, "owner's");
+}
+
+TEST(LibSqlStoreTest, VectorsAreCheckedBeforeSql) {
+  auto s = store(3);
+  auto wrong = run(s->upsert_memory(item("a", "t", {1, 0})));
+  EXPECT_EQ(wrong.error().to_string(), "State management error: embedding dimension mismatch: got 2, expected 3");
+  auto zero = run(s->upsert_memory(item("a", "t", {0, 0, 0})));
+  EXPECT_EQ(zero.error().to_string(),
+            "State management error: embedding is a zero vector, which has no cosine distance");
+  EXPECT_EQ(run(s->search_memory(query("t", {1, 0}))).error().to_string(),
+            "State management error: query embedding dimension mismatch: got 2, expected 3");
+  EXPECT_FALSE(run(s->search_memory(query("t", {0, 0, 0}))));
+  EXPECT_TRUE(run(s->search_memory(query("t", {0, 0, 0}, 0)))->empty());  // limit 0 asks nothing
+  EXPECT_EQ(run(s->delete_memory(DeleteMemoryRequest{"t", "d", {}, {}, {}})).value(), 0u);  // nothing was written
+}
+
+TEST(LibSqlStoreTest, LimitAndMinScore) {
+  auto s = store();
+  for (float score : {0.9f, 0.45f, 0.4f, 0.3f}) {
+    ASSERT_TRUE(run(s->upsert_memory(item(std::to_string(score), "t", {score, std::sqrt(1 - score * score)}))));
+  }
+  auto q = query("t", {1, 0}, 3);
+  auto three = run(s->search_memory(q)).value();
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_NEAR(three[0].score, 0.9f, 1e-6);
+  EXPECT_NEAR(three[2].score, 0.4f, 1e-6);
+  q.min_score = 0.5f;
+  EXPECT_EQ(run(s->search_memory(q))->size(), 1u);
+  q.scope_filters.clear();
+  EXPECT_TRUE(run(s->search_memory(q))->empty());
+}
+
+TEST(LibSqlStoreTest, TextIsNeverSplicedIntoSql) {
+  auto s = store();
+  const std::string hostile = "x' OR '1'='1";
+  auto r = item(hostile, hostile, {1, 0}, "'); DROP TABLE memory_items; --", MemoryScope::User, hostile);
+  r.record.kind = hostile;
+  ASSERT_TRUE(run(s->upsert_memory(r)));
+  auto q = query(hostile, {1, 0});
+  q.scope_filters = {{MemoryScope::User, hostile}};
+  q.kinds = {hostile};
+  auto hits = run(s->search_memory(q)).value();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].record.content, "'); DROP TABLE memory_items; --");
+  EXPECT_TRUE(run(s->search_memory(query("t", {1, 0})))->empty());
+  EXPECT_EQ(run(s->delete_memory(DeleteMemoryRequest{hostile, "d", hostile, MemoryScopeFilter{MemoryScope::User, hostile},
+                                                     std::nullopt}))
+                .value(),
+            1u);
+}
+
+// --- the runtime and its failure policy ---------------------------------------------------------
+
+class FixedEmbedder : public lm::embedder::Embedder {
+ public:
+  explicit FixedEmbedder(std::size_t dim, std::vector<float> answer = {}) : dim_(dim), answer_(std::move(answer)) {}
+  rt::Task<Result<std::vector<float>>> embed(std::string) override {
+    ++calls;
+    if (answer_.empty()) {
+      std::vector<float> v(dim_, 0.0f);
+      if (!v.empty()) v[0] = 1.0f;
+      co_return v;
+    }
+    co_return answer_;
+  }
+  rt::Task<Result<std::vector<std::vector<float>>>> embed_batch(std::vector<std::string>) override {
+    co_return fail(SdkError::Other("unused"));
+  }
+  std::size_t dimension() const override { return dim_; }
+  std::string provider_name() const override { return "fixed"; }
+  std::string model_name() const override { return "fixed-model"; }
+  std::atomic<int> calls{0};
+
+ private:
+  std::size_t dim_;
+  std::vector<float> answer_;
+};
+
+MemoryRuntimeConfig enabled_config(std::string path, MemoryFailurePolicy policy) {
+  MemoryRuntimeConfig c;
+  c.enabled = true;
+  c.db_path = std::move(path);
+  c.failure_policy = policy;
+  return c;
+}
+
+TEST(MemoryRuntimeTest, ZeroDimensionIsReportedUnderBothPolicies) {
+  const fs::path dir = temp_dir();
+  for (auto policy : {MemoryFailurePolicy::BestEffort, MemoryFailurePolicy::RequireMemoryOrFail}) {
+    auto r = run(config::MemoryServiceFactory::from_config(enabled_config((dir / "x" / "m.db").string(), policy),
+                                                           std::make_shared<FixedEmbedder>(0)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Invalid configuration: memory embedder dimension must be greater than zero");
+    EXPECT_EQ(r.error().detail(), "embedding_dim");
+  }
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST(MemoryRuntimeTest, BestEffortBuildFailureWarnsAndDisables) {
+  const fs::path dir = temp_dir();
+  std::ofstream(dir / "file") << "x";
+  LogScope logs("kavro_sdk_core::memory_service::config");
+  auto r = run(config::MemoryServiceFactory::from_config(
+      enabled_config((dir / "file" / "m.db").string(), MemoryFailurePolicy::BestEffort),
+      std::make_shared<FixedEmbedder>(2)));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE((*r)->service());
+  EXPECT_TRUE((*r)->unavailable_reason()->starts_with("Invalid configuration: create memory database parent directory: "));
+  auto events = logs->find(log::Level::Warn, "memory provider unavailable; disabling best-effort memory");
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].fields.size(), 1u);
+  EXPECT_EQ(events[0].fields[0].key, "error");
+  EXPECT_EQ(events[0].fields[0].value, *(*r)->unavailable_reason());
+}
+
+TEST(MemoryRuntimeTest, OperationFailuresUnderEachPolicy) {
+  LogScope logs("kavro_sdk_core::memory_service::config");
+  auto embedder = std::make_shared<FixedEmbedder>(2);
+  auto lenient = run(config::MemoryServiceFactory::from_config(
+                         enabled_config(":memory:", MemoryFailurePolicy::BestEffort), embedder))
+                     .value();
+  SaveMemoryRequest blank;
+  blank.tenant_id = "t";
+  blank.deployment_id = "d";
+  blank.scope_id = "u";
+  blank.content = "  ";
+  EXPECT_EQ(run(config::MemoryRuntime::save_memory(lenient, blank)).value(), std::nullopt);
+  auto warned = logs->find(log::Level::Warn, "best-effort memory save failed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].fields[0].value, "Invalid argument: must not be empty");
+  EXPECT_EQ(embedder->calls.load(), 0);
+
+  SearchMemoryRequest search;
+  search.tenant_id = "t";
+  search.deployment_id = "d";
+  search.query = "q";
+  EXPECT_TRUE(run(config::MemoryRuntime::search_memory(lenient, search))->empty());
+  EXPECT_EQ(logs->find(log::Level::Warn, "best-effort memory search failed").size(), 1u);
+
+  auto strict = run(config::MemoryServiceFactory::from_config(
+                        enabled_config(":memory:", MemoryFailurePolicy::RequireMemoryOrFail), embedder))
+                    .value();
+  auto e = run(config::MemoryRuntime::search_memory(strict, search));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().to_string(), "Invalid argument: memory search requires at least one paired scope filter");
+  EXPECT_EQ(e.error().detail(), "scope_filters");
+
+  // One embedding per save and per search; a search that reaches the service with limit 0 embeds nothing.
+  SaveMemoryRequest save = blank;
+  save.content = "text";
+  save.kind = " ";
+  auto saved = run(config::MemoryRuntime::save_memory(strict, save)).value();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->kind, "custom");
+  EXPECT_EQ(saved->embedding_model, "fixed-model");
+  EXPECT_EQ(saved->embedding_dim, 2u);
+  EXPECT_EQ(embedder->calls.load(), 1);
+  search.scope_filters = {{MemoryScope::Session, "u"}};
+  auto service = strict->service();
+  EXPECT_TRUE(run(MemoryService::search_memory(service, search))->empty());
+  EXPECT_EQ(embedder->calls.load(), 1);
+}
+
+TEST(MemoryRuntimeTest, EmbedderAnswerOfTheWrongLengthIsAnArgumentError) {
+  auto runtime = run(config::MemoryServiceFactory::from_config(
+                         enabled_config(":memory:", MemoryFailurePolicy::RequireMemoryOrFail),
+                         std::make_shared<FixedEmbedder>(4, std::vector<float>{1, 2, 3})))
+                     .value();
+  SaveMemoryRequest save;
+  save.tenant_id = "t";
+  save.deployment_id = "d";
+  save.scope_id = "u";
+  save.content = "x";
+  auto r = run(config::MemoryRuntime::save_memory(runtime, save));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Invalid argument: embedding dimension mismatch: got 3, expected 4");
+}
+
+}  // namespace
+}  // namespace kavro::memory_service
