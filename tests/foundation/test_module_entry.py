@@ -102,7 +102,13 @@ char* secure_getenv(const char* n) {
 """
 
 
-LIBRARY_LOAD_READS = {"OPENSSL_ia32cap"}
+LIBRARY_LOAD_READS = {
+    "OPENSSL_ia32cap",
+    # libcurl's TLS stack, loaded with the module once a feature makes HTTP requests.
+    "P11_KIT_STRICT", "P11_KIT_DEBUG", "NETTLE_FAT_VERBOSE", "NETTLE_FAT_OVERRIDE",
+    "GNUTLS_NO_IMPLICIT_INIT", "GNUTLS_NO_EXPLICIT_INIT", "GNUTLS_DEBUG_LEVEL", "GNUTLS_CPUID_OVERRIDE",
+    "GNUTLS_SYSTEM_PRIORITY_FILE", "GNUTLS_SYSTEM_PRIORITY_FAIL_ON_INVALID",
+}
 
 
 def test_import_reads_no_environment_variable(tmp_path):
@@ -132,7 +138,7 @@ print(repr(spy.spy_names().decode()))
     r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     names = [n for n in eval(r.stdout.strip()).splitlines() if n]
-    # Shared libraries that load with the module (OpenSSL) read their own
+    # Shared libraries that load with the module (OpenSSL, GnuTLS) read their own
     # tuning variables in their constructors; our code reads none.
     ours = [n for n in names if n not in LIBRARY_LOAD_READS]
     assert ours == [], names
