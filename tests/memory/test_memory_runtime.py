@@ -385,3 +385,43 @@ def test_classes_are_not_constructible_and_document_themselves():
     assert rt.search.__text_signature__ == (
         "($self, tenant_id, deployment_id, query, scope_filters, kinds=None, limit=10, min_score=None)")
     assert rt.forget.__doc__ == "Soft-delete semantic memory records by memory ID and/or scope."
+
+
+# --- concurrency ----------------------------------------------------------------------------------------
+
+def test_concurrent_operations_and_a_cancelled_search(memory):
+    import asyncio
+
+    rt = memory.build()
+
+    async def scenario():
+        saves = await asyncio.gather(*(rt.save(T, D, "user", "u", f"note {i}") for i in range(24)))
+        searches = await asyncio.gather(*(rt.search(T, D, f"q{i}", [("user", "u")], limit=50) for i in range(8)))
+        # A search cancelled while it runs leaves the store usable.
+        pending = asyncio.ensure_future(rt.search(T, D, "q", [("user", "u")], limit=50))
+        await asyncio.sleep(0)
+        pending.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await pending
+        after = await rt.search(T, D, "q", [("user", "u")], limit=50)
+        return saves, searches, after
+
+    saves, searches, after = run(scenario)
+    assert len({s.id for s in saves}) == 24
+    assert all(len(found) == 24 for found in searches)
+    assert len(after) == 24
+    assert run(lambda: rt.forget(T, D)) == 24
+
+
+def test_operations_keep_the_runtime_alive(memory):
+    import asyncio
+    import gc
+
+    async def scenario():
+        rt = await core.KavroMemoryRuntime.from_env()
+        pending = rt.save(T, D, "user", "u", "kept")
+        del rt
+        gc.collect()
+        return await pending
+
+    assert run(lambda: scenario()).content == "kept"
