@@ -10,6 +10,10 @@ argpartition. The baseline's pure NumPy ranking time is printed too.
 Save: KavroMemoryRuntime.save (embedding request + one INSERT) beside urllib +
 json + NumPy packing + sqlite3 INSERT of the same row into another file.
 
+For context the same search SQL is also timed in the libsql package on the
+same file (ranking only, query vector given), beside the store's own
+vector_distance_cos.
+
 The 10,000 rows are written with sqlite3 in the store's own layout (F32 blobs),
 which is also what makes the file readable by libSQL.
 
@@ -101,11 +105,12 @@ def main():
             db.close()
 
             names = list(queries)
-            # Warm-up (connections, page cache) on both sides.
+            # Warm-up (connections, page cache) on both sides. The native side
+            # runs first: once NumPy has used its BLAS threads they spin for a
+            # while and would take CPU time from the runtime's threads.
             await rt.search(T, D, names[0], [("user", "u")])
-            baseline_search(base, matrix, norms, names[0])
-
             native_s, _ = await timed(SEARCHES, lambda i: rt.search(T, D, names[i], [("user", "u")], limit=10))
+            baseline_search(base, matrix, norms, names[0])
 
             async def py_search(i):
                 return baseline_search(base, matrix, norms, names[i])
@@ -115,6 +120,24 @@ def main():
             for name in names:
                 numpy_rank(matrix, norms, queries[name])
             numpy_only = (time.perf_counter() - start) / SEARCHES
+
+            libsql_rank = None
+            try:
+                import libsql
+
+                lconn = libsql.connect(os.path.join(tmp, "memory.db"))
+                sql = ("SELECT id, vector_distance_cos(embedding, vector32(?)) AS distance FROM memory_items WHERE "
+                       "deleted_at IS NULL AND tenant_id = ? AND deployment_id = ? AND ((scope = ? AND scope_id = ?)) "
+                       "ORDER BY distance ASC LIMIT ?")
+                literals = ["[" + ",".join(repr(float(x)) for x in queries[n]) + "]" for n in names]
+                lconn.execute(sql, (literals[0], T, D, "user", "u", 10)).fetchall()
+                start = time.perf_counter()
+                for lit in literals:
+                    lconn.execute(sql, (lit, T, D, "user", "u", 10)).fetchall()
+                libsql_rank = (time.perf_counter() - start) / SEARCHES
+                lconn.close()
+            except ImportError:
+                pass
 
             # Both sides rank the same records.
             hits = await rt.search(T, D, names[-1], [("user", "u")], limit=10)
@@ -137,9 +160,9 @@ def main():
 
             base_save, _ = await timed(SAVES, py_save)
             other.close()
-            return native_s, base_s, numpy_only, agree, native_save, base_save
+            return native_s, base_s, numpy_only, agree, native_save, base_save, libsql_rank
 
-        native_s, base_s, numpy_only, agree, native_save, base_save = asyncio.run(run())
+        native_s, base_s, numpy_only, agree, native_save, base_save, libsql_rank = asyncio.run(run())
     finally:
         provider.close()
 
@@ -147,6 +170,8 @@ def main():
     print(f"  KavroMemoryRuntime.search       {native_s * 1e3:8.2f} ms/search")
     print(f"  embed + numpy brute-force       {base_s * 1e3:8.2f} ms/search   ratio native/baseline {native_s / base_s:6.2f}")
     print(f"  numpy ranking alone             {numpy_only * 1e3:8.2f} ms/search   ratio native/numpy-only {native_s / numpy_only:6.2f}")
+    if libsql_rank is not None:
+        print(f"  libsql package, same SQL        {libsql_rank * 1e3:8.2f} ms/search   (ranking only, no embedding request)")
     print(f"save, {SAVES} saves")
     print(f"  KavroMemoryRuntime.save         {1 / native_save:8.0f} saves/s")
     print(f"  embed + numpy + sqlite3 insert  {1 / base_save:8.0f} saves/s    ratio native/baseline {(1 / native_save) / (1 / base_save):6.2f}")
