@@ -3,6 +3,7 @@ search and forget on a database file, isolation between tenants and
 deployments, and the two failure policies. Embeddings come from the fake
 provider over loopback; a text's vector is chosen by the test."""
 
+import os
 import re
 
 import pytest
@@ -68,6 +69,7 @@ def test_disabled_by_configuration(memory, env):
     assert run(lambda: rt.search("", "", "", [])) == []
     assert run(lambda: rt.forget("", "")) == 0
     assert memory.embedding_requests() == []
+    assert not os.path.exists(os.path.dirname(memory.db_path))  # the file system is not touched
 
 
 def test_disabled_runtime_under_the_strict_policy_fails_every_operation(memory):
@@ -106,8 +108,6 @@ def test_working_runtime_creates_the_parent_directories(memory):
     rt = memory.build()
     assert rt.is_available and rt.unavailable_reason is None and rt.provider_name == "libsql"
     assert repr(rt) == 'KavroMemoryRuntime(available=true, provider=Some("libsql"))'
-    import os
-
     assert os.path.isfile(memory.db_path)
 
 
