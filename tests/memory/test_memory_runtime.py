@@ -104,6 +104,17 @@ def test_database_path_that_cannot_be_created(memory, tmp_path):
         memory.build(db_path=path, failure_policy="require_memory_or_fail")
 
 
+def test_a_file_that_is_not_a_database(memory, tmp_path):
+    garbage = tmp_path / "garbage.db"
+    garbage.write_bytes(b"this is not a database file, only text " * 200)
+    rt = memory.build(db_path=str(garbage))
+    assert not rt.is_available
+    assert rt.unavailable_reason == "State management error: create memory_items table: file is not a database"
+    with pytest.raises(RuntimeError, match="^State management error: create memory_items table: file is not a database$"):
+        memory.build(db_path=str(garbage), failure_policy="require_memory_or_fail")
+    assert garbage.read_bytes().startswith(b"this is not a database")  # left as it was
+
+
 def test_working_runtime_creates_the_parent_directories(memory):
     rt = memory.build()
     assert rt.is_available and rt.unavailable_reason is None and rt.provider_name == "libsql"
