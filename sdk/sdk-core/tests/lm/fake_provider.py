@@ -34,23 +34,23 @@ from aiohttp import web
 state = {"queue": [], "requests": [], "disconnects": 0, "completed_holds": 0, "embeddings": None}
 
 
-def embedding_of(text, spec):
-    dim = spec.get("dimension", 1536)
-    if text in spec.get("raw", {}):
-        return spec["raw"][text]
-    if text in spec.get("vectors", {}):
-        head = list(spec["vectors"][text])[:dim]
+def embedding_of(text, setup):
+    dim = setup.get("dimension", 1536)
+    if text in setup.get("raw", {}):
+        return setup["raw"][text]
+    if text in setup.get("vectors", {}):
+        head = list(setup["vectors"][text])[:dim]
         return head + [0.0] * (dim - len(head))
     rng = random.Random(hashlib.sha256(text.encode("utf-8")).digest())
     return [rng.gauss(0.0, 1.0) for _ in range(dim)]
 
 
-def embeddings_answer(raw, spec):
+def embeddings_answer(raw, setup):
     body = json.loads(raw or b"{}")
     texts = body.get("input", [])
     if isinstance(texts, str):
         texts = [texts]
-    data = [{"object": "embedding", "index": i, "embedding": embedding_of(t, spec)} for i, t in enumerate(texts)]
+    data = [{"object": "embedding", "index": i, "embedding": embedding_of(t, setup)} for i, t in enumerate(texts)]
     tokens = sum(len(t.split()) for t in texts)
     return web.json_response(
         {
