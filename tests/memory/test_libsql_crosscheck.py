@@ -7,7 +7,7 @@ import random
 import struct
 
 import pytest
-from conftest import DIM, run
+from memory_helpers import DIM, run
 
 libsql = pytest.importorskip("libsql")
 pytest.importorskip("kavro._core")

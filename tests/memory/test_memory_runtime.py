@@ -7,7 +7,7 @@ import os
 import re
 
 import pytest
-from conftest import DIM, run, toward
+from memory_helpers import DIM, run, toward
 
 core = pytest.importorskip("kavro._core")
 
