@@ -6,11 +6,27 @@ find_package(nlohmann_json REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 find_package(SQLite3 REQUIRED)
-find_package(ICU REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
 pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 find_program(PROTOC protoc REQUIRED)
+
+# Unicode case mapping and properties (a C library; linked statically everywhere).
+find_path(UTF8PROC_INCLUDE_DIR utf8proc.h REQUIRED)
+find_library(UTF8PROC_ARCHIVE NAMES libutf8proc.a REQUIRED)
+add_library(kavro_utf8proc INTERFACE)
+target_include_directories(kavro_utf8proc SYSTEM INTERFACE ${UTF8PROC_INCLUDE_DIR})
+target_compile_definitions(kavro_utf8proc INTERFACE UTF8PROC_STATIC)
+target_link_libraries(kavro_utf8proc INTERFACE ${UTF8PROC_ARCHIVE})
+
+# The extension links gRPC, protobuf, abseil and RE2 as shared libraries, which
+# the release build bundles into the wheel (scripts/release.sh). Debian's static
+# archives of them cannot go into a shared object: they are compiled as
+# position-independent *executable* code, which reaches data in other libraries
+# (libstdc++ type information, glibc's stderr, ...) through PC-relative
+# relocations that assume copy relocations, and several (protobuf, RE2, parts of
+# abseil) use the local-exec TLS model; the linker refuses both in a shared
+# object.
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
 # Standalone Asio and valijson are header-only.

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Builds the abi3 wheel with scikit-build-core in build/ci (C++ tests and the
-# test-only extension included) and installs it. ccache keeps rebuilds cheap.
+# test-only extension included), turns it into the manylinux wheel users
+# install (scripts/release.sh: stripped, libraries bundled, sizes printed) and
+# installs that. ccache keeps rebuilds cheap.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=${PYTHON:-python3}
 BUILD_DIR=${KAVRO_BUILD_DIR:-build/ci}
 mkdir -p dist
 rm -f dist/kavro_core-*.whl
+# RelWithDebInfo: the C++ tests share this build; release.sh moves the debug
+# information out of the wheel (dist/debug/).
 "$PY" -m pip wheel . --no-build-isolation --no-deps -w dist \
   -C build-dir="$BUILD_DIR" \
   -C cmake.define.KAVRO_BUILD_TESTS=ON \
   -C cmake.build-type=RelWithDebInfo \
   -C build.verbose=false
-"$PY" -m pip install -q --force-reinstall --no-deps dist/kavro_core-*.whl
+PYTHON="$PY" scripts/release.sh
+"$PY" -m pip install -q --force-reinstall --no-deps dist/kavro_core-*manylinux*.whl

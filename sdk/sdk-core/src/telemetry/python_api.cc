@@ -1,8 +1,5 @@
 #include "telemetry/python_api.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "json/json.h"
 #include "util/utf8.h"
 #include "telemetry/telemetry.h"
@@ -10,14 +7,6 @@
 
 namespace kavro::telemetry {
 namespace {
-
-std::string unicode_upper(std::string_view text) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  s.toUpper(icu::Locale::getRoot());
-  std::string out;
-  s.toUTF8String(out);
-  return out;
-}
 
 std::optional<std::string> effective_tenant(const PythonLogRecord& r) {
   return r.tenant_id ? r.tenant_id : get_tenant_id();
@@ -135,7 +124,7 @@ std::optional<SpanContext> python_log_span_context(const PythonLogRecord& r) {
 log::Event python_log_event(const PythonLogRecord& r) {
   log::Event e;
   e.target = std::string(kPythonTarget);
-  std::string upper = unicode_upper(r.level);
+  std::string upper = utf8::to_upper(r.level);
   if (upper == "DEBUG") {
     e.level = log::Level::Debug;
     e.message = r.message;

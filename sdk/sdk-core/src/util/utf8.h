@@ -20,8 +20,10 @@ std::size_t complete_prefix_len(std::string_view bytes);
 // Number of Unicode scalar values.
 std::size_t char_count(std::string_view text);
 
-// Full Unicode lower-casing (ICU, root locale), e.g. "ÀB" -> "àb", "İ" -> "i̇".
+// Full Unicode lower-casing, no locale, e.g. "ÀB" -> "àb", "İ" -> "i̇", "ΣΑΣ" -> "σας".
 std::string to_lower(std::string_view text);
+// Full Unicode upper-casing, no locale, e.g. "straße" -> "STRASSE".
+std::string to_upper(std::string_view text);
 // Unicode White_Space property.
 bool is_whitespace(char32_t cp);
 // Text without leading and trailing Unicode white space.

@@ -6,7 +6,6 @@
 #include <array>
 
 #include <openssl/rand.h>
-#include <unicode/unistr.h>
 
 #include <random>
 
@@ -35,14 +34,6 @@ WorkerConfig WorkerConfig::create(std::string service_name, std::string service_
 
 namespace {
 
-std::string upper(std::string_view name) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())))
-      .toUpper()
-      .toUTF8String(out);
-  return out;
-}
-
 bool is_secret_word(std::string_view w) {
   static constexpr std::array<std::string_view, 11> kWords = {
       "KEY",        "KEYS",        "SECRET", "SECRETS",   "TOKEN", "TOKENS",
@@ -55,7 +46,7 @@ bool is_secret_word(std::string_view w) {
 }  // namespace
 
 bool is_sensitive_env_var(std::string_view name) {
-  std::string u = upper(name);
+  std::string u = utf8::to_upper(name);
   std::string_view rest = u;
   while (true) {
     auto pos = rest.find('_');
