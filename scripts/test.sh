@@ -24,4 +24,8 @@ if [ $rc -ne 0 ]; then
   [ $rc -eq 5 ] && echo "pytest collected no tests"
   status=1
 fi
+
+# The repaired wheel, installed into a fresh virtual environment, passes the
+# Python tests there too (the run above imports the build directory's module).
+scripts/wheel_test.sh || status=1
 exit $status

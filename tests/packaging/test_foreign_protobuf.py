@@ -6,8 +6,13 @@ symbols by name across the whole process), and our protobuf then worked on
 objects of the other's layout: an abort, a segfault or silent corruption,
 depending on the heap layout. The size of the environment moves that layout, so
 the same round trip runs under several sizes, each in its own process.
+
+The repaired wheel's libraries have no unique symbols left (scripts/release.sh);
+a build directory's module still links the system's protobuf, so the test runs
+against the installed wheel (scripts/wheel_test.sh) and skips otherwise.
 """
 
+import importlib.util
 import os
 import subprocess
 import sys
@@ -19,6 +24,16 @@ import pytest
 pytest.importorskip("grpc_tools")
 
 TESTS = Path(__file__).resolve().parents[1]
+
+
+@pytest.fixture(scope="module", autouse=True)
+def installed_wheel():
+    spec = importlib.util.find_spec("kavro._core")
+    if spec is None or not spec.origin:
+        pytest.skip("kavro._core is not importable")
+    if not (Path(spec.origin).parent.parent / "kavro_core.libs").is_dir() and not os.environ.get(
+            "KAVRO_FOREIGN_PROTOBUF_ANYWAY"):
+        pytest.skip("kavro._core is not from a repaired wheel (scripts/wheel_test.sh runs this)")
 
 CHILD = textwrap.dedent(
     """

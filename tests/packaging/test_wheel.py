@@ -1,0 +1,109 @@
+"""What the extension exports, and what the repaired wheel carries and needs.
+
+The symbol test runs against whichever kavro._core the tests import; the
+checks of the wheel itself need the repaired wheel (KAVRO_WHEEL, else the
+newest dist/kavro_core-*manylinux*.whl) or, for ldd, the installed wheel
+(scripts/wheel_test.sh installs it into a fresh virtual environment).
+"""
+
+import importlib.metadata
+import importlib.resources
+import importlib.util
+import json
+import os
+import re
+import subprocess
+import zipfile
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def extension_path():
+    spec = importlib.util.find_spec("kavro._core")
+    if spec is None or not spec.origin:
+        pytest.skip("kavro._core is not importable")
+    return Path(spec.origin)
+
+
+def dynamic_symbols(path, *flags):
+    out = subprocess.run(["nm", "-D", "--defined-only", *flags, str(path)],
+                         capture_output=True, text=True, check=True).stdout
+    return [line.split() for line in out.splitlines() if line.strip()]
+
+
+def repaired_wheel():
+    wheel = os.environ.get("KAVRO_WHEEL")
+    if not wheel:
+        found = sorted((ROOT / "dist").glob("kavro_core-*manylinux*.whl"), key=lambda p: p.stat().st_mtime)
+        if not found:
+            pytest.skip("no repaired wheel in dist/ (scripts/build.sh makes it)")
+        wheel = found[-1]
+    return Path(wheel)
+
+
+def policy(tag):
+    pytest.importorskip("auditwheel")
+    text = importlib.resources.files("auditwheel.policy").joinpath("manylinux-policy.json").read_text()
+    for p in json.loads(text):
+        if p["name"] == tag or tag in p.get("aliases", []):
+            return p
+    raise AssertionError(f"auditwheel knows no policy {tag}")
+
+
+def test_extension_exports_only_its_init_function():
+    symbols = dynamic_symbols(extension_path())
+    assert [s[-1] for s in symbols] == ["PyInit__core"], symbols
+
+
+def test_repaired_wheel_is_consistent_stripped_and_has_no_unique_symbols(tmp_path):
+    wheel = repaired_wheel()
+    tag = re.search(r"-(manylinux_\d+_\d+)_x86_64\.whl$", wheel.name)
+    assert tag, f"not a manylinux wheel: {wheel.name}"
+    pytest.importorskip("auditwheel")
+    import sys
+    show = subprocess.run([sys.executable, "-m", "auditwheel", "show", str(wheel)],
+                          capture_output=True, text=True)
+    assert show.returncode == 0, show.stderr
+    text = " ".join(show.stdout.split())
+    assert f'consistent with the following platform tag: "{tag.group(1)}_x86_64"' in text, show.stdout
+
+    with zipfile.ZipFile(wheel) as z:
+        names = z.namelist()
+        assert not [n for n in names if n.endswith(".debug")]
+        z.extractall(tmp_path)
+    elves = [tmp_path / n for n in names if n.endswith(".so") or ".so." in n]
+    assert any(p.name.startswith("_core") for p in elves)
+    for lib in elves:
+        sections = subprocess.run(["readelf", "-SW", str(lib)], capture_output=True, text=True, check=True).stdout
+        assert ".debug_info" not in sections, f"{lib.name} carries debug information"
+        unique = [s[-1] for s in dynamic_symbols(lib) if len(s) >= 2 and s[-2] == "u"]
+        assert unique == [], f"{lib.name} has GNU unique symbols: {unique[:5]}"
+
+
+def test_installed_extension_needs_only_the_wheel_and_the_policy():
+    ext = extension_path()
+    libs_dir = ext.parent.parent / "kavro_core.libs"
+    if not libs_dir.is_dir():
+        pytest.skip("kavro._core is not from an installed repaired wheel")
+    wheel_meta = importlib.metadata.distribution("kavro_core").read_text("WHEEL") or ""
+    tag = re.search(r"^Tag: .*-(manylinux_\d+_\d+)_x86_64$", wheel_meta, re.M)
+    assert tag, wheel_meta
+    allowed = set(policy(tag.group(1))["lib_whitelist"])
+
+    out = subprocess.run(["ldd", str(ext)], capture_output=True, text=True, check=True).stdout
+    outside = []
+    for line in out.splitlines():
+        line = line.strip()
+        assert "not found" not in line, out
+        m = re.match(r"(\S+) => (\S+)", line)
+        if not m:
+            continue  # the vDSO and the dynamic loader itself
+        soname, path = m.group(1), Path(m.group(2))
+        if soname in allowed:
+            continue
+        if path.resolve().parent != libs_dir.resolve():
+            outside.append(f"{soname} => {path}")
+    assert outside == [], "needed from outside the wheel:\n" + "\n".join(outside)
