@@ -219,6 +219,26 @@ TEST(Utf8Test, ToLowerUsesFullRootCaseMapping) {
       {"\xE1\xBA\x9E", "\xC3\x9F"},                                                 // ẞ -> ß
   };
   for (const auto& c : cases) EXPECT_EQ(utf8::to_lower(c.in), c.out) << c.in;
+  // A sigma inside a word, alone, or before a case-ignorable mark and a letter stays medial.
+  EXPECT_EQ(utf8::to_lower("\xCE\xA3"), "\xCF\x83");
+  EXPECT_EQ(utf8::to_lower("\xCE\x91\xCE\xA3'\xCE\x91"), "\xCE\xB1\xCF\x83'\xCE\xB1");
+  EXPECT_EQ(utf8::to_lower("\xCE\x91\xCE\xA3. x"), "\xCE\xB1\xCF\x82. x");
+}
+
+TEST(Utf8Test, ToUpperUsesFullCaseMapping) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"abc XYZ 1", "ABC XYZ 1"},
+      {"stra\xC3\x9F" "e", "STRASSE"},                         // ß -> SS
+      {"\xEF\xAC\x81le", "FILE"},                              // ﬁ ligature -> FI
+      {"\xC3\xA0\xC3\xA9\xCE\xB1\xCF\x82", "\xC3\x80\xC3\x89\xCE\x91\xCE\xA3"},  // àéας -> ÀÉΑΣ
+      {"\xC4\xB1", "I"},                                        // dotless ı -> I
+      {"\xC5\x89", "\xCA\xBCN"},                              // ŉ -> ʼN
+      {"\xFF", "\xEF\xBF\xBD"},                                // invalid byte -> U+FFFD
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::to_upper(c.in), c.out) << c.in;
 }
 
 TEST(Utf8Test, WhitespaceAndTrim) {

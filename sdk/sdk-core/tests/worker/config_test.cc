@@ -86,6 +86,8 @@ TEST(SensitiveEnvVarTest, AnySecretWordCounts) {
       {"KAVRO_PASSWORDS_FILE", true},  {"kavro_secrets", true},           {"KAVRO_TOKENS", true},
       {"KAVRO_DEBUG", false},          {"KAVRO_KEYSPACE", false},         {"KAVRO_MONKEY", false},
       {"KAVRO_TOKENIZER", false},      {"KAVRO_", false},                 {"KAVRO_WORKER_ID", false},
+      // Words compare after full upper-casing: "ß" is "SS".
+      {"KAVRO_DB_PA\xC3\x9FWORD", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_sensitive_env_var(c.name), c.sensitive) << c.name;
 }
