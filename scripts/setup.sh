@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(
   build-essential pkg-config
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  libcurl4-openssl-dev libssl-dev libre2-dev libsqlite3-dev libicu-dev
+  libcurl4-openssl-dev libssl-dev libre2-dev libsqlite3-dev libutf8proc-dev
   nlohmann-json3-dev libasio-dev libfmt-dev libvalijson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ninja-build ccache json-schema-test-suite
