@@ -93,17 +93,17 @@ def test_installed_extension_needs_only_the_wheel_and_the_policy():
     assert tag, wheel_meta
     allowed = set(policy(tag.group(1))["lib_whitelist"])
 
-    out = subprocess.run(["ldd", str(ext)], capture_output=True, text=True, check=True).stdout
+    # The extension and the library it loads on the first HTTP request.
     outside = []
-    for line in out.splitlines():
-        line = line.strip()
-        assert "not found" not in line, out
-        m = re.match(r"(\S+) => (\S+)", line)
-        if not m:
-            continue  # the vDSO and the dynamic loader itself
-        soname, path = m.group(1), Path(m.group(2))
-        if soname in allowed:
-            continue
-        if path.resolve().parent != libs_dir.resolve():
-            outside.append(f"{soname} => {path}")
+    for obj in [ext, *sorted(ext.parent.glob("lib*.so"))]:
+        out = subprocess.run(["ldd", str(obj)], capture_output=True, text=True, check=True).stdout
+        for line in out.splitlines():
+            line = line.strip()
+            assert "not found" not in line, f"{obj.name}:\n{out}"
+            m = re.match(r"(\S+) => (\S+)", line)
+            if not m:
+                continue  # the vDSO and the dynamic loader itself
+            soname, path = m.group(1), Path(m.group(2))
+            if soname not in allowed and path.resolve().parent != libs_dir.resolve():
+                outside.append(f"{obj.name}: {soname} => {path}")
     assert outside == [], "needed from outside the wheel:\n" + "\n".join(outside)
