@@ -64,6 +64,11 @@ const json::Value* present(const json::Value& obj, std::string_view key) {
   return &*it;
 }
 
+// A function the model asks for. Gemini names a call's result by the
+// function's name (functionResponse "name"), so the name is also the call's
+// id: a tool-result message answering it then reaches the model correctly.
+ToolCall tool_call_of(const GeminiFunctionCall& call) { return {call.name, call.name, json::write(call.args)}; }
+
 // The structured-output rule of a finished stream: blank text leaves no object.
 Result<std::optional<json::Value>> stream_object(std::string_view text, const ResponseFormat& format) {
   if (!format.wants_json() || utf8::trim(text).empty()) return std::optional<json::Value>();
@@ -399,9 +404,12 @@ Result<GenerateResponse> into_generate_response(GeminiResponse response, std::st
     const auto& first = response.candidates->front();
     r.finish_reason = first.finish_reason;
     if (first.content) {
+      std::vector<ToolCall> calls;
       for (const auto& p : first.content->parts) {
         if (p.text) r.text += *p.text;
+        if (p.function_call) calls.push_back(tool_call_of(*p.function_call));
       }
+      if (!calls.empty()) r.tool_calls = std::move(calls);
     }
   }
   auto object = openai_common::structured_object(r.text, format);
@@ -447,6 +455,7 @@ void GeminiStreamDecoder::handle_data(std::string_view data, std::vector<Result<
     if (c.finish_reason) finish_reason_ = c.finish_reason;
     if (!c.content) continue;
     for (const auto& p : c.content->parts) {
+      if (p.function_call) tool_calls_.push_back(tool_call_of(*p.function_call));
       if (!p.text || p.text->empty()) continue;
       if (!block_open_) {
         out.push_back(StreamChunk::block_start(0, false));
@@ -485,6 +494,7 @@ std::vector<Result<StreamChunk>> GeminiStreamDecoder::finish() {
   r.finish_reason = finish_reason_;
   r.usage = convert_usage(usage_);
   r.object = std::move(*object);
+  if (!tool_calls_.empty()) r.tool_calls = tool_calls_;
   out.push_back(StreamChunk::completed(std::move(r)));
   return out;
 }

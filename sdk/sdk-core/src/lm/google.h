@@ -6,7 +6,8 @@
 // percent-encoded segment by segment and may not hold "." or ".." segments,
 // so it cannot leave its place in the path. Retries, spans ("google") and
 // costs as every HTTP provider; streams are split by the SSE splitter every
-// peer shares. Function calls in answers stay in the raw value only.
+// peer shares. Function calls in answers become tool calls whose id is the
+// function's name (Gemini answers a call by that name).
 #pragma once
 
 #include <chrono>
@@ -163,6 +164,7 @@ class GeminiStreamDecoder {
   std::string text_;
   std::optional<std::string> finish_reason_;
   std::optional<GeminiUsageMetadata> usage_;
+  std::vector<ToolCall> tool_calls_;
   bool block_open_ = false;
   bool finished_ = false;
 };
