@@ -109,6 +109,8 @@ def random_case(rng):
 def test_signed_headers_equal_botocore():
     rng = random.Random(20241212)
     cases = [random_case(rng) for _ in range(120)]
+    # AWS signs a header value trimmed, with inner runs of blanks as one space.
+    cases[0]["token"] = " tok  with \t runs "
     proc = subprocess.run([tool(), "sign"], input="\n".join(json.dumps(c) for c in cases) + "\n",
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
