@@ -192,7 +192,8 @@ Result<BedrockInvocation> prepare_invocation(const GenerateRequest& request,
                                    {"role", m.role == MessageRole::User ? "user" : "assistant"}});
   }
   if (messages.empty()) {
-    return fail(SdkError::InvalidConfiguration("Bedrock anthropic requests require at least one user or assistant message"));
+    return fail(
+        SdkError::InvalidConfiguration("Bedrock anthropic requests require at least one user or assistant message"));
   }
   json::Value system = json::Value::array();
   if (request.system_prompt) system.push_back(text_block(*request.system_prompt));

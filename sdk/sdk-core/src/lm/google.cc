@@ -102,7 +102,8 @@ Status validate_request(const GenerateRequest& request) {
     return fail(SdkError::InvalidConfiguration("model must be provided for Google requests", "model"));
   }
   if (!request.system_prompt && request.messages.empty()) {
-    return fail(SdkError::InvalidConfiguration("at least a system prompt or one message is required for Google requests"));
+    return fail(
+        SdkError::InvalidConfiguration("at least a system prompt or one message is required for Google requests"));
   }
   return {};
 }
@@ -191,7 +192,8 @@ GeminiContent GeminiContent::from_sdk_message(const Message& m) {
     if (!m.content.empty()) c.parts.push_back(GeminiPart{m.content, {}, {}});
     for (const auto& call : *m.tool_calls) {
       auto args = json::parse(call.arguments);
-      c.parts.push_back(GeminiPart{{}, GeminiFunctionCall{call.name, args ? std::move(*args) : json::Value::object()}, {}});
+      json::Value value = args ? std::move(*args) : json::Value::object();
+      c.parts.push_back(GeminiPart{{}, GeminiFunctionCall{call.name, std::move(value)}, {}});
     }
     return c;
   }
@@ -445,7 +447,8 @@ void GeminiStreamDecoder::handle_data(std::string_view data, std::vector<Result<
   if (trimmed.empty()) return;
   auto event = GeminiStreamResponse::parse(trimmed);
   if (!event) {
-    out.push_back(fail(SdkError::Other(fmt::format("failed to parse Google stream event: {}", event.error().message()))));
+    out.push_back(
+        fail(SdkError::Other(fmt::format("failed to parse Google stream event: {}", event.error().message()))));
     finished_ = true;
     return;
   }
