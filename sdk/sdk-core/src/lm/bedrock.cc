@@ -239,6 +239,16 @@ Result<BedrockProvider> BedrockProvider::from_env() {
   return make(std::move(*c));
 }
 
+bool BedrockProvider::redirect_for_testing(std::string origin) {
+  for (std::string_view loopback : {"http://127.0.0.1:", "http://localhost:", "http://[::1]:"}) {
+    if (origin.starts_with(loopback) && origin.find('/', loopback.size()) == std::string::npos) {
+      test_origin_ = std::move(origin);
+      return true;
+    }
+  }
+  return false;
+}
+
 rt::Task<Result<HttpResponse>> BedrockProvider::invoke_signed(const std::string& url, const std::string& region,
                                                               const std::string& body) const {
   auto signed_request =

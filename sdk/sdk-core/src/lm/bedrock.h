@@ -61,8 +61,9 @@ class BedrockProvider : public LanguageModel {
 
   // Test-only: sends every signed request to `origin` ("http://127.0.0.1:port")
   // instead of the URL's host; the request is signed for, and names in its Host
-  // header, the real endpoint. Not reachable from configuration.
-  void redirect_for_testing(std::string origin) { test_origin_ = std::move(origin); }
+  // header, the real endpoint. Not reachable from configuration; only loopback
+  // origins are taken (false otherwise, and nothing changes).
+  bool redirect_for_testing(std::string origin);
 
  private:
   BedrockConfig config_;

@@ -59,7 +59,11 @@ int invoke(std::string origin, std::string model, bool streaming) {
     std::cout << json::write(out) << "\n";
     return 1;
   }
-  provider->redirect_for_testing(std::move(origin));
+  if (!provider->redirect_for_testing(std::move(origin))) {
+    out["error"] = "not a loopback origin";
+    std::cout << json::write(out) << "\n";
+    return 1;
+  }
   auto request = lm::GenerateRequest::make(std::move(model)).message(lm::Message::user("Say hi"));
   request.system_prompt = "Be brief.";
   if (!streaming) {
