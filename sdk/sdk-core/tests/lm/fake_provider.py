@@ -10,7 +10,9 @@ An answer: {"status": 200, "headers": {...}, "pieces": ["text", ...] or
 "pieces_b64": ["...", ...], "delay_ms": 0, "hold_open_ms": 0, "head_delay_ms": 0}.
 head_delay_ms holds the status line and headers back that long. With
 hold_open_ms the body stays open after the pieces (comment lines every 20 ms)
-until the client goes away or the time passes.
+until the client goes away or the time passes. With "abort": true the server
+closes the connection after the pieces without ending the body, as a dropped
+stream looks to the client.
 
 Embeddings: after POST /__script with {"embeddings": {"dimension": N,
 "vectors": {text: [x, ...]}, "raw": {text: [x, ...]}}}, a request to a path
@@ -134,6 +136,9 @@ async def serve(request):
                 await asyncio.sleep(0.02)
                 await resp.write(b": ping\n\n")
             state["completed_holds"] += 1
+        if answer.get("abort"):
+            request.transport.close()
+            return resp
         await resp.write_eof()
     except (ConnectionResetError, ConnectionError, asyncio.CancelledError):
         # The client went away mid-body; that is what the drop test looks for.
