@@ -1,0 +1,17 @@
+#include "adk/context/utils.h"
+
+#include <chrono>
+
+namespace kavro::adk::context {
+
+Result<int64_t> DeterministicUtils::now() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return fail(SdkError::Internal("system clock before UNIX epoch"));
+  return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
+
+Result<double> DeterministicUtils::rand() {
+  return fail(SdkError::Internal("rand() not wired to deterministic runtime"));
+}
+
+}  // namespace kavro::adk::context
