@@ -198,6 +198,11 @@ bool RuntimeServiceClient::is_closed() const {
   return pending_->closed;
 }
 
+std::size_t RuntimeServiceClient::pending_requests() const {
+  std::lock_guard lk(pending_->m);
+  return pending_->waiters.size();
+}
+
 RuntimeServiceClient::~RuntimeServiceClient() {
   std::unordered_map<std::string, PendingMap::Entry> waiters;
   {

@@ -77,6 +77,8 @@ class RuntimeServiceClient {
 
   // True once the stream has ended: every later request fails at once.
   bool is_closed() const;
+  // How many requests wait for their answer now.
+  std::size_t pending_requests() const;
   const std::string& worker_id() const { return worker_id_; }
 
   RuntimeServiceClient(const RuntimeServiceClient&) = delete;
