@@ -102,3 +102,32 @@ def test_unreachable_coordinator_gives_a_context_without_runtime_and_a_later_cal
     assert out["requests"] == 1
     warnings = [line for line in out["_stdout"].splitlines() if "Runtime service client unavailable: " in line]
     assert len(warnings) == 1 and "gRPC transport error: " in warnings[0], out["_stdout"]
+
+
+def test_a_waiting_control_lets_runtime_threads_that_need_python_through():
+    # Awaitables of another thread complete while the control holds the GIL;
+    # each completion needs Python on a runtime thread. Were they left waiting,
+    # they would hold every runtime thread and the control's answer, which
+    # arrives on those threads, would never be read: the process would hang.
+    config = {"coordinator": {"runtime_service": {"auto_reply": True, "delay": 1.0}}}
+    with devplatform.DevPlatformProcess(config) as p:
+        out = run_isolated(f"""
+            import asyncio, threading
+            ctx = core.Context.with_runtime("t", "s", "r", "st", 1)
+            ready, outcomes = threading.Event(), []
+
+            async def many_failures():
+                clients = [core.PyCheckpointClient("http://127.0.0.1:{closed_port()}") for _ in range(64)]
+                pending = [asyncio.ensure_future(c.connect()) for c in clients]
+                ready.set()
+                outcomes.extend(type(r).__name__ for r in await asyncio.gather(*pending, return_exceptions=True))
+
+            loop_thread = threading.Thread(target=lambda: asyncio.run(many_failures()))
+            loop_thread.start()
+            ready.wait()
+            result = ctx.timers().sleep(2)
+            loop_thread.join(30)
+            print(json.dumps({{"result": result, "outcomes": sorted(set(outcomes)), "count": len(outcomes)}}))
+        """, env={"KAVRO_COORDINATOR_ENDPOINT": p.address}, timeout=60)
+    assert out["result"] is None
+    assert out["count"] == 64 and out["outcomes"] == ["ConnectionError"]

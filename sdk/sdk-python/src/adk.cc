@@ -3,7 +3,9 @@
 // ToolDefinition and the three functions over the process-wide registry).
 //
 // The controls block the calling thread and keep the interpreter lock while
-// they wait for the platform: no other Python code runs until they return.
+// they wait for the platform: no other Python code runs until they return,
+// except that runtime threads needing Python for a moment are let through
+// (see let_runtime_threads_through).
 // Every wait ends, with an error when the client's stream ends (see
 // adk/runtime_client.h). Every failure is RuntimeError with the error's text.
 //
@@ -15,14 +17,17 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "adk/context/context.h"
 #include "adk/runtime_client.h"
 #include "adk/tool.h"
 #include "binding/args.h"
+#include "binding/asyncio.h"
 #include "binding/class.h"
 #include "binding/convert.h"
 #include "binding/errors.h"
+#include "binding/gil.h"
 #include "binding/ref.h"
 #include "binding/registry.h"
 #include "log/log.h"
@@ -58,6 +63,22 @@ PyObject* none_or_raise(const Status& status) {
   return b::none();
 }
 
+// --- waiting with the GIL held -----------------------------------------------------------------
+
+// A control keeps the GIL while it waits, but runtime threads that need
+// Python for a moment (completing an awaitable's future, starting a
+// dispatched handler) must get through: while they wait for the GIL they
+// hold the runtime's threads, and the control's own answer arrives on those.
+// So whenever one is waiting, the blocked thread hands the GIL over briefly.
+void let_runtime_threads_through() {
+  if (!b::runtime_threads_in_python()) return;
+  b::GilRelease nogil;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Controls run with the GIL held from here on; installed before the first wait.
+void install_wait_hook() { ctx::set_wait_hook(let_runtime_threads_through); }
+
 // --- the process-wide runtime service client ------------------------------------------------
 
 std::mutex g_client_mutex;  // taken with the GIL held, never across a wait
@@ -73,6 +94,7 @@ std::shared_ptr<adk::RuntimeServiceClient> usable_client() {
 // otherwise a new connection (blocking this thread, with the GIL held), which
 // replaces a client whose stream has ended. nullptr when connecting failed.
 std::shared_ptr<adk::RuntimeServiceClient> runtime_client() {
+  install_wait_hook();
   if (auto client = usable_client()) return client;
   auto connected = ctx::block_on_runtime(adk::RuntimeServiceClient::connect_from_env());
   if (!connected) {

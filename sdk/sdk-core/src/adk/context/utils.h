@@ -3,6 +3,7 @@
 // synchronous code.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -23,20 +24,30 @@ class DeterministicUtils {
 
 namespace detail {
 template <class T>
-rt::Task<Result<T>> catching(rt::Task<Result<T>> task) {
+rt::Task<void> run_to(rt::Task<Result<T>> task, rt::OneShotSender<Result<T>> out) {
   std::string failure;
   try {
-    co_return co_await std::move(task);
+    out.send(co_await std::move(task));
+    co_return;
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "unknown failure";
   }
-  co_return fail(SdkError::Internal(std::move(failure)));
+  out.send(fail(SdkError::Internal(std::move(failure))));
 }
 }  // namespace detail
 
 inline constexpr const char* kOnRuntimeThread = "durable controls cannot block a thread of the async runtime";
+inline constexpr std::chrono::milliseconds kWaitSlice{10};
+
+// Runs on the blocked thread about every kWaitSlice while block_on_runtime
+// waits. The Python binding, which keeps the GIL through a control, uses it
+// to let runtime threads that need Python through; without that they would
+// stay blocked, and with them the runtime that delivers the answer.
+using WaitHook = void (*)();
+void set_wait_hook(WaitHook hook);
+WaitHook wait_hook();
 
 // Runs `task` on the shared runtime and blocks the calling thread until it
 // completes. A runtime thread cannot block on its own runtime: there the call
@@ -44,9 +55,15 @@ inline constexpr const char* kOnRuntimeThread = "durable controls cannot block a
 template <class T>
 Result<T> block_on_runtime(rt::Task<Result<T>> task) {
   if (rt::Runtime::on_runtime_thread()) return fail(SdkError::Internal(kOnRuntimeThread));
-  auto out = rt::block_on(detail::catching(std::move(task)));
-  if (!out) return fail(SdkError::Internal("runtime task was aborted"));
-  return std::move(*out);
+  auto [tx, rx] = rt::oneshot<Result<T>>();
+  rt::spawn(detail::run_to(std::move(task), std::move(tx)));
+  for (;;) {
+    if (auto done = rx.blocking_wait_for(kWaitSlice)) {
+      if (!*done) return fail(SdkError::Internal("runtime task was aborted"));
+      return std::move(**done);
+    }
+    if (WaitHook hook = wait_hook()) hook();
+  }
 }
 
 }  // namespace kavro::adk::context
