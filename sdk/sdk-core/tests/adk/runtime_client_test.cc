@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client/coordinator_client.h"
 #include "client/devplatform_process.h"
 #include "support/log_recorder.h"
 
@@ -227,6 +228,18 @@ TEST_F(RuntimeClientTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_EQ(r->request_id(), "id-" + std::to_string(i));
   }
+}
+
+TEST(RuntimeClientQueues, ClosedOutboundQueueFailsTheRequestAndLeavesNoEntry) {
+  auto [out_tx, out_rx] = rt::channel<api::v1::ServiceMessage>(client::kWorkerStreamQueueCapacity);
+  auto [in_tx, in_rx] = rt::channel<api::v1::RuntimeMessage>(client::kWorkerStreamQueueCapacity);
+  auto client = RuntimeServiceClient::from_stream("w", std::move(out_tx), std::move(in_rx));
+  out_rx.close();  // the call's request side is gone
+  auto r = rt::block_on(client->request(timer_request("x")));
+  ASSERT_TRUE(r && !r->has_value());
+  EXPECT_EQ(r->error().to_string(), "Connection error: send runtime service: sending on a closed channel");
+  EXPECT_EQ(client->pending_requests(), 0u);
+  EXPECT_FALSE(client->is_closed());  // the inbound side is still open
 }
 
 TEST(RuntimeClientConnect, FailuresAreReturnedUnchanged) {
