@@ -280,6 +280,15 @@ void leave_python() {
   g_shutdown_cv.notify_all();
 }
 
+}  // namespace detail
+
+bool runtime_threads_in_python() {
+  std::lock_guard lk(g_shutdown_m);
+  return g_in_flight > 0;
+}
+
+namespace detail {
+
 void complete(const std::shared_ptr<Pending>& pending, Outcome outcome) noexcept {
   bool ran = with_gil([&] {
     drain_released();

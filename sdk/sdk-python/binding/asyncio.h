@@ -76,6 +76,11 @@ bool with_gil(F&& fn) noexcept {
 // With the GIL: registers the atexit hook (once). False with an exception set.
 bool install_exit_hook();
 
+// True while a runtime thread is inside with_gil (waiting for the GIL or
+// holding it). A thread that blocks for long with the GIL held checks this
+// and hands the GIL over for a moment, or those runtime threads stay stuck.
+bool runtime_threads_in_python();
+
 namespace detail {
 
 // Produces the Python value of a finished task; runs with the GIL.

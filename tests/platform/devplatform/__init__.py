@@ -82,10 +82,13 @@ from api.v1 import engine_pb2, engine_pb2_grpc  # noqa: E402
 from api.v1 import execution_engine_pb2, execution_engine_pb2_grpc  # noqa: E402
 from api.v1 import runtime_registry_pb2, runtime_service_pb2  # noqa: E402
 
-from .server import DevPlatform  # noqa: E402
+from .process import DevPlatformProcess  # noqa: E402
+from .server import DevPlatform, RuntimeService  # noqa: E402
 
 __all__ = [
     "DevPlatform",
+    "DevPlatformProcess",
+    "RuntimeService",
     "GENERATED_DIR",
     "component_pb2",
     "coordinator_pb2",
