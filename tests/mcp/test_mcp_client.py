@@ -208,6 +208,28 @@ def test_empty_client_and_awaitables_need_a_loop():
         MCPClientCore("x").connect()
 
 
+def test_cancelled_call_releases_the_client_and_calls_run_one_at_a_time():
+    async def body():
+        c = stdio_client()
+        await c.connect()
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(c.call_tool("tools", "sleep", {"seconds": 5}), 0.2)
+        # The abandoned call let go of the client lock.
+        assert text_of(await c.call_tool("tools", "add", {"a": 1, "b": 2})) == "3"
+        # Gathered calls on one object run one after the other, in order.
+        done = []
+
+        async def call(tag, seconds):
+            await c.call_tool("tools", "sleep", {"seconds": seconds})
+            done.append(tag)
+
+        await asyncio.gather(call("slow", 0.3), call("fast", 0.0))
+        assert done == ["slow", "fast"]
+        await c.disconnect()
+
+    run(body())
+
+
 # --- reconnect and child lifetime ----------------------------------------------------
 
 

@@ -5,7 +5,8 @@ Every answer is written in two pieces with a pause between them (the line is
 split across pipe reads), ends in CRLF, and is preceded by a banner line
 that is not JSON. MODE "tools": the initialize answer declares tools and
 tools/list pages through two cursors. MODE "no_tools": no tools capability.
-A tools/call of "exit" makes the process exit without answering; a call of
+A tools/call of "exit" makes the process exit without answering, "hang" is
+never answered; a call of
 "echo" answers with its arguments as text. Each received line is appended
 to the file named by RAW_STDIO_LOG when set.
 """
@@ -55,5 +56,7 @@ for raw in sys.stdin.buffer:
     elif method == "tools/call":
         if msg["params"]["name"] == "exit":
             sys.exit(0)
+        if msg["params"]["name"] == "hang":
+            continue
         text = json.dumps(msg["params"].get("arguments"), sort_keys=True)
         send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": text}]}})

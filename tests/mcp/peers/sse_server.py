@@ -52,7 +52,8 @@ async def write_event(resp, payload):
 
 
 async def stream(request):
-    sid = uuid.uuid4().hex
+    # Characters that mean something in a query string must arrive intact.
+    sid = uuid.uuid4().hex + "+/ &x=1"
     queue = asyncio.Queue()
     sessions[sid] = {"queue": queue, "headers": dict(request.headers)}
     state["streams"] += 1

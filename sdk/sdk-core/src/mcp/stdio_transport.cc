@@ -194,8 +194,9 @@ void handle_line(std::string_view line, detail::Link& link) {
 }
 
 // Reads the child's standard output line by line until it ends.
-rt::Task<void> read_stdout(std::shared_ptr<detail::Link> link, int fd) {
-  asio::posix::stream_descriptor out(co_await asio::this_coro::executor, fd);
+// The descriptor is a parameter so that it is closed even when the task is
+// dropped before it first runs.
+rt::Task<void> read_stdout(std::shared_ptr<detail::Link> link, asio::posix::stream_descriptor out) {
   std::string buf;
   for (;;) {
     std::error_code ec;
@@ -241,7 +242,8 @@ rt::Task<McpResult<std::unique_ptr<StdioTransport>>> StdioTransport::create(Stdi
   t->child_->pid = spawned->pid;
   t->child_->stdin_pipe =
       std::make_unique<asio::posix::stream_descriptor>(rt::Runtime::get().executor(), spawned->stdin_fd);
-  t->reader_ = rt::spawn(read_stdout(t->link_, spawned->stdout_fd));
+  asio::posix::stream_descriptor out(rt::Runtime::get().executor(), spawned->stdout_fd);
+  t->reader_ = rt::spawn(read_stdout(t->link_, std::move(out)));
   co_return t;
 }
 

@@ -147,6 +147,26 @@ class EventReader {
   lm::openai_common::SseSplitter splitter_;
 };
 
+// A query value: everything but the unreserved characters as %XX, so a
+// server-chosen session id can neither end the value nor add parameters.
+std::string query_escape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string quoted_content_type(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
@@ -286,7 +306,7 @@ std::string SseTransport::post_url() const {
   std::lock_guard lk(shared_->m);
   if (shared_->session) {
     url += url.find('?') == std::string::npos ? "?session=" : "&session=";
-    url += *shared_->session;
+    url += query_escape(*shared_->session);
   }
   return url;
 }

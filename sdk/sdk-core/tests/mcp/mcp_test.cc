@@ -241,6 +241,20 @@ TEST_F(StdioTest, IdsBannerLinesSplitLinesAndChildExit) {
   std::filesystem::remove(log_path);
 }
 
+TEST_F(StdioTest, CloseWakesAWaitingRequest) {
+  auto t = run(start(raw_peer("tools")));
+  ASSERT_TRUE(t.has_value());
+  StdioTransport& tr = **t;
+  JsonRpcRequest hang = JsonRpcRequest::create("tools/call", Value{{"name", "hang"}}, 0);
+  auto waiting = rt::spawn(outcome(tr, std::move(hang)));
+  // Let the request reach the child before closing (the outcome is the same
+  // either way: no answer can come any more).
+  ::usleep(100000);
+  run(close_twice(tr));
+  EXPECT_EQ(waiting.blocking_join().value_or("lost"), "Connection closed;");
+  EXPECT_EQ(live_children(), 0u);
+}
+
 TEST_F(StdioTest, SpawnFailureAndDropReapsTheChild) {
   StdioConfig missing;
   missing.command = "/nonexistent/server";
