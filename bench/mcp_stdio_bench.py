@@ -4,7 +4,10 @@ to the same server (tests/mcp/peers/tool_server.py) as a child process.
 
 Each side connects once, warms up, then awaits `echo` calls one after the
 other for a fixed time budget; the native side pays every conversion a user
-pays (dict in, dict out). Printed: calls per second and the ratio.
+pays (dict in, dict out). Printed: calls per second, the CPU time this
+(client) process spends per call, and the ratios. The server's own time
+dominates the round trip, so the call-rate ratio understates the client's
+share.
 
 Run:  KAVRO_BUILD_DIR=build/<dir> python3 bench/mcp_stdio_bench.py [seconds]
 """
@@ -30,17 +33,19 @@ WARMUP = 50
 
 
 async def timed(call):
+    """(calls per second, this process's CPU microseconds per call)."""
     for _ in range(WARMUP):
         await call()
     calls = 0
     start = time.perf_counter()
+    cpu = time.process_time()
     deadline = start + BUDGET
     while True:
         await call()
         calls += 1
         now = time.perf_counter()
         if now >= deadline:
-            return calls / (now - start)
+            return calls / (now - start), (time.process_time() - cpu) * 1e6 / calls
 
 
 async def native():
@@ -74,10 +79,10 @@ async def baseline():
 def main():
     ours = asyncio.run(native())
     theirs = asyncio.run(baseline())
-    print(f"stdio tool call round trips ({BUDGET:.1f} s each)")
-    print(f"  MCPClientCore        {ours:10.0f} calls/s")
-    print(f"  mcp ClientSession    {theirs:10.0f} calls/s")
-    print(f"  ratio (native/mcp)   {ours / theirs:10.2f}x")
+    print(f"stdio tool call round trips ({BUDGET:.1f} s each; the server is the same Python process)")
+    print(f"  MCPClientCore        {ours[0]:10.0f} calls/s   client CPU {ours[1]:8.1f} us/call")
+    print(f"  mcp ClientSession    {theirs[0]:10.0f} calls/s   client CPU {theirs[1]:8.1f} us/call")
+    print(f"  ratio (native/mcp)   {ours[0] / theirs[0]:10.2f}x calls/s, {theirs[1] / ours[1]:.2f}x less client CPU")
 
 
 if __name__ == "__main__":
