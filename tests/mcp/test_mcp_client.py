@@ -330,12 +330,13 @@ def test_no_orphan_when_the_python_process_exits(ending):
 def test_streamable_http_connect_list_call_and_headers(http_url):
     async def body():
         c = MCPClientCore("http")
-        c.add_streamable_http_server("web", http_url, headers={"X-Probe": "probe ✓".encode().decode("latin-1")},
+        c.add_streamable_http_server("web", http_url, headers={"X-Probe": "probe-1"},
                                      api_key="secret-key")
         await c.connect()
         names = {t["name"] for t in await c.list_server_tools("web")}
         assert {"echo", "add", "header"} <= names
         assert text_of(await c.call_tool("web", "add", {"a": 5, "b": 6})) == "11"
+        assert text_of(await c.call_tool("web", "header", {"name": "x-probe"})) == "probe-1"
         assert text_of(await c.call_tool("web", "header", {"name": "x-api-key"})) == "secret-key"
         assert text_of(await c.call_tool("web", "header", {"name": "mcp-protocol-version"})) == "2025-11-25"
         r = await c.call_tool("web", "fail", {"message": "bad"})
