@@ -386,7 +386,7 @@ def test_sse_pagination_pieces_multiline_and_headers(sse_base):
         await c.connect()
         # Both pages of tools/list are cached.
         names = [t["name"] for t in await c.list_server_tools("events")]
-        assert names == ["echo", "add", "header", "hang", "end_stream", "ghost"]
+        assert names == ["echo", "add", "header", "hang", "end_stream", "ghost", "in_body", "broken"]
         # Every event arrives cut into pieces (inside UTF-8 characters too)
         # and spread over several data lines.
         text = "héllo ✓ 日本\nzweite Zeile"
@@ -411,6 +411,11 @@ def test_sse_server_error_and_transport_errors(sse_base):
         with pytest.raises(RuntimeError) as err:
             await c.call_tool("events", "ghost", {})
         assert str(err.value) == "Server error: JSON-RPC Error -32601: Unknown tool: ghost"
+        with pytest.raises(RuntimeError) as err:
+            await c.call_tool("events", "broken", {})
+        assert str(err.value) == "HTTP error: Request failed: 500 Internal Server Error"
+        # An answer may also come back in the POST's own body.
+        assert text_of(await c.call_tool("events", "in_body", {})) == "from the body"
         await c.disconnect()
 
         c = MCPClientCore("sse")

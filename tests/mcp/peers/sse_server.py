@@ -11,8 +11,9 @@ several network pieces (a line and even a UTF-8 character split between
 pieces), and answers are spread over several "data:" lines. Tools:
 echo, add, header (a header of the GET that opened the stream), hang (never
 answered; the server ends the stream shortly after), end_stream (answered,
-then the stream ends), ghost (listed, but answered with a JSON-RPC error). tools/list comes in two pages. GET /__log tells what
-was seen.
+then the stream ends), ghost (listed, but answered with a JSON-RPC error),
+in_body (answered in the POST's own body), broken (status 500).
+tools/list comes in two pages. GET /__log tells what was seen.
 """
 
 import asyncio
@@ -30,6 +31,8 @@ TOOLS = [
     {"name": "hang"},
     {"name": "end_stream"},
     {"name": "ghost"},
+    {"name": "in_body"},
+    {"name": "broken"},
 ]
 
 state = {"streams": 0, "posts": 0, "posts_with_session": 0, "list_cursors": [], "stream_headers": []}
@@ -117,6 +120,10 @@ async def post(request):
     elif method == "tools/call":
         name = msg["params"]["name"]
         args = msg["params"].get("arguments") or {}
+        if name == "in_body":
+            return web.json_response(answer(msg_id, {"content": [{"type": "text", "text": "from the body"}]}))
+        if name == "broken":
+            return web.Response(status=500, text="boom")
         if name == "echo":
             # A non-ASCII text makes the piece cuts land inside characters too.
             queue.put_nowait(answer(msg_id, {"content": [{"type": "text", "text": args.get("text", "")}]}))

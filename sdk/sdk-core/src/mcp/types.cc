@@ -453,3 +453,4 @@ StreamableHttpConfig StreamableHttpConfig::with_header(std::string name, std::st
 }
 
 }  // namespace kavro::mcp
+#undef TRY_READ
