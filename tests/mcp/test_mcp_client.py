@@ -22,7 +22,7 @@ import urllib.request
 
 import pytest
 
-from conftest import TOOL_SERVER, children_of_me, open_fds, process_state, stdio_args
+from mcp_peers import TOOL_SERVER, children_of_me, open_fds, process_state, stdio_args
 
 core = pytest.importorskip("kavro._core")
 MCPClientCore = core.MCPClientCore
