@@ -6,8 +6,9 @@
 // awaitable completes or a dispatch starts. So a drop made by a call from
 // Python (replacing a handler, say) is released before that call returns, and
 // never while a binding lock is held, where a finaliser that calls back into
-// the binding would deadlock. After interpreter finalisation began, queued
-// references are simply never released.
+// the binding would deadlock. Once interpreter finalisation began, runtime
+// threads no longer take the GIL; what they queue then is released only if
+// Python calls into the binding again, else never.
 #pragma once
 
 #include <utility>
