@@ -13,7 +13,8 @@ scripts/build.sh
 status=0
 (cd "$KAVRO_BUILD_DIR" && ctest --output-on-failure -j "$(nproc)") || status=1
 
-# A short libFuzzer run over the strict RuntimeMessage decoder (clang build).
+# Short libFuzzer runs: the RuntimeMessage decoder, Slack event parsing and
+# percent decoding (clang build).
 KAVRO_FUZZ_SECONDS=${KAVRO_FUZZ_SECONDS:-20} scripts/fuzz.sh || status=1
 
 set +e

@@ -1,5 +1,6 @@
 #include "binding/asyncio.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -198,6 +199,9 @@ void deliver(detail::Pending& p, detail::Outcome& out) {
 // Pending references that were dropped without the GIL.
 std::mutex g_release_m;
 std::vector<PyObject*>* g_release = new std::vector<PyObject*>();
+// Set while g_release may be non-empty, so that the drain at the end of every
+// entry from Python costs one load when nothing is queued.
+std::atomic<bool> g_release_pending{false};
 
 }  // namespace
 
@@ -211,16 +215,22 @@ bool finalizing() {
 void release_later(PyObject* o) {
   std::lock_guard lk(g_release_m);
   g_release->push_back(o);
+  g_release_pending.store(true, std::memory_order_release);
 }
 
 void drain_released() {
-  std::vector<PyObject*> batch;
-  {
-    std::lock_guard lk(g_release_m);
-    if (g_release->empty()) return;
-    batch.swap(*g_release);
+  // A releasing object's finaliser may drop more references; they are queued
+  // again and released by the next round (a few rounds at most; what is left
+  // goes with the next drain).
+  for (int round = 0; round < 4 && g_release_pending.load(std::memory_order_acquire); ++round) {
+    std::vector<PyObject*> batch;
+    {
+      std::lock_guard lk(g_release_m);
+      batch.swap(*g_release);
+      g_release_pending.store(false, std::memory_order_relaxed);
+    }
+    for (PyObject* o : batch) Py_DECREF(o);
   }
-  for (PyObject* o : batch) Py_DECREF(o);
 }
 
 namespace detail {

@@ -5,6 +5,8 @@
 // assigned attribute by attribute.
 #include "types.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "binding/args.h"
@@ -29,8 +31,10 @@ bool Loader<python::ByteArg>::load(PyObject* o, const char* name, python::ByteAr
   if (PyUnicode_Check(o) || !PySequence_Check(o)) return detail::type_mismatch(o, name, "bytes");
   Py_ssize_t n = PySequence_Size(o);
   if (n < 0) return detail::wrap_argument_error(name);
+  // The reported length may lie (or be huge, as for range(2**62)): reserve at
+  // most a page up front and let what is actually read grow the buffer.
   std::string data;
-  data.reserve(static_cast<std::size_t>(n));
+  data.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, 4096)));
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::steal(PySequence_GetItem(o, i));
     if (!item) return detail::wrap_argument_error(name);
@@ -123,8 +127,10 @@ bool load_instances(PyObject* o, const char* name, const b::ClassDef& def, std::
   if (type == nullptr) return false;
   Py_ssize_t n = PySequence_Size(o);
   if (n < 0) return b::detail::wrap_argument_error(name);
+  // Reserve by the reported length only up to a small bound: a sequence may
+  // report any length (range(2**62)) and its first item may already be wrong.
   std::vector<V> values;
-  values.reserve(static_cast<std::size_t>(n));
+  values.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, 64)));
   for (Py_ssize_t i = 0; i < n; ++i) {
     b::Ref item = b::Ref::steal(PySequence_GetItem(o, i));
     if (!item) return b::detail::wrap_argument_error(name);
