@@ -35,6 +35,7 @@ std::string Api::take_message(wasmtime_error_t* error) const {
   wasm_byte_vec_t text{0, nullptr};
   wasmtime_error_message(error, &text);
   std::string out(text.data ? text.data : "", text.size);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\0')) out.pop_back();
   wasm_byte_vec_delete(&text);
   wasmtime_error_delete(error);
   return out;
@@ -45,7 +46,8 @@ std::string Api::take_message(wasm_trap_t* trap) const {
   wasm_byte_vec_t text{0, nullptr};
   wasm_trap_message(trap, &text);
   std::string out(text.data ? text.data : "", text.size);
-  while (!out.empty() && out.back() == '\0') out.pop_back();  // the message carries its terminator
+  // The message carries its terminator (and the engine ends chains with a line feed).
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\0')) out.pop_back();
   wasm_byte_vec_delete(&text);
   wasm_trap_delete(trap);
   return out;
