@@ -82,6 +82,7 @@ struct WalkOptions {
 struct WalkError {
   int err = 0;  // 0: `error` holds a confinement error
   std::optional<SdkError> error;
+  bool at_last = false;  // the failure concerns the last component itself
 };
 
 std::expected<Walked, WalkError> walk(int root_fd, const std::string& root_path, std::string_view relative,
@@ -110,7 +111,7 @@ std::expected<Walked, WalkError> walk(int root_fd, const std::string& root_path,
         todo.push_front(c);  // look at it again: it may have become anything meanwhile
         continue;
       }
-      return std::unexpected(WalkError{err, {}});
+      return std::unexpected(WalkError{err, {}, last});
     }
     if (S_ISLNK(st.st_mode)) {
       if (last && !opts.follow_last) return Walked{Fd(::dup(current())), c};
@@ -295,7 +296,7 @@ Result<WriteFileResult> workspace_write(const fs::path& workspace, const WriteFi
   if (!root) return std::unexpected(root.error());
   auto w = walk(root->fd.get(), root->path, root->relative, {true, true, "write_file"});
   if (!w) {
-    if (!w.error().error && w.error().err != ELOOP) {
+    if (!w.error().error && !w.error().at_last && w.error().err != ELOOP) {
       return std::unexpected(walk_failure(w.error(), "write_file", "failed to create parent directory: "));
     }
     return std::unexpected(walk_failure(w.error(), "write_file", "failed to write file: "));
