@@ -6,6 +6,8 @@
 // Building the embedded provider loads the wasmtime engine library (the one
 // the `wasmtime` wheel ships, found without importing the package); importing
 // the module never does.
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -228,7 +230,9 @@ PyObject* sandbox_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     } else if (bearer_token) {
       config.auth = sb::providers::remote::SandboxAuthBearer{std::move(*bearer_token)};
     }
-    config.timeout = std::chrono::seconds(timeout_secs.value_or(300));
+    // Seconds beyond what a nanosecond count holds (about 292 years) mean "no practical limit".
+    constexpr uint64_t kMaxSecs = static_cast<uint64_t>(INT64_MAX / 1000000000);
+    config.timeout = std::chrono::seconds(std::min<uint64_t>(timeout_secs.value_or(300), kMaxSecs));
     auto remote = sb::providers::remote::RemoteSandbox::create(std::move(config));
     if (!remote) {
       return b::raise(PyExc_RuntimeError, fmt::format("Failed to create RemoteSandbox: {}", remote.error().to_string()));
