@@ -120,6 +120,12 @@ def test_environment_exactly_the_requests(make, monkeypatch, env, expected):
     assert result["stderr"] == expected
 
 
+@pytest.mark.parametrize("code,env", [("a\0b", None), ("x", {"A": "1\0rest"})])
+def test_nul_bytes_are_refused_not_truncated(make, code, env):
+    with pytest.raises(RuntimeError, match="cannot contain NUL bytes"):
+        run(make(DUMP), code, env=env)
+
+
 def test_empty_stdin_and_no_preopened_directory(make):
     # Reads stdin (expects 0 bytes at once) and asks for fd 3's pre-open
     # (expects EBADF = 8); reports both as two characters.

@@ -222,6 +222,18 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Engin
     return std::unexpected(exec_error(fmt::format("failed to set fuel: {}", a.take_message(error))));
   }
 
+  // WASI hands arguments and variables over as NUL-terminated strings: an
+  // embedded NUL would silently cut the code short, so refuse it.
+  bool has_nul = request.code.find('\0') != std::string::npos;
+  if (request.env) {
+    for (const auto& [k, v] : *request.env) {
+      has_nul = has_nul || k.find('\0') != std::string::npos || v.find('\0') != std::string::npos;
+    }
+  }
+  if (has_nul) {
+    return std::unexpected(exec_error("failed to instantiate module: arguments and environment cannot contain NUL bytes"));
+  }
+
   wt::wasi_config_t* wasi = a.wasi_config_new();
   const char* argv[] = {"qjs", "--eval", request.code.c_str()};
   bool ok = a.wasi_config_set_argv(wasi, 3, argv);
