@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,33 @@ TEST(WorkspaceRace, SwappedDirectoryNeverRedirectsOutside) {
   // Both outcomes occurred, so the swap really raced the operations.
   EXPECT_GT(written, 0);
   EXPECT_GT(refused, 0);
+}
+
+TEST(WorkspaceWalk, DeepPathsNeedFewDescriptors) {
+  TempDir base;
+  std::string deep;
+  for (int i = 0; i < 400; ++i) deep += "d/";
+  deep += "f.txt";
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 64;  // far fewer than the path's depth
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto written = workspace_write(base.path, WriteFileRequest{deep, "deep", 0644});
+  auto read = workspace_read(base.path, deep);
+  auto through_link = [&] {
+    // A link whose target climbs back up through ".." many levels.
+    std::string up;
+    for (int i = 0; i < 399; ++i) up += "../";
+    fs::create_directory_symlink(up + "d", base.path / fs::path(deep).parent_path() / "up");
+    return workspace_read(base.path, deep.substr(0, deep.size() - 5) + "up/" + deep.substr(4));  // up = d/d, then 398 more
+  }();
+  setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(written) << written.error().to_string();
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->content, "deep");
+  ASSERT_TRUE(through_link) << through_link.error().to_string();
+  EXPECT_EQ(through_link->content, "deep");
 }
 
 TEST(ResolvePath, LexicalTable) {

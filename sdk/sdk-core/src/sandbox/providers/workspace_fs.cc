@@ -85,10 +85,25 @@ struct WalkError {
   bool at_last = false;  // the failure concerns the last component itself
 };
 
+// Reopens the directory `names` below the root, never following a link.
+std::expected<Fd, int> reopen(int root_fd, const std::vector<std::string>& names) {
+  Fd fd(::dup(root_fd));
+  if (!fd) return std::unexpected(errno);
+  for (const auto& n : names) {
+    Fd next(::openat(fd.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::unexpected(errno);
+    fd = std::move(next);
+  }
+  return fd;
+}
+
 std::expected<Walked, WalkError> walk(int root_fd, const std::string& root_path, std::string_view relative,
                                       const WalkOptions& opts) {
-  std::vector<Fd> stack;  // descriptors below the root, one per resolved component
-  auto current = [&] { return stack.empty() ? root_fd : stack.back().get(); };
+  // Only the current directory stays open (a deep path costs no descriptors);
+  // `names` is the way down to it, for the ".." of a link's target.
+  std::vector<std::string> names;
+  Fd dir(::dup(root_fd));
+  if (!dir) return std::unexpected(WalkError{errno, {}});
   std::deque<std::string> todo;
   for (auto& c : split(relative)) todo.push_back(std::move(c));
   int hops = 0;
@@ -97,52 +112,57 @@ std::expected<Walked, WalkError> walk(int root_fd, const std::string& root_path,
     todo.pop_front();
     if (c == ".") continue;
     if (c == "..") {
-      if (stack.empty()) return std::unexpected(WalkError{0, denied()});
-      stack.pop_back();
+      if (names.empty()) return std::unexpected(WalkError{0, denied()});
+      names.pop_back();
+      auto up = reopen(root_fd, names);
+      if (!up) return std::unexpected(WalkError{up.error(), {}});
+      dir = std::move(*up);
       continue;
     }
     bool last = todo.empty();
     struct stat st {};
-    if (::fstatat(current(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       int err = errno;
-      if (err == ENOENT && last) return Walked{Fd(::dup(current())), c};
+      if (err == ENOENT && last) return Walked{std::move(dir), c};
       if (err == ENOENT && opts.create_parents) {
-        if (::mkdirat(current(), c.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(WalkError{errno, {}});
+        if (::mkdirat(dir.get(), c.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(WalkError{errno, {}});
         todo.push_front(c);  // look at it again: it may have become anything meanwhile
         continue;
       }
       return std::unexpected(WalkError{err, {}, last});
     }
     if (S_ISLNK(st.st_mode)) {
-      if (last && !opts.follow_last) return Walked{Fd(::dup(current())), c};
+      if (last && !opts.follow_last) return Walked{std::move(dir), c};
       if (++hops > kMaxLinkHops) return std::unexpected(WalkError{ELOOP, {}});
       std::vector<char> buf(static_cast<std::size_t>(std::max<off_t>(st.st_size, 255)) + 1);
-      ssize_t n = ::readlinkat(current(), c.c_str(), buf.data(), buf.size() - 1);
+      ssize_t n = ::readlinkat(dir.get(), c.c_str(), buf.data(), buf.size() - 1);
       if (n < 0) return std::unexpected(WalkError{errno, {}});
       std::string target(buf.data(), static_cast<std::size_t>(n));
+      std::string_view rest = target;
       if (!target.empty() && target.front() == '/') {
-        // An absolute target must name something under the workspace root.
-        std::string_view t(target);
+        // An absolute target must name something under the workspace root;
+        // the walk then continues from the root.
         std::string_view r(root_path);
-        if (!(t == r || (t.starts_with(r) && (r == "/" || t[r.size()] == '/')))) {
+        if (!(rest == r || (rest.starts_with(r) && (r == "/" || rest[r.size()] == '/')))) {
           return std::unexpected(WalkError{0, denied()});
         }
-        stack.clear();
-        auto comps = split(t.substr(r.size()));
-        todo.insert(todo.begin(), comps.begin(), comps.end());
-      } else {
-        auto comps = split(target);
-        todo.insert(todo.begin(), comps.begin(), comps.end());
+        rest.remove_prefix(r.size());
+        names.clear();
+        dir = Fd(::dup(root_fd));
+        if (!dir) return std::unexpected(WalkError{errno, {}});
       }
+      auto comps = split(rest);
+      todo.insert(todo.begin(), comps.begin(), comps.end());
       continue;
     }
-    if (last) return Walked{Fd(::dup(current())), c};
+    if (last) return Walked{std::move(dir), c};
     if (!S_ISDIR(st.st_mode)) return std::unexpected(WalkError{ENOTDIR, {}});
-    int fd = ::openat(current(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(WalkError{errno, {}});
-    stack.emplace_back(fd);
+    Fd next(::openat(dir.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::unexpected(WalkError{errno, {}});
+    dir = std::move(next);
+    names.push_back(std::move(c));
   }
-  return Walked{Fd(::dup(current())), std::string()};
+  return Walked{std::move(dir), std::string()};
 }
 
 struct Root {
