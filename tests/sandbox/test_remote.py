@@ -36,7 +36,8 @@ def service():
 
 @pytest.fixture
 def remote(service):
-    return Sandbox(endpoint=service.url + "//", api_prefix="/api/", api_key="k-123456", timeout_secs=10)
+    return Sandbox(endpoint=service.url + "//", api_prefix="/api/", api_key="k-123456", timeout_secs=10,
+                   sandbox_id="sbx-unique-77")
 
 
 def test_every_endpoint(service, remote):
@@ -76,7 +77,7 @@ def test_every_endpoint(service, remote):
         assert r.path.startswith("/api/")
         assert r.headers["x-api-key"] == "k-123456"
         assert "authorization" not in r.headers
-        assert "default" not in r.path
+        assert "sbx-unique-77" not in r.path + repr(r.headers) + r.body.decode()
 
 
 def test_auth_headers(service):
@@ -164,6 +165,12 @@ def test_credentials_never_appear_in_error_texts(service):
     message = error_of(remote.health)
     assert message.startswith("health check failed: Sandbox error (health): request failed: ")
     assert "tok-abcdef" not in message
+
+
+def test_slow_service_times_out(service):
+    service.script["GET /health"] = (200, {}, "{}", 3)
+    remote = Sandbox(endpoint=service.url, api_prefix="api", timeout_secs=1)
+    assert error_of(remote.health).startswith("health check failed: Sandbox error (health): request timed out: ")
 
 
 def test_endpoint_that_is_not_a_url_fails_each_operation():

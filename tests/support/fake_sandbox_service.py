@@ -5,7 +5,8 @@ POST /files, GET /files, DELETE /files) under an optional prefix, keeping files
 in memory (content as bytes, sent back in base64). Every request is recorded
 (method, raw path with its query, headers, body) so tests can check what the
 client sent. `script` maps "METHOD /route" to a fixed (status, headers, body)
-answer for error cases; a redirect is just such an answer with a Location.
+answer, optionally with a delay in seconds before it, for error cases; a
+redirect is just such an answer with a Location.
 
     with FakeSandboxService(prefix="/api") as svc:
         Sandbox(endpoint=svc.url, api_prefix="api") ...
@@ -15,6 +16,7 @@ answer for error cases; a redirect is just such an answer with a Location.
 import base64
 import json
 import threading
+import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
@@ -53,7 +55,9 @@ class FakeSandboxService:
                 route = split.path[len(service.prefix):] if split.path.startswith(service.prefix) else None
                 key = f"{self.command} {route}"
                 if key in service.script:
-                    status, headers, payload = service.script[key]
+                    status, headers, payload, *delay = service.script[key]
+                    if delay:
+                        time.sleep(delay[0])
                     return self._send(status, payload, headers)
                 query = {k: v[0] for k, v in parse_qs(split.query, keep_blank_values=True).items()}
                 answer = service._answer(self.command, route, query, body)
