@@ -184,8 +184,9 @@ def test_temporary_workspace_removed_with_the_sandbox(tmp_path, monkeypatch, no_
 
 # --- the real QuickJS module ------------------------------------------------------------
 
-@pytest.fixture
+@pytest.fixture(scope="module")
 def js(quickjs_wasm):
+    # One sandbox for all: compiling the module is the slow part, and runs share nothing.
     return Sandbox(backend="wasm", quickjs_wasm_path=quickjs_wasm)
 
 
