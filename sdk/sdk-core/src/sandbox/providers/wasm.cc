@@ -1,5 +1,5 @@
 // WasmSandbox: construction, health and JavaScript runs. The workspace
-// operations are in wasm_workspace.cc.
+// operations' file-system work is in workspace_fs.cc.
 #include "sandbox/providers/wasm.h"
 
 #include <sys/stat.h>
@@ -189,10 +189,6 @@ rt::Task<Result<ExecuteCodeResult>> WasmSandbox::execute_code(ExecuteCodeRequest
   }
 }
 
-Result<ExecuteCodeResult> WasmSandbox::run_javascript(const ExecuteCodeRequest& request) const {
-  return run_job(engine_, limits(), request);
-}
-
 WasmSandbox::RunLimits WasmSandbox::limits() const {
   return {config_.fuel_per_ms, config_.max_output_bytes, config_.max_memory_bytes};
 }
@@ -309,18 +305,6 @@ Result<fs::path> WasmSandbox::resolve_path(std::string_view path) const {
   return resolve_in_workspace(workspace_dir_, path);
 }
 
-Result<WriteFileResult> WasmSandbox::write_file_now(const WriteFileRequest& request) const {
-  return workspace_write(workspace_dir_, request);
-}
-Result<ReadFileResult> WasmSandbox::read_file_now(const std::string& path) const {
-  return workspace_read(workspace_dir_, path);
-}
-Result<bool> WasmSandbox::delete_file_now(const std::string& path, bool recursive) const {
-  return workspace_delete(workspace_dir_, path, recursive);
-}
-Result<ListFilesResult> WasmSandbox::list_files_now(const std::string& path, bool recursive) const {
-  return workspace_list(workspace_dir_, path, recursive);
-}
 
 namespace {
 

@@ -56,17 +56,11 @@ class WasmSandbox final : public SandboxProvider {
   rt::Task<Result<bool>> delete_file(std::string path, bool recursive) const override;
   rt::Task<Result<ListFilesResult>> list_files(std::string path, bool recursive) const override;
 
-  // The absolute host path of `path` inside the workspace, checked lexically.
+  // The absolute host path of `path` inside the workspace, checked lexically
+  // (the operations then walk it; see workspace_fs.h).
   Result<std::filesystem::path> resolve_path(std::string_view path) const;
   const std::filesystem::path& workspace_dir() const { return workspace_dir_; }
   bool module_loaded() const;
-
-  // The blocking bodies of the operations (also what the tasks run).
-  Result<ExecuteCodeResult> run_javascript(const ExecuteCodeRequest& request) const;
-  Result<WriteFileResult> write_file_now(const WriteFileRequest& request) const;
-  Result<ReadFileResult> read_file_now(const std::string& path) const;
-  Result<bool> delete_file_now(const std::string& path, bool recursive) const;
-  Result<ListFilesResult> list_files_now(const std::string& path, bool recursive) const;
 
   struct Engine;  // engine, linker, module and the API table
 
