@@ -11,13 +11,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 QJS_VERSION=0.17.0.2
-CACHE=${KAVRO_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kavro}/quickjs-ng-${QJS_VERSION}
-OUT=$CACHE/qjs.wasm
 MAIN=scripts/quickjs/qjs_wasi_main.c
+# The cache entry is named after the engine version and our front's content,
+# so a changed front gets a module of its own.
+FRONT=$(sha256sum "$MAIN" scripts/build_quickjs_wasm.sh | sha256sum | cut -c1-12)
+CACHE=${KAVRO_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kavro}/quickjs-ng-${QJS_VERSION}-${FRONT}
+OUT=$CACHE/qjs.wasm
 
 if [[ "${1:-}" == "--path" ]]; then echo "$OUT"; exit 0; fi
-# Rebuild when our front changed since the module was made.
-if [[ -s "$OUT" && "$OUT" -nt "$MAIN" ]]; then echo "$OUT"; exit 0; fi
+if [[ -s "$OUT" ]]; then echo "$OUT"; exit 0; fi
 
 mkdir -p "$CACHE"
 work=$(mktemp -d "$CACHE/build.XXXXXX")
