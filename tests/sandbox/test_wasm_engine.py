@@ -220,11 +220,14 @@ def test_binary_module_is_accepted(tmp_path):
     assert run(Sandbox(backend="wasm", quickjs_wasm_path=str(path)), "bin")["stdout"] == "qjs\0--eval\0bin\0"
 
 
-def test_bad_module_file_fails_construction(wat_module):
+def test_bad_module_file_fails_construction(wat_module, tmp_path, monkeypatch):
     path = wat_module("(module (func (export \"_start\") (i32.add)))")
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
     with pytest.raises(RuntimeError, match=r"^Failed to create WasmSandbox: Sandbox error \(new\): "
                                            r"failed to compile QuickJS module from " + path):
         Sandbox(backend="wasm", quickjs_wasm_path=path)
+    # The temporary workspace made before the failure is gone again.
+    assert list(tmp_path.glob("kavro-sandbox-*")) == []
 
 
 def test_runs_share_nothing(make):
