@@ -43,6 +43,7 @@ const std::vector<RegisterStep>& registration_steps() {
       kavro::python::register_memory,                   // 14
       kavro::python::register_chat,                     // 15
       kavro::python::register_eval,                     // 16
+      kavro::python::register_sandbox,                  // 17
       kavro::python::register_mcp_client_core,          // 18
       kavro::python::register_observability_classes,    // 19-21
       kavro::python::register_observability_functions,  // 22-27
