@@ -255,6 +255,20 @@ bool worker_trace_context(std::optional<tel::Context>& out) {
   return true;
 }
 
+// The SDK's Python layer (kavro.context) is not installed: the core module
+// used on its own has no runtime context rather than an error.
+bool is_missing_python_layer(PyObject* exc) {
+  if (exc == nullptr || !PyErr_GivenExceptionMatches(exc, PyExc_ModuleNotFoundError)) return false;
+  b::Ref name = b::Ref::steal(PyObject_GetAttrString(exc, "name"));
+  if (!name) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!PyUnicode_Check(name.get())) return false;
+  std::string text = b::text_of(name.get());
+  return text == "kavro" || text == "kavro.context";
+}
+
 // The parent of the call's span: the current span, else the runtime context
 // of the execution (which decides alone when present), else the worker's
 // trace headers. Only a failure to read the runtime context is raised.
@@ -266,6 +280,7 @@ bool choose_parent(std::shared_ptr<const lm::ParentContext>& out) {
   }
   PyErr_Clear();
   auto runtime = get_runtime_context_from_contextvar();
+  if (!runtime && is_missing_python_layer(runtime.error().get())) return true;
   if (!runtime) {
     PyObject* exc = runtime.error().get();
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);

@@ -11,6 +11,11 @@ An answer: {"status": 200, "headers": {...}, "pieces": ["text", ...] or
 head_delay_ms holds the status line and headers back that long. With
 hold_open_ms the body stays open after the pieces (comment lines every 20 ms)
 until the client goes away or the time passes.
+
+"gates": {"<piece index>": "<name>"} holds that piece back until POST
+/__release {"gate": "<name>"} (comment lines every 20 ms meanwhile, so a client
+that goes away is seen as a disconnect). GET /__log lists "gates_waiting", the
+gates a response is currently held at.
 """
 
 import asyncio
@@ -22,6 +27,34 @@ import time
 from aiohttp import web
 
 state = {"queue": [], "requests": [], "disconnects": 0, "completed_holds": 0}
+gates = {}  # name -> asyncio.Event
+waiting = set()
+
+
+def gate(name):
+    if name not in gates:
+        gates[name] = asyncio.Event()
+    return gates[name]
+
+
+async def release(request):
+    body = await request.json()
+    gate(body["gate"]).set()
+    return web.json_response({"released": body["gate"]})
+
+
+async def wait_gate(resp, name):
+    event = gate(name)
+    waiting.add(name)
+    try:
+        while not event.is_set():
+            await resp.write(b": held\n\n")
+            try:
+                await asyncio.wait_for(event.wait(), 0.02)
+            except asyncio.TimeoutError:
+                pass
+    finally:
+        waiting.discard(name)
 
 
 async def script(request):
@@ -31,6 +64,7 @@ async def script(request):
         state["requests"].clear()
         state["disconnects"] = 0
         state["completed_holds"] = 0
+        gates.clear()
     state["queue"].extend(body.get("responses", []))
     return web.json_response({"queued": len(state["queue"])})
 
@@ -42,6 +76,7 @@ async def log(request):
             "disconnects": state["disconnects"],
             "completed_holds": state["completed_holds"],
             "pending": len(state["queue"]),
+            "gates_waiting": sorted(waiting),
         }
     )
 
@@ -80,7 +115,10 @@ async def serve(request):
     delay = answer.get("delay_ms", 0) / 1000.0
     try:
         await resp.prepare(request)
-        for p in pieces:
+        held = answer.get("gates", {})
+        for i, p in enumerate(pieces):
+            if str(i) in held:
+                await wait_gate(resp, held[str(i)])
             await resp.write(p)
             if delay:
                 await asyncio.sleep(delay)
@@ -102,6 +140,7 @@ async def main():
     app = web.Application(client_max_size=64 * 1024 * 1024)
     app.router.add_post("/__script", script)
     app.router.add_get("/__log", log)
+    app.router.add_post("/__release", release)
     app.router.add_route("*", "/{tail:.*}", serve)
     runner = web.AppRunner(app)
     await runner.setup()
