@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -56,6 +57,18 @@ class AsyncIterState {
   AsyncIterState& operator=(const AsyncIterState&) = delete;
 
   void set_producer(rt::JoinHandle<void> producer) { producer_ = std::move(producer); }
+
+  // An item already queued, taken at once when no other __anext__ holds or
+  // waits for the lock: the outer optional is empty when the caller must wait
+  // (the lock is busy or nothing is queued); an empty inner optional means
+  // the channel is closed and drained (the state is then exhausted).
+  std::optional<std::optional<AsyncItem<T>>> try_next() {
+    auto guard = mutex_.try_lock();
+    if (!guard) return std::nullopt;
+    auto item = rx_.try_recv();
+    if (item && !*item) exhausted_.store(true, std::memory_order_release);
+    return item;
+  }
   bool exhausted() const { return exhausted_.load(std::memory_order_acquire); }
 
   struct Failure {
@@ -100,9 +113,24 @@ PyObject* aiter_self(PyObject* self);
 
 // One __anext__: an awaitable of the running loop resolving to
 // convert(T) (run with the GIL), or raising as described above.
+// An item already queued resolves a ready future on the calling thread; only
+// a wait goes through the runtime.
 template <class T, class Convert>
 PyObject* anext(const std::shared_ptr<AsyncIterState<T>>& state, Convert convert, PyObject* error_type) {
   using Failure = typename AsyncIterState<T>::Failure;
+  if (state->exhausted()) {
+    PyObject* fut = loop_future();
+    return fut == nullptr ? nullptr : set_future_exception(fut, PyExc_StopAsyncIteration, kExhaustedText);
+  }
+  // The loop is checked before an item is taken, so a missing loop loses none.
+  PyObject* fut = loop_future();
+  if (fut == nullptr) return nullptr;
+  if (auto item = state->try_next()) {
+    if (!*item) return set_future_exception(fut, PyExc_StopAsyncIteration, kExhaustedText);
+    if (!**item) return set_future_exception(fut, error_type, (**item).error());
+    return set_future_result(fut, convert(std::move(***item)));
+  }
+  Py_DECREF(fut);
   ExceptionFor<Failure> type_of = [](const Failure& f) { return f.type; };
   return to_awaitable(AsyncIterState<T>::next(state, error_type), std::move(convert), type_of);
 }

@@ -301,4 +301,43 @@ void complete(const std::shared_ptr<Pending>& pending, Outcome outcome) noexcept
 }
 
 }  // namespace detail
+
+PyObject* loop_future() {
+  if (!ensure_state()) return nullptr;
+  drain_released();
+  Ref loop = Ref::steal(PyObject_CallNoArgs(g_state->get_running_loop));
+  if (!loop) return nullptr;
+  return PyObject_CallMethodObjArgs(loop.get(), g_state->s_create_future, nullptr);
+}
+
+PyObject* set_future_result(PyObject* fut, PyObject* value) {
+  Ref f = Ref::steal(fut);
+  Ref v = Ref::steal(value);
+  Ref r;
+  if (v) {
+    r = Ref::steal(PyObject_CallMethodObjArgs(f.get(), g_state->s_set_result, v.get(), nullptr));
+  } else {
+    PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &exc, &tb);
+    PyErr_NormalizeException(&type, &exc, &tb);
+    if (exc != nullptr && tb != nullptr) PyException_SetTraceback(exc, tb);
+    Ref e = Ref::steal(exc);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    if (!e) return nullptr;
+    r = Ref::steal(PyObject_CallMethodObjArgs(f.get(), g_state->s_set_exception, e.get(), nullptr));
+  }
+  if (!r) return nullptr;
+  return f.release();
+}
+
+PyObject* set_future_exception(PyObject* fut, PyObject* exc_type, std::string_view text) {
+  Ref f = Ref::steal(fut);
+  Ref exc = Ref::steal(make_exception(exc_type, text));
+  if (!exc) return nullptr;
+  Ref r = Ref::steal(PyObject_CallMethodObjArgs(f.get(), g_state->s_set_exception, exc.get(), nullptr));
+  if (!r) return nullptr;
+  return f.release();
+}
+
 }  // namespace kavro::binding

@@ -24,6 +24,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <asio/error.hpp>
@@ -174,6 +175,16 @@ PyObject* spawn_awaitable(rt::Task<T> task, Convert convert, OnResult on_result)
 }
 
 }  // namespace detail
+
+// Futures resolved on the calling thread, for results at hand (no trip
+// through the runtime). loop_future: a new pending future of the running loop
+// (asyncio's RuntimeError without one). set_future_result consumes `value`
+// (which may be nullptr with an error set: the future then gets that error);
+// set_future_exception fails it with `exc_type` and `text`. Both return the
+// future (consumed) or nullptr with an error set.
+PyObject* loop_future();
+PyObject* set_future_result(PyObject* fut, PyObject* value);
+PyObject* set_future_exception(PyObject* fut, PyObject* exc_type, std::string_view text);
 
 // A task with a fallible result: a value goes through `convert` (T -> new
 // reference, run with the GIL), an error E becomes exception_for(error) with
