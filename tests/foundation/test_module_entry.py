@@ -102,7 +102,14 @@ char* secure_getenv(const char* n) {
 """
 
 
-LIBRARY_LOAD_READS = {"OPENSSL_ia32cap"}
+# Read by the constructors of shared libraries that load with the module:
+# OpenSSL, and GnuTLS, Nettle and p11-kit, which libcurl's own dependencies bring.
+LIBRARY_LOAD_READS = {
+    "OPENSSL_ia32cap",
+    "P11_KIT_STRICT", "P11_KIT_DEBUG", "NETTLE_FAT_VERBOSE", "NETTLE_FAT_OVERRIDE", "GNUTLS_NO_IMPLICIT_INIT",
+    "GNUTLS_NO_EXPLICIT_INIT", "GNUTLS_DEBUG_LEVEL", "GNUTLS_CPUID_OVERRIDE", "GNUTLS_SYSTEM_PRIORITY_FILE",
+    "GNUTLS_SYSTEM_PRIORITY_FAIL_ON_INVALID",
+}
 
 
 def test_import_reads_no_environment_variable(tmp_path):

@@ -176,3 +176,12 @@ def test_options_reach_the_request(clean_env, server):
     done = chunks[-1]
     assert done.object == {"a": [2], "b": 1} and list(done.object) == ["a", "b"]
     assert done.object is not done.object
+
+
+
+def test_json_values_reach_python_exact_and_sorted():
+    t = pytest.importorskip("_kavro_testing")
+    v = t.json_loads_exact('{"zz": {"b": 1, "a": 2}, "big": 18446744073709551615, "neg": -5, "f": 1.0, "e": 1e300}')
+    assert v["big"] == 2**64 - 1 and type(v["big"]) is int
+    assert v["neg"] == -5 and type(v["f"]) is float
+    assert list(v) == ["big", "e", "f", "neg", "zz"] and list(v["zz"]) == ["a", "b"]

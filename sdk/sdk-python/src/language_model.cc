@@ -458,7 +458,8 @@ PyObject* get_plain(PyObject* self, void*) {
 
 template <class C, auto M>
 PyObject* get_json(PyObject* self, void*) {
-  return b::guard([&] { return b::optional_json_to_py(b::unbox<C>(self).*M); });
+  // Model answers keep the whole unsigned 64-bit range as exact ints.
+  return b::guard([&] { return b::optional_json_to_py(b::unbox<C>(self).*M, b::Unsigned::Exact); });
 }
 
 template <class C, auto M>
