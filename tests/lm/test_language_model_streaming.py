@@ -106,6 +106,28 @@ def test_each_chunk_arrives_before_the_server_sends_the_next(openai, server):
     asyncio.run(main())
 
 
+def test_cancelled_anext_leaves_the_handle_usable_and_waiters_are_served_in_order(openai, server):
+    server.script({"status": 200, "headers": SSE, "pieces": responses_stream(["a", "b"]), "gates": {"1": "go"}})
+
+    async def main():
+        handle = openai.stream_iter("hi", model="openai/x")
+        first = asyncio.ensure_future(handle.__anext__())
+        while server.log()["gates_waiting"] != ["go"]:
+            await asyncio.sleep(0.005)
+        assert not first.done()
+        first.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await first
+        waiters = [asyncio.ensure_future(handle.__anext__()) for _ in range(5)]
+        server.release("go")
+        chunks = await asyncio.gather(*waiters)
+        assert [c.chunk_type for c in chunks] == TYPES and chunks[1].text == "a"
+        with pytest.raises(StopAsyncIteration):
+            await handle.__anext__()
+
+    asyncio.run(main())
+
+
 def test_cancelled_iteration_is_a_disconnect(openai, server):
     server.script({"status": 200, "headers": SSE, "pieces": responses_stream(["a", "b"]), "gates": {"2": "never"}})
 

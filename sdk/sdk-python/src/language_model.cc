@@ -71,28 +71,25 @@ PyObject* raise_value_error(std::string_view text) { return b::raise(PyExc_Value
 
 // --- keywords -----------------------------------------------------------------------------
 
-// The keyword's value, or nullptr when absent or None.
-PyObject* keyword(PyObject* kwargs, const char* key, bool& failed) {
-  failed = false;
+// The keyword's value (borrowed), or nullptr when absent or None. The dict is
+// the binding's own collection of the call's keywords: str keys only.
+PyObject* keyword(PyObject* kwargs, const char* key) {
   if (kwargs == nullptr) return nullptr;
-  PyObject* v = PyDict_GetItemString(kwargs, key);  // borrowed; kwargs holds str keys only
-  if (v == nullptr || v == Py_None) return nullptr;
-  return v;
+  PyObject* v = PyDict_GetItemString(kwargs, key);
+  return v == Py_None ? nullptr : v;
 }
 
 bool get_optional_string(PyObject* kwargs, const char* key, std::optional<std::string>& out) {
-  bool failed = false;
-  PyObject* v = keyword(kwargs, key, failed);
-  if (v == nullptr) return !failed;
+  PyObject* v = keyword(kwargs, key);
+  if (v == nullptr) return true;
   if (!PyUnicode_Check(v)) return raise_value_error(fmt::format("Expected `{}` to be a string", key)), false;
   out = b::text_of(v);
   return true;
 }
 
 bool get_optional_f32(PyObject* kwargs, const char* key, std::optional<float>& out) {
-  bool failed = false;
-  PyObject* v = keyword(kwargs, key, failed);
-  if (v == nullptr) return !failed;
+  PyObject* v = keyword(kwargs, key);
+  if (v == nullptr) return true;
   double d = PyFloat_AsDouble(v);
   std::optional<float> narrowed;
   if (!(d == -1.0 && PyErr_Occurred())) narrowed = lm::narrow_f32(d);
@@ -105,13 +102,14 @@ bool get_optional_f32(PyObject* kwargs, const char* key, std::optional<float>& o
 }
 
 bool get_optional_u32(PyObject* kwargs, std::optional<uint32_t>& out) {
-  bool failed = false;
-  PyObject* v = keyword(kwargs, "max_tokens", failed);
-  if (v == nullptr) return !failed;
+  PyObject* v = keyword(kwargs, "max_tokens");
+  if (v == nullptr) return true;
+  // int and bool only (float and str are refused), then 0..4294967295;
+  // PyLong_AsUnsignedLongLong refuses negative values.
   b::Ref index = b::Ref::steal(PyNumber_Index(v));
   unsigned long long n = 0;
   bool ok = false;
-  if (index && PyObject_RichCompareBool(index.get(), b::Ref::steal(PyLong_FromLong(0)).get(), Py_GE) == 1) {
+  if (index) {
     n = PyLong_AsUnsignedLongLong(index.get());
     ok = !(n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) && n <= 0xFFFFFFFFull;
   }
@@ -309,14 +307,13 @@ enum class CallKind { Generate, Stream, StreamIter };
 
 // Everything a call does before its body exists, in the order that decides
 // which of several faults is raised.
-bool prepare_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* name,
-                  CallKind kind, PreparedCall& out) {
+bool prepare_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, CallKind kind,
+                  PreparedCall& out) {
   static const b::Params generate_params("generate", {"prompt"}, 1, true);
   static const b::Params stream_params("stream", {"prompt"}, 1, true);
   static const b::Params iter_params("stream_iter", {"prompt"}, 1, true);
   const b::Params& params =
       kind == CallKind::Generate ? generate_params : kind == CallKind::Stream ? stream_params : iter_params;
-  (void)name;
   b::Args bound;
   if (!bound.bind(params, args, nargs, kwnames)) return false;
   PyObject* prompt = bound[0];
@@ -361,7 +358,7 @@ b::ExceptionFor<SdkError> value_error_for = b::raise_as<&PyExc_ValueError>;
 PyObject* model_generate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
     PreparedCall call;
-    if (!prepare_call(self, args, nargs, kwnames, "generate", CallKind::Generate, call)) return nullptr;
+    if (!prepare_call(self, args, nargs, kwnames, CallKind::Generate, call)) return nullptr;
     return b::to_awaitable(
         lm::generate_call(std::move(*call.provider), std::move(call.request), std::move(call.parent)),
         [](lm::GenerateResponse r) { return b::make_instance(kResponseClass, std::move(r)); }, value_error_for);
@@ -381,7 +378,7 @@ PyObject* chunk_list(std::vector<lm::ChunkRecord> chunks) {
 PyObject* model_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
     PreparedCall call;
-    if (!prepare_call(self, args, nargs, kwnames, "stream", CallKind::Stream, call)) return nullptr;
+    if (!prepare_call(self, args, nargs, kwnames, CallKind::Stream, call)) return nullptr;
     return b::to_awaitable(lm::collect_stream(std::move(*call.provider), std::move(call.request),
                                               std::move(call.parent), std::move(call.model)),
                            chunk_list, value_error_for);
@@ -391,7 +388,7 @@ PyObject* model_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* model_stream_iter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
     PreparedCall call;
-    if (!prepare_call(self, args, nargs, kwnames, "stream_iter", CallKind::StreamIter, call)) return nullptr;
+    if (!prepare_call(self, args, nargs, kwnames, CallKind::StreamIter, call)) return nullptr;
     auto state = b::open_async_iter<lm::ChunkRecord>(lm::kStreamChannelCapacity, [&](rt::Sender<lm::StreamItem> tx) {
       return lm::forward_stream(std::move(*call.provider), std::move(call.request), std::move(call.parent),
                                 std::move(call.model), std::move(tx));
