@@ -106,7 +106,7 @@ def test_each_chunk_arrives_before_the_server_sends_the_next(openai, server):
     asyncio.run(main())
 
 
-def test_cancelled_anext_leaves_the_handle_usable_and_waiters_are_served_in_order(openai, server):
+def test_cancelled_anext_loses_nothing_and_the_handle_stays_usable(openai, server):
     server.script({"status": 200, "headers": SSE, "pieces": responses_stream(["a", "b"]), "gates": {"1": "go"}})
 
     async def main():
@@ -116,12 +116,16 @@ def test_cancelled_anext_leaves_the_handle_usable_and_waiters_are_served_in_orde
             await asyncio.sleep(0.005)
         assert not first.done()
         first.cancel()
+        # Released before the cancellation has reached the runtime: the first
+        # chunk may already be on its way to the cancelled awaitable.
+        server.release("go")
         with pytest.raises(asyncio.CancelledError):
             await first
         waiters = [asyncio.ensure_future(handle.__anext__()) for _ in range(5)]
-        server.release("go")
         chunks = await asyncio.gather(*waiters)
-        assert [c.chunk_type for c in chunks] == TYPES and chunks[1].text == "a"
+        # Concurrent waiters are served one at a time, not necessarily in call order.
+        assert sorted(c.chunk_type for c in chunks) == sorted(TYPES)
+        assert sorted(c.text for c in chunks if c.chunk_type == "delta") == ["a", "b"]
         with pytest.raises(StopAsyncIteration):
             await handle.__anext__()
 

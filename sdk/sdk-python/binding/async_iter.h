@@ -1,8 +1,8 @@
 // Python async iteration over a core stream.
 //
 // A producer task of the runtime sends items into a bounded channel; a Python
-// object's __anext__ hands out one item per awaitable, resolved on the
-// caller's running loop through the asyncio bridge (asyncio.h).
+// object's __anext__ hands out one item per awaitable, a future of the
+// caller's running loop.
 //
 //   auto state = open_async_iter<Record>(32, [&](rt::Sender<AsyncItem<Record>> tx) {
 //     return produce(std::move(args), std::move(tx));   // rt::Task<void>
@@ -16,29 +16,39 @@
 //   error text raises `error_type` with that text and leaves the iterator
 //   open; a closed and drained channel raises StopAsyncIteration with
 //   kExhaustedText, and every later __anext__ raises it at once.
-// - Pending __anext__ awaitables of one iterator are served one at a time, in
-//   call order (an async mutex around the receiving end).
-// - Cancelling an __anext__ awaitable abandons only its own wait (its place in
-//   the lock queue or its receive); the iterator stays usable.
+// - An item already queued resolves a ready future on the calling thread (no
+//   trip through the runtime). Otherwise a runtime task waits for the next
+//   item and hands it to the loop thread, which resolves the future there.
+//   One item is in flight at a time: an async mutex is held from the wait
+//   until the item has reached its future, so pending __anext__ awaitables
+//   are served one at a time, in lock order.
+// - Cancelling an __anext__ awaitable abandons only its own wait. An item
+//   that reaches a future already cancelled is not lost: it is kept and
+//   handed to the next __anext__.
 // - The producer is aborted when the last holder of the state goes: the
 //   Python object and every pending awaitable. Its current await throws
 //   operation_aborted, so whatever it holds (an HTTP transfer) is released at
 //   once rather than at its next send.
 // - The channel bound is the back-pressure: a full channel stops the
 //   producer until Python takes an item.
-// - Without a running event loop, __anext__ raises asyncio's RuntimeError.
+// - Without a running event loop, __anext__ raises asyncio's RuntimeError
+//   and takes nothing.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "binding/asyncio.h"
 #include "binding/python.h"
+#include "binding/ref.h"
+#include "binding/shared_ref.h"
 #include "runtime/runtime.h"
 
 namespace kavro::binding {
@@ -57,43 +67,55 @@ class AsyncIterState {
   AsyncIterState& operator=(const AsyncIterState&) = delete;
 
   void set_producer(rt::JoinHandle<void> producer) { producer_ = std::move(producer); }
+  bool exhausted() const { return exhausted_.load(std::memory_order_acquire); }
 
-  // An item already queued, taken at once when no other __anext__ holds or
-  // waits for the lock: the outer optional is empty when the caller must wait
-  // (the lock is busy or nothing is queued); an empty inner optional means
-  // the channel is closed and drained (the state is then exhausted).
+  // An item at hand, taken at once when no waiting task holds the lock. The
+  // outer optional is empty when the caller must wait; an empty inner one
+  // means the channel is closed and drained (the state is then exhausted).
   std::optional<std::optional<AsyncItem<T>>> try_next() {
     auto guard = mutex_.try_lock();
     if (!guard) return std::nullopt;
+    if (auto kept = take_kept()) return std::optional<std::optional<AsyncItem<T>>>(std::in_place, std::move(*kept));
     auto item = rx_.try_recv();
     if (item && !*item) exhausted_.store(true, std::memory_order_release);
     return item;
   }
-  bool exhausted() const { return exhausted_.load(std::memory_order_acquire); }
 
-  struct Failure {
-    PyObject* type;  // borrowed: StopAsyncIteration or the iterator's error type
-    std::string text;
-    const std::string& to_string() const { return text; }
+  struct Taken {
+    rt::LockGuard guard;                // held until the item is delivered or kept
+    std::optional<AsyncItem<T>> item;  // nullopt: closed and drained
   };
 
-  // The next item for one __anext__; `self` keeps the state alive while the
-  // awaitable is pending.
-  static rt::Task<std::expected<T, Failure>> next(std::shared_ptr<AsyncIterState> self, PyObject* error_type) {
-    if (self->exhausted()) co_return std::unexpected(Failure{PyExc_StopAsyncIteration, kExhaustedText});
+  // Waits for the next item. The lock stays with the result, so the next
+  // waiter looks only once this item has reached its future or been kept.
+  static rt::Task<Taken> next(std::shared_ptr<AsyncIterState> self) {
     auto guard = co_await self->mutex_.lock();
+    if (auto kept = self->take_kept()) co_return Taken{std::move(guard), std::move(kept)};
     auto item = co_await self->rx_.recv();
-    if (!item) {
-      self->exhausted_.store(true, std::memory_order_release);
-      co_return std::unexpected(Failure{PyExc_StopAsyncIteration, kExhaustedText});
-    }
-    if (!*item) co_return std::unexpected(Failure{error_type, std::move(item->error())});
-    co_return std::move(**item);
+    if (!item) self->exhausted_.store(true, std::memory_order_release);
+    co_return Taken{std::move(guard), std::move(item)};
+  }
+
+  // An item whose awaitable was cancelled before it arrived. Kept items are
+  // older than anything still in the channel, so they go out first.
+  void keep(AsyncItem<T> item) {
+    std::lock_guard lock(kept_m_);
+    kept_.push_back(std::move(item));
   }
 
  private:
+  std::optional<AsyncItem<T>> take_kept() {
+    std::lock_guard lock(kept_m_);
+    if (kept_.empty()) return std::nullopt;
+    AsyncItem<T> item = std::move(kept_.front());
+    kept_.pop_front();
+    return item;
+  }
+
   rt::AsyncMutex mutex_;
   rt::Receiver<AsyncItem<T>> rx_;  // used only under mutex_
+  std::mutex kept_m_;              // a leaf lock: nothing is awaited or locked under it
+  std::deque<AsyncItem<T>> kept_;
   std::atomic<bool> exhausted_{false};
   rt::JoinHandle<void> producer_;
 };
@@ -111,28 +133,78 @@ std::shared_ptr<AsyncIterState<T>> open_async_iter(std::size_t capacity, MakePro
 // The am_aiter slot of every such iterator: the object itself.
 PyObject* aiter_self(PyObject* self);
 
-// One __anext__: an awaitable of the running loop resolving to
-// convert(T) (run with the GIL), or raising as described above.
-// An item already queued resolves a ready future on the calling thread; only
-// a wait goes through the runtime.
+namespace detail {
+
+// What a waiting task hands to the loop thread. resolve() runs there with the
+// GIL; `done` tells whether the future was already done (cancelled).
+struct Handoff {
+  virtual ~Handoff() = default;
+  virtual void resolve(PyObject* fut, bool done) = 0;
+};
+
+// With the GIL on a runtime thread: schedules handoff->resolve on the loop
+// of `fut`. When the loop refuses (it is closed), resolve runs at once as
+// for a future that is done, so the item is kept.
+void hand_to_loop(PyObject* fut, std::unique_ptr<Handoff> handoff);
+
+// With the GIL: a done-callback on `fut` that aborts `task` when the future
+// is cancelled. False with an error set.
+bool abort_on_cancel(PyObject* fut, rt::JoinHandle<void> task);
+
+// Resolves `fut` (consumed) with an item on the calling thread.
+template <class T, class Convert>
+PyObject* resolve_now(PyObject* fut, std::optional<AsyncItem<T>> item, Convert& convert, PyObject* error_type) {
+  if (!item) return set_future_exception(fut, PyExc_StopAsyncIteration, kExhaustedText);
+  if (!*item) return set_future_exception(fut, error_type, item->error());
+  return set_future_result(fut, convert(std::move(**item)));
+}
+
+template <class T, class Convert>
+struct ItemHandoff final : Handoff {
+  using Taken = typename AsyncIterState<T>::Taken;
+  ItemHandoff(std::shared_ptr<AsyncIterState<T>> s, Taken t, Convert c, PyObject* e)
+      : state(std::move(s)), taken(std::move(t)), convert(std::move(c)), error_type(e) {}
+  void resolve(PyObject* fut, bool done) override {
+    if (done) {
+      if (taken.item) state->keep(std::move(*taken.item));  // the end needs no keeping: the state is exhausted
+    } else {
+      PyObject* r = resolve_now<T>(Py_NewRef(fut), std::move(taken.item), convert, error_type);
+      if (r == nullptr) PyErr_Clear();  // the future could not be set: nothing more to do
+      Py_XDECREF(r);
+    }
+    taken.guard.unlock();
+  }
+  std::shared_ptr<AsyncIterState<T>> state;
+  Taken taken;
+  Convert convert;
+  PyObject* error_type;
+};
+
+template <class T, class Convert>
+rt::Task<void> wait_and_hand_over(std::shared_ptr<AsyncIterState<T>> state, SharedRef fut, Convert convert,
+                                  PyObject* error_type) {
+  auto taken = co_await AsyncIterState<T>::next(state);
+  auto handoff = std::make_unique<ItemHandoff<T, Convert>>(state, std::move(taken), std::move(convert), error_type);
+  with_gil([&] { hand_to_loop(fut.get(), std::move(handoff)); });
+}
+
+}  // namespace detail
+
+// One __anext__ (see the contract above). `convert` runs with the GIL on the
+// loop thread or the calling thread.
 template <class T, class Convert>
 PyObject* anext(const std::shared_ptr<AsyncIterState<T>>& state, Convert convert, PyObject* error_type) {
-  using Failure = typename AsyncIterState<T>::Failure;
-  if (state->exhausted()) {
-    PyObject* fut = loop_future();
-    return fut == nullptr ? nullptr : set_future_exception(fut, PyExc_StopAsyncIteration, kExhaustedText);
-  }
-  // The loop is checked before an item is taken, so a missing loop loses none.
-  PyObject* fut = loop_future();
+  PyObject* fut = loop_future();  // checked first: a missing loop takes nothing
   if (fut == nullptr) return nullptr;
-  if (auto item = state->try_next()) {
-    if (!*item) return set_future_exception(fut, PyExc_StopAsyncIteration, kExhaustedText);
-    if (!**item) return set_future_exception(fut, error_type, (**item).error());
-    return set_future_result(fut, convert(std::move(***item)));
+  if (state->exhausted()) return set_future_exception(fut, PyExc_StopAsyncIteration, kExhaustedText);
+  if (auto item = state->try_next()) return detail::resolve_now<T>(fut, std::move(*item), convert, error_type);
+  Ref owned = Ref::steal(fut);
+  auto task = rt::spawn(detail::wait_and_hand_over<T>(state, SharedRef::borrow(fut), std::move(convert), error_type));
+  if (!detail::abort_on_cancel(fut, task)) {
+    task.abort();
+    return nullptr;
   }
-  Py_DECREF(fut);
-  ExceptionFor<Failure> type_of = [](const Failure& f) { return f.type; };
-  return to_awaitable(AsyncIterState<T>::next(state, error_type), std::move(convert), type_of);
+  return owned.release();
 }
 
 }  // namespace kavro::binding
