@@ -16,8 +16,8 @@
 //   error text raises `error_type` with that text and leaves the iterator
 //   open; a closed and drained channel raises StopAsyncIteration with
 //   kExhaustedText, and every later __anext__ raises it at once.
-// - An item already queued resolves a ready future on the calling thread (no
-//   trip through the runtime). Otherwise a runtime task waits for the next
+// - An item already queued is returned as a ready awaitable (ready_value in
+//   asyncio.h: no future, no trip through the runtime or the loop). Otherwise a runtime task waits for the next
 //   item and hands it to the loop thread, which resolves the future there.
 //   One item is in flight at a time: an async mutex is held from the wait
 //   until the item has reached its future, so pending __anext__ awaitables
@@ -151,9 +151,17 @@ void hand_to_loop(PyObject* fut, std::unique_ptr<Handoff> handoff);
 // is cancelled. False with an error set.
 bool abort_on_cancel(PyObject* fut, rt::JoinHandle<void> task);
 
-// Resolves `fut` (consumed) with an item on the calling thread.
+// An item at hand as a ready awaitable.
 template <class T, class Convert>
-PyObject* resolve_now(PyObject* fut, std::optional<AsyncItem<T>> item, Convert& convert, PyObject* error_type) {
+PyObject* ready_item(std::optional<AsyncItem<T>> item, Convert& convert, PyObject* error_type) {
+  if (!item) return ready_error(PyExc_StopAsyncIteration, kExhaustedText);
+  if (!*item) return ready_error(error_type, item->error());
+  return ready_value(convert(std::move(**item)));
+}
+
+// Sets `fut` (borrowed), on its loop's thread, from an item.
+template <class T, class Convert>
+bool set_future(PyObject* fut, std::optional<AsyncItem<T>> item, Convert& convert, PyObject* error_type) {
   if (!item) return set_future_exception(fut, PyExc_StopAsyncIteration, kExhaustedText);
   if (!*item) return set_future_exception(fut, error_type, item->error());
   return set_future_result(fut, convert(std::move(**item)));
@@ -168,9 +176,7 @@ struct ItemHandoff final : Handoff {
     if (done) {
       if (taken.item) state->keep(std::move(*taken.item));  // the end needs no keeping: the state is exhausted
     } else {
-      PyObject* r = resolve_now<T>(Py_NewRef(fut), std::move(taken.item), convert, error_type);
-      if (r == nullptr) PyErr_Clear();  // the future could not be set: nothing more to do
-      Py_XDECREF(r);
+      if (!set_future<T>(fut, std::move(taken.item), convert, error_type)) PyErr_Clear();
     }
     taken.guard.unlock();
   }
@@ -194,17 +200,18 @@ rt::Task<void> wait_and_hand_over(std::shared_ptr<AsyncIterState<T>> state, Shar
 // loop thread or the calling thread.
 template <class T, class Convert>
 PyObject* anext(const std::shared_ptr<AsyncIterState<T>>& state, Convert convert, PyObject* error_type) {
-  PyObject* fut = loop_future();  // checked first: a missing loop takes nothing
-  if (fut == nullptr) return nullptr;
-  if (state->exhausted()) return set_future_exception(fut, PyExc_StopAsyncIteration, kExhaustedText);
-  if (auto item = state->try_next()) return detail::resolve_now<T>(fut, std::move(*item), convert, error_type);
-  Ref owned = Ref::steal(fut);
-  auto task = rt::spawn(detail::wait_and_hand_over<T>(state, SharedRef::borrow(fut), std::move(convert), error_type));
-  if (!detail::abort_on_cancel(fut, task)) {
+  if (!require_running_loop()) return nullptr;  // checked first: a missing loop takes nothing
+  if (state->exhausted()) return ready_error(PyExc_StopAsyncIteration, kExhaustedText);
+  if (auto item = state->try_next()) return detail::ready_item<T>(std::move(*item), convert, error_type);
+  Ref fut = Ref::steal(loop_future());
+  if (!fut) return nullptr;
+  auto task =
+      rt::spawn(detail::wait_and_hand_over<T>(state, SharedRef::borrow(fut.get()), std::move(convert), error_type));
+  if (!detail::abort_on_cancel(fut.get(), task)) {
     task.abort();
     return nullptr;
   }
-  return owned.release();
+  return fut.release();
 }
 
 }  // namespace kavro::binding
