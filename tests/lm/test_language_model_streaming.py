@@ -6,6 +6,7 @@ two threads, and no growth over many streams."""
 import asyncio
 import gc
 import json
+import sys
 import threading
 import time
 
@@ -222,15 +223,21 @@ def test_no_growth_over_a_thousand_streams(openai, server):
     async def many(n):
         server.script(*[answer] * n)
         for i in range(n):
-            if i % 2:
-                assert len(await drain(openai.stream_iter("hi", model="openai/x"))) == 6
-            else:
+            if i % 3 == 0:
                 assert len(await openai.stream("hi", model="openai/x")) == 6
+            elif i % 3 == 1:
+                assert len(await drain(openai.stream_iter("hi", model="openai/x"))) == 6
+            else:  # abandoned after its first chunk
+                handle = openai.stream_iter("hi", model="openai/x")
+                assert (await handle.__anext__()).chunk_type == "content_block_start"
+                del handle
 
     asyncio.run(many(200))  # warm caches, pools and allocator arenas
     gc.collect()
-    objects, rss = len(gc.get_objects()), rss_kib()
+    # Allocated blocks count every Python object, tracked by the GC or not
+    # (result objects are not).
+    blocks, rss = sys.getallocatedblocks(), rss_kib()
     asyncio.run(many(1000))
     gc.collect()
-    assert len(gc.get_objects()) - objects < 200
+    assert sys.getallocatedblocks() - blocks < 500
     assert rss_kib() - rss < 8 * 1024, "RSS grew by more than 8 MiB over 1000 streams"
