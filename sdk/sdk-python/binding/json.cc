@@ -139,7 +139,7 @@ bool py_to_value(PyObject* o, json::Value& out, std::size_t depth) {
 bool py_to_json(PyObject* o, json::Value& out) { return py_to_value(o, out, 0); }
 
 // --- JSON value -> Python value ------------------------------------------------------
-PyObject* json_to_py(const json::Value& v) {
+PyObject* json_to_py(const json::Value& v, Unsigned big) {
   switch (v.type()) {
     case json::Value::value_t::null:
       return none();
@@ -150,7 +150,7 @@ PyObject* json_to_py(const json::Value& v) {
     case json::Value::value_t::number_unsigned: {
       auto u = v.get<uint64_t>();
       if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return to_python(static_cast<int64_t>(u));
-      return to_python(static_cast<double>(u));
+      return big == Unsigned::Exact ? to_python(u) : to_python(static_cast<double>(u));
     }
     case json::Value::value_t::number_float:
       return to_python(v.get<double>());
@@ -161,7 +161,7 @@ PyObject* json_to_py(const json::Value& v) {
       if (!list) return nullptr;
       Py_ssize_t i = 0;
       for (const auto& e : v) {
-        PyObject* item = json_to_py(e);
+        PyObject* item = json_to_py(e, big);
         if (item == nullptr) return nullptr;
         PyList_SetItem(list.get(), i++, item);  // steals item
       }
@@ -172,7 +172,7 @@ PyObject* json_to_py(const json::Value& v) {
       if (!dict) return nullptr;
       for (const auto& [k, e] : v.items()) {
         Ref key = Ref::steal(to_python(k));
-        Ref item = Ref::steal(json_to_py(e));
+        Ref item = Ref::steal(json_to_py(e, big));
         if (!key || !item || PyDict_SetItem(dict.get(), key.get(), item.get()) != 0) return nullptr;
       }
       return dict.release();
@@ -182,6 +182,8 @@ PyObject* json_to_py(const json::Value& v) {
   }
 }
 
-PyObject* optional_json_to_py(const std::optional<json::Value>& v) { return v ? json_to_py(*v) : none(); }
+PyObject* optional_json_to_py(const std::optional<json::Value>& v, Unsigned big) {
+  return v ? json_to_py(*v, big) : none();
+}
 
 }  // namespace kavro::binding

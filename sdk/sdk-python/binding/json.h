@@ -9,7 +9,7 @@
 // exception is set and false returned.
 //
 // json_to_py(): a new reference, or nullptr with an exception set. Unsigned
-// values beyond int64 become floats.
+// values beyond int64 become floats, or exact ints with Unsigned::Exact.
 //
 // Both need the GIL. Either may run Python code (__index__, __str__), so
 // containers are read defensively: a list's size is read again every round
@@ -25,9 +25,10 @@
 namespace kavro::binding {
 
 bool py_to_json(PyObject* o, json::Value& out);
-PyObject* json_to_py(const json::Value& v);
+enum class Unsigned { AsFloat, Exact };
+PyObject* json_to_py(const json::Value& v, Unsigned big = Unsigned::AsFloat);
 // None for an absent value.
-PyObject* optional_json_to_py(const std::optional<json::Value>& v);
+PyObject* optional_json_to_py(const std::optional<json::Value>& v, Unsigned big = Unsigned::AsFloat);
 
 // The UTF-8 text of a str; lone surrogates (which UTF-8 cannot hold) become "?".
 std::string text_of(PyObject* str);

@@ -38,6 +38,7 @@ using RegisterStep = bool (*)(PyObject* module);
 const std::vector<RegisterStep>& registration_steps() {
   static const std::vector<RegisterStep> steps = {
       kavro::python::register_worker_binding,           // 1-10
+      kavro::python::register_language_model,           // 11
       kavro::python::register_adk,                      // 12
       kavro::python::register_checkpoint_client,        // 13
       kavro::python::register_memory,                   // 14

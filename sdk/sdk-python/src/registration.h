@@ -9,6 +9,7 @@
 namespace kavro::python {
 
 bool register_worker_binding(PyObject* module);           // steps 1-10
+bool register_language_model(PyObject* module);          // step 11
 bool register_adk(PyObject* module);                      // step 12
 bool register_checkpoint_client(PyObject* module);        // step 13
 bool register_memory(PyObject* module);                   // step 14
