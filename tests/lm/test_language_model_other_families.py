@@ -91,8 +91,10 @@ def test_gemini_generate_and_stream(gemini, server):
     server.script({"status": 200, "pieces": [json.dumps(answer)]},
                   {"status": 200, "headers": SSE, "pieces": sse([(None, p) for p in parts])})
     resp = run(gemini.generate, "Q", model="gemini-x", provider="gemini")
-    path, query, _, _ = request(server)
-    assert path == "/v1beta/models/gemini-x:generateContent" and "key=gk" in query
+    path, query, headers, _ = request(server)
+    # The key travels in a header only, so it never reaches a URL in a log.
+    assert path == "/v1beta/models/gemini-x:generateContent" and "gk" not in query
+    assert headers["x-goog-api-key"] == "gk"
     assert (resp.text, resp.usage.total_tokens) == ("Hi", 5)
     chunks = run(gemini.stream, "Q", model="google/gemini-x")
     path, query, _, _ = request(server)
