@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "lm/http.h"
+#include "lm/retry.h"
 #include "lm/telemetry.h"
 
 namespace kavro::lm {
