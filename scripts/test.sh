@@ -11,6 +11,8 @@ scripts/setup.sh
 scripts/build.sh
 
 status=0
+# Each folder of sdk/sdk-core/src includes only what its layer-table line declares.
+"$PY" scripts/check_layers.py --layers "$KAVRO_BUILD_DIR/kavro_layers.txt" --src sdk/sdk-core/src || status=1
 (cd "$KAVRO_BUILD_DIR" && ctest --output-on-failure -j "$(nproc)") || status=1
 
 # A short libFuzzer run over the strict RuntimeMessage decoder (clang build).
