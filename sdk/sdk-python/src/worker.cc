@@ -33,7 +33,7 @@
 #include "binding/shared_ref.h"
 #include "binding/text.h"
 #include "journal/checkpoint.h"
-#include "journal/guarded.h"
+#include "runtime/guarded.h"
 #include "journal/producers.h"
 #include "log/log.h"
 #include "observability.h"
@@ -54,10 +54,10 @@ namespace {
 constexpr std::string_view kTarget = wb::kWorkerLogTarget;
 
 template <class T>
-using Cell = std::shared_ptr<journal::Guarded<T>>;
+using Cell = std::shared_ptr<rt::Guarded<T>>;
 template <class T>
 Cell<T> make_cell() {
-  return std::make_shared<journal::Guarded<T>>();
+  return std::make_shared<rt::Guarded<T>>();
 }
 using PyHandle = std::shared_ptr<b::SharedRef>;  // a counted handle of one Python reference
 
