@@ -8,7 +8,8 @@ PY=${PYTHON:-python3}
 export KAVRO_BUILD_DIR=${KAVRO_BUILD_DIR:-$PWD/build/ci}
 
 scripts/setup.sh
-scripts/build.sh
+# The test build treats warnings in the project's own code as errors.
+KAVRO_WERROR=ON scripts/build.sh
 
 status=0
 # Each folder of sdk/sdk-core/src includes only what its layer-table line declares.
