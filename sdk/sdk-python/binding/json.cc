@@ -19,34 +19,6 @@ namespace {
 // would otherwise recurse until the C stack overflows.
 constexpr std::size_t kMaxNesting = json::kMaxDepth;
 
-}  // namespace
-
-std::string type_name(PyObject* o) {
-  std::string name = "object";
-  if (Ref n = Ref::steal(PyType_GetName(Py_TYPE(o)))) {
-    if (const char* s = PyUnicode_AsUTF8AndSize(n.get(), nullptr)) name = s;
-  }
-  PyErr_Clear();
-  return name;
-}
-
-// A str's UTF-8 text; lone surrogates (which UTF-8 cannot hold) become "?".
-std::string text_of(PyObject* s) {
-  Py_ssize_t size = 0;
-  if (const char* p = PyUnicode_AsUTF8AndSize(s, &size)) return std::string(p, static_cast<std::size_t>(size));
-  PyErr_Clear();
-  std::string out;
-  if (Ref enc = Ref::steal(PyUnicode_AsEncodedString(s, "utf-8", "replace"))) {
-    char* p = nullptr;
-    Py_ssize_t n = 0;
-    if (PyBytes_AsStringAndSize(enc.get(), &p, &n) == 0) out.assign(p, static_cast<std::size_t>(n));
-  }
-  PyErr_Clear();
-  return out;
-}
-
-namespace {
-
 bool py_to_value(PyObject* o, json::Value& out, std::size_t depth);
 
 bool list_to_value(PyObject* o, json::Value& out, std::size_t depth) {

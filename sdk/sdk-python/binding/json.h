@@ -20,6 +20,7 @@
 #include <string>
 
 #include "binding/python.h"
+#include "binding/text.h"  // text_of, type_name (declared there)
 #include "json/json.h"
 
 namespace kavro::binding {
@@ -29,10 +30,5 @@ enum class Unsigned { AsFloat, Exact };
 PyObject* json_to_py(const json::Value& v, Unsigned big = Unsigned::AsFloat);
 // None for an absent value.
 PyObject* optional_json_to_py(const std::optional<json::Value>& v, Unsigned big = Unsigned::AsFloat);
-
-// The UTF-8 text of a str; lone surrogates (which UTF-8 cannot hold) become "?".
-std::string text_of(PyObject* str);
-// The name of an object's type ("object" if it cannot be read); never raises.
-std::string type_name(PyObject* o);
 
 }  // namespace kavro::binding

@@ -373,7 +373,7 @@ Result<std::shared_ptr<RemoteSandbox>> RemoteSandbox::create(RemoteSandboxConfig
   }
 
   auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.timeout);
-  auto client = lm::build_http_client(timeout);
+  auto client = http::build_http_client(timeout);
   if (!client) {
     return std::unexpected(SdkError::InvalidConfiguration(
         fmt::format("failed to create HTTP client: {}", client.error().message())));
@@ -408,13 +408,13 @@ std::string RemoteSandbox::redact(std::string text) const {
   return text;
 }
 
-rt::Task<Result<std::string>> RemoteSandbox::send_request(std::string_view operation, lm::HttpRequest request) const {
+rt::Task<Result<std::string>> RemoteSandbox::send_request(std::string_view operation, http::HttpRequest request) const {
   std::string op(operation);
   for (const auto& h : auth_headers_) request.headers.push_back(h);
   auto response = co_await client_.send(std::move(request));
   if (!response) {
     const auto& e = response.error();
-    if (e.kind == lm::HttpError::Kind::Timeout) {
+    if (e.kind == http::HttpError::Kind::Timeout) {
       co_return std::unexpected(sandbox_error(redact(fmt::format("request timed out: {}", e.text)), op, kKindTimeout));
     }
     co_return std::unexpected(sandbox_error(redact(fmt::format("request failed: {}", e.text)), op, kKindTransient));
@@ -431,8 +431,8 @@ rt::Task<Result<std::string>> RemoteSandbox::send_request(std::string_view opera
 
 namespace {
 
-lm::HttpRequest make_request(std::string method, std::string url, std::string body = {}) {
-  lm::HttpRequest r;
+http::HttpRequest make_request(std::string method, std::string url, std::string body = {}) {
+  http::HttpRequest r;
   r.method = std::move(method);
   r.url = std::move(url);
   if (!body.empty()) {

@@ -17,7 +17,10 @@
 #include <string>
 #include <variant>
 
-#include "lm/http.h"
+#include "http/body.h"
+#include "http/client.h"
+#include "http/headers.h"
+#include "http/status.h"
 #include "sandbox/types.h"
 
 namespace kavro::sandbox::providers::remote {
@@ -65,14 +68,14 @@ class RemoteSandbox final : public SandboxProvider {
  private:
   RemoteSandbox() = default;
   // Sends `request` and returns the 2xx body, or the operation's error.
-  rt::Task<Result<std::string>> send_request(std::string_view operation, lm::HttpRequest request) const;
+  rt::Task<Result<std::string>> send_request(std::string_view operation, http::HttpRequest request) const;
   std::string redact(std::string text) const;
 
   RemoteSandboxConfig config_;
   SandboxCapabilities capabilities_;
   std::string base_url_;
-  lm::Headers auth_headers_;
-  lm::HttpClient client_;
+  http::Headers auth_headers_;
+  http::HttpClient client_;
 };
 
 // Helpers of the wire format, public for tests.
