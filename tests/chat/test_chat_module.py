@@ -370,8 +370,11 @@ def test_other_requests():
 
 
 def test_request_errors():
-    with pytest.raises(ValueError, match="line breaks"):
-        chat.slack_post_message("t\r\nX-Injected: 1", "C", "x")
+    for token in ("t\r\nX-Injected: 1", "t\n", "t\r", "xoxb\0tail"):
+        with pytest.raises(ValueError, match="line breaks and NUL characters are not allowed"):
+            chat.slack_post_message(token, "C", "x")
+        with pytest.raises(ValueError, match="line breaks and NUL"):
+            chat.slack_add_reaction(token, "C", "1", "e")
     with pytest.raises(TypeError, match="'thread_ts'"):
         chat.slack_post_message("t", "C", "x", 1.5)
     with pytest.raises(TypeError, match="'text'"):
@@ -398,10 +401,11 @@ def test_buffer_basics():
 def test_buffer_interval():
     assert chat.StreamingMessageBuffer(0).should_flush() is True
     assert chat.StreamingMessageBuffer(flush_interval_ms=2**64 - 1).should_flush() is False
-    with pytest.raises(OverflowError):
-        chat.StreamingMessageBuffer(-1)
-    with pytest.raises(OverflowError):
-        chat.StreamingMessageBuffer(2**64)
+    for bad in (-1, 2**64):
+        with pytest.raises(OverflowError, match="^argument 'flush_interval_ms': "):
+            chat.StreamingMessageBuffer(bad)
+        with pytest.raises(OverflowError, match="^argument 'flush_interval_ms': "):
+            chat.StreamingMessageBuffer(flush_interval_ms=bad)
     for bad in (None, 1.5, "500"):
         with pytest.raises(TypeError, match="flush_interval_ms"):
             chat.StreamingMessageBuffer(bad)

@@ -426,3 +426,19 @@ def test_json_schema_string_outputs_and_errors():
     assert ev.json_schema(SI("{}"), {"type": 5}).label == "config_error"
     bad = ev.json_schema(SI({"b": 1}), {"type": "object", "required": ["a", "c"]})
     assert bad.label == "invalid" and len(bad.metadata["errors"]) >= 1
+
+
+@pytest.mark.parametrize("draft, schema, output", [
+    ("2020-12", {"prefixItems": [{"type": "integer"}]}, ["not an integer"]),
+    ("2020-12", {"type": "array", "items": False, "prefixItems": [{}]}, [1, 2]),
+    ("2019-09", {"dependentRequired": {"a": ["b"]}}, {"a": 1}),
+    ("2019-09", {"unevaluatedProperties": False, "properties": {"a": {}}}, {"a": 1, "z": 2}),
+])
+def test_json_schema_newer_drafts_are_a_config_error_never_a_pass(draft, schema, output):
+    schema = {"$schema": f"https://json-schema.org/draft/{draft}/schema", **schema}
+    validator = {"2020-12": jsonschema.Draft202012Validator, "2019-09": jsonschema.Draft201909Validator}[draft]
+    assert not validator(schema).is_valid(output)  # output the draft forbids
+    for out in (output, json.dumps(output)):
+        r = ev.json_schema(SI(out), schema)
+        assert (r.passed, r.label) == (False, "config_error")
+        assert 'unsupported "$schema"' in r.explanation

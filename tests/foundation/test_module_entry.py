@@ -104,7 +104,8 @@ char* secure_getenv(const char* n) {
 
 LIBRARY_LOAD_READS = {
     "OPENSSL_ia32cap",
-    # libcurl's TLS stack, loaded with the module once a feature makes HTTP requests.
+    # libcurl's TLS stack (GnuTLS with nettle and p11-kit), loaded once the
+    # module uses the HTTP client.
     "P11_KIT_STRICT", "P11_KIT_DEBUG", "NETTLE_FAT_VERBOSE", "NETTLE_FAT_OVERRIDE",
     "GNUTLS_NO_IMPLICIT_INIT", "GNUTLS_NO_EXPLICIT_INIT", "GNUTLS_DEBUG_LEVEL", "GNUTLS_CPUID_OVERRIDE",
     "GNUTLS_SYSTEM_PRIORITY_FILE", "GNUTLS_SYSTEM_PRIORITY_FAIL_ON_INVALID",

@@ -5,7 +5,10 @@
 The optional argument configures the platform before it serves: per service
 either attributes of the service object (e.g. the coordinator's
 "registration", "refusal_error", "registration_status": [code, details]) or
-faults ("fail": [{"code", "details", "method", "times"}], "delay", "silence").
+faults ("fail": [{"code", "details", "method", "times"}], "delay", "silence"),
+and for the coordinator "runtime_service": {"auto_reply", "delay", "clear",
+"script": [steps]} (see devplatform.server.RuntimeService; a step's "reply"
+is a RuntimeServiceResponse as JSON).
 
 Once serving, it prints one JSON line, {"address": "http://127.0.0.1:PORT",
 "port": PORT}, then answers each JSON command read from stdin with one JSON
@@ -15,6 +18,11 @@ Commands ({"op": ...}):
   calls        service, method?      -> {"calls": [{method, peer, metadata, at, request}]}
   wait_calls   service, method?, count, timeout -> same, once `count` calls are recorded
   streams                            -> {"streams": [{worker_id, peer, metadata, registered, ended, received}]}
+                                        (each received message also carries "_case" and "_raw",
+                                        its encoded bytes in base64)
+  runtime_requests operation?        -> {"requests": [{stream, worker_id, request, _raw}]}: every
+                                        RuntimeServiceRequest (stream = index in "streams")
+  wait_runtime_requests count, timeout, operation? -> same, once `count` are recorded
   wait_streams count, timeout, registered? -> same, once there are `count` (registered) streams
   send         message (RuntimeMessage as JSON)       -> {"ok": true}; to the latest stream
   close_stream code?, details?       -> {"ok": true}
@@ -32,6 +40,7 @@ A command that fails answers {"error": text}.
 
 from __future__ import annotations
 
+import base64
 import json
 import sys
 import time
@@ -70,6 +79,8 @@ def configure(platform: DevPlatform, config: dict) -> None:
                 setattr(service.faults, key, value)
             elif key == "clear_faults":
                 service.faults.clear()
+            elif key == "runtime_service":
+                service.runtime_service.configure(value)
             elif key == "registration_status":
                 service.registration_status = (_status_code(value[0]), value[1])
             else:
@@ -92,11 +103,22 @@ def _calls(platform: DevPlatform, cmd: dict) -> list:
     return out
 
 
+def _raw(msg) -> str:
+    return base64.b64encode(msg.SerializeToString()).decode()
+
+
 def _streams(platform: DevPlatform) -> list:
     return [{"worker_id": s.worker_id, "peer": s.peer, "metadata": s.metadata,
              "registered": s.registered, "ended": s.ended,
-             "received": [_to_json(m) | {"_case": m.WhichOneof("message_type")} for m in s.received()]}
+             "received": [_to_json(m) | {"_case": m.WhichOneof("message_type"), "_raw": _raw(m)}
+                          for m in s.received()]}
             for s in platform.coordinator.streams()]
+
+
+def _runtime_requests(platform: DevPlatform, cmd: dict) -> list:
+    streams = platform.coordinator.streams()
+    return [{"stream": streams.index(s), "worker_id": s.worker_id, "request": _to_json(r), "_raw": _raw(r)}
+            for s, r in platform.coordinator.runtime_service.requests(cmd.get("operation"))]
 
 
 def _timeline(platform: DevPlatform) -> list:
@@ -130,6 +152,12 @@ def handle(platform: DevPlatform, cmd: dict) -> dict:
                          if s.registered or not want_registered]) >= cmd["count"],
             timeout, what="streams")
         return {"streams": _streams(platform)}
+    if op == "runtime_requests":
+        return {"requests": _runtime_requests(platform, cmd)}
+    if op == "wait_runtime_requests":
+        platform.wait_for(lambda: len(_runtime_requests(platform, cmd)) >= cmd["count"], timeout,
+                          what="runtime service requests")
+        return {"requests": _runtime_requests(platform, cmd)}
     if op == "send":
         msg = json_format.ParseDict(cmd["message"], coordinator_pb2.RuntimeMessage())
         platform.coordinator.streams()[-1].send(msg)

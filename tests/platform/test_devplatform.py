@@ -122,6 +122,41 @@ def test_runtime_service_requests_are_answered_by_the_handler(dev_platform):
         assert w.recv().runtime_service_response.error_message == "nope"
 
 
+def test_runtime_service_script(dev_platform):
+    from devplatform import runtime_service_pb2 as rs
+
+    p = dev_platform
+    svc = p.coordinator.runtime_service
+    svc.auto_reply = True
+    svc.script(operation="signal_wait", times=2, reply={"success": False, "error_message": "later"})
+    svc.script(operation="timer_sleep", silent=True)
+    svc.script(operation="run_fail", delay=0.2, close="UNAVAILABLE", details="bye")
+
+    def ask(request_id, **operation):
+        w.send(co.ServiceMessage(runtime_service_request=rs.RuntimeServiceRequest(request_id=request_id,
+                                                                                  **operation)))
+
+    with Worker(p) as w:
+        w.recv()
+        ask("a", signal_wait=rs.SignalWaitRequest(dedupe_id="d"))
+        ask("b", signal_wait=rs.SignalWaitRequest())
+        ask("c", signal_wait=rs.SignalWaitRequest(dedupe_id="d"))  # the script is used up: the default
+        ask("d", timer_sleep=rs.TimerSleepRequest(timer_key="k"))  # silent
+        ask("e", task_spawn=rs.TaskSpawnRequest())
+        replies = [w.recv().runtime_service_response for _ in range(4)]
+        assert [(r.request_id, r.success, r.error_message) for r in replies] == [
+            ("a", False, "later"), ("b", False, "later"), ("c", True, ""), ("e", True, "")]
+        assert replies[2].signal_wait.delivered and replies[2].signal_wait.dedupe_id == "d"
+        assert replies[3].task_spawn.status == "ENQUEUED"
+        ask("f", run_fail=rs.RunFailRequest())
+        with pytest.raises(grpc.RpcError) as e:
+            w.recv()
+        assert (e.value.code(), e.value.details()) == (grpc.StatusCode.UNAVAILABLE, "bye")
+    ops = [(r.request_id, r.WhichOneof("operation")) for _, r in svc.requests()]
+    assert ops == [("a", "signal_wait"), ("b", "signal_wait"), ("c", "signal_wait"), ("d", "timer_sleep"),
+                   ("e", "task_spawn"), ("f", "run_fail")]
+
+
 @pytest.mark.parametrize("mode", [REFUSE, WRONG_FIRST, SILENT, CLOSE, ERROR])
 def test_registration_modes(dev_platform, mode):
     p = dev_platform

@@ -229,3 +229,85 @@ def test_trigger_spec_and_component_info():
 def test_signatures_visible_to_inspect():
     assert str(inspect.signature(core.PyWorkerConfig)) == (
         "(service_name, service_version, service_type, max_concurrency=None)")
+
+
+class _LyingLength:
+    """A sequence that reports an enormous length and holds three items."""
+
+    def __init__(self, item, length=2**62):
+        self.item, self.length = item, length
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, i):
+        if i >= 3:
+            raise IndexError(i)
+        return self.item
+
+
+def _set_triggers(value):
+    info = core.PyComponentInfo("c", "function")
+    info.triggers = value
+
+
+def _worker():
+    return core.PyWorker(core.PyWorkerConfig("s", "1", "t"))
+
+
+# A sequence may report any length: the loaders check what they read and
+# never reserve by the reported length, so the error names the argument
+# instead of leaking an allocator failure (RuntimeError "vector::reserve",
+# MemoryError).
+@pytest.mark.parametrize("call, arg", [
+    (lambda v: core.PyStateUpdate(b"", v, b""), "transitions"),
+    (lambda v: core.PyStateUpdate(v, None, None), "new_state"),
+    (lambda v: core.PyComponentInfo("c", "function", triggers=v), "triggers"),
+    (_set_triggers, "triggers"),
+    (lambda v: _worker().set_components(v), "py_components"),
+    (lambda v: core.PyExecuteComponentResponse("i", True, v, None, None, None, None, None, None, None),
+     "output_data"),
+])
+@pytest.mark.parametrize("value", [range(2**62), _LyingLength(object()), _LyingLength(1000)],
+                         ids=["range", "lying-length-object", "lying-length-int"])
+def test_huge_reported_lengths_fail_on_the_items(call, arg, value):
+    with pytest.raises(TypeError, match=f"'{arg}'"):
+        call(value)
+
+
+def test_lying_length_of_valid_bytes_is_not_trusted():
+    # Three valid byte values, then IndexError long before the reported end.
+    with pytest.raises(IndexError):
+        core.PyStateUpdate(_LyingLength(65), None, None)
+
+
+class _Handler:
+    """A handler object a weak reference can watch."""
+
+    def __call__(self, req):
+        return None
+
+
+@pytest.mark.parametrize("setter", ["set_message_handler", "set_cancel_handler", "set_event_loop"])
+def test_replaced_handler_is_released_at_once(setter):
+    import gc
+    import weakref
+
+    w = _worker()
+    h = _Handler()
+    watch = weakref.ref(h)
+    getattr(w, setter)(h)
+    del h
+    gc.collect()
+    assert watch() is not None  # the worker holds it
+    getattr(w, setter)(None)
+    assert watch() is None  # dropped by the call that replaced it, not by a later awaitable
+    # Many swaps leave nothing behind either.
+    watches = []
+    for _ in range(50):
+        h = _Handler()
+        watches.append(weakref.ref(h))
+        getattr(w, setter)(h)
+        del h
+    getattr(w, setter)(None)
+    assert not [x for x in watches if x() is not None]

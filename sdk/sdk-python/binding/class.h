@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "binding/python.h"
+#include "binding/shared_ref.h"
 
 namespace kavro::binding {
 
@@ -124,6 +125,7 @@ void dealloc_boxed(PyObject* self) {
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   Py_DECREF(type);  // instances of heap types own a reference to their type
+  drain_released();  // the Python references the value held
 }
 
 }  // namespace kavro::binding

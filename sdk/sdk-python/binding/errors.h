@@ -2,13 +2,17 @@
 // the Python exception type at each call site and uses the error's own text.
 // Every Python-visible entry runs its body inside guard(), so a C++ exception
 // that escapes becomes a RuntimeError with the exception's text instead of
-// unwinding into the interpreter.
+// unwinding into the interpreter. On the way out guard() also releases the
+// Python references dropped meanwhile (see shared_ref.h): the GIL is held and
+// no lock of the binding is, so a reference the body dropped is gone before
+// control returns to Python.
 #pragma once
 
 #include <exception>
 #include <string_view>
 
 #include "binding/python.h"
+#include "binding/shared_ref.h"
 #include "error.h"
 
 namespace kavro::binding {
@@ -31,23 +35,29 @@ void raise_current_exception(std::exception_ptr e);
 // any C++ exception into a Python exception.
 template <class F>
 PyObject* guard(F&& body) noexcept {
+  PyObject* result = nullptr;
   try {
-    return body();
+    result = body();
   } catch (...) {
     detail::raise_current_exception(std::current_exception());
-    return nullptr;
+    result = nullptr;
   }
+  drain_released();
+  return result;
 }
 
 // Same for slots that report failure as -1 (setters, tp_init).
 template <class F>
 int guard_int(F&& body) noexcept {
+  int result = -1;
   try {
-    return body();
+    result = body();
   } catch (...) {
     detail::raise_current_exception(std::current_exception());
-    return -1;
+    result = -1;
   }
+  drain_released();
+  return result;
 }
 
 }  // namespace kavro::binding

@@ -1,8 +1,14 @@
 // SharedRef: an owned reference to a Python object that may be dropped on a
 // thread without the GIL (a runtime thread, e.g. when a task holding it is
-// aborted). Such a drop is deferred: the reference is queued and released the
-// next time the binding holds the GIL (drain_released). After interpreter
-// finalisation began, queued references are simply never released.
+// aborted). Every drop is queued and released the next time the binding holds
+// the GIL and no binding lock (drain_released): at the end of each entry from
+// Python (guard() in errors.h), of each instance's dealloc, and when an
+// awaitable completes or a dispatch starts. So a drop made by a call from
+// Python (replacing a handler, say) is released before that call returns, and
+// never while a binding lock is held, where a finaliser that calls back into
+// the binding would deadlock. Once interpreter finalisation began, runtime
+// threads no longer take the GIL; what they queue then is released only if
+// Python calls into the binding again, else never.
 #pragma once
 
 #include <utility>
@@ -13,7 +19,8 @@ namespace kavro::binding {
 
 // Queues one reference for release under the GIL. Thread-safe.
 void release_later(PyObject* o);
-// Releases the queued references; the caller holds the GIL.
+// Releases the queued references; the caller holds the GIL and no lock of the
+// binding. Cheap when nothing is queued.
 void drain_released();
 
 class SharedRef {

@@ -422,11 +422,27 @@ const b::ClassDef kPlatformRequest{
 // code while it touches the buffer, so two uses of one buffer never overlap.
 chat::StreamingMessageBuffer& buffer(PyObject* self) { return b::unbox<chat::StreamingMessageBuffer>(self); }
 
+// The binding's integer conversion raises OverflowError with CPython's bare
+// text; this submodule names the argument in every conversion error.
+PyObject* name_overflow(const char* name) {
+  if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  b::Ref text = b::Ref::steal(value != nullptr ? PyObject_Str(value) : nullptr);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  const char* why = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
+  PyErr_Clear();
+  b::raise(PyExc_OverflowError, fmt::format("argument '{}': {}", name, why != nullptr ? why : "out of range"));
+  return nullptr;
+}
+
 PyObject* buffer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return b::guard([&]() -> PyObject* {
     static const b::Params params("StreamingMessageBuffer", {"flush_interval_ms"}, 0);
     uint64_t flush_interval_ms = 500;
-    if (!b::parse_tuple(params, args, kwargs, flush_interval_ms)) return nullptr;
+    if (!b::parse_tuple(params, args, kwargs, flush_interval_ms)) return name_overflow("flush_interval_ms");
     return b::make_instance(type, chat::StreamingMessageBuffer(flush_interval_ms));
   });
 }

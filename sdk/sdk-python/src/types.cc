@@ -5,10 +5,13 @@
 // assigned attribute by attribute.
 #include "types.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "binding/args.h"
 #include "binding/errors.h"
+#include "binding/members.h"
 #include "binding/ref.h"
 #include "observability.h"
 
@@ -29,8 +32,10 @@ bool Loader<python::ByteArg>::load(PyObject* o, const char* name, python::ByteAr
   if (PyUnicode_Check(o) || !PySequence_Check(o)) return detail::type_mismatch(o, name, "bytes");
   Py_ssize_t n = PySequence_Size(o);
   if (n < 0) return detail::wrap_argument_error(name);
+  // The reported length may lie (or be huge, as for range(2**62)): reserve at
+  // most a page up front and let what is actually read grow the buffer.
   std::string data;
-  data.reserve(static_cast<std::size_t>(n));
+  data.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, 4096)));
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::steal(PySequence_GetItem(o, i));
     if (!item) return detail::wrap_argument_error(name);
@@ -83,26 +88,9 @@ namespace {
 
 constexpr const char* kModule = "kavro._core";
 
-template <class T>
-struct MemberOf;
-template <class C, class V>
-struct MemberOf<V C::*> {
-  using Class = C;
-  using Value = V;
-};
-
-
-template <auto M>
-PyObject* get_value(PyObject* self, void*) {
-  using C = typename MemberOf<decltype(M)>::Class;
-  return b::guard([&] { return b::to_python(b::unbox<C>(self).*M); });
-}
-
-template <auto M>
-PyObject* get_bytes(PyObject* self, void*) {
-  using C = typename MemberOf<decltype(M)>::Class;
-  return b::guard([&] { return b::bytes_of(b::unbox<C>(self).*M); });
-}
+using b::get_bytes;
+using b::get_value;
+using b::MemberOf;
 
 template <class V>
 PyObject* list_of(const b::ClassDef& def, const std::vector<V>& values) {
@@ -123,8 +111,10 @@ bool load_instances(PyObject* o, const char* name, const b::ClassDef& def, std::
   if (type == nullptr) return false;
   Py_ssize_t n = PySequence_Size(o);
   if (n < 0) return b::detail::wrap_argument_error(name);
+  // Reserve by the reported length only up to a small bound: a sequence may
+  // report any length (range(2**62)) and its first item may already be wrong.
   std::vector<V> values;
-  values.reserve(static_cast<std::size_t>(n));
+  values.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, 64)));
   for (Py_ssize_t i = 0; i < n; ++i) {
     b::Ref item = b::Ref::steal(PySequence_GetItem(o, i));
     if (!item) return b::detail::wrap_argument_error(name);

@@ -6,15 +6,21 @@ proto/api/v1/*.proto with grpcio-tools (they are never committed) into a cache
 directory keyed by the protocol files' hash -- KAVRO_PYGEN_DIR when set, else a
 folder in the system temp dir -- and puts that directory on sys.path, so the
 modules import as ``api.v1.<name>_pb2``. They are also re-exported here.
+
+grpc_tools.protoc always runs in a child process: its compiler module carries a
+protobuf library of its own, and loading it into a process that also loads
+kavro._core (which links the system's libprotobuf) binds the process-wide
+symbols of one copy to the other's objects, which corrupts memory.
 """
 
 from __future__ import annotations
 
 import hashlib
 import importlib
-import importlib.resources
+import importlib.util
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -38,13 +44,17 @@ def _cache_dir() -> Path:
 def _generate(out: Path) -> None:
     # Generate next to the final place and rename, so that concurrent test
     # processes never see a half-written tree.
-    from grpc_tools import protoc
-
     out.parent.mkdir(parents=True, exist_ok=True)
     staging = Path(tempfile.mkdtemp(prefix=".gen-", dir=out.parent))
     try:
-        well_known = importlib.resources.files("grpc_tools") / "_proto"
+        # Only located here, never imported: the compiler runs in a child.
+        spec = importlib.util.find_spec("grpc_tools")
+        if spec is None or not spec.submodule_search_locations:
+            raise RuntimeError("grpcio-tools is not installed (pip install -r requirements-dev.txt)")
+        well_known = Path(next(iter(spec.submodule_search_locations))) / "_proto"
         args = [
+            sys.executable,
+            "-m",
             "grpc_tools.protoc",
             f"-I{PROTO_ROOT}",
             f"-I{well_known}",
@@ -52,8 +62,9 @@ def _generate(out: Path) -> None:
             f"--grpc_python_out={staging}",
             *(str(p.relative_to(PROTO_ROOT)) for p in PROTO_FILES),
         ]
-        if protoc.main(args) != 0:
-            raise RuntimeError(f"grpc_tools.protoc failed for {PROTO_ROOT}")
+        done = subprocess.run(args, capture_output=True, text=True, check=False)
+        if done.returncode != 0:
+            raise RuntimeError(f"grpc_tools.protoc failed for {PROTO_ROOT} (exit {done.returncode}): {done.stderr}")
         for pkg in (staging / "api", staging / "api" / "v1"):
             (pkg / "__init__.py").touch()
         try:
@@ -82,10 +93,13 @@ from api.v1 import engine_pb2, engine_pb2_grpc  # noqa: E402
 from api.v1 import execution_engine_pb2, execution_engine_pb2_grpc  # noqa: E402
 from api.v1 import runtime_registry_pb2, runtime_service_pb2  # noqa: E402
 
-from .server import DevPlatform  # noqa: E402
+from .process import DevPlatformProcess  # noqa: E402
+from .server import DevPlatform, RuntimeService  # noqa: E402
 
 __all__ = [
     "DevPlatform",
+    "DevPlatformProcess",
+    "RuntimeService",
     "GENERATED_DIR",
     "component_pb2",
     "coordinator_pb2",

@@ -4,7 +4,8 @@ One grpc.aio server on 127.0.0.1 (a free port) serves the three platform
 services: ``api.v1.WorkerCoordinatorService``, ``api.v1.EngineService`` and
 ``api.v1.ExecutionEngineService``. Every call is recorded with its peer address
 and metadata; faults (a queue of error statuses, silence, delay, closing a
-stream) are injected per service and method. The loop runs in a background
+stream) are injected per service and method; the coordinator's runtime
+service answers from a script (``RuntimeService``). The loop runs in a background
 thread so that synchronous test code can drive it:
 
     with DevPlatform() as p:
@@ -28,6 +29,7 @@ from collections import deque
 from typing import Any, Callable, Optional
 
 import grpc
+from google.protobuf import json_format
 from grpc import aio
 
 from api.v1 import coordinator_pb2 as co
@@ -36,6 +38,7 @@ from api.v1 import engine_pb2 as en
 from api.v1 import engine_pb2_grpc as en_grpc
 from api.v1 import execution_engine_pb2 as ee
 from api.v1 import execution_engine_pb2_grpc as ee_grpc
+from api.v1 import runtime_service_pb2 as rs
 
 WORKER_ID_HEADER = "x-kavro-worker-id"
 
@@ -166,6 +169,131 @@ class WorkerStreamRecord:
         self._loop.call_soon_threadsafe(self._outbox.put_nowait, (code, details))
 
 
+class RuntimeService:
+    """The coordinator's runtime service: what it answers to the
+    RuntimeServiceRequests that arrive on a worker stream.
+
+    Each request takes the first scripted step whose ``operation`` matches
+    its oneof case ("timer_sleep", "signal_wait", ... or None for any); with
+    no such step, ``auto_reply`` decides: a success answer carrying the
+    operation's result case, or (the default) no answer at all. A step is a
+    dict with one action and optional ``operation``, ``times`` (requests it
+    serves, 1 by default) and ``delay`` (seconds before it acts):
+
+        {"reply": RuntimeServiceResponse or its JSON form}  request_id filled in when empty
+        {"silent": True}                                     no answer; the caller keeps waiting
+        {"close": "OK" or a status code name, "details": ""} the stream ends (OK: cleanly)
+
+    ``delay`` delays every answer. Every request is recorded with its
+    stream: ``requests()``.
+    """
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._script: list[dict] = []
+        self._requests: list[tuple["WorkerStreamRecord", Any]] = []
+        self._tasks: set[asyncio.Task] = set()
+        self._invocations = itertools.count(1)
+        self.auto_reply = False
+        self.delay = 0.0
+
+    def configure(self, settings: dict) -> None:
+        """Applies {"auto_reply", "delay", "script": [steps], "clear"} (the driver's JSON form)."""
+        if settings.get("clear"):
+            self.clear()
+        if "auto_reply" in settings:
+            self.auto_reply = bool(settings["auto_reply"])
+        if "delay" in settings:
+            self.delay = float(settings["delay"])
+        for step in settings.get("script", ()):
+            self.script(**step)
+
+    def script(self, *, operation: Optional[str] = None, times: int = 1, delay: float = 0.0,
+               reply: Any = None, silent: bool = False, close: Optional[str] = None,
+               details: str = "") -> None:
+        if sum(x is not None and x is not False for x in (reply, silent or None, close)) != 1:
+            raise ValueError("a step takes exactly one of reply, silent and close")
+        if isinstance(reply, dict):
+            reply = json_format.ParseDict(reply, rs.RuntimeServiceResponse())
+        step = {"operation": operation, "times": times, "delay": delay, "reply": reply,
+                "silent": silent, "close": close, "details": details}
+        with self._lock:
+            self._script.append(step)
+
+    def clear(self) -> None:
+        with self._lock:
+            self._script.clear()
+        self.auto_reply = False
+        self.delay = 0.0
+
+    def requests(self, operation: Optional[str] = None) -> list[tuple["WorkerStreamRecord", Any]]:
+        """(stream, RuntimeServiceRequest) of every request so far, in arrival order."""
+        with self._lock:
+            return [(s, r) for s, r in self._requests
+                    if operation is None or r.WhichOneof("operation") == operation]
+
+    def _take(self, operation: Optional[str]) -> Optional[dict]:
+        with self._lock:
+            for i, step in enumerate(self._script):
+                if step["operation"] is None or step["operation"] == operation:
+                    step["times"] -= 1
+                    if step["times"] <= 0:
+                        del self._script[i]
+                    return step
+        return None
+
+    def default_reply(self, request: Any) -> Any:
+        """A success answer with the operation's result case, as the platform would give."""
+        case = request.WhichOneof("operation")
+        reply = rs.RuntimeServiceResponse(request_id=request.request_id, success=True)
+        if case == "task_spawn":
+            reply.task_spawn.invocation_id = f"inv-{next(self._invocations)}"
+            reply.task_spawn.status = "ENQUEUED"
+        elif case == "timer_sleep":
+            reply.timer_sleep.timer_key = request.timer_sleep.timer_key
+            reply.timer_sleep.completed_at.GetCurrentTime()
+        elif case == "signal_wait":
+            reply.signal_wait.delivered = True
+            reply.signal_wait.dedupe_id = request.signal_wait.dedupe_id
+        elif case is not None:
+            getattr(reply, case).SetInParent()
+        return reply
+
+    def _handle(self, stream: "WorkerStreamRecord", request: Any) -> None:
+        """Called on the platform's loop for each request, in arrival order."""
+        with self._lock:
+            self._requests.append((stream, request))
+        step = self._take(request.WhichOneof("operation"))
+        if step is None:
+            if not self.auto_reply:
+                return
+            step = {"reply": self.default_reply(request), "close": None, "silent": False, "delay": 0.0}
+        delay = self.delay + step["delay"]
+        if delay:
+            task = asyncio.get_running_loop().create_task(self._act_later(delay, stream, request, step))
+            self._tasks.add(task)
+            task.add_done_callback(self._tasks.discard)
+        else:
+            self._act(stream, request, step)
+
+    async def _act_later(self, delay: float, stream: "WorkerStreamRecord", request: Any, step: dict) -> None:
+        await asyncio.sleep(delay)
+        self._act(stream, request, step)
+
+    def _act(self, stream: "WorkerStreamRecord", request: Any, step: dict) -> None:
+        if step["silent"]:
+            return
+        if step["close"] is not None:
+            stream._outbox.put_nowait((getattr(grpc.StatusCode, step["close"].upper()), step["details"]))
+            return
+        reply = rs.RuntimeServiceResponse()
+        reply.CopyFrom(step["reply"])
+        if not reply.request_id:
+            reply.request_id = request.request_id
+        stream._outbox.put_nowait(co.RuntimeMessage(worker_id=stream.worker_id or "",
+                                                    runtime_service_response=reply))
+
+
 class Coordinator(_Recorder, co_grpc.WorkerCoordinatorServiceServicer):
     """The coordinator's worker stream.
 
@@ -174,7 +302,8 @@ class Coordinator(_Recorder, co_grpc.WorkerCoordinatorServiceServicer):
     ``registration_status`` (code, details) for ERROR, ``registration_delay``
     seconds, ``answer_heartbeats`` (HealthResponse for each HealthCheck),
     ``runtime_service_handler`` (a callable taking a RuntimeServiceRequest and
-    returning a RuntimeServiceResponse, or None for no answer).
+    returning a RuntimeServiceResponse, or None for no answer; when set it
+    answers instead of ``runtime_service``, the scripted runtime service).
     """
 
     def __init__(self, platform: "DevPlatform") -> None:
@@ -186,6 +315,7 @@ class Coordinator(_Recorder, co_grpc.WorkerCoordinatorServiceServicer):
         self.registration_delay = 0.0
         self.answer_heartbeats = True
         self.runtime_service_handler: Optional[Callable[[Any], Any]] = None
+        self.runtime_service = RuntimeService()
         self._streams: list[WorkerStreamRecord] = []
         self._violations: list[str] = []
 
@@ -357,6 +487,8 @@ class Coordinator(_Recorder, co_grpc.WorkerCoordinatorServiceServicer):
                     if reply is not None:
                         stream._outbox.put_nowait(co.RuntimeMessage(
                             worker_id=stream.worker_id or "", runtime_service_response=reply))
+                elif case == "runtime_service_request":
+                    self.runtime_service._handle(stream, msg.runtime_service_request)
         except (grpc.RpcError, aio.AioRpcError):
             pass
         else:

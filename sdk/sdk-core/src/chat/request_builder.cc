@@ -12,7 +12,9 @@ json::Value str(std::string_view s) { return json::Value(std::string(s)); }
 std::expected<PlatformRequest, RequestError> slack_request(std::string_view token,
                                                            std::string_view method,
                                                            const json::Value& body) {
-  if (token.find_first_of("\r\n") != std::string_view::npos) {
+  // CR or LF would split the header; NUL would cut it short in any C API
+  // that takes the line as a C string (libcurl's header lists do).
+  if (token.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
     return std::unexpected(RequestError{"Authorization"});
   }
   PlatformRequest req;

@@ -2,7 +2,8 @@
 // HTTP client sends them. Arguments go into the JSON body unchanged (checking
 // channels and timestamps is the Web API's job). The one refusal: the token
 // lands in the Authorization header, so a token holding CR or LF, which would
-// let caller input add header lines, is rejected.
+// let caller input add header lines, or NUL, which would cut the header short,
+// is rejected.
 #pragma once
 
 #include <expected>

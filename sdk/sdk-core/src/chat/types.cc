@@ -49,7 +49,7 @@ std::string ParseError::to_string() const {
 }
 
 std::string RequestError::to_string() const {
-  return fmt::format("invalid header value for {}: line breaks are not allowed", header);
+  return fmt::format("invalid header value for {}: line breaks and NUL characters are not allowed", header);
 }
 
 }  // namespace kavro::chat

@@ -109,7 +109,7 @@ struct PlatformRequest {
 struct RequestError {
   std::string header;
 
-  // "invalid header value for {header}: line breaks are not allowed"
+  // "invalid header value for {header}: line breaks and NUL characters are not allowed"
   std::string to_string() const;
   friend bool operator==(const RequestError&, const RequestError&) = default;
 };

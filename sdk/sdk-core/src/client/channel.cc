@@ -30,11 +30,15 @@ constexpr int kMaxReconnectBackoffMs = 5000;
 // is still shutting down trips an internal assertion that aborts the
 // process, so one channel that uses the queue lives for the whole process
 // and keeps it from ever shutting down.
+// Never destroyed; a static keeps it reachable for leak checkers.
+std::shared_ptr<grpc::Channel>* g_anchor = nullptr;
+
 void anchor_callback_queue() {
   static std::once_flag once;
   std::call_once(once, [] {
-    auto* anchor = new std::shared_ptr<grpc::Channel>(
+    g_anchor = new std::shared_ptr<grpc::Channel>(
         grpc::CreateChannel("dns:///127.0.0.1:9", grpc::InsecureChannelCredentials()));
+    auto* anchor = g_anchor;
     // A call that ends at once; making it is what ties the channel to the queue.
     auto* context = new grpc::ClientContext();
     context->set_deadline(std::chrono::system_clock::now());

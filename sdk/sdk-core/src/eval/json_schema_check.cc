@@ -30,13 +30,20 @@
 namespace kavro::eval {
 namespace {
 
-valijson::SchemaParser::Version draft_of(const json::Value& schema) {
+// The draft a schema's "$schema" names. Drafts 2019-09 and 2020-12 are
+// refused: read as draft 7, their new keywords ("prefixItems",
+// "dependentRequired", "unevaluatedProperties", ...) would be ignored and
+// output they forbid would pass.
+std::expected<valijson::SchemaParser::Version, std::string> draft_of(const json::Value& schema) {
   if (schema.is_object()) {
     auto it = schema.find("$schema");
     if (it != schema.end() && it->is_string()) {
       const auto& uri = it->get_ref<const std::string&>();
       if (uri.find("draft-03") != std::string::npos) return valijson::SchemaParser::kDraft3;
       if (uri.find("draft-04") != std::string::npos) return valijson::SchemaParser::kDraft4;
+      if (uri.find("2019-09") != std::string::npos || uri.find("2020-12") != std::string::npos) {
+        return std::unexpected(fmt::format("unsupported \"$schema\" {} (drafts 3, 4, 6 and 7 are supported)", uri));
+      }
     }
   }
   return valijson::SchemaParser::kDraft7;
@@ -412,6 +419,8 @@ void long_names(const json::Value& node, const std::string& pointer, std::vector
 
 std::expected<std::vector<std::string>, std::string> check_json_schema(const json::Value& schema,
                                                                        const json::Value& instance) {
+  auto draft = draft_of(schema);
+  if (!draft) return std::unexpected(draft.error());
   if (auto refused = screen_references(schema)) return std::unexpected(*refused);
   Rewritten rewritten{schema};
   rewrite(rewritten.schema, rewritten);
@@ -423,7 +432,7 @@ std::expected<std::vector<std::string>, std::string> check_json_schema(const jso
   }
   try {
     valijson::Schema compiled;
-    valijson::SchemaParser parser(draft_of(schema));
+    valijson::SchemaParser parser(*draft);
     // The parser takes ownership of its builders.
     parser.addConstraintBuilder(std::string(kPatternKey), new PatternBuilder);
     parser.addConstraintBuilder(std::string(kFormatKey), new FormatBuilder);

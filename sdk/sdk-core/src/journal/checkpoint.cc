@@ -26,7 +26,7 @@ rt::Task<std::optional<T>> bounded(uint64_t timeout_ms, rt::Task<T> task) {
 }
 
 template <class T>
-std::optional<T> read_cell(Guarded<std::optional<T>>& cell) {
+std::optional<T> read_cell(rt::Guarded<std::optional<T>>& cell) {
   auto v = cell.lock();
   if (!v) return std::nullopt;  // a broken lock counts as no value
   return **v;
@@ -54,7 +54,11 @@ rt::Task<void> engine_preflush(const JournalWorkerState& w, EngineJournal& engin
   std::vector<api::v1::Record> records;
   records.reserve(held.rest.size());
   // An event that knows its own project keeps it; the checkpoint's project
-  // only fills in for events that came without one.
+  // only fills in for events that came without one. Stamping every event
+  // with the checkpoint's project would file an event that named another
+  // project in the wrong journal, and which journal it reached would depend
+  // on whether the flush task (which keeps the event's project) or this
+  // pre-flush sent it.
   for (const auto& e : held.rest) records.push_back(journal_event_to_engine_record(e, project));
   const std::size_t n = held.rest.size();
   auto r = co_await engine.append_batch(std::move(records));

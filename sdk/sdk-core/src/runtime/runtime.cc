@@ -13,6 +13,9 @@ namespace {
 
 thread_local bool t_runtime_thread = false;
 std::atomic<Runtime*> g_runtime{nullptr};
+// Kept reachable (never destroyed) so that leak checkers see it as the
+// process-lifetime object it is.
+asio::executor_work_guard<asio::io_context::executor_type>* g_work_guard = nullptr;
 
 std::size_t io_thread_count() {
   unsigned hw = std::thread::hardware_concurrency();
@@ -25,8 +28,7 @@ Runtime::Runtime() : blocking_(std::max<std::size_t>(4, io_thread_count())), thr
   // The runtime lives until the process exits: its threads are detached and
   // the work guard keeps io_context::run from returning, so nothing needs to
   // join them while static destructors run.
-  auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(io_.get_executor());
-  (void)guard;
+  g_work_guard = new asio::executor_work_guard<asio::io_context::executor_type>(io_.get_executor());
   for (std::size_t i = 0; i < threads_; ++i) {
     std::thread([this] {
       t_runtime_thread = true;

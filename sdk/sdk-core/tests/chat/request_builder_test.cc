@@ -49,16 +49,20 @@ TEST(SlackRequests, HeadersAreExactlyAuthAndContentType) {
   EXPECT_EQ(slack_post_message("", "C", "t")->headers.at("Authorization"), "Bearer ");
 }
 
-TEST(SlackRequests, TokenWithLineBreakIsRefused) {
-  for (const char* token : {"xoxb\r\nX-Injected: 1", "a\nb", "a\rb"}) {
+TEST(SlackRequests, TokenWithLineBreakOrNulIsRefused) {
+  using namespace std::string_view_literals;
+  for (std::string_view token : {"xoxb\r\nX-Injected: 1"sv, "a\nb"sv, "a\rb"sv, "xoxb\0tail"sv, "\0"sv}) {
     auto r = slack_update_message(token, "C", "1", "t");
     ASSERT_FALSE(r.has_value()) << token;
+    EXPECT_FALSE(slack_post_message(token, "C", "t").has_value());
+    EXPECT_FALSE(slack_post_ephemeral(token, "C", "U", "t").has_value());
+    EXPECT_FALSE(slack_add_reaction(token, "C", "1", "e").has_value());
     EXPECT_EQ(r.error().header, "Authorization");
     EXPECT_EQ(r.error().to_string(),
-              "invalid header value for Authorization: line breaks are not allowed");
+              "invalid header value for Authorization: line breaks and NUL characters are not allowed");
   }
-  // Line breaks elsewhere belong in the JSON body and are fine.
-  EXPECT_TRUE(slack_post_message("t", "C\n", "a\r\nb", "1\n").has_value());
+  // Line breaks and NUL elsewhere belong in the JSON body and are fine.
+  EXPECT_TRUE(slack_post_message("t", "C\n", "a\r\nb\0"sv, "1\n").has_value());
 }
 
 }  // namespace

@@ -163,6 +163,35 @@ TEST(JsonSchema, Outcomes) {
   EXPECT_GE(many.metadata->at("errors").size(), 2u);
 }
 
+// Drafts whose keywords the validator does not know must never pass output
+// those keywords forbid: the schema is refused instead.
+TEST(JsonSchema, NewerDraftsAreRefusedNotPassed) {
+  struct Case {
+    const char* schema;
+    const char* output;
+  };
+  const Case cases[] = {
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","prefixItems":[{"type":"integer"}]})",
+       R"(["not an integer"])"},
+      {R"({"$schema":"https://json-schema.org/draft/2019-09/schema","dependentRequired":{"a":["b"]}})",
+       R"({"a":1})"},
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","type":"integer"})", "3"},
+  };
+  for (const auto& c : cases) {
+    auto r = json_schema(in(J(c.output)), JsonSchemaConfig{J(c.schema)});
+    expect_verdict(r, {0.0, false, "config_error"}, c.schema);
+    ASSERT_TRUE(r.explanation.has_value());
+    EXPECT_NE(r.explanation->find("unsupported \"$schema\""), std::string::npos) << *r.explanation;
+  }
+  // Draft 7 and draft 4 keep working.
+  expect_verdict(json_schema(in(J("3")), JsonSchemaConfig{J(R"({"$schema":"http://json-schema.org/draft-07/schema#",
+                                                                "type":"integer"})")}),
+                 {1.0, true, "valid"}, "draft 7");
+  expect_verdict(json_schema(in(J("true")), JsonSchemaConfig{J(R"({"$schema":"http://json-schema.org/draft-04/schema#",
+                                                                "type":"integer"})")}),
+                 {0.0, false, "invalid"}, "draft 4");
+}
+
 TEST(Levenshtein, Table) {
   struct Case {
     std::string output, expected;

@@ -273,15 +273,18 @@ TEST(LockTest, ReadersShareWritersWaitAndCancelledWriterUnblocksReaders) {
 
 TEST(TimerTest, TimeoutCancelsSlowTaskAndPassesFastOne) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  auto r = block_on([flag]() -> Task<std::pair<bool, int>> {
-    auto slow = co_await timeout(10ms, [flag]() -> Task<int> {
+  // The slow task takes its flag as a parameter: a capturing lambda temporary
+  // inside the co_await expression would be destroyed twice by GCC 12.
+  auto r = block_on([](std::shared_ptr<std::atomic<bool>> flag) -> Task<std::pair<bool, int>> {
+    auto slow_task = [](std::shared_ptr<std::atomic<bool>> flag) -> Task<int> {
       Unwound u{flag};
       co_await sleep_for(1h);
       co_return 1;
-    }());
+    };
+    auto slow = co_await timeout(10ms, slow_task(flag));
     auto fast = co_await timeout(1h, []() -> Task<int> { co_return 7; }());
     co_return std::pair{slow.has_value(), fast.value_or(0)};
-  }());
+  }(flag));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->first);
   EXPECT_EQ(r->second, 7);

@@ -20,6 +20,11 @@ namespace kavro::worker::testing {
 namespace {
 
 std::string driver_path() {
+  // ctest names the source tree; __FILE__ is only a fall-back, as a compiler
+  // cache may have made it relative to the build tree.
+  if (const char* s = std::getenv("KAVRO_SOURCE_DIR"); s && *s) {
+    return (std::filesystem::path(s) / "tests" / "platform" / "run_devplatform.py").string();
+  }
   // sdk/sdk-core/tests/worker/<this file> -> tests/platform/run_devplatform.py
   return (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path().parent_path() /
           "tests" / "platform" / "run_devplatform.py")

@@ -1,0 +1,19 @@
+#include "adk/context/state.h"
+
+#include "adk/context/utils.h"
+
+namespace kavro::adk::context::detail {
+
+api::v1::RuntimeServiceRequest envelope(const ContextRuntimeState& state) {
+  api::v1::RuntimeServiceRequest request;
+  request.set_session_id(state.session_id);
+  return request;
+}
+
+Result<api::v1::RuntimeServiceResponse> send(const StateRef& state, api::v1::RuntimeServiceRequest request) {
+  StateRef held = state;
+  if (!held->client) return fail(SdkError::Internal("durable context has no runtime service client"));
+  return block_on_runtime(held->client->request(std::move(request)));
+}
+
+}  // namespace kavro::adk::context::detail

@@ -1,0 +1,114 @@
+// RuntimeServiceClient: the request-and-reply channel of the durable context
+// to the platform's runtime service. It keeps a worker stream of its own to
+// the coordinator (registered as a "runtime-client" without components), sends
+// each call as a ServiceMessage carrying a RuntimeServiceRequest, and pairs
+// each RuntimeServiceResponse with its caller by request_id.
+//
+// Invariants:
+// - A waiter is registered under its request id before the request is sent,
+//   so an answer that comes at once finds it. One waiter per id: a second
+//   request with the same id replaces the first, which then fails.
+// - Every waiter ends: with its answer, when its caller stops waiting (the
+//   entry is removed), when the stream ends (the listener fails every waiter
+//   and refuses new ones), or when the client is dropped (each gets "runtime
+//   client dropped"). A request never waits on a stream that has ended.
+// - The pending map's lock is held for one insert, one removal or one drain,
+//   never across a wait.
+// - Requests own what they use (the outbound sender and the map), so a
+//   request may outlive the client object it was made through.
+//
+// No reconnect, heartbeat or shutdown message of its own: a client whose
+// stream ended stays ended (is_closed()); its owner replaces it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "api/v1/coordinator.pb.h"
+#include "api/v1/runtime_service.pb.h"
+#include "error.h"
+#include "runtime/runtime.h"
+#include "worker/config.h"
+
+namespace kavro::adk {
+
+inline constexpr std::string_view kRuntimeClientTarget = "kavro_sdk_core::adk::runtime_client";
+inline constexpr const char* kRuntimeClientServiceType = "runtime-client";
+inline constexpr const char* kDefaultRuntimeServiceName = "adk-runtime-client";
+inline constexpr const char* kDefaultRuntimeServiceVersion = "1.0.0";
+
+namespace detail {
+
+// The waiters of one client, shared by the client, its requests and the
+// listener task.
+struct PendingMap {
+  struct Entry {
+    uint64_t token = 0;  // tells a waiter from the one that replaced it
+    rt::OneShotSender<api::v1::RuntimeServiceResponse> tx{nullptr};
+  };
+  std::mutex m;
+  std::unordered_map<std::string, Entry> waiters;
+  uint64_t next_token = 1;
+  // Set once the stream has ended (the listener saw the inbound queue close)
+  // or the client was dropped; no waiter is registered after that.
+  bool closed = false;
+  bool stream_ended = false;
+};
+
+}  // namespace detail
+
+class RuntimeServiceClient {
+ public:
+  // Service name and version from KAVRO_SERVICE_NAME / KAVRO_SERVICE_VERSION
+  // (a set but empty value counts), the rest from WorkerConfig::create.
+  static rt::Task<Result<std::shared_ptr<RuntimeServiceClient>>> connect_from_env();
+  // Connects to the configuration's coordinator, registers the stream and
+  // starts the listener on the shared runtime.
+  static rt::Task<Result<std::shared_ptr<RuntimeServiceClient>>> connect(worker::WorkerConfig config);
+
+  // Sends `request` (an empty request_id is replaced by a fresh UUID v4) and
+  // waits for its answer, without a time-out of its own. The answer when its
+  // success flag is set, else StateManagement (kind 5) with the platform's text.
+  rt::Task<Result<api::v1::RuntimeServiceResponse>> request(api::v1::RuntimeServiceRequest request) const;
+
+  // True once the stream has ended: every later request fails at once.
+  bool is_closed() const;
+  // How many requests wait for their answer now.
+  std::size_t pending_requests() const;
+  const std::string& worker_id() const { return worker_id_; }
+
+  RuntimeServiceClient(const RuntimeServiceClient&) = delete;
+  RuntimeServiceClient& operator=(const RuntimeServiceClient&) = delete;
+  // Fails every waiter still pending with "runtime client dropped" and closes
+  // the outbound queue, which ends the call's request side.
+  ~RuntimeServiceClient();
+
+  // The registration this client sends: the configuration's service name and
+  // version, type "runtime-client", no components, the reported KAVRO_
+  // variables, worker mode 1, KAVRO_DEPLOYMENT_ID, no concurrency limit.
+  static api::v1::RegisterService build_registration(const worker::WorkerConfig& config);
+
+  // A client over queues already open (tests build one without a network).
+  static std::shared_ptr<RuntimeServiceClient> from_stream(std::string worker_id,
+                                                           rt::Sender<api::v1::ServiceMessage> outbound,
+                                                           rt::Receiver<api::v1::RuntimeMessage> inbound);
+
+ private:
+  RuntimeServiceClient(std::string worker_id, rt::Sender<api::v1::ServiceMessage> outbound,
+                       std::shared_ptr<detail::PendingMap> pending)
+      : worker_id_(std::move(worker_id)), outbound_(std::move(outbound)), pending_(std::move(pending)) {}
+
+  static rt::JoinHandle<void> spawn_listener(rt::Receiver<api::v1::RuntimeMessage> inbound,
+                                             std::shared_ptr<detail::PendingMap> pending);
+
+  std::string worker_id_;
+  rt::Sender<api::v1::ServiceMessage> outbound_;
+  std::shared_ptr<detail::PendingMap> pending_;
+  rt::JoinHandle<void> listener_;  // owns the task; dropping it does not stop it
+};
+
+}  // namespace kavro::adk

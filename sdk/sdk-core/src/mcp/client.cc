@@ -1,0 +1,206 @@
+#include "mcp/client.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "log/log.h"
+
+namespace kavro::mcp {
+
+namespace {
+
+// A server that keeps handing out cursors is cut off here rather than looped on.
+constexpr int kMaxToolPages = 1000;
+
+rt::Task<McpResult<std::vector<McpTool>>> fetch_tools(Transport& transport) {
+  std::vector<McpTool> tools;
+  std::optional<std::string> cursor;
+  for (int page = 0; page < kMaxToolPages; ++page) {
+    std::optional<json::Value> params;
+    if (cursor) params = json::Value{{"cursor", *cursor}};
+    auto result = co_await request_result(transport, "tools/list", std::move(params));
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    auto list = read_list_tools_result(*result);
+    if (!list) co_return std::unexpected(McpError::Serialization(std::move(list.error())));
+    for (auto& t : list->tools) tools.push_back(std::move(t));
+    if (!list->next_cursor || list->next_cursor == cursor) co_return tools;
+    cursor = std::move(list->next_cursor);
+  }
+  log::warn(kClientTarget, "MCP server kept paginating tools/list; stopped after {} pages", kMaxToolPages);
+  co_return tools;
+}
+
+}  // namespace
+
+rt::Task<McpResult<json::Value>> request_result(Transport& transport, std::string method,
+                                                std::optional<json::Value> params) {
+  auto answer = co_await transport.request(JsonRpcRequest::create(std::move(method), std::move(params), 0));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  auto result = std::move(*answer).into_result();
+  if (!result) co_return std::unexpected(McpError::Server(result.error().to_string()));
+  co_return std::move(*result);
+}
+
+McpClient::McpClient(std::string id) : id_(std::move(id)) {}
+
+void McpClient::add_server(std::string name, ServerConfig config) {
+  configs_.insert_or_assign(std::move(name), std::move(config));
+}
+
+rt::Task<McpResult<std::unique_ptr<Transport>>> McpClient::open_transport(ServerConfig config) {
+  if (auto* stdio = std::get_if<StdioConfig>(&config)) {
+    auto t = co_await StdioTransport::create(std::move(*stdio));
+    if (!t) co_return std::unexpected(std::move(t.error()));
+    co_return std::unique_ptr<Transport>(std::move(*t));
+  }
+  if (auto* sse = std::get_if<SseConfig>(&config)) {
+    auto t = co_await SseTransport::create(std::move(*sse));
+    if (!t) co_return std::unexpected(std::move(t.error()));
+    auto opened = co_await (*t)->connect();
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    co_return std::unique_ptr<Transport>(std::move(*t));
+  }
+  auto t = co_await StreamableHttpTransport::create(std::move(std::get<StreamableHttpConfig>(config)));
+  if (!t) co_return std::unexpected(std::move(t.error()));
+  co_return std::unique_ptr<Transport>(std::move(*t));
+}
+
+rt::Task<McpResult<void>> McpClient::connect_server(std::string name, ServerConfig config) {
+  log::info(kClientTarget, "Connecting to MCP server: {}", name);
+  auto opened = co_await open_transport(std::move(config));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  std::unique_ptr<Transport> transport = std::move(*opened);
+
+  auto init = co_await request_result(*transport, "initialize", InitializeParams().to_json());
+  if (!init) co_return std::unexpected(std::move(init.error()));
+  auto info = read_initialize_result(*init);
+  if (!info) co_return std::unexpected(McpError::Serialization(std::move(info.error())));
+  log::info(kClientTarget, "Connected to MCP server {} (version: {}, protocol: {})", info->server_info.name,
+            info->server_info.version, info->protocol_version);
+
+  auto notified = co_await transport->notify(JsonRpcRequest::notification("notifications/initialized"));
+  if (!notified) co_return std::unexpected(std::move(notified.error()));
+
+  std::vector<McpTool> tools;
+  if (info->capabilities.tools) {
+    auto fetched = co_await fetch_tools(*transport);
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    tools = std::move(*fetched);
+  }
+  log::info(kClientTarget, "MCP server {} has {} tools available", name, tools.size());
+
+  ServerConnection conn{std::move(transport), std::move(tools), std::move(info->capabilities), true};
+  auto connections = connections_;
+  auto guard = co_await connections->lock.write();
+  // A replaced connection is dropped here; for stdio that ends its child.
+  connections->map.insert_or_assign(std::move(name), std::move(conn));
+  co_return McpResult<void>();
+}
+
+rt::Task<McpResult<void>> McpClient::connect_all() {
+  // A copy: the walk must not depend on the map while it awaits.
+  auto configs = configs_;
+  for (auto& [name, config] : configs) {
+    auto r = co_await connect_server(name, config);
+    if (!r) co_return r;
+  }
+  co_return McpResult<void>();
+}
+
+rt::Task<McpResult<CallToolResult>> McpClient::call_tool_inner(std::string server, std::string tool,
+                                                               json::Value arguments) {
+  auto connections = connections_;
+  auto guard = co_await connections->lock.read();
+  auto it = connections->map.find(server);
+  if (it == connections->map.end()) co_return std::unexpected(McpError::Server("Server not connected: " + server));
+  const auto& tools = it->second.tools;
+  if (std::none_of(tools.begin(), tools.end(), [&](const McpTool& t) { return t.name == tool; })) {
+    co_return std::unexpected(McpError::ToolNotFound(tool));
+  }
+  CallToolParams params{tool, std::nullopt};
+  if (!arguments.is_null()) params.arguments = std::move(arguments);
+  auto result = co_await request_result(*it->second.transport, "tools/call", params.to_json());
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  auto call = read_call_tool_result(*result);
+  if (!call) co_return std::unexpected(McpError::Serialization(std::move(call.error())));
+  co_return std::move(*call);
+}
+
+rt::Task<McpResult<CallToolResult>> McpClient::call_tool(std::string server, std::string tool, json::Value arguments) {
+  auto first = co_await call_tool_inner(server, tool, arguments);
+  if (first || !first.error().is_connection_loss()) co_return first;
+  log::warn(kClientTarget, "MCP server {} disconnected, attempting reconnect", server);
+  auto reconnected = co_await reconnect_server(server);
+  if (!reconnected) co_return std::unexpected(std::move(reconnected.error()));
+  co_return co_await call_tool_inner(std::move(server), std::move(tool), std::move(arguments));
+}
+
+rt::Task<McpResult<void>> McpClient::reconnect_server(std::string server) {
+  auto cfg = configs_.find(server);
+  if (cfg == configs_.end()) co_return std::unexpected(McpError::Server("No config for server: " + server));
+  ServerConfig config = cfg->second;
+  {
+    auto connections = connections_;
+    auto guard = co_await connections->lock.write();
+    auto it = connections->map.find(server);
+    if (it != connections->map.end()) {
+      ServerConnection old = std::move(it->second);
+      connections->map.erase(it);
+      co_await old.transport->close();
+    }
+  }
+  co_return co_await connect_server(std::move(server), std::move(config));
+}
+
+rt::Task<std::vector<McpToolWithServer>> McpClient::list_tools() {
+  auto connections = connections_;
+  auto guard = co_await connections->lock.read();
+  std::vector<McpToolWithServer> out;
+  for (const auto& [name, conn] : connections->map) {
+    for (const auto& t : conn.tools) out.push_back({name, t});
+  }
+  co_return out;
+}
+
+rt::Task<McpResult<std::vector<McpTool>>> McpClient::list_server_tools(std::string server) {
+  auto connections = connections_;
+  auto guard = co_await connections->lock.read();
+  auto it = connections->map.find(server);
+  if (it == connections->map.end()) co_return std::unexpected(McpError::Server("Server not connected: " + server));
+  co_return it->second.tools;
+}
+
+rt::Task<McpResult<CallToolResult>> McpClient::call_tool_auto(std::string tool, json::Value arguments) {
+  std::vector<std::string> servers;
+  {
+    auto connections = connections_;
+    auto guard = co_await connections->lock.read();
+    for (const auto& [name, conn] : connections->map) {
+      if (std::any_of(conn.tools.begin(), conn.tools.end(), [&](const McpTool& t) { return t.name == tool; })) {
+        servers.push_back(name);
+      }
+    }
+  }
+  if (servers.empty()) co_return std::unexpected(McpError::ToolNotFound(tool));
+  if (servers.size() > 1) {
+    co_return std::unexpected(McpError::Server(
+        fmt::format("ambiguous tool '{}': found on servers [{}]. Use call_tool() with an explicit server name.", tool,
+                    fmt::join(servers, ", "))));
+  }
+  co_return co_await call_tool(std::move(servers.front()), std::move(tool), std::move(arguments));
+}
+
+rt::Task<void> McpClient::disconnect() {
+  auto connections = connections_;
+  auto guard = co_await connections->lock.write();
+  auto all = std::move(connections->map);
+  connections->map.clear();
+  for (auto& [name, conn] : all) {
+    log::info(kClientTarget, "Disconnecting from MCP server: {}", name);
+    co_await conn.transport->close();
+  }
+}
+
+}  // namespace kavro::mcp

@@ -1,0 +1,89 @@
+// McpClient: the configurations of named MCP servers and one live connection
+// per server. A connection is made by the initialize handshake, after which
+// the server's tool list (every page of it) is cached for the connection's
+// life. A tool call that finds its connection lost (Timeout or
+// ConnectionClosed) reconnects once from the stored configuration and retries
+// once.
+//
+// Ownership and locks: the client owns `configs_` and, through the
+// connections map, every connection with its transport. The caller serialises
+// all operations of one client (the Python class holds it behind one async
+// mutex); inside, the map sits behind an async read-write lock. Lock order:
+// the caller's mutex, then the map's lock. The read lock is held across a
+// whole "tools/call" exchange; the write lock only to insert, remove and close.
+// Dropping a connection drops its transport, which for stdio ends the child.
+//
+// Log events carry the target "kavro_sdk_core::mcp::client".
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mcp/error.h"
+#include "mcp/transport.h"
+#include "mcp/types.h"
+#include "runtime/runtime.h"
+
+namespace kavro::mcp {
+
+inline constexpr std::string_view kClientTarget = "kavro_sdk_core::mcp::client";
+
+struct McpToolWithServer {
+  std::string server;
+  McpTool tool;
+};
+
+struct ServerConnection {
+  std::unique_ptr<Transport> transport;
+  std::vector<McpTool> tools;  // in the server's order; fixed for the connection's life
+  ServerCapabilities capabilities;
+  bool initialized = true;
+};
+
+class McpClient {
+ public:
+  explicit McpClient(std::string id);
+
+  const std::string& id() const { return id_; }
+  // Stores (or replaces) a configuration; connects nothing.
+  void add_server(std::string name, ServerConfig config);
+
+  // Every task below references the client: keep it alive until the task ends.
+
+  // Handshake and tool list; on success the connection replaces any older one
+  // of that name. On failure the map is untouched.
+  rt::Task<McpResult<void>> connect_server(std::string name, ServerConfig config);
+  // Every configured server in the map's order; the first failure ends the walk.
+  rt::Task<McpResult<void>> connect_all();
+  rt::Task<McpResult<CallToolResult>> call_tool_inner(std::string server, std::string tool, json::Value arguments);
+  // JSON null arguments send no "arguments" member.
+  rt::Task<McpResult<CallToolResult>> call_tool(std::string server, std::string tool, json::Value arguments);
+  rt::Task<McpResult<void>> reconnect_server(std::string server);
+  rt::Task<std::vector<McpToolWithServer>> list_tools();
+  rt::Task<McpResult<std::vector<McpTool>>> list_server_tools(std::string server);
+  rt::Task<McpResult<CallToolResult>> call_tool_auto(std::string tool, json::Value arguments);
+  // Closes and drops every connection; the configurations stay.
+  rt::Task<void> disconnect();
+
+  // Builds the transport of a configuration (SSE: its stream is opened).
+  static rt::Task<McpResult<std::unique_ptr<Transport>>> open_transport(ServerConfig config);
+
+ private:
+  struct Connections {
+    rt::AsyncRwLock lock;
+    std::map<std::string, ServerConnection> map;
+  };
+
+  std::string id_;
+  std::map<std::string, ServerConfig> configs_;
+  std::shared_ptr<Connections> connections_ = std::make_shared<Connections>();
+};
+
+// The result of one request, with a JSON-RPC error answer as
+// McpError::Server "JSON-RPC Error {code}: {message}".
+rt::Task<McpResult<json::Value>> request_result(Transport& transport, std::string method,
+                                                std::optional<json::Value> params);
+
+}  // namespace kavro::mcp

@@ -1,0 +1,314 @@
+// The stdio transport: an MCP server as a child process.
+//
+// Child lifetime. Every child is listed in a process-wide registry from its
+// start until it is reaped. close() and the destructor kill it (SIGKILL) and
+// reap it; an exit hook kills and reaps whatever is still listed when the host
+// process exits normally. Reaping waits without consuming the exit status
+// first (waitid with WNOWAIT) and then reaps and unlists under the registry's
+// lock, so the exit hook never signals a process id that was already reused.
+//
+// The child starts through posix_spawnp (vfork-style: nothing of the host's
+// threads or locks is copied), with its ends of the two pipes as standard
+// input and output and every other descriptor closed; the host's pipe ends
+// are close-on-exec, so no other child ever inherits them.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read_until.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "mcp/link.h"
+#include "mcp/transport.h"
+#include "util/utf8.h"
+
+extern char** environ;
+
+namespace kavro::mcp {
+
+namespace detail {
+
+struct ChildProcess {
+  std::mutex m;
+  pid_t pid = -1;  // -1 once handed to the reaper
+  // The write end of the child's standard input, behind the one lock that
+  // orders whole lines of concurrent writers.
+  rt::AsyncMutex write_lock;
+  std::unique_ptr<asio::posix::stream_descriptor> stdin_pipe;  // guarded by write_lock
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::size_t kMaxLineBytes = 64u << 20;
+
+struct Registry {
+  std::mutex m;
+  std::set<pid_t> live;
+};
+
+Registry& registry() {
+  static Registry* reg = [] {
+    auto* r = new Registry();  // never destroyed: reapers may run during exit
+    std::atexit([] {
+      Registry& g = registry();
+      std::lock_guard lk(g.m);
+      for (pid_t pid : g.live) ::kill(pid, SIGKILL);
+      for (pid_t pid : g.live) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+        }
+      }
+      g.live.clear();
+    });
+    return r;
+  }();
+  return *reg;
+}
+
+// Kills and reaps one child; blocking, runs on the blocking pool.
+void reap(pid_t pid) {
+  Registry& g = registry();
+  {
+    std::lock_guard lk(g.m);
+    if (!g.live.contains(pid)) return;
+    ::kill(pid, SIGKILL);
+  }
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
+  }
+  std::lock_guard lk(g.m);
+  if (!g.live.erase(pid)) return;  // the exit hook got there first
+  int status = 0;
+  ::waitpid(pid, &status, WNOHANG);
+}
+
+pid_t take_pid(detail::ChildProcess& child) {
+  std::lock_guard lk(child.m);
+  return std::exchange(child.pid, -1);
+}
+
+struct Spawned {
+  pid_t pid;
+  int stdin_fd;   // write end
+  int stdout_fd;  // read end
+};
+
+std::string spawn_failure(const StdioConfig& c, int err) {
+  std::string joined;
+  for (std::size_t i = 0; i < c.args.size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += c.args[i];
+  }
+  return fmt::format("{} {}: {}", c.command, joined, os_error_text(err));
+}
+
+McpResult<Spawned> spawn_child(const StdioConfig& c) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(McpError::ProcessSpawn(spawn_failure(c, errno)));
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(in[0]);
+    ::close(in[1]);
+    return std::unexpected(McpError::ProcessSpawn(spawn_failure(c, err)));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  if (c.cwd) posix_spawn_file_actions_addchdir_np(&actions, c.cwd->c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
+  // The child starts with default signal handling and nothing blocked, whatever
+  // the host (Python ignores SIGPIPE) has set.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(c.command.c_str()));
+  for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  // The host's environment with the configured pairs added (or replaced).
+  std::vector<std::string> env_text;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    std::string key(entry.substr(0, eq));
+    if (!c.env.contains(key)) env_text.emplace_back(entry);
+  }
+  for (const auto& [k, v] : c.env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc;
+  {
+    // Listed before anyone could see the pid; a failed start lists nothing.
+    Registry& g = registry();
+    std::lock_guard lk(g.m);
+    rc = ::posix_spawnp(&pid, c.command.c_str(), &actions, &attr, argv.data(), envp.data());
+    if (rc == 0) g.live.insert(pid);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return std::unexpected(McpError::ProcessSpawn(spawn_failure(c, rc)));
+  }
+  return Spawned{pid, in[1], out[0]};
+}
+
+void handle_line(std::string_view line, detail::Link& link) {
+  auto answer = read_response(line);
+  if (!answer) {
+    log::warn(kTransportTarget, "Failed to parse response: {}", answer.error());
+    return;
+  }
+  link.deliver(std::move(*answer));
+}
+
+// Reads the child's standard output line by line until it ends.
+// The descriptor is a parameter so that it is closed even when the task is
+// dropped before it first runs.
+rt::Task<void> read_stdout(std::shared_ptr<detail::Link> link, asio::posix::stream_descriptor out) {
+  std::string buf;
+  for (;;) {
+    std::error_code ec;
+    std::size_t n = co_await asio::async_read_until(out, asio::dynamic_buffer(buf, kMaxLineBytes), '\n',
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;  // the transport went away
+    const bool at_end = ec == asio::error::eof;
+    if (ec && !at_end) {
+      log::error(kTransportTarget, "Error reading from process: {}",
+                 McpError::Io(ec == asio::error::not_found ? std::string("line too long") : ec.message()).to_string());
+      break;
+    }
+    std::string line = at_end ? std::exchange(buf, {}) : buf.substr(0, n);
+    if (!at_end) buf.erase(0, n);
+    if (!at_end || !line.empty()) {
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      if (!utf8::is_valid(line)) {
+        log::error(kTransportTarget, "Error reading from process: {}",
+                   McpError::Io(std::string("stream did not contain valid UTF-8")).to_string());
+        break;
+      }
+      handle_line(line, *link);
+    }
+    if (at_end) break;
+  }
+  link->end();
+}
+
+}  // namespace
+
+std::size_t live_children() {
+  Registry& g = registry();
+  std::lock_guard lk(g.m);
+  return g.live.size();
+}
+
+rt::Task<McpResult<std::unique_ptr<StdioTransport>>> StdioTransport::create(StdioConfig config) {
+  auto spawned = spawn_child(config);
+  if (!spawned) co_return std::unexpected(std::move(spawned.error()));
+  std::unique_ptr<StdioTransport> t(new StdioTransport());
+  t->link_ = std::make_shared<detail::Link>();
+  t->child_ = std::make_shared<detail::ChildProcess>();
+  t->child_->pid = spawned->pid;
+  t->child_->stdin_pipe =
+      std::make_unique<asio::posix::stream_descriptor>(rt::Runtime::get().executor(), spawned->stdin_fd);
+  asio::posix::stream_descriptor out(rt::Runtime::get().executor(), spawned->stdout_fd);
+  t->reader_ = rt::spawn(read_stdout(t->link_, std::move(out)));
+  co_return t;
+}
+
+StdioTransport::~StdioTransport() {
+  if (!child_) return;
+  link_->end();
+  reader_.abort();
+  // Nobody awaits this transport any more, so the pipe has no write in flight.
+  child_->stdin_pipe.reset();
+  pid_t pid = take_pid(*child_);
+  if (pid > 0) asio::post(rt::Runtime::get().blocking_pool(), [pid] { reap(pid); });
+}
+
+rt::Task<McpResult<void>> StdioTransport::write_line(std::string bytes) {
+  bytes += '\n';
+  auto child = child_;
+  auto guard = co_await child->write_lock.lock();
+  if (!child->stdin_pipe) co_return std::unexpected(McpError::ConnectionClosed());
+  std::error_code ec;
+  co_await asio::async_write(*child->stdin_pipe, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
+  if (ec) co_return std::unexpected(McpError::Io(ec.message()));
+  co_return McpResult<void>();
+}
+
+rt::Task<McpResult<JsonRpcResponse>> StdioTransport::request(JsonRpcRequest message) {
+  if (!link_->connected.load()) co_return std::unexpected(McpError::ConnectionClosed());
+  const uint64_t id = next_id_.fetch_add(1);
+  message.id = JsonRpcId::number(id);
+  auto rx = link_->add(id);
+  if (!rx) co_return std::unexpected(McpError::ConnectionClosed());
+  auto written = co_await write_line(message.serialize());
+  if (!written) {
+    link_->remove(id);
+    co_return std::unexpected(std::move(written.error()));
+  }
+  co_return co_await detail::await_answer(link_, id, std::move(*rx));
+}
+
+rt::Task<McpResult<void>> StdioTransport::notify(JsonRpcRequest message) {
+  if (!link_->connected.load()) co_return std::unexpected(McpError::ConnectionClosed());
+  co_return co_await write_line(message.serialize());
+}
+
+rt::Task<void> StdioTransport::close() {
+  link_->end();
+  auto child = child_;
+  {
+    auto guard = co_await child->write_lock.lock();
+    child->stdin_pipe.reset();  // the child sees the end of its input
+  }
+  pid_t pid = take_pid(*child);
+  if (pid > 0) {
+    auto kill_and_reap = [pid] { reap(pid); };
+    co_await rt::spawn_blocking(std::move(kill_and_reap));
+  }
+  reader_.abort();
+}
+
+bool StdioTransport::is_connected() const { return link_->connected.load(); }
+
+std::optional<int> StdioTransport::pid() const {
+  std::lock_guard lk(child_->m);
+  if (child_->pid <= 0) return std::nullopt;
+  return child_->pid;
+}
+
+}  // namespace kavro::mcp

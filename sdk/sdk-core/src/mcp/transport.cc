@@ -1,0 +1,465 @@
+// The pending-answer table shared by the stream transports, the HTTP header
+// rules, and the SSE and streamable HTTP transports. The stdio transport and
+// its child processes live in stdio_transport.cc.
+#include "mcp/transport.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "http/sse.h"
+#include "log/log.h"
+#include "mcp/link.h"
+#include "util/utf8.h"
+
+namespace kavro::mcp {
+
+namespace detail {
+
+std::optional<rt::OneShotReceiver<JsonRpcResponse>> Link::add(uint64_t id) {
+  auto [tx, rx] = rt::oneshot<JsonRpcResponse>();
+  std::lock_guard lk(m);
+  if (ended) return std::nullopt;
+  pending.insert_or_assign(id, std::move(tx));
+  return std::move(rx);
+}
+
+void Link::remove(uint64_t id) {
+  std::optional<rt::OneShotSender<JsonRpcResponse>> gone;
+  std::lock_guard lk(m);
+  auto it = pending.find(id);
+  if (it == pending.end()) return;
+  gone.emplace(std::move(it->second));
+  pending.erase(it);
+}
+
+void Link::deliver(JsonRpcResponse answer) {
+  const uint64_t* id = answer.id.as_number();
+  if (id == nullptr) return;  // string and null ids are never ours
+  std::optional<rt::OneShotSender<JsonRpcResponse>> tx;
+  {
+    std::lock_guard lk(m);
+    auto it = pending.find(*id);
+    if (it == pending.end()) return;
+    tx.emplace(std::move(it->second));
+    pending.erase(it);
+  }
+  tx->send(std::move(answer));
+}
+
+void Link::end() {
+  connected.store(false);
+  std::unordered_map<uint64_t, rt::OneShotSender<JsonRpcResponse>> orphans;
+  {
+    std::lock_guard lk(m);
+    ended = true;
+    orphans.swap(pending);
+  }
+  // Dropping the senders here wakes every waiting request with ConnectionClosed.
+}
+
+rt::Task<McpResult<JsonRpcResponse>> await_answer(std::shared_ptr<Link> link, uint64_t id,
+                                                  rt::OneShotReceiver<JsonRpcResponse> rx) {
+  auto answer = co_await rt::timeout(kAnswerTimeout, rx.wait());
+  if (!answer) {
+    link->remove(id);
+    co_return std::unexpected(McpError::Timeout());
+  }
+  if (!*answer) co_return std::unexpected(McpError::ConnectionClosed());
+  co_return std::move(**answer);
+}
+
+}  // namespace detail
+
+namespace {
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Visible ASCII and tab only.
+bool is_visible(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 32 && c <= 126);
+  });
+}
+
+// `own` first, then every default header `own` does not set itself.
+http::Headers merged(http::Headers own, const http::Headers& defaults) {
+  for (const auto& [name, value] : defaults) {
+    if (!http::find_header(own, name)) own.emplace_back(name, value);
+  }
+  return own;
+}
+
+McpResult<http::HttpClient> build_client() {
+  auto c = http::build_http_client(std::chrono::duration_cast<std::chrono::milliseconds>(kHttpTimeout));
+  if (!c) return std::unexpected(McpError::Transport("Failed to create HTTP client: " + c.error().to_string()));
+  return std::move(*c);
+}
+
+// Event-stream bytes to complete events: pieces are decoded as UTF-8 with
+// invalid sequences replaced (a character split between pieces waits for its
+// rest), lines and events are reassembled across pieces.
+class EventReader {
+ public:
+  McpResult<std::vector<std::string>> ingest(std::string_view piece) {
+    carry_.append(piece);
+    std::size_t complete = utf8::complete_prefix_len(carry_);
+    std::string text = utf8::decode_lossy(std::string_view(carry_).substr(0, complete));
+    carry_.erase(0, complete);
+    return take(splitter_.ingest(text));
+  }
+  McpResult<std::vector<std::string>> finish() {
+    std::vector<std::string> out;
+    if (!carry_.empty()) {
+      auto rest = ingest(utf8::decode_lossy(std::exchange(carry_, {})));
+      if (!rest) return rest;
+      out = std::move(*rest);
+    }
+    auto last = splitter_.finish();
+    if (!last) return std::unexpected(McpError::Transport(last.error().message()));
+    if (*last) {
+      if (auto d = http::SseDecoder::data_of(**last)) out.push_back(std::move(*d));
+    }
+    return out;
+  }
+
+ private:
+  static McpResult<std::vector<std::string>> take(Result<std::vector<http::RawSseEvent>> events) {
+    if (!events) return std::unexpected(McpError::Transport(events.error().message()));
+    std::vector<std::string> out;
+    for (const auto& e : *events) {
+      if (auto d = http::SseDecoder::data_of(e)) out.push_back(std::move(*d));
+    }
+    return out;
+  }
+  std::string carry_;
+  http::SseSplitter splitter_;
+};
+
+// A query value: everything but the unreserved characters as %XX, so a
+// server-chosen session id can neither end the value nor add parameters.
+std::string query_escape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string quoted_content_type(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
+}  // namespace
+
+McpResult<http::Headers> default_headers(const StringMap& configured) {
+  http::Headers out;
+  for (const auto& [name, value] : configured) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) {
+      return std::unexpected(McpError::Transport("Invalid header name: invalid HTTP header name"));
+    }
+    for (unsigned char c : value) {
+      if ((c < 32 && c != '\t') || c == 127) {
+        return std::unexpected(McpError::Transport("Invalid header value: failed to parse header value"));
+      }
+    }
+    auto same = std::find_if(out.begin(), out.end(), [&](const auto& h) { return iequals(h.first, name); });
+    if (same != out.end()) {
+      same->second = value;
+    } else {
+      out.emplace_back(name, value);
+    }
+  }
+  return out;
+}
+
+std::optional<JsonRpcResponse> parse_sse_for_response(std::string_view body, uint64_t id) {
+  EventReader reader;
+  auto events = reader.ingest(body);
+  if (!events) return std::nullopt;
+  auto tail = reader.finish();
+  if (tail) events->insert(events->end(), tail->begin(), tail->end());
+  for (const auto& data : *events) {
+    auto trimmed = utf8::trim(data);
+    if (trimmed.empty()) continue;
+    auto answer = read_response(trimmed);
+    if (!answer) continue;
+    if (const uint64_t* n = answer->id.as_number(); n != nullptr && *n == id) return std::move(*answer);
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Server-sent events.
+
+struct SseTransport::Shared {
+  mutable std::mutex m;
+  std::optional<std::string> session;
+};
+
+namespace {
+
+void handle_event(const std::string& data, detail::Link& link, SseTransport::Shared& shared) {
+  auto value = json::parse(data);
+  if (!value) return;
+  if (value->is_object()) {
+    auto it = value->find("session");
+    if (it != value->end() && it->is_string()) {
+      std::lock_guard lk(shared.m);
+      shared.session = it->get<std::string>();
+    }
+  }
+  auto answer = read_response_value(*value);
+  if (!answer) return;
+  link.deliver(std::move(*answer));
+}
+
+// Owns the event stream until it ends, fails or the transport goes away.
+rt::Task<void> read_events(std::shared_ptr<detail::Link> link, std::shared_ptr<SseTransport::Shared> shared,
+                           http::HttpResponse response) {
+  EventReader reader;
+  for (;;) {
+    auto piece = co_await response.next_piece();
+    if (!piece) {
+      log::error(kTransportTarget, "SSE stream error: {}", piece.error().text);
+      break;
+    }
+    auto events = *piece ? reader.ingest(**piece) : reader.finish();
+    if (!events) {
+      log::error(kTransportTarget, "SSE stream error: {}", events.error().detail());
+      break;
+    }
+    for (const auto& data : *events) handle_event(data, *link, *shared);
+    if (!*piece) break;  // the server ended the stream
+  }
+  link->end();
+}
+
+}  // namespace
+
+rt::Task<McpResult<std::unique_ptr<SseTransport>>> SseTransport::create(SseConfig config) {
+  auto headers = default_headers(config.headers);
+  if (!headers) co_return std::unexpected(std::move(headers.error()));
+  auto client = build_client();
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  std::unique_ptr<SseTransport> t(new SseTransport());
+  t->url_ = std::move(config.url);
+  t->client_ = std::move(*client);
+  t->headers_ = std::move(*headers);
+  t->link_ = std::make_shared<detail::Link>();
+  t->link_->connected.store(false);
+  t->shared_ = std::make_shared<Shared>();
+  co_return t;
+}
+
+rt::Task<McpResult<void>> SseTransport::connect() {
+  http::HttpRequest get;
+  get.method = "GET";
+  get.url = url_;
+  get.headers = merged({{"Accept", "text/event-stream"}}, headers_);
+  // The stream lives as long as the connection: no whole-request time-out
+  // (connecting is still bounded, and TCP keep-alive notices a dead peer).
+  get.timeout = std::chrono::milliseconds::max();
+  auto response = co_await client_.send(std::move(get));
+  if (!response) co_return std::unexpected(McpError::from_http(response.error()));
+  if (response->status() < 200 || response->status() > 299) {
+    co_return std::unexpected(McpError::Http("SSE connection failed: " + http::status_with_reason(response->status())));
+  }
+  link_->connected.store(true);
+  reader_ = rt::spawn(read_events(link_, shared_, std::move(*response)));
+  co_return McpResult<void>();
+}
+
+SseTransport::~SseTransport() {
+  if (link_) link_->end();
+  reader_.abort();  // drops the stream's response, which ends the transfer
+}
+
+std::string SseTransport::post_url() const {
+  std::string url = url_;
+  std::lock_guard lk(shared_->m);
+  if (shared_->session) {
+    url += url.find('?') == std::string::npos ? "?session=" : "&session=";
+    url += query_escape(*shared_->session);
+  }
+  return url;
+}
+
+rt::Task<std::expected<http::HttpResponse, http::HttpError>> SseTransport::post(const JsonRpcRequest& message) const {
+  http::HttpRequest req;
+  req.method = "POST";
+  req.url = post_url();
+  req.headers = merged({{"Content-Type", "application/json"}}, headers_);
+  req.body = message.serialize();
+  co_return co_await client_.send(std::move(req));
+}
+
+rt::Task<McpResult<JsonRpcResponse>> SseTransport::request(JsonRpcRequest message) {
+  if (!link_->connected.load()) co_return std::unexpected(McpError::ConnectionClosed());
+  const uint64_t id = next_id_.fetch_add(1);
+  message.id = JsonRpcId::number(id);
+  auto rx = link_->add(id);
+  if (!rx) co_return std::unexpected(McpError::ConnectionClosed());
+  auto response = co_await post(message);
+  if (!response) {
+    link_->remove(id);
+    co_return std::unexpected(McpError::from_http(response.error()));
+  }
+  if (response->status() < 200 || response->status() > 299) {
+    link_->remove(id);
+    co_return std::unexpected(McpError::Http("Request failed: " + http::status_with_reason(response->status())));
+  }
+  auto body = co_await response->text();
+  if (!body) {
+    link_->remove(id);
+    co_return std::unexpected(McpError::from_http(body.error()));
+  }
+  std::string text = utf8::decode_lossy(*body);
+  if (!text.empty()) {
+    if (auto answer = read_response(text)) {
+      link_->remove(id);
+      co_return std::move(*answer);
+    }
+  }
+  co_return co_await detail::await_answer(link_, id, std::move(*rx));
+}
+
+rt::Task<McpResult<void>> SseTransport::notify(JsonRpcRequest message) {
+  if (!link_->connected.load()) co_return std::unexpected(McpError::ConnectionClosed());
+  auto response = co_await post(message);
+  if (!response) co_return std::unexpected(McpError::from_http(response.error()));
+  if (response->status() < 200 || response->status() > 299) {
+    co_return std::unexpected(McpError::Http("Notification failed: " + http::status_with_reason(response->status())));
+  }
+  co_return McpResult<void>();
+}
+
+rt::Task<void> SseTransport::close() {
+  link_->end();
+  reader_.abort();
+  co_return;
+}
+
+bool SseTransport::is_connected() const { return link_->connected.load(); }
+
+// ---------------------------------------------------------------------------
+// Streamable HTTP.
+
+rt::Task<McpResult<std::unique_ptr<StreamableHttpTransport>>> StreamableHttpTransport::create(
+    StreamableHttpConfig config) {
+  auto headers = default_headers(config.headers);
+  if (!headers) co_return std::unexpected(std::move(headers.error()));
+  auto client = build_client();
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  std::unique_ptr<StreamableHttpTransport> t(new StreamableHttpTransport());
+  t->url_ = std::move(config.url);
+  t->client_ = std::move(*client);
+  t->headers_ = std::move(*headers);
+  co_return t;
+}
+
+http::HttpRequest StreamableHttpTransport::build_post(const JsonRpcRequest& message) const {
+  http::HttpRequest req;
+  req.method = "POST";
+  req.url = url_;
+  http::Headers own{{"Accept", "application/json, text/event-stream"},
+                  {"MCP-Protocol-Version", std::string(kProtocolVersion)},
+                  {"Content-Type", "application/json"}};
+  if (auto s = session()) own.emplace_back("MCP-Session-Id", std::move(*s));
+  req.headers = merged(std::move(own), headers_);
+  req.body = message.serialize();
+  return req;
+}
+
+void StreamableHttpTransport::capture_session(const http::Headers& headers) {
+  auto id = http::find_header(headers, "mcp-session-id");
+  if (!id || !is_visible(*id)) return;
+  std::lock_guard lk(session_mutex_);
+  session_ = std::string(*id);
+}
+
+std::optional<std::string> StreamableHttpTransport::session() const {
+  std::lock_guard lk(session_mutex_);
+  return session_;
+}
+
+rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcRequest message) {
+  if (!connected_.load()) co_return std::unexpected(McpError::ConnectionClosed());
+  const uint64_t id = next_id_.fetch_add(1);
+  message.id = JsonRpcId::number(id);
+  auto response = co_await client_.send(build_post(message));
+  if (!response) co_return std::unexpected(McpError::from_http(response.error()));
+  if (response->status() < 200 || response->status() > 299) {
+    co_return std::unexpected(
+        McpError::Http("Streamable HTTP request failed: " + http::status_with_reason(response->status())));
+  }
+  capture_session(response->headers());
+  std::string content_type;
+  if (auto ct = http::find_header(response->headers(), "content-type"); ct && is_visible(*ct)) {
+    content_type = utf8::to_lower(*ct);
+  }
+  auto body = co_await response->text();
+  if (!body) co_return std::unexpected(McpError::from_http(body.error()));
+  std::string text = utf8::decode_lossy(*body);
+  if (content_type.starts_with("application/json")) {
+    auto answer = read_response(text);
+    if (!answer) co_return std::unexpected(McpError::Transport("Invalid JSON response: " + answer.error()));
+    co_return std::move(*answer);
+  }
+  if (content_type.starts_with("text/event-stream")) {
+    if (auto answer = parse_sse_for_response(text, id)) co_return std::move(*answer);
+    co_return std::unexpected(
+        McpError::Transport(fmt::format("SSE response did not contain JSON-RPC response with id {}", id)));
+  }
+  if (auto answer = read_response(text)) co_return std::move(*answer);
+  if (auto answer = parse_sse_for_response(text, id)) co_return std::move(*answer);
+  co_return std::unexpected(McpError::Transport(
+      fmt::format("Unrecognized Streamable HTTP response (content-type={})", quoted_content_type(content_type))));
+}
+
+rt::Task<McpResult<void>> StreamableHttpTransport::notify(JsonRpcRequest message) {
+  if (!connected_.load()) co_return std::unexpected(McpError::ConnectionClosed());
+  auto response = co_await client_.send(build_post(message));
+  if (!response) co_return std::unexpected(McpError::from_http(response.error()));
+  if (response->status() < 200 || response->status() > 299) {
+    co_return std::unexpected(
+        McpError::Http("Streamable HTTP notification failed: " + http::status_with_reason(response->status())));
+  }
+  capture_session(response->headers());
+  co_return McpResult<void>();
+}
+
+rt::Task<void> StreamableHttpTransport::close() {
+  connected_.store(false);
+  co_return;
+}
+
+bool StreamableHttpTransport::is_connected() const { return connected_.load(); }
+
+}  // namespace kavro::mcp

@@ -1,0 +1,164 @@
+// The channel to one MCP server and its three carriers.
+//
+// Contract shared by every Transport:
+//   - request() replaces the message's id with the transport's own counter
+//     (1, 2, ...) and waits for the answer with that id; notify() sends the
+//     message unchanged and waits for nothing.
+//   - Once the transport is disconnected (closed, or its stream ended or
+//     failed) request() and notify() fail at once with ConnectionClosed and
+//     send nothing, and is_connected() is false; there is no way back, the
+//     client builds a new transport to reconnect.
+//   - A request that waits for its answer on a stream (stdio, SSE) ends with
+//     ConnectionClosed as soon as that stream ends or the transport closes,
+//     otherwise with Timeout after 30 s.
+//   - close() always succeeds and may be called more than once.
+// The caller keeps the transport alive while it awaits one of its tasks.
+//
+// StdioTransport: a child process speaking one JSON message per line on its
+// standard input and output. The child starts through posix_spawn with only
+// its standard streams open (no fork of the host); its standard error goes to
+// the host's. close(), and also dropping the transport, kill the child and
+// reap it; children still alive when the host process exits are killed and
+// reaped by an exit hook, and a child that outlives a crashed host sees the
+// end of its input.
+//
+// SseTransport: one long-lived GET event stream (never cut by a time-out)
+// carrying a session announcement and answers; each message is a POST to the
+// same URL with "?session=" once a session id is known.
+//
+// StreamableHttpTransport: one POST per message; the answer comes back in the
+// POST's response as JSON or as an event stream.
+//
+// Log events carry the target "kavro_sdk_core::mcp::transport".
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/body.h"
+#include "http/client.h"
+#include "http/headers.h"
+#include "http/status.h"
+#include "mcp/error.h"
+#include "mcp/types.h"
+#include "runtime/runtime.h"
+
+namespace kavro::mcp {
+
+inline constexpr std::string_view kTransportTarget = "kavro_sdk_core::mcp::transport";
+inline constexpr std::chrono::seconds kAnswerTimeout{30};
+inline constexpr std::chrono::seconds kHttpTimeout{60};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual rt::Task<McpResult<JsonRpcResponse>> request(JsonRpcRequest message) = 0;
+  virtual rt::Task<McpResult<void>> notify(JsonRpcRequest message) = 0;
+  virtual rt::Task<void> close() = 0;
+  virtual bool is_connected() const = 0;
+};
+
+namespace detail {
+struct Link;  // connected flag and pending answers, shared with a reader task
+struct ChildProcess;
+}  // namespace detail
+
+class StdioTransport final : public Transport {
+ public:
+  // Starts the child. ProcessSpawn "{command} {args}: {os error}" when it
+  // cannot be started.
+  static rt::Task<McpResult<std::unique_ptr<StdioTransport>>> create(StdioConfig config);
+  ~StdioTransport() override;
+
+  rt::Task<McpResult<JsonRpcResponse>> request(JsonRpcRequest message) override;
+  rt::Task<McpResult<void>> notify(JsonRpcRequest message) override;
+  rt::Task<void> close() override;
+  bool is_connected() const override;
+
+  // The child's process id while it has not been reaped (tests).
+  std::optional<int> pid() const;
+
+ private:
+  StdioTransport() = default;
+  rt::Task<McpResult<void>> write_line(std::string bytes);
+
+  std::shared_ptr<detail::Link> link_;
+  std::shared_ptr<detail::ChildProcess> child_;
+  std::atomic<uint64_t> next_id_{1};
+  rt::JoinHandle<void> reader_;
+};
+
+// Headers of a configuration checked and merged case-insensitively (the
+// later name in the map's order wins).
+McpResult<http::Headers> default_headers(const StringMap& configured);
+
+class SseTransport final : public Transport {
+ public:
+  static rt::Task<McpResult<std::unique_ptr<SseTransport>>> create(SseConfig config);
+  // Opens the event stream and starts its reader.
+  rt::Task<McpResult<void>> connect();
+  ~SseTransport() override;
+
+  rt::Task<McpResult<JsonRpcResponse>> request(JsonRpcRequest message) override;
+  rt::Task<McpResult<void>> notify(JsonRpcRequest message) override;
+  rt::Task<void> close() override;
+  bool is_connected() const override;
+
+ // The session id, shared with the event-stream reader.
+  struct Shared;
+
+ private:
+  SseTransport() = default;
+  std::string post_url() const;
+  rt::Task<std::expected<http::HttpResponse, http::HttpError>> post(const JsonRpcRequest& message) const;
+
+  std::string url_;
+  http::HttpClient client_;
+  http::Headers headers_;
+  std::shared_ptr<detail::Link> link_;
+  std::shared_ptr<Shared> shared_;
+  std::atomic<uint64_t> next_id_{1};
+  rt::JoinHandle<void> reader_;
+};
+
+class StreamableHttpTransport final : public Transport {
+ public:
+  // No network traffic.
+  static rt::Task<McpResult<std::unique_ptr<StreamableHttpTransport>>> create(StreamableHttpConfig config);
+
+  rt::Task<McpResult<JsonRpcResponse>> request(JsonRpcRequest message) override;
+  rt::Task<McpResult<void>> notify(JsonRpcRequest message) override;
+  rt::Task<void> close() override;
+  bool is_connected() const override;
+
+  // The POST of one message (session header included once known).
+  http::HttpRequest build_post(const JsonRpcRequest& message) const;
+  // Stores the session id a successful response announces.
+  void capture_session(const http::Headers& headers);
+  std::optional<std::string> session() const;
+
+ private:
+  StreamableHttpTransport() = default;
+
+  std::string url_;
+  http::HttpClient client_;
+  http::Headers headers_;
+  mutable std::mutex session_mutex_;
+  std::optional<std::string> session_;
+  std::atomic<uint64_t> next_id_{1};
+  std::atomic<bool> connected_{true};
+};
+
+// The first answer with numeric id `id` among the events of an event-stream
+// body; an event's data lines are joined with "\n" before parsing.
+std::optional<JsonRpcResponse> parse_sse_for_response(std::string_view body, uint64_t id);
+
+// How many children started by stdio transports are not yet reaped (tests).
+std::size_t live_children();
+
+}  // namespace kavro::mcp

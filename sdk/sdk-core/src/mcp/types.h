@@ -1,0 +1,195 @@
+// The records the MCP client exchanges with a server (JSON-RPC 2.0 messages and
+// the results of "initialize", "tools/list" and "tools/call") and the records
+// that say how to reach a server. All are plain values.
+//
+// Writing: JsonRpcRequest::serialize is the one writer every transport uses.
+// Reading: read_response is the one reader every transport uses; the result
+// readers turn a result value into a record. Reader failures are texts in the
+// JSON reader's words ("missing field `id`", "invalid type: ..., expected
+// struct McpTool"); callers wrap them into McpError::Serialization.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "json/json.h"
+
+namespace kavro::mcp {
+
+inline constexpr std::string_view kProtocolVersion = "2025-11-25";
+inline constexpr std::string_view kClientName = "kavro-sdk";
+inline constexpr std::string_view kClientVersion = "0.1.1";
+
+// A reader's failure text.
+template <class T>
+using ReadResult = std::expected<T, std::string>;
+
+// Number (the only kind the client sends and matches answers by), String, Null.
+struct JsonRpcId {
+  std::variant<uint64_t, std::string, std::monostate> value = std::monostate{};
+
+  static JsonRpcId number(uint64_t n) { return {n}; }
+  static JsonRpcId string(std::string s) { return {std::move(s)}; }
+  static JsonRpcId null() { return {}; }
+  const uint64_t* as_number() const { return std::get_if<uint64_t>(&value); }
+  bool is_null() const { return std::holds_alternative<std::monostate>(value); }
+  bool operator==(const JsonRpcId&) const = default;
+};
+
+// One outgoing message: a request, or a notification (id Null, no "id" written).
+struct JsonRpcRequest {
+  std::string jsonrpc = "2.0";
+  std::string method;
+  std::optional<json::Value> params;
+  JsonRpcId id;
+
+  // The client passes id 0; a transport's request() puts its own id in.
+  static JsonRpcRequest create(std::string method, std::optional<json::Value> params, uint64_t id);
+  static JsonRpcRequest notification(std::string method, std::optional<json::Value> params = std::nullopt);
+  // Compact JSON text: "jsonrpc", "method", then "params" and "id" when present.
+  std::string serialize() const;
+};
+
+struct JsonRpcError {
+  int32_t code = 0;
+  std::string message;
+  std::optional<json::Value> data;
+  // "JSON-RPC Error {code}: {message}"; data is never shown.
+  std::string to_string() const;
+};
+
+struct JsonRpcResponse {
+  std::string jsonrpc;
+  std::optional<json::Value> result;
+  std::optional<JsonRpcError> error;
+  JsonRpcId id;
+
+  // The error when present, else the result (JSON null when absent).
+  std::expected<json::Value, JsonRpcError> into_result() &&;
+};
+
+// Readers of an incoming message: bytes/text must hold exactly one JSON value
+// with nothing but blanks, tabs, CR and LF around it.
+ReadResult<JsonRpcResponse> read_response(std::string_view text);
+ReadResult<JsonRpcResponse> read_response_value(const json::Value& value);
+
+// --- records the client writes ---------------------------------------------
+struct RootsCapability {
+  bool list_changed = false;
+};
+struct SamplingCapability {};
+struct ClientCapabilities {
+  std::optional<RootsCapability> roots;
+  std::optional<SamplingCapability> sampling;
+};
+struct ClientInfo {
+  std::string name;
+  std::string version;
+};
+struct InitializeParams {
+  std::string protocol_version{kProtocolVersion};
+  ClientCapabilities capabilities;
+  ClientInfo client_info{std::string(kClientName), std::string(kClientVersion)};
+  json::Value to_json() const;
+};
+struct CallToolParams {
+  std::string name;
+  std::optional<json::Value> arguments;
+  json::Value to_json() const;
+};
+
+// --- records the client reads ----------------------------------------------
+struct ToolsCapability {
+  bool list_changed = false;
+};
+struct ResourcesCapability {
+  bool subscribe = false;
+  bool list_changed = false;
+};
+struct PromptsCapability {
+  bool list_changed = false;
+};
+struct ServerCapabilities {
+  std::optional<ToolsCapability> tools;
+  std::optional<ResourcesCapability> resources;
+  std::optional<PromptsCapability> prompts;
+};
+struct ServerInfo {
+  std::string name;
+  std::string version;
+};
+struct InitializeResult {
+  std::string protocol_version;
+  ServerCapabilities capabilities;
+  ServerInfo server_info;
+};
+struct McpTool {
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<json::Value> input_schema;
+};
+struct ListToolsResult {
+  std::vector<McpTool> tools;
+  // The cursor of the next page, when the server has more tools.
+  std::optional<std::string> next_cursor;
+};
+struct ResourceReference {
+  std::string uri;
+  std::optional<std::string> mime_type;
+  std::optional<std::string> text;
+};
+struct TextContent {
+  std::string text;
+};
+struct ImageContent {
+  std::string data;
+  std::string mime_type;
+};
+struct ResourceContent {
+  ResourceReference resource;
+};
+using ToolContent = std::variant<TextContent, ImageContent, ResourceContent>;
+struct CallToolResult {
+  std::vector<ToolContent> content;
+  bool is_error = false;
+};
+
+ReadResult<InitializeResult> read_initialize_result(const json::Value& v);
+ReadResult<ListToolsResult> read_list_tools_result(const json::Value& v);
+ReadResult<CallToolResult> read_call_tool_result(const json::Value& v);
+
+// --- how to reach a server (never sent) ---------------------------------------
+// Header and env maps are matched exactly (case-sensitive); iteration order is
+// the map's own.
+using StringMap = std::map<std::string, std::string>;
+
+struct StdioConfig {
+  std::string command;
+  std::vector<std::string> args;
+  StringMap env;  // added to the inherited environment
+  std::optional<std::string> cwd;
+};
+
+struct SseConfig {
+  std::string url;
+  StringMap headers;  // sent with every request of the connection
+  explicit SseConfig(std::string u) : url(std::move(u)) {}
+  SseConfig with_header(std::string name, std::string value) &&;
+};
+
+struct StreamableHttpConfig {
+  std::string url;
+  StringMap headers;
+  explicit StreamableHttpConfig(std::string u) : url(std::move(u)) {}
+  StreamableHttpConfig with_header(std::string name, std::string value) &&;
+};
+
+using ServerConfig = std::variant<StdioConfig, SseConfig, StreamableHttpConfig>;
+
+}  // namespace kavro::mcp

@@ -1,0 +1,295 @@
+// RuntimeServiceClient against the development platform: request ids and
+// their correlation, the answers a request returns or fails with, and how
+// every waiter ends (answer, replaced, caller gone, stream ended, client
+// dropped) so that none waits forever.
+#include "adk/runtime_client.h"
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client/coordinator_client.h"
+#include "client/devplatform_process.h"
+#include "support/log_recorder.h"
+
+namespace kavro::adk {
+namespace {
+
+using api::v1::RuntimeServiceRequest;
+using api::v1::RuntimeServiceResponse;
+using client::testing::DevPlatformProcess;
+using test_support::LogScope;
+using test_support::ScopedEnv;
+using test_support::wait_until;
+using namespace std::chrono_literals;
+
+using Reply = Result<RuntimeServiceResponse>;
+
+bool is_uuid4(const std::string& s) {
+  static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  return std::regex_match(s, re);
+}
+
+RuntimeServiceRequest timer_request(std::string request_id = "") {
+  RuntimeServiceRequest r;
+  r.set_request_id(std::move(request_id));
+  r.set_session_id("sess");
+  r.mutable_timer_sleep()->set_duration_ms(5);
+  return r;
+}
+
+json::Value runtime_service(json::Value settings) {
+  return {{"coordinator", {{"runtime_service", std::move(settings)}}}};
+}
+
+class RuntimeClientTest : public ::testing::Test {
+ protected:
+  // A platform that answers nothing unless told to.
+  void start(json::Value settings = json::Value::object()) {
+    platform_ = std::make_unique<DevPlatformProcess>(runtime_service(std::move(settings)));
+    worker::WorkerConfig config = worker::WorkerConfig::create("svc", "1.0.0", kRuntimeClientServiceType);
+    config.coordinator_endpoint = platform_->address();
+    config.worker_id = "rt-worker";
+    auto connected = rt::block_on(RuntimeServiceClient::connect(std::move(config)));
+    ASSERT_TRUE(connected.has_value());
+    ASSERT_TRUE(connected->has_value()) << connected->error().to_string();
+    client_ = std::move(**connected);
+  }
+
+  rt::JoinHandle<Reply> send(RuntimeServiceRequest r) const { return rt::spawn(client_->request(std::move(r))); }
+
+  static Reply join(const rt::JoinHandle<Reply>& h) {
+    auto r = h.blocking_join();
+    if (!r) return fail(SdkError::Internal("task did not complete"));
+    return std::move(*r);
+  }
+
+  json::Value requests(int count) {
+    return platform_->command({{"op", "wait_runtime_requests"}, {"count", count}, {"timeout", 10}})["requests"];
+  }
+
+  void reply(const std::string& request_id, json::Value fields = {{"success", true}}) {
+    fields["request_id"] = request_id;
+    platform_->command({{"op", "send"}, {"message", {{"runtime_service_response", fields}}}});
+  }
+
+  std::unique_ptr<DevPlatformProcess> platform_;
+  std::shared_ptr<RuntimeServiceClient> client_;
+};
+
+TEST_F(RuntimeClientTest, EmptyRequestIdIsReplacedAndAGivenOneKept) {
+  start({{"auto_reply", true}});
+  auto fresh = join(send(timer_request()));
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().to_string();
+  EXPECT_TRUE(is_uuid4(fresh->request_id())) << fresh->request_id();
+  auto given = join(send(timer_request("my-id")));
+  ASSERT_TRUE(given.has_value()) << given.error().to_string();
+  EXPECT_EQ(given->request_id(), "my-id");
+
+  auto sent = requests(2);
+  EXPECT_EQ(sent[0]["request"]["request_id"], fresh->request_id());  // written into the message sent
+  EXPECT_EQ(sent[1]["request"]["request_id"], "my-id");
+  auto streams = platform_->streams();
+  ASSERT_EQ(streams.size(), 1u);
+  for (const auto& m : streams[0]["received"]) {
+    EXPECT_EQ(m["worker_id"], "rt-worker");
+    EXPECT_FALSE(m.contains("metadata"));
+  }
+  EXPECT_EQ(client_->pending_requests(), 0u);
+}
+
+struct AnswerCase {
+  std::string name;
+  json::Value reply;
+  std::string error;  // display text; empty: the answer is returned
+};
+
+class RuntimeClientAnswers : public RuntimeClientTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(RuntimeClientAnswers, AreReturnedOrFailed) {
+  const auto& c = GetParam();
+  start({{"script", {{{"reply", c.reply}}}}});
+  auto r = join(send(timer_request()));
+  if (c.error.empty()) {
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    RuntimeServiceResponse expected;
+    expected.set_request_id(r->request_id());
+    expected.set_success(true);
+    if (c.reply.contains("task_spawn")) expected.mutable_task_spawn()->set_status("odd");
+    EXPECT_EQ(r->SerializeAsString(), expected.SerializeAsString());  // unchanged, whatever the case
+  } else {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), c.error);
+    EXPECT_EQ(r.error().kind(), SdkError::Kind::StateManagement);
+    EXPECT_EQ(r.error().code(), 5);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RuntimeClientAnswers,
+    ::testing::Values(AnswerCase{"NoResult", {{"success", true}}, ""},
+                      AnswerCase{"AnyResultCase", {{"success", true}, {"task_spawn", {{"status", "odd"}}}}, ""},
+                      AnswerCase{"Refused", {{"success", false}, {"error_message", "no quota"}},
+                                 "State management error: no quota"},
+                      AnswerCase{"RefusedWithoutText", {{"success", false}},
+                                 "State management error: runtime service error"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(RuntimeClientTest, SecondRequestWithTheSameIdReplacesTheFirst) {
+  start();
+  auto first = send(timer_request("dup"));
+  requests(1);
+  auto second = send(timer_request("dup"));
+  requests(2);
+  auto r1 = join(first);
+  ASSERT_FALSE(r1.has_value());
+  EXPECT_EQ(r1.error().to_string(), "Internal error: runtime service response channel closed unexpectedly");
+  reply("dup", {{"success", true}, {"run_fail", json::Value::object()}});
+  auto r2 = join(second);
+  ASSERT_TRUE(r2.has_value()) << r2.error().to_string();
+  EXPECT_TRUE(r2->has_run_fail());
+  EXPECT_EQ(client_->pending_requests(), 0u);
+}
+
+TEST_F(RuntimeClientTest, AnswerWithoutWaiterIsLoggedAndOthersWait) {
+  LogScope log{std::string(kRuntimeClientTarget)};
+  start();
+  auto waiting = send(timer_request("keep"));
+  requests(1);
+  reply("ghost");
+  ASSERT_TRUE(log->wait_for(log::Level::Warn, "No pending runtime service request for id ghost"));
+  EXPECT_FALSE(waiting.is_finished());
+  reply("keep");
+  EXPECT_TRUE(join(waiting).has_value());
+}
+
+TEST_F(RuntimeClientTest, CallerThatStopsWaitingLeavesNoEntry) {
+  LogScope log{std::string(kRuntimeClientTarget)};
+  start();
+  auto abandoned = send(timer_request("gone"));
+  requests(1);
+  ASSERT_EQ(client_->pending_requests(), 1u);
+  abandoned.abort();
+  ASSERT_TRUE(wait_until([&] { return client_->pending_requests() == 0; }, 10s, 10ms));
+  // Its late answer finds no waiter; the client goes on serving.
+  reply("gone");
+  ASSERT_TRUE(log->wait_for(log::Level::Warn, "No pending runtime service request for id gone"));
+  platform_->configure(runtime_service({{"auto_reply", true}}));
+  EXPECT_TRUE(join(send(timer_request())).has_value());
+}
+
+class StreamEnd : public RuntimeClientTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(StreamEnd, FailsWaitersAndEveryLaterRequest) {
+  start();
+  auto a = send(timer_request());
+  auto b = send(timer_request());
+  requests(2);
+  platform_->command({{"op", "close_stream"}, {"code", GetParam()}, {"details", "going away"}});
+  for (const auto* h : {&a, &b}) {
+    auto r = join(*h);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "Connection error: runtime service stream closed");
+  }
+  EXPECT_TRUE(client_->is_closed());
+  EXPECT_EQ(client_->pending_requests(), 0u);
+  // A later request fails at once and sends nothing.
+  auto later = join(send(timer_request()));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().kind(), SdkError::Kind::Connection);
+  EXPECT_EQ(platform_->command({{"op", "runtime_requests"}})["requests"].size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, StreamEnd, ::testing::Values("OK", "UNAVAILABLE"));
+
+TEST_F(RuntimeClientTest, DroppingTheClientFailsItsWaiters) {
+  start();
+  auto waiting = send(timer_request());
+  requests(1);
+  client_.reset();
+  auto r = join(waiting);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "State management error: runtime client dropped");
+  EXPECT_EQ(r.error().code(), 5);
+  // The outbound queue closed with the client: the coordinator sees the stream end.
+  EXPECT_TRUE(wait_until([&] { return platform_->streams()[0]["ended"].get<bool>(); }, 10s, 20ms));
+}
+
+TEST_F(RuntimeClientTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
+  start({{"auto_reply", true}, {"delay", 0.05}});
+  std::vector<rt::JoinHandle<Reply>> handles;
+  for (int i = 0; i < 50; ++i) handles.push_back(send(timer_request("id-" + std::to_string(i))));
+  for (int i = 0; i < 50; ++i) {
+    auto r = join(handles[i]);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->request_id(), "id-" + std::to_string(i));
+  }
+}
+
+TEST(RuntimeClientQueues, ClosedOutboundQueueFailsTheRequestAndLeavesNoEntry) {
+  auto [out_tx, out_rx] = rt::channel<api::v1::ServiceMessage>(client::kWorkerStreamQueueCapacity);
+  auto [in_tx, in_rx] = rt::channel<api::v1::RuntimeMessage>(client::kWorkerStreamQueueCapacity);
+  auto client = RuntimeServiceClient::from_stream("w", std::move(out_tx), std::move(in_rx));
+  out_rx.close();  // the call's request side is gone
+  auto r = rt::block_on(client->request(timer_request("x")));
+  ASSERT_TRUE(r && !r->has_value());
+  EXPECT_EQ(r->error().to_string(), "Connection error: send runtime service: sending on a closed channel");
+  EXPECT_EQ(client->pending_requests(), 0u);
+  EXPECT_FALSE(client->is_closed());  // the inbound side is still open
+}
+
+TEST(RuntimeClientConnect, FailuresAreReturnedUnchanged) {
+  worker::WorkerConfig config = worker::WorkerConfig::create("svc", "1", kRuntimeClientServiceType);
+  config.coordinator_endpoint = "http://127.0.0.1:1";
+  auto unreachable = rt::block_on(RuntimeServiceClient::connect(config));
+  ASSERT_TRUE(unreachable && !unreachable->has_value());
+  EXPECT_EQ(unreachable->error().kind(), SdkError::Kind::GrpcTransport);
+
+  DevPlatformProcess refusing(json::Value{{"coordinator", {{"registration", "refuse"}, {"refusal_error", "not today"}}}});
+  config.coordinator_endpoint = refusing.address();
+  auto refused = rt::block_on(RuntimeServiceClient::connect(config));
+  ASSERT_TRUE(refused && !refused->has_value());
+  EXPECT_EQ(refused->error().to_string(), "Connection error: Registration failed: not today");
+}
+
+struct EnvCase {
+  std::string name;
+  std::optional<std::string> service_name, service_version;
+  std::string want_name, want_version;
+};
+
+class RuntimeClientEnv : public ::testing::TestWithParam<EnvCase> {};
+
+TEST_P(RuntimeClientEnv, NameAndVersionComeFromTheEnvironment) {
+  const auto& c = GetParam();
+  DevPlatformProcess platform;
+  ScopedEnv env{{"KAVRO_COORDINATOR_ENDPOINT", platform.address()},
+                {"KAVRO_SERVICE_NAME", c.service_name},
+                {"KAVRO_SERVICE_VERSION", c.service_version},
+                {"KAVRO_WORKER_ID", std::nullopt},
+                {"KAVRO_DEPLOYMENT_ID", std::nullopt}};
+  auto client = rt::block_on(RuntimeServiceClient::connect_from_env());
+  ASSERT_TRUE(client && client->has_value()) << (client ? client->error().to_string() : "aborted");
+  auto reg = platform.streams()[0]["received"][0]["register_service"];
+  EXPECT_EQ(reg.value("service_name", ""), c.want_name);
+  EXPECT_EQ(reg.value("service_version", ""), c.want_version);
+  EXPECT_EQ(reg["service_type"], "runtime-client");
+  EXPECT_EQ(reg["worker_mode"], 1);
+  EXPECT_FALSE(reg.contains("deployment_id"));
+  EXPECT_FALSE(reg.contains("max_concurrency"));
+  EXPECT_FALSE(reg.contains("components"));
+  EXPECT_TRUE(is_uuid4((**client)->worker_id()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RuntimeClientEnv,
+    ::testing::Values(EnvCase{"Unset", std::nullopt, std::nullopt, "adk-runtime-client", "1.0.0"},
+                      EnvCase{"SetEmpty", "", "", "", ""}, EnvCase{"Set", "agent", "2.1", "agent", "2.1"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kavro::adk

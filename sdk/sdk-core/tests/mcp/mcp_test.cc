@@ -1,0 +1,310 @@
+// The MCP records, errors, the event-stream answer scan, the stdio transport
+// against a hand-written line peer (tests/mcp/peers/raw_stdio_server.py) and
+// the client's handshake and tool pagination over it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "mcp/client.h"
+#include "mcp/error.h"
+#include "mcp/transport.h"
+#include "mcp/types.h"
+
+namespace kavro::mcp {
+namespace {
+
+using json::Value;
+
+// --- records ------------------------------------------------------------------------
+
+TEST(McpRecords, WriterForms) {
+  auto init = JsonRpcRequest::create("initialize", InitializeParams().to_json(), 1);
+  EXPECT_EQ(init.serialize(),
+            R"({"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"kavro-sdk",)"
+            R"("version":"0.1.1"},"protocolVersion":"2025-11-25"},"id":1})");
+  EXPECT_EQ(JsonRpcRequest::notification("notifications/initialized").serialize(),
+            R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  auto list = JsonRpcRequest::create("tools/list", std::nullopt, 0);
+  list.id = JsonRpcId::number(7);
+  EXPECT_EQ(list.serialize(), R"({"jsonrpc":"2.0","method":"tools/list","id":7})");
+  list.id = JsonRpcId::number(UINT64_MAX);
+  EXPECT_EQ(list.serialize(), R"({"jsonrpc":"2.0","method":"tools/list","id":18446744073709551615})");
+  EXPECT_EQ(json::write(CallToolParams{"t", std::nullopt}.to_json()), R"({"name":"t"})");
+  EXPECT_EQ(json::write(CallToolParams{"t", Value{{"b", 1}, {"a", "é"}}}.to_json()),
+            R"({"arguments":{"a":"é","b":1},"name":"t"})");
+}
+
+TEST(McpRecords, ResponseReader) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: reads
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"1.0","id":3,"result":{"x":1}})", nullptr},
+      {R"({"jsonrpc":"2.0","id":null})", nullptr},
+      {R"({"jsonrpc":"2.0","id":"7"})", nullptr},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", nullptr},
+      {R"({"jsonrpc":"2.0","result":1})", "missing field `id`"},
+      {R"({"id":1})", "missing field `jsonrpc`"},
+      {R"({"jsonrpc":"2.0","id":-1})", "data did not match any variant of untagged enum JsonRpcId"},
+      {R"({"jsonrpc":"2.0","id":1.0})", "data did not match any variant of untagged enum JsonRpcId"},
+      {R"({"jsonrpc":"2.0","id":true})", "data did not match any variant of untagged enum JsonRpcId"},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":2147483648,"message":"m"}})",
+       "invalid value: integer `2147483648`, expected i32"},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":1.5,"message":"m"}})",
+       "invalid type: floating point `1.5`, expected i32"},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":1}})", "missing field `message`"},
+      {R"("text")", "invalid type: string \"text\", expected struct JsonRpcResponse"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_response(std::string_view(c.text));
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.has_value()) << c.text << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error(), c.error) << c.text;
+    }
+  }
+  EXPECT_FALSE(read_response(std::string_view(R"({"jsonrpc":"2.0","id":1} x)")).has_value());
+  EXPECT_TRUE(read_response(std::string_view(" \t{\"jsonrpc\":\"2.0\",\"id\":1}\r\n")).has_value());
+
+  auto both = read_response(std::string_view(R"({"jsonrpc":"2.0","id":1,"result":5,"error":{"code":-32601,"message":"no"}})"));
+  auto outcome = std::move(*both).into_result();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().to_string(), "JSON-RPC Error -32601: no");
+  auto neither = read_response(std::string_view(R"({"jsonrpc":"2.0","id":1,"error":null})"));
+  EXPECT_TRUE(std::move(*neither).into_result()->is_null());
+  auto string_id = read_response(std::string_view(R"({"jsonrpc":"2.0","id":"7"})"));
+  EXPECT_NE(string_id->id, JsonRpcId::number(7));
+}
+
+TEST(McpRecords, ResultReaders) {
+  auto caps = read_initialize_result(json::parse(R"({"protocolVersion":"x","serverInfo":{"name":"n","version":"v"},
+      "capabilities":{"tools":null,"prompts":{},"logging":{}}})").value());
+  ASSERT_TRUE(caps.has_value()) << caps.error();
+  EXPECT_FALSE(caps->capabilities.tools.has_value());
+  ASSERT_TRUE(caps->capabilities.prompts.has_value());
+  EXPECT_FALSE(caps->capabilities.prompts->list_changed);
+
+  auto tools = read_list_tools_result(
+      json::parse(R"({"tools":[{"name":"a","inputSchema":null},{"name":"b","description":"d"}],"nextCursor":"n"})")
+          .value());
+  ASSERT_TRUE(tools.has_value());
+  EXPECT_FALSE(tools->tools[0].input_schema.has_value());
+  EXPECT_EQ(tools->tools[1].description, "d");
+  EXPECT_EQ(tools->next_cursor, "n");
+  EXPECT_EQ(read_list_tools_result(json::parse(R"({"tools":[{"description":"d"}]})").value()).error(),
+            "missing field `name`");
+
+  auto call = read_call_tool_result(json::parse(R"({"content":[{"text":"hi","type":"text","annotations":{}},
+      {"type":"image","data":"AA==","mimeType":"image/png"},{"type":"resource","resource":{"uri":"u"}}]})")
+                                        .value());
+  ASSERT_TRUE(call.has_value()) << call.error();
+  EXPECT_FALSE(call->is_error);
+  EXPECT_EQ(std::get<TextContent>(call->content[0]).text, "hi");
+  EXPECT_EQ(std::get<ImageContent>(call->content[1]).mime_type, "image/png");
+  EXPECT_FALSE(std::get<ResourceContent>(call->content[2]).resource.text.has_value());
+  EXPECT_EQ(read_call_tool_result(json::parse(R"({"content":[{"type":"audio"}]})").value()).error(),
+            "unknown variant `audio`, expected one of `text`, `image`, `resource`");
+  EXPECT_EQ(read_call_tool_result(json::parse(R"({"content":[],"isError":null})").value()).error(),
+            "invalid type: null, expected a boolean");
+
+  auto cfg = SseConfig("u").with_header("X", "1").with_header("X", "2").with_header("x", "3");
+  EXPECT_EQ(cfg.headers.size(), 2u);
+  EXPECT_EQ(cfg.headers.at("X"), "2");
+}
+
+TEST(McpErrors, DisplayTexts) {
+  EXPECT_EQ(McpError::Timeout().to_string(), "Operation timed out");
+  EXPECT_EQ(McpError::ConnectionClosed().to_string(), "Connection closed");
+  EXPECT_EQ(McpError::Server("Server not connected: a").to_string(), "Server error: Server not connected: a");
+  EXPECT_EQ(McpError::from_http({http::HttpError::Kind::Timeout, "t"}).to_string(), "Operation timed out");
+  EXPECT_EQ(McpError::from_http({http::HttpError::Kind::Connect, "refused"}).to_string(),
+            "Transport error: Connection failed: refused");
+  EXPECT_EQ(McpError::from_http({http::HttpError::Kind::Other, "odd"}).to_string(), "HTTP error: odd");
+  EXPECT_EQ(McpError::Io(EPIPE).to_string(), "IO error: Broken pipe (os error 32)");
+}
+
+TEST(McpHttp, HeadersAndEventStreamAnswers) {
+  auto merged = default_headers({{"X-Key", "a"}, {"x-key", "b"}});
+  ASSERT_TRUE(merged.has_value());
+  ASSERT_EQ(merged->size(), 1u);
+  EXPECT_EQ(merged->front().second, "b");
+  EXPECT_EQ(default_headers({{"bad name", "v"}}).error().to_string(),
+            "Transport error: Invalid header name: invalid HTTP header name");
+  EXPECT_FALSE(default_headers({{"X", std::string("a\x7f")}}).has_value());
+  EXPECT_TRUE(default_headers({{"X", "a\tb"}}).has_value());
+
+  // A notification first, an answer for another id, then ours spread over
+  // several data lines; "data:" with and without a blank both count.
+  std::string body =
+      "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n"
+      "data:{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":1}\r\n\r\n"
+      "data: {\"jsonrpc\":\"2.0\",\n"
+      "data:  \"id\":5,\n"
+      "data:  \"result\":\"mine\"}\n\n";
+  auto found = parse_sse_for_response(body, 5);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->result, Value("mine"));
+  EXPECT_FALSE(parse_sse_for_response(body, 6).has_value());
+  // The last event needs no closing blank line.
+  EXPECT_TRUE(parse_sse_for_response("data: {\"jsonrpc\":\"2.0\",\"id\":6}", 6).has_value());
+}
+
+// --- stdio -----------------------------------------------------------------------------
+
+std::string python() {
+  const char* p = std::getenv("KAVRO_TEST_PYTHON");
+  return p ? p : "python3";
+}
+
+StdioConfig raw_peer(const std::string& mode) {
+  const char* src = std::getenv("KAVRO_SOURCE_DIR");
+  StdioConfig c;
+  c.command = python();
+  c.args = {std::string(src ? src : ".") + "/tests/mcp/peers/raw_stdio_server.py", mode};
+  return c;
+}
+
+template <class T>
+T run(rt::Task<T> task) {
+  auto r = rt::block_on(std::move(task));
+  if (!r) throw std::runtime_error("task failed");
+  return std::move(*r);
+}
+
+rt::Task<McpResult<std::unique_ptr<StdioTransport>>> start(StdioConfig c) { co_return co_await StdioTransport::create(std::move(c)); }
+
+// "{id};" for an answer, else the error's text and ";".
+rt::Task<std::string> outcome(Transport& t, JsonRpcRequest r) {
+  auto a = co_await t.request(std::move(r));
+  if (!a) co_return a.error().to_string() + ";";
+  co_return std::to_string(*a->id.as_number()) + ";";
+}
+
+rt::Task<std::string> notified(Transport& t, JsonRpcRequest r) {
+  auto n = co_await t.notify(std::move(r));
+  if (!n) co_return n.error().to_string() + ";";
+  co_return std::string("n;");
+}
+
+rt::Task<int> close_twice(Transport& t) {
+  co_await t.close();
+  co_await t.close();
+  co_return 0;
+}
+
+class StdioTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+};
+
+TEST_F(StdioTest, IdsBannerLinesSplitLinesAndChildExit) {
+  auto log_path = std::filesystem::temp_directory_path() / ("raw_stdio_" + std::to_string(::getpid()));
+  std::filesystem::remove(log_path);
+  auto cfg = raw_peer("tools");
+  cfg.env["RAW_STDIO_LOG"] = log_path.string();
+  auto t = run(start(cfg));
+  ASSERT_TRUE(t.has_value()) << t.error().to_string();
+  StdioTransport& tr = **t;
+  JsonRpcRequest init = JsonRpcRequest::create("initialize", InitializeParams().to_json(), 0);
+  JsonRpcRequest initialized = JsonRpcRequest::notification("notifications/initialized");
+  JsonRpcRequest list = JsonRpcRequest::create("tools/list", std::nullopt, 0);
+  // The child exits without answering this one: the waiting request ends at once.
+  JsonRpcRequest exit_call = JsonRpcRequest::create("tools/call", Value{{"name", "exit"}}, 0);
+  std::string out = run(outcome(tr, init));
+  out += run(notified(tr, initialized));
+  out += run(outcome(tr, list));
+  out += run(outcome(tr, exit_call));
+  out += run(outcome(tr, list));
+  EXPECT_EQ(out, "1;n;2;Connection closed;Connection closed;");
+  EXPECT_FALSE(tr.is_connected());
+
+  std::ifstream log(log_path);
+  std::stringstream seen;
+  seen << log.rdbuf();
+  EXPECT_NE(seen.str().find("\"id\":1}\n"), std::string::npos);
+  EXPECT_NE(seen.str().find("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"), std::string::npos);
+
+  run(close_twice(tr));
+  EXPECT_EQ(run(outcome(tr, list)), "Connection closed;");
+  EXPECT_FALSE(tr.pid().has_value());
+  EXPECT_EQ(live_children(), 0u);
+  std::filesystem::remove(log_path);
+}
+
+TEST_F(StdioTest, CloseWakesAWaitingRequest) {
+  auto t = run(start(raw_peer("tools")));
+  ASSERT_TRUE(t.has_value());
+  StdioTransport& tr = **t;
+  JsonRpcRequest hang = JsonRpcRequest::create("tools/call", Value{{"name", "hang"}}, 0);
+  auto waiting = rt::spawn(outcome(tr, std::move(hang)));
+  // Let the request reach the child before closing (the outcome is the same
+  // either way: no answer can come any more).
+  ::usleep(100000);
+  run(close_twice(tr));
+  EXPECT_EQ(waiting.blocking_join().value_or("lost"), "Connection closed;");
+  EXPECT_EQ(live_children(), 0u);
+}
+
+TEST_F(StdioTest, SpawnFailureAndDropReapsTheChild) {
+  StdioConfig missing;
+  missing.command = "/nonexistent/server";
+  auto t = run(start(missing));
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().to_string(), "Failed to spawn process: /nonexistent/server : No such file or directory (os error 2)");
+
+  auto alive = run(start(raw_peer("tools")));
+  ASSERT_TRUE(alive.has_value());
+  int pid = *(*alive)->pid();
+  EXPECT_EQ(live_children(), 1u);
+  alive->reset();  // dropped without close
+  for (int i = 0; i < 500 && live_children() != 0; ++i) ::usleep(10000);
+  EXPECT_EQ(live_children(), 0u);
+  EXPECT_NE(::kill(pid, 0), 0);  // gone from the process table, not a zombie
+}
+
+// --- the client over the line peer --------------------------------------------------------
+
+std::string called(const McpResult<CallToolResult>& r) {
+  if (!r) return r.error().to_string() + ";";
+  return std::get<TextContent>(r->content[0]).text + ";";
+}
+
+rt::Task<std::string> client_walk(McpClient& client, Value args) {
+  std::string out;
+  auto connected = co_await client.connect_all();
+  out += connected ? std::string("connected;") : connected.error().to_string() + ";";
+  auto listed = co_await client.list_tools();
+  for (const auto& t : listed) out += t.server + ":" + t.tool.name + ";";
+  out += called(co_await client.call_tool("raw", "echo", std::move(args)));
+  out += called(co_await client.call_tool("raw", "echo", Value()));
+  out += called(co_await client.call_tool("bare", "echo", Value()));
+  out += called(co_await client.call_tool("nowhere", "echo", Value()));
+  co_await client.disconnect();
+  co_return out;
+}
+
+TEST_F(StdioTest, ClientHandshakePaginationAndToolChecks) {
+  McpClient client("c");
+  client.add_server("raw", raw_peer("tools"));
+  client.add_server("bare", raw_peer("no_tools"));
+  Value args = Value{{"k", 1}};
+  // Every page of tools/list is cached; a server without the tools
+  // capability gets no tools/list and has no tools.
+  EXPECT_EQ(run(client_walk(client, std::move(args))),
+            "connected;raw:echo;raw:exit;raw:last;{\"k\": 1};null;Tool not found: echo;"
+            "Server error: Server not connected: nowhere;");
+  EXPECT_EQ(live_children(), 0u);
+}
+
+}  // namespace
+}  // namespace kavro::mcp

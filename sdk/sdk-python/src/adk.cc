@@ -1,0 +1,391 @@
+// The durable runtime context for Python: Context and its four controls,
+// DeterministicUtils, and the local tool registry (ToolRegistry,
+// ToolDefinition and the three functions over the process-wide registry).
+//
+// The controls block the calling thread and keep the interpreter lock while
+// they wait for the platform: no other Python code runs until they return,
+// except that runtime threads needing Python for a moment are let through
+// (see let_runtime_threads_through).
+// Every wait ends, with an error when the client's stream ends (see
+// adk/runtime_client.h). Every failure is RuntimeError with the error's text.
+//
+// Two process-wide cells, created on first use and never released: the
+// runtime service client (the first successful Context.with_runtime connects
+// it; a client whose stream has ended is replaced by the next with_runtime)
+// and the tool registry of register_tool / get_registered_tools / clear_tools.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "adk/context/context.h"
+#include "adk/runtime_client.h"
+#include "adk/tool.h"
+#include "binding/args.h"
+#include "binding/asyncio.h"
+#include "binding/class.h"
+#include "binding/convert.h"
+#include "binding/errors.h"
+#include "binding/gil.h"
+#include "binding/ref.h"
+#include "binding/registry.h"
+#include "log/log.h"
+#include "registration.h"
+
+namespace kavro::python {
+
+namespace b = kavro::binding;
+namespace ctx = kavro::adk::context;
+namespace tool = kavro::adk::tool;
+
+namespace {
+
+constexpr const char* kModule = "kavro._core";
+constexpr std::string_view kTarget = "kavro_sdk_python::adk";
+
+struct NoState {};
+
+extern const b::ClassDef kContext;
+extern const b::ClassDef kTaskControls;
+extern const b::ClassDef kTimerControls;
+extern const b::ClassDef kSignalControls;
+extern const b::ClassDef kRuntimeControls;
+extern const b::ClassDef kDeterministicUtils;
+extern const b::ClassDef kToolRegistry;
+extern const b::ClassDef kToolDefinition;
+
+// Every error of these classes is RuntimeError with the error's display text.
+PyObject* map_sdk_error(const SdkError& error) { return b::raise(PyExc_RuntimeError, error); }
+
+PyObject* none_or_raise(const Status& status) {
+  if (!status) return map_sdk_error(status.error());
+  return b::none();
+}
+
+// --- waiting with the GIL held -----------------------------------------------------------------
+
+// A control keeps the GIL while it waits, but runtime threads that need
+// Python for a moment (completing an awaitable's future, starting a
+// dispatched handler) must get through: while they wait for the GIL they
+// hold the runtime's threads, and the control's own answer arrives on those.
+// So whenever one is waiting, the blocked thread hands the GIL over briefly.
+void let_runtime_threads_through() {
+  if (!b::runtime_threads_in_python()) return;
+  b::GilRelease nogil;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Controls run with the GIL held from here on; installed before the first wait.
+void install_wait_hook() { ctx::set_wait_hook(let_runtime_threads_through); }
+
+// --- the process-wide runtime service client ------------------------------------------------
+
+std::mutex g_client_mutex;  // taken with the GIL held, never across a wait
+std::shared_ptr<adk::RuntimeServiceClient>* g_client = nullptr;  // never released
+
+std::shared_ptr<adk::RuntimeServiceClient> usable_client() {
+  std::lock_guard lk(g_client_mutex);
+  if (g_client == nullptr || !*g_client || (*g_client)->is_closed()) return nullptr;
+  return *g_client;
+}
+
+// The client every context shares: the stored one while its stream is open;
+// otherwise a new connection (blocking this thread, with the GIL held), which
+// replaces a client whose stream has ended. nullptr when connecting failed.
+std::shared_ptr<adk::RuntimeServiceClient> runtime_client() {
+  install_wait_hook();
+  if (auto client = usable_client()) return client;
+  auto connected = ctx::block_on_runtime(adk::RuntimeServiceClient::connect_from_env());
+  if (!connected) {
+    log::warn(kTarget, "Runtime service client unavailable: {}", connected.error().to_string());
+    return nullptr;
+  }
+  std::lock_guard lk(g_client_mutex);
+  if (g_client == nullptr) g_client = new std::shared_ptr<adk::RuntimeServiceClient>();
+  // Someone else may have stored an open client meanwhile: that one stays and
+  // the new one is released.
+  if (!*g_client || (*g_client)->is_closed()) *g_client = std::move(*connected);
+  return *g_client;
+}
+
+// --- the process-wide tool registry ----------------------------------------------------------
+
+const tool::ToolRegistry& process_registry() {
+  static const auto* registry = new tool::ToolRegistry();
+  return *registry;
+}
+
+// --- Context -------------------------------------------------------------------------------
+
+PyObject* context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("Context", {});
+    if (!b::parse_tuple(params, args, kwargs)) return nullptr;
+    return b::make_instance(type, ctx::ContextHandle{});
+  });
+}
+
+PyObject* context_with_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("with_runtime",
+                                  {"tenant_id", "session_id", "run_id", "step_id", "attempt", "invocation_id"}, 5);
+    ctx::ContextRuntimeState state;
+    if (!b::parse(params, args, nargs, kwnames, state.tenant_id, state.session_id, state.run_id, state.step_id,
+                  state.attempt, state.invocation_id)) {
+      return nullptr;
+    }
+    state.client = runtime_client();
+    if (!state.client) return b::make_instance(kContext, ctx::ContextHandle{});
+    return b::make_instance(kContext, ctx::ContextHandle::new_runtime(std::move(state)));
+  });
+}
+
+template <auto Member, const b::ClassDef& Def>
+PyObject* context_control(PyObject* self, PyObject*) {
+  return b::guard([&] { return b::make_instance(Def, b::unbox<ctx::ContextHandle>(self).*Member); });
+}
+
+PyObject* context_utils(PyObject*, PyObject*) {
+  return b::guard([&] { return b::make_instance(kDeterministicUtils, NoState{}); });
+}
+
+b::MethodDef with_runtime_method() {
+  b::MethodDef m = b::fast_method("with_runtime", context_with_runtime,
+                                  "(tenant_id, session_id, run_id, step_id, attempt, invocation_id=None)");
+  m.flags |= METH_STATIC;
+  return m;
+}
+
+const b::ClassDef kContext{
+    kModule,
+    "Context",
+    "()",
+    nullptr,
+    sizeof(b::Boxed<ctx::ContextHandle>),
+    context_new,
+    b::dealloc_boxed<ctx::ContextHandle>,
+    {
+        with_runtime_method(),
+        b::noargs_method("runtime", context_control<&ctx::ContextHandle::runtime, kRuntimeControls>, "($self)"),
+        b::noargs_method("signals", context_control<&ctx::ContextHandle::signals, kSignalControls>, "($self)"),
+        b::noargs_method("tasks", context_control<&ctx::ContextHandle::tasks, kTaskControls>, "($self)"),
+        b::noargs_method("timers", context_control<&ctx::ContextHandle::timers, kTimerControls>, "($self)"),
+        b::noargs_method("utils", context_utils, "($self)"),
+    },
+    {},
+    {},
+};
+
+// --- the controls ----------------------------------------------------------------------------
+
+PyObject* tasks_spawn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("spawn", {"target"});
+    std::string target;
+    if (!b::parse(params, args, nargs, kwnames, target)) return nullptr;
+    return none_or_raise(b::unbox<ctx::tasks::TaskControls>(self).spawn(target));
+  });
+}
+
+PyObject* timers_sleep(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("sleep", {"seconds"});
+    double seconds = 0;
+    if (!b::parse(params, args, nargs, kwnames, seconds)) return nullptr;
+    auto duration = ctx::timers::duration_from_seconds(seconds);
+    if (!duration) return b::raise(PyExc_RuntimeError, duration.error());
+    return none_or_raise(b::unbox<ctx::timers::TimerControls>(self).sleep(*duration));
+  });
+}
+
+PyObject* signals_wait(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("wait", {"name", "correlation"}, 1);
+    std::string name;
+    std::optional<std::string> correlation;
+    if (!b::parse(params, args, nargs, kwnames, name, correlation)) return nullptr;
+    std::optional<std::string_view> corr;
+    if (correlation) corr = *correlation;
+    return none_or_raise(b::unbox<ctx::signals::SignalControls>(self).wait(name, corr));
+  });
+}
+
+PyObject* runtime_checkpoint(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("checkpoint", {"note"}, 0);
+    std::optional<std::string> note;
+    if (!b::parse(params, args, nargs, kwnames, note)) return nullptr;
+    std::optional<std::string_view> n;
+    if (note) n = *note;
+    return none_or_raise(b::unbox<ctx::runtime::RuntimeControls>(self).checkpoint(n));
+  });
+}
+
+PyObject* runtime_fail(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("fail", {"reason"});
+    std::string reason;
+    if (!b::parse(params, args, nargs, kwnames, reason)) return nullptr;
+    return none_or_raise(b::unbox<ctx::runtime::RuntimeControls>(self).fail(reason));
+  });
+}
+
+PyObject* utils_now(PyObject*, PyObject*) {
+  return b::guard([&]() -> PyObject* {
+    auto now = ctx::DeterministicUtils::now();
+    if (!now) return map_sdk_error(now.error());
+    return b::to_python(*now);
+  });
+}
+
+PyObject* utils_rand(PyObject*, PyObject*) {
+  return b::guard([&]() -> PyObject* {
+    auto value = ctx::DeterministicUtils::rand();
+    if (!value) return map_sdk_error(value.error());
+    return b::to_python(*value);
+  });
+}
+
+template <class T>
+b::ClassDef control_class(const char* name, std::vector<b::MethodDef> methods) {
+  return b::ClassDef{kModule, name, nullptr, nullptr, sizeof(b::Boxed<T>), nullptr, b::dealloc_boxed<T>,
+                     std::move(methods), {}, {}};
+}
+
+const b::ClassDef kTaskControls = control_class<ctx::tasks::TaskControls>(
+    "TaskControls", {b::fast_method("spawn", tasks_spawn, "($self, target)")});
+const b::ClassDef kTimerControls = control_class<ctx::timers::TimerControls>(
+    "TimerControls", {b::fast_method("sleep", timers_sleep, "($self, seconds)")});
+const b::ClassDef kSignalControls = control_class<ctx::signals::SignalControls>(
+    "SignalControls", {b::fast_method("wait", signals_wait, "($self, name, correlation=None)")});
+const b::ClassDef kRuntimeControls = control_class<ctx::runtime::RuntimeControls>(
+    "RuntimeControls", {b::fast_method("checkpoint", runtime_checkpoint, "($self, note=None)"),
+                        b::fast_method("fail", runtime_fail, "($self, reason)")});
+const b::ClassDef kDeterministicUtils = control_class<NoState>(
+    "DeterministicUtils",
+    {b::noargs_method("now", utils_now, "($self)"), b::noargs_method("rand", utils_rand, "($self)")});
+
+// --- the tool registry ------------------------------------------------------------------------
+
+bool load_definition(const b::Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     tool::ToolDefinition& out) {
+  return b::parse(params, args, nargs, kwnames, out.name, out.description, out.input_schema, out.output_schema);
+}
+
+PyObject* register_into(const tool::ToolRegistry& registry, tool::ToolDefinition definition) {
+  auto handle = registry.register_tool(std::move(definition));
+  if (!handle) return map_sdk_error(handle.error());
+  return b::none();
+}
+
+PyObject* list_of(const tool::ToolRegistry& registry) {
+  auto tools = registry.list();
+  if (!tools) return map_sdk_error(tools.error());
+  b::Ref list = b::Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (tool::ToolDefinition& def : *tools) {
+    b::Ref item = b::Ref::steal(b::make_instance(kToolDefinition, std::move(def)));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* registry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("ToolRegistry", {});
+    if (!b::parse_tuple(params, args, kwargs)) return nullptr;
+    return b::make_instance(type, tool::ToolRegistry());
+  });
+}
+
+PyObject* registry_register(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("register", {"name", "description", "input_schema", "output_schema"});
+    tool::ToolDefinition def;
+    if (!load_definition(params, args, nargs, kwnames, def)) return nullptr;
+    return register_into(b::unbox<tool::ToolRegistry>(self), std::move(def));
+  });
+}
+
+PyObject* registry_list(PyObject* self, PyObject*) {
+  return b::guard([&] { return list_of(b::unbox<tool::ToolRegistry>(self)); });
+}
+
+PyObject* registry_clear(PyObject* self, PyObject*) {
+  return b::guard([&] { return none_or_raise(b::unbox<tool::ToolRegistry>(self).clear()); });
+}
+
+const b::ClassDef kToolRegistry{
+    kModule,
+    "ToolRegistry",
+    "()",
+    nullptr,
+    sizeof(b::Boxed<tool::ToolRegistry>),
+    registry_new,
+    b::dealloc_boxed<tool::ToolRegistry>,
+    {
+        b::fast_method("register", registry_register, "($self, name, description, input_schema, output_schema)"),
+        b::noargs_method("list", registry_list, "($self)"),
+        b::noargs_method("clear", registry_clear, "($self)"),
+    },
+    {},
+    {},
+};
+
+template <auto Member>
+PyObject* get_field(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(b::unbox<tool::ToolDefinition>(self).*Member); });
+}
+
+const b::ClassDef kToolDefinition{
+    kModule,
+    "ToolDefinition",
+    nullptr,
+    nullptr,
+    sizeof(b::Boxed<tool::ToolDefinition>),
+    nullptr,
+    b::dealloc_boxed<tool::ToolDefinition>,
+    {},
+    {
+        {"name", get_field<&tool::ToolDefinition::name>, nullptr, nullptr},
+        {"description", get_field<&tool::ToolDefinition::description>, nullptr, nullptr},
+        {"input_schema", get_field<&tool::ToolDefinition::input_schema>, nullptr, nullptr},
+        {"output_schema", get_field<&tool::ToolDefinition::output_schema>, nullptr, nullptr},
+    },
+    {},
+};
+
+// --- module functions over the process-wide registry ------------------------------------------
+
+PyObject* fn_register_tool(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("register_tool", {"name", "description", "input_schema", "output_schema"});
+    tool::ToolDefinition def;
+    if (!load_definition(params, args, nargs, kwnames, def)) return nullptr;
+    return register_into(process_registry(), std::move(def));
+  });
+}
+
+PyObject* fn_get_registered_tools(PyObject*, PyObject*) {
+  return b::guard([&] { return list_of(process_registry()); });
+}
+
+PyObject* fn_clear_tools(PyObject*, PyObject*) {
+  return b::guard([&] { return none_or_raise(process_registry().clear()); });
+}
+
+}  // namespace
+
+bool register_adk(PyObject* module) {
+  return b::add_class(module, kContext) && b::add_class(module, kToolRegistry) &&
+         b::add_class(module, kToolDefinition) && b::add_class(module, kRuntimeControls) &&
+         b::add_class(module, kSignalControls) && b::add_class(module, kTaskControls) &&
+         b::add_class(module, kTimerControls) && b::add_class(module, kDeterministicUtils) &&
+         b::add_function(module, b::fast_method("register_tool", fn_register_tool,
+                                                "(name, description, input_schema, output_schema)")) &&
+         b::add_function(module, b::noargs_method("get_registered_tools", fn_get_registered_tools, "()")) &&
+         b::add_function(module, b::noargs_method("clear_tools", fn_clear_tools, "()"));
+}
+
+}  // namespace kavro::python

@@ -1,0 +1,395 @@
+// MCPClientCore: the Python face of the MCP client. One object owns one
+// McpClient behind one async mutex (the client lock); every operation holds
+// that lock for its whole run, network waits included, so the operations of
+// one object never overlap. Awaitables keep their own handle on the client,
+// which therefore outlives the Python object while an operation is in flight.
+//
+// Values cross as JSON: Python values go through json.dumps and the core's
+// JSON reader; results are built as one JSON value and converted at the end.
+// Every McpError becomes RuntimeError with its display text; a configuration
+// refused here is ValueError.
+//
+// GIL and the client lock: the add methods wait for the client lock with the
+// GIL released, and awaitable bodies never need the GIL while they hold the
+// lock (their Python result is made after the body ended), so the two never
+// wait on each other.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "binding/args.h"
+#include "binding/asyncio.h"
+#include "binding/blocking.h"
+#include "binding/class.h"
+#include "binding/convert.h"
+#include "binding/errors.h"
+#include "binding/json.h"
+#include "binding/ref.h"
+#include "binding/registry.h"
+#include "mcp/client.h"
+#include "registration.h"
+#include "util/utf8.h"
+
+namespace kavro::python {
+
+namespace b = kavro::binding;
+
+namespace {
+
+using ClientCell = rt::AsyncCell<mcp::McpClient>;
+
+struct McpClientCoreState {
+  std::shared_ptr<ClientCell> client;
+};
+
+PyObject* mcp_exception(const mcp::McpError&) { return PyExc_RuntimeError; }
+
+// --- values across the boundary ---------------------------------------------------
+
+// json.dumps with Python's defaults, then the core's reader (which refuses
+// NaN and the infinities).
+bool python_to_json(PyObject* object, json::Value& out) {
+  b::Ref json_mod = b::Ref::steal(PyImport_ImportModule("json"));
+  if (!json_mod) return false;
+  b::Ref dumps = b::Ref::steal(PyObject_GetAttrString(json_mod.get(), "dumps"));
+  if (!dumps) return false;
+  b::Ref text = b::Ref::steal(PyObject_CallFunctionObjArgs(dumps.get(), object, nullptr));
+  if (!text) return false;
+  auto parsed = json::parse(b::text_of(text.get()));
+  if (!parsed) {
+    b::raise(PyExc_ValueError, parsed.error().message());
+    return false;
+  }
+  out = std::move(*parsed);
+  return true;
+}
+
+json::Value opt(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
+
+json::Value tool_content_to_json(const mcp::ToolContent& c) {
+  if (const auto* t = std::get_if<mcp::TextContent>(&c)) return {{"type", "text"}, {"text", t->text}};
+  if (const auto* i = std::get_if<mcp::ImageContent>(&c)) {
+    return {{"type", "image"}, {"data", i->data}, {"mime_type", i->mime_type}};
+  }
+  const auto& r = std::get<mcp::ResourceContent>(c).resource;
+  return {{"type", "resource"},
+          {"resource", {{"uri", r.uri}, {"mime_type", opt(r.mime_type)}, {"text", opt(r.text)}}}};
+}
+
+json::Value call_tool_result_to_json(const mcp::CallToolResult& r) {
+  json::Value content = json::Value::array();
+  for (const auto& c : r.content) content.push_back(tool_content_to_json(c));
+  return {{"content", std::move(content)}, {"is_error", r.is_error}};
+}
+
+json::Value tool_to_json(const mcp::McpTool& t) {
+  return {{"name", t.name},
+          {"description", opt(t.description)},
+          {"input_schema", t.input_schema ? *t.input_schema : json::Value()}};
+}
+
+PyObject* json_result(json::Value v) { return b::json_to_py(v); }
+PyObject* none_result(rt::Unit) { return b::none(); }
+
+// --- the configuration dict of add_server ------------------------------------------
+
+// The transport name as the error shows it: quoted, with escapes.
+std::string quoted_transport(std::string_view text) {
+  std::string out = "\"";
+  for (char32_t cp : utf8::to_u32(text)) {
+    switch (cp) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
+        } else {
+          out += utf8::from_u32(std::u32string_view(&cp, 1));
+        }
+    }
+  }
+  return out + '"';
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+mcp::StringMap string_members(const json::Value& obj, const char* key) {
+  mcp::StringMap out;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_object()) return out;
+  for (const auto& [k, v] : it->items()) {
+    if (v.is_string()) out.emplace(k, v.get<std::string>());
+  }
+  return out;
+}
+
+// nullopt with ValueError set when the dict is refused.
+std::optional<mcp::ServerConfig> config_from_json(const json::Value& v) {
+  if (!v.is_object()) {
+    b::raise(PyExc_ValueError, "server config must be a dict");
+    return std::nullopt;
+  }
+  auto command = v.find("command");
+  if (command != v.end() && command->is_string()) {
+    mcp::StdioConfig c;
+    c.command = command->get<std::string>();
+    if (auto args = v.find("args"); args != v.end() && args->is_array()) {
+      for (const auto& a : *args) {
+        if (a.is_string()) c.args.push_back(a.get<std::string>());
+      }
+    }
+    c.env = string_members(v, "env");
+    if (auto cwd = v.find("cwd"); cwd != v.end() && cwd->is_string()) c.cwd = cwd->get<std::string>();
+    return mcp::ServerConfig(std::move(c));
+  }
+  auto url = v.find("url");
+  if (url == v.end() || !url->is_string()) {
+    b::raise(PyExc_ValueError, "Invalid server config: must have 'command' or 'url'");
+    return std::nullopt;
+  }
+  std::string transport = "sse";
+  if (auto t = v.find("transport"); t != v.end() && t->is_string()) transport = ascii_lower(t->get<std::string>());
+  mcp::StringMap headers = string_members(v, "headers");
+  if (transport == "sse") {
+    mcp::SseConfig c(url->get<std::string>());
+    c.headers = std::move(headers);
+    return mcp::ServerConfig(std::move(c));
+  }
+  if (transport == "streamable_http" || transport == "streamable-http" || transport == "http") {
+    mcp::StreamableHttpConfig c(url->get<std::string>());
+    c.headers = std::move(headers);
+    return mcp::ServerConfig(std::move(c));
+  }
+  b::raise(PyExc_ValueError,
+           "Unknown transport: " + quoted_transport(transport) + " (expected 'sse' or 'streamable_http')");
+  return std::nullopt;
+}
+
+// --- tasks (each holds the client lock for its whole run) -----------------------------
+
+rt::Task<void> add_task(std::shared_ptr<ClientCell> cell, std::string name, mcp::ServerConfig config) {
+  auto guard = co_await cell->mutex().lock();
+  cell->get().add_server(std::move(name), std::move(config));
+}
+
+// Stores a configuration once the client lock is free; None, or nullptr with
+// an exception.
+PyObject* store(PyObject* self, std::string name, mcp::ServerConfig config) {
+  auto cell = b::unbox<McpClientCoreState>(self).client;
+  if (auto guard = cell->mutex().try_lock()) {
+    cell->get().add_server(std::move(name), std::move(config));
+    return b::none();
+  }
+  auto done = b::block_on(add_task(cell, std::move(name), std::move(config)), b::Gil::Release);
+  if (!done) return b::raise_internal(done.error());
+  return b::none();
+}
+
+rt::Task<mcp::McpResult<void>> connect_task(std::shared_ptr<ClientCell> cell) {
+  auto guard = co_await cell->mutex().lock();
+  co_return co_await cell->get().connect_all();
+}
+
+rt::Task<mcp::McpResult<void>> disconnect_task(std::shared_ptr<ClientCell> cell) {
+  auto guard = co_await cell->mutex().lock();
+  co_await cell->get().disconnect();
+  co_return mcp::McpResult<void>();
+}
+
+rt::Task<mcp::McpResult<json::Value>> list_tools_task(std::shared_ptr<ClientCell> cell) {
+  auto guard = co_await cell->mutex().lock();
+  auto tools = co_await cell->get().list_tools();
+  json::Value out = json::Value::array();
+  for (const auto& t : tools) out.push_back({{"server", t.server}, {"tool", tool_to_json(t.tool)}});
+  co_return out;
+}
+
+rt::Task<mcp::McpResult<json::Value>> list_server_tools_task(std::shared_ptr<ClientCell> cell, std::string server) {
+  auto guard = co_await cell->mutex().lock();
+  auto tools = co_await cell->get().list_server_tools(std::move(server));
+  if (!tools) co_return std::unexpected(std::move(tools.error()));
+  json::Value out = json::Value::array();
+  for (const auto& t : *tools) out.push_back(tool_to_json(t));
+  co_return out;
+}
+
+rt::Task<mcp::McpResult<json::Value>> call_tool_task(std::shared_ptr<ClientCell> cell, std::string server,
+                                                     std::string tool, json::Value arguments) {
+  auto guard = co_await cell->mutex().lock();
+  auto r = co_await cell->get().call_tool(std::move(server), std::move(tool), std::move(arguments));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return call_tool_result_to_json(*r);
+}
+
+rt::Task<mcp::McpResult<json::Value>> call_tool_auto_task(std::shared_ptr<ClientCell> cell, std::string tool,
+                                                          json::Value arguments) {
+  auto guard = co_await cell->mutex().lock();
+  auto r = co_await cell->get().call_tool_auto(std::move(tool), std::move(arguments));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return call_tool_result_to_json(*r);
+}
+
+// --- methods --------------------------------------------------------------------------
+
+PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("MCPClientCore", {"id"});
+    std::string id;
+    if (!b::parse_tuple(params, args, kwargs, id)) return nullptr;
+    return b::make_instance(type, McpClientCoreState{std::make_shared<ClientCell>(mcp::McpClient(std::move(id)))});
+  });
+}
+
+PyObject* add_server(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("add_server", {"name", "config"});
+    std::string name;
+    PyObject* config = nullptr;
+    if (!b::parse(params, args, nargs, kwnames, name, config)) return nullptr;
+    json::Value value;
+    if (!python_to_json(config, value)) return nullptr;
+    auto parsed = config_from_json(value);
+    if (!parsed) return nullptr;
+    return store(self, std::move(name), std::move(*parsed));
+  });
+}
+
+PyObject* add_stdio_server(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("add_stdio_server", {"name", "command", "args", "env", "cwd"}, 2);
+    std::string name;
+    mcp::StdioConfig c;
+    std::optional<std::vector<std::string>> argv;
+    std::optional<b::StrMap> env;
+    if (!b::parse(params, args, nargs, kwnames, name, c.command, argv, env, c.cwd)) return nullptr;
+    if (argv) c.args = std::move(*argv);
+    if (env) c.env = std::move(*env);
+    return store(self, std::move(name), mcp::ServerConfig(std::move(c)));
+  });
+}
+
+template <class Config>
+PyObject* add_http_server(const b::Params& params, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  std::string name, url;
+  std::optional<b::StrMap> headers;
+  std::optional<std::string> api_key;
+  if (!b::parse(params, args, nargs, kwnames, name, url, headers, api_key)) return nullptr;
+  Config c(std::move(url));
+  if (headers) c.headers = std::move(*headers);
+  if (api_key) c = std::move(c).with_header("X-API-KEY", std::move(*api_key));
+  return store(self, std::move(name), mcp::ServerConfig(std::move(c)));
+}
+
+PyObject* add_sse_server(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("add_sse_server", {"name", "url", "headers", "api_key"}, 2);
+    return add_http_server<mcp::SseConfig>(params, self, args, nargs, kwnames);
+  });
+}
+
+PyObject* add_streamable_http_server(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("add_streamable_http_server", {"name", "url", "headers", "api_key"}, 2);
+    return add_http_server<mcp::StreamableHttpConfig>(params, self, args, nargs, kwnames);
+  });
+}
+
+std::shared_ptr<ClientCell> cell_of(PyObject* self) { return b::unbox<McpClientCoreState>(self).client; }
+
+PyObject* connect(PyObject* self, PyObject*) {
+  return b::guard([&]() -> PyObject* { return b::to_awaitable(connect_task(cell_of(self)), none_result, mcp_exception); });
+}
+
+PyObject* disconnect(PyObject* self, PyObject*) {
+  return b::guard(
+      [&]() -> PyObject* { return b::to_awaitable(disconnect_task(cell_of(self)), none_result, mcp_exception); });
+}
+
+PyObject* list_tools(PyObject* self, PyObject*) {
+  return b::guard(
+      [&]() -> PyObject* { return b::to_awaitable(list_tools_task(cell_of(self)), json_result, mcp_exception); });
+}
+
+PyObject* list_server_tools(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("list_server_tools", {"server"});
+    std::string server;
+    if (!b::parse(params, args, nargs, kwnames, server)) return nullptr;
+    return b::to_awaitable(list_server_tools_task(cell_of(self), std::move(server)), json_result, mcp_exception);
+  });
+}
+
+// None (or absent) is JSON null: a call without arguments.
+bool load_arguments(PyObject* arguments, json::Value& out) {
+  if (arguments == nullptr || arguments == Py_None) return true;
+  return python_to_json(arguments, out);
+}
+
+PyObject* call_tool(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("call_tool", {"server", "tool_name", "arguments"}, 2);
+    std::string server, tool;
+    PyObject* arguments = nullptr;
+    if (!b::parse(params, args, nargs, kwnames, server, tool, arguments)) return nullptr;
+    json::Value value;
+    if (!load_arguments(arguments, value)) return nullptr;
+    return b::to_awaitable(call_tool_task(cell_of(self), std::move(server), std::move(tool), std::move(value)),
+                           json_result, mcp_exception);
+  });
+}
+
+PyObject* call_tool_auto(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("call_tool_auto", {"tool_name", "arguments"}, 1);
+    std::string tool;
+    PyObject* arguments = nullptr;
+    if (!b::parse(params, args, nargs, kwnames, tool, arguments)) return nullptr;
+    json::Value value;
+    if (!load_arguments(arguments, value)) return nullptr;
+    return b::to_awaitable(call_tool_auto_task(cell_of(self), std::move(tool), std::move(value)), json_result,
+                           mcp_exception);
+  });
+}
+
+const b::ClassDef kMcpClientCore{
+    "kavro._core",
+    "MCPClientCore",
+    "(id)",
+    nullptr,
+    sizeof(b::Boxed<McpClientCoreState>),
+    core_new,
+    b::dealloc_boxed<McpClientCoreState>,
+    {
+        b::fast_method("add_server", add_server, "($self, name, config)"),
+        b::fast_method("add_stdio_server", add_stdio_server, "($self, name, command, args=None, env=None, cwd=None)"),
+        b::fast_method("add_sse_server", add_sse_server, "($self, name, url, headers=None, api_key=None)"),
+        b::fast_method("add_streamable_http_server", add_streamable_http_server,
+                       "($self, name, url, headers=None, api_key=None)"),
+        b::noargs_method("connect", connect, "($self)"),
+        b::noargs_method("disconnect", disconnect, "($self)"),
+        b::noargs_method("list_tools", list_tools, "($self)"),
+        b::fast_method("list_server_tools", list_server_tools, "($self, server)"),
+        b::fast_method("call_tool", call_tool, "($self, server, tool_name, arguments=None)"),
+        b::fast_method("call_tool_auto", call_tool_auto, "($self, tool_name, arguments=None)"),
+    },
+    {},
+    {},
+};
+
+}  // namespace
+
+bool register_mcp_client_core(PyObject* module) { return b::add_class(module, kMcpClientCore); }
+
+}  // namespace kavro::python

@@ -1,0 +1,133 @@
+"""The first Context.with_runtime of a process, each in an interpreter of its
+own: one durable sleep from end to end, and a coordinator that cannot be
+reached."""
+
+from __future__ import annotations
+
+import re
+import socket
+
+import devplatform
+from conftest import run_isolated
+
+UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+
+
+def closed_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_one_durable_sleep_end_to_end():
+    # The platform answers the timer after a while, with a timer result.
+    config = {"coordinator": {"runtime_service": {"script": [{
+        "operation": "timer_sleep", "delay": 0.5,
+        "reply": {"success": True, "timer_sleep": {"timer_key": "s1:sleep:1500"}}}]}}}
+    with devplatform.DevPlatformProcess(config) as p:
+        out = run_isolated("""
+            ctx = core.Context.with_runtime("tenant-1", "sess-1", "r1", "s1", 1, "inv-1")
+            result = ctx.timers().sleep(1.5)
+            print(json.dumps({"result": result}))
+        """, env={"KAVRO_COORDINATOR_ENDPOINT": p.address, "KAVRO_SERVICE_NAME": "",
+                  "KAVRO_REGION": "eu-1", "KAVRO_API_TOKEN": "not-for-the-platform"})
+        assert out["result"] is None
+
+        (stream,) = p.streams()
+        first, sent = p.service_messages(stream)
+        # The stream registered as a runtime client, under a fresh worker id in the routing header.
+        worker_id = stream["metadata"]["x-kavro-worker-id"]
+        assert UUID4.match(worker_id)
+        assert stream["registered"] and first.worker_id == worker_id and not first.metadata
+        reg = first.register_service
+        assert (reg.service_name, reg.service_version, reg.service_type, reg.worker_mode) == \
+            ("", "1.0.0", "runtime-client", 1)  # a set but empty name is used as it is
+        assert not reg.components and reg.deployment_id == "" and reg.max_concurrency == 0
+        assert not {f.name for f, _ in reg.ListFields()} & {"deployment_id", "max_concurrency"}
+        assert reg.metadata["KAVRO_REGION"] == "eu-1"
+        assert {"KAVRO_SYS_OS", "KAVRO_SYS_ARCH", "KAVRO_COORDINATOR_ENDPOINT"} <= set(reg.metadata)
+        assert "KAVRO_API_TOKEN" not in reg.metadata
+
+        # One request on that stream: the timer of 1.5 s in step s1 of run r1.
+        assert sent.WhichOneof("message_type") == "runtime_service_request"
+        assert sent.worker_id == worker_id and not sent.metadata
+        request = sent.runtime_service_request
+        assert UUID4.match(request.request_id) and request.session_id == "sess-1"
+        t = request.timer_sleep
+        assert (t.run_id, t.step_id, t.duration_ms, t.timer_key, t.timer_id) == \
+            ("r1", "s1", 1500, "s1:sleep:1500", "r1:s1:s1:sleep:1500")
+        assert not t.HasField("scheduled_for") and not t.metadata
+
+
+def test_defaults_and_given_worker_id():
+    with devplatform.DevPlatformProcess({"coordinator": {"runtime_service": {"auto_reply": True}}}) as p:
+        run_isolated("""
+            core.Context.with_runtime("t", "s", "r", "st", 0).runtime().checkpoint()
+            print("{}")
+        """, env={"KAVRO_COORDINATOR_ENDPOINT": p.address, "KAVRO_WORKER_ID": "worker-7",
+                  "KAVRO_DEPLOYMENT_ID": "dep-3"})
+        (stream,) = p.streams()
+        first = p.service_messages(stream)[0]
+        assert stream["metadata"]["x-kavro-worker-id"] == first.worker_id == "worker-7"
+        reg = first.register_service
+        assert (reg.service_name, reg.service_version, reg.deployment_id) == \
+            ("adk-runtime-client", "1.0.0", "dep-3")
+
+
+def test_unreachable_coordinator_gives_a_context_without_runtime_and_a_later_call_connects():
+    out = run_isolated("""
+        import devplatform
+        core.init_telemetry("adk-test", "0")  # the console layer shows the warning
+        ctx = core.Context.with_runtime("t", "s", "r", "st", 1)
+        errors = []
+        for call in (lambda: ctx.tasks().spawn("child"), lambda: ctx.timers().sleep(1)):
+            try:
+                call()
+            except RuntimeError as e:
+                errors.append(str(e))
+        skipped = ctx.timers().sleep(0)
+        sys.stdout.flush()
+        # Nothing was kept: once a coordinator answers, the next context connects.
+        with devplatform.DevPlatformProcess({"coordinator": {"runtime_service": {"auto_reply": True}}}) as p:
+            os.environ["KAVRO_COORDINATOR_ENDPOINT"] = p.address
+            core.Context.with_runtime("t", "s", "r", "st", 1).timers().sleep(0.01)
+            requests = len(p.runtime_requests("timer_sleep"))
+        print(json.dumps({"errors": errors, "skipped": skipped, "requests": requests}))
+    """, env={"KAVRO_COORDINATOR_ENDPOINT": f"http://127.0.0.1:{closed_port()}",
+              "OTEL_EXPORTER_OTLP_ENDPOINT": "http://127.0.0.1:1",
+              "KAVRO_LOG": "off,kavro_sdk_python::adk=warn"})
+    assert out["errors"] == ["Service unavailable: durable task controls unavailable in this context",
+                             "Service unavailable: durable timer controls unavailable in this context"]
+    assert out["skipped"] is None
+    assert out["requests"] == 1
+    warnings = [line for line in out["_stdout"].splitlines() if "Runtime service client unavailable: " in line]
+    assert len(warnings) == 1 and "gRPC transport error: " in warnings[0], out["_stdout"]
+
+
+def test_a_waiting_control_lets_runtime_threads_that_need_python_through():
+    # Awaitables of another thread complete while the control holds the GIL;
+    # each completion needs Python on a runtime thread. Were they left waiting,
+    # they would hold every runtime thread and the control's answer, which
+    # arrives on those threads, would never be read: the process would hang.
+    config = {"coordinator": {"runtime_service": {"auto_reply": True, "delay": 1.0}}}
+    with devplatform.DevPlatformProcess(config) as p:
+        out = run_isolated(f"""
+            import asyncio, threading
+            ctx = core.Context.with_runtime("t", "s", "r", "st", 1)
+            ready, outcomes = threading.Event(), []
+
+            async def many_failures():
+                clients = [core.PyCheckpointClient("http://127.0.0.1:{closed_port()}") for _ in range(64)]
+                pending = [asyncio.ensure_future(c.connect()) for c in clients]
+                ready.set()
+                outcomes.extend(type(r).__name__ for r in await asyncio.gather(*pending, return_exceptions=True))
+
+            loop_thread = threading.Thread(target=lambda: asyncio.run(many_failures()))
+            loop_thread.start()
+            ready.wait()
+            result = ctx.timers().sleep(2)
+            loop_thread.join(30)
+            print(json.dumps({{"result": result, "outcomes": sorted(set(outcomes)), "count": len(outcomes)}}))
+        """, env={"KAVRO_COORDINATOR_ENDPOINT": p.address}, timeout=60)
+    assert out["result"] is None
+    assert out["count"] == 64 and out["outcomes"] == ["ConnectionError"]

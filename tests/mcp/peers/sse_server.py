@@ -1,0 +1,166 @@
+"""A loopback MCP server speaking the client's event-stream dialect.
+
+GET /mcp opens an event stream whose first event announces {"session": id};
+every message is a POST to /mcp?session=id, answered 202 with an empty body,
+and the answer travels on that session's stream (a POST sent before the client
+saw its session goes to the newest stream). Serves on 127.0.0.1 (free
+port, printed on stdout as the first line).
+
+The stream is written the hard way on purpose: every event is cut into
+several network pieces (a line and even a UTF-8 character split between
+pieces), and answers are spread over several "data:" lines. Tools:
+echo, add, header (a header of the GET that opened the stream), hang (never
+answered; the server ends the stream shortly after), end_stream (answered,
+then the stream ends), ghost (listed, but answered with a JSON-RPC error),
+in_body (answered in the POST's own body), broken (status 500).
+tools/list comes in two pages. GET /__log tells what was seen.
+"""
+
+import asyncio
+import json
+import sys
+import uuid
+
+from aiohttp import web
+
+TOOLS = [
+    {"name": "echo", "description": "Returns the text unchanged.",
+     "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}}}},
+    {"name": "add", "inputSchema": {"type": "object"}},
+    {"name": "header"},
+    {"name": "hang"},
+    {"name": "end_stream"},
+    {"name": "ghost"},
+    {"name": "in_body"},
+    {"name": "broken"},
+]
+
+state = {"streams": 0, "posts": 0, "posts_with_session": 0, "list_cursors": [], "stream_headers": []}
+sessions = {}  # id -> {"queue": asyncio.Queue, "headers": dict}
+
+
+async def write_event(resp, payload):
+    # Pretty-printed JSON gives one "data:" line per JSON line.
+    text = json.dumps(payload, indent=1, ensure_ascii=False)
+    event = "event: message\n" + "".join(f"data: {line}\n" for line in text.split("\n")) + "\n"
+    raw = event.encode()
+    cuts = [len(raw) // 3, len(raw) // 2 + 1, len(raw) - 2]
+    start = 0
+    for cut in cuts + [len(raw)]:
+        if cut <= start:
+            continue
+        await resp.write(raw[start:cut])
+        await asyncio.sleep(0.005)
+        start = cut
+
+
+async def stream(request):
+    # Characters that mean something in a query string must arrive intact.
+    sid = uuid.uuid4().hex + "+/ &x=1"
+    queue = asyncio.Queue()
+    sessions[sid] = {"queue": queue, "headers": dict(request.headers)}
+    state["streams"] += 1
+    state["stream_headers"].append(dict(request.headers))
+    resp = web.StreamResponse(headers={"Content-Type": "text/event-stream", "Cache-Control": "no-cache"})
+    await resp.prepare(request)
+    await resp.write(b": hello\n\n")
+    await write_event(resp, {"session": sid})
+    try:
+        while True:
+            item = await queue.get()
+            if item is None:
+                break
+            await write_event(resp, item)
+    finally:
+        sessions.pop(sid, None)
+    return resp
+
+
+def answer(msg_id, result=None, error=None):
+    out = {"jsonrpc": "2.0", "id": msg_id}
+    if error is not None:
+        out["error"] = error
+    else:
+        out["result"] = result
+    return out
+
+
+async def post(request):
+    state["posts"] += 1
+    sid = request.query.get("session")
+    msg = await request.json()
+    if sid is not None:
+        state["posts_with_session"] += 1
+        session = sessions.get(sid)
+    elif sessions:
+        # Sent before the client saw its session: the newest stream carries the answer.
+        session = list(sessions.values())[-1]
+    else:
+        session = None
+    if session is None:
+        return web.Response(status=404, text="unknown session")
+    queue = session["queue"]
+    method = msg.get("method")
+    msg_id = msg.get("id")
+    if msg_id is None:
+        return web.Response(status=202)
+    if method == "initialize":
+        queue.put_nowait(answer(msg_id, {
+            "protocolVersion": msg["params"]["protocolVersion"],
+            "capabilities": {"tools": {"listChanged": False}},
+            "serverInfo": {"name": "sse-dialect", "version": "0.0.1"},
+        }))
+    elif method == "tools/list":
+        cursor = (msg.get("params") or {}).get("cursor")
+        state["list_cursors"].append(cursor)
+        if cursor is None:
+            queue.put_nowait(answer(msg_id, {"tools": TOOLS[:2], "nextCursor": "page-2"}))
+        else:
+            queue.put_nowait(answer(msg_id, {"tools": TOOLS[2:]}))
+    elif method == "tools/call":
+        name = msg["params"]["name"]
+        args = msg["params"].get("arguments") or {}
+        if name == "in_body":
+            return web.json_response(answer(msg_id, {"content": [{"type": "text", "text": "from the body"}]}))
+        if name == "broken":
+            return web.Response(status=500, text="boom")
+        if name == "echo":
+            # A non-ASCII text makes the piece cuts land inside characters too.
+            queue.put_nowait(answer(msg_id, {"content": [{"type": "text", "text": args.get("text", "")}]}))
+        elif name == "add":
+            queue.put_nowait(answer(msg_id, {"content": [{"type": "text", "text": str(args["a"] + args["b"])}]}))
+        elif name == "header":
+            value = session["headers"].get(args["name"], "<absent>")
+            queue.put_nowait(answer(msg_id, {"content": [{"type": "text", "text": value}]}))
+        elif name == "hang":
+            asyncio.get_running_loop().call_later(0.3, queue.put_nowait, None)
+        elif name == "end_stream":
+            queue.put_nowait(answer(msg_id, {"content": [{"type": "text", "text": "ending"}]}))
+            queue.put_nowait(None)
+        else:
+            queue.put_nowait(answer(msg_id, error={"code": -32601, "message": f"Unknown tool: {name}"}))
+    else:
+        queue.put_nowait(answer(msg_id, error={"code": -32601, "message": "Method not found"}))
+    return web.Response(status=202)
+
+
+async def log(request):
+    return web.json_response(state)
+
+
+async def main():
+    app = web.Application()
+    app.router.add_get("/mcp", stream)
+    app.router.add_post("/mcp", post)
+    app.router.add_get("/__log", log)
+    runner = web.AppRunner(app)
+    await runner.setup()
+    site = web.TCPSite(runner, "127.0.0.1", 0)
+    await site.start()
+    port = site._server.sockets[0].getsockname()[1]
+    print(port, flush=True)
+    await asyncio.Event().wait()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

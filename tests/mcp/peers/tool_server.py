@@ -1,0 +1,91 @@
+"""A real MCP server built with the `mcp` package, for the MCP client tests.
+
+    python tool_server.py stdio
+    python tool_server.py http      # prints the port, then serves /mcp on 127.0.0.1
+
+Tools: echo, add, env_value, cwd, pid, fail (an error result), header (a
+request header of the HTTP transport), sleep, and image (an image item).
+"""
+
+import asyncio
+import base64
+import os
+import socket
+import sys
+
+from mcp.server.mcpserver import Context, MCPServer
+from mcp.server.mcpserver.exceptions import ToolError
+from mcp.server.mcpserver.utilities.types import Image
+
+server = MCPServer("kavro-test-server", version="1.2.3", log_level="WARNING")
+
+
+@server.tool()
+def echo(text: str) -> str:
+    """Returns the text unchanged."""
+    return text
+
+
+@server.tool()
+def add(a: int, b: int) -> int:
+    return a + b
+
+
+@server.tool()
+def env_value(name: str) -> str:
+    return os.environ.get(name, "<unset>")
+
+
+@server.tool()
+def cwd() -> str:
+    return os.getcwd()
+
+
+@server.tool()
+def pid() -> int:
+    return os.getpid()
+
+
+@server.tool()
+def fail(message: str) -> str:
+    raise ToolError(message)
+
+
+@server.tool()
+def header(name: str, ctx: Context) -> str:
+    request = ctx.request_context.request
+    if request is None:
+        return "<no request>"
+    return request.headers.get(name, "<absent>")
+
+
+@server.tool()
+async def sleep(seconds: float) -> str:
+    await asyncio.sleep(seconds)
+    return "slept"
+
+
+@server.tool()
+def image() -> Image:
+    return Image(data=b"\x89PNG-not-really", format="png")
+
+
+def main():
+    mode = sys.argv[1] if len(sys.argv) > 1 else "stdio"
+    if mode == "stdio":
+        server.run("stdio")
+        return
+    import uvicorn
+
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(128)  # connections wait in the backlog until uvicorn serves
+    print(sock.getsockname()[1], flush=True)
+    app = server.streamable_http_app()
+    config = uvicorn.Config(app, log_level="warning")
+    uvicorn.Server(config).run(sockets=[sock])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,452 @@
+"""MCPClientCore against real peers: the `mcp` package's server as a stdio child
+and over streamable HTTP, and the event-stream dialect server.
+
+Covered: connect, list, call; errors from the server and from each
+transport; reconnect after the server died; env and cwd reaching the child;
+headers reaching the HTTP servers; children reaped after disconnect, after
+the object is dropped and when the host process exits; no growth of open
+descriptors or child processes over 50 cycles; pagination of tools/list;
+events cut across network pieces and spread over several data lines; a
+waiting request ending at once when its stream ends."""
+
+import asyncio
+import gc
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import urllib.request
+
+import pytest
+
+from mcp_peers import TOOL_SERVER, children_of_me, open_fds, process_state, stdio_args
+
+core = pytest.importorskip("kavro._core")
+MCPClientCore = core.MCPClientCore
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def stdio_client(name="tools", **kw):
+    c = MCPClientCore("test")
+    c.add_stdio_server(name, sys.executable, stdio_args(), **kw)
+    return c
+
+
+def text_of(result):
+    assert result["is_error"] is False, result
+    return result["content"][0]["text"]
+
+
+async def child_pid(client, server="tools"):
+    return int(text_of(await client.call_tool(server, "pid", {})))
+
+
+def wait_gone(pid, rounds=200):
+    """Polls (bounded) until the process has left the process table."""
+    for _ in range(rounds):
+        if process_state(pid) is None:
+            return True
+        time.sleep(0.02)
+    return False
+
+
+# --- stdio, against the mcp package's server ----------------------------------------
+
+
+def test_stdio_connect_list_call_and_result_shapes():
+    async def body():
+        c = stdio_client()
+        await c.connect()
+        listed = await c.list_tools()
+        assert {t["server"] for t in listed} == {"tools"}
+        names = [t["tool"]["name"] for t in listed]
+        assert {"echo", "add", "env_value", "cwd", "pid", "fail", "header", "sleep", "image"} <= set(names)
+        tools = {t["name"]: t for t in await c.list_server_tools("tools")}
+        echo = tools["echo"]
+        assert list(echo) == ["description", "input_schema", "name"]
+        assert echo["description"] == "Returns the text unchanged."
+        assert echo["input_schema"]["properties"]["text"]["type"] == "string"
+
+        assert await c.call_tool("tools", "add", {"a": 2, "b": 40}) == {
+            "content": [{"text": "42", "type": "text"}],
+            "is_error": False,
+        }
+        text = "héllo ✓ 日本 \"quoted\"\nline"
+        assert text_of(await c.call_tool("tools", "echo", {"text": text})) == text
+        assert text_of(await c.call_tool_auto("echo", {"text": "auto"})) == "auto"
+        img = (await c.call_tool("tools", "image"))["content"][0]
+        assert img == {"data": "iVBORy1ub3QtcmVhbGx5", "mime_type": "image/png", "type": "image"}
+        await c.disconnect()
+
+    run(body())
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda c: c.call_tool("tools", "nope", {}), "Tool not found: nope"),
+        (lambda c: c.call_tool("other", "echo", {}), "Server error: Server not connected: other"),
+        (lambda c: c.list_server_tools("other"), "Server error: Server not connected: other"),
+        (lambda c: c.call_tool_auto("nope", None), "Tool not found: nope"),
+    ],
+)
+def test_client_side_errors(call, message):
+    async def body():
+        c = stdio_client()
+        await c.connect()
+        with pytest.raises(RuntimeError) as err:
+            await call(c)
+        assert str(err.value) == message
+        await c.disconnect()
+
+    run(body())
+
+
+def test_tool_failure_is_a_result_not_an_exception():
+    async def body():
+        c = stdio_client()
+        await c.connect()
+        r = await c.call_tool("tools", "fail", {"message": "boom"})
+        assert r["is_error"] is True
+        assert "boom" in r["content"][0]["text"]
+        await c.disconnect()
+
+    run(body())
+
+
+def test_env_and_cwd_reach_the_child(tmp_path):
+    async def body():
+        c = stdio_client(env={"KAVRO_MCP_PROBE": "probe-value ✓"}, cwd=str(tmp_path))
+        await c.connect()
+        assert text_of(await c.call_tool("tools", "env_value", {"name": "KAVRO_MCP_PROBE"})) == "probe-value ✓"
+        # The inherited environment stays.
+        assert text_of(await c.call_tool("tools", "env_value", {"name": "PATH"})) == os.environ["PATH"]
+        assert text_of(await c.call_tool("tools", "cwd", {})) == str(tmp_path)
+        await c.disconnect()
+
+    run(body())
+
+
+def test_spawn_failure_and_server_dict_configs(tmp_path):
+    async def body():
+        c = MCPClientCore("x")
+        c.add_server("bad", {"command": "/nonexistent/mcp-server", "args": ["a", 1, "b"]})
+        with pytest.raises(RuntimeError) as err:
+            await c.connect()
+        assert str(err.value) == (
+            "Failed to spawn process: /nonexistent/mcp-server a b: No such file or directory (os error 2)"
+        )
+
+        c = MCPClientCore("y")
+        c.add_server(
+            "tools",
+            {"command": sys.executable, "args": stdio_args(), "env": {"KAVRO_MCP_PROBE": "d", "n": 1}, "cwd": 5},
+        )
+        await c.connect()
+        assert text_of(await c.call_tool("tools", "env_value", {"name": "KAVRO_MCP_PROBE"})) == "d"
+        assert text_of(await c.call_tool("tools", "cwd", {})) == os.getcwd()
+        await c.disconnect()
+
+    run(body())
+
+
+@pytest.mark.parametrize(
+    "config, exc, message",
+    [
+        ([1, 2], ValueError, "server config must be a dict"),
+        ("cmd", ValueError, "server config must be a dict"),
+        ({"args": []}, ValueError, "Invalid server config: must have 'command' or 'url'"),
+        ({"command": 3}, ValueError, "Invalid server config: must have 'command' or 'url'"),
+        ({"url": "http://127.0.0.1:1/", "transport": "WS"}, ValueError,
+         "Unknown transport: \"ws\" (expected 'sse' or 'streamable_http')"),
+        ({"url": "http://127.0.0.1:1/", "transport": "a\"b\t"}, ValueError,
+         "Unknown transport: \"a\\\"b\\t\" (expected 'sse' or 'streamable_http')"),
+        ({"command": {1, 2}}, TypeError, None),
+        ({"command": float("nan")}, ValueError, None),
+    ],
+)
+def test_refused_configs(config, exc, message):
+    c = MCPClientCore("x")
+    with pytest.raises(exc) as err:
+        c.add_server("s", config)
+    if message is not None:
+        assert str(err.value) == message
+
+
+def test_accepted_config_forms_and_signatures():
+    c = MCPClientCore("x")
+    for t in ["SSE", "Streamable-HTTP", "HTTP", "streamable_http", None, 7]:
+        cfg = {"url": "http://127.0.0.1:1/mcp"}
+        if t is not None:
+            cfg["transport"] = t
+        assert c.add_server("s", cfg) is None
+    assert c.add_server("both", {"command": "x", "url": "http://127.0.0.1:1/"}) is None
+    assert MCPClientCore.add_server.__text_signature__ == "($self, name, config)"
+    assert MCPClientCore.call_tool.__text_signature__ == "($self, server, tool_name, arguments=None)"
+    assert MCPClientCore.__text_signature__ == "(id)"
+    with pytest.raises(TypeError):
+        type("Sub", (MCPClientCore,), {})
+    with pytest.raises(ValueError):
+        c.call_tool("s", "t", {"x": float("nan")})
+
+
+def test_empty_client_and_awaitables_need_a_loop():
+    async def body():
+        c = MCPClientCore("x")
+        assert await c.connect() is None
+        assert await c.list_tools() == []
+        assert await c.disconnect() is None
+
+    run(body())
+    with pytest.raises(RuntimeError):
+        MCPClientCore("x").connect()
+
+
+def test_cancelled_call_releases_the_client_and_calls_run_one_at_a_time():
+    async def body():
+        c = stdio_client()
+        await c.connect()
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(c.call_tool("tools", "sleep", {"seconds": 5}), 0.2)
+        # The abandoned call let go of the client lock.
+        assert text_of(await c.call_tool("tools", "add", {"a": 1, "b": 2})) == "3"
+        # Gathered calls on one object run one after the other, in order.
+        done = []
+
+        async def call(tag, seconds):
+            await c.call_tool("tools", "sleep", {"seconds": seconds})
+            done.append(tag)
+
+        await asyncio.gather(call("slow", 0.3), call("fast", 0.0))
+        assert done == ["slow", "fast"]
+        await c.disconnect()
+
+    run(body())
+
+
+# --- reconnect and child lifetime ----------------------------------------------------
+
+
+def test_reconnect_after_the_server_is_killed():
+    async def body():
+        c = stdio_client()
+        await c.connect()
+        first = await child_pid(c)
+        os.kill(first, signal.SIGKILL)
+        # The call finds the connection lost, reconnects once and succeeds.
+        assert text_of(await c.call_tool("tools", "add", {"a": 1, "b": 1})) == "2"
+        second = await child_pid(c)
+        assert second != first
+        # The dead child was reaped by the reconnect, not left a zombie.
+        assert process_state(first) is None
+        await c.disconnect()
+        assert process_state(second) is None
+
+    run(body())
+
+
+def test_child_reaped_after_disconnect_and_after_drop():
+    async def body():
+        c = stdio_client()
+        await c.connect()
+        pid = await child_pid(c)
+        await c.disconnect()
+        assert process_state(pid) is None
+        # connect works again after disconnect
+        await c.connect()
+        pid2 = await child_pid(c)
+        return c, pid2
+
+    c, pid2 = run(body())
+    assert process_state(pid2) not in (None, "Z")
+    del c
+    gc.collect()
+    assert wait_gone(pid2)
+    assert children_of_me() == []
+
+
+def test_replacing_a_connection_ends_the_old_child():
+    async def body():
+        c = stdio_client()
+        await c.connect()
+        old = await child_pid(c)
+        await c.connect()  # connects every server again; the old connection is dropped
+        new = await child_pid(c)
+        assert new != old
+        assert wait_gone(old)
+        await c.disconnect()
+
+    run(body())
+
+
+def test_no_growth_of_fds_or_children_over_50_cycles():
+    async def body():
+        c = stdio_client()
+        await c.connect()
+        await c.disconnect()
+        fds, kids = open_fds(), children_of_me()
+        for _ in range(50):
+            await c.connect()
+            await c.call_tool("tools", "echo", {"text": "x"})
+            await c.disconnect()
+        # A leak shows as one descriptor per cycle; other parts of the process
+        # (connection caches, lazily made wake-up descriptors) may open one or two.
+        assert open_fds() - fds < 5
+        assert children_of_me() == kids == []
+
+    run(body())
+
+
+@pytest.mark.parametrize("ending", ["sys.exit(0)", "os._exit(0)"])
+def test_no_orphan_when_the_python_process_exits(ending):
+    script = textwrap.dedent(
+        f"""
+        import asyncio, os, sys
+        sys.path[:0] = {sys.path!r}
+        from kavro._core import MCPClientCore
+        async def main():
+            c = MCPClientCore("exit")
+            c.add_stdio_server("tools", sys.executable, [{TOOL_SERVER!r}, "stdio"])
+            await c.connect()
+            r = await c.call_tool("tools", "pid", {{}})
+            print(r["content"][0]["text"], flush=True)
+            return c
+        keep = asyncio.run(main())
+        {ending}
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    pid = int(out.stdout.strip().splitlines()[-1])
+    assert wait_gone(pid), f"child {pid} outlived its host: state {process_state(pid)}"
+
+
+# --- streamable HTTP, against the mcp package's server -------------------------------
+
+
+def test_streamable_http_connect_list_call_and_headers(http_url):
+    async def body():
+        c = MCPClientCore("http")
+        c.add_streamable_http_server("web", http_url, headers={"X-Probe": "probe-1"},
+                                     api_key="secret-key")
+        await c.connect()
+        names = {t["name"] for t in await c.list_server_tools("web")}
+        assert {"echo", "add", "header"} <= names
+        assert text_of(await c.call_tool("web", "add", {"a": 5, "b": 6})) == "11"
+        assert text_of(await c.call_tool("web", "header", {"name": "x-probe"})) == "probe-1"
+        assert text_of(await c.call_tool("web", "header", {"name": "x-api-key"})) == "secret-key"
+        assert text_of(await c.call_tool("web", "header", {"name": "mcp-protocol-version"})) == "2025-11-25"
+        r = await c.call_tool("web", "fail", {"message": "bad"})
+        assert r["is_error"] is True
+        await c.disconnect()
+
+    run(body())
+
+
+def test_streamable_http_transport_errors(http_url):
+    base = http_url.rsplit("/", 1)[0]
+
+    async def body():
+        c = MCPClientCore("http")
+        c.add_server("wrong", {"url": base + "/nowhere", "transport": "http"})
+        with pytest.raises(RuntimeError) as err:
+            await c.connect()
+        assert str(err.value) == "HTTP error: Streamable HTTP request failed: 404 Not Found"
+
+        c = MCPClientCore("http")
+        c.add_streamable_http_server("closed", "http://127.0.0.1:9/mcp")
+        with pytest.raises(RuntimeError) as err:
+            await c.connect()
+        assert str(err.value).startswith("Transport error: Connection failed: ")
+
+        c = MCPClientCore("http")
+        c.add_streamable_http_server("badheader", http_url, headers={"X-Bad": "a\nb"})
+        with pytest.raises(RuntimeError) as err:
+            await c.connect()
+        assert str(err.value).startswith("Transport error: Invalid header value: ")
+
+    run(body())
+
+
+# --- the event-stream dialect ---------------------------------------------------------
+
+
+def sse_log(base):
+    with urllib.request.urlopen(base + "/__log") as r:
+        return json.load(r)
+
+
+def test_sse_pagination_pieces_multiline_and_headers(sse_base):
+    async def body():
+        c = MCPClientCore("sse")
+        c.add_sse_server("events", sse_base + "/mcp", headers={"X-Probe": "p1"}, api_key="k1")
+        await c.connect()
+        # Both pages of tools/list are cached.
+        names = [t["name"] for t in await c.list_server_tools("events")]
+        assert names == ["echo", "add", "header", "hang", "end_stream", "ghost", "in_body", "broken"]
+        # Every event arrives cut into pieces (inside UTF-8 characters too)
+        # and spread over several data lines.
+        text = "héllo ✓ 日本\nzweite Zeile"
+        assert text_of(await c.call_tool("events", "echo", {"text": text})) == text
+        assert text_of(await c.call_tool("events", "add", {"a": 1, "b": 2})) == "3"
+        assert text_of(await c.call_tool("events", "header", {"name": "X-Probe"})) == "p1"
+        assert text_of(await c.call_tool("events", "header", {"name": "X-API-KEY"})) == "k1"
+        await c.disconnect()
+
+    run(body())
+    log = sse_log(sse_base)
+    assert log["list_cursors"][-2:] == [None, "page-2"]
+    # Once the session was announced, messages carry it.
+    assert log["posts_with_session"] > 0
+
+
+def test_sse_server_error_and_transport_errors(sse_base):
+    async def body():
+        c = MCPClientCore("sse")
+        c.add_sse_server("events", sse_base + "/mcp")
+        await c.connect()
+        with pytest.raises(RuntimeError) as err:
+            await c.call_tool("events", "ghost", {})
+        assert str(err.value) == "Server error: JSON-RPC Error -32601: Unknown tool: ghost"
+        with pytest.raises(RuntimeError) as err:
+            await c.call_tool("events", "broken", {})
+        assert str(err.value) == "HTTP error: Request failed: 500 Internal Server Error"
+        # An answer may also come back in the POST's own body.
+        assert text_of(await c.call_tool("events", "in_body", {})) == "from the body"
+        await c.disconnect()
+
+        c = MCPClientCore("sse")
+        c.add_sse_server("missing", sse_base + "/nowhere")
+        with pytest.raises(RuntimeError) as err:
+            await c.connect()
+        assert str(err.value) == "HTTP error: SSE connection failed: 404 Not Found"
+
+    run(body())
+
+
+@pytest.mark.timeout(20)
+def test_sse_stream_end_reconnects_and_wakes_waiting_requests(sse_base):
+    async def body():
+        c = MCPClientCore("sse")
+        c.add_sse_server("events", sse_base + "/mcp")
+        await c.connect()
+        streams = sse_log(sse_base)["streams"]
+        # The server answers and then ends its stream: the transport is
+        # disconnected, so the next call reconnects (a new stream) and succeeds.
+        assert text_of(await c.call_tool("events", "end_stream", {})) == "ending"
+        assert text_of(await c.call_tool("events", "add", {"a": 2, "b": 2})) == "4"
+        assert sse_log(sse_base)["streams"] == streams + 1
+        # A request whose answer never comes ends as soon as the stream ends,
+        # not after the answer time-out; after the one reconnect and retry the
+        # caller sees the lost connection.
+        with pytest.raises(RuntimeError) as err:
+            await c.call_tool("events", "hang", {})
+        assert str(err.value) == "Connection closed"
+        await c.disconnect()
+
+    run(body())
