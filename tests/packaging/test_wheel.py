@@ -107,3 +107,20 @@ def test_installed_extension_needs_only_the_wheel_and_the_policy():
             if soname not in allowed and path.resolve().parent != libs_dir.resolve():
                 outside.append(f"{obj.name}: {soname} => {path}")
     assert outside == [], "needed from outside the wheel:\n" + "\n".join(outside)
+
+
+def test_import_leaves_libcurl_unloaded():
+    # libcurl and its TLS, IDN, LDAP and SSH libraries load with the first HTTP
+    # request, not with the module (sdk/sdk-python/curl/).
+    import sys
+    env = dict(os.environ)
+    build = os.environ.get("KAVRO_BUILD_DIR")
+    if build:
+        env["PYTHONPATH"] = os.path.join(build, "python") + os.pathsep + env.get("PYTHONPATH", "")
+    code = ("import kavro._core\n"
+            "print('\\n'.join(sorted({l.split()[-1] for l in open('/proc/self/maps') if '.so' in l})))")
+    r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    loaded = r.stdout.splitlines()
+    assert any("_core" in path for path in loaded), loaded
+    assert [p for p in loaded if "libcurl" in p or "libkavro_curl" in p or "gnutls" in p] == []

@@ -10,10 +10,15 @@ of such processes (the development platform runs it in a child); this test
 loads it on purpose, under several environment sizes, and runs one worker
 round trip in each, each in a child process so that a crash is caught and
 named.
+
+The repaired wheel has no unique symbols left in the libraries it carries
+(scripts/release.sh), so there the round trip must pass; a build directory's
+module links the system's libprotobuf and may still fail.
 """
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import signal
 import subprocess
@@ -75,12 +80,17 @@ def _describe(rc: int) -> str:
     return f"exit {rc}"
 
 
-@pytest.mark.xfail(
-    strict=False,
-    reason="kavro._core still exports the system libprotobuf's symbols; another protobuf loaded first "
-    "may corrupt memory until the wheel keeps its protobuf private",
-)
-def test_worker_round_trip_after_foreign_protobuf(tmp_path):
+def _from_repaired_wheel() -> bool:
+    spec = importlib.util.find_spec("kavro._core")
+    return bool(spec and spec.origin and (Path(spec.origin).parent.parent / "kavro_core.libs").is_dir())
+
+
+def test_worker_round_trip_after_foreign_protobuf(tmp_path, request):
+    if not _from_repaired_wheel():
+        request.applymarker(pytest.mark.xfail(
+            strict=False,
+            reason="a build directory's kavro._core links the system libprotobuf, whose unique symbols bind to "
+            "another protobuf's; the repaired wheel carries its own copy with them rebound"))
     pytest.importorskip("grpc_tools")
     failures = []
     for padding in ENV_PADDING:
