@@ -20,6 +20,11 @@ execution the agent
 Every step is a span; the spans go to a local OTLP collector and the demo
 ends with the span tree of one execution. It ends by itself.
 
+The platform and the collector run as child processes: the durable timer and
+the telemetry shutdown keep this interpreter's lock while they wait, so peers
+served from threads of this process could not answer them. The peers are
+the tests' own (tests/platform, tests/support, tests/lm, tests/telemetry).
+
     python3 examples/demo.py                                  # the installed module
     KAVRO_BUILD_DIR=build/<dir> python3 examples/demo.py      # a build tree
 """
@@ -27,7 +32,6 @@ ends with the span tree of one execution. It ends by itself.
 from __future__ import annotations
 
 import asyncio
-import base64
 import contextlib
 import contextvars
 import json
@@ -297,24 +301,29 @@ KEY_ATTRIBUTES = ("component.name", "invocation.id", "gen_ai.request.model", "ge
 
 
 def print_span_tree(spans) -> None:
+    """One line per span, indented under its parent: name, duration, key attributes."""
     by_id = {s.span_id: s for s in spans}
     children: dict[bytes, list] = {}
     for s in spans:
-        parent = s.parent_span_id if s.parent_span_id in by_id else b""
-        children.setdefault(parent, []).append(s)
+        children.setdefault(s.parent_span_id if s.parent_span_id in by_id else b"", []).append(s)
+    lines = []
 
-    def show(s, depth: int) -> None:
-        ms = (s.end_time_unix_nano - s.start_time_unix_nano) / 1e6
+    def walk(s, depth: int) -> None:
         a = dict(attrs(s.attributes))
-        keys = [f"{k}={a[k]}" for k in KEY_ATTRIBUTES if k in a]
+        keys = [f"{k}={a[k]}" for k in KEY_ATTRIBUTES if k in a and not s.name.endswith(str(a[k]))]
         keys += [f"{k[5:]}={short(str(v), 40)}" for k, v in a.items() if k.startswith("demo.") and k != "demo.run"]
-        status = " ERROR" if s.status.code == 2 else ""
-        say(f"  {'  ' * depth}{s.name:<{44 - 2 * depth}} {ms:8.1f} ms{status}  {' '.join(keys)}")
+        if s.status.code == 2:
+            keys.insert(0, "ERROR")
+        ms = (s.end_time_unix_nano - s.start_time_unix_nano) / 1e6
+        lines.append(("  " * depth + s.name, ms, " ".join(keys)))
         for c in sorted(children.get(s.span_id, []), key=lambda c: c.start_time_unix_nano):
-            show(c, depth + 1)
+            walk(c, depth + 1)
 
     for root in sorted(children.get(b"", []), key=lambda c: c.start_time_unix_nano):
-        show(root, 0)
+        walk(root, 0)
+    width = max((len(name) for name, _, _ in lines), default=0)
+    for name, ms, keys in lines:
+        say(f"  {name:<{width}} {ms:8.1f} ms  {keys}")
 
 
 def quickjs_module() -> str:
@@ -329,7 +338,7 @@ def quickjs_module() -> str:
 
 # --- the demo ---------------------------------------------------------------------------------
 
-async def run_demo(p: devplatform.DevPlatformProcess, model_server: FakeProvider, workdir: Path) -> int:
+async def run_demo(p: devplatform.DevPlatformProcess, model_server: FakeProvider) -> tuple[int, dict]:
     say("\n== the agent's tools ==")
     lm = core.LanguageModel()
     memory = await core.KavroMemoryRuntime.from_env()
@@ -431,7 +440,7 @@ def main() -> int:
         os.environ.pop("KAVRO_ENGINE_URL", None)
         say(f"development platform on {p.address} (child process), OTLP collector on {collector.endpoint}")
         core.init_telemetry("kavro-demo", "1.0.0")
-        rc, traces = asyncio.run(asyncio.wait_for(run_demo(p, model_server, workdir), DEADLINE_S))
+        rc, traces = asyncio.run(asyncio.wait_for(run_demo(p, model_server), DEADLINE_S))
         core.shutdown_telemetry()  # flushes every span to the collector
 
         shown = QUESTIONS[1][0]
