@@ -267,6 +267,7 @@ class Agent:
         say(f"  ({chunks} chunks)")
 
         code = re.search(r"```js\n(.*?)```", text, re.S).group(1)
+        await self.sandbox.write_file(f"answers/{run_id}.js", code.encode())  # kept in the sandbox's workspace
         with step("sandbox.execute", **{"demo.budget_ms": JS_BUDGET_MS}) as span:
             t = time.monotonic()
             run = await self.sandbox.execute_code(code, timeout_ms=JS_BUDGET_MS)
@@ -389,6 +390,13 @@ async def run_demo(p: devplatform.DevPlatformProcess, model_server: FakeProvider
     for _, r in p.runtime_requests("timer_sleep"):
         t = r.timer_sleep
         say(f"  run={t.run_id:<6} step={t.step_id} key={t.timer_key} duration_ms={t.duration_ms}")
+    say("\n== the sandbox's workspace ==")
+    listing = await agent.sandbox.list_files(".", recursive=True)
+    say(f"  files: {sorted(f['path'] for f in listing['files'] if f['path'].endswith('.js'))}")
+    try:
+        await agent.sandbox.read_file("../../etc/passwd")
+    except RuntimeError as e:
+        say(f"  a path outside it is refused: {e}")
     say("\n== the model server's log ==")
     for r in model_server.log()["requests"]:
         body = json.loads(r["body"])
@@ -438,6 +446,8 @@ def main() -> int:
         os.environ.update({"KAVRO_COORDINATOR_ENDPOINT": p.address, "KAVRO_EE_ENDPOINT": p.address,
                            "KAVRO_WORKER_ID": "demo-worker", "KAVRO_HEALTH_DIR": str(workdir / "health")})
         os.environ.pop("KAVRO_ENGINE_URL", None)
+        # The sandbox makes its workspace under TMPDIR: here, so that it goes with the demo's directory.
+        os.environ["TMPDIR"] = str(workdir)
         say(f"development platform on {p.address} (child process), OTLP collector on {collector.endpoint}")
         core.init_telemetry("kavro-demo", "1.0.0")
         rc, traces = asyncio.run(asyncio.wait_for(run_demo(p, model_server), DEADLINE_S))
