@@ -211,7 +211,7 @@ class Agent:
         self.traces[run_id] = trace_id or ""
         n = len(self.done) + 1
         t0 = time.monotonic()
-        say(f"\n[{n}/{len(QUESTIONS)}] {run_id}: what do {qty} {item}s cost?")
+        say(("\n" if n > 1 else "") + f"[{n}/{len(QUESTIONS)}] {run_id}: what do {qty} {item}s cost?")
         try:
             with step("answer", (trace_id, span_id), **{"demo.run": run_id, "demo.item": item}) as root:
                 out = await self.answer(run_id, item, qty)
@@ -366,6 +366,7 @@ async def run_demo(p: devplatform.DevPlatformProcess, model_server: FakeProvider
     reg = devplatform.DevPlatformProcess.service_messages(streams[-1])[0].register_service
     say(f"\n== worker registered: {reg.service_name} {reg.service_version}, components "
         f"{[c.name for c in reg.components]} ==")
+    say(f"\n== {len(QUESTIONS)} executions, dispatched by the platform one after another ==")
 
     for run_id, item, qty in QUESTIONS:
         before = len(agent.done)
