@@ -15,13 +15,13 @@ named.
 from __future__ import annotations
 
 import os
-import signal
 import subprocess
 import sys
 import textwrap
 from pathlib import Path
 
 import pytest
+from exit_status import describe_exit
 
 from workerkit import core  # noqa: F401  (skips the module without kavro._core)
 
@@ -66,15 +66,6 @@ CHILD = textwrap.dedent(
 ENV_PADDING = [0, 3000, 40000, 200000]
 
 
-def _describe(rc: int) -> str:
-    if rc < 0:
-        try:
-            return f"killed by {signal.Signals(-rc).name}"
-        except ValueError:
-            return f"killed by signal {-rc}"
-    return f"exit {rc}"
-
-
 @pytest.mark.xfail(
     strict=False,
     reason="kavro._core still exports the system libprotobuf's symbols; another protobuf loaded first "
@@ -93,5 +84,5 @@ def test_worker_round_trip_after_foreign_protobuf(tmp_path):
         done = subprocess.run([sys.executable, "-c", CHILD, str(HERE)], env=env, capture_output=True, text=True,
                               timeout=120)
         if done.returncode != 0 or "round trip ok" not in done.stdout:
-            failures.append(f"padding {padding}: {_describe(done.returncode)}\n{done.stderr[-1500:]}")
+            failures.append(f"padding {padding}: {describe_exit(done.returncode)}\n{done.stderr[-1500:]}")
     assert not failures, "\n".join(failures)

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lm/body_chunk_source.h"
 #include "lm/telemetry.h"
 #include "util/env.h"
 #include "util/utf8.h"
@@ -613,49 +614,9 @@ void AnthropicStreamDecoder::handle_data(std::string_view data, std::vector<Resu
   // Any other event (ping, ...) carries nothing for the answer.
 }
 
-namespace {
-
-class AnthropicChunkSource final : public ChunkSource {
- public:
-  AnthropicChunkSource(HttpResponse response, ResponseFormat format)
-      : response_(std::move(response)), decoder_(std::move(format)) {}
-
-  rt::Task<std::optional<Result<StreamChunk>>> next() override {
-    while (pos_ >= queue_.size()) {
-      if (done_) co_return std::nullopt;
-      queue_.clear();
-      pos_ = 0;
-      auto piece = co_await response_.next_piece();
-      if (!piece) {
-        queue_.push_back(fail(SdkError::Other(fmt::format("error reading streaming chunk: {}", piece.error().text))));
-        end();
-      } else if (!*piece) {
-        queue_ = decoder_.finish();
-        end();
-      } else {
-        queue_ = decoder_.feed(**piece);
-        if (decoder_.finished()) end();
-      }
-    }
-    co_return std::move(queue_[pos_++]);
-  }
-
- private:
-  void end() {
-    done_ = true;
-    response_ = HttpResponse();  // releases the transfer
-  }
-  HttpResponse response_;
-  AnthropicStreamDecoder decoder_;
-  std::vector<Result<StreamChunk>> queue_;
-  std::size_t pos_ = 0;
-  bool done_ = false;
-};
-
-}  // namespace
-
 StreamHandle build_stream(HttpResponse response, ResponseFormat format) {
-  return StreamHandle(std::make_unique<AnthropicChunkSource>(std::move(response), std::move(format)));
+  return StreamHandle(std::make_unique<BodyChunkSource<AnthropicStreamDecoder>>(
+      std::move(response), AnthropicStreamDecoder(std::move(format))));
 }
 
 // ---------------------------------------------------------------------------
@@ -699,15 +660,8 @@ rt::Task<Result<GenerateResponse>> AnthropicProvider::generate(GenerateRequest r
                                                           request.config.timeout, hooks_.get());
     if (!response) co_return fail(response.error());
     ResponseMetadata metadata = extract_metadata(*response);
-    auto text = co_await response->text();
-    if (!text) {
-      co_return fail(SdkError::Other(fmt::format("failed to parse Anthropic response: {}", text.error().text)));
-    }
-    auto decoded = MessagesResponse::parse(*text);
-    if (!decoded) {
-      co_return fail(SdkError::Other(fmt::format("failed to parse Anthropic response: error decoding response body: {}",
-                                                 decoded.error().message())));
-    }
+    auto decoded = co_await openai_common::read_answer(*response, "Anthropic", MessagesResponse::parse);
+    if (!decoded) co_return fail(decoded.error());
     auto out = std::move(*decoded).into_generate_response(request.config.response_format);
     if (!out) co_return fail(out.error());
     out->metadata = std::move(metadata);

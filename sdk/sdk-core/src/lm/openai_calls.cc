@@ -70,6 +70,15 @@ rt::Task<Result<GenerateResponse>> read_chat_response(HttpResponse response, std
   co_return std::move(*out);
 }
 
+SdkError unreadable_answer(std::string_view label, const HttpError& error) {
+  return SdkError::Other(fmt::format("failed to parse {} response: {}", label, error.text));
+}
+
+SdkError undecodable_answer(std::string_view label, const SdkError& error) {
+  return SdkError::Other(fmt::format("failed to parse {} response: error decoding response body: {}", label,
+                                     error.message()));
+}
+
 uint64_t whole_seconds(std::chrono::milliseconds timeout) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
 }

@@ -198,6 +198,21 @@ rt::Task<Result<HttpResponse>> send_prepared(const HttpClient& client, std::stri
 // provider's metadata.
 rt::Task<Result<GenerateResponse>> read_chat_response(HttpResponse response, std::string_view provider,
                                                       ResponseFormat format);
+// Reads a whole answer body and decodes it with `parse` (text -> Result<T>).
+// A broken body reads "failed to parse {label} response: {why}", a body that
+// does not decode "failed to parse {label} response: error decoding response
+// body: {why}".
+SdkError unreadable_answer(std::string_view label, const HttpError& error);
+SdkError undecodable_answer(std::string_view label, const SdkError& error);
+template <class Parse>
+auto read_answer(HttpResponse& response, std::string_view label, Parse parse)
+    -> rt::Task<decltype(parse(std::string_view()))> {
+  auto text = co_await response.text();
+  if (!text) co_return fail(unreadable_answer(label, text.error()));
+  auto decoded = parse(std::string_view(*text));
+  if (!decoded) co_return fail(undecodable_answer(label, decoded.error()));
+  co_return decoded;
+}
 // A client timeout in whole seconds, as stream errors report it.
 uint64_t whole_seconds(std::chrono::milliseconds timeout);
 
