@@ -347,4 +347,4 @@ def test_shutdown_flushes_to_a_collector_in_the_same_process():
     proc = run_python(script, {"NO_COLOR": "1"})
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "timed out" not in proc.stderr
-    assert proc.stdout.strip().splitlines()[-1] == "['first', 'second']"
+    assert proc.stdout.strip().splitlines()[-1] == "['task.first', 'task.second']"
