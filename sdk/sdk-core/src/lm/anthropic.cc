@@ -15,18 +15,10 @@ constexpr std::string_view kProvider = "anthropic";
 using openai_common::read_opt_string;
 using openai_common::read_opt_u32;
 using openai_common::read_string;
-
-SdkError type_error(const json::Value& v, std::string_view expected) {
-  return SdkError::Serialization(fmt::format("invalid type: {}, expected {}", json::type_name(v), expected));
-}
+using openai_common::optional_var;
+using openai_common::type_error;
 
 bool is_blank(std::string_view s) { return utf8::trim(s).empty(); }
-
-std::optional<std::string> env_text(std::string_view name) {
-  auto v = env::get(name);
-  if (!v || is_blank(*v)) return std::nullopt;
-  return v;
-}
 
 std::chrono::milliseconds seconds_or(std::string_view name, uint64_t fallback) {
   uint64_t secs = fallback;
@@ -85,8 +77,8 @@ Result<AnthropicConfig> AnthropicConfig::from_env() {
   if (!key) return fail(SdkError::InvalidConfiguration("ANTHROPIC_API_KEY must be set", "ANTHROPIC_API_KEY"));
   c.api_key = std::move(*key);
   c.retry = RetryConfig::from_env();
-  if (auto v = env_text("ANTHROPIC_BASE_URL")) c.base_url = std::move(*v);
-  if (auto v = env_text("ANTHROPIC_API_VERSION")) c.api_version = std::move(*v);
+  if (auto v = optional_var("ANTHROPIC_BASE_URL")) c.base_url = std::move(*v);
+  if (auto v = optional_var("ANTHROPIC_API_VERSION")) c.api_version = std::move(*v);
   c.timeout = seconds_or("ANTHROPIC_TIMEOUT_SECS", 30);
   return c;
 }

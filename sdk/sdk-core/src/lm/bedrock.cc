@@ -13,6 +13,8 @@ namespace kavro::lm::bedrock {
 
 namespace {
 
+using openai_common::type_error;
+
 constexpr std::string_view kProvider = "bedrock";
 constexpr std::string_view kService = "bedrock";
 
@@ -47,10 +49,6 @@ struct BedrockAnthropicResponse {
   std::optional<std::string> stop_reason;
   std::optional<BedrockUsage> usage;
 };
-
-SdkError type_error(const json::Value& v, std::string_view expected) {
-  return SdkError::Serialization(fmt::format("invalid type: {}, expected {}", json::type_name(v), expected));
-}
 
 Result<BedrockAnthropicResponse> parse_response(std::string_view text) {
   using namespace openai_common;

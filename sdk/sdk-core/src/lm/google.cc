@@ -16,18 +16,10 @@ constexpr std::string_view kProvider = "google";
 using openai_common::read_opt_string;
 using openai_common::read_opt_u32;
 using openai_common::read_string;
-
-SdkError type_error(const json::Value& v, std::string_view expected) {
-  return SdkError::Serialization(fmt::format("invalid type: {}, expected {}", json::type_name(v), expected));
-}
+using openai_common::optional_var;
+using openai_common::type_error;
 
 bool is_blank(std::string_view s) { return utf8::trim(s).empty(); }
-
-std::optional<std::string> env_text(std::string_view name) {
-  auto v = env::get(name);
-  if (!v || is_blank(*v)) return std::nullopt;
-  return v;
-}
 
 json::Value opt_json(const std::optional<uint32_t>& x) { return x ? json::Value(*x) : json::Value(nullptr); }
 
@@ -68,8 +60,8 @@ Result<GoogleConfig> GoogleConfig::from_env() {
   }
   c.api_key = std::move(*key);
   c.retry = RetryConfig::from_env();
-  if (auto v = env_text("GOOGLE_BASE_URL")) c.base_url = std::move(*v);
-  if (auto v = env_text("GOOGLE_API_VERSION")) c.api_version = std::move(*v);
+  if (auto v = optional_var("GOOGLE_BASE_URL")) c.base_url = std::move(*v);
+  if (auto v = optional_var("GOOGLE_API_VERSION")) c.api_version = std::move(*v);
   uint64_t secs = 60;
   if (auto v = env::get("GOOGLE_TIMEOUT_SECS")) secs = env::parse_u64(*v).value_or(60);
   c.timeout = std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(secs, INT64_MAX / 2000) * 1000));

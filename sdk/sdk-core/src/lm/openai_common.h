@@ -108,6 +108,8 @@ Result<std::optional<json::Value>> structured_object(std::string_view text, cons
 std::optional<Usage> convert_usage(const std::optional<ApiUsage>& usage);
 
 // Reading helpers shared by the readers of provider records.
+// "invalid type: {JSON type name}, expected {expected}".
+SdkError type_error(const json::Value& v, std::string_view expected);
 Result<std::optional<uint32_t>> read_opt_u32(const json::Value& obj, std::string_view key);
 Result<std::optional<uint64_t>> read_opt_u64(const json::Value& obj, std::string_view key);
 Result<std::optional<std::string>> read_opt_string(const json::Value& obj, std::string_view key);
@@ -182,6 +184,8 @@ std::string trim_unicode(std::string_view text);
 // The call steps the OpenAI-style engines share. `api` names the API in
 // messages ("OpenAI Chat", "Azure OpenAI", ...).
 
+// An environment variable used as read when it is set and not blank.
+std::optional<std::string> optional_var(std::string_view name);
 // A request must carry a system prompt or at least one message.
 Status check_has_input(const GenerateRequest& request, std::string_view api);
 // The trimmed model id; with a prefix configured, the id must read

@@ -165,6 +165,19 @@ std::vector<Result<StreamChunk>> stream_all(const P& provider, GenerateRequest r
   return out ? std::move(*out) : std::vector<Result<StreamChunk>>{};
 }
 
+// Opens a stream, reads its first item and drops the handle (a consumer that
+// goes away mid-answer); true when that item was a chunk.
+template <class P>
+bool read_first_then_drop(const P& provider, GenerateRequest request) {
+  auto first = rt::block_on([](P p, GenerateRequest r) -> rt::Task<bool> {
+    auto h = co_await p.stream(std::move(r));
+    if (!h) co_return false;
+    auto c = co_await h->next();
+    co_return c && c->has_value();
+  }(provider, std::move(request)));
+  return first.value_or(false);
+}
+
 // The server's count of clients that went away mid-answer, polled (bounded)
 // until it is non-zero.
 inline int wait_for_disconnect(FakeProvider& server) {

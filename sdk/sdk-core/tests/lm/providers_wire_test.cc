@@ -119,13 +119,7 @@ TEST_F(ProviderWire, AnthropicStreamsToolCallsAndErrors) {
   // The consumer reads one chunk and goes away: the server sees the disconnect.
   server_->script(Value::array({answer(200, {text.substr(0, text.find("event: content_block_stop"))},
                                        {{"Content-Type", "text/event-stream"}}, 5000)}));
-  auto first = rt::block_on([](anthropic::AnthropicProvider p) -> rt::Task<bool> {
-    auto h = co_await p.stream(GenerateRequest::make("anthropic/m").message(Message::user("x")));
-    if (!h) co_return false;
-    auto c = co_await h->next();
-    co_return c && c->has_value();
-  }(p));
-  EXPECT_TRUE(first.value_or(false));
+  EXPECT_TRUE(read_first_then_drop(p, GenerateRequest::make("anthropic/m").message(Message::user("x"))));
   EXPECT_EQ(wait_for_disconnect(*server_), 1);
   EXPECT_EQ(server_->log()["completed_holds"], 0);
 }

@@ -82,13 +82,7 @@ TEST_F(Wire, ResponsesStreamSplitCharacterAndDrop) {
   EXPECT_EQ(header(server_->log()["requests"][0], "Accept"), "text/event-stream");
 
   // The consumer reads one chunk and goes away: the server sees the disconnect.
-  auto first = rt::block_on([](openai::OpenAiProvider p) -> rt::Task<bool> {
-    auto h = co_await p.stream(GenerateRequest::make("openai/m").message(Message::user("x")));
-    if (!h) co_return false;
-    auto c = co_await h->next();
-    co_return c && c->has_value();
-  }(p));
-  EXPECT_TRUE(first.value_or(false));
+  EXPECT_TRUE(read_first_then_drop(p, GenerateRequest::make("openai/m").message(Message::user("x"))));
   EXPECT_EQ(wait_for_disconnect(*server_), 1);
   EXPECT_EQ(server_->log()["completed_holds"], 0);
 }
