@@ -3,9 +3,9 @@ lm_anthropic_stream_bench. Same transcript, same pieces, same work (split
 events across pieces, parse each event, dispatch on its type, produce the
 stream items, accumulate text and usage). Prints delta events per second."""
 
-import codecs
 import json
-import time
+
+from sse_baseline import events_per_second, split_pieces, sse_data
 
 DELTAS = 2000
 PIECE = 1400
@@ -36,59 +36,42 @@ def transcript() -> bytes:
 
 
 def decode(pieces):
-    decoder = codecs.getincrementaldecoder("utf-8")()
-    buf = ""
     items = []
     text = []
     usage = {}
     msg = {}
     stop_reason = None
-    for p in pieces:
-        buf += decoder.decode(p)
-        while True:
-            idx = buf.find("\n\n")
-            if idx < 0:
-                break
-            raw, buf = buf[:idx], buf[idx + 2:]
-            data = "\n".join(l[5:].lstrip() for l in raw.split("\n") if l.startswith("data:")).strip()
-            if not data:
-                continue
-            ev = json.loads(data)
-            t = ev["type"]
-            if t == "message_start":
-                msg = ev["message"]
-                usage = dict(msg["usage"])
-            elif t == "content_block_start":
-                items.append(("start", ev["index"], ev["content_block"]["type"] == "thinking"))
-            elif t == "content_block_delta":
-                d = ev["delta"]
-                if d.get("text"):
-                    text.append(d["text"])
-                    items.append(("delta", d["text"], ev["index"]))
-            elif t == "content_block_stop":
-                items.append(("stop", ev["index"]))
-            elif t == "message_delta":
-                stop_reason = ev["delta"].get("stop_reason") or stop_reason
-                usage.update({k: v for k, v in (ev.get("usage") or {}).items() if v is not None})
-            elif t == "message_stop":
-                total = usage["input_tokens"] + usage["output_tokens"]
-                items.append(("completed", msg["id"], msg["model"], "".join(text), stop_reason, total))
-                return items
+    for data in sse_data(pieces):
+        ev = json.loads(data)
+        t = ev["type"]
+        if t == "message_start":
+            msg = ev["message"]
+            usage = dict(msg["usage"])
+        elif t == "content_block_start":
+            items.append(("start", ev["index"], ev["content_block"]["type"] == "thinking"))
+        elif t == "content_block_delta":
+            d = ev["delta"]
+            if d.get("text"):
+                text.append(d["text"])
+                items.append(("delta", d["text"], ev["index"]))
+        elif t == "content_block_stop":
+            items.append(("stop", ev["index"]))
+        elif t == "message_delta":
+            stop_reason = ev["delta"].get("stop_reason") or stop_reason
+            usage.update({k: v for k, v in (ev.get("usage") or {}).items() if v is not None})
+        elif t == "message_stop":
+            total = usage["input_tokens"] + usage["output_tokens"]
+            items.append(("completed", msg["id"], msg["model"], "".join(text), stop_reason, total))
+            return items
     raise RuntimeError("no message_stop")
 
 
+def check(items):
+    assert len(items) == DELTAS + 3 and items[-1][5] == 4025
+
+
 def main():
-    body = transcript()
-    pieces = [body[i: i + PIECE] for i in range(0, len(body), PIECE)]
-    decode(pieces)  # warm-up
-    runs = 0
-    start = time.perf_counter()
-    while time.perf_counter() - start < 1.0:
-        items = decode(pieces)
-        assert len(items) == DELTAS + 3 and items[-1][5] == 4025
-        runs += 1
-    elapsed = time.perf_counter() - start
-    print(f"{runs * DELTAS / elapsed:.1f}")
+    print(f"{events_per_second(decode, split_pieces(transcript(), PIECE), check, DELTAS):.1f}")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@ lm_stream_decode_bench. Same transcript, same pieces, same work (split events
 across pieces, parse each frame, accumulate text). Prints events per second."""
 
 import json
-import time
+
+from sse_baseline import events_per_second, split_pieces, sse_data
 
 EVENTS = 2000
 PIECE = 1400
@@ -22,55 +23,30 @@ def transcript() -> bytes:
 
 
 def decode(pieces):
-    buf = ""
-    pending = b""
     text = []
     items = 0
     started = False
-    for p in pieces:
-        data = pending + p
-        try:
-            chunk = data.decode("utf-8")
-            pending = b""
-        except UnicodeDecodeError as e:
-            chunk = data[: e.start].decode("utf-8")
-            pending = data[e.start :]
-        buf += chunk
-        while True:
-            idx = buf.find("\n\n")
-            if idx < 0:
-                break
-            event, buf = buf[:idx], buf[idx + 2 :]
-            lines = [l[5:].lstrip() for l in event.split("\n") if l.startswith("data:")]
-            payload = "\n".join(l for l in lines if l).strip()
-            if not payload:
-                continue
-            if payload == "[DONE]":
-                return items + (2 if started else 1), "".join(text)
-            frame = json.loads(payload)
-            for choice in frame["choices"]:
-                content = choice["delta"].get("content")
-                if content:
-                    if not started:
-                        started = True
-                        items += 1
-                    text.append(content)
+    for payload in sse_data(pieces):
+        if payload == "[DONE]":
+            return items + (2 if started else 1), "".join(text)
+        frame = json.loads(payload)
+        for choice in frame["choices"]:
+            content = choice["delta"].get("content")
+            if content:
+                if not started:
+                    started = True
                     items += 1
+                text.append(content)
+                items += 1
     raise RuntimeError("no [DONE]")
 
 
+def check(result):
+    assert result[0] == EVENTS + 3
+
+
 def main():
-    body = transcript()
-    pieces = [body[i : i + PIECE] for i in range(0, len(body), PIECE)]
-    decode(pieces)  # warm-up
-    runs = 0
-    start = time.perf_counter()
-    while time.perf_counter() - start < 1.0:
-        items, _ = decode(pieces)
-        assert items == EVENTS + 3
-        runs += 1
-    elapsed = time.perf_counter() - start
-    print(f"{runs * EVENTS / elapsed:.1f}")
+    print(f"{events_per_second(decode, split_pieces(transcript(), PIECE), check, EVENTS):.1f}")
 
 
 if __name__ == "__main__":

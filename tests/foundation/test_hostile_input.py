@@ -16,13 +16,13 @@ The table is bounded: the whole test takes a few seconds.
 from __future__ import annotations
 
 import os
-import signal
 import subprocess
 import sys
 import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+from exit_status import describe_exit
 
 core = pytest.importorskip("kavro._core")
 
@@ -212,15 +212,6 @@ GROUPS = 6
 SKIP = [".run", ".shutdown_telemetry", ".flush_telemetry", ".init_telemetry"]
 
 
-def _describe(rc: int) -> str:
-    if rc < 0:
-        try:
-            return f"killed by {signal.Signals(-rc).name}"
-        except ValueError:
-            return f"killed by signal {-rc}"
-    return f"exit {rc}"
-
-
 def _run(group: int, env: dict) -> str | None:
     try:
         done = subprocess.run([sys.executable, "-c", CHILD, str(group), str(GROUPS)], env=env,
@@ -235,7 +226,7 @@ def _run(group: int, env: dict) -> str | None:
     if failures:
         return f"group {group}:\n" + "\n".join(failures[:20])
     last = next((line for line in reversed(out) if not line.startswith(("DONE", "FAILURE"))), "(none)")
-    return (f"group {group}: {_describe(done.returncode)} during the call {last}\n"
+    return (f"group {group}: {describe_exit(done.returncode)} during the call {last}\n"
             f"{done.stderr.decode(errors='replace')[-2000:]}")
 
 

@@ -1,53 +1,17 @@
-"""Client side of the fake model provider (sdk/sdk-core/tests/lm/fake_provider.py):
-starts the server on loopback, scripts its answers, reads its log, releases
-held pieces. Shared by the language-model tests and the benchmarks."""
+"""Answers for the fake model provider (sdk/sdk-core/tests/lm/fake_provider.py):
+SSE texts and bodies of the provider APIs, to script into it. The client that
+starts and drives the server is tests/support/fake_provider_client.py,
+re-exported here for the language-model tests and the benchmarks."""
 
 import json
-import subprocess
 import sys
-import urllib.request
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-FAKE_PROVIDER = ROOT / "sdk" / "sdk-core" / "tests" / "lm" / "fake_provider.py"
+if str(ROOT / "tests" / "support") not in sys.path:
+    sys.path.insert(0, str(ROOT / "tests" / "support"))
 
-
-class FakeProvider:
-    def __init__(self):
-        self.proc = subprocess.Popen(
-            [sys.executable, str(FAKE_PROVIDER)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
-        )
-        line = self.proc.stdout.readline()
-        assert line.strip().isdigit(), f"fake provider did not start: {line!r}"
-        self.port = int(line)
-
-    def base(self, path=""):
-        return f"http://127.0.0.1:{self.port}{path}"
-
-    def _call(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(
-            self.base(path), data=data, method=method, headers={"Content-Type": "application/json"}
-        )
-        with urllib.request.urlopen(req, timeout=10) as resp:
-            return json.loads(resp.read())
-
-    def script(self, *answers, reset=True):
-        self._call("POST", "/__script", {"reset": reset, "responses": list(answers)})
-
-    def log(self):
-        return self._call("GET", "/__log")
-
-    def release(self, gate):
-        self._call("POST", "/__release", {"gate": gate})
-
-    def close(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+from fake_provider_client import FakeProvider  # noqa: E402,F401
 
 
 def sse(events):

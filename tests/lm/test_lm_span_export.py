@@ -16,7 +16,6 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "telemetry"))
 
 from collector import Collector  # noqa: E402
-from fakeprovider import FakeProvider  # noqa: E402
 from opentelemetry.proto.trace.v1 import trace_pb2  # noqa: E402
 
 TRACE_ID = "4bf92f3577b34da6a3ce929d0e0e4736"
@@ -28,10 +27,8 @@ def find_tool():
 
 
 @pytest.fixture(scope="module")
-def provider():
-    p = FakeProvider()
-    yield p
-    p.close()
+def provider(server):
+    return server
 
 
 def run_call(provider, answer, extra_env=None):

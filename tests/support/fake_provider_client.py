@@ -1,5 +1,7 @@
 """Drives the fake model provider (sdk/sdk-core/tests/lm/fake_provider.py) as a
-child process on a free loopback port: script answers, read its request log."""
+child process on a free loopback port: script answers, read its request log,
+release held pieces. The one client of that server, shared by the tests, the
+benchmarks and the demo (tests/lm/fakeprovider.py adds the answer builders)."""
 
 import json
 import subprocess
@@ -30,14 +32,17 @@ class FakeProvider:
         with urllib.request.urlopen(req, timeout=10) as resp:
             return json.loads(resp.read())
 
-    def script(self, *answers, embeddings=None):
-        body = {"reset": True, "responses": list(answers)}
+    def script(self, *answers, reset=True, embeddings=None):
+        body = {"reset": reset, "responses": list(answers)}
         if embeddings is not None:
             body["embeddings"] = embeddings
         self._call("POST", "/__script", body)
 
     def log(self):
         return self._call("GET", "/__log")
+
+    def release(self, gate):
+        self._call("POST", "/__release", {"gate": gate})
 
     def close(self):
         self.proc.stdin.close()

@@ -2,8 +2,8 @@
 loopback port, decoding with the opentelemetry-proto package's own generated
 messages (independent of the core's copies) and recording every request.
 
-CollectorProcess runs it as a child process, for callers whose exports may be
-flushed while the interpreter lock is held (shutdown_telemetry keeps it)."""
+CollectorProcess runs it as a child process, for callers that want the
+collector's work out of their own interpreter."""
 
 import base64
 import subprocess

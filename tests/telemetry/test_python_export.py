@@ -322,3 +322,29 @@ def test_shutdown_without_setup_is_quick():
     proc = run_python("from kavro import _core as core\ncore.shutdown_telemetry()\nprint('ok')", {}, timeout=20)
     assert proc.returncode == 0 and proc.stdout.strip() == "ok"
     assert "timed out" not in proc.stderr
+
+
+def test_shutdown_flushes_to_a_collector_in_the_same_process():
+    """The final flush waits for the collector without holding the
+    interpreter lock, so a collector served by this interpreter answers."""
+    script = textwrap.dedent(
+        """
+        import os, sys
+        sys.path.insert(0, %r)
+        from collector import Collector
+        from kavro import _core as core
+
+        with Collector() as collector:
+            os.environ["OTEL_EXPORTER_OTLP_ENDPOINT"] = collector.endpoint
+            core.init_telemetry("same-process", "1.0.0")
+            for name in ("first", "second"):
+                core.create_span(name, "task").end(None)
+            core.shutdown_telemetry()
+            print(sorted(span.name for _, _, span in collector.spans()))
+        """
+        % os.path.dirname(os.path.abspath(__file__))
+    )
+    proc = run_python(script, {"NO_COLOR": "1"})
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "timed out" not in proc.stderr
+    assert proc.stdout.strip().splitlines()[-1] == "['task.first', 'task.second']"

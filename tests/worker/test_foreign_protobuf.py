@@ -20,13 +20,13 @@ from __future__ import annotations
 
 import importlib.util
 import os
-import signal
 import subprocess
 import sys
 import textwrap
 from pathlib import Path
 
 import pytest
+from exit_status import describe_exit
 
 from workerkit import core  # noqa: F401  (skips the module without kavro._core)
 
@@ -71,15 +71,6 @@ CHILD = textwrap.dedent(
 ENV_PADDING = [0, 3000, 40000, 200000]
 
 
-def _describe(rc: int) -> str:
-    if rc < 0:
-        try:
-            return f"killed by {signal.Signals(-rc).name}"
-        except ValueError:
-            return f"killed by signal {-rc}"
-    return f"exit {rc}"
-
-
 def _from_repaired_wheel() -> bool:
     spec = importlib.util.find_spec("kavro._core")
     return bool(spec and spec.origin and (Path(spec.origin).parent.parent / "kavro_core.libs").is_dir())
@@ -103,5 +94,5 @@ def test_worker_round_trip_after_foreign_protobuf(tmp_path, request):
         done = subprocess.run([sys.executable, "-c", CHILD, str(HERE)], env=env, capture_output=True, text=True,
                               timeout=120)
         if done.returncode != 0 or "round trip ok" not in done.stdout:
-            failures.append(f"padding {padding}: {_describe(done.returncode)}\n{done.stderr[-1500:]}")
+            failures.append(f"padding {padding}: {describe_exit(done.returncode)}\n{done.stderr[-1500:]}")
     assert not failures, "\n".join(failures)

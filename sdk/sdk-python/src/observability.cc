@@ -7,7 +7,8 @@
 // variable, str() of exceptions and the exception type's name.
 //
 // The whole API is synchronous: every call keeps the interpreter lock until
-// it returns. Python work (str(), attribute reads) is done before a span's
+// it returns, except shutdown_telemetry, which lets other threads run while
+// it waits for the final flush. Python work (str(), attribute reads) is done before a span's
 // lock is taken, so no thread ever waits for the interpreter lock while it
 // holds a span lock.
 #include "observability.h"
@@ -26,6 +27,7 @@
 #include "binding/class.h"
 #include "binding/convert.h"
 #include "binding/errors.h"
+#include "binding/gil.h"
 #include "binding/registry.h"
 #include "binding/text.h"
 #include "log/log.h"
@@ -314,7 +316,12 @@ PyObject* init_telemetry_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* shutdown_telemetry_fn(PyObject*, PyObject*) {
   return b::guard([&]() -> PyObject* {
-    tel::shutdown_telemetry();
+    {
+      // The flush waits (up to its time-out) for the collector; the collector
+      // may be served by this very interpreter, so it must be able to run.
+      b::GilRelease nogil;
+      tel::shutdown_telemetry();
+    }
     return b::none();
   });
 }

@@ -8,6 +8,7 @@
 #include "client/coordinator_client.h"
 #include "log/log.h"
 #include "util/env.h"
+#include "util/uuid.h"
 
 namespace kavro::adk {
 namespace {
@@ -57,7 +58,7 @@ class ForgetWaiter {
 rt::Task<Result<RuntimeServiceResponse>> run_request(std::string worker_id, rt::Sender<ServiceMessage> outbound,
                                                      std::shared_ptr<PendingMap> pending,
                                                      RuntimeServiceRequest request) {
-  if (request.request_id().empty()) request.set_request_id(worker::new_uuid_v4());
+  if (request.request_id().empty()) request.set_request_id(util::new_uuid_v4());
   std::string key = request.request_id();
 
   auto [tx, rx] = rt::oneshot<RuntimeServiceResponse>();

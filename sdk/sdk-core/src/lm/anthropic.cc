@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lm/body_chunk_source.h"
 #include "lm/telemetry.h"
 #include "util/env.h"
 #include "util/utf8.h"
@@ -14,18 +15,10 @@ constexpr std::string_view kProvider = "anthropic";
 using openai_common::read_opt_string;
 using openai_common::read_opt_u32;
 using openai_common::read_string;
-
-SdkError type_error(const json::Value& v, std::string_view expected) {
-  return SdkError::Serialization(fmt::format("invalid type: {}, expected {}", json::type_name(v), expected));
-}
+using openai_common::optional_var;
+using openai_common::type_error;
 
 bool is_blank(std::string_view s) { return utf8::trim(s).empty(); }
-
-std::optional<std::string> env_text(std::string_view name) {
-  auto v = env::get(name);
-  if (!v || is_blank(*v)) return std::nullopt;
-  return v;
-}
 
 std::chrono::milliseconds seconds_or(std::string_view name, uint64_t fallback) {
   uint64_t secs = fallback;
@@ -84,8 +77,8 @@ Result<AnthropicConfig> AnthropicConfig::from_env() {
   if (!key) return fail(SdkError::InvalidConfiguration("ANTHROPIC_API_KEY must be set", "ANTHROPIC_API_KEY"));
   c.api_key = std::move(*key);
   c.retry = RetryConfig::from_env();
-  if (auto v = env_text("ANTHROPIC_BASE_URL")) c.base_url = std::move(*v);
-  if (auto v = env_text("ANTHROPIC_API_VERSION")) c.api_version = std::move(*v);
+  if (auto v = optional_var("ANTHROPIC_BASE_URL")) c.base_url = std::move(*v);
+  if (auto v = optional_var("ANTHROPIC_API_VERSION")) c.api_version = std::move(*v);
   c.timeout = seconds_or("ANTHROPIC_TIMEOUT_SECS", 30);
   return c;
 }
@@ -613,49 +606,9 @@ void AnthropicStreamDecoder::handle_data(std::string_view data, std::vector<Resu
   // Any other event (ping, ...) carries nothing for the answer.
 }
 
-namespace {
-
-class AnthropicChunkSource final : public ChunkSource {
- public:
-  AnthropicChunkSource(HttpResponse response, ResponseFormat format)
-      : response_(std::move(response)), decoder_(std::move(format)) {}
-
-  rt::Task<std::optional<Result<StreamChunk>>> next() override {
-    while (pos_ >= queue_.size()) {
-      if (done_) co_return std::nullopt;
-      queue_.clear();
-      pos_ = 0;
-      auto piece = co_await response_.next_piece();
-      if (!piece) {
-        queue_.push_back(fail(SdkError::Other(fmt::format("error reading streaming chunk: {}", piece.error().text))));
-        end();
-      } else if (!*piece) {
-        queue_ = decoder_.finish();
-        end();
-      } else {
-        queue_ = decoder_.feed(**piece);
-        if (decoder_.finished()) end();
-      }
-    }
-    co_return std::move(queue_[pos_++]);
-  }
-
- private:
-  void end() {
-    done_ = true;
-    response_ = HttpResponse();  // releases the transfer
-  }
-  HttpResponse response_;
-  AnthropicStreamDecoder decoder_;
-  std::vector<Result<StreamChunk>> queue_;
-  std::size_t pos_ = 0;
-  bool done_ = false;
-};
-
-}  // namespace
-
 StreamHandle build_stream(HttpResponse response, ResponseFormat format) {
-  return StreamHandle(std::make_unique<AnthropicChunkSource>(std::move(response), std::move(format)));
+  return StreamHandle(std::make_unique<BodyChunkSource<AnthropicStreamDecoder>>(
+      std::move(response), AnthropicStreamDecoder(std::move(format))));
 }
 
 // ---------------------------------------------------------------------------
@@ -699,15 +652,8 @@ rt::Task<Result<GenerateResponse>> AnthropicProvider::generate(GenerateRequest r
                                                           request.config.timeout, hooks_.get());
     if (!response) co_return fail(response.error());
     ResponseMetadata metadata = extract_metadata(*response);
-    auto text = co_await response->text();
-    if (!text) {
-      co_return fail(SdkError::Other(fmt::format("failed to parse Anthropic response: {}", text.error().text)));
-    }
-    auto decoded = MessagesResponse::parse(*text);
-    if (!decoded) {
-      co_return fail(SdkError::Other(fmt::format("failed to parse Anthropic response: error decoding response body: {}",
-                                                 decoded.error().message())));
-    }
+    auto decoded = co_await openai_common::read_answer(*response, "Anthropic", MessagesResponse::parse);
+    if (!decoded) co_return fail(decoded.error());
     auto out = std::move(*decoded).into_generate_response(request.config.response_format);
     if (!out) co_return fail(out.error());
     out->metadata = std::move(metadata);

@@ -4,6 +4,7 @@
 
 #include "lm/openai_common.h"
 #include "util/env.h"
+#include "util/percent.h"
 #include "util/utf8.h"
 
 namespace kavro::lm::azure {
@@ -13,20 +14,6 @@ constexpr std::string_view kProvider = "azure";
 
 Status check_request(const GenerateRequest& r) { return openai_common::check_has_input(r, "Azure OpenAI"); }
 }  // namespace
-
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 Result<AzureOpenAiConfig> AzureOpenAiConfig::from_env() {
   AzureOpenAiConfig c;
@@ -88,7 +75,7 @@ std::string AzureOpenAiProvider::url_for(std::string_view deployment) const {
   // The deployment and version are caller data: encoded so they cannot leave
   // their path segment or query value.
   return fmt::format("{}/openai/deployments/{}/chat/completions?api-version={}", endpoint,
-                     percent_encode(deployment), percent_encode(config_.api_version));
+                     percent::encode(deployment), percent::encode(config_.api_version));
 }
 
 HttpRequest AzureOpenAiProvider::request_for(std::string_view deployment, const std::string& body,

@@ -45,7 +45,4 @@ class AzureOpenAiProvider : public LanguageModel {
   std::shared_ptr<const RetryHooks> hooks_;
 };
 
-// Percent-encodes every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~).
-std::string percent_encode(std::string_view text);
-
 }  // namespace kavro::lm::azure

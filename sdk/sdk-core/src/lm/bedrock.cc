@@ -6,11 +6,14 @@
 
 #include "lm/openai_common.h"
 #include "util/env.h"
+#include "util/percent.h"
 #include "util/utf8.h"
 
 namespace kavro::lm::bedrock {
 
 namespace {
+
+using openai_common::type_error;
 
 constexpr std::string_view kProvider = "bedrock";
 constexpr std::string_view kService = "bedrock";
@@ -46,10 +49,6 @@ struct BedrockAnthropicResponse {
   std::optional<std::string> stop_reason;
   std::optional<BedrockUsage> usage;
 };
-
-SdkError type_error(const json::Value& v, std::string_view expected) {
-  return SdkError::Serialization(fmt::format("invalid type: {}, expected {}", json::type_name(v), expected));
-}
 
 Result<BedrockAnthropicResponse> parse_response(std::string_view text) {
   using namespace openai_common;
@@ -145,7 +144,7 @@ Result<BedrockConfig> BedrockConfig::from_env() {
 }
 
 std::string invoke_url(std::string_view region, std::string_view model) {
-  return fmt::format("https://bedrock-runtime.{}.amazonaws.com/model/{}/invoke", region, uri_encode(model, false));
+  return fmt::format("https://bedrock-runtime.{}.amazonaws.com/model/{}/invoke", region, percent::encode(model));
 }
 
 Result<BedrockInvocation> prepare_invocation(const GenerateRequest& request,
@@ -277,13 +276,8 @@ rt::Task<Result<GenerateResponse>> BedrockProvider::generate(GenerateRequest req
   // An error answer carries the service's message, never an empty success.
   auto accepted = co_await classify_response(std::move(*response), kProvider);
   if (!accepted) co_return fail(to_sdk_error(accepted.error(), kProvider));
-  auto text = co_await accepted->text();
-  if (!text) co_return fail(SdkError::Other(fmt::format("failed to parse Bedrock response: {}", text.error().text)));
-  auto decoded = parse_response(*text);
-  if (!decoded) {
-    co_return fail(SdkError::Other(
-        fmt::format("failed to parse Bedrock response: error decoding response body: {}", decoded.error().message())));
-  }
+  auto decoded = co_await openai_common::read_answer(*accepted, "Bedrock", parse_response);
+  if (!decoded) co_return fail(decoded.error());
   GenerateResponse r;
   for (const auto& [type, t] : decoded->content) {
     if (t) r.text += *t;

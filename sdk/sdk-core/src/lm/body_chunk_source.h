@@ -5,7 +5,8 @@
 //   std::vector<Result<StreamChunk>> feed(std::string_view piece);  // items of one piece
 //   std::vector<Result<StreamChunk>> finish();                      // items at the end of the body
 //   bool finished() const;                                          // the stream is over
-//   SdkError transport_error(const HttpError& e) const;             // a broken body
+//   SdkError transport_error(const HttpError& e) const;             // a broken body (optional:
+//                                                                   // "error reading streaming chunk: ...")
 // An error item is the last item of a stream: a decoder that yields one
 // reports finished(). When the stream is over the response is dropped at
 // once, which releases its transfer.
@@ -36,7 +37,7 @@ class BodyChunkSource final : public ChunkSource {
       pos_ = 0;
       auto piece = co_await response_.next_piece();
       if (!piece) {
-        queue_.push_back(fail(decoder_.transport_error(piece.error())));
+        queue_.push_back(fail(transport_error(piece.error())));
         end();
       } else if (!*piece) {
         queue_ = decoder_.finish();
@@ -50,6 +51,13 @@ class BodyChunkSource final : public ChunkSource {
   }
 
  private:
+  SdkError transport_error(const http::HttpError& e) const {
+    if constexpr (requires { decoder_.transport_error(e); }) {
+      return decoder_.transport_error(e);
+    } else {
+      return SdkError::Other("error reading streaming chunk: " + e.text);
+    }
+  }
   void end() {
     done_ = true;
     response_ = http::HttpResponse();

@@ -12,13 +12,14 @@
 
 namespace kavro::lm::openai_common {
 
+SdkError type_error(const json::Value& v, std::string_view expected) {
+  return SdkError::Serialization(fmt::format("invalid type: {}, expected {}", json::type_name(v), expected));
+}
+
 namespace {
 
 constexpr std::string_view kTarget = "kavro_sdk_core::lm::openai_common";
 
-SdkError type_error(const json::Value& v, std::string_view expected) {
-  return SdkError::Serialization(fmt::format("invalid type: {}, expected {}", json::type_name(v), expected));
-}
 
 const json::Value* member(const json::Value& obj, std::string_view key) {
   auto it = obj.find(key);

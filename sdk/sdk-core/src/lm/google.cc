@@ -1,15 +1,12 @@
 #include "lm/google.h"
 
-#include <openssl/rand.h>
-
-#include <array>
-#include <random>
-
 #include <fmt/format.h>
 
-#include "lm/azure.h"
+#include "lm/body_chunk_source.h"
 #include "util/env.h"
+#include "util/percent.h"
 #include "util/utf8.h"
+#include "util/uuid.h"
 
 namespace kavro::lm::google {
 
@@ -19,36 +16,10 @@ constexpr std::string_view kProvider = "google";
 using openai_common::read_opt_string;
 using openai_common::read_opt_u32;
 using openai_common::read_string;
-
-SdkError type_error(const json::Value& v, std::string_view expected) {
-  return SdkError::Serialization(fmt::format("invalid type: {}, expected {}", json::type_name(v), expected));
-}
+using openai_common::optional_var;
+using openai_common::type_error;
 
 bool is_blank(std::string_view s) { return utf8::trim(s).empty(); }
-
-std::optional<std::string> env_text(std::string_view name) {
-  auto v = env::get(name);
-  if (!v || is_blank(*v)) return std::nullopt;
-  return v;
-}
-
-std::string new_uuid_v4() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(kHex[b[i] >> 4]);
-    s.push_back(kHex[b[i] & 15]);
-  }
-  return s;
-}
 
 json::Value opt_json(const std::optional<uint32_t>& x) { return x ? json::Value(*x) : json::Value(nullptr); }
 
@@ -89,8 +60,8 @@ Result<GoogleConfig> GoogleConfig::from_env() {
   }
   c.api_key = std::move(*key);
   c.retry = RetryConfig::from_env();
-  if (auto v = env_text("GOOGLE_BASE_URL")) c.base_url = std::move(*v);
-  if (auto v = env_text("GOOGLE_API_VERSION")) c.api_version = std::move(*v);
+  if (auto v = optional_var("GOOGLE_BASE_URL")) c.base_url = std::move(*v);
+  if (auto v = optional_var("GOOGLE_API_VERSION")) c.api_version = std::move(*v);
   uint64_t secs = 60;
   if (auto v = env::get("GOOGLE_TIMEOUT_SECS")) secs = env::parse_u64(*v).value_or(60);
   c.timeout = std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(secs, INT64_MAX / 2000) * 1000));
@@ -418,7 +389,7 @@ Result<GenerateResponse> into_generate_response(GeminiResponse response, std::st
   if (!object) return fail(object.error());
   r.object = std::move(*object);
   r.usage = convert_usage(response.usage_metadata);
-  r.id = new_uuid_v4();
+  r.id = util::new_uuid_v4();
   r.model = std::move(model);
   return r;
 }
@@ -491,7 +462,7 @@ std::vector<Result<StreamChunk>> GeminiStreamDecoder::finish() {
     return out;
   }
   GenerateResponse r;
-  r.id = new_uuid_v4();
+  r.id = util::new_uuid_v4();
   r.model = model_;
   r.text = text_;
   r.finish_reason = finish_reason_;
@@ -502,49 +473,9 @@ std::vector<Result<StreamChunk>> GeminiStreamDecoder::finish() {
   return out;
 }
 
-namespace {
-
-class GeminiChunkSource final : public ChunkSource {
- public:
-  GeminiChunkSource(HttpResponse response, std::string model, ResponseFormat format)
-      : response_(std::move(response)), decoder_(std::move(model), std::move(format)) {}
-
-  rt::Task<std::optional<Result<StreamChunk>>> next() override {
-    while (pos_ >= queue_.size()) {
-      if (done_) co_return std::nullopt;
-      queue_.clear();
-      pos_ = 0;
-      auto piece = co_await response_.next_piece();
-      if (!piece) {
-        queue_.push_back(fail(SdkError::Other(fmt::format("error reading streaming chunk: {}", piece.error().text))));
-        end();
-      } else if (!*piece) {
-        queue_ = decoder_.finish();
-        end();
-      } else {
-        queue_ = decoder_.feed(**piece);
-        if (decoder_.finished()) end();
-      }
-    }
-    co_return std::move(queue_[pos_++]);
-  }
-
- private:
-  void end() {
-    done_ = true;
-    response_ = HttpResponse();
-  }
-  HttpResponse response_;
-  GeminiStreamDecoder decoder_;
-  std::vector<Result<StreamChunk>> queue_;
-  std::size_t pos_ = 0;
-  bool done_ = false;
-};
-
-}  // namespace
-
 StreamHandle build_stream(HttpResponse response, std::string model, ResponseFormat format) {
-  return StreamHandle(std::make_unique<GeminiChunkSource>(std::move(response), std::move(model), std::move(format)));
+  return StreamHandle(std::make_unique<BodyChunkSource<GeminiStreamDecoder>>(
+      std::move(response), GeminiStreamDecoder(std::move(model), std::move(format))));
 }
 
 // ---------------------------------------------------------------------------
@@ -578,7 +509,7 @@ Result<std::string> GoogleProvider::url_for(std::string_view model, bool streami
           fmt::format("Google model id `{}` must not hold empty, `.` or `..` path segments", model), "model"));
     }
     if (!encoded.empty()) encoded += '/';
-    encoded += azure::percent_encode(seg);
+    encoded += percent::encode(seg);
     if (slash == std::string_view::npos) break;
     rest = rest.substr(slash + 1);
   }
@@ -598,29 +529,33 @@ HttpRequest GoogleProvider::request_for(std::string url, const std::string& body
   return r;
 }
 
+rt::Task<Result<GoogleProvider::SentCall>> GoogleProvider::send_call(const GenerateRequest& request,
+                                                                   bool streaming) const {
+  if (auto st = validate_request(request); !st) co_return fail(st.error());
+  auto model = normalize_model(request.model);
+  if (!model) co_return fail(model.error());
+  auto payload = GeminiPayload::from_request(request);
+  if (!payload) co_return fail(payload.error());
+  const std::string body = payload->to_string();
+  auto url = url_for(*model, streaming);
+  if (!url) co_return fail(url.error());
+  auto response = co_await openai_common::send_prepared(client_, kProvider, config_.retry,
+                                                        request_for(std::move(*url), body, streaming),
+                                                        request.config.timeout, hooks_.get());
+  if (!response) co_return fail(response.error());
+  co_return SentCall{std::move(*model), std::move(*response)};
+}
+
 rt::Task<Result<GenerateResponse>> GoogleProvider::generate(GenerateRequest request) {
   auto run = [&]() -> rt::Task<Result<GenerateResponse>> {
-    if (auto st = validate_request(request); !st) co_return fail(st.error());
-    auto model = normalize_model(request.model);
-    if (!model) co_return fail(model.error());
-    auto payload = GeminiPayload::from_request(request);
-    if (!payload) co_return fail(payload.error());
-    const std::string body = payload->to_string();
-    auto url = url_for(*model, false);
-    if (!url) co_return fail(url.error());
-    auto response = co_await openai_common::send_prepared(client_, kProvider, config_.retry,
-                                                          request_for(std::move(*url), body, false),
-                                                          request.config.timeout, hooks_.get());
-    if (!response) co_return fail(response.error());
-    ResponseMetadata metadata = extract_metadata(*response);
-    auto text = co_await response->text();
-    if (!text) co_return fail(SdkError::Other(fmt::format("failed to parse Google response: {}", text.error().text)));
-    auto decoded = GeminiResponse::parse(*text);
-    if (!decoded) {
-      co_return fail(SdkError::Other(fmt::format("failed to parse Google response: error decoding response body: {}",
-                                                 decoded.error().message())));
-    }
-    auto out = into_generate_response(std::move(*decoded), std::move(*model), request.config.response_format);
+    auto sent = co_await send_call(request, false);
+    if (!sent) co_return fail(sent.error());
+    auto& response = sent->response;
+    auto& model = sent->model;
+    ResponseMetadata metadata = extract_metadata(response);
+    auto decoded = co_await openai_common::read_answer(response, "Google", GeminiResponse::parse);
+    if (!decoded) co_return fail(decoded.error());
+    auto out = into_generate_response(std::move(*decoded), std::move(model), request.config.response_format);
     if (!out) co_return fail(out.error());
     out->metadata = std::move(metadata);
     co_return std::move(*out);
@@ -630,19 +565,9 @@ rt::Task<Result<GenerateResponse>> GoogleProvider::generate(GenerateRequest requ
 
 rt::Task<Result<StreamHandle>> GoogleProvider::stream(GenerateRequest request) {
   auto run = [&]() -> rt::Task<Result<StreamHandle>> {
-    if (auto st = validate_request(request); !st) co_return fail(st.error());
-    auto model = normalize_model(request.model);
-    if (!model) co_return fail(model.error());
-    auto payload = GeminiPayload::from_request(request);
-    if (!payload) co_return fail(payload.error());
-    const std::string body = payload->to_string();
-    auto url = url_for(*model, true);
-    if (!url) co_return fail(url.error());
-    auto response = co_await openai_common::send_prepared(client_, kProvider, config_.retry,
-                                                          request_for(std::move(*url), body, true),
-                                                          request.config.timeout, hooks_.get());
-    if (!response) co_return fail(response.error());
-    co_return build_stream(std::move(*response), std::move(*model), request.config.response_format);
+    auto sent = co_await send_call(request, true);
+    if (!sent) co_return fail(sent.error());
+    co_return build_stream(std::move(sent->response), std::move(sent->model), request.config.response_format);
   };
   co_return co_await openai_common::traced_stream(kProvider, request, run);
 }

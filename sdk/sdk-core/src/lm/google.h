@@ -187,6 +187,13 @@ class GoogleProvider : public LanguageModel {
   void set_retry_hooks(std::shared_ptr<const RetryHooks> hooks) { hooks_ = std::move(hooks); }
 
  private:
+  struct SentCall {
+    std::string model;  // normalized
+    HttpResponse response;
+  };
+  // The steps generate and stream share: check the request, build the body
+  // and the URL, send with the retry rules.
+  rt::Task<Result<SentCall>> send_call(const GenerateRequest& request, bool streaming) const;
   HttpRequest request_for(std::string url, const std::string& body, bool streaming) const;
   GoogleConfig config_;
   HttpClient client_;

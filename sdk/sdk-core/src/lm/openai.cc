@@ -21,16 +21,8 @@ constexpr std::string_view kTarget = "kavro_sdk_core::lm::openai";
 using openai_common::read_opt_string;
 using openai_common::read_opt_u32;
 using openai_common::read_string;
-
-SdkError type_error(const json::Value& v, std::string_view expected) {
-  return SdkError::Serialization(fmt::format("invalid type: {}, expected {}", json::type_name(v), expected));
-}
-
-std::optional<std::string> optional_var(std::string_view name) {
-  auto v = env::get(name);
-  if (!v || utf8::trim(*v).empty()) return std::nullopt;
-  return v;
-}
+using openai_common::optional_var;
+using openai_common::type_error;
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lm/telemetry.h"
+#include "util/env.h"
 #include "util/utf8.h"
 
 namespace kavro::lm::openai_common {
@@ -68,6 +69,21 @@ rt::Task<Result<GenerateResponse>> read_chat_response(HttpResponse response, std
   if (!out) co_return fail(out.error());
   out->metadata = std::move(metadata);
   co_return std::move(*out);
+}
+
+std::optional<std::string> optional_var(std::string_view name) {
+  auto v = env::get(name);
+  if (!v || utf8::trim(*v).empty()) return std::nullopt;
+  return v;
+}
+
+SdkError unreadable_answer(std::string_view label, const HttpError& error) {
+  return SdkError::Other(fmt::format("failed to parse {} response: {}", label, error.text));
+}
+
+SdkError undecodable_answer(std::string_view label, const SdkError& error) {
+  return SdkError::Other(fmt::format("failed to parse {} response: error decoding response body: {}", label,
+                                     error.message()));
 }
 
 uint64_t whole_seconds(std::chrono::milliseconds timeout) {

@@ -108,6 +108,8 @@ Result<std::optional<json::Value>> structured_object(std::string_view text, cons
 std::optional<Usage> convert_usage(const std::optional<ApiUsage>& usage);
 
 // Reading helpers shared by the readers of provider records.
+// "invalid type: {JSON type name}, expected {expected}".
+SdkError type_error(const json::Value& v, std::string_view expected);
 Result<std::optional<uint32_t>> read_opt_u32(const json::Value& obj, std::string_view key);
 Result<std::optional<uint64_t>> read_opt_u64(const json::Value& obj, std::string_view key);
 Result<std::optional<std::string>> read_opt_string(const json::Value& obj, std::string_view key);
@@ -182,6 +184,8 @@ std::string trim_unicode(std::string_view text);
 // The call steps the OpenAI-style engines share. `api` names the API in
 // messages ("OpenAI Chat", "Azure OpenAI", ...).
 
+// An environment variable used as read when it is set and not blank.
+std::optional<std::string> optional_var(std::string_view name);
 // A request must carry a system prompt or at least one message.
 Status check_has_input(const GenerateRequest& request, std::string_view api);
 // The trimmed model id; with a prefix configured, the id must read
@@ -198,6 +202,21 @@ rt::Task<Result<HttpResponse>> send_prepared(const HttpClient& client, std::stri
 // provider's metadata.
 rt::Task<Result<GenerateResponse>> read_chat_response(HttpResponse response, std::string_view provider,
                                                       ResponseFormat format);
+// Reads a whole answer body and decodes it with `parse` (text -> Result<T>).
+// A broken body reads "failed to parse {label} response: {why}", a body that
+// does not decode "failed to parse {label} response: error decoding response
+// body: {why}".
+SdkError unreadable_answer(std::string_view label, const HttpError& error);
+SdkError undecodable_answer(std::string_view label, const SdkError& error);
+template <class Parse>
+auto read_answer(HttpResponse& response, std::string_view label, Parse parse)
+    -> rt::Task<decltype(parse(std::string_view()))> {
+  auto text = co_await response.text();
+  if (!text) co_return fail(unreadable_answer(label, text.error()));
+  auto decoded = parse(std::string_view(*text));
+  if (!decoded) co_return fail(undecodable_answer(label, decoded.error()));
+  co_return decoded;
+}
 // A client timeout in whole seconds, as stream errors report it.
 uint64_t whole_seconds(std::chrono::milliseconds timeout);
 

@@ -10,12 +10,7 @@ namespace kavro::lm {
 
 namespace {
 
-// Optional text variable: used as read when present and not blank.
-std::optional<std::string> optional_var(std::string_view name) {
-  auto v = env::get(name);
-  if (!v || utf8::trim(*v).empty()) return std::nullopt;
-  return v;
-}
+using openai_common::optional_var;
 
 Result<std::string> required_var(std::string_view name) {
   auto v = env::get(name);

@@ -190,19 +190,6 @@ std::expected<HttpsUrl, std::string> parse_https_url(std::string_view text) {
   return url;
 }
 
-std::string uri_encode(std::string_view text, bool keep_slash) {
-  std::string out;
-  for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_' || c == '~' || (keep_slash && c == '/');
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 std::array<uint8_t, 32> sha256(std::string_view data) {
   std::array<uint8_t, 32> out{};
@@ -270,7 +257,7 @@ Result<SignedRequest> sign_post(std::string_view url_text, std::string_view regi
     if (!signed_headers.empty()) signed_headers += ';';
     signed_headers += name;
   }
-  s.canonical_request = fmt::format("POST\n{}\n{}\n{}\n{}\n{}", uri_encode(s.url.path, true), s.url.query.value_or(""),
+  s.canonical_request = fmt::format("POST\n{}\n{}\n{}\n{}\n{}", percent::encode(s.url.path, true), s.url.query.value_or(""),
                                     canonical_headers, signed_headers, s.payload_hash);
   const std::string scope = fmt::format("{}/{}/{}/aws4_request", date_stamp, region, service);
   s.string_to_sign =

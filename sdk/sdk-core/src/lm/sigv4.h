@@ -47,9 +47,6 @@ struct HttpsUrl {
 // Errors are the parser's description ("invalid domain character", ...).
 std::expected<HttpsUrl, std::string> parse_https_url(std::string_view text);
 
-// Every byte outside A-Z a-z 0-9 "-" "." "_" "~" as %XX; "/" kept when `keep_slash`.
-std::string uri_encode(std::string_view text, bool keep_slash);
-
 std::array<uint8_t, 32> sha256(std::string_view data);
 std::string sha256_hex(std::string_view data);
 // RFC 2104 HMAC with SHA-256; any key length.

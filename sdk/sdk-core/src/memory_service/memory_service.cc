@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/utf8.h"
-#include "worker/config.h"
+#include "util/uuid.h"
 
 // Every task here is made in a statement of its own and then awaited by name:
 // GCC 12 destroys a temporary argument written inside a co_await expression
@@ -121,7 +121,7 @@ rt::Task<Result<MemoryRecord>> MemoryService::save_memory(std::shared_ptr<const 
 
   const std::string now = rfc3339_now();
   MemoryRecord record;
-  record.id = request.memory_id ? std::move(*request.memory_id) : worker::new_uuid_v4();
+  record.id = request.memory_id ? std::move(*request.memory_id) : util::new_uuid_v4();
   record.tenant_id = std::move(request.tenant_id);
   record.deployment_id = std::move(request.deployment_id);
   record.scope = request.scope;

@@ -20,19 +20,13 @@ bool is_lower_hex(std::string_view s) {
 
 using percent::hex_digit;
 
-std::string percent_encode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    // Baggage values may not hold controls, blanks, '"', ',', ';', '\\' or '%'.
-    if (c <= 0x20 || c >= 0x7f || c == '"' || c == ',' || c == ';' || c == '\\' || c == '%' ||
-        c == '=') {
-      out += fmt::format("%{:02X}", c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
+// Baggage keys and values may not hold controls, blanks, '"', ',', ';', '\\',
+// '%' or '='.
+bool baggage_safe(unsigned char c) {
+  return c > 0x20 && c < 0x7f && c != '"' && c != ',' && c != ';' && c != '\\' && c != '%' && c != '=';
 }
+
+std::string percent_encode(std::string_view s) { return percent::encode_except(s, baggage_safe); }
 
 // A tracestate value worth propagating: at most 32 comma-separated
 // "key=value" members; otherwise the whole header is dropped.

@@ -5,10 +5,6 @@
 
 #include <array>
 
-#include <openssl/rand.h>
-
-#include <random>
-
 #include "util/env.h"
 #include "util/utf8.h"
 
@@ -96,23 +92,5 @@ EnvMap collect_kavro_env_vars() {
   return out;
 }
 
-std::string new_uuid_v4() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(36);
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(kHex[b[i] >> 4]);
-    s.push_back(kHex[b[i] & 0x0f]);
-  }
-  return s;
-}
 
 }  // namespace kavro::worker

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "util/uuid.h"
+
 namespace kavro::worker {
 
 inline constexpr std::string_view kLogTarget = "kavro_sdk_core::worker";
@@ -51,7 +53,7 @@ EnvMap collect_kavro_env_vars();
 std::string current_os();
 std::string current_arch();
 
-// A random version-4 UUID, 36 lower-case characters with hyphens.
-std::string new_uuid_v4();
+// Kept under this name for the callers that mint ids through the worker.
+using util::new_uuid_v4;
 
 }  // namespace kavro::worker

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,9 @@
 
 #include "util/env.h"
 #include "util/numfmt.h"
+#include "util/percent.h"
 #include "util/utf8.h"
+#include "util/uuid.h"
 
 namespace kavro {
 namespace {
@@ -253,6 +256,45 @@ TEST(Utf8Test, WhitespaceAndTrim) {
   EXPECT_EQ(utf8::trim(" \t "), "");
   EXPECT_EQ(utf8::trim("\xC3\xA9"), "\xC3\xA9");
   EXPECT_EQ(utf8::trim(" \xFF "), "\xFF");
+}
+
+TEST(PercentTest, EncodeKeepsOnlyUnreservedAndRoundTrips) {
+  const struct {
+    std::string text;
+    bool keep_slash;
+    std::string encoded;
+  } cases[] = {
+      {"AZaz09-._~", false, "AZaz09-._~"},
+      {"a/b c", false, "a%2Fb%20c"},
+      {"a/b c", true, "a/b%20c"},
+      {"../x?y#z&=%", false, "..%2Fx%3Fy%23z%26%3D%25"},
+      {"gr\xc3\xbc\xc3\x9f", false, "gr%C3%BC%C3%9F"},
+      {std::string("\0\xff", 2), false, "%00%FF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(percent::encode(c.text, c.keep_slash), c.encoded);
+    EXPECT_EQ(percent::decode(c.encoded), c.text);
+  }
+}
+
+TEST(UuidTest, VersionFourCanonicalFormAndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    const std::string id = util::new_uuid_v4();
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (std::size_t k = 0; k < id.size(); ++k) {
+      if (k == 8 || k == 13 || k == 18 || k == 23) {
+        EXPECT_EQ(id[k], '-') << id;
+      } else {
+        EXPECT_NE(std::string_view("0123456789abcdef").find(id[k]), std::string_view::npos) << id;
+      }
+    }
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 64u);
 }
 
 TEST(NumfmtTest, Forms) {

@@ -1,6 +1,7 @@
 // The client side of the fake provider server (fake_provider.py): starts it
 // on loopback, scripts its answers and reads what it received. Shared by the
-// wire tests of every provider.
+// wire tests of every provider, with the suite fixture and the helpers they
+// share.
 #pragma once
 
 #include <fcntl.h>
@@ -19,7 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "json/json.h"
+#include "lm/interface.h"
 #include "lm/retry.h"
 #include "runtime/runtime.h"
 
@@ -141,6 +145,67 @@ inline std::string header(const Value& req, std::string_view name) {
   }
   return "<absent>";
 }
+
+// Every piece one byte long: the hardest boundaries a peer can choose.
+inline std::vector<std::string> bytewise(const std::string& body) {
+  std::vector<std::string> out;
+  for (char c : body) out.emplace_back(1, c);
+  return out;
+}
+
+// Every item of one streamed call; a call refused before the stream opens is
+// its error as the only item.
+template <class P>
+std::vector<Result<StreamChunk>> stream_all(const P& provider, GenerateRequest request) {
+  auto out = rt::block_on([](P p, GenerateRequest r) -> rt::Task<std::vector<Result<StreamChunk>>> {
+    auto h = co_await p.stream(std::move(r));
+    if (!h) co_return std::vector<Result<StreamChunk>>{fail(h.error())};
+    co_return co_await h->collect();
+  }(provider, std::move(request)));
+  return out ? std::move(*out) : std::vector<Result<StreamChunk>>{};
+}
+
+// Opens a stream, reads its first item and drops the handle (a consumer that
+// goes away mid-answer); true when that item was a chunk.
+template <class P>
+bool read_first_then_drop(const P& provider, GenerateRequest request) {
+  auto first = rt::block_on([](P p, GenerateRequest r) -> rt::Task<bool> {
+    auto h = co_await p.stream(std::move(r));
+    if (!h) co_return false;
+    auto c = co_await h->next();
+    co_return c && c->has_value();
+  }(provider, std::move(request)));
+  return first.value_or(false);
+}
+
+// The server's count of clients that went away mid-answer, polled (bounded)
+// until it is non-zero.
+inline int wait_for_disconnect(FakeProvider& server) {
+  int disconnects = 0;
+  for (int i = 0; i < 150 && disconnects == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    disconnects = server.log()["disconnects"];
+  }
+  return disconnects;
+}
+
+// One fake provider server per suite; every test starts with short retry
+// pauses and the default retry count.
+class FakeProviderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new FakeProvider(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_GT(server_->port(), 0) << "fake provider did not start";
+    setenv("KAVRO_LM_INITIAL_DELAY_MS", "100", 1);
+    setenv("KAVRO_LM_MAX_DELAY_MS", "1000", 1);
+    unsetenv("KAVRO_LM_MAX_RETRIES");
+  }
+  inline static FakeProvider* server_ = nullptr;
+};
 
 // A recorded provider transcript from tests/lm/transcripts/.
 inline std::string transcript(std::string_view name) {

@@ -16,44 +16,10 @@ namespace {
 using json::Value;
 using namespace test_support;
 
-// Every piece one byte long: the hardest boundaries a peer can choose.
-std::vector<std::string> bytewise(const std::string& body) {
-  std::vector<std::string> out;
-  for (char c : body) out.emplace_back(1, c);
-  return out;
-}
-
-template <class P>
-std::vector<Result<StreamChunk>> stream_all(P& provider, GenerateRequest request) {
-  auto out = rt::block_on([](P p, GenerateRequest r) -> rt::Task<std::vector<Result<StreamChunk>>> {
-    auto h = co_await p.stream(std::move(r));
-    if (!h) co_return std::vector<Result<StreamChunk>>{fail(h.error())};
-    co_return co_await h->collect();
-  }(provider, std::move(request)));
-  return out ? std::move(*out) : std::vector<Result<StreamChunk>>{};
-}
-
-int wait_for_disconnect(FakeProvider& server) {
-  int disconnects = 0;
-  for (int i = 0; i < 150 && disconnects == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    disconnects = server.log()["disconnects"];
-  }
-  return disconnects;
-}
-
-class ProviderWire : public ::testing::Test {
+class ProviderWire : public FakeProviderTest {
  protected:
-  static void SetUpTestSuite() { server_ = new FakeProvider(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_GT(server_->port(), 0) << "fake provider did not start";
-    setenv("KAVRO_LM_INITIAL_DELAY_MS", "100", 1);
-    setenv("KAVRO_LM_MAX_DELAY_MS", "1000", 1);
-    unsetenv("KAVRO_LM_MAX_RETRIES");
+    FakeProviderTest::SetUp();
     spans_ = std::make_shared<RecordingSpanFactory>();
     set_span_factory(spans_);
   }
@@ -71,10 +37,8 @@ class ProviderWire : public ::testing::Test {
     return google::GoogleProvider::from_env().value();
   }
 
-  static FakeProvider* server_;
   std::shared_ptr<RecordingSpanFactory> spans_;
 };
-FakeProvider* ProviderWire::server_ = nullptr;
 
 TEST_F(ProviderWire, AnthropicGenerate) {
   auto p = anthropic_provider();
@@ -155,13 +119,7 @@ TEST_F(ProviderWire, AnthropicStreamsToolCallsAndErrors) {
   // The consumer reads one chunk and goes away: the server sees the disconnect.
   server_->script(Value::array({answer(200, {text.substr(0, text.find("event: content_block_stop"))},
                                        {{"Content-Type", "text/event-stream"}}, 5000)}));
-  auto first = rt::block_on([](anthropic::AnthropicProvider p) -> rt::Task<bool> {
-    auto h = co_await p.stream(GenerateRequest::make("anthropic/m").message(Message::user("x")));
-    if (!h) co_return false;
-    auto c = co_await h->next();
-    co_return c && c->has_value();
-  }(p));
-  EXPECT_TRUE(first.value_or(false));
+  EXPECT_TRUE(read_first_then_drop(p, GenerateRequest::make("anthropic/m").message(Message::user("x"))));
   EXPECT_EQ(wait_for_disconnect(*server_), 1);
   EXPECT_EQ(server_->log()["completed_holds"], 0);
 }

@@ -27,23 +27,10 @@ namespace {
 using json::Value;
 using namespace test_support;
 
-class Wire : public ::testing::Test {
+class Wire : public FakeProviderTest {
  protected:
-  static void SetUpTestSuite() { server_ = new FakeProvider(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_GT(server_->port(), 0) << "fake provider did not start";
-    setenv("KAVRO_LM_INITIAL_DELAY_MS", "100", 1);
-    setenv("KAVRO_LM_MAX_DELAY_MS", "1000", 1);
-    unsetenv("KAVRO_LM_MAX_RETRIES");
-  }
   void TearDown() override { set_span_factory(nullptr); }
-  static FakeProvider* server_;
 };
-FakeProvider* Wire::server_ = nullptr;
 
 TEST_F(Wire, ResponsesGenerateWithSpanAndMetadata) {
   setenv("OPENAI_API_KEY", "sk-test", 1);
@@ -87,11 +74,7 @@ TEST_F(Wire, ResponsesStreamSplitCharacterAndDrop) {
   std::string done = "event: response.completed\ndata: {\"response\":{\"id\":\"r\",\"created_at\":1,\"model\":\"m\",\"status\":\"completed\"}}\n\n";
   server_->script(Value::array({answer(200, {ev.substr(0, cut), ev.substr(cut), done}, {{"Content-Type", "text/event-stream"}}),
                                 answer(200, {ev}, Value::object(), 5000)}));
-  auto items = rt::block_on([](openai::OpenAiProvider p) -> rt::Task<std::vector<Result<StreamChunk>>> {
-    auto h = co_await p.stream(GenerateRequest::make("openai/m").message(Message::user("x")));
-    if (!h) co_return std::vector<Result<StreamChunk>>{fail(h.error())};
-    co_return co_await h->collect();
-  }(p)).value();
+  auto items = stream_all(p, GenerateRequest::make("openai/m").message(Message::user("x")));
   ASSERT_EQ(items.size(), 4u);
   ASSERT_TRUE(items[1]) << items[1].error().to_string();
   EXPECT_EQ(items[1]->text, "h\xC3\xA9");
@@ -99,19 +82,8 @@ TEST_F(Wire, ResponsesStreamSplitCharacterAndDrop) {
   EXPECT_EQ(header(server_->log()["requests"][0], "Accept"), "text/event-stream");
 
   // The consumer reads one chunk and goes away: the server sees the disconnect.
-  auto first = rt::block_on([](openai::OpenAiProvider p) -> rt::Task<bool> {
-    auto h = co_await p.stream(GenerateRequest::make("openai/m").message(Message::user("x")));
-    if (!h) co_return false;
-    auto c = co_await h->next();
-    co_return c && c->has_value();
-  }(p));
-  EXPECT_TRUE(first.value_or(false));
-  int disconnects = 0;
-  for (int i = 0; i < 150 && disconnects == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    disconnects = server_->log()["disconnects"];
-  }
-  EXPECT_EQ(disconnects, 1);
+  EXPECT_TRUE(read_first_then_drop(p, GenerateRequest::make("openai/m").message(Message::user("x"))));
+  EXPECT_EQ(wait_for_disconnect(*server_), 1);
   EXPECT_EQ(server_->log()["completed_holds"], 0);
 }
 
@@ -161,14 +133,8 @@ TEST_F(Wire, PresetsStreamAndHeaders) {
   auto router = OpenRouterProvider::from_env().value();
   std::string body = "data: {\"id\":\"s\",\"model\":\"v/m\",\"choices\":[{\"delta\":{\"content\":\"Grüß\"}}]}\n\n"
                      "data: {\"choices\":[{\"delta\":{\"content\":\" dich\"},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
-  std::vector<std::string> bytes;
-  for (char c : body) bytes.emplace_back(1, c);  // one byte per network piece
-  server_->script(Value::array({answer(200, bytes, {{"Content-Type", "text/event-stream"}})}));
-  auto items = rt::block_on([](OpenRouterProvider p) -> rt::Task<std::vector<Result<StreamChunk>>> {
-    auto h = co_await p.stream(GenerateRequest::make(" openrouter/v/m ").message(Message::user("x")));
-    if (!h) co_return std::vector<Result<StreamChunk>>{fail(h.error())};
-    co_return co_await h->collect();
-  }(router)).value();
+  server_->script(Value::array({answer(200, bytewise(body), {{"Content-Type", "text/event-stream"}})}));
+  auto items = stream_all(router, GenerateRequest::make(" openrouter/v/m ").message(Message::user("x")));
   ASSERT_EQ(items.size(), 5u) << (items.empty() || items[0] ? "" : items[0].error().to_string());
   EXPECT_EQ(items[4]->response->text, "Grüß dich");
   auto req = server_->log()["requests"][0];
@@ -188,11 +154,7 @@ TEST_F(Wire, PresetsStreamAndHeaders) {
   setenv("MISTRAL_BASE_URL", server_->base("/v1").c_str(), 1);
   auto mistral = MistralProvider::from_env().value();
   server_->script(Value::array({answer(200, {"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n"})}));
-  items = rt::block_on([](MistralProvider p) -> rt::Task<std::vector<Result<StreamChunk>>> {
-    auto h = co_await p.stream(GenerateRequest::make("mistral/m").message(Message::user("x")));
-    if (!h) co_return std::vector<Result<StreamChunk>>{fail(h.error())};
-    co_return co_await h->collect();
-  }(mistral)).value();
+  items = stream_all(mistral, GenerateRequest::make("mistral/m").message(Message::user("x")));
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[2].error().to_string(), "Other error: stream ended before termination signal");
 }
@@ -306,11 +268,7 @@ TEST_F(Wire, TimeoutsAndRefusedConnections) {
 
   // A stream outliving its time-out ends with the streaming time-out text.
   server_->script(Value::array({answer(200, {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"}, Value::object(), 1500)}));
-  auto items = rt::block_on([](DeepSeekProvider p, GenerateRequest req) -> rt::Task<std::vector<Result<StreamChunk>>> {
-    auto h = co_await p.stream(std::move(req));
-    if (!h) co_return std::vector<Result<StreamChunk>>{fail(h.error())};
-    co_return co_await h->collect();
-  }(p, req)).value();
+  auto items = stream_all(p, req);
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[2].error().message(),
             "OpenAI API streaming timed out after 600 seconds. To increase, set OPENAI_REQUEST_TIMEOUT_SECS (e.g., "

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "worker/config.h"
+#include "util/uuid.h"
 
 namespace kavro::adk::context::tasks {
 
@@ -16,7 +16,7 @@ Status TaskControls::spawn(std::string_view target) const {
   op->set_run_id(s.run_id);
   op->set_step_id(s.step_id);
   op->set_target(std::string(target));
-  op->set_task_id(worker::new_uuid_v4());
+  op->set_task_id(util::new_uuid_v4());
   op->set_dedupe_id(fmt::format("{}:{}:{}", s.run_id, s.step_id, target));
   auto& md = *op->mutable_metadata();
   md["task_target"] = std::string(target);

@@ -1,10 +1,12 @@
 #include "sandbox/providers/remote.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "json/json.h"
+#include "util/percent.h"
 #include "util/utf8.h"
 
 namespace kavro::sandbox::providers::remote {
@@ -242,86 +244,18 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::string form_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
+namespace {
+// Kept as they stand in a form field; a blank is kept here and becomes '+'.
+bool form_safe(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+         c == '.' || c == '_' || c == ' ';
 }
+}  // namespace
 
-std::string_view reason_phrase(uint16_t status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
-  }
+std::string form_encode(std::string_view text) {
+  std::string out = percent::encode_except(text, form_safe);
+  std::ranges::replace(out, ' ', '+');
+  return out;
 }
 
 bool is_valid_header_value(std::string_view value) {
@@ -332,12 +266,7 @@ bool is_valid_header_value(std::string_view value) {
 }
 
 bool is_valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    bool token = std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!token) return false;
-  }
-  return true;
+  return !name.empty() && std::ranges::all_of(name, http::is_token_char);
 }
 
 // --- the provider -------------------------------------------------------------------
@@ -386,8 +315,7 @@ Result<std::shared_ptr<RemoteSandbox>> RemoteSandbox::create(RemoteSandboxConfig
 }
 
 SdkError RemoteSandbox::map_http_error(std::string_view operation, uint16_t status, std::string_view body) {
-  std::string_view phrase = reason_phrase(status);
-  std::string message = fmt::format("HTTP {} {} \u2014 {}", status, phrase.empty() ? "<unknown status code>" : phrase, body);
+  std::string message = fmt::format("HTTP {} \u2014 {}", http::status_with_reason(status), body);
   uint8_t kind = kKindGeneral;
   if (status == 404 || status == 429 || status == 503) kind = kKindTransient;
   if (status == 408 || status == 504) kind = kKindTimeout;
