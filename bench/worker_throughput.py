@@ -264,7 +264,7 @@ def measure(kind: str, handler_kind: str, limit: int, telemetry: str, n: int, ro
                 t0 = time.perf_counter()
                 platform.command("dispatch_many", count=count, prefix=prefix)
                 sent += count
-                got = platform.command("wait_responses", count=sent, timeout=300, )["responses"]
+                got = platform.command("wait_responses", timeout=310, count=sent, within=300)["responses"]
                 if got < sent:
                     raise TimeoutError(f"{kind}: {got} of {sent} replies arrived")
                 return time.perf_counter() - t0

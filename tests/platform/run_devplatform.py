@@ -28,7 +28,7 @@ Commands ({"op": ...}):
   close_stream code?, details?       -> {"ok": true}
   dispatch_many count, prefix, component?, input_data? -> {"ok": true}; `count` dispatches to the latest
                                         stream, invocation ids prefix0..prefix{count-1}
-  wait_responses count, timeout      -> {"responses": n}: dispatch responses the latest stream has
+  wait_responses count, within       -> {"responses": n}: dispatch responses the latest stream has
                                         carried, once there are `count` (a counter, no rescan)
   events                             -> {"events": [EventStreamMessage as JSON]}
   wait_events  count, timeout        -> same
@@ -178,7 +178,8 @@ def handle(platform: DevPlatform, cmd: dict) -> dict:
             for i in range(int(cmd["count"]))])
         return {"ok": True}
     if op == "wait_responses":
-        return {"responses": platform.coordinator.streams()[-1].wait_responses(int(cmd["count"]), timeout)}
+        within = float(cmd.get("within", timeout))
+        return {"responses": platform.coordinator.streams()[-1].wait_responses(int(cmd["count"]), within)}
     if op == "close_stream":
         platform.coordinator.streams()[-1].close(_status_code(cmd.get("code", "OK")), cmd.get("details", ""))
         return {"ok": True}
