@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "http/sse.h"
 #include "lm/openai_common.h"
 
 namespace {
 
 using kavro::lm::openai_common::ChatStreamState;
-using kavro::lm::openai_common::SseDecoder;
+using kavro::http::SseDecoder;
 
 constexpr int kEvents = 2000;
 constexpr std::size_t kPiece = 1400;  // about one TCP segment

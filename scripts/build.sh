@@ -10,6 +10,7 @@ rm -f dist/kavro_core-*.whl
 "$PY" -m pip wheel . --no-build-isolation --no-deps -w dist \
   -C build-dir="$BUILD_DIR" \
   -C cmake.define.KAVRO_BUILD_TESTS=ON \
+  -C cmake.define.KAVRO_WERROR="${KAVRO_WERROR:-OFF}" \
   -C cmake.build-type=RelWithDebInfo \
   -C build.verbose=false
 "$PY" -m pip install -q --force-reinstall --no-deps dist/kavro_core-*.whl

@@ -11,6 +11,7 @@ APT_PACKAGES=(
   nlohmann-json3-dev libasio-dev libfmt-dev libvalijson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ninja-build ccache json-schema-test-suite
+  clang lld wasi-libc libclang-rt-14-dev-wasm32
 )
 
 missing=()
@@ -40,3 +41,8 @@ then
   echo "[setup] pip install -r requirements-dev.txt"
   "$PY" -m pip install -q -r requirements-dev.txt
 fi
+
+# The sandbox's JavaScript interpreter (a WASI module) for its tests and the
+# demo: built once into a cache outside the repository (about 25 s). Point
+# KAVRO_QUICKJS_WASM_PATH at the printed path.
+echo "[setup] QuickJS WASI module: $(scripts/build_quickjs_wasm.sh)"

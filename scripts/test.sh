@@ -8,9 +8,12 @@ PY=${PYTHON:-python3}
 export KAVRO_BUILD_DIR=${KAVRO_BUILD_DIR:-$PWD/build/ci}
 
 scripts/setup.sh
-scripts/build.sh
+# The test build treats warnings in the project's own code as errors.
+KAVRO_WERROR=ON scripts/build.sh
 
 status=0
+# Each folder of sdk/sdk-core/src includes only what its layer-table line declares.
+"$PY" scripts/check_layers.py --layers "$KAVRO_BUILD_DIR/kavro_layers.txt" --src sdk/sdk-core/src || status=1
 (cd "$KAVRO_BUILD_DIR" && ctest --output-on-failure -j "$(nproc)") || status=1
 
 # Short libFuzzer runs: the RuntimeMessage decoder, Slack event parsing and

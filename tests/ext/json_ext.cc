@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "binding/json.h"
 #include "json/json.h"
 
 namespace {
@@ -28,7 +29,22 @@ PyObject* f32_shortest(PyObject*, PyObject* arg) {
   return PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
 }
 
+// Read strictly, then converted as model answers reach Python (exact u64).
+PyObject* json_loads_exact(PyObject*, PyObject* arg) {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(arg, &size);
+  if (text == nullptr) return nullptr;
+  auto value = kavro::json::parse(std::string_view(text, static_cast<std::size_t>(size)));
+  if (!value) {
+    PyErr_SetString(PyExc_ValueError, value.error().message().c_str());
+    return nullptr;
+  }
+  return kavro::binding::json_to_py(*value, kavro::binding::Unsigned::Exact);
+}
+
 PyMethodDef g_methods[] = {
+    {"json_loads_exact", json_loads_exact, METH_O,
+     "Read a JSON document strictly and convert it with exact unsigned 64-bit integers."},
     {"json_write_sorted", json_write_sorted, METH_O,
      "Read a JSON document strictly and write it back compact with sorted keys."},
     {"f32_shortest", f32_shortest, METH_O, "JSON text of a float narrowed to 32 bits."},

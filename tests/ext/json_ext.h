@@ -2,6 +2,7 @@
 // init adds these functions to its method table:
 //   json_write_sorted(text: str) -> str   read strictly, write compact (sorted keys)
 //   f32_shortest(x: float) -> str         the writer's text for x narrowed to f32
+//   json_loads_exact(text: str) -> object read strictly, converted with exact u64 ints
 // A reader error raises ValueError with the reader's message.
 #pragma once
 

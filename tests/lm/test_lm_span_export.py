@@ -7,7 +7,6 @@ import json
 import os
 import subprocess
 import sys
-import urllib.request
 from pathlib import Path
 
 import pytest
@@ -17,50 +16,15 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "telemetry"))
 
 from collector import Collector  # noqa: E402
+from fakeprovider import FakeProvider  # noqa: E402
 from opentelemetry.proto.trace.v1 import trace_pb2  # noqa: E402
 
-FAKE_PROVIDER = ROOT / "sdk" / "sdk-core" / "tests" / "lm" / "fake_provider.py"
 TRACE_ID = "4bf92f3577b34da6a3ce929d0e0e4736"
 PARENT_SPAN = "00f067aa0ba902b7"
 
 
 def find_tool():
     return str(find_built_tool("kavro_lm_span_tool", "KAVRO_LM_SPAN_TOOL"))
-
-
-class FakeProvider:
-    def __init__(self):
-        self.proc = subprocess.Popen(
-            [sys.executable, str(FAKE_PROVIDER)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
-        )
-        line = self.proc.stdout.readline()
-        assert line.strip().isdigit(), f"fake provider did not start: {line!r}"
-        self.port = int(line)
-
-    def base(self, path=""):
-        return f"http://127.0.0.1:{self.port}{path}"
-
-    def _call(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(
-            self.base(path), data=data, method=method, headers={"Content-Type": "application/json"}
-        )
-        with urllib.request.urlopen(req, timeout=10) as resp:
-            return json.loads(resp.read())
-
-    def script(self, *answers):
-        self._call("POST", "/__script", {"reset": True, "responses": list(answers)})
-
-    def log(self):
-        return self._call("GET", "/__log")
-
-    def close(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
 
 
 @pytest.fixture(scope="module")

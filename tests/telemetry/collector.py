@@ -1,7 +1,13 @@
 """A fake OpenTelemetry collector: the three OTLP/gRPC collector services on a
 loopback port, decoding with the opentelemetry-proto package's own generated
-messages (independent of the core's copies) and recording every request."""
+messages (independent of the core's copies) and recording every request.
 
+CollectorProcess runs it as a child process, for callers whose exports may be
+flushed while the interpreter lock is held (shutdown_telemetry keeps it)."""
+
+import base64
+import subprocess
+import sys
 import threading
 from concurrent import futures
 
@@ -96,6 +102,51 @@ class Collector:
             ]
 
 
+class CollectorProcess:
+    """The collector in a child process: `endpoint` while it runs; `spans()`
+    stops it and returns what it received, as Collector.spans() does."""
+
+    def __init__(self):
+        self._proc = subprocess.Popen([sys.executable, __file__], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      text=True)
+        line = self._proc.stdout.readline()
+        if not line.strip().isdigit():
+            self.close()
+            raise RuntimeError(f"the collector did not start: {line!r}")
+        self.endpoint = f"http://127.0.0.1:{int(line)}"
+        self._traces = None
+
+    def spans(self):
+        if self._traces is None:
+            out, _ = self._proc.communicate(timeout=30)
+            self._traces = [trace_service_pb2.ExportTraceServiceRequest.FromString(base64.b64decode(line))
+                            for line in out.split()]
+        return [(rs.resource, ss.scope, span) for req in self._traces for rs in req.resource_spans
+                for ss in rs.scope_spans for span in ss.spans]
+
+    def close(self):
+        if self._proc.poll() is None:
+            self._proc.kill()
+        self._proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def _serve_until_stdin_closes():
+    """The child of CollectorProcess: prints the port, serves until its stdin
+    closes, then prints each trace export request, base64, one per line."""
+    with Collector() as collector:
+        print(collector.port, flush=True)
+        sys.stdin.read()
+        with collector.lock:
+            for request in collector.traces:
+                print(base64.b64encode(request.SerializeToString()).decode())
+
+
 def any_value(v):
     kind = v.WhichOneof("value")
     if kind == "array_value":
@@ -106,3 +157,7 @@ def any_value(v):
 def attrs(items):
     """Attribute list as (key, value) pairs in wire order (keys may repeat)."""
     return [(kv.key, any_value(kv.value)) for kv in items]
+
+
+if __name__ == "__main__":
+    _serve_until_stdin_closes()

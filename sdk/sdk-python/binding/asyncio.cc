@@ -4,8 +4,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 #include <vector>
 
+#include "binding/class.h"
 #include "binding/errors.h"
 #include "binding/gil.h"
 #include "binding/ref.h"
@@ -320,4 +322,105 @@ void complete(const std::shared_ptr<Pending>& pending, Outcome outcome) noexcept
 }
 
 }  // namespace detail
+
+namespace {
+
+// An awaitable that is its own iterator and finishes on the first step:
+// StopIteration carrying the value, or the stored exception.
+struct Ready {
+  PyObject* value = nullptr;      // owned
+  PyObject* exception = nullptr;  // owned
+  ~Ready() {
+    Py_XDECREF(value);
+    Py_XDECREF(exception);
+  }
+  Ready() = default;
+  Ready(Ready&& o) noexcept : value(std::exchange(o.value, nullptr)), exception(std::exchange(o.exception, nullptr)) {}
+};
+
+PyObject* ready_self(PyObject* self) { return Py_NewRef(self); }
+
+PyObject* ready_next(PyObject* self) {
+  Ready& r = unbox<Ready>(self);
+  if (r.exception != nullptr) {
+    PyObject* e = std::exchange(r.exception, nullptr);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e)), e);
+    Py_DECREF(e);
+    return nullptr;
+  }
+  PyObject* v = std::exchange(r.value, nullptr);
+  if (v == nullptr) v = Py_NewRef(Py_None);  // a second step: finished again
+  // StopIteration(value) as an instance, so a tuple value is not unpacked.
+  Ref stop = Ref::steal(PyObject_CallFunctionObjArgs(PyExc_StopIteration, v, nullptr));
+  Py_DECREF(v);
+  if (stop) PyErr_SetObject(PyExc_StopIteration, stop.get());
+  return nullptr;
+}
+
+const ClassDef kReady{
+    "kavro._core", "_ReadyAwaitable", nullptr, nullptr, sizeof(Boxed<Ready>), nullptr, dealloc_boxed<Ready>, {}, {},
+    {
+        {Py_am_await, reinterpret_cast<void*>(ready_self)},
+        {Py_tp_iter, reinterpret_cast<void*>(ready_self)},
+        {Py_tp_iternext, reinterpret_cast<void*>(ready_next)},
+    },
+};
+
+}  // namespace
+
+bool require_running_loop() {
+  if (!ensure_state()) return false;
+  drain_released();
+  Ref loop = Ref::steal(PyObject_CallNoArgs(g_state->get_running_loop));
+  return static_cast<bool>(loop);
+}
+
+PyObject* ready_value(PyObject* value) {
+  Ready r;
+  r.value = value;
+  if (value == nullptr) return nullptr;
+  return make_instance(kReady, std::move(r));
+}
+
+PyObject* ready_error(PyObject* exc_type, std::string_view text) {
+  Ready r;
+  r.exception = make_exception(exc_type, text);
+  if (r.exception == nullptr) return nullptr;
+  return make_instance(kReady, std::move(r));
+}
+
+PyObject* loop_future() {
+  if (!ensure_state()) return nullptr;
+  drain_released();
+  Ref loop = Ref::steal(PyObject_CallNoArgs(g_state->get_running_loop));
+  if (!loop) return nullptr;
+  return PyObject_CallMethodObjArgs(loop.get(), g_state->s_create_future, nullptr);
+}
+
+bool set_future_result(PyObject* fut, PyObject* value) {
+  Ref v = Ref::steal(value);
+  Ref r;
+  if (v) {
+    r = Ref::steal(PyObject_CallMethodObjArgs(fut, g_state->s_set_result, v.get(), nullptr));
+  } else {
+    PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &exc, &tb);
+    PyErr_NormalizeException(&type, &exc, &tb);
+    if (exc != nullptr && tb != nullptr) PyException_SetTraceback(exc, tb);
+    Ref e = Ref::steal(exc);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    if (!e) return false;
+    r = Ref::steal(PyObject_CallMethodObjArgs(fut, g_state->s_set_exception, e.get(), nullptr));
+  }
+  return static_cast<bool>(r);
+}
+
+bool set_future_exception(PyObject* fut, PyObject* exc_type, std::string_view text) {
+  Ref exc = Ref::steal(make_exception(exc_type, text));
+  if (!exc) return false;
+  Ref r = Ref::steal(PyObject_CallMethodObjArgs(fut, g_state->s_set_exception, exc.get(), nullptr));
+  return static_cast<bool>(r);
+}
+
 }  // namespace kavro::binding

@@ -24,6 +24,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <asio/error.hpp>
@@ -184,6 +185,26 @@ PyObject* spawn_awaitable(rt::Task<T> task, Convert convert, OnResult on_result)
 }
 
 }  // namespace detail
+
+// Results at hand on the calling thread, without a trip through the runtime
+// or the loop. ready_value: an awaitable that completes at once with `value`
+// (a new reference, consumed; nullptr with an error set is passed through);
+// ready_error: one that raises `exc_type` with `text` when awaited. Both first
+// require a running loop (asyncio's RuntimeError otherwise), as every
+// awaitable of this bridge does.
+PyObject* ready_value(PyObject* value);
+PyObject* ready_error(PyObject* exc_type, std::string_view text);
+// The running loop's check alone: false with asyncio's RuntimeError set.
+bool require_running_loop();
+
+// A new pending future of the running loop (asyncio's RuntimeError without
+// one), and its resolution on the loop's thread: set_future_result consumes
+// `value` (nullptr with an error set fails the future with that error);
+// set_future_exception fails it with `exc_type` and `text`. Both return false
+// with an error set when the future refuses (it is already done).
+PyObject* loop_future();
+bool set_future_result(PyObject* fut, PyObject* value);
+bool set_future_exception(PyObject* fut, PyObject* exc_type, std::string_view text);
 
 // A task with a fallible result: a value goes through `convert` (T -> new
 // reference, run with the GIL), an error E becomes exception_for(error) with

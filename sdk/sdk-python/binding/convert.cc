@@ -3,22 +3,10 @@
 #include <fmt/format.h>
 
 #include "binding/errors.h"
+#include "binding/text.h"
 
 namespace kavro::binding {
 namespace detail {
-
-namespace {
-std::string type_name(PyObject* o) {
-  std::string name = "object";
-  PyObject* n = PyType_GetName(Py_TYPE(o));
-  if (n != nullptr) {
-    if (const char* s = PyUnicode_AsUTF8AndSize(n, nullptr)) name = s;
-    Py_DECREF(n);
-  }
-  PyErr_Clear();
-  return name;
-}
-}  // namespace
 
 bool type_mismatch(PyObject* o, const char* name, const char* target) {
   raise(PyExc_TypeError,

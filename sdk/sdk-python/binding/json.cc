@@ -19,34 +19,6 @@ namespace {
 // would otherwise recurse until the C stack overflows.
 constexpr std::size_t kMaxNesting = json::kMaxDepth;
 
-}  // namespace
-
-std::string type_name(PyObject* o) {
-  std::string name = "object";
-  if (Ref n = Ref::steal(PyType_GetName(Py_TYPE(o)))) {
-    if (const char* s = PyUnicode_AsUTF8AndSize(n.get(), nullptr)) name = s;
-  }
-  PyErr_Clear();
-  return name;
-}
-
-// A str's UTF-8 text; lone surrogates (which UTF-8 cannot hold) become "?".
-std::string text_of(PyObject* s) {
-  Py_ssize_t size = 0;
-  if (const char* p = PyUnicode_AsUTF8AndSize(s, &size)) return std::string(p, static_cast<std::size_t>(size));
-  PyErr_Clear();
-  std::string out;
-  if (Ref enc = Ref::steal(PyUnicode_AsEncodedString(s, "utf-8", "replace"))) {
-    char* p = nullptr;
-    Py_ssize_t n = 0;
-    if (PyBytes_AsStringAndSize(enc.get(), &p, &n) == 0) out.assign(p, static_cast<std::size_t>(n));
-  }
-  PyErr_Clear();
-  return out;
-}
-
-namespace {
-
 bool py_to_value(PyObject* o, json::Value& out, std::size_t depth);
 
 bool list_to_value(PyObject* o, json::Value& out, std::size_t depth) {
@@ -139,7 +111,7 @@ bool py_to_value(PyObject* o, json::Value& out, std::size_t depth) {
 bool py_to_json(PyObject* o, json::Value& out) { return py_to_value(o, out, 0); }
 
 // --- JSON value -> Python value ------------------------------------------------------
-PyObject* json_to_py(const json::Value& v) {
+PyObject* json_to_py(const json::Value& v, Unsigned big) {
   switch (v.type()) {
     case json::Value::value_t::null:
       return none();
@@ -150,7 +122,7 @@ PyObject* json_to_py(const json::Value& v) {
     case json::Value::value_t::number_unsigned: {
       auto u = v.get<uint64_t>();
       if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return to_python(static_cast<int64_t>(u));
-      return to_python(static_cast<double>(u));
+      return big == Unsigned::Exact ? to_python(u) : to_python(static_cast<double>(u));
     }
     case json::Value::value_t::number_float:
       return to_python(v.get<double>());
@@ -161,7 +133,7 @@ PyObject* json_to_py(const json::Value& v) {
       if (!list) return nullptr;
       Py_ssize_t i = 0;
       for (const auto& e : v) {
-        PyObject* item = json_to_py(e);
+        PyObject* item = json_to_py(e, big);
         if (item == nullptr) return nullptr;
         PyList_SetItem(list.get(), i++, item);  // steals item
       }
@@ -172,7 +144,7 @@ PyObject* json_to_py(const json::Value& v) {
       if (!dict) return nullptr;
       for (const auto& [k, e] : v.items()) {
         Ref key = Ref::steal(to_python(k));
-        Ref item = Ref::steal(json_to_py(e));
+        Ref item = Ref::steal(json_to_py(e, big));
         if (!key || !item || PyDict_SetItem(dict.get(), key.get(), item.get()) != 0) return nullptr;
       }
       return dict.release();
@@ -182,6 +154,8 @@ PyObject* json_to_py(const json::Value& v) {
   }
 }
 
-PyObject* optional_json_to_py(const std::optional<json::Value>& v) { return v ? json_to_py(*v) : none(); }
+PyObject* optional_json_to_py(const std::optional<json::Value>& v, Unsigned big) {
+  return v ? json_to_py(*v, big) : none();
+}
 
 }  // namespace kavro::binding

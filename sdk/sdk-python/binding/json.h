@@ -9,7 +9,7 @@
 // exception is set and false returned.
 //
 // json_to_py(): a new reference, or nullptr with an exception set. Unsigned
-// values beyond int64 become floats.
+// values beyond int64 become floats, or exact ints with Unsigned::Exact.
 //
 // Both need the GIL. Either may run Python code (__index__, __str__), so
 // containers are read defensively: a list's size is read again every round
@@ -20,18 +20,15 @@
 #include <string>
 
 #include "binding/python.h"
+#include "binding/text.h"  // text_of, type_name (declared there)
 #include "json/json.h"
 
 namespace kavro::binding {
 
 bool py_to_json(PyObject* o, json::Value& out);
-PyObject* json_to_py(const json::Value& v);
+enum class Unsigned { AsFloat, Exact };
+PyObject* json_to_py(const json::Value& v, Unsigned big = Unsigned::AsFloat);
 // None for an absent value.
-PyObject* optional_json_to_py(const std::optional<json::Value>& v);
-
-// The UTF-8 text of a str; lone surrogates (which UTF-8 cannot hold) become "?".
-std::string text_of(PyObject* str);
-// The name of an object's type ("object" if it cannot be read); never raises.
-std::string type_name(PyObject* o);
+PyObject* optional_json_to_py(const std::optional<json::Value>& v, Unsigned big = Unsigned::AsFloat);
 
 }  // namespace kavro::binding

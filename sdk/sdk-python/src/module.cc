@@ -38,11 +38,13 @@ using RegisterStep = bool (*)(PyObject* module);
 const std::vector<RegisterStep>& registration_steps() {
   static const std::vector<RegisterStep> steps = {
       kavro::python::register_worker_binding,           // 1-10
+      kavro::python::register_language_model,           // 11
       kavro::python::register_adk,                      // 12
       kavro::python::register_checkpoint_client,        // 13
       kavro::python::register_memory,                   // 14
       kavro::python::register_chat,                     // 15
       kavro::python::register_eval,                     // 16
+      kavro::python::register_sandbox,                  // 17
       kavro::python::register_mcp_client_core,          // 18
       kavro::python::register_observability_classes,    // 19-21
       kavro::python::register_observability_functions,  // 22-27

@@ -27,6 +27,7 @@
 #include "binding/convert.h"
 #include "binding/errors.h"
 #include "binding/registry.h"
+#include "binding/text.h"
 #include "log/log.h"
 #include "telemetry/telemetry.h"
 
@@ -51,43 +52,6 @@ b::Ref fetch_exception() {
   return b::Ref::steal(value);
 }
 
-std::optional<std::string> text_of(PyObject* str_object) {
-  if (str_object == nullptr) return std::nullopt;
-  Py_ssize_t size = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(str_object, &size);
-  if (s == nullptr) return std::nullopt;
-  return std::string(s, static_cast<size_t>(size));
-}
-
-// str(obj); a placeholder when str() itself fails (its exception is dropped).
-std::string str_of(PyObject* obj) {
-  b::Ref s = b::Ref::steal(PyObject_Str(obj));
-  std::optional<std::string> text = text_of(s.get());
-  if (!text) {
-    PyErr_Clear();
-    return "<unprintable object>";
-  }
-  return *text;
-}
-
-std::string type_name_of(PyObject* obj) {
-  b::Ref name = b::Ref::steal(PyType_GetName(Py_TYPE(obj)));
-  std::optional<std::string> text = text_of(name.get());
-  if (!text) {
-    PyErr_Clear();
-    return "object";
-  }
-  return *text;
-}
-
-// "TypeName: message", as an exception is shown in a one-line diagnostic.
-std::string describe_exception(PyObject* exc) {
-  if (exc == nullptr) return "unknown error";
-  std::string message = str_of(exc);
-  std::string type = type_name_of(exc);
-  return message.empty() ? type : type + ": " + message;
-}
-
 // exc_type.__name__ when it can be read as a text; failures are swallowed.
 std::optional<std::string> exception_type_name(PyObject* exc_type) {
   if (exc_type == Py_None) return std::nullopt;
@@ -96,9 +60,13 @@ std::optional<std::string> exception_type_name(PyObject* exc_type) {
     PyErr_Clear();
     return std::nullopt;
   }
-  std::optional<std::string> text = text_of(name.get());
-  if (!text) PyErr_Clear();
-  return text;
+  Py_ssize_t size = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(name.get(), &size);
+  if (s == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(s, static_cast<size_t>(size));
 }
 
 // What __exit__ needs of the exception, computed with the interpreter lock
@@ -112,7 +80,7 @@ ExitInfo exit_info(PyObject* exc_type, PyObject* exc_value) {
   bool has_exception = exc_value != Py_None;
   std::optional<std::string> name = has_exception ? exception_type_name(exc_type) : std::nullopt;
   ExitInfo info{tel::classify_exit(has_exception, name), {}};
-  if (has_exception) info.text = str_of(exc_value);
+  if (has_exception) info.text = b::str_of(exc_value);
   return info;
 }
 
@@ -463,7 +431,7 @@ PyObject* create_span_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         req.from_contextvar = std::move(*found);
       } else {
         std::string text = fmt::format("Warning: Failed to get runtime_context from contextvar: {}\n",
-                                       describe_exception(found.error().get()));
+                                       b::describe_exception(found.error().get()));
         std::fputs(text.c_str(), stderr);
         std::fflush(stderr);
       }

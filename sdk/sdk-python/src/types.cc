@@ -11,6 +11,7 @@
 
 #include "binding/args.h"
 #include "binding/errors.h"
+#include "binding/members.h"
 #include "binding/ref.h"
 #include "observability.h"
 
@@ -87,26 +88,9 @@ namespace {
 
 constexpr const char* kModule = "kavro._core";
 
-template <class T>
-struct MemberOf;
-template <class C, class V>
-struct MemberOf<V C::*> {
-  using Class = C;
-  using Value = V;
-};
-
-
-template <auto M>
-PyObject* get_value(PyObject* self, void*) {
-  using C = typename MemberOf<decltype(M)>::Class;
-  return b::guard([&] { return b::to_python(b::unbox<C>(self).*M); });
-}
-
-template <auto M>
-PyObject* get_bytes(PyObject* self, void*) {
-  using C = typename MemberOf<decltype(M)>::Class;
-  return b::guard([&] { return b::bytes_of(b::unbox<C>(self).*M); });
-}
+using b::get_bytes;
+using b::get_value;
+using b::MemberOf;
 
 template <class V>
 PyObject* list_of(const b::ClassDef& def, const std::vector<V>& values) {

@@ -27,12 +27,14 @@
 #include "binding/convert.h"
 #include "binding/errors.h"
 #include "binding/gil.h"
+#include "binding/loop_call.h"
 #include "binding/loop_queue.h"
 #include "binding/registry.h"
 #include "registration.h"
 #include "binding/shared_ref.h"
+#include "binding/text.h"
 #include "journal/checkpoint.h"
-#include "journal/guarded.h"
+#include "runtime/guarded.h"
 #include "journal/producers.h"
 #include "log/log.h"
 #include "observability.h"
@@ -53,10 +55,10 @@ namespace {
 constexpr std::string_view kTarget = wb::kWorkerLogTarget;
 
 template <class T>
-using Cell = std::shared_ptr<journal::Guarded<T>>;
+using Cell = std::shared_ptr<rt::Guarded<T>>;
 template <class T>
 Cell<T> make_cell() {
-  return std::make_shared<journal::Guarded<T>>();
+  return std::make_shared<rt::Guarded<T>>();
 }
 using PyHandle = std::shared_ptr<b::SharedRef>;  // a counted handle of one Python reference
 
@@ -94,41 +96,6 @@ PyObject* log_and_raise(std::string text) {
   return runtime_error(text);
 }
 
-// "TypeName: message" (or just the type name) of the current Python
-// exception, which is cleared.
-std::string fetch_error_text() {
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  std::string name = "Exception", message;
-  if (type != nullptr) {
-    if (PyObject* n = PyType_GetName(reinterpret_cast<PyTypeObject*>(type))) {
-      if (const char* s = PyUnicode_AsUTF8AndSize(n, nullptr)) name = s;
-      Py_DECREF(n);
-    }
-  }
-  if (value != nullptr) {
-    if (PyObject* s = PyObject_Str(value)) {
-      if (const char* u = PyUnicode_AsUTF8AndSize(s, nullptr)) message = u;
-      Py_DECREF(s);
-    }
-  }
-  PyErr_Clear();
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
-  return message.empty() ? name : name + ": " + message;
-}
-
-std::string type_name_of(PyObject* o) {
-  std::string name = "object";
-  if (PyObject* n = PyType_GetName(Py_TYPE(o))) {
-    if (const char* s = PyUnicode_AsUTF8AndSize(n, nullptr)) name = s;
-    Py_DECREF(n);
-  }
-  PyErr_Clear();
-  return name;
-}
-
 // --- classifying what the handler returned -------------------------------------------------
 
 wb::HandlerReturn classify(PyObject* value) {
@@ -163,7 +130,7 @@ wb::HandlerReturn classify(PyObject* value) {
   }
   out.kind = wb::HandlerReturn::Kind::Invalid;
   out.invalid_text =
-      fmt::format("'{}' object cannot be converted to 'PyExecuteComponentResponse'", type_name_of(value));
+      fmt::format("'{}' object cannot be converted to 'PyExecuteComponentResponse'", b::type_name(value));
   return out;
 }
 
@@ -198,40 +165,18 @@ Delivery delivered_failure(Delivery::Kind kind, std::string text) {
   return d;
 }
 
-// What the task's done callback holds; owned by a capsule, so it dies with the
-// callback (dropping the reply unanswered counts as a cancelled task).
-struct LoopCall {
-  rt::OneShotSender<Delivery> reply;
-};
-
-constexpr const char* kLoopCallCapsule = "kavro._core.LoopCall";
-
-LoopCall* loop_call_of(PyObject* capsule) {
-  return static_cast<LoopCall*>(PyCapsule_GetPointer(capsule, kLoopCallCapsule));
-}
-
-void loop_call_free(PyObject* capsule) { delete loop_call_of(capsule); }
-
 PyObject* cached_attr(const char* module, const char* name) {
   b::Ref m = b::Ref::steal(PyImport_ImportModule(module));
   if (!m) return nullptr;
   return PyObject_GetAttrString(m.get(), name);
 }
 
-// On the loop: the task's outcome goes back through the reply.
-PyObject* loop_call_done(PyObject* capsule, PyObject* task) {
-  LoopCall* call = loop_call_of(capsule);
-  if (call == nullptr) return nullptr;
+// On the loop, when the handler's task is done: its outcome.
+Delivery delivery_of(PyObject* task) {
   b::Ref value = b::Ref::steal(PyObject_CallMethod(task, "result", nullptr));
-  if (!value) {
-    call->reply.send(delivered_failure(Delivery::Kind::TaskFailed, fetch_error_text()));
-  } else {
-    call->reply.send(delivered_value(classify(value.get())));
-  }
-  return b::none();
+  if (!value) return delivered_failure(Delivery::Kind::TaskFailed, b::fetch_error_text());
+  return delivered_value(classify(value.get()));
 }
-
-PyMethodDef g_done_def = {"_dispatch_done", loop_call_done, METH_O, nullptr};
 
 // Resets _trace_metadata when the synchronous section ends, whichever way.
 class ContextVarResetGuard {
@@ -242,7 +187,7 @@ class ContextVarResetGuard {
     PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
     PyErr_Fetch(&t, &v, &tb);  // keep an error being reported
     b::Ref r = b::Ref::steal(PyObject_CallMethod(var_.get(), "reset", "O", token_.get()));
-    if (!r) log::warn(kTarget, "Failed to reset _trace_metadata contextvar: {}", fetch_error_text());
+    if (!r) log::warn(kTarget, "Failed to reset _trace_metadata contextvar: {}", b::fetch_error_text());
     PyErr_Restore(t, v, tb);
   }
   void set(b::Ref var, b::Ref token) {
@@ -276,7 +221,7 @@ void set_trace_metadata(const wb::Metadata& headers, ContextVarResetGuard& guard
   }
   b::Ref token = b::Ref::steal(PyObject_CallMethod(var, "set", "O", dict.get()));
   if (!token) {
-    log::warn(kTarget, "Failed to update _trace_metadata with execution span: {}", fetch_error_text());
+    log::warn(kTarget, "Failed to update _trace_metadata with execution span: {}", b::fetch_error_text());
     return;
   }
   guard.set(b::Ref::steal(Py_NewRef(var)), std::move(token));
@@ -289,7 +234,7 @@ void start_on_loop(PyObject* handler, wb::ExecuteRequest request, const wb::Meta
                    rt::OneShotSender<Delivery>& reply) {
   auto failed = [&](std::string text) { reply.send(delivered_failure(Delivery::Kind::StartFailed, std::move(text))); };
   b::Ref py_request = b::Ref::steal(make_py_request(std::move(request)));
-  if (!py_request) return failed("Failed to call Python handler: " + fetch_error_text());
+  if (!py_request) return failed("Failed to call Python handler: " + b::fetch_error_text());
 
   // Set around the call and the task's creation: the task keeps a copy of the
   // context with the value in it, and the loop's own context is left as it was.
@@ -297,9 +242,9 @@ void start_on_loop(PyObject* handler, wb::ExecuteRequest request, const wb::Meta
   set_trace_metadata(headers, reset);
 
   b::Ref result = b::Ref::steal(PyObject_CallFunctionObjArgs(handler, py_request.get(), nullptr));
-  if (!result) return failed("Failed to call Python handler: " + fetch_error_text());
+  if (!result) return failed("Failed to call Python handler: " + b::fetch_error_text());
   static PyObject* isawaitable = cached_attr("inspect", "isawaitable");
-  if (isawaitable == nullptr) return failed("Failed to import inspect: " + fetch_error_text());
+  if (isawaitable == nullptr) return failed("Failed to import inspect: " + b::fetch_error_text());
   b::Ref check = b::Ref::steal(PyObject_CallFunctionObjArgs(isawaitable, result.get(), nullptr));
   bool awaitable = check && check.get() == Py_True;
   PyErr_Clear();
@@ -308,27 +253,11 @@ void start_on_loop(PyObject* handler, wb::ExecuteRequest request, const wb::Meta
     reply.send(delivered_value(classify(result.get()), true));
     return;
   }
-  static PyObject* ensure_future = cached_attr("asyncio", "ensure_future");
-  b::Ref future;
-  if (ensure_future != nullptr) {
-    future = b::Ref::steal(PyObject_CallFunctionObjArgs(ensure_future, result.get(), nullptr));
-  }
-  if (!future) {
-    return failed("Failed to convert Python awaitable into a runtime future: " + fetch_error_text());
-  }
-  auto* call = new LoopCall{std::move(reply)};
-  b::Ref capsule = b::Ref::steal(PyCapsule_New(call, kLoopCallCapsule, loop_call_free));
-  if (!capsule) {
-    reply = std::move(call->reply);
-    delete call;
-    return failed("Failed to convert Python awaitable into a runtime future: " + fetch_error_text());
-  }
-  b::Ref done = b::Ref::steal(PyCFunction_New(&g_done_def, capsule.get()));
-  b::Ref added;
-  if (done) added = b::Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", done.get()));
-  if (!added) {
-    // The reply lives in the capsule now; dropping it reads as a cancelled task.
-    log::error(kTarget, "Failed to convert Python awaitable into a runtime future: {}", fetch_error_text());
+  auto deliver = [reply = std::move(reply)](PyObject* task) mutable { reply.send(delivery_of(task)); };
+  if (!b::await_on_this_loop(std::move(result), std::move(deliver))) {
+    // `reply` went with the callback and is dropped: the runtime side reads a
+    // cancelled call, so say here what failed.
+    log::error(kTarget, "Failed to convert Python awaitable into a runtime future: {}", b::fetch_error_text());
   }
 }
 
@@ -412,7 +341,7 @@ PyObject* cancel_call(PyObject* pair, PyObject*) {
   if (handler == nullptr || run_id == nullptr) return nullptr;
   b::Ref r = b::Ref::steal(PyObject_CallFunctionObjArgs(handler, run_id, nullptr));
   if (!r) {
-    std::string why = fetch_error_text();
+    std::string why = b::fetch_error_text();
     const char* id = PyUnicode_AsUTF8AndSize(run_id, nullptr);
     std::string run = id ? id : "";
     PyErr_Clear();
@@ -437,7 +366,7 @@ worker::CancelHook make_cancel_hook(Cell<PyHandle> cancel_cell, Cell<PyHandle> l
       b::Ref pair = b::Ref::steal(Py_BuildValue("(ON)", handler->get(), b::to_python(run_key)));
       b::Ref fn = pair ? b::Ref::steal(PyCFunction_New(&g_cancel_def, pair.get())) : b::Ref();
       if (!fn) {
-        log::warn(kTarget, "Cancel handler call failed for {}: {}", run_key, fetch_error_text());
+        log::warn(kTarget, "Cancel handler call failed for {}: {}", run_key, b::fetch_error_text());
         return;
       }
       if (!loop) {
@@ -448,7 +377,7 @@ worker::CancelHook make_cancel_hook(Cell<PyHandle> cancel_cell, Cell<PyHandle> l
       }
       // The handler cancels asyncio tasks, which is only safe on their loop's thread.
       b::Ref r = b::Ref::steal(PyObject_CallMethod(loop->get(), "call_soon_threadsafe", "O", fn.get()));
-      if (!r) log::warn(kTarget, "Cancel handler call failed for {}: {}", run_key, fetch_error_text());
+      if (!r) log::warn(kTarget, "Cancel handler call failed for {}: {}", run_key, b::fetch_error_text());
     });
   };
 }
@@ -878,7 +807,7 @@ bool load_batch(PyObject* events, std::vector<journal::BatchEntry>& out) {
       b::raise(PyExc_TypeError,
                fmt::format("argument '{}': expected a tuple (run_id, event_type, event_data, sequence, metadata, "
                            "timestamp_ns), got '{}'",
-                           name, type_name_of(item.get())));
+                           name, b::type_name(item.get())));
       return false;
     }
     journal::BatchEntry e;

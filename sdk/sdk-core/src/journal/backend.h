@@ -17,7 +17,7 @@
 #include "api/v1/engine.pb.h"
 #include "api/v1/execution_engine.pb.h"
 #include "error.h"
-#include "journal/guarded.h"
+#include "runtime/guarded.h"
 #include "runtime/runtime.h"
 
 namespace kavro::journal {
@@ -60,8 +60,8 @@ class JournalBackend {
 };
 
 // Worker state the journal reads; owned by the worker, shared by its clones.
-using StreamingRuns = Guarded<std::unordered_map<std::string, bool>>;    // run id -> streaming
-using RunTracking = Guarded<std::unordered_map<std::string, std::string>>;  // run id -> lease id
+using StreamingRuns = rt::Guarded<std::unordered_map<std::string, bool>>;    // run id -> streaming
+using RunTracking = rt::Guarded<std::unordered_map<std::string, std::string>>;  // run id -> lease id
 using EventStreamSender = rt::Sender<api::v1::EventStreamMessage>;
 using DispatchSender = rt::Sender<api::v1::ServiceMessage>;
 

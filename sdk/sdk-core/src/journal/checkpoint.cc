@@ -26,7 +26,7 @@ rt::Task<std::optional<T>> bounded(uint64_t timeout_ms, rt::Task<T> task) {
 }
 
 template <class T>
-std::optional<T> read_cell(Guarded<std::optional<T>>& cell) {
+std::optional<T> read_cell(rt::Guarded<std::optional<T>>& cell) {
   auto v = cell.lock();
   if (!v) return std::nullopt;  // a broken lock counts as no value
   return **v;

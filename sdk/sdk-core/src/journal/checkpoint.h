@@ -38,15 +38,15 @@ struct JournalWorkerState {
   Metadata service_metadata;
   JournalEventQueue queue{JournalQueueConfig{}};
   std::shared_ptr<JournalClients> clients;
-  std::shared_ptr<Guarded<std::optional<EventStreamSender>>> event_stream_sender =
-      std::make_shared<Guarded<std::optional<EventStreamSender>>>();
-  std::shared_ptr<Guarded<std::optional<DispatchSender>>> dispatch_sender =
-      std::make_shared<Guarded<std::optional<DispatchSender>>>();
+  std::shared_ptr<rt::Guarded<std::optional<EventStreamSender>>> event_stream_sender =
+      std::make_shared<rt::Guarded<std::optional<EventStreamSender>>>();
+  std::shared_ptr<rt::Guarded<std::optional<DispatchSender>>> dispatch_sender =
+      std::make_shared<rt::Guarded<std::optional<DispatchSender>>>();
   std::shared_ptr<RunTracking> run_tracking = std::make_shared<RunTracking>();
   std::shared_ptr<StreamingRuns> streaming_runs = std::make_shared<StreamingRuns>();
   // Set by the worker's run loop when it starts; blocking emission needs it.
-  std::shared_ptr<Guarded<std::optional<rt::Executor>>> runtime_handle =
-      std::make_shared<Guarded<std::optional<rt::Executor>>>();
+  std::shared_ptr<rt::Guarded<std::optional<rt::Executor>>> runtime_handle =
+      std::make_shared<rt::Guarded<std::optional<rt::Executor>>>();
   CheckpointMetric record_checkpoint;
 };
 

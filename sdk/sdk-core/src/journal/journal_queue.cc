@@ -32,8 +32,8 @@ bool JournalEventMessage::is_sse_only_event_type(std::string_view event_type) {
 }
 
 JournalEventQueue::JournalEventQueue(const JournalQueueConfig& config)
-    : events_(std::make_shared<Guarded<EventRing<JournalEventMessage>>>()),
-      metrics_(std::make_shared<Guarded<JournalQueueMetrics>>()),
+    : events_(std::make_shared<rt::Guarded<EventRing<JournalEventMessage>>>()),
+      metrics_(std::make_shared<rt::Guarded<JournalQueueMetrics>>()),
       max_size_(config.max_size),
       batch_size_(config.batch_size),
       flush_interval_ms_(config.flush_interval_ms) {

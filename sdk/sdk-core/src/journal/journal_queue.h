@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "journal/event_ring.h"
-#include "journal/guarded.h"
+#include "runtime/guarded.h"
 
 namespace kavro::journal {
 
@@ -112,8 +112,8 @@ class JournalEventQueue {
   void poison_metrics_for_testing() const { metrics_->poison(); }
 
  private:
-  std::shared_ptr<Guarded<EventRing<JournalEventMessage>>> events_;
-  std::shared_ptr<Guarded<JournalQueueMetrics>> metrics_;
+  std::shared_ptr<rt::Guarded<EventRing<JournalEventMessage>>> events_;
+  std::shared_ptr<rt::Guarded<JournalQueueMetrics>> metrics_;
   uint64_t max_size_;
   uint64_t batch_size_;
   uint64_t flush_interval_ms_;

@@ -420,7 +420,7 @@ std::vector<Result<StreamChunk>> AnthropicStreamDecoder::feed(std::string_view p
     return out;
   }
   for (const auto& e : *events) {
-    if (auto data = openai_common::SseDecoder::data_of(e)) handle_data(*data, out);
+    if (auto data = http::SseDecoder::data_of(e)) handle_data(*data, out);
     if (finished_) break;
   }
   return out;
@@ -436,7 +436,7 @@ std::vector<Result<StreamChunk>> AnthropicStreamDecoder::finish() {
     return out;
   }
   if (*last) {
-    if (auto data = openai_common::SseDecoder::data_of(**last)) handle_data(*data, out);
+    if (auto data = http::SseDecoder::data_of(**last)) handle_data(*data, out);
   }
   if (!finished_) end_with(SdkError::Other("stream ended before termination signal"), out);
   return out;

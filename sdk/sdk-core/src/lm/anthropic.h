@@ -5,7 +5,7 @@
 // HTTP provider.
 //
 // The stream is cut into events by the splitter every SSE peer shares
-// (openai_common::SseSplitter), so characters and events split across network
+// (http::SseSplitter), so characters and events split across network
 // pieces decode as sent and a last event without its blank line still counts.
 // Tool-call arguments are the block start's "input", replaced by the JSON its
 // "input_json_delta" fragments spell when there are any; an "error" event ends
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "json/json.h"
-#include "lm/http.h"
+#include "lm/retry.h"
 #include "lm/interface.h"
 #include "lm/openai_common.h"
 
@@ -155,7 +155,7 @@ class AnthropicStreamDecoder {
   void end_with(SdkError error, std::vector<Result<StreamChunk>>& out);
 
   ResponseFormat format_;
-  openai_common::SseSplitter splitter_;
+  http::SseSplitter splitter_;
   PartialResponse partial_;
   std::string text_;
   std::vector<ToolCall> tool_calls_;

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "lm/http.h"
+#include "lm/retry.h"
 #include "lm/interface.h"
 
 namespace kavro::lm::azure {

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "lm/http.h"
+#include "lm/retry.h"
 #include "lm/interface.h"
 #include "lm/sigv4.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lm/http.h"
+#include "lm/retry.h"
 #include "runtime/runtime.h"
 
 namespace kavro::lm::embedder {

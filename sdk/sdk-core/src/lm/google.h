@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "json/json.h"
-#include "lm/http.h"
+#include "lm/retry.h"
 #include "lm/interface.h"
 #include "lm/openai_common.h"
 
@@ -160,7 +160,7 @@ class GeminiStreamDecoder {
   void handle_data(std::string_view data, std::vector<Result<StreamChunk>>& out);
   std::string model_;
   ResponseFormat format_;
-  openai_common::SseDecoder decoder_;
+  http::SseDecoder decoder_;
   std::string text_;
   std::optional<std::string> finish_reason_;
   std::optional<GeminiUsageMetadata> usage_;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "http/sse.h"
+#include "lm/body_chunk_source.h"
 #include "lm/openai_common.h"
 #include "lm/telemetry.h"
 #include "log/log.h"
@@ -451,7 +453,7 @@ SdkError openai_streaming_error(std::string_view data) {
 
 struct ResponsesStreamDecoder::State {
   ResponseFormat format;
-  openai_common::SseSplitter splitter;
+  http::SseSplitter splitter;
   std::optional<uint64_t> created;
   std::string text;
   std::string reasoning;
@@ -468,7 +470,7 @@ ResponsesStreamDecoder::ResponsesStreamDecoder(ResponseFormat format) : state_(s
 }
 
 namespace {
-std::string join_data(const openai_common::RawSseEvent& e) {
+std::string join_data(const http::RawSseEvent& e) {
   std::string out;
   for (std::size_t i = 0; i < e.data.size(); ++i) {
     if (i > 0) out += '\n';
@@ -620,47 +622,24 @@ void ResponsesStreamDecoder::handle(const std::string& event, const std::string&
 
 namespace {
 
-class ResponsesChunkSource final : public ChunkSource {
+// The Responses decoder as BodyChunkSource reads it.
+class ResponsesBodyDecoder {
  public:
-  ResponsesChunkSource(HttpResponse response, ResponseFormat format)
-      : response_(std::move(response)), decoder_(std::move(format)) {}
-
-  rt::Task<std::optional<Result<StreamChunk>>> next() override {
-    while (pos_ >= queue_.size()) {
-      if (done_) co_return std::nullopt;
-      queue_.clear();
-      pos_ = 0;
-      auto piece = co_await response_.next_piece();
-      if (!piece) {
-        queue_.push_back(fail(classify_transport_error(piece.error(), kProvider)));
-        end();
-      } else if (!*piece) {
-        queue_ = decoder_.finish();
-        end();
-      } else {
-        queue_ = decoder_.feed(**piece);
-        if (decoder_.finished()) end();
-      }
-    }
-    co_return std::move(queue_[pos_++]);
-  }
+  explicit ResponsesBodyDecoder(ResponseFormat format) : decoder_(std::move(format)) {}
+  std::vector<Result<StreamChunk>> feed(std::string_view piece) { return decoder_.feed(piece); }
+  std::vector<Result<StreamChunk>> finish() { return decoder_.finish(); }
+  bool finished() const { return decoder_.finished(); }
+  SdkError transport_error(const HttpError& e) const { return classify_transport_error(e, kProvider); }
 
  private:
-  void end() {
-    done_ = true;
-    response_ = HttpResponse();
-  }
-  HttpResponse response_;
   ResponsesStreamDecoder decoder_;
-  std::vector<Result<StreamChunk>> queue_;
-  std::size_t pos_ = 0;
-  bool done_ = false;
 };
 
 }  // namespace
 
 StreamHandle build_responses_stream(HttpResponse response, ResponseFormat format) {
-  return StreamHandle(std::make_unique<ResponsesChunkSource>(std::move(response), std::move(format)));
+  return StreamHandle(
+      std::make_unique<BodyChunkSource<ResponsesBodyDecoder>>(std::move(response), ResponsesBodyDecoder(std::move(format))));
 }
 
 // ---------------------------------------------------------------------------

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "lm/http.h"
+#include "lm/retry.h"
 #include "lm/interface.h"
 
 namespace kavro::lm::openai {

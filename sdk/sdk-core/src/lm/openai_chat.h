@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "lm/http.h"
+#include "lm/retry.h"
 #include "lm/interface.h"
 
 namespace kavro::lm::openai_chat {

@@ -1,13 +1,15 @@
 // The Chat Completions wire format shared by the Chat Completions engine, its
-// presets and Azure OpenAI: the request body, the reasoning-model rule and its
-// once-per-process warning, the response records and their conversion, the
-// server-sent-event splitter and the streamed-frame decoder.
+// presets and Azure OpenAI, and the call steps the OpenAI-style engines share.
 //
-// Decoders are fed network pieces exactly as they arrive: a character or an
-// event may be split anywhere, events may end in "\n\n" or "\r\n\r\n" (mixed
-// within one body), and the last event may lack its closing blank line. What a
-// peer controls is bounded: an unfinished line or event over kMaxEventBytes and
-// a tool-call index at or over kMaxToolCalls fail the stream.
+//   chat_records.cc  the request body, the reasoning-model rule and its
+//                    once-per-process warning, the response records and their
+//                    conversion, the streamed-frame decoder;
+//   openai_calls.cc  input checks, model prefixes, sending, tracing.
+//
+// Stream bodies are split into events by http::SseDecoder (http/sse.h), fed
+// network pieces exactly as they arrive. What a peer controls is bounded: an
+// event over http::kMaxEventBytes and a tool-call index at or over
+// kMaxToolCalls fail the stream.
 #pragma once
 
 #include <chrono>
@@ -20,13 +22,13 @@
 #include <vector>
 
 #include "error.h"
+#include "http/sse.h"
 #include "json/json.h"
-#include "lm/http.h"
 #include "lm/interface.h"
+#include "lm/retry.h"
 
 namespace kavro::lm::openai_common {
 
-inline constexpr std::size_t kMaxEventBytes = 16u << 20;
 inline constexpr std::size_t kMaxToolCalls = 128;
 
 bool is_reasoning_model(std::string_view model);
@@ -111,43 +113,6 @@ Result<std::optional<uint64_t>> read_opt_u64(const json::Value& obj, std::string
 Result<std::optional<std::string>> read_opt_string(const json::Value& obj, std::string_view key);
 Result<std::string> read_string(const json::Value& obj, std::string_view key);
 Result<ApiUsage> read_usage(const json::Value& v);
-
-// One server-sent event as split from the body: its "event:" name (the last
-// one, trimmed) and its "data:" values (leading white space removed).
-struct RawSseEvent {
-  std::string event;
-  bool has_event = false;
-  std::vector<std::string> data;
-};
-
-// Splits a body into events across arbitrary piece boundaries.
-class SseSplitter {
- public:
-  // Events completed by this piece. Fails on bytes that are not UTF-8 and on
-  // an event that grows past kMaxEventBytes.
-  Result<std::vector<RawSseEvent>> ingest(std::string_view piece);
-  // At the end of the body: the event left without its closing blank line.
-  Result<std::optional<RawSseEvent>> finish();
-
- private:
-  void take_line(std::string_view line, std::vector<RawSseEvent>& out);
-  std::string pending_bytes_;  // an incomplete UTF-8 sequence from the last piece
-  std::string line_;           // the unfinished line
-  RawSseEvent current_;
-  bool current_started_ = false;
-  std::size_t current_bytes_ = 0;
-};
-
-// The Chat Completions event splitter: yields the data text of each event.
-class SseDecoder {
- public:
-  Result<std::vector<std::string>> ingest(std::string_view piece);
-  Result<std::optional<std::string>> finish();
-  static std::optional<std::string> data_of(const RawSseEvent& e);
-
- private:
-  SseSplitter splitter_;
-};
 
 struct PartialToolCall {
   std::optional<std::string> id;

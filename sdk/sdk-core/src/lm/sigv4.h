@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "error.h"
-#include "lm/http.h"
+#include "lm/retry.h"
 
 namespace kavro::lm::bedrock {
 

@@ -12,10 +12,10 @@ std::string os_error_text(int errno_value) {
 
 McpError McpError::Io(int errno_value) { return {Kind::Io, os_error_text(errno_value)}; }
 
-McpError McpError::from_http(const lm::HttpError& e) {
+McpError McpError::from_http(const http::HttpError& e) {
   switch (e.kind) {
-    case lm::HttpError::Kind::Timeout: return Timeout();
-    case lm::HttpError::Kind::Connect: return Transport(fmt::format("Connection failed: {}", e.text));
+    case http::HttpError::Kind::Timeout: return Timeout();
+    case http::HttpError::Kind::Connect: return Transport(fmt::format("Connection failed: {}", e.text));
     default: return Http(e.text);
   }
 }

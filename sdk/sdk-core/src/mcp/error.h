@@ -7,7 +7,10 @@
 #include <expected>
 #include <string>
 
-#include "lm/http.h"
+#include "http/body.h"
+#include "http/client.h"
+#include "http/headers.h"
+#include "http/status.h"
 #include "mcp/types.h"
 
 namespace kavro::mcp {
@@ -44,7 +47,7 @@ class McpError {
   static McpError Io(int errno_value);
   static McpError Io(std::string text) { return {Kind::Io, std::move(text)}; }
   // A failure of the HTTP client: time-out, failed connection, anything else.
-  static McpError from_http(const lm::HttpError& e);
+  static McpError from_http(const http::HttpError& e);
 
   Kind kind() const { return kind_; }
   // The payload text ("" for the kinds without one).

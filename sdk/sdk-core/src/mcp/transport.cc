@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "lm/openai_common.h"
+#include "http/sse.h"
 #include "log/log.h"
 #include "mcp/link.h"
 #include "util/utf8.h"
@@ -94,15 +94,15 @@ bool is_visible(std::string_view v) {
 }
 
 // `own` first, then every default header `own` does not set itself.
-lm::Headers merged(lm::Headers own, const lm::Headers& defaults) {
+http::Headers merged(http::Headers own, const http::Headers& defaults) {
   for (const auto& [name, value] : defaults) {
-    if (!lm::find_header(own, name)) own.emplace_back(name, value);
+    if (!http::find_header(own, name)) own.emplace_back(name, value);
   }
   return own;
 }
 
-McpResult<lm::HttpClient> build_client() {
-  auto c = lm::build_http_client(std::chrono::duration_cast<std::chrono::milliseconds>(kHttpTimeout));
+McpResult<http::HttpClient> build_client() {
+  auto c = http::build_http_client(std::chrono::duration_cast<std::chrono::milliseconds>(kHttpTimeout));
   if (!c) return std::unexpected(McpError::Transport("Failed to create HTTP client: " + c.error().to_string()));
   return std::move(*c);
 }
@@ -129,22 +129,22 @@ class EventReader {
     auto last = splitter_.finish();
     if (!last) return std::unexpected(McpError::Transport(last.error().message()));
     if (*last) {
-      if (auto d = lm::openai_common::SseDecoder::data_of(**last)) out.push_back(std::move(*d));
+      if (auto d = http::SseDecoder::data_of(**last)) out.push_back(std::move(*d));
     }
     return out;
   }
 
  private:
-  static McpResult<std::vector<std::string>> take(Result<std::vector<lm::openai_common::RawSseEvent>> events) {
+  static McpResult<std::vector<std::string>> take(Result<std::vector<http::RawSseEvent>> events) {
     if (!events) return std::unexpected(McpError::Transport(events.error().message()));
     std::vector<std::string> out;
     for (const auto& e : *events) {
-      if (auto d = lm::openai_common::SseDecoder::data_of(e)) out.push_back(std::move(*d));
+      if (auto d = http::SseDecoder::data_of(e)) out.push_back(std::move(*d));
     }
     return out;
   }
   std::string carry_;
-  lm::openai_common::SseSplitter splitter_;
+  http::SseSplitter splitter_;
 };
 
 // A query value: everything but the unreserved characters as %XX, so a
@@ -178,8 +178,8 @@ std::string quoted_content_type(std::string_view text) {
 
 }  // namespace
 
-McpResult<lm::Headers> default_headers(const StringMap& configured) {
-  lm::Headers out;
+McpResult<http::Headers> default_headers(const StringMap& configured) {
+  http::Headers out;
   for (const auto& [name, value] : configured) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) {
       return std::unexpected(McpError::Transport("Invalid header name: invalid HTTP header name"));
@@ -242,7 +242,7 @@ void handle_event(const std::string& data, detail::Link& link, SseTransport::Sha
 
 // Owns the event stream until it ends, fails or the transport goes away.
 rt::Task<void> read_events(std::shared_ptr<detail::Link> link, std::shared_ptr<SseTransport::Shared> shared,
-                           lm::HttpResponse response) {
+                           http::HttpResponse response) {
   EventReader reader;
   for (;;) {
     auto piece = co_await response.next_piece();
@@ -279,7 +279,7 @@ rt::Task<McpResult<std::unique_ptr<SseTransport>>> SseTransport::create(SseConfi
 }
 
 rt::Task<McpResult<void>> SseTransport::connect() {
-  lm::HttpRequest get;
+  http::HttpRequest get;
   get.method = "GET";
   get.url = url_;
   get.headers = merged({{"Accept", "text/event-stream"}}, headers_);
@@ -289,7 +289,7 @@ rt::Task<McpResult<void>> SseTransport::connect() {
   auto response = co_await client_.send(std::move(get));
   if (!response) co_return std::unexpected(McpError::from_http(response.error()));
   if (response->status() < 200 || response->status() > 299) {
-    co_return std::unexpected(McpError::Http("SSE connection failed: " + lm::status_with_reason(response->status())));
+    co_return std::unexpected(McpError::Http("SSE connection failed: " + http::status_with_reason(response->status())));
   }
   link_->connected.store(true);
   reader_ = rt::spawn(read_events(link_, shared_, std::move(*response)));
@@ -311,8 +311,8 @@ std::string SseTransport::post_url() const {
   return url;
 }
 
-rt::Task<std::expected<lm::HttpResponse, lm::HttpError>> SseTransport::post(const JsonRpcRequest& message) const {
-  lm::HttpRequest req;
+rt::Task<std::expected<http::HttpResponse, http::HttpError>> SseTransport::post(const JsonRpcRequest& message) const {
+  http::HttpRequest req;
   req.method = "POST";
   req.url = post_url();
   req.headers = merged({{"Content-Type", "application/json"}}, headers_);
@@ -333,7 +333,7 @@ rt::Task<McpResult<JsonRpcResponse>> SseTransport::request(JsonRpcRequest messag
   }
   if (response->status() < 200 || response->status() > 299) {
     link_->remove(id);
-    co_return std::unexpected(McpError::Http("Request failed: " + lm::status_with_reason(response->status())));
+    co_return std::unexpected(McpError::Http("Request failed: " + http::status_with_reason(response->status())));
   }
   auto body = co_await response->text();
   if (!body) {
@@ -355,7 +355,7 @@ rt::Task<McpResult<void>> SseTransport::notify(JsonRpcRequest message) {
   auto response = co_await post(message);
   if (!response) co_return std::unexpected(McpError::from_http(response.error()));
   if (response->status() < 200 || response->status() > 299) {
-    co_return std::unexpected(McpError::Http("Notification failed: " + lm::status_with_reason(response->status())));
+    co_return std::unexpected(McpError::Http("Notification failed: " + http::status_with_reason(response->status())));
   }
   co_return McpResult<void>();
 }
@@ -384,11 +384,11 @@ rt::Task<McpResult<std::unique_ptr<StreamableHttpTransport>>> StreamableHttpTran
   co_return t;
 }
 
-lm::HttpRequest StreamableHttpTransport::build_post(const JsonRpcRequest& message) const {
-  lm::HttpRequest req;
+http::HttpRequest StreamableHttpTransport::build_post(const JsonRpcRequest& message) const {
+  http::HttpRequest req;
   req.method = "POST";
   req.url = url_;
-  lm::Headers own{{"Accept", "application/json, text/event-stream"},
+  http::Headers own{{"Accept", "application/json, text/event-stream"},
                   {"MCP-Protocol-Version", std::string(kProtocolVersion)},
                   {"Content-Type", "application/json"}};
   if (auto s = session()) own.emplace_back("MCP-Session-Id", std::move(*s));
@@ -397,8 +397,8 @@ lm::HttpRequest StreamableHttpTransport::build_post(const JsonRpcRequest& messag
   return req;
 }
 
-void StreamableHttpTransport::capture_session(const lm::Headers& headers) {
-  auto id = lm::find_header(headers, "mcp-session-id");
+void StreamableHttpTransport::capture_session(const http::Headers& headers) {
+  auto id = http::find_header(headers, "mcp-session-id");
   if (!id || !is_visible(*id)) return;
   std::lock_guard lk(session_mutex_);
   session_ = std::string(*id);
@@ -417,11 +417,11 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcReq
   if (!response) co_return std::unexpected(McpError::from_http(response.error()));
   if (response->status() < 200 || response->status() > 299) {
     co_return std::unexpected(
-        McpError::Http("Streamable HTTP request failed: " + lm::status_with_reason(response->status())));
+        McpError::Http("Streamable HTTP request failed: " + http::status_with_reason(response->status())));
   }
   capture_session(response->headers());
   std::string content_type;
-  if (auto ct = lm::find_header(response->headers(), "content-type"); ct && is_visible(*ct)) {
+  if (auto ct = http::find_header(response->headers(), "content-type"); ct && is_visible(*ct)) {
     content_type = utf8::to_lower(*ct);
   }
   auto body = co_await response->text();
@@ -449,7 +449,7 @@ rt::Task<McpResult<void>> StreamableHttpTransport::notify(JsonRpcRequest message
   if (!response) co_return std::unexpected(McpError::from_http(response.error()));
   if (response->status() < 200 || response->status() > 299) {
     co_return std::unexpected(
-        McpError::Http("Streamable HTTP notification failed: " + lm::status_with_reason(response->status())));
+        McpError::Http("Streamable HTTP notification failed: " + http::status_with_reason(response->status())));
   }
   capture_session(response->headers());
   co_return McpResult<void>();

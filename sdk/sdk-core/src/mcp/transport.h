@@ -40,7 +40,10 @@
 #include <string>
 #include <string_view>
 
-#include "lm/http.h"
+#include "http/body.h"
+#include "http/client.h"
+#include "http/headers.h"
+#include "http/status.h"
 #include "mcp/error.h"
 #include "mcp/types.h"
 #include "runtime/runtime.h"
@@ -92,7 +95,7 @@ class StdioTransport final : public Transport {
 
 // Headers of a configuration checked and merged case-insensitively (the
 // later name in the map's order wins).
-McpResult<lm::Headers> default_headers(const StringMap& configured);
+McpResult<http::Headers> default_headers(const StringMap& configured);
 
 class SseTransport final : public Transport {
  public:
@@ -112,11 +115,11 @@ class SseTransport final : public Transport {
  private:
   SseTransport() = default;
   std::string post_url() const;
-  rt::Task<std::expected<lm::HttpResponse, lm::HttpError>> post(const JsonRpcRequest& message) const;
+  rt::Task<std::expected<http::HttpResponse, http::HttpError>> post(const JsonRpcRequest& message) const;
 
   std::string url_;
-  lm::HttpClient client_;
-  lm::Headers headers_;
+  http::HttpClient client_;
+  http::Headers headers_;
   std::shared_ptr<detail::Link> link_;
   std::shared_ptr<Shared> shared_;
   std::atomic<uint64_t> next_id_{1};
@@ -134,17 +137,17 @@ class StreamableHttpTransport final : public Transport {
   bool is_connected() const override;
 
   // The POST of one message (session header included once known).
-  lm::HttpRequest build_post(const JsonRpcRequest& message) const;
+  http::HttpRequest build_post(const JsonRpcRequest& message) const;
   // Stores the session id a successful response announces.
-  void capture_session(const lm::Headers& headers);
+  void capture_session(const http::Headers& headers);
   std::optional<std::string> session() const;
 
  private:
   StreamableHttpTransport() = default;
 
   std::string url_;
-  lm::HttpClient client_;
-  lm::Headers headers_;
+  http::HttpClient client_;
+  http::Headers headers_;
   mutable std::mutex session_mutex_;
   std::optional<std::string> session_;
   std::atomic<uint64_t> next_id_{1};

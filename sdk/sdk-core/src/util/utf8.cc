@@ -209,4 +209,31 @@ std::string from_u32(std::u32string_view text) {
   return out;
 }
 
+namespace {
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+// The full decoder is only needed when an end is not ASCII.
+
+std::string_view trim_fast(std::string_view v, bool left, bool right) {
+  std::string_view out = v;
+  if (left) {
+    while (!out.empty() && ascii_space(out.front())) out.remove_prefix(1);
+    if (!out.empty() && static_cast<unsigned char>(out.front()) >= 0x80) {
+      std::string_view t = trim(out);
+      out = out.substr(t.empty() ? out.size() : static_cast<std::size_t>(t.data() - out.data()));
+    }
+  }
+  if (right) {
+    while (!out.empty() && ascii_space(out.back())) out.remove_suffix(1);
+    if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0x80) {
+      std::string_view t = trim(out);
+      out = t.empty() ? out.substr(0, 0) : out.substr(0, static_cast<std::size_t>(t.data() - out.data()) + t.size());
+    }
+  }
+  return out;
+}
+
 }  // namespace kavro::utf8

@@ -26,6 +26,9 @@ std::string to_lower(std::string_view text);
 bool is_whitespace(char32_t cp);
 // Text without leading and trailing Unicode white space.
 std::string_view trim(std::string_view text);
+// Same as trim() on the chosen ends, with an ASCII fast path for texts that
+// start and end in ASCII (stream frames almost always do).
+std::string_view trim_fast(std::string_view text, bool left, bool right);
 // Decodes to code points (invalid bytes become U+FFFD).
 std::u32string to_u32(std::string_view text);
 std::string from_u32(std::u32string_view text);

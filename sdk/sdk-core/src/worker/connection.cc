@@ -210,19 +210,19 @@ rt::Task<Status> connect_and_run(Worker w, MessageHandler handler, ShutdownRecei
     }
     api::v1::RuntimeMessage& msg = *in.message;
     bool to_pool = false;
-    switch (static_cast<int>(msg.message_type())) {
-      case 5:
+    switch (msg.message_type()) {
+      case api::v1::RUNTIME_MESSAGE_TYPE_CANCEL_EXECUTION:
         if (msg.has_cancel_execution()) w.cancel_invocation(msg.cancel_execution());
         break;
-      case 6:
+      case api::v1::RUNTIME_MESSAGE_TYPE_CHECKPOINT_ACK:
         log::debug(kLogTarget, "Ignoring legacy CheckpointAck on dispatch stream");
         break;
-      case 7:
+      case api::v1::RUNTIME_MESSAGE_TYPE_WORKER_REPLACED:
         log::warn(kLogTarget, "Worker {} received WORKER_REPLACED — another instance took over. Shutting down.", id);
         progress("[WARN] Another worker instance connected with the same worker ID. This worker is shutting down.\n");
         result = Status{};
         break;
-      case 8:
+      case api::v1::RUNTIME_MESSAGE_TYPE_COORDINATOR_DRAINING:
         log::warn(kLogTarget, "Worker {} received COORDINATOR_DRAINING — draining local work before reconnect.", id);
         progress("[INFO] Coordinator is draining. Worker will reconnect after in-flight work completes.\n");
         result = fail(SdkError::Connection("coordinator draining"));
@@ -236,7 +236,7 @@ rt::Task<Status> connect_and_run(Worker w, MessageHandler handler, ShutdownRecei
           if (!d.lease_id().empty()) {
             if (auto l = st.run_tracking->lock()) (**l)[d.invocation_id()] = d.lease_id();
           }
-          to_pool = !(d.component_type() == 10 && start_builtin_scorer(w, d, *loop_resp_tx));
+          to_pool = !start_builtin_scorer(w, d, *loop_resp_tx);
         } else {
           to_pool = true;
         }

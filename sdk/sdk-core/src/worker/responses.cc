@@ -54,23 +54,31 @@ api::v1::ServiceMessage build_builtin_scorer_reply(const std::string& worker_id,
   return msg;
 }
 
-bool start_builtin_scorer(const Worker& worker, const api::v1::DispatchComponentRequest& request,
-                          const ResponseSender& responses) {
+std::optional<BuiltinScorerReply> builtin_scorer_reply(const std::string& worker_id,
+                                                       const api::v1::DispatchComponentRequest& request) {
+  if (request.component_type() != kBuiltinScorerComponentType) return std::nullopt;
   auto result = eval::builtin_scorer::execute(request.component_name(), request.input_data());
-  if (!result) return false;
+  if (!result) return std::nullopt;
   std::string json_bytes;
   try {
     json_bytes = json::write(result->to_json());
   } catch (...) {
     json_bytes.clear();  // an unencodable result is reported with empty output
   }
+  auto reply = build_builtin_scorer_reply(worker_id, request, json_bytes);
+  return BuiltinScorerReply{std::move(reply), std::move(json_bytes)};
+}
+
+bool start_builtin_scorer(const Worker& worker, const api::v1::DispatchComponentRequest& request,
+                          const ResponseSender& responses) {
+  auto built = builtin_scorer_reply(worker.config().worker_id, request);
+  if (!built) return false;
   if (!request.lease_id().empty()) {
     if (auto l = worker.state().run_tracking->lock()) (**l).erase(request.invocation_id());
   }
-  auto reply = build_builtin_scorer_reply(worker.config().worker_id, request, json_bytes);
-  rt::spawn(builtin_scorer_task(std::move(reply), worker, run_key_of(request.invocation_id()),
-                                request.input_data(), json_bytes, to_metadata(request.metadata()), now_unix_ns(),
-                                responses));
+  rt::spawn(builtin_scorer_task(std::move(built->reply), worker, run_key_of(request.invocation_id()),
+                                request.input_data(), built->result_json, to_metadata(request.metadata()),
+                                now_unix_ns(), responses));
   return true;
 }
 

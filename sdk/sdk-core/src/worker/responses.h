@@ -15,14 +15,28 @@
 
 namespace kavro::worker {
 
+// The component_type of a dispatch that names a built-in scorer (the wire
+// field is a plain number).
+inline constexpr int32_t kBuiltinScorerComponentType = 10;
+
 // The reply a built-in scorer dispatch gets: run.completed with the result's
 // JSON as output, the dispatch's metadata and lease.
 api::v1::ServiceMessage build_builtin_scorer_reply(const std::string& worker_id,
                                                    const api::v1::DispatchComponentRequest& request,
                                                    const std::string& result_json);
 
-// Answers `request` without the handler when it names a built-in scorer that
-// runs locally: forgets the tracked lease, then reports run.started and
+struct BuiltinScorerReply {
+  api::v1::ServiceMessage reply;
+  std::string result_json;  // empty when the result could not be written
+};
+// The one place a built-in scorer dispatch is answered: runs the scorer and
+// builds the reply. nullopt when `request` is not a built-in scorer dispatch
+// or names no scorer that runs locally.
+std::optional<BuiltinScorerReply> builtin_scorer_reply(const std::string& worker_id,
+                                                       const api::v1::DispatchComponentRequest& request);
+
+// Answers `request` without the handler when it is a built-in scorer dispatch
+// whose scorer runs locally: forgets the tracked lease, then reports run.started and
 // run.completed and sends the reply from a task of its own. False (nothing
 // done) when the scorer is not a local one.
 bool start_builtin_scorer(const Worker& worker, const api::v1::DispatchComponentRequest& request,

@@ -29,7 +29,7 @@
 #include "journal/backend.h"
 #include "journal/checkpoint.h"
 #include "journal/clients.h"
-#include "journal/guarded.h"
+#include "runtime/guarded.h"
 #include "journal/journal_queue.h"
 #include "journal/metadata.h"
 #include "runtime/runtime.h"
@@ -68,7 +68,7 @@ using MessageHandler = std::function<rt::Task<HandlerOutcome>(api::v1::RuntimeMe
 
 using ShutdownSender = rt::BroadcastSender<rt::Unit>;
 using ShutdownReceiver = rt::BroadcastReceiver<rt::Unit>;
-using InFlight = journal::Guarded<std::unordered_map<std::string, rt::OneShotSender<rt::Unit>>>;
+using InFlight = rt::Guarded<std::unordered_map<std::string, rt::OneShotSender<rt::Unit>>>;
 using RunResult = std::expected<void, std::string>;
 using ActiveCounter = std::shared_ptr<std::atomic<std::size_t>>;
 
@@ -82,19 +82,19 @@ using journal::is_terminal_event_type;
 // Every cell a clone shares. The journal reads the same cells through
 // Worker::journal_state().
 struct WorkerState {
-  journal::Guarded<ConnectionState> connection_state;
+  rt::Guarded<ConnectionState> connection_state;
   journal::JournalEventQueue journal_queue{journal::JournalQueueConfig{}};
   std::shared_ptr<journal::JournalClients> clients;  // the ee_client and engine_client cells
-  std::shared_ptr<journal::Guarded<std::optional<rt::Executor>>> runtime_handle =
-      std::make_shared<journal::Guarded<std::optional<rt::Executor>>>();
+  std::shared_ptr<rt::Guarded<std::optional<rt::Executor>>> runtime_handle =
+      std::make_shared<rt::Guarded<std::optional<rt::Executor>>>();
   std::shared_ptr<journal::StreamingRuns> streaming_runs = std::make_shared<journal::StreamingRuns>();
   std::shared_ptr<journal::RunTracking> run_tracking = std::make_shared<journal::RunTracking>();
   std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
-  journal::Guarded<std::optional<CancelHook>> cancel_hook;
-  std::shared_ptr<journal::Guarded<std::optional<journal::EventStreamSender>>> event_stream_sender =
-      std::make_shared<journal::Guarded<std::optional<journal::EventStreamSender>>>();
-  std::shared_ptr<journal::Guarded<std::optional<journal::DispatchSender>>> dispatch_sender =
-      std::make_shared<journal::Guarded<std::optional<journal::DispatchSender>>>();
+  rt::Guarded<std::optional<CancelHook>> cancel_hook;
+  std::shared_ptr<rt::Guarded<std::optional<journal::EventStreamSender>>> event_stream_sender =
+      std::make_shared<rt::Guarded<std::optional<journal::EventStreamSender>>>();
+  std::shared_ptr<rt::Guarded<std::optional<journal::DispatchSender>>> dispatch_sender =
+      std::make_shared<rt::Guarded<std::optional<journal::DispatchSender>>>();
   std::shared_ptr<WorkerPlatform> platform;
 };
 

@@ -17,6 +17,7 @@
 #include "telemetry/worker_metrics.h"
 #include "util/env.h"
 #include "util/utf8.h"
+#include "worker/responses.h"
 
 namespace kavro::worker_binding {
 
@@ -255,26 +256,9 @@ rt::Task<worker::HandlerOutcome> handle_runtime_message(RuntimeMessage message, 
 
 std::optional<ServiceMessage> sdk_core_builtin_scorer_response(std::string worker_id,
                                                                const api::v1::DispatchComponentRequest& request) {
-  if (request.component_type() != 10) return std::nullopt;
-  auto result = eval::builtin_scorer::execute(request.component_name(), request.input_data());
-  if (!result) return std::nullopt;
-  api::v1::DispatchComponentResponse r;
-  r.set_invocation_id(request.invocation_id());
-  r.set_success(true);
-  std::string output;
-  try {
-    output = json::write(result->to_json());
-  } catch (...) {
-    output.clear();  // a result that cannot be written goes out empty
-  }
-  r.set_output_data(std::move(output));
-  *r.mutable_metadata() = request.metadata();
-  r.set_event_type(std::string(worker::kRunCompleted));
-  r.set_lease_id(request.lease_id());
-  ServiceMessage reply;
-  reply.set_worker_id(std::move(worker_id));
-  *reply.mutable_dispatch_component_response() = std::move(r);
-  return reply;
+  auto built = worker::builtin_scorer_reply(worker_id, request);
+  if (!built) return std::nullopt;
+  return std::move(built->reply);
 }
 
 std::size_t parse_span_payload_limit(std::optional<std::string_view> value) {

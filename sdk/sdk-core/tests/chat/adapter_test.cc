@@ -63,7 +63,9 @@ TEST(ParseEvent, Errors) {
     auto r = parse_event(c.platform, c.body);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind, c.kind) << c.name;
-    if (c.kind != Kind::InvalidJson) EXPECT_EQ(r.error().detail, c.detail) << c.name;
+    if (c.kind != Kind::InvalidJson) {
+      EXPECT_EQ(r.error().detail, c.detail) << c.name;
+    }
   }
 }
 

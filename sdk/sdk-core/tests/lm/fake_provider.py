@@ -21,6 +21,11 @@ OpenAI embeddings API: a text listed under "vectors" gets its components
 padded with zeros to N, one under "raw" gets its list unchanged (any length),
 and any other text a pseudo-random vector of N components derived from the
 text (the same text always gives the same vector).
+
+"gates": {"<piece index>": "<name>"} holds that piece back until POST
+/__release {"gate": "<name>"} (comment lines every 20 ms meanwhile, so a client
+that goes away is seen as a disconnect). GET /__log lists "gates_waiting", the
+gates a response is currently held at.
 """
 
 import asyncio
@@ -64,6 +69,36 @@ def embeddings_answer(raw, setup):
     )
 
 
+gates = {}  # name -> asyncio.Event
+waiting = set()
+
+
+def gate(name):
+    if name not in gates:
+        gates[name] = asyncio.Event()
+    return gates[name]
+
+
+async def release(request):
+    body = await request.json()
+    gate(body["gate"]).set()
+    return web.json_response({"released": body["gate"]})
+
+
+async def wait_gate(resp, name):
+    event = gate(name)
+    waiting.add(name)
+    try:
+        while not event.is_set():
+            await resp.write(b": held\n\n")
+            try:
+                await asyncio.wait_for(event.wait(), 0.02)
+            except asyncio.TimeoutError:
+                pass
+    finally:
+        waiting.discard(name)
+
+
 async def script(request):
     body = await request.json()
     if body.get("reset"):
@@ -72,6 +107,7 @@ async def script(request):
         state["disconnects"] = 0
         state["completed_holds"] = 0
         state["embeddings"] = None
+        gates.clear()
     if "embeddings" in body:
         state["embeddings"] = body["embeddings"]
     state["queue"].extend(body.get("responses", []))
@@ -85,6 +121,7 @@ async def log(request):
             "disconnects": state["disconnects"],
             "completed_holds": state["completed_holds"],
             "pending": len(state["queue"]),
+            "gates_waiting": sorted(waiting),
         }
     )
 
@@ -125,7 +162,10 @@ async def serve(request):
     delay = answer.get("delay_ms", 0) / 1000.0
     try:
         await resp.prepare(request)
-        for p in pieces:
+        held = answer.get("gates", {})
+        for i, p in enumerate(pieces):
+            if str(i) in held:
+                await wait_gate(resp, held[str(i)])
             await resp.write(p)
             if delay:
                 await asyncio.sleep(delay)
@@ -150,6 +190,7 @@ async def main():
     app = web.Application(client_max_size=64 * 1024 * 1024)
     app.router.add_post("/__script", script)
     app.router.add_get("/__log", log)
+    app.router.add_post("/__release", release)
     app.router.add_route("*", "/{tail:.*}", serve)
     runner = web.AppRunner(app)
     await runner.setup()

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "json/json.h"
-#include "lm/http.h"
+#include "lm/retry.h"
 #include "runtime/runtime.h"
 
 namespace kavro::lm::test_support {

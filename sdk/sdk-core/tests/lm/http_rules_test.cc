@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "lm/http.h"
+#include "lm/retry.h"
 #include "lm/telemetry.h"
 
 namespace kavro::lm {
@@ -137,7 +137,9 @@ TEST(Pricing, Table) {
   for (const auto& c : cases) {
     auto got = calculate_cost(c.provider, c.model, c.in, c.out, c.cached);
     ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.model;
-    if (got) EXPECT_NEAR(*got, *c.expected, 1e-12) << c.model;
+    if (got) {
+      EXPECT_NEAR(*got, *c.expected, 1e-12) << c.model;
+    }
   }
 }
 

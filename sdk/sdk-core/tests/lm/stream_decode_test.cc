@@ -11,8 +11,6 @@
 namespace kavro::lm {
 namespace {
 
-using openai_common::SseDecoder;
-
 std::vector<Result<StreamChunk>> run_chat(std::vector<std::string> pieces, ResponseFormat fmt = {},
                                           std::optional<HttpError> error = std::nullopt) {
   auto handle = openai_common::build_stream(HttpResponse::from_pieces(200, {}, std::move(pieces), std::move(error)),
@@ -140,42 +138,6 @@ TEST(ChatStream, BodyErrorsUseTheStreamingTexts) {
   auto c = run_chat({}, {}, HttpError{HttpError::Kind::Connect, "refused"});
   EXPECT_EQ(c[0].error().message(),
             "OpenAI API streaming failed: Unable to connect. Check your network connection. Error: refused");
-}
-
-TEST(SseDecoder, SeparatorsAndDataLines) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> pieces;
-    std::vector<std::string> expected;
-  };
-  std::vector<Case> cases = {
-      {"mixed separators keep events apart", {"data: a\r\n\r\ndata: b\n\n"}, {"a", "b"}},
-      {"crlf event split inside its separator", {"data: a\r\n\r", "\ndata: b\r\n\r\n"}, {"a", "b"}},
-      {"two data lines", {"data: x\ndata:y\n\n"}, {"x\ny"}},
-      {"blanks and tab after colon", {"data:   \tv \n\n"}, {"v "}},
-      {"comment and event lines ignored", {": c\nevent: e\ndata: v\nid: 1\n\n"}, {"v"}},
-      {"prefix without colon or in capitals", {"data x\nDATA: y\n\n"}, {}},
-      {"empty data before value", {"data:\ndata: v\n\n"}, {"v"}},
-  };
-  for (const auto& c : cases) {
-    SseDecoder d;
-    std::vector<std::string> got;
-    for (const auto& p : c.pieces) {
-      auto r = d.ingest(p);
-      ASSERT_TRUE(r) << c.name;
-      got.insert(got.end(), r->begin(), r->end());
-    }
-    EXPECT_EQ(got, c.expected) << c.name;
-  }
-}
-
-TEST(SseDecoder, UnendingEventIsBounded) {
-  SseDecoder d;
-  std::string chunk(1 << 20, 'x');
-  Result<std::vector<std::string>> r = d.ingest("data: ");
-  for (int i = 0; i < 17 && r; ++i) r = d.ingest(chunk);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "SSE event exceeds 16777216 bytes");
 }
 
 // --- Responses stream -------------------------------------------------------

@@ -126,10 +126,10 @@ TEST(McpErrors, DisplayTexts) {
   EXPECT_EQ(McpError::Timeout().to_string(), "Operation timed out");
   EXPECT_EQ(McpError::ConnectionClosed().to_string(), "Connection closed");
   EXPECT_EQ(McpError::Server("Server not connected: a").to_string(), "Server error: Server not connected: a");
-  EXPECT_EQ(McpError::from_http({lm::HttpError::Kind::Timeout, "t"}).to_string(), "Operation timed out");
-  EXPECT_EQ(McpError::from_http({lm::HttpError::Kind::Connect, "refused"}).to_string(),
+  EXPECT_EQ(McpError::from_http({http::HttpError::Kind::Timeout, "t"}).to_string(), "Operation timed out");
+  EXPECT_EQ(McpError::from_http({http::HttpError::Kind::Connect, "refused"}).to_string(),
             "Transport error: Connection failed: refused");
-  EXPECT_EQ(McpError::from_http({lm::HttpError::Kind::Other, "odd"}).to_string(), "HTTP error: odd");
+  EXPECT_EQ(McpError::from_http({http::HttpError::Kind::Other, "odd"}).to_string(), "HTTP error: odd");
   EXPECT_EQ(McpError::Io(EPIPE).to_string(), "IO error: Broken pipe (os error 32)");
 }
 

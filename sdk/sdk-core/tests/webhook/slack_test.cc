@@ -87,7 +87,9 @@ TEST(SlackVerifier, TimestampWindowIsSymmetricAndInclusive) {
     const std::string ts = std::to_string(kNow + offset);
     auto r = at(kNow).verify(kSecret, headers(ts, sign(ts, kBody)), kBody);
     EXPECT_EQ(r.has_value(), ok) << offset;
-    if (!ok) EXPECT_EQ(r.error().kind, Kind::TimestampOutOfTolerance) << offset;
+    if (!ok) {
+      EXPECT_EQ(r.error().kind, Kind::TimestampOutOfTolerance) << offset;
+    }
   }
 }
 

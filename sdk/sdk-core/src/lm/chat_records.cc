@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "lm/telemetry.h"
+#include "lm/body_chunk_source.h"
 #include "log/log.h"
 #include "util/utf8.h"
 
@@ -15,29 +15,6 @@ namespace kavro::lm::openai_common {
 namespace {
 
 constexpr std::string_view kTarget = "kavro_sdk_core::lm::openai_common";
-
-bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Unicode white-space trimming with an ASCII fast path: frames almost always
-// start with "{" and end with "}", so the full decoder is rarely needed.
-std::string_view trim_fast(std::string_view v, bool left, bool right) {
-  std::string_view out = v;
-  if (left) {
-    while (!out.empty() && ascii_space(out.front())) out.remove_prefix(1);
-    if (!out.empty() && static_cast<unsigned char>(out.front()) >= 0x80) {
-      std::string_view t = utf8::trim(out);
-      out = out.substr(t.empty() ? out.size() : static_cast<std::size_t>(t.data() - out.data()));
-    }
-  }
-  if (right) {
-    while (!out.empty() && ascii_space(out.back())) out.remove_suffix(1);
-    if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0x80) {
-      std::string_view t = utf8::trim(out);
-      out = t.empty() ? out.substr(0, 0) : out.substr(0, static_cast<std::size_t>(t.data() - out.data()) + t.size());
-    }
-  }
-  return out;
-}
 
 SdkError type_error(const json::Value& v, std::string_view expected) {
   return SdkError::Serialization(fmt::format("invalid type: {}, expected {}", json::type_name(v), expected));
@@ -452,111 +429,6 @@ Result<GenerateResponse> ChatCompletionResponse::into_generate_response(Response
 }
 
 // ---------------------------------------------------------------------------
-// Server-sent events.
-
-Result<std::vector<RawSseEvent>> SseSplitter::ingest(std::string_view piece) {
-  std::string joined;
-  std::string_view bytes = piece;
-  if (!pending_bytes_.empty()) {
-    joined = pending_bytes_ + std::string(piece);
-    pending_bytes_.clear();
-    bytes = joined;
-  }
-  // A character split between pieces waits for the rest of its bytes.
-  const std::size_t complete = utf8::complete_prefix_len(bytes);
-  std::string_view text = bytes.substr(0, complete);
-  std::string_view rest = bytes.substr(complete);
-  if (!utf8::is_valid(text) || rest.size() > 3) {
-    std::size_t bad = 0;
-    while (bad < text.size() && utf8::is_valid(text.substr(0, bad + 1))) ++bad;
-    return fail(SdkError::Other(fmt::format("invalid UTF-8 in SSE stream: invalid utf-8 sequence from index {}", bad)));
-  }
-  pending_bytes_.assign(rest);
-  std::vector<RawSseEvent> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      line_.append(text.substr(pos));
-      pos = text.size();
-      break;
-    }
-    line_.append(text.substr(pos, nl - pos));
-    pos = nl + 1;
-    std::string line = std::move(line_);
-    line_.clear();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    take_line(line, out);
-  }
-  if (line_.size() + current_bytes_ > kMaxEventBytes) {
-    return fail(SdkError::Other(fmt::format("SSE event exceeds {} bytes", kMaxEventBytes)));
-  }
-  return out;
-}
-
-void SseSplitter::take_line(std::string_view line, std::vector<RawSseEvent>& out) {
-  if (line.empty()) {
-    if (current_started_) out.push_back(std::move(current_));
-    current_ = RawSseEvent{};
-    current_started_ = false;
-    current_bytes_ = 0;
-    return;
-  }
-  current_started_ = true;
-  current_bytes_ += line.size();
-  if (line.starts_with("event:")) {
-    current_.event = std::string(utf8::trim(line.substr(6)));
-    current_.has_event = true;
-  } else if (line.starts_with("data:")) {
-    // Leading Unicode white space only; trailing white space is payload.
-    current_.data.emplace_back(trim_fast(line.substr(5), true, false));
-  }
-}
-
-Result<std::optional<RawSseEvent>> SseSplitter::finish() {
-  if (!pending_bytes_.empty()) {
-    return fail(SdkError::Other("invalid UTF-8 in SSE stream: incomplete utf-8 byte sequence at end of stream"));
-  }
-  std::vector<RawSseEvent> out;
-  if (!line_.empty()) {
-    std::string line = std::move(line_);
-    line_.clear();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    take_line(line, out);
-  }
-  take_line("", out);
-  if (out.empty()) return std::optional<RawSseEvent>();
-  return std::optional<RawSseEvent>(std::move(out.front()));
-}
-
-std::optional<std::string> SseDecoder::data_of(const RawSseEvent& e) {
-  std::string data;
-  for (const auto& d : e.data) {
-    if (!data.empty()) data += '\n';
-    data += d;
-  }
-  if (data.empty()) return std::nullopt;
-  return data;
-}
-
-Result<std::vector<std::string>> SseDecoder::ingest(std::string_view piece) {
-  auto events = splitter_.ingest(piece);
-  if (!events) return fail(events.error());
-  std::vector<std::string> out;
-  for (const auto& e : *events) {
-    if (auto d = data_of(e)) out.push_back(std::move(*d));
-  }
-  return out;
-}
-
-Result<std::optional<std::string>> SseDecoder::finish() {
-  auto e = splitter_.finish();
-  if (!e) return fail(e.error());
-  if (!*e) return std::optional<std::string>();
-  return data_of(**e);
-}
-
-// ---------------------------------------------------------------------------
 // Streamed frames.
 
 Result<ChatCompletionChunk> ChatCompletionChunk::parse(std::string_view data) {
@@ -677,7 +549,7 @@ Result<GenerateResponse> PartialResponse::into_generate_response(std::string tex
 }
 
 bool ChatStreamState::handle_data(std::string_view data, std::vector<Result<StreamChunk>>& out) {
-  std::string_view trimmed = trim_fast(data, true, true);
+  std::string_view trimmed = utf8::trim_fast(data, true, true);
   if (trimmed.empty()) return false;
   if (trimmed == "[DONE]") {
     if (block_started_) out.push_back(StreamChunk::block_stop(0));
@@ -738,182 +610,61 @@ SdkError format_streaming_error(const HttpError& error, uint64_t timeout_secs) {
 
 namespace {
 
-class ChatChunkSource final : public ChunkSource {
+// Chat Completions frames over the SSE splitter, for BodyChunkSource.
+class ChatBodyDecoder {
  public:
-  ChatChunkSource(HttpResponse response, ResponseFormat format, uint64_t secs)
-      : response_(std::move(response)), state_(std::move(format)), secs_(secs) {}
+  ChatBodyDecoder(ResponseFormat format, uint64_t secs) : state_(std::move(format)), secs_(secs) {}
 
-  rt::Task<std::optional<Result<StreamChunk>>> next() override {
-    while (queue_pos_ >= queue_.size()) {
-      if (finished_) co_return std::nullopt;
-      queue_.clear();
-      queue_pos_ = 0;
-      co_await fill();
+  std::vector<Result<StreamChunk>> feed(std::string_view piece) {
+    std::vector<Result<StreamChunk>> out;
+    auto datas = decoder_.ingest(piece);
+    if (!datas) return end_with(std::move(out), datas.error());
+    for (const auto& d : *datas) {
+      if (state_.handle_data(d, out)) {
+        finished_ = true;
+        break;
+      }
     }
-    co_return std::move(queue_[queue_pos_++]);
+    return out;
   }
+
+  std::vector<Result<StreamChunk>> finish() {
+    std::vector<Result<StreamChunk>> out;
+    // The last event may lack its closing blank line; the service still meant it.
+    auto last = decoder_.finish();
+    if (!last) return end_with(std::move(out), last.error());
+    if (*last && state_.handle_data(**last, out)) {
+      finished_ = true;
+      return out;
+    }
+    return end_with(std::move(out), SdkError::Other("stream ended before termination signal"));
+  }
+
+  bool finished() const { return finished_; }
+  SdkError transport_error(const HttpError& e) const { return format_streaming_error(e, secs_); }
 
  private:
-  rt::Task<void> fill() {
-    auto piece = co_await response_.next_piece();
-    if (!piece) {
-      end_with(format_streaming_error(piece.error(), secs_));
-      co_return;
-    }
-    if (!*piece) {
-      // The last event may lack its closing blank line; the service still meant it.
-      auto last = decoder_.finish();
-      if (!last) {
-        end_with(last.error());
-        co_return;
-      }
-      if (*last && state_.handle_data(**last, queue_)) {
-        finish();
-        co_return;
-      }
-      end_with(SdkError::Other("stream ended before termination signal"));
-      co_return;
-    }
-    auto datas = decoder_.ingest(**piece);
-    if (!datas) {
-      end_with(datas.error());
-      co_return;
-    }
-    for (const auto& d : *datas) {
-      if (state_.handle_data(d, queue_)) {
-        finish();
-        co_return;
-      }
-    }
-  }
-  void end_with(SdkError e) {
-    queue_.push_back(fail(std::move(e)));
-    finish();
-  }
-  void finish() {
+  std::vector<Result<StreamChunk>> end_with(std::vector<Result<StreamChunk>> out, SdkError e) {
+    out.push_back(fail(std::move(e)));
     finished_ = true;
-    response_ = HttpResponse();  // releases the transfer
+    return out;
   }
 
-  HttpResponse response_;
-  SseDecoder decoder_;
+  http::SseDecoder decoder_;
   ChatStreamState state_;
   uint64_t secs_;
-  std::vector<Result<StreamChunk>> queue_;
-  std::size_t queue_pos_ = 0;
   bool finished_ = false;
 };
 
 }  // namespace
 
 StreamHandle build_stream(HttpResponse response, ResponseFormat format, uint64_t timeout_secs) {
-  return StreamHandle(std::make_unique<ChatChunkSource>(std::move(response), std::move(format), timeout_secs));
+  return StreamHandle(std::make_unique<BodyChunkSource<ChatBodyDecoder>>(
+      std::move(response), ChatBodyDecoder(std::move(format), timeout_secs)));
 }
 
 StreamHandle stream_handle_from_response(HttpResponse response, ResponseFormat format, uint64_t timeout_secs) {
   return build_stream(std::move(response), std::move(format), timeout_secs);
-}
-
-std::string join_url(std::string_view base, std::string_view path) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  return fmt::format("{}/{}", base, path);
-}
-
-std::string trim_unicode(std::string_view text) { return std::string(utf8::trim(text)); }
-
-Status check_has_input(const GenerateRequest& request, std::string_view api) {
-  if (!request.system_prompt && request.messages.empty()) {
-    return fail(SdkError::InvalidConfiguration(
-        fmt::format("at least a system prompt or one message is required for {} requests", api)));
-  }
-  return {};
-}
-
-Result<std::string> normalize_prefixed_model(std::string_view model, const std::optional<std::string>& prefix,
-                                             std::string_view api) {
-  std::string trimmed = trim_unicode(model);
-  if (trimmed.empty()) {
-    return fail(SdkError::InvalidConfiguration(fmt::format("model id must not be empty for {} requests", api), "model"));
-  }
-  if (!prefix) return trimmed;
-  auto slash = trimmed.find('/');
-  if (slash == std::string::npos) {
-    return fail(SdkError::InvalidConfiguration(fmt::format("model should be prefixed with `{}/`", *prefix), "model"));
-  }
-  std::string head = trimmed.substr(0, slash);
-  if (head != *prefix) {
-    return fail(SdkError::InvalidConfiguration(fmt::format("expected model prefix `{}/`, got `{}`", *prefix, head),
-                                               "model"));
-  }
-  std::string rest = trim_unicode(std::string_view(trimmed).substr(slash + 1));
-  if (rest.empty()) {
-    return fail(SdkError::InvalidConfiguration(fmt::format("model id must follow `{}/` prefix", *prefix), "model"));
-  }
-  return rest;
-}
-
-rt::Task<Result<HttpResponse>> send_prepared(const HttpClient& client, std::string_view provider,
-                                             const RetryConfig& retry, HttpRequest prototype,
-                                             std::optional<std::chrono::milliseconds> per_request,
-                                             const RetryHooks* hooks) {
-  const RequestBuilder build = [prototype = std::move(prototype)] { return prototype; };
-  co_return co_await send_with_retry(client, provider, retry, build, per_request, hooks);
-}
-
-rt::Task<Result<GenerateResponse>> read_chat_response(HttpResponse response, std::string_view provider,
-                                                      ResponseFormat format) {
-  ResponseMetadata metadata = extract_metadata(response);
-  auto text = co_await response.text();
-  if (!text) co_return fail(classify_transport_error(text.error(), provider));
-  auto decoded = ChatCompletionResponse::parse(*text);
-  if (!decoded) {
-    co_return fail(SdkError::Other(
-        fmt::format("{} API request failed: error decoding response body: {}", provider, decoded.error().message())));
-  }
-  auto out = std::move(*decoded).into_generate_response(format);
-  if (!out) co_return fail(out.error());
-  out->metadata = std::move(metadata);
-  co_return std::move(*out);
-}
-
-uint64_t whole_seconds(std::chrono::milliseconds timeout) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
-}
-
-namespace {
-int64_t elapsed_ms(rt::Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - start).count();
-}
-}  // namespace
-
-rt::Task<Result<GenerateResponse>> traced_generate(std::string_view provider, std::string_view cost_provider,
-                                                   const GenerateRequest& request,
-                                                   std::function<rt::Task<Result<GenerateResponse>>()> run) {
-  auto span = create_gen_ai_span(provider, request.model, request.parent_context.get());
-  const bool capture = record_request_attributes(*span, request, false);
-  const auto start = rt::Clock::now();
-  auto result = co_await run();
-  if (!result) {
-    finish_span_error(*span, result.error(), elapsed_ms(start));
-  } else {
-    finish_generate_span(*span, *result, capture, cost_provider, elapsed_ms(start));
-  }
-  co_return result;
-}
-
-rt::Task<Result<StreamHandle>> traced_stream(std::string_view provider, const GenerateRequest& request,
-                                             std::function<rt::Task<Result<StreamHandle>>()> run) {
-  auto span = create_gen_ai_span(provider, request.model, request.parent_context.get());
-  record_request_attributes(*span, request, true);
-  const auto start = rt::Clock::now();
-  auto result = co_await run();
-  if (!result) {
-    finish_span_error(*span, result.error(), elapsed_ms(start));
-  } else {
-    finish_span_ok(*span, elapsed_ms(start));
-  }
-  co_return result;
 }
 
 }  // namespace kavro::lm::openai_common

@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-namespace kavro::journal {
+namespace kavro::rt {
 
 // The text every broken-lock report carries.
 inline constexpr const char* kPoisonedLockText = "poisoned lock: another task failed inside";
@@ -66,4 +66,4 @@ class Guarded {
   T value_{};
 };
 
-}  // namespace kavro::journal
+}  // namespace kavro::rt

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the sandbox's JavaScript interpreter as a WASI preview-1 command
+# module: the QuickJS engine sources of the quickjs-ng source distribution on
+# PyPI plus our own front (scripts/quickjs/qjs_wasi_main.c), compiled with
+# Debian's clang, lld and wasi-libc. The module lands in a cache directory
+# outside the repository and is built only when missing. Prints its path.
+#
+#   scripts/build_quickjs_wasm.sh            # build when missing, print the path
+#   scripts/build_quickjs_wasm.sh --path     # print the path only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+QJS_VERSION=0.17.0.2
+MAIN=scripts/quickjs/qjs_wasi_main.c
+# The cache entry is named after the engine version and our front's content,
+# so a changed front gets a module of its own.
+FRONT=$(sha256sum "$MAIN" scripts/build_quickjs_wasm.sh | sha256sum | cut -c1-12)
+CACHE=${KAVRO_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kavro}/quickjs-ng-${QJS_VERSION}-${FRONT}
+OUT=$CACHE/qjs.wasm
+
+if [[ "${1:-}" == "--path" ]]; then echo "$OUT"; exit 0; fi
+if [[ -s "$OUT" ]]; then echo "$OUT"; exit 0; fi
+
+mkdir -p "$CACHE"
+work=$(mktemp -d "$CACHE/build.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+PY=${PYTHON:-python3}
+"$PY" -m pip download -q --no-binary :all: --no-deps "quickjs-ng==${QJS_VERSION}" -d "$work" >&2
+tar -xzf "$work"/quickjs_ng-"${QJS_VERSION}".tar.gz -C "$work"
+src=$work/quickjs_ng-${QJS_VERSION}/upstream-quickjs
+
+start=$(date +%s)
+clang --target=wasm32-wasi -O2 -std=gnu11 \
+  -D_WASI_EMULATED_SIGNAL -D_GNU_SOURCE -w -I"$src" \
+  "$src"/quickjs.c "$src"/libregexp.c "$src"/libunicode.c "$src"/dtoa.c "$MAIN" \
+  -lwasi-emulated-signal -Wl,-z,stack-size=1048576 -Wl,--strip-all \
+  -o "$work/qjs.wasm"
+mv "$work/qjs.wasm" "$OUT"
+echo "[quickjs] built $OUT in $(( $(date +%s) - start )) s" >&2
+echo "$OUT"

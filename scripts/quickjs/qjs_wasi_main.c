@@ -1,0 +1,107 @@
+/*
+ * The command-line front of the sandbox's JavaScript interpreter, built for
+ * WASI preview 1 by scripts/build_quickjs_wasm.sh. It understands exactly one
+ * form, `qjs --eval <script>`: evaluate the script as global code, run the
+ * promise jobs it queued, and exit 0. `console.log/info/debug` (and `print`)
+ * write to stdout, `console.error/warn` to stderr, items separated by a blank
+ * and ended by a line feed. An uncaught exception is written to stderr as
+ * "Uncaught <error>" with its stack when there is one, and the exit status is 1.
+ * Bad usage exits with status 2.
+ */
+#include <stdio.h>
+#include <string.h>
+
+#include "quickjs.h"
+
+static void write_value(JSContext *ctx, FILE *out, JSValueConst v) {
+  size_t len = 0;
+  const char *s = JS_ToCStringLen(ctx, &len, v);
+  if (s == NULL) {
+    JSValue e = JS_GetException(ctx); /* e.g. a Symbol: drop the conversion error */
+    JS_FreeValue(ctx, e);
+    fputs("[value]", out);
+    return;
+  }
+  fwrite(s, 1, len, out);
+  JS_FreeCString(ctx, s);
+}
+
+static JSValue console_write(JSContext *ctx, JSValueConst this_val, int argc, JSValueConst *argv, int magic) {
+  (void)this_val;
+  FILE *out = magic ? stderr : stdout;
+  for (int i = 0; i < argc; i++) {
+    if (i) fputc(' ', out);
+    write_value(ctx, out, argv[i]);
+  }
+  fputc('\n', out);
+  return JS_UNDEFINED;
+}
+
+static void report_exception(JSContext *ctx) {
+  JSValue e = JS_GetException(ctx);
+  fputs("Uncaught ", stderr);
+  write_value(ctx, stderr, e);
+  fputc('\n', stderr);
+  if (JS_IsError(e)) {
+    JSValue stack = JS_GetPropertyStr(ctx, e, "stack");
+    if (!JS_IsUndefined(stack)) {
+      write_value(ctx, stderr, stack);
+      fputc('\n', stderr);
+    }
+    JS_FreeValue(ctx, stack);
+  }
+  JS_FreeValue(ctx, e);
+}
+
+static void add_console(JSContext *ctx) {
+  JSValue global = JS_GetGlobalObject(ctx);
+  JSValue console = JS_NewObject(ctx);
+  static const struct { const char *name; int to_stderr; } methods[] = {
+      {"log", 0}, {"info", 0}, {"debug", 0}, {"error", 1}, {"warn", 1},
+  };
+  for (size_t i = 0; i < sizeof methods / sizeof methods[0]; i++) {
+    JS_SetPropertyStr(ctx, console, methods[i].name,
+                      JS_NewCFunctionMagic(ctx, console_write, methods[i].name, 1, JS_CFUNC_generic_magic,
+                                           methods[i].to_stderr));
+  }
+  JS_SetPropertyStr(ctx, global, "console", console);
+  JS_SetPropertyStr(ctx, global, "print",
+                    JS_NewCFunctionMagic(ctx, console_write, "print", 1, JS_CFUNC_generic_magic, 0));
+  JS_FreeValue(ctx, global);
+}
+
+int main(int argc, char **argv) {
+  if (argc != 3 || strcmp(argv[1], "--eval") != 0) {
+    fputs("usage: qjs --eval <script>\n", stderr);
+    return 2;
+  }
+  JSRuntime *rt = JS_NewRuntime();
+  JSContext *ctx = rt ? JS_NewContext(rt) : NULL;
+  if (ctx == NULL) {
+    fputs("qjs: cannot allocate the JavaScript runtime\n", stderr);
+    return 1;
+  }
+  add_console(ctx);
+  int status = 0;
+  JSValue result = JS_Eval(ctx, argv[2], strlen(argv[2]), "<eval>", JS_EVAL_TYPE_GLOBAL);
+  if (JS_IsException(result)) {
+    report_exception(ctx);
+    status = 1;
+  }
+  JS_FreeValue(ctx, result);
+  for (;;) {
+    JSContext *job_ctx = NULL;
+    int r = JS_ExecutePendingJob(rt, &job_ctx);
+    if (r == 0) break;
+    if (r < 0) {
+      report_exception(job_ctx);
+      status = 1;
+      break;
+    }
+  }
+  fflush(stdout);
+  fflush(stderr);
+  /* The runtime is not freed: the process ends here and freeing a large heap
+     would only spend the caller's fuel. */
+  return status;
+}

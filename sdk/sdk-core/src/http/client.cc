@@ -1,0 +1,379 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "http/headers.h"
+
+namespace kavro::http {
+
+namespace {
+
+// Pieces a consumer may leave unread before its transfer is paused.
+constexpr std::size_t kQueuedPieces = 16;
+
+// ---------------------------------------------------------------------------
+// The multi driver.
+
+struct BodyItem {
+  enum class Kind : uint8_t { Data, End, Error } kind = Kind::Data;
+  std::string data;
+  HttpError error;
+};
+
+struct Head {
+  uint16_t status = 0;
+  Headers headers;
+};
+
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  // Driver thread only.
+  uint16_t status = 0;
+  Headers headers;
+  bool head_sent = false;
+  bool active = false;
+  std::optional<rt::OneShotSender<std::expected<Head, HttpError>>> head_tx;
+  std::optional<rt::Sender<BodyItem>> body_tx;
+
+  // Shared with the consumer.
+  std::mutex m;
+  std::size_t queued = 0;
+  bool paused = false;
+  std::atomic<bool> cancelled{false};
+
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+  }
+
+  void send_head() {
+    if (head_sent) return;
+    head_sent = true;
+    if (head_tx) head_tx->send(Head{status, headers});
+    head_tx.reset();
+  }
+};
+
+HttpError error_from_code(CURLcode code, const char* errbuf) {
+  HttpError e;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: e.kind = HttpError::Kind::Timeout; break;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: e.kind = HttpError::Kind::Connect; break;
+    case CURLE_BAD_CONTENT_ENCODING: e.kind = HttpError::Kind::Decode; break;
+    default: e.kind = HttpError::Kind::Other;
+  }
+  const char* base = curl_easy_strerror(code);
+  if (errbuf != nullptr && errbuf[0] != '\0') {
+    e.text = fmt::format("{}: {}", base, errbuf);
+  } else {
+    e.text = base;
+  }
+  return e;
+}
+
+class Driver {
+ public:
+  static Driver& get() {
+    static Driver* d = new Driver();  // lives until the process exits
+    return *d;
+  }
+
+  void post(std::function<void()> command) {
+    {
+      std::lock_guard lk(m_);
+      commands_.push_back(std::move(command));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void start(std::shared_ptr<Transfer> t) {
+    post([this, t] {
+      if (t->cancelled.load()) return;
+      if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+        finish(t, CURLE_FAILED_INIT);
+        return;
+      }
+      t->active = true;
+      live_[t->easy] = t;
+    });
+  }
+
+  void cancel(std::shared_ptr<Transfer> t) {
+    t->cancelled.store(true);
+    post([this, t] {
+      if (!t->active) return;
+      curl_multi_remove_handle(multi_, t->easy);
+      t->active = false;
+      live_.erase(t->easy);
+    });
+  }
+
+  void resume(std::shared_ptr<Transfer> t) {
+    post([t] {
+      if (t->active) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    });
+  }
+
+ private:
+  Driver() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
+    thread_ = std::thread([this] { run(); });
+    thread_.detach();
+  }
+
+  void run() {
+    for (;;) {
+      std::deque<std::function<void()>> commands;
+      {
+        std::lock_guard lk(m_);
+        commands.swap(commands_);
+      }
+      for (auto& c : commands) c();
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = live_.find(msg->easy_handle);
+        if (it == live_.end()) continue;
+        auto t = it->second;
+        CURLcode code = msg->data.result;
+        curl_multi_remove_handle(multi_, t->easy);
+        t->active = false;
+        live_.erase(it);
+        finish(t, code);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  static void finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
+    if (code == CURLE_OK) {
+      t->send_head();
+      if (t->body_tx) t->body_tx->try_send(BodyItem{BodyItem::Kind::End, {}, {}});
+    } else {
+      HttpError e = error_from_code(code, t->errbuf);
+      if (!t->head_sent) {
+        t->head_sent = true;
+        if (t->head_tx) t->head_tx->send(std::unexpected(e));
+        t->head_tx.reset();
+      } else if (t->body_tx) {
+        t->body_tx->try_send(BodyItem{BodyItem::Kind::Error, {}, e});
+      }
+    }
+    t->body_tx.reset();
+  }
+
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::mutex m_;
+  std::deque<std::function<void()>> commands_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> live_;  // driver thread only
+};
+
+size_t header_cb(char* buffer, size_t size, size_t nitems, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const size_t n = size * nitems;
+  std::string_view line(buffer, n);
+  if (t->head_sent) return n;  // trailers
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    t->status = static_cast<uint16_t>(code);
+    return n;
+  }
+  std::string_view trimmed = trim_ascii(line);
+  if (trimmed.empty()) {
+    if (t->status >= 200) t->send_head();
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string name(line.substr(0, colon));
+  for (auto& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  t->headers.emplace_back(std::move(name), std::string(trim_ascii(line.substr(colon + 1))));
+  return n;
+}
+
+size_t write_cb(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const size_t n = size * nmemb;
+  if (t->cancelled.load()) return 0;  // aborts the transfer
+  if (!t->head_sent) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    t->status = static_cast<uint16_t>(code);
+    t->send_head();
+  }
+  if (n == 0) return 0;
+  {
+    std::lock_guard lk(t->m);
+    if (t->queued >= kQueuedPieces) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    ++t->queued;
+  }
+  if (t->body_tx) t->body_tx->try_send(BodyItem{BodyItem::Kind::Data, std::string(ptr, n), {}});
+  return n;
+}
+
+class TransferBody final : public BodySource {
+ public:
+  TransferBody(std::shared_ptr<Transfer> t, rt::Receiver<BodyItem> rx) : t_(std::move(t)), rx_(std::move(rx)) {}
+  ~TransferBody() override {
+    if (!done_) Driver::get().cancel(t_);
+  }
+
+  rt::Task<std::expected<std::optional<std::string>, HttpError>> next_piece() override {
+    if (done_) co_return std::optional<std::string>();
+    auto item = co_await rx_.recv();
+    if (!item || item->kind == BodyItem::Kind::End) {
+      done_ = true;
+      co_return std::optional<std::string>();
+    }
+    if (item->kind == BodyItem::Kind::Error) {
+      done_ = true;
+      co_return std::unexpected(std::move(item->error));
+    }
+    bool resume = false;
+    {
+      std::lock_guard lk(t_->m);
+      if (t_->queued > 0) --t_->queued;
+      if (t_->paused) {
+        t_->paused = false;
+        resume = true;
+      }
+    }
+    if (resume) Driver::get().resume(t_);
+    co_return std::optional<std::string>(std::move(item->data));
+  }
+
+ private:
+  std::shared_ptr<Transfer> t_;
+  rt::Receiver<BodyItem> rx_;
+  bool done_ = false;
+};
+
+// Cancels a started transfer unless ownership moved on to a response.
+struct TransferGuard {
+  std::shared_ptr<Transfer> t;
+  bool armed = true;
+  ~TransferGuard() {
+    if (armed && t) Driver::get().cancel(t);
+  }
+};
+
+}  // namespace
+
+struct HttpClient::Settings {
+  std::chrono::milliseconds timeout;
+};
+
+std::chrono::milliseconds HttpClient::timeout() const {
+  return settings_ ? settings_->timeout : std::chrono::milliseconds(0);
+}
+
+Result<HttpClient> build_http_client(std::chrono::milliseconds timeout) {
+  if (curl_version_info(CURLVERSION_NOW) == nullptr) {
+    return fail(SdkError::Other("failed to construct HTTP client: libcurl unavailable"));
+  }
+  HttpClient c;
+  c.settings_ = std::make_shared<const HttpClient::Settings>(HttpClient::Settings{timeout});
+  return c;
+}
+
+rt::Task<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) const {
+  for (const auto& [name, value] : request.headers) {
+    bool name_ok = !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
+    if (!name_ok) co_return std::unexpected(HttpError{HttpError::Kind::Other, "builder error: invalid HTTP header name"});
+    if (!is_valid_header_value(value)) {
+      co_return std::unexpected(
+          HttpError{HttpError::Kind::Other, fmt::format("builder error: invalid value for HTTP header `{}`", name)});
+    }
+  }
+  Driver& driver = Driver::get();
+  auto t = std::make_shared<Transfer>();
+  t->easy = curl_easy_init();
+  if (t->easy == nullptr) co_return std::unexpected(HttpError{HttpError::Kind::Other, "failed to create transfer"});
+  t->body = std::move(request.body);
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is curl's way to send a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    t->header_list = curl_slist_append(t->header_list, line.c_str());
+  }
+  t->header_list = curl_slist_append(t->header_list, "Expect:");
+  // curl would otherwise add "Accept: */*" of its own.
+  if (!find_header(request.headers, "Accept")) t->header_list = curl_slist_append(t->header_list, "Accept:");
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  if (request.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+  } else if (request.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (!t->body.empty()) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    }
+  }
+  auto total = request.timeout.value_or(timeout());
+  // curl reads 0 as "no limit"; a zero time-out means "expire at once".
+  long total_ms = static_cast<long>(std::max<int64_t>(1, std::min<int64_t>(total.count(), LONG_MAX)));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, total_ms);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 60L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 60L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header_cb);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_cb);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+
+  auto [head_tx, head_rx] = rt::oneshot<std::expected<Head, HttpError>>();
+  auto [body_tx, body_rx] = rt::unbounded_channel<BodyItem>();
+  t->head_tx.emplace(std::move(head_tx));
+  t->body_tx.emplace(std::move(body_tx));
+
+  TransferGuard guard{t};
+  driver.start(t);
+  auto head = co_await head_rx.wait();
+  if (!head) co_return std::unexpected(HttpError{HttpError::Kind::Other, "transfer ended without a response"});
+  if (!head->has_value()) co_return std::unexpected(std::move(head->error()));
+  guard.armed = false;
+  Head h = std::move(**head);
+  co_return HttpResponse(h.status, std::move(h.headers), std::make_unique<TransferBody>(t, std::move(body_rx)));
+}
+
+}  // namespace kavro::http

@@ -1,0 +1,57 @@
+// The one HTTP client of the core. Every HTTP peer (model providers, and the
+// clients to come) sends through it.
+//
+// Transfers run on libcurl's multi interface, driven by one process-wide
+// driver thread (curl_multi_poll) that completes runtime one-shots and
+// channels; there is never a thread per request. A response's body is handed
+// out after its headers as a stream of pieces with back-pressure: when the
+// consumer falls behind, the transfer is paused, and dropping the response
+// aborts the transfer. TLS verification is always on.
+//
+// Retries and the mapping of answers to SdkError belong to the caller (the
+// model providers' rules are in lm/retry.h and lm/errors.h).
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "error.h"
+#include "http/body.h"
+#include "http/headers.h"
+#include "runtime/runtime.h"
+
+namespace kavro::http {
+
+struct HttpRequest {
+  std::string method = "POST";
+  std::string url;
+  Headers headers;  // sent in this order; a repeated name is sent twice
+  std::string body;
+  // Whole-request time-out of this attempt in place of the client's.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// One peer's client: its settings over the process-wide connection pool.
+// Copies share the settings. Thread-safe.
+class HttpClient {
+ public:
+  HttpClient() = default;
+  std::chrono::milliseconds timeout() const;
+  // Sends one request and waits for the response headers. A header name that
+  // is not a token or a value with CR, LF or NUL fails before anything is sent.
+  rt::Task<std::expected<HttpResponse, HttpError>> send(HttpRequest request) const;
+
+ private:
+  friend Result<HttpClient> build_http_client(std::chrono::milliseconds timeout);
+  struct Settings;
+  std::shared_ptr<const Settings> settings_;
+};
+
+// Whole-request time-out `timeout`; connect 10 s; idle connections closed
+// after 90 s; TCP keep-alive 60 s. Fails with "failed to construct HTTP client: {e}".
+Result<HttpClient> build_http_client(std::chrono::milliseconds timeout);
+
+}  // namespace kavro::http

@@ -1,0 +1,192 @@
+// The shared async runtime, its core: the Runtime, Task and the waiter
+// machinery every primitive is built on. The primitives have a header each;
+// runtime/runtime.h includes them all.
+//
+// The shared async runtime: one per process, created on first use (never at
+// import), alive until the process exits. An Asio io_context served by a fixed
+// pool of threads, C++20 coroutines (Task<T> = asio::awaitable<T>), and a
+// separate pool for blocking work.
+//
+// These are the only concurrency primitives the core uses:
+//   spawn / JoinHandle     detached tasks with abort (cancellation reaches every await)
+//   sleep_for / timeout    timers
+//   channel / unbounded_channel   multi-producer queues; a queue closes when its
+//                          last Sender is gone (receivers drain what is left first)
+//   oneshot                one value from any thread to one waiter
+//   broadcast              every receiver sees every value (bounded, lag reported)
+//   AsyncMutex / AsyncRwLock  FIFO async locks
+//   spawn_blocking         run a blocking function off the runtime threads
+//   block_on               run a task to completion from a plain thread
+//
+// Trap: a coroutine lambda keeps its captures in the lambda object, not in the
+// coroutine frame. Never spawn `[x]() -> Task<T> {...}()`: the temporary lambda
+// dies while the task runs. Pass state as parameters instead (they are copied
+// into the frame): `spawn([](X x) -> Task<T> {...}(x))`.
+//
+// Trap (GCC 12): a lambda written inside a co_await expression, as in
+// `co_await spawn_blocking([x] {...})`, has its captures destroyed twice.
+// Name the lambda first: `auto f = [x] {...}; co_await spawn_blocking(std::move(f));`.
+//
+// Cancellation: JoinHandle::abort() emits a terminal cancellation on the
+// task's strand. The await in progress (timer, channel, lock, one-shot, nested
+// task) then throws asio::system_error(operation_aborted), and so does every
+// later await, so the task unwinds through its destructors. Code must not
+// swallow that exception.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace kavro::rt {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+using Clock = std::chrono::steady_clock;
+
+// Value type for results of possibly-void tasks.
+struct Unit {};
+template <class T>
+using ValueOf = std::conditional_t<std::is_void_v<T>, Unit, T>;
+
+// ---------------------------------------------------------------------------
+// The runtime itself.
+class Runtime {
+ public:
+  // The process-wide runtime, created (threads started) on the first call.
+  static Runtime& get();
+  // True once get() has been called; never creates the runtime.
+  static bool started();
+  // True on one of the runtime's own threads (io or blocking pool).
+  static bool on_runtime_thread();
+
+  asio::io_context& io() { return io_; }
+  Executor executor() { return io_.get_executor(); }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+  std::size_t thread_count() const { return threads_; }
+
+ private:
+  Runtime();
+  asio::io_context io_;
+  asio::thread_pool blocking_;
+  std::size_t threads_;
+};
+
+inline Executor executor() { return Runtime::get().executor(); }
+
+// A new strand on the runtime: work posted to it never runs concurrently.
+Executor make_strand();
+
+namespace detail {
+
+// A suspended operation, completed exactly once from any thread. Completion
+// posts the coroutine's continuation to its own executor.
+template <class R>
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  virtual void complete(std::error_code ec, R value) = 0;
+  int tag = 0;  // free for the primitive (e.g. reader or writer)
+};
+
+template <class R, class Handler>
+class HandlerWaiter final : public Waiter<R> {
+ public:
+  explicit HandlerWaiter(Handler h)
+      : handler_(std::move(h)), slot_(asio::get_associated_cancellation_slot(handler_)) {}
+  void complete(std::error_code ec, R value) override {
+    auto ex = asio::get_associated_executor(handler_, Runtime::get().executor());
+    asio::post(ex, [h = std::move(handler_), slot = slot_, ec, v = std::move(value)]() mutable {
+      if (slot.is_connected()) slot.clear();
+      std::move(h)(ec, std::move(v));
+    });
+  }
+
+ private:
+  Handler handler_;
+  asio::cancellation_slot slot_;
+};
+
+template <class R>
+using WaiterList = std::list<std::unique_ptr<Waiter<R>>>;
+
+// Suspends the calling coroutine on a primitive `prim` (which has a member
+// `std::mutex m`). Under the lock, `try_now()` may return a value to complete
+// at once; otherwise the waiter is appended to `prim->*list` until someone
+// completes it. A cancellation removes the waiter and throws operation_aborted
+// in the coroutine. R must be default-constructible.
+template <class R, class Prim, class TryNow>
+Task<R> suspend_on(std::shared_ptr<Prim> prim, WaiterList<R> Prim::*list, TryNow try_now, int tag = 0) {
+  // The initiation runs lazily, when the awaitable is awaited: everything it
+  // uses must be owned by it.
+  auto init = [prim, list, try_now = std::move(try_now), tag](auto handler) mutable {
+    using H = decltype(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lk(prim->m);
+    if (std::optional<R> now = try_now()) {
+      lk.unlock();
+      HandlerWaiter<R, H>(std::move(handler)).complete({}, std::move(*now));
+      return;
+    }
+    auto w = std::make_unique<HandlerWaiter<R, H>>(std::move(handler));
+    w->tag = tag;
+    Waiter<R>* raw = w.get();
+    ((*prim).*list).push_back(std::move(w));
+    lk.unlock();
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Prim>(prim), list, raw](asio::cancellation_type) {
+        auto p = weak.lock();
+        if (!p) return;
+        std::unique_lock lk2(p->m);
+        auto& waiters = (*p).*list;
+        for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+          if (it->get() == raw) {
+            auto mine = std::move(*it);
+            waiters.erase(it);
+            // A removed waiter may have been what held others back.
+            if constexpr (requires { p->after_cancel(); }) p->after_cancel();
+            lk2.unlock();
+            mine->complete(asio::error::operation_aborted, R{});
+            return;
+          }
+        }
+      });
+    }
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, R)>(
+      std::move(init), asio::use_awaitable);
+}
+
+}  // namespace detail
+
+}  // namespace kavro::rt

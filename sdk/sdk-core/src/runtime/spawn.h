@@ -1,0 +1,100 @@
+// Spawning tasks, joining them, and block_on. Part of the shared async runtime (runtime/core.h).
+#pragma once
+
+#include "runtime/core.h"
+#include "runtime/oneshot.h"
+
+namespace kavro::rt {
+
+// ---------------------------------------------------------------------------
+// Spawn and join.
+namespace detail {
+struct TaskControl {
+  Executor strand;
+  asio::cancellation_signal signal;  // touched only on `strand`
+  std::atomic<bool> abort_requested{false};
+  std::atomic<bool> finished{false};
+};
+void log_task_failure(std::exception_ptr e);
+// Marks the calling thread as one of the runtime's (the blocking pool's
+// threads are marked by every job they run).
+void mark_runtime_thread();
+}  // namespace detail
+
+// Handle of a spawned task. Copies share the task; dropping every handle
+// detaches the task (it keeps running). The result can be taken once (join or
+// blocking_join on one of the copies).
+template <class T>
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  JoinHandle(std::shared_ptr<detail::TaskControl> c, OneShotReceiver<std::optional<ValueOf<T>>> r)
+      : control_(std::move(c)), result_(std::make_shared<OneShotReceiver<std::optional<ValueOf<T>>>>(std::move(r))) {}
+
+  // Thread-safe. The task sees cancellation at its current or next await.
+  void abort() const {
+    if (!control_ || control_->abort_requested.exchange(true)) return;
+    auto c = control_;
+    asio::post(c->strand, [c] { c->signal.emit(asio::cancellation_type::all); });
+  }
+  bool is_finished() const { return control_ && control_->finished.load(); }
+  explicit operator bool() const { return control_ != nullptr; }
+
+  // The task's value; nullopt when it was aborted or failed with an exception.
+  Task<std::optional<ValueOf<T>>> join() const {
+    auto r = co_await result_->wait();
+    if (!r) co_return std::nullopt;
+    co_return std::move(*r);
+  }
+  std::optional<ValueOf<T>> blocking_join() const {
+    auto r = result_->blocking_wait();
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+
+ private:
+  std::shared_ptr<detail::TaskControl> control_;
+  std::shared_ptr<OneShotReceiver<std::optional<ValueOf<T>>>> result_;
+};
+
+// Starts `task` on its own strand of the runtime.
+template <class T>
+JoinHandle<T> spawn(Task<T> task) {
+  auto control = std::make_shared<detail::TaskControl>();
+  control->strand = make_strand();
+  auto [tx, rx] = oneshot<std::optional<ValueOf<T>>>();
+  auto tx_ptr = std::make_shared<OneShotSender<std::optional<ValueOf<T>>>>(std::move(tx));
+  auto done = [control, tx_ptr](std::exception_ptr e, auto... v) {
+    control->finished = true;
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const asio::system_error& se) {
+        if (se.code() != asio::error::operation_aborted) detail::log_task_failure(e);
+      } catch (...) {
+        detail::log_task_failure(e);
+      }
+      tx_ptr->send(std::nullopt);
+      return;
+    }
+    if constexpr (sizeof...(v) == 0) {
+      tx_ptr->send(std::optional<ValueOf<T>>(Unit{}));
+    } else {
+      tx_ptr->send(std::optional<ValueOf<T>>(std::move(v)...));
+    }
+  };
+  asio::co_spawn(control->strand, std::move(task),
+                 asio::bind_cancellation_slot(control->signal.slot(), std::move(done)));
+  return JoinHandle<T>(control, std::move(rx));
+}
+
+// Runs a task to completion from a plain thread (never from a runtime thread,
+// which would deadlock: that returns nullopt at once). nullopt when the task
+// failed with an exception.
+template <class T>
+std::optional<ValueOf<T>> block_on(Task<T> task) {
+  if (Runtime::on_runtime_thread()) return std::nullopt;
+  return spawn(std::move(task)).blocking_join();
+}
+
+}  // namespace kavro::rt

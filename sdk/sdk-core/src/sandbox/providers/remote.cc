@@ -1,0 +1,518 @@
+#include "sandbox/providers/remote.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "json/json.h"
+#include "util/utf8.h"
+
+namespace kavro::sandbox::providers::remote {
+
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+SdkError parse_error(std::string_view operation, std::string detail) {
+  return sandbox_error(fmt::format("failed to parse response: {}", detail), operation);
+}
+
+// Typed readers of the received records: a wrong type or range is an error,
+// an absent optional key (or null) reads as its default.
+template <class T>
+Result<T> req(const json::Value& obj, std::string_view key) {
+  return json::field<T>(obj, key);
+}
+
+Result<int32_t> req_i32(const json::Value& obj, std::string_view key) {
+  auto v = json::field<int64_t>(obj, key);
+  if (!v) return std::unexpected(v.error());
+  if (*v < std::numeric_limits<int32_t>::min() || *v > std::numeric_limits<int32_t>::max()) {
+    return std::unexpected(SdkError::Serialization(fmt::format("invalid value: integer `{}`, expected i32", *v)));
+  }
+  return static_cast<int32_t>(*v);
+}
+
+Result<uint32_t> u32_of(uint64_t v) {
+  if (v > std::numeric_limits<uint32_t>::max()) {
+    return std::unexpected(SdkError::Serialization(fmt::format("invalid value: integer `{}`, expected u32", v)));
+  }
+  return static_cast<uint32_t>(v);
+}
+
+#define TRY_ASSIGN(target, expr)                          \
+  do {                                                    \
+    auto _v = (expr);                                     \
+    if (!_v) return std::unexpected(std::move(_v.error())); \
+    target = std::move(*_v);                              \
+  } while (0)
+
+Result<json::Value> object_of(std::string_view body) {
+  auto v = json::parse(body);
+  if (!v) return std::unexpected(v.error());
+  if (!v->is_object()) {
+    return std::unexpected(SdkError::Serialization(fmt::format("invalid type: {}, expected a map", json::type_name(*v))));
+  }
+  return std::move(*v);
+}
+
+Result<ExecuteCodeResult> decode_execute(std::string_view body) {
+  json::Value o;
+  TRY_ASSIGN(o, object_of(body));
+  ExecuteCodeResult r;
+  TRY_ASSIGN(r.stdout_text, req<std::string>(o, "stdout"));
+  TRY_ASSIGN(r.stderr_text, req<std::string>(o, "stderr"));
+  TRY_ASSIGN(r.exit_code, req_i32(o, "exit_code"));
+  TRY_ASSIGN(r.execution_time_ms, req<uint64_t>(o, "execution_time_ms"));
+  TRY_ASSIGN(r.error, json::optional_field<std::string>(o, "error"));
+  return r;
+}
+
+Result<SandboxHealthResult> decode_health(std::string_view body) {
+  json::Value o;
+  TRY_ASSIGN(o, object_of(body));
+  SandboxHealthResult r;
+  TRY_ASSIGN(r.status, req<std::string>(o, "status"));
+  TRY_ASSIGN(r.sandbox_id, req<std::string>(o, "sandbox_id"));
+  std::optional<uint64_t> uptime;
+  TRY_ASSIGN(uptime, json::optional_field<uint64_t>(o, "uptime_ms"));
+  r.uptime_ms = uptime.value_or(0);
+  std::string kind;
+  TRY_ASSIGN(kind, req<std::string>(o, "backend_kind"));
+  auto k = parse_backend_kind(kind);
+  if (!k) {
+    return std::unexpected(
+        SdkError::Serialization(fmt::format("unknown variant `{}`, expected `wasm` or `remote`", kind)));
+  }
+  r.backend_kind = *k;
+  TRY_ASSIGN(r.error, json::optional_field<std::string>(o, "error"));
+  return r;
+}
+
+Result<FileInfo> decode_file_info(const json::Value& o) {
+  if (!o.is_object()) {
+    return std::unexpected(SdkError::Serialization(fmt::format("invalid type: {}, expected a map", json::type_name(o))));
+  }
+  FileInfo f;
+  TRY_ASSIGN(f.name, req<std::string>(o, "name"));
+  TRY_ASSIGN(f.path, req<std::string>(o, "path"));
+  TRY_ASSIGN(f.size, req<uint64_t>(o, "size"));
+  TRY_ASSIGN(f.is_dir, req<bool>(o, "is_dir"));
+  uint64_t mode = 0;
+  TRY_ASSIGN(mode, req<uint64_t>(o, "mode"));
+  TRY_ASSIGN(f.mode, u32_of(mode));
+  TRY_ASSIGN(f.mod_time, req<int64_t>(o, "mod_time"));
+  return f;
+}
+
+Result<ListFilesResult> decode_list(std::string_view body) {
+  json::Value o;
+  TRY_ASSIGN(o, object_of(body));
+  ListFilesResult r;
+  TRY_ASSIGN(r.path, req<std::string>(o, "path"));
+  json::Value files;
+  TRY_ASSIGN(files, req<json::Value>(o, "files"));
+  if (!files.is_array()) {
+    return std::unexpected(
+        SdkError::Serialization(fmt::format("invalid type: {}, expected a sequence", json::type_name(files))));
+  }
+  for (const auto& item : files) {
+    FileInfo f;
+    TRY_ASSIGN(f, decode_file_info(item));
+    r.files.push_back(std::move(f));
+  }
+  TRY_ASSIGN(r.total, req<uint64_t>(o, "total"));
+  TRY_ASSIGN(r.error, json::optional_field<std::string>(o, "error"));
+  return r;
+}
+
+Result<WriteFileResult> decode_write(std::string_view body) {
+  json::Value o;
+  TRY_ASSIGN(o, object_of(body));
+  WriteFileResult r;
+  TRY_ASSIGN(r.success, req<bool>(o, "success"));
+  TRY_ASSIGN(r.path, req<std::string>(o, "path"));
+  std::optional<uint64_t> size;
+  TRY_ASSIGN(size, json::optional_field<uint64_t>(o, "size"));
+  r.size = size.value_or(0);
+  TRY_ASSIGN(r.error, json::optional_field<std::string>(o, "error"));
+  return r;
+}
+
+struct RemoteReadResponse {
+  std::string path, content;
+  bool is_base64 = false;
+  uint64_t size = 0;
+  uint32_t mode = 0;
+  bool is_dir = false;
+  std::optional<std::string> error;
+};
+
+Result<RemoteReadResponse> decode_read(std::string_view body) {
+  json::Value o;
+  TRY_ASSIGN(o, object_of(body));
+  RemoteReadResponse r;
+  TRY_ASSIGN(r.path, req<std::string>(o, "path"));
+  TRY_ASSIGN(r.content, req<std::string>(o, "content"));
+  std::optional<bool> b64, is_dir;
+  std::optional<uint64_t> size, mode;
+  TRY_ASSIGN(b64, json::optional_field<bool>(o, "is_base64"));
+  TRY_ASSIGN(size, json::optional_field<uint64_t>(o, "size"));
+  TRY_ASSIGN(mode, json::optional_field<uint64_t>(o, "mode"));
+  TRY_ASSIGN(is_dir, json::optional_field<bool>(o, "is_dir"));
+  TRY_ASSIGN(r.error, json::optional_field<std::string>(o, "error"));
+  r.is_base64 = b64.value_or(false);
+  r.size = size.value_or(0);
+  TRY_ASSIGN(r.mode, u32_of(mode.value_or(0)));
+  r.is_dir = is_dir.value_or(false);
+  return r;
+}
+
+Result<bool> decode_delete(std::string_view body) {
+  json::Value o;
+  TRY_ASSIGN(o, object_of(body));
+  return req<bool>(o, "success");
+}
+
+#undef TRY_ASSIGN
+
+template <class T>
+Result<T> decoded(std::string_view operation, Result<T> r) {
+  if (!r) return std::unexpected(parse_error(operation, r.error().message()));
+  return r;
+}
+
+}  // namespace
+
+// --- wire helpers --------------------------------------------------------------------
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    out += kAlphabet[n >> 18];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    uint32_t n = uint8_t(bytes[i]) << 16;
+    out += kAlphabet[n >> 18];
+    out += kAlphabet[(n >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
+    out += kAlphabet[n >> 18];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::unexpected(fmt::format("invalid length {}", text.size()));
+  auto value = [](char c) -> int {
+    auto p = kAlphabet.find(c);
+    return p == std::string_view::npos ? -1 : static_cast<int>(p);
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int pad = 0;
+    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
+    uint32_t n = 0;
+    for (int k = 0; k < 4 - pad; ++k) {
+      int v = value(text[i + k]);
+      if (v < 0) return std::unexpected(fmt::format("invalid byte {}, offset {}", int(uint8_t(text[i + k])), i + k));
+      n |= static_cast<uint32_t>(v) << (18 - 6 * k);
+    }
+    out += static_cast<char>(n >> 16);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(n & 0xFF);
+    // Bits below the last encoded byte must be zero (canonical form).
+    if ((pad == 2 && (n & 0xFFFF)) || (pad == 1 && (n & 0xFF))) {
+      return std::unexpected(fmt::format("invalid last symbol, offset {}", i + 3 - pad));
+    }
+  }
+  return out;
+}
+
+std::string form_encode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string_view reason_phrase(uint16_t status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool is_valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool token = std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!token) return false;
+  }
+  return true;
+}
+
+// --- the provider -------------------------------------------------------------------
+
+Result<std::shared_ptr<RemoteSandbox>> RemoteSandbox::create(RemoteSandboxConfig config) {
+  std::string endpoint = config.endpoint;
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+  std::string_view prefix = config.api_prefix;
+  while (!prefix.empty() && prefix.front() == '/') prefix.remove_prefix(1);
+  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+
+  std::shared_ptr<RemoteSandbox> s(new RemoteSandbox());
+  s->base_url_ = prefix.empty() ? endpoint : endpoint + "/" + std::string(prefix);
+
+  auto auth_error = [](std::string message) {
+    return std::unexpected(SdkError::InvalidConfiguration(std::move(message), std::string("auth")));
+  };
+  if (auto* k = std::get_if<SandboxAuthApiKey>(&config.auth)) {
+    if (!is_valid_header_value(k->key)) return auth_error("invalid API key header value: failed to parse header value");
+    s->auth_headers_.emplace_back("X-API-Key", k->key);
+  } else if (auto* b = std::get_if<SandboxAuthBearer>(&config.auth)) {
+    std::string value = "Bearer " + b->token;
+    if (!is_valid_header_value(value)) {
+      return auth_error("invalid bearer token header value: failed to parse header value");
+    }
+    s->auth_headers_.emplace_back("Authorization", std::move(value));
+  } else if (auto* c = std::get_if<SandboxAuthCustomHeader>(&config.auth)) {
+    if (!is_valid_header_name(c->name)) return auth_error("invalid custom header name: invalid HTTP header name");
+    if (!is_valid_header_value(c->value)) {
+      return auth_error("invalid custom header value: failed to parse header value");
+    }
+    s->auth_headers_.emplace_back(utf8::to_lower(c->name), c->value);
+  }
+
+  auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.timeout);
+  auto client = http::build_http_client(timeout);
+  if (!client) {
+    return std::unexpected(SdkError::InvalidConfiguration(
+        fmt::format("failed to create HTTP client: {}", client.error().message())));
+  }
+  s->client_ = std::move(*client);
+  s->capabilities_ = SandboxCapabilities{{Language::Python, Language::JavaScript, Language::Bash},
+                                         300000, 536870912, true, true, true, true, true, true};
+  s->config_ = std::move(config);
+  return s;
+}
+
+SdkError RemoteSandbox::map_http_error(std::string_view operation, uint16_t status, std::string_view body) {
+  std::string_view phrase = reason_phrase(status);
+  std::string message = fmt::format("HTTP {} {} \u2014 {}", status, phrase.empty() ? "<unknown status code>" : phrase, body);
+  uint8_t kind = kKindGeneral;
+  if (status == 404 || status == 429 || status == 503) kind = kKindTransient;
+  if (status == 408 || status == 504) kind = kKindTimeout;
+  return sandbox_error(std::move(message), operation, kind);
+}
+
+std::string RemoteSandbox::redact(std::string text) const {
+  for (const auto& [name, value] : auth_headers_) {
+    // The secret part of the header: the whole value, and a bearer's token alone.
+    std::string_view secret = value;
+    if (secret.starts_with("Bearer ")) secret.remove_prefix(7);
+    if (secret.size() < 4) continue;  // too short to search for without mangling ordinary text
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+      text.replace(at, secret.size(), "[redacted]");
+      at += 10;
+    }
+  }
+  return text;
+}
+
+rt::Task<Result<std::string>> RemoteSandbox::send_request(std::string_view operation, http::HttpRequest request) const {
+  std::string op(operation);
+  for (const auto& h : auth_headers_) request.headers.push_back(h);
+  auto response = co_await client_.send(std::move(request));
+  if (!response) {
+    const auto& e = response.error();
+    if (e.kind == http::HttpError::Kind::Timeout) {
+      co_return std::unexpected(sandbox_error(redact(fmt::format("request timed out: {}", e.text)), op, kKindTimeout));
+    }
+    co_return std::unexpected(sandbox_error(redact(fmt::format("request failed: {}", e.text)), op, kKindTransient));
+  }
+  uint16_t status = response->status();
+  auto body = co_await response->text();
+  if (status >= 200 && status <= 299) {
+    if (!body) co_return std::unexpected(parse_error(op, redact(body.error().text)));
+    co_return std::move(*body);
+  }
+  std::string text = body ? utf8::decode_lossy(*body) : std::string();
+  co_return std::unexpected(map_http_error(op, status, redact(std::move(text))));
+}
+
+namespace {
+
+http::HttpRequest make_request(std::string method, std::string url, std::string body = {}) {
+  http::HttpRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  if (!body.empty()) {
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = std::move(body);
+  }
+  return r;
+}
+
+std::string_view bool_text(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+rt::Task<Result<ExecuteCodeResult>> RemoteSandbox::execute_code(ExecuteCodeRequest request) const {
+  json::Record body;
+  body["code"] = request.code;
+  body["language"] = std::string(to_text(request.language));
+  body["timeout_ms"] = request.timeout_ms;
+  if (request.env) {
+    json::Record env = json::Record::object();
+    for (const auto& [k, v] : *request.env) env[k] = v;
+    body["env"] = std::move(env);
+  }
+  if (request.work_dir) body["work_dir"] = *request.work_dir;
+  auto text = co_await send_request("execute_code", make_request("POST", base_url_ + "/execute", json::write(body)));
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  co_return decoded("execute_code", decode_execute(*text));
+}
+
+rt::Task<Result<SandboxHealthResult>> RemoteSandbox::health() const {
+  auto text = co_await send_request("health", make_request("GET", base_url_ + "/health"));
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  co_return decoded("health", decode_health(*text));
+}
+
+rt::Task<Result<ListFilesResult>> RemoteSandbox::list_files(std::string path, bool recursive) const {
+  std::string url = fmt::format("{}/files/list?path={}&recursive={}", base_url_, form_encode(path), bool_text(recursive));
+  auto text = co_await send_request("list_files", make_request("GET", std::move(url)));
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  co_return decoded("list_files", decode_list(*text));
+}
+
+rt::Task<Result<WriteFileResult>> RemoteSandbox::write_file(WriteFileRequest request) const {
+  json::Record body;
+  body["path"] = request.path;
+  body["content"] = base64_encode(request.content);
+  body["mode"] = request.mode;
+  body["is_base64"] = true;
+  auto text = co_await send_request("write_file", make_request("POST", base_url_ + "/files", json::write(body)));
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  co_return decoded("write_file", decode_write(*text));
+}
+
+rt::Task<Result<ReadFileResult>> RemoteSandbox::read_file(std::string path) const {
+  std::string url = fmt::format("{}/files?path={}", base_url_, form_encode(path));
+  auto text = co_await send_request("read_file", make_request("GET", std::move(url)));
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  auto answer = decoded("read_file", decode_read(*text));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  ReadFileResult r;
+  if (answer->is_base64) {
+    auto bytes = base64_decode(answer->content);
+    if (!bytes) co_return std::unexpected(sandbox_error(fmt::format("invalid base64 in response: {}", bytes.error()), "read_file"));
+    r.content = std::move(*bytes);
+  } else {
+    r.content = std::move(answer->content);
+  }
+  r.path = std::move(answer->path);
+  r.size = answer->size;
+  r.mode = answer->mode;
+  r.is_dir = answer->is_dir;
+  r.error = std::move(answer->error);
+  co_return r;
+}
+
+rt::Task<Result<bool>> RemoteSandbox::delete_file(std::string path, bool recursive) const {
+  std::string url = fmt::format("{}/files?path={}&recursive={}", base_url_, form_encode(path), bool_text(recursive));
+  auto text = co_await send_request("delete_file", make_request("DELETE", std::move(url)));
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  co_return decoded("delete_file", decode_delete(*text));
+}
+
+}  // namespace kavro::sandbox::providers::remote

@@ -1,0 +1,86 @@
+// WasmSandbox: the embedded sandbox. JavaScript runs in a QuickJS
+// interpreter compiled to a WASI preview-1 module, inside this process, on the
+// wasmtime engine with fuel metering; the workspace is a host directory whose
+// files the four workspace operations manage.
+//
+// A run gets exactly its arguments ("qjs", "--eval", code), the request's
+// environment, an empty stdin and two captured output streams of
+// max_output_bytes each: no pre-opened directory, nothing of the host's
+// environment or streams. Its linear memory may not grow beyond
+// max_memory_bytes. Fuel = timeout_ms x fuel_per_ms bounds the computation.
+//
+// Workspace confinement: every path is first checked lexically
+// (resolve_path), then walked from an open descriptor of the workspace root
+// with openat(O_NOFOLLOW), one component at a time. Symbolic links met on the
+// way are resolved by the walk itself and must stay inside the workspace, so
+// a link pointing outside is refused by every operation, and a component
+// swapped for a link between check and use cannot redirect the operation.
+//
+// Engine, linker and module are built once and shared read-only by all runs;
+// each run has its own store. Runs and file operations execute on the
+// runtime's blocking pool.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sandbox/types.h"
+
+namespace kavro::sandbox::providers::wasm {
+
+struct WasmSandboxConfig {
+  std::optional<std::filesystem::path> workspace_dir;
+  std::optional<std::filesystem::path> quickjs_wasm_path;
+  uint64_t max_memory_bytes = 268435456;
+  uint64_t default_timeout_ms = 30000;
+  uint64_t max_output_bytes = 1048576;
+  uint64_t fuel_per_ms = 10000;
+  // The engine's shared library; see wasmtime::load for the fallbacks.
+  std::optional<std::string> wasmtime_library;
+};
+
+class WasmSandbox final : public SandboxProvider {
+ public:
+  static Result<std::shared_ptr<WasmSandbox>> create(WasmSandboxConfig config);
+  ~WasmSandbox() override;
+
+  SandboxBackendKind backend_kind() const override { return SandboxBackendKind::Wasm; }
+  const SandboxCapabilities& capabilities() const override { return capabilities_; }
+  rt::Task<Result<ExecuteCodeResult>> execute_code(ExecuteCodeRequest request) const override;
+  rt::Task<Result<SandboxHealthResult>> health() const override;
+
+  rt::Task<Result<WriteFileResult>> write_file(WriteFileRequest request) const override;
+  rt::Task<Result<ReadFileResult>> read_file(std::string path) const override;
+  rt::Task<Result<bool>> delete_file(std::string path, bool recursive) const override;
+  rt::Task<Result<ListFilesResult>> list_files(std::string path, bool recursive) const override;
+
+  // The absolute host path of `path` inside the workspace, checked lexically
+  // (the operations then walk it; see workspace_fs.h).
+  Result<std::filesystem::path> resolve_path(std::string_view path) const;
+  const std::filesystem::path& workspace_dir() const { return workspace_dir_; }
+  bool module_loaded() const;
+
+  struct Engine;  // engine, linker, module and the API table
+
+ private:
+  struct RunLimits {
+    uint64_t fuel_per_ms, max_output_bytes, max_memory_bytes;
+  };
+  RunLimits limits() const;
+  // A run needs only the shared engine and the limits, never the sandbox:
+  // it may outlive the sandbox when its caller went away.
+  static Result<ExecuteCodeResult> run_job(const std::shared_ptr<const Engine>& engine, RunLimits limits,
+                                           const ExecuteCodeRequest& request);
+
+  WasmSandbox() = default;
+
+  WasmSandboxConfig config_;
+  SandboxCapabilities capabilities_;
+  std::filesystem::path workspace_dir_;
+  std::filesystem::path temp_dir_;
+  std::shared_ptr<const Engine> engine_;
+};
+
+}  // namespace kavro::sandbox::providers::wasm

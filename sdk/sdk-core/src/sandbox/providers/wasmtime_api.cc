@@ -1,0 +1,115 @@
+#include "sandbox/providers/wasmtime_api.h"
+
+#include <dlfcn.h>
+
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "util/env.h"
+
+namespace kavro::sandbox::wasmtime {
+
+namespace {
+
+std::mutex g_mutex;
+const Api* g_api = nullptr;  // never freed: the library stays loaded
+
+template <class F>
+bool bind(void* handle, const char* name, F& slot, std::string& missing) {
+  void* sym = dlsym(handle, name);
+  if (sym == nullptr) {
+    if (!missing.empty()) missing += ", ";
+    missing += name;
+    return false;
+  }
+  slot = reinterpret_cast<F>(sym);
+  return true;
+}
+
+}  // namespace
+
+std::string Api::take_message(wasmtime_error_t* error) const {
+  if (error == nullptr) return {};
+  wasm_byte_vec_t text{0, nullptr};
+  wasmtime_error_message(error, &text);
+  std::string out(text.data ? text.data : "", text.size);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\0')) out.pop_back();
+  wasm_byte_vec_delete(&text);
+  wasmtime_error_delete(error);
+  return out;
+}
+
+std::string Api::take_message(wasm_trap_t* trap) const {
+  if (trap == nullptr) return {};
+  wasm_byte_vec_t text{0, nullptr};
+  wasm_trap_message(trap, &text);
+  std::string out(text.data ? text.data : "", text.size);
+  // The message carries its terminator (and the engine ends chains with a line feed).
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\0')) out.pop_back();
+  wasm_byte_vec_delete(&text);
+  wasm_trap_delete(trap);
+  return out;
+}
+
+std::expected<const Api*, std::string> load(const std::optional<std::string>& library) {
+  std::lock_guard lock(g_mutex);
+  if (g_api != nullptr) return g_api;
+  std::string path = library ? *library : env::get_nonempty("KAVRO_WASMTIME_LIBRARY").value_or("libwasmtime.so");
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    return std::unexpected(fmt::format("cannot load the wasmtime library {}: {}", path, why ? why : "unknown error"));
+  }
+  auto api = std::make_unique<Api>();
+  std::string missing;
+#define KAVRO_BIND(name) bind(handle, #name, api->name, missing)
+  KAVRO_BIND(wasm_config_new);
+  KAVRO_BIND(wasmtime_config_consume_fuel_set);
+  KAVRO_BIND(wasm_engine_new_with_config);
+  KAVRO_BIND(wasm_engine_delete);
+  KAVRO_BIND(wasmtime_wat2wasm);
+  KAVRO_BIND(wasmtime_module_new);
+  KAVRO_BIND(wasmtime_module_delete);
+  KAVRO_BIND(wasmtime_linker_new);
+  KAVRO_BIND(wasmtime_linker_define_wasi);
+  KAVRO_BIND(wasmtime_linker_delete);
+  KAVRO_BIND(wasmtime_linker_instantiate);
+  KAVRO_BIND(wasmtime_store_new);
+  KAVRO_BIND(wasmtime_store_context);
+  KAVRO_BIND(wasmtime_store_limiter);
+  KAVRO_BIND(wasmtime_store_delete);
+  KAVRO_BIND(wasmtime_context_set_fuel);
+  KAVRO_BIND(wasmtime_context_set_wasi);
+  KAVRO_BIND(wasi_config_new);
+  KAVRO_BIND(wasi_config_delete);
+  KAVRO_BIND(wasi_config_set_argv);
+  KAVRO_BIND(wasi_config_set_env);
+  KAVRO_BIND(wasi_config_set_stdin_bytes);
+  KAVRO_BIND(wasi_config_set_stdout_custom);
+  KAVRO_BIND(wasi_config_set_stderr_custom);
+  KAVRO_BIND(wasmtime_instance_export_get);
+  KAVRO_BIND(wasmtime_func_type);
+  KAVRO_BIND(wasm_functype_params);
+  KAVRO_BIND(wasm_functype_results);
+  KAVRO_BIND(wasm_functype_delete);
+  KAVRO_BIND(wasmtime_func_call);
+  KAVRO_BIND(wasmtime_error_message);
+  KAVRO_BIND(wasmtime_error_exit_status);
+  KAVRO_BIND(wasmtime_error_delete);
+  KAVRO_BIND(wasm_trap_message);
+  KAVRO_BIND(wasmtime_trap_code);
+  KAVRO_BIND(wasm_trap_delete);
+  KAVRO_BIND(wasm_byte_vec_new_empty);
+  KAVRO_BIND(wasm_byte_vec_delete);
+#undef KAVRO_BIND
+  if (!missing.empty()) {
+    dlclose(handle);
+    return std::unexpected(fmt::format("the wasmtime library {} lacks {}", path, missing));
+  }
+  g_api = api.release();
+  return g_api;
+}
+
+}  // namespace kavro::sandbox::wasmtime

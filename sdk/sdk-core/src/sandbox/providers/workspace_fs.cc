@@ -1,0 +1,447 @@
+#include "sandbox/providers/workspace_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "util/utf8.h"
+
+namespace kavro::sandbox::providers::wasm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxLinkHops = 40;
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::vector<std::string> split(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+SdkError denied() { return sandbox_error("path traversal denied", "resolve_path", kKindBadPath); }
+
+// Where a walk ended: the directory holding the last component and its name
+// (empty when the path is a directory reached by the walk itself, e.g. the root).
+struct Walked {
+  Fd dir;
+  std::string name;
+};
+
+struct WalkOptions {
+  bool follow_last = true;    // resolve a link in the last component
+  bool create_parents = false;  // mkdir missing intermediate directories
+  std::string_view operation;
+};
+
+// Walks `relative` from the root descriptor. Errors from the file system are
+// returned as (errno, text) for the caller to word; confinement errors as SdkError.
+struct WalkError {
+  int err = 0;  // 0: `error` holds a confinement error
+  std::optional<SdkError> error;
+  bool at_last = false;  // the failure concerns the last component itself
+};
+
+// Reopens the directory `names` below the root, never following a link.
+std::expected<Fd, int> reopen(int root_fd, const std::vector<std::string>& names) {
+  Fd fd(::dup(root_fd));
+  if (!fd) return std::unexpected(errno);
+  for (const auto& n : names) {
+    Fd next(::openat(fd.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::unexpected(errno);
+    fd = std::move(next);
+  }
+  return fd;
+}
+
+std::expected<Walked, WalkError> walk(int root_fd, const std::string& root_path, std::string_view relative,
+                                      const WalkOptions& opts) {
+  // Only the current directory stays open (a deep path costs no descriptors);
+  // `names` is the way down to it, for the ".." of a link's target.
+  std::vector<std::string> names;
+  Fd dir(::dup(root_fd));
+  if (!dir) return std::unexpected(WalkError{errno, {}});
+  std::deque<std::string> todo;
+  for (auto& c : split(relative)) todo.push_back(std::move(c));
+  int hops = 0;
+  while (!todo.empty()) {
+    std::string c = std::move(todo.front());
+    todo.pop_front();
+    if (c == ".") continue;
+    if (c == "..") {
+      if (names.empty()) return std::unexpected(WalkError{0, denied()});
+      names.pop_back();
+      auto up = reopen(root_fd, names);
+      if (!up) return std::unexpected(WalkError{up.error(), {}});
+      dir = std::move(*up);
+      continue;
+    }
+    bool last = todo.empty();
+    struct stat st {};
+    if (::fstatat(dir.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      int err = errno;
+      if (err == ENOENT && last) return Walked{std::move(dir), c};
+      if (err == ENOENT && opts.create_parents) {
+        if (::mkdirat(dir.get(), c.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(WalkError{errno, {}});
+        todo.push_front(c);  // look at it again: it may have become anything meanwhile
+        continue;
+      }
+      return std::unexpected(WalkError{err, {}, last});
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (last && !opts.follow_last) return Walked{std::move(dir), c};
+      if (++hops > kMaxLinkHops) return std::unexpected(WalkError{ELOOP, {}});
+      std::vector<char> buf(static_cast<std::size_t>(std::max<off_t>(st.st_size, 255)) + 1);
+      ssize_t n = ::readlinkat(dir.get(), c.c_str(), buf.data(), buf.size() - 1);
+      if (n < 0) return std::unexpected(WalkError{errno, {}});
+      std::string target(buf.data(), static_cast<std::size_t>(n));
+      std::string_view rest = target;
+      if (!target.empty() && target.front() == '/') {
+        // An absolute target must name something under the workspace root;
+        // the walk then continues from the root.
+        std::string_view r(root_path);
+        if (!(rest == r || (rest.starts_with(r) && (r == "/" || rest[r.size()] == '/')))) {
+          return std::unexpected(WalkError{0, denied()});
+        }
+        rest.remove_prefix(r.size());
+        names.clear();
+        dir = Fd(::dup(root_fd));
+        if (!dir) return std::unexpected(WalkError{errno, {}});
+      }
+      auto comps = split(rest);
+      todo.insert(todo.begin(), comps.begin(), comps.end());
+      continue;
+    }
+    if (last) return Walked{std::move(dir), c};
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(WalkError{ENOTDIR, {}});
+    Fd next(::openat(dir.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::unexpected(WalkError{errno, {}});
+    dir = std::move(next);
+    names.push_back(std::move(c));
+  }
+  return Walked{std::move(dir), std::string()};
+}
+
+struct Root {
+  std::string path;  // canonical
+  Fd fd;
+  std::string relative;  // the caller's path below the root, lexically checked
+};
+
+Result<Root> open_root(const fs::path& workspace, std::string_view path) {
+  auto resolved = resolve_in_workspace(workspace, path);
+  if (!resolved) return std::unexpected(resolved.error());
+  std::error_code ec;
+  fs::path root = fs::canonical(workspace, ec);
+  if (ec) return std::unexpected(sandbox_error(fmt::format("workspace path error: {}", ec.message()), "resolve_path"));
+  Root out;
+  out.path = root.string();
+  out.fd = Fd(::open(out.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!out.fd) return std::unexpected(sandbox_error(fmt::format("workspace path error: {}", os_error(errno)), "resolve_path"));
+  out.relative = resolved->lexically_relative(root).string();
+  if (out.relative == ".") out.relative.clear();
+  return out;
+}
+
+// The walk's failure worded for `operation` with `prefix` for system errors.
+SdkError walk_failure(const WalkError& e, std::string_view operation, std::string_view prefix) {
+  if (e.error) return *e.error;
+  return sandbox_error(fmt::format("{}{}", prefix, os_error(e.err)), operation);
+}
+
+int64_t mod_time_ms(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+FileInfo info_of(const std::string& name, const std::string& rel, const struct stat& st) {
+  FileInfo f;
+  f.name = utf8::decode_lossy(name);
+  f.path = utf8::decode_lossy(rel);
+  f.size = static_cast<uint64_t>(st.st_size);
+  f.mode = static_cast<uint32_t>(st.st_mode);
+  f.is_dir = (f.mode & 0xF000) == 0x4000;
+  f.mod_time = mod_time_ms(st);
+  return f;
+}
+
+Result<void> collect(int dir_fd, const std::string& prefix, bool recursive, std::vector<FileInfo>& out) {
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(sandbox_error(fmt::format("failed to read directory: {}", os_error(errno)), "list_files"));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(sandbox_error(fmt::format("failed to read directory: {}", os_error(err)), "list_files"));
+  }
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{dir};
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        return std::unexpected(
+            sandbox_error(fmt::format("failed to read directory entry: {}", os_error(errno)), "list_files"));
+      }
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(sandbox_error(fmt::format("failed to read metadata: {}", os_error(errno)), "list_files"));
+    }
+    std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    out.push_back(info_of(name, rel, st));
+    if (recursive && S_ISDIR(st.st_mode)) {
+      Fd sub(::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) {
+        return std::unexpected(sandbox_error(fmt::format("failed to read directory: {}", os_error(errno)), "list_files"));
+      }
+      if (auto r = collect(sub.get(), rel, true, out); !r) return r;
+    }
+  }
+  return {};
+}
+
+// Removes everything below `dir_fd`, never following a link.
+int remove_tree_contents(int dir_fd) {
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{dir};
+  std::vector<std::string> names;
+  for (dirent* e = ::readdir(dir); e != nullptr; e = ::readdir(dir)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  for (const auto& n : names) {
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      Fd sub(::openat(::dirfd(dir), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) return errno;
+      if (int err = remove_tree_contents(sub.get())) return err;
+      if (::unlinkat(::dirfd(dir), n.c_str(), AT_REMOVEDIR) != 0) return errno;
+    } else if (::unlinkat(::dirfd(dir), n.c_str(), 0) != 0) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<fs::path> resolve_in_workspace(const fs::path& workspace, std::string_view path) {
+  std::error_code ec;
+  fs::path root = fs::canonical(workspace, ec);
+  if (ec) return std::unexpected(sandbox_error(fmt::format("workspace path error: {}", ec.message()), "resolve_path"));
+  std::size_t start = path.find_first_not_of('/');
+  std::string_view rest = start == std::string_view::npos ? std::string_view() : path.substr(start);
+  std::vector<std::string> out;
+  for (auto& c : split(root.string())) out.push_back(std::move(c));
+  for (auto& c : split(rest)) {
+    if (c == ".") continue;
+    if (c == "..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    out.push_back(std::move(c));
+  }
+  fs::path result("/");
+  for (const auto& c : out) result /= c;
+  auto root_comps = split(root.string());
+  if (out.size() < root_comps.size() || !std::equal(root_comps.begin(), root_comps.end(), out.begin())) {
+    return std::unexpected(denied());
+  }
+  return result;
+}
+
+Result<WriteFileResult> workspace_write(const fs::path& workspace, const WriteFileRequest& request) {
+  auto root = open_root(workspace, request.path);
+  if (!root) return std::unexpected(root.error());
+  auto w = walk(root->fd.get(), root->path, root->relative, {true, true, "write_file"});
+  if (!w) {
+    if (!w.error().error && !w.error().at_last && w.error().err != ELOOP) {
+      return std::unexpected(walk_failure(w.error(), "write_file", "failed to create parent directory: "));
+    }
+    return std::unexpected(walk_failure(w.error(), "write_file", "failed to write file: "));
+  }
+  if (w->name.empty()) {
+    return std::unexpected(sandbox_error(fmt::format("failed to write file: {}", os_error(EISDIR)), "write_file"));
+  }
+  Fd fd(::openat(w->dir.get(), w->name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(sandbox_error(fmt::format("failed to write file: {}", os_error(errno)), "write_file"));
+  std::string_view rest = request.content;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sandbox_error(fmt::format("failed to write file: {}", os_error(errno)), "write_file"));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  (void)::fchmod(fd.get(), static_cast<mode_t>(request.mode & 07777));  // best effort
+  return WriteFileResult{true, request.path, request.content.size(), std::nullopt};
+}
+
+Result<ReadFileResult> workspace_read(const fs::path& workspace, const std::string& path) {
+  auto root = open_root(workspace, path);
+  if (!root) return std::unexpected(root.error());
+  auto w = walk(root->fd.get(), root->path, root->relative, {true, false, "read_file"});
+  if (!w) return std::unexpected(walk_failure(w.error(), "read_file", "file not found: "));
+  Fd fd(w->name.empty() ? ::dup(w->dir.get())
+                        : ::openat(w->dir.get(), w->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::unexpected(sandbox_error(fmt::format("file not found: {}", os_error(errno)), "read_file"));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(sandbox_error(fmt::format("file not found: {}", os_error(errno)), "read_file"));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(sandbox_error(fmt::format("failed to read file: {}", os_error(EISDIR)), "read_file"));
+  }
+  if (!S_ISREG(st.st_mode)) {  // a FIFO or device would block or never end
+    return std::unexpected(sandbox_error(fmt::format("failed to read file: {}", os_error(EINVAL)), "read_file"));
+  }
+  ReadFileResult r;
+  r.path = path;
+  r.size = static_cast<uint64_t>(st.st_size);
+  r.mode = static_cast<uint32_t>(st.st_mode);
+  r.is_dir = false;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sandbox_error(fmt::format("failed to read file: {}", os_error(errno)), "read_file"));
+    }
+    if (n == 0) break;
+    r.content.append(buf, static_cast<std::size_t>(n));
+  }
+  return r;
+}
+
+Result<bool> workspace_delete(const fs::path& workspace, const std::string& path, bool recursive) {
+  auto root = open_root(workspace, path);
+  if (!root) return std::unexpected(root.error());
+  // The target must resolve inside the workspace (a link is checked through
+  // to its end) ...
+  auto target = walk(root->fd.get(), root->path, root->relative, {true, false, "delete_file"});
+  if (!target) {
+    if (target.error().error) return std::unexpected(*target.error().error);
+    return false;  // nothing there to delete
+  }
+  struct stat st {};
+  if (!target->name.empty() && ::fstatat(target->dir.get(), target->name.c_str(), &st, 0) != 0) return false;
+  if (target->name.empty()) {
+    // The workspace root itself (or a link to a directory that resolves to it).
+    if (!recursive) {
+      return std::unexpected(sandbox_error(fmt::format("failed to delete: {}", os_error(EBUSY)), "delete_file"));
+    }
+    if (int err = remove_tree_contents(target->dir.get())) {
+      return std::unexpected(sandbox_error(fmt::format("failed to delete: {}", os_error(err)), "delete_file"));
+    }
+    return true;
+  }
+  // ... and what is removed is the named entry itself: a link goes, its target stays.
+  auto entry = walk(root->fd.get(), root->path, root->relative, {false, false, "delete_file"});
+  if (!entry) return std::unexpected(walk_failure(entry.error(), "delete_file", "failed to delete: "));
+  struct stat own {};
+  if (::fstatat(entry->dir.get(), entry->name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  int rc = 0;
+  if (S_ISDIR(own.st_mode)) {
+    if (recursive) {
+      Fd sub(::openat(entry->dir.get(), entry->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) {
+        return std::unexpected(sandbox_error(fmt::format("failed to delete: {}", os_error(errno)), "delete_file"));
+      }
+      if (int err = remove_tree_contents(sub.get())) {
+        return std::unexpected(sandbox_error(fmt::format("failed to delete: {}", os_error(err)), "delete_file"));
+      }
+    }
+    rc = ::unlinkat(entry->dir.get(), entry->name.c_str(), AT_REMOVEDIR);
+  } else {
+    rc = ::unlinkat(entry->dir.get(), entry->name.c_str(), 0);
+  }
+  if (rc != 0) return std::unexpected(sandbox_error(fmt::format("failed to delete: {}", os_error(errno)), "delete_file"));
+  return true;
+}
+
+Result<ListFilesResult> workspace_list(const fs::path& workspace, const std::string& path, bool recursive) {
+  auto root = open_root(workspace, path);
+  if (!root) return std::unexpected(root.error());
+  auto not_dir = [&] { return sandbox_error(fmt::format("not a directory: {}", path), "list_files", kKindBadPath); };
+  auto w = walk(root->fd.get(), root->path, root->relative, {true, false, "list_files"});
+  if (!w) {
+    if (w.error().error) return std::unexpected(*w.error().error);
+    return std::unexpected(not_dir());
+  }
+  Fd dir;
+  if (w->name.empty()) {
+    dir = std::move(w->dir);
+  } else {
+    dir = Fd(::openat(w->dir.get(), w->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return std::unexpected(not_dir());
+  }
+  ListFilesResult r;
+  r.path = path;
+  if (auto c = collect(dir.get(), "", recursive, r.files); !c) return std::unexpected(c.error());
+  r.total = r.files.size();
+  return r;
+}
+
+}  // namespace kavro::sandbox::providers::wasm

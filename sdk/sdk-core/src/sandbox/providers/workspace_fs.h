@@ -1,0 +1,30 @@
+// The file-system side of the embedded sandbox's workspace: race-free walks
+// from an open descriptor of the workspace root (openat with O_NOFOLLOW, one
+// component at a time) and the four operations built on them. Blocking
+// calls; WasmSandbox runs them on the runtime's blocking pool.
+//
+// Symbolic links met by a walk are resolved by the walk itself (at most 40),
+// against the workspace root: a link whose target leaves the workspace is
+// refused with "path traversal denied" (kind 8). Because every step opens the
+// next component relative to a descriptor already held, with O_NOFOLLOW, a
+// component swapped for a link after it was checked cannot redirect the
+// operation outside the root.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "sandbox/types.h"
+
+namespace kavro::sandbox::providers::wasm {
+
+// Lexical confinement: the absolute path of `path` under the canonical
+// `workspace`, or "workspace path error: {}" / "path traversal denied".
+Result<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& workspace, std::string_view path);
+
+Result<WriteFileResult> workspace_write(const std::filesystem::path& workspace, const WriteFileRequest& request);
+Result<ReadFileResult> workspace_read(const std::filesystem::path& workspace, const std::string& path);
+Result<bool> workspace_delete(const std::filesystem::path& workspace, const std::string& path, bool recursive);
+Result<ListFilesResult> workspace_list(const std::filesystem::path& workspace, const std::string& path, bool recursive);
+
+}  // namespace kavro::sandbox::providers::wasm

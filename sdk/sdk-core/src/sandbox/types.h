@@ -1,0 +1,152 @@
+// The code sandbox's shared vocabulary: the language and backend kinds, the
+// request and result records, the two interfaces every provider implements
+// (SandboxExecutor runs code, SandboxWorkspace manages files) and the kind
+// bytes of its errors.
+//
+// Failures of an operation are SdkError::Sandbox values carrying the
+// operation text and a kind byte. A code run that fails inside the sandbox
+// (time budget, non-zero exit, trap) is a result with `error` set, never an
+// error of the operation.
+//
+// Providers are shared (std::shared_ptr) between their owner and every
+// operation still running, and must be safe to call from several threads at
+// once. An operation's task refers to the provider: keep the provider alive
+// until the task completes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "runtime/runtime.h"
+
+namespace kavro::sandbox {
+
+enum class Language : uint8_t { Python = 0, JavaScript = 1, Bash = 2 };
+enum class SandboxBackendKind : uint8_t { Wasm = 0, Remote = 1 };
+
+// "python", "javascript", "bash" / "wasm", "remote".
+std::string_view to_text(Language language);
+std::string_view to_text(SandboxBackendKind kind);
+// Exactly "wasm" or "remote"; anything else is nullopt.
+std::optional<SandboxBackendKind> parse_backend_kind(std::string_view text);
+
+// Kind bytes of SdkError::Sandbox.
+inline constexpr uint8_t kKindTimeout = 6;
+inline constexpr uint8_t kKindBadPath = 8;
+inline constexpr uint8_t kKindEngineUnavailable = 14;
+inline constexpr uint8_t kKindGeneral = 15;
+inline constexpr uint8_t kKindTransient = 16;
+inline constexpr uint8_t kKindUnsupported = 17;
+
+// An environment in its iteration order (sorted by name).
+using EnvMap = std::map<std::string, std::string>;
+
+struct ExecuteCodeRequest {
+  std::string code;
+  Language language = Language::JavaScript;
+  uint64_t timeout_ms = 30000;
+  std::optional<EnvMap> env;
+  std::optional<std::string> work_dir;
+};
+
+struct ExecuteCodeResult {
+  std::string stdout_text;
+  std::string stderr_text;
+  int32_t exit_code = 0;
+  uint64_t execution_time_ms = 0;
+  std::optional<std::string> error;
+};
+
+struct SandboxHealthResult {
+  std::string status;
+  std::string sandbox_id;
+  uint64_t uptime_ms = 0;
+  SandboxBackendKind backend_kind = SandboxBackendKind::Wasm;
+  std::optional<std::string> error;
+};
+
+struct SandboxCapabilities {
+  std::vector<Language> languages;
+  uint64_t max_timeout_ms = 0;
+  uint64_t max_memory_bytes = 0;
+  bool supports_commands = false;
+  bool supports_streaming = false;
+  bool supports_git = false;
+  bool supports_preview_url = false;
+  bool supports_snapshots = false;
+  bool has_network_access = false;
+};
+
+struct FileInfo {
+  std::string name;
+  std::string path;
+  uint64_t size = 0;
+  bool is_dir = false;
+  uint32_t mode = 0;
+  int64_t mod_time = 0;
+};
+
+struct ListFilesResult {
+  std::string path;
+  std::vector<FileInfo> files;
+  uint64_t total = 0;
+  std::optional<std::string> error;
+};
+
+struct WriteFileRequest {
+  std::string path;
+  std::string content;  // bytes
+  uint32_t mode = 0644;
+};
+
+struct WriteFileResult {
+  bool success = false;
+  std::string path;
+  uint64_t size = 0;
+  std::optional<std::string> error;
+};
+
+struct ReadFileResult {
+  std::string path;
+  std::string content;  // bytes
+  uint64_t size = 0;
+  uint32_t mode = 0;
+  bool is_dir = false;
+  std::optional<std::string> error;
+};
+
+class SandboxExecutor {
+ public:
+  virtual ~SandboxExecutor() = default;
+  virtual SandboxBackendKind backend_kind() const = 0;
+  // Built with the provider; the same record for its whole life.
+  virtual const SandboxCapabilities& capabilities() const = 0;
+  virtual rt::Task<Result<ExecuteCodeResult>> execute_code(ExecuteCodeRequest request) const = 0;
+  virtual rt::Task<Result<SandboxHealthResult>> health() const = 0;
+};
+
+// Paths are relative to the workspace root; how they are confined is the
+// provider's.
+class SandboxWorkspace {
+ public:
+  virtual ~SandboxWorkspace() = default;
+  virtual rt::Task<Result<WriteFileResult>> write_file(WriteFileRequest request) const = 0;
+  virtual rt::Task<Result<ReadFileResult>> read_file(std::string path) const = 0;
+  // True when something was deleted.
+  virtual rt::Task<Result<bool>> delete_file(std::string path, bool recursive) const = 0;
+  virtual rt::Task<Result<ListFilesResult>> list_files(std::string path, bool recursive) const = 0;
+};
+
+// Both interfaces in one object, as every provider is.
+class SandboxProvider : public SandboxExecutor, public SandboxWorkspace {};
+
+inline SdkError sandbox_error(std::string message, std::string_view operation, uint8_t kind = kKindGeneral) {
+  return SdkError::Sandbox(std::move(message), std::string(operation), kind);
+}
+
+}  // namespace kavro::sandbox

@@ -1,0 +1,132 @@
+// The workspace walk under a concurrent attacker: while one thread keeps
+// swapping a directory of the workspace for a symbolic link to a directory
+// outside it, writes, reads, listings and deletions through that directory
+// never touch the outside. A check-then-use resolution (check the path, then
+// open it by name) fails this within a few hundred rounds.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "sandbox/providers/workspace_fs.h"
+
+namespace kavro::sandbox::providers::wasm {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "kavro-race-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::size_t count_entries(const fs::path& dir) {
+  std::size_t n = 0;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) ++n;
+  return n;
+}
+
+TEST(WorkspaceRace, SwappedDirectoryNeverRedirectsOutside) {
+  TempDir base;
+  fs::path ws = base.path / "ws";
+  fs::path outside = base.path / "outside";
+  fs::create_directories(ws / "d");
+  fs::create_directories(outside);
+  std::ofstream(outside / "secret") << "keep";
+
+  // "d" flips between the real directory and a link to the outside, atomically.
+  fs::create_directory_symlink(outside, ws / "d.link");
+  std::atomic<bool> stop{false};
+  std::thread attacker([&] {
+    while (!stop.load()) {
+      ::renameat2(AT_FDCWD, (ws / "d").c_str(), AT_FDCWD, (ws / "d.link").c_str(), RENAME_EXCHANGE);
+    }
+  });
+
+  int written = 0, refused = 0;
+  for (int i = 0; i < 1000; ++i) {
+    auto w = workspace_write(ws, WriteFileRequest{"d/f" + std::to_string(i % 7), "x", 0644});
+    (w ? written : refused)++;
+    (void)workspace_read(ws, "d/secret");
+    (void)workspace_list(ws, "d", true);
+    (void)workspace_delete(ws, "d/secret", false);
+  }
+  stop = true;
+  attacker.join();
+
+  EXPECT_EQ(count_entries(outside), 1u);
+  std::ifstream in(outside / "secret");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "keep");
+  // Both outcomes occurred, so the swap really raced the operations.
+  EXPECT_GT(written, 0);
+  EXPECT_GT(refused, 0);
+}
+
+TEST(WorkspaceWalk, DeepPathsNeedFewDescriptors) {
+  TempDir base;
+  std::string deep;
+  for (int i = 0; i < 400; ++i) deep += "d/";
+  deep += "f.txt";
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 64;  // far fewer than the path's depth
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto written = workspace_write(base.path, WriteFileRequest{deep, "deep", 0644});
+  auto read = workspace_read(base.path, deep);
+  auto through_link = [&] {
+    // A link whose target climbs back up through ".." many levels.
+    std::string up;
+    for (int i = 0; i < 399; ++i) up += "../";
+    fs::create_directory_symlink(up + "d", base.path / fs::path(deep).parent_path() / "up");
+    return workspace_read(base.path, deep.substr(0, deep.size() - 5) + "up/" + deep.substr(4));  // up = d/d, then 398 more
+  }();
+  setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(written) << written.error().to_string();
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->content, "deep");
+  ASSERT_TRUE(through_link) << through_link.error().to_string();
+  EXPECT_EQ(through_link->content, "deep");
+}
+
+TEST(ResolvePath, LexicalTable) {
+  TempDir base;
+  fs::path root = fs::canonical(base.path);
+  struct Case {
+    const char* path;
+    const char* expected;  // relative to the root; nullptr: denied
+  };
+  for (auto c : {Case{"/etc/passwd", "etc/passwd"}, Case{"a/../b.txt", "b.txt"}, Case{"", ""}, Case{"/", ""},
+                 Case{".", ""}, Case{"//a//./b/", "a/b"}, Case{"../x", nullptr}, Case{"a/../../x", nullptr},
+                 Case{"../../../../etc", nullptr}}) {
+    auto r = resolve_in_workspace(base.path, c.path);
+    if (c.expected == nullptr) {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error().to_string(), "Sandbox error (resolve_path): path traversal denied");
+      EXPECT_EQ(r.error().code(), kKindBadPath);
+    } else {
+      ASSERT_TRUE(r) << c.path;
+      EXPECT_EQ(*r, std::string(c.expected).empty() ? root : root / c.expected) << c.path;
+    }
+  }
+  auto missing = resolve_in_workspace(base.path / "missing", "a");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), kKindGeneral);
+  EXPECT_TRUE(missing.error().to_string().starts_with("Sandbox error (resolve_path): workspace path error: "));
+}
+
+}  // namespace
+}  // namespace kavro::sandbox::providers::wasm

@@ -1,0 +1,90 @@
+#include "binding/async_iter.h"
+
+#include "binding/errors.h"
+
+namespace kavro::binding {
+
+PyObject* aiter_self(PyObject* self) { return Py_NewRef(self); }
+
+namespace detail {
+namespace {
+
+bool is_true_method(PyObject* fut, const char* method, bool& out) {
+  Ref r = Ref::steal(PyObject_CallMethod(fut, method, nullptr));
+  if (!r) return false;
+  int v = PyObject_IsTrue(r.get());
+  if (v < 0) return false;
+  out = v == 1;
+  return true;
+}
+
+void free_handoff(PyObject* capsule) { delete static_cast<Handoff*>(PyCapsule_GetPointer(capsule, "kavro.handoff")); }
+
+// On the loop thread (self: capsule of the Handoff, arg: the future).
+PyObject* run_handoff(PyObject* capsule, PyObject* fut) {
+  return guard([&]() -> PyObject* {
+    auto* handoff = static_cast<Handoff*>(PyCapsule_GetPointer(capsule, "kavro.handoff"));
+    if (handoff == nullptr) return nullptr;
+    bool done = false;
+    if (!is_true_method(fut, "done", done)) return nullptr;
+    handoff->resolve(fut, done);
+    return Py_NewRef(Py_None);
+  });
+}
+
+void free_task(PyObject* capsule) {
+  delete static_cast<rt::JoinHandle<void>*>(PyCapsule_GetPointer(capsule, "kavro.iter_task"));
+}
+
+// The future's done-callback (self: capsule of the task).
+PyObject* abort_if_cancelled(PyObject* capsule, PyObject* fut) {
+  return guard([&]() -> PyObject* {
+    bool cancelled = false;
+    if (!is_true_method(fut, "cancelled", cancelled)) return nullptr;
+    if (cancelled) {
+      auto* task = static_cast<rt::JoinHandle<void>*>(PyCapsule_GetPointer(capsule, "kavro.iter_task"));
+      if (task == nullptr) return nullptr;
+      task->abort();
+    }
+    return Py_NewRef(Py_None);
+  });
+}
+
+PyMethodDef g_handoff_def = {"_kavro_iter_handoff", run_handoff, METH_O, nullptr};
+PyMethodDef g_abort_def = {"_kavro_iter_abort", abort_if_cancelled, METH_O, nullptr};
+
+}  // namespace
+
+void hand_to_loop(PyObject* fut, std::unique_ptr<Handoff> handoff) {
+  Handoff* raw = handoff.get();
+  Ref capsule = Ref::steal(PyCapsule_New(raw, "kavro.handoff", free_handoff));
+  if (!capsule) {
+    PyErr_Clear();
+    handoff->resolve(fut, true);
+    return;
+  }
+  handoff.release();  // owned by the capsule from here on
+  Ref loop = Ref::steal(PyObject_CallMethod(fut, "get_loop", nullptr));
+  Ref fn = loop ? Ref::steal(PyCFunction_New(&g_handoff_def, capsule.get())) : Ref();
+  Ref r = fn ? Ref::steal(PyObject_CallMethod(loop.get(), "call_soon_threadsafe", "OO", fn.get(), fut)) : Ref();
+  if (!r) {
+    PyErr_Clear();  // a closed loop: keep the item for whoever iterates next
+    raw->resolve(fut, true);
+  }
+}
+
+bool abort_on_cancel(PyObject* fut, rt::JoinHandle<void> task) {
+  auto* boxed = new rt::JoinHandle<void>(std::move(task));
+  Ref capsule = Ref::steal(PyCapsule_New(boxed, "kavro.iter_task", free_task));
+  if (!capsule) {
+    delete boxed;
+    return false;
+  }
+  Ref fn = Ref::steal(PyCFunction_New(&g_abort_def, capsule.get()));
+  if (!fn) return false;
+  Ref r = Ref::steal(PyObject_CallMethod(fut, "add_done_callback", "O", fn.get()));
+  return static_cast<bool>(r);
+}
+
+}  // namespace detail
+}  // namespace kavro::binding

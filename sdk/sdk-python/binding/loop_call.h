@@ -1,0 +1,54 @@
+// The reverse of the asyncio bridge (binding/asyncio.h): a core task runs a
+// Python awaitable on a given asyncio loop and resumes with its outcome.
+//
+//   auto [tx, rx] = rt::oneshot<Outcome>();
+//   bool ok = with_gil([&] {                      // the caller holds the GIL here
+//     scheduled = call_on_loop(loop, std::move(coro), std::move(tx),
+//                              [](PyObject* future) { return outcome_of(future); });
+//   });
+//   std::optional<Outcome> got = co_await rx.wait();   // nullopt: never finished
+//
+// - call_on_loop needs the GIL. It hands the loop (call_soon_threadsafe) a
+//   callback that, on the loop thread and in the context copied at that
+//   moment, wraps the awaitable with asyncio.ensure_future and adds a done
+//   callback. It returns false with a Python exception set when nothing could
+//   be scheduled; the reply is then dropped.
+// - When the future is done, `convert(future)` runs on the loop thread with
+//   the GIL (read future.result() there; an exception it raised is pending
+//   after the call) and its value is sent through the reply.
+// - When the future never finishes (ensure_future failed on the loop, the
+//   loop was closed, the callback was dropped) the state is released with the
+//   last Python reference to it and the reply is dropped unanswered: the core
+//   side sees nullopt, which callers treat as a cancelled task.
+#pragma once
+
+#include <functional>
+#include <utility>
+
+#include "binding/python.h"
+#include "binding/ref.h"
+#include "runtime/runtime.h"
+
+namespace kavro::binding {
+
+// Called once on the loop thread, with the GIL, with the finished future.
+using LoopDone = std::move_only_function<void(PyObject* future)>;
+
+// The untyped form: `done` runs when the awaitable finishes.
+bool call_on_loop(PyObject* loop, Ref awaitable, LoopDone done);
+
+// The same from the loop's own thread, with the GIL, without the hop: the
+// awaitable is wrapped at once, in the current context, and `done` runs when
+// it finishes. False with a Python exception set when it could not be
+// wrapped; `done` is then dropped unrun.
+bool await_on_this_loop(Ref awaitable, LoopDone done);
+
+template <class T, class Convert>
+bool call_on_loop(PyObject* loop, Ref awaitable, rt::OneShotSender<T> reply, Convert convert) {
+  return call_on_loop(loop, std::move(awaitable),
+                      [reply = std::move(reply), convert = std::move(convert)](PyObject* future) mutable {
+                        reply.send(convert(future));
+                      });
+}
+
+}  // namespace kavro::binding

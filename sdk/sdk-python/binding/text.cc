@@ -1,0 +1,87 @@
+#include "binding/text.h"
+
+#include <optional>
+
+#include "binding/ref.h"
+
+namespace kavro::binding {
+
+namespace {
+
+// The UTF-8 text of a str, or nullopt (exception cleared) when it has none.
+std::optional<std::string> strict_text(PyObject* str) {
+  if (str == nullptr) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(str, &size);
+  if (s == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(s, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+std::string type_name(PyObject* o) {
+  std::string name = "object";
+  if (Ref n = Ref::steal(PyType_GetName(Py_TYPE(o)))) {
+    if (const char* s = PyUnicode_AsUTF8AndSize(n.get(), nullptr)) name = s;
+  }
+  PyErr_Clear();
+  return name;
+}
+
+// A str's UTF-8 text; lone surrogates (which UTF-8 cannot hold) become "?".
+std::string text_of(PyObject* s) {
+  Py_ssize_t size = 0;
+  if (const char* p = PyUnicode_AsUTF8AndSize(s, &size)) return std::string(p, static_cast<std::size_t>(size));
+  PyErr_Clear();
+  std::string out;
+  if (Ref enc = Ref::steal(PyUnicode_AsEncodedString(s, "utf-8", "replace"))) {
+    char* p = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(enc.get(), &p, &n) == 0) out.assign(p, static_cast<std::size_t>(n));
+  }
+  PyErr_Clear();
+  return out;
+}
+
+
+std::string str_of(PyObject* obj) {
+  Ref s = Ref::steal(PyObject_Str(obj));
+  if (!s) PyErr_Clear();
+  std::optional<std::string> text = strict_text(s.get());
+  return text ? *text : "<unprintable object>";
+}
+
+std::string describe_exception(PyObject* exc) {
+  if (exc == nullptr) return "unknown error";
+  std::string message = str_of(exc);
+  std::string type = type_name(exc);
+  return message.empty() ? type : type + ": " + message;
+}
+
+std::string fetch_error_text() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  std::string name = "Exception", message;
+  if (type != nullptr) {
+    if (PyObject* n = PyType_GetName(reinterpret_cast<PyTypeObject*>(type))) {
+      if (const char* s = PyUnicode_AsUTF8AndSize(n, nullptr)) name = s;
+      Py_DECREF(n);
+    }
+  }
+  if (value != nullptr) {
+    if (PyObject* s = PyObject_Str(value)) {
+      if (const char* u = PyUnicode_AsUTF8AndSize(s, nullptr)) message = u;
+      Py_DECREF(s);
+    }
+  }
+  PyErr_Clear();
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  return message.empty() ? name : name + ": " + message;
+}
+
+}  // namespace kavro::binding

@@ -1,0 +1,647 @@
+// Language models from Python: LanguageModelConfig, LanguageModel (generate,
+// stream, stream_iter, list_providers), the result classes Response,
+// StreamChunk and Usage, and AsyncStreamHandle.
+//
+// A call reads its keywords, resolves model and provider, builds the request,
+// takes the provider from the object's cache (building it on first use) and
+// chooses the parent trace context, all on the calling thread with the GIL:
+// every error up to there is raised by the call itself. Only then does it
+// hand request, provider and context to a body on the shared runtime
+// (lm/model_call.h). Resolution, request building and the option parsers are
+// core code; this file converts Python values and wraps results.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "binding/args.h"
+#include "binding/async_iter.h"
+#include "binding/asyncio.h"
+#include "binding/class.h"
+#include "binding/convert.h"
+#include "binding/errors.h"
+#include "binding/json.h"
+#include "binding/python.h"
+#include "binding/ref.h"
+#include "binding/registry.h"
+#include "lm/model_call.h"
+#include "lm/otel_spans.h"
+#include "lm/resolution.h"
+#include "observability.h"
+#include "registration.h"
+#include "telemetry/spans.h"
+#include "util/env.h"
+
+namespace b = kavro::binding;
+namespace lm = kavro::lm;
+namespace tel = kavro::telemetry;
+
+namespace kavro::python {
+namespace {
+
+constexpr const char* kModule = "kavro._core";
+
+struct ConfigValue {
+  std::optional<std::string> default_model;
+  std::optional<std::string> default_provider;
+};
+
+struct ModelValue {
+  ConfigValue config;
+  std::unique_ptr<lm::ProviderCache> provider_cache = std::make_unique<lm::ProviderCache>();
+};
+
+using StreamState = b::AsyncIterState<lm::ChunkRecord>;
+using StreamStatePtr = std::shared_ptr<StreamState>;
+
+extern const b::ClassDef kConfigClass;
+extern const b::ClassDef kModelClass;
+extern const b::ClassDef kResponseClass;
+extern const b::ClassDef kChunkClass;
+extern const b::ClassDef kHandleClass;
+extern const b::ClassDef kUsageClass;
+
+PyObject* raise_value_error(std::string_view text) { return b::raise(PyExc_ValueError, text); }
+
+// --- keywords -----------------------------------------------------------------------------
+
+// The keyword's value (borrowed), or nullptr when absent or None. The dict is
+// the binding's own collection of the call's keywords: str keys only.
+PyObject* keyword(PyObject* kwargs, const char* key) {
+  if (kwargs == nullptr) return nullptr;
+  PyObject* v = PyDict_GetItemString(kwargs, key);
+  return v == Py_None ? nullptr : v;
+}
+
+bool get_optional_string(PyObject* kwargs, const char* key, std::optional<std::string>& out) {
+  PyObject* v = keyword(kwargs, key);
+  if (v == nullptr) return true;
+  if (!PyUnicode_Check(v)) return raise_value_error(fmt::format("Expected `{}` to be a string", key)), false;
+  out = b::text_of(v);
+  return true;
+}
+
+bool get_optional_f32(PyObject* kwargs, const char* key, std::optional<float>& out) {
+  PyObject* v = keyword(kwargs, key);
+  if (v == nullptr) return true;
+  double d = PyFloat_AsDouble(v);
+  std::optional<float> narrowed;
+  if (!(d == -1.0 && PyErr_Occurred())) narrowed = lm::narrow_f32(d);
+  if (!narrowed) {
+    PyErr_Clear();
+    return raise_value_error(fmt::format("Expected `{}` to be a float", key)), false;
+  }
+  out = narrowed;
+  return true;
+}
+
+bool get_optional_u32(PyObject* kwargs, std::optional<uint32_t>& out) {
+  PyObject* v = keyword(kwargs, "max_tokens");
+  if (v == nullptr) return true;
+  // int and bool only (float and str are refused), then 0..4294967295;
+  // PyLong_AsUnsignedLongLong refuses negative values.
+  b::Ref index = b::Ref::steal(PyNumber_Index(v));
+  unsigned long long n = 0;
+  bool ok = false;
+  if (index) {
+    n = PyLong_AsUnsignedLongLong(index.get());
+    ok = !(n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) && n <= 0xFFFFFFFFull;
+  }
+  if (!ok) {
+    PyErr_Clear();
+    return raise_value_error("Expected `max_tokens` to be an integer"), false;
+  }
+  out = static_cast<uint32_t>(n);
+  return true;
+}
+
+// --- prompt -------------------------------------------------------------------------------
+
+// Looks `key` up in a dict (or subclass); nullptr with no error when absent.
+bool lookup(PyObject* dict, const char* key, b::Ref& out) {
+  b::Ref k = b::Ref::steal(PyUnicode_FromString(key));
+  if (!k) return false;
+  PyObject* v = PyDict_GetItemWithError(dict, k.get());
+  if (v == nullptr && PyErr_Occurred()) return false;
+  out = b::Ref::borrow(v);
+  return true;
+}
+
+bool convert_tool_call(PyObject* item, lm::ToolCall& out) {
+  if (!PyDict_Check(item)) return raise_value_error("Each tool_call must be a dict"), false;
+  b::Ref id, name, arguments;
+  if (!lookup(item, "id", id)) return false;
+  if (!id) return raise_value_error("tool_call missing 'id'"), false;
+  if (!lookup(item, "name", name)) return false;
+  if (!name) return raise_value_error("tool_call missing 'name'"), false;
+  if (!lookup(item, "arguments", arguments)) return false;
+  if (!arguments) return raise_value_error("tool_call missing 'arguments'"), false;
+  if (!b::load(id.get(), "id", out.id) || !b::load(name.get(), "name", out.name)) return false;
+  if (PyUnicode_Check(arguments.get())) {
+    out.arguments = b::text_of(arguments.get());
+    return true;
+  }
+  b::Ref json_module = b::Ref::steal(PyImport_ImportModule("json"));
+  if (!json_module) return false;
+  b::Ref text = b::Ref::steal(PyObject_CallMethod(json_module.get(), "dumps", "O", arguments.get()));
+  if (!text) return false;
+  return b::load(text.get(), "arguments", out.arguments);
+}
+
+bool convert_message(PyObject* dict, lm::PromptMessage& out) {
+  b::Ref role, content, tool_calls, tool_call_id;
+  if (!lookup(dict, "role", role)) return false;
+  if (!role) return raise_value_error("Chat message missing 'role' field"), false;
+  std::string role_text;
+  if (!b::load(role.get(), "role", role_text)) return false;
+  auto parsed = lm::parse_role(role_text);
+  if (!parsed) return raise_value_error(parsed.error()), false;
+  out.role = *parsed;
+  if (!lookup(dict, "content", content)) return false;
+  if (content && !b::load(content.get(), "content", out.content)) return false;
+  if (!lookup(dict, "tool_calls", tool_calls)) return false;
+  if (tool_calls && tool_calls.get() != Py_None) {
+    if (!PyList_Check(tool_calls.get())) return raise_value_error("tool_calls must be a list"), false;
+    std::vector<lm::ToolCall> calls;
+    for (Py_ssize_t i = 0; i < PyList_Size(tool_calls.get()); ++i) {
+      b::Ref item = b::Ref::borrow(PyList_GetItem(tool_calls.get(), i));
+      lm::ToolCall call;
+      if (!convert_tool_call(item.get(), call)) return false;
+      calls.push_back(std::move(call));
+    }
+    out.tool_calls = std::move(calls);
+  }
+  if (!lookup(dict, "tool_call_id", tool_call_id)) return false;
+  if (tool_call_id && tool_call_id.get() != Py_None) {
+    std::string id;
+    if (!b::load(tool_call_id.get(), "tool_call_id", id)) return false;
+    out.tool_call_id = std::move(id);
+  }
+  return true;
+}
+
+bool parse_prompt(PyObject* prompt, std::vector<lm::PromptMessage>& out) {
+  if (PyUnicode_Check(prompt)) {
+    out.push_back({lm::MessageRole::User, b::text_of(prompt), {}, {}});
+    return true;
+  }
+  if (!PyList_Check(prompt)) return raise_value_error("Prompt must be a string or a list of message dictionaries"), false;
+  // The size is read again every round: converting an item may run Python code.
+  for (Py_ssize_t i = 0; i < PyList_Size(prompt); ++i) {
+    b::Ref item = b::Ref::borrow(PyList_GetItem(prompt, i));
+    if (PyDict_Check(item.get())) {
+      lm::PromptMessage m;
+      if (!convert_message(item.get(), m)) return false;
+      out.push_back(std::move(m));
+    } else if (PyUnicode_Check(item.get())) {
+      out.push_back({lm::MessageRole::User, b::text_of(item.get()), {}, {}});
+    } else {
+      return raise_value_error("Each chat message must be a dict with 'role' and 'content' or a string"), false;
+    }
+  }
+  return true;
+}
+
+// --- parent trace context -----------------------------------------------------------------
+
+std::shared_ptr<const lm::ParentContext> parent_of(tel::Context context) {
+  return std::make_shared<lm::OtelParentContext>(std::move(context));
+}
+
+// The span the Python layer reports as current: a context, none, or false
+// with a Python error set.
+bool current_span_context(std::optional<tel::Context>& out) {
+  b::Ref module = b::Ref::steal(PyImport_ImportModule("kavro.tracing"));
+  if (!module) return false;
+  b::Ref info = b::Ref::steal(PyObject_CallMethod(module.get(), "get_current_span_info", nullptr));
+  if (!info) return false;
+  if (info.get() == Py_None) return true;
+  std::string ids[2];
+  const char* names[2] = {"trace_id", "span_id"};
+  for (int i = 0; i < 2; ++i) {
+    b::Ref attr = b::Ref::steal(PyObject_GetAttrString(info.get(), names[i]));
+    if (!attr) return false;
+    b::Ref text = b::Ref::steal(PyObject_Str(attr.get()));
+    if (!text) return false;
+    ids[i] = b::text_of(text.get());
+  }
+  if (ids[0].empty() || ids[1].empty()) return true;
+  out = tel::extract_context_from_runtime_message({{"traceparent", fmt::format("00-{}-{}-01", ids[0], ids[1])}});
+  return true;
+}
+
+// The trace headers the worker keeps for the running handler.
+bool worker_trace_context(std::optional<tel::Context>& out) {
+  b::Ref module = b::Ref::steal(PyImport_ImportModule("kavro.worker"));
+  if (!module) return false;
+  b::Ref var = b::Ref::steal(PyObject_GetAttrString(module.get(), "_trace_metadata"));
+  if (!var) return false;
+  b::Ref value = b::Ref::steal(PyObject_CallMethod(var.get(), "get", nullptr));
+  if (!value) return false;
+  b::StrMap headers;
+  if (!PyDict_Check(value.get()) || !b::load(value.get(), "_trace_metadata", headers)) {
+    PyErr_Clear();
+    return false;
+  }
+  out = tel::extract_context_from_runtime_message(tel::Metadata(headers.begin(), headers.end()));
+  return true;
+}
+
+// The SDK's Python layer (kavro.context) is not installed: the core module
+// used on its own has no runtime context rather than an error.
+bool is_missing_python_layer(PyObject* exc) {
+  if (exc == nullptr || !PyErr_GivenExceptionMatches(exc, PyExc_ModuleNotFoundError)) return false;
+  b::Ref name = b::Ref::steal(PyObject_GetAttrString(exc, "name"));
+  if (!name) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!PyUnicode_Check(name.get())) return false;
+  std::string text = b::text_of(name.get());
+  return text == "kavro" || text == "kavro.context";
+}
+
+// The parent of the call's span: the current span, else the runtime context
+// of the execution (which decides alone when present), else the worker's
+// trace headers. Only a failure to read the runtime context is raised.
+bool choose_parent(std::shared_ptr<const lm::ParentContext>& out) {
+  std::optional<tel::Context> found;
+  if (current_span_context(found) && found) {
+    out = parent_of(std::move(*found));
+    return true;
+  }
+  PyErr_Clear();
+  auto runtime = get_runtime_context_from_contextvar();
+  if (!runtime && is_missing_python_layer(runtime.error().get())) return true;
+  if (!runtime) {
+    PyObject* exc = runtime.error().get();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    return false;
+  }
+  if (*runtime) {
+    if ((*runtime)->parent) out = parent_of(std::move(*(*runtime)->parent));
+    return true;
+  }
+  found.reset();
+  if (worker_trace_context(found) && found) out = parent_of(std::move(*found));
+  PyErr_Clear();
+  return true;
+}
+
+// --- the call -----------------------------------------------------------------------------
+
+struct PreparedCall {
+  lm::GenerateRequest request;
+  std::string model;
+  std::optional<lm::ProviderKind> provider;
+  std::shared_ptr<const lm::ParentContext> parent;
+};
+
+enum class CallKind { Generate, Stream, StreamIter };
+
+// Everything a call does before its body exists, in the order that decides
+// which of several faults is raised.
+bool prepare_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, CallKind kind,
+                  PreparedCall& out) {
+  static const b::Params generate_params("generate", {"prompt"}, 1, true);
+  static const b::Params stream_params("stream", {"prompt"}, 1, true);
+  static const b::Params iter_params("stream_iter", {"prompt"}, 1, true);
+  const b::Params& params =
+      kind == CallKind::Generate ? generate_params : kind == CallKind::Stream ? stream_params : iter_params;
+  b::Args bound;
+  if (!bound.bind(params, args, nargs, kwnames)) return false;
+  PyObject* prompt = bound[0];
+  PyObject* kwargs = bound.extra_kwargs();
+  ModelValue& model = b::unbox<ModelValue>(self);
+
+  std::optional<std::string> model_kw, provider_kw;
+  lm::CallOptions options;
+  const char* schema_key = kind == CallKind::StreamIter ? "response_schema" : "response_schema_kw";
+  bool ok = get_optional_string(kwargs, "model", model_kw) && get_optional_string(kwargs, "provider", provider_kw) &&
+            get_optional_string(kwargs, "system_prompt", options.system_prompt) &&
+            get_optional_f32(kwargs, "temperature", options.temperature) &&
+            get_optional_f32(kwargs, "top_p", options.top_p) && get_optional_u32(kwargs, options.max_tokens) &&
+            (kind != CallKind::StreamIter || get_optional_string(kwargs, "user", options.user)) &&
+            get_optional_string(kwargs, "response_format", options.response_format) &&
+            get_optional_string(kwargs, schema_key, options.response_schema) &&
+            get_optional_string(kwargs, "tools", options.tools) &&
+            get_optional_string(kwargs, "tool_choice", options.tool_choice) &&
+            get_optional_string(kwargs, "previous_response_id", options.previous_response_id) &&
+            get_optional_string(kwargs, "built_in_tools", options.built_in_tools);
+  if (!ok) return false;
+  auto parsed = lm::parse_options(options);
+  if (!parsed) return raise_value_error(parsed.error()), false;
+  if (kind != CallKind::StreamIter && !get_optional_string(kwargs, "user", options.user)) return false;
+
+  auto resolved = lm::resolve_model_and_provider(model_kw, provider_kw, model.config.default_model,
+                                                 model.config.default_provider);
+  if (!resolved) return raise_value_error(resolved.error()), false;
+  std::vector<lm::PromptMessage> messages;
+  if (!parse_prompt(prompt, messages)) return false;
+  out.request = lm::build_request(resolved->model, std::move(messages), options, std::move(*parsed));
+  out.model = std::move(resolved->model);
+
+  auto provider = model.provider_cache->get_or_init(resolved->provider);
+  if (!provider) return b::raise(PyExc_ValueError, provider.error()), false;
+  out.provider = std::move(*provider);
+  return choose_parent(out.parent);
+}
+
+b::ExceptionFor<SdkError> value_error_for = b::raise_as<&PyExc_ValueError>;
+
+PyObject* model_generate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    PreparedCall call;
+    if (!prepare_call(self, args, nargs, kwnames, CallKind::Generate, call)) return nullptr;
+    return b::to_awaitable(
+        lm::generate_call(std::move(*call.provider), std::move(call.request), std::move(call.parent)),
+        [](lm::GenerateResponse r) { return b::make_instance(kResponseClass, std::move(r)); }, value_error_for);
+  });
+}
+
+PyObject* chunk_list(std::vector<lm::ChunkRecord> chunks) {
+  b::Ref list = b::Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (auto& c : chunks) {
+    b::Ref item = b::Ref::steal(b::make_instance(kChunkClass, std::move(c)));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* model_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    PreparedCall call;
+    if (!prepare_call(self, args, nargs, kwnames, CallKind::Stream, call)) return nullptr;
+    return b::to_awaitable(lm::collect_stream(std::move(*call.provider), std::move(call.request),
+                                              std::move(call.parent), std::move(call.model)),
+                           chunk_list, value_error_for);
+  });
+}
+
+PyObject* model_stream_iter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    PreparedCall call;
+    if (!prepare_call(self, args, nargs, kwnames, CallKind::StreamIter, call)) return nullptr;
+    auto state = b::open_async_iter<lm::ChunkRecord>(lm::kStreamChannelCapacity, [&](rt::Sender<lm::StreamItem> tx) {
+      return lm::forward_stream(std::move(*call.provider), std::move(call.request), std::move(call.parent),
+                                std::move(call.model), std::move(tx));
+    });
+    return b::make_instance(kHandleClass, std::move(state));
+  });
+}
+
+PyObject* model_list_providers(PyObject*, PyObject*) {
+  return b::guard([&]() -> PyObject* {
+    b::Ref list = b::Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const auto& name : lm::list_providers()) {
+      b::Ref s = b::Ref::steal(b::to_python(name));
+      if (!s || PyList_Append(list.get(), s.get()) != 0) return nullptr;
+    }
+    return list.release();
+  });
+}
+
+// --- LanguageModelConfig and LanguageModel ------------------------------------------------
+
+PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("LanguageModelConfig", {"default_model", "default_provider"}, 0);
+    ConfigValue v;
+    if (!b::parse_tuple(params, args, kwargs, v.default_model, v.default_provider)) return nullptr;
+    return b::make_instance(type, std::move(v));
+  });
+}
+
+PyObject* config_from_environment(PyObject*, PyObject*) {
+  return b::guard([&]() -> PyObject* {
+    ConfigValue v;
+    v.default_model = env::get("LM_MODEL");
+    if (!v.default_model) v.default_model = env::get("LM_DEFAULT_MODEL");
+    v.default_provider = env::get("LM_PROVIDER");
+    return b::make_instance(kConfigClass, std::move(v));
+  });
+}
+
+PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("LanguageModel", {"config"}, 0);
+    PyObject* config = Py_None;
+    if (!b::parse_tuple(params, args, kwargs, config)) return nullptr;
+    ModelValue v;
+    if (config != Py_None) {
+      PyTypeObject* config_type = b::type_of(kConfigClass);
+      if (config_type == nullptr) return nullptr;
+      if (Py_TYPE(config) != config_type) return b::detail::type_mismatch(config, "config", "LanguageModelConfig"), nullptr;
+      v.config = b::unbox<ConfigValue>(config);
+    }
+    return b::make_instance(type, std::move(v));
+  });
+}
+
+// --- Response, StreamChunk, Usage ---------------------------------------------------------
+
+template <class C, auto M>
+PyObject* get_plain(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(b::unbox<C>(self).*M); });
+}
+
+template <class C, auto M>
+PyObject* get_json(PyObject* self, void*) {
+  // Model answers keep the whole unsigned 64-bit range as exact ints.
+  return b::guard([&] { return b::optional_json_to_py(b::unbox<C>(self).*M, b::Unsigned::Exact); });
+}
+
+template <class C, auto M>
+PyObject* get_usage(PyObject* self, void*) {
+  return b::guard([&]() -> PyObject* {
+    const auto& usage = b::unbox<C>(self).*M;
+    if (!usage) return b::none();
+    return b::make_instance(kUsageClass, *usage);
+  });
+}
+
+PyObject* get_tool_calls(PyObject* self, void*) {
+  return b::guard([&]() -> PyObject* {
+    const auto& calls = b::unbox<lm::GenerateResponse>(self).tool_calls;
+    if (!calls) return b::none();
+    b::Ref list = b::Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const auto& c : *calls) {
+      b::Ref d = b::Ref::steal(PyDict_New());
+      if (!d) return nullptr;
+      for (auto [key, value] : {std::pair{"id", &c.id}, std::pair{"name", &c.name}, std::pair{"arguments", &c.arguments}}) {
+        b::Ref s = b::Ref::steal(b::to_python(*value));
+        if (!s || PyDict_SetItemString(d.get(), key, s.get()) != 0) return nullptr;
+      }
+      if (PyList_Append(list.get(), d.get()) != 0) return nullptr;
+    }
+    return list.release();
+  });
+}
+
+PyObject* chunk_is(PyObject* self, std::string_view kind) {
+  const auto& block = b::unbox<lm::ChunkRecord>(self).block_type;
+  return b::to_python(block.has_value() && *block == kind);
+}
+PyObject* chunk_is_thinking(PyObject* self, PyObject*) {
+  return b::guard([&] { return chunk_is(self, "thinking"); });
+}
+PyObject* chunk_is_text(PyObject* self, PyObject*) {
+  return b::guard([&] { return chunk_is(self, "text"); });
+}
+
+// --- AsyncStreamHandle --------------------------------------------------------------------
+
+PyObject* handle_aiter(PyObject* self) {
+  return b::guard([&] { return b::aiter_self(self); });
+}
+
+PyObject* handle_anext(PyObject* self) {
+  return b::guard([&]() -> PyObject* {
+    return b::anext(b::unbox<StreamStatePtr>(self),
+                    [](lm::ChunkRecord c) { return b::make_instance(kChunkClass, std::move(c)); }, PyExc_ValueError);
+  });
+}
+
+using R = lm::GenerateResponse;
+using C = lm::ChunkRecord;
+using U = lm::Usage;
+
+constexpr const char* kStreamIterDoc =
+    "Stream generation with true async iteration.\n\n"
+    "Returns an async iterator that yields chunks one at a time as they arrive,\n"
+    "enabling real-time token-by-token streaming.\n\n"
+    "Usage:\n"
+    "```python\n"
+    "async for chunk in lm.stream_iter(prompt=\"Hello\"):\n"
+    "    print(chunk.text, end=\"\", flush=True)\n"
+    "```";
+
+const b::ClassDef kConfigClass{
+    kModule, "LanguageModelConfig", "(default_model=None, default_provider=None)",
+    "Python wrapper for language model configuration.", sizeof(b::Boxed<ConfigValue>), config_new,
+    b::dealloc_boxed<ConfigValue>,
+    {[] {
+      b::MethodDef m = b::noargs_method("from_environment", config_from_environment, "()");
+      m.flags |= METH_STATIC;
+      return m;
+    }()},
+    {},
+    {},
+};
+
+const b::ClassDef kModelClass{
+    kModule, "LanguageModel", "(config=None)", "Python wrapper for the simplified LanguageModel API.",
+    sizeof(b::Boxed<ModelValue>), model_new, b::dealloc_boxed<ModelValue>,
+    {
+        b::fast_method("generate", model_generate, "($self, prompt, **kwargs)"),
+        b::fast_method("stream", model_stream, "($self, prompt, **kwargs)"),
+        b::fast_method("stream_iter", model_stream_iter, "($self, prompt, **kwargs)", kStreamIterDoc),
+        b::noargs_method("list_providers", model_list_providers, "($self)"),
+    },
+    {},
+    {},
+};
+
+const b::ClassDef kResponseClass{
+    kModule, "Response", nullptr, "Python wrapper around the core generate response.", sizeof(b::Boxed<R>), nullptr,
+    b::dealloc_boxed<R>, {},
+    {
+        {"id", get_plain<R, &R::id>, nullptr, nullptr},
+        {"model", get_plain<R, &R::model>, nullptr, nullptr},
+        {"text", get_plain<R, &R::text>, nullptr, nullptr},
+        {"content", get_plain<R, &R::text>, nullptr, nullptr},
+        {"created", get_plain<R, &R::created>, nullptr, nullptr},
+        {"usage", get_usage<R, &R::usage>, nullptr, nullptr},
+        {"finish_reason", get_plain<R, &R::finish_reason>, nullptr, nullptr},
+        {"tool_calls", get_tool_calls, nullptr, nullptr},
+        {"object", get_json<R, &R::object>, nullptr, nullptr},
+        {"raw", get_json<R, &R::raw>, nullptr, nullptr},
+    },
+    {},
+};
+
+const b::ClassDef kChunkClass{
+    kModule, "StreamChunk", nullptr,
+    "Wrapper for streaming chunks.\n\n"
+    "Chunk types:\n"
+    "- \"content_block_start\": Start of a content block (text or thinking)\n"
+    "- \"delta\": Incremental content within a block\n"
+    "- \"content_block_stop\": End of a content block\n"
+    "- \"completed\": Final response with full text, usage, and metadata",
+    sizeof(b::Boxed<C>), nullptr, b::dealloc_boxed<C>,
+    {
+        b::noargs_method("is_thinking", chunk_is_thinking, "($self)", "Check if this is a thinking block"),
+        b::noargs_method("is_text", chunk_is_text, "($self)", "Check if this is a text block"),
+    },
+    {
+        {"chunk_type", get_plain<C, &C::chunk_type>, nullptr,
+         "Type of chunk: \"content_block_start\", \"delta\", \"content_block_stop\", \"completed\""},
+        {"text", get_plain<C, &C::text>, nullptr, "Content text (for delta and completed chunks)"},
+        {"content", get_plain<C, &C::text>, nullptr, "Alias for text (backwards compatibility)"},
+        {"model", get_plain<C, &C::model>, nullptr, "Model name"},
+        {"block_type", get_plain<C, &C::block_type>, nullptr,
+         "Block type: \"text\" or \"thinking\" (for start/delta chunks)"},
+        {"index", get_plain<C, &C::index>, nullptr, "Content block index (0-indexed)"},
+        {"finished", get_plain<C, &C::finished>, nullptr, "Whether this is the final chunk (completed)"},
+        {"finish_reason", get_plain<C, &C::finish_reason>, nullptr, "Finish reason (for completed chunks)"},
+        {"usage", get_usage<C, &C::usage>, nullptr, "Token usage (for completed chunks)"},
+        {"object", get_json<C, &C::object>, nullptr, "Parsed JSON object (for completed chunks with JSON response)"},
+        {"raw", get_json<C, &C::raw>, nullptr, "Raw API response (for completed chunks)"},
+    },
+    {},
+};
+
+const b::ClassDef kHandleClass{
+    kModule, "AsyncStreamHandle", nullptr,
+    "Async iterator for streaming LLM responses.\n\n"
+    "This class implements the Python async iterator protocol (`__aiter__` and `__anext__`),\n"
+    "enabling true token-by-token streaming instead of collecting all chunks before returning.\n\n"
+    "Usage:\n"
+    "```python\n"
+    "async for chunk in lm.stream_iter(...):\n"
+    "    print(chunk.text, end=\"\", flush=True)\n"
+    "```",
+    sizeof(b::Boxed<StreamStatePtr>), nullptr, b::dealloc_boxed<StreamStatePtr>, {}, {},
+    {
+        {Py_am_aiter, reinterpret_cast<void*>(handle_aiter)},
+        {Py_am_anext, reinterpret_cast<void*>(handle_anext)},
+    },
+};
+
+const b::ClassDef kUsageClass{
+    kModule, "Usage", nullptr, "Python wrapper around token usage information.", sizeof(b::Boxed<U>), nullptr,
+    b::dealloc_boxed<U>, {},
+    {
+        {"prompt_tokens", get_plain<U, &U::input_tokens>, nullptr, nullptr},
+        {"input_tokens", get_plain<U, &U::input_tokens>, nullptr, nullptr},
+        {"completion_tokens", get_plain<U, &U::output_tokens>, nullptr, nullptr},
+        {"output_tokens", get_plain<U, &U::output_tokens>, nullptr, nullptr},
+        {"total_tokens", get_plain<U, &U::total_tokens>, nullptr, nullptr},
+        {"cached_tokens", get_plain<U, &U::cached_tokens>, nullptr,
+         "Input tokens served from the prompt cache (cache hits). Subset of\n`prompt_tokens`."},
+        {"cache_creation_tokens", get_plain<U, &U::cache_creation_tokens>, nullptr,
+         "Input tokens written to the prompt cache on this request (cache writes).\nAnthropic-style providers only."},
+    },
+    {},
+};
+
+}  // namespace
+
+// Module body step 11 (see module.cc).
+bool register_language_model(PyObject* module) {
+  for (const b::ClassDef* def : {&kConfigClass, &kModelClass, &kResponseClass, &kChunkClass, &kHandleClass, &kUsageClass}) {
+    if (!b::add_class(module, *def)) return false;
+  }
+  return true;
+}
+
+}  // namespace kavro::python

@@ -1,0 +1,401 @@
+// Sandbox: the Python face of the code sandbox. The constructor picks and
+// builds one provider (the embedded WebAssembly sandbox or the remote HTTP
+// sandbox); the methods forward to it and turn its records into dicts. Every
+// awaitable holds its own reference to the provider.
+//
+// Building the embedded provider loads the wasmtime engine library (the one
+// the `wasmtime` wheel ships, found without importing the package); importing
+// the module never does.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "binding/args.h"
+#include "binding/asyncio.h"
+#include "binding/class.h"
+#include "binding/convert.h"
+#include "binding/errors.h"
+#include "binding/json.h"
+#include "binding/ref.h"
+#include "binding/registry.h"
+#include "registration.h"
+#include "sandbox/providers/remote.h"
+#include "sandbox/providers/wasm.h"
+#include "sandbox/types.h"
+#include "types.h"
+#include "util/utf8.h"
+
+namespace kavro::python {
+
+namespace b = kavro::binding;
+namespace sb = kavro::sandbox;
+
+namespace {
+
+struct SandboxState {
+  std::shared_ptr<sb::SandboxProvider> provider;
+  sb::SandboxBackendKind kind = sb::SandboxBackendKind::Wasm;
+};
+
+// A failed operation, already worded for Python ("read_file failed: ...").
+struct CallError {
+  std::string text;
+  const std::string& to_string() const { return text; }
+};
+PyObject* runtime_error(const CallError&) { return PyExc_RuntimeError; }
+
+template <class T>
+using CallResult = std::expected<T, CallError>;
+
+// --- dict building -------------------------------------------------------------------
+
+bool put(PyObject* dict, const char* key, PyObject* value) {
+  if (value == nullptr) return false;
+  int rc = PyDict_SetItemString(dict, key, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
+PyObject* optional_text(const std::optional<std::string>& v) { return v ? b::to_python(*v) : b::none(); }
+
+PyObject* execute_dict(sb::ExecuteCodeResult r) {
+  b::Ref d = b::Ref::steal(PyDict_New());
+  if (!d || !put(d.get(), "stdout", b::to_python(r.stdout_text)) || !put(d.get(), "stderr", b::to_python(r.stderr_text)) ||
+      !put(d.get(), "exit_code", b::to_python(r.exit_code)) ||
+      !put(d.get(), "execution_time_ms", b::to_python(r.execution_time_ms)) ||
+      !put(d.get(), "error", optional_text(r.error))) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* write_dict(sb::WriteFileResult r) {
+  b::Ref d = b::Ref::steal(PyDict_New());
+  if (!d || !put(d.get(), "success", b::to_python(r.success)) || !put(d.get(), "path", b::to_python(r.path)) ||
+      !put(d.get(), "size", b::to_python(r.size)) || !put(d.get(), "error", optional_text(r.error))) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* read_dict(sb::ReadFileResult r) {
+  b::Ref d = b::Ref::steal(PyDict_New());
+  if (!d || !put(d.get(), "path", b::to_python(r.path)) || !put(d.get(), "content", b::bytes_of(r.content)) ||
+      !put(d.get(), "size", b::to_python(r.size)) || !put(d.get(), "is_dir", b::to_python(r.is_dir)) ||
+      !put(d.get(), "error", optional_text(r.error))) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* list_dict(sb::ListFilesResult r) {
+  b::Ref files = b::Ref::steal(PyList_New(0));
+  if (!files) return nullptr;
+  for (const auto& f : r.files) {
+    b::Ref item = b::Ref::steal(PyDict_New());
+    if (!item || !put(item.get(), "name", b::to_python(f.name)) || !put(item.get(), "path", b::to_python(f.path)) ||
+        !put(item.get(), "size", b::to_python(f.size)) || !put(item.get(), "is_dir", b::to_python(f.is_dir)) ||
+        !put(item.get(), "mode", b::to_python(f.mode)) || !put(item.get(), "mod_time", b::to_python(f.mod_time)) ||
+        PyList_Append(files.get(), item.get()) != 0) {
+      return nullptr;
+    }
+  }
+  b::Ref d = b::Ref::steal(PyDict_New());
+  if (!d || !put(d.get(), "path", b::to_python(r.path)) || !put(d.get(), "total", b::to_python(r.total)) ||
+      !put(d.get(), "files", files.release()) || !put(d.get(), "error", optional_text(r.error))) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* health_dict(sb::SandboxHealthResult r) {
+  b::Ref d = b::Ref::steal(PyDict_New());
+  if (!d || !put(d.get(), "status", b::to_python(r.status)) || !put(d.get(), "sandbox_id", b::to_python(r.sandbox_id)) ||
+      !put(d.get(), "uptime_ms", b::to_python(r.uptime_ms)) ||
+      !put(d.get(), "backend_kind", b::to_python(sb::to_text(r.backend_kind))) ||
+      !put(d.get(), "error", optional_text(r.error))) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+// --- the operations as tasks over a shared provider ------------------------------------
+
+template <class T>
+CallResult<T> worded(Result<T> r, std::string_view what) {
+  if (!r) return std::unexpected(CallError{fmt::format("{} failed: {}", what, r.error().to_string())});
+  return std::move(*r);
+}
+
+rt::Task<CallResult<sb::ExecuteCodeResult>> execute_task(std::shared_ptr<sb::SandboxProvider> p,
+                                                        sb::ExecuteCodeRequest request) {
+  co_return worded(co_await p->execute_code(std::move(request)), "execute_code");
+}
+rt::Task<CallResult<sb::WriteFileResult>> write_task(std::shared_ptr<sb::SandboxProvider> p,
+                                                    sb::WriteFileRequest request) {
+  co_return worded(co_await p->write_file(std::move(request)), "write_file");
+}
+rt::Task<CallResult<sb::ReadFileResult>> read_task(std::shared_ptr<sb::SandboxProvider> p, std::string path) {
+  co_return worded(co_await p->read_file(std::move(path)), "read_file");
+}
+rt::Task<CallResult<bool>> delete_task(std::shared_ptr<sb::SandboxProvider> p, std::string path, bool recursive) {
+  co_return worded(co_await p->delete_file(std::move(path), recursive), "delete_file");
+}
+rt::Task<CallResult<sb::ListFilesResult>> list_task(std::shared_ptr<sb::SandboxProvider> p, std::string path,
+                                                   bool recursive) {
+  co_return worded(co_await p->list_files(std::move(path), recursive), "list_files");
+}
+rt::Task<CallResult<sb::SandboxHealthResult>> health_task(std::shared_ptr<sb::SandboxProvider> p) {
+  co_return worded(co_await p->health(), "health check");
+}
+
+// --- construction ------------------------------------------------------------------
+
+// The engine library inside the installed `wasmtime` wheel, located without
+// importing the package. nullopt when the package is not installed (the core
+// then tries its own fallbacks and reports what it could not load).
+std::optional<std::string> wheel_wasmtime_library() {
+  b::Ref util = b::Ref::steal(PyImport_ImportModule("importlib.util"));
+  if (!util) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  b::Ref spec = b::Ref::steal(PyObject_CallMethod(util.get(), "find_spec", "s", "wasmtime"));
+  if (!spec || spec.get() == Py_None) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  b::Ref origin = b::Ref::steal(PyObject_GetAttrString(spec.get(), "origin"));
+  if (!origin || !PyUnicode_Check(origin.get())) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::string init = b::text_of(origin.get());
+  auto slash = init.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+#if defined(__aarch64__)
+  constexpr const char* kPlatform = "linux-aarch64";
+#else
+  constexpr const char* kPlatform = "linux-x86_64";
+#endif
+  return fmt::format("{}/{}/_libwasmtime.so", init.substr(0, slash), kPlatform);
+}
+
+PyObject* build_wasm(PyTypeObject* type, std::optional<std::string> quickjs_wasm_path) {
+  sb::providers::wasm::WasmSandboxConfig config;
+  if (quickjs_wasm_path) config.quickjs_wasm_path = *quickjs_wasm_path;
+  config.max_memory_bytes = 268435456;
+  config.default_timeout_ms = 30000;
+  config.max_output_bytes = 1048576;
+  config.fuel_per_ms = 10000;
+  const char* explicit_library = std::getenv("KAVRO_WASMTIME_LIBRARY");
+  if (explicit_library == nullptr || *explicit_library == '\0') config.wasmtime_library = wheel_wasmtime_library();
+  auto sandbox = sb::providers::wasm::WasmSandbox::create(std::move(config));
+  if (!sandbox) {
+    return b::raise(PyExc_RuntimeError, fmt::format("Failed to create WasmSandbox: {}", sandbox.error().to_string()));
+  }
+  return b::make_instance(type, SandboxState{std::move(*sandbox), sb::SandboxBackendKind::Wasm});
+}
+
+PyObject* sandbox_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("Sandbox", {"backend", "endpoint", "sandbox_id", "api_key", "bearer_token",
+                                              "timeout_secs", "api_prefix", "quickjs_wasm_path"},
+                                  0);
+    std::optional<std::string> backend, endpoint, sandbox_id, api_key, bearer_token, api_prefix, quickjs_wasm_path;
+    std::optional<uint64_t> timeout_secs;
+    if (!b::parse_tuple(params, args, kwargs, backend, endpoint, sandbox_id, api_key, bearer_token, timeout_secs,
+                        api_prefix, quickjs_wasm_path)) {
+      return nullptr;
+    }
+    std::string which = backend.value_or("auto");
+    if (which == "auto") which = endpoint ? "remote" : "wasm";
+    if (which == "wasm") return build_wasm(type, std::move(quickjs_wasm_path));
+    if (which != "remote") {
+      return b::raise(PyExc_ValueError,
+                      fmt::format("Unknown backend: '{}'. Use 'remote', 'wasm', or 'auto'.", backend.value_or("")));
+    }
+    if (!endpoint) return b::raise(PyExc_ValueError, "endpoint is required for remote backend");
+    sb::providers::remote::RemoteSandboxConfig config;
+    config.endpoint = std::move(*endpoint);
+    config.sandbox_id = sandbox_id.value_or("default");
+    config.api_prefix = api_prefix.value_or("");
+    if (api_key) {
+      config.auth = sb::providers::remote::SandboxAuthApiKey{std::move(*api_key)};
+    } else if (bearer_token) {
+      config.auth = sb::providers::remote::SandboxAuthBearer{std::move(*bearer_token)};
+    }
+    // Seconds beyond what a nanosecond count holds (about 292 years) mean "no practical limit".
+    constexpr uint64_t kMaxSecs = static_cast<uint64_t>(INT64_MAX / 1000000000);
+    config.timeout = std::chrono::seconds(std::min<uint64_t>(timeout_secs.value_or(300), kMaxSecs));
+    auto remote = sb::providers::remote::RemoteSandbox::create(std::move(config));
+    if (!remote) {
+      return b::raise(PyExc_RuntimeError, fmt::format("Failed to create RemoteSandbox: {}", remote.error().to_string()));
+    }
+    return b::make_instance(type, SandboxState{std::move(*remote), sb::SandboxBackendKind::Remote});
+  });
+}
+
+// --- methods -------------------------------------------------------------------------
+
+std::shared_ptr<sb::SandboxProvider> provider_of(PyObject* self) { return b::unbox<SandboxState>(self).provider; }
+
+PyObject* sandbox_execute_code(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("execute_code", {"code", "language", "timeout_ms", "env"}, 1);
+    sb::ExecuteCodeRequest request;
+    std::string language = "javascript";
+    uint64_t timeout_ms = 30000;
+    std::optional<b::StrMap> env;
+    if (!b::parse(params, args, nargs, kwnames, request.code, language, timeout_ms, env)) return nullptr;
+    std::string lower = utf8::to_lower(language);
+    if (lower == "javascript" || lower == "js") {
+      request.language = sb::Language::JavaScript;
+    } else if (lower == "python" || lower == "py") {
+      request.language = sb::Language::Python;
+    } else if (lower == "bash" || lower == "sh") {
+      request.language = sb::Language::Bash;
+    } else {
+      return b::raise(PyExc_ValueError,
+                      fmt::format("Unknown language: '{}'. Use 'javascript', 'python', or 'bash'.", lower));
+    }
+    request.timeout_ms = timeout_ms;
+    if (env) request.env = sb::EnvMap(env->begin(), env->end());
+    return b::to_awaitable(execute_task(provider_of(self), std::move(request)), execute_dict, runtime_error);
+  });
+}
+
+PyObject* sandbox_write_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("write_file", {"path", "content"});
+    sb::WriteFileRequest request;
+    ByteArg content;
+    if (!b::parse(params, args, nargs, kwnames, request.path, content)) return nullptr;
+    request.content = std::move(content.data);
+    request.mode = 0644;
+    return b::to_awaitable(write_task(provider_of(self), std::move(request)), write_dict, runtime_error);
+  });
+}
+
+PyObject* sandbox_read_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("read_file", {"path"});
+    std::string path;
+    if (!b::parse(params, args, nargs, kwnames, path)) return nullptr;
+    return b::to_awaitable(read_task(provider_of(self), std::move(path)), read_dict, runtime_error);
+  });
+}
+
+PyObject* sandbox_delete_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("delete_file", {"path", "recursive"}, 1);
+    std::string path;
+    bool recursive = false;
+    if (!b::parse(params, args, nargs, kwnames, path, recursive)) return nullptr;
+    return b::to_awaitable(delete_task(provider_of(self), std::move(path), recursive),
+                           [](bool deleted) { return b::to_python(deleted); }, runtime_error);
+  });
+}
+
+PyObject* sandbox_list_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    static const b::Params params("list_files", {"path", "recursive"}, 0);
+    std::string path = ".";
+    bool recursive = false;
+    if (!b::parse(params, args, nargs, kwnames, path, recursive)) return nullptr;
+    return b::to_awaitable(list_task(provider_of(self), std::move(path), recursive), list_dict, runtime_error);
+  });
+}
+
+PyObject* sandbox_health(PyObject* self, PyObject*) {
+  return b::guard([&]() -> PyObject* {
+    return b::to_awaitable(health_task(provider_of(self)), health_dict, runtime_error);
+  });
+}
+
+PyObject* sandbox_capabilities(PyObject* self, PyObject*) {
+  return b::guard([&]() -> PyObject* {
+    const sb::SandboxCapabilities& c = b::unbox<SandboxState>(self).provider->capabilities();
+    b::Ref languages = b::Ref::steal(PyList_New(0));
+    if (!languages) return nullptr;
+    for (sb::Language l : c.languages) {
+      b::Ref text = b::Ref::steal(b::to_python(sb::to_text(l)));
+      if (!text || PyList_Append(languages.get(), text.get()) != 0) return nullptr;
+    }
+    b::Ref d = b::Ref::steal(PyDict_New());
+    if (!d || !put(d.get(), "languages", languages.release()) ||
+        !put(d.get(), "supports_commands", b::to_python(c.supports_commands)) ||
+        !put(d.get(), "supports_git", b::to_python(c.supports_git)) ||
+        !put(d.get(), "supports_preview_url", b::to_python(c.supports_preview_url)) ||
+        !put(d.get(), "supports_streaming", b::to_python(c.supports_streaming)) ||
+        !put(d.get(), "supports_snapshots", b::to_python(c.supports_snapshots)) ||
+        !put(d.get(), "has_network_access", b::to_python(c.has_network_access))) {
+      return nullptr;
+    }
+    return d.release();
+  });
+}
+
+PyObject* get_backend(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(sb::to_text(b::unbox<SandboxState>(self).kind)); });
+}
+
+PyObject* sandbox_repr(PyObject* self) {
+  return b::guard([&] {
+    return b::to_python(fmt::format("Sandbox(backend='{}')", sb::to_text(b::unbox<SandboxState>(self).kind)));
+  });
+}
+
+const b::ClassDef kSandbox{
+    "kavro._core",
+    "Sandbox",
+    "(backend=None, endpoint=None, sandbox_id=None, api_key=None, bearer_token=None, timeout_secs=None, "
+    "api_prefix=None, quickjs_wasm_path=None)",
+    "Python sandbox backed by the core's sandbox module.\n\n"
+    "Offers sandboxed code execution and workspace file operations. The backend is chosen at\n"
+    "construction: an endpoint selects the remote HTTP sandbox; backend \"wasm\" the embedded\n"
+    "WebAssembly (QuickJS) sandbox.",
+    sizeof(b::Boxed<SandboxState>),
+    sandbox_new,
+    b::dealloc_boxed<SandboxState>,
+    {
+        b::fast_method("execute_code", sandbox_execute_code,
+                       "($self, code, language=\"javascript\", timeout_ms=30000, env=None)",
+                       "Execute code in the sandbox.\n\n"
+                       "Args:\n"
+                       "    code: The source code to run\n"
+                       "    language: One of \"javascript\", \"python\", \"bash\"\n"
+                       "    timeout_ms: Time budget in milliseconds\n"
+                       "    env: Environment variables as a dict, or None\n\n"
+                       "Returns:\n"
+                       "    dict with stdout, stderr, exit_code, execution_time_ms, error"),
+        b::fast_method("write_file", sandbox_write_file, "($self, path, content)",
+                       "Write a file to the workspace (path relative to the workspace root)."),
+        b::fast_method("read_file", sandbox_read_file, "($self, path)",
+                       "Read a file of the workspace; the content comes back as bytes."),
+        b::fast_method("delete_file", sandbox_delete_file, "($self, path, recursive=False)",
+                       "Delete a file or directory (recursive for whole directories).\n\n"
+                       "Returns True if something was deleted."),
+        b::fast_method("list_files", sandbox_list_files, "($self, path=\".\", recursive=False)",
+                       "List a directory of the workspace, optionally recursively."),
+        b::noargs_method("health", sandbox_health, "($self)", "Check the sandbox's health."),
+        b::noargs_method("capabilities", sandbox_capabilities, "($self)", "Get the sandbox's capabilities as a dict."),
+    },
+    {
+        {"backend", get_backend, nullptr, "The backend in use: \"wasm\" or \"remote\""},
+    },
+    {
+        {Py_tp_repr, reinterpret_cast<void*>(sandbox_repr)},
+    },
+};
+
+}  // namespace
+
+bool register_sandbox(PyObject* module) { return b::add_class(module, kSandbox); }
+
+}  // namespace kavro::python

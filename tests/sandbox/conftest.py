@@ -1,0 +1,54 @@
+"""Fixtures of the sandbox tests: the QuickJS WASI module (built by
+scripts/setup.sh into a cache outside the checkout; built here when missing),
+and sandboxes whose workspace directory the test can see."""
+
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+REPO_ROOT = Path(__file__).resolve().parents[2]
+BUILD_SCRIPT = REPO_ROOT / "scripts" / "build_quickjs_wasm.sh"
+
+
+@pytest.fixture(scope="session")
+def quickjs_wasm():
+    explicit = os.environ.get("KAVRO_QUICKJS_WASM_PATH")
+    if explicit and Path(explicit).is_file():
+        return explicit
+    try:
+        out = subprocess.run([str(BUILD_SCRIPT)], check=True, capture_output=True, text=True, timeout=600)
+    except (subprocess.CalledProcessError, FileNotFoundError) as e:
+        pytest.skip(f"QuickJS WASI module not available (run scripts/setup.sh): {e}")
+    return out.stdout.strip().splitlines()[-1]
+
+
+@pytest.fixture
+def no_module_env(monkeypatch):
+    monkeypatch.delenv("KAVRO_QUICKJS_WASM_PATH", raising=False)
+
+
+@pytest.fixture
+def wat_module(tmp_path):
+    """Writes a module in the WebAssembly text format; the sandbox compiles it."""
+    def write(text, name="m.wat"):
+        path = tmp_path / name
+        path.write_text(text)
+        return str(path)
+    return write
+
+
+@pytest.fixture
+def sandbox_with_dir(tmp_path, monkeypatch):
+    """A fresh embedded sandbox and its workspace directory (its temporary
+    directory is made under this test's TMPDIR, so it can be found)."""
+    from kavro._core import Sandbox
+
+    base = tmp_path / "tmp"
+    base.mkdir()
+    monkeypatch.setenv("TMPDIR", str(base))
+    monkeypatch.delenv("KAVRO_QUICKJS_WASM_PATH", raising=False)
+    sandbox = Sandbox(backend="wasm")
+    (workspace,) = list(base.glob("kavro-sandbox-*"))
+    return sandbox, workspace

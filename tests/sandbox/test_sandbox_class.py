@@ -1,0 +1,243 @@
+"""The Python class Sandbox: construction choices, argument checking, result
+shapes, and the embedded provider with the real QuickJS module (console
+output, uncaught exceptions, the time budget, the memory limit, parallel runs).
+"""
+
+import asyncio
+import inspect
+import os
+import subprocess
+import sys
+
+import pytest
+
+core = pytest.importorskip("kavro._core")
+Sandbox = core.Sandbox
+
+
+def run(make_awaitable):
+    """Runs `make_awaitable()` on a fresh event loop (awaitables need a running loop)."""
+    async def go():
+        return await make_awaitable()
+    return asyncio.run(go())
+
+
+def execute(sandbox, code, **kw):
+    async def go():
+        return await sandbox.execute_code(code, **kw)
+    return run(go)
+
+
+# --- shape ------------------------------------------------------------------------------
+
+def test_class_signatures_and_repr(no_module_env):
+    assert str(inspect.signature(Sandbox)) == (
+        "(backend=None, endpoint=None, sandbox_id=None, api_key=None, bearer_token=None, timeout_secs=None, "
+        "api_prefix=None, quickjs_wasm_path=None)")
+    sandbox = Sandbox()
+    assert str(inspect.signature(sandbox.execute_code)) == "(code, language='javascript', timeout_ms=30000, env=None)"
+    assert str(inspect.signature(sandbox.list_files)) == "(path='.', recursive=False)"
+    assert str(inspect.signature(sandbox.write_file)) == "(path, content)"
+    assert repr(sandbox) == "Sandbox(backend='wasm')"
+    assert sandbox.backend == "wasm"
+    with pytest.raises(AttributeError):
+        sandbox.backend = "remote"
+
+
+def child_env(**extra):
+    """The environment of a child interpreter that imports the same build."""
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **extra)
+
+
+def test_import_does_not_load_the_engine():
+    code = ("import kavro._core, sys; "
+            "maps = open('/proc/self/maps').read(); "
+            "print('wasmtime' in maps, 'wasmtime' in sys.modules)")
+    out = subprocess.run([sys.executable, "-c", code], env=child_env(), capture_output=True, text=True, check=True,
+                         cwd=os.path.dirname(__file__))
+    assert out.stdout.split() == ["False", "False"]
+
+
+def test_missing_engine_library_is_a_construction_error(monkeypatch, tmp_path):
+    # Only meaningful before any sandbox of this process loaded the library.
+    code = ("from kavro._core import Sandbox\n"
+            "try:\n    Sandbox(backend='wasm')\nexcept RuntimeError as e:\n    print(e)\n")
+    out = subprocess.run([sys.executable, "-c", code], env=child_env(KAVRO_WASMTIME_LIBRARY=str(tmp_path / "nope.so")), capture_output=True, text=True, check=True)
+    assert out.stdout.startswith("Failed to create WasmSandbox: Sandbox error (new): "
+                                 "failed to create WebAssembly engine: cannot load the wasmtime library "
+                                 + str(tmp_path / "nope.so"))
+
+
+# --- construction -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("kwargs,backend", [
+    ({}, "wasm"),
+    ({"backend": "wasm", "endpoint": "http://127.0.0.1:9"}, "wasm"),
+    ({"endpoint": "http://127.0.0.1:9"}, "remote"),
+    ({"endpoint": ""}, "remote"),
+    ({"backend": "auto"}, "wasm"),
+    ({"backend": "remote", "endpoint": "not a url"}, "remote"),
+])
+def test_backend_choice(no_module_env, kwargs, backend):
+    assert Sandbox(**kwargs).backend == backend
+
+
+@pytest.mark.parametrize("kwargs,exc,message", [
+    ({"backend": "WASM"}, ValueError, "Unknown backend: 'WASM'. Use 'remote', 'wasm', or 'auto'."),
+    ({"backend": "remote"}, ValueError, "endpoint is required for remote backend"),
+    ({"endpoint": "http://x", "api_key": "a\nb"}, RuntimeError,
+     "Failed to create RemoteSandbox: Invalid configuration: invalid API key header value: failed to parse header value"),
+    ({"endpoint": "http://x", "bearer_token": "a\rb"}, RuntimeError,
+     "Failed to create RemoteSandbox: Invalid configuration: invalid bearer token header value: "
+     "failed to parse header value"),
+    ({"backend": 1}, TypeError, "backend"),
+    ({"timeout_secs": -1}, OverflowError, None),
+])
+def test_construction_errors(kwargs, exc, message):
+    with pytest.raises(exc) as info:
+        Sandbox(**kwargs)
+    if message:
+        assert message in str(info.value)
+
+
+def test_embedded_without_module(no_module_env):
+    sandbox = Sandbox()
+    assert sandbox.capabilities() == {
+        "languages": [], "supports_commands": False, "supports_git": False, "supports_preview_url": False,
+        "supports_streaming": False, "supports_snapshots": False, "has_network_access": False}
+    assert run(sandbox.health) == {"status": "ok", "sandbox_id": "wasm-embedded", "uptime_ms": 0,
+                                   "backend_kind": "wasm", "error": None}
+    with pytest.raises(RuntimeError) as info:
+        execute(sandbox, "1")
+    assert str(info.value) == ("execute_code failed: Sandbox error (execute_code): "
+                               "QuickJS WASI module not loaded. Set KAVRO_QUICKJS_WASM_PATH.")
+    # The language is checked first: an unsupported one is not "module missing".
+    with pytest.raises(RuntimeError, match=r"Bash execution is not supported in the Wasm backend"):
+        execute(sandbox, "ls", language="sh")
+    with pytest.raises(RuntimeError, match=r"Python execution is not yet supported in the Wasm backend"):
+        execute(sandbox, "1", language="PY")
+
+
+def test_missing_module_file_is_no_construction_error(monkeypatch, tmp_path):
+    monkeypatch.setenv("KAVRO_QUICKJS_WASM_PATH", str(tmp_path / "missing.wasm"))
+    assert Sandbox().capabilities()["languages"] == []
+
+
+def test_remote_capabilities_are_fixed():
+    caps = Sandbox(endpoint="http://127.0.0.1:9", timeout_secs=1).capabilities()
+    assert caps == {"languages": ["python", "javascript", "bash"], "supports_commands": True, "supports_git": True,
+                    "supports_preview_url": True, "supports_streaming": True, "supports_snapshots": True,
+                    "has_network_access": True}
+
+
+# --- argument checking -----------------------------------------------------------------
+
+def test_argument_errors_are_raised_at_the_call(no_module_env):
+    sandbox = Sandbox()
+    with pytest.raises(ValueError, match=r"^Unknown language: 'ruby'. Use 'javascript', 'python', or 'bash'.$"):
+        sandbox.execute_code("x", language="RUBY")
+    with pytest.raises(TypeError, match="content"):
+        sandbox.write_file("a.txt", "text")
+    with pytest.raises(TypeError, match="recursive"):
+        sandbox.delete_file("a", recursive=1)
+    with pytest.raises(OverflowError):
+        sandbox.execute_code("x", timeout_ms=-1)
+    with pytest.raises(TypeError, match="env"):
+        sandbox.execute_code("x", env={"A": 1})
+
+
+def test_write_read_delete_on_the_embedded_workspace(sandbox_with_dir):
+    sandbox, workspace = sandbox_with_dir
+
+    async def go():
+        written = await sandbox.write_file("notes/a.txt", bytearray(b"abcd"))
+        read = await sandbox.read_file("notes/a.txt")
+        listing = await sandbox.list_files()
+        deleted = await sandbox.delete_file("notes", recursive=True)
+        again = await sandbox.delete_file("notes")
+        return written, read, listing, deleted, again
+
+    written, read, listing, deleted, again = run(go)
+    assert written == {"success": True, "path": "notes/a.txt", "size": 4, "error": None}
+    assert read == {"path": "notes/a.txt", "content": b"abcd", "size": 4, "is_dir": False, "error": None}
+    assert [f["path"] for f in listing["files"]] == ["notes"] and listing["total"] == 1
+    assert list(listing["files"][0]) == ["name", "path", "size", "is_dir", "mode", "mod_time"]
+    assert (deleted, again) == (True, False)
+
+
+def test_written_file_has_mode_644(sandbox_with_dir):
+    sandbox, workspace = sandbox_with_dir
+    run(lambda: sandbox.write_file("x.bin", [1, 2, 3, 255]))
+    path = workspace / "x.bin"
+    assert path.read_bytes() == bytes([1, 2, 3, 255])
+    assert path.stat().st_mode & 0o777 == 0o644
+
+
+def test_temporary_workspace_removed_with_the_sandbox(tmp_path, monkeypatch, no_module_env):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    sandbox = Sandbox()
+    run(lambda: sandbox.write_file("f", b"1"))
+    assert len(list(tmp_path.glob("kavro-sandbox-*"))) == 1
+    del sandbox
+    assert list(tmp_path.glob("kavro-sandbox-*")) == []
+
+
+# --- the real QuickJS module ------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def js(quickjs_wasm):
+    # One sandbox for all: compiling the module is the slow part, and runs share nothing.
+    return Sandbox(backend="wasm", quickjs_wasm_path=quickjs_wasm)
+
+
+def test_console_output(js):
+    result = execute(js, "console.log('hello', 1 + 2, [1, 2]); console.error('oops'); console.log('é✓')")
+    assert result["stdout"] == "hello 3 1,2\né✓\n"
+    assert result["stderr"] == "oops\n"
+    assert (result["exit_code"], result["error"]) == (0, None)
+    assert js.capabilities()["languages"] == ["javascript"]
+
+
+def test_language_aliases_run_javascript(js):
+    assert execute(js, "console.log(6*7)", language="JS")["stdout"] == "42\n"
+
+
+def test_uncaught_exception(js):
+    result = execute(js, "function f() { throw new TypeError('bad thing'); }\nf();")
+    assert result["exit_code"] == 1
+    assert result["error"] == "process exited with code 1"
+    assert result["stderr"].startswith("Uncaught TypeError: bad thing")
+    assert "at f" in result["stderr"]
+
+
+def test_promise_jobs_run_before_exit(js):
+    result = execute(js, "Promise.resolve(5).then(v => console.log('then', v)); console.log('sync');")
+    assert result["stdout"] == "sync\nthen 5\n"
+
+
+def test_endless_loop_stopped_by_the_time_budget(js):
+    result = execute(js, "for (;;) {}", timeout_ms=200)
+    assert result["exit_code"] == -1
+    assert result["error"] == "execution timed out (200ms limit)"
+
+
+def test_memory_beyond_the_limit(js):
+    # 300 MiB against the 256 MiB limit; a budget large enough not to be what stops it.
+    result = execute(js, "const b = new ArrayBuffer(300 * 1024 * 1024); console.log(b.byteLength)",
+                     timeout_ms=10_000_000)
+    assert result["exit_code"] == 1
+    assert "out of memory" in result["stderr"]
+    growing = execute(js, "const a = []; for (;;) a.push(new Float64Array(1 << 20));", timeout_ms=10_000_000)
+    assert growing["exit_code"] == 1 and "out of memory" in growing["stderr"]
+    # The sandbox is still usable afterwards.
+    assert execute(js, "console.log('alive')")["stdout"] == "alive\n"
+
+
+def test_eight_runs_in_parallel(js):
+    async def go():
+        return await asyncio.gather(*(
+            js.execute_code(f"let s = 0; for (let i = 0; i < 20000; i++) s += i; console.log({n}, s)")
+            for n in range(8)))
+    results = run(go)
+    assert [r["stdout"] for r in results] == [f"{n} 199990000\n" for n in range(8)]
+    assert all(r["exit_code"] == 0 for r in results)

@@ -1,0 +1,220 @@
+"""Confinement of the embedded sandbox's workspace: a table of paths
+(.., absolute, symbolic links pointing in and out, long names) through all four
+operations, and a randomized check over generated paths that nothing outside
+the workspace is ever touched."""
+
+import asyncio
+import os
+import random
+
+import pytest
+
+core = pytest.importorskip("kavro._core")
+
+DENIED = "Sandbox error (resolve_path): path traversal denied"
+
+
+def call(method, *args, **kw):
+    async def go():
+        return await method(*args, **kw)
+    return asyncio.run(go())
+
+
+def outcome(method, *args, **kw):
+    """The result, or the RuntimeError's text."""
+    try:
+        return call(method, *args, **kw)
+    except RuntimeError as e:
+        return str(e)
+
+
+@pytest.fixture
+def tree(sandbox_with_dir, tmp_path):
+    """workspace/ with real/f.txt, links pointing in and out; outside/ holds a secret."""
+    sandbox, ws = sandbox_with_dir
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "secret").write_text("top secret")
+    (ws / "real").mkdir()
+    (ws / "real" / "f.txt").write_text("inside")
+    os.symlink("real", ws / "in_rel")                              # relative, inside
+    os.symlink(str(ws / "real"), ws / "in_abs")                    # absolute, inside
+    os.symlink("real/f.txt", ws / "file_in")                       # a file, inside
+    os.symlink(str(outside), ws / "out_abs")                       # absolute, outside
+    os.symlink(os.path.relpath(outside, ws), ws / "out_rel")       # relative, outside
+    os.symlink(str(outside / "secret"), ws / "file_out")           # a file, outside
+    os.symlink("out_rel", ws / "chain_out")                        # a link to a link outside
+    os.symlink("real/../../outside", ws / "dotdot_out")            # leaves through ".." inside the target
+    os.symlink("loop_b", ws / "loop_a")
+    os.symlink("loop_a", ws / "loop_b")
+    return sandbox, ws, outside
+
+
+def snapshot(directory):
+    out = {}
+    for root, dirs, files in os.walk(directory):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            st = os.lstat(path)
+            out[os.path.relpath(path, directory)] = (st.st_mode, st.st_size, st.st_mtime_ns)
+    return out
+
+
+# --- the table ---------------------------------------------------------------------------
+
+LEAVING = ["../x", "a/../../x", "../../../../etc", "..", "real/../../outside/secret",
+           "out_abs/secret", "out_rel/secret", "file_out", "chain_out/secret", "dotdot_out/secret",
+           "out_abs", "out_rel/new/deeper.txt"]
+
+
+@pytest.mark.parametrize("path", LEAVING)
+def test_paths_leaving_the_workspace_are_refused_by_every_operation(tree, path):
+    sandbox, ws, outside = tree
+    before = snapshot(outside)
+    assert outcome(sandbox.write_file, path, b"pwned") == f"write_file failed: {DENIED}"
+    assert outcome(sandbox.read_file, path) == f"read_file failed: {DENIED}"
+    assert outcome(sandbox.list_files, path, True) == f"list_files failed: {DENIED}"
+    assert outcome(sandbox.delete_file, path, True) == f"delete_file failed: {DENIED}"
+    assert snapshot(outside) == before
+    assert (outside / "secret").read_text() == "top secret"
+
+
+@pytest.mark.parametrize("path,host", [
+    ("/etc/passwd", "etc/passwd"),          # absolute means relative to the root
+    ("a/../b.txt", "b.txt"),
+    ("./c//d.txt", "c/d.txt"),
+    ("in_rel/new.txt", "real/new.txt"),     # links inside the workspace are followed
+    ("in_abs/new2.txt", "real/new2.txt"),
+    ("file_in", "real/f.txt"),
+    ("x" * 255, "x" * 255),                 # the longest file name
+    ("/".join(["d"] * 1500) + "/f", "/".join(["d"] * 1500) + "/f"),  # deeper than PATH_MAX
+])
+def test_paths_inside_the_workspace(tree, path, host):
+    sandbox, ws, _ = tree
+    assert call(sandbox.write_file, path, b"data")["success"] is True
+    assert call(sandbox.read_file, path)["content"] == b"data"
+    fd = os.open(ws, os.O_RDONLY)
+    try:
+        # Follow the host path relative to the workspace (it may exceed PATH_MAX).
+        current = os.open(".", os.O_RDONLY, dir_fd=fd)
+        *dirs, name = host.split("/")
+        for d in dirs:
+            nxt = os.open(d, os.O_RDONLY, dir_fd=current)
+            os.close(current)
+            current = nxt
+        with open(os.open(name, os.O_RDONLY, dir_fd=current), "rb") as f:
+            assert f.read() == b"data"
+        os.close(current)
+    finally:
+        os.close(fd)
+    assert call(sandbox.delete_file, path) is True
+
+
+def test_too_long_name_is_an_error_of_the_operation(tree):
+    sandbox, _, _ = tree
+    assert outcome(sandbox.write_file, "y" * 256, b"1").startswith("write_file failed: Sandbox error (write_file): "
+                                                                     "failed to write file: File name too long")
+
+
+def test_root_forms(tree):
+    sandbox, ws, _ = tree
+    for root in ["", "/", ".", "real/.."]:
+        listing = call(sandbox.list_files, root)
+        assert listing["path"] == root
+        assert "real" in {f["name"] for f in listing["files"]}
+        assert outcome(sandbox.write_file, root, b"x").startswith(
+            "write_file failed: Sandbox error (write_file): failed to write file: ")
+
+
+def test_links_are_listed_as_links_and_not_descended(tree):
+    sandbox, ws, _ = tree
+    files = {f["path"]: f for f in call(sandbox.list_files, ".", True)["files"]}
+    assert files["in_rel"]["mode"] & 0xF000 == 0xA000 and files["in_rel"]["is_dir"] is False
+    assert files["out_abs"]["mode"] & 0xF000 == 0xA000
+    assert "out_abs/secret" not in files and "in_rel/f.txt" not in files
+    assert files["real/f.txt"]["size"] == 6
+    # Listing through a link inside the workspace names entries relative to it.
+    assert [f["path"] for f in call(sandbox.list_files, "in_rel")["files"]] == ["f.txt"]
+
+
+def test_link_loops_fail(tree):
+    sandbox, _, _ = tree
+    assert "Too many levels of symbolic links" in outcome(sandbox.read_file, "loop_a")
+
+
+def test_deleting_a_link_inside_removes_the_link_only(tree):
+    sandbox, ws, _ = tree
+    assert call(sandbox.delete_file, "in_rel", True) is True
+    assert not os.path.lexists(ws / "in_rel")
+    assert (ws / "real" / "f.txt").read_text() == "inside"
+
+
+def test_other_operation_errors(tree):
+    sandbox, ws, _ = tree
+    assert outcome(sandbox.list_files, "real/f.txt") == \
+        "list_files failed: Sandbox error (list_files): not a directory: real/f.txt"
+    assert outcome(sandbox.list_files, "missing") == \
+        "list_files failed: Sandbox error (list_files): not a directory: missing"
+    assert outcome(sandbox.read_file, "missing").startswith(
+        "read_file failed: Sandbox error (read_file): file not found: No such file or directory")
+    assert outcome(sandbox.read_file, "real").startswith(
+        "read_file failed: Sandbox error (read_file): failed to read file: Is a directory")
+    assert outcome(sandbox.delete_file, "real").startswith(
+        "delete_file failed: Sandbox error (delete_file): failed to delete: Directory not empty")
+    assert outcome(sandbox.write_file, "real/f.txt/under", b"1").startswith(
+        "write_file failed: Sandbox error (write_file): failed to create parent directory: Not a directory")
+
+
+def test_missing_workspace_directory(tree):
+    sandbox, ws, _ = tree
+    import shutil
+    shutil.rmtree(ws)
+    assert outcome(sandbox.list_files).startswith(
+        "list_files failed: Sandbox error (resolve_path): workspace path error: ")
+    assert outcome(sandbox.delete_file, "x").startswith("delete_file failed: Sandbox error (resolve_path): ")
+
+
+# --- randomized --------------------------------------------------------------------------
+
+PIECES = ["a", "b", "..", ".", "", "real", "in_rel", "in_abs", "out_abs", "out_rel", "file_out", "chain_out",
+          "dotdot_out", "f.txt", "new", "/"]
+
+
+def lexical_inside(path):
+    """The lexical rule alone: does `path` stay below the root?"""
+    depth = 0
+    for part in path.lstrip("/").split("/"):
+        if part in ("", "."):
+            continue
+        depth = depth - 1 if part == ".." else depth + 1
+        if depth < 0:
+            return False
+    return True
+
+
+def test_randomized_paths_never_touch_the_outside(tree):
+    sandbox, ws, outside = tree
+    rng = random.Random(19)
+    before = snapshot(outside)
+    real_ws = os.path.realpath(ws)
+    written = denied = 0
+    for i in range(300):
+        path = "/".join(rng.choice(PIECES) for _ in range(rng.randint(1, 6)))
+        payload = f"payload-{i}".encode()
+        result = outcome(sandbox.write_file, path, payload)
+        if not lexical_inside(path):
+            assert result == f"write_file failed: {DENIED}", path
+        denied += result == f"write_file failed: {DENIED}"
+        if isinstance(result, dict):
+            written += 1
+            # Written: the bytes are readable through the same path and live inside.
+            assert call(sandbox.read_file, path)["content"] == payload, path
+            host = os.path.realpath(os.path.join(ws, path.lstrip("/")))
+            assert host.startswith(real_ws + os.sep), path
+        for op in (sandbox.read_file, sandbox.list_files):
+            outcome(op, path)
+        if rng.random() < 0.2:
+            outcome(sandbox.delete_file, path, rng.random() < 0.5)
+        assert snapshot(outside) == before, path
+    # The generator reaches both sides of the rule.
+    assert written > 30 and denied > 30, (written, denied)
