@@ -111,7 +111,16 @@ void LoopQueue::wake() {
   // entry, which needs the GIL (taken here if this thread lacks it).
   auto post_reader = [this] {
     Ref r = Ref::steal(PyObject_CallMethod(loop_.get(), "call_soon_threadsafe", "O", reader_.get()));
-    if (!r) PyErr_Clear();  // a closed loop: the jobs wait with the queue
+    if (r) return;
+    PyErr_Clear();
+    // Not a loop that takes work (closed, or not a loop at all): the jobs are
+    // dropped unrun, here with the GIL, rather than left waiting forever.
+    std::vector<Job> dropped;
+    {
+      std::lock_guard lk(m_);
+      dropped.swap(jobs_);
+      armed_ = false;
+    }
   };
   with_gil(post_reader);
 }

@@ -18,7 +18,7 @@
 //   one-shot reply reads as a cancelled call).
 // - A loop without add_reader (not a selector loop) gets the same batching
 //   through call_soon_threadsafe instead; that path takes the GIL to post the
-//   wake-up, once per batch.
+//   wake-up, once per batch, and drops the queued jobs when the loop refuses.
 #pragma once
 
 #include <functional>
