@@ -26,6 +26,10 @@ Commands ({"op": ...}):
   wait_streams count, timeout, registered? -> same, once there are `count` (registered) streams
   send         message (RuntimeMessage as JSON)       -> {"ok": true}; to the latest stream
   close_stream code?, details?       -> {"ok": true}
+  dispatch_many count, prefix, component?, input_data? -> {"ok": true}; `count` dispatches to the latest
+                                        stream, invocation ids prefix0..prefix{count-1}
+  wait_responses count, within       -> {"responses": n}: dispatch responses the latest stream has
+                                        carried, once there are `count` (a counter, no rescan)
   events                             -> {"events": [EventStreamMessage as JSON]}
   wait_events  count, timeout        -> same
   configure    the same object as the argument        -> {"ok": true}
@@ -162,6 +166,20 @@ def handle(platform: DevPlatform, cmd: dict) -> dict:
         msg = json_format.ParseDict(cmd["message"], coordinator_pb2.RuntimeMessage())
         platform.coordinator.streams()[-1].send(msg)
         return {"ok": True}
+    if op == "dispatch_many":
+        stream = platform.coordinator.streams()[-1]
+        component = cmd.get("component", "noop")
+        data = cmd.get("input_data", "{}").encode()
+        stream.send_many([coordinator_pb2.RuntimeMessage(
+            worker_id=stream.worker_id or "",
+            dispatch_component=coordinator_pb2.DispatchComponentRequest(
+                invocation_id=f"{cmd['prefix']}{i}", component_name=component, lease_id=f"L{i}",
+                input_data=data))
+            for i in range(int(cmd["count"]))])
+        return {"ok": True}
+    if op == "wait_responses":
+        within = float(cmd.get("within", timeout))
+        return {"responses": platform.coordinator.streams()[-1].wait_responses(int(cmd["count"]), within)}
     if op == "close_stream":
         platform.coordinator.streams()[-1].close(_status_code(cmd.get("code", "OK")), cmd.get("details", ""))
         return {"ok": True}

@@ -69,8 +69,13 @@ bool with_gil(F&& fn) noexcept {
   struct Leave {
     ~Leave() { detail::leave_python(); }
   } leave;
-  GilAcquire gil;
-  fn();
+  if (rt::Runtime::on_runtime_thread()) {
+    GilEnter gil;  // the thread's one thread state, kept between entries
+    fn();
+  } else {
+    GilAcquire gil;
+    fn();
+  }
   return true;
 }
 

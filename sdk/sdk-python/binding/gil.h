@@ -22,6 +22,36 @@ class GilAcquire {
   PyGILState_STATE state_;
 };
 
+// Takes the GIL on a thread that keeps one Python thread state for its whole
+// life (a runtime thread): the first entry creates it, every later entry only
+// takes and gives back the lock, so no thread state is built and torn down
+// per entry. Nested entries on one thread only count. Never use it on a
+// thread that may already hold the GIL by other means (a Python thread).
+// After interpreter finalisation the state is gone with the interpreter;
+// with_gil (asyncio.h) never enters then.
+class GilEnter {
+ public:
+  GilEnter() {
+    if (depth_++ > 0) return;
+    if (state_ == nullptr) {
+      (void)PyGILState_Ensure();  // never released: the state stays the thread's
+      state_ = PyThreadState_Get();
+    } else {
+      PyEval_RestoreThread(state_);
+    }
+  }
+  ~GilEnter() {
+    if (--depth_ > 0) return;
+    state_ = PyEval_SaveThread();
+  }
+  GilEnter(const GilEnter&) = delete;
+  GilEnter& operator=(const GilEnter&) = delete;
+
+ private:
+  static inline thread_local PyThreadState* state_ = nullptr;
+  static inline thread_local int depth_ = 0;
+};
+
 // Lets other Python threads run while this one waits; the caller must hold
 // the GIL when the scope opens, and has it again when the scope closes.
 class GilRelease {

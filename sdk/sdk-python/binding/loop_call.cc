@@ -34,7 +34,8 @@ PyObject* loop_call_done(PyObject* capsule, PyObject* task) {
 
 PyMethodDef g_done_def = {"_dispatch_done", loop_call_done, METH_O, nullptr};
 
-// On the loop, in the context copied when the call was scheduled.
+// On the loop, in the context copied when the call was scheduled (or, from
+// await_on_this_loop, the current one).
 PyObject* loop_call_start(PyObject* capsule, PyObject*) {
   LoopCall* call = loop_call_of(capsule);
   if (call == nullptr) return nullptr;
@@ -54,19 +55,29 @@ PyObject* loop_call_start(PyObject* capsule, PyObject*) {
 
 PyMethodDef g_start_def = {"_dispatch_start", loop_call_start, METH_NOARGS, nullptr};
 
+// The capsule that owns one call's state.
+Ref new_call(Ref awaitable, LoopDone done) {
+  auto* call = new LoopCall{std::move(awaitable), std::move(done)};
+  Ref capsule = Ref::steal(PyCapsule_New(call, kLoopCallCapsule, loop_call_free));
+  if (!capsule) delete call;
+  return capsule;
+}
+
 }  // namespace
 
 bool call_on_loop(PyObject* loop, Ref awaitable, LoopDone done) {
-  auto* call = new LoopCall{std::move(awaitable), std::move(done)};
-  Ref capsule = Ref::steal(PyCapsule_New(call, kLoopCallCapsule, loop_call_free));
-  if (!capsule) {
-    delete call;
-    return false;
-  }
+  Ref capsule = new_call(std::move(awaitable), std::move(done));
+  if (!capsule) return false;
   Ref start = Ref::steal(PyCFunction_New(&g_start_def, capsule.get()));
   if (!start) return false;
   Ref scheduled = Ref::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "O", start.get()));
   return static_cast<bool>(scheduled);
+}
+
+bool await_on_this_loop(Ref awaitable, LoopDone done) {
+  Ref capsule = new_call(std::move(awaitable), std::move(done));
+  if (!capsule) return false;
+  return static_cast<bool>(Ref::steal(loop_call_start(capsule.get(), nullptr)));
 }
 
 }  // namespace kavro::binding

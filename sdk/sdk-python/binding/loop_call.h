@@ -37,6 +37,12 @@ using LoopDone = std::move_only_function<void(PyObject* future)>;
 // The untyped form: `done` runs when the awaitable finishes.
 bool call_on_loop(PyObject* loop, Ref awaitable, LoopDone done);
 
+// The same from the loop's own thread, with the GIL, without the hop: the
+// awaitable is wrapped at once, in the current context, and `done` runs when
+// it finishes. False with a Python exception set when it could not be
+// wrapped; `done` is then dropped unrun.
+bool await_on_this_loop(Ref awaitable, LoopDone done);
+
 template <class T, class Convert>
 bool call_on_loop(PyObject* loop, Ref awaitable, rt::OneShotSender<T> reply, Convert convert) {
   return call_on_loop(loop, std::move(awaitable),

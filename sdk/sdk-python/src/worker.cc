@@ -28,6 +28,7 @@
 #include "binding/errors.h"
 #include "binding/gil.h"
 #include "binding/loop_call.h"
+#include "binding/loop_queue.h"
 #include "binding/registry.h"
 #include "registration.h"
 #include "binding/shared_ref.h"
@@ -84,6 +85,7 @@ struct PyWorkerState {
   Cell<worker::Components> components = make_cell<worker::Components>();
   Cell<worker::Metadata> service_metadata = make_cell<worker::Metadata>();
   Cell<PyHandle> event_loop = make_cell<PyHandle>();
+  Cell<std::shared_ptr<b::LoopQueue>> loop_queue = make_cell<std::shared_ptr<b::LoopQueue>>();  // dispatch starts
   std::shared_ptr<wb::EntitySlot> entity_state_manager = std::make_shared<wb::EntitySlot>();
 };
 
@@ -133,9 +135,35 @@ wb::HandlerReturn classify(PyObject* value) {
 }
 
 // --- running the handler on the user's event loop --------------------------------------------
+//
+// A dispatch reaches Python without a runtime thread ever taking the
+// interpreter lock: the pool task posts the start to the loop's LoopQueue and
+// waits on a one-shot. On the loop thread, in batches, each start builds the
+// request, calls the handler (a plain handler runs there, so whatever it
+// blocks on never holds a runtime thread), wraps an awaitable result in a
+// task and registers a done callback that answers the one-shot.
 
-// Either the classified result, or the text of the exception the task raised.
-using Delivery = std::variant<wb::HandlerReturn, std::string>;
+// What came back from the loop.
+struct Delivery {
+  enum class Kind { Value, TaskFailed, StartFailed } kind = Kind::Value;
+  wb::HandlerReturn value;     // Value
+  std::string text;            // TaskFailed: the exception's text; StartFailed: the whole error text
+  bool not_awaitable = false;  // Value: the handler returned a plain value
+};
+
+Delivery delivered_value(wb::HandlerReturn v, bool not_awaitable = false) {
+  Delivery d;
+  d.value = std::move(v);
+  d.not_awaitable = not_awaitable;
+  return d;
+}
+
+Delivery delivered_failure(Delivery::Kind kind, std::string text) {
+  Delivery d;
+  d.kind = kind;
+  d.text = std::move(text);
+  return d;
+}
 
 PyObject* cached_attr(const char* module, const char* name) {
   b::Ref m = b::Ref::steal(PyImport_ImportModule(module));
@@ -146,8 +174,8 @@ PyObject* cached_attr(const char* module, const char* name) {
 // On the loop, when the handler's task is done: its outcome.
 Delivery delivery_of(PyObject* task) {
   b::Ref value = b::Ref::steal(PyObject_CallMethod(task, "result", nullptr));
-  if (!value) return Delivery(b::fetch_error_text());
-  return Delivery(classify(value.get()));
+  if (!value) return delivered_failure(Delivery::Kind::TaskFailed, b::fetch_error_text());
+  return delivered_value(classify(value.get()));
 }
 
 // Resets _trace_metadata when the synchronous section ends, whichever way.
@@ -172,123 +200,125 @@ class ContextVarResetGuard {
   b::Ref token_;
 };
 
-void set_trace_metadata(const wb::Metadata& headers, ContextVarResetGuard& guard) {
-  b::Ref var = b::Ref::steal(cached_attr("kavro.worker", "_trace_metadata"));
-  if (!var) {
-    PyErr_Clear();  // no SDK layer to tell: not a failure
-    return;
+// kavro.worker._trace_metadata (borrowed), looked up until found and then
+// kept for the life of the process; nullptr without the SDK's Python layer.
+PyObject* trace_metadata_var() {
+  static PyObject* var = nullptr;  // never released: module-level, like the module itself
+  if (var == nullptr) {
+    var = cached_attr("kavro.worker", "_trace_metadata");
+    if (var == nullptr) PyErr_Clear();  // no SDK layer to tell: not a failure
   }
+  return var;
+}
+
+void set_trace_metadata(const wb::Metadata& headers, ContextVarResetGuard& guard) {
+  PyObject* var = trace_metadata_var();
+  if (var == nullptr) return;
   b::Ref dict = b::Ref::steal(b::to_python(headers));
   if (!dict) {
     PyErr_Clear();
     return;
   }
-  b::Ref token = b::Ref::steal(PyObject_CallMethod(var.get(), "set", "O", dict.get()));
+  b::Ref token = b::Ref::steal(PyObject_CallMethod(var, "set", "O", dict.get()));
   if (!token) {
     log::warn(kTarget, "Failed to update _trace_metadata with execution span: {}", b::fetch_error_text());
     return;
   }
-  guard.set(std::move(var), std::move(token));
+  guard.set(b::Ref::steal(Py_NewRef(var)), std::move(token));
 }
 
-// The synchronous section, with the interpreter lock held. Returns the error
-// text (already logged) or nothing when the reply will come through `reply`.
-std::optional<std::string> start_handler(PyObject* handler, PyObject* loop, wb::ExecuteRequest request,
-                                         const wb::Metadata& headers, rt::OneShotSender<Delivery>& reply) {
-  b::drain_released();
+// The synchronous section, on the loop thread with the interpreter lock.
+// Every outcome goes through `reply`; the runtime side logs it inside the
+// dispatch's spans.
+void start_on_loop(PyObject* handler, wb::ExecuteRequest request, const wb::Metadata& headers,
+                   rt::OneShotSender<Delivery>& reply) {
+  auto failed = [&](std::string text) { reply.send(delivered_failure(Delivery::Kind::StartFailed, std::move(text))); };
   b::Ref py_request = b::Ref::steal(make_py_request(std::move(request)));
-  if (!py_request) {
-    std::string text = "Failed to call Python handler: " + b::fetch_error_text();
-    log::error(kTarget, "{}", text);
-    return text;
-  }
+  if (!py_request) return failed("Failed to call Python handler: " + b::fetch_error_text());
+
+  // Set around the call and the task's creation: the task keeps a copy of the
+  // context with the value in it, and the loop's own context is left as it was.
   ContextVarResetGuard reset;
   set_trace_metadata(headers, reset);
 
   b::Ref result = b::Ref::steal(PyObject_CallFunctionObjArgs(handler, py_request.get(), nullptr));
-  if (!result) {
-    std::string text = "Failed to call Python handler: " + b::fetch_error_text();
-    log::error(kTarget, "{}", text);
-    return text;
-  }
+  if (!result) return failed("Failed to call Python handler: " + b::fetch_error_text());
   static PyObject* isawaitable = cached_attr("inspect", "isawaitable");
-  if (isawaitable == nullptr) {
-    std::string text = "Failed to import inspect: " + b::fetch_error_text();
-    log::error(kTarget, "{}", text);
-    return text;
-  }
+  if (isawaitable == nullptr) return failed("Failed to import inspect: " + b::fetch_error_text());
   b::Ref check = b::Ref::steal(PyObject_CallFunctionObjArgs(isawaitable, result.get(), nullptr));
   bool awaitable = check && check.get() == Py_True;
   PyErr_Clear();
   if (!awaitable) {
     // A plain function's result is the result itself; there is nothing to schedule.
-    log::warn(kTarget, "Python handler returned a non-awaitable value (unexpected for an async handler); "
-                       "using it as the result");
-    reply.send(Delivery(classify(result.get())));
-    return std::nullopt;
+    reply.send(delivered_value(classify(result.get()), true));
+    return;
   }
-
-  if (!b::call_on_loop(loop, std::move(result), std::move(reply), delivery_of)) {
-    std::string text = "Failed to convert Python awaitable into a runtime future: " + b::fetch_error_text();
-    log::error(kTarget, "{}", text);
-    return text;
+  auto deliver = [reply = std::move(reply)](PyObject* task) mutable { reply.send(delivery_of(task)); };
+  if (!b::await_on_this_loop(std::move(result), std::move(deliver))) {
+    // `reply` went with the callback and is dropped: the runtime side reads a
+    // cancelled call, so say here what failed.
+    log::error(kTarget, "Failed to convert Python awaitable into a runtime future: {}", b::fetch_error_text());
   }
-  return std::nullopt;
 }
 
-rt::Task<Result<wb::HandlerReturn>> invoke_python_handler(PyHandle handler, Cell<PyHandle> loop_cell,
-                                                          wb::ExecuteRequest request, wb::Metadata headers) {
-  auto fail_with = [](std::string text) -> Result<wb::HandlerReturn> {
+using QueueSlot = std::shared_ptr<b::LoopQueue>;
+
+rt::Task<Result<wb::HandlerReturn>> invoke_python_handler(PyHandle handler, Cell<QueueSlot> queue_cell,
+                                                          wb::ExecuteRequest request, wb::Metadata headers,
+                                                          const wb::CallSpans& spans) {
+  auto fail_with = [&spans](std::string text) -> Result<wb::HandlerReturn> {
+    auto in = spans.enter();
+    log::error(kTarget, "{}", text);
     return std::unexpected(SdkError::Other(std::move(text)));
   };
-  PyHandle loop;
+  QueueSlot queue;
   {
-    auto l = loop_cell->lock();
-    if (!l) {
-      std::string text = "Failed to lock event loop locals: " + l.error();
-      log::error(kTarget, "{}", text);
-      co_return fail_with(std::move(text));
-    }
-    loop = **l;
+    auto l = queue_cell->lock();
+    if (!l) co_return fail_with("Failed to lock event loop locals: " + l.error());
+    queue = **l;
   }
-  if (!loop) {
-    std::string text = "Event loop not initialized. Call set_event_loop() first.";
-    log::error(kTarget, "{}", text);
-    co_return fail_with(std::move(text));
-  }
+  if (!queue) co_return fail_with("Event loop not initialized. Call set_event_loop() first.");
+  if (b::finalizing()) co_return fail_with("Failed to call Python handler: the interpreter is shutting down");
 
   auto [tx, rx] = rt::oneshot<Delivery>();
-  std::optional<std::string> error;
-  bool entered = b::with_gil([&] { error = start_handler(handler->get(), loop->get(), std::move(request), headers, tx); });
-  if (!entered) co_return fail_with("Failed to call Python handler: the interpreter is shutting down");
-  if (error) co_return fail_with(std::move(*error));
-
+  queue->post([handler, request = std::move(request), headers = std::move(headers), tx = std::move(tx)]() mutable {
+    start_on_loop(handler->get(), std::move(request), headers, tx);
+  });
   std::optional<Delivery> delivered = co_await rx.wait();
-  if (!delivered || std::holds_alternative<std::string>(*delivered)) {
-    std::string why = delivered ? std::get<std::string>(std::move(*delivered)) : std::string("CancelledError");
-    std::string text = "Python async execution failed: " + why;
-    log::error(kTarget, "{}", text);
-    co_return fail_with(std::move(text));
+  if (!delivered) co_return fail_with("Python async execution failed: CancelledError");
+  switch (delivered->kind) {
+    case Delivery::Kind::StartFailed:
+      co_return fail_with(std::move(delivered->text));
+    case Delivery::Kind::TaskFailed:
+      co_return fail_with("Python async execution failed: " + delivered->text);
+    case Delivery::Kind::Value:
+      break;
   }
-  co_return std::get<wb::HandlerReturn>(std::move(*delivered));
+  if (delivered->not_awaitable) {
+    auto in = spans.enter();
+    log::warn(kTarget, "Python handler returned a non-awaitable value (unexpected for an async handler); "
+                       "using it as the result");
+  }
+  co_return std::move(delivered->value);
 }
 
 class BoundHandler final : public wb::PythonHandler {
  public:
-  BoundHandler(PyHandle handler, Cell<PyHandle> loop) : handler_(std::move(handler)), loop_(std::move(loop)) {}
-  rt::Task<Result<wb::HandlerReturn>> call(wb::ExecuteRequest request, wb::Metadata headers) override {
-    return invoke_python_handler(handler_, loop_, std::move(request), std::move(headers));
+  BoundHandler(PyHandle handler, Cell<QueueSlot> queue) : handler_(std::move(handler)), queue_(std::move(queue)) {}
+  rt::Task<Result<wb::HandlerReturn>> call(wb::ExecuteRequest request, wb::Metadata headers,
+                                           const wb::CallSpans& spans) override {
+    return invoke_python_handler(handler_, queue_, std::move(request), std::move(headers), spans);
   }
 
  private:
   PyHandle handler_;
-  Cell<PyHandle> loop_;
+  Cell<QueueSlot> queue_;
 };
 
-wb::BridgeSlots bridge_slots(Cell<PyHandle> handler_cell, Cell<PyHandle> loop_cell,
+wb::BridgeSlots bridge_slots(Cell<PyHandle> handler_cell, Cell<QueueSlot> queue_cell,
                              std::shared_ptr<wb::EntitySlot> entity) {
   wb::BridgeSlots slots;
-  slots.take_handler = [handler_cell, loop_cell]() -> std::expected<std::shared_ptr<wb::PythonHandler>, std::string> {
+  slots.take_handler = [handler_cell, queue_cell]() -> std::expected<std::shared_ptr<wb::PythonHandler>, std::string> {
     PyHandle handler;
     {
       auto l = handler_cell->lock();
@@ -296,7 +326,7 @@ wb::BridgeSlots bridge_slots(Cell<PyHandle> handler_cell, Cell<PyHandle> loop_ce
       handler = **l;
     }
     if (!handler) return std::unexpected(std::string("No message handler set"));
-    return std::make_shared<BoundHandler>(std::move(handler), loop_cell);
+    return std::make_shared<BoundHandler>(std::move(handler), queue_cell);
   };
   slots.entity_state_manager = std::move(entity);
   return slots;
@@ -459,10 +489,17 @@ PyObject* set_event_loop(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     // Runtime threads reach Python through this loop from now on.
     if (!b::install_exit_hook()) return nullptr;
     auto h = std::make_shared<b::SharedRef>(b::SharedRef::borrow(loop));
+    std::shared_ptr<b::LoopQueue> queue = b::LoopQueue::create(loop);
+    if (!queue) return nullptr;
     {
       auto l = state_of(self).event_loop->lock();
       if (!l) return log_and_raise("Failed to lock event loop locals: " + l.error());
       **l = std::move(h);
+    }
+    {
+      auto l = state_of(self).loop_queue->lock();
+      if (!l) return log_and_raise("Failed to lock event loop locals: " + l.error());
+      **l = std::move(queue);
     }
     log::debug(kTarget, "Event loop set successfully");
     return b::none();
@@ -565,7 +602,7 @@ rt::Task<worker::RunResult> run_until_stopped(worker::Worker w, worker::MessageH
 
 rt::Task<std::expected<rt::Unit, CallError>> run_worker(Cell<std::optional<worker::Worker>> worker_cell,
                                                          Cell<PyHandle> handler_cell, Cell<PyHandle> cancel_cell,
-                                                         Cell<PyHandle> loop_cell,
+                                                         Cell<PyHandle> loop_cell, Cell<QueueSlot> queue_cell,
                                                          std::shared_ptr<wb::EntitySlot> entity,
                                                          std::string service_name) {
   std::optional<worker::Worker> w;
@@ -584,7 +621,7 @@ rt::Task<std::expected<rt::Unit, CallError>> run_worker(Cell<std::optional<worke
   }
   w->set_cancel_hook(make_cancel_hook(cancel_cell, loop_cell));
   log::debug(kTarget, "Starting worker event loop for service: {}", service_name);
-  wb::BridgeSlots slots = bridge_slots(std::move(handler_cell), std::move(loop_cell), std::move(entity));
+  wb::BridgeSlots slots = bridge_slots(std::move(handler_cell), std::move(queue_cell), std::move(entity));
   worker::MessageHandler handler = [slots](api::v1::RuntimeMessage message, worker::ResponseSender responses) {
     return wb::handle_runtime_message(std::move(message), std::move(responses), slots);
   };
@@ -631,7 +668,7 @@ PyObject* worker_run(PyObject* self, PyObject*) {
       log::debug(kTarget, "Worker not initialized, initializing now");
       if (!initialize_worker(s)) return nullptr;
     }
-    return b::to_awaitable(run_worker(s.worker, s.message_handler, s.cancel_handler, s.event_loop,
+    return b::to_awaitable(run_worker(s.worker, s.message_handler, s.cancel_handler, s.event_loop, s.loop_queue,
                                       s.entity_state_manager, s.config.service_name),
                            [](rt::Unit) { return b::none(); }, exception_of);
   });

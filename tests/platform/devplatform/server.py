@@ -149,6 +149,8 @@ class WorkerStreamRecord:
         self.ended = False  # the worker closed its side, or the call is over
         self._lock = threading.Lock()
         self._received: list[co.ServiceMessage] = []
+        self._replied = threading.Condition(self._lock)
+        self.responses_received = 0  # DispatchComponentResponses so far, counted as they arrive
         self._loop = loop
         self._outbox: asyncio.Queue = asyncio.Queue()
 
@@ -159,6 +161,28 @@ class WorkerStreamRecord:
     def _add(self, msg: co.ServiceMessage) -> None:
         with self._lock:
             self._received.append(msg)
+            if msg.WhichOneof("message_type") == "dispatch_component_response":
+                self.responses_received += 1
+                self._replied.notify_all()
+
+    def wait_responses(self, count: int, timeout: float) -> int:
+        """Waits until `count` dispatch responses have arrived in all (or the
+        time-out) and returns how many have; no rescan of what was received."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while self.responses_received < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._replied.wait(left)
+            return self.responses_received
+
+    def send_many(self, msgs: list) -> None:
+        """Queues several messages for the worker with one wake-up of the platform's loop."""
+        def put_all() -> None:
+            for m in msgs:
+                self._outbox.put_nowait(m)
+        self._loop.call_soon_threadsafe(put_all)
 
     def send(self, msg: co.RuntimeMessage) -> None:
         """Queues one message for the worker (callable from any thread)."""

@@ -50,6 +50,7 @@
 #include <variant>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/defer.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -126,7 +127,12 @@ class HandlerWaiter final : public Waiter<R> {
       : handler_(std::move(h)), slot_(asio::get_associated_cancellation_slot(handler_)) {}
   void complete(std::error_code ec, R value) override {
     auto ex = asio::get_associated_executor(handler_, Runtime::get().executor());
-    asio::post(ex, [h = std::move(handler_), slot = slot_, ec, v = std::move(value)]() mutable {
+    // Deferred, not posted: completed from a runtime thread, the continuation
+    // waits in that thread's own queue and runs there once the current
+    // handler returns, instead of waking another thread for each hand-off
+    // (a futex wake-up and a context switch per channel message). Completed
+    // from any other thread, it is posted as before.
+    asio::defer(ex, [h = std::move(handler_), slot = slot_, ec, v = std::move(value)]() mutable {
       if (slot.is_connected()) slot.clear();
       std::move(h)(ec, std::move(v));
     });

@@ -51,9 +51,13 @@ using LoopEvent = std::variant<InboundEvent, ResponseEvent, ShutdownEvent>;
 
 constexpr const char* kStreamClosedText = "channel closed";
 
-rt::Task<void> inbound_pump(InboundReceiver inbound, rt::Sender<LoopEvent> events, rt::Receiver<rt::Unit> credit) {
+// The inbound receiver is shared with the clean-up, which keeps reading the
+// stream once this pump is stopped (see discard_inbound).
+using SharedInbound = std::shared_ptr<InboundReceiver>;
+
+rt::Task<void> inbound_pump(SharedInbound inbound, rt::Sender<LoopEvent> events, rt::Receiver<rt::Unit> credit) {
   for (;;) {
-    auto m = co_await inbound.recv();
+    auto m = co_await inbound->recv();
     bool ended = !m;
     if (!events.try_send(LoopEvent(InboundEvent{std::move(m)})) || ended) co_return;
     if (!co_await credit.recv()) co_return;
@@ -67,6 +71,17 @@ rt::Task<void> response_pump(rt::Receiver<api::v1::ServiceMessage> responses, rt
     auto m = co_await responses.recv();
     if (!m) co_return;
     events.try_send(LoopEvent(ResponseEvent{std::move(*m)}));
+  }
+}
+
+// During clean-up: reads and drops what the coordinator still sends (a
+// heartbeat's answer, a late dispatch) until the stream ends. A stream whose
+// answers find no reader is cancelled by the client, request side included,
+// which would lose the replies still to be sent and the shutdown notice.
+rt::Task<void> discard_inbound(SharedInbound inbound) {
+  for (;;) {
+    auto m = co_await inbound->recv();
+    if (!m) co_return;
   }
 }
 
@@ -119,7 +134,7 @@ rt::Task<Status> connect_and_run(Worker w, MessageHandler handler, ShutdownRecei
   auto stream = co_await (*client)->create_worker_stream_with_registration(id, build_registration(w, pull, limit));
   if (!stream) co_return fail(stream.error());
   OutboundSender outbound = std::move(stream->first);
-  InboundReceiver inbound = std::move(stream->second);
+  auto inbound = std::make_shared<InboundReceiver>(std::move(stream->second));
 
   // --- registered: start the connection's tasks ----------------------------
   progress(is_reconnect ? fmt::format("[INFO] Reconnected to coordinator ({})\n", endpoint)
@@ -162,7 +177,7 @@ rt::Task<Status> connect_and_run(Worker w, MessageHandler handler, ShutdownRecei
 
   auto [events_tx, events_rx] = rt::unbounded_channel<LoopEvent>();
   auto [credit_tx, credit_rx] = rt::channel<rt::Unit>(1);
-  auto inbound_task = rt::spawn(inbound_pump(std::move(inbound), events_tx, std::move(credit_rx)));
+  auto inbound_task = rt::spawn(inbound_pump(inbound, events_tx, std::move(credit_rx)));
   auto response_task = rt::spawn(response_pump(resp_rx, events_tx));
   auto shutdown_task = rt::spawn(shutdown_pump(std::move(shutdown), events_tx));
 
@@ -235,9 +250,14 @@ rt::Task<Status> connect_and_run(Worker w, MessageHandler handler, ShutdownRecei
   }
 
   // --- clean-up: the one path out of a registered connection ------------------
+  // Order: stop taking work, let the pool drain, send every reply it produced,
+  // then the shutdown notice, and only then close the stream. The inbound side
+  // stays read throughout, so the call is never cancelled under the replies.
   if (poll) poll.abort();
   log::info(kLogTarget, "Worker {} shutting down task pool", id);
   inbound_task.abort();
+  co_await inbound_task.join();
+  auto discard_task = rt::spawn(discard_inbound(inbound));
   shutdown_task.abort();
   pool_rx.close();  // the pool drains what is queued, then its tasks end
   { auto released = std::move(pool_tx); }
@@ -273,6 +293,17 @@ rt::Task<Status> connect_and_run(Worker w, MessageHandler handler, ShutdownRecei
   co_await send_shutdown_notice(w, outbound);
   heartbeat.abort();
   flush.abort();
+  co_await heartbeat.join();
+  co_await flush.join();
+
+  // Close the request side: once the last sender of this stream is gone its
+  // writer ends the requests, and the coordinator ends the call.
+  if (auto l = st.dispatch_sender->lock()) {
+    if (**l && (**l)->same_channel(outbound)) **l = std::nullopt;
+  }
+  // The reader stays on, detached, until the coordinator ends the call.
+  { auto released = std::move(outbound); }
+  { auto detached = std::move(discard_task); }
   if (auto l = st.streaming_runs->lock()) (**l).clear();
   if (auto l = st.run_tracking->lock()) (**l).clear();
   co_return std::move(*result);

@@ -94,8 +94,8 @@ rt::Task<worker::HandlerOutcome> run_dispatch(std::string worker_id, api::v1::Di
                                                         {"service.name", service_name},
                                                         {"component.name", component_name},
                                                         {"worker.id", worker_id}});
-  // Entered only for the synchronous parts below: a telemetry scope is per
-  // thread and this task may resume on another one.
+  // Entered for each stretch between awaits (see CallSpans): a telemetry
+  // scope is per thread and this task may resume on another one.
   telemetry::Context parent;
   std::shared_ptr<const worker::RuntimeContext> runtime_context;
   std::shared_ptr<telemetry::Span> component_span;
@@ -107,7 +107,12 @@ rt::Task<worker::HandlerOutcome> run_dispatch(std::string worker_id, api::v1::Di
   {
     auto entered = execute_span.enter();
     telemetry::Metadata md(request.metadata().begin(), request.metadata().end());
-    parent = telemetry::extract_context_from_runtime_message(md);
+    {
+      // The caller's context is what the metadata carries and nothing else:
+      // without a traceparent there is none, not the span entered here.
+      telemetry::ContextScope detached{telemetry::Context()};
+      parent = telemetry::extract_context_from_runtime_message(md);
+    }
     std::string tenant_id, deployment_id;
     if (auto it = md.find("project_id"); it != md.end()) tenant_id = it->second;
     if (auto it = md.find("deployment_id"); it != md.end()) deployment_id = it->second;
@@ -143,9 +148,12 @@ rt::Task<worker::HandlerOutcome> run_dispatch(std::string worker_id, api::v1::Di
   }
   const auto started = std::chrono::steady_clock::now();
 
-  Result<HandlerReturn> result = co_await handler->call(std::move(py_request), std::move(headers));
+  const CallSpans spans(execute_span, python_span.get());
+  Result<HandlerReturn> result = co_await handler->call(std::move(py_request), std::move(headers), spans);
   python_span.reset();  // closed as soon as the call has completed
   if (!result) co_return std::unexpected(std::move(result.error()));
+  // The rest runs without another await: one stretch inside the span.
+  auto entered = execute_span.enter();
 
   HandlerReturn& value = *result;
   switch (value.kind) {
@@ -179,6 +187,10 @@ rt::Task<worker::HandlerOutcome> run_dispatch(std::string worker_id, api::v1::Di
 }
 
 }  // namespace
+
+CallSpans::Entered::Entered(telemetry::LogSpan& execute, telemetry::LogSpan* python)
+    : outer_(new telemetry::LogSpan::Entered(execute.enter())),
+      inner_(python ? new telemetry::LogSpan::Entered(python->enter()) : nullptr) {}
 
 rt::Task<worker::HandlerOutcome> handle_runtime_message(RuntimeMessage message, worker::ResponseSender responses,
                                                         BridgeSlots slots) {

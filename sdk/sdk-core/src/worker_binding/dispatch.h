@@ -27,6 +27,7 @@
 #include "api/v1/coordinator.pb.h"
 #include "error.h"
 #include "runtime/runtime.h"
+#include "telemetry/log_span.h"
 #include "worker/worker.h"
 #include "worker_binding/entity_state.h"
 #include "worker_binding/types.h"
@@ -44,12 +45,34 @@ struct HandlerReturn {
   std::string invalid_text;                // Invalid: why it is not a response
 };
 
+// The logging spans of one dispatch ("execute_component" and, while the
+// handler runs, "python_component_execution"). A telemetry scope belongs to
+// a thread and a dispatch resumes on whichever runtime thread is free, so
+// every stretch of the call that may log enters them afresh.
+class CallSpans {
+ public:
+  CallSpans(telemetry::LogSpan& execute, telemetry::LogSpan* python) : execute_(execute), python_(python) {}
+  class Entered {
+   public:
+    Entered(telemetry::LogSpan& execute, telemetry::LogSpan* python);
+   private:
+    std::unique_ptr<telemetry::LogSpan::Entered> outer_, inner_;
+  };
+  // Enters both spans on this thread until the guard goes.
+  Entered enter() const { return Entered(execute_, python_); }
+
+ private:
+  telemetry::LogSpan& execute_;
+  telemetry::LogSpan* python_;
+};
+
 // One held reference to the message handler. Failures come back already
-// logged, as the text of an SdkError::Other.
+// logged (inside `spans`), as the text of an SdkError::Other.
 class PythonHandler {
  public:
   virtual ~PythonHandler() = default;
-  virtual rt::Task<Result<HandlerReturn>> call(ExecuteRequest request, Metadata trace_headers) = 0;
+  virtual rt::Task<Result<HandlerReturn>> call(ExecuteRequest request, Metadata trace_headers,
+                                               const CallSpans& spans) = 0;
 };
 
 using EntitySlot = rt::AsyncCell<std::optional<EntityStateManager>>;

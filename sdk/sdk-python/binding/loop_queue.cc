@@ -1,0 +1,148 @@
+#include "binding/loop_queue.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <exception>
+
+#include "binding/asyncio.h"
+#include "binding/convert.h"
+#include "binding/ref.h"
+
+namespace kavro::binding {
+
+// Closed when both the queue and the loop's reader are gone: a descriptor
+// still registered with the loop's selector must stay open.
+struct LoopQueue::Wake {
+  int fd = -1;
+  ~Wake() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+// What the loop's reader holds; it never keeps the queue alive, so a queue
+// whose worker is gone frees itself while the loop runs on.
+struct ReaderState {
+  std::weak_ptr<LoopQueue> queue;
+  std::shared_ptr<void> fd;  // keeps the eventfd open while registered
+  int raw_fd = -1;
+};
+
+constexpr const char* kReaderCapsule = "kavro._core.LoopQueueReader";
+
+ReaderState* reader_state(PyObject* capsule) {
+  return static_cast<ReaderState*>(PyCapsule_GetPointer(capsule, kReaderCapsule));
+}
+
+void reader_free(PyObject* capsule) { delete reader_state(capsule); }
+
+PyObject* on_ready(PyObject* capsule, PyObject*) {
+  ReaderState* st = reader_state(capsule);
+  if (st == nullptr) return nullptr;
+  if (st->raw_fd >= 0) {
+    uint64_t n = 0;
+    [[maybe_unused]] auto r = ::read(st->raw_fd, &n, sizeof n);  // clears the counter
+  }
+  if (auto q = st->queue.lock()) q->run_pending();
+  return none();
+}
+
+PyMethodDef g_ready_def = {"_loop_queue_ready", on_ready, METH_NOARGS, nullptr};
+
+}  // namespace
+
+std::shared_ptr<LoopQueue> LoopQueue::create(PyObject* loop) {
+  std::shared_ptr<LoopQueue> q(new LoopQueue());
+  q->loop_ = SharedRef::borrow(loop);
+  auto* st = new ReaderState{q, nullptr, -1};
+  Ref has_reader = Ref::steal(PyObject_GetAttrString(loop, "add_reader"));
+  PyErr_Clear();
+  if (has_reader) {
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd >= 0) {
+      auto w = std::make_shared<Wake>();
+      w->fd = fd;
+      q->fd_ = w;
+      st->fd = w;
+      st->raw_fd = fd;
+    }
+  }
+  Ref capsule = Ref::steal(PyCapsule_New(st, kReaderCapsule, reader_free));
+  if (!capsule) {
+    delete st;
+    return nullptr;
+  }
+  Ref reader = Ref::steal(PyCFunction_New(&g_ready_def, capsule.get()));
+  if (!reader) return nullptr;
+  if (q->fd_) {
+    // add_reader on the loop's own thread: the selector is not thread-safe.
+    Ref add = Ref::steal(PyObject_GetAttrString(loop, "add_reader"));
+    Ref fd = Ref::steal(PyLong_FromLong(q->fd_->fd));
+    if (!add || !fd) return nullptr;
+    Ref r = Ref::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "OOO", add.get(), fd.get(), reader.get()));
+    if (!r) return nullptr;
+  }
+  q->reader_ = SharedRef::steal(reader.release());
+  return q;
+}
+
+LoopQueue::~LoopQueue() = default;
+
+void LoopQueue::post(Job job) {
+  bool first = false;
+  {
+    std::lock_guard lk(m_);
+    jobs_.push_back(std::move(job));
+    first = !armed_;
+    armed_ = true;
+  }
+  if (first) wake();
+}
+
+void LoopQueue::wake() {
+  if (fd_) {
+    uint64_t one = 1;
+    if (::write(fd_->fd, &one, sizeof one) == sizeof one || errno == EAGAIN) return;
+  }
+  // No descriptor to signal: the loop is woken through its own thread-safe
+  // entry, which needs the GIL (taken here if this thread lacks it).
+  auto post_reader = [this] {
+    Ref r = Ref::steal(PyObject_CallMethod(loop_.get(), "call_soon_threadsafe", "O", reader_.get()));
+    if (r) return;
+    PyErr_Clear();
+    // Not a loop that takes work (closed, or not a loop at all): the jobs are
+    // dropped unrun, here with the GIL, rather than left waiting forever.
+    std::vector<Job> dropped;
+    {
+      std::lock_guard lk(m_);
+      dropped.swap(jobs_);
+      armed_ = false;
+    }
+  };
+  with_gil(post_reader);
+}
+
+void LoopQueue::run_pending() {
+  drain_released();
+  std::vector<Job> batch;
+  {
+    std::lock_guard lk(m_);
+    batch.swap(jobs_);
+    armed_ = false;
+  }
+  for (auto& job : batch) {
+    try {
+      job();
+    } catch (...) {
+      PyErr_Clear();
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+  }
+  batch.clear();
+  drain_released();
+}
+
+}  // namespace kavro::binding

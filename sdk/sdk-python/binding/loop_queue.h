@@ -1,0 +1,67 @@
+// LoopQueue: work for one asyncio loop, queued from any thread without the
+// GIL and run in batches on the loop's thread.
+//
+//   auto q = LoopQueue::create(loop);          // with the GIL, once per loop
+//   q->post([state] { start_it(state); });     // any thread, GIL not needed
+//
+// - Posting never touches Python: the job joins a locked list and, when the
+//   list was empty, one byte goes to an eventfd that the loop watches
+//   (loop.add_reader). So a burst of posts costs the loop one wake-up, and a
+//   runtime thread never waits for the GIL to hand work to the loop.
+// - On the loop thread, with the GIL, the reader takes the whole list and runs
+//   every job in the order posted, in the reader's context. A job must not
+//   throw and must leave no Python exception set.
+// - The reader is installed through call_soon_threadsafe, so it is added on
+//   the loop's own thread; jobs posted before that wait for it. It stays for
+//   the life of the loop; a loop that is closed drops it, which releases the
+//   queue's jobs unrun (each job's captures decide what that means: a dropped
+//   one-shot reply reads as a cancelled call).
+// - A loop without add_reader (not a selector loop) gets the same batching
+//   through call_soon_threadsafe instead; that path takes the GIL to post the
+//   wake-up, once per batch, and drops the queued jobs when the loop refuses.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "binding/python.h"
+#include "binding/shared_ref.h"
+
+namespace kavro::binding {
+
+class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
+ public:
+  using Job = std::move_only_function<void()>;
+
+  // With the GIL. nullptr with a Python exception set when nothing could be
+  // set up on the loop.
+  static std::shared_ptr<LoopQueue> create(PyObject* loop);
+  ~LoopQueue();
+  LoopQueue(const LoopQueue&) = delete;
+  LoopQueue& operator=(const LoopQueue&) = delete;
+
+  // Any thread, with or without the GIL.
+  void post(Job job);
+  // The loop this queue feeds (borrowed; alive as long as the queue).
+  PyObject* loop() const { return loop_.get(); }
+
+  // On the loop thread with the GIL: runs every queued job. Public for the
+  // reader's callback.
+  void run_pending();
+
+ private:
+  struct Wake;  // the eventfd, shared with the loop's reader
+  LoopQueue() = default;
+  void wake();
+
+  SharedRef loop_;
+  SharedRef reader_;            // the loop's callable: clears the fd, runs the jobs
+  std::shared_ptr<Wake> fd_;    // null on the call_soon_threadsafe path
+  std::mutex m_;                // guards jobs_ and armed_
+  std::vector<Job> jobs_;
+  bool armed_ = false;          // a wake-up is on its way
+};
+
+}  // namespace kavro::binding
