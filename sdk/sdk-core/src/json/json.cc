@@ -1,7 +1,8 @@
 // The strict reader and the writer.
 //
-// The reader is a small recursive-descent parser rather than nlohmann's own,
-// because the system's error texts are fixed: each names the fault
+// Texts are read by json::Document (document.cc), the fast pass. The exact
+// reader here is a small recursive-descent parser that runs only on texts the
+// fast pass refused, to name the fault, because the system's error texts are fixed: each names the fault
 // ("expected value", "duplicate field `id`", "recursion limit exceeded" ...)
 // and its position as "at line L column C". Positions count bytes: a fault at
 // a character reports that character's 1-based column; running out of input
@@ -11,6 +12,9 @@
 // json.dumps(v, separators=(",", ":"), ensure_ascii=False) for free values
 // (whose keys the map keeps sorted), with non-finite floats as null.
 #include "json/json.h"
+
+#include "json/document.h"
+#include "json/exact_reader.h"
 
 #include <charconv>
 #include <cmath>
@@ -304,38 +308,10 @@ class Parser {
     auto r = std::from_chars(first, last, d);
     if (r.ec == std::errc::result_out_of_range) {
       // Either too large (an error) or too small (reads as zero).
-      if (magnitude_exponent(first, last) > 0) throw ParseFault{"number out of range", i_};
+      if (detail::magnitude_exponent(first, last) > 0) throw ParseFault{"number out of range", i_};
       d = negative ? -0.0 : 0.0;
     }
     return J(d);
-  }
-
-  // Decimal exponent of the first significant digit (coarse: only its sign matters).
-  static long magnitude_exponent(const char* first, const char* last) {
-    long int_digits = 0;
-    long leading_frac_zeros = 0;
-    bool seen_nonzero = false;
-    bool in_frac = false;
-    long exponent = 0;
-    for (const char* p = first; p != last; ++p) {
-      if (*p == '.') {
-        in_frac = true;
-      } else if (*p == 'e' || *p == 'E') {
-        const char* q = p + 1;
-        bool neg = false;
-        if (*q == '+' || *q == '-') neg = *q++ == '-';
-        for (; q != last; ++q) {
-          if (exponent < 100000000) exponent = exponent * 10 + (*q - '0');
-        }
-        if (neg) exponent = -exponent;
-        break;
-      } else if (*p >= '0' && *p <= '9') {
-        if (*p != '0') seen_nonzero = true;
-        if (!in_frac && seen_nonzero) ++int_digits;
-        if (in_frac && !seen_nonzero) ++leading_frac_zeros;
-      }
-    }
-    return (int_digits > 0 ? int_digits : -leading_frac_zeros) + exponent;
   }
 
   std::string_view s_;
@@ -361,10 +337,12 @@ SdkError positioned(std::string_view text, const ParseFault& f) {
 
 template <class J>
 Result<J> parse_as(std::string_view text, std::size_t max_depth, bool last_wins = false) {
-  try {
-    return Parser<J>(text, max_depth, last_wins).run();
-  } catch (const ParseFault& f) {
-    return fail(positioned(text, f));
+  Document doc;
+  if (auto st = doc.read(text, max_depth, last_wins); !st) return fail(std::move(st.error()));
+  if constexpr (std::is_same_v<J, Record>) {
+    return doc.root().to_record();
+  } else {
+    return doc.root().to_value();
   }
 }
 
@@ -485,6 +463,56 @@ std::string write_as(const J& v, int indent) {
 }
 
 }  // namespace
+
+namespace detail {
+
+SdkError exact_error(std::string_view text, std::size_t max_depth, bool last_wins) {
+  try {
+    Parser<Value>(text, max_depth, last_wins).run();
+  } catch (const ParseFault& f) {
+    return positioned(text, f);
+  }
+  return SdkError::Serialization("unreadable JSON text");
+}
+
+Result<Value> exact_parse(std::string_view text, std::size_t max_depth, bool last_wins) {
+  try {
+    return Parser<Value>(text, max_depth, last_wins).run();
+  } catch (const ParseFault& f) {
+    return fail(positioned(text, f));
+  }
+}
+
+// Decimal exponent of the first significant digit (coarse: only its sign matters).
+long magnitude_exponent(const char* first, const char* last) {
+  long int_digits = 0;
+  long leading_frac_zeros = 0;
+  bool seen_nonzero = false;
+  bool in_frac = false;
+  long exponent = 0;
+  for (const char* p = first; p != last; ++p) {
+    if (*p == '.') {
+      in_frac = true;
+    } else if (*p == 'e' || *p == 'E') {
+      const char* q = p + 1;
+      bool neg = false;
+      if (*q == '+' || *q == '-') neg = *q++ == '-';
+      for (; q != last; ++q) {
+        if (exponent < 100000000) exponent = exponent * 10 + (*q - '0');
+      }
+      if (neg) exponent = -exponent;
+      break;
+    } else if (*p >= '0' && *p <= '9') {
+      if (*p != '0') seen_nonzero = true;
+      if (!in_frac && seen_nonzero) ++int_digits;
+      if (in_frac && !seen_nonzero) ++leading_frac_zeros;
+    }
+  }
+  return (int_digits > 0 ? int_digits : -leading_frac_zeros) + exponent;
+}
+
+
+}  // namespace detail
 
 Result<Value> parse(std::string_view text, std::size_t max_depth) {
   return parse_as<Value>(text, max_depth);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "error.h"
+#include "json/document.h"
 #include "json/json.h"
 #include "lm/http.h"
 #include "lm/interface.h"
@@ -176,6 +177,8 @@ struct ChatCompletionChunk {
   std::optional<ApiUsage> usage;
 
   static Result<ChatCompletionChunk> parse(std::string_view data);
+  // The same, reading through `doc` (whose buffers a stream reuses).
+  static Result<ChatCompletionChunk> parse(std::string_view data, json::Document& doc);
 };
 
 struct PartialResponse {
@@ -203,6 +206,7 @@ class ChatStreamState {
   PartialResponse partial_;
   std::string text_;
   bool block_started_ = false;
+  json::Document doc_;
 };
 
 SdkError format_streaming_error(const HttpError& error, uint64_t timeout_secs);
