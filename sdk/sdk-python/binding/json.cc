@@ -104,6 +104,17 @@ bool py_to_value(PyObject* o, json::Value& out, std::size_t depth) {
     out = o == Py_True;
     return true;
   }
+  // Exact built-in types first: they cannot override __index__ or __float__,
+  // and trying those on a dict or list would build and drop an exception.
+  if (PyDict_CheckExact(o)) return dict_to_value(o, out, depth);
+  if (PyList_CheckExact(o)) return list_to_value(o, out, depth);
+  if (PyFloat_CheckExact(o)) {
+    const double d = PyFloat_AsDouble(o);
+    if (std::isfinite(d)) {
+      out = d;
+      return true;
+    }
+  }
   if (Ref idx = Ref::steal(PyNumber_Index(o))) {
     long long v = PyLong_AsLongLong(idx.get());
     if (!(v == -1 && PyErr_Occurred())) {

@@ -3,6 +3,9 @@
 // sequence, which is exactly what Python's "replace" error handler produces.
 #include "util/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -86,6 +89,18 @@ bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 bool is_valid(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // ASCII fast path: eight bytes at a time while none has its high bit set.
+    while (i + 8 <= bytes.size()) {
+      uint64_t w;
+      std::memcpy(&w, bytes.data() + i, 8);
+      if ((w & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     char32_t cp;
     bool ok;
     i += decode_one(bytes, i, cp, ok);
