@@ -163,14 +163,9 @@ class Tokenizer {
     switch (peek_after_ws()) {
       case '{': object(); return;
       case '[': array(); return;
-      case '"': {
-        ++i_;
-        const auto [off, len, escaped] = string();
-        Token& t = push(Kind::String);
-        t.escaped = escaped;
-        t.s = {off, len};
+      case '"':
+        string_token();
         return;
-      }
       case 't': word("true", 4); push(Kind::True); return;
       case 'f': word("false", 5); push(Kind::False); return;
       case 'n': word("null", 4); push(Kind::Null); return;
@@ -219,12 +214,8 @@ class Tokenizer {
     } else {
       for (;;) {
         if (peek_after_ws() != '"') throw Refused{};
-        ++i_;
-        const auto [off, len, escaped] = string();
-        Token& t = push(Kind::String);
-        t.escaped = escaped;
-        t.s = {off, len};
-        if (!last_wins_) check_new_key(off, len, escaped, keys_base, many);
+        const Token& t = string_token();
+        if (!last_wins_) check_new_key(t.s.off, t.s.len, t.escaped, keys_base, many);
         if (peek_after_ws() != ':') throw Refused{};
         ++i_;
         value();
@@ -259,15 +250,21 @@ class Tokenizer {
     keys_.push_back(key);
   }
 
-  struct Span {
-    uint32_t off;
-    uint32_t len;
-    bool escaped;
-  };
-
-  // After the opening quote; consumes through the closing quote.
-  Span string() {
+  // At the opening quote: a String token for the text through the closing quote.
+  const Token& string_token() {
+    ++i_;
     const std::size_t start = i_;
+    const bool escaped = string();
+    Token& t = push(Kind::String);
+    t.escaped = escaped;
+    t.s.off = static_cast<uint32_t>(start);
+    t.s.len = static_cast<uint32_t>(i_ - 1 - start);
+    return t;
+  }
+
+  // After the opening quote; consumes through the closing quote. Whether the
+  // text holds escapes.
+  bool string() {
     bool escaped = false;
     for (;;) {
       while (i_ + 8 <= n_) {
@@ -283,9 +280,8 @@ class Tokenizer {
       if (i_ >= n_) throw Refused{};
       const auto c = static_cast<unsigned char>(p_[i_]);
       if (c == '"') {
-        const Span out{static_cast<uint32_t>(start), static_cast<uint32_t>(i_ - start), escaped};
         ++i_;
-        return out;
+        return escaped;
       }
       if (c == '\\') {
         escaped = true;
@@ -465,6 +461,28 @@ std::optional<Node> Node::find(std::string_view key) const {
     j = next(j + 1);
   }
   return found;
+}
+
+void Node::find_many(std::span<const std::string_view> keys, std::span<std::optional<Node>> out) const {
+  for (auto& o : out) o.reset();
+  if (kind() != Kind::Object) return;
+  std::string decoded;
+  for (uint32_t j = i_ + 1; j < tok().end;) {
+    const Token& k = doc_->tokens_[j];
+    std::string_view name = doc_->text_.substr(k.s.off, k.s.len);
+    if (k.escaped) {
+      decoded.clear();
+      unescape_into(name, decoded);
+      name = decoded;
+    }
+    for (std::size_t n = 0; n < keys.size(); ++n) {
+      if (keys[n] == name) {
+        if (!out[n] || doc_->last_wins_) out[n] = Node(doc_, j + 1);
+        break;
+      }
+    }
+    j = next(j + 1);
+  }
 }
 
 std::optional<Node> Node::find_non_null(std::string_view key) const {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,9 @@ class Node {
   std::optional<Node> find(std::string_view key) const;
   // Objects: the member named `key` unless it is absent or null.
   std::optional<Node> find_non_null(std::string_view key) const;
+  // Objects: several members in one pass, out[k] = find(keys[k]). For record
+  // readers, which look up a fixed set of fields.
+  void find_many(std::span<const std::string_view> keys, std::span<std::optional<Node>> out) const;
 
   // Arrays: elements in order. Objects: calls f(key_node, value_node) in order.
   template <class F>

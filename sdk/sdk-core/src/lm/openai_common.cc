@@ -568,8 +568,12 @@ SdkError node_type_error(const json::Node& v, std::string_view expected) {
   return SdkError::Serialization(fmt::format("invalid type: {}, expected {}", v.type_name(), expected));
 }
 
-Result<std::optional<uint64_t>> node_opt_u64(const json::Node& obj, std::string_view key) {
-  auto v = obj.find_non_null(key);
+std::optional<json::Node> non_null(const std::optional<json::Node>& n) {
+  return n && !n->is_null() ? n : std::nullopt;
+}
+
+Result<std::optional<uint64_t>> node_opt_u64(const std::optional<json::Node>& member) {
+  auto v = non_null(member);
   if (!v) return std::optional<uint64_t>();
   if (v->is_uint()) return std::optional<uint64_t>(v->get_uint());
   if (v->is_int()) {
@@ -578,8 +582,12 @@ Result<std::optional<uint64_t>> node_opt_u64(const json::Node& obj, std::string_
   return fail(node_type_error(*v, "u64"));
 }
 
-Result<std::optional<uint32_t>> node_opt_u32(const json::Node& obj, std::string_view key) {
-  auto v = obj.find_non_null(key);
+Result<std::optional<uint64_t>> node_opt_u64(const json::Node& obj, std::string_view key) {
+  return node_opt_u64(obj.find(key));
+}
+
+Result<std::optional<uint32_t>> node_opt_u32(const std::optional<json::Node>& member) {
+  auto v = non_null(member);
   if (!v) return std::optional<uint32_t>();
   if (v->is_uint()) {
     const uint64_t n = v->get_uint();
@@ -594,20 +602,30 @@ Result<std::optional<uint32_t>> node_opt_u32(const json::Node& obj, std::string_
   return fail(node_type_error(*v, "u32"));
 }
 
+Result<std::optional<uint32_t>> node_opt_u32(const json::Node& obj, std::string_view key) {
+  return node_opt_u32(obj.find(key));
+}
+
 // Reads an optional string member into `out` (left empty when absent or null).
-Status node_opt_string(const json::Node& obj, std::string_view key, std::optional<std::string>& out) {
-  auto v = obj.find_non_null(key);
+Status node_opt_string(const std::optional<json::Node>& member, std::optional<std::string>& out) {
+  auto v = non_null(member);
   if (!v) return {};
   if (!v->is_string()) return fail(node_type_error(*v, "a string"));
   v->str_into(out.emplace());
   return {};
 }
 
-Status node_check_string(const json::Node& obj, std::string_view key) {
-  auto v = obj.find_non_null(key);
+Status node_opt_string(const json::Node& obj, std::string_view key, std::optional<std::string>& out) {
+  return node_opt_string(obj.find(key), out);
+}
+
+Status node_check_string(const std::optional<json::Node>& member) {
+  auto v = non_null(member);
   if (v && !v->is_string()) return fail(node_type_error(*v, "a string"));
   return {};
 }
+
+Status node_check_string(const json::Node& obj, std::string_view key) { return node_check_string(obj.find(key)); }
 
 Result<ApiUsage> node_usage(const json::Node& v) {
   if (!v.is_object()) return fail(node_type_error(v, "struct ApiUsage"));
@@ -632,15 +650,21 @@ Result<ApiUsage> node_usage(const json::Node& v) {
 
 Status read_choice(const json::Node& ch, ChunkChoice& choice) {
   if (!ch.is_object()) return fail(node_type_error(ch, "struct ChunkChoice"));
-  auto idx = node_opt_u32(ch, "index");
+  static constexpr std::string_view kChoiceKeys[] = {"index", "finish_reason", "delta"};
+  std::optional<json::Node> f[3];
+  ch.find_many(kChoiceKeys, f);
+  auto idx = node_opt_u32(f[0]);
   if (!idx) return fail(idx.error());
-  if (auto st = node_opt_string(ch, "finish_reason", choice.finish_reason); !st) return st;
-  auto delta = ch.find("delta");
+  if (auto st = node_opt_string(f[1], choice.finish_reason); !st) return st;
+  const auto& delta = f[2];
   if (!delta) return fail(SdkError::Serialization("missing field `delta`"));
   if (!delta->is_object()) return fail(node_type_error(*delta, "struct ChunkDelta"));
-  if (auto st = node_check_string(*delta, "role"); !st) return st;
-  if (auto st = node_opt_string(*delta, "content", choice.content); !st) return st;
-  auto tcs = delta->find_non_null("tool_calls");
+  static constexpr std::string_view kDeltaKeys[] = {"role", "content", "tool_calls"};
+  std::optional<json::Node> d[3];
+  delta->find_many(kDeltaKeys, d);
+  if (auto st = node_check_string(d[0]); !st) return st;
+  if (auto st = node_opt_string(d[1], choice.content); !st) return st;
+  auto tcs = non_null(d[2]);
   if (!tcs) return {};
   if (!tcs->is_array()) return fail(node_type_error(*tcs, "a sequence"));
   std::vector<ApiToolCallDelta> deltas;
@@ -695,13 +719,16 @@ Result<ChatCompletionChunk> ChatCompletionChunk::parse(std::string_view data, js
   if (auto st = doc.read(data); !st) return fail(std::move(st.error()));
   const json::Node v = doc.root();
   if (!v.is_object()) return fail(node_type_error(v, "struct ChatCompletionChunk"));
+  static constexpr std::string_view kKeys[] = {"id", "created", "model", "choices", "usage"};
+  std::optional<json::Node> f[5];
+  v.find_many(kKeys, f);
   ChatCompletionChunk c;
-  if (auto st = node_opt_string(v, "id", c.id); !st) return fail(st.error());
-  auto created = node_opt_u64(v, "created");
+  if (auto st = node_opt_string(f[0], c.id); !st) return fail(st.error());
+  auto created = node_opt_u64(f[1]);
   if (!created) return fail(created.error());
   c.created = *created;
-  if (auto st = node_opt_string(v, "model", c.model); !st) return fail(st.error());
-  auto choices = v.find("choices");
+  if (auto st = node_opt_string(f[2], c.model); !st) return fail(st.error());
+  const auto& choices = f[3];
   if (!choices) return fail(SdkError::Serialization("missing field `choices`"));
   if (!choices->is_array()) return fail(node_type_error(*choices, "a sequence"));
   Status status;
@@ -710,7 +737,7 @@ Result<ChatCompletionChunk> ChatCompletionChunk::parse(std::string_view data, js
     status = read_choice(ch, c.choices.emplace_back());
   });
   if (!status) return fail(status.error());
-  if (auto u = v.find_non_null("usage")) {
+  if (auto u = non_null(f[4])) {
     auto usage = node_usage(*u);
     if (!usage) return fail(usage.error());
     c.usage = std::move(*usage);
