@@ -12,6 +12,7 @@
 #include "json/document.h"
 
 #include <charconv>
+#include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
@@ -127,8 +128,17 @@ void unescape_into(std::string_view raw, std::string& out) {
 
 class Tokenizer {
  public:
-  Tokenizer(std::string_view text, std::size_t max_depth, bool last_wins, std::vector<Token>& tokens)
-      : p_(text.data()), n_(text.size()), max_depth_(max_depth), last_wins_(last_wins), out_(tokens) {}
+  Tokenizer(std::string_view text, std::size_t max_depth, bool last_wins, Document& doc)
+      : p_(text.data()),
+        n_(text.size()),
+        max_depth_(max_depth),
+        last_wins_(last_wins),
+        out_(doc.tokens_),
+        keys_(doc.keys_),
+        decoded_keys_(doc.decoded_keys_) {
+    keys_.clear();
+    decoded_keys_.clear();
+  }
 
   void run() {
     value();
@@ -208,7 +218,7 @@ class Tokenizer {
     const std::size_t at = out_.size();
     push(Kind::Object);
     const std::size_t keys_base = keys_.size();
-    std::unordered_set<std::string_view> many;  // used past kLinearKeys members
+    std::optional<std::unordered_set<std::string_view>> many;  // made past kLinearKeys members
     if (peek_after_ws() == '}') {
       ++i_;
     } else {
@@ -230,24 +240,35 @@ class Tokenizer {
     --depth_;
   }
 
+  // Length and first bytes of a key: different signatures, different keys.
+  static uint64_t signature(std::string_view key) {
+    uint64_t w = 0;
+    std::memcpy(&w, key.data(), std::min<std::size_t>(key.size(), 7));
+    return w ^ (static_cast<uint64_t>(key.size()) << 56);
+  }
+
   void check_new_key(uint32_t off, uint32_t len, bool escaped, std::size_t base,
-                     std::unordered_set<std::string_view>& many) {
+                     std::optional<std::unordered_set<std::string_view>>& many) {
     std::string_view key(p_ + off, len);
     if (escaped) {
       std::string& decoded = decoded_keys_.emplace_back();
       unescape_into(key, decoded);
       key = decoded;
     }
+    const uint64_t sig = signature(key);
     const std::size_t count = keys_.size() - base;
     if (count < kLinearKeys) {
       for (std::size_t k = base; k < keys_.size(); ++k) {
-        if (keys_[k] == key) throw Refused{};
+        if (keys_[k].sig == sig && keys_[k].text == key) throw Refused{};
       }
     } else {
-      if (count == kLinearKeys) many.insert(keys_.begin() + static_cast<std::ptrdiff_t>(base), keys_.end());
-      if (!many.insert(key).second) throw Refused{};
+      if (!many) {
+        many.emplace();
+        for (std::size_t k = base; k < keys_.size(); ++k) many->insert(keys_[k].text);
+      }
+      if (!many->insert(key).second) throw Refused{};
     }
-    keys_.push_back(key);
+    keys_.push_back({sig, key});
   }
 
   // At the opening quote: a String token for the text through the closing quote.
@@ -395,8 +416,8 @@ class Tokenizer {
   std::vector<Token>& out_;
   std::size_t i_ = 0;
   std::size_t depth_ = 0;
-  std::vector<std::string_view> keys_;
-  std::vector<std::string> decoded_keys_;
+  std::vector<Document::Key>& keys_;
+  std::deque<std::string>& decoded_keys_;
 };
 
 Status Document::read(std::string_view text, std::size_t max_depth, bool last_wins) {
@@ -406,7 +427,7 @@ Status Document::read(std::string_view text, std::size_t max_depth, bool last_wi
   // Spans are 32-bit; a text this large is left to the exact reader.
   if (text.size() < (std::size_t{1} << 32)) {
     try {
-      Tokenizer(text, max_depth, last_wins, tokens_).run();
+      Tokenizer(text, max_depth, last_wins, *this).run();
       return {};
     } catch (const Refused&) {
     }

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,6 +65,14 @@ class Document {
   std::string_view text_;
   std::vector<Token> tokens_;
   bool last_wins_ = false;
+  // The reader's scratch, kept between reads: keys of the open objects (with
+  // a cheap signature to compare first) and decoded escaped keys.
+  struct Key {
+    uint64_t sig;
+    std::string_view text;
+  };
+  std::vector<Key> keys_;
+  std::deque<std::string> decoded_keys_;  // a deque: views of its strings stay valid as it grows
 };
 
 // One value of a Document.

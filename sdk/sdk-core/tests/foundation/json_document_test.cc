@@ -54,6 +54,15 @@ TEST(JsonDocumentTest, RepeatedKeysAndReuse) {
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().message(), "duplicate field `k57` at line 1 column " + std::to_string(many.size() - 3));
 
+  // Many keys spelled with escapes (each decoded aside while the object is
+  // read), the repeat only at the end.
+  std::string escaped = "{";
+  for (int i = 0; i < 40; ++i) escaped += "\"\\u0061" + std::to_string(i) + "\":0,";
+  escaped += "\"a7\":1}";
+  auto esc = doc.read(escaped);
+  ASSERT_FALSE(esc.has_value());
+  EXPECT_TRUE(esc.error().message().starts_with("duplicate field `a7` at line 1 column ")) << esc.error().message();
+
   ASSERT_TRUE(doc.read(R"({"a":1,"b":{"a":3},"a":2})", kMaxDepth, true).has_value());
   EXPECT_EQ(doc.root().find("a")->get_uint(), 2u);
   EXPECT_EQ(write(doc.root().to_value()), R"({"a":2,"b":{"a":3}})");
