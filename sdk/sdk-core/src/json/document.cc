@@ -13,6 +13,7 @@
 
 #include <charconv>
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <unordered_set>
 
@@ -240,10 +241,18 @@ class Tokenizer {
     --depth_;
   }
 
-  // Length and first bytes of a key: different signatures, different keys.
-  static uint64_t signature(std::string_view key) {
+  // Length and first seven bytes of a key: different signatures, different
+  // keys. A key inside the text is read with one load (the text goes on past
+  // it); a decoded key byte by byte, to the same value.
+  uint64_t signature(std::string_view key) const {
+    const std::size_t n = std::min<std::size_t>(key.size(), 7);
     uint64_t w = 0;
-    std::memcpy(&w, key.data(), std::min<std::size_t>(key.size(), 7));
+    if (std::endian::native == std::endian::little && key.data() >= p_ && key.data() + 8 <= p_ + n_) {
+      std::memcpy(&w, key.data(), 8);
+      w &= n == 0 ? 0 : ~uint64_t{0} >> (64 - 8 * n);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) w |= uint64_t{static_cast<unsigned char>(key[i])} << (8 * i);
+    }
     return w ^ (static_cast<uint64_t>(key.size()) << 56);
   }
 
@@ -286,35 +295,42 @@ class Tokenizer {
   // After the opening quote; consumes through the closing quote. Whether the
   // text holds escapes.
   bool string() {
+    // The position lives in a register while scanning; i_ is written back
+    // around the calls that use it.
+    const char* const p = p_;
+    const std::size_t n = n_;
+    std::size_t i = i_;
     bool escaped = false;
     for (;;) {
-      while (i_ + 8 <= n_) {
+      while (i + 8 <= n) {
         uint64_t w;
-        std::memcpy(&w, p_ + i_, 8);
+        std::memcpy(&w, p + i, 8);
         const uint64_t s = stops(w);
         if (s != 0) {
-          i_ += static_cast<std::size_t>(__builtin_ctzll(s)) / 8;
+          i += static_cast<std::size_t>(__builtin_ctzll(s)) / 8;
           break;
         }
-        i_ += 8;
+        i += 8;
       }
-      if (i_ >= n_) throw Refused{};
-      const auto c = static_cast<unsigned char>(p_[i_]);
+      if (i >= n) throw Refused{};
+      const auto c = static_cast<unsigned char>(p[i]);
       if (c == '"') {
-        ++i_;
+        i_ = i + 1;
         return escaped;
       }
       if (c == '\\') {
         escaped = true;
+        i_ = i;
         escape();
+        i = i_;
       } else if (c < 0x20) {
         throw Refused{};
       } else if (c >= 0x80) {
-        const std::size_t len = utf8_len(reinterpret_cast<const unsigned char*>(p_ + i_), n_ - i_);
+        const std::size_t len = utf8_len(reinterpret_cast<const unsigned char*>(p + i), n - i);
         if (len == 0) throw Refused{};
-        i_ += len;
+        i += len;
       } else {
-        ++i_;  // the tail shorter than eight bytes
+        ++i;  // the tail shorter than eight bytes
       }
     }
   }
