@@ -5,6 +5,7 @@
 #   slack_event             Slack webhook bodies through the chat event parser
 #   percent_decode          percent decoding of key=value lists
 #   json_reader             the fast JSON reader against the exact one
+#   sse_splitter            server-sent-event splitting across network pieces
 # KAVRO_FUZZ_TARGETS picks some of them (blank-separated names). Fails when a
 # fuzzer finds a crash, a leak, a timeout or a broken invariant; the input
 # that did it is left in build/fuzz/artifacts/<target>/.
@@ -18,7 +19,7 @@ cd "$(dirname "$0")/.."
 
 SECONDS_TO_RUN=${KAVRO_FUZZ_SECONDS:-30}
 JOBS=${KAVRO_FUZZ_JOBS:-$(nproc)}
-TARGETS=(${KAVRO_FUZZ_TARGETS:-decode_runtime_message slack_event percent_decode json_reader})
+TARGETS=(${KAVRO_FUZZ_TARGETS:-decode_runtime_message slack_event percent_decode json_reader sse_splitter})
 BUILD_DIR=build/fuzz
 CLANG_VERSION=19
 
