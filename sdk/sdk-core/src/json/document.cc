@@ -513,7 +513,9 @@ void Node::find_many(std::span<const std::string_view> keys, std::span<std::opti
       name = decoded;
     }
     for (std::size_t n = 0; n < keys.size(); ++n) {
-      if (keys[n] == name) {
+      // Length and first byte first: most names differ there, and the full
+      // compare is a library call.
+      if (keys[n].size() == name.size() && (name.empty() || keys[n][0] == name[0]) && keys[n] == name) {
         if (!out[n] || doc_->last_wins_) out[n] = Node(doc_, j + 1);
         break;
       }

@@ -97,14 +97,20 @@ bool is_valid(std::string_view bytes) {
       i += 8;
     }
     if (i >= bytes.size()) break;
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
       ++i;
       continue;
     }
-    char32_t cp;
-    bool ok;
-    i += decode_one(bytes, i, cp, ok);
-    if (!ok) return false;
+    // A multi-byte character: its lead byte and the allowed ranges, no decoding.
+    const Lead lead = lead_of(b);
+    if (lead.len == 0 || i + static_cast<std::size_t>(lead.len) > bytes.size()) return false;
+    const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
+    if (b1 < lead.lo || b1 > lead.hi) return false;
+    for (int k = 2; k < lead.len; ++k) {
+      if (!is_continuation(static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(k)]))) return false;
+    }
+    i += static_cast<std::size_t>(lead.len);
   }
   return true;
 }
