@@ -440,16 +440,17 @@ Status Document::read(std::string_view text, std::size_t max_depth, bool last_wi
   tokens_.clear();
   text_ = text;
   last_wins_ = last_wins;
-  // Spans are 32-bit; a text this large is left to the exact reader.
-  if (text.size() < (std::size_t{1} << 32)) {
+  if (text.size() <= kMaxText) {
     try {
       Tokenizer(text, max_depth, last_wins, *this).run();
       return {};
     } catch (const Refused&) {
     }
+    tokens_.clear();
+    return fail(detail::exact_error(text, max_depth, last_wins));
   }
-  tokens_.clear();
-  return fail(detail::exact_error(text, max_depth, last_wins));
+  auto exact = detail::exact_parse(text, max_depth, last_wins);
+  return fail(exact ? SdkError::Serialization("JSON text too long") : std::move(exact.error()));
 }
 
 double Node::get_double() const {

@@ -36,10 +36,15 @@ class Document {
  public:
   enum class Kind : uint8_t { Null, False, True, Int, Uint, Float, String, Array, Object };
 
+  // The longest text read() takes (its spans are 32-bit); json::parse reads
+  // longer ones with the exact reader.
+  static constexpr std::size_t kMaxText = 0xFFFFFFFFu;
+
   Document() = default;
 
   // Reads `text` as one JSON document. `last_wins`: a repeated key replaces
-  // the earlier value instead of failing (as parse_last_wins).
+  // the earlier value instead of failing (as parse_last_wins). A text longer
+  // than kMaxText is refused with its exact error, or "JSON text too long".
   Status read(std::string_view text, std::size_t max_depth = kMaxDepth, bool last_wins = false);
   // The top value; only after a successful read().
   Node root() const;

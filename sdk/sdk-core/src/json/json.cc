@@ -337,6 +337,14 @@ SdkError positioned(std::string_view text, const ParseFault& f) {
 
 template <class J>
 Result<J> parse_as(std::string_view text, std::size_t max_depth, bool last_wins = false) {
+  if (text.size() > Document::kMaxText) {
+    // Past what the fast reader's 32-bit spans can address: the exact reader alone.
+    try {
+      return Parser<J>(text, max_depth, last_wins).run();
+    } catch (const ParseFault& f) {
+      return fail(positioned(text, f));
+    }
+  }
   Document doc;
   if (auto st = doc.read(text, max_depth, last_wins); !st) return fail(std::move(st.error()));
   if constexpr (std::is_same_v<J, Record>) {
