@@ -27,12 +27,20 @@ name, cpp, py = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
 print(f"{name}: C++ {cpp:,.0f} events/s, Python {py:,.0f} events/s, ratio {cpp / py:.1f}x")
 PY
 }
+# Both sides run twice, interleaved, and keep their better run: on a shared
+# machine a burst of load then hits one side less often.
 chat="$(rates "$build/bench/lm_stream_decode_bench")"
 chat_py="$("$python" "$root/bench/lm_stream_decode_baseline.py")"
-"$python" - "$chat_py" <<PY
+chat2="$(rates "$build/bench/lm_stream_decode_bench")"
+chat_py2="$("$python" "$root/bench/lm_stream_decode_baseline.py")"
+"$python" - "$chat_py" "$chat_py2" <<PY
 import sys
-rows = {n: (float(i), float(b)) for n, i, b in (l.split() for l in """$chat""".splitlines())}
-py = float(sys.argv[1])
+rows = {}
+for text in ("""$chat""", """$chat2"""):
+    for n, i, b in (l.split() for l in text.splitlines()):
+        if n not in rows or float(i) > rows[n][0]:
+            rows[n] = (float(i), float(b))
+py = max(float(sys.argv[1]), float(sys.argv[2]))
 full, core, scan = rows["BM_ChatStreamDecode"], rows["BM_ChatStreamDecodeCore"], rows["BM_Memchr"]
 bytes_per_event = full[1] / full[0]
 mb = lambda b: b / 1e6
