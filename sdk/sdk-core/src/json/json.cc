@@ -17,6 +17,7 @@
 #include "json/exact_reader.h"
 
 #include <charconv>
+#include <iterator>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -401,10 +402,10 @@ void write_value(std::string& out, const J& v, int indent, int level) {
       out += v.template get<bool>() ? "true" : "false";
       return;
     case value_t::number_integer:
-      out += fmt::format("{}", v.template get<int64_t>());
+      fmt::format_to(std::back_inserter(out), "{}", v.template get<int64_t>());
       return;
     case value_t::number_unsigned:
-      out += fmt::format("{}", v.template get<uint64_t>());
+      fmt::format_to(std::back_inserter(out), "{}", v.template get<uint64_t>());
       return;
     case value_t::number_float: {
       const double d = v.template get<double>();
