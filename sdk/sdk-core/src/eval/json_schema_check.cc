@@ -465,14 +465,18 @@ class SchemaCache {
   }
 
   CompileResult get(const json::Value& schema) {
-    std::string key = json::write(schema);
+    // The key is written into a buffer each thread keeps, so a hit allocates nothing.
+    thread_local std::string buffer;
+    buffer.clear();
+    json::write_to(buffer, schema);
     {
       std::lock_guard g(m_);
-      if (auto it = index_.find(key); it != index_.end()) {
+      if (auto it = index_.find(std::string_view(buffer)); it != index_.end()) {
         order_.splice(order_.begin(), order_, it->second);
         return it->second->second;
       }
     }
+    std::string key = buffer;
     // Compiled outside the lock: a slow schema does not hold up other callers.
     CompileResult made = compile(schema);
     std::lock_guard g(m_);

@@ -537,6 +537,7 @@ Result<Record> parse_ordered(std::string_view text, std::size_t max_depth) {
 }
 
 std::string write(const Value& v) { return write_as(v, -1); }
+void write_to(std::string& out, const Value& v) { write_value(out, v, -1, 0); }
 std::string write(const Record& v) { return write_as(v, -1); }
 std::string write_pretty(const Value& v) { return write_as(v, 2); }
 std::string write_pretty(const Record& v) { return write_as(v, 2); }
