@@ -70,9 +70,8 @@ void decode(benchmark::State& state) {
     bool done = false;
     std::size_t handed = 0;
     for (const auto& p : ps) {
-      auto datas = decoder.ingest(p);
-      if (!datas) state.SkipWithError("decode failed");
-      for (const auto& d : *datas) done = stream.handle_data(d, items) || done;
+      auto st = decoder.ingest_views(p, [&](std::string_view d) { done = stream.handle_data(d, items) || done; });
+      if (!st) state.SkipWithError("decode failed");
       if constexpr (kToPython) {
         // Items go to Python as they come, piece by piece, as a stream hands them out.
         for (; handed < items.size(); ++handed) {
