@@ -1,6 +1,10 @@
 // Journal queue throughput: push + batch-drain of events, beside a baseline
 // that copies the same events through a plain std::deque under one mutex.
 // Prints events per second for both and their ratio.
+//
+// The "moved" pair pushes events built beforehand (outside the timed part)
+// and moved in, so the figures show the queue's own cost rather than the
+// copy of the event's strings and metadata.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -66,6 +70,57 @@ void BM_DequeBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_DequeBaseline);
 
+// Pre-built events for one round, made with the clock stopped.
+std::vector<JournalEventMessage> prebuilt(benchmark::State& state, const JournalEventMessage& proto) {
+  state.PauseTiming();
+  std::vector<JournalEventMessage> events(kEventsPerRound, proto);
+  state.ResumeTiming();
+  return events;
+}
+
+void BM_JournalQueueMoved(benchmark::State& state) {
+  JournalEventQueue queue(JournalQueueConfig{5000, kBatch, 50});
+  const JournalEventMessage proto = prototype();
+  for (auto _ : state) {
+    auto events = prebuilt(state, proto);
+    for (auto& e : events) (void)queue.push(std::move(e));
+    for (int i = 0; i < kEventsPerRound / kBatch; ++i) benchmark::DoNotOptimize(queue.drain_batch(kBatch));
+    state.PauseTiming();
+    events = {};  // the moved-from shells are freed off the clock as well
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kEventsPerRound);
+}
+BENCHMARK(BM_JournalQueueMoved);
+
+void BM_DequeBaselineMoved(benchmark::State& state) {
+  std::mutex m;
+  std::deque<JournalEventMessage> q;
+  const JournalEventMessage proto = prototype();
+  for (auto _ : state) {
+    auto events = prebuilt(state, proto);
+    for (auto& e : events) {
+      std::lock_guard g(m);
+      q.push_back(std::move(e));
+    }
+    for (int i = 0; i < kEventsPerRound / kBatch; ++i) {
+      std::vector<JournalEventMessage> out;
+      out.reserve(kBatch);
+      std::lock_guard g(m);
+      for (int j = 0; j < kBatch && !q.empty(); ++j) {
+        out.push_back(std::move(q.front()));
+        q.pop_front();
+      }
+      benchmark::DoNotOptimize(out);
+    }
+    state.PauseTiming();
+    events = {};
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kEventsPerRound);
+}
+BENCHMARK(BM_DequeBaselineMoved);
+
 // Keeps each benchmark's rate so main can print the ratio.
 class RateReporter : public benchmark::ConsoleReporter {
  public:
@@ -90,6 +145,13 @@ int main(int argc, char** argv) {
   if (queue > 0 && base > 0) {
     std::printf("journal queue: %.0f events/s, deque baseline: %.0f events/s, ratio %.2fx\n", queue, base,
                 queue / base);
+  }
+  double moved = reporter.rates["BM_JournalQueueMoved"];
+  double moved_base = reporter.rates["BM_DequeBaselineMoved"];
+  if (moved > 0 && moved_base > 0) {
+    std::printf("journal queue, pre-built moved events: %.0f events/s, deque baseline: %.0f events/s, "
+                "ratio %.2fx\n",
+                moved, moved_base, moved / moved_base);
   }
   benchmark::Shutdown();
   return 0;

@@ -2,8 +2,18 @@
 // frame reading and accumulation over a transcript cut into network-sized
 // pieces. bench/run_lm_bench.sh compares it with a pure-Python decoder of the
 // same events (bench/lm_stream_decode_baseline.py).
+//
+// BM_ChatStreamDecode pays what a Python caller of a stream pays: every
+// stream item becomes a Python object (a (kind, index, text) tuple whose text
+// is a str), made and dropped in an embedded interpreter, as the baseline's
+// json.loads makes its objects. BM_ChatStreamDecodeCore stops at the C++
+// items; BM_Memchr scans the same pieces for line ends, the floor any
+// splitter has to pay.
 #include <benchmark/benchmark.h>
 
+#include <Python.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,6 +22,7 @@
 
 namespace {
 
+using kavro::lm::StreamChunk;
 using kavro::lm::openai_common::ChatStreamState;
 using kavro::http::SseDecoder;
 
@@ -36,19 +47,41 @@ std::vector<std::string> pieces(const std::string& body) {
   return out;
 }
 
-void BM_ChatStreamDecode(benchmark::State& state) {
+// The Python object a stream item becomes.
+PyObject* to_python(const StreamChunk& c) {
+  PyObject* text = PyUnicode_DecodeUTF8(c.text.data(), static_cast<Py_ssize_t>(c.text.size()), "strict");
+  PyObject* t = PyTuple_New(3);
+  PyTuple_SET_ITEM(t, 0, PyLong_FromLong(static_cast<long>(c.kind)));
+  PyTuple_SET_ITEM(t, 1, PyLong_FromLong(static_cast<long>(c.index)));
+  PyTuple_SET_ITEM(t, 2, text);
+  return t;
+}
+
+template <bool kToPython>
+void decode(benchmark::State& state) {
   const auto ps = pieces(transcript());
   std::size_t bytes = 0;
   for (const auto& p : ps) bytes += p.size();
+  std::vector<kavro::Result<StreamChunk>> items;
+  items.reserve(kEvents + 4);
   for (auto _ : state) {
     SseDecoder decoder;
     ChatStreamState stream({});
-    std::vector<kavro::Result<kavro::lm::StreamChunk>> items;
-    items.reserve(kEvents + 4);
+    items.clear();
     bool done = false;
+    std::size_t handed = 0;
     for (const auto& p : ps) {
-      auto datas = decoder.ingest(p);
-      for (const auto& d : *datas) done = stream.handle_data(d, items) || done;
+      auto st = decoder.ingest_views(p, [&](std::string_view d) { done = stream.handle_data(d, items) || done; });
+      if (!st) state.SkipWithError("decode failed");
+      if constexpr (kToPython) {
+        // Items go to Python as they come, piece by piece, as a stream hands them out.
+        for (; handed < items.size(); ++handed) {
+          if (!items[handed]) continue;
+          PyObject* o = to_python(*items[handed]);
+          benchmark::DoNotOptimize(o);
+          Py_DECREF(o);
+        }
+      }
     }
     if (!done || items.size() != static_cast<std::size_t>(kEvents) + 3) state.SkipWithError("decode mismatch");
     benchmark::DoNotOptimize(items);
@@ -56,8 +89,41 @@ void BM_ChatStreamDecode(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEvents);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
+
+void BM_ChatStreamDecode(benchmark::State& state) { decode<true>(state); }
 BENCHMARK(BM_ChatStreamDecode)->Unit(benchmark::kMillisecond);
+
+void BM_ChatStreamDecodeCore(benchmark::State& state) { decode<false>(state); }
+BENCHMARK(BM_ChatStreamDecodeCore)->Unit(benchmark::kMillisecond);
+
+void BM_Memchr(benchmark::State& state) {
+  const auto ps = pieces(transcript());
+  std::size_t bytes = 0;
+  for (const auto& p : ps) bytes += p.size();
+  for (auto _ : state) {
+    std::size_t lines = 0;
+    for (const auto& p : ps) {
+      const char* at = p.data();
+      const char* end = p.data() + p.size();
+      while (const void* hit = std::memchr(at, '\n', static_cast<std::size_t>(end - at))) {
+        ++lines;
+        at = static_cast<const char*>(hit) + 1;
+      }
+    }
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_Memchr);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  Py_InitializeEx(0);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Py_FinalizeEx();
+  return 0;
+}

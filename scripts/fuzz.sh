@@ -4,6 +4,8 @@
 #   decode_runtime_message  the strict decoder of coordinator envelopes
 #   slack_event             Slack webhook bodies through the chat event parser
 #   percent_decode          percent decoding of key=value lists
+#   json_reader             the fast JSON reader against the exact one
+#   sse_splitter            server-sent-event splitting across network pieces
 # KAVRO_FUZZ_TARGETS picks some of them (blank-separated names). Fails when a
 # fuzzer finds a crash, a leak, a timeout or a broken invariant; the input
 # that did it is left in build/fuzz/artifacts/<target>/.
@@ -17,7 +19,7 @@ cd "$(dirname "$0")/.."
 
 SECONDS_TO_RUN=${KAVRO_FUZZ_SECONDS:-30}
 JOBS=${KAVRO_FUZZ_JOBS:-$(nproc)}
-TARGETS=(${KAVRO_FUZZ_TARGETS:-decode_runtime_message slack_event percent_decode})
+TARGETS=(${KAVRO_FUZZ_TARGETS:-decode_runtime_message slack_event percent_decode json_reader sse_splitter})
 BUILD_DIR=build/fuzz
 CLANG_VERSION=19
 

@@ -37,22 +37,23 @@ bool list_to_value(PyObject* o, json::Value& out, std::size_t depth) {
 }
 
 bool dict_to_value(PyObject* o, json::Value& out, std::size_t depth) {
-  // A snapshot of the items with their own references, for the same reason.
-  Ref items = Ref::steal(PyDict_Items(o));
-  if (!items) return false;
+  // A snapshot with its own references, for the same reason: a shallow copy
+  // (one table, no tuple per item) that converting a value cannot change.
+  Ref snapshot = Ref::steal(PyDict_Copy(o));
+  if (!snapshot) return false;
   json::Value obj = json::Value::object();
-  for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
-    PyObject* pair = PyList_GetItem(items.get(), i);
-    PyObject* key = PyTuple_GetItem(pair, 0);
-    PyObject* value = PyTuple_GetItem(pair, 1);
-    if (key == nullptr || value == nullptr) return false;
+  auto& members = obj.get_ref<json::Value::object_t&>();
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(snapshot.get(), &pos, &key, &value)) {
     if (!PyUnicode_Check(key)) {
       raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'str'", type_name(key)));
       return false;
     }
     json::Value v;
     if (!py_to_value(value, v, depth + 1)) return false;
-    obj[text_of(key)] = std::move(v);
+    members.insert_or_assign(text_of(key), std::move(v));
   }
   out = std::move(obj);
   return true;
@@ -75,6 +76,17 @@ bool py_to_value(PyObject* o, json::Value& out, std::size_t depth) {
   if (PyBool_Check(o)) {
     out = o == Py_True;
     return true;
+  }
+  // Exact built-in types first: they cannot override __index__ or __float__,
+  // and trying those on a dict or list would build and drop an exception.
+  if (PyDict_CheckExact(o)) return dict_to_value(o, out, depth);
+  if (PyList_CheckExact(o)) return list_to_value(o, out, depth);
+  if (PyFloat_CheckExact(o)) {
+    const double d = PyFloat_AsDouble(o);
+    if (std::isfinite(d)) {
+      out = d;
+      return true;
+    }
   }
   if (Ref idx = Ref::steal(PyNumber_Index(o))) {
     long long v = PyLong_AsLongLong(idx.get());

@@ -12,6 +12,8 @@
 #include <new>
 #include <stdexcept>
 #include <optional>
+#include <list>
+#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -415,35 +417,103 @@ void long_names(const json::Value& node, const std::string& pointer, std::vector
   }
 }
 
-}  // namespace
+// A schema ready to validate with: screened, rewritten and compiled once.
+// Immutable after construction, so concurrent validations share it.
+struct CompiledSchema {
+  json::Value rewritten;  // kept alive beside the compiled form that was read from it
+  valijson::Schema compiled;
+  bool has_pattern_properties = false;
+};
+using CompileResult = std::expected<std::shared_ptr<const CompiledSchema>, std::string>;
 
-std::expected<std::vector<std::string>, std::string> check_json_schema(const json::Value& schema,
-                                                                       const json::Value& instance) {
+CompileResult compile(const json::Value& schema) {
   auto draft = draft_of(schema);
   if (!draft) return std::unexpected(draft.error());
   if (auto refused = screen_references(schema)) return std::unexpected(*refused);
   Rewritten rewritten{schema};
   rewrite(rewritten.schema, rewritten);
   if (rewritten.refused) return std::unexpected(*rewritten.refused);
-  if (rewritten.has_pattern_properties) {
+  try {
+    auto out = std::make_shared<CompiledSchema>();
+    out->rewritten = std::move(rewritten.schema);
+    out->has_pattern_properties = rewritten.has_pattern_properties;
+    valijson::SchemaParser parser(*draft);
+    // The parser takes ownership of its builders.
+    parser.addConstraintBuilder(std::string(kPatternKey), new PatternBuilder);
+    parser.addConstraintBuilder(std::string(kFormatKey), new FormatBuilder);
+    valijson::adapters::NlohmannJsonAdapter schema_adapter(out->rewritten);
+    // No fetch callbacks: a remote "$ref" makes the parser throw.
+    parser.populateSchema(schema_adapter, out->compiled);
+    return std::shared_ptr<const CompiledSchema>(std::move(out));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("unusable schema"));
+  }
+}
+
+// Compiled schemas (and the reasons schemas were refused) by the schema's
+// canonical text: free values write their keys sorted, so equal schemas have
+// equal texts. Bounded; the least recently used entry goes first.
+class SchemaCache {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+
+  static SchemaCache& shared() {
+    static auto* cache = new SchemaCache;  // never destroyed: scorers may run during exit
+    return *cache;
+  }
+
+  CompileResult get(const json::Value& schema) {
+    // The key is written into a buffer each thread keeps, so a hit allocates nothing.
+    thread_local std::string buffer;
+    buffer.clear();
+    json::write_to(buffer, schema);
+    {
+      std::lock_guard g(m_);
+      if (auto it = index_.find(std::string_view(buffer)); it != index_.end()) {
+        order_.splice(order_.begin(), order_, it->second);
+        return it->second->second;
+      }
+    }
+    std::string key = buffer;
+    // Compiled outside the lock: a slow schema does not hold up other callers.
+    CompileResult made = compile(schema);
+    std::lock_guard g(m_);
+    if (auto it = index_.find(key); it != index_.end()) return it->second->second;
+    order_.emplace_front(std::move(key), made);
+    index_.emplace(order_.front().first, order_.begin());
+    if (order_.size() > kCapacity) {
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+    return made;
+  }
+
+ private:
+  using Entry = std::pair<std::string, CompileResult>;
+  std::mutex m_;
+  std::list<Entry> order_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // views of order_'s keys
+};
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> check_json_schema(const json::Value& schema,
+                                                                       const json::Value& instance) {
+  auto compiled = SchemaCache::shared().get(schema);
+  if (!compiled) return std::unexpected(compiled.error());
+  const CompiledSchema& c = **compiled;
+  if (c.has_pattern_properties) {
     std::vector<std::string> too_long;
     long_names(instance, "", too_long);
     if (!too_long.empty()) return too_long;
   }
   try {
-    valijson::Schema compiled;
-    valijson::SchemaParser parser(*draft);
-    // The parser takes ownership of its builders.
-    parser.addConstraintBuilder(std::string(kPatternKey), new PatternBuilder);
-    parser.addConstraintBuilder(std::string(kFormatKey), new FormatBuilder);
-    valijson::adapters::NlohmannJsonAdapter schema_adapter(rewritten.schema);
-    // No fetch callbacks: a remote "$ref" makes the parser throw.
-    parser.populateSchema(schema_adapter, compiled);
-
     valijson::Validator validator;
     valijson::ValidationResults results;
     valijson::adapters::NlohmannJsonAdapter target(instance);
-    validator.validate(compiled, target, &results);
+    validator.validate(c.compiled, target, &results);
 
     std::vector<std::string> errors;
     valijson::ValidationResults::Error error;

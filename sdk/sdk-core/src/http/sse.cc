@@ -1,55 +1,112 @@
 #include "http/sse.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "util/utf8.h"
 
 namespace kavro::http {
 
+namespace {
+
+RawSseEvent owned_event(const SseEventView& v) {
+  RawSseEvent e;
+  e.event = std::string(v.event);
+  e.has_event = v.has_event;
+  e.data.reserve(v.data.size());
+  for (std::string_view d : v.data) e.data.emplace_back(d);
+  return e;
+}
+
+}  // namespace
+
 Result<std::vector<RawSseEvent>> SseSplitter::ingest(std::string_view piece) {
-  std::string joined;
+  std::vector<RawSseEvent> out;
+  auto st = ingest_views(piece, [&](const SseEventView& e) { out.push_back(owned_event(e)); });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+Result<std::optional<RawSseEvent>> SseSplitter::finish() {
+  std::optional<RawSseEvent> out;
+  auto st = finish_views([&](const SseEventView& e) { out = owned_event(e); });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+Status SseSplitter::split(std::string_view piece, Sink sink, void* ctx) {
   std::string_view bytes = piece;
   if (!pending_bytes_.empty()) {
-    joined = pending_bytes_ + std::string(piece);
+    // A character split between pieces (rare): this piece is read from a
+    // joined copy, whose views keep_open_event() copies before returning.
+    joined_.assign(pending_bytes_);
+    joined_.append(piece);
     pending_bytes_.clear();
-    bytes = joined;
+    bytes = joined_;
   }
   // A character split between pieces waits for the rest of its bytes.
   const std::size_t complete = utf8::complete_prefix_len(bytes);
-  std::string_view text = bytes.substr(0, complete);
-  std::string_view rest = bytes.substr(complete);
+  const std::string_view text = bytes.substr(0, complete);
+  const std::string_view rest = bytes.substr(complete);
   if (!utf8::is_valid(text) || rest.size() > 3) {
     std::size_t bad = 0;
     while (bad < text.size() && utf8::is_valid(text.substr(0, bad + 1))) ++bad;
     return fail(SdkError::Other(fmt::format("invalid UTF-8 in SSE stream: invalid utf-8 sequence from index {}", bad)));
   }
   pending_bytes_.assign(rest);
-  std::vector<RawSseEvent> out;
+
   std::size_t pos = 0;
   while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
+    const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    if (hit == nullptr) {
       line_.append(text.substr(pos));
-      pos = text.size();
       break;
     }
-    line_.append(text.substr(pos, nl - pos));
+    const std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    if (line_.empty()) {
+      std::string_view line = text.substr(pos, nl - pos);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      take_line(line, false, sink, ctx);
+    } else {
+      // The one line that spans pieces: joined in line_.
+      line_.append(text.substr(pos, nl - pos));
+      std::string_view line = line_;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      take_line(line, true, sink, ctx);
+      line_.clear();
+    }
     pos = nl + 1;
-    std::string line = std::move(line_);
-    line_.clear();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    take_line(line, out);
   }
+  keep_open_event();
   if (line_.size() + current_bytes_ > kMaxEventBytes) {
     return fail(SdkError::Other(fmt::format("SSE event exceeds {} bytes", kMaxEventBytes)));
   }
-  return out;
+  return {};
 }
 
-void SseSplitter::take_line(std::string_view line, std::vector<RawSseEvent>& out) {
+// The open event's data lines that still point into the piece are copied
+// before the piece goes away.
+void SseSplitter::keep_open_event() {
+  for (auto& d : data_) {
+    if (d.owned) continue;
+    d.off = owned_.size();
+    owned_.append(d.p, d.n);
+    d.owned = true;
+  }
+}
+
+void SseSplitter::take_line(std::string_view line, bool line_is_owned, Sink sink, void* ctx) {
   if (line.empty()) {
-    if (current_started_) out.push_back(std::move(current_));
-    current_ = RawSseEvent{};
+    if (current_started_) {
+      views_.clear();
+      for (const auto& d : data_) views_.emplace_back(d.owned ? owned_.data() + d.off : d.p, d.n);
+      sink(ctx, SseEventView{event_, has_event_, views_});
+    }
+    event_.clear();
+    has_event_ = false;
+    data_.clear();
+    owned_.clear();
     current_started_ = false;
     current_bytes_ = 0;
     return;
@@ -57,28 +114,33 @@ void SseSplitter::take_line(std::string_view line, std::vector<RawSseEvent>& out
   current_started_ = true;
   current_bytes_ += line.size();
   if (line.starts_with("event:")) {
-    current_.event = std::string(utf8::trim(line.substr(6)));
-    current_.has_event = true;
+    event_.assign(utf8::trim(line.substr(6)));
+    has_event_ = true;
   } else if (line.starts_with("data:")) {
     // Leading Unicode white space only; trailing white space is payload.
-    current_.data.emplace_back(utf8::trim_fast(line.substr(5), true, false));
+    const std::string_view value = utf8::trim_fast(line.substr(5), true, false);
+    if (line_is_owned) {
+      // line_ is reused for the next line: keep the bytes now.
+      data_.push_back({nullptr, value.size(), owned_.size(), true});
+      owned_.append(value);
+    } else {
+      data_.push_back({value.data(), value.size(), 0, false});
+    }
   }
 }
 
-Result<std::optional<RawSseEvent>> SseSplitter::finish() {
+Status SseSplitter::end(Sink sink, void* ctx) {
   if (!pending_bytes_.empty()) {
     return fail(SdkError::Other("invalid UTF-8 in SSE stream: incomplete utf-8 byte sequence at end of stream"));
   }
-  std::vector<RawSseEvent> out;
   if (!line_.empty()) {
-    std::string line = std::move(line_);
+    std::string_view line = line_;
+    if (line.back() == '\r') line.remove_suffix(1);
+    take_line(line, true, sink, ctx);
     line_.clear();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    take_line(line, out);
   }
-  take_line("", out);
-  if (out.empty()) return std::optional<RawSseEvent>();
-  return std::optional<RawSseEvent>(std::move(out.front()));
+  take_line("", false, sink, ctx);
+  return {};
 }
 
 std::optional<std::string> SseDecoder::data_of(const RawSseEvent& e) {
@@ -91,21 +153,35 @@ std::optional<std::string> SseDecoder::data_of(const RawSseEvent& e) {
   return data;
 }
 
-Result<std::vector<std::string>> SseDecoder::ingest(std::string_view piece) {
-  auto events = splitter_.ingest(piece);
-  if (!events) return fail(events.error());
-  std::vector<std::string> out;
-  for (const auto& e : *events) {
-    if (auto d = data_of(e)) out.push_back(std::move(*d));
+std::optional<std::string_view> SseDecoder::joined_data(const SseEventView& e) {
+  // The usual event has one data line: its view is the data.
+  if (e.data.size() == 1) {
+    if (e.data[0].empty()) return std::nullopt;
+    return e.data[0];
   }
+  joined_.clear();
+  for (std::string_view d : e.data) {
+    if (!joined_.empty()) joined_ += '\n';
+    joined_ += d;
+  }
+  if (joined_.empty()) return std::nullopt;
+  return std::string_view(joined_);
+}
+
+Result<std::vector<std::string>> SseDecoder::ingest(std::string_view piece) {
+  std::vector<std::string> out;
+  auto st = ingest_views(piece, [&](std::string_view d) { out.emplace_back(d); });
+  if (!st) return fail(st.error());
   return out;
 }
 
 Result<std::optional<std::string>> SseDecoder::finish() {
-  auto e = splitter_.finish();
-  if (!e) return fail(e.error());
-  if (!*e) return std::optional<std::string>();
-  return data_of(**e);
+  std::optional<std::string> out;
+  auto st = splitter_.finish_views([&](const SseEventView& e) {
+    if (auto d = joined_data(e)) out = std::string(*d);
+  });
+  if (!st) return fail(st.error());
+  return out;
 }
 
 }  // namespace kavro::http

@@ -10,8 +10,10 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "error.h"
@@ -28,34 +30,88 @@ struct RawSseEvent {
   std::vector<std::string> data;
 };
 
+// One server-sent event as views: valid only during the call that hands it out.
+struct SseEventView {
+  std::string_view event;
+  bool has_event = false;
+  std::span<const std::string_view> data;
+};
+
 // Splits a body into events across arbitrary piece boundaries.
+//
+// Lines are found with memchr over each received piece and handed out as views
+// into it; only what spans two pieces is copied (the unfinished line, and the
+// data lines of an event that the piece leaves open). Each piece's bytes are
+// checked as UTF-8 once. Buffers are kept from event to event.
 class SseSplitter {
  public:
   // Events completed by this piece. Fails on bytes that are not UTF-8 and on
   // an event that grows past kMaxEventBytes.
   Result<std::vector<RawSseEvent>> ingest(std::string_view piece);
+  // The same events as views, each passed to on_event(const SseEventView&)
+  // before the next is split; nothing is copied for events inside the piece.
+  template <class F>
+  Status ingest_views(std::string_view piece, F&& on_event) {
+    return split(piece, &call_sink<F>, &on_event);
+  }
   // At the end of the body: the event left without its closing blank line.
   Result<std::optional<RawSseEvent>> finish();
+  template <class F>
+  Status finish_views(F&& on_event) {
+    return end(&call_sink<F>, &on_event);
+  }
 
  private:
-  void take_line(std::string_view line, std::vector<RawSseEvent>& out);
+  using Sink = void (*)(void* ctx, const SseEventView& event);
+  template <class F>
+  static void call_sink(void* ctx, const SseEventView& event) {
+    (*static_cast<std::remove_reference_t<F>*>(ctx))(event);
+  }
+  // A data line of the open event: a view into the current piece, or (once
+  // the piece is gone) bytes at `off` in owned_.
+  struct DataLine {
+    const char* p;
+    std::size_t n;
+    std::size_t off;
+    bool owned;
+  };
+
+  Status split(std::string_view piece, Sink sink, void* ctx);
+  Status end(Sink sink, void* ctx);
+  void take_line(std::string_view line, bool line_is_owned, Sink sink, void* ctx);
+  void keep_open_event();
+
   std::string pending_bytes_;  // an incomplete UTF-8 sequence from the last piece
-  std::string line_;           // the unfinished line
-  RawSseEvent current_;
+  std::string joined_;         // pending_bytes_ and the piece, when a character spans them
+  std::string line_;           // the unfinished line (bytes of earlier pieces)
+  std::string event_;
+  bool has_event_ = false;
+  std::vector<DataLine> data_;
+  std::string owned_;  // bytes of data lines that outlived their piece
+  std::vector<std::string_view> views_;
   bool current_started_ = false;
   std::size_t current_bytes_ = 0;
 };
 
-// The splitter for peers that only read data: yields each event's data lines
-// joined by "\n"; events without data are skipped.
+// The Chat Completions event splitter: yields the data text of each event.
 class SseDecoder {
  public:
   Result<std::vector<std::string>> ingest(std::string_view piece);
   Result<std::optional<std::string>> finish();
   static std::optional<std::string> data_of(const RawSseEvent& e);
+  // The data text of each event completed by `piece`, as a view valid during
+  // the call: on_data(std::string_view). Events without data are skipped.
+  template <class F>
+  Status ingest_views(std::string_view piece, F&& on_data) {
+    return splitter_.ingest_views(piece, [&](const SseEventView& e) {
+      if (auto d = joined_data(e)) on_data(*d);
+    });
+  }
 
  private:
+  std::optional<std::string_view> joined_data(const SseEventView& e);
   SseSplitter splitter_;
+  std::string joined_;
 };
 
 }  // namespace kavro::http

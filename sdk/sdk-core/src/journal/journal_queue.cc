@@ -31,9 +31,19 @@ bool JournalEventMessage::is_sse_only_event_type(std::string_view event_type) {
   return false;
 }
 
+namespace {
+using Ring = EventRing<JournalEventMessage>;
+
+// A counter that only the holder of the events' lock changes: a plain
+// read-add-store is enough, no locked read-modify-write.
+void bump_locked(std::atomic<uint64_t>& c, uint64_t by = 1) {
+  c.store(c.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+}  // namespace
+
 JournalEventQueue::JournalEventQueue(const JournalQueueConfig& config)
-    : events_(std::make_shared<rt::Guarded<EventRing<JournalEventMessage>>>()),
-      metrics_(std::make_shared<rt::Guarded<JournalQueueMetrics>>()),
+    : events_(std::make_shared<rt::Guarded<Ring>>()),
+      metrics_(std::make_shared<Counters>()),
       max_size_(config.max_size),
       batch_size_(config.batch_size),
       flush_interval_ms_(config.flush_interval_ms) {
@@ -42,91 +52,102 @@ JournalEventQueue::JournalEventQueue(const JournalQueueConfig& config)
   events_->lock_anyway()->reserve(static_cast<std::size_t>(std::min(max_size_, kMaxReservation)));
 }
 
-std::expected<void, std::string> JournalEventQueue::push(JournalEventMessage event) const {
-  auto events = events_->lock();
-  if (!events) return std::unexpected(fmt::format("Failed to lock journal queue for push: {}", events.error()));
-  auto& ring = **events;
-  const uint64_t len = ring.size();
-  if (len >= max_size_ && len > 0) {
-    JournalEventMessage dropped = ring.pop_front();
-    log::warn(kQueueLogTarget, "Journal queue full ({}), dropped oldest event: type={} run_id={}", max_size_,
-              dropped.event_type, dropped.run_id);
-    if (auto m = metrics_->lock()) ++(*m)->dropped;
-  }
-  log::debug(kQueueLogTarget, "Queued journal event: type={} run_id={} is_sse_only={} queue_size={}",
-             event.event_type, event.run_id, event.is_sse_only, ring.size() + 1);
-  ring.push_back(std::move(event));
-  if (auto m = metrics_->lock()) ++(*m)->enqueued;
+template <class E>
+std::expected<void, std::string> JournalEventQueue::push_event(E&& event) const {
+  Counters& m = *metrics_;
+  auto pushed = events_->with([&](Ring& ring) {
+    const uint64_t len = ring.size();
+    if (len >= max_size_ && len > 0) {
+      JournalEventMessage dropped = ring.pop_front();
+      log::warn(kQueueLogTarget, "Journal queue full ({}), dropped oldest event: type={} run_id={}", max_size_,
+                dropped.event_type, dropped.run_id);
+      if (!m.broken.load(std::memory_order_relaxed)) bump_locked(m.dropped);
+    }
+    log::debug(kQueueLogTarget, "Queued journal event: type={} run_id={} is_sse_only={} queue_size={}",
+               event.event_type, event.run_id, event.is_sse_only, ring.size() + 1);
+    ring.emplace_back(std::forward<E>(event));
+    if (!m.broken.load(std::memory_order_relaxed)) bump_locked(m.enqueued);
+  });
+  if (!pushed) return std::unexpected(fmt::format("Failed to lock journal queue for push: {}", pushed.error()));
   return {};
 }
 
+std::expected<void, std::string> JournalEventQueue::push(JournalEventMessage&& event) const {
+  return push_event(std::move(event));
+}
+
+std::expected<void, std::string> JournalEventQueue::push(const JournalEventMessage& event) const {
+  return push_event(event);
+}
+
 std::expected<void, std::string> JournalEventQueue::push_front(JournalEventMessage event) const {
-  auto events = events_->lock();
-  if (!events) return std::unexpected(fmt::format("Failed to lock journal queue for push_front: {}", events.error()));
-  log::debug(kQueueLogTarget, "Re-queuing event at front: type={} run_id={}", event.event_type, event.run_id);
-  (*events)->push_front(std::move(event));
+  auto pushed = events_->with([&](Ring& ring) {
+    log::debug(kQueueLogTarget, "Re-queuing event at front: type={} run_id={}", event.event_type, event.run_id);
+    ring.emplace_front(std::move(event));
+  });
+  if (!pushed) return std::unexpected(fmt::format("Failed to lock journal queue for push_front: {}", pushed.error()));
   return {};
 }
 
 std::vector<JournalEventMessage> JournalEventQueue::drain_batch(uint64_t max_count) const {
-  auto events = events_->lock();
-  if (!events) {
-    log::error(kQueueLogTarget, "Failed to lock journal queue for drain_batch: {}", events.error());
-    return {};
-  }
-  auto& ring = **events;
-  const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(max_count, ring.size()));
   std::vector<JournalEventMessage> out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) out.push_back(ring.pop_front());
-  if (n > 0) log::debug(kQueueLogTarget, "Drained {} events from journal queue (remaining={})", n, ring.size());
+  auto drained = events_->with([&](Ring& ring) {
+    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(max_count, ring.size()));
+    out.reserve(n);
+    ring.drain_front_into(n, out);
+    if (n > 0) log::debug(kQueueLogTarget, "Drained {} events from journal queue (remaining={})", n, ring.size());
+  });
+  if (!drained) log::error(kQueueLogTarget, "Failed to lock journal queue for drain_batch: {}", drained.error());
   return out;
 }
 
 std::vector<JournalEventMessage> JournalEventQueue::drain_run_events(std::string_view run_id) const {
-  auto events = events_->lock();
-  if (!events) {
-    log::error(kQueueLogTarget, "Failed to lock journal queue for drain_run_events: {}", events.error());
-    return {};
-  }
-  auto& ring = **events;
   std::vector<JournalEventMessage> out;
-  ring.partition([&](const JournalEventMessage& e) { return e.run_id != run_id; },
-                 [&](JournalEventMessage&& e) { out.push_back(std::move(e)); });
-  if (!out.empty()) {
-    log::debug(kQueueLogTarget, "Drained {} events for run_id={} (remaining={})", out.size(), run_id, ring.size());
-  }
+  auto drained = events_->with([&](Ring& ring) {
+    ring.partition([&](const JournalEventMessage& e) { return e.run_id != run_id; },
+                   [&](JournalEventMessage&& e) { out.push_back(std::move(e)); });
+    if (!out.empty()) {
+      log::debug(kQueueLogTarget, "Drained {} events for run_id={} (remaining={})", out.size(), run_id,
+                 ring.size());
+    }
+  });
+  if (!drained) log::error(kQueueLogTarget, "Failed to lock journal queue for drain_run_events: {}", drained.error());
   return out;
 }
 
 uint64_t JournalEventQueue::len() const {
-  auto events = events_->lock();
-  return events ? (*events)->size() : 0;
+  auto n = events_->with([](Ring& ring) { return static_cast<uint64_t>(ring.size()); });
+  return n ? *n : 0;
 }
 
 JournalQueueMetricsSnapshot JournalEventQueue::get_metrics() const {
-  auto m = metrics_->lock();
-  if (!m) return {};
-  return {(*m)->enqueued, (*m)->sent, (*m)->dropped, (*m)->errors};
+  const Counters& m = *metrics_;
+  if (m.broken.load(std::memory_order_relaxed)) return {};
+  return {m.enqueued.load(std::memory_order_relaxed), m.sent.load(std::memory_order_relaxed),
+          m.dropped.load(std::memory_order_relaxed), m.errors.load(std::memory_order_relaxed)};
 }
 
 JournalQueueMetrics JournalEventQueue::full_metrics() const {
-  auto m = metrics_->lock();
-  return m ? **m : JournalQueueMetrics{};
+  const Counters& m = *metrics_;
+  if (m.broken.load(std::memory_order_relaxed)) return {};
+  return {m.enqueued.load(std::memory_order_relaxed),      m.sent.load(std::memory_order_relaxed),
+          m.dropped.load(std::memory_order_relaxed),       m.errors.load(std::memory_order_relaxed),
+          m.boundary_sent.load(std::memory_order_relaxed), m.sse_only_sent.load(std::memory_order_relaxed)};
 }
 
 void JournalEventQueue::record_error() const {
-  if (auto m = metrics_->lock()) ++(*m)->errors;
+  if (metrics_->broken.load(std::memory_order_relaxed)) return;
+  metrics_->errors.fetch_add(1, std::memory_order_relaxed);
 }
 
 void JournalEventQueue::record_sent_batch(uint64_t total, uint64_t sse_only) const {
-  auto m = metrics_->lock();
-  if (!m) return;
+  Counters& m = *metrics_;
+  if (m.broken.load(std::memory_order_relaxed)) return;
   // Callers pass sse_only <= total; clamp so a caller's slip cannot wrap the counter.
   sse_only = std::min(sse_only, total);
-  (*m)->sent += total;
-  (*m)->boundary_sent += total - sse_only;
-  (*m)->sse_only_sent += sse_only;
+  m.sent.fetch_add(total, std::memory_order_relaxed);
+  m.boundary_sent.fetch_add(total - sse_only, std::memory_order_relaxed);
+  m.sse_only_sent.fetch_add(sse_only, std::memory_order_relaxed);
 }
 
 void requeue_front(const JournalEventQueue& queue, std::vector<JournalEventMessage>& events) {

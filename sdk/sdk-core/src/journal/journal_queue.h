@@ -6,13 +6,15 @@
 // `push_front` (re-queueing a failed send) ignores the bound, so the queue may
 // hold more than `max_size` until later pushes drop the excess one by one.
 //
-// Copies of a JournalEventQueue share the events and the counters. Lock order:
-// events before metrics; nothing takes them the other way round. A holder that
-// fails inside a critical section breaks that cell for good (see guarded.h):
-// pushes are then refused with an error text, drains return nothing and the
-// counters read 0.
+// Copies of a JournalEventQueue share the events and the counters. The events
+// sit behind one lock; the counters are atomics and take none (a snapshot may
+// mix counts from either side of a concurrent push). A holder that fails
+// inside the events' critical section breaks that cell for good (see
+// guarded.h): pushes are then refused with an error text and drains return
+// nothing. Broken counters (only tests break them) read 0.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -87,8 +89,10 @@ class JournalEventQueue {
   explicit JournalEventQueue(const JournalQueueConfig& config);
   static JournalEventQueue create(const JournalQueueConfig& config) { return JournalEventQueue(config); }
 
-  // Appends at the back, dropping the oldest event first when full.
-  std::expected<void, std::string> push(JournalEventMessage event) const;
+  // Appends at the back, dropping the oldest event first when full. The event
+  // is moved (or copied) straight into its slot.
+  std::expected<void, std::string> push(JournalEventMessage&& event) const;
+  std::expected<void, std::string> push(const JournalEventMessage& event) const;
   // Puts an event back at the front; no bound applies.
   std::expected<void, std::string> push_front(JournalEventMessage event) const;
   // Up to `max_count` events from the front, oldest first.
@@ -109,11 +113,24 @@ class JournalEventQueue {
 
   // Breaks a cell as a failing holder would; for tests of the refusal paths.
   void poison_events_for_testing() const { events_->poison(); }
-  void poison_metrics_for_testing() const { metrics_->poison(); }
+  void poison_metrics_for_testing() const { metrics_->broken.store(true); }
 
  private:
+  struct Counters {
+    // enqueued and dropped change only under the events' lock.
+    std::atomic<uint64_t> enqueued{0};
+    std::atomic<uint64_t> dropped{0};
+    std::atomic<uint64_t> sent{0};
+    std::atomic<uint64_t> errors{0};
+    std::atomic<uint64_t> boundary_sent{0};
+    std::atomic<uint64_t> sse_only_sent{0};
+    std::atomic<bool> broken{false};
+  };
+  template <class E>
+  std::expected<void, std::string> push_event(E&& event) const;
+
   std::shared_ptr<rt::Guarded<EventRing<JournalEventMessage>>> events_;
-  std::shared_ptr<rt::Guarded<JournalQueueMetrics>> metrics_;
+  std::shared_ptr<Counters> metrics_;
   uint64_t max_size_;
   uint64_t batch_size_;
   uint64_t flush_interval_ms_;

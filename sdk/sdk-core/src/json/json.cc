@@ -1,7 +1,8 @@
 // The strict reader and the writer.
 //
-// The reader is a small recursive-descent parser rather than nlohmann's own,
-// because the system's error texts are fixed: each names the fault
+// Texts are read by json::Document (document.cc), the fast pass. The exact
+// reader here is a small recursive-descent parser that runs only on texts the
+// fast pass refused, to name the fault, because the system's error texts are fixed: each names the fault
 // ("expected value", "duplicate field `id`", "recursion limit exceeded" ...)
 // and its position as "at line L column C". Positions count bytes: a fault at
 // a character reports that character's 1-based column; running out of input
@@ -12,7 +13,11 @@
 // (whose keys the map keeps sorted), with non-finite floats as null.
 #include "json/json.h"
 
+#include "json/document.h"
+#include "json/exact_reader.h"
+
 #include <charconv>
+#include <iterator>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -304,38 +309,10 @@ class Parser {
     auto r = std::from_chars(first, last, d);
     if (r.ec == std::errc::result_out_of_range) {
       // Either too large (an error) or too small (reads as zero).
-      if (magnitude_exponent(first, last) > 0) throw ParseFault{"number out of range", i_};
+      if (detail::magnitude_exponent(first, last) > 0) throw ParseFault{"number out of range", i_};
       d = negative ? -0.0 : 0.0;
     }
     return J(d);
-  }
-
-  // Decimal exponent of the first significant digit (coarse: only its sign matters).
-  static long magnitude_exponent(const char* first, const char* last) {
-    long int_digits = 0;
-    long leading_frac_zeros = 0;
-    bool seen_nonzero = false;
-    bool in_frac = false;
-    long exponent = 0;
-    for (const char* p = first; p != last; ++p) {
-      if (*p == '.') {
-        in_frac = true;
-      } else if (*p == 'e' || *p == 'E') {
-        const char* q = p + 1;
-        bool neg = false;
-        if (*q == '+' || *q == '-') neg = *q++ == '-';
-        for (; q != last; ++q) {
-          if (exponent < 100000000) exponent = exponent * 10 + (*q - '0');
-        }
-        if (neg) exponent = -exponent;
-        break;
-      } else if (*p >= '0' && *p <= '9') {
-        if (*p != '0') seen_nonzero = true;
-        if (!in_frac && seen_nonzero) ++int_digits;
-        if (in_frac && !seen_nonzero) ++leading_frac_zeros;
-      }
-    }
-    return (int_digits > 0 ? int_digits : -leading_frac_zeros) + exponent;
   }
 
   std::string_view s_;
@@ -361,10 +338,20 @@ SdkError positioned(std::string_view text, const ParseFault& f) {
 
 template <class J>
 Result<J> parse_as(std::string_view text, std::size_t max_depth, bool last_wins = false) {
-  try {
-    return Parser<J>(text, max_depth, last_wins).run();
-  } catch (const ParseFault& f) {
-    return fail(positioned(text, f));
+  if (text.size() > Document::kMaxText) {
+    // Past what the fast reader's 32-bit spans can address: the exact reader alone.
+    try {
+      return Parser<J>(text, max_depth, last_wins).run();
+    } catch (const ParseFault& f) {
+      return fail(positioned(text, f));
+    }
+  }
+  Document doc;
+  if (auto st = doc.read(text, max_depth, last_wins); !st) return fail(std::move(st.error()));
+  if constexpr (std::is_same_v<J, Record>) {
+    return doc.root().to_record();
+  } else {
+    return doc.root().to_value();
   }
 }
 
@@ -373,8 +360,12 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
   const std::string fixed = utf8::is_valid(s) ? std::string() : utf8::decode_lossy(s);
   if (!fixed.empty()) s = fixed;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+  std::size_t run = 0;  // start of the plain bytes not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -384,15 +375,12 @@ void write_string(std::string& out, std::string_view s) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 
@@ -414,10 +402,10 @@ void write_value(std::string& out, const J& v, int indent, int level) {
       out += v.template get<bool>() ? "true" : "false";
       return;
     case value_t::number_integer:
-      out += fmt::format("{}", v.template get<int64_t>());
+      fmt::format_to(std::back_inserter(out), "{}", v.template get<int64_t>());
       return;
     case value_t::number_unsigned:
-      out += fmt::format("{}", v.template get<uint64_t>());
+      fmt::format_to(std::back_inserter(out), "{}", v.template get<uint64_t>());
       return;
     case value_t::number_float: {
       const double d = v.template get<double>();
@@ -486,6 +474,56 @@ std::string write_as(const J& v, int indent) {
 
 }  // namespace
 
+namespace detail {
+
+SdkError exact_error(std::string_view text, std::size_t max_depth, bool last_wins) {
+  try {
+    Parser<Value>(text, max_depth, last_wins).run();
+  } catch (const ParseFault& f) {
+    return positioned(text, f);
+  }
+  return SdkError::Serialization("unreadable JSON text");
+}
+
+Result<Value> exact_parse(std::string_view text, std::size_t max_depth, bool last_wins) {
+  try {
+    return Parser<Value>(text, max_depth, last_wins).run();
+  } catch (const ParseFault& f) {
+    return fail(positioned(text, f));
+  }
+}
+
+// Decimal exponent of the first significant digit (coarse: only its sign matters).
+long magnitude_exponent(const char* first, const char* last) {
+  long int_digits = 0;
+  long leading_frac_zeros = 0;
+  bool seen_nonzero = false;
+  bool in_frac = false;
+  long exponent = 0;
+  for (const char* p = first; p != last; ++p) {
+    if (*p == '.') {
+      in_frac = true;
+    } else if (*p == 'e' || *p == 'E') {
+      const char* q = p + 1;
+      bool neg = false;
+      if (*q == '+' || *q == '-') neg = *q++ == '-';
+      for (; q != last; ++q) {
+        if (exponent < 100000000) exponent = exponent * 10 + (*q - '0');
+      }
+      if (neg) exponent = -exponent;
+      break;
+    } else if (*p >= '0' && *p <= '9') {
+      if (*p != '0') seen_nonzero = true;
+      if (!in_frac && seen_nonzero) ++int_digits;
+      if (in_frac && !seen_nonzero) ++leading_frac_zeros;
+    }
+  }
+  return (int_digits > 0 ? int_digits : -leading_frac_zeros) + exponent;
+}
+
+
+}  // namespace detail
+
 Result<Value> parse(std::string_view text, std::size_t max_depth) {
   return parse_as<Value>(text, max_depth);
 }
@@ -499,6 +537,7 @@ Result<Record> parse_ordered(std::string_view text, std::size_t max_depth) {
 }
 
 std::string write(const Value& v) { return write_as(v, -1); }
+void write_to(std::string& out, const Value& v) { write_value(out, v, -1, 0); }
 std::string write(const Record& v) { return write_as(v, -1); }
 std::string write_pretty(const Value& v) { return write_as(v, 2); }
 std::string write_pretty(const Record& v) { return write_as(v, 2); }

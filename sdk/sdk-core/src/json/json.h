@@ -46,6 +46,9 @@ Result<Value> parse_last_wins(std::string_view text, std::size_t max_depth = kMa
 // written in the shortest form that reads back to the same double.
 std::string write(const Value& v);
 std::string write(const Record& v);
+// The compact text of a free value appended to `out` (for callers that reuse
+// one buffer for many values).
+void write_to(std::string& out, const Value& v);
 // Indented form (two spaces), same ordering rules.
 std::string write_pretty(const Value& v);
 std::string write_pretty(const Record& v);

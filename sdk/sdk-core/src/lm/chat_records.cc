@@ -1,11 +1,13 @@
 #include "lm/openai_common.h"
 
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "json/document.h"
 #include "lm/body_chunk_source.h"
 #include "log/log.h"
 #include "util/utf8.h"
@@ -432,73 +434,185 @@ Result<GenerateResponse> ChatCompletionResponse::into_generate_response(Response
 // ---------------------------------------------------------------------------
 // Streamed frames.
 
-Result<ChatCompletionChunk> ChatCompletionChunk::parse(std::string_view data) {
-  auto v = json::parse(data);
-  if (!v) return fail(v.error());
-  if (!v->is_object()) return fail(type_error(*v, "struct ChatCompletionChunk"));
-  ChatCompletionChunk c;
-  auto id = read_opt_string(*v, "id");
-  if (!id) return fail(id.error());
-  auto created = read_opt_u64(*v, "created");
-  if (!created) return fail(created.error());
-  auto model = read_opt_string(*v, "model");
-  if (!model) return fail(model.error());
-  c.id = *id;
-  c.created = *created;
-  c.model = *model;
-  auto choices = v->find("choices");
-  if (choices == v->end()) return fail(SdkError::Serialization("missing field `choices`"));
-  if (!choices->is_array()) return fail(type_error(*choices, "a sequence"));
-  for (const auto& ch : *choices) {
-    if (!ch.is_object()) return fail(type_error(ch, "struct ChunkChoice"));
-    ChunkChoice choice;
-    auto idx = read_opt_u32(ch, "index");
-    if (!idx) return fail(idx.error());
-    auto fr = read_opt_string(ch, "finish_reason");
-    if (!fr) return fail(fr.error());
-    choice.finish_reason = *fr;
-    auto delta = ch.find("delta");
-    if (delta == ch.end()) return fail(SdkError::Serialization("missing field `delta`"));
-    if (!delta->is_object()) return fail(type_error(*delta, "struct ChunkDelta"));
-    auto role = read_opt_string(*delta, "role");
-    if (!role) return fail(role.error());
-    auto content = read_opt_string(*delta, "content");
-    if (!content) return fail(content.error());
-    choice.content = *content;
-    if (const json::Value* tcs = member(*delta, "tool_calls")) {
-      if (!tcs->is_array()) return fail(type_error(*tcs, "a sequence"));
-      std::vector<ApiToolCallDelta> deltas;
-      for (const auto& t : *tcs) {
-        if (!t.is_object()) return fail(type_error(t, "struct ApiToolCallDelta"));
-        ApiToolCallDelta d;
-        auto index = t.find("index");
-        if (index == t.end()) return fail(SdkError::Serialization("missing field `index`"));
-        auto ix = read_opt_u64(t, "index");
-        if (!ix) return fail(ix.error());
-        if (!*ix) return fail(type_error(*index, "usize"));
-        d.index = **ix;
-        auto tid = read_opt_string(t, "id");
-        if (!tid) return fail(tid.error());
-        auto ttype = read_opt_string(t, "type");
-        if (!ttype) return fail(ttype.error());
-        d.id = *tid;
-        if (const json::Value* fn = member(t, "function")) {
-          if (!fn->is_object()) return fail(type_error(*fn, "struct ApiToolCallFunctionDelta"));
-          auto name = read_opt_string(*fn, "name");
-          if (!name) return fail(name.error());
-          auto args = read_opt_string(*fn, "arguments");
-          if (!args) return fail(args.error());
-          d.name = *name;
-          d.arguments = *args;
-        }
-        deltas.push_back(std::move(d));
-      }
-      choice.tool_calls = std::move(deltas);
-    }
-    c.choices.push_back(std::move(choice));
+namespace {
+
+// Frame readers over the document's nodes: only the fields a frame record
+// names are materialised. Texts match the json::Value readers above.
+SdkError node_type_error(const json::Node& v, std::string_view expected) {
+  return SdkError::Serialization(fmt::format("invalid type: {}, expected {}", v.type_name(), expected));
+}
+
+std::optional<json::Node> non_null(const std::optional<json::Node>& n) {
+  return n && !n->is_null() ? n : std::nullopt;
+}
+
+Result<std::optional<uint64_t>> node_opt_u64(const std::optional<json::Node>& member) {
+  auto v = non_null(member);
+  if (!v) return std::optional<uint64_t>();
+  if (v->is_uint()) return std::optional<uint64_t>(v->get_uint());
+  if (v->is_int()) {
+    return fail(SdkError::Serialization(fmt::format("invalid value: integer `{}`, expected u64", v->get_int())));
   }
-  if (const json::Value* u = member(*v, "usage")) {
-    auto usage = read_usage(*u);
+  return fail(node_type_error(*v, "u64"));
+}
+
+Result<std::optional<uint64_t>> node_opt_u64(const json::Node& obj, std::string_view key) {
+  return node_opt_u64(obj.find(key));
+}
+
+Result<std::optional<uint32_t>> node_opt_u32(const std::optional<json::Node>& member) {
+  auto v = non_null(member);
+  if (!v) return std::optional<uint32_t>();
+  if (v->is_uint()) {
+    const uint64_t n = v->get_uint();
+    if (n > std::numeric_limits<uint32_t>::max()) {
+      return fail(SdkError::Serialization(fmt::format("invalid value: integer `{}`, expected u32", n)));
+    }
+    return std::optional<uint32_t>(static_cast<uint32_t>(n));
+  }
+  if (v->is_int()) {
+    return fail(SdkError::Serialization(fmt::format("invalid value: integer `{}`, expected u32", v->get_int())));
+  }
+  return fail(node_type_error(*v, "u32"));
+}
+
+Result<std::optional<uint32_t>> node_opt_u32(const json::Node& obj, std::string_view key) {
+  return node_opt_u32(obj.find(key));
+}
+
+// Reads an optional string member into `out` (left empty when absent or null).
+Status node_opt_string(const std::optional<json::Node>& member, std::optional<std::string>& out) {
+  auto v = non_null(member);
+  if (!v) return {};
+  if (!v->is_string()) return fail(node_type_error(*v, "a string"));
+  v->str_into(out.emplace());
+  return {};
+}
+
+Status node_opt_string(const json::Node& obj, std::string_view key, std::optional<std::string>& out) {
+  return node_opt_string(obj.find(key), out);
+}
+
+Status node_check_string(const std::optional<json::Node>& member) {
+  auto v = non_null(member);
+  if (v && !v->is_string()) return fail(node_type_error(*v, "a string"));
+  return {};
+}
+
+Status node_check_string(const json::Node& obj, std::string_view key) { return node_check_string(obj.find(key)); }
+
+Result<ApiUsage> node_usage(const json::Node& v) {
+  if (!v.is_object()) return fail(node_type_error(v, "struct ApiUsage"));
+  ApiUsage u;
+  auto p = node_opt_u32(v, "prompt_tokens");
+  if (!p) return fail(p.error());
+  auto c = node_opt_u32(v, "completion_tokens");
+  if (!c) return fail(c.error());
+  auto t = node_opt_u32(v, "total_tokens");
+  if (!t) return fail(t.error());
+  u.prompt_tokens = *p;
+  u.completion_tokens = *c;
+  u.total_tokens = *t;
+  if (auto d = v.find_non_null("prompt_tokens_details")) {
+    if (!d->is_object()) return fail(node_type_error(*d, "struct PromptTokensDetails"));
+    auto cached = node_opt_u32(*d, "cached_tokens");
+    if (!cached) return fail(cached.error());
+    u.prompt_tokens_details = *cached;
+  }
+  return u;
+}
+
+Status read_choice(const json::Node& ch, ChunkChoice& choice) {
+  if (!ch.is_object()) return fail(node_type_error(ch, "struct ChunkChoice"));
+  static constexpr std::string_view kChoiceKeys[] = {"index", "finish_reason", "delta"};
+  std::optional<json::Node> f[3];
+  ch.find_many(kChoiceKeys, f);
+  auto idx = node_opt_u32(f[0]);
+  if (!idx) return fail(idx.error());
+  if (auto st = node_opt_string(f[1], choice.finish_reason); !st) return st;
+  const auto& delta = f[2];
+  if (!delta) return fail(SdkError::Serialization("missing field `delta`"));
+  if (!delta->is_object()) return fail(node_type_error(*delta, "struct ChunkDelta"));
+  static constexpr std::string_view kDeltaKeys[] = {"role", "content", "tool_calls"};
+  std::optional<json::Node> d[3];
+  delta->find_many(kDeltaKeys, d);
+  if (auto st = node_check_string(d[0]); !st) return st;
+  if (auto st = node_opt_string(d[1], choice.content); !st) return st;
+  auto tcs = non_null(d[2]);
+  if (!tcs) return {};
+  if (!tcs->is_array()) return fail(node_type_error(*tcs, "a sequence"));
+  std::vector<ApiToolCallDelta> deltas;
+  Status status;
+  tcs->for_each_element([&](json::Node t) {
+    if (!status) return;
+    if (!t.is_object()) {
+      status = fail(node_type_error(t, "struct ApiToolCallDelta"));
+      return;
+    }
+    ApiToolCallDelta d;
+    auto index = t.find("index");
+    if (!index) {
+      status = fail(SdkError::Serialization("missing field `index`"));
+      return;
+    }
+    auto ix = node_opt_u64(t, "index");
+    if (!ix) {
+      status = fail(ix.error());
+      return;
+    }
+    if (!*ix) {
+      status = fail(node_type_error(*index, "usize"));
+      return;
+    }
+    d.index = **ix;
+    if (status = node_opt_string(t, "id", d.id); !status) return;
+    if (status = node_check_string(t, "type"); !status) return;
+    if (auto fn = t.find_non_null("function")) {
+      if (!fn->is_object()) {
+        status = fail(node_type_error(*fn, "struct ApiToolCallFunctionDelta"));
+        return;
+      }
+      if (status = node_opt_string(*fn, "name", d.name); !status) return;
+      if (status = node_opt_string(*fn, "arguments", d.arguments); !status) return;
+    }
+    deltas.push_back(std::move(d));
+  });
+  if (!status) return status;
+  choice.tool_calls = std::move(deltas);
+  return {};
+}
+
+}  // namespace
+
+Result<ChatCompletionChunk> ChatCompletionChunk::parse(std::string_view data) {
+  json::Document doc;
+  return parse(data, doc);
+}
+
+Result<ChatCompletionChunk> ChatCompletionChunk::parse(std::string_view data, json::Document& doc) {
+  if (auto st = doc.read(data); !st) return fail(std::move(st.error()));
+  const json::Node v = doc.root();
+  if (!v.is_object()) return fail(node_type_error(v, "struct ChatCompletionChunk"));
+  static constexpr std::string_view kKeys[] = {"id", "created", "model", "choices", "usage"};
+  std::optional<json::Node> f[5];
+  v.find_many(kKeys, f);
+  ChatCompletionChunk c;
+  if (auto st = node_opt_string(f[0], c.id); !st) return fail(st.error());
+  auto created = node_opt_u64(f[1]);
+  if (!created) return fail(created.error());
+  c.created = *created;
+  if (auto st = node_opt_string(f[2], c.model); !st) return fail(st.error());
+  const auto& choices = f[3];
+  if (!choices) return fail(SdkError::Serialization("missing field `choices`"));
+  if (!choices->is_array()) return fail(node_type_error(*choices, "a sequence"));
+  Status status;
+  choices->for_each_element([&](json::Node ch) {
+    if (!status) return;
+    status = read_choice(ch, c.choices.emplace_back());
+  });
+  if (!status) return fail(status.error());
+  if (auto u = non_null(f[4])) {
+    auto usage = node_usage(*u);
     if (!usage) return fail(usage.error());
     c.usage = std::move(*usage);
   }
@@ -562,7 +676,7 @@ bool ChatStreamState::handle_data(std::string_view data, std::vector<Result<Stre
     }
     return true;
   }
-  auto chunk = ChatCompletionChunk::parse(trimmed);
+  auto chunk = ChatCompletionChunk::parse(trimmed, doc_);
   if (!chunk) {
     out.push_back(fail(SdkError::Other(
         fmt::format("failed to parse OpenAI-style stream chunk: {}", chunk.error().message()))));
@@ -583,7 +697,7 @@ bool ChatStreamState::handle_data(std::string_view data, std::vector<Result<Stre
         block_started_ = true;
       }
       text_ += *choice.content;
-      out.push_back(StreamChunk::delta(*choice.content, 0, false));
+      out.push_back(StreamChunk::delta(std::move(*choice.content), 0, false));
     }
     if (choice.finish_reason && !partial_.finish_reason) partial_.finish_reason = choice.finish_reason;
   }
@@ -618,14 +732,12 @@ class ChatBodyDecoder {
 
   std::vector<Result<StreamChunk>> feed(std::string_view piece) {
     std::vector<Result<StreamChunk>> out;
-    auto datas = decoder_.ingest(piece);
-    if (!datas) return end_with(std::move(out), datas.error());
-    for (const auto& d : *datas) {
-      if (state_.handle_data(d, out)) {
-        finished_ = true;
-        break;
-      }
-    }
+    // Events are handed out as views into the piece: nothing is copied for an
+    // event that the piece holds whole.
+    auto st = decoder_.ingest_views(piece, [&](std::string_view d) {
+      if (!finished_) finished_ = state_.handle_data(d, out);
+    });
+    if (!finished_ && !st) return end_with(std::move(out), st.error());
     return out;
   }
 

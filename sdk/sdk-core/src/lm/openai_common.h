@@ -17,12 +17,15 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "error.h"
 #include "http/sse.h"
+#include "json/document.h"
 #include "json/json.h"
 #include "lm/interface.h"
 #include "lm/retry.h"
@@ -143,6 +146,8 @@ struct ChatCompletionChunk {
   std::optional<ApiUsage> usage;
 
   static Result<ChatCompletionChunk> parse(std::string_view data);
+  // The same, reading through `doc` (whose buffers a stream reuses).
+  static Result<ChatCompletionChunk> parse(std::string_view data, json::Document& doc);
 };
 
 struct PartialResponse {
@@ -170,6 +175,7 @@ class ChatStreamState {
   PartialResponse partial_;
   std::string text_;
   bool block_started_ = false;
+  json::Document doc_;
 };
 
 SdkError format_streaming_error(const HttpError& error, uint64_t timeout_secs);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace kavro::rt {
@@ -52,6 +53,28 @@ class Guarded {
   // The value under the lock whether or not a holder failed (for callers that
   // read a broken cell all the same).
   Lock lock_anyway() { return Lock(this); }
+
+  // Runs f(value) under the lock and returns what it returns, or the
+  // broken-lock text without running it. A holder that throws breaks the cell
+  // and the exception goes on. The hot path's choice: the break is noticed by
+  // the unwinder, so a normal exit costs no exception bookkeeping at all
+  // (Lock asks std::uncaught_exceptions() on the way in and out).
+  template <class F>
+  auto with(F&& f) -> std::expected<std::invoke_result_t<F&, T&>, std::string> {
+    std::lock_guard g(m_);
+    if (poisoned_) return std::unexpected(std::string(kPoisonedLockText));
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<F&, T&>>) {
+        f(value_);
+        return {};
+      } else {
+        return f(value_);
+      }
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
 
   // Marks the cell broken, as a holder that failed would. For tests of the
   // callers' broken-lock paths.

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace kavro::utf8 {
 namespace {
@@ -87,10 +89,28 @@ bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 bool is_valid(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
-    char32_t cp;
-    bool ok;
-    i += decode_one(bytes, i, cp, ok);
-    if (!ok) return false;
+    // ASCII fast path: eight bytes at a time while none has its high bit set.
+    while (i + 8 <= bytes.size()) {
+      uint64_t w;
+      std::memcpy(&w, bytes.data() + i, 8);
+      if ((w & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    // A multi-byte character: its lead byte and the allowed ranges, no decoding.
+    const Lead lead = lead_of(b);
+    if (lead.len == 0 || i + static_cast<std::size_t>(lead.len) > bytes.size()) return false;
+    const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
+    if (b1 < lead.lo || b1 > lead.hi) return false;
+    for (int k = 2; k < lead.len; ++k) {
+      if (!is_continuation(static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(k)]))) return false;
+    }
+    i += static_cast<std::size_t>(lead.len);
   }
   return true;
 }

@@ -1,0 +1,605 @@
+// The fast reader: one pass, no positions, no tree.
+//
+// Strings are scanned eight bytes at a time for the three bytes that end a
+// plain run (quote, backslash, control character) or start a multi-byte
+// character, which is checked right there; a run of ASCII costs one load and a
+// few arithmetic operations per eight bytes. Only strings need the UTF-8 check:
+// outside them any byte over 0x7F is a syntax error anyway.
+//
+// Repeated keys are found by comparing a new key with the object's earlier
+// ones: linearly while the object is small, through a hash set past that, so a
+// large object stays linear.
+#include "json/document.h"
+
+#include <charconv>
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <unordered_set>
+
+#include "json/exact_reader.h"
+#include "util/utf8.h"
+
+namespace kavro::json {
+
+using Kind = Document::Kind;
+using Token = Document::Token;
+
+namespace {
+
+// Thrown inside the tokenizer only; read() turns it into the exact error.
+struct Refused {};
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+constexpr std::size_t kLinearKeys = 24;
+
+// Bit 7 of each byte of `w` that ends a plain string run. Only the lowest set
+// bit is exact (borrows may mark bytes above it), which is all the scan uses.
+inline uint64_t stops(uint64_t w) {
+  const uint64_t q = w ^ (kOnes * '"');
+  const uint64_t b = w ^ (kOnes * '\\');
+  const uint64_t quote = (q - kOnes) & ~q;
+  const uint64_t backslash = (b - kOnes) & ~b;
+  const uint64_t control = (w - kOnes * 0x20) & ~w;
+  return (quote | backslash | control | w) & kHighs;
+}
+
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of the well-formed UTF-8 character at p[0] (a byte >= 0x80), or 0.
+inline std::size_t utf8_len(const unsigned char* p, std::size_t avail) {
+  const unsigned char c = p[0];
+  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return k < avail && p[k] >= lo && p[k] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+inline void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+inline uint32_t hex4_at(const char* p) {
+  return static_cast<uint32_t>((hex_value(p[0]) << 12) | (hex_value(p[1]) << 8) | (hex_value(p[2]) << 4) |
+                               hex_value(p[3]));
+}
+
+// Decodes the escapes of a span the tokenizer has checked (so it cannot fail).
+void unescape_into(std::string_view raw, std::string& out) {
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const std::size_t bs = raw.find('\\', i);
+    if (bs == std::string_view::npos) {
+      out.append(raw.substr(i));
+      return;
+    }
+    out.append(raw.substr(i, bs - i));
+    const char c = raw[bs + 1];
+    i = bs + 2;
+    switch (c) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        uint32_t cp = hex4_at(raw.data() + i);
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          const uint32_t low = hex4_at(raw.data() + i + 2);
+          i += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default: out.push_back(c);  // '"', '\\', '/'
+    }
+  }
+}
+
+}  // namespace
+
+class Tokenizer {
+ public:
+  Tokenizer(std::string_view text, std::size_t max_depth, bool last_wins, Document& doc)
+      : p_(text.data()),
+        n_(text.size()),
+        max_depth_(max_depth),
+        last_wins_(last_wins),
+        out_(doc.tokens_),
+        keys_(doc.keys_),
+        decoded_keys_(doc.decoded_keys_) {
+    keys_.clear();
+    decoded_keys_.clear();
+  }
+
+  void run() {
+    value();
+    skip_ws();
+    if (i_ != n_) throw Refused{};
+  }
+
+ private:
+  void skip_ws() {
+    while (i_ < n_) {
+      const char c = p_[i_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+      ++i_;
+    }
+  }
+  char peek_after_ws() {
+    skip_ws();
+    if (i_ >= n_) throw Refused{};
+    return p_[i_];
+  }
+
+  Token& push(Kind k) {
+    Token& t = out_.emplace_back();
+    t.kind = k;
+    t.escaped = false;
+    t.end = 0;
+    t.u = 0;
+    return t;
+  }
+
+  void value() {
+    switch (peek_after_ws()) {
+      case '{': object(); return;
+      case '[': array(); return;
+      case '"':
+        string_token();
+        return;
+      case 't': word("true", 4); push(Kind::True); return;
+      case 'f': word("false", 5); push(Kind::False); return;
+      case 'n': word("null", 4); push(Kind::Null); return;
+      default: number(); return;
+    }
+  }
+
+  void word(const char* w, std::size_t len) {
+    if (n_ - i_ < len || std::memcmp(p_ + i_, w, len) != 0) throw Refused{};
+    i_ += len;
+  }
+
+  void enter() {
+    if (++depth_ > max_depth_) throw Refused{};
+  }
+
+  void array() {
+    enter();
+    ++i_;
+    const std::size_t at = out_.size();
+    push(Kind::Array);
+    if (peek_after_ws() == ']') {
+      ++i_;
+    } else {
+      for (;;) {
+        value();
+        const char c = peek_after_ws();
+        ++i_;
+        if (c == ']') break;
+        if (c != ',') throw Refused{};
+      }
+    }
+    out_[at].end = static_cast<uint32_t>(out_.size());
+    --depth_;
+  }
+
+  void object() {
+    enter();
+    ++i_;
+    const std::size_t at = out_.size();
+    push(Kind::Object);
+    const std::size_t keys_base = keys_.size();
+    std::optional<std::unordered_set<std::string_view>> many;  // made past kLinearKeys members
+    if (peek_after_ws() == '}') {
+      ++i_;
+    } else {
+      for (;;) {
+        if (peek_after_ws() != '"') throw Refused{};
+        const Token& t = string_token();
+        if (!last_wins_) check_new_key(t.s.off, t.s.len, t.escaped, keys_base, many);
+        if (peek_after_ws() != ':') throw Refused{};
+        ++i_;
+        value();
+        const char c = peek_after_ws();
+        ++i_;
+        if (c == '}') break;
+        if (c != ',') throw Refused{};
+      }
+    }
+    keys_.resize(keys_base);
+    out_[at].end = static_cast<uint32_t>(out_.size());
+    --depth_;
+  }
+
+  // Length and first seven bytes of a key: different signatures, different
+  // keys. A key inside the text is read with one load (the text goes on past
+  // it); a decoded key byte by byte, to the same value.
+  uint64_t signature(std::string_view key) const {
+    const std::size_t n = std::min<std::size_t>(key.size(), 7);
+    uint64_t w = 0;
+    if (std::endian::native == std::endian::little && key.data() >= p_ && key.data() + 8 <= p_ + n_) {
+      std::memcpy(&w, key.data(), 8);
+      w &= n == 0 ? 0 : ~uint64_t{0} >> (64 - 8 * n);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) w |= uint64_t{static_cast<unsigned char>(key[i])} << (8 * i);
+    }
+    return w ^ (static_cast<uint64_t>(key.size()) << 56);
+  }
+
+  void check_new_key(uint32_t off, uint32_t len, bool escaped, std::size_t base,
+                     std::optional<std::unordered_set<std::string_view>>& many) {
+    std::string_view key(p_ + off, len);
+    if (escaped) {
+      std::string& decoded = decoded_keys_.emplace_back();
+      unescape_into(key, decoded);
+      key = decoded;
+    }
+    const uint64_t sig = signature(key);
+    const std::size_t count = keys_.size() - base;
+    if (count < kLinearKeys) {
+      for (std::size_t k = base; k < keys_.size(); ++k) {
+        if (keys_[k].sig == sig && keys_[k].text == key) throw Refused{};
+      }
+    } else {
+      if (!many) {
+        many.emplace();
+        for (std::size_t k = base; k < keys_.size(); ++k) many->insert(keys_[k].text);
+      }
+      if (!many->insert(key).second) throw Refused{};
+    }
+    keys_.push_back({sig, key});
+  }
+
+  // At the opening quote: a String token for the text through the closing quote.
+  const Token& string_token() {
+    ++i_;
+    const std::size_t start = i_;
+    const bool escaped = string();
+    Token& t = push(Kind::String);
+    t.escaped = escaped;
+    t.s.off = static_cast<uint32_t>(start);
+    t.s.len = static_cast<uint32_t>(i_ - 1 - start);
+    return t;
+  }
+
+  // After the opening quote; consumes through the closing quote. Whether the
+  // text holds escapes.
+  bool string() {
+    // The position lives in a register while scanning; i_ is written back
+    // around the calls that use it.
+    const char* const p = p_;
+    const std::size_t n = n_;
+    std::size_t i = i_;
+    bool escaped = false;
+    for (;;) {
+      while (i + 8 <= n) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        const uint64_t s = stops(w);
+        if (s != 0) {
+          i += static_cast<std::size_t>(__builtin_ctzll(s)) / 8;
+          break;
+        }
+        i += 8;
+      }
+      if (i >= n) throw Refused{};
+      const auto c = static_cast<unsigned char>(p[i]);
+      if (c == '"') {
+        i_ = i + 1;
+        return escaped;
+      }
+      if (c == '\\') {
+        escaped = true;
+        i_ = i;
+        escape();
+        i = i_;
+      } else if (c < 0x20) {
+        throw Refused{};
+      } else if (c >= 0x80) {
+        const std::size_t len = utf8_len(reinterpret_cast<const unsigned char*>(p + i), n - i);
+        if (len == 0) throw Refused{};
+        i += len;
+      } else {
+        ++i;  // the tail shorter than eight bytes
+      }
+    }
+  }
+
+  uint32_t hex4() {
+    if (n_ - i_ < 4) throw Refused{};
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int d = hex_value(p_[i_ + static_cast<std::size_t>(k)]);
+      if (d < 0) throw Refused{};
+      v = v * 16 + static_cast<uint32_t>(d);
+    }
+    i_ += 4;
+    return v;
+  }
+
+  // At the backslash.
+  void escape() {
+    if (n_ - i_ < 2) throw Refused{};
+    const char c = p_[i_ + 1];
+    i_ += 2;
+    switch (c) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return;
+      case 'u': break;
+      default: throw Refused{};
+    }
+    const uint32_t cp = hex4();
+    if (cp >= 0xDC00 && cp <= 0xDFFF) throw Refused{};
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (n_ - i_ < 2 || p_[i_] != '\\' || p_[i_ + 1] != 'u') throw Refused{};
+      i_ += 2;
+      const uint32_t low = hex4();
+      if (low < 0xDC00 || low > 0xDFFF) throw Refused{};
+    }
+  }
+
+  bool digit_here() const { return i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9'; }
+
+  void number() {
+    const std::size_t start = i_;
+    const bool negative = p_[i_] == '-';
+    if (negative) ++i_;
+    if (i_ >= n_) throw Refused{};
+    if (p_[i_] == '0') {
+      ++i_;
+      if (digit_here()) throw Refused{};
+    } else if (p_[i_] >= '1' && p_[i_] <= '9') {
+      while (digit_here()) ++i_;
+    } else {
+      throw Refused{};
+    }
+    bool is_float = false;
+    if (i_ < n_ && p_[i_] == '.') {
+      is_float = true;
+      ++i_;
+      if (!digit_here()) throw Refused{};
+      while (digit_here()) ++i_;
+    }
+    if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
+      is_float = true;
+      ++i_;
+      if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) ++i_;
+      if (!digit_here()) throw Refused{};
+      while (digit_here()) ++i_;
+    }
+    const char* first = p_ + start;
+    const char* last = p_ + i_;
+    if (!is_float) {
+      if (negative) {
+        int64_t v;
+        auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc() && r.ptr == last) {
+          push(Kind::Int).i = v;
+          return;
+        }
+      } else {
+        uint64_t v;
+        auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc() && r.ptr == last) {
+          push(Kind::Uint).u = v;
+          return;
+        }
+      }
+      // Integers beyond 64 bits are read as floats.
+    }
+    double d = 0;
+    auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      if (detail::magnitude_exponent(first, last) > 0) throw Refused{};
+      d = negative ? -0.0 : 0.0;
+    }
+    push(Kind::Float).d = d;
+  }
+
+  const char* p_;
+  std::size_t n_;
+  std::size_t max_depth_;
+  bool last_wins_;
+  std::vector<Token>& out_;
+  std::size_t i_ = 0;
+  std::size_t depth_ = 0;
+  std::vector<Document::Key>& keys_;
+  std::deque<std::string>& decoded_keys_;
+};
+
+Status Document::read(std::string_view text, std::size_t max_depth, bool last_wins) {
+  tokens_.clear();
+  text_ = text;
+  last_wins_ = last_wins;
+  if (text.size() <= kMaxText) {
+    try {
+      Tokenizer(text, max_depth, last_wins, *this).run();
+      return {};
+    } catch (const Refused&) {
+    }
+    tokens_.clear();
+    return fail(detail::exact_error(text, max_depth, last_wins));
+  }
+  auto exact = detail::exact_parse(text, max_depth, last_wins);
+  return fail(exact ? SdkError::Serialization("JSON text too long") : std::move(exact.error()));
+}
+
+double Node::get_double() const {
+  switch (kind()) {
+    case Kind::Int: return static_cast<double>(tok().i);
+    case Kind::Uint: return static_cast<double>(tok().u);
+    default: return tok().d;
+  }
+}
+
+std::string_view Node::raw() const { return doc_->text_.substr(tok().s.off, tok().s.len); }
+
+void Node::str_into(std::string& out) const {
+  if (!tok().escaped) {
+    out.append(raw());
+  } else {
+    unescape_into(raw(), out);
+  }
+}
+
+std::string Node::str() const {
+  if (!tok().escaped) return std::string(raw());
+  std::string out;
+  unescape_into(raw(), out);
+  return out;
+}
+
+std::optional<Node> Node::find(std::string_view key) const {
+  if (kind() != Kind::Object) return std::nullopt;
+  std::optional<Node> found;
+  std::string decoded;
+  for (uint32_t j = i_ + 1; j < tok().end;) {
+    const Token& k = doc_->tokens_[j];
+    bool match;
+    if (!k.escaped) {
+      match = doc_->text_.substr(k.s.off, k.s.len) == key;
+    } else {
+      decoded.clear();
+      unescape_into(doc_->text_.substr(k.s.off, k.s.len), decoded);
+      match = decoded == key;
+    }
+    if (match) {
+      found = Node(doc_, j + 1);
+      if (!doc_->last_wins_) return found;
+    }
+    j = next(j + 1);
+  }
+  return found;
+}
+
+void Node::find_many(std::span<const std::string_view> keys, std::span<std::optional<Node>> out) const {
+  for (auto& o : out) o.reset();
+  if (kind() != Kind::Object) return;
+  std::string decoded;
+  for (uint32_t j = i_ + 1; j < tok().end;) {
+    const Token& k = doc_->tokens_[j];
+    std::string_view name = doc_->text_.substr(k.s.off, k.s.len);
+    if (k.escaped) {
+      decoded.clear();
+      unescape_into(name, decoded);
+      name = decoded;
+    }
+    for (std::size_t n = 0; n < keys.size(); ++n) {
+      // Length and first byte first: most names differ there, and the full
+      // compare is a library call.
+      if (keys[n].size() == name.size() && (name.empty() || keys[n][0] == name[0]) && keys[n] == name) {
+        if (!out[n] || doc_->last_wins_) out[n] = Node(doc_, j + 1);
+        break;
+      }
+    }
+    j = next(j + 1);
+  }
+}
+
+std::optional<Node> Node::find_non_null(std::string_view key) const {
+  auto n = find(key);
+  if (n && n->is_null()) return std::nullopt;
+  return n;
+}
+
+std::size_t Node::size() const {
+  std::size_t count = 0;
+  if (kind() == Kind::Array) {
+    for_each_element([&](Node) { ++count; });
+  } else if (kind() == Kind::Object) {
+    for_each_member([&](Node, Node) { ++count; });
+  }
+  return count;
+}
+
+template <class J>
+J Node::build() const {
+  const Token& t = tok();
+  switch (t.kind) {
+    case Kind::Null: return J(nullptr);
+    case Kind::False: return J(false);
+    case Kind::True: return J(true);
+    case Kind::Int: return J(t.i);
+    case Kind::Uint: return J(t.u);
+    case Kind::Float: return J(t.d);
+    case Kind::String: return J(str());
+    case Kind::Array: {
+      J out = J::array();
+      auto& items = out.template get_ref<typename J::array_t&>();
+      for (uint32_t j = i_ + 1; j < t.end; j = next(j)) items.push_back(Node(doc_, j).build<J>());
+      return out;
+    }
+    case Kind::Object: {
+      J out = J::object();
+      auto& members = out.template get_ref<typename J::object_t&>();
+      for (uint32_t j = i_ + 1; j < t.end;) {
+        const Node key(doc_, j);
+        const Node value(doc_, j + 1);
+        j = next(j + 1);
+        if constexpr (std::is_same_v<J, Record>) {
+          if (doc_->last_wins_) {
+            out[key.str()] = value.build<J>();
+          } else {
+            // The keys are known to be distinct: append without the ordered
+            // map's linear search.
+            using Base = typename J::object_t::Container;
+            static_cast<Base&>(members).emplace_back(key.str(), value.build<J>());
+          }
+        } else {
+          members.insert_or_assign(key.str(), value.build<J>());
+        }
+      }
+      return out;
+    }
+  }
+  return J(nullptr);
+}
+
+Value Node::to_value() const { return build<Value>(); }
+Record Node::to_record() const { return build<Record>(); }
+
+std::string_view Node::type_name() const {
+  switch (kind()) {
+    case Kind::Null: return "null";
+    case Kind::False:
+    case Kind::True: return "boolean";
+    case Kind::Int:
+    case Kind::Uint: return "integer";
+    case Kind::Float: return "floating point";
+    case Kind::String: return "string";
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+  }
+  return "null";
+}
+
+}  // namespace kavro::json

@@ -1,0 +1,160 @@
+// json::Document: the toolkit's fast reader, one pass over the text into a
+// flat list of tokens, and json::Node, a view of one value in it.
+//
+// The Document accepts exactly the texts json::parse accepts (same grammar,
+// depth limit, repeated-key refusal, UTF-8 rule) and reads numbers the same
+// way, but builds no tree: strings stay as spans of the text until a reader
+// asks for them, so a record reader that wants three fields of a ten-field
+// object pays for three. json::parse builds its Value from a Document.
+//
+// On a fault the Document keeps no tokens and reports the exact error text
+// ("... at line L column C"): a second, exact reader walks the text again to
+// name the fault, so the fast pass never has to track positions.
+//
+// A Document may be reused (read() replaces its contents and keeps its
+// buffers). Nodes borrow the Document and the text it was read from; both
+// must outlive them. Not thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "json/json.h"
+
+namespace kavro::json {
+
+class Node;
+
+class Document {
+ public:
+  enum class Kind : uint8_t { Null, False, True, Int, Uint, Float, String, Array, Object };
+
+  // The longest text read() takes (its spans are 32-bit); json::parse reads
+  // longer ones with the exact reader.
+  static constexpr std::size_t kMaxText = 0xFFFFFFFFu;
+
+  Document() = default;
+
+  // Reads `text` as one JSON document. `last_wins`: a repeated key replaces
+  // the earlier value instead of failing (as parse_last_wins). A text longer
+  // than kMaxText is refused with its exact error, or "JSON text too long".
+  Status read(std::string_view text, std::size_t max_depth = kMaxDepth, bool last_wins = false);
+  // The top value; only after a successful read().
+  Node root() const;
+
+  struct Token {
+    Kind kind;
+    bool escaped;  // strings: the span holds backslash escapes
+    uint32_t end;  // containers: index one past the container's last token
+    union {
+      int64_t i;
+      uint64_t u;
+      double d;
+      struct {
+        uint32_t off;  // strings: span of the text between the quotes
+        uint32_t len;
+      } s;
+    };
+  };
+
+ private:
+  friend class Node;
+  friend class Tokenizer;
+  std::string_view text_;
+  std::vector<Token> tokens_;
+  bool last_wins_ = false;
+  // The reader's scratch, kept between reads: keys of the open objects (with
+  // a cheap signature to compare first) and decoded escaped keys.
+  struct Key {
+    uint64_t sig;
+    std::string_view text;
+  };
+  std::vector<Key> keys_;
+  std::deque<std::string> decoded_keys_;  // a deque: views of its strings stay valid as it grows
+};
+
+// One value of a Document.
+class Node {
+ public:
+  using Kind = Document::Kind;
+
+  Kind kind() const { return tok().kind; }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_bool() const { return kind() == Kind::True || kind() == Kind::False; }
+  bool is_string() const { return kind() == Kind::String; }
+  bool is_object() const { return kind() == Kind::Object; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_number() const { return kind() == Kind::Int || kind() == Kind::Uint || kind() == Kind::Float; }
+  // A whole number that fits u64 (as Value::is_number_unsigned).
+  bool is_uint() const { return kind() == Kind::Uint; }
+  // A whole number that fits i64 and is negative (as Value's signed integer).
+  bool is_int() const { return kind() == Kind::Int; }
+
+  bool get_bool() const { return kind() == Kind::True; }
+  int64_t get_int() const { return tok().i; }
+  uint64_t get_uint() const { return tok().u; }
+  double get_double() const;
+
+  // Strings: the decoded text. `raw()` is the text between the quotes, equal
+  // to the decoded text when !has_escapes().
+  std::string str() const;
+  void str_into(std::string& out) const;
+  std::string_view raw() const;
+  bool has_escapes() const { return tok().escaped; }
+
+  // Objects: the member named `key` (the last one when the document was read
+  // with last_wins), or nothing; not an object gives nothing as well.
+  std::optional<Node> find(std::string_view key) const;
+  // Objects: the member named `key` unless it is absent or null.
+  std::optional<Node> find_non_null(std::string_view key) const;
+  // Objects: several members in one pass, out[k] = find(keys[k]). For record
+  // readers, which look up a fixed set of fields.
+  void find_many(std::span<const std::string_view> keys, std::span<std::optional<Node>> out) const;
+
+  // Arrays: elements in order. Objects: calls f(key_node, value_node) in order.
+  template <class F>
+  void for_each_element(F&& f) const {
+    for (uint32_t j = i_ + 1; j < tok().end; j = next(j)) f(Node(doc_, j));
+  }
+  template <class F>
+  void for_each_member(F&& f) const {
+    for (uint32_t j = i_ + 1; j < tok().end;) {
+      const uint32_t v = j + 1;
+      f(Node(doc_, j), Node(doc_, v));
+      j = next(v);
+    }
+  }
+  std::size_t size() const;
+
+  // The value as a free value / record (the whole subtree materialised).
+  Value to_value() const;
+  Record to_record() const;
+
+  // The names json::type_name uses ("null", "boolean", "integer", ...).
+  std::string_view type_name() const;
+
+ private:
+  friend class Document;
+  Node(const Document* doc, uint32_t i) : doc_(doc), i_(i) {}
+  const Document::Token& tok() const { return doc_->tokens_[i_]; }
+  uint32_t next(uint32_t j) const {
+    const auto& t = doc_->tokens_[j];
+    return (t.kind == Kind::Array || t.kind == Kind::Object) ? t.end : j + 1;
+  }
+  template <class J>
+  J build() const;
+
+  const Document* doc_;
+  uint32_t i_;
+};
+
+inline Node Document::root() const { return Node(this, 0); }
+
+}  // namespace kavro::json

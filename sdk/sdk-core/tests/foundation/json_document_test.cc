@@ -1,0 +1,76 @@
+// The fast reader's record view: what a record reader sees through json::Node
+// must be what the tree json::parse builds holds.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json/document.h"
+#include "json/json.h"
+
+namespace kavro::json {
+namespace {
+
+TEST(JsonDocumentTest, NodesAgreeWithTheTree) {
+  const std::string text =
+      R"({"s":"a\"b\u00e9\ud83d\ude00","\u0069d":"x","u":18446744073709551615,"i":-3,"f":1.5,)"
+      R"("big":18446744073709551616,"t":true,"n":null,"arr":[1,[2],{}],"o":{"k":"v"},"plain":"\u00fc\u00df"})";
+  Document doc;
+  ASSERT_TRUE(doc.read(text).has_value());
+  const Node root = doc.root();
+  const Value tree = *parse(text);
+  ASSERT_TRUE(root.is_object());
+  EXPECT_EQ(root.size(), tree.size());
+  // Every member: same type name, same value once materialised.
+  root.for_each_member([&](Node k, Node v) {
+    const std::string key = k.str();
+    ASSERT_TRUE(tree.contains(key)) << key;
+    EXPECT_EQ(v.type_name(), type_name(tree[key])) << key;
+    EXPECT_EQ(write(v.to_value()), write(tree[key])) << key;
+  });
+  // A key spelled with escapes is found by its decoded text.
+  ASSERT_TRUE(root.find("id").has_value());
+  EXPECT_EQ(root.find("id")->str(), "x");
+  EXPECT_EQ(root.find("s")->str(), "a\"b\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_TRUE(root.find("s")->has_escapes());
+  EXPECT_TRUE(root.find("u")->is_uint());
+  EXPECT_TRUE(root.find("i")->is_int());
+  EXPECT_EQ(root.find("big")->type_name(), "floating point");
+  EXPECT_FALSE(root.find("missing").has_value());
+  EXPECT_FALSE(root.find_non_null("n").has_value());
+  EXPECT_FALSE(root.find("arr")->find("x").has_value());  // not an object
+  EXPECT_EQ(write(doc.root().to_record()), write(*parse_ordered(text)));
+}
+
+TEST(JsonDocumentTest, RepeatedKeysAndReuse) {
+  Document doc;
+  auto strict = doc.read(R"({"a":1,"\u0061":2})");
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().message(), "duplicate field `a` at line 1 column 15");
+  // Past the small-object path, repeats are still found.
+  std::string many = "{";
+  for (int i = 0; i < 100; ++i) many += "\"k" + std::to_string(i) + "\":0,";
+  many += "\"k57\":1}";
+  auto big = doc.read(many);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().message(), "duplicate field `k57` at line 1 column " + std::to_string(many.size() - 3));
+
+  // Many keys spelled with escapes (each decoded aside while the object is
+  // read), the repeat only at the end.
+  std::string escaped = "{";
+  for (int i = 0; i < 40; ++i) escaped += "\"\\u0061" + std::to_string(i) + "\":0,";
+  escaped += "\"a7\":1}";
+  auto esc = doc.read(escaped);
+  ASSERT_FALSE(esc.has_value());
+  EXPECT_TRUE(esc.error().message().starts_with("duplicate field `a7` at line 1 column ")) << esc.error().message();
+
+  ASSERT_TRUE(doc.read(R"({"a":1,"b":{"a":3},"a":2})", kMaxDepth, true).has_value());
+  EXPECT_EQ(doc.root().find("a")->get_uint(), 2u);
+  EXPECT_EQ(write(doc.root().to_value()), R"({"a":2,"b":{"a":3}})");
+  // A refused read leaves no stale tokens behind; a later read starts afresh.
+  ASSERT_FALSE(doc.read("[1,").has_value());
+  ASSERT_TRUE(doc.read("[true]").has_value());
+  EXPECT_EQ(write(doc.root().to_value()), "[true]");
+}
+
+}  // namespace
+}  // namespace kavro::json
