@@ -216,16 +216,16 @@ def test_cancelled_call_releases_the_client_and_calls_run_one_at_a_time():
             await asyncio.wait_for(c.call_tool("tools", "sleep", {"seconds": 5}), 0.2)
         # The abandoned call let go of the client lock.
         assert text_of(await c.call_tool("tools", "add", {"a": 1, "b": 2})) == "3"
-        # Gathered calls on one object run one after the other, in order.
-        done = []
-
-        async def call(tag, seconds):
-            await c.call_tool("tools", "sleep", {"seconds": seconds})
-            done.append(tag)
-
-        await asyncio.gather(call("slow", 0.3), call("fast", 0.0))
-        assert done == ["slow", "fast"]
-        await c.disconnect()
+        # Gathered calls on one object run one after the other, never together:
+        # three 0.2 s calls take at least 0.6 s. (Which of them reaches the lock
+        # first is up to the runtime's threads; the lock's own order is tested
+        # in C++.)
+        try:
+            start = time.monotonic()
+            await asyncio.gather(*(c.call_tool("tools", "sleep", {"seconds": 0.2}) for _ in range(3)))
+            assert time.monotonic() - start >= 0.6
+        finally:
+            await c.disconnect()
 
     run(body())
 
