@@ -73,5 +73,8 @@ Result<std::optional<T>> optional_field(const Value& obj, std::string_view key);
 // Name of a JSON value's type as the error texts use it: "null", "boolean",
 // "integer", "floating point", "string", "sequence", "map".
 std::string_view type_name(const Value& v);
+// What a value is, as the error texts show it: "integer `5`", "string \"x\"",
+// "floating point `1.0`", "map".
+std::string describe_found(const Value& v);
 
 }  // namespace kavro::json

@@ -28,33 +28,12 @@ std::string quoted(const std::string& s) {
   return out;
 }
 
-// What was found, e.g. "integer `5`", "string \"x\"", "map".
-std::string unexpected(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case Value::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<int64_t>());
-    case Value::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<uint64_t>());
-    case Value::value_t::number_float: {
-      std::string text = numfmt::display(v.get<double>());
-      if (std::isfinite(v.get<double>()) && text.find('.') == std::string::npos) text += ".0";
-      return fmt::format("floating point `{}`", text);
-    }
-    case Value::value_t::string:
-      return "string " + quoted(v.get_ref<const std::string&>());
-    default:
-      return std::string(type_name(v));
-  }
-}
-
 SdkError invalid_type(const Value& v, std::string_view expected) {
-  return SdkError::Serialization(fmt::format("invalid type: {}, expected {}", unexpected(v), expected));
+  return SdkError::Serialization(fmt::format("invalid type: {}, expected {}", describe_found(v), expected));
 }
 
 SdkError invalid_value(const Value& v, std::string_view expected) {
-  return SdkError::Serialization(fmt::format("invalid value: {}, expected {}", unexpected(v), expected));
+  return SdkError::Serialization(fmt::format("invalid value: {}, expected {}", describe_found(v), expected));
 }
 
 template <class T>
@@ -112,6 +91,27 @@ const Value* member(const Value& obj, std::string_view key) {
 }
 
 }  // namespace
+
+// What was found, e.g. "integer `5`", "string \"x\"", "map".
+std::string describe_found(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case Value::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<int64_t>());
+    case Value::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<uint64_t>());
+    case Value::value_t::number_float: {
+      std::string text = numfmt::display(v.get<double>());
+      if (std::isfinite(v.get<double>()) && text.find('.') == std::string::npos) text += ".0";
+      return fmt::format("floating point `{}`", text);
+    }
+    case Value::value_t::string:
+      return "string " + quoted(v.get_ref<const std::string&>());
+    default:
+      return std::string(type_name(v));
+  }
+}
 
 template <class T>
 Result<T> field(const Value& obj, std::string_view key) {

@@ -1,52 +1,14 @@
 #include "mcp/types.h"
 
-#include <cmath>
-#include <limits>
-
 #include <fmt/format.h>
-
-#include "util/numfmt.h"
 
 namespace kavro::mcp {
 namespace {
 
 using json::Value;
 
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out + '"';
-}
-
-// What was found, in the words of the JSON reader's other messages.
-std::string found(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-    case Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-    case Value::value_t::number_float: {
-      std::string text = numfmt::display(v.get<double>());
-      if (std::isfinite(v.get<double>()) && text.find('.') == std::string::npos) text += ".0";
-      return fmt::format("floating point `{}`", text);
-    }
-    case Value::value_t::string: return "string " + quoted(v.get_ref<const std::string&>());
-    case Value::value_t::null: return "null";
-    case Value::value_t::array: return "sequence";
-    default: return "map";
-  }
-}
-
 std::string invalid_type(const Value& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", found(v), expected);
+  return fmt::format("invalid type: {}, expected {}", json::describe_found(v), expected);
 }
 
 template <class T>
@@ -97,7 +59,7 @@ R<int32_t> as_i32(const Value& v) {
     bool fits = v.is_number_unsigned() ? v.get<uint64_t>() <= static_cast<uint64_t>(INT32_MAX)
                                        : (v.get<int64_t>() >= INT32_MIN && v.get<int64_t>() <= INT32_MAX);
     if (fits) return static_cast<int32_t>(v.get<int64_t>());
-    return std::unexpected(fmt::format("invalid value: {}, expected i32", found(v)));
+    return std::unexpected(fmt::format("invalid value: {}, expected i32", json::describe_found(v)));
   }
   return std::unexpected(invalid_type(v, "i32"));
 }
