@@ -63,11 +63,16 @@ class DevPlatformProcess:
             self._proc.wait()
         self._proc.stdout.close()
 
-    def command(self, op: str, timeout: float = 60.0, **fields: Any) -> dict:
-        """Sends one command and returns its answer; an {"error": ...} answer raises RuntimeError."""
+    def command(self, op: str, **fields: Any) -> dict:
+        """Sends one command and returns its answer; an {"error": ...} answer raises RuntimeError.
+
+        A "timeout" field goes to the platform with the command (how long a
+        wait_* command waits there); the answer is awaited that long plus a
+        margin, or 60 s for commands without one."""
         self._proc.stdin.write((json.dumps({"op": op, **fields}) + "\n").encode())
         self._proc.stdin.flush()
-        reply = self._read(timeout)
+        wait = fields.get("timeout")
+        reply = self._read(60.0 if wait is None else float(wait) + 10.0)
         if "error" in reply:
             raise RuntimeError(f"platform: {reply['error']}")
         return reply
