@@ -198,7 +198,7 @@ Status emit_checkpoint_sync_blocking(const JournalWorkerState& worker, std::stri
     if (rt::Runtime::get().thread_count() < 2) {
       return fail(SdkError::Internal("Cannot block the only thread of the async runtime to emit a checkpoint"));
     }
-    out = rt::spawn(make()).blocking_join();
+    rt::block_in_place([&] { out = rt::spawn(make()).blocking_join(); });
   } else {
     {
       auto handle = worker.runtime_handle->lock();

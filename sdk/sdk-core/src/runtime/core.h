@@ -3,9 +3,17 @@
 // runtime/runtime.h includes them all.
 //
 // The shared async runtime: one per process, created on first use (never at
-// import), alive until the process exits. An Asio io_context served by a fixed
-// pool of threads, C++20 coroutines (Task<T> = asio::awaitable<T>), and a
-// separate pool for blocking work.
+// import), alive until the process exits. A fixed set of threads, each serving
+// an Asio io_context of its own, C++20 coroutines (Task<T> = asio::awaitable<T>),
+// and a separate pool for blocking work.
+//
+// Locality: a task runs on one thread for its whole life. A task spawned on a
+// runtime thread stays on that thread, so a task and the tasks it spawns hand
+// values to each other in that thread's own queue, without a lock hand-over,
+// a futex wake-up or a context switch per message; a task spawned from any
+// other thread goes to the next runtime thread in turn. A runtime thread
+// that must block calls block_in_place, which lets a stand-in thread serve
+// its queue meanwhile.
 //
 // These are the only concurrency primitives the core uses:
 //   spawn / JoinHandle     detached tasks with abort (cancellation reaches every await)
@@ -48,6 +56,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/defer.hpp>
@@ -91,24 +100,34 @@ class Runtime {
   // True on one of the runtime's own threads (io or blocking pool).
   static bool on_runtime_thread();
 
-  asio::io_context& io() { return io_; }
-  Executor executor() { return io_.get_executor(); }
+  // The io_context of the calling runtime thread; from any other thread (the
+  // blocking pool's included) the next runtime thread's, in turn.
+  asio::io_context& io();
+  Executor executor() { return io().get_executor(); }
   asio::thread_pool& blocking_pool() { return blocking_; }
   std::size_t thread_count() const { return threads_; }
 
  private:
   Runtime();
-  asio::io_context io_;
+  std::vector<std::unique_ptr<asio::io_context>> ios_;
+  std::atomic<std::size_t> next_{0};
   asio::thread_pool blocking_;
   std::size_t threads_;
 };
 
 inline Executor executor() { return Runtime::get().executor(); }
 
-// A new strand on the runtime: work posted to it never runs concurrently.
-Executor make_strand();
+// Runs `fn` (which blocks) on the calling thread. On a runtime thread, a
+// stand-in thread serves that thread's tasks until `fn` returns, so tasks that
+// live on this thread, and those `fn` waits for, keep running. Continuations
+// this thread had already deferred before the call wait until the current
+// handler returns. Elsewhere it simply calls `fn`.
+void block_in_place(const std::function<void()>& fn);
 
 namespace detail {
+
+// True on a runtime thread inside block_in_place.
+bool blocked_in_place();
 
 // A suspended operation, completed exactly once from any thread. Completion
 // posts the coroutine's continuation to its own executor.
@@ -132,10 +151,17 @@ class HandlerWaiter final : public Waiter<R> {
     // handler returns, instead of waking another thread for each hand-off
     // (a futex wake-up and a context switch per channel message). Completed
     // from any other thread, it is posted as before.
-    asio::defer(ex, [h = std::move(handler_), slot = slot_, ec, v = std::move(value)]() mutable {
+    // A thread blocked in place runs nothing until it is back, so what it
+    // completes is posted for the stand-in serving its tasks.
+    auto run = [h = std::move(handler_), slot = slot_, ec, v = std::move(value)]() mutable {
       if (slot.is_connected()) slot.clear();
       std::move(h)(ec, std::move(v));
-    });
+    };
+    if (blocked_in_place()) {
+      asio::post(ex, std::move(run));
+    } else {
+      asio::defer(ex, std::move(run));
+    }
   }
 
  private:

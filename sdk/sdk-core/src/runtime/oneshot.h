@@ -100,6 +100,24 @@ class OneShotReceiver {
     std::lock_guard lk(s_->m);
     return s_->sender_gone;
   }
+  // Instead of a waiting task: `fn` is called once, on the thread that sends
+  // (or drops) the sender, or here when that already happened, with the
+  // value or nullopt. `fn` must not block.
+  void on_complete(std::function<void(std::optional<T>)> fn) {
+    struct CallbackWaiter final : detail::Waiter<std::optional<T>> {
+      explicit CallbackWaiter(std::function<void(std::optional<T>)> f) : fn(std::move(f)) {}
+      void complete(std::error_code, std::optional<T> v) override { fn(std::move(v)); }
+      std::function<void(std::optional<T>)> fn;
+    };
+    std::unique_lock lk(s_->m);
+    if (s_->sender_gone) {
+      std::optional<T> v = std::move(s_->value);
+      lk.unlock();
+      fn(std::move(v));
+      return;
+    }
+    s_->waiters.push_back(std::make_unique<CallbackWaiter>(std::move(fn)));
+  }
 
  private:
   std::shared_ptr<detail::OneShotState<T>> s_;

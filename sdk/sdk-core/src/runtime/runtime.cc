@@ -1,6 +1,7 @@
 #include "runtime/runtime.h"
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -12,38 +13,88 @@ namespace kavro::rt {
 namespace {
 
 thread_local bool t_runtime_thread = false;
+// The io_context the calling thread serves (a runtime thread, or a stand-in).
+thread_local asio::io_context* t_io = nullptr;
+thread_local bool t_blocked_in_place = false;
 std::atomic<Runtime*> g_runtime{nullptr};
-// Kept reachable (never destroyed) so that leak checkers see it as the
-// process-lifetime object it is.
-asio::executor_work_guard<asio::io_context::executor_type>* g_work_guard = nullptr;
+// Kept reachable (never destroyed) so that leak checkers see them as the
+// process-lifetime objects they are.
+std::vector<asio::executor_work_guard<asio::io_context::executor_type>>* g_work_guards = nullptr;
 
 std::size_t io_thread_count() {
   unsigned hw = std::thread::hardware_concurrency();
   return std::clamp<std::size_t>(hw == 0 ? 2 : hw, 2, 16);
 }
 
+void serve(asio::io_context& io) {
+  t_runtime_thread = true;
+  t_io = &io;
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      log::error("kavro_sdk_core::runtime", "runtime thread caught: {}", e.what());
+    } catch (...) {
+      log::error("kavro_sdk_core::runtime", "runtime thread caught an unknown failure");
+    }
+  }
+}
+
 }  // namespace
 
 Runtime::Runtime() : blocking_(std::max<std::size_t>(4, io_thread_count())), threads_(io_thread_count()) {
   // The runtime lives until the process exits: its threads are detached and
-  // the work guard keeps io_context::run from returning, so nothing needs to
+  // the work guards keep io_context::run from returning, so nothing needs to
   // join them while static destructors run.
-  g_work_guard = new asio::executor_work_guard<asio::io_context::executor_type>(io_.get_executor());
+  g_work_guards = new std::vector<asio::executor_work_guard<asio::io_context::executor_type>>();
+  ios_.reserve(threads_);
   for (std::size_t i = 0; i < threads_; ++i) {
-    std::thread([this] {
-      t_runtime_thread = true;
-      for (;;) {
-        try {
-          io_.run();
-          return;
-        } catch (const std::exception& e) {
-          log::error("kavro_sdk_core::runtime", "runtime thread caught: {}", e.what());
-        } catch (...) {
-          log::error("kavro_sdk_core::runtime", "runtime thread caught an unknown failure");
-        }
-      }
-    }).detach();
+    // Not given a concurrency hint of 1: a stand-in thread (block_in_place)
+    // may serve the context beside its blocked owner, and must see what the
+    // owner posts.
+    ios_.push_back(std::make_unique<asio::io_context>());
+    g_work_guards->push_back(asio::make_work_guard(*ios_.back()));
   }
+  for (std::size_t i = 0; i < threads_; ++i) {
+    std::thread([io = ios_[i].get()] { serve(*io); }).detach();
+  }
+}
+
+asio::io_context& Runtime::io() {
+  if (t_io) return *t_io;
+  return *ios_[next_.fetch_add(1, std::memory_order_relaxed) % ios_.size()];
+}
+
+void block_in_place(const std::function<void()>& fn) {
+  asio::io_context* io = t_io;
+  if (!io) {
+    fn();
+    return;
+  }
+  std::atomic<bool> done{false};
+  std::thread stand_in([io, &done] {
+    t_runtime_thread = true;
+    t_io = io;
+    // run_one_for: the owner may take the wake-up meant for this thread once
+    // it is back, so the loop looks at `done` at least every few milliseconds.
+    while (!done.load(std::memory_order_acquire)) io->run_one_for(std::chrono::milliseconds(5));
+  });
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread& t;
+    asio::io_context& io;
+    ~Join() {
+      done.store(true, std::memory_order_release);
+      asio::post(io, [] {});
+      t.join();
+    }
+  } join{done, stand_in, *io};
+  struct Flag {
+    Flag() { t_blocked_in_place = true; }
+    ~Flag() { t_blocked_in_place = false; }
+  } flag;
+  fn();
 }
 
 Runtime& Runtime::get() {
@@ -58,8 +109,6 @@ bool Runtime::started() { return g_runtime.load(std::memory_order_acquire) != nu
 
 bool Runtime::on_runtime_thread() { return t_runtime_thread; }
 
-Executor make_strand() { return asio::make_strand(Runtime::get().io()); }
-
 Task<void> sleep_for(Clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
@@ -71,6 +120,8 @@ Task<void> sleep_until(Clock::time_point tp) {
 }
 
 namespace detail {
+
+bool blocked_in_place() { return t_blocked_in_place; }
 
 void mark_runtime_thread() { t_runtime_thread = true; }
 

@@ -30,7 +30,7 @@
 // swallow that exception.
 //
 // One header per primitive; this header includes them all:
-//   runtime/core.h       Runtime, Task, Executor, make_strand, the waiter machinery
+//   runtime/core.h       Runtime, Task, Executor, block_in_place, the waiter machinery
 //   runtime/oneshot.h    oneshot
 //   runtime/spawn.h      spawn, JoinHandle, block_on
 //   runtime/timer.h      sleep_for, sleep_until, timeout

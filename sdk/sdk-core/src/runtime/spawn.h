@@ -10,7 +10,7 @@ namespace kavro::rt {
 // Spawn and join.
 namespace detail {
 struct TaskControl {
-  Executor strand;
+  Executor strand;                   // the task's thread (a single-threaded io_context)
   asio::cancellation_signal signal;  // touched only on `strand`
   std::atomic<bool> abort_requested{false};
   std::atomic<bool> finished{false};
@@ -57,11 +57,14 @@ class JoinHandle {
   std::shared_ptr<OneShotReceiver<std::optional<ValueOf<T>>>> result_;
 };
 
-// Starts `task` on its own strand of the runtime.
+// Starts `task` on the calling runtime thread, or from any other thread on
+// the next runtime thread in turn.
 template <class T>
 JoinHandle<T> spawn(Task<T> task) {
   auto control = std::make_shared<detail::TaskControl>();
-  control->strand = make_strand();
+  // blocking.never: spawning from the task's own thread queues the task
+  // instead of running it inline up to its first await.
+  control->strand = asio::require(executor(), asio::execution::blocking.never);
   auto [tx, rx] = oneshot<std::optional<ValueOf<T>>>();
   auto tx_ptr = std::make_shared<OneShotSender<std::optional<ValueOf<T>>>>(std::move(tx));
   auto done = [control, tx_ptr](std::exception_ptr e, auto... v) {

@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include "log/log.h"
 
 namespace kavro::worker {
@@ -13,24 +11,29 @@ std::optional<std::string> dispatch_run_key(const api::v1::RuntimeMessage& messa
   return run_key_of(message.dispatch_component().invocation_id());
 }
 
-namespace {
-
-// Completes only on a real signal: a sender dropped without sending (replaced
-// in the registry, or released by its own task) leaves the race to the handler.
-rt::Task<void> wait_for_signal(rt::OneShotReceiver<rt::Unit> cancel) {
-  auto v = co_await cancel.wait();
-  if (v) co_return;
-  for (;;) co_await rt::sleep_for(std::chrono::hours(24));
-}
-
-}  // namespace
-
 rt::Task<DispatchOutcome> dispatch_with_cancel(rt::Task<HandlerOutcome> handler,
                                                rt::OneShotReceiver<rt::Unit> cancel) {
-  using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(handler) || wait_for_signal(std::move(cancel)));
-  if (r.index() == 0) co_return DispatchOutcome(std::move(std::get<0>(r)));
-  co_return DispatchOutcome(Cancelled{});
+  // The handler runs as a task of its own (on this thread) that a signal
+  // aborts; nothing else waits beside it, so a dispatch that ends normally
+  // costs no second task and no unwinding.
+  auto task = rt::spawn(std::move(handler));
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  cancel.on_complete([task, cancelled](std::optional<rt::Unit> signal) {
+    if (!signal) return;  // a sender dropped without a signal leaves the handler be
+    cancelled->store(true);
+    task.abort();
+  });
+  // Aborting this task drops the handler with it.
+  struct AbortOnUnwind {
+    rt::JoinHandle<HandlerOutcome>& task;
+    ~AbortOnUnwind() {
+      if (!task.is_finished()) task.abort();
+    }
+  } unwind{task};
+  auto outcome = co_await task.join();
+  if (outcome) co_return DispatchOutcome(std::move(*outcome));
+  if (cancelled->load()) co_return DispatchOutcome(Cancelled{});
+  co_return DispatchOutcome(HandlerOutcome(std::unexpected(SdkError::Internal("the handler's task failed"))));
 }
 
 rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeMessage> queue, ActiveCounter active,

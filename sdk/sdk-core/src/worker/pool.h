@@ -22,8 +22,8 @@ std::optional<std::string> dispatch_run_key(const api::v1::RuntimeMessage& messa
 struct Cancelled {};
 using DispatchOutcome = std::variant<HandlerOutcome, Cancelled>;
 
-// Races the handler's task against the cancel signal. A receiver whose sender
-// goes away without a signal never wins.
+// Runs the handler's task until it ends or the cancel signal drops it. A
+// sender that goes away without a signal leaves the handler running.
 rt::Task<DispatchOutcome> dispatch_with_cancel(rt::Task<HandlerOutcome> handler, rt::OneShotReceiver<rt::Unit> cancel);
 
 // The body of one pool task; ends when the queue is closed and drained, or when
