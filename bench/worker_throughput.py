@@ -75,6 +75,7 @@ async def _native_child(address: str, handler_kind: str, limit: int) -> None:
                                                None, None, None)
 
     async def async_handler(req):
+        await asyncio.sleep(0)  # the no-op handler's await, as in the pure-Python worker
         return reply(req)
 
     os.environ["KAVRO_WORKER_ID"] = "bench-native"

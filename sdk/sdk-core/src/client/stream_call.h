@@ -11,15 +11,25 @@
 //     until nullopt, then it drops its lease and awaits finished().
 //
 // Invariants:
-// - At most one read and one write are outstanding; buffers in flight belong
-//   to the call, so abandoning an await never frees memory gRPC still uses.
+// - At most one read and one write are outstanding at gRPC; buffers in
+//   flight belong to the call, so abandoning an await never frees memory
+//   gRPC still uses.
+// - Reads run ahead of the reader by up to kReadAhead messages: the next read
+//   starts from the completion of the previous one, on gRPC's thread, so a
+//   reader that keeps up finds messages waiting and a burst costs one wake-up.
+// - Writes are queued: write() hands the message over and returns at once
+//   unless kWriteQueue messages already wait; each completion starts the next
+//   write on gRPC's thread. Messages are written in the order handed over.
+//   A failed write fails every later write() (and writes_done()).
 // - The call cannot finish while either lease is held (each is a reactor
-//   hold), so reads and writes are only ever started on a live call. A reader
-//   that saw the end of the responses makes the writer stop (aborts its task)
+//   hold), and the writer's hold stays until the queued messages are written,
+//   so reads and writes are only ever started on a live call. A reader that
+//   saw the end of the responses makes the writer stop (aborts its task)
 //   before it awaits finished().
 // - The object stays alive until gRPC reports the end of the call.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,12 +55,17 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   static std::shared_ptr<StreamCall> start(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
                                            const Metadata& metadata);
 
+  static constexpr std::size_t kReadAhead = 16;
+  static constexpr std::size_t kWriteQueue = 16;
+
   // The next response message; nullopt once the responses have ended (by the
   // server, an error or cancellation).
   rt::Task<std::optional<grpc::ByteBuffer>> read();
-  // Writes one request message; false when the call can no longer take it.
+  // Queues one request message for writing; false when the call can no
+  // longer take it (a write failed, or the writer was released).
   rt::Task<bool> write(grpc::ByteBuffer message);
-  // Ends the request side.
+  // Ends the request side once the queued messages are written; false when
+  // they could not all be written.
   rt::Task<bool> writes_done();
   // The writer (reader) stops; once both have, the call may finish. Each is
   // released once, by its lease.
@@ -72,21 +87,34 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
 
  private:
   StreamCall() = default;
-  void write_completed(bool ok);
+  // With m_ held: whether the writer's hold may go now (released, nothing left to write).
+  bool take_writer_hold_locked();
 
   grpc::ClientContext context_;
   mutable std::mutex m_;
   std::shared_ptr<StreamCall> self_;  // released when the call is done
   bool done_ = false;
   bool got_headers_ = false;
-  bool writer_released_ = false;
-  bool hold_removed_ = false;
+  bool hold_removed_ = false;  // the writer's
+
+  // Reading.
   bool reader_released_ = false;
-  bool write_outstanding_ = false;
+  bool reading_ = false;    // a read is outstanding at gRPC
+  bool read_ended_ = false;  // a read failed: no message follows
   grpc::ByteBuffer read_buf_;
+  std::deque<grpc::ByteBuffer> inbox_;  // read, not yet taken
+  std::optional<rt::OneShotSender<std::optional<grpc::ByteBuffer>>> read_tx_;  // a reader waiting
+
+  // Writing.
+  bool writer_released_ = false;
+  bool writing_ = false;        // a write or the writes-done is outstanding at gRPC
+  bool write_failed_ = false;
+  bool writes_done_asked_ = false;  // started once the queue is written
   grpc::ByteBuffer write_buf_;
-  std::optional<rt::OneShotSender<std::optional<grpc::ByteBuffer>>> read_tx_;
-  std::optional<rt::OneShotSender<bool>> write_tx_;
+  std::deque<grpc::ByteBuffer> outbox_;                   // waiting for the write in flight
+  std::optional<rt::OneShotSender<bool>> room_tx_;        // a writer waiting for room
+  std::optional<rt::OneShotSender<bool>> writes_done_tx_;  // the writes-done's outcome
+
   rt::OneShotSender<grpc::Status> done_tx_{nullptr};
   std::optional<rt::OneShotReceiver<grpc::Status>> done_rx_;
 };

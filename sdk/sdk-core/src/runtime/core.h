@@ -129,6 +129,20 @@ namespace detail {
 // True on a runtime thread inside block_in_place.
 bool blocked_in_place();
 
+// When the calling thread is the one serving `context`: queues `fn` on its
+// ready list (moved from) and returns true. Otherwise leaves `fn` alone and
+// returns false.
+// True when the calling thread is the one serving `context`.
+bool serves(asio::execution_context& context);
+bool run_soon_here(asio::execution_context& context, std::move_only_function<void()>& fn);
+
+template <class F>
+bool run_soon_here(asio::execution_context& context, F& f) {
+  if (!serves(context)) return false;
+  std::move_only_function<void()> fn(std::move(f));
+  return run_soon_here(context, fn);
+}
+
 // A suspended operation, completed exactly once from any thread. Completion
 // posts the coroutine's continuation to its own executor.
 template <class R>
@@ -146,21 +160,22 @@ class HandlerWaiter final : public Waiter<R> {
       : handler_(std::move(h)), slot_(asio::get_associated_cancellation_slot(handler_)) {}
   void complete(std::error_code ec, R value) override {
     auto ex = asio::get_associated_executor(handler_, Runtime::get().executor());
-    // Deferred, not posted: completed from a runtime thread, the continuation
-    // waits in that thread's own queue and runs there once the current
-    // handler returns, instead of waking another thread for each hand-off
-    // (a futex wake-up and a context switch per channel message). Completed
-    // from any other thread, it is posted as before.
-    // A thread blocked in place runs nothing until it is back, so what it
-    // completes is posted for the stand-in serving its tasks.
     auto run = [h = std::move(handler_), slot = slot_, ec, v = std::move(value)]() mutable {
       if (slot.is_connected()) slot.clear();
       std::move(h)(ec, std::move(v));
     };
+    // Completed on the thread that serves the waiting task (a hand-off
+    // between two tasks of one thread), the continuation joins that thread's
+    // ready list and runs once the current handler returns, with the other
+    // hand-offs of the same burst, without a round through the io_context
+    // (a lock and a reactor poll per hop). A thread blocked in place runs
+    // nothing until it is back, so what it completes is posted for the
+    // stand-in serving its tasks; completed on any other thread, the
+    // continuation is posted.
     if (blocked_in_place()) {
       asio::post(ex, std::move(run));
-    } else {
-      asio::defer(ex, std::move(run));
+    } else if (!run_soon_here(asio::query(ex, asio::execution::context), run)) {
+      asio::post(ex, std::move(run));
     }
   }
 

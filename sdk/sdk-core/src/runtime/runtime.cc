@@ -15,6 +15,18 @@ namespace {
 thread_local bool t_runtime_thread = false;
 // The io_context the calling thread serves (a runtime thread, or a stand-in).
 thread_local asio::io_context* t_io = nullptr;
+
+// Hand-offs between tasks of one io_context, run by one drain handler per
+// burst instead of one io_context handler each. Touched only by the thread
+// serving the context (its owner, or a stand-in while the owner is blocked
+// in place; never both at once).
+struct ReadyList {
+  std::vector<std::move_only_function<void()>> items;
+  bool scheduled = false;
+};
+// The ready list of each context, parallel to Runtime::ios_ (never freed).
+thread_local ReadyList* t_ready = nullptr;
+std::vector<std::unique_ptr<ReadyList>>* g_ready = nullptr;
 thread_local bool t_blocked_in_place = false;
 std::atomic<Runtime*> g_runtime{nullptr};
 // Kept reachable (never destroyed) so that leak checkers see them as the
@@ -26,9 +38,10 @@ std::size_t io_thread_count() {
   return std::clamp<std::size_t>(hw == 0 ? 2 : hw, 2, 16);
 }
 
-void serve(asio::io_context& io) {
+void serve(asio::io_context& io, ReadyList* ready) {
   t_runtime_thread = true;
   t_io = &io;
+  t_ready = ready;
   for (;;) {
     try {
       io.run();
@@ -48,8 +61,10 @@ Runtime::Runtime() : blocking_(std::max<std::size_t>(4, io_thread_count())), thr
   // the work guards keep io_context::run from returning, so nothing needs to
   // join them while static destructors run.
   g_work_guards = new std::vector<asio::executor_work_guard<asio::io_context::executor_type>>();
+  g_ready = new std::vector<std::unique_ptr<ReadyList>>();
   ios_.reserve(threads_);
   for (std::size_t i = 0; i < threads_; ++i) {
+    g_ready->push_back(std::make_unique<ReadyList>());
     // Not given a concurrency hint of 1: a stand-in thread (block_in_place)
     // may serve the context beside its blocked owner, and must see what the
     // owner posts.
@@ -57,7 +72,7 @@ Runtime::Runtime() : blocking_(std::max<std::size_t>(4, io_thread_count())), thr
     g_work_guards->push_back(asio::make_work_guard(*ios_.back()));
   }
   for (std::size_t i = 0; i < threads_; ++i) {
-    std::thread([io = ios_[i].get()] { serve(*io); }).detach();
+    std::thread([io = ios_[i].get(), ready = (*g_ready)[i].get()] { serve(*io, ready); }).detach();
   }
 }
 
@@ -73,9 +88,10 @@ void block_in_place(const std::function<void()>& fn) {
     return;
   }
   std::atomic<bool> done{false};
-  std::thread stand_in([io, &done] {
+  std::thread stand_in([io, ready = t_ready, &done] {
     t_runtime_thread = true;
     t_io = io;
+    t_ready = ready;
     // run_one_for: the owner may take the wake-up meant for this thread once
     // it is back, so the loop looks at `done` at least every few milliseconds.
     while (!done.load(std::memory_order_acquire)) io->run_one_for(std::chrono::milliseconds(5));
@@ -122,6 +138,59 @@ Task<void> sleep_until(Clock::time_point tp) {
 namespace detail {
 
 bool blocked_in_place() { return t_blocked_in_place; }
+
+bool serves(asio::execution_context& context) {
+  return t_io != nullptr && static_cast<asio::execution_context*>(t_io) == &context;
+}
+
+namespace {
+
+// Runs the ready list until it is empty, bounded so that a long chain of
+// hand-offs still lets the context's I/O and timers in: what is left then
+// waits for a next drain behind them.
+void drain_ready(ReadyList* ready) {
+  constexpr int kRounds = 64;
+  struct Reschedule {
+    ReadyList* ready;
+    ~Reschedule() {
+      if (ready->items.empty()) {
+        ready->scheduled = false;
+      } else {
+        asio::post(*t_io, [r = ready] { drain_ready(r); });
+      }
+    }
+  } reschedule{ready};
+  std::vector<std::move_only_function<void()>> batch;
+  for (int round = 0; round < kRounds && !ready->items.empty(); ++round) {
+    batch.clear();
+    batch.swap(ready->items);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      try {
+        batch[i]();
+      } catch (...) {
+        // Put back what this batch had not run yet, ahead of newer items.
+        std::vector<std::move_only_function<void()>> rest;
+        for (std::size_t j = i + 1; j < batch.size(); ++j) rest.push_back(std::move(batch[j]));
+        for (auto& item : ready->items) rest.push_back(std::move(item));
+        ready->items = std::move(rest);
+        throw;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool run_soon_here(asio::execution_context& context, std::move_only_function<void()>& fn) {
+  if (!serves(context) || t_ready == nullptr) return false;
+  ReadyList* ready = t_ready;
+  ready->items.push_back(std::move(fn));
+  if (!ready->scheduled) {
+    ready->scheduled = true;
+    asio::defer(*t_io, [ready] { drain_ready(ready); });
+  }
+  return true;
+}
 
 void mark_runtime_thread() { t_runtime_thread = true; }
 

@@ -62,8 +62,6 @@ class JoinHandle {
 template <class T>
 JoinHandle<T> spawn(Task<T> task) {
   auto control = std::make_shared<detail::TaskControl>();
-  // blocking.never: spawning from the task's own thread queues the task
-  // instead of running it inline up to its first await.
   control->strand = asio::require(executor(), asio::execution::blocking.never);
   auto [tx, rx] = oneshot<std::optional<ValueOf<T>>>();
   auto tx_ptr = std::make_shared<OneShotSender<std::optional<ValueOf<T>>>>(std::move(tx));
@@ -86,8 +84,13 @@ JoinHandle<T> spawn(Task<T> task) {
       tx_ptr->send(std::optional<ValueOf<T>>(std::move(v)...));
     }
   };
-  asio::co_spawn(control->strand, std::move(task),
-                 asio::bind_cancellation_slot(control->signal.slot(), std::move(done)));
+  // Started from a handler of its own: co_spawn would otherwise run the task
+  // inline up to its first await when the spawner is on the same thread. An
+  // abort posted later to the same thread runs after this start.
+  asio::post(control->strand, [control, task = std::move(task), done = std::move(done)]() mutable {
+    asio::co_spawn(control->strand, std::move(task),
+                   asio::bind_cancellation_slot(control->signal.slot(), std::move(done)));
+  });
   return JoinHandle<T>(control, std::move(rx));
 }
 

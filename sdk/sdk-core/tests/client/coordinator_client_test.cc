@@ -73,9 +73,11 @@ TEST(WorkerStreamHandshake, AcceptedRegistrationGivesOrderedQueuesBothWays) {
   EXPECT_EQ(streams[0]["received"][0]["worker_id"], "worker-1");
   EXPECT_EQ(streams[0]["received"][0]["register_service"]["service_name"], "svc");
 
-  // Outbound messages follow the registration in queue order.
+  // Outbound messages follow the registration in queue order, also when
+  // more are handed over than the call queues at once.
+  constexpr int kOut = 100;
   std::vector<api::v1::ServiceMessage> out;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < kOut; ++i) {
     api::v1::ServiceMessage m;
     m.set_worker_id("worker-1");
     m.mutable_dispatch_component_response()->set_invocation_id("out-" + std::to_string(i));
@@ -85,19 +87,21 @@ TEST(WorkerStreamHandshake, AcceptedRegistrationGivesOrderedQueuesBothWays) {
   json::Value received;
   for (int i = 0; i < 500; ++i) {
     received = platform.streams()[0]["received"];
-    if (received.size() >= 6) break;
+    if (received.size() >= kOut + 1) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(received.size(), 6u);
-  for (int i = 0; i < 5; ++i) {
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kOut + 1));
+  for (int i = 0; i < kOut; ++i) {
     EXPECT_EQ(received[i + 1]["dispatch_component_response"]["invocation_id"], "out-" + std::to_string(i));
   }
 
-  // Inbound messages arrive in order; the acknowledgement is not among them.
-  for (int i = 0; i < 20; ++i) platform.command({{"op", "send"}, {"message", dispatch("in-" + std::to_string(i))}});
-  auto in = run(receive(std::move(stream->inbound), 20));
-  ASSERT_EQ(in.size(), 20u);
-  for (int i = 0; i < 20; ++i) {
+  // Inbound messages arrive in order, more of them than the call reads
+  // ahead; the acknowledgement is not among them.
+  constexpr int kIn = 100;
+  for (int i = 0; i < kIn; ++i) platform.command({{"op", "send"}, {"message", dispatch("in-" + std::to_string(i))}});
+  auto in = run(receive(std::move(stream->inbound), kIn));
+  ASSERT_EQ(in.size(), static_cast<std::size_t>(kIn));
+  for (int i = 0; i < kIn; ++i) {
     ASSERT_EQ(in[i].message_data_case(), api::v1::RuntimeMessage::kDispatchComponent);
     EXPECT_EQ(in[i].dispatch_component().invocation_id(), "in-" + std::to_string(i));
   }

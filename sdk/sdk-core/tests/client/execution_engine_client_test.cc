@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -67,6 +68,22 @@ TEST_F(ExecutionEngineTest, EventStreamEndsWhenTheLastSenderGoes) {
   auto calls = platform.calls("execution_engine", "EventStream");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_FALSE(calls[0]["metadata"].contains("x-kavro-worker-id"));
+}
+
+TEST_F(ExecutionEngineTest, EveryQueuedEventIsWrittenBeforeTheStreamEnds) {
+  // More events than the call queues at once, and the last sender dropped
+  // at once: the request side ends only after all of them were written.
+  ClientLogScope log;
+  constexpr int kEvents = 200;
+  {
+    auto tx = create_ee_event_stream(client, "w1");
+    for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(tx.blocking_send(event("r" + std::to_string(i))));
+  }
+  ASSERT_TRUE(log->wait_for(log::Level::Debug,
+                            fmt::format("EE EventStream closed: success=true events_received={}", kEvents)));
+  auto events = platform.command({{"op", "wait_events"}, {"count", kEvents}})["events"];
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) EXPECT_EQ(events[i]["run_id"], "r" + std::to_string(i));
 }
 
 TEST_F(ExecutionEngineTest, EngineThatRejectsTheStreamMakesLaterSendsFail) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -308,6 +309,87 @@ TEST(BlockingTest, ResultAndExceptionCrossBack) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->first, 11);
   EXPECT_EQ(r->second, "boom");
+}
+
+// --- where tasks run -----------------------------------------------------------------------
+
+Task<std::thread::id> thread_of_task() { co_return std::this_thread::get_id(); }
+
+TEST(LocalityTest, SpawnedTasksStayOnTheirThreadAndPlainSpawnsSpread) {
+  auto ids = block_on([]() -> Task<std::pair<std::thread::id, std::thread::id>> {
+    auto child = spawn(thread_of_task());
+    auto theirs = co_await child.join();
+    co_return std::pair{std::this_thread::get_id(), theirs.value_or(std::thread::id())};
+  }());
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->first, ids->second);
+
+  std::set<std::thread::id> seen;
+  for (std::size_t i = 0; i < 4 * Runtime::get().thread_count(); ++i) {
+    if (auto id = block_on(thread_of_task())) seen.insert(*id);
+  }
+  EXPECT_GE(seen.size(), 2u);
+}
+
+TEST(LocalityTest, SpawnFromATaskDoesNotRunTheChildInline) {
+  auto order = block_on([]() -> Task<std::vector<int>> {
+    auto log = std::make_shared<std::vector<int>>();
+    auto child = spawn([](std::shared_ptr<std::vector<int>> log) -> Task<void> {
+      log->push_back(2);
+      co_return;
+    }(log));
+    log->push_back(1);  // the spawner goes on first; the child waits its turn
+    co_await child.join();
+    co_return *log;
+  }());
+  ASSERT_TRUE(order);
+  EXPECT_EQ(*order, (std::vector<int>{1, 2}));
+}
+
+TEST(LocalityTest, BlockInPlaceKeepsTheThreadsOtherTasksRunning) {
+  auto got = block_on([]() -> Task<std::optional<std::optional<int>>> {
+    // The value comes from a task of this very thread: without a stand-in
+    // serving the thread while it blocks, it could never be sent.
+    auto [tx, rx] = oneshot<int>();
+    auto sender = spawn([](OneShotSender<int> tx) -> Task<void> {
+      co_await sleep_for(1ms);
+      tx.send(7);
+    }(std::move(tx)));
+    std::optional<std::optional<int>> out;
+    block_in_place([&] { out = rx.blocking_wait_for(10s); });
+    co_await sender.join();
+    co_return out;
+  }());
+  ASSERT_TRUE(got && *got && **got);
+  EXPECT_EQ(***got, 7);
+}
+
+Task<void> bounce(Receiver<int> in, Sender<int> out) {
+  for (;;) {
+    auto v = co_await in.recv();
+    if (!v || !out.try_send(*v + 1)) co_return;
+  }
+}
+
+TEST(LocalityTest, EndlessHandOffsOnOneThreadStillLetTimersFire) {
+  // Two tasks of one thread pass a value back and forth for ever; the timer
+  // of a third task of that thread must still fire and stop them.
+  auto h = spawn([]() -> Task<int> {
+    auto [a_tx, a_rx] = unbounded_channel<int>();
+    auto [b_tx, b_rx] = unbounded_channel<int>();
+    a_tx.try_send(0);
+    auto ping = spawn(bounce(std::move(a_rx), std::move(b_tx)));
+    auto pong = spawn(bounce(std::move(b_rx), std::move(a_tx)));
+    co_await sleep_for(5ms);
+    ping.abort();
+    pong.abort();
+    co_await ping.join();
+    co_await pong.join();
+    co_return 1;
+  }());
+  for (int i = 0; i < 1000 && !h.is_finished(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(h.is_finished()) << "the timer never fired while the hand-offs ran";
+  EXPECT_EQ(h.blocking_join(), 1);
 }
 
 }  // namespace
