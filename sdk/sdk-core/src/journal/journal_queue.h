@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "journal/event_ring.h"
+#include "journal/event_chunks.h"
 #include "runtime/guarded.h"
 
 namespace kavro::journal {
@@ -129,7 +129,7 @@ class JournalEventQueue {
   template <class E>
   std::expected<void, std::string> push_event(E&& event) const;
 
-  std::shared_ptr<rt::Guarded<EventRing<JournalEventMessage>>> events_;
+  std::shared_ptr<rt::Guarded<EventChunks<JournalEventMessage>>> events_;
   std::shared_ptr<Counters> metrics_;
   uint64_t max_size_;
   uint64_t batch_size_;
