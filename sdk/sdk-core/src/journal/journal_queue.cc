@@ -53,23 +53,39 @@ JournalEventQueue::JournalEventQueue(const JournalQueueConfig& config)
             max_size_, batch_size_, flush_interval_ms_);
 }
 
+namespace {
+// The rare paths of a push, kept out of line so the common one stays short.
+[[gnu::noinline, gnu::cold]] void drop_oldest(Ring& ring, uint64_t max_size, std::atomic<uint64_t>& dropped,
+                                              const std::atomic<bool>& broken) {
+  JournalEventMessage oldest = ring.pop_front();
+  log::warn(kQueueLogTarget, "Journal queue full ({}), dropped oldest event: type={} run_id={}", max_size,
+            oldest.event_type, oldest.run_id);
+  if (!broken.load(std::memory_order_relaxed)) bump_locked(dropped);
+}
+
+[[gnu::noinline, gnu::cold]] void log_queued(const JournalEventMessage& event, std::size_t queue_size) {
+  log::debug(kQueueLogTarget, "Queued journal event: type={} run_id={} is_sse_only={} queue_size={}",
+             event.event_type, event.run_id, event.is_sse_only, queue_size);
+}
+}  // namespace
+
 template <class E>
 std::expected<void, std::string> JournalEventQueue::push_event(E&& event) const {
   Counters& m = *metrics_;
   auto pushed = events_->with([&](Ring& ring) {
     const uint64_t len = ring.size();
-    if (len >= max_size_ && len > 0) {
-      JournalEventMessage dropped = ring.pop_front();
-      log::warn(kQueueLogTarget, "Journal queue full ({}), dropped oldest event: type={} run_id={}", max_size_,
-                dropped.event_type, dropped.run_id);
-      if (!m.broken.load(std::memory_order_relaxed)) bump_locked(m.dropped);
+    if (len >= max_size_ && len > 0) [[unlikely]] {
+      drop_oldest(ring, max_size_, m.dropped, m.broken);
     }
-    log::debug(kQueueLogTarget, "Queued journal event: type={} run_id={} is_sse_only={} queue_size={}",
-               event.event_type, event.run_id, event.is_sse_only, ring.size() + 1);
+    if (log::maybe_enabled(log::Level::Debug)) [[unlikely]] {
+      log_queued(event, ring.size() + 1);
+    }
     ring.emplace_back(std::forward<E>(event));
     if (!m.broken.load(std::memory_order_relaxed)) bump_locked(m.enqueued);
   });
-  if (!pushed) return std::unexpected(fmt::format("Failed to lock journal queue for push: {}", pushed.error()));
+  if (!pushed) [[unlikely]] {
+    return std::unexpected(fmt::format("Failed to lock journal queue for push: {}", pushed.error()));
+  }
   return {};
 }
 
