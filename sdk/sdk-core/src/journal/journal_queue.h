@@ -28,12 +28,15 @@
 
 #include "journal/event_chunks.h"
 #include "runtime/guarded.h"
+#include "util/flat_string_map.h"
 
 namespace kavro::journal {
 
 inline constexpr std::string_view kQueueLogTarget = "kavro_sdk_core::journal_queue";
 
-using Metadata = std::map<std::string, std::string>;
+// Small (a handful of entries) and copied with every event: one table, not a
+// node per entry.
+using Metadata = FlatStringMap;
 
 struct JournalQueueConfig {
   uint64_t max_size = 5000;
