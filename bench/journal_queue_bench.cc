@@ -1,6 +1,9 @@
 // Journal queue throughput: push + batch-drain of events, beside a baseline
 // that copies the same events through a plain std::deque under one mutex.
-// Prints events per second for both and their ratio.
+// Prints events per second for both (median of the runs and their range)
+// and the ratio of the medians.
+//
+// Run:  build/<dir>/bench/journal_queue_bench   (built with -DKAVRO_BUILD_BENCH=ON)
 //
 // The "moved" pair pushes events built beforehand (outside the timed part)
 // and moved in, so the figures show the queue's own cost rather than the
