@@ -1,12 +1,16 @@
 // Journal queue throughput: push + batch-drain of events, beside a baseline
 // that copies the same events through a plain std::deque under one mutex.
-// Prints events per second for both and their ratio.
+// Prints events per second for both (median of the runs and their range)
+// and the ratio of the medians.
+//
+// Run:  build/<dir>/bench/journal_queue_bench   (built with -DKAVRO_BUILD_BENCH=ON)
 //
 // The "moved" pair pushes events built beforehand (outside the timed part)
 // and moved in, so the figures show the queue's own cost rather than the
 // copy of the event's strings and metadata.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -121,38 +125,62 @@ void BM_DequeBaselineMoved(benchmark::State& state) {
 }
 BENCHMARK(BM_DequeBaselineMoved);
 
-// Keeps each benchmark's rate so main can print the ratio.
+// Keeps each repetition's rate of each benchmark so main can print medians,
+// their spread and the ratio.
 class RateReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
       auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+      if (it != r.counters.end()) rates[r.run_name.function_name].push_back(it->second.value);
     }
   }
-  std::map<std::string, double> rates;
+  std::map<std::string, std::vector<double>> rates;
 };
+
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+
+Spread spread(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  const double median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {median, v.front(), v.back()};
+}
+
+void print_pair(const char* what, const std::vector<double>& queue, const std::vector<double>& base) {
+  const Spread q = spread(queue), b = spread(base);
+  if (q.median <= 0 || b.median <= 0) return;
+  std::printf("%s: %.2fM events/s (%.2f-%.2f), deque baseline: %.2fM events/s (%.2f-%.2f), ratio %.2fx "
+              "(median of %zu runs each)\n",
+              what, q.median / 1e6, q.low / 1e6, q.high / 1e6, b.median / 1e6, b.low / 1e6, b.high / 1e6,
+              q.median / b.median, queue.size());
+}
 
 }  // namespace
 
+// Without arguments of its own, each benchmark runs 10 times, the four
+// interleaved at random, so a change in the machine's load while the bench
+// runs falls on both sides alike.
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=10";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  if (argc == 1) {
+    args.push_back(repetitions.data());
+    args.push_back(interleave.data());
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double queue = reporter.rates["BM_JournalQueue"];
-  double base = reporter.rates["BM_DequeBaseline"];
-  if (queue > 0 && base > 0) {
-    std::printf("journal queue: %.0f events/s, deque baseline: %.0f events/s, ratio %.2fx\n", queue, base,
-                queue / base);
-  }
-  double moved = reporter.rates["BM_JournalQueueMoved"];
-  double moved_base = reporter.rates["BM_DequeBaselineMoved"];
-  if (moved > 0 && moved_base > 0) {
-    std::printf("journal queue, pre-built moved events: %.0f events/s, deque baseline: %.0f events/s, "
-                "ratio %.2fx\n",
-                moved, moved_base, moved / moved_base);
-  }
+  print_pair("journal queue", reporter.rates["BM_JournalQueue"], reporter.rates["BM_DequeBaseline"]);
+  print_pair("journal queue, pre-built moved events", reporter.rates["BM_JournalQueueMoved"],
+             reporter.rates["BM_DequeBaselineMoved"]);
   benchmark::Shutdown();
   return 0;
 }

@@ -428,6 +428,56 @@ def test_json_schema_string_outputs_and_errors():
     assert bad.label == "invalid" and len(bad.metadata["errors"]) >= 1
 
 
+def test_json_schema_sees_a_schema_changed_in_place():
+    # The same dict object, changed between calls (deep leaves, types that
+    # compare equal in Python, keys added and removed): every verdict is the
+    # one the current content gives, never that of an earlier version.
+    schema = {"type": "object", "properties": {"n": {"type": "integer", "minimum": 1}}}
+    out = SI({"n": 1})
+    n = schema["properties"]["n"]
+    steps = [
+        (lambda: None, "valid"),
+        (lambda: n.update(minimum=2), "invalid"),
+        (lambda: n.update(minimum=1.0), "valid"),
+        (lambda: n.update(minimum=1.5), "invalid"),
+        (lambda: n.update(type="string", minimum=1), "invalid"),
+        (lambda: schema["properties"].pop("n"), "valid"),
+        (lambda: schema.update(required=["m"]), "invalid"),
+        (lambda: schema["required"].clear(), "valid"),
+        (lambda: schema.update(properties={"n": {"const": 1}}), "valid"),
+        (lambda: schema["properties"]["n"].update(const=True), "invalid"),
+        (lambda: schema["properties"]["n"].update(const=1), "valid"),
+        (lambda: schema["properties"]["n"].update(const=[1]), "invalid"),
+        (lambda: schema["properties"]["n"]["const"].__setitem__(0, 2), "invalid"),
+        (lambda: schema["properties"].update(n={"const": 1}), "valid"),
+    ]
+    for change, label in steps:
+        change()
+        text = json.dumps(schema)
+        assert ev.json_schema(out, schema).label == label, text
+        # Equal content in a new object, and through the text form, agrees.
+        assert ev.json_schema(out, json.loads(text)).label == label, text
+        assert ev.json_schema(SI(json.dumps({"n": 1})), schema).label == label, text
+
+
+def test_json_schema_schemas_that_convert_through_python_code():
+    class Schema(dict):
+        pass
+
+    class Text(str):
+        pass
+
+    s = Schema(type="object", required=[Text("a")])
+    for _ in range(2):
+        assert ev.json_schema(SI({"a": 1}), s).label == "valid"
+        assert ev.json_schema(SI({"b": 1}), s).label == "invalid"
+    s["required"] = ["b"]
+    assert ev.json_schema(SI({"b": 1}), s).label == "valid"
+    for _ in range(2):  # refused every time, never served from an earlier call
+        with pytest.raises(TypeError):
+            ev.json_schema(SI("x"), {"properties": {1: {}}})
+
+
 @pytest.mark.parametrize("draft, schema, output", [
     ("2020-12", {"prefixItems": [{"type": "integer"}]}, ["not an integer"]),
     ("2020-12", {"type": "array", "items": False, "prefixItems": [{}]}, [1, 2]),

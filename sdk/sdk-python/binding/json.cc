@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -118,9 +119,85 @@ bool py_to_value(PyObject* o, json::Value& out, std::size_t depth) {
   return true;
 }
 
+// --- Python value == earlier conversion ------------------------------------------
+// Mirrors py_to_value for the exact built-in types and gives up on the rest.
+bool matches(PyObject* o, const json::Value& v, std::size_t depth) {
+  if (depth > kMaxNesting) return false;
+  if (o == Py_None) return v.is_null();
+  if (PyUnicode_CheckExact(o)) {
+    if (!v.is_string()) return false;
+    Py_ssize_t size = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(o, &size);
+    if (p == nullptr) {
+      // Not encodable as it stands (lone surrogates): the conversion's
+      // replacement text is not worth mirroring here.
+      PyErr_Clear();
+      return false;
+    }
+    return std::string_view(p, static_cast<std::size_t>(size)) == v.get_ref<const std::string&>();
+  }
+  if (PyBool_Check(o)) return v.is_boolean() && v.get<bool>() == (o == Py_True);
+  if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow != 0 || (n == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return false;
+    }
+    if (n >= 0) return v.is_number_unsigned() && v.get<uint64_t>() == static_cast<uint64_t>(n);
+    return v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() == n;
+  }
+  if (PyFloat_CheckExact(o)) {
+    const double d = PyFloat_AsDouble(o);
+    if (!std::isfinite(d) || !v.is_number_float()) return false;
+    const double w = v.get<double>();
+    return d == w && std::signbit(d) == std::signbit(w);
+  }
+  if (PyList_CheckExact(o)) {
+    if (!v.is_array()) return false;
+    const Py_ssize_t n = PyList_Size(o);
+    if (n < 0 || static_cast<std::size_t>(n) != v.size()) {
+      PyErr_Clear();
+      return false;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!matches(PyList_GetItem(o, i), v[static_cast<std::size_t>(i)], depth + 1)) return false;
+    }
+    return true;
+  }
+  if (PyDict_CheckExact(o)) {
+    if (!v.is_object()) return false;
+    const Py_ssize_t n = PyDict_Size(o);
+    if (n < 0 || static_cast<std::size_t>(n) != v.size()) {
+      PyErr_Clear();
+      return false;
+    }
+    // Equal sizes and every key found: distinct keys cover every member.
+    const auto& members = v.get_ref<const json::Value::object_t&>();
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(o, &pos, &key, &value)) {
+      if (!PyUnicode_CheckExact(key)) return false;
+      Py_ssize_t size = 0;
+      const char* p = PyUnicode_AsUTF8AndSize(key, &size);
+      if (p == nullptr) {
+        PyErr_Clear();
+        return false;
+      }
+      auto it = members.find(std::string_view(p, static_cast<std::size_t>(size)));
+      if (it == members.end() || !matches(value, it->second, depth + 1)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool py_to_json(PyObject* o, json::Value& out) { return py_to_value(o, out, 0); }
+
+bool py_matches_json(PyObject* o, const json::Value& v) { return matches(o, v, 0); }
 
 // --- JSON value -> Python value ------------------------------------------------------
 PyObject* json_to_py(const json::Value& v, Unsigned big) {

@@ -26,6 +26,13 @@
 namespace kavro::binding {
 
 bool py_to_json(PyObject* o, json::Value& out);
+// True when py_to_json(o) is certain to give exactly `v` (same types, same
+// texts, same numbers): lets a caller that kept an earlier conversion reuse
+// it without converting again. Reads only exact built-in dicts, lists, str,
+// int, float, bool and None, so it never runs Python code and never raises;
+// anything else (subclasses, objects converted through __index__ or __str__,
+// values py_to_json would refuse) answers false.
+bool py_matches_json(PyObject* o, const json::Value& v);
 enum class Unsigned { AsFloat, Exact };
 PyObject* json_to_py(const json::Value& v, Unsigned big = Unsigned::AsFloat);
 // None for an absent value.

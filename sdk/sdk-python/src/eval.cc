@@ -8,6 +8,8 @@
 //
 // The submodule is a plain module object attached to _core as an attribute;
 // it is deliberately not entered in sys.modules.
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -520,6 +522,50 @@ PyObject* levenshtein(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
+// The schemas this thread validated against last, as converted and compiled.
+// Scorers are usually called many times with one schema; a schema object
+// that converts to the same value as an entry reuses that entry's compiled
+// form without being converted or written out again. The object's address
+// only picks which entry to compare first: it is never dereferenced, and the
+// comparison catches a schema changed in place or an address reused.
+class RecentSchemas {
+ public:
+  // The compiled schema for `schema`, or nothing with a Python exception set.
+  std::optional<ev::SchemaHandle> get(PyObject* schema) {
+    Entry* hit = nullptr;
+    for (int pass = 0; pass < 2 && hit == nullptr; ++pass) {
+      for (Entry& e : entries_) {
+        if (e.handle && (e.object == schema) == (pass == 0) && b::py_matches_json(schema, e.value)) {
+          hit = &e;
+          break;
+        }
+      }
+    }
+    if (hit != nullptr) {
+      hit->object = schema;
+      hit->last_used = ++clock_;
+      return *hit->handle;
+    }
+    json::Value value;
+    if (!load_value(schema, value)) return std::nullopt;
+    ev::SchemaHandle handle = ev::compile_json_schema(value);
+    Entry& slot = *std::min_element(entries_.begin(), entries_.end(),
+                                    [](const Entry& a, const Entry& b) { return a.last_used < b.last_used; });
+    slot = Entry{schema, std::move(value), handle, ++clock_};
+    return handle;
+  }
+
+ private:
+  struct Entry {
+    const PyObject* object = nullptr;  // identity hint only
+    json::Value value;
+    std::optional<ev::SchemaHandle> handle;
+    uint64_t last_used = 0;
+  };
+  std::array<Entry, 4> entries_;
+  uint64_t clock_ = 0;
+};
+
 PyObject* json_schema(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
     static const b::Params params("json_schema", {"input", "schema"});
@@ -527,9 +573,10 @@ PyObject* json_schema(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!b::parse(params, args, nargs, kwnames, input_obj, schema)) return nullptr;
     const ev::ScorerInput* in = load_input(input_obj);
     if (in == nullptr) return nullptr;
-    ev::JsonSchemaConfig config;
-    if (!load_value(schema, config.schema)) return nullptr;
-    return result_of(ev::deterministic::json_schema(*in, config));
+    thread_local RecentSchemas recent;
+    auto handle = recent.get(schema);
+    if (!handle) return nullptr;
+    return result_of(ev::deterministic::json_schema(*in, *handle));
   });
 }
 

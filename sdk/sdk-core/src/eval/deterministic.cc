@@ -151,6 +151,10 @@ ScorerResult regex_match(const ScorerInput& input, const RegexConfig& config) {
 }
 
 ScorerResult json_schema(const ScorerInput& input, const JsonSchemaConfig& config) {
+  return json_schema(input, compile_json_schema(config.schema));
+}
+
+ScorerResult json_schema(const ScorerInput& input, const SchemaHandle& schema) {
   json::Value parsed;
   const json::Value* instance = &input.output;
   if (input.output.is_string()) {
@@ -162,7 +166,7 @@ ScorerResult json_schema(const ScorerInput& input, const JsonSchemaConfig& confi
     parsed = std::move(*doc);
     instance = &parsed;
   }
-  auto errors = check_json_schema(config.schema, *instance);
+  auto errors = check_json_schema(schema, *instance);
   if (!errors) {
     return ScorerResult::fail("config_error", fmt::format("invalid schema: {}", errors.error()));
   }

@@ -1,12 +1,14 @@
 // The deterministic scorers: pure functions from a ScorerInput and a
 // configuration to a ScorerResult. None of them fails or throws; a bad input
 // or configuration is a result with score 0.0, passed false and a label that
-// says why. The only state kept between calls is the shared cache of compiled
-// regular expressions (eval/regex_cache.h), which no result can observe.
+// says why. The only state kept between calls is the shared caches of
+// compiled regular expressions (eval/regex_cache.h) and schemas
+// (eval/json_schema_check.h), which no result can observe.
 #pragma once
 
 #include <string>
 
+#include "eval/json_schema_check.h"
 #include "eval/types.h"
 
 namespace kavro::eval::deterministic {
@@ -20,6 +22,9 @@ ScorerResult exact_match(const ScorerInput& input, const ExactMatchConfig& confi
 ScorerResult contains(const ScorerInput& input, const ContainsConfig& config);
 ScorerResult regex_match(const ScorerInput& input, const RegexConfig& config);
 ScorerResult json_schema(const ScorerInput& input, const JsonSchemaConfig& config);
+// The same with the schema compiled beforehand (compile_json_schema), for
+// callers that keep it across calls.
+ScorerResult json_schema(const ScorerInput& input, const SchemaHandle& schema);
 ScorerResult levenshtein(const ScorerInput& input, const LevenshteinConfig& config);
 ScorerResult numeric_range(const ScorerInput& input, const NumericRangeConfig& config);
 

@@ -417,6 +417,8 @@ void long_names(const json::Value& node, const std::string& pointer, std::vector
   }
 }
 
+}  // namespace
+
 // A schema ready to validate with: screened, rewritten and compiled once.
 // Immutable after construction, so concurrent validations share it.
 struct CompiledSchema {
@@ -424,7 +426,9 @@ struct CompiledSchema {
   valijson::Schema compiled;
   bool has_pattern_properties = false;
 };
-using CompileResult = std::expected<std::shared_ptr<const CompiledSchema>, std::string>;
+
+namespace {
+using CompileResult = SchemaHandle;
 
 CompileResult compile(const json::Value& schema) {
   auto draft = draft_of(schema);
@@ -499,11 +503,17 @@ class SchemaCache {
 
 }  // namespace
 
+SchemaHandle compile_json_schema(const json::Value& schema) { return SchemaCache::shared().get(schema); }
+
 std::expected<std::vector<std::string>, std::string> check_json_schema(const json::Value& schema,
                                                                        const json::Value& instance) {
-  auto compiled = SchemaCache::shared().get(schema);
-  if (!compiled) return std::unexpected(compiled.error());
-  const CompiledSchema& c = **compiled;
+  return check_json_schema(compile_json_schema(schema), instance);
+}
+
+std::expected<std::vector<std::string>, std::string> check_json_schema(const SchemaHandle& schema,
+                                                                       const json::Value& instance) {
+  if (!schema) return std::unexpected(schema.error());
+  const CompiledSchema& c = **schema;
   if (c.has_pattern_properties) {
     std::vector<std::string> too_long;
     long_names(instance, "", too_long);

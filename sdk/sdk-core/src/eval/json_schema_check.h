@@ -2,9 +2,14 @@
 // the schema's "$schema" (draft 3 or 4 when it names them, draft 7 otherwise
 // and when absent). Remote references are never fetched: a schema that needs
 // one is refused as an invalid schema.
+//
+// A schema is screened and compiled once: compiled schemas (and the reasons
+// schemas were refused) are kept in a bounded process-wide cache keyed by the
+// schema's canonical text, so equal schemas share one compiled form.
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,9 +17,18 @@
 
 namespace kavro::eval {
 
+// A compiled schema: immutable, shared by concurrent validations.
+struct CompiledSchema;
+// The compiled schema, or the reason the schema cannot be used. Cheap to copy.
+using SchemaHandle = std::expected<std::shared_ptr<const CompiledSchema>, std::string>;
+
+SchemaHandle compile_json_schema(const json::Value& schema);
+
 // All validation errors of `instance`, each "{JSON Pointer}: {message}" (the
 // pointer is empty for the instance itself), in the validator's order; or the
 // reason the schema cannot be used.
+std::expected<std::vector<std::string>, std::string> check_json_schema(const SchemaHandle& schema,
+                                                                       const json::Value& instance);
 std::expected<std::vector<std::string>, std::string> check_json_schema(const json::Value& schema,
                                                                        const json::Value& instance);
 

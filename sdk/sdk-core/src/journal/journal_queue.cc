@@ -9,9 +9,10 @@
 namespace kavro::journal {
 
 namespace {
-// A very large configured bound must not reserve gigabytes up front; past this
-// the ring grows on demand.
-constexpr uint64_t kMaxReservation = 1 << 16;
+// Events are stored in chunks of one batch, so the flush task's drain of a
+// batch takes a chunk as it is. A very large configured batch must not reserve
+// megabytes per chunk: past this a drain takes one chunk and moves the rest.
+constexpr uint64_t kMaxChunk = 1024;
 }  // namespace
 
 JournalQueueConfig JournalQueueConfig::from_env() {
@@ -32,7 +33,7 @@ bool JournalEventMessage::is_sse_only_event_type(std::string_view event_type) {
 }
 
 namespace {
-using Ring = EventRing<JournalEventMessage>;
+using Ring = EventChunks<JournalEventMessage>;
 
 // A counter that only the holder of the events' lock changes: a plain
 // read-add-store is enough, no locked read-modify-write.
@@ -42,33 +43,49 @@ void bump_locked(std::atomic<uint64_t>& c, uint64_t by = 1) {
 }  // namespace
 
 JournalEventQueue::JournalEventQueue(const JournalQueueConfig& config)
-    : events_(std::make_shared<rt::Guarded<Ring>>()),
+    : events_(std::make_shared<rt::Guarded<Ring>>(
+          Ring(static_cast<std::size_t>(std::clamp<uint64_t>(config.batch_size, 1, kMaxChunk))))),
       metrics_(std::make_shared<Counters>()),
       max_size_(config.max_size),
       batch_size_(config.batch_size),
       flush_interval_ms_(config.flush_interval_ms) {
   log::info(kQueueLogTarget, "Creating unified journal event queue: max_size={}, batch_size={}, flush_interval_ms={}",
             max_size_, batch_size_, flush_interval_ms_);
-  events_->lock_anyway()->reserve(static_cast<std::size_t>(std::min(max_size_, kMaxReservation)));
 }
+
+namespace {
+// The rare paths of a push, kept out of line so the common one stays short.
+[[gnu::noinline, gnu::cold]] void drop_oldest(Ring& ring, uint64_t max_size, std::atomic<uint64_t>& dropped,
+                                              const std::atomic<bool>& broken) {
+  JournalEventMessage oldest = ring.pop_front();
+  log::warn(kQueueLogTarget, "Journal queue full ({}), dropped oldest event: type={} run_id={}", max_size,
+            oldest.event_type, oldest.run_id);
+  if (!broken.load(std::memory_order_relaxed)) bump_locked(dropped);
+}
+
+[[gnu::noinline, gnu::cold]] void log_queued(const JournalEventMessage& event, std::size_t queue_size) {
+  log::debug(kQueueLogTarget, "Queued journal event: type={} run_id={} is_sse_only={} queue_size={}",
+             event.event_type, event.run_id, event.is_sse_only, queue_size);
+}
+}  // namespace
 
 template <class E>
 std::expected<void, std::string> JournalEventQueue::push_event(E&& event) const {
   Counters& m = *metrics_;
   auto pushed = events_->with([&](Ring& ring) {
     const uint64_t len = ring.size();
-    if (len >= max_size_ && len > 0) {
-      JournalEventMessage dropped = ring.pop_front();
-      log::warn(kQueueLogTarget, "Journal queue full ({}), dropped oldest event: type={} run_id={}", max_size_,
-                dropped.event_type, dropped.run_id);
-      if (!m.broken.load(std::memory_order_relaxed)) bump_locked(m.dropped);
+    if (len >= max_size_ && len > 0) [[unlikely]] {
+      drop_oldest(ring, max_size_, m.dropped, m.broken);
     }
-    log::debug(kQueueLogTarget, "Queued journal event: type={} run_id={} is_sse_only={} queue_size={}",
-               event.event_type, event.run_id, event.is_sse_only, ring.size() + 1);
+    if (log::maybe_enabled(log::Level::Debug)) [[unlikely]] {
+      log_queued(event, ring.size() + 1);
+    }
     ring.emplace_back(std::forward<E>(event));
     if (!m.broken.load(std::memory_order_relaxed)) bump_locked(m.enqueued);
   });
-  if (!pushed) return std::unexpected(fmt::format("Failed to lock journal queue for push: {}", pushed.error()));
+  if (!pushed) [[unlikely]] {
+    return std::unexpected(fmt::format("Failed to lock journal queue for push: {}", pushed.error()));
+  }
   return {};
 }
 
@@ -93,8 +110,7 @@ std::vector<JournalEventMessage> JournalEventQueue::drain_batch(uint64_t max_cou
   std::vector<JournalEventMessage> out;
   auto drained = events_->with([&](Ring& ring) {
     const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(max_count, ring.size()));
-    out.reserve(n);
-    ring.drain_front_into(n, out);
+    out = ring.take_front(n);
     if (n > 0) log::debug(kQueueLogTarget, "Drained {} events from journal queue (remaining={})", n, ring.size());
   });
   if (!drained) log::error(kQueueLogTarget, "Failed to lock journal queue for drain_batch: {}", drained.error());

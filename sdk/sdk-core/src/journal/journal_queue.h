@@ -26,14 +26,17 @@
 #include <string_view>
 #include <vector>
 
-#include "journal/event_ring.h"
+#include "journal/event_chunks.h"
 #include "runtime/guarded.h"
+#include "util/flat_string_map.h"
 
 namespace kavro::journal {
 
 inline constexpr std::string_view kQueueLogTarget = "kavro_sdk_core::journal_queue";
 
-using Metadata = std::map<std::string, std::string>;
+// Small (a handful of entries) and copied with every event: one table, not a
+// node per entry.
+using Metadata = FlatStringMap;
 
 struct JournalQueueConfig {
   uint64_t max_size = 5000;
@@ -129,7 +132,7 @@ class JournalEventQueue {
   template <class E>
   std::expected<void, std::string> push_event(E&& event) const;
 
-  std::shared_ptr<rt::Guarded<EventRing<JournalEventMessage>>> events_;
+  std::shared_ptr<rt::Guarded<EventChunks<JournalEventMessage>>> events_;
   std::shared_ptr<Counters> metrics_;
   uint64_t max_size_;
   uint64_t batch_size_;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "eval/deterministic.h"
 #include "eval/json_schema_check.h"
 #include "json/json.h"
 
@@ -37,6 +38,28 @@ TEST(JsonSchemaCacheTest, AnswersStayTheSameAcrossHitsAndEvictions) {
       auto r = check_json_schema(s, json::Value(i + 1));
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->size(), 1u) << i;
+    }
+  }
+}
+
+TEST(JsonSchemaCacheTest, CompiledHandlesAnswerAsTheSchemaDoes) {
+  // Equal schemas share one compiled form; a handle kept by a caller gives
+  // the scorer the same result as the schema itself, refusals included.
+  const auto a = parsed(R"({"type":"object","required":["n"]})");
+  const auto b = parsed(R"({"required":["n"],"type":"object"})");
+  const auto ha = compile_json_schema(a), hb = compile_json_schema(b);
+  ASSERT_TRUE(ha.has_value() && hb.has_value());
+  EXPECT_EQ(ha->get(), hb->get());
+  const auto bad = parsed(R"({"type":5})");
+  const auto hbad = compile_json_schema(bad);
+  ASSERT_FALSE(hbad.has_value());
+  for (const char* output : {R"({"n":1})", R"({"m":1})", "[1", "7"}) {
+    ScorerInput in;
+    in.output = std::string(output);
+    for (const auto& [schema, handle] : {std::pair{&a, &ha}, std::pair{&bad, &hbad}}) {
+      const ScorerResult by_value = deterministic::json_schema(in, JsonSchemaConfig{*schema});
+      const ScorerResult by_handle = deterministic::json_schema(in, *handle);
+      EXPECT_EQ(json::write(by_handle.to_json()), json::write(by_value.to_json())) << output;
     }
   }
 }

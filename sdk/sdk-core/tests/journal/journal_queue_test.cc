@@ -75,7 +75,7 @@ TEST(JournalQueue, RequeueRestoresDrainedOrderAheadOfNewerEvents) {
 }
 
 TEST(JournalQueue, GrowsPastItsReservationInOrder) {
-  // Enough wrap-around and growth to exercise the ring's re-layout.
+  // Drains that never line up with the queue's chunks, across many of them.
   auto q = make_queue(1000);
   uint64_t next_in = 0, next_out = 0;
   for (int round = 0; round < 50; ++round) {
