@@ -36,7 +36,7 @@
 // Name the lambda first: `auto f = [x] {...}; co_await spawn_blocking(std::move(f));`.
 //
 // Cancellation: JoinHandle::abort() emits a terminal cancellation on the
-// task's strand. The await in progress (timer, channel, lock, one-shot, nested
+// task's thread. The await in progress (timer, channel, lock, one-shot, nested
 // task) then throws asio::system_error(operation_aborted), and so does every
 // later await, so the task unwinds through its destructors. Code must not
 // swallow that exception.
@@ -72,7 +72,6 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>

@@ -1,7 +1,8 @@
 // The shared async runtime: one per process, created on first use (never at
-// import), alive until the process exits. An Asio io_context served by a fixed
-// pool of threads, C++20 coroutines (Task<T> = asio::awaitable<T>), and a
-// separate pool for blocking work.
+// import), alive until the process exits. A fixed set of threads, each serving
+// an Asio io_context of its own (a task stays on the thread it was spawned on),
+// C++20 coroutines (Task<T> = asio::awaitable<T>), and a separate pool for
+// blocking work.
 //
 // These are the only concurrency primitives the core uses:
 //   spawn / JoinHandle     detached tasks with abort (cancellation reaches every await)
@@ -24,7 +25,7 @@
 // Name the lambda first: `auto f = [x] {...}; co_await spawn_blocking(std::move(f));`.
 //
 // Cancellation: JoinHandle::abort() emits a terminal cancellation on the
-// task's strand. The await in progress (timer, channel, lock, one-shot, nested
+// task's thread. The await in progress (timer, channel, lock, one-shot, nested
 // task) then throws asio::system_error(operation_aborted), and so does every
 // later await, so the task unwinds through its destructors. Code must not
 // swallow that exception.

@@ -10,8 +10,8 @@ namespace kavro::rt {
 // Spawn and join.
 namespace detail {
 struct TaskControl {
-  Executor strand;                   // the task's thread (a single-threaded io_context)
-  asio::cancellation_signal signal;  // touched only on `strand`
+  Executor executor;                 // the task's thread (an io_context served by one thread)
+  asio::cancellation_signal signal;  // touched only on `executor`
   std::atomic<bool> abort_requested{false};
   std::atomic<bool> finished{false};
 };
@@ -35,7 +35,7 @@ class JoinHandle {
   void abort() const {
     if (!control_ || control_->abort_requested.exchange(true)) return;
     auto c = control_;
-    asio::post(c->strand, [c] { c->signal.emit(asio::cancellation_type::all); });
+    asio::post(c->executor, [c] { c->signal.emit(asio::cancellation_type::all); });
   }
   bool is_finished() const { return control_ && control_->finished.load(); }
   explicit operator bool() const { return control_ != nullptr; }
@@ -62,7 +62,7 @@ class JoinHandle {
 template <class T>
 JoinHandle<T> spawn(Task<T> task) {
   auto control = std::make_shared<detail::TaskControl>();
-  control->strand = asio::require(executor(), asio::execution::blocking.never);
+  control->executor = asio::require(executor(), asio::execution::blocking.never);
   auto [tx, rx] = oneshot<std::optional<ValueOf<T>>>();
   auto tx_ptr = std::make_shared<OneShotSender<std::optional<ValueOf<T>>>>(std::move(tx));
   auto done = [control, tx_ptr](std::exception_ptr e, auto... v) {
@@ -87,8 +87,8 @@ JoinHandle<T> spawn(Task<T> task) {
   // Started from a handler of its own: co_spawn would otherwise run the task
   // inline up to its first await when the spawner is on the same thread. An
   // abort posted later to the same thread runs after this start.
-  asio::post(control->strand, [control, task = std::move(task), done = std::move(done)]() mutable {
-    asio::co_spawn(control->strand, std::move(task),
+  asio::post(control->executor, [control, task = std::move(task), done = std::move(done)]() mutable {
+    asio::co_spawn(control->executor, std::move(task),
                    asio::bind_cancellation_slot(control->signal.slot(), std::move(done)));
   });
   return JoinHandle<T>(control, std::move(rx));
