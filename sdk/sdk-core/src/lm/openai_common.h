@@ -146,8 +146,10 @@ struct ChatCompletionChunk {
   std::optional<ApiUsage> usage;
 
   static Result<ChatCompletionChunk> parse(std::string_view data);
-  // The same, reading through `doc` (whose buffers a stream reuses).
-  static Result<ChatCompletionChunk> parse(std::string_view data, json::Document& doc);
+  // The same into `out`, reading through `doc`: a stream reads every frame
+  // with one document and one chunk, whose buffers are reused. `out` is
+  // unspecified after a failure.
+  static Status parse_into(std::string_view data, json::Document& doc, ChatCompletionChunk& out);
 };
 
 struct PartialResponse {
@@ -176,6 +178,7 @@ class ChatStreamState {
   std::string text_;
   bool block_started_ = false;
   json::Document doc_;
+  ChatCompletionChunk chunk_;  // the frame being read; its buffers are kept
 };
 
 SdkError format_streaming_error(const HttpError& error, uint64_t timeout_secs);
