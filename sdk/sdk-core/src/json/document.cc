@@ -130,20 +130,23 @@ class Tokenizer {
   }
 
  private:
-  void skip_ws() {
+  // Compact texts have no white space between tokens: one compare settles
+  // the common case.
+  [[gnu::always_inline]] void skip_ws() {
+    if (i_ < n_ && static_cast<unsigned char>(p_[i_]) > ' ') return;
     while (i_ < n_) {
       const char c = p_[i_];
       if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
       ++i_;
     }
   }
-  char peek_after_ws() {
+  [[gnu::always_inline]] char peek_after_ws() {
     skip_ws();
     if (i_ >= n_) throw Refused{};
     return p_[i_];
   }
 
-  Token& push(Kind k) {
+  [[gnu::always_inline]] Token& push(Kind k) {
     Token& t = out_.emplace_back();
     t.kind = k;
     t.escaped = false;
@@ -356,14 +359,19 @@ class Tokenizer {
     const bool negative = p_[i_] == '-';
     if (negative) ++i_;
     if (i_ >= n_) throw Refused{};
+    // The integer part's value, exact while it has at most 18 digits (no
+    // overflow of either sign): most numbers need no library call.
+    uint64_t whole = 0;
+    const std::size_t digits_from = i_;
     if (p_[i_] == '0') {
       ++i_;
       if (digit_here()) throw Refused{};
     } else if (p_[i_] >= '1' && p_[i_] <= '9') {
-      while (digit_here()) ++i_;
+      while (digit_here()) whole = whole * 10 + static_cast<uint64_t>(p_[i_++] - '0');
     } else {
       throw Refused{};
     }
+    const bool whole_exact = i_ - digits_from <= 18;
     bool is_float = false;
     if (i_ < n_ && p_[i_] == '.') {
       is_float = true;
@@ -380,6 +388,14 @@ class Tokenizer {
     }
     const char* first = p_ + start;
     const char* last = p_ + i_;
+    if (!is_float && whole_exact) {
+      if (negative) {
+        push(Kind::Int).i = -static_cast<int64_t>(whole);
+      } else {
+        push(Kind::Uint).u = whole;
+      }
+      return;
+    }
     if (!is_float) {
       if (negative) {
         int64_t v;
