@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "json/exact_reader.h"
+#include "json/scan.h"
 #include "util/utf8.h"
 
 namespace kavro::json {
@@ -30,82 +31,12 @@ namespace {
 // Thrown inside the tokenizer only; read() turns it into the exact error.
 struct Refused {};
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
+using scan::hex_value;
+using scan::stops;
+using scan::unescape_into;
+using scan::utf8_len;
+
 constexpr std::size_t kLinearKeys = 24;
-
-// Bit 7 of each byte of `w` that ends a plain string run. Only the lowest set
-// bit is exact (borrows may mark bytes above it), which is all the scan uses.
-inline uint64_t stops(uint64_t w) {
-  const uint64_t q = w ^ (kOnes * '"');
-  const uint64_t b = w ^ (kOnes * '\\');
-  const uint64_t quote = (q - kOnes) & ~q;
-  const uint64_t backslash = (b - kOnes) & ~b;
-  const uint64_t control = (w - kOnes * 0x20) & ~w;
-  return (quote | backslash | control | w) & kHighs;
-}
-
-inline int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Length of the well-formed UTF-8 character at p[0] (a byte >= 0x80), or 0.
-inline std::size_t utf8_len(const unsigned char* p, std::size_t avail) {
-  const unsigned char c = p[0];
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < avail && p[k] >= lo && p[k] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-inline uint32_t hex4_at(const char* p) {
-  return static_cast<uint32_t>((hex_value(p[0]) << 12) | (hex_value(p[1]) << 8) | (hex_value(p[2]) << 4) |
-                               hex_value(p[3]));
-}
-
-// Decodes the escapes of a span the tokenizer has checked (so it cannot fail).
-void unescape_into(std::string_view raw, std::string& out) {
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    const std::size_t bs = raw.find('\\', i);
-    if (bs == std::string_view::npos) {
-      out.append(raw.substr(i));
-      return;
-    }
-    out.append(raw.substr(i, bs - i));
-    const char c = raw[bs + 1];
-    i = bs + 2;
-    switch (c) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        uint32_t cp = hex4_at(raw.data() + i);
-        i += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          const uint32_t low = hex4_at(raw.data() + i + 2);
-          i += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        utf8::append(out, cp);
-        break;
-      }
-      default: out.push_back(c);  // '"', '\\', '/'
-    }
-  }
-}
 
 }  // namespace
 
@@ -146,14 +77,19 @@ class Tokenizer {
     return p_[i_];
   }
 
+  // Tokens are written into the document's store, which keeps its size from
+  // read to read and only ever grows.
   [[gnu::always_inline]] Token& push(Kind k) {
-    Token& t = out_.emplace_back();
+    if (count_ == out_.size()) [[unlikely]] grow();
+    Token& t = out_[count_++];
     t.kind = k;
     t.escaped = false;
     t.end = 0;
     t.u = 0;
     return t;
   }
+
+  [[gnu::noinline]] void grow() { out_.resize(std::max<std::size_t>(64, out_.size() * 2)); }
 
   void value() {
     switch (peek_after_ws()) {
@@ -181,7 +117,7 @@ class Tokenizer {
   void array() {
     enter();
     ++i_;
-    const std::size_t at = out_.size();
+    const std::size_t at = count_;
     push(Kind::Array);
     if (peek_after_ws() == ']') {
       ++i_;
@@ -194,14 +130,14 @@ class Tokenizer {
         if (c != ',') throw Refused{};
       }
     }
-    out_[at].end = static_cast<uint32_t>(out_.size());
+    out_[at].end = static_cast<uint32_t>(count_);
     --depth_;
   }
 
   void object() {
     enter();
     ++i_;
-    const std::size_t at = out_.size();
+    const std::size_t at = count_;
     push(Kind::Object);
     const std::size_t keys_base = keys_.size();
     std::optional<std::unordered_set<std::string_view>> many;  // made past kLinearKeys members
@@ -222,7 +158,7 @@ class Tokenizer {
       }
     }
     keys_.resize(keys_base);
-    out_[at].end = static_cast<uint32_t>(out_.size());
+    out_[at].end = static_cast<uint32_t>(count_);
     --depth_;
   }
 
@@ -428,6 +364,7 @@ class Tokenizer {
   std::size_t max_depth_;
   bool last_wins_;
   std::vector<Token>& out_;
+  std::size_t count_ = 0;
   std::size_t i_ = 0;
   std::size_t depth_ = 0;
   std::vector<Document::Key>& keys_;
@@ -435,7 +372,6 @@ class Tokenizer {
 };
 
 Status Document::read(std::string_view text, std::size_t max_depth, bool last_wins) {
-  tokens_.clear();
   text_ = text;
   last_wins_ = last_wins;
   if (text.size() <= kMaxText) {
@@ -601,3 +537,40 @@ std::string_view Node::type_name() const {
 }
 
 }  // namespace kavro::json
+
+namespace kavro::json::scan {
+
+void unescape_into(std::string_view raw, std::string& out) {
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const std::size_t bs = raw.find('\\', i);
+    if (bs == std::string_view::npos) {
+      out.append(raw.substr(i));
+      return;
+    }
+    out.append(raw.substr(i, bs - i));
+    const char c = raw[bs + 1];
+    i = bs + 2;
+    switch (c) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        uint32_t cp = hex4_at(raw.data() + i);
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          const uint32_t low = hex4_at(raw.data() + i + 2);
+          i += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        utf8::append(out, cp);
+        break;
+      }
+      default: out.push_back(c);  // '"', '\\', '/'
+    }
+  }
+}
+
+}  // namespace kavro::json::scan

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "json/document.h"
+#include "json/scanner.h"
 #include "lm/body_chunk_source.h"
 #include "log/log.h"
 #include "util/utf8.h"
@@ -592,6 +593,88 @@ Status read_choice(const json::Node& ch, ChunkChoice& choice) {
   return {};
 }
 
+// The common frame read straight from its text: a text delta, a role, a
+// finish reason, no tool calls, no usage. False (with `c` half written) when
+// the frame needs the full reader below: another shape, or a fault it will
+// name. What this reads equals what the full reader reads.
+void scan_delta(json::Scanner& s, ChunkChoice& choice) {
+  bool content = false;
+  s.object([&](std::string_view key) {
+    if (key == "content") {
+      content = true;
+      s.null_or_string(choice.content);
+    } else if (key == "role") {
+      s.null_or_string();
+    } else if (key == "tool_calls") {
+      if (s.peek() != 'n') return s.decline();
+      s.skip();
+    } else {
+      s.skip();
+    }
+  });
+  if (!content) choice.content.reset();
+  choice.tool_calls.reset();
+}
+
+void scan_choice(json::Scanner& s, ChunkChoice& choice) {
+  bool delta = false;
+  bool finish_reason = false;
+  s.object([&](std::string_view key) {
+    if (key == "delta") {
+      delta = true;
+      scan_delta(s, choice);
+    } else if (key == "index") {
+      std::optional<uint64_t> index;
+      s.null_or_uint(index, std::numeric_limits<uint32_t>::max());
+    } else if (key == "finish_reason") {
+      finish_reason = true;
+      s.null_or_string(choice.finish_reason);
+    } else {
+      s.skip();
+    }
+  });
+  if (!delta) s.decline();
+  if (!finish_reason) choice.finish_reason.reset();
+}
+
+bool scan_frame(std::string_view data, ChatCompletionChunk& c) {
+  json::Scanner s(data);
+  bool id = false;
+  bool model = false;
+  bool choices = false;
+  std::optional<uint64_t> created;
+  std::size_t count = 0;
+  s.object([&](std::string_view key) {
+    if (key == "choices") {
+      choices = true;
+      s.array([&] {
+        if (count == c.choices.size()) c.choices.emplace_back();
+        scan_choice(s, c.choices[count++]);
+      });
+    } else if (key == "id") {
+      id = true;
+      s.null_or_string(c.id);
+    } else if (key == "model") {
+      model = true;
+      s.null_or_string(c.model);
+    } else if (key == "created") {
+      s.null_or_uint(created);
+    } else if (key == "usage") {
+      if (s.peek() != 'n') return s.decline();
+      s.skip();
+    } else {
+      s.skip();
+    }
+  });
+  if (!s.finish() || !choices) return false;
+  if (!id) c.id.reset();
+  if (!model) c.model.reset();
+  c.created = created;
+  c.choices.resize(count);
+  c.usage.reset();
+  return true;
+}
+
 }  // namespace
 
 Result<ChatCompletionChunk> ChatCompletionChunk::parse(std::string_view data) {
@@ -602,6 +685,7 @@ Result<ChatCompletionChunk> ChatCompletionChunk::parse(std::string_view data) {
 }
 
 Status ChatCompletionChunk::parse_into(std::string_view data, json::Document& doc, ChatCompletionChunk& c) {
+  if (scan_frame(data, c)) return {};
   if (auto st = doc.read(data); !st) return st;
   const json::Node v = doc.root();
   if (!v.is_object()) return fail(node_type_error(v, "struct ChatCompletionChunk"));

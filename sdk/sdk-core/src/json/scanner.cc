@@ -1,0 +1,191 @@
+#include "json/scanner.h"
+
+#include <cstring>
+
+#include "json/document.h"
+#include "json/scan.h"
+
+namespace kavro::json {
+
+Scanner::Scanner(std::string_view text) : p_(text.data()), n_(text.size()) {
+  // Document refuses longer texts however they read.
+  if (text.size() > Document::kMaxText) ok_ = false;
+}
+
+bool Scanner::finish() {
+  skip_ws();
+  return ok_ && depth_ == 0 && i_ == n_;
+}
+
+bool Scanner::member_key(std::string_view& key) {
+  if (peek() != '"') return false;
+  bool escaped = false;
+  if (!string_span(key, escaped) || escaped) return false;
+  if (peek() != ':') return false;
+  ++i_;
+  return true;
+}
+
+bool Scanner::string_span(std::string_view& raw, bool& escaped) {
+  const std::size_t start = ++i_;
+  std::size_t i = i_;
+  escaped = false;
+  for (;;) {
+    while (i + 8 <= n_) {
+      uint64_t w;
+      std::memcpy(&w, p_ + i, 8);
+      const uint64_t s = scan::stops(w);
+      if (s != 0) {
+        i += static_cast<std::size_t>(__builtin_ctzll(s)) / 8;
+        break;
+      }
+      i += 8;
+    }
+    if (i >= n_) return false;
+    const auto c = static_cast<unsigned char>(p_[i]);
+    if (c == '"') {
+      raw = std::string_view(p_ + start, i - start);
+      i_ = i + 1;
+      return true;
+    }
+    if (c == '\\') {
+      escaped = true;
+      i_ = i;
+      if (!escape()) return false;
+      i = i_;
+    } else if (c < 0x20) {
+      return false;
+    } else if (c >= 0x80) {
+      const std::size_t len = scan::utf8_len(reinterpret_cast<const unsigned char*>(p_ + i), n_ - i);
+      if (len == 0) return false;
+      i += len;
+    } else {
+      ++i;  // the tail shorter than eight bytes
+    }
+  }
+}
+
+// At the backslash: one escape as Document reads it (a surrogate only as a
+// high-low pair).
+bool Scanner::escape() {
+  if (n_ - i_ < 2) return false;
+  const char c = p_[i_ + 1];
+  i_ += 2;
+  switch (c) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return true;
+    case 'u': break;
+    default: return false;
+  }
+  auto hex4 = [&](uint32_t& v) {
+    if (n_ - i_ < 4) return false;
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (scan::hex_value(p_[i_ + k]) < 0) return false;
+    }
+    v = scan::hex4_at(p_ + i_);
+    i_ += 4;
+    return true;
+  };
+  uint32_t cp = 0;
+  if (!hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (n_ - i_ < 2 || p_[i_] != '\\' || p_[i_ + 1] != 'u') return false;
+    i_ += 2;
+    uint32_t low = 0;
+    if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+  }
+  return true;
+}
+
+bool Scanner::literal(std::string_view word) {
+  if (n_ - i_ < word.size() || std::memcmp(p_ + i_, word.data(), word.size()) != 0) return false;
+  i_ += word.size();
+  return true;
+}
+
+bool Scanner::whole_number(uint64_t& value, bool& negative) {
+  negative = i_ < n_ && p_[i_] == '-';
+  if (negative) ++i_;
+  const std::size_t from = i_;
+  auto digit = [&] { return i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9'; };
+  if (!digit()) return false;
+  value = 0;
+  if (p_[i_] == '0') {
+    ++i_;
+  } else {
+    while (digit()) value = value * 10 + static_cast<uint64_t>(p_[i_++] - '0');
+  }
+  // "01" is refused by Document; fractions, exponents and long integers
+  // (read as floats past 64 bits) are left to it.
+  if (digit() || i_ - from > 18) return false;
+  return !(i_ < n_ && (p_[i_] == '.' || p_[i_] == 'e' || p_[i_] == 'E'));
+}
+
+void Scanner::null_or_string(std::optional<std::string>& out) {
+  const char c = peek();
+  if (c == 'n') {
+    if (!literal("null")) return decline();
+    out.reset();
+    return;
+  }
+  std::string_view raw;
+  bool escaped = false;
+  if (c != '"' || !string_span(raw, escaped)) return decline();
+  if (out) {
+    out->clear();
+  } else {
+    out.emplace();
+  }
+  if (escaped) {
+    scan::unescape_into(raw, *out);
+  } else {
+    out->append(raw);
+  }
+}
+
+void Scanner::null_or_string() {
+  const char c = peek();
+  if (c == 'n') {
+    if (!literal("null")) decline();
+    return;
+  }
+  std::string_view raw;
+  bool escaped = false;
+  if (c != '"' || !string_span(raw, escaped)) decline();
+}
+
+void Scanner::null_or_uint(std::optional<uint64_t>& out, uint64_t max) {
+  const char c = peek();
+  if (c == 'n') {
+    if (!literal("null")) return decline();
+    out.reset();
+    return;
+  }
+  uint64_t v = 0;
+  bool negative = false;
+  if (!whole_number(v, negative) || negative || v > max) return decline();
+  out = v;
+}
+
+void Scanner::skip() {
+  switch (peek()) {
+    case '{': return object([&](std::string_view) { skip(); });
+    case '[': return array([&] { skip(); });
+    case '"': {
+      std::string_view raw;
+      bool escaped = false;
+      if (!string_span(raw, escaped)) decline();
+      return;
+    }
+    case 't': if (!literal("true")) decline(); return;
+    case 'f': if (!literal("false")) decline(); return;
+    case 'n': if (!literal("null")) decline(); return;
+    default: {
+      uint64_t v = 0;
+      bool negative = false;
+      if (!whole_number(v, negative)) decline();
+      return;
+    }
+  }
+}
+
+}  // namespace kavro::json
