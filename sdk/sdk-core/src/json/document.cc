@@ -1,10 +1,10 @@
 // The fast reader: one pass, no positions, no tree.
 //
-// Strings are scanned eight bytes at a time for the three bytes that end a
-// plain run (quote, backslash, control character) or start a multi-byte
-// character, which is checked right there; a run of ASCII costs one load and a
-// few arithmetic operations per eight bytes. Only strings need the UTF-8 check:
-// outside them any byte over 0x7F is a syntax error anyway.
+// Strings are scanned sixteen bytes at a time (scan::skip_plain) for the
+// bytes that end a plain run (quote, backslash, control character) or start
+// a multi-byte character, which is checked right there; a run of ASCII costs
+// one load and a few vector operations per sixteen bytes. Only strings need
+// the UTF-8 check: outside them any byte over 0x7F is a syntax error anyway.
 //
 // Repeated keys are found by comparing a new key with the object's earlier
 // ones: linearly while the object is small, through a hash set past that, so a
@@ -32,7 +32,6 @@ namespace {
 struct Refused {};
 
 using scan::hex_value;
-using scan::stops;
 using scan::unescape_into;
 using scan::utf8_len;
 
@@ -223,16 +222,7 @@ class Tokenizer {
     std::size_t i = i_;
     bool escaped = false;
     for (;;) {
-      while (i + 8 <= n) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        const uint64_t s = stops(w);
-        if (s != 0) {
-          i += static_cast<std::size_t>(__builtin_ctzll(s)) / 8;
-          break;
-        }
-        i += 8;
-      }
+      i = scan::skip_plain(p, i, n);
       if (i >= n) throw Refused{};
       const auto c = static_cast<unsigned char>(p[i]);
       if (c == '"') {
@@ -246,12 +236,10 @@ class Tokenizer {
         i = i_;
       } else if (c < 0x20) {
         throw Refused{};
-      } else if (c >= 0x80) {
+      } else {
         const std::size_t len = utf8_len(reinterpret_cast<const unsigned char*>(p + i), n - i);
         if (len == 0) throw Refused{};
         i += len;
-      } else {
-        ++i;  // the tail shorter than eight bytes
       }
     }
   }

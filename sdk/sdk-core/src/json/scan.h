@@ -4,10 +4,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "util/utf8.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kavro::json::scan {
 
@@ -24,6 +29,39 @@ inline uint64_t stops(uint64_t w) {
   const uint64_t backslash = (b - kOnes) & ~b;
   const uint64_t control = (w - kOnes * 0x20) & ~w;
   return (quote | backslash | control | w) & kHighs;
+}
+
+// Index of the first byte at or after p[i] (up to n) that ends a plain string
+// run: a quote, a backslash, a control character or a byte >= 0x80; n when
+// there is none. Sixteen bytes a step where the target has SSE2 (a string
+// that fits one step then costs one predictable branch), else eight.
+inline std::size_t skip_plain(const char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed: control characters and bytes >= 0x80 (negative) are both below 0x20.
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const uint64_t s = stops(w);
+    if (s != 0) return i + static_cast<std::size_t>(__builtin_ctzll(s)) / 8;
+    i += 8;
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
+  }
+  return n;
 }
 
 inline int hex_value(char c) {

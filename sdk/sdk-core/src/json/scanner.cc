@@ -31,16 +31,7 @@ bool Scanner::string_span(std::string_view& raw, bool& escaped) {
   std::size_t i = i_;
   escaped = false;
   for (;;) {
-    while (i + 8 <= n_) {
-      uint64_t w;
-      std::memcpy(&w, p_ + i, 8);
-      const uint64_t s = scan::stops(w);
-      if (s != 0) {
-        i += static_cast<std::size_t>(__builtin_ctzll(s)) / 8;
-        break;
-      }
-      i += 8;
-    }
+    i = scan::skip_plain(p_, i, n_);
     if (i >= n_) return false;
     const auto c = static_cast<unsigned char>(p_[i]);
     if (c == '"') {
@@ -55,12 +46,13 @@ bool Scanner::string_span(std::string_view& raw, bool& escaped) {
       i = i_;
     } else if (c < 0x20) {
       return false;
-    } else if (c >= 0x80) {
-      const std::size_t len = scan::utf8_len(reinterpret_cast<const unsigned char*>(p_ + i), n_ - i);
-      if (len == 0) return false;
-      i += len;
     } else {
-      ++i;  // the tail shorter than eight bytes
+      // Characters outside ASCII, checked one after another while they last.
+      do {
+        const std::size_t len = scan::utf8_len(reinterpret_cast<const unsigned char*>(p_ + i), n_ - i);
+        if (len == 0) return false;
+        i += len;
+      } while (i < n_ && static_cast<unsigned char>(p_[i]) >= 0x80);
     }
   }
 }
