@@ -94,6 +94,8 @@ std::size_t skip_ascii(const char* p, std::size_t i, std::size_t n) {
 
 }  // namespace
 
+std::size_t ascii_prefix_len(std::string_view bytes) { return skip_ascii(bytes.data(), 0, bytes.size()); }
+
 bool is_valid(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     i = skip_ascii(bytes.data(), i, bytes.size());
