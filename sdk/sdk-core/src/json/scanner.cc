@@ -7,7 +7,8 @@
 
 namespace kavro::json {
 
-Scanner::Scanner(std::string_view text) : p_(text.data()), n_(text.size()) {
+Scanner::Scanner(std::string_view text, bool utf8_checked)
+    : p_(text.data()), n_(text.size()), utf8_checked_(utf8_checked) {
   // Document refuses longer texts however they read.
   if (text.size() > Document::kMaxText) ok_ = false;
 }
@@ -31,7 +32,7 @@ bool Scanner::string_span(std::string_view& raw, bool& escaped) {
   std::size_t i = i_;
   escaped = false;
   for (;;) {
-    i = scan::skip_plain(p_, i, n_);
+    i = utf8_checked_ ? scan::skip_plain_checked(p_, i, n_) : scan::skip_plain(p_, i, n_);
     if (i >= n_) return false;
     const auto c = static_cast<unsigned char>(p_[i]);
     if (c == '"') {

@@ -36,7 +36,9 @@ class Scanner {
   static constexpr std::size_t kMaxDepth = 32;  // Document allows more: deeper texts are declined
   static constexpr std::size_t kMaxKeys = 16;
 
-  explicit Scanner(std::string_view text);
+  // `utf8_checked`: the text is known to be valid UTF-8 (as the SSE splitter
+  // hands its data out), so strings are not checked for it again.
+  explicit Scanner(std::string_view text, bool utf8_checked = false);
 
   bool ok() const { return ok_; }
   void decline() { ok_ = false; }
@@ -47,6 +49,13 @@ class Scanner {
   char peek() {
     skip_ws();
     return ok_ && i_ < n_ ? p_[i_] : '\0';
+  }
+
+  // Whether a member key is `name` (a literal): a length test and a compare
+  // of known size, which the compiler inlines.
+  template <std::size_t N>
+  static bool key_is(std::string_view key, const char (&name)[N]) {
+    return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
   }
 
   // An object: on_member(std::string_view key) is called for each member with
@@ -136,6 +145,7 @@ class Scanner {
   std::size_t i_ = 0;
   std::size_t depth_ = 0;
   bool ok_ = true;
+  bool utf8_checked_;
 };
 
 }  // namespace kavro::json

@@ -600,12 +600,12 @@ Status read_choice(const json::Node& ch, ChunkChoice& choice) {
 void scan_delta(json::Scanner& s, ChunkChoice& choice) {
   bool content = false;
   s.object([&](std::string_view key) {
-    if (key == "content") {
+    if (json::Scanner::key_is(key, "content")) {
       content = true;
       s.null_or_string(choice.content);
-    } else if (key == "role") {
+    } else if (json::Scanner::key_is(key, "role")) {
       s.null_or_string();
-    } else if (key == "tool_calls") {
+    } else if (json::Scanner::key_is(key, "tool_calls")) {
       if (s.peek() != 'n') return s.decline();
       s.skip();
     } else {
@@ -620,13 +620,13 @@ void scan_choice(json::Scanner& s, ChunkChoice& choice) {
   bool delta = false;
   bool finish_reason = false;
   s.object([&](std::string_view key) {
-    if (key == "delta") {
+    if (json::Scanner::key_is(key, "delta")) {
       delta = true;
       scan_delta(s, choice);
-    } else if (key == "index") {
+    } else if (json::Scanner::key_is(key, "index")) {
       std::optional<uint64_t> index;
       s.null_or_uint(index, std::numeric_limits<uint32_t>::max());
-    } else if (key == "finish_reason") {
+    } else if (json::Scanner::key_is(key, "finish_reason")) {
       finish_reason = true;
       s.null_or_string(choice.finish_reason);
     } else {
@@ -637,29 +637,29 @@ void scan_choice(json::Scanner& s, ChunkChoice& choice) {
   if (!finish_reason) choice.finish_reason.reset();
 }
 
-bool scan_frame(std::string_view data, ChatCompletionChunk& c) {
-  json::Scanner s(data);
+bool scan_frame(std::string_view data, ChatCompletionChunk& c, bool utf8_checked) {
+  json::Scanner s(data, utf8_checked);
   bool id = false;
   bool model = false;
   bool choices = false;
   std::optional<uint64_t> created;
   std::size_t count = 0;
   s.object([&](std::string_view key) {
-    if (key == "choices") {
+    if (json::Scanner::key_is(key, "choices")) {
       choices = true;
       s.array([&] {
         if (count == c.choices.size()) c.choices.emplace_back();
         scan_choice(s, c.choices[count++]);
       });
-    } else if (key == "id") {
+    } else if (json::Scanner::key_is(key, "id")) {
       id = true;
       s.null_or_string(c.id);
-    } else if (key == "model") {
+    } else if (json::Scanner::key_is(key, "model")) {
       model = true;
       s.null_or_string(c.model);
-    } else if (key == "created") {
+    } else if (json::Scanner::key_is(key, "created")) {
       s.null_or_uint(created);
-    } else if (key == "usage") {
+    } else if (json::Scanner::key_is(key, "usage")) {
       if (s.peek() != 'n') return s.decline();
       s.skip();
     } else {
@@ -684,8 +684,9 @@ Result<ChatCompletionChunk> ChatCompletionChunk::parse(std::string_view data) {
   return c;
 }
 
-Status ChatCompletionChunk::parse_into(std::string_view data, json::Document& doc, ChatCompletionChunk& c) {
-  if (scan_frame(data, c)) return {};
+Status ChatCompletionChunk::parse_into(std::string_view data, json::Document& doc, ChatCompletionChunk& c,
+                                       bool utf8_checked) {
+  if (scan_frame(data, c, utf8_checked)) return {};
   if (auto st = doc.read(data); !st) return st;
   const json::Node v = doc.root();
   if (!v.is_object()) return fail(node_type_error(v, "struct ChatCompletionChunk"));
@@ -776,7 +777,7 @@ bool ChatStreamState::handle_data(std::string_view data, std::vector<Result<Stre
     }
     return true;
   }
-  if (auto st = ChatCompletionChunk::parse_into(trimmed, doc_, chunk_); !st) {
+  if (auto st = ChatCompletionChunk::parse_into(trimmed, doc_, chunk_, /*utf8_checked=*/true); !st) {
     out.push_back(fail(SdkError::Other(
         fmt::format("failed to parse OpenAI-style stream chunk: {}", st.error().message()))));
     return true;

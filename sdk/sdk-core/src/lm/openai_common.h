@@ -148,8 +148,10 @@ struct ChatCompletionChunk {
   static Result<ChatCompletionChunk> parse(std::string_view data);
   // The same into `out`, reading through `doc`: a stream reads every frame
   // with one document and one chunk, whose buffers are reused. `out` is
-  // unspecified after a failure.
-  static Status parse_into(std::string_view data, json::Document& doc, ChatCompletionChunk& out);
+  // unspecified after a failure. `utf8_checked`: `data` is known to be valid
+  // UTF-8 (as http::SseDecoder hands it out).
+  static Status parse_into(std::string_view data, json::Document& doc, ChatCompletionChunk& out,
+                           bool utf8_checked = false);
 };
 
 struct PartialResponse {
@@ -165,8 +167,9 @@ struct PartialResponse {
   Result<GenerateResponse> into_generate_response(std::string text, ResponseFormat format) &&;
 };
 
-// Turns decoded frames into stream items; feed() returns the items of one
-// event's data and whether the stream is finished.
+// Turns decoded frames into stream items; handle_data() appends the items of
+// one event's data (valid UTF-8, as http::SseDecoder hands it out) and says
+// whether the stream is finished.
 class ChatStreamState {
  public:
   explicit ChatStreamState(ResponseFormat format) : format_(std::move(format)) {}
