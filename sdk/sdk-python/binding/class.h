@@ -67,6 +67,9 @@ struct ClassDef {
   std::vector<PropertyDef> properties;
   std::vector<PyType_Slot> slots;  // extra slots (__repr__, am_await, GC, ...)
   unsigned long extra_flags = 0;   // e.g. Py_TPFLAGS_HAVE_GC
+  // Set by type_of() once the type exists (under the GIL), so making an
+  // instance finds its type without a lookup. Never set by hand.
+  mutable PyTypeObject* type = nullptr;
 };
 
 // The class's type object (borrowed; lives for the process), created on
