@@ -19,6 +19,7 @@
 #include "json/exact_reader.h"
 #include "json/json.h"
 #include "json/scanner.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -55,8 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(text, kavro::json::kMaxDepth, last_wins);
     check(text, 3, last_wins);
   }
-  kavro::json::Scanner scanner(text);
-  scanner.skip();
-  if (scanner.finish() && !kavro::json::parse(text)) broken("the scanner read a text the readers refuse");
+  // Unchecked, and told the text is UTF-8 where it is.
+  for (bool utf8_checked : {false, true}) {
+    if (utf8_checked && !kavro::utf8::is_valid(text)) continue;
+    kavro::json::Scanner scanner(text, utf8_checked);
+    scanner.skip();
+    if (scanner.finish() && !kavro::json::parse(text)) broken("the scanner read a text the readers refuse");
+  }
   return 0;
 }

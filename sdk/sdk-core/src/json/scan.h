@@ -31,21 +31,28 @@ inline uint64_t stops(uint64_t w) {
   return (quote | backslash | control | w) & kHighs;
 }
 
+#if defined(__SSE2__)
+// Bit k set when p[k] (of sixteen) ends a plain string run: a quote, a
+// backslash, a control character, and unless `utf8_checked` a byte >= 0x80.
+inline unsigned stop_mask16(const char* p, bool utf8_checked) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  // Signed, control characters and bytes >= 0x80 (negative) are both below
+  // 0x20; unsigned, only control characters are at most 0x1F.
+  const __m128i low = utf8_checked ? _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v)
+                                   : _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(marks, low)));
+}
+#endif
+
 // Index of the first byte at or after p[i] (up to n) that ends a plain string
 // run: a quote, a backslash, a control character or a byte >= 0x80; n when
 // there is none. Sixteen bytes a step where the target has SSE2 (a string
 // that fits one step then costs one predictable branch), else eight.
 inline std::size_t skip_plain(const char* p, std::size_t i, std::size_t n) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
   while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // Signed: control characters and bytes >= 0x80 (negative) are both below 0x20.
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    const unsigned mask = stop_mask16(p + i, false);
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
     i += 16;
   }
@@ -68,14 +75,8 @@ inline std::size_t skip_plain(const char* p, std::size_t i, std::size_t n) {
 // control character ends the run (characters outside ASCII need no check).
 inline std::size_t skip_plain_checked(const char* p, std::size_t i, std::size_t n) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1F);
   while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                     _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));  // unsigned v <= 0x1F
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    const unsigned mask = stop_mask16(p + i, true);
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
     i += 16;
   }

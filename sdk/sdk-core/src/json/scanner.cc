@@ -20,8 +20,23 @@ bool Scanner::finish() {
 
 bool Scanner::member_key(std::string_view& key) {
   if (peek() != '"') return false;
-  bool escaped = false;
-  if (!string_span(key, escaped) || escaped) return false;
+  bool read = false;
+#if defined(__SSE2__)
+  // Keys are short: one sixteen-byte step mostly finds the closing quote.
+  if (i_ + 17 <= n_) {
+    const unsigned mask = scan::stop_mask16(p_ + i_ + 1, utf8_checked_);
+    const auto k = static_cast<std::size_t>(__builtin_ctz(mask | 0x10000u));
+    if (k < 16 && p_[i_ + 1 + k] == '"') {
+      key = std::string_view(p_ + i_ + 1, k);
+      i_ += k + 2;
+      read = true;
+    }
+  }
+#endif
+  if (!read) {
+    bool escaped = false;
+    if (!string_span(key, escaped) || escaped) return false;
+  }
   if (peek() != ':') return false;
   ++i_;
   return true;

@@ -6,7 +6,7 @@
 // only where json::Document accepts it (same grammar, UTF-8 rule, repeated-key
 // refusal) and reads the same values; on anything it does not read cheaply it
 // declines without saying why: escaped keys, floats, integers over 18 digits,
-// objects over kMaxKeys members, nesting over kMaxDepth, texts over
+// objects over kMaxKeys members, nesting over kDepthLimit, texts over
 // Document::kMaxText, and every value the record reader did not expect
 // (decline()). The caller then reads the text with json::Document, which
 // handles the rare shape or names the fault exactly.
@@ -33,7 +33,7 @@ namespace kavro::json {
 
 class Scanner {
  public:
-  static constexpr std::size_t kMaxDepth = 32;  // Document allows more: deeper texts are declined
+  static constexpr std::size_t kDepthLimit = 32;  // deeper texts are declined (Document reads to kMaxDepth)
   static constexpr std::size_t kMaxKeys = 16;
 
   // `utf8_checked`: the text is known to be valid UTF-8 (as the SSE splitter
@@ -63,7 +63,7 @@ class Scanner {
   // declines.
   template <class F>
   void object(F&& on_member) {
-    if (peek() != '{' || ++depth_ > kMaxDepth) return decline();
+    if (peek() != '{' || ++depth_ > kDepthLimit) return decline();
     ++i_;
     struct Key {
       const char* p;
@@ -97,7 +97,7 @@ class Scanner {
   // An array: on_element() is called for each element with the scanner at it.
   template <class F>
   void array(F&& on_element) {
-    if (peek() != '[' || ++depth_ > kMaxDepth) return decline();
+    if (peek() != '[' || ++depth_ > kDepthLimit) return decline();
     ++i_;
     if (peek() == ']') {
       ++i_;

@@ -7,12 +7,13 @@
 
 #include "json/document.h"
 #include "json/scanner.h"
+#include "util/utf8.h"
 
 namespace kavro::json {
 namespace {
 
-bool scans(std::string_view text) {
-  Scanner s(text);
+bool scans(std::string_view text, bool utf8_checked = false) {
+  Scanner s(text, utf8_checked);
   s.skip();
   return s.finish();
 }
@@ -67,6 +68,8 @@ TEST(JsonScannerTest, AcceptsOnlyWhatTheDocumentAccepts) {
     Document doc;
     EXPECT_EQ(doc.read(c.text).has_value(), c.document) << c.text;
     EXPECT_EQ(scans(c.text), c.scanned) << c.text;
+    // Told the text is UTF-8 (where it is), the scanner reads the same.
+    if (utf8::is_valid(c.text)) EXPECT_EQ(scans(c.text, true), c.scanned) << c.text;
   }
 }
 
