@@ -69,7 +69,9 @@ TEST(JsonScannerTest, AcceptsOnlyWhatTheDocumentAccepts) {
     EXPECT_EQ(doc.read(c.text).has_value(), c.document) << c.text;
     EXPECT_EQ(scans(c.text), c.scanned) << c.text;
     // Told the text is UTF-8 (where it is), the scanner reads the same.
-    if (utf8::is_valid(c.text)) EXPECT_EQ(scans(c.text, true), c.scanned) << c.text;
+    if (utf8::is_valid(c.text)) {
+      EXPECT_EQ(scans(c.text, true), c.scanned) << c.text;
+    }
   }
 }
 
