@@ -104,28 +104,35 @@ bool Scanner::escape() {
   return true;
 }
 
-bool Scanner::literal(std::string_view word) {
-  if (n_ - i_ < word.size() || std::memcmp(p_ + i_, word.data(), word.size()) != 0) return false;
-  i_ += word.size();
+template <std::size_t N>
+bool Scanner::literal(const char (&word)[N]) {
+  if (n_ - i_ < N - 1 || std::memcmp(p_ + i_, word, N - 1) != 0) return false;
+  i_ += N - 1;
   return true;
 }
 
 bool Scanner::whole_number(uint64_t& value, bool& negative) {
-  negative = i_ < n_ && p_[i_] == '-';
-  if (negative) ++i_;
-  const std::size_t from = i_;
-  auto digit = [&] { return i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9'; };
+  // The position in a register while reading digits.
+  const char* const p = p_;
+  const std::size_t n = n_;
+  std::size_t i = i_;
+  negative = i < n && p[i] == '-';
+  if (negative) ++i;
+  const std::size_t from = i;
+  auto digit = [&] { return i < n && static_cast<unsigned>(p[i] - '0') <= 9; };
   if (!digit()) return false;
-  value = 0;
-  if (p_[i_] == '0') {
-    ++i_;
+  uint64_t v = 0;
+  if (p[i] == '0') {
+    ++i;
   } else {
-    while (digit()) value = value * 10 + static_cast<uint64_t>(p_[i_++] - '0');
+    while (digit()) v = v * 10 + static_cast<uint64_t>(p[i++] - '0');
   }
+  i_ = i;
+  value = v;
   // "01" is refused by Document; fractions, exponents and long integers
   // (read as floats past 64 bits) are left to it.
-  if (digit() || i_ - from > 18) return false;
-  return !(i_ < n_ && (p_[i_] == '.' || p_[i_] == 'e' || p_[i_] == 'E'));
+  if (digit() || i - from > 18) return false;
+  return !(i < n && (p[i] == '.' || p[i] == 'e' || p[i] == 'E'));
 }
 
 void Scanner::null_or_string(std::optional<std::string>& out) {

@@ -136,7 +136,8 @@ class Scanner {
   // closing quote. False when declined.
   bool string_span(std::string_view& raw, bool& escaped);
   bool escape();
-  bool literal(std::string_view word);
+  template <std::size_t N>
+  bool literal(const char (&word)[N]);
   // Whole numbers only: their value when they have at most 18 digits.
   bool whole_number(uint64_t& value, bool& negative);
 
