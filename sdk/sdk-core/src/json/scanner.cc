@@ -170,6 +170,7 @@ void Scanner::null_or_string() {
 
 void Scanner::null_or_uint(std::optional<uint64_t>& out, uint64_t max) {
   const char c = peek();
+  if (c == '\0') return decline();  // the end, or declined before
   if (c == 'n') {
     if (!literal("null")) return decline();
     out.reset();
@@ -194,6 +195,7 @@ void Scanner::skip() {
     case 't': if (!literal("true")) decline(); return;
     case 'f': if (!literal("false")) decline(); return;
     case 'n': if (!literal("null")) decline(); return;
+    case '\0': return decline();  // the end, or declined before
     default: {
       uint64_t v = 0;
       bool negative = false;
