@@ -43,6 +43,16 @@ inline unsigned stop_mask16(const char* p, bool utf8_checked) {
                                    : _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(marks, low)));
 }
+
+// The same split in two: quotes, and the other bytes that end a run. A short
+// string is then read without loading the byte that ended it.
+inline void stop_masks16(const char* p, bool utf8_checked, unsigned& quotes, unsigned& others) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i low = utf8_checked ? _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v)
+                                   : _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+  others = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), low)));
+}
 #endif
 
 // Index of the first byte at or after p[i] (up to n) that ends a plain string

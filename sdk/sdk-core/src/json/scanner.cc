@@ -22,13 +22,21 @@ bool Scanner::member_key(std::string_view& key) {
   if (peek() != '"') return false;
   bool read = false;
 #if defined(__SSE2__)
-  // Keys are short: one sixteen-byte step mostly finds the closing quote.
+  // Keys are short: one sixteen-byte step mostly finds the closing quote
+  // with nothing else that ends a run before it.
   if (i_ + 17 <= n_) {
-    const unsigned mask = scan::stop_mask16(p_ + i_ + 1, utf8_checked_);
-    const auto k = static_cast<std::size_t>(__builtin_ctz(mask | 0x10000u));
-    if (k < 16 && p_[i_ + 1 + k] == '"') {
+    unsigned quotes = 0;
+    unsigned others = 0;
+    scan::stop_masks16(p_ + i_ + 1, utf8_checked_, quotes, others);
+    const auto k = static_cast<unsigned>(__builtin_ctz(quotes | 0x10000u));
+    if (k < 16 && (others & ((1u << k) - 1)) == 0) {
       key = std::string_view(p_ + i_ + 1, k);
       i_ += k + 2;
+      // Compact text: the colon follows at once.
+      if (i_ < n_ && p_[i_] == ':') {
+        ++i_;
+        return true;
+      }
       read = true;
     }
   }
@@ -46,6 +54,23 @@ bool Scanner::string_span(std::string_view& raw, bool& escaped) {
   const std::size_t start = ++i_;
   std::size_t i = i_;
   escaped = false;
+#if defined(__SSE2__)
+  // Most strings of a frame are short: two sixteen-byte steps find the
+  // closing quote with nothing else that ends a run before it.
+  if (i + 32 <= n_) {
+    unsigned q0 = 0, o0 = 0, q1 = 0, o1 = 0;
+    scan::stop_masks16(p_ + i, utf8_checked_, q0, o0);
+    scan::stop_masks16(p_ + i + 16, utf8_checked_, q1, o1);
+    const uint64_t quotes = q0 | (uint64_t{q1} << 16) | (uint64_t{1} << 32);
+    const uint64_t others = o0 | (uint64_t{o1} << 16);
+    const auto k = static_cast<unsigned>(__builtin_ctzll(quotes));
+    if (k < 32 && (others & ((uint64_t{1} << k) - 1)) == 0) {
+      raw = std::string_view(p_ + start, k);
+      i_ = start + k + 1;
+      return true;
+    }
+  }
+#endif
   for (;;) {
     i = utf8_checked_ ? scan::skip_plain_checked(p_, i, n_) : scan::skip_plain(p_, i, n_);
     if (i >= n_) return false;
