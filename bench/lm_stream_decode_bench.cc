@@ -72,10 +72,10 @@ const b::ClassDef kChunkClass{
 const std::string kModel = "gpt-4o";
 
 // One item as the caller of a stream meets it: the record, the object, its
-// text read.
-void hand_to_python(StreamChunk&& c) {
+// text read as `chunk.text` reads it (attribute lookup, then the getter).
+void hand_to_python(StreamChunk&& c, PyObject* text_name) {
   PyObject* o = b::make_instance(kChunkClass, kavro::lm::chunk_record(std::move(c), kModel));
-  PyObject* text = chunk_text(o, nullptr);
+  PyObject* text = PyObject_GetAttr(o, text_name);
   benchmark::DoNotOptimize(text);
   Py_DECREF(text);
   Py_DECREF(o);
@@ -88,6 +88,7 @@ void decode(benchmark::State& state) {
   for (const auto& p : ps) bytes += p.size();
   std::vector<kavro::Result<StreamChunk>> items;
   items.reserve(kEvents + 4);
+  PyObject* text_name = PyUnicode_InternFromString("text");
   for (auto _ : state) {
     SseDecoder decoder;
     ChatStreamState stream({});
@@ -100,13 +101,14 @@ void decode(benchmark::State& state) {
       if constexpr (kToPython) {
         // Items go to Python as they come, piece by piece, as a stream hands them out.
         for (; handed < items.size(); ++handed) {
-          if (items[handed]) hand_to_python(std::move(*items[handed]));
+          if (items[handed]) hand_to_python(std::move(*items[handed]), text_name);
         }
       }
     }
     if (!done || items.size() != static_cast<std::size_t>(kEvents) + 3) state.SkipWithError("decode mismatch");
     benchmark::DoNotOptimize(items);
   }
+  Py_DECREF(text_name);
   state.SetItemsProcessed(state.iterations() * kEvents);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
