@@ -720,9 +720,9 @@ Status ChatCompletionChunk::parse_into(std::string_view data, json::Document& do
   return {};
 }
 
-void PartialResponse::update(const ChatCompletionChunk& chunk) {
-  if (chunk.id) id = chunk.id;
-  if (chunk.model) model = chunk.model;
+void PartialResponse::update(ChatCompletionChunk& chunk) {
+  if (chunk.id) id.swap(chunk.id);
+  if (chunk.model) model.swap(chunk.model);
   if (chunk.created) created = chunk.created;
   if (chunk.usage) usage = chunk.usage;
 }
@@ -797,7 +797,7 @@ bool ChatStreamState::handle_data(std::string_view data, std::vector<Result<Stre
         block_started_ = true;
       }
       text_ += *choice.content;
-      out.push_back(StreamChunk::delta(std::move(*choice.content), 0, false));
+      out.emplace_back(StreamChunk::delta(std::move(*choice.content), 0, false));
     }
     if (choice.finish_reason && !partial_.finish_reason) partial_.finish_reason = choice.finish_reason;
   }
