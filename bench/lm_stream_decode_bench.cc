@@ -3,10 +3,14 @@
 // pieces. bench/run_lm_bench.sh compares it with a pure-Python decoder of the
 // same events (bench/lm_stream_decode_baseline.py).
 //
-// BM_ChatStreamDecode pays what a Python caller of a stream pays: every
-// stream item becomes a Python object (a (kind, index, text) tuple whose text
-// is a str), made and dropped in an embedded interpreter, as the baseline's
-// json.loads makes its objects. BM_ChatStreamDecodeCore stops at the C++
+// BM_ChatStreamDecode pays what a Python caller of LanguageModel.stream_iter
+// pays per item, in an embedded interpreter: the item becomes the caller's
+// chunk record (lm::chunk_record, as the forwarding task makes it), the record
+// moves into a Python StreamChunk object (the class of the Python API:
+// inline C++ state, made by the binding layer), the caller reads chunk.text
+// (a str) and drops the object; the baseline's json.loads makes its objects
+// likewise. The channel and asyncio hop between the runtime and the event
+// loop is left out on both sides. BM_ChatStreamDecodeCore stops at the C++
 // items; BM_Memchr scans the same pieces for line ends, the floor any
 // splitter has to pay.
 #include <benchmark/benchmark.h>
@@ -17,7 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "binding/class.h"
+#include "binding/convert.h"
+#include "binding/errors.h"
 #include "http/sse.h"
+#include "lm/model_call.h"
 #include "lm/openai_common.h"
 
 namespace {
@@ -47,14 +55,30 @@ std::vector<std::string> pieces(const std::string& body) {
   return out;
 }
 
-// The Python object a stream item becomes.
-PyObject* to_python(const StreamChunk& c) {
-  PyObject* text = PyUnicode_DecodeUTF8(c.text.data(), static_cast<Py_ssize_t>(c.text.size()), "strict");
-  PyObject* t = PyTuple_New(3);
-  PyTuple_SET_ITEM(t, 0, PyLong_FromLong(static_cast<long>(c.kind)));
-  PyTuple_SET_ITEM(t, 1, PyLong_FromLong(static_cast<long>(c.index)));
-  PyTuple_SET_ITEM(t, 2, text);
-  return t;
+namespace b = kavro::binding;
+using kavro::lm::ChunkRecord;
+
+// The Python API's StreamChunk class (sdk/sdk-python/src/language_model.cc)
+// as far as one item needs it: the same inline state, deallocation and text
+// getter; its other properties cost nothing until read.
+PyObject* chunk_text(PyObject* self, void*) {
+  return b::guard([&] { return b::to_python(b::unbox<ChunkRecord>(self).text); });
+}
+const b::ClassDef kChunkClass{
+    "kavro._core", "StreamChunk", nullptr, nullptr, sizeof(b::Boxed<ChunkRecord>), nullptr,
+    b::dealloc_boxed<ChunkRecord>, {}, {{"text", chunk_text, nullptr, nullptr}}, {},
+};
+
+const std::string kModel = "gpt-4o";
+
+// One item as the caller of a stream meets it: the record, the object, its
+// text read as `chunk.text` reads it (attribute lookup, then the getter).
+void hand_to_python(StreamChunk&& c, PyObject* text_name) {
+  PyObject* o = b::make_instance(kChunkClass, kavro::lm::chunk_record(std::move(c), kModel));
+  PyObject* text = PyObject_GetAttr(o, text_name);
+  benchmark::DoNotOptimize(text);
+  Py_DECREF(text);
+  Py_DECREF(o);
 }
 
 template <bool kToPython>
@@ -64,6 +88,7 @@ void decode(benchmark::State& state) {
   for (const auto& p : ps) bytes += p.size();
   std::vector<kavro::Result<StreamChunk>> items;
   items.reserve(kEvents + 4);
+  PyObject* text_name = PyUnicode_InternFromString("text");
   for (auto _ : state) {
     SseDecoder decoder;
     ChatStreamState stream({});
@@ -76,16 +101,14 @@ void decode(benchmark::State& state) {
       if constexpr (kToPython) {
         // Items go to Python as they come, piece by piece, as a stream hands them out.
         for (; handed < items.size(); ++handed) {
-          if (!items[handed]) continue;
-          PyObject* o = to_python(*items[handed]);
-          benchmark::DoNotOptimize(o);
-          Py_DECREF(o);
+          if (items[handed]) hand_to_python(std::move(*items[handed]), text_name);
         }
       }
     }
     if (!done || items.size() != static_cast<std::size_t>(kEvents) + 3) state.SkipWithError("decode mismatch");
     benchmark::DoNotOptimize(items);
   }
+  Py_DECREF(text_name);
   state.SetItemsProcessed(state.iterations() * kEvents);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }

@@ -2,15 +2,15 @@
 # Model stream decoding: the C++ decoders vs pure-Python baselines of the same
 # events, measured in one run and printed as ratios (Chat Completions and
 # Anthropic Messages streams). The Chat Completions line also shows MB/s beside
-# memchr over the same bytes; its C++ side turns every stream item into a
-# Python object, as the Python API would hand it out.
+# memchr over the same bytes; its C++ side turns every stream item into the
+# Python API's StreamChunk object and reads its text, as a caller would.
 # Usage: bench/run_lm_bench.sh [build-dir]   (default build/bench)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/bench}"
 python="${KAVRO_TEST_PYTHON:-python3}"
 if [[ ! -x "$build/bench/lm_stream_decode_bench" || ! -x "$build/bench/lm_anthropic_stream_bench" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DKAVRO_BUILD_BENCH=ON -DKAVRO_BUILD_TESTS=OFF -DKAVRO_BUILD_PYTHON=OFF >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DKAVRO_BUILD_BENCH=ON -DKAVRO_BUILD_TESTS=OFF -DKAVRO_BUILD_PYTHON=ON >/dev/null
   ninja -C "$build" -j3 lm_stream_decode_bench lm_anthropic_stream_bench >/dev/null
 fi
 # "<benchmark name> <items/s> <bytes/s>" lines of one executable.

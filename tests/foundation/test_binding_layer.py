@@ -118,6 +118,19 @@ def test_argument_and_internal_errors(call, exc, text):
     assert s.count == 5  # nothing ran
 
 
+@pytest.mark.parametrize("text", [
+    "plain ascii",
+    "token 5 \u00fcn\u00efc\u00f6d\u00e9",       # Latin-1 range, built without the UTF-8 decoder
+    "\u0080\u00ff" + "x" * 300,                  # past the narrowing buffer: the decoder
+    "\u00e9" * 128,                               # the buffer's size exactly (256 bytes)
+    "caf\u00e9 \u0100",                          # a character past Latin-1 after Latin-1 ones
+    "\u00e9\u65e5\u672c\U0001f389",
+    "",
+])
+def test_texts_come_back_as_sent(text):
+    assert t.Sample("a").take(0, 0, text)[2] == text
+
+
 def test_non_utf8_strings_are_refused_not_mangled():
     s = t.Sample("a")
     with pytest.raises(UnicodeEncodeError):

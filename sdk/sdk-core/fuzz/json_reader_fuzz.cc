@@ -6,6 +6,8 @@
 // - refused: the error text is the exact reader's ("... at line L column C");
 // - accepted: both give the same value (compared as written text), and the
 //   written text reads back to the same text.
+// The pull reader (json::Scanner) may decline any text, but a text it reads
+// through must be one the readers accept.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +18,8 @@
 #include "json/document.h"
 #include "json/exact_reader.h"
 #include "json/json.h"
+#include "json/scanner.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -51,6 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool last_wins : {false, true}) {
     check(text, kavro::json::kMaxDepth, last_wins);
     check(text, 3, last_wins);
+  }
+  // Unchecked, and told the text is UTF-8 where it is.
+  for (bool utf8_checked : {false, true}) {
+    if (utf8_checked && !kavro::utf8::is_valid(text)) continue;
+    kavro::json::Scanner scanner(text, utf8_checked);
+    scanner.skip();
+    if (scanner.finish() && !kavro::json::parse(text)) broken("the scanner read a text the readers refuse");
   }
   return 0;
 }

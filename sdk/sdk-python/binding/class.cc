@@ -82,10 +82,12 @@ PyMethodDef* leak_method_def(const MethodDef& def) {
 }
 
 PyTypeObject* type_of(const ClassDef& def) {
+  if (def.type != nullptr) return def.type;
   auto& t = types();
   if (auto it = t.find(&def); it != t.end()) return it->second;
   PyTypeObject* type = create(def);
   if (type != nullptr) t.emplace(&def, type);
+  def.type = type;
   return type;
 }
 

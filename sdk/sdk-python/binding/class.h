@@ -20,6 +20,7 @@
 
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,9 @@ struct ClassDef {
   std::vector<PropertyDef> properties;
   std::vector<PyType_Slot> slots;  // extra slots (__repr__, am_await, GC, ...)
   unsigned long extra_flags = 0;   // e.g. Py_TPFLAGS_HAVE_GC
+  // Set by type_of() once the type exists (under the GIL), so making an
+  // instance finds its type without a lookup. Never set by hand.
+  mutable PyTypeObject* type = nullptr;
 };
 
 // The class's type object (borrowed; lives for the process), created on
@@ -91,14 +95,15 @@ T& unbox(PyObject* self) {
   return reinterpret_cast<Boxed<T>*>(self)->value;
 }
 
-// A new instance of `type` holding `value` (new reference, or nullptr).
-template <class T>
-PyObject* make_instance(PyTypeObject* type, T value) {
+// A new instance of `type` holding `value` (new reference, or nullptr). The
+// value is moved (or copied) once, straight into the object.
+template <class V, class T = std::remove_cvref_t<V>>
+PyObject* make_instance(PyTypeObject* type, V&& value) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);
   if (self == nullptr) return nullptr;
   try {
-    new (&reinterpret_cast<Boxed<T>*>(self)->value) T(std::move(value));
+    new (&reinterpret_cast<Boxed<T>*>(self)->value) T(std::forward<V>(value));
   } catch (...) {
     // The value never existed: free the memory without running T's destructor.
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
@@ -110,11 +115,11 @@ PyObject* make_instance(PyTypeObject* type, T value) {
 }
 
 // The same for the type of `def`.
-template <class T>
-PyObject* make_instance(const ClassDef& def, T value) {
+template <class V>
+PyObject* make_instance(const ClassDef& def, V&& value) {
   PyTypeObject* type = type_of(def);
   if (type == nullptr) return nullptr;
-  return make_instance(type, std::move(value));
+  return make_instance(type, std::forward<V>(value));
 }
 
 template <class T>

@@ -1,9 +1,12 @@
 #include "binding/convert.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "binding/errors.h"
 #include "binding/text.h"
+#include "util/utf8.h"
 
 namespace kavro::binding {
 namespace detail {
@@ -102,7 +105,38 @@ bool Loader<std::vector<std::string>>::load(PyObject* o, const char* name, std::
   return true;
 }
 
+namespace {
+constexpr std::size_t kLatin1Buffer = 256;
+}  // namespace
+
 PyObject* to_python(std::string_view s) {
+  // CPython's UTF-8 decoder starts every text as ASCII and rebuilds it at the
+  // first other character. A short text whose characters all lie in the
+  // Latin-1 range (ASCII with accented Latin letters, as stream deltas often
+  // are) is narrowed here instead and built in one step; ASCII text and the
+  // rest go to the decoder, which reads ASCII fast itself.
+  const std::size_t ascii = utf8::ascii_prefix_len(s);
+  if (ascii < s.size() && s.size() <= kLatin1Buffer) {
+    char buf[kLatin1Buffer];
+    std::memcpy(buf, s.data(), ascii);
+    std::size_t n = ascii;
+    std::size_t i = ascii;
+    while (i < s.size()) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c < 0x80) {
+        buf[n++] = static_cast<char>(c);
+        ++i;
+        continue;
+      }
+      // U+0080..U+00FF: lead byte C2 or C3 and one continuation byte.
+      if ((c != 0xC2 && c != 0xC3) || i + 1 >= s.size() || (static_cast<unsigned char>(s[i + 1]) & 0xC0) != 0x80) {
+        break;
+      }
+      buf[n++] = static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F));
+      i += 2;
+    }
+    if (i == s.size()) return PyUnicode_DecodeLatin1(buf, static_cast<Py_ssize_t>(n), nullptr);
+  }
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 

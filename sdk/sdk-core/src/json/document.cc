@@ -1,10 +1,10 @@
 // The fast reader: one pass, no positions, no tree.
 //
-// Strings are scanned eight bytes at a time for the three bytes that end a
-// plain run (quote, backslash, control character) or start a multi-byte
-// character, which is checked right there; a run of ASCII costs one load and a
-// few arithmetic operations per eight bytes. Only strings need the UTF-8 check:
-// outside them any byte over 0x7F is a syntax error anyway.
+// Strings are scanned sixteen bytes at a time (scan::skip_plain) for the
+// bytes that end a plain run (quote, backslash, control character) or start
+// a multi-byte character, which is checked right there; a run of ASCII costs
+// one load and a few vector operations per sixteen bytes. Only strings need
+// the UTF-8 check: outside them any byte over 0x7F is a syntax error anyway.
 //
 // Repeated keys are found by comparing a new key with the object's earlier
 // ones: linearly while the object is small, through a hash set past that, so a
@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "json/exact_reader.h"
+#include "json/scan.h"
 #include "util/utf8.h"
 
 namespace kavro::json {
@@ -30,82 +31,11 @@ namespace {
 // Thrown inside the tokenizer only; read() turns it into the exact error.
 struct Refused {};
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
+using scan::hex_value;
+using scan::unescape_into;
+using scan::utf8_len;
+
 constexpr std::size_t kLinearKeys = 24;
-
-// Bit 7 of each byte of `w` that ends a plain string run. Only the lowest set
-// bit is exact (borrows may mark bytes above it), which is all the scan uses.
-inline uint64_t stops(uint64_t w) {
-  const uint64_t q = w ^ (kOnes * '"');
-  const uint64_t b = w ^ (kOnes * '\\');
-  const uint64_t quote = (q - kOnes) & ~q;
-  const uint64_t backslash = (b - kOnes) & ~b;
-  const uint64_t control = (w - kOnes * 0x20) & ~w;
-  return (quote | backslash | control | w) & kHighs;
-}
-
-inline int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Length of the well-formed UTF-8 character at p[0] (a byte >= 0x80), or 0.
-inline std::size_t utf8_len(const unsigned char* p, std::size_t avail) {
-  const unsigned char c = p[0];
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < avail && p[k] >= lo && p[k] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-inline uint32_t hex4_at(const char* p) {
-  return static_cast<uint32_t>((hex_value(p[0]) << 12) | (hex_value(p[1]) << 8) | (hex_value(p[2]) << 4) |
-                               hex_value(p[3]));
-}
-
-// Decodes the escapes of a span the tokenizer has checked (so it cannot fail).
-void unescape_into(std::string_view raw, std::string& out) {
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    const std::size_t bs = raw.find('\\', i);
-    if (bs == std::string_view::npos) {
-      out.append(raw.substr(i));
-      return;
-    }
-    out.append(raw.substr(i, bs - i));
-    const char c = raw[bs + 1];
-    i = bs + 2;
-    switch (c) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        uint32_t cp = hex4_at(raw.data() + i);
-        i += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          const uint32_t low = hex4_at(raw.data() + i + 2);
-          i += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        utf8::append(out, cp);
-        break;
-      }
-      default: out.push_back(c);  // '"', '\\', '/'
-    }
-  }
-}
 
 }  // namespace
 
@@ -130,27 +60,35 @@ class Tokenizer {
   }
 
  private:
-  void skip_ws() {
+  // Compact texts have no white space between tokens: one compare settles
+  // the common case.
+  [[gnu::always_inline]] void skip_ws() {
+    if (i_ < n_ && static_cast<unsigned char>(p_[i_]) > ' ') return;
     while (i_ < n_) {
       const char c = p_[i_];
       if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
       ++i_;
     }
   }
-  char peek_after_ws() {
+  [[gnu::always_inline]] char peek_after_ws() {
     skip_ws();
     if (i_ >= n_) throw Refused{};
     return p_[i_];
   }
 
-  Token& push(Kind k) {
-    Token& t = out_.emplace_back();
+  // Tokens are written into the document's store, which keeps its size from
+  // read to read and only ever grows.
+  [[gnu::always_inline]] Token& push(Kind k) {
+    if (count_ == out_.size()) [[unlikely]] grow();
+    Token& t = out_[count_++];
     t.kind = k;
     t.escaped = false;
     t.end = 0;
     t.u = 0;
     return t;
   }
+
+  [[gnu::noinline]] void grow() { out_.resize(std::max<std::size_t>(64, out_.size() * 2)); }
 
   void value() {
     switch (peek_after_ws()) {
@@ -178,7 +116,7 @@ class Tokenizer {
   void array() {
     enter();
     ++i_;
-    const std::size_t at = out_.size();
+    const std::size_t at = count_;
     push(Kind::Array);
     if (peek_after_ws() == ']') {
       ++i_;
@@ -191,14 +129,14 @@ class Tokenizer {
         if (c != ',') throw Refused{};
       }
     }
-    out_[at].end = static_cast<uint32_t>(out_.size());
+    out_[at].end = static_cast<uint32_t>(count_);
     --depth_;
   }
 
   void object() {
     enter();
     ++i_;
-    const std::size_t at = out_.size();
+    const std::size_t at = count_;
     push(Kind::Object);
     const std::size_t keys_base = keys_.size();
     std::optional<std::unordered_set<std::string_view>> many;  // made past kLinearKeys members
@@ -219,7 +157,7 @@ class Tokenizer {
       }
     }
     keys_.resize(keys_base);
-    out_[at].end = static_cast<uint32_t>(out_.size());
+    out_[at].end = static_cast<uint32_t>(count_);
     --depth_;
   }
 
@@ -284,16 +222,7 @@ class Tokenizer {
     std::size_t i = i_;
     bool escaped = false;
     for (;;) {
-      while (i + 8 <= n) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        const uint64_t s = stops(w);
-        if (s != 0) {
-          i += static_cast<std::size_t>(__builtin_ctzll(s)) / 8;
-          break;
-        }
-        i += 8;
-      }
+      i = scan::skip_plain(p, i, n);
       if (i >= n) throw Refused{};
       const auto c = static_cast<unsigned char>(p[i]);
       if (c == '"') {
@@ -307,12 +236,10 @@ class Tokenizer {
         i = i_;
       } else if (c < 0x20) {
         throw Refused{};
-      } else if (c >= 0x80) {
+      } else {
         const std::size_t len = utf8_len(reinterpret_cast<const unsigned char*>(p + i), n - i);
         if (len == 0) throw Refused{};
         i += len;
-      } else {
-        ++i;  // the tail shorter than eight bytes
       }
     }
   }
@@ -356,14 +283,19 @@ class Tokenizer {
     const bool negative = p_[i_] == '-';
     if (negative) ++i_;
     if (i_ >= n_) throw Refused{};
+    // The integer part's value, exact while it has at most 18 digits (no
+    // overflow of either sign): most numbers need no library call.
+    uint64_t whole = 0;
+    const std::size_t digits_from = i_;
     if (p_[i_] == '0') {
       ++i_;
       if (digit_here()) throw Refused{};
     } else if (p_[i_] >= '1' && p_[i_] <= '9') {
-      while (digit_here()) ++i_;
+      while (digit_here()) whole = whole * 10 + static_cast<uint64_t>(p_[i_++] - '0');
     } else {
       throw Refused{};
     }
+    const bool whole_exact = i_ - digits_from <= 18;
     bool is_float = false;
     if (i_ < n_ && p_[i_] == '.') {
       is_float = true;
@@ -380,6 +312,14 @@ class Tokenizer {
     }
     const char* first = p_ + start;
     const char* last = p_ + i_;
+    if (!is_float && whole_exact) {
+      if (negative) {
+        push(Kind::Int).i = -static_cast<int64_t>(whole);
+      } else {
+        push(Kind::Uint).u = whole;
+      }
+      return;
+    }
     if (!is_float) {
       if (negative) {
         int64_t v;
@@ -412,6 +352,7 @@ class Tokenizer {
   std::size_t max_depth_;
   bool last_wins_;
   std::vector<Token>& out_;
+  std::size_t count_ = 0;
   std::size_t i_ = 0;
   std::size_t depth_ = 0;
   std::vector<Document::Key>& keys_;
@@ -419,7 +360,6 @@ class Tokenizer {
 };
 
 Status Document::read(std::string_view text, std::size_t max_depth, bool last_wins) {
-  tokens_.clear();
   text_ = text;
   last_wins_ = last_wins;
   if (text.size() <= kMaxText) {
@@ -585,3 +525,40 @@ std::string_view Node::type_name() const {
 }
 
 }  // namespace kavro::json
+
+namespace kavro::json::scan {
+
+void unescape_into(std::string_view raw, std::string& out) {
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const std::size_t bs = raw.find('\\', i);
+    if (bs == std::string_view::npos) {
+      out.append(raw.substr(i));
+      return;
+    }
+    out.append(raw.substr(i, bs - i));
+    const char c = raw[bs + 1];
+    i = bs + 2;
+    switch (c) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        uint32_t cp = hex4_at(raw.data() + i);
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          const uint32_t low = hex4_at(raw.data() + i + 2);
+          i += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        utf8::append(out, cp);
+        break;
+      }
+      default: out.push_back(c);  // '"', '\\', '/'
+    }
+  }
+}
+
+}  // namespace kavro::json::scan

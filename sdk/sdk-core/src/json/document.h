@@ -68,7 +68,7 @@ class Document {
   friend class Node;
   friend class Tokenizer;
   std::string_view text_;
-  std::vector<Token> tokens_;
+  std::vector<Token> tokens_;  // the tokens of the text, then unused ones kept for the next read
   bool last_wins_ = false;
   // The reader's scratch, kept between reads: keys of the open objects (with
   // a cheap signature to compare first) and decoded escaped keys.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "json/document.h"
+#include "json/scanner.h"
 #include "lm/body_chunk_source.h"
 #include "log/log.h"
 #include "util/utf8.h"
@@ -480,12 +481,21 @@ Result<std::optional<uint32_t>> node_opt_u32(const json::Node& obj, std::string_
   return node_opt_u32(obj.find(key));
 }
 
-// Reads an optional string member into `out` (left empty when absent or null).
+// Reads an optional string member into `out` (reset when absent or null); a
+// string `out` already holds keeps its buffer.
 Status node_opt_string(const std::optional<json::Node>& member, std::optional<std::string>& out) {
   auto v = non_null(member);
-  if (!v) return {};
+  if (!v) {
+    out.reset();
+    return {};
+  }
   if (!v->is_string()) return fail(node_type_error(*v, "a string"));
-  v->str_into(out.emplace());
+  if (out) {
+    out->clear();
+  } else {
+    out.emplace();
+  }
+  v->str_into(*out);
   return {};
 }
 
@@ -539,6 +549,7 @@ Status read_choice(const json::Node& ch, ChunkChoice& choice) {
   if (auto st = node_check_string(d[0]); !st) return st;
   if (auto st = node_opt_string(d[1], choice.content); !st) return st;
   auto tcs = non_null(d[2]);
+  choice.tool_calls.reset();
   if (!tcs) return {};
   if (!tcs->is_array()) return fail(node_type_error(*tcs, "a sequence"));
   std::vector<ApiToolCallDelta> deltas;
@@ -582,46 +593,136 @@ Status read_choice(const json::Node& ch, ChunkChoice& choice) {
   return {};
 }
 
+// The common frame read straight from its text: a text delta, a role, a
+// finish reason, no tool calls, no usage. False (with `c` half written) when
+// the frame needs the full reader below: another shape, or a fault it will
+// name. What this reads equals what the full reader reads.
+void scan_delta(json::Scanner& s, ChunkChoice& choice) {
+  bool content = false;
+  s.object([&](std::string_view key) {
+    if (json::Scanner::key_is(key, "content")) {
+      content = true;
+      s.null_or_string(choice.content);
+    } else if (json::Scanner::key_is(key, "role")) {
+      s.null_or_string();
+    } else if (json::Scanner::key_is(key, "tool_calls")) {
+      if (s.peek() != 'n') return s.decline();
+      s.skip();
+    } else {
+      s.skip();
+    }
+  });
+  if (!content) choice.content.reset();
+  choice.tool_calls.reset();
+}
+
+void scan_choice(json::Scanner& s, ChunkChoice& choice) {
+  bool delta = false;
+  bool finish_reason = false;
+  s.object([&](std::string_view key) {
+    if (json::Scanner::key_is(key, "delta")) {
+      delta = true;
+      scan_delta(s, choice);
+    } else if (json::Scanner::key_is(key, "index")) {
+      std::optional<uint64_t> index;
+      s.null_or_uint(index, std::numeric_limits<uint32_t>::max());
+    } else if (json::Scanner::key_is(key, "finish_reason")) {
+      finish_reason = true;
+      s.null_or_string(choice.finish_reason);
+    } else {
+      s.skip();
+    }
+  });
+  if (!delta) s.decline();
+  if (!finish_reason) choice.finish_reason.reset();
+}
+
+bool scan_frame(std::string_view data, ChatCompletionChunk& c, bool utf8_checked) {
+  json::Scanner s(data, utf8_checked);
+  bool id = false;
+  bool model = false;
+  bool choices = false;
+  std::optional<uint64_t> created;
+  std::size_t count = 0;
+  s.object([&](std::string_view key) {
+    if (json::Scanner::key_is(key, "choices")) {
+      choices = true;
+      s.array([&] {
+        if (count == c.choices.size()) c.choices.emplace_back();
+        scan_choice(s, c.choices[count++]);
+      });
+    } else if (json::Scanner::key_is(key, "id")) {
+      id = true;
+      s.null_or_string(c.id);
+    } else if (json::Scanner::key_is(key, "model")) {
+      model = true;
+      s.null_or_string(c.model);
+    } else if (json::Scanner::key_is(key, "created")) {
+      s.null_or_uint(created);
+    } else if (json::Scanner::key_is(key, "usage")) {
+      if (s.peek() != 'n') return s.decline();
+      s.skip();
+    } else {
+      s.skip();
+    }
+  });
+  if (!s.finish() || !choices) return false;
+  if (!id) c.id.reset();
+  if (!model) c.model.reset();
+  c.created = created;
+  c.choices.resize(count);
+  c.usage.reset();
+  return true;
+}
+
 }  // namespace
 
 Result<ChatCompletionChunk> ChatCompletionChunk::parse(std::string_view data) {
   json::Document doc;
-  return parse(data, doc);
+  ChatCompletionChunk c;
+  if (auto st = parse_into(data, doc, c); !st) return fail(std::move(st.error()));
+  return c;
 }
 
-Result<ChatCompletionChunk> ChatCompletionChunk::parse(std::string_view data, json::Document& doc) {
-  if (auto st = doc.read(data); !st) return fail(std::move(st.error()));
+Status ChatCompletionChunk::parse_into(std::string_view data, json::Document& doc, ChatCompletionChunk& c,
+                                       bool utf8_checked) {
+  if (scan_frame(data, c, utf8_checked)) return {};
+  if (auto st = doc.read(data); !st) return st;
   const json::Node v = doc.root();
   if (!v.is_object()) return fail(node_type_error(v, "struct ChatCompletionChunk"));
   static constexpr std::string_view kKeys[] = {"id", "created", "model", "choices", "usage"};
   std::optional<json::Node> f[5];
   v.find_many(kKeys, f);
-  ChatCompletionChunk c;
-  if (auto st = node_opt_string(f[0], c.id); !st) return fail(st.error());
+  if (auto st = node_opt_string(f[0], c.id); !st) return st;
   auto created = node_opt_u64(f[1]);
   if (!created) return fail(created.error());
   c.created = *created;
-  if (auto st = node_opt_string(f[2], c.model); !st) return fail(st.error());
+  if (auto st = node_opt_string(f[2], c.model); !st) return st;
   const auto& choices = f[3];
   if (!choices) return fail(SdkError::Serialization("missing field `choices`"));
   if (!choices->is_array()) return fail(node_type_error(*choices, "a sequence"));
+  // The choices of the last frame are read over in place, keeping their strings.
+  std::size_t count = 0;
   Status status;
   choices->for_each_element([&](json::Node ch) {
     if (!status) return;
-    status = read_choice(ch, c.choices.emplace_back());
+    if (count == c.choices.size()) c.choices.emplace_back();
+    status = read_choice(ch, c.choices[count++]);
   });
-  if (!status) return fail(status.error());
+  if (!status) return status;
+  c.choices.resize(count);
+  c.usage.reset();
   if (auto u = non_null(f[4])) {
     auto usage = node_usage(*u);
     if (!usage) return fail(usage.error());
     c.usage = std::move(*usage);
   }
-  return c;
+  return {};
 }
 
-void PartialResponse::update(const ChatCompletionChunk& chunk) {
-  if (chunk.id) id = chunk.id;
-  if (chunk.model) model = chunk.model;
+void PartialResponse::update(ChatCompletionChunk& chunk) {
+  if (chunk.id) id.swap(chunk.id);
+  if (chunk.model) model.swap(chunk.model);
   if (chunk.created) created = chunk.created;
   if (chunk.usage) usage = chunk.usage;
 }
@@ -676,14 +777,13 @@ bool ChatStreamState::handle_data(std::string_view data, std::vector<Result<Stre
     }
     return true;
   }
-  auto chunk = ChatCompletionChunk::parse(trimmed, doc_);
-  if (!chunk) {
+  if (auto st = ChatCompletionChunk::parse_into(trimmed, doc_, chunk_, /*utf8_checked=*/true); !st) {
     out.push_back(fail(SdkError::Other(
-        fmt::format("failed to parse OpenAI-style stream chunk: {}", chunk.error().message()))));
+        fmt::format("failed to parse OpenAI-style stream chunk: {}", st.error().message()))));
     return true;
   }
-  partial_.update(*chunk);
-  for (auto& choice : chunk->choices) {
+  partial_.update(chunk_);
+  for (auto& choice : chunk_.choices) {
     if (choice.tool_calls) {
       auto st = partial_.update_tool_calls(std::move(*choice.tool_calls));
       if (!st) {
@@ -697,7 +797,7 @@ bool ChatStreamState::handle_data(std::string_view data, std::vector<Result<Stre
         block_started_ = true;
       }
       text_ += *choice.content;
-      out.push_back(StreamChunk::delta(std::move(*choice.content), 0, false));
+      out.emplace_back(StreamChunk::delta(std::move(*choice.content), 0, false));
     }
     if (choice.finish_reason && !partial_.finish_reason) partial_.finish_reason = choice.finish_reason;
   }

@@ -161,18 +161,47 @@ struct GenerateResponse {
   std::optional<uint64_t> created;
 };
 
+// An optional value kept on the heap, copied deeply: keeps a large, rarely
+// present member from inflating a struct that is made and moved often. Reads
+// like std::optional (`if (box)`, `*box`, `box->`).
+template <class T>
+class HeapOptional {
+ public:
+  HeapOptional() = default;
+  HeapOptional(T value) : p_(std::make_unique<T>(std::move(value))) {}
+  HeapOptional(const HeapOptional& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  HeapOptional(HeapOptional&&) noexcept = default;
+  HeapOptional& operator=(const HeapOptional& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  HeapOptional& operator=(HeapOptional&&) noexcept = default;
+
+  explicit operator bool() const { return p_ != nullptr; }
+  bool has_value() const { return p_ != nullptr; }
+  T& operator*() const { return *p_; }
+  T* operator->() const { return p_.get(); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+// One stream item. Text deltas are most of a stream: the item stays small,
+// with the rare final response (Completed) on the heap.
 struct StreamChunk {
   enum class Kind : uint8_t { ContentBlockStart, Delta, ContentBlockStop, Completed };
   Kind kind = Kind::Delta;
   uint32_t index = 0;
   bool thinking = false;
-  std::string text;                           // Delta
-  std::optional<GenerateResponse> response;   // Completed
+  std::string text;                            // Delta
+  HeapOptional<GenerateResponse> response;  // Completed
 
   static StreamChunk block_start(uint32_t index, bool thinking) { return {Kind::ContentBlockStart, index, thinking, {}, {}}; }
   static StreamChunk delta(std::string text, uint32_t index, bool thinking) { return {Kind::Delta, index, thinking, std::move(text), {}}; }
   static StreamChunk block_stop(uint32_t index) { return {Kind::ContentBlockStop, index, false, {}, {}}; }
-  static StreamChunk completed(GenerateResponse r) { return {Kind::Completed, 0, false, {}, std::move(r)}; }
+  static StreamChunk completed(GenerateResponse r) {
+    return {Kind::Completed, 0, false, {}, std::move(r)};
+  }
 };
 
 // The producer behind a StreamHandle. next() is pulled by one consumer at a

@@ -80,10 +80,15 @@ ChunkRecord ChunkRecord::content_block_start(std::string model, uint32_t index, 
   return c;
 }
 
+// The most frequent record of a stream, built field by field (through
+// content_block_start its type text would take a heap buffer, kept for "delta").
 ChunkRecord ChunkRecord::delta(std::string model, std::string text, uint32_t index, bool thinking) {
-  ChunkRecord c = content_block_start(std::move(model), index, thinking);
+  ChunkRecord c;
   c.chunk_type = "delta";
   c.text = std::move(text);
+  c.model = std::move(model);
+  c.block_type = thinking ? "thinking" : "text";
+  c.index = index;
   return c;
 }
 

@@ -146,8 +146,12 @@ struct ChatCompletionChunk {
   std::optional<ApiUsage> usage;
 
   static Result<ChatCompletionChunk> parse(std::string_view data);
-  // The same, reading through `doc` (whose buffers a stream reuses).
-  static Result<ChatCompletionChunk> parse(std::string_view data, json::Document& doc);
+  // The same into `out`, reading through `doc`: a stream reads every frame
+  // with one document and one chunk, whose buffers are reused. `out` is
+  // unspecified after a failure. `utf8_checked`: `data` is known to be valid
+  // UTF-8 (as http::SseDecoder hands it out).
+  static Status parse_into(std::string_view data, json::Document& doc, ChatCompletionChunk& out,
+                           bool utf8_checked = false);
 };
 
 struct PartialResponse {
@@ -158,13 +162,16 @@ struct PartialResponse {
   std::optional<ApiUsage> usage;
   std::vector<PartialToolCall> tool_calls;
 
-  void update(const ChatCompletionChunk& chunk);
+  // Takes what the frame says; its id and model are swapped in rather than
+  // copied (the frame's record keeps the earlier buffers for the next frame).
+  void update(ChatCompletionChunk& chunk);
   Status update_tool_calls(std::vector<ApiToolCallDelta> deltas);
   Result<GenerateResponse> into_generate_response(std::string text, ResponseFormat format) &&;
 };
 
-// Turns decoded frames into stream items; feed() returns the items of one
-// event's data and whether the stream is finished.
+// Turns decoded frames into stream items; handle_data() appends the items of
+// one event's data (valid UTF-8, as http::SseDecoder hands it out) and says
+// whether the stream is finished.
 class ChatStreamState {
  public:
   explicit ChatStreamState(ResponseFormat format) : format_(std::move(format)) {}
@@ -176,6 +183,7 @@ class ChatStreamState {
   std::string text_;
   bool block_started_ = false;
   json::Document doc_;
+  ChatCompletionChunk chunk_;  // the frame being read; its buffers are kept
 };
 
 SdkError format_streaming_error(const HttpError& error, uint64_t timeout_secs);

@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kavro::utf8 {
 namespace {
 
@@ -66,23 +70,61 @@ std::size_t decode_one(std::string_view s, std::size_t i, char32_t& cp, bool& ok
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+// Index of the first byte >= 0x80 at or after p[i] (up to n), or n: sixteen
+// bytes a step where the target has SSE2, else eight.
+std::size_t skip_ascii(const char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  while (i + 16 <= n) {
+    const auto mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    w &= 0x8080808080808080ull;
+    if (w != 0) return i + static_cast<std::size_t>(__builtin_ctzll(w)) / 8;
+    i += 8;
+  }
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
+
+std::size_t ascii_prefix_len(std::string_view bytes) { return skip_ascii(bytes.data(), 0, bytes.size()); }
+
+#if defined(__SSE2__)
+// Bytes whose unsigned value lies in [lo, hi].
+inline __m128i in_range(__m128i v, char lo, char hi) {
+  const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(lo));
+  return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(hi - lo))), d);
+}
+
+// Whether the sixteen bytes at p are ASCII and whole two-byte characters only
+// (Latin, Greek, Cyrillic, Hebrew, Arabic text), checked without a branch
+// per character: every lead C2..DF is followed by a continuation 80..BF
+// inside the block, and every continuation follows a lead.
+inline bool ascii_or_two_byte16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+  if (high == 0) return true;
+  const auto leads = static_cast<unsigned>(_mm_movemask_epi8(in_range(v, '\xC2', '\xDF')));
+  const auto conts = static_cast<unsigned>(_mm_movemask_epi8(in_range(v, '\x80', '\xBF')));
+  return (leads | conts) == high && conts == ((leads << 1) & 0xFFFFu) && (leads & 0x8000u) == 0;
+}
+#endif
 
 bool is_valid(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
-    // ASCII fast path: eight bytes at a time while none has its high bit set.
-    while (i + 8 <= bytes.size()) {
-      uint64_t w;
-      std::memcpy(&w, bytes.data() + i, 8);
-      if ((w & 0x8080808080808080ull) != 0) break;
-      i += 8;
-    }
+#if defined(__SSE2__)
+    while (i + 16 <= bytes.size() && ascii_or_two_byte16(bytes.data() + i)) i += 16;
+#endif
+    i = skip_ascii(bytes.data(), i, bytes.size());
     if (i >= bytes.size()) break;
     const auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
     // A multi-byte character: its lead byte and the allowed ranges, no decoding.
     const Lead lead = lead_of(b);
     if (lead.len == 0 || i + static_cast<std::size_t>(lead.len) > bytes.size()) return false;

@@ -9,6 +9,8 @@
 namespace kavro::utf8 {
 
 bool is_valid(std::string_view bytes);
+// Length of the leading run of ASCII bytes.
+std::size_t ascii_prefix_len(std::string_view bytes);
 // Invalid sequences replaced by U+FFFD, the same way Python's
 // bytes.decode("utf-8", "replace") does.
 std::string decode_lossy(std::string_view bytes);

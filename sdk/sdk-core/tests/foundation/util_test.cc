@@ -143,6 +143,47 @@ TEST(Utf8Test, ValidityAndCounting) {
 }
 
 // The classic malformed sequences, with what Python's "replace" handler gives.
+// is_valid reads blocks of ASCII and two-byte characters in one step and the
+// rest character by character: held against a plain reading of the UTF-8
+// table on texts mixing both, with faults at every position of a block.
+TEST(Utf8Test, ValidityAgreesWithAPlainReadingOnMixedTexts) {
+  auto reference = [](std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      std::size_t len = 0;
+      unsigned lo = 0x80, hi = 0xBF;
+      if (c < 0x80) len = 1;
+      else if (c >= 0xC2 && c <= 0xDF) len = 2;
+      else if (c == 0xE0) len = 3, lo = 0xA0;
+      else if (c == 0xED) len = 3, hi = 0x9F;
+      else if (c >= 0xE1 && c <= 0xEF) len = 3;
+      else if (c == 0xF0) len = 4, lo = 0x90;
+      else if (c == 0xF4) len = 4, hi = 0x8F;
+      else if (c >= 0xF1 && c <= 0xF3) len = 4;
+      else return false;
+      if (i + len > s.size()) return false;
+      for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
+      }
+      i += len;
+    }
+    return true;
+  };
+  const std::vector<std::string> parts = {
+      "a", "token ", "\xC3\xBC", "\xC2\x80", "\xDF\xBF", "\xD0\xAF", "\xE6\x97\xA5", "\xF0\x9F\x8E\x89",
+      // faults: a lone continuation, a cut lead, overlong forms, a surrogate, beyond U+10FFFF
+      "\x80", "\xC3", "\xC0\xAF", "\xC1\xBF", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"};
+  std::mt19937 rng(7);
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    const int count = static_cast<int>(rng() % 40);
+    // Mostly valid pieces, so that faults sit alone inside long valid runs.
+    for (int k = 0; k < count; ++k) text += parts[rng() % 8 == 0 ? rng() % parts.size() : rng() % 8];
+    ASSERT_EQ(utf8::is_valid(text), reference(text)) << testing::PrintToString(text);
+  }
+}
+
 TEST(Utf8Test, LossyMatchesPythonReplace) {
   const std::string R = "\xEF\xBF\xBD";
   const struct {

@@ -117,6 +117,56 @@ TEST(ChatStream, EndCases) {
   }
 }
 
+// Frames are read straight from their text when they have the common shape
+// and by the document reader otherwise; either way alike. One stream's frames
+// are read into one reused record, so a field a frame lacks must not keep the
+// last frame's value.
+TEST(ChatStream, FramesOfEveryShapeReadAlike) {
+  auto frames = [](std::vector<std::string> datas) {
+    std::string body;
+    for (const auto& d : datas) body += "data: " + d + "\n\n";
+    return describe(run_chat({body + "data: [DONE]\n\n"}));
+  };
+  const std::string common =
+      R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m","system_fingerprint":"fp",)"
+      R"("choices":[{"index":0,"delta":{"role":"assistant","content":"a\nb \"q\" \u00e9"},"logprobs":null,)"
+      R"("finish_reason":null}]})";
+  const std::string expected = "start0;d0[a\nb \"q\" é];stop0;done[a\nb \"q\" é|-|c|m];";
+  struct Case {
+    const char* name;
+    std::vector<std::string> datas;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"common shape", {common}, expected},
+      {"a float elsewhere", {R"({"x":1.5,)" + common.substr(1)}, expected},
+      {"an escaped key", {R"({"\u0078":1,)" + common.substr(1)}, expected},
+      {"deep unknown member", {R"({"x":)" + std::string(40, '[') + std::string(40, ']') + "," + common.substr(1)},
+       expected},
+      {"fields gone in the next frame",
+       {R"({"id":"c1","model":"m1","choices":[{"delta":{"content":"x"},"finish_reason":null},{"delta":{"content":"y"}}]})",
+        R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"},
+       "start0;d0[x];d0[y];stop0;done[xy|stop|c1|m1];"},
+      {"usage, then a plain frame",
+       {R"({"choices":[{"delta":{"content":"u"}}],"usage":{"prompt_tokens":5}})",
+        R"({"choices":[{"delta":{"content":"v"}}],"usage":null})"},
+       "start0;d0[u];d0[v];stop0;done[uv|-|||in5];"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(frames(c.datas), c.expected) << c.name;
+
+  // Faults are named by the document reader, whichever path met them first.
+  const std::string prefix = "ERR(Other error: failed to parse OpenAI-style stream chunk: ";
+  for (std::string bad : {R"({"choices":[],"meta":{"k":1,"k":2}})", R"({"choices":[],"id":"a","id":"b"})",
+                          R"({"choices":[{"delta":{"content":"x"}}],})", "{\"choices\":[{\"delta\":{\"content\":\"\\ud800\"}}]}"}) {
+    EXPECT_EQ(frames({bad}), prefix + json::parse(bad).error().message() + ");") << bad;
+  }
+  EXPECT_EQ(frames({R"({"choices":[{"index":4294967296,"delta":{}}]})"}),
+            prefix + "invalid value: integer `4294967296`, expected u32);");
+  EXPECT_EQ(frames({R"({"choices":[{"delta":{"content":5}}]})"}), prefix + "invalid type: integer, expected a string);");
+  EXPECT_EQ(frames({R"({"choices":[{"delta":null}]})"}), prefix + "invalid type: null, expected struct ChunkDelta);");
+  EXPECT_EQ(frames({R"({"choices":[{"index":0}]})"}), prefix + "missing field `delta`);");
+}
+
 TEST(ChatStream, JsonFormatParsesFinalText) {
   auto items = run_chat({"data: {\"choices\":[{\"delta\":{\"content\":\" {\\\"a\\\":\"}}]}\n\n",
                          "data: {\"choices\":[{\"delta\":{\"content\":\"1} \"}}]}\n\ndata: [DONE]\n\n"},
