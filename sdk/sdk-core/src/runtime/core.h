@@ -59,7 +59,6 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/defer.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -120,27 +119,18 @@ inline Executor executor() { return Runtime::get().executor(); }
 // stand-in thread serves that thread's tasks until `fn` returns, so tasks that
 // live on this thread, and those `fn` waits for, keep running. Continuations
 // this thread had already deferred before the call wait until the current
-// handler returns. Elsewhere it simply calls `fn`.
+// handler returns; tasks `fn` spawns go to the runtime threads in turn.
+// Elsewhere it simply calls `fn`.
 void block_in_place(const std::function<void()>& fn);
 
 namespace detail {
 
-// True on a runtime thread inside block_in_place.
-bool blocked_in_place();
-
-// When the calling thread is the one serving `context`: queues `fn` on its
-// ready list (moved from) and returns true. Otherwise leaves `fn` alone and
-// returns false.
-// True when the calling thread is the one serving `context`.
+// True when the calling thread is the one serving `context` (a thread
+// blocked in place serves none until it is back).
 bool serves(asio::execution_context& context);
-bool run_soon_here(asio::execution_context& context, std::move_only_function<void()>& fn);
-
-template <class F>
-bool run_soon_here(asio::execution_context& context, F& f) {
-  if (!serves(context)) return false;
-  std::move_only_function<void()> fn(std::move(f));
-  return run_soon_here(context, fn);
-}
+// Queues `fn` on the ready list of the context the calling thread serves;
+// only after serves() said yes.
+void run_soon(std::move_only_function<void()> fn);
 
 // A suspended operation, completed exactly once from any thread. Completion
 // posts the coroutine's continuation to its own executor.
@@ -167,13 +157,11 @@ class HandlerWaiter final : public Waiter<R> {
     // between two tasks of one thread), the continuation joins that thread's
     // ready list and runs once the current handler returns, with the other
     // hand-offs of the same burst, without a round through the io_context
-    // (a lock and a reactor poll per hop). A thread blocked in place runs
-    // nothing until it is back, so what it completes is posted for the
-    // stand-in serving its tasks; completed on any other thread, the
-    // continuation is posted.
-    if (blocked_in_place()) {
-      asio::post(ex, std::move(run));
-    } else if (!run_soon_here(asio::query(ex, asio::execution::context), run)) {
+    // (a lock and a reactor poll per hop). Completed on any other thread, it
+    // is posted.
+    if (serves(asio::query(ex, asio::execution::context))) {
+      run_soon(std::move(run));
+    } else {
       asio::post(ex, std::move(run));
     }
   }

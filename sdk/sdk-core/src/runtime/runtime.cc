@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include <asio/defer.hpp>
 #include <asio/executor_work_guard.hpp>
 
 #include "log/log.h"
@@ -27,7 +28,6 @@ struct ReadyList {
 // The ready list of each context, parallel to Runtime::ios_ (never freed).
 thread_local ReadyList* t_ready = nullptr;
 std::vector<std::unique_ptr<ReadyList>>* g_ready = nullptr;
-thread_local bool t_blocked_in_place = false;
 std::atomic<Runtime*> g_runtime{nullptr};
 // Kept reachable (never destroyed) so that leak checkers see them as the
 // process-lifetime objects they are.
@@ -106,10 +106,14 @@ void block_in_place(const std::function<void()>& fn) {
       t.join();
     }
   } join{done, stand_in, *io};
-  struct Flag {
-    Flag() { t_blocked_in_place = true; }
-    ~Flag() { t_blocked_in_place = false; }
-  } flag;
+  // Meanwhile this thread serves no context: what it completes or spawns is
+  // posted, for the stand-in (or another thread) to run.
+  struct Away {
+    asio::io_context* io = t_io;
+    ReadyList* ready = t_ready;
+    Away() { t_io = nullptr, t_ready = nullptr; }
+    ~Away() { t_io = io, t_ready = ready; }
+  } away;
   fn();
 }
 
@@ -136,8 +140,6 @@ Task<void> sleep_until(Clock::time_point tp) {
 }
 
 namespace detail {
-
-bool blocked_in_place() { return t_blocked_in_place; }
 
 bool serves(asio::execution_context& context) {
   return t_io != nullptr && static_cast<asio::execution_context*>(t_io) == &context;
@@ -181,15 +183,13 @@ void drain_ready(ReadyList* ready) {
 
 }  // namespace
 
-bool run_soon_here(asio::execution_context& context, std::move_only_function<void()>& fn) {
-  if (!serves(context) || t_ready == nullptr) return false;
+void run_soon(std::move_only_function<void()> fn) {
   ReadyList* ready = t_ready;
   ready->items.push_back(std::move(fn));
   if (!ready->scheduled) {
     ready->scheduled = true;
     asio::defer(*t_io, [ready] { drain_ready(ready); });
   }
-  return true;
 }
 
 void mark_runtime_thread() { t_runtime_thread = true; }

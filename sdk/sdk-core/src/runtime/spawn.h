@@ -62,7 +62,7 @@ class JoinHandle {
 template <class T>
 JoinHandle<T> spawn(Task<T> task) {
   auto control = std::make_shared<detail::TaskControl>();
-  control->executor = asio::require(executor(), asio::execution::blocking.never);
+  control->executor = executor();
   auto [tx, rx] = oneshot<std::optional<ValueOf<T>>>();
   auto tx_ptr = std::make_shared<OneShotSender<std::optional<ValueOf<T>>>>(std::move(tx));
   auto done = [control, tx_ptr](std::exception_ptr e, auto... v) {

@@ -1,7 +1,5 @@
 #include "worker/pool.h"
 
-#include <chrono>
-
 #include "log/log.h"
 
 namespace kavro::worker {
