@@ -3,18 +3,12 @@
 #include "client/on_exit.h"
 
 #include <atomic>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <grpc/grpc.h>
-#include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
-#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
-#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
-#include <grpcpp/support/slice.h>
 
 namespace kavro::client {
 namespace {
@@ -23,37 +17,6 @@ namespace {
 // (pauses of up to 1.9 s, 19 s in all), so reconnect attempts are not allowed
 // to back off to gRPC's default of two minutes.
 constexpr int kMaxReconnectBackoffMs = 5000;
-
-// gRPC serves the callback calls of every channel from one shared completion
-// queue, which it shuts down when the last channel using it is destroyed and
-// creates anew for the next one. A channel that is made while the old queue
-// is still shutting down trips an internal assertion that aborts the
-// process, so one channel that uses the queue lives for the whole process
-// and keeps it from ever shutting down.
-// Never destroyed; a static keeps it reachable for leak checkers.
-std::shared_ptr<grpc::Channel>* g_anchor = nullptr;
-
-void anchor_callback_queue() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    g_anchor = new std::shared_ptr<grpc::Channel>(
-        grpc::CreateChannel("dns:///127.0.0.1:9", grpc::InsecureChannelCredentials()));
-    auto* anchor = g_anchor;
-    // A call that ends at once; making it is what ties the channel to the queue.
-    auto* context = new grpc::ClientContext();
-    context->set_deadline(std::chrono::system_clock::now());
-    grpc::Slice empty("");
-    auto* request = new grpc::ByteBuffer(&empty, 1);
-    auto* response = new grpc::ByteBuffer();
-    grpc::GenericStub stub(*anchor);
-    stub.UnaryCall(context, "/kavro.client.Anchor/Keep", grpc::StubOptions(), request, response,
-                   [context, request, response](grpc::Status) {
-                     delete context;
-                     delete request;
-                     delete response;
-                   });
-  });
-}
 
 std::string target_for(const Endpoint& ep) {
   std::string port = ep.port;
@@ -97,7 +60,6 @@ std::expected<std::shared_ptr<grpc::Channel>, ChannelError> build_platform_chann
     return std::unexpected(
         ChannelError{ChannelError::Kind::Transport, fmt::format("unsupported URI scheme \"{}\"", ep->scheme)});
   }
-  anchor_callback_queue();
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 1);

@@ -1,22 +1,93 @@
 #include "client/stream_call.h"
 
-#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/client_callback.h>
 
 namespace kavro::client {
+namespace {
+
+// gRPC tells whether a call's response was trailers only (the server ended it
+// without sending headers) through its reactor base; a reactor of no use
+// beyond asking that.
+struct TrailersOnly final : grpc::internal::ClientReactor {
+  void OnDone(const grpc::Status&) override {}
+  static bool of(grpc_call* call) { return TrailersOnly().InternalTrailersOnly(call); }
+};
+
+}  // namespace
 
 std::shared_ptr<StreamCall> StreamCall::start(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
                                               const Metadata& metadata) {
   std::shared_ptr<StreamCall> call(new StreamCall());
+  StreamCall& c = *call;
   auto [tx, rx] = rt::oneshot<grpc::Status>();
-  call->done_tx_ = std::move(tx);
-  call->done_rx_.emplace(std::move(rx));
-  call->self_ = call;
-  for (const auto& [k, v] : metadata) call->context_.AddMetadata(k, v);
+  c.done_tx_ = std::move(tx);
+  c.done_rx_.emplace(std::move(rx));
+  c.self_ = call;
+  auto bind = [&c](Op& op, void (StreamCall::*on_complete)(bool)) {
+    op.call = &c;
+    op.on_complete = on_complete;
+  };
+  bind(c.started_op_, &StreamCall::on_started);
+  bind(c.headers_op_, &StreamCall::on_headers);
+  bind(c.read_op_, &StreamCall::on_read);
+  bind(c.write_op_, &StreamCall::on_written);
+  bind(c.writes_done_op_, &StreamCall::on_writes_done);
+  bind(c.status_op_, &StreamCall::on_status);
+  for (const auto& [k, v] : metadata) c.context_.AddMetadata(k, v);
   grpc::GenericStub stub(channel);
-  stub.PrepareBidiStreamingCall(&call->context_, method, grpc::StubOptions(), call.get());
-  call->AddMultipleHolds(2);  // the writer's and the reader's leases
-  call->StartCall();
+  c.stream_ = stub.PrepareCall(&c.context_, method, completion_queue());
+  {
+    std::lock_guard lk(c.m_);
+    c.pending_ = 3;
+    // The start sends the request headers through the same operation slot
+    // as writes: the first write waits for it, queued like any other.
+    c.writing_ = true;
+  }
+  // Nothing else can touch the call before start() returns: no lock needed
+  // around these three. The status is asked for at once; it arrives when the
+  // call ends, whichever side ends it.
+  c.stream_->StartCall(&c.started_op_);
+  c.stream_->ReadInitialMetadata(&c.headers_op_);
+  c.stream_->Finish(&c.status_, &c.status_op_);
   return call;
+}
+
+std::shared_ptr<StreamCall> StreamCall::end_locked() {
+  if (done_ || !status_in_ || pending_ > 0 || !reader_released_ || !writer_released_) return nullptr;
+  done_ = true;
+  return std::move(self_);
+}
+
+// Each completion below ends with `if (last) done_tx_.send(status_)`: the
+// status goes to finished(), and `last` (declared first, so dropped last)
+// may free the call, so nothing of ours is touched after it.
+
+void StreamCall::on_headers(bool ok) {
+  std::shared_ptr<StreamCall> last;
+  {
+    std::lock_guard lk(m_);
+    --pending_;
+    // A response of trailers only came without headers: the call was refused.
+    got_headers_ = ok && !TrailersOnly::of(context_.c_call());
+    last = end_locked();
+  }
+  if (last) done_tx_.send(status_);
+}
+
+void StreamCall::on_status(bool /*ok: always true for the status*/) {
+  std::shared_ptr<StreamCall> last;
+  {
+    std::lock_guard lk(m_);
+    --pending_;
+    status_in_ = true;
+    last = end_locked();
+  }
+  if (last) done_tx_.send(status_);
+}
+
+bool StreamCall::got_headers() const {
+  std::lock_guard lk(m_);
+  return started_ok_ && got_headers_;
 }
 
 rt::Task<std::optional<grpc::ByteBuffer>> StreamCall::read() {
@@ -38,21 +109,26 @@ rt::Task<std::optional<grpc::ByteBuffer>> StreamCall::read() {
       wait.emplace(std::move(once.second));
     }
     // Reading resumes when it had paused on a full inbox (or has not begun).
-    if (!reading_ && !read_ended_) start = reading_ = true;
+    if (!reading_ && !read_ended_) {
+      start = reading_ = true;
+      begin_op_locked();
+    }
   }
-  if (start) StartRead(&read_buf_);
+  if (start) stream_->Read(&read_buf_, &read_op_);
   if (ready) co_return std::move(ready);
   auto r = co_await wait->wait();
   if (!r) co_return std::nullopt;
   co_return std::move(*r);
 }
 
-void StreamCall::OnReadDone(bool ok) {
+void StreamCall::on_read(bool ok) {
+  std::shared_ptr<StreamCall> last;
   std::optional<rt::OneShotSender<std::optional<grpc::ByteBuffer>>> tx;
   std::optional<grpc::ByteBuffer> value;
   bool again = false;
   {
     std::lock_guard lk(m_);
+    --pending_;
     reading_ = false;
     if (!ok) {
       read_ended_ = true;
@@ -66,16 +142,21 @@ void StreamCall::OnReadDone(bool ok) {
         tx = std::move(read_tx_);
         read_tx_.reset();
         value = std::move(message);
-      } else {
+      } else if (!reader_released_) {
         inbox_.push_back(std::move(message));
       }
-      // The next read starts here, on gRPC's thread, while the reader has
-      // room; a reader that gave up its lease wants nothing more.
-      if (!reader_released_ && inbox_.size() < kReadAhead) again = reading_ = true;
+      // The next read starts here, on the queue's thread, while the reader
+      // has room; a reader that gave up its lease wants nothing more.
+      if (!reader_released_ && inbox_.size() < kReadAhead) {
+        again = reading_ = true;
+        begin_op_locked();
+      }
     }
+    last = end_locked();
   }
-  if (again) StartRead(&read_buf_);
+  if (again) stream_->Read(&read_buf_, &read_op_);
   if (tx) tx->send(std::move(value));
+  if (last) done_tx_.send(status_);
 }
 
 rt::Task<bool> StreamCall::write(grpc::ByteBuffer message) {
@@ -87,6 +168,7 @@ rt::Task<bool> StreamCall::write(grpc::ByteBuffer message) {
     if (!writing_) {
       write_buf_ = std::move(message);
       start = writing_ = true;
+      begin_op_locked();
     } else {
       outbox_.push_back(std::move(message));
       if (outbox_.size() >= kWriteQueue) {
@@ -96,7 +178,7 @@ rt::Task<bool> StreamCall::write(grpc::ByteBuffer message) {
       }
     }
   }
-  if (start) StartWrite(&write_buf_);
+  if (start) stream_->Write(write_buf_, &write_op_);
   if (!room) co_return true;
   auto ok = co_await room->wait();
   co_return ok.value_or(false);
@@ -110,26 +192,33 @@ rt::Task<bool> StreamCall::writes_done() {
     if (writer_released_ || write_failed_ || writes_done_asked_) co_return false;
     writes_done_asked_ = true;
     writes_done_tx_.emplace(std::move(once.first));
-    if (!writing_) start = writing_ = true;  // otherwise the last write's completion starts it
+    if (!writing_) {  // otherwise the last write's completion starts it
+      start = writing_ = true;
+      begin_op_locked();
+    }
   }
-  if (start) StartWritesDone();
+  if (start) stream_->WritesDone(&writes_done_op_);
   auto ok = co_await once.second.wait();
   co_return ok.value_or(false);
 }
 
-bool StreamCall::take_writer_hold_locked() {
-  if (writer_released_ && !writing_ && !hold_removed_) return hold_removed_ = true;
-  return false;
+void StreamCall::on_started(bool ok) {
+  {
+    std::lock_guard lk(m_);
+    started_ok_ = ok;
+  }
+  on_written(ok);
 }
 
-void StreamCall::OnWriteDone(bool ok) {
+void StreamCall::on_written(bool ok) {
+  std::shared_ptr<StreamCall> last;
   std::optional<rt::OneShotSender<bool>> room;
   std::optional<rt::OneShotSender<bool>> done;
   bool next = false;
   bool finish = false;
-  bool remove_hold = false;
   {
     std::lock_guard lk(m_);
+    --pending_;
     write_buf_.Clear();
     if (!ok) {
       // The call takes no more writes: what waits is dropped, every waiter told.
@@ -144,78 +233,64 @@ void StreamCall::OnWriteDone(bool ok) {
       write_buf_ = std::move(outbox_.front());
       outbox_.pop_front();
       next = true;
+      begin_op_locked();
       if (room_tx_ && outbox_.size() < kWriteQueue) {
         room = std::move(room_tx_);
         room_tx_.reset();
       }
     } else if (writes_done_asked_) {
       finish = true;
+      begin_op_locked();
     } else {
       writing_ = false;
     }
-    remove_hold = take_writer_hold_locked();
+    last = end_locked();
   }
-  if (next) StartWrite(&write_buf_);
-  if (finish) StartWritesDone();
+  if (next) stream_->Write(write_buf_, &write_op_);
+  if (finish) stream_->WritesDone(&writes_done_op_);
   if (room) room->send(ok);
   if (done) done->send(false);
-  if (remove_hold) RemoveHold();  // may finish the call: nothing of ours is touched after it
+  if (last) done_tx_.send(status_);
 }
 
-void StreamCall::OnWritesDoneDone(bool ok) {
+void StreamCall::on_writes_done(bool ok) {
+  std::shared_ptr<StreamCall> last;
   std::optional<rt::OneShotSender<bool>> done;
-  bool remove_hold = false;
   {
     std::lock_guard lk(m_);
+    --pending_;
     writing_ = false;
     if (!ok) write_failed_ = true;
     done = std::move(writes_done_tx_);
     writes_done_tx_.reset();
-    remove_hold = take_writer_hold_locked();
+    last = end_locked();
   }
   if (done) done->send(ok);
-  if (remove_hold) RemoveHold();
+  if (last) done_tx_.send(status_);
 }
 
 void StreamCall::release_writer() {
-  bool remove_hold = false;
+  std::shared_ptr<StreamCall> last;
   {
     std::lock_guard lk(m_);
+    if (writer_released_) return;
+    // What was handed over is still written; the call waits for it.
     writer_released_ = true;
-    // What was handed over is still written; the hold goes with the last write.
-    remove_hold = take_writer_hold_locked();
+    last = end_locked();
   }
-  if (remove_hold) RemoveHold();
+  if (last) done_tx_.send(status_);
 }
 
 void StreamCall::release_reader() {
+  std::shared_ptr<StreamCall> last;
   {
     std::lock_guard lk(m_);
     if (reader_released_) return;
     reader_released_ = true;
     inbox_.clear();
+    last = end_locked();
   }
-  RemoveHold();
-}
-
-void StreamCall::OnReadInitialMetadataDone(bool ok) {
-  std::lock_guard lk(m_);
-  got_headers_ = ok;
-}
-
-bool StreamCall::got_headers() const {
-  std::lock_guard lk(m_);
-  return got_headers_;
-}
-
-void StreamCall::OnDone(const grpc::Status& status) {
-  std::shared_ptr<StreamCall> keep;
-  {
-    std::lock_guard lk(m_);
-    done_ = true;
-    keep = std::move(self_);
-  }
-  done_tx_.send(status);
+  if (last) done_tx_.send(status_);
 }
 
 rt::Task<grpc::Status> StreamCall::finished() {

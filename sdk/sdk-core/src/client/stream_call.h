@@ -1,7 +1,8 @@
 // StreamCall: one streaming platform call (bidirectional on the wire; a
 // client-streaming method is the same call with one response message), driven
-// from runtime tasks. gRPC's callback reactor completes each read and write;
-// the awaiting task resumes on its own executor, so no runtime thread waits.
+// from runtime tasks. Each read and write completes on the client's completion
+// queue thread (client/completion_queue.h); the awaiting task resumes on its
+// own executor, so no runtime thread waits.
 //
 // Use:
 //   auto call = StreamCall::start(channel, "/pkg.Service/Method", {{"key", "value"}});
@@ -15,18 +16,18 @@
 //   flight belong to the call, so abandoning an await never frees memory
 //   gRPC still uses.
 // - Reads run ahead of the reader by up to kReadAhead messages: the next read
-//   starts from the completion of the previous one, on gRPC's thread, so a
-//   reader that keeps up finds messages waiting and a burst costs one wake-up.
+//   starts from the completion of the previous one, on the queue's thread, so
+//   a reader that keeps up finds messages waiting and a burst costs one wake-up.
 // - Writes are queued: write() hands the message over and returns at once
 //   unless kWriteQueue messages already wait; each completion starts the next
-//   write on gRPC's thread. Messages are written in the order handed over.
+//   write on the queue's thread. Messages are written in the order handed over.
 //   A failed write fails every later write() (and writes_done()).
-// - The call cannot finish while either lease is held (each is a reactor
-//   hold), and the writer's hold stays until the queued messages are written,
-//   so reads and writes are only ever started on a live call. A reader that
-//   saw the end of the responses makes the writer stop (aborts its task)
-//   before it awaits finished().
-// - The object stays alive until gRPC reports the end of the call.
+// - The call's status is asked for when it starts; the call is finished for
+//   its owner (finished() returns) once the status is in, both leases are
+//   released and no operation is left at gRPC, so reads and writes are only
+//   ever started on a live call. A reader that saw the end of the responses
+//   makes the writer stop (aborts its task) before it awaits finished().
+// - The object stays alive until then.
 #pragma once
 
 #include <deque>
@@ -39,15 +40,15 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/client_callback.h>
 
+#include "client/completion_queue.h"
 #include "runtime/runtime.h"
 
 namespace kavro::client {
 
-class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
-                         public std::enable_shared_from_this<StreamCall> {
+class StreamCall final : public std::enable_shared_from_this<StreamCall> {
  public:
   using Metadata = std::vector<std::pair<std::string, std::string>>;
 
@@ -78,24 +79,40 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   // True once the server's response headers arrived (known for certain after finished()).
   bool got_headers() const;
 
-  // Reactor callbacks (gRPC threads).
-  void OnReadInitialMetadataDone(bool ok) override;
-  void OnReadDone(bool ok) override;
-  void OnWriteDone(bool ok) override;
-  void OnWritesDoneDone(bool ok) override;
-  void OnDone(const grpc::Status& status) override;
 
  private:
+  // One tag per kind of operation (at most one of each is at gRPC at a time);
+  // its completion runs the matching member on the queue's thread.
+  struct Op final : CompletionTag {
+    StreamCall* call = nullptr;
+    void (StreamCall::*on_complete)(bool) = nullptr;
+    void complete(bool ok) override { (call->*on_complete)(ok); }
+  };
+
   StreamCall() = default;
-  // With m_ held: whether the writer's hold may go now (released, nothing left to write).
-  bool take_writer_hold_locked();
+  void on_started(bool ok);
+  void on_headers(bool ok);
+  void on_read(bool ok);
+  void on_written(bool ok);
+  void on_writes_done(bool ok);
+  void on_status(bool ok);
+  // With m_ held: an operation is about to go to gRPC.
+  void begin_op_locked() { ++pending_; }
+  // With m_ held: one came back (or a lease went); the call's self-reference
+  // when it is now finished for its owner, to be dropped after the status is sent.
+  std::shared_ptr<StreamCall> end_locked();
 
   grpc::ClientContext context_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream_;
+  Op started_op_, headers_op_, read_op_, write_op_, writes_done_op_, status_op_;
+  grpc::Status status_;  // written by gRPC; read once status_in_
   mutable std::mutex m_;
   std::shared_ptr<StreamCall> self_;  // released when the call is done
+  int pending_ = 0;       // operations at gRPC
+  bool status_in_ = false;
   bool done_ = false;
+  bool started_ok_ = false;
   bool got_headers_ = false;
-  bool hold_removed_ = false;  // the writer's
 
   // Reading.
   bool reader_released_ = false;
@@ -107,7 +124,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
 
   // Writing.
   bool writer_released_ = false;
-  bool writing_ = false;        // a write or the writes-done is outstanding at gRPC
+  bool writing_ = false;        // the start, a write or the writes-done is outstanding at gRPC
   bool write_failed_ = false;
   bool writes_done_asked_ = false;  // started once the queue is written
   grpc::ByteBuffer write_buf_;

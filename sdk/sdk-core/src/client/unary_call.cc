@@ -1,6 +1,8 @@
 #include "client/unary_call.h"
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include <grpcpp/client_context.h>
@@ -9,17 +11,29 @@
 
 #include "client/byte_buffer.h"
 #include "client/channel.h"
+#include "client/completion_queue.h"
 #include "client/on_exit.h"
 
 namespace kavro::client {
 namespace {
 
-// Everything the call needs until its completion runs; the completion keeps it alive.
-struct UnaryState {
+// Everything the call needs until its completion runs; the state keeps
+// itself alive until then.
+struct UnaryState final : CompletionTag {
   grpc::ClientContext context;
   grpc::ByteBuffer request;
   grpc::ByteBuffer response;
+  grpc::Status status;
+  std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
   std::atomic<bool> done{false};
+  std::optional<rt::OneShotSender<grpc::Status>> tx;
+  std::shared_ptr<UnaryState> self;
+
+  void complete(bool /*ok: always true for a unary call's end*/) override {
+    std::shared_ptr<UnaryState> keep = std::move(self);
+    done.store(true);
+    tx->send(std::move(status));
+  }
 };
 
 }  // namespace
@@ -35,17 +49,16 @@ rt::Task<CallResult<std::string>> unary_call_bytes(std::shared_ptr<grpc::Channel
   state->request = to_byte_buffer(request);
 
   auto once = rt::oneshot<grpc::Status>();
-  auto sender = std::make_shared<rt::OneShotSender<grpc::Status>>(std::move(once.first));
+  state->tx.emplace(std::move(once.first));
   // Cancels the call when the awaiting task goes away before it completed.
   OnExit cancel_unless_done([state] {
     if (!state->done.load()) state->context.TryCancel();
   });
   grpc::GenericStub stub(channel);
-  stub.UnaryCall(&state->context, method, grpc::StubOptions(), &state->request, &state->response,
-                 [state, sender](grpc::Status status) {
-                   state->done.store(true);
-                   sender->send(std::move(status));
-                 });
+  state->reader = stub.PrepareUnaryCall(&state->context, method, state->request, completion_queue());
+  state->self = state;
+  state->reader->StartCall();
+  state->reader->Finish(&state->response, &state->status, state.get());
   std::optional<grpc::Status> status = co_await once.second.wait();
   if (!status) co_return std::unexpected(grpc::Status(grpc::StatusCode::UNKNOWN, "call dropped"));
   if (!status->ok()) co_return std::unexpected(std::move(*status));

@@ -1,6 +1,7 @@
 // One unary platform call, awaited from the async runtime. The call goes out
-// through gRPC's callback API and its completion resumes the awaiting task; no
-// runtime thread waits. Abandoning the await cancels the call.
+// through gRPC's asynchronous API and completes on the client's completion
+// queue thread (client/completion_queue.h), which resumes the awaiting task;
+// no runtime thread waits. Abandoning the await cancels the call.
 //
 // The call sequence every platform client shares:
 //   1. a channel that cannot take a call ends it with Unknown "Service was not ready: {}";

@@ -1,5 +1,7 @@
 #include "runtime/runtime.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <functional>
 #include <thread>
@@ -72,7 +74,11 @@ Runtime::Runtime() : blocking_(std::max<std::size_t>(4, io_thread_count())), thr
     g_work_guards->push_back(asio::make_work_guard(*ios_.back()));
   }
   for (std::size_t i = 0; i < threads_; ++i) {
-    std::thread([io = ios_[i].get(), ready = (*g_ready)[i].get()] { serve(*io, ready); }).detach();
+    std::thread([io = ios_[i].get(), ready = (*g_ready)[i].get()] {
+      // Named so that `top -H` and profilers tell the runtime's threads apart.
+      pthread_setname_np(pthread_self(), "kavro-runtime");
+      serve(*io, ready);
+    }).detach();
   }
 }
 
