@@ -27,4 +27,8 @@ class CompletionTag {
 
 grpc::CompletionQueue* completion_queue();
 
+// The tag to give gRPC for an operation completing `t` (the queue's thread
+// turns it back into a CompletionTag*, so it must be made from one).
+inline void* tag_for(CompletionTag* t) { return t; }
+
 }  // namespace kavro::client

@@ -46,9 +46,9 @@ std::shared_ptr<StreamCall> StreamCall::start(const std::shared_ptr<grpc::Channe
   // Nothing else can touch the call before start() returns: no lock needed
   // around these three. The status is asked for at once; it arrives when the
   // call ends, whichever side ends it.
-  c.stream_->StartCall(&c.started_op_);
-  c.stream_->ReadInitialMetadata(&c.headers_op_);
-  c.stream_->Finish(&c.status_, &c.status_op_);
+  c.stream_->StartCall(tag_for(&c.started_op_));
+  c.stream_->ReadInitialMetadata(tag_for(&c.headers_op_));
+  c.stream_->Finish(&c.status_, tag_for(&c.status_op_));
   return call;
 }
 
@@ -114,7 +114,7 @@ rt::Task<std::optional<grpc::ByteBuffer>> StreamCall::read() {
       begin_op_locked();
     }
   }
-  if (start) stream_->Read(&read_buf_, &read_op_);
+  if (start) stream_->Read(&read_buf_, tag_for(&read_op_));
   if (ready) co_return std::move(ready);
   auto r = co_await wait->wait();
   if (!r) co_return std::nullopt;
@@ -154,7 +154,7 @@ void StreamCall::on_read(bool ok) {
     }
     last = end_locked();
   }
-  if (again) stream_->Read(&read_buf_, &read_op_);
+  if (again) stream_->Read(&read_buf_, tag_for(&read_op_));
   if (tx) tx->send(std::move(value));
   if (last) done_tx_.send(status_);
 }
@@ -178,7 +178,7 @@ rt::Task<bool> StreamCall::write(grpc::ByteBuffer message) {
       }
     }
   }
-  if (start) stream_->Write(write_buf_, &write_op_);
+  if (start) stream_->Write(write_buf_, tag_for(&write_op_));
   if (!room) co_return true;
   auto ok = co_await room->wait();
   co_return ok.value_or(false);
@@ -197,7 +197,7 @@ rt::Task<bool> StreamCall::writes_done() {
       begin_op_locked();
     }
   }
-  if (start) stream_->WritesDone(&writes_done_op_);
+  if (start) stream_->WritesDone(tag_for(&writes_done_op_));
   auto ok = co_await once.second.wait();
   co_return ok.value_or(false);
 }
@@ -246,8 +246,8 @@ void StreamCall::on_written(bool ok) {
     }
     last = end_locked();
   }
-  if (next) stream_->Write(write_buf_, &write_op_);
-  if (finish) stream_->WritesDone(&writes_done_op_);
+  if (next) stream_->Write(write_buf_, tag_for(&write_op_));
+  if (finish) stream_->WritesDone(tag_for(&writes_done_op_));
   if (room) room->send(ok);
   if (done) done->send(false);
   if (last) done_tx_.send(status_);

@@ -58,7 +58,7 @@ rt::Task<CallResult<std::string>> unary_call_bytes(std::shared_ptr<grpc::Channel
   state->reader = stub.PrepareUnaryCall(&state->context, method, state->request, completion_queue());
   state->self = state;
   state->reader->StartCall();
-  state->reader->Finish(&state->response, &state->status, state.get());
+  state->reader->Finish(&state->response, &state->status, tag_for(state.get()));
   std::optional<grpc::Status> status = co_await once.second.wait();
   if (!status) co_return std::unexpected(grpc::Status(grpc::StatusCode::UNKNOWN, "call dropped"));
   if (!status->ok()) co_return std::unexpected(std::move(*status));
