@@ -18,6 +18,7 @@ auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F>> {
   asio::post(Runtime::get().blocking_pool(),
              [fn = std::move(fn), tx = std::make_shared<OneShotSender<Out>>(std::move(tx))]() mutable {
                detail::mark_runtime_thread();
+               std::exception_ptr failed;
                try {
                  if constexpr (std::is_void_v<R>) {
                    fn();
@@ -25,9 +26,13 @@ auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F>> {
                  } else {
                    tx->send(Out(fn()));
                  }
+                 return;
                } catch (...) {
-                 tx->send(Out(std::current_exception()));
+                 failed = std::current_exception();
                }
+               // Sent once the handler has ended: this thread then holds no
+               // reference to the exception, so the awaiting side frees it.
+               tx->send(Out(std::move(failed)));
              });
   auto out = co_await rx.wait();
   if (!out) throw std::runtime_error("blocking task lost");
