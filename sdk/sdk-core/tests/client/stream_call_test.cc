@@ -1,0 +1,242 @@
+// StreamCall against an in-process gRPC server whose methods end calls in
+// each way a platform can: echoing until the client half-closes, refusing
+// without headers, streaming on after the client stopped reading; and the
+// client cancelling. Every case checks that finished() returns and that the
+// call frees itself afterwards.
+#include "client/stream_call.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
+
+#include "client/byte_buffer.h"
+#include "client/devplatform_process.h"
+
+namespace kavro::client {
+namespace {
+
+using testing::run;
+
+constexpr int kFlood = 1000;
+
+// Reads each message and writes it back; ends OK once the client half-closes.
+class Echo final : public grpc::ServerGenericBidiReactor {
+ public:
+  Echo() { StartRead(&buf_); }
+  void OnReadDone(bool ok) override {
+    if (!ok) return Finish(grpc::Status::OK);
+    StartWrite(&buf_);
+  }
+  void OnWriteDone(bool ok) override {
+    if (!ok) return Finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
+    StartRead(&buf_);
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  grpc::ByteBuffer buf_;
+};
+
+// Ends every call at once with an error and no headers (trailers only).
+class Refuse final : public grpc::ServerGenericBidiReactor {
+ public:
+  Refuse() { Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "refused")); }
+  void OnDone() override { delete this; }
+};
+
+// Sends headers, then kFlood messages whether or not anyone reads, then ends OK.
+class Flood final : public grpc::ServerGenericBidiReactor {
+ public:
+  Flood() : msg_(to_byte_buffer("x")) { StartWrite(&msg_); }
+  void OnWriteDone(bool ok) override {
+    if (!ok) return Finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
+    if (++sent_ == kFlood) return Finish(grpc::Status::OK);
+    StartWrite(&msg_);
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  grpc::ByteBuffer msg_;
+  int sent_ = 0;
+};
+
+class Methods final : public grpc::CallbackGenericService {
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    if (ctx->method() == "/t.T/Echo") return new Echo();
+    if (ctx->method() == "/t.T/Flood") return new Flood();
+    return new Refuse();
+  }
+};
+
+class StreamCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterCallbackGenericService(&methods_);
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(port, 0);
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  }
+  void TearDown() override { server_->Shutdown(); }
+
+  Methods methods_;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+struct Outcome {
+  std::vector<std::string> read;
+  grpc::Status status;
+  bool got_headers = false;
+  bool write_after_end = true;
+  std::weak_ptr<StreamCall> call;
+};
+
+// Writes `n` messages, half-closes, reads everything, awaits the status.
+rt::Task<Outcome> echo_round(std::shared_ptr<grpc::Channel> channel, int n) {
+  auto call = StreamCall::start(channel, "/t.T/Echo", {});
+  Outcome out;
+  out.call = call;
+  {
+    WriterLease writer(call);
+    ReaderLease reader(call);
+    for (int i = 0; i < n; ++i) co_await writer->write(to_byte_buffer("m" + std::to_string(i)));
+    co_await writer->writes_done();
+    while (auto m = co_await reader->read()) out.read.push_back(from_byte_buffer(*m));
+  }
+  out.status = co_await call->finished();
+  out.got_headers = call->got_headers();
+  co_return out;
+}
+
+TEST_F(StreamCallTest, EchoedMessagesComeBackInOrderAndTheCallFreesItself) {
+  // More than the read-ahead and the write queue hold, so both pause and resume.
+  constexpr int n = 3 * static_cast<int>(StreamCall::kReadAhead + StreamCall::kWriteQueue);
+  Outcome out = run(echo_round(channel_, n));
+  ASSERT_EQ(out.read.size(), static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) EXPECT_EQ(out.read[i], "m" + std::to_string(i));
+  EXPECT_TRUE(out.status.ok()) << out.status.error_message();
+  EXPECT_TRUE(out.got_headers);
+  EXPECT_TRUE(out.call.expired());
+}
+
+TEST_F(StreamCallTest, ManyConcurrentCallsAllFinish) {
+  std::vector<rt::JoinHandle<Outcome>> calls;
+  for (int i = 0; i < 40; ++i) calls.push_back(rt::spawn(echo_round(channel_, 20)));
+  for (auto& c : calls) {
+    auto out = c.blocking_join();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->read.size(), 20u);
+    EXPECT_TRUE(out->status.ok());
+    EXPECT_TRUE(out->call.expired());
+  }
+}
+
+rt::Task<Outcome> refused_round(std::shared_ptr<grpc::Channel> channel, std::string method) {
+  auto call = StreamCall::start(channel, method, {});
+  Outcome out;
+  out.call = call;
+  {
+    WriterLease writer(call);
+    ReaderLease reader(call);
+    co_await writer->write(to_byte_buffer("hello"));
+    while (auto m = co_await reader->read()) out.read.push_back(from_byte_buffer(*m));
+    writer.reset();
+  }
+  out.status = co_await call->finished();
+  out.got_headers = call->got_headers();
+  co_return out;
+}
+
+TEST_F(StreamCallTest, CallsEndedWithoutHeadersAreToldApartFromStartedOnes) {
+  struct Case {
+    const char* name;
+    bool unreachable;
+    std::string method;
+    grpc::StatusCode code;
+  };
+  const Case cases[] = {
+      {"trailers only", false, "/t.T/Refuse", grpc::StatusCode::UNAVAILABLE},
+      {"nobody listening", true, "/t.T/Echo", grpc::StatusCode::UNAVAILABLE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto channel = c.unreachable ? grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()) : channel_;
+    Outcome out = run(refused_round(channel, c.method));
+    EXPECT_TRUE(out.read.empty());
+    EXPECT_EQ(out.status.error_code(), c.code) << out.status.error_message();
+    EXPECT_FALSE(out.got_headers);
+    EXPECT_TRUE(out.call.expired());
+  }
+}
+
+rt::Task<Outcome> cancelled_round(std::shared_ptr<grpc::Channel> channel) {
+  auto call = StreamCall::start(channel, "/t.T/Echo", {});
+  Outcome out;
+  out.call = call;
+  {
+    WriterLease writer(call);
+    ReaderLease reader(call);
+    co_await writer->write(to_byte_buffer("one"));
+    auto first = co_await reader->read();
+    if (first) out.read.push_back(from_byte_buffer(*first));
+    // A read is outstanding at gRPC (the next one runs ahead) when the call goes.
+    call->cancel();
+    while (auto m = co_await reader->read()) out.read.push_back(from_byte_buffer(*m));
+    // Bounded: the write queue fills or a write fails within a few rounds.
+    for (int i = 0; i < 4 * static_cast<int>(StreamCall::kWriteQueue) && out.write_after_end; ++i) {
+      out.write_after_end = co_await writer->write(to_byte_buffer("late"));
+    }
+  }
+  out.status = co_await call->finished();
+  co_return out;
+}
+
+TEST_F(StreamCallTest, CancelledCallFailsLaterWritesAndStillFinishes) {
+  Outcome out = run(cancelled_round(channel_));
+  EXPECT_EQ(out.read, std::vector<std::string>{"one"});
+  EXPECT_FALSE(out.write_after_end);
+  EXPECT_EQ(out.status.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(out.call.expired());
+}
+
+rt::Task<Outcome> reader_gives_up(std::shared_ptr<grpc::Channel> channel) {
+  auto call = StreamCall::start(channel, "/t.T/Flood", {});
+  Outcome out;
+  out.call = call;
+  {
+    WriterLease writer(call);
+    ReaderLease reader(call);
+    for (int i = 0; i < 3; ++i) {
+      if (auto m = co_await reader->read()) out.read.push_back(from_byte_buffer(*m));
+    }
+    co_await writer->writes_done();
+  }
+  // Messages nobody will read keep the server's status from being delivered:
+  // the owner ends such a call by cancelling it, with reads run ahead and
+  // unread messages left behind.
+  call->cancel();
+  out.status = co_await call->finished();
+  co_return out;
+}
+
+TEST_F(StreamCallTest, CallWhoseReaderLeftEarlyFinishesOnceCancelled) {
+  Outcome out = run(reader_gives_up(channel_));
+  EXPECT_EQ(out.read.size(), 3u);
+  EXPECT_EQ(out.status.error_code(), grpc::StatusCode::CANCELLED) << out.status.error_message();
+  EXPECT_TRUE(out.call.expired());
+}
+
+}  // namespace
+}  // namespace kavro::client
