@@ -37,6 +37,11 @@ TEST(JsonScannerTest, AcceptsOnlyWhatTheDocumentAccepts) {
       {R"({"a":1,"a":2})", false, false},
       {R"({"o":{"k":1,"k":1}})", false, false},
       {R"({"a":1,"\u0061":2})", false, false},
+      {R"({"a":1,"b":2,"c":[],"a":4})", false, false},
+      {R"({"":1,"x":2,"":3})", false, false},
+      // Keys alike in length and first and last bytes are still told apart.
+      {R"({"role":1,"logprobs":2,"rxxe":3,"":4})", true, true},
+      {R"({"role":1,"logprobs":2,"role":3})", false, false},
       // Malformed: refused by both.
       {"", false, false},
       {"{\"a\":1", false, false},
