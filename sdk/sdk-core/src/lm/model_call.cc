@@ -80,15 +80,16 @@ ChunkRecord ChunkRecord::content_block_start(std::string model, uint32_t index, 
   return c;
 }
 
-// The most frequent record of a stream, its members made in place from texts
-// of known length (not assigned after a default construction, and not through
-// content_block_start, whose type text would take a heap buffer).
+// The most frequent record of a stream, built field by field (through
+// content_block_start its type text would take a heap buffer, kept for "delta").
 ChunkRecord ChunkRecord::delta(std::string model, std::string text, uint32_t index, bool thinking) {
-  return ChunkRecord{.chunk_type = std::string("delta", 5),
-                     .text = std::move(text),
-                     .model = std::move(model),
-                     .block_type = thinking ? std::string("thinking", 8) : std::string("text", 4),
-                     .index = index};
+  ChunkRecord c;
+  c.chunk_type = "delta";
+  c.text = std::move(text);
+  c.model = std::move(model);
+  c.block_type = thinking ? "thinking" : "text";
+  c.index = index;
+  return c;
 }
 
 ChunkRecord ChunkRecord::content_block_stop(std::string model, uint32_t index) {
