@@ -18,33 +18,10 @@ bool Scanner::finish() {
   return ok_ && depth_ == 0 && i_ == n_;
 }
 
-bool Scanner::member_key(std::string_view& key) {
+bool Scanner::member_key_slow(std::string_view& key) {
   if (peek() != '"') return false;
-  bool read = false;
-#if defined(__SSE2__)
-  // Keys are short: one sixteen-byte step mostly finds the closing quote
-  // with nothing else that ends a run before it.
-  if (i_ + 17 <= n_) {
-    unsigned quotes = 0;
-    unsigned others = 0;
-    scan::stop_masks16(p_ + i_ + 1, utf8_checked_, quotes, others);
-    const auto k = static_cast<unsigned>(__builtin_ctz(quotes | 0x10000u));
-    if (k < 16 && (others & ((1u << k) - 1)) == 0) {
-      key = std::string_view(p_ + i_ + 1, k);
-      i_ += k + 2;
-      // Compact text: the colon follows at once.
-      if (i_ < n_ && p_[i_] == ':') {
-        ++i_;
-        return true;
-      }
-      read = true;
-    }
-  }
-#endif
-  if (!read) {
-    bool escaped = false;
-    if (!string_span(key, escaped) || escaped) return false;
-  }
+  bool escaped = false;
+  if (!string_span(key, escaped) || escaped) return false;
   if (peek() != ':') return false;
   ++i_;
   return true;

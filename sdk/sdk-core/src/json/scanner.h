@@ -29,6 +29,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/scan.h"
+
 namespace kavro::json {
 
 class Scanner {
@@ -145,7 +147,28 @@ class Scanner {
     if (i_ < n_ && static_cast<unsigned char>(p_[i_]) > ' ') return;
     while (i_ < n_ && (p_[i_] == ' ' || p_[i_] == '\n' || p_[i_] == '\r' || p_[i_] == '\t')) ++i_;
   }
-  bool member_key(std::string_view& key);
+  // A member's key through its colon; false when declined. Called by
+  // object() only, never once declined. The common key (short, plain, the
+  // colon right after it) is read inline in one sixteen-byte step, the rest
+  // by member_key_slow().
+  [[gnu::always_inline]] bool member_key(std::string_view& key) {
+#if defined(__SSE2__)
+    if (i_ + 18 <= n_ && p_[i_] == '"') {
+      unsigned quotes = 0;
+      unsigned others = 0;
+      scan::stop_masks16(p_ + i_ + 1, utf8_checked_, quotes, others);
+      const auto k = static_cast<unsigned>(__builtin_ctz(quotes | 0x10000u));
+      // k < 16 and i_ + 18 <= n_: the byte after the closing quote is in the text.
+      if (k < 16 && (others & ((1u << k) - 1)) == 0 && p_[i_ + k + 2] == ':') {
+        key = std::string_view(p_ + i_ + 1, k);
+        i_ += k + 3;
+        return true;
+      }
+    }
+#endif
+    return member_key_slow(key);
+  }
+  bool member_key_slow(std::string_view& key);
   // At the opening quote: the text between the quotes, checked; through the
   // closing quote. False when declined.
   bool string_span(std::string_view& raw, bool& escaped);
