@@ -1,5 +1,6 @@
 #include "json/scanner.h"
 
+#include <bit>
 #include <cstring>
 
 #include "json/document.h"
@@ -113,6 +114,24 @@ bool Scanner::literal(const char (&word)[N]) {
   return true;
 }
 
+namespace {
+
+// Whether the eight bytes of `w` (in memory order) are all ASCII digits.
+bool eight_digits(uint64_t w) {
+  return ((w & 0xF0F0F0F0F0F0F0F0ull) | (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ==
+         0x3333333333333333ull;
+}
+
+// The value of eight ASCII digits, the first in the lowest byte (little
+// endian): pairs, then fours, then all eight, each step one multiply.
+uint64_t eight_digit_value(uint64_t w) {
+  w = ((w & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+  w = ((w & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+  return ((w & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+}
+
+}  // namespace
+
 bool Scanner::whole_number(uint64_t& value, bool& negative) {
   // The position in a register while reading digits.
   const char* const p = p_;
@@ -127,6 +146,14 @@ bool Scanner::whole_number(uint64_t& value, bool& negative) {
   if (p[i] == '0') {
     ++i;
   } else {
+    // Eight digits a step (timestamps, counts), then one at a time. Past 18
+    // digits the value is not used, so wrapping there does no harm.
+    uint64_t w;
+    while (std::endian::native == std::endian::little && i + 8 <= n &&
+           (std::memcpy(&w, p + i, 8), eight_digits(w))) {
+      v = v * 100000000 + eight_digit_value(w);
+      i += 8;
+    }
     while (digit()) v = v * 10 + static_cast<uint64_t>(p[i++] - '0');
   }
   i_ = i;
