@@ -10,7 +10,12 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/bench}"
 python="${KAVRO_TEST_PYTHON:-python3}"
 if [[ ! -x "$build/bench/lm_stream_decode_bench" || ! -x "$build/bench/lm_anthropic_stream_bench" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DKAVRO_BUILD_BENCH=ON -DKAVRO_BUILD_TESTS=OFF -DKAVRO_BUILD_PYTHON=ON >/dev/null
+  if [[ -f "$build/CMakeCache.txt" ]]; then
+    # An existing tree (a development build, say) keeps its other settings.
+    cmake -S "$root" -B "$build" -DKAVRO_BUILD_BENCH=ON -DKAVRO_BUILD_PYTHON=ON >/dev/null
+  else
+    cmake -S "$root" -B "$build" -G Ninja -DKAVRO_BUILD_BENCH=ON -DKAVRO_BUILD_TESTS=OFF -DKAVRO_BUILD_PYTHON=ON >/dev/null
+  fi
   ninja -C "$build" -j3 lm_stream_decode_bench lm_anthropic_stream_bench >/dev/null
 fi
 # "<benchmark name> <items/s> <bytes/s>" lines of one executable.

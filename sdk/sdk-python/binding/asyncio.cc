@@ -201,11 +201,14 @@ void deliver(detail::Pending& p, detail::Outcome& out) {
 // Pending references that were dropped without the GIL.
 std::mutex g_release_m;
 std::vector<PyObject*>* g_release = new std::vector<PyObject*>();
-// Set while g_release may be non-empty, so that the drain at the end of every
-// entry from Python costs one load when nothing is queued.
-std::atomic<bool> g_release_pending{false};
 
 }  // namespace
+
+namespace detail {
+std::atomic<bool> g_release_pending{false};
+}  // namespace detail
+
+using detail::g_release_pending;
 
 bool install_exit_hook() { return ensure_state(); }
 
@@ -220,7 +223,7 @@ void release_later(PyObject* o) {
   g_release_pending.store(true, std::memory_order_release);
 }
 
-void drain_released() {
+void detail::drain_queued() {
   // A releasing object's finaliser may drop more references; they are queued
   // again and released by the next round (a few rounds at most; what is left
   // goes with the next drain).

@@ -81,12 +81,19 @@ PyMethodDef* leak_method_def(const MethodDef& def) {
   return new PyMethodDef{def.name, def.fn, def.flags, doc.empty() ? nullptr : keep(std::move(doc))};
 }
 
-PyTypeObject* type_of(const ClassDef& def) {
+PyTypeObject* make_type(const ClassDef& def) {
   if (def.type != nullptr) return def.type;
   auto& t = types();
-  if (auto it = t.find(&def); it != t.end()) return it->second;
-  PyTypeObject* type = create(def);
-  if (type != nullptr) t.emplace(&def, type);
+  PyTypeObject* type = nullptr;
+  if (auto it = t.find(&def); it != t.end()) {
+    type = it->second;
+  } else {
+    type = create(def);
+    if (type == nullptr) return nullptr;
+    t.emplace(&def, type);
+  }
+  // The allocator first: a reader that sees `type` set uses it.
+  def.alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   def.type = type;
   return type;
 }

@@ -69,13 +69,19 @@ struct ClassDef {
   std::vector<PyType_Slot> slots;  // extra slots (__repr__, am_await, GC, ...)
   unsigned long extra_flags = 0;   // e.g. Py_TPFLAGS_HAVE_GC
   // Set by type_of() once the type exists (under the GIL), so making an
-  // instance finds its type without a lookup. Never set by hand.
+  // instance finds its type and its allocator without a lookup. Never set by
+  // hand.
   mutable PyTypeObject* type = nullptr;
+  mutable allocfunc alloc = nullptr;
 };
+
+// The first use of a class: creates its type and fills def.type and
+// def.alloc. Callers use type_of().
+PyTypeObject* make_type(const ClassDef& def);
 
 // The class's type object (borrowed; lives for the process), created on
 // first use. nullptr with an exception set when creation failed.
-PyTypeObject* type_of(const ClassDef& def);
+inline PyTypeObject* type_of(const ClassDef& def) { return def.type != nullptr ? def.type : make_type(def); }
 
 // Builds "name(sig)\n--\n\ndoc" (or just doc without a signature).
 std::string internal_doc(const char* name, const char* signature, const char* doc);
@@ -95,17 +101,16 @@ T& unbox(PyObject* self) {
   return reinterpret_cast<Boxed<T>*>(self)->value;
 }
 
-// A new instance of `type` holding `value` (new reference, or nullptr). The
-// value is moved (or copied) once, straight into the object.
+namespace detail {
+// Moves (or copies) `value` into `self`, a fresh instance of `type`; if that
+// throws, the memory is freed without running T's destructor (the value never
+// existed).
 template <class V, class T = std::remove_cvref_t<V>>
-PyObject* make_instance(PyTypeObject* type, V&& value) {
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
+PyObject* emplace_value(PyTypeObject* type, PyObject* self, V&& value) {
   if (self == nullptr) return nullptr;
   try {
     new (&reinterpret_cast<Boxed<T>*>(self)->value) T(std::forward<V>(value));
   } catch (...) {
-    // The value never existed: free the memory without running T's destructor.
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_fn(self);
     Py_DECREF(type);
@@ -113,13 +118,22 @@ PyObject* make_instance(PyTypeObject* type, V&& value) {
   }
   return self;
 }
+}  // namespace detail
 
-// The same for the type of `def`.
+// A new instance of `type` holding `value` (new reference, or nullptr). The
+// value is moved (or copied) once, straight into the object.
+template <class V>
+PyObject* make_instance(PyTypeObject* type, V&& value) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  return detail::emplace_value(type, alloc(type, 0), std::forward<V>(value));
+}
+
+// The same for the type of `def`, through the allocator it keeps.
 template <class V>
 PyObject* make_instance(const ClassDef& def, V&& value) {
   PyTypeObject* type = type_of(def);
   if (type == nullptr) return nullptr;
-  return make_instance(type, std::forward<V>(value));
+  return detail::emplace_value(type, def.alloc(type, 0), std::forward<V>(value));
 }
 
 template <class T>

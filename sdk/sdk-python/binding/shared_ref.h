@@ -11,6 +11,7 @@
 // Python calls into the binding again, else never.
 #pragma once
 
+#include <atomic>
 #include <utility>
 
 #include "binding/python.h"
@@ -19,9 +20,18 @@ namespace kavro::binding {
 
 // Queues one reference for release under the GIL. Thread-safe.
 void release_later(PyObject* o);
+namespace detail {
+// Set while references may be queued, so that the drain at the end of every
+// entry from Python costs one inline load when nothing is queued.
+extern std::atomic<bool> g_release_pending;
+void drain_queued();
+}  // namespace detail
+
 // Releases the queued references; the caller holds the GIL and no lock of the
 // binding. Cheap when nothing is queued.
-void drain_released();
+inline void drain_released() {
+  if (detail::g_release_pending.load(std::memory_order_acquire)) detail::drain_queued();
+}
 
 class SharedRef {
  public:

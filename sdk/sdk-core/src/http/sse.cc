@@ -67,6 +67,18 @@ Status SseSplitter::split(std::string_view piece, Sink sink, void* ctx) {
     if (line_.empty()) {
       std::string_view line = text.substr(pos, nl - pos);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      // The usual event, one data line and its blank line both in this piece,
+      // goes out at once: nothing to keep between the two lines.
+      if (!current_started_ && line.starts_with("data:")) {
+        std::size_t after = nl + 1;
+        if (after < text.size() && text[after] == '\r') ++after;
+        if (after < text.size() && text[after] == '\n') {
+          const std::string_view value = utf8::trim_fast(line.substr(5), true, false);
+          sink(ctx, SseEventView{{}, false, std::span<const std::string_view>(&value, 1)});
+          pos = after + 1;
+          continue;
+        }
+      }
       take_line(line, false, sink, ctx);
     } else {
       // The one line that spans pieces: joined in line_.

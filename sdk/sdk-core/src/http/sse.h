@@ -104,7 +104,12 @@ class SseDecoder {
   template <class F>
   Status ingest_views(std::string_view piece, F&& on_data) {
     return splitter_.ingest_views(piece, [&](const SseEventView& e) {
-      if (auto d = joined_data(e)) on_data(*d);
+      // The usual event has one data line: its view is the data.
+      if (e.data.size() == 1) {
+        if (!e.data[0].empty()) on_data(e.data[0]);
+      } else if (auto d = joined_data(e)) {
+        on_data(*d);
+      }
     });
   }
 

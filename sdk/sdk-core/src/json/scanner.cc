@@ -1,5 +1,6 @@
 #include "json/scanner.h"
 
+#include <bit>
 #include <cstring>
 
 #include "json/document.h"
@@ -18,33 +19,10 @@ bool Scanner::finish() {
   return ok_ && depth_ == 0 && i_ == n_;
 }
 
-bool Scanner::member_key(std::string_view& key) {
+bool Scanner::member_key_slow(std::string_view& key) {
   if (peek() != '"') return false;
-  bool read = false;
-#if defined(__SSE2__)
-  // Keys are short: one sixteen-byte step mostly finds the closing quote
-  // with nothing else that ends a run before it.
-  if (i_ + 17 <= n_) {
-    unsigned quotes = 0;
-    unsigned others = 0;
-    scan::stop_masks16(p_ + i_ + 1, utf8_checked_, quotes, others);
-    const auto k = static_cast<unsigned>(__builtin_ctz(quotes | 0x10000u));
-    if (k < 16 && (others & ((1u << k) - 1)) == 0) {
-      key = std::string_view(p_ + i_ + 1, k);
-      i_ += k + 2;
-      // Compact text: the colon follows at once.
-      if (i_ < n_ && p_[i_] == ':') {
-        ++i_;
-        return true;
-      }
-      read = true;
-    }
-  }
-#endif
-  if (!read) {
-    bool escaped = false;
-    if (!string_span(key, escaped) || escaped) return false;
-  }
+  bool escaped = false;
+  if (!string_span(key, escaped) || escaped) return false;
   if (peek() != ':') return false;
   ++i_;
   return true;
@@ -136,6 +114,24 @@ bool Scanner::literal(const char (&word)[N]) {
   return true;
 }
 
+namespace {
+
+// Whether the eight bytes of `w` (in memory order) are all ASCII digits.
+bool eight_digits(uint64_t w) {
+  return ((w & 0xF0F0F0F0F0F0F0F0ull) | (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ==
+         0x3333333333333333ull;
+}
+
+// The value of eight ASCII digits, the first in the lowest byte (little
+// endian): pairs, then fours, then all eight, each step one multiply.
+uint64_t eight_digit_value(uint64_t w) {
+  w = ((w & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+  w = ((w & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+  return ((w & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+}
+
+}  // namespace
+
 bool Scanner::whole_number(uint64_t& value, bool& negative) {
   // The position in a register while reading digits.
   const char* const p = p_;
@@ -150,6 +146,14 @@ bool Scanner::whole_number(uint64_t& value, bool& negative) {
   if (p[i] == '0') {
     ++i;
   } else {
+    // Eight digits a step (timestamps, counts), then one at a time. Past 18
+    // digits the value is not used, so wrapping there does no harm.
+    uint64_t w;
+    while (std::endian::native == std::endian::little && i + 8 <= n &&
+           (std::memcpy(&w, p + i, 8), eight_digits(w))) {
+      v = v * 100000000 + eight_digit_value(w);
+      i += 8;
+    }
     while (digit()) v = v * 10 + static_cast<uint64_t>(p[i++] - '0');
   }
   i_ = i;

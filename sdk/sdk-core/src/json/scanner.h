@@ -29,6 +29,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/scan.h"
+
 namespace kavro::json {
 
 class Scanner {
@@ -46,7 +48,7 @@ class Scanner {
   bool finish();
 
   // The first byte of the next value, or 0 at the end of the text or once declined.
-  char peek() {
+  [[gnu::always_inline]] char peek() {
     skip_ws();
     return ok_ && i_ < n_ ? p_[i_] : '\0';
   }
@@ -71,6 +73,9 @@ class Scanner {
     };
     Key keys[kMaxKeys];  // left uninitialised: only the first `count` are read
     std::size_t count = 0;
+    // One bit per key hash: a key whose bit is clear was not seen before, so
+    // the common object is checked for repeated keys without comparing any.
+    uint64_t seen = 0;
     if (peek() == '}') {
       ++i_;
       --depth_;
@@ -79,9 +84,13 @@ class Scanner {
     for (;;) {
       std::string_view key;
       if (!member_key(key)) return decline();
-      for (std::size_t k = 0; k < count; ++k) {
-        if (keys[k].n == key.size() && std::memcmp(keys[k].p, key.data(), key.size()) == 0) return decline();
+      const uint64_t bit = uint64_t{1} << key_hash(key);
+      if ((seen & bit) != 0) {
+        for (std::size_t k = 0; k < count; ++k) {
+          if (keys[k].n == key.size() && std::memcmp(keys[k].p, key.data(), key.size()) == 0) return decline();
+        }
       }
+      seen |= bit;
       if (count == kMaxKeys) return decline();
       keys[count++] = {key.data(), key.size()};
       on_member(key);
@@ -127,11 +136,39 @@ class Scanner {
   void skip();
 
  private:
-  void skip_ws() {
+  // Six bits from a key's length and its first and last bytes.
+  static unsigned key_hash(std::string_view key) {
+    if (key.empty()) return 0;
+    const auto first = static_cast<unsigned char>(key.front());
+    const auto last = static_cast<unsigned char>(key.back());
+    return (static_cast<unsigned>(key.size()) * 7u + first + last * 3u) & 63u;
+  }
+  [[gnu::always_inline]] void skip_ws() {
     if (i_ < n_ && static_cast<unsigned char>(p_[i_]) > ' ') return;
     while (i_ < n_ && (p_[i_] == ' ' || p_[i_] == '\n' || p_[i_] == '\r' || p_[i_] == '\t')) ++i_;
   }
-  bool member_key(std::string_view& key);
+  // A member's key through its colon; false when declined. Called by
+  // object() only, never once declined. The common key (short, plain, the
+  // colon right after it) is read inline in one sixteen-byte step, the rest
+  // by member_key_slow().
+  [[gnu::always_inline]] bool member_key(std::string_view& key) {
+#if defined(__SSE2__)
+    if (i_ + 18 <= n_ && p_[i_] == '"') {
+      unsigned quotes = 0;
+      unsigned others = 0;
+      scan::stop_masks16(p_ + i_ + 1, utf8_checked_, quotes, others);
+      const auto k = static_cast<unsigned>(__builtin_ctz(quotes | 0x10000u));
+      // k < 16 and i_ + 18 <= n_: the byte after the closing quote is in the text.
+      if (k < 16 && (others & ((1u << k) - 1)) == 0 && p_[i_ + k + 2] == ':') {
+        key = std::string_view(p_ + i_ + 1, k);
+        i_ += k + 3;
+        return true;
+      }
+    }
+#endif
+    return member_key_slow(key);
+  }
+  bool member_key_slow(std::string_view& key);
   // At the opening quote: the text between the quotes, checked; through the
   // closing quote. False when declined.
   bool string_span(std::string_view& raw, bool& escaped);

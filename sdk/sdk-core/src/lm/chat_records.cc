@@ -721,8 +721,10 @@ Status ChatCompletionChunk::parse_into(std::string_view data, json::Document& do
 }
 
 void PartialResponse::update(ChatCompletionChunk& chunk) {
-  if (chunk.id) id.swap(chunk.id);
-  if (chunk.model) model.swap(chunk.model);
+  // Every frame of a stream mostly repeats them: comparing is cheaper than
+  // swapping two short strings, which copies their bytes both ways.
+  if (chunk.id && id != chunk.id) id.swap(chunk.id);
+  if (chunk.model && model != chunk.model) model.swap(chunk.model);
   if (chunk.created) created = chunk.created;
   if (chunk.usage) usage = chunk.usage;
 }

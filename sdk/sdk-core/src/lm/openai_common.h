@@ -162,8 +162,9 @@ struct PartialResponse {
   std::optional<ApiUsage> usage;
   std::vector<PartialToolCall> tool_calls;
 
-  // Takes what the frame says; its id and model are swapped in rather than
-  // copied (the frame's record keeps the earlier buffers for the next frame).
+  // Takes what the frame says; its id and model, when they changed, are
+  // swapped in rather than copied (the frame's record keeps the earlier
+  // buffers for the next frame).
   void update(ChatCompletionChunk& chunk);
   Status update_tool_calls(std::vector<ApiToolCallDelta> deltas);
   Result<GenerateResponse> into_generate_response(std::string text, ResponseFormat format) &&;

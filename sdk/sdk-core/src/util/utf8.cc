@@ -102,25 +102,31 @@ inline __m128i in_range(__m128i v, char lo, char hi) {
   const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(lo));
   return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(hi - lo))), d);
 }
-
-// Whether the sixteen bytes at p are ASCII and whole two-byte characters only
-// (Latin, Greek, Cyrillic, Hebrew, Arabic text), checked without a branch
-// per character: every lead C2..DF is followed by a continuation 80..BF
-// inside the block, and every continuation follows a lead.
-inline bool ascii_or_two_byte16(const char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
-  if (high == 0) return true;
-  const auto leads = static_cast<unsigned>(_mm_movemask_epi8(in_range(v, '\xC2', '\xDF')));
-  const auto conts = static_cast<unsigned>(_mm_movemask_epi8(in_range(v, '\x80', '\xBF')));
-  return (leads | conts) == high && conts == ((leads << 1) & 0xFFFFu) && (leads & 0x8000u) == 0;
-}
 #endif
 
 bool is_valid(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
 #if defined(__SSE2__)
-    while (i + 16 <= bytes.size() && ascii_or_two_byte16(bytes.data() + i)) i += 16;
+    // Blocks of ASCII and two-byte characters (Latin, Greek, Cyrillic,
+    // Hebrew, Arabic text), checked without a branch per character: every
+    // lead C2..DF is followed by a continuation 80..BF and every continuation
+    // follows a lead, also where a character spans two blocks.
+    unsigned carry = 0;  // the last block ended in a lead byte
+    while (i + 16 <= bytes.size()) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+      const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (high == 0 && carry == 0) {
+        i += 16;
+        continue;
+      }
+      const auto leads = static_cast<unsigned>(_mm_movemask_epi8(in_range(v, '\xC2', '\xDF')));
+      const auto conts = static_cast<unsigned>(_mm_movemask_epi8(in_range(v, '\x80', '\xBF')));
+      if ((leads | conts) != high || conts != (((leads << 1) | carry) & 0xFFFFu)) break;
+      carry = leads >> 15;
+      i += 16;
+    }
+    // Whatever stopped the blocks is read from the start of its character.
+    i -= carry;
 #endif
     i = skip_ascii(bytes.data(), i, bytes.size());
     if (i >= bytes.size()) break;
@@ -392,7 +398,7 @@ bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The full decoder is only needed when an end is not ASCII.
 
-std::string_view trim_fast(std::string_view v, bool left, bool right) {
+std::string_view trim_ascii_first(std::string_view v, bool left, bool right) {
   std::string_view out = v;
   if (left) {
     while (!out.empty() && ascii_space(out.front())) out.remove_prefix(1);

@@ -32,7 +32,15 @@ bool is_whitespace(char32_t cp);
 std::string_view trim(std::string_view text);
 // Same as trim() on the chosen ends, with an ASCII fast path for texts that
 // start and end in ASCII (stream frames almost always do).
-std::string_view trim_fast(std::string_view text, bool left, bool right);
+std::string_view trim_ascii_first(std::string_view text, bool left, bool right);
+// The same, inline where the chosen ends need no trimming (after at most one
+// leading space, as in "data: {...}").
+inline std::string_view trim_fast(std::string_view text, bool left, bool right) {
+  auto plain = [](char c) { return static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 0x80; };
+  if (left && !text.empty() && text.front() == ' ') text.remove_prefix(1);
+  if (!text.empty() && (!left || plain(text.front())) && (!right || plain(text.back()))) return text;
+  return trim_ascii_first(text, left, right);
+}
 // Decodes to code points (invalid bytes become U+FFFD).
 std::u32string to_u32(std::string_view text);
 std::string from_u32(std::u32string_view text);

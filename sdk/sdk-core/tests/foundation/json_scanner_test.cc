@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "json/document.h"
 #include "json/scanner.h"
@@ -37,6 +38,11 @@ TEST(JsonScannerTest, AcceptsOnlyWhatTheDocumentAccepts) {
       {R"({"a":1,"a":2})", false, false},
       {R"({"o":{"k":1,"k":1}})", false, false},
       {R"({"a":1,"\u0061":2})", false, false},
+      {R"({"a":1,"b":2,"c":[],"a":4})", false, false},
+      {R"({"":1,"x":2,"":3})", false, false},
+      // Keys alike in length and first and last bytes are still told apart.
+      {R"({"role":1,"logprobs":2,"rxxe":3,"":4})", true, true},
+      {R"({"role":1,"logprobs":2,"role":3})", false, false},
       // Malformed: refused by both.
       {"", false, false},
       {"{\"a\":1", false, false},
@@ -117,6 +123,38 @@ TEST(JsonScannerTest, TypedReadsMatchTheDocument) {
       }
     });
     EXPECT_FALSE(t.finish()) << ask.key;
+  }
+}
+
+TEST(JsonScannerTest, WholeNumbersOfEveryLengthReadAsTheDocumentReadsThem) {
+  // Up to 18 digits are read (eight at a time where they run that long);
+  // longer ones, and any number with a fraction or exponent, are declined.
+  for (std::size_t digits = 1; digits <= 20; ++digits) {
+    std::string number;
+    for (std::size_t k = 0; k < digits; ++k) number += static_cast<char>('1' + (k * 7) % 9);
+    for (const std::string tail : {"", ".5", "e2", "x"}) {
+      const std::string text = "[" + number + tail + "," + number + "]";
+      Document doc;
+      const bool valid = doc.read(text).has_value();
+      Scanner s(text);
+      std::vector<std::optional<uint64_t>> got;
+      s.array([&] {
+        got.emplace_back();
+        s.null_or_uint(got.back());
+      });
+      const bool read = s.finish();
+      EXPECT_EQ(read, digits <= 18 && tail.empty()) << text;
+      if (!read) continue;
+      ASSERT_TRUE(valid) << text;
+      ASSERT_EQ(got.size(), 2u);
+      std::optional<uint64_t> first;
+      doc.root().for_each_element([&](Node n) {
+        if (!first) first = n.get_uint();
+      });
+      EXPECT_EQ(got[0], first) << text;
+      EXPECT_EQ(got[1], first) << text;
+      EXPECT_EQ(got[0], std::stoull(number)) << text;
+    }
   }
 }
 

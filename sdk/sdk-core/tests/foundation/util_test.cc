@@ -184,6 +184,23 @@ TEST(Utf8Test, ValidityAgreesWithAPlainReadingOnMixedTexts) {
   }
 }
 
+// trim_fast on either or both ends reads as trim() does on those ends,
+// whether or not its inline path takes the text.
+TEST(Utf8Test, TrimFastTrimsTheChosenEndsAsTrimDoes) {
+  const std::vector<std::string> texts = {
+      "", " ", "  ", "x", " x", "  x ", "\tx\n", " {\"a\":1}", "{} ", " \xC2\xA0x", "x\xE2\x80\x83",
+      "\xE2\x80\x83 x \xC2\xA0", "\x01x\x01", " \xC3\xBC", "\xC3\xBC "};
+  for (const auto& t : texts) {
+    const std::string_view v = t;
+    const std::string_view both = utf8::trim(v);
+    const std::size_t from = both.empty() ? v.size() : static_cast<std::size_t>(both.data() - v.data());
+    const std::size_t to = both.empty() ? 0 : from + both.size();
+    EXPECT_EQ(utf8::trim_fast(v, true, true), both) << testing::PrintToString(t);
+    EXPECT_EQ(utf8::trim_fast(v, true, false), v.substr(from)) << testing::PrintToString(t);
+    EXPECT_EQ(utf8::trim_fast(v, false, true), v.substr(0, to)) << testing::PrintToString(t);
+  }
+}
+
 TEST(Utf8Test, LossyMatchesPythonReplace) {
   const std::string R = "\xEF\xBF\xBD";
   const struct {
