@@ -18,8 +18,8 @@ from opentelemetry.proto.collector.trace.v1 import trace_service_pb2, trace_serv
 
 
 class Collector:
-    def __init__(self, tls=None):
-        """tls: optional (private key PEM, certificate chain PEM) bytes."""
+    def __init__(self, tls=None, port=0):
+        """tls: optional (private key PEM, certificate chain PEM) bytes; port: 0 for any free one."""
         self.lock = threading.Lock()
         self.traces = []
         self.logs = []
@@ -48,9 +48,9 @@ class Collector:
         metrics_service_pb2_grpc.add_MetricsServiceServicer_to_server(Metrics(), self._server)
         if tls:
             creds = grpc.ssl_server_credentials([tls])
-            self.port = self._server.add_secure_port("127.0.0.1:0", creds)
+            self.port = self._server.add_secure_port(f"127.0.0.1:{port}", creds)
         else:
-            self.port = self._server.add_insecure_port("127.0.0.1:0")
+            self.port = self._server.add_insecure_port(f"127.0.0.1:{port}")
         self.tls = bool(tls)
 
     def _record(self, into, request, context):

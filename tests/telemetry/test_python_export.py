@@ -348,3 +348,43 @@ def test_shutdown_flushes_to_a_collector_in_the_same_process():
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "timed out" not in proc.stderr
     assert proc.stdout.strip().splitlines()[-1] == "['task.first', 'task.second']"
+
+
+def test_exports_resume_when_an_unreachable_collector_comes_back():
+    """While the collector cannot be reached, batches are dropped (and said so);
+    once it listens again, later batches reach it."""
+    script = textwrap.dedent(
+        """
+        import json, os, socket, sys, time
+        sys.path.insert(0, %r)
+        from collector import Collector
+        from kavro import _core as core
+
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()
+        os.environ["OTEL_EXPORTER_OTLP_ENDPOINT"] = f"http://127.0.0.1:{port}"
+        core.init_telemetry("comes-back", "1.0.0")
+        core.create_span("while-down", "task").end(None)
+        time.sleep(1.0)  # batch rounds 50 ms apart meet nobody listening
+        with Collector(port=port) as collector:
+            names = []
+            deadline = time.monotonic() + 20
+            i = 0
+            while time.monotonic() < deadline and not any(n.startswith("task.after-") for n in names):
+                core.create_span(f"after-{i}", "task").end(None)
+                i += 1
+                time.sleep(0.1)
+                names = [span.name for _, _, span in collector.spans()]
+            core.shutdown_telemetry()
+            names = [span.name for _, _, span in collector.spans()]
+        print(json.dumps({"resumed": any(n.startswith("task.after-") for n in names),
+                          "dropped_while_down": "task.while-down" not in names}))
+        """
+        % os.path.dirname(os.path.abspath(__file__))
+    )
+    proc = run_python(script, {"NO_COLOR": "1", "OTEL_BSP_SCHEDULE_DELAY": "50"})
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert json.loads(proc.stdout.strip().splitlines()[-1]) == {"resumed": True, "dropped_while_down": True}
+    assert "OTLP spans export failed (1 items dropped): code 14: " in proc.stdout + proc.stderr

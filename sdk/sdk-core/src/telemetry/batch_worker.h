@@ -5,6 +5,8 @@
 // The thread is the only caller of the export function.
 #pragma once
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -94,6 +96,7 @@ class BatchWorker {
 
  private:
   void run() {
+    pthread_setname_np(pthread_self(), "kavro-export");
     std::unique_lock lock(mu_);
     auto next = std::chrono::steady_clock::now() + config_.schedule_delay;
     while (true) {

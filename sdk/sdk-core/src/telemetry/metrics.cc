@@ -1,5 +1,7 @@
 #include "telemetry/metrics.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -184,7 +186,10 @@ PeriodicReaderConfig PeriodicReaderConfig::from_env() {
 MeterProvider::MeterProvider(Resource resource, std::shared_ptr<MetricExporter> exporter,
                              PeriodicReaderConfig config)
     : resource_(std::move(resource)), exporter_(std::move(exporter)), config_(config) {
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "kavro-metrics");
+    run();
+  });
 }
 
 MeterProvider::~MeterProvider() {

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include <grpcpp/grpcpp.h>
@@ -100,39 +101,73 @@ void report(std::string_view signal, const grpc::Status& status, size_t items) {
   }
 }
 
+// A collector that cannot be reached costs no conversion: while the channel is
+// between connection attempts an export would fail at once with Unavailable,
+// so the batch is dropped as that export would drop it, without being turned
+// into a request first, and reported with the last real failure's text. The
+// state is read with try_to_connect, so the channel keeps trying and exports
+// resume once the collector is back.
+class Reachability {
+ public:
+  explicit Reachability(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
+  std::optional<grpc::Status> known_down() const {
+    if (channel_->GetState(true) != GRPC_CHANNEL_TRANSIENT_FAILURE) return std::nullopt;
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                        last_unavailable_.empty() ? "the collector could not be reached" : last_unavailable_);
+  }
+  // Keeps the text of an export that failed as unreachable.
+  const grpc::Status& seen(const grpc::Status& status) {
+    if (status.error_code() == grpc::StatusCode::UNAVAILABLE) last_unavailable_ = status.error_message();
+    return status;
+  }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  std::string last_unavailable_;  // touched only by the exporter's one calling thread
+};
+
 class OtlpSpanExporter : public SpanExporter {
  public:
   explicit OtlpSpanExporter(OtlpSettings s)
-      : settings_(std::move(s)), stub_(coll_trace::TraceService::NewStub(make_channel(settings_))) {}
+      : settings_(std::move(s)),
+        link_(make_channel(settings_)),
+        stub_(coll_trace::TraceService::NewStub(link_.channel())) {}
   void export_spans(std::vector<SpanData>&& batch, const Resource& resource,
                     Deadline deadline) override {
+    if (auto down = link_.known_down()) return report("spans", *down, batch.size());
     auto request = to_otlp_traces(batch, resource);
     coll_trace::ExportTraceServiceResponse response;
     grpc::ClientContext ctx;
     prepare(ctx, settings_, deadline);
-    report("spans", stub_->Export(&ctx, request, &response), batch.size());
+    report("spans", link_.seen(stub_->Export(&ctx, request, &response)), batch.size());
   }
 
  private:
   OtlpSettings settings_;
+  Reachability link_;
   std::unique_ptr<coll_trace::TraceService::Stub> stub_;
 };
 
 class OtlpLogExporter : public LogExporter {
  public:
   explicit OtlpLogExporter(OtlpSettings s)
-      : settings_(std::move(s)), stub_(coll_logs::LogsService::NewStub(make_channel(settings_))) {}
+      : settings_(std::move(s)),
+        link_(make_channel(settings_)),
+        stub_(coll_logs::LogsService::NewStub(link_.channel())) {}
   void export_logs(std::vector<LogRecord>&& batch, const Resource& resource,
                    Deadline deadline) override {
+    if (auto down = link_.known_down()) return report("log records", *down, batch.size());
     auto request = to_otlp_logs(batch, resource);
     coll_logs::ExportLogsServiceResponse response;
     grpc::ClientContext ctx;
     prepare(ctx, settings_, deadline);
-    report("log records", stub_->Export(&ctx, request, &response), batch.size());
+    report("log records", link_.seen(stub_->Export(&ctx, request, &response)), batch.size());
   }
 
  private:
   OtlpSettings settings_;
+  Reachability link_;
   std::unique_ptr<coll_logs::LogsService::Stub> stub_;
 };
 
@@ -140,18 +175,21 @@ class OtlpMetricExporter : public MetricExporter {
  public:
   explicit OtlpMetricExporter(OtlpSettings s)
       : settings_(std::move(s)),
-        stub_(coll_metrics::MetricsService::NewStub(make_channel(settings_))) {}
+        link_(make_channel(settings_)),
+        stub_(coll_metrics::MetricsService::NewStub(link_.channel())) {}
   void export_metrics(std::vector<MetricData>&& metrics, const Resource& resource,
                       Deadline deadline) override {
+    if (auto down = link_.known_down()) return report("metrics", *down, metrics.size());
     auto request = to_otlp_metrics(metrics, resource);
     coll_metrics::ExportMetricsServiceResponse response;
     grpc::ClientContext ctx;
     prepare(ctx, settings_, deadline);
-    report("metrics", stub_->Export(&ctx, request, &response), metrics.size());
+    report("metrics", link_.seen(stub_->Export(&ctx, request, &response)), metrics.size());
   }
 
  private:
   OtlpSettings settings_;
+  Reachability link_;
   std::unique_ptr<coll_metrics::MetricsService::Stub> stub_;
 };
 
