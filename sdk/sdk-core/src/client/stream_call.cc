@@ -58,9 +58,17 @@ std::shared_ptr<StreamCall> StreamCall::end_locked() {
   return std::move(self_);
 }
 
-// Each completion below ends with `if (last) done_tx_.send(status_)`: the
-// status goes to finished(), and `last` (declared first, so dropped last)
-// may free the call, so nothing of ours is touched after it.
+// The call is over for its owner: the status goes to finished() after the
+// call's reference to itself is dropped, so a call nobody else holds is freed
+// before finished() returns. The caller touches nothing of the call after it.
+void StreamCall::deliver(std::shared_ptr<StreamCall> last) {
+  rt::OneShotSender<grpc::Status> tx = std::move(last->done_tx_);
+  grpc::Status status = last->status_;
+  last.reset();
+  tx.send(std::move(status));
+}
+
+// Each member below that may end the call calls deliver() last of all.
 
 void StreamCall::on_headers(bool ok) {
   std::shared_ptr<StreamCall> last;
@@ -71,7 +79,7 @@ void StreamCall::on_headers(bool ok) {
     got_headers_ = ok && !TrailersOnly::of(context_.c_call());
     last = end_locked();
   }
-  if (last) done_tx_.send(status_);
+  if (last) deliver(std::move(last));
 }
 
 void StreamCall::on_status(bool /*ok: always true for the status*/) {
@@ -82,7 +90,7 @@ void StreamCall::on_status(bool /*ok: always true for the status*/) {
     status_in_ = true;
     last = end_locked();
   }
-  if (last) done_tx_.send(status_);
+  if (last) deliver(std::move(last));
 }
 
 bool StreamCall::got_headers() const {
@@ -156,7 +164,7 @@ void StreamCall::on_read(bool ok) {
   }
   if (again) stream_->Read(&read_buf_, tag_for(&read_op_));
   if (tx) tx->send(std::move(value));
-  if (last) done_tx_.send(status_);
+  if (last) deliver(std::move(last));
 }
 
 rt::Task<bool> StreamCall::write(grpc::ByteBuffer message) {
@@ -250,7 +258,7 @@ void StreamCall::on_written(bool ok) {
   if (finish) stream_->WritesDone(tag_for(&writes_done_op_));
   if (room) room->send(ok);
   if (done) done->send(false);
-  if (last) done_tx_.send(status_);
+  if (last) deliver(std::move(last));
 }
 
 void StreamCall::on_writes_done(bool ok) {
@@ -266,7 +274,7 @@ void StreamCall::on_writes_done(bool ok) {
     last = end_locked();
   }
   if (done) done->send(ok);
-  if (last) done_tx_.send(status_);
+  if (last) deliver(std::move(last));
 }
 
 void StreamCall::release_writer() {
@@ -278,7 +286,7 @@ void StreamCall::release_writer() {
     writer_released_ = true;
     last = end_locked();
   }
-  if (last) done_tx_.send(status_);
+  if (last) deliver(std::move(last));
 }
 
 void StreamCall::release_reader() {
@@ -290,7 +298,7 @@ void StreamCall::release_reader() {
     inbox_.clear();
     last = end_locked();
   }
-  if (last) done_tx_.send(status_);
+  if (last) deliver(std::move(last));
 }
 
 rt::Task<grpc::Status> StreamCall::finished() {

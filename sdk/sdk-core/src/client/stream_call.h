@@ -101,6 +101,7 @@ class StreamCall final : public std::enable_shared_from_this<StreamCall> {
   // With m_ held: one came back (or a lease went); the call's self-reference
   // when it is now finished for its owner, to be dropped after the status is sent.
   std::shared_ptr<StreamCall> end_locked();
+  static void deliver(std::shared_ptr<StreamCall> last);
 
   grpc::ClientContext context_;
   std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream_;
