@@ -1,25 +1,89 @@
 #include "client/completion_queue.h"
 
-#include <pthread.h>
+#include <grpc/support/time.h>
+#include <grpcpp/alarm.h>
 
-#include <thread>
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "runtime/driven.h"
 
 namespace kavro::client {
 
-grpc::CompletionQueue* completion_queue() {
+namespace {
+
+// An alarm already due: its completion is what wakes the queue's thread.
+class WakeUp final : public CompletionTag {
+ public:
+  explicit WakeUp(std::atomic<bool>& armed) : armed_(armed) {}
+  void arm(grpc::CompletionQueue* queue) { alarm_.Set(queue, gpr_inf_past(GPR_CLOCK_MONOTONIC), tag_for(this)); }
+  void complete(bool) override {
+    armed_.store(false, std::memory_order_release);
+    delete this;
+  }
+
+ private:
+  std::atomic<bool>& armed_;
+  grpc::Alarm alarm_;
+};
+
+gpr_timespec gpr_deadline(rt::Clock::time_point deadline) {
+  if (deadline == rt::Clock::time_point::max()) return gpr_inf_future(GPR_CLOCK_MONOTONIC);
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - rt::Clock::now()).count();
+  if (left <= 0) return gpr_inf_past(GPR_CLOCK_MONOTONIC);
+  return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_nanos(left, GPR_TIMESPAN));
+}
+
+// The queue's thread is a runtime thread that waits in the queue.
+class QueueDriver final : public rt::Driver {
+ public:
+  explicit QueueDriver(grpc::CompletionQueue* queue) : queue_(queue) {}
+
+  void wait_until(rt::Clock::time_point deadline) override {
+    constexpr int kBatch = 64;
+    void* tag = nullptr;
+    bool ok = false;
+    if (queue_->AsyncNext(&tag, &ok, gpr_deadline(deadline)) != grpc::CompletionQueue::GOT_EVENT) return;
+    static_cast<CompletionTag*>(tag)->complete(ok);
+    // Whatever else is ready goes in the same round, without waiting.
+    for (int i = 1; i < kBatch; ++i) {
+      if (queue_->AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC)) != grpc::CompletionQueue::GOT_EVENT) return;
+      static_cast<CompletionTag*>(tag)->complete(ok);
+    }
+  }
+
+  void wake() override {
+    // One alarm at a time is enough: until it fires, the thread is bound to wake.
+    if (armed_.exchange(true, std::memory_order_acq_rel)) return;
+    (new WakeUp(armed_))->arm(queue_);
+  }
+
+ private:
+  grpc::CompletionQueue* queue_;
+  std::atomic<bool> armed_{false};
+};
+
+struct Queue {
+  grpc::CompletionQueue* queue;
+  rt::Executor executor;
+};
+
+const Queue& the_queue() {
   // Never destroyed: operations may still be in flight while static
   // destructors run, and a queue must be drained before it is destroyed.
-  static grpc::CompletionQueue* queue = [] {
-    auto* q = new grpc::CompletionQueue();
-    std::thread([q] {
-      pthread_setname_np(pthread_self(), "kavro-grpc");
-      void* tag = nullptr;
-      bool ok = false;
-      while (q->Next(&tag, &ok)) static_cast<CompletionTag*>(tag)->complete(ok);
-    }).detach();
-    return q;
+  static const Queue* q = [] {
+    auto* queue = new grpc::CompletionQueue();
+    auto driver = std::make_shared<QueueDriver>(queue);
+    return new Queue{queue, rt::start_driven_thread(std::move(driver), "kavro-grpc")};
   }();
-  return queue;
+  return *q;
 }
+
+}  // namespace
+
+grpc::CompletionQueue* completion_queue() { return the_queue().queue; }
+
+rt::Executor completion_executor() { return the_queue().executor; }
 
 }  // namespace kavro::client

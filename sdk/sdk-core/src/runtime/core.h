@@ -102,6 +102,10 @@ class Runtime {
   // blocking pool's included) the next runtime thread's, in turn.
   asio::io_context& io();
   Executor executor() { return io().get_executor(); }
+  // The next ordinary runtime thread's, in turn, whichever thread asks: for
+  // tasks that use Asio I/O objects, which a driven thread cannot wait on
+  // (see runtime/driven.h).
+  Executor shared_executor();
   asio::thread_pool& blocking_pool() { return blocking_; }
   std::size_t thread_count() const { return threads_; }
 
@@ -131,6 +135,18 @@ bool serves(asio::execution_context& context);
 // Queues `fn` on the ready list of the context the calling thread serves;
 // only after serves() said yes.
 void run_soon(std::move_only_function<void()> fn);
+
+// Called after posting to `context` from a thread that does not serve it:
+// wakes a driven thread (runtime/driven.h) that waits in its driver, which
+// Asio's own wake-up does not reach. Nothing to do for the other threads.
+void after_post(asio::execution_context& context);
+
+// asio::post to a runtime thread from any thread, driven ones included.
+template <class Fn>
+void post_to(const Executor& ex, Fn&& fn) {
+  asio::post(ex, std::forward<Fn>(fn));
+  after_post(asio::query(ex, asio::execution::context));
+}
 
 // A suspended operation, completed exactly once from any thread. Completion
 // posts the coroutine's continuation to its own executor.
@@ -162,7 +178,7 @@ class HandlerWaiter final : public Waiter<R> {
     if (serves(asio::query(ex, asio::execution::context))) {
       run_soon(std::move(run));
     } else {
-      asio::post(ex, std::move(run));
+      post_to(ex, std::move(run));
     }
   }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <asio/executor_work_guard.hpp>
 
 #include "log/log.h"
+#include "runtime/driven.h"
 
 namespace kavro::rt {
 namespace {
@@ -34,6 +36,24 @@ std::atomic<Runtime*> g_runtime{nullptr};
 // Kept reachable (never destroyed) so that leak checkers see them as the
 // process-lifetime objects they are.
 std::vector<asio::executor_work_guard<asio::io_context::executor_type>>* g_work_guards = nullptr;
+
+// A driven thread's state (runtime/driven.h). Never freed, like the runtime.
+struct DrivenContext {
+  asio::io_context io;
+  ReadyList ready;
+  std::shared_ptr<Driver> driver;
+  // Set while the thread is about to wait, or waits, in its driver: a post
+  // from another thread that finds it set wakes the driver.
+  std::atomic<bool> sleeping{false};
+  // The thread's timers, earliest first (the number keeps equal deadlines
+  // apart and in order). Touched only by the thread serving the context.
+  std::map<std::pair<Clock::time_point, uint64_t>, std::unique_ptr<detail::Waiter<Unit>>> timers;
+  uint64_t timer_serial = 0;
+};
+thread_local DrivenContext* t_driven = nullptr;
+constexpr std::size_t kMaxDriven = 4;
+std::atomic<DrivenContext*> g_driven[kMaxDriven];
+std::atomic<std::size_t> g_driven_count{0};
 
 std::size_t io_thread_count() {
   unsigned hw = std::thread::hardware_concurrency();
@@ -87,6 +107,119 @@ asio::io_context& Runtime::io() {
   return *ios_[next_.fetch_add(1, std::memory_order_relaxed) % ios_.size()];
 }
 
+Executor Runtime::shared_executor() {
+  return ios_[next_.fetch_add(1, std::memory_order_relaxed) % ios_.size()]->get_executor();
+}
+
+namespace {
+
+// Completes the timers whose deadline has passed, in deadline order.
+void fire_expired(DrivenContext& d) {
+  const auto now = Clock::now();
+  while (!d.timers.empty() && d.timers.begin()->first.first <= now) {
+    auto w = std::move(d.timers.begin()->second);
+    d.timers.erase(d.timers.begin());
+    w->complete({}, Unit{});
+  }
+}
+
+// The driven thread's loop (or its stand-in's, until `*stop`): run what is
+// ready, at most a bounded number of handlers before the driver's events get
+// a look, then wait in the driver until the next timer.
+void drive(DrivenContext& d, const std::atomic<bool>* stop) {
+  constexpr int kBurst = 256;
+  auto poll = [&d] {
+    int ran = 0;
+    while (ran < kBurst && d.io.poll_one() > 0) ++ran;
+    return ran;
+  };
+  while (!(stop && stop->load(std::memory_order_acquire))) {
+    fire_expired(d);
+    int ran = poll();
+    if (ran == kBurst) {
+      d.driver->wait_until(Clock::time_point::min());  // the driver's events, without waiting
+      continue;
+    }
+    if (ran > 0) continue;
+    // Announce the wait before the last look, so that a post after that look
+    // sees the flag and wakes the driver.
+    d.sleeping.store(true, std::memory_order_seq_cst);
+    if (d.io.poll_one() > 0 || (stop && stop->load(std::memory_order_acquire))) {
+      d.sleeping.store(false, std::memory_order_relaxed);
+      continue;
+    }
+    Clock::time_point deadline = d.timers.empty() ? Clock::time_point::max() : d.timers.begin()->first.first;
+    d.driver->wait_until(deadline);
+    d.sleeping.store(false, std::memory_order_relaxed);
+  }
+}
+
+void enter_driven(DrivenContext& d) {
+  t_runtime_thread = true;
+  t_io = &d.io;
+  t_ready = &d.ready;
+  t_driven = &d;
+}
+
+void serve_driven(DrivenContext& d) {
+  enter_driven(d);
+  for (;;) {
+    try {
+      drive(d, nullptr);
+      return;
+    } catch (const std::exception& e) {
+      log::error("kavro_sdk_core::runtime", "runtime thread caught: {}", e.what());
+    } catch (...) {
+      log::error("kavro_sdk_core::runtime", "runtime thread caught an unknown failure");
+    }
+  }
+}
+
+// A driven thread's sleep: an entry in its own timer list.
+Task<void> driven_sleep_until(Clock::time_point tp) {
+  auto init = [tp](auto handler) {
+    using H = decltype(handler);
+    DrivenContext* d = t_driven;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto key = std::make_pair(tp, d->timer_serial++);
+    d->timers.emplace(key, std::make_unique<detail::HandlerWaiter<Unit, H>>(std::move(handler)));
+    if (slot.is_connected()) {
+      // Emitted on this thread (an abort is posted to the task's thread).
+      slot.assign([d, key](asio::cancellation_type) {
+        auto it = d->timers.find(key);
+        if (it == d->timers.end()) return;  // already fired
+        auto w = std::move(it->second);
+        d->timers.erase(it);
+        w->complete(asio::error::operation_aborted, Unit{});
+      });
+    }
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, Unit)>(std::move(init),
+                                                                                            asio::use_awaitable);
+}
+
+}  // namespace
+
+Executor start_driven_thread(std::shared_ptr<Driver> driver, const char* name) {
+  Runtime::get();
+  auto* d = new DrivenContext();
+  d->driver = std::move(driver);
+  g_work_guards->push_back(asio::make_work_guard(d->io));
+  std::size_t i = g_driven_count.load(std::memory_order_relaxed);
+  if (i >= kMaxDriven) {
+    log::error("kavro_sdk_core::runtime", "too many driven threads; {} not started", name);
+    return Runtime::get().shared_executor();
+  }
+  g_driven[i].store(d, std::memory_order_release);
+  g_driven_count.store(i + 1, std::memory_order_release);
+  std::string thread_name(name);
+  std::thread([d, thread_name] {
+    pthread_setname_np(pthread_self(), thread_name.c_str());
+    serve_driven(*d);
+  }).detach();
+  return d->io.get_executor();
+}
+
 void block_in_place(const std::function<void()>& fn) {
   asio::io_context* io = t_io;
   if (!io) {
@@ -94,7 +227,12 @@ void block_in_place(const std::function<void()>& fn) {
     return;
   }
   std::atomic<bool> done{false};
-  std::thread stand_in([io, ready = t_ready, &done] {
+  std::thread stand_in([io, ready = t_ready, driven = t_driven, &done] {
+    if (driven) {
+      enter_driven(*driven);
+      drive(*driven, &done);
+      return;
+    }
     t_runtime_thread = true;
     t_io = io;
     t_ready = ready;
@@ -108,7 +246,7 @@ void block_in_place(const std::function<void()>& fn) {
     asio::io_context& io;
     ~Join() {
       done.store(true, std::memory_order_release);
-      asio::post(io, [] {});
+      detail::post_to(io.get_executor(), [] {});
       t.join();
     }
   } join{done, stand_in, *io};
@@ -117,8 +255,9 @@ void block_in_place(const std::function<void()>& fn) {
   struct Away {
     asio::io_context* io = t_io;
     ReadyList* ready = t_ready;
-    Away() { t_io = nullptr, t_ready = nullptr; }
-    ~Away() { t_io = io, t_ready = ready; }
+    DrivenContext* driven = t_driven;
+    Away() { t_io = nullptr, t_ready = nullptr, t_driven = nullptr; }
+    ~Away() { t_io = io, t_ready = ready, t_driven = driven; }
   } away;
   fn();
 }
@@ -136,16 +275,34 @@ bool Runtime::started() { return g_runtime.load(std::memory_order_acquire) != nu
 bool Runtime::on_runtime_thread() { return t_runtime_thread; }
 
 Task<void> sleep_for(Clock::duration d) {
+  if (t_driven) {
+    co_await driven_sleep_until(Clock::now() + d);
+    co_return;
+  }
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 
 Task<void> sleep_until(Clock::time_point tp) {
+  if (t_driven) {
+    co_await driven_sleep_until(tp);
+    co_return;
+  }
   asio::steady_timer t(co_await asio::this_coro::executor, tp);
   co_await t.async_wait(asio::use_awaitable);
 }
 
 namespace detail {
+
+void after_post(asio::execution_context& context) {
+  std::size_t n = g_driven_count.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < n; ++i) {
+    DrivenContext* d = g_driven[i].load(std::memory_order_acquire);
+    if (d == nullptr || static_cast<asio::execution_context*>(&d->io) != &context) continue;
+    if (d->sleeping.exchange(false, std::memory_order_seq_cst)) d->driver->wake();
+    return;
+  }
+}
 
 bool serves(asio::execution_context& context) {
   return t_io != nullptr && static_cast<asio::execution_context*>(t_io) == &context;

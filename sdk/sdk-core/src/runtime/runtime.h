@@ -32,8 +32,9 @@
 //
 // One header per primitive; this header includes them all:
 //   runtime/core.h       Runtime, Task, Executor, block_in_place, the waiter machinery
+//   runtime/driven.h     driven threads (a runtime thread that waits in another event loop)
 //   runtime/oneshot.h    oneshot
-//   runtime/spawn.h      spawn, JoinHandle, block_on
+//   runtime/spawn.h      spawn, spawn_on, run_on, JoinHandle, block_on
 //   runtime/timer.h      sleep_for, sleep_until, timeout
 //   runtime/blocking.h   spawn_blocking
 //   runtime/channel.h    channel, unbounded_channel
@@ -46,6 +47,7 @@
 #include "runtime/broadcast.h"
 #include "runtime/channel.h"
 #include "runtime/core.h"
+#include "runtime/driven.h"
 #include "runtime/guarded.h"
 #include "runtime/lock.h"
 #include "runtime/oneshot.h"

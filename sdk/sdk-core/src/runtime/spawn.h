@@ -35,7 +35,7 @@ class JoinHandle {
   void abort() const {
     if (!control_ || control_->abort_requested.exchange(true)) return;
     auto c = control_;
-    asio::post(c->executor, [c] { c->signal.emit(asio::cancellation_type::all); });
+    detail::post_to(c->executor, [c] { c->signal.emit(asio::cancellation_type::all); });
   }
   bool is_finished() const { return control_ && control_->finished.load(); }
   explicit operator bool() const { return control_ != nullptr; }
@@ -57,12 +57,11 @@ class JoinHandle {
   std::shared_ptr<OneShotReceiver<std::optional<ValueOf<T>>>> result_;
 };
 
-// Starts `task` on the calling runtime thread, or from any other thread on
-// the next runtime thread in turn.
+// Starts `task` on the thread that serves `ex` (a runtime thread's executor).
 template <class T>
-JoinHandle<T> spawn(Task<T> task) {
+JoinHandle<T> spawn_on(Executor ex, Task<T> task) {
   auto control = std::make_shared<detail::TaskControl>();
-  control->executor = executor();
+  control->executor = std::move(ex);
   auto [tx, rx] = oneshot<std::optional<ValueOf<T>>>();
   auto tx_ptr = std::make_shared<OneShotSender<std::optional<ValueOf<T>>>>(std::move(tx));
   auto done = [control, tx_ptr](std::exception_ptr e, auto... v) {
@@ -87,11 +86,32 @@ JoinHandle<T> spawn(Task<T> task) {
   // Started from a handler of its own: co_spawn would otherwise run the task
   // inline up to its first await when the spawner is on the same thread. An
   // abort posted later to the same thread runs after this start.
-  asio::post(control->executor, [control, task = std::move(task), done = std::move(done)]() mutable {
+  detail::post_to(control->executor, [control, task = std::move(task), done = std::move(done)]() mutable {
     asio::co_spawn(control->executor, std::move(task),
                    asio::bind_cancellation_slot(control->signal.slot(), std::move(done)));
   });
   return JoinHandle<T>(control, std::move(rx));
+}
+
+// Starts `task` on the calling runtime thread, or from any other thread on
+// the next runtime thread in turn.
+template <class T>
+JoinHandle<T> spawn(Task<T> task) {
+  return spawn_on(executor(), std::move(task));
+}
+
+// Runs `task` on the thread that serves `ex` and waits for it; aborting the
+// caller aborts it too. nullopt when it was aborted or failed.
+template <class T>
+Task<std::optional<ValueOf<T>>> run_on(Executor ex, Task<T> task) {
+  JoinHandle<T> handle = spawn_on(std::move(ex), std::move(task));
+  struct AbortOnUnwind {
+    JoinHandle<T>& handle;
+    ~AbortOnUnwind() {
+      if (!handle.is_finished()) handle.abort();
+    }
+  } unwind{handle};
+  co_return co_await handle.join();
 }
 
 // Runs a task to completion from a plain thread (never from a runtime thread,

@@ -6,6 +6,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 
+#include "client/completion_queue.h"
 #include "client/coordinator_client.h"
 #include "client/call_status.h"
 #include "client/engine_client.h"
@@ -118,6 +119,7 @@ class GrpcPlatform final : public WorkerPlatform {
     return std::move(tx);
   }
   std::shared_ptr<journal::JournalBackend> journal_backend() override { return backend_; }
+  std::optional<rt::Executor> home() override { return client::completion_executor(); }
 
  private:
   std::shared_ptr<journal::JournalBackend> backend_ = std::make_shared<GrpcJournalBackend>();

@@ -71,7 +71,8 @@ Hub& hub() {
       g_pipe_write = -1;
       return;
     }
-    rt::spawn(pipe_reader(fds[0], tx));
+    // On an ordinary runtime thread: it waits on a descriptor.
+    rt::spawn_on(rt::Runtime::get().shared_executor(), pipe_reader(fds[0], tx));
     h.sender.emplace(std::move(tx));
     h.ok = true;
   });

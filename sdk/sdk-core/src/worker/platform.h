@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -48,6 +49,10 @@ class WorkerPlatform {
   virtual journal::EventStreamSender create_ee_event_stream(std::shared_ptr<journal::ExecutionEngineJournal> client,
                                                             std::string worker_id) = 0;
   virtual std::shared_ptr<journal::JournalBackend> journal_backend() = 0;
+  // The runtime thread the worker's connection tasks live on: the one its
+  // platform calls complete on, so handing their results over costs no
+  // thread hop. Nothing: wherever the run was started.
+  virtual std::optional<rt::Executor> home() { return std::nullopt; }
 };
 
 // The platform over the gRPC clients.

@@ -145,14 +145,27 @@ rt::Task<RunResult> run_loop(Worker w, MessageHandler handler, ShutdownSender sh
 
 }  // namespace
 
+namespace {
+
+// Runs the loop on the platform's home thread, where its calls complete.
+rt::Task<RunResult> run_at_home(Worker w, MessageHandler handler, ShutdownSender shutdown, bool watch_interrupts) {
+  std::optional<rt::Executor> home = w.state().platform->home();
+  if (!home) co_return co_await run_loop(w, std::move(handler), std::move(shutdown), watch_interrupts);
+  auto r = co_await rt::run_on(*home, run_loop(w, std::move(handler), std::move(shutdown), watch_interrupts));
+  if (!r) co_return std::unexpected(std::string("the worker's task failed"));
+  co_return std::move(*r);
+}
+
+}  // namespace
+
 rt::Task<RunResult> Worker::run(MessageHandler handler) const {
   auto [tx, rx] = rt::broadcast<rt::Unit>(1);
   (void)rx;
-  return run_loop(*this, std::move(handler), std::move(tx), true);
+  return run_at_home(*this, std::move(handler), std::move(tx), true);
 }
 
 rt::Task<RunResult> Worker::run_until(MessageHandler handler, ShutdownSender shutdown) const {
-  return run_loop(*this, std::move(handler), std::move(shutdown), false);
+  return run_at_home(*this, std::move(handler), std::move(shutdown), false);
 }
 
 }  // namespace kavro::worker

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -390,6 +393,230 @@ TEST(LocalityTest, EndlessHandOffsOnOneThreadStillLetTimersFire) {
   for (int i = 0; i < 1000 && !h.is_finished(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(h.is_finished()) << "the timer never fired while the hand-offs ran";
   EXPECT_EQ(h.blocking_join(), 1);
+}
+
+// --- driven threads -------------------------------------------------------------------------
+
+// A driver over a condition variable. Its "events" are functions other
+// threads queue; they run on the driven thread inside wait_until, as a
+// completion queue's completions would.
+class TestDriver final : public Driver {
+ public:
+  void wait_until(Clock::time_point deadline) override {
+    std::unique_lock lk(m_);
+    auto ready = [this] { return woken_ || !events_.empty(); };
+    if (deadline == Clock::time_point::max()) {
+      cv_.wait(lk, ready);
+    } else {
+      cv_.wait_until(lk, deadline, ready);
+    }
+    woken_ = false;
+    auto events = std::move(events_);
+    events_.clear();
+    lk.unlock();
+    for (auto& e : events) e();
+  }
+  void wake() override {
+    {
+      std::lock_guard lk(m_);
+      woken_ = true;
+    }
+    cv_.notify_one();
+  }
+  void push(std::function<void()> event) {
+    {
+      std::lock_guard lk(m_);
+      events_.push_back(std::move(event));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+  std::vector<std::function<void()>> events_;
+};
+
+struct Driven {
+  std::shared_ptr<TestDriver> driver = std::make_shared<TestDriver>();
+  Executor executor = start_driven_thread(driver, "kavro-test");
+};
+
+Driven& driven() {
+  static Driven* d = new Driven();  // its thread outlives the tests
+  return *d;
+}
+
+// Joins `h`, failing (instead of hanging) when it does not finish in time.
+template <class T>
+std::optional<ValueOf<T>> join_within(const JoinHandle<T>& h, std::chrono::milliseconds limit = 10s) {
+  auto until = Clock::now() + limit;
+  while (!h.is_finished() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  if (!h.is_finished()) {
+    ADD_FAILURE() << "the task did not finish in time";
+    h.abort();
+    for (int i = 0; i < 1000 && !h.is_finished(); ++i) std::this_thread::sleep_for(1ms);
+    if (!h.is_finished()) return std::nullopt;  // not even the abort got through
+  }
+  return h.blocking_join();
+}
+
+TEST(DrivenTest, TasksStayOnTheDrivenThreadAndPlainSpawnsNeverGoThere) {
+  Driven& d = driven();
+  auto ids = join_within(spawn_on(d.executor, []() -> Task<std::pair<std::thread::id, std::thread::id>> {
+    auto child = spawn(thread_of_task());
+    auto theirs = co_await child.join();
+    co_return std::pair{std::this_thread::get_id(), theirs.value_or(std::thread::id())};
+  }()));
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->first, ids->second);
+  for (std::size_t i = 0; i < 4 * Runtime::get().thread_count(); ++i) {
+    EXPECT_NE(block_on(thread_of_task()), ids->first);
+  }
+}
+
+TEST(DrivenTest, ValuesFromOtherThreadsWakeItWithoutLosingOne) {
+  // Two plain threads feed a task of the driven thread, pausing now and then
+  // so that it keeps falling asleep: a lost wake-up leaves it waiting.
+  constexpr int kEach = 5000;
+  auto [tx, rx] = unbounded_channel<int>();
+  auto sum = spawn_on(driven().executor, [](Receiver<int> rx) -> Task<long> {
+    long total = 0;
+    while (auto v = co_await rx.recv()) total += *v;
+    co_return total;
+  }(std::move(rx)));
+  std::vector<std::thread> feeders;
+  for (int f = 0; f < 2; ++f) {
+    feeders.emplace_back([tx = tx, f]() mutable {
+      for (int i = 1; i <= kEach; ++i) {
+        tx.try_send(i);
+        if (i % (97 + f) == 0) std::this_thread::sleep_for(50us);
+      }
+    });
+  }
+  for (auto& t : feeders) t.join();
+  { auto last = std::move(tx); }
+  EXPECT_EQ(join_within(sum), 2L * kEach * (kEach + 1) / 2);
+}
+
+TEST(DrivenTest, TimersFireInDeadlineOrderAndAbortsReachThem) {
+  Executor ex = driven().executor;
+  auto order = std::make_shared<std::vector<int>>();
+  auto nap = [](std::chrono::milliseconds ms, int mark, std::shared_ptr<std::vector<int>> order) -> Task<void> {
+    co_await sleep_for(ms);
+    order->push_back(mark);  // all on the driven thread: no lock needed
+  };
+  auto a = spawn_on(ex, nap(60ms, 3, order));
+  auto b = spawn_on(ex, nap(20ms, 1, order));
+  auto c = spawn_on(ex, nap(40ms, 2, order));
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto sleeper = spawn_on(ex, [](std::shared_ptr<std::atomic<bool>> f) -> Task<void> {
+    Unwound u{f};
+    co_await sleep_for(1h);
+  }(flag));
+  auto timed = spawn_on(ex, []() -> Task<std::pair<bool, int>> {
+    auto slow = co_await timeout(10ms, []() -> Task<int> {
+      co_await sleep_for(1h);
+      co_return 1;
+    }());
+    auto fast = co_await timeout(1h, []() -> Task<int> { co_return 7; }());
+    co_return std::pair{slow.has_value(), fast.value_or(0)};
+  }());
+  join_within(a);
+  join_within(b);
+  join_within(c);
+  EXPECT_EQ(*order, (std::vector<int>{1, 2, 3}));
+  sleeper.abort();
+  EXPECT_FALSE(join_within(sleeper).has_value());
+  EXPECT_TRUE(flag->load());
+  auto t = join_within(timed);
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(t->first);
+  EXPECT_EQ(t->second, 7);
+}
+
+TEST(DrivenTest, DriverEventsRunThereAndResumeItsTasks) {
+  Driven& d = driven();
+  auto [tx, rx] = oneshot<int>();
+  auto waiter = spawn_on(d.executor, [](OneShotReceiver<int> rx) -> Task<std::pair<int, std::thread::id>> {
+    auto v = co_await rx.wait();
+    co_return std::pair{v.value_or(-1), std::this_thread::get_id()};
+  }(std::move(rx)));
+  auto event_thread = std::make_shared<std::thread::id>();
+  auto shared_tx = std::make_shared<OneShotSender<int>>(std::move(tx));
+  std::this_thread::sleep_for(5ms);  // the waiter is asleep in the driver by now, or soon
+  d.driver->push([shared_tx, event_thread] {
+    *event_thread = std::this_thread::get_id();
+    shared_tx->send(5);
+  });
+  auto got = join_within(waiter);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, 5);
+  EXPECT_EQ(got->second, *event_thread);
+}
+
+TEST(DrivenTest, EndlessHandOffsStillLetTheDriversEventsIn) {
+  Driven& d = driven();
+  auto [stop_tx, stop_rx] = oneshot<int>();
+  auto runner = spawn_on(d.executor, [](OneShotReceiver<int> stop) -> Task<int> {
+    auto [a_tx, a_rx] = unbounded_channel<int>();
+    auto [b_tx, b_rx] = unbounded_channel<int>();
+    a_tx.try_send(0);
+    auto ping = spawn(bounce(std::move(a_rx), std::move(b_tx)));
+    auto pong = spawn(bounce(std::move(b_rx), std::move(a_tx)));
+    auto v = co_await stop.wait();  // sent from inside the driver
+    ping.abort();
+    pong.abort();
+    co_await ping.join();
+    co_await pong.join();
+    co_return v.value_or(-1);
+  }(std::move(stop_rx)));
+  auto shared_tx = std::make_shared<OneShotSender<int>>(std::move(stop_tx));
+  std::this_thread::sleep_for(5ms);
+  d.driver->push([shared_tx] { shared_tx->send(1); });
+  EXPECT_EQ(join_within(runner), 1);
+}
+
+TEST(DrivenTest, BlockInPlaceKeepsServingTheDrivenThread) {
+  auto got = join_within(spawn_on(driven().executor, []() -> Task<std::optional<std::optional<int>>> {
+    auto [tx, rx] = oneshot<int>();
+    auto sender = spawn([](OneShotSender<int> tx) -> Task<void> {
+      co_await sleep_for(1ms);
+      tx.send(7);
+    }(std::move(tx)));
+    std::optional<std::optional<int>> out;
+    block_in_place([&] { out = rx.blocking_wait_for(10s); });
+    co_await sender.join();
+    co_return out;
+  }()));
+  ASSERT_TRUE(got && *got && **got);
+  EXPECT_EQ(***got, 7);
+}
+
+TEST(DrivenTest, RunOnWaitsForTheTaskAndAbortsItWithTheCaller) {
+  Executor ex = driven().executor;
+  auto r = block_on([](Executor ex) -> Task<std::optional<int>> {
+    co_return co_await run_on(ex, []() -> Task<int> {
+      co_await sleep_for(1ms);
+      co_return 3;
+    }());
+  }(ex));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(**r, 3);
+
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto outer = spawn([](Executor ex, std::shared_ptr<std::atomic<bool>> f) -> Task<void> {
+    co_await run_on(ex, [](std::shared_ptr<std::atomic<bool>> f) -> Task<void> {
+      Unwound u{f};
+      co_await sleep_for(1h);
+    }(f));
+  }(ex, flag));
+  std::this_thread::sleep_for(5ms);
+  outer.abort();
+  join_within(outer);
+  for (int i = 0; i < 1000 && !flag->load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(flag->load()) << "the inner task was left running";
 }
 
 }  // namespace
