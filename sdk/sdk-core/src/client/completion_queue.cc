@@ -30,8 +30,9 @@ class WakeUp final : public CompletionTag {
 
 gpr_timespec gpr_deadline(rt::Clock::time_point deadline) {
   if (deadline == rt::Clock::time_point::max()) return gpr_inf_future(GPR_CLOCK_MONOTONIC);
-  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - rt::Clock::now()).count();
-  if (left <= 0) return gpr_inf_past(GPR_CLOCK_MONOTONIC);
+  const auto now = rt::Clock::now();
+  if (deadline <= now) return gpr_inf_past(GPR_CLOCK_MONOTONIC);  // also time_point::min(), unsubtracted
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
   return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_nanos(left, GPR_TIMESPAN));
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -201,15 +202,17 @@ Task<void> driven_sleep_until(Clock::time_point tp) {
 }  // namespace
 
 Executor start_driven_thread(std::shared_ptr<Driver> driver, const char* name) {
-  Runtime::get();
-  auto* d = new DrivenContext();
-  d->driver = std::move(driver);
-  g_work_guards->push_back(asio::make_work_guard(d->io));
+  Runtime& runtime = Runtime::get();
+  static std::mutex starting;
+  std::lock_guard lk(starting);
   std::size_t i = g_driven_count.load(std::memory_order_relaxed);
   if (i >= kMaxDriven) {
     log::error("kavro_sdk_core::runtime", "too many driven threads; {} not started", name);
-    return Runtime::get().shared_executor();
+    return runtime.shared_executor();
   }
+  auto* d = new DrivenContext();
+  d->driver = std::move(driver);
+  g_work_guards->push_back(asio::make_work_guard(d->io));
   g_driven[i].store(d, std::memory_order_release);
   g_driven_count.store(i + 1, std::memory_order_release);
   std::string thread_name(name);

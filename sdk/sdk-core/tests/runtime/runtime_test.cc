@@ -407,7 +407,7 @@ class TestDriver final : public Driver {
     auto ready = [this] { return woken_ || !events_.empty(); };
     if (deadline == Clock::time_point::max()) {
       cv_.wait(lk, ready);
-    } else {
+    } else if (deadline > Clock::now()) {
       cv_.wait_until(lk, deadline, ready);
     }
     woken_ = false;
