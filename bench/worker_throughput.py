@@ -4,6 +4,7 @@ same worker-stream protocol to the same development platform.
 
     KAVRO_BUILD_DIR=build/<dir> python3 bench/worker_throughput.py [--executions N] [--rounds R]
         [--only native|python] [--handler async|sync] [--concurrency 1,100] [--telemetry unreachable,off]
+        [--worker-cpus 3]
 
 Every measurement runs in processes of its own: the development platform
 (tests/platform/run_devplatform.py) and one worker process, so the worker's
@@ -15,6 +16,10 @@ one go and ends when the platform has counted N replies (a counter, no
 rescan). The best round counts. Printed per worker: dispatches/s, worker
 CPU (user + system) per dispatch, and, when `perf` can count them, futex
 calls and context switches per dispatch. The ratios are native / pure Python.
+
+On a virtual machine most of either worker's CPU per dispatch is its
+threads waking each other on idle CPUs; `--worker-cpus` confines each
+worker process to the CPUs given, which shows what is left without that.
 
 The pure-Python worker never sets telemetry up (there is no OpenTelemetry SDK
 to set up in this environment), so "unreachable" only changes the native one.
@@ -176,6 +181,9 @@ async def _python_child(address: str, handler_kind: str, limit: int) -> None:
 
 def child_main(kind: str, address: str, handler_kind: str, limit: int) -> None:
     _paths()
+    cpus = os.environ.get("KAVRO_BENCH_WORKER_CPUS")
+    if cpus:
+        os.sched_setaffinity(0, {int(c) for c in cpus.split(",")})
     if kind == "native":
         asyncio.run(_native_child(address, handler_kind, limit))
     else:
@@ -241,11 +249,14 @@ def perf_available() -> bool:
     return r.returncode == 0 and "not supported" not in r.stderr and "<not" not in r.stderr
 
 
-def measure(kind: str, handler_kind: str, limit: int, telemetry: str, n: int, rounds: int, use_perf: bool) -> dict:
+def measure(kind: str, handler_kind: str, limit: int, telemetry: str, n: int, rounds: int, use_perf: bool,
+            worker_cpus: str | None = None) -> dict:
     _paths()
     from devplatform.process import DevPlatformProcess
 
     env = dict(os.environ)
+    if worker_cpus:
+        env["KAVRO_BENCH_WORKER_CPUS"] = worker_cpus
     env.setdefault("KAVRO_LOG", "error")
     env.setdefault("KAVRO_OTEL_LOG_FILTER", "error")
     # Unreachable: a loopback port nobody serves. Off: an endpoint the exporters refuse, so set-up fails.
@@ -306,6 +317,9 @@ def main() -> None:
     ap.add_argument("--telemetry", default="unreachable,off")
     ap.add_argument("--only", choices=("native", "python"), default=None)
     ap.add_argument("--no-perf", action="store_true")
+    ap.add_argument("--worker-cpus", default=None,
+                    help="run each worker process on these CPUs only (e.g. 3): its threads then hand work "
+                         "to each other on one CPU instead of waking idle ones")
     a = ap.parse_args()
     use_perf = not a.no_perf and perf_available()
     print(f"dispatches per round: {a.executions} (best of {a.rounds}); per dispatch: worker CPU, "
@@ -317,7 +331,8 @@ def main() -> None:
                 print(f"{handler} handler, max_concurrency {limit}, telemetry {telemetry}:")
                 rows = {}
                 for kind in kinds:
-                    rows[kind] = measure(kind, handler, limit, telemetry, a.executions, a.rounds, use_perf)
+                    rows[kind] = measure(kind, handler, limit, telemetry, a.executions, a.rounds, use_perf,
+                                         a.worker_cpus)
                     print(fmt_row("native PyWorker" if kind == "native" else "pure-Python grpc.aio", rows[kind]),
                           flush=True)
                 if len(rows) == 2:
