@@ -1,8 +1,11 @@
 #include "telemetry/ids.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <random>
 
 namespace kavro::telemetry {
@@ -15,14 +18,59 @@ int hex_value(char c) {
   return -1;
 }
 
+// Ids need to be unique and unguessable enough to be random, not secret: a
+// per-thread xoshiro256** generator seeded from the system's CSPRNG draws
+// them (the system generator per id cost several microseconds a span). A
+// forked child reseeds before its first id, so parent and child never share
+// a sequence.
+std::atomic<unsigned> g_fork_generation{0};
+
+class IdGenerator {
+ public:
+  uint64_t next() {
+    unsigned gen = g_fork_generation.load(std::memory_order_relaxed);
+    if (!seeded_ || gen != generation_) seed(gen);
+    const uint64_t result = rotl(s_[1] * 5, 7) * 9;
+    const uint64_t t = s_[1] << 17;
+    s_[2] ^= s_[0];
+    s_[3] ^= s_[1];
+    s_[1] ^= s_[2];
+    s_[0] ^= s_[3];
+    s_[2] ^= t;
+    s_[3] = rotl(s_[3], 45);
+    return result;
+  }
+
+ private:
+  static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+  void seed(unsigned gen) {
+    static const bool hooked = [] {
+      pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
+      return true;
+    }();
+    (void)hooked;
+    do {
+      if (RAND_bytes(reinterpret_cast<unsigned char*>(s_), sizeof s_) != 1) {
+        // Only when the OS entropy source is unusable.
+        std::random_device rd;
+        for (auto& w : s_) w = (uint64_t(rd()) << 32) ^ rd();
+      }
+    } while ((s_[0] | s_[1] | s_[2] | s_[3]) == 0);
+    generation_ = gen;
+    seeded_ = true;
+  }
+  uint64_t s_[4] = {};
+  unsigned generation_ = 0;
+  bool seeded_ = false;
+};
+
 template <size_t N>
 void fill_random(std::array<uint8_t, N>& out) {
+  thread_local IdGenerator generator;
   do {
-    if (RAND_bytes(out.data(), static_cast<int>(N)) != 1) {
-      // RAND_bytes only fails when the OS entropy source is unusable; a
-      // per-thread engine seeded from random_device still gives unique ids.
-      thread_local std::mt19937_64 engine{std::random_device{}()};
-      for (auto& b : out) b = static_cast<uint8_t>(engine());
+    for (size_t i = 0; i < N; i += 8) {
+      uint64_t v = generator.next();
+      std::memcpy(out.data() + i, &v, std::min<size_t>(8, N - i));
     }
   } while (!std::any_of(out.begin(), out.end(), [](uint8_t b) { return b != 0; }));
 }
