@@ -349,20 +349,22 @@ TEST(LocalityTest, SpawnFromATaskDoesNotRunTheChildInline) {
   EXPECT_EQ(*order, (std::vector<int>{1, 2}));
 }
 
+// Blocks in place until a task of this very thread sends 7: without a
+// stand-in serving the thread while it blocks, it could never be sent.
+Task<std::optional<std::optional<int>>> blocked_until_own_task_sends() {
+  auto [tx, rx] = oneshot<int>();
+  auto sender = spawn([](OneShotSender<int> tx) -> Task<void> {
+    co_await sleep_for(1ms);
+    tx.send(7);
+  }(std::move(tx)));
+  std::optional<std::optional<int>> out;
+  block_in_place([&] { out = rx.blocking_wait_for(10s); });
+  co_await sender.join();
+  co_return out;
+}
+
 TEST(LocalityTest, BlockInPlaceKeepsTheThreadsOtherTasksRunning) {
-  auto got = block_on([]() -> Task<std::optional<std::optional<int>>> {
-    // The value comes from a task of this very thread: without a stand-in
-    // serving the thread while it blocks, it could never be sent.
-    auto [tx, rx] = oneshot<int>();
-    auto sender = spawn([](OneShotSender<int> tx) -> Task<void> {
-      co_await sleep_for(1ms);
-      tx.send(7);
-    }(std::move(tx)));
-    std::optional<std::optional<int>> out;
-    block_in_place([&] { out = rx.blocking_wait_for(10s); });
-    co_await sender.join();
-    co_return out;
-  }());
+  auto got = block_on(blocked_until_own_task_sends());
   ASSERT_TRUE(got && *got && **got);
   EXPECT_EQ(***got, 7);
 }
@@ -579,17 +581,7 @@ TEST(DrivenTest, EndlessHandOffsStillLetTheDriversEventsIn) {
 }
 
 TEST(DrivenTest, BlockInPlaceKeepsServingTheDrivenThread) {
-  auto got = join_within(spawn_on(driven().executor, []() -> Task<std::optional<std::optional<int>>> {
-    auto [tx, rx] = oneshot<int>();
-    auto sender = spawn([](OneShotSender<int> tx) -> Task<void> {
-      co_await sleep_for(1ms);
-      tx.send(7);
-    }(std::move(tx)));
-    std::optional<std::optional<int>> out;
-    block_in_place([&] { out = rx.blocking_wait_for(10s); });
-    co_await sender.join();
-    co_return out;
-  }()));
+  auto got = join_within(spawn_on(driven().executor, blocked_until_own_task_sends()));
   ASSERT_TRUE(got && *got && **got);
   EXPECT_EQ(***got, 7);
 }
