@@ -69,43 +69,60 @@ std::expected<std::shared_ptr<grpc::Channel>, ChannelError> build_platform_chann
   return channel;
 }
 
-rt::Task<std::expected<std::shared_ptr<grpc::Channel>, ChannelError>> connect_platform_channel(std::string endpoint) {
-  auto built = build_platform_channel(endpoint);
-  if (!built) co_return std::unexpected(built.error());
-  std::shared_ptr<grpc::Channel> channel = *built;
+namespace {
 
+constexpr const char* kRefusedText = "failed to connect: the connection was refused or the address is unreachable";
+
+// Waits until `channel` is ready, failed or out of time; the failure's text.
+// Set when the awaiting task went away, `abandoned` stops the wait early.
+std::optional<std::string> wait_ready(const std::shared_ptr<grpc::Channel>& channel, const std::atomic<bool>& abandoned) {
+  const auto deadline = std::chrono::system_clock::now() + kConnectTimeout;
+  grpc_connectivity_state state = channel->GetState(true);
+  for (;;) {
+    switch (state) {
+      case GRPC_CHANNEL_READY:
+        return std::nullopt;
+      case GRPC_CHANNEL_TRANSIENT_FAILURE:
+        return std::string(kRefusedText);
+      case GRPC_CHANNEL_SHUTDOWN:
+        return std::string("the channel was shut down");
+      default:
+        break;
+    }
+    if (abandoned.load()) return std::string("connect abandoned");
+    auto now = std::chrono::system_clock::now();
+    if (now >= deadline) {
+      return fmt::format("connect timed out after {}s (state {})", kConnectTimeout.count(), state_name(state));
+    }
+    auto step = std::min(deadline, now + std::chrono::milliseconds(100));
+    if (channel->WaitForStateChange(state, step)) state = channel->GetState(true);
+  }
+}
+
+}  // namespace
+
+rt::Task<std::expected<std::shared_ptr<grpc::Channel>, ChannelError>> connect_platform_channel(std::string endpoint) {
   // Set when the awaiting task goes away, so that the blocking wait stops early.
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   OnExit abandon([abandoned] { abandoned->store(true); });
 
-  // Named, not written inside the co_await: GCC 12 destroys a lambda
-  // temporary of a co_await expression twice.
-  auto wait_ready = [channel, abandoned]() -> std::optional<std::string> {
-    const auto deadline = std::chrono::system_clock::now() + kConnectTimeout;
-    grpc_connectivity_state state = channel->GetState(true);
-    for (;;) {
-      switch (state) {
-        case GRPC_CHANNEL_READY:
-          return std::nullopt;
-        case GRPC_CHANNEL_TRANSIENT_FAILURE:
-          return std::string("failed to connect: the connection was refused or the address is unreachable");
-        case GRPC_CHANNEL_SHUTDOWN:
-          return std::string("the channel was shut down");
-        default:
-          break;
-      }
-      if (abandoned->load()) return std::string("connect abandoned");
-      auto now = std::chrono::system_clock::now();
-      if (now >= deadline) {
-        return fmt::format("connect timed out after {}s (state {})", kConnectTimeout.count(), state_name(state));
-      }
-      auto step = std::min(deadline, now + std::chrono::milliseconds(100));
-      if (channel->WaitForStateChange(state, step)) state = channel->GetState(true);
+  // A first attempt that ends in a transient failure gets one more, on a new
+  // channel: a peer that refuses fails both at once, while a connection that
+  // a loaded machine drops right after its handshake (seen on loopback) is
+  // made the second time.
+  for (int attempt = 1;; ++attempt) {
+    auto built = build_platform_channel(endpoint);
+    if (!built) co_return std::unexpected(built.error());
+    std::shared_ptr<grpc::Channel> channel = *built;
+    // Named, not written inside the co_await: GCC 12 destroys a lambda
+    // temporary of a co_await expression twice.
+    auto wait = [channel, abandoned]() { return wait_ready(channel, *abandoned); };
+    std::optional<std::string> failure = co_await rt::spawn_blocking(std::move(wait));
+    if (!failure) co_return channel;
+    if (attempt == 2 || *failure != kRefusedText) {
+      co_return std::unexpected(ChannelError{ChannelError::Kind::Transport, *failure});
     }
-  };
-  std::optional<std::string> failure = co_await rt::spawn_blocking(std::move(wait_ready));
-  if (failure) co_return std::unexpected(ChannelError{ChannelError::Kind::Transport, *failure});
-  co_return channel;
+  }
 }
 
 std::optional<std::string> channel_unusable(grpc::Channel& channel) {
