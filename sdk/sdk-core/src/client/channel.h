@@ -40,9 +40,10 @@ struct ChannelError {
 // Parses `endpoint` and builds a channel without connecting it.
 std::expected<std::shared_ptr<grpc::Channel>, ChannelError> build_platform_channel(const std::string& endpoint);
 
-// Builds the channel and connects it within kConnectTimeout. Waits on the
-// blocking pool, never on a runtime thread; abandoning the await stops the
-// wait and drops the channel.
+// Builds the channel and connects it within kConnectTimeout; a first attempt
+// that ends in a transient failure is made once more on a new channel. Waits
+// on the blocking pool, never on a runtime thread; abandoning the await stops
+// the wait and drops the channel.
 rt::Task<std::expected<std::shared_ptr<grpc::Channel>, ChannelError>> connect_platform_channel(std::string endpoint);
 
 // The text of a channel that cannot take a call now, or nothing when it can.
