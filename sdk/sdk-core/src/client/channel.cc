@@ -71,11 +71,15 @@ std::expected<std::shared_ptr<grpc::Channel>, ChannelError> build_platform_chann
 
 namespace {
 
-constexpr const char* kRefusedText = "failed to connect: the connection was refused or the address is unreachable";
+struct ConnectFailure {
+  std::string text;
+  bool transient = false;  // the channel reported a transient failure
+};
 
-// Waits until `channel` is ready, failed or out of time; the failure's text.
+// Waits until `channel` is ready, failed or out of time; why it failed.
 // Set when the awaiting task went away, `abandoned` stops the wait early.
-std::optional<std::string> wait_ready(const std::shared_ptr<grpc::Channel>& channel, const std::atomic<bool>& abandoned) {
+std::optional<ConnectFailure> wait_ready(const std::shared_ptr<grpc::Channel>& channel,
+                                         const std::atomic<bool>& abandoned) {
   const auto deadline = std::chrono::system_clock::now() + kConnectTimeout;
   grpc_connectivity_state state = channel->GetState(true);
   for (;;) {
@@ -83,16 +87,17 @@ std::optional<std::string> wait_ready(const std::shared_ptr<grpc::Channel>& chan
       case GRPC_CHANNEL_READY:
         return std::nullopt;
       case GRPC_CHANNEL_TRANSIENT_FAILURE:
-        return std::string(kRefusedText);
+        return ConnectFailure{"failed to connect: the connection was refused or the address is unreachable", true};
       case GRPC_CHANNEL_SHUTDOWN:
-        return std::string("the channel was shut down");
+        return ConnectFailure{"the channel was shut down"};
       default:
         break;
     }
-    if (abandoned.load()) return std::string("connect abandoned");
+    if (abandoned.load()) return ConnectFailure{"connect abandoned"};
     auto now = std::chrono::system_clock::now();
     if (now >= deadline) {
-      return fmt::format("connect timed out after {}s (state {})", kConnectTimeout.count(), state_name(state));
+      return ConnectFailure{
+          fmt::format("connect timed out after {}s (state {})", kConnectTimeout.count(), state_name(state))};
     }
     auto step = std::min(deadline, now + std::chrono::milliseconds(100));
     if (channel->WaitForStateChange(state, step)) state = channel->GetState(true);
@@ -117,10 +122,10 @@ rt::Task<std::expected<std::shared_ptr<grpc::Channel>, ChannelError>> connect_pl
     // Named, not written inside the co_await: GCC 12 destroys a lambda
     // temporary of a co_await expression twice.
     auto wait = [channel, abandoned]() { return wait_ready(channel, *abandoned); };
-    std::optional<std::string> failure = co_await rt::spawn_blocking(std::move(wait));
+    std::optional<ConnectFailure> failure = co_await rt::spawn_blocking(std::move(wait));
     if (!failure) co_return channel;
-    if (attempt == 2 || *failure != kRefusedText) {
-      co_return std::unexpected(ChannelError{ChannelError::Kind::Transport, *failure});
+    if (attempt == 2 || !failure->transient) {
+      co_return std::unexpected(ChannelError{ChannelError::Kind::Transport, std::move(failure->text)});
     }
   }
 }

@@ -100,17 +100,29 @@ JoinHandle<T> spawn(Task<T> task) {
   return spawn_on(executor(), std::move(task));
 }
 
+// Aborts a task when the guard goes before the task finished: held by a task
+// that awaits another, so that aborting the awaiting task (which unwinds it)
+// takes the awaited one with it.
+template <class T>
+class AbortOnUnwind {
+ public:
+  explicit AbortOnUnwind(const JoinHandle<T>& handle) : handle_(handle) {}
+  ~AbortOnUnwind() {
+    if (!handle_.is_finished()) handle_.abort();
+  }
+  AbortOnUnwind(const AbortOnUnwind&) = delete;
+  AbortOnUnwind& operator=(const AbortOnUnwind&) = delete;
+
+ private:
+  const JoinHandle<T>& handle_;
+};
+
 // Runs `task` on the thread that serves `ex` and waits for it; aborting the
 // caller aborts it too. nullopt when it was aborted or failed.
 template <class T>
 Task<std::optional<ValueOf<T>>> run_on(Executor ex, Task<T> task) {
   JoinHandle<T> handle = spawn_on(std::move(ex), std::move(task));
-  struct AbortOnUnwind {
-    JoinHandle<T>& handle;
-    ~AbortOnUnwind() {
-      if (!handle.is_finished()) handle.abort();
-    }
-  } unwind{handle};
+  AbortOnUnwind unwind(handle);
   co_return co_await handle.join();
 }
 

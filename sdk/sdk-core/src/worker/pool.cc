@@ -22,12 +22,7 @@ rt::Task<DispatchOutcome> dispatch_with_cancel(rt::Task<HandlerOutcome> handler,
     task.abort();
   });
   // Aborting this task drops the handler with it.
-  struct AbortOnUnwind {
-    rt::JoinHandle<HandlerOutcome>& task;
-    ~AbortOnUnwind() {
-      if (!task.is_finished()) task.abort();
-    }
-  } unwind{task};
+  rt::AbortOnUnwind unwind(task);
   auto outcome = co_await task.join();
   if (outcome) co_return DispatchOutcome(std::move(*outcome));
   if (cancelled->load()) co_return DispatchOutcome(Cancelled{});

@@ -143,10 +143,6 @@ rt::Task<RunResult> run_loop(Worker w, MessageHandler handler, ShutdownSender sh
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Runs the loop on the platform's home thread, where its calls complete.
 rt::Task<RunResult> run_at_home(Worker w, MessageHandler handler, ShutdownSender shutdown, bool watch_interrupts) {
   std::optional<rt::Executor> home = w.state().platform->home();
