@@ -152,7 +152,11 @@ PyObject* context_utils(PyObject*, PyObject*) {
 
 b::MethodDef with_runtime_method() {
   b::MethodDef m = b::fast_method("with_runtime", context_with_runtime,
-                                  "(tenant_id, session_id, run_id, step_id, attempt, invocation_id=None)");
+                                  "(tenant_id, session_id, run_id, step_id, attempt, invocation_id=None)",
+                                  "A context bound to one step of a run on the runtime service.\n\n"
+                                  "Connects to the runtime service on first use (and again after its stream\n"
+                                  "ended); when that fails the context is a plain Context(), whose\n"
+                                  "controls raise RuntimeError.");
   m.flags |= METH_STATIC;
   return m;
 }
@@ -161,17 +165,26 @@ const b::ClassDef kContext{
     kModule,
     "Context",
     "()",
-    nullptr,
+    "The durable runtime context of a run: its controls for checkpoints, signals,\n"
+    "tasks and timers, and utilities.\n\n"
+    "Context() has no runtime attached; Context.with_runtime binds one step of a\n"
+    "run. The controls block the calling thread until the runtime answers and\n"
+    "raise RuntimeError on failure.",
     sizeof(b::Boxed<ctx::ContextHandle>),
     context_new,
     b::dealloc_boxed<ctx::ContextHandle>,
     {
         with_runtime_method(),
-        b::noargs_method("runtime", context_control<&ctx::ContextHandle::runtime, kRuntimeControls>, "($self)"),
-        b::noargs_method("signals", context_control<&ctx::ContextHandle::signals, kSignalControls>, "($self)"),
-        b::noargs_method("tasks", context_control<&ctx::ContextHandle::tasks, kTaskControls>, "($self)"),
-        b::noargs_method("timers", context_control<&ctx::ContextHandle::timers, kTimerControls>, "($self)"),
-        b::noargs_method("utils", context_utils, "($self)"),
+        b::noargs_method("runtime", context_control<&ctx::ContextHandle::runtime, kRuntimeControls>, "($self)",
+                         "The run's controls: checkpoint and fail."),
+        b::noargs_method("signals", context_control<&ctx::ContextHandle::signals, kSignalControls>, "($self)",
+                         "The run's signal control: wait for a named signal."),
+        b::noargs_method("tasks", context_control<&ctx::ContextHandle::tasks, kTaskControls>, "($self)",
+                         "The run's task control: spawn a task."),
+        b::noargs_method("timers", context_control<&ctx::ContextHandle::timers, kTimerControls>, "($self)",
+                         "The run's timer control: a durable sleep."),
+        b::noargs_method("utils", context_utils, "($self)",
+                         "The run's utilities (now, rand)."),
     },
     {},
     {},
@@ -248,23 +261,38 @@ PyObject* utils_rand(PyObject*, PyObject*) {
 }
 
 template <class T>
-b::ClassDef control_class(const char* name, std::vector<b::MethodDef> methods) {
-  return b::ClassDef{kModule, name, nullptr, nullptr, sizeof(b::Boxed<T>), nullptr, b::dealloc_boxed<T>,
+b::ClassDef control_class(const char* name, const char* doc, std::vector<b::MethodDef> methods) {
+  return b::ClassDef{kModule, name, nullptr, doc, sizeof(b::Boxed<T>), nullptr, b::dealloc_boxed<T>,
                      std::move(methods), {}, {}};
 }
 
 const b::ClassDef kTaskControls = control_class<ctx::tasks::TaskControls>(
-    "TaskControls", {b::fast_method("spawn", tasks_spawn, "($self, target)")});
+    "TaskControls", "Task control of a run (from Context.tasks()).",
+    {b::fast_method("spawn", tasks_spawn, "($self, target)",
+                    "Ask the platform to start the task `target` from the current step (once\n"
+                    "per run, step and target).")});
 const b::ClassDef kTimerControls = control_class<ctx::timers::TimerControls>(
-    "TimerControls", {b::fast_method("sleep", timers_sleep, "($self, seconds)")});
+    "TimerControls", "Timer control of a run (from Context.timers()).",
+    {b::fast_method("sleep", timers_sleep, "($self, seconds)",
+                    "Sleep durably for `seconds` (a non-negative float): the platform keeps the\n"
+                    "timer, and the call returns when it answers. Blocks the calling thread.")});
 const b::ClassDef kSignalControls = control_class<ctx::signals::SignalControls>(
-    "SignalControls", {b::fast_method("wait", signals_wait, "($self, name, correlation=None)")});
+    "SignalControls", "Signal control of a run (from Context.signals()).",
+    {b::fast_method("wait", signals_wait, "($self, name, correlation=None)",
+                    "Wait until the platform reports the signal `name` of the current step\n"
+                    "delivered. Blocks the calling thread; the payload is not returned.")});
 const b::ClassDef kRuntimeControls = control_class<ctx::runtime::RuntimeControls>(
-    "RuntimeControls", {b::fast_method("checkpoint", runtime_checkpoint, "($self, note=None)"),
-                        b::fast_method("fail", runtime_fail, "($self, reason)")});
+    "RuntimeControls", "Run controls of a run (from Context.runtime()).",
+    {b::fast_method("checkpoint", runtime_checkpoint, "($self, note=None)",
+                    "Record that the current step succeeded (note is optional)."),
+     b::fast_method("fail", runtime_fail, "($self, reason)", "Fail the run with `reason`.")});
 const b::ClassDef kDeterministicUtils = control_class<NoState>(
-    "DeterministicUtils",
-    {b::noargs_method("now", utils_now, "($self)"), b::noargs_method("rand", utils_rand, "($self)")});
+    "DeterministicUtils", "Utilities of a run (from Context.utils()).",
+    {b::noargs_method("now", utils_now, "($self)",
+                      "Wall-clock milliseconds since the Unix epoch (not recorded or replayed)."),
+     b::noargs_method("rand", utils_rand, "($self)",
+                      "A deterministic random float; raises RuntimeError while no deterministic\n"
+                      "source is available.")});
 
 // --- the tool registry ------------------------------------------------------------------------
 
@@ -272,6 +300,11 @@ bool load_definition(const b::Params& params, PyObject* const* args, Py_ssize_t 
                      tool::ToolDefinition& out) {
   return b::parse(params, args, nargs, kwnames, out.name, out.description, out.input_schema, out.output_schema);
 }
+
+constexpr const char kRegisterDoc[] =
+    "Register a tool. The first registration of a name wins; later ones change\n"
+    "nothing. description, input_schema and output_schema (JSON schema text, kept\n"
+    "as given) may be None.";
 
 PyObject* register_into(const tool::ToolRegistry& registry, tool::ToolDefinition definition) {
   auto handle = registry.register_tool(std::move(definition));
@@ -320,14 +353,17 @@ const b::ClassDef kToolRegistry{
     kModule,
     "ToolRegistry",
     "()",
-    nullptr,
+    "A registry of tool definitions (name, description, input and output JSON\n"
+    "schemas as text). The module functions register_tool, get_registered_tools\n"
+    "and clear_tools use one process-wide registry.",
     sizeof(b::Boxed<tool::ToolRegistry>),
     registry_new,
     b::dealloc_boxed<tool::ToolRegistry>,
     {
-        b::fast_method("register", registry_register, "($self, name, description, input_schema, output_schema)"),
-        b::noargs_method("list", registry_list, "($self)"),
-        b::noargs_method("clear", registry_clear, "($self)"),
+        b::fast_method("register", registry_register, "($self, name, description, input_schema, output_schema)",
+                       kRegisterDoc),
+        b::noargs_method("list", registry_list, "($self)", "The registered tools, as a list of ToolDefinition."),
+        b::noargs_method("clear", registry_clear, "($self)", "Remove every registered tool."),
     },
     {},
     {},
@@ -342,7 +378,8 @@ const b::ClassDef kToolDefinition{
     kModule,
     "ToolDefinition",
     nullptr,
-    nullptr,
+    "A registered tool: name, description, input_schema and output_schema (JSON\n"
+    "schema text or None).",
     sizeof(b::Boxed<tool::ToolDefinition>),
     nullptr,
     b::dealloc_boxed<tool::ToolDefinition>,
@@ -383,9 +420,13 @@ bool register_adk(PyObject* module) {
          b::add_class(module, kSignalControls) && b::add_class(module, kTaskControls) &&
          b::add_class(module, kTimerControls) && b::add_class(module, kDeterministicUtils) &&
          b::add_function(module, b::fast_method("register_tool", fn_register_tool,
-                                                "(name, description, input_schema, output_schema)")) &&
-         b::add_function(module, b::noargs_method("get_registered_tools", fn_get_registered_tools, "()")) &&
-         b::add_function(module, b::noargs_method("clear_tools", fn_clear_tools, "()"));
+                                                "(name, description, input_schema, output_schema)",
+                                                kRegisterDoc)) &&
+         b::add_function(module, b::noargs_method("get_registered_tools", fn_get_registered_tools, "()",
+                                                  "The tools of the process-wide registry, as a list of "
+                                                  "ToolDefinition.")) &&
+         b::add_function(module, b::noargs_method("clear_tools", fn_clear_tools, "()",
+                                                  "Remove every tool of the process-wide registry."));
 }
 
 }  // namespace kavro::python

@@ -52,10 +52,30 @@ const std::vector<RegisterStep>& registration_steps() {
   return steps;
 }
 
+constexpr const char kModuleDoc[] =
+    "Native core of the Kavro Python SDK.\n"
+    "\n"
+    "The SDK's Python layer (the kavro package) builds on this module; it can also\n"
+    "be used on its own:\n"
+    "\n"
+    "- PyWorker, PyWorkerConfig and the Py* value classes run a worker of the\n"
+    "  hosted platform; EntityStateManager and PyCheckpointClient persist entity\n"
+    "  state and step results.\n"
+    "- LanguageModel calls language models (generate, stream, stream_iter).\n"
+    "- MCPClientCore talks to MCP servers; Sandbox runs code in a sandbox.\n"
+    "- KavroMemoryRuntime saves and searches semantic memory.\n"
+    "- Context and the *Controls classes reach the durable runtime of a run.\n"
+    "- create_span, log_from_python and init_telemetry feed OpenTelemetry.\n"
+    "- The submodules chat and eval hold chat-platform helpers and scorers.\n"
+    "\n"
+    "Methods that return an awaitable must be called with an asyncio event loop\n"
+    "running in the calling thread; the awaitable resolves on that loop.\n"
+    "Importing the module starts nothing: no thread, connection or timer.";
+
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,
     "_core",
-    "",       // no module docstring
+    kModuleDoc,
     0,        // no per-module state: re-initialisation calls PyInit__core again
     nullptr,  // functions are added by the module body
     nullptr, nullptr, nullptr, nullptr,
@@ -67,6 +87,8 @@ PyObject* g_module = nullptr;  // written once, under the GIL
 
 bool run_module_body(PyObject* module) {
   if (kavro::binding::ensure_all(module) == nullptr) return false;
+  // A dunder, so not one of the public names (__all__).
+  if (PyModule_AddStringConstant(module, "__version__", KAVRO_VERSION) != 0) return false;
   for (RegisterStep step : registration_steps()) {
     if (!step(module)) return false;
   }
