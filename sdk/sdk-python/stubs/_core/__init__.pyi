@@ -7,7 +7,7 @@
 import asyncio
 from collections.abc import AsyncIterator, Awaitable, Callable, Sequence
 from types import TracebackType
-from typing import Any, Final, Literal, Self, TypeAlias, TypedDict, final
+from typing import Any, Final, Literal, Self, TypeAlias, TypedDict, Unpack, final
 
 from . import chat as chat
 from . import eval as eval
@@ -343,63 +343,33 @@ class LanguageModelConfig:
 # ({"role": ..., "content": ..., "tool_calls": [...], "tool_call_id": ...}).
 _Prompt: TypeAlias = str | list[str] | list[dict[str, Any]] | list[str | dict[str, Any]]
 
+# The keyword arguments of a model call; None counts as absent.
+class _CallOptions(TypedDict, total=False):
+    model: str | None
+    provider: str | None
+    system_prompt: str | None
+    temperature: float | None
+    top_p: float | None
+    max_tokens: int | None
+    user: str | None
+    response_format: str | None
+    tools: str | None  # JSON text
+    tool_choice: str | None  # JSON text
+    previous_response_id: str | None
+    built_in_tools: str | None  # JSON text
+
+class _GenerateOptions(_CallOptions, total=False):
+    response_schema_kw: str | None  # JSON schema text
+
+class _StreamIterOptions(_CallOptions, total=False):
+    response_schema: str | None  # JSON schema text
+
 @final
 class LanguageModel:
     def __new__(cls, config: LanguageModelConfig | None = None) -> Self: ...
-    def generate(
-        self,
-        prompt: _Prompt,
-        *,
-        model: str | None = None,
-        provider: str | None = None,
-        system_prompt: str | None = None,
-        temperature: float | None = None,
-        top_p: float | None = None,
-        max_tokens: int | None = None,
-        user: str | None = None,
-        response_format: str | None = None,
-        response_schema_kw: str | None = None,
-        tools: str | None = None,
-        tool_choice: str | None = None,
-        previous_response_id: str | None = None,
-        built_in_tools: str | None = None,
-    ) -> Awaitable[Response]: ...
-    def stream(
-        self,
-        prompt: _Prompt,
-        *,
-        model: str | None = None,
-        provider: str | None = None,
-        system_prompt: str | None = None,
-        temperature: float | None = None,
-        top_p: float | None = None,
-        max_tokens: int | None = None,
-        user: str | None = None,
-        response_format: str | None = None,
-        response_schema_kw: str | None = None,
-        tools: str | None = None,
-        tool_choice: str | None = None,
-        previous_response_id: str | None = None,
-        built_in_tools: str | None = None,
-    ) -> Awaitable[list[StreamChunk]]: ...
-    def stream_iter(
-        self,
-        prompt: _Prompt,
-        *,
-        model: str | None = None,
-        provider: str | None = None,
-        system_prompt: str | None = None,
-        temperature: float | None = None,
-        top_p: float | None = None,
-        max_tokens: int | None = None,
-        user: str | None = None,
-        response_format: str | None = None,
-        response_schema: str | None = None,
-        tools: str | None = None,
-        tool_choice: str | None = None,
-        previous_response_id: str | None = None,
-        built_in_tools: str | None = None,
-    ) -> AsyncStreamHandle: ...
+    def generate(self, prompt: _Prompt, **kwargs: Unpack[_GenerateOptions]) -> Awaitable[Response]: ...
+    def stream(self, prompt: _Prompt, **kwargs: Unpack[_GenerateOptions]) -> Awaitable[list[StreamChunk]]: ...
+    def stream_iter(self, prompt: _Prompt, **kwargs: Unpack[_StreamIterOptions]) -> AsyncStreamHandle: ...
     def list_providers(self) -> list[str]: ...
 
 class _ToolCall(TypedDict):
