@@ -94,7 +94,7 @@ def score(output: str) -> bool:
 
 
 async def main() -> None:
-    model = LanguageModel(LanguageModelConfig(default_model="gpt-4o-mini"))
+    model = LanguageModel(LanguageModelConfig(default_model="openai/gpt-4o-mini"))
     print(await ask(model, "hello"), await stream(model), model.list_providers())
     print(await tools(MCPClientCore("app")), await run_code(Sandbox(backend="wasm")), await remember())
     print(score("yes"))

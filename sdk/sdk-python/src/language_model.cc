@@ -520,11 +520,12 @@ constexpr const char* kGenerateDoc =
     "prompt is a str (one user message) or a list of str and message dicts\n"
     "({\"role\", \"content\", \"tool_calls\", \"tool_call_id\"}).\n\n"
     "Keyword arguments (all optional): model, provider (else the configuration's\n"
-    "defaults, else resolved from the model name), system_prompt, temperature,\n"
-    "top_p, max_tokens, user, response_format, response_schema_kw (JSON schema\n"
-    "text), tools and tool_choice (JSON text), previous_response_id,\n"
-    "built_in_tools. Invalid arguments raise ValueError at the call; a failed\n"
-    "request raises ValueError from the awaitable.";
+    "defaults; without a provider the model name's prefix names it, as in\n"
+    "\"openai/gpt-4o\"), system_prompt, temperature, top_p, max_tokens, user,\n"
+    "response_format, response_schema_kw (JSON schema text), tools and\n"
+    "tool_choice (JSON text), previous_response_id, built_in_tools. Invalid\n"
+    "arguments raise ValueError at the call; a failed request raises ValueError\n"
+    "from the awaitable.";
 
 constexpr const char* kStreamDoc =
     "Stream a response and collect it; returns an awaitable of a list of\n"
@@ -565,7 +566,8 @@ const b::ClassDef kModelClass{
         b::fast_method("stream", model_stream, "($self, prompt, **kwargs)", kStreamDoc),
         b::fast_method("stream_iter", model_stream_iter, "($self, prompt, **kwargs)", kStreamIterDoc),
         b::noargs_method("list_providers", model_list_providers, "($self)",
-                         "The names of the providers a model can be resolved to, as a list of str."),
+                         "The names of the providers whose credentials are set in the environment\n"
+                         "(OPENAI_API_KEY, ANTHROPIC_API_KEY, ...), as a list of str."),
     },
     {},
     {},
