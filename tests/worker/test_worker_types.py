@@ -88,10 +88,8 @@ def test_class_text_signatures(name, signature):
 
 
 def test_docstrings():
-    # A docstring beside the text signature leaves the signature intact.
-    assert core.PyWorker.__doc__.startswith("A worker of the hosted execution platform")
-    assert core.PyWorker.__text_signature__ == "(config)"
-    assert core.PyExecuteComponentRequest.__doc__.startswith("One execution handed to the message handler")
+    assert core.PyWorker.__doc__ is None
+    assert core.PyExecuteComponentRequest.__doc__ is None
     assert core.EntityStateManager.__doc__.startswith(
         "Manages entity state persistence via gRPC with caching and optimistic concurrency")
     assert core.PyCheckpointResult.__doc__ == "Result of a checkpoint operation exposed to Python"

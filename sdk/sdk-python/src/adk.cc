@@ -152,11 +152,7 @@ PyObject* context_utils(PyObject*, PyObject*) {
 
 b::MethodDef with_runtime_method() {
   b::MethodDef m = b::fast_method("with_runtime", context_with_runtime,
-                                  "(tenant_id, session_id, run_id, step_id, attempt, invocation_id=None)",
-                                  "A context bound to one step of a run on the runtime service.\n\n"
-                                  "Connects to the runtime service on first use (and again after its stream\n"
-                                  "ended); when that fails the context is a plain Context(), whose\n"
-                                  "controls raise RuntimeError.");
+                                  "(tenant_id, session_id, run_id, step_id, attempt, invocation_id=None)");
   m.flags |= METH_STATIC;
   return m;
 }
@@ -165,26 +161,17 @@ const b::ClassDef kContext{
     kModule,
     "Context",
     "()",
-    "The durable runtime context of a run: its controls for checkpoints, signals,\n"
-    "tasks and timers, and utilities.\n\n"
-    "Context() has no runtime attached; Context.with_runtime binds one step of a\n"
-    "run. The controls block the calling thread until the runtime answers and\n"
-    "raise RuntimeError on failure.",
+    nullptr,
     sizeof(b::Boxed<ctx::ContextHandle>),
     context_new,
     b::dealloc_boxed<ctx::ContextHandle>,
     {
         with_runtime_method(),
-        b::noargs_method("runtime", context_control<&ctx::ContextHandle::runtime, kRuntimeControls>, "($self)",
-                         "The run's controls: checkpoint and fail."),
-        b::noargs_method("signals", context_control<&ctx::ContextHandle::signals, kSignalControls>, "($self)",
-                         "The run's signal control: wait for a named signal."),
-        b::noargs_method("tasks", context_control<&ctx::ContextHandle::tasks, kTaskControls>, "($self)",
-                         "The run's task control: spawn a task."),
-        b::noargs_method("timers", context_control<&ctx::ContextHandle::timers, kTimerControls>, "($self)",
-                         "The run's timer control: a durable sleep."),
-        b::noargs_method("utils", context_utils, "($self)",
-                         "The run's utilities (now, rand)."),
+        b::noargs_method("runtime", context_control<&ctx::ContextHandle::runtime, kRuntimeControls>, "($self)"),
+        b::noargs_method("signals", context_control<&ctx::ContextHandle::signals, kSignalControls>, "($self)"),
+        b::noargs_method("tasks", context_control<&ctx::ContextHandle::tasks, kTaskControls>, "($self)"),
+        b::noargs_method("timers", context_control<&ctx::ContextHandle::timers, kTimerControls>, "($self)"),
+        b::noargs_method("utils", context_utils, "($self)"),
     },
     {},
     {},
@@ -261,38 +248,23 @@ PyObject* utils_rand(PyObject*, PyObject*) {
 }
 
 template <class T>
-b::ClassDef control_class(const char* name, const char* doc, std::vector<b::MethodDef> methods) {
-  return b::ClassDef{kModule, name, nullptr, doc, sizeof(b::Boxed<T>), nullptr, b::dealloc_boxed<T>,
+b::ClassDef control_class(const char* name, std::vector<b::MethodDef> methods) {
+  return b::ClassDef{kModule, name, nullptr, nullptr, sizeof(b::Boxed<T>), nullptr, b::dealloc_boxed<T>,
                      std::move(methods), {}, {}};
 }
 
 const b::ClassDef kTaskControls = control_class<ctx::tasks::TaskControls>(
-    "TaskControls", "Task control of a run (from Context.tasks()).",
-    {b::fast_method("spawn", tasks_spawn, "($self, target)",
-                    "Ask the platform to start the task `target` from the current step (once\n"
-                    "per run, step and target).")});
+    "TaskControls", {b::fast_method("spawn", tasks_spawn, "($self, target)")});
 const b::ClassDef kTimerControls = control_class<ctx::timers::TimerControls>(
-    "TimerControls", "Timer control of a run (from Context.timers()).",
-    {b::fast_method("sleep", timers_sleep, "($self, seconds)",
-                    "Sleep durably for `seconds` (a non-negative float): the platform keeps the\n"
-                    "timer, and the call returns when it answers. Blocks the calling thread.")});
+    "TimerControls", {b::fast_method("sleep", timers_sleep, "($self, seconds)")});
 const b::ClassDef kSignalControls = control_class<ctx::signals::SignalControls>(
-    "SignalControls", "Signal control of a run (from Context.signals()).",
-    {b::fast_method("wait", signals_wait, "($self, name, correlation=None)",
-                    "Wait until the platform reports the signal `name` of the current step\n"
-                    "delivered. Blocks the calling thread; the payload is not returned.")});
+    "SignalControls", {b::fast_method("wait", signals_wait, "($self, name, correlation=None)")});
 const b::ClassDef kRuntimeControls = control_class<ctx::runtime::RuntimeControls>(
-    "RuntimeControls", "Run controls of a run (from Context.runtime()).",
-    {b::fast_method("checkpoint", runtime_checkpoint, "($self, note=None)",
-                    "Record that the current step succeeded (note is optional)."),
-     b::fast_method("fail", runtime_fail, "($self, reason)", "Fail the run with `reason`.")});
+    "RuntimeControls", {b::fast_method("checkpoint", runtime_checkpoint, "($self, note=None)"),
+                        b::fast_method("fail", runtime_fail, "($self, reason)")});
 const b::ClassDef kDeterministicUtils = control_class<NoState>(
-    "DeterministicUtils", "Utilities of a run (from Context.utils()).",
-    {b::noargs_method("now", utils_now, "($self)",
-                      "Wall-clock milliseconds since the Unix epoch (not recorded or replayed)."),
-     b::noargs_method("rand", utils_rand, "($self)",
-                      "A deterministic random float; raises RuntimeError while no deterministic\n"
-                      "source is available.")});
+    "DeterministicUtils",
+    {b::noargs_method("now", utils_now, "($self)"), b::noargs_method("rand", utils_rand, "($self)")});
 
 // --- the tool registry ------------------------------------------------------------------------
 
@@ -353,17 +325,14 @@ const b::ClassDef kToolRegistry{
     kModule,
     "ToolRegistry",
     "()",
-    "A registry of tool definitions (name, description, input and output JSON\n"
-    "schemas as text). The module functions register_tool, get_registered_tools\n"
-    "and clear_tools use one process-wide registry.",
+    nullptr,
     sizeof(b::Boxed<tool::ToolRegistry>),
     registry_new,
     b::dealloc_boxed<tool::ToolRegistry>,
     {
-        b::fast_method("register", registry_register, "($self, name, description, input_schema, output_schema)",
-                       kRegisterDoc),
-        b::noargs_method("list", registry_list, "($self)", "The registered tools, as a list of ToolDefinition."),
-        b::noargs_method("clear", registry_clear, "($self)", "Remove every registered tool."),
+        b::fast_method("register", registry_register, "($self, name, description, input_schema, output_schema)"),
+        b::noargs_method("list", registry_list, "($self)"),
+        b::noargs_method("clear", registry_clear, "($self)"),
     },
     {},
     {},
@@ -378,8 +347,7 @@ const b::ClassDef kToolDefinition{
     kModule,
     "ToolDefinition",
     nullptr,
-    "A registered tool: name, description, input_schema and output_schema (JSON\n"
-    "schema text or None).",
+    nullptr,
     sizeof(b::Boxed<tool::ToolDefinition>),
     nullptr,
     b::dealloc_boxed<tool::ToolDefinition>,

@@ -93,8 +93,8 @@ PyObject* platform_repr(PyObject* self) {
 }
 
 // Static methods receive no instance: METH_STATIC on top of the usual convention.
-b::MethodDef static_noargs(const char* name, b::NoArgsFunction fn, const char* doc) {
-  b::MethodDef m = b::noargs_method(name, fn, "()", doc);
+b::MethodDef static_noargs(const char* name, b::NoArgsFunction fn) {
+  b::MethodDef m = b::noargs_method(name, fn, "()");
   m.flags |= METH_STATIC;
   return m;
 }
@@ -108,10 +108,10 @@ const b::ClassDef kPlatform{
     nullptr,
     b::dealloc_boxed<chat::Platform>,
     {
-        static_noargs("slack", platform_slack, "The Slack platform."),
-        static_noargs("discord", platform_discord, "The Discord platform."),
-        static_noargs("teams", platform_teams, "The Microsoft Teams platform."),
-        static_noargs("telegram", platform_telegram, "The Telegram platform."),
+        static_noargs("slack", platform_slack),
+        static_noargs("discord", platform_discord),
+        static_noargs("teams", platform_teams),
+        static_noargs("telegram", platform_telegram),
         [] {
           b::MethodDef m = b::fast_method("from_str", platform_from_str, "(s)",
                                           "The platform named `s`; ValueError for an unknown name.");

@@ -515,24 +515,6 @@ using R = lm::GenerateResponse;
 using C = lm::ChunkRecord;
 using U = lm::Usage;
 
-constexpr const char* kGenerateDoc =
-    "Generate a response; returns an awaitable of Response.\n\n"
-    "prompt is a str (one user message) or a list of str and message dicts\n"
-    "({\"role\", \"content\", \"tool_calls\", \"tool_call_id\"}).\n\n"
-    "Keyword arguments (all optional): model, provider (else the configuration's\n"
-    "defaults; without a provider the model name's prefix names it, as in\n"
-    "\"openai/gpt-4o\"), system_prompt, temperature, top_p, max_tokens, user,\n"
-    "response_format, response_schema_kw (JSON schema text), tools and\n"
-    "tool_choice (JSON text), previous_response_id, built_in_tools. Invalid\n"
-    "arguments raise ValueError at the call; a failed request raises ValueError\n"
-    "from the awaitable.";
-
-constexpr const char* kStreamDoc =
-    "Stream a response and collect it; returns an awaitable of a list of\n"
-    "StreamChunk (the last one \"completed\", with usage).\n\n"
-    "Takes the same arguments as generate. For chunks as they arrive, use\n"
-    "stream_iter.";
-
 constexpr const char* kStreamIterDoc =
     "Stream generation with true async iteration.\n\n"
     "Returns an async iterator that yields chunks one at a time as they arrive,\n"
@@ -548,9 +530,7 @@ const b::ClassDef kConfigClass{
     "Python wrapper for language model configuration.", sizeof(b::Boxed<ConfigValue>), config_new,
     b::dealloc_boxed<ConfigValue>,
     {[] {
-      b::MethodDef m = b::noargs_method("from_environment", config_from_environment, "()",
-                                        "A configuration from the environment: the default model from\n"
-                                        "LM_MODEL (else LM_DEFAULT_MODEL), the default provider from LM_PROVIDER.");
+      b::MethodDef m = b::noargs_method("from_environment", config_from_environment, "()");
       m.flags |= METH_STATIC;
       return m;
     }()},
@@ -562,12 +542,10 @@ const b::ClassDef kModelClass{
     kModule, "LanguageModel", "(config=None)", "Python wrapper for the simplified LanguageModel API.",
     sizeof(b::Boxed<ModelValue>), model_new, b::dealloc_boxed<ModelValue>,
     {
-        b::fast_method("generate", model_generate, "($self, prompt, **kwargs)", kGenerateDoc),
-        b::fast_method("stream", model_stream, "($self, prompt, **kwargs)", kStreamDoc),
+        b::fast_method("generate", model_generate, "($self, prompt, **kwargs)"),
+        b::fast_method("stream", model_stream, "($self, prompt, **kwargs)"),
         b::fast_method("stream_iter", model_stream_iter, "($self, prompt, **kwargs)", kStreamIterDoc),
-        b::noargs_method("list_providers", model_list_providers, "($self)",
-                         "The names of the providers whose credentials are set in the environment\n"
-                         "(OPENAI_API_KEY, ANTHROPIC_API_KEY, ...), as a list of str."),
+        b::noargs_method("list_providers", model_list_providers, "($self)"),
     },
     {},
     {},

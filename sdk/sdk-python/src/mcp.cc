@@ -367,44 +367,22 @@ const b::ClassDef kMcpClientCore{
     "kavro._core",
     "MCPClientCore",
     "(id)",
-    "A client of one or more MCP servers, reached by stdio, SSE or streamable HTTP.\n\n"
-    "Add servers, then await connect(); list_tools and call_tool then work across\n"
-    "them. Operations of one client run one at a time. Failures of the protocol\n"
-    "or a server raise RuntimeError; a refused configuration raises ValueError.",
+    nullptr,
     sizeof(b::Boxed<McpClientCoreState>),
     core_new,
     b::dealloc_boxed<McpClientCoreState>,
     {
-        b::fast_method("add_server", add_server, "($self, name, config)",
-                       "Add a server from a configuration dict: {\"command\", \"args\", \"env\", \"cwd\"}\n"
-                       "for a local process, or {\"url\", \"transport\" (\"sse\", the default, or\n"
-                       "\"streamable_http\"), \"headers\"} for a remote one."),
-        b::fast_method("add_stdio_server", add_stdio_server, "($self, name, command, args=None, env=None, cwd=None)",
-                       "Add a server run as a local process that speaks MCP on its stdin and stdout."),
-        b::fast_method("add_sse_server", add_sse_server, "($self, name, url, headers=None, api_key=None)",
-                       "Add a server reached by the SSE transport (api_key is sent as X-API-KEY)."),
+        b::fast_method("add_server", add_server, "($self, name, config)"),
+        b::fast_method("add_stdio_server", add_stdio_server, "($self, name, command, args=None, env=None, cwd=None)"),
+        b::fast_method("add_sse_server", add_sse_server, "($self, name, url, headers=None, api_key=None)"),
         b::fast_method("add_streamable_http_server", add_streamable_http_server,
-                       "($self, name, url, headers=None, api_key=None)",
-                       "Add a server reached by the streamable HTTP transport (api_key is sent as\n"
-                       "X-API-KEY)."),
-        b::noargs_method("connect", connect, "($self)",
-                         "Connect to every added server and initialise the sessions; returns an\n"
-                         "awaitable of None."),
-        b::noargs_method("disconnect", disconnect, "($self)",
-                         "Close every connection (stopping local server processes); returns an\n"
-                         "awaitable of None."),
-        b::noargs_method("list_tools", list_tools, "($self)",
-                         "The tools of every connected server; returns an awaitable of a list of\n"
-                         "{\"server\": name, \"tool\": {\"name\", \"description\", \"input_schema\"}}."),
-        b::fast_method("list_server_tools", list_server_tools, "($self, server)",
-                       "The tools of one server; returns an awaitable of a list of\n"
-                       "{\"name\", \"description\", \"input_schema\"}."),
-        b::fast_method("call_tool", call_tool, "($self, server, tool_name, arguments=None)",
-                       "Call a tool of one server with JSON-compatible arguments; returns an\n"
-                       "awaitable of {\"content\": [...], \"is_error\": bool}."),
-        b::fast_method("call_tool_auto", call_tool_auto, "($self, tool_name, arguments=None)",
-                       "Call a tool on whichever connected server offers it; returns an awaitable\n"
-                       "of {\"content\": [...], \"is_error\": bool}."),
+                       "($self, name, url, headers=None, api_key=None)"),
+        b::noargs_method("connect", connect, "($self)"),
+        b::noargs_method("disconnect", disconnect, "($self)"),
+        b::noargs_method("list_tools", list_tools, "($self)"),
+        b::fast_method("list_server_tools", list_server_tools, "($self, server)"),
+        b::fast_method("call_tool", call_tool, "($self, server, tool_name, arguments=None)"),
+        b::fast_method("call_tool_auto", call_tool_auto, "($self, tool_name, arguments=None)"),
     },
     {},
     {},

@@ -52,30 +52,10 @@ const std::vector<RegisterStep>& registration_steps() {
   return steps;
 }
 
-constexpr const char kModuleDoc[] =
-    "Native core of the Kavro Python SDK.\n"
-    "\n"
-    "The SDK's Python layer (the kavro package) builds on this module; it can also\n"
-    "be used on its own:\n"
-    "\n"
-    "- PyWorker, PyWorkerConfig and the Py* value classes run a worker of the\n"
-    "  hosted platform; EntityStateManager and PyCheckpointClient persist entity\n"
-    "  state and step results.\n"
-    "- LanguageModel calls language models (generate, stream, stream_iter).\n"
-    "- MCPClientCore talks to MCP servers; Sandbox runs code in a sandbox.\n"
-    "- KavroMemoryRuntime saves and searches semantic memory.\n"
-    "- Context and the *Controls classes reach the durable runtime of a run.\n"
-    "- create_span, log_from_python and init_telemetry feed OpenTelemetry.\n"
-    "- The submodules chat and eval hold chat-platform helpers and scorers.\n"
-    "\n"
-    "Methods that return an awaitable must be called with an asyncio event loop\n"
-    "running in the calling thread; the awaitable resolves on that loop.\n"
-    "Importing the module starts nothing: no thread, connection or timer.";
-
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,
     "_core",
-    kModuleDoc,
+    "",       // no module docstring
     0,        // no per-module state: re-initialisation calls PyInit__core again
     nullptr,  // functions are added by the module body
     nullptr, nullptr, nullptr, nullptr,

@@ -368,9 +368,7 @@ using Trig = wb::TriggerSpec;
 }  // namespace
 
 const b::ClassDef kPyStepCheckpoint{
-    kModule, "PyStepCheckpoint", "(name, key, status, attempt, updated_at, result)",
-    "A step checkpoint carried by an execution request: the step's name, key,\n"
-    "status, attempt, last update time and stored result (bytes).",
+    kModule, "PyStepCheckpoint", "(name, key, status, attempt, updated_at, result)", nullptr,
     sizeof(b::Boxed<wb::StepCheckpoint>), step_checkpoint_new, b::dealloc_boxed<wb::StepCheckpoint>, {},
     {
         {"name", get_value<&wb::StepCheckpoint::name>, nullptr, nullptr},
@@ -384,9 +382,7 @@ const b::ClassDef kPyStepCheckpoint{
 };
 
 const b::ClassDef kPyStateTransition{
-    kModule, "PyStateTransition", "(operation, key, old_value, new_value, timestamp)",
-    "One change of an entity's state: operation, key, old and new value (bytes)\n"
-    "and timestamp.",
+    kModule, "PyStateTransition", "(operation, key, old_value, new_value, timestamp)", nullptr,
     sizeof(b::Boxed<wb::StateTransition>), state_transition_new, b::dealloc_boxed<wb::StateTransition>, {},
     {
         {"operation", get_value<&wb::StateTransition::operation>, nullptr, nullptr},
@@ -399,10 +395,7 @@ const b::ClassDef kPyStateTransition{
 };
 
 const b::ClassDef kPyStateUpdate{
-    kModule, "PyStateUpdate", "(new_state, transitions, output_data)",
-    "The new state of an entity, the transitions that led to it and the output\n"
-    "data (bytes), as returned with an execution response.",
-    sizeof(b::Boxed<wb::StateUpdate>),
+    kModule, "PyStateUpdate", "(new_state, transitions, output_data)", nullptr, sizeof(b::Boxed<wb::StateUpdate>),
     state_update_new, b::dealloc_boxed<wb::StateUpdate>, {},
     {
         {"new_state", get_bytes<&wb::StateUpdate::new_state>, nullptr, nullptr},
@@ -416,10 +409,7 @@ const b::ClassDef kPyExecuteComponentRequest{
     kModule, "PyExecuteComponentRequest",
     "(invocation_id, service_name, component_name, input_data, component_type, object_id, method_name, "
     "state_snapshot, journal_position, metadata, step_checkpoints, flow_instance_id, flow_step)",
-    "One execution handed to the message handler: which component to run, with\n"
-    "what input, the entity state, the step checkpoints of earlier attempts and\n"
-    "the runtime context.",
-    sizeof(b::Boxed<Req>), request_new, b::dealloc_boxed<Req>, {},
+    nullptr, sizeof(b::Boxed<Req>), request_new, b::dealloc_boxed<Req>, {},
     {
         {"invocation_id", get_value<&Req::invocation_id>, nullptr, nullptr},
         {"service_name", get_value<&Req::service_name>, nullptr, nullptr},
@@ -447,9 +437,7 @@ const b::ClassDef kPyExecuteComponentResponse{
     kModule, "PyExecuteComponentResponse",
     "(invocation_id, success, output_data, state_update, error_message, metadata, event_type, content_index, "
     "sequence, attempt)",
-    "The outcome of an execution as the message handler returns it: success,\n"
-    "output data (bytes), state update, error message and event fields.",
-    sizeof(b::Boxed<Resp>), response_new, b::dealloc_boxed<Resp>, {},
+    nullptr, sizeof(b::Boxed<Resp>), response_new, b::dealloc_boxed<Resp>, {},
     {
         {"invocation_id", get_value<&Resp::invocation_id>, nullptr, nullptr},
         {"success", get_value<&Resp::success>, nullptr, nullptr},
@@ -469,8 +457,7 @@ const b::ClassDef kPyTriggerSpec{
     kModule, "PyTriggerSpec",
     "(trigger_id=..., trigger_type=..., event_name=..., filter_expression=..., input_mapping=..., "
     "batch_window_ms=0, delay_expression=...)",
-    "A trigger of a component (event, schedule, ...) as declared to the platform.",
-    sizeof(b::Boxed<Trig>), trigger_new, b::dealloc_boxed<Trig>, {},
+    nullptr, sizeof(b::Boxed<Trig>), trigger_new, b::dealloc_boxed<Trig>, {},
     {
         {"trigger_id", get_value<&Trig::trigger_id>, set_text<&Trig::trigger_id, kTriggerId>, nullptr},
         {"trigger_type", get_value<&Trig::trigger_type>, set_text<&Trig::trigger_type, kTriggerType>, nullptr},
@@ -490,9 +477,7 @@ const b::ClassDef kPyComponentInfo{
     kModule, "PyComponentInfo",
     "(name, component_type, metadata=None, config=None, input_schema=None, output_schema=None, definition=None, "
     "triggers=None)",
-    "A component the worker offers (function, workflow, agent, tool, ...): name,\n"
-    "type, metadata, configuration, JSON schemas as text, definition and triggers.",
-    sizeof(b::Boxed<Comp>), component_new, b::dealloc_boxed<Comp>, {},
+    nullptr, sizeof(b::Boxed<Comp>), component_new, b::dealloc_boxed<Comp>, {},
     {
         {"name", get_value<&Comp::name>, set_text<&Comp::name, kName>, nullptr},
         {"component_type", get_value<&Comp::component_type>, set_text<&Comp::component_type, kComponentType>,

@@ -400,8 +400,7 @@ const b::ClassDef kPyWorkerConfig{
     "kavro._core",
     "PyWorkerConfig",
     "(service_name, service_version, service_type, max_concurrency=None)",
-    "The identity of a worker service and how many executions it runs at once\n"
-    "(max_concurrency; None keeps the environment's setting or the default).",
+    nullptr,
     sizeof(b::Boxed<WorkerConfigValue>),
     config_new,
     b::dealloc_boxed<WorkerConfigValue>,
@@ -883,11 +882,7 @@ const b::ClassDef kPyWorker{
     "kavro._core",
     "PyWorker",
     "(config)",
-    "A worker of the hosted execution platform: it registers the service's\n"
-    "components with the coordinator, receives executions and hands each to the\n"
-    "message handler on the event loop given to set_event_loop, and carries\n"
-    "journal events and checkpoints back. Configure it with the set_* methods,\n"
-    "then await run().",
+    nullptr,
     sizeof(b::Boxed<PyWorkerState>),
     worker_new,
     b::dealloc_boxed<PyWorkerState>,
