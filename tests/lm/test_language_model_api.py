@@ -36,7 +36,12 @@ def test_signatures_and_docstrings():
     assert str(inspect.signature(core.LanguageModel)) == "(config=None)"
     for m in ("generate", "stream", "stream_iter"):
         assert getattr(core.LanguageModel, m).__text_signature__ == "($self, prompt, **kwargs)"
-    assert core.LanguageModel.generate.__doc__ is None
+    # The call form alone: a signature and no description.
+    for fn, signature in [(core.LanguageModel.generate, "($self, prompt, **kwargs)"),
+                          (core.LanguageModel.stream, "($self, prompt, **kwargs)"),
+                          (core.LanguageModel.list_providers, "($self)"),
+                          (core.LanguageModelConfig.from_environment, "()")]:
+        assert (fn.__text_signature__, fn.__doc__) == (signature, None), fn.__name__
     assert core.LanguageModel.stream_iter.__doc__.startswith("Stream generation with true async iteration.\n\n")
     assert core.StreamChunk.__doc__.splitlines()[3] == '- "content_block_start": Start of a content block (text or thinking)'
     assert core.AsyncStreamHandle.__doc__.endswith('```python\nasync for chunk in lm.stream_iter(...):\n    print(chunk.text, end="", flush=True)\n```')

@@ -41,6 +41,12 @@ bool add_function(PyObject* module, const MethodDef& def) {
   return add_object(module, def.name, PyCFunction_NewEx(leak_method_def(def), module, modname.get()));
 }
 
+PyObject* new_submodule(const char* name, const char* doc) {
+  Ref sub = Ref::steal(PyModule_New(name));
+  if (!sub || PyModule_SetDocString(sub.get(), doc) != 0) return nullptr;
+  return sub.release();
+}
+
 bool add_submodule(PyObject* module, const char* name, PyObject* sub) { return add_object(module, name, sub); }
 
 }  // namespace kavro::binding

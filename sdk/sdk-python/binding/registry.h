@@ -17,6 +17,9 @@ PyObject* ensure_all(PyObject* module);
 bool add_object(PyObject* module, const char* name, PyObject* value);
 bool add_class(PyObject* module, const ClassDef& def);
 bool add_function(PyObject* module, const MethodDef& def);
+// A new module object `name` with docstring `doc` (new reference, or nullptr),
+// to fill and then pass to add_submodule.
+PyObject* new_submodule(const char* name, const char* doc);
 // `sub` is a new reference to a module object, consumed; added under its own name.
 bool add_submodule(PyObject* module, const char* name, PyObject* sub);
 

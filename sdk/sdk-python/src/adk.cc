@@ -273,6 +273,11 @@ bool load_definition(const b::Params& params, PyObject* const* args, Py_ssize_t 
   return b::parse(params, args, nargs, kwnames, out.name, out.description, out.input_schema, out.output_schema);
 }
 
+constexpr const char kRegisterDoc[] =
+    "Register a tool. The first registration of a name wins; later ones change\n"
+    "nothing. description, input_schema and output_schema (JSON schema text, kept\n"
+    "as given) may be None.";
+
 PyObject* register_into(const tool::ToolRegistry& registry, tool::ToolDefinition definition) {
   auto handle = registry.register_tool(std::move(definition));
   if (!handle) return map_sdk_error(handle.error());
@@ -383,9 +388,13 @@ bool register_adk(PyObject* module) {
          b::add_class(module, kSignalControls) && b::add_class(module, kTaskControls) &&
          b::add_class(module, kTimerControls) && b::add_class(module, kDeterministicUtils) &&
          b::add_function(module, b::fast_method("register_tool", fn_register_tool,
-                                                "(name, description, input_schema, output_schema)")) &&
-         b::add_function(module, b::noargs_method("get_registered_tools", fn_get_registered_tools, "()")) &&
-         b::add_function(module, b::noargs_method("clear_tools", fn_clear_tools, "()"));
+                                                "(name, description, input_schema, output_schema)",
+                                                kRegisterDoc)) &&
+         b::add_function(module, b::noargs_method("get_registered_tools", fn_get_registered_tools, "()",
+                                                  "The tools of the process-wide registry, as a list of "
+                                                  "ToolDefinition.")) &&
+         b::add_function(module, b::noargs_method("clear_tools", fn_clear_tools, "()",
+                                                  "Remove every tool of the process-wide registry."));
 }
 
 }  // namespace kavro::python

@@ -113,7 +113,8 @@ const b::ClassDef kPlatform{
         static_noargs("teams", platform_teams),
         static_noargs("telegram", platform_telegram),
         [] {
-          b::MethodDef m = b::fast_method("from_str", platform_from_str, "(s)");
+          b::MethodDef m = b::fast_method("from_str", platform_from_str, "(s)",
+                                          "The platform named `s`; ValueError for an unknown name.");
           m.flags |= METH_STATIC;
           return m;
         }(),
@@ -609,7 +610,12 @@ namespace kavro::python {
 
 // Builds the submodule and attaches it to `module` as `chat` (and to __all__).
 bool register_chat(PyObject* module) {
-  b::Ref sub = b::Ref::steal(PyModule_New(kModule));
+  b::Ref sub = b::Ref::steal(b::new_submodule(
+      kModule,
+      "Chat platforms (Platform): webhook verification and parsing into ChatEvent,\n"
+      "builders of Slack API requests (PlatformRequest, sent by the caller's own\n"
+      "HTTP client) and StreamingMessageBuffer for post-then-edit streaming of a\n"
+      "reply."));
   if (!sub) return false;
   for (const b::ClassDef* def : {&kPlatform, &kChatUser, &kAttachment, &kChatMessage, &kChatEvent, &kPlatformRequest,
                                  &kStreamingMessageBuffer}) {

@@ -685,7 +685,12 @@ namespace kavro::python {
 
 // Builds the submodule and attaches it to `module` as `eval` (and to __all__).
 bool register_eval(PyObject* module) {
-  b::Ref sub = b::Ref::steal(PyModule_New(kModule));
+  b::Ref sub = b::Ref::steal(b::new_submodule(
+      kModule,
+      "Evaluation: deterministic scorers (exact_match, contains, regex_match,\n"
+      "levenshtein, json_valid, json_schema, numeric_range) that turn a ScorerInput\n"
+      "into a ScorerResult, and trace_scorer with TraceAssertion checks of a run's\n"
+      "trace events."));
   if (!sub) return false;
   for (const b::ClassDef* def : {&kScorerResult, &kScorerInput, &kTraceAssertion}) {
     if (!b::add_class(sub.get(), *def)) return false;

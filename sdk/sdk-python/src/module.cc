@@ -67,6 +67,8 @@ PyObject* g_module = nullptr;  // written once, under the GIL
 
 bool run_module_body(PyObject* module) {
   if (kavro::binding::ensure_all(module) == nullptr) return false;
+  // A dunder, so not one of the public names (__all__).
+  if (PyModule_AddStringConstant(module, "__version__", KAVRO_VERSION) != 0) return false;
   for (RegisterStep step : registration_steps()) {
     if (!step(module)) return false;
   }

@@ -160,6 +160,8 @@ const char kSpanDoc[] =
     "Generic wrapper for OpenTelemetry spans that can be passed to Python\n"
     "Used for all component types (tasks, workflows, agents, tools, etc.)";
 
+const char kEnterDoc[] = "Enter the span's context: returns the span itself.";
+
 PySpanValue& span_of(PyObject* self) { return b::unbox<PySpanValue>(self); }
 
 PyObject* span_trace_id(PyObject* self, void*) {
@@ -224,11 +226,18 @@ const b::ClassDef kSpanClass{
     nullptr,
     b::dealloc_boxed<PySpanValue>,
     {
-        b::noargs_method("__enter__", span_enter, "($self)"),
-        b::fast_method("__exit__", span_exit, "($self, exc_type, exc_value, _traceback)"),
-        b::fast_method("set_attribute", span_set_attribute, "($self, key, value)"),
-        b::fast_method("record_exception", span_record_exception, "($self, exception)"),
-        b::fast_method("end", span_end, "($self, status)"),
+        b::noargs_method("__enter__", span_enter, "($self)", kEnterDoc),
+        b::fast_method("__exit__", span_exit, "($self, exc_type, exc_value, _traceback)",
+                       "End the span: with an exception it is marked failed with the exception's\n"
+                       "text (a WaitingForUserInputException marks a pause instead). Returns False\n"
+                       "(the exception is not suppressed)."),
+        b::fast_method("set_attribute", span_set_attribute, "($self, key, value)",
+                       "Set a str attribute on the span (ignored once the span has ended)."),
+        b::fast_method("record_exception", span_record_exception, "($self, exception)",
+                       "Record an exception event with the given text on the span."),
+        b::fast_method("end", span_end, "($self, status)",
+                       "End the span: status \"error\" (any case) marks it failed, anything else\n"
+                       "(None included) successful. A span ends once; later calls change nothing."),
     },
     {
         {"trace_id", span_trace_id, nullptr, nullptr},
@@ -288,10 +297,14 @@ const b::ClassDef kToolSpanClass{
     nullptr,
     b::dealloc_boxed<ToolSpanValue>,
     {
-        b::noargs_method("__enter__", span_enter, "($self)"),
-        b::fast_method("__exit__", tool_exit, "($self, exc_type, exc_value, _traceback)"),
-        b::fast_method("record_success", tool_record_success, "($self, result)"),
-        b::fast_method("record_error", tool_record_error, "($self, error_msg)"),
+        b::noargs_method("__enter__", span_enter, "($self)", kEnterDoc),
+        b::fast_method("__exit__", tool_exit, "($self, exc_type, exc_value, _traceback)",
+                       "End the tool span, as an error when an exception is given. Returns False\n"
+                       "(the exception is not suppressed)."),
+        b::fast_method("record_success", tool_record_success, "($self, result)",
+                       "Record the tool's result (a str or None) and mark the span successful."),
+        b::fast_method("record_error", tool_record_error, "($self, error_msg)",
+                       "Record the tool's failure with its message."),
     },
     {},
     {},

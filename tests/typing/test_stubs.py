@@ -1,0 +1,227 @@
+"""The type information of kavro._core: its stubs against the built module, a
+strict type check of a typed program, docstrings and __version__.
+
+The stubs are taken from where the build (or the installed wheel) put them,
+kavro/_core/ beside the extension, so these tests check the layout users get.
+"""
+
+import importlib.metadata
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+import tomllib
+import types
+from pathlib import Path
+
+import pytest
+
+core = pytest.importorskip("kavro._core")
+
+ROOT = Path(__file__).resolve().parents[2]
+HERE = Path(__file__).resolve().parent
+STUB_FILES = ["__init__.pyi", "chat.pyi", "eval.pyi", "py.typed"]
+
+
+@pytest.fixture(scope="module")
+def stub_dir():
+    d = Path(core.__file__).parent / "_core"
+    missing = [f for f in STUB_FILES if not (d / f).is_file()]
+    assert not missing, f"{d} lacks {missing} (the build copies the stubs next to the extension)"
+    return d
+
+
+def test_the_installed_wheel_carries_the_stubs_beside_the_namespace():
+    # Only when the module under test is the installed wheel's (scripts/wheel_test.sh).
+    try:
+        dist = importlib.metadata.distribution("kavro-core")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("kavro-core is not installed")
+    installed = Path(dist.locate_file(f"kavro/{Path(core.__file__).name}"))
+    if not installed.exists() or not installed.samefile(core.__file__):
+        pytest.skip("kavro._core is not the installed wheel's")
+    names = {str(f) for f in dist.files}
+    assert {f"kavro/_core/{f}" for f in STUB_FILES} <= names
+    # kavro/ itself belongs to the SDK's Python layer.
+    assert not names & {"kavro/__init__.py", "kavro/__init__.pyi", "kavro/py.typed"}
+
+
+def run(cmd, cwd, env=None, timeout=300):
+    return subprocess.run(cmd, cwd=cwd, env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def test_stubs_name_every_public_member_with_the_runtime_signatures(stub_dir, tmp_path):
+    # stubtest compares in both directions: a public name of the module, of a
+    # class or of a submodule without a stub entry fails, a stub entry the
+    # module lacks fails, and so does a parameter whose name, kind or default
+    # differs from the runtime text signature.
+    pytest.importorskip("mypy")
+    script = textwrap.dedent(
+        """
+        import sys
+        import kavro._core as core
+        # chat and eval are attributes of the module, not entries of sys.modules.
+        sys.modules["kavro._core.chat"] = core.chat
+        sys.modules["kavro._core.eval"] = core.eval
+        from mypy import stubtest
+        sys.exit(stubtest.test_stubs(stubtest.parse_options(["kavro._core"])))
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=str(stub_dir.parent.parent))
+    r = run([sys.executable, "-c", script], cwd=tmp_path, env=env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "in 3 modules" in r.stdout, r.stdout  # the module, chat and eval
+
+
+# One misspelling each, in the language-model, sandbox, memory, MCP and worker
+# parts of the typed program: (text in the program, replacement, mypy's error).
+MISSPELLINGS = [
+    ("response.text", "response.txt", '"Response" has no attribute "txt"'),
+    ("temperature=0.2", "temprature=0.2", 'Unexpected keyword argument "temprature"'),
+    ('done["stdout"]', 'done["stdot"]', 'has no key "stdot"'),
+    ("memory.is_available", "memory.is_avialable", 'has no attribute "is_avialable"'),
+    ('entry["tool"]["name"]', 'entry["tools"]["name"]', 'has no key "tools"'),
+    ("worker.run()", "worker.start()", '"PyWorker" has no attribute "start"'),
+]
+
+
+def test_mypy_strict_passes_the_typed_program_and_catches_misspellings(stub_dir, tmp_path):
+    pytest.importorskip("mypy")
+    # A fresh environment whose site-packages holds only the stubs as
+    # installed: mypy must find them through the py.typed marker, as it does
+    # for a user's environment.
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True, timeout=120)
+    python = venv / "bin" / "python"
+    site = run([str(python), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"], cwd=tmp_path)
+    shutil.copytree(stub_dir, Path(site.stdout.strip()) / "kavro" / "_core")
+
+    program = (HERE / "typed_usage.py").read_text()
+    work = tmp_path / "work"
+    work.mkdir()
+    (work / "typed_usage.py").write_text(program)
+    for i, (good, bad, _) in enumerate(MISSPELLINGS):
+        assert program.count(good) == 1, good
+        (work / f"misspelt_{i}.py").write_text(program.replace(good, bad))
+
+    r = run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--python-executable", str(python),
+             "--no-error-summary", "."], cwd=work)
+    errors = [line for line in r.stdout.splitlines() if ": error:" in line]
+    assert [e for e in errors if e.startswith("typed_usage.py")] == [], r.stdout + r.stderr
+    for i, (_, _, message) in enumerate(MISSPELLINGS):
+        mine = [e for e in errors if e.startswith(f"misspelt_{i}.py:")]
+        assert any(message in e for e in mine), (message, mine, r.stdout)
+    assert r.returncode == 1
+
+
+def public_callables(module, prefix):
+    """(qualified name, object) of every public function, class, method and
+    submodule, the module itself first."""
+    yield prefix, module
+    for name in module.__all__:
+        obj = getattr(module, name)
+        qual = f"{prefix}.{name}"
+        if isinstance(obj, types.ModuleType):
+            yield from public_callables(obj, qual)
+        elif isinstance(obj, type):
+            yield qual, obj
+            for attr, member in vars(obj).items():
+                if attr.startswith("__") and attr not in ("__enter__", "__exit__"):
+                    continue
+                if isinstance(member, staticmethod):
+                    member = member.__func__
+                if callable(member):
+                    yield f"{qual}.{attr}", member
+        else:
+            yield qual, obj
+
+
+# Kept without a description on purpose: their documented form is the call
+# signature alone (help() shows that), and callers rely on exactly that. Every
+# other public callable needs a docstring; each name here must stay without one.
+BARE_CALL_FORMS = {
+    # The module itself: its docstring is the empty text.
+    "kavro._core",
+    # Worker configuration, the worker and the value classes it exchanges.
+    "kavro._core.PyWorkerConfig",
+    "kavro._core.PyWorker",
+    "kavro._core.PyExecuteComponentRequest",
+    "kavro._core.PyExecuteComponentResponse",
+    "kavro._core.PyComponentInfo",
+    "kavro._core.PyTriggerSpec",
+    "kavro._core.PyStepCheckpoint",
+    "kavro._core.PyStateTransition",
+    "kavro._core.PyStateUpdate",
+    # Language models (stream_iter keeps its description).
+    "kavro._core.LanguageModelConfig.from_environment",
+    "kavro._core.LanguageModel.generate",
+    "kavro._core.LanguageModel.stream",
+    "kavro._core.LanguageModel.list_providers",
+    # The durable run context, its controls and the tool registry class.
+    "kavro._core.Context",
+    "kavro._core.Context.with_runtime",
+    "kavro._core.Context.runtime",
+    "kavro._core.Context.signals",
+    "kavro._core.Context.tasks",
+    "kavro._core.Context.timers",
+    "kavro._core.Context.utils",
+    "kavro._core.ToolRegistry",
+    "kavro._core.ToolRegistry.register",
+    "kavro._core.ToolRegistry.list",
+    "kavro._core.ToolRegistry.clear",
+    "kavro._core.ToolDefinition",
+    "kavro._core.RuntimeControls",
+    "kavro._core.RuntimeControls.checkpoint",
+    "kavro._core.RuntimeControls.fail",
+    "kavro._core.SignalControls",
+    "kavro._core.SignalControls.wait",
+    "kavro._core.TaskControls",
+    "kavro._core.TaskControls.spawn",
+    "kavro._core.TimerControls",
+    "kavro._core.TimerControls.sleep",
+    "kavro._core.DeterministicUtils",
+    "kavro._core.DeterministicUtils.now",
+    "kavro._core.DeterministicUtils.rand",
+    # The fixed chat platforms (from_str keeps its description).
+    "kavro._core.chat.Platform.slack",
+    "kavro._core.chat.Platform.discord",
+    "kavro._core.chat.Platform.teams",
+    "kavro._core.chat.Platform.telegram",
+    # The MCP client and all of its methods.
+    "kavro._core.MCPClientCore",
+    "kavro._core.MCPClientCore.add_server",
+    "kavro._core.MCPClientCore.add_stdio_server",
+    "kavro._core.MCPClientCore.add_sse_server",
+    "kavro._core.MCPClientCore.add_streamable_http_server",
+    "kavro._core.MCPClientCore.connect",
+    "kavro._core.MCPClientCore.disconnect",
+    "kavro._core.MCPClientCore.list_tools",
+    "kavro._core.MCPClientCore.list_server_tools",
+    "kavro._core.MCPClientCore.call_tool",
+    "kavro._core.MCPClientCore.call_tool_auto",
+}
+
+
+def test_every_public_callable_and_module_has_a_docstring_except_the_bare_call_forms():
+    found = dict(public_callables(core, "kavro._core"))
+    assert len(found) > 150
+    assert BARE_CALL_FORMS <= found.keys()  # no stale entry
+    undocumented = {name for name, obj in found.items() if not (obj.__doc__ or "").strip()}
+    assert undocumented == BARE_CALL_FORMS
+    # The bare forms carry no text at all: None, or the empty text for the
+    # module; a signature, where there is one, is still reported.
+    assert core.__doc__ == ""
+    for name in BARE_CALL_FORMS - {"kavro._core"}:
+        assert found[name].__doc__ is None, name
+    assert core.MCPClientCore.__text_signature__ == "(id)"
+    assert core.Context.with_runtime.__text_signature__ == (
+        "(tenant_id, session_id, run_id, step_id, attempt, invocation_id=None)")
+    assert core.chat.Platform.slack.__text_signature__ == "()"
+
+
+def test_version_is_the_project_version():
+    with open(ROOT / "pyproject.toml", "rb") as f:
+        version = tomllib.load(f)["project"]["version"]
+    assert core.__version__ == version
+    assert "__version__" not in core.__all__
