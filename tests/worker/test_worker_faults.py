@@ -15,7 +15,7 @@ import grpc
 import pytest
 
 from exit_status import describe_exit
-from workerkit import HERE, ROOT, core, devplatform, response, start_worker, wait_until
+from workerkit import HERE, ROOT, devplatform, point_workers_at, response, start_worker, wait_until
 
 co = devplatform.coordinator_pb2
 
@@ -31,12 +31,7 @@ def platform_process(monkeypatch, tmp_path):
     """The platform in a child process, so that it can be killed and frozen."""
     p = devplatform.DevPlatformProcess()
     holder = {"p": p}
-    monkeypatch.setenv("KAVRO_COORDINATOR_ENDPOINT", p.address)
-    monkeypatch.setenv("KAVRO_EE_ENDPOINT", p.address)
-    monkeypatch.delenv("KAVRO_ENGINE_URL", raising=False)
-    monkeypatch.setenv("KAVRO_HEALTH_DIR", str(tmp_path / "health"))
-    monkeypatch.setenv("KAVRO_WORKER_ID", f"w-{os.getpid()}-{time.monotonic_ns()}")
-    monkeypatch.setenv("KAVRO_MAX_RETRIES", "0")
+    point_workers_at(p.address, monkeypatch, tmp_path, max_retries=0)
     try:
         yield holder
     finally:
@@ -96,6 +91,38 @@ class _ProcessView:
 
     def __init__(self, p):
         self.coordinator = self._Coordinator(p)
+
+
+def test_oversized_reply_fails_alone(worker_env):
+    """A 5 MiB reply among twenty others that run meanwhile: the twenty arrive on
+    the same stream, the big one as a failed reply that gives size and limit."""
+    p = worker_env
+
+    async def handler(req):
+        if req.invocation_id == "huge":
+            return response(req, b"x" * (5 * 1024 * 1024))
+        await asyncio.sleep(0.5)
+        return response(req, b"small")
+
+    async def main():
+        w = await start_worker(p, handler, max_concurrency=32)
+        for i in range(10):
+            p.coordinator.dispatch(invocation_id=f"small-{i}", component_name="greet", lease_id=f"L{i}")
+        p.coordinator.dispatch(invocation_id="huge", component_name="greet", lease_id="L-huge")
+        for i in range(10, 20):
+            p.coordinator.dispatch(invocation_id=f"small-{i}", component_name="greet", lease_id=f"L{i}")
+        await wait_until(lambda: len(p.coordinator.responses()) >= 21, timeout=20, what="21 replies")
+        await w.stop()
+
+    asyncio.run(main())
+    assert len(p.coordinator.streams()) == 1
+    by_id = {r.invocation_id: r for r in p.coordinator.responses()}
+    assert sorted(by_id) == sorted(["huge"] + [f"small-{i}" for i in range(20)])
+    assert all(by_id[f"small-{i}"].output_data == b"small" for i in range(20))
+    huge = by_id["huge"]
+    assert not huge.success and huge.event_type == "run.failed" and huge.lease_id == "L-huge"
+    assert huge.error_message.startswith("Reply too large: 52429")
+    assert huge.error_message.endswith("over the coordinator's message limit of 4194304 bytes")
 
 
 # --- checkpoints the engine does not acknowledge -------------------------------------------
