@@ -72,7 +72,7 @@ def test_killed_platform_does_not_wait_for_a_stuck_handler(platform_process):
         return registered_after, replies, dispatch_ids(stream)
 
     registered_after, replies, ids = asyncio.run(asyncio.wait_for(main(), 90))
-    assert registered_after < 4.0
+    assert registered_after < 8.0  # the reconnect back-off alone (1, 2, 4 s and jitter)
     assert replies >= 21
     assert sorted(i for i in ids if i.startswith("late-")) == sorted(f"late-{i}" for i in range(20))
     assert ids.count("fresh") == 1

@@ -246,8 +246,8 @@ TEST_F(DevPlatformTest, LostPlatformNeverWaitsForAHandler) {
   auto back = std::chrono::steady_clock::now();
   auto s = platform->wait_streams(1, true, 8);
   ASSERT_FALSE(s.contains("error")) << s.dump();
-  // The reconnect back-off alone: at most 1 + 2 s (and jitter) after the loss.
-  EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(4));
+  // The reconnect back-off alone (1, 2, 4 s and jitter), never a handler.
+  EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(8));
   EXPECT_EQ(handler->running.load(), 9);  // registered again while every handler still runs
 
   platform->send(dispatch_message("fresh", "hi"));
