@@ -235,7 +235,7 @@ def test_signal_stops_gracefully_after_every_run_in_progress(worker_env, child_w
     proc = child_worker()
     stream = p.coordinator.registered_streams()[-1]
     marker = marker_path(os.environ["KAVRO_HEALTH_DIR"])
-    assert os.path.exists(marker)
+    p.wait_for(lambda: os.path.exists(marker), timeout=10, what="the health marker")  # written after the ack
     for i in range(20):
         p.coordinator.dispatch(invocation_id=f"run-{i}", component_name="greet", input_data=b"1.5")
     time.sleep(0.5)

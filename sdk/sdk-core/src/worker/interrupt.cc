@@ -72,6 +72,8 @@ bool install(int sig) {
   struct sigaction current {};
   if (::sigaction(sig, nullptr, &current) != 0) return false;
   if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == on_signal) return true;
+  // A process that ignores the signal (nohup, a supervisor's choice) keeps ignoring it.
+  if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) return true;
   struct sigaction sa {};
   sa.sa_sigaction = on_signal;
   sa.sa_flags = SA_SIGINFO | SA_RESTART;
