@@ -1,6 +1,6 @@
 """Runs the development platform as a child process driven over its stdin.
 
-    python run_devplatform.py ['{"coordinator": {...}, "engine": {...}, "execution_engine": {...}}']
+    python run_devplatform.py ['{"coordinator": {...}, "engine": {...}, "execution_engine": {...}}'] [PORT]
 
 The optional argument configures the platform before it serves: per service
 either attributes of the service object (e.g. the coordinator's
@@ -10,7 +10,8 @@ and for the coordinator "runtime_service": {"auto_reply", "delay", "clear",
 "script": [steps]} (see devplatform.server.RuntimeService; a step's "reply"
 is a RuntimeServiceResponse as JSON).
 
-Once serving, it prints one JSON line, {"address": "http://127.0.0.1:PORT",
+PORT (default 0: a free one) lets a platform that was killed come back at the
+same address. Once serving, it prints one JSON line, {"address": "http://127.0.0.1:PORT",
 "port": PORT}, then answers each JSON command read from stdin with one JSON
 line on stdout. It stops when stdin closes.
 
@@ -207,7 +208,8 @@ def handle(platform: DevPlatform, cmd: dict) -> dict:
 
 def main() -> int:
     config = json.loads(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1] else {}
-    with DevPlatform() as platform:
+    port = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+    with DevPlatform(port=port) as platform:
         configure(platform, config)
         print(json.dumps({"address": platform.address, "port": platform.port}), flush=True)
         for line in sys.stdin:

@@ -5,12 +5,9 @@ before that."""
 
 from __future__ import annotations
 
-import os
-import time
-
 import pytest
 
-from workerkit import devplatform
+from workerkit import devplatform, point_workers_at
 
 
 @pytest.fixture
@@ -21,11 +18,5 @@ def platform():
 
 @pytest.fixture
 def worker_env(platform, monkeypatch, tmp_path):
-    """Points new workers at the platform; no engine URL, quick health marker dir."""
-    monkeypatch.setenv("KAVRO_COORDINATOR_ENDPOINT", platform.address)
-    monkeypatch.setenv("KAVRO_EE_ENDPOINT", platform.address)
-    monkeypatch.delenv("KAVRO_ENGINE_URL", raising=False)
-    monkeypatch.setenv("KAVRO_HEALTH_DIR", str(tmp_path / "health"))
-    monkeypatch.setenv("KAVRO_WORKER_ID", f"w-{os.getpid()}-{time.monotonic_ns()}")
-    monkeypatch.setenv("KAVRO_MAX_RETRIES", "1")
+    point_workers_at(platform.address, monkeypatch, tmp_path)
     return platform

@@ -82,5 +82,15 @@ async def start_worker(platform, handler, *, components=("greet",), max_concurre
     return RunningWorker(w, task, platform)
 
 
+def point_workers_at(address: str, monkeypatch, tmp_path, max_retries: int = 1) -> None:
+    """Points new workers at a platform; no engine URL, quick health marker dir."""
+    monkeypatch.setenv("KAVRO_COORDINATOR_ENDPOINT", address)
+    monkeypatch.setenv("KAVRO_EE_ENDPOINT", address)
+    monkeypatch.delenv("KAVRO_ENGINE_URL", raising=False)
+    monkeypatch.setenv("KAVRO_HEALTH_DIR", str(tmp_path / "health"))
+    monkeypatch.setenv("KAVRO_WORKER_ID", f"w-{os.getpid()}-{time.monotonic_ns()}")
+    monkeypatch.setenv("KAVRO_MAX_RETRIES", str(max_retries))
+
+
 def loop_thread_id() -> int:
     return threading.get_ident()

@@ -583,18 +583,13 @@ PyObject* worker_initialize(PyObject* self, PyObject*) {
 }
 
 // Worker::run with the shutdown broadcast in the caller's hands: the same
-// Ctrl+C watcher, plus whoever else holds the sender.
-rt::Task<void> watch_interrupts(worker::ShutdownSender shutdown) {
-  auto interrupts = worker::subscribe_interrupts();
-  if (!interrupts) co_return;
-  co_await interrupts->recv();
-  log::info(worker::kLogTarget, "Received shutdown signal (Ctrl+C)");
-  shutdown.send(rt::Unit{});
-}
-
+// Ctrl+C and SIGTERM watcher, plus whoever else holds the sender.
 rt::Task<worker::RunResult> run_until_stopped(worker::Worker w, worker::MessageHandler handler,
                                               worker::ShutdownSender shutdown) {
-  auto watcher = rt::spawn(watch_interrupts(shutdown));
+  rt::JoinHandle<void> watcher;
+  if (auto interrupts = worker::subscribe_interrupts()) {
+    watcher = rt::spawn(worker::shutdown_signal_task(shutdown, std::move(interrupts)));
+  }
   worker::RunResult r = co_await w.run_until(std::move(handler), shutdown);
   watcher.abort();
   co_return r;

@@ -17,6 +17,7 @@ import base64
 import json
 import os
 import select
+import signal
 import subprocess
 import sys
 import time
@@ -30,8 +31,8 @@ RUN_SCRIPT = Path(__file__).resolve().parents[1] / "run_devplatform.py"
 
 
 class DevPlatformProcess:
-    def __init__(self, config: Optional[dict] = None, timeout: float = 60.0) -> None:
-        self._proc = subprocess.Popen([sys.executable, str(RUN_SCRIPT), json.dumps(config or {})],
+    def __init__(self, config: Optional[dict] = None, timeout: float = 60.0, port: int = 0) -> None:
+        self._proc = subprocess.Popen([sys.executable, str(RUN_SCRIPT), json.dumps(config or {}), str(port)],
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self._buffer = b""
         try:
@@ -52,6 +53,7 @@ class DevPlatformProcess:
         """Stops the platform (it ends when its stdin closes), killing it after 10 s."""
         if self._proc.poll() is not None:
             return
+        self.thaw()  # a frozen platform cannot read its stdin
         try:
             self._proc.stdin.close()
         except OSError:
@@ -62,6 +64,28 @@ class DevPlatformProcess:
             self._proc.kill()
             self._proc.wait()
         self._proc.stdout.close()
+
+    @property
+    def pid(self) -> int:
+        return self._proc.pid
+
+    def kill(self) -> None:
+        """Kills the platform with SIGKILL (a crash: nothing is closed cleanly) and reaps it."""
+        if self._proc.poll() is None:
+            self._proc.kill()
+            self._proc.wait(10)
+        for pipe in (self._proc.stdin, self._proc.stdout):
+            try:
+                pipe.close()
+            except OSError:
+                pass
+
+    def freeze(self) -> None:
+        """Stops the platform with SIGSTOP: its sockets stay open, nothing answers."""
+        os.kill(self._proc.pid, signal.SIGSTOP)
+
+    def thaw(self) -> None:
+        os.kill(self._proc.pid, signal.SIGCONT)
 
     def command(self, op: str, **fields: Any) -> dict:
         """Sends one command and returns its answer; an {"error": ...} answer raises RuntimeError.

@@ -1,6 +1,6 @@
 """The development platform's gRPC servers, run on their own event loop.
 
-One grpc.aio server on 127.0.0.1 (a free port) serves the three platform
+One grpc.aio server on 127.0.0.1 (a free port, or a given one) serves the three platform
 services: ``api.v1.WorkerCoordinatorService``, ``api.v1.EngineService`` and
 ``api.v1.ExecutionEngineService``. Every call is recorded with its peer address
 and metadata; faults (a queue of error statuses, silence, delay, closing a
@@ -696,9 +696,9 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
 class DevPlatform:
     """All three services on one loopback port, served from a background thread."""
 
-    def __init__(self, host: str = "127.0.0.1") -> None:
+    def __init__(self, host: str = "127.0.0.1", port: int = 0) -> None:
         self.host = host
-        self.port = 0
+        self.port = port  # 0: a free port, chosen when the platform starts
         self.coordinator = Coordinator(self)
         self.engine = Engine()
         self.execution_engine = ExecutionEngine()
@@ -749,7 +749,7 @@ class DevPlatform:
         co_grpc.add_WorkerCoordinatorServiceServicer_to_server(self.coordinator, server)
         en_grpc.add_EngineServiceServicer_to_server(self.engine, server)
         ee_grpc.add_ExecutionEngineServiceServicer_to_server(self.execution_engine, server)
-        self.port = server.add_insecure_port(f"{self.host}:0")
+        self.port = server.add_insecure_port(f"{self.host}:{self.port}")
         await server.start()
         self._server = server
         ready.set()

@@ -114,6 +114,7 @@ rt::Task<Result<WorkerStream>> open_worker_stream(std::shared_ptr<grpc::Channel>
     co_return fail(connection_error(fmt::format("gRPC stream failed: {}", status_text(status))));
   }
 
+  rt::Receiver<api::v1::ServiceMessage> unsent = outbound.second;
   auto call = StreamCall::start(channel_, kWorkerStreamMethod, {{kWorkerIdHeader, worker_id}});
   ReaderLease reader(call);
   rt::JoinHandle<void> writer =
@@ -163,8 +164,12 @@ rt::Task<Result<WorkerStream>> open_worker_stream(std::shared_ptr<grpc::Channel>
   teardown.disarm();
   rt::spawn(run_inbound_pump(std::move(reader), writer, std::move(inbound.first)));
   WorkerStream stream;
+  stream.unsent = std::move(unsent);
   stream.outbound = std::move(outbound.first);
   stream.inbound = std::move(inbound.second);
+  stream.cancel = [weak = std::weak_ptr<StreamCall>(call)] {
+    if (auto c = weak.lock()) c->cancel();
+  };
   co_return stream;
 }
 

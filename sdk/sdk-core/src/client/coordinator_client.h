@@ -11,6 +11,7 @@
 // in queue order.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,10 +30,16 @@ inline constexpr const char* kWorkerIdHeader = "x-kavro-worker-id";
 inline constexpr std::size_t kWorkerStreamQueueCapacity = 1000;
 inline constexpr std::chrono::seconds kRegistrationTimeout{10};
 
-// The two queues of a registered worker stream.
+// The two queues of a registered worker stream, and what is left of it once
+// it has ended.
 struct WorkerStream {
   rt::Sender<api::v1::ServiceMessage> outbound{nullptr};
   rt::Receiver<api::v1::RuntimeMessage> inbound{nullptr};
+  // A second receiver of the outbound queue, never read while the stream
+  // lives: once the stream has ended, the messages it never wrote.
+  rt::Receiver<api::v1::ServiceMessage> unsent{nullptr};
+  // Ends the call at once, both sides (for a peer that stopped answering).
+  std::function<void()> cancel;
 };
 
 // What the engine answered to a step checkpoint.

@@ -1,8 +1,9 @@
 // The request side of a streaming call: a task that writes an optional first
 // message and then every message of a queue, in order, and ends the request
-// side when the queue closes (every sender gone). It stops early, dropping
-// the queue, when the call no longer takes messages or when its task is
-// aborted; senders then see their sends fail.
+// side when the queue closes (every sender gone). It stops early when the
+// call no longer takes messages or when its task is aborted; it then closes
+// the queue, so senders see their sends fail and a receiver the caller kept
+// can still take the messages that were never written.
 #pragma once
 
 #include <optional>
@@ -16,6 +17,10 @@ namespace kavro::client {
 
 template <class Msg>
 rt::Task<void> run_request_writer(WriterLease lease, std::optional<grpc::ByteBuffer> first, rt::Receiver<Msg> queue) {
+  struct CloseOnExit {
+    rt::Receiver<Msg>& q;
+    ~CloseOnExit() { q.close(); }
+  } close_on_exit{queue};
   if (first && !co_await lease->write(std::move(*first))) co_return;
   for (;;) {
     std::optional<Msg> next = co_await queue.recv();

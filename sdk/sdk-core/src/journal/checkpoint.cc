@@ -25,6 +25,15 @@ rt::Task<std::optional<T>> bounded(uint64_t timeout_ms, rt::Task<T> task) {
   co_return co_await rt::timeout(milliseconds(timeout_ms), std::move(task));
 }
 
+// A write abandoned at its deadline may or may not have been stored: the
+// caller is told it was not acknowledged, never that it was stored.
+SdkError unacknowledged(uint64_t timeout_ms, const std::string& run_id, const std::string& event_type,
+                        std::string operation) {
+  return SdkError::Timeout(fmt::format("Checkpoint not acknowledged within {}ms: run_id={} event_type={}",
+                                       timeout_ms, run_id, event_type),
+                           std::move(operation));
+}
+
 template <class T>
 std::optional<T> read_cell(rt::Guarded<std::optional<T>>& cell) {
   auto v = cell.lock();
@@ -140,6 +149,7 @@ rt::Task<Status> emit_checkpoint_sync(JournalWorkerState w, std::string run_id, 
     if (!out) {
       log::warn(kWorkerLogTarget, "Engine Append timeout after {}ms: run_id={} event_type={} seq={}", timeout_ms,
                 run_id, event_type, seq);
+      result = fail(unacknowledged(timeout_ms, run_id, event_type, "Append"));
     } else if (*out) {
       log::debug(kWorkerLogTarget, "Engine checkpoint persisted: run_id={} event_type={} seq={}", run_id, event_type,
                  seq);
@@ -162,6 +172,7 @@ rt::Task<Status> emit_checkpoint_sync(JournalWorkerState w, std::string run_id, 
     if (!out) {
       log::warn(kWorkerLogTarget, "WriteCheckpoint timeout after {}ms: run_id={} event_type={} seq={}", timeout_ms,
                 run_id, event_type, seq);
+      result = fail(unacknowledged(timeout_ms, run_id, event_type, "WriteCheckpoint"));
     } else if (!*out) {
       log::warn(kWorkerLogTarget, "WriteCheckpoint RPC failed: run_id={} event_type={} seq={} error={}", run_id,
                 event_type, seq, (*out).error().message());
@@ -217,7 +228,8 @@ rt::Task<Status> emit_checkpoint_batch(JournalWorkerState w, std::vector<BatchEn
   if (!engine) co_return fail(engine.error());
   if (!*engine) {
     log::warn(kWorkerLogTarget, "emit_checkpoint_batch requires KAVRO_ENGINE_URL, events will be dropped");
-    co_return Status{};
+    co_return fail(SdkError::InvalidConfiguration(
+        fmt::format("emit_checkpoint_batch requires KAVRO_ENGINE_URL; {} events were not written", entries.size())));
   }
   std::vector<JournalEventMessage> events;
   events.reserve(entries.size());
@@ -241,9 +253,12 @@ rt::Task<Status> emit_checkpoint_batch(JournalWorkerState w, std::vector<BatchEn
       events[i].project_id = records[i].project_id();
     }
   }
+  const std::size_t n = events.size();
   requeue_front(w.queue, events);
   w.queue.record_error();
-  co_return Status{};
+  // Not stored yet: the caller hears so, and the flush task keeps trying.
+  co_return fail(SdkError::Connection(fmt::format(
+      "Engine batch checkpoint of {} events not acknowledged (queued for retry): {}", n, r.error().to_string())));
 }
 
 }  // namespace kavro::journal

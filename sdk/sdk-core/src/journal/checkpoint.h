@@ -54,8 +54,10 @@ struct JournalWorkerState {
 // before the first ':'). A broken lock skips that removal.
 void cleanup_run_tracking(const JournalWorkerState& worker, std::string_view run_id);
 
-// Writes one checkpoint, bounded by timeout_ms (the write only). A write that
-// runs past its time-out is abandoned with a warning and reported as success.
+// Writes one checkpoint, bounded by timeout_ms (the write only). Success means
+// the platform acknowledged it. A write that runs past its time-out is
+// abandoned with a warning and fails with SdkError::Timeout: it may or may
+// not have been stored, so it is never reported as stored.
 rt::Task<Status> emit_checkpoint_sync(JournalWorkerState worker, std::string run_id, std::string event_type,
                                       std::string event_data, int64_t sequence_number, Metadata metadata,
                                       uint64_t source_timestamp_ns, uint64_t timeout_ms);
@@ -66,8 +68,9 @@ Status emit_checkpoint_sync_blocking(const JournalWorkerState& worker, std::stri
                                      uint64_t source_timestamp_ns, uint64_t timeout_ms);
 
 // Writes the entries to the engine in one AppendBatch. Without an engine URL
-// they are dropped with a warning; when the write fails they go back to the
-// front of the journal queue and the call still succeeds.
+// they are dropped with a warning and the call fails; when the write fails
+// they go back to the front of the journal queue for the flush task and the
+// call fails too (SdkError::Connection): nothing unacknowledged is success.
 rt::Task<Status> emit_checkpoint_batch(JournalWorkerState worker, std::vector<BatchEntry> entries);
 
 }  // namespace kavro::journal

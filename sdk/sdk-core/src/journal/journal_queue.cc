@@ -46,6 +46,7 @@ JournalEventQueue::JournalEventQueue(const JournalQueueConfig& config)
     : events_(std::make_shared<rt::Guarded<Ring>>(
           Ring(static_cast<std::size_t>(std::clamp<uint64_t>(config.batch_size, 1, kMaxChunk))))),
       metrics_(std::make_shared<Counters>()),
+      burst_(std::make_shared<DropBurst>()),
       max_size_(config.max_size),
       batch_size_(config.batch_size),
       flush_interval_ms_(config.flush_interval_ms) {
@@ -55,11 +56,22 @@ JournalEventQueue::JournalEventQueue(const JournalQueueConfig& config)
 
 namespace {
 // The rare paths of a push, kept out of line so the common one stays short.
+template <class Burst>
 [[gnu::noinline, gnu::cold]] void drop_oldest(Ring& ring, uint64_t max_size, std::atomic<uint64_t>& dropped,
-                                              const std::atomic<bool>& broken) {
+                                              const std::atomic<bool>& broken, Burst& burst) {
   JournalEventMessage oldest = ring.pop_front();
-  log::warn(kQueueLogTarget, "Journal queue full ({}), dropped oldest event: type={} run_id={}", max_size,
-            oldest.event_type, oldest.run_id);
+  if (burst.total == 0) {
+    log::warn(kQueueLogTarget, "Journal queue full ({}), dropped oldest event: type={} run_id={}", max_size,
+              oldest.event_type, oldest.run_id);
+  }
+  ++burst.total;
+  auto it = std::find_if(burst.by_run.begin(), burst.by_run.end(),
+                         [&](const auto& entry) { return entry.first == oldest.run_id; });
+  if (it == burst.by_run.end()) {
+    burst.by_run.emplace_back(std::move(oldest.run_id), 1);
+  } else {
+    ++it->second;
+  }
   if (!broken.load(std::memory_order_relaxed)) bump_locked(dropped);
 }
 
@@ -75,7 +87,9 @@ std::expected<void, std::string> JournalEventQueue::push_event(E&& event) const 
   auto pushed = events_->with([&](Ring& ring) {
     const uint64_t len = ring.size();
     if (len >= max_size_ && len > 0) [[unlikely]] {
-      drop_oldest(ring, max_size_, m.dropped, m.broken);
+      drop_oldest(ring, max_size_, m.dropped, m.broken, *burst_);
+    } else if (burst_->total > 0) [[unlikely]] {
+      end_drop_burst();
     }
     if (log::maybe_enabled(log::Level::Debug)) [[unlikely]] {
       log_queued(event, ring.size() + 1);
@@ -87,6 +101,19 @@ std::expected<void, std::string> JournalEventQueue::push_event(E&& event) const 
     return std::unexpected(fmt::format("Failed to lock journal queue for push: {}", pushed.error()));
   }
   return {};
+}
+
+// With the events' lock held. A burst of one drop was said in full already.
+void JournalEventQueue::end_drop_burst() const {
+  DropBurst& b = *burst_;
+  if (b.total > 1) {
+    for (const auto& [run_id, count] : b.by_run) {
+      log::warn(kQueueLogTarget, "Journal queue full ({}): dropped {} oldest events of run_id={}", max_size_, count,
+                run_id);
+    }
+  }
+  b.by_run.clear();
+  b.total = 0;
 }
 
 std::expected<void, std::string> JournalEventQueue::push(JournalEventMessage&& event) const {
@@ -112,6 +139,7 @@ std::vector<JournalEventMessage> JournalEventQueue::drain_batch(uint64_t max_cou
     const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(max_count, ring.size()));
     out = ring.take_front(n);
     if (n > 0) log::debug(kQueueLogTarget, "Drained {} events from journal queue (remaining={})", n, ring.size());
+    if (n > 0 && burst_->total > 0) end_drop_burst();
   });
   if (!drained) log::error(kQueueLogTarget, "Failed to lock journal queue for drain_batch: {}", drained.error());
   return out;
@@ -125,6 +153,7 @@ std::vector<JournalEventMessage> JournalEventQueue::drain_run_events(std::string
     if (!out.empty()) {
       log::debug(kQueueLogTarget, "Drained {} events for run_id={} (remaining={})", out.size(), run_id,
                  ring.size());
+      if (burst_->total > 0) end_drop_burst();
     }
   });
   if (!drained) log::error(kQueueLogTarget, "Failed to lock journal queue for drain_run_events: {}", drained.error());

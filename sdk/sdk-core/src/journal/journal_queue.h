@@ -2,7 +2,9 @@
 //
 // Every journal event a run produces waits here until the flush task or a
 // synchronous checkpoint takes it out. The queue never sends anything and
-// never blocks a producer: at `max_size` a push drops the oldest event.
+// never blocks a producer: at `max_size` a push drops the oldest event. Drops
+// are counted, the first of a burst is logged at once and the burst's count
+// per run when it ends.
 // `push_front` (re-queueing a failed send) ignores the bound, so the queue may
 // hold more than `max_size` until later pushes drop the excess one by one.
 //
@@ -129,11 +131,21 @@ class JournalEventQueue {
     std::atomic<uint64_t> sse_only_sent{0};
     std::atomic<bool> broken{false};
   };
+  // The drops of the current burst, per run in the order of their first drop;
+  // read and written only under the events' lock. A burst ends when room
+  // appears (a push that drops nothing, a drain): then each run's count is
+  // logged once, so a flood of drops costs a few lines, not one per event.
+  struct DropBurst {
+    std::vector<std::pair<std::string, uint64_t>> by_run;
+    uint64_t total = 0;
+  };
   template <class E>
   std::expected<void, std::string> push_event(E&& event) const;
+  void end_drop_burst() const;
 
   std::shared_ptr<rt::Guarded<EventChunks<JournalEventMessage>>> events_;
   std::shared_ptr<Counters> metrics_;
+  std::shared_ptr<DropBurst> burst_;
   uint64_t max_size_;
   uint64_t batch_size_;
   uint64_t flush_interval_ms_;

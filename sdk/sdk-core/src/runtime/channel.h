@@ -71,10 +71,11 @@ class Sender {
   }
   ~Sender() { release(); }
 
-  // Waits for room (bounded); false when the channel is closed.
-  Task<bool> send(T value) {
+  // As send(), but a value the channel could not take is handed back instead
+  // of dropped: nullopt once it is queued.
+  Task<std::optional<T>> send_or_return(T value) {
     auto s = s_;
-    if (!s) co_return false;
+    if (!s) co_return std::optional<T>(std::move(value));
     for (;;) {
       bool ready = co_await detail::suspend_on<bool>(
           s, &detail::ChannelState<T>::send_waiters, [&]() -> std::optional<bool> {
@@ -83,13 +84,18 @@ class Sender {
             return std::nullopt;
           });
       std::unique_lock lk(s->m);
-      if (s->dead()) co_return false;
+      if (s->dead()) co_return std::optional<T>(std::move(value));
       if (!ready || s->full()) continue;
       s->queue.push_back(std::move(value));
       s->deliver(lk);
       s->cv.notify_all();
-      co_return true;
+      co_return std::nullopt;
     }
+  }
+  // Waits for room (bounded); false when the channel is closed.
+  Task<bool> send(T value) {
+    std::optional<T> refused = co_await send_or_return(std::move(value));
+    co_return !refused.has_value();
   }
   // Never waits: false when full or closed (the value is then dropped).
   bool try_send(T value) {

@@ -6,6 +6,8 @@
 // not look like secrets, plus the host name, operating system and processor.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +32,11 @@ struct WorkerConfig {
   std::optional<std::string> engine_url;
   std::optional<uint32_t> max_concurrency;
   uint32_t max_retries = kDefaultMaxRetries;
+  // Not read from the environment: what the coordinator expects, kept here
+  // so that embedding code and tests can change it.
+  std::chrono::milliseconds heartbeat_interval{30000};
+  // The largest message the coordinator takes (its gRPC receive limit).
+  std::size_t coordinator_max_message_bytes = 4 * 1024 * 1024;
 
   // Never fails: unset, non-Unicode or unparsable variables give the defaults.
   static WorkerConfig create(std::string service_name, std::string service_version, std::string service_type);

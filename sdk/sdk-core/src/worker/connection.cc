@@ -1,5 +1,7 @@
 #include "worker/connection.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <variant>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "log/log.h"
 #include "telemetry/worker_metrics.h"
 #include "util/env.h"
+#include "worker/heartbeat.h"
 #include "worker/pool.h"
 #include "worker/responses.h"
 
@@ -47,17 +50,53 @@ struct ResponseEvent {
   api::v1::ServiceMessage reply;
 };
 struct ShutdownEvent {};
-using LoopEvent = std::variant<InboundEvent, ResponseEvent, ShutdownEvent>;
+struct TickEvent {};
+struct SilentEvent {};
+using LoopEvent = std::variant<InboundEvent, ResponseEvent, ShutdownEvent, TickEvent, SilentEvent>;
 
 constexpr const char* kStreamClosedText = "channel closed";
+// How often the finishing connection looks whether the pool has drained.
+constexpr std::chrono::milliseconds kFinishTick{20};
+
+// How a registered connection ends; it decides the clean-up.
+enum class Ending {
+  Stop,   // the worker stops (shutdown signal, replaced): every run finishes and its reply goes out first
+  Drain,  // the coordinator drains: the runs in progress finish and their replies go out, then a reconnect
+  Lost,   // the stream is gone: reconnect at once; the runs go on and their replies wait
+};
 
 // The inbound receiver is shared with the clean-up, which keeps reading the
 // stream once this pump is stopped (see discard_inbound).
 using SharedInbound = std::shared_ptr<InboundReceiver>;
 
-rt::Task<void> inbound_pump(SharedInbound inbound, rt::Sender<LoopEvent> events, rt::Receiver<rt::Unit> credit) {
+// Whether the coordinator still answers. Silence only counts while the
+// inbound pump is waiting for the stream: a main loop that holds the pump
+// back (a full pool queue) is not the coordinator's silence.
+struct Liveness {
+  std::atomic<bool> answers_heartbeats{false};  // it has answered one on this connection
+  std::atomic<bool> listening{false};
+  std::atomic<rt::Clock::rep> listening_since{0};
+
+  void listen() {
+    listening_since.store(rt::Clock::now().time_since_epoch().count());
+    listening.store(true);
+  }
+  void heard(const std::optional<api::v1::RuntimeMessage>& m) {
+    listening.store(false);
+    if (m && m->has_health_response()) answers_heartbeats.store(true);
+  }
+  bool silent_for(rt::Clock::duration limit) const {
+    if (!answers_heartbeats.load() || !listening.load()) return false;
+    return rt::Clock::now() - rt::Clock::time_point(rt::Clock::duration(listening_since.load())) > limit;
+  }
+};
+
+rt::Task<void> inbound_pump(SharedInbound inbound, rt::Sender<LoopEvent> events, rt::Receiver<rt::Unit> credit,
+                            std::shared_ptr<Liveness> liveness) {
   for (;;) {
+    liveness->listen();
     auto m = co_await inbound->recv();
+    liveness->heard(m);
     bool ended = !m;
     if (!events.try_send(LoopEvent(InboundEvent{std::move(m)})) || ended) co_return;
     if (!co_await credit.recv()) co_return;
@@ -90,6 +129,33 @@ rt::Task<void> shutdown_pump(ShutdownReceiver shutdown, rt::Sender<LoopEvent> ev
   events.try_send(LoopEvent(ShutdownEvent{}));
 }
 
+// Posts one SilentEvent once the coordinator has been silent for
+// kSilentPeriods heartbeat periods.
+rt::Task<void> liveness_pump(std::shared_ptr<Liveness> liveness, std::chrono::milliseconds period,
+                             rt::Sender<LoopEvent> events) {
+  const auto limit = period * kSilentPeriods;
+  for (;;) {
+    co_await rt::sleep_for(std::max(period / 4, std::chrono::milliseconds(1)));
+    if (liveness->silent_for(limit)) {
+      events.try_send(LoopEvent(SilentEvent{}));
+      co_return;
+    }
+  }
+}
+
+rt::Task<void> tick_pump(rt::Sender<LoopEvent> events) {
+  for (;;) {
+    co_await rt::sleep_for(kFinishTick);
+    if (!events.try_send(LoopEvent(TickEvent{}))) co_return;
+  }
+}
+
+template <class T>
+rt::Task<void> stop(rt::JoinHandle<T>& task) {
+  task.abort();
+  co_await task.join();
+}
+
 int64_t unix_seconds() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
   if (d.count() < 0) return 0;
@@ -100,23 +166,101 @@ double seconds_since(rt::Clock::time_point t) {
   return std::chrono::duration<double>(rt::Clock::now() - t).count();
 }
 
-rt::Task<void> send_shutdown_notice(Worker w, OutboundSender dispatch) {
+api::v1::ServiceMessage shutdown_notice(const Worker& w) {
   api::v1::ServiceMessage msg;
   msg.set_worker_id(w.config().worker_id);
   auto* s = msg.mutable_worker_shutdown();
   s->set_reason("Worker shutdown");
   s->set_timestamp(unix_seconds());
-  if (co_await dispatch.send(std::move(msg))) {
+  return msg;
+}
+
+void log_notice_sent(const Worker& w, bool sent) {
+  if (sent) {
     log::info(kLogTarget, "Sent graceful shutdown message for worker {}", w.config().worker_id);
-    co_await rt::sleep_for(std::chrono::milliseconds(100));
   } else {
     log::debug(kLogTarget, "Failed to send shutdown message for worker {}: {}", w.config().worker_id,
                journal::kClosedChannelText);
   }
 }
 
-rt::Task<Status> connect_and_run(Worker w, MessageHandler handler, ShutdownReceiver shutdown, bool is_reconnect,
-                                 std::optional<rt::Clock::time_point> disconnected_at) {
+rt::Task<void> send_shutdown_notice(Worker w, OutboundSender dispatch) {
+  bool sent = co_await dispatch.send(shutdown_notice(w));
+  log_notice_sent(w, sent);
+  if (sent) co_await rt::sleep_for(std::chrono::milliseconds(100));
+}
+
+// The one line a reply gets when it can no longer be delivered.
+void log_dropped_reply(const api::v1::ServiceMessage& reply, std::string_view why) {
+  if (!reply.has_dispatch_component_response()) return;
+  log::warn(kLogTarget, "Dropped the reply of invocation {}: {}", reply.dispatch_component_response().invocation_id(),
+            why);
+}
+
+// A registered connection: what the main loop and its clean-up share.
+struct Connection {
+  Worker w;
+  std::shared_ptr<DispatchPool> pool;
+  bool pull = false;
+  OutboundSender outbound;
+  WorkerStream* stream = nullptr;
+  bool stream_gone = false;
+
+  // Sends one reply; a reply the stream no longer takes is kept for the next
+  // connection, or dropped with a line when the worker is stopping.
+  rt::Task<void> send_reply(api::v1::ServiceMessage reply, Ending ending) {
+    if (stream_gone) {
+      keep_or_drop(std::move(reply), ending);
+      co_return;
+    }
+    auto back = co_await w.deliver_reply(std::move(reply), outbound, pull);
+    if (!back) co_return;
+    if (!stream_gone) {
+      log::error(kLogTarget, "Failed to send response to coordinator: {}", reply_send_failed().to_string());
+      stream_gone = true;
+    }
+    keep_or_drop(std::move(*back), ending);
+  }
+
+  void keep_or_drop(api::v1::ServiceMessage reply, Ending ending) {
+    if (ending == Ending::Stop) {
+      log_dropped_reply(reply, "the coordinator stream ended before the worker stopped");
+    } else {
+      pool->held().push_back(std::move(reply));
+    }
+  }
+
+  // The replies the stream never wrote. Every message of the queue is taken
+  // either by its writer or here, never by both, so none goes out twice.
+  std::vector<api::v1::ServiceMessage> take_unsent() {
+    std::vector<api::v1::ServiceMessage> unsent;
+    if (!stream->unsent) return unsent;
+    while (auto m = stream->unsent->try_recv()) {
+      if (!*m) break;
+      if ((**m).has_dispatch_component_response()) unsent.push_back(std::move(**m));
+    }
+    return unsent;
+  }
+
+  void drop_unsent() {
+    for (const auto& reply : take_unsent()) {
+      log_dropped_reply(reply, "the coordinator stream ended before the worker stopped");
+    }
+  }
+
+  // After a loss: the replies the stream never wrote go first, in their order.
+  void recover_unsent() {
+    std::vector<api::v1::ServiceMessage> unsent = take_unsent();
+    if (unsent.empty()) return;
+    log::info(kLogTarget, "Worker {} keeps {} unsent replies for the next connection", w.config().worker_id,
+              unsent.size());
+    auto& held = pool->held();
+    held.insert(held.begin(), std::make_move_iterator(unsent.begin()), std::make_move_iterator(unsent.end()));
+  }
+};
+
+rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, ShutdownReceiver shutdown,
+                                 bool is_reconnect, std::optional<rt::Clock::time_point> disconnected_at) {
   const std::string& id = w.config().worker_id;
   WorkerState& st = w.state();
 
@@ -127,14 +271,11 @@ rt::Task<Status> connect_and_run(Worker w, MessageHandler handler, ShutdownRecei
   auto client = co_await st.platform->connect_coordinator(endpoint);
   if (!client) co_return fail(client.error());
   bool pull = pull_mode_from_env();
-  uint32_t limit = concurrency_limit(w.config());
-  if (w.config().max_concurrency == 0u) {
-    log::warn(kLogTarget, "Worker {} concurrency limit 0 raised to 1", id);
-  }
+  const uint32_t limit = pool->limit();
   auto stream = co_await (*client)->create_worker_stream_with_registration(id, build_registration(w, pull, limit));
   if (!stream) co_return fail(stream.error());
-  OutboundSender outbound = std::move(stream->first);
-  auto inbound = std::make_shared<InboundReceiver>(std::move(stream->second));
+  OutboundSender outbound = stream->outbound;
+  auto inbound = std::make_shared<InboundReceiver>(std::move(stream->inbound));
 
   // --- registered: start the connection's tasks ----------------------------
   progress(is_reconnect ? fmt::format("[INFO] Reconnected to coordinator ({})\n", endpoint)
@@ -159,31 +300,33 @@ rt::Task<Status> connect_and_run(Worker w, MessageHandler handler, ShutdownRecei
   if (auto l = st.event_stream_sender->lock()) **l = event_sender;
   if (auto l = st.dispatch_sender->lock()) **l = outbound;
 
-  auto active = std::make_shared<std::atomic<std::size_t>>(0);
-  auto heartbeat = w.spawn_heartbeat_task(outbound, active);
+  auto heartbeat = w.spawn_heartbeat_task(outbound, pool->active());
   auto flush = w.spawn_journal_flush_task(outbound, event_sender);
   log::debug(kLogTarget, "Worker {} starting with concurrency limit: {}", id, limit);
-
-  auto [pool_tx, pool_rx] = rt::channel<api::v1::RuntimeMessage>(static_cast<std::size_t>(limit) * 2);
-  auto [resp_tx, resp_rx] = rt::unbounded_channel<api::v1::ServiceMessage>();
-  std::vector<rt::JoinHandle<void>> pool_tasks;
-  pool_tasks.reserve(limit);
-  for (uint32_t i = 0; i < limit; ++i) {
-    pool_tasks.push_back(rt::spawn(worker_pool_task(fmt::format("{}-{}", id, i), pool_rx, active, resp_tx,
-                                                    st.in_flight, handler)));
-  }
   rt::JoinHandle<void> poll;
-  if (pull) poll = w.spawn_poll_task(pool_tx, pool_rx, shutdown, limit);
+  if (pull) poll = w.spawn_poll_task(pool->queue(), pool->queue_view(), shutdown, limit);
 
   auto [events_tx, events_rx] = rt::unbounded_channel<LoopEvent>();
+  Connection c{w, pool, pull, outbound, &*stream};
+  std::optional<Status> result;
+  Ending ending = Ending::Lost;
+
+  // Replies an earlier connection could not send go out first.
+  while (!pool->held().empty() && !c.stream_gone) {
+    api::v1::ServiceMessage reply = std::move(pool->held().front());
+    pool->held().pop_front();
+    co_await c.send_reply(std::move(reply), Ending::Lost);
+  }
+  if (c.stream_gone) result = fail(reply_send_failed());
+
   auto [credit_tx, credit_rx] = rt::channel<rt::Unit>(1);
-  auto inbound_task = rt::spawn(inbound_pump(inbound, events_tx, std::move(credit_rx)));
-  auto response_task = rt::spawn(response_pump(resp_rx, events_tx));
+  auto liveness = std::make_shared<Liveness>();
+  auto inbound_task = rt::spawn(inbound_pump(inbound, events_tx, std::move(credit_rx), liveness));
+  auto liveness_task = rt::spawn(liveness_pump(liveness, w.config().heartbeat_interval, events_tx));
+  auto response_task = rt::spawn(response_pump(pool->replies(), events_tx));
   auto shutdown_task = rt::spawn(shutdown_pump(std::move(shutdown), events_tx));
 
   // --- main loop --------------------------------------------------------------
-  std::optional<Status> result;
-  std::optional<ResponseSender> loop_resp_tx(std::move(resp_tx));  // keeps the response channel open
   while (!result) {
     auto ev = co_await events_rx.recv();
     if (!ev) {  // cannot happen while we hold a sender; treat as a lost stream
@@ -191,21 +334,32 @@ rt::Task<Status> connect_and_run(Worker w, MessageHandler handler, ShutdownRecei
       break;
     }
     if (auto* r = std::get_if<ResponseEvent>(&*ev)) {
-      if (auto s = co_await w.forward_worker_response(std::move(r->reply), outbound, pull); !s) {
-        log::error(kLogTarget, "Failed to send response to coordinator: {}", s.error().to_string());
-        result = std::move(s);
-      }
+      co_await c.send_reply(std::move(r->reply), Ending::Lost);
+      if (c.stream_gone) result = fail(reply_send_failed());
       continue;
     }
     if (std::holds_alternative<ShutdownEvent>(*ev)) {
       log::info(kLogTarget, "Worker {} received shutdown signal, stopping gracefully", id);
       result = Status{};
+      ending = Ending::Stop;
+      break;
+    }
+    if (std::holds_alternative<TickEvent>(*ev)) continue;
+    if (std::holds_alternative<SilentEvent>(*ev)) {
+      auto silent_ms = std::chrono::duration_cast<std::chrono::milliseconds>(w.config().heartbeat_interval) *
+                       kSilentPeriods;
+      log::warn(kLogTarget, "Worker {}: the coordinator has not answered for {}ms, reconnecting", id,
+                silent_ms.count());
+      progress("[WARN] The coordinator stopped answering. Reconnecting...\n");
+      result = fail(SdkError::Connection(fmt::format("Coordinator silent for {}ms", silent_ms.count())));
+      c.stream_gone = true;
       break;
     }
     auto& in = std::get<InboundEvent>(*ev);
     if (!in.message) {
       log::debug(kLogTarget, "Channel closed for worker {}, will reconnect: {}", id, kStreamClosedText);
       result = fail(SdkError::Connection(fmt::format("Receive failed: {}", kStreamClosedText)));
+      c.stream_gone = true;
       break;
     }
     api::v1::RuntimeMessage& msg = *in.message;
@@ -221,11 +375,13 @@ rt::Task<Status> connect_and_run(Worker w, MessageHandler handler, ShutdownRecei
         log::warn(kLogTarget, "Worker {} received WORKER_REPLACED — another instance took over. Shutting down.", id);
         progress("[WARN] Another worker instance connected with the same worker ID. This worker is shutting down.\n");
         result = Status{};
+        ending = Ending::Stop;
         break;
       case api::v1::RUNTIME_MESSAGE_TYPE_COORDINATOR_DRAINING:
         log::warn(kLogTarget, "Worker {} received COORDINATOR_DRAINING — draining local work before reconnect.", id);
         progress("[INFO] Coordinator is draining. Worker will reconnect after in-flight work completes.\n");
         result = fail(SdkError::Connection("coordinator draining"));
+        ending = Ending::Drain;
         break;
       default:
         if (msg.has_dispatch_component()) {
@@ -236,13 +392,13 @@ rt::Task<Status> connect_and_run(Worker w, MessageHandler handler, ShutdownRecei
           if (!d.lease_id().empty()) {
             if (auto l = st.run_tracking->lock()) (**l)[d.invocation_id()] = d.lease_id();
           }
-          to_pool = !start_builtin_scorer(w, d, *loop_resp_tx);
+          to_pool = !start_builtin_scorer(w, d, pool->responses());
         } else {
           to_pool = true;
         }
         break;
     }
-    if (to_pool && !co_await pool_tx.send(std::move(msg))) {
+    if (to_pool && !co_await pool->submit(std::move(msg))) {
       log::error(kLogTarget, "Failed to dispatch message to worker pool: {}", journal::kClosedChannelText);
       result = fail(SdkError::Connection(fmt::format("Task dispatch failed: {}", journal::kClosedChannelText)));
     }
@@ -250,51 +406,77 @@ rt::Task<Status> connect_and_run(Worker w, MessageHandler handler, ShutdownRecei
   }
 
   // --- clean-up: the one path out of a registered connection ------------------
-  // Order: stop taking work, let the pool drain, send every reply it produced,
-  // then the shutdown notice, and only then close the stream. The inbound side
-  // stays read throughout, so the call is never cancelled under the replies.
   if (poll) poll.abort();
   log::info(kLogTarget, "Worker {} shutting down task pool", id);
-  inbound_task.abort();
-  co_await inbound_task.join();
-  auto discard_task = rt::spawn(discard_inbound(inbound));
-  shutdown_task.abort();
-  pool_rx.close();  // the pool drains what is queued, then its tasks end
-  { auto released = std::move(pool_tx); }
-  loop_resp_tx.reset();
   co_await st.clients->clear_ee_client();
-  for (auto& t : pool_tasks) co_await t.join();
 
-  // Every reply the pool produced is now in the response channel or already
-  // moved to the event queue; stop the pump and send them in order.
-  response_task.abort();
-  co_await response_task.join();
-  bool draining = true;
-  while (draining) {
-    auto ev = events_rx.try_recv();
-    if (!ev || !*ev) break;
-    auto* r = std::get_if<ResponseEvent>(&**ev);
-    if (!r) continue;
-    if (auto s = co_await w.forward_worker_response(std::move(r->reply), outbound, pull); !s) {
-      log::warn(kLogTarget, "Failed to flush drained worker response: {}", s.error().to_string());
-      draining = false;
+  if (ending != Ending::Lost) {
+    // Stop taking work, let the runs in progress finish while their replies
+    // go out, then the shutdown notice, and only then close the stream. The
+    // coordinator may still cancel a run meanwhile; anything else it sends is
+    // dropped, and its answers keep being read so the call stays up.
+    if (ending == Ending::Stop) pool->close_queue();
+    auto tick_task = rt::spawn(tick_pump(events_tx));
+    for (;;) {
+      if (ending == Ending::Drain && c.stream_gone) break;  // nothing left to wait for: reconnect
+      if (ending == Ending::Stop ? pool->ended() && pool->replies().size() == 0 : pool->idle()) break;
+      auto ev = co_await events_rx.recv();
+      if (!ev) break;
+      if (auto* r = std::get_if<ResponseEvent>(&*ev)) {
+        co_await c.send_reply(std::move(r->reply), ending);
+      } else if (auto* in = std::get_if<InboundEvent>(&*ev)) {
+        if (!in->message) {
+          c.stream_gone = true;
+          continue;
+        }
+        if (in->message->message_type() == api::v1::RUNTIME_MESSAGE_TYPE_CANCEL_EXECUTION &&
+            in->message->has_cancel_execution()) {
+          w.cancel_invocation(in->message->cancel_execution());
+        }
+        credit_tx.try_send(rt::Unit{});
+      } else if (std::holds_alternative<SilentEvent>(*ev)) {
+        c.stream_gone = true;
+      } else if (std::holds_alternative<ShutdownEvent>(*ev) && ending == Ending::Drain) {
+        // Stopping while draining: no new work after all, every run finishes.
+        log::info(kLogTarget, "Worker {} received shutdown signal, stopping gracefully", id);
+        ending = Ending::Stop;
+        pool->close_queue();
+      }
     }
+    co_await stop(tick_task);
   }
-  while (draining) {
-    auto m = resp_rx.try_recv();
-    if (!m || !*m) break;
-    if (auto s = co_await w.forward_worker_response(std::move(**m), outbound, pull); !s) {
-      log::warn(kLogTarget, "Failed to flush drained worker response: {}", s.error().to_string());
-      draining = false;
+  co_await stop(inbound_task);
+  co_await stop(liveness_task);
+  co_await stop(shutdown_task);
+  // Every reply the pump took is now in the event queue: send (or keep) them in order.
+  co_await stop(response_task);
+  while (auto ev = events_rx.try_recv()) {
+    if (!*ev) break;
+    if (auto* r = std::get_if<ResponseEvent>(&**ev)) co_await c.send_reply(std::move(r->reply), ending);
+  }
+  if (c.stream_gone) {
+    // End the call for good (a silent peer would keep it open), then take
+    // back what its writer never took.
+    if (stream->cancel) stream->cancel();
+    if (ending == Ending::Stop) {
+      c.drop_unsent();
+    } else {
+      ending = Ending::Lost;
+      c.recover_unsent();
     }
   }
 
   w.remove_health_marker();
-  co_await send_shutdown_notice(w, outbound);
-  heartbeat.abort();
-  flush.abort();
-  co_await heartbeat.join();
-  co_await flush.join();
+  rt::JoinHandle<void> discard_task;
+  if (c.stream_gone) {
+    // A dead stream takes nothing and a silent one would hold us: no notice.
+    log_notice_sent(w, false);
+  } else {
+    discard_task = rt::spawn(discard_inbound(inbound));
+    co_await send_shutdown_notice(w, outbound);
+  }
+  co_await stop(heartbeat);
+  co_await stop(flush);
 
   // Close the request side: once the last sender of this stream is gone its
   // writer ends the requests, and the coordinator ends the call.
@@ -303,17 +485,24 @@ rt::Task<Status> connect_and_run(Worker w, MessageHandler handler, ShutdownRecei
   }
   // The reader stays on, detached, until the coordinator ends the call.
   { auto released = std::move(outbound); }
+  { auto released = std::move(c.outbound); }
+  { auto released = std::move(stream->outbound); }
   { auto detached = std::move(discard_task); }
-  if (auto l = st.streaming_runs->lock()) (**l).clear();
-  if (auto l = st.run_tracking->lock()) (**l).clear();
+  if (ending == Ending::Stop) {
+    // Runs that go on past a lost or drained connection keep their leases
+    // and streaming flags for the connection that sends their replies.
+    if (auto l = st.streaming_runs->lock()) (**l).clear();
+    if (auto l = st.run_tracking->lock()) (**l).clear();
+  }
   co_return std::move(*result);
 }
 
 }  // namespace
 
-rt::Task<Status> Worker::try_connect_and_run(MessageHandler handler, ShutdownReceiver shutdown, bool is_reconnect,
+rt::Task<Status> Worker::try_connect_and_run(std::shared_ptr<DispatchPool> pool, ShutdownReceiver shutdown,
+                                             bool is_reconnect,
                                              std::optional<rt::Clock::time_point> disconnected_at) const {
-  return connect_and_run(*this, std::move(handler), std::move(shutdown), is_reconnect, disconnected_at);
+  return connect_and_run(*this, std::move(pool), std::move(shutdown), is_reconnect, disconnected_at);
 }
 
 rt::Task<void> Worker::send_shutdown_message(const OutboundSender& dispatch) const {

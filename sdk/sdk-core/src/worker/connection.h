@@ -1,13 +1,19 @@
 // One connection of the worker to the coordinator (Worker::try_connect_and_run):
 // connect, register on the worker stream, start the connection's tasks, route
-// the coordinator's messages and the pool's replies in the main loop, and stop
-// everything along one clean-up path whatever ended the loop.
+// the coordinator's messages and the run's pool replies in the main loop, and
+// stop everything along one clean-up path whatever ended the loop.
 //
-// The main loop waits on one merged queue of events fed by three small pumps
-// (inbound stream, response channel, shutdown broadcast), so no message is
-// ever taken from a source and then lost to a lost race. The inbound pump
-// waits for the loop to finish each message before reading the next, so a
-// full pool queue still holds back the coordinator stream.
+// The main loop waits on one merged queue of events fed by small pumps
+// (inbound stream, response channel, shutdown broadcast, liveness check), so
+// no message is ever taken from a source and then lost to a lost race. The
+// inbound pump waits for the loop to finish each message before reading the
+// next, so a full pool queue still holds back the coordinator stream.
+//
+// The clean-up depends on how the loop ended: a stop (shutdown, replaced)
+// waits for every run and sends its reply, a coordinator's drain waits for the
+// runs in progress, and a lost stream (ended, refusing replies, or silent
+// after answering heartbeats) waits for nothing: the call is cancelled and
+// every reply not yet written stays with the pool for the next connection.
 #pragma once
 
 #include <cstdint>

@@ -25,7 +25,10 @@ class GrpcCoordinator final : public CoordinatorClient {
       std::string worker_id, api::v1::RegisterService registration) override {
     auto s = co_await c_.create_worker_stream_with_registration(std::move(worker_id), std::move(registration));
     if (!s) co_return fail(s.error());
-    co_return WorkerStream(std::move(s->outbound), std::move(s->inbound));
+    WorkerStream stream(std::move(s->outbound), std::move(s->inbound));
+    stream.unsent.emplace(std::move(s->unsent));
+    stream.cancel = std::move(s->cancel);
+    co_return stream;
   }
   rt::Task<Result<api::v1::PollJobsResponse>> poll_jobs(api::v1::PollJobsRequest request) override {
     return c_.poll_jobs(std::move(request));

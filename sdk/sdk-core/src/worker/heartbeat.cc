@@ -24,13 +24,14 @@ int64_t unix_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-rt::Task<void> heartbeat_task(std::string worker_id, OutboundSender dispatch, ActiveCounter active) {
+rt::Task<void> heartbeat_task(std::string worker_id, OutboundSender dispatch, ActiveCounter active,
+                              std::chrono::milliseconds interval) {
   // A fixed schedule from the start; ticks missed while a send waited follow
   // one another at once.
   auto next = rt::Clock::now();
   for (;;) {
     co_await rt::sleep_until(next);
-    next += kHeartbeatInterval;
+    next += interval;
     auto msg = build_health_check(worker_id, static_cast<uint32_t>(active->load()));
     if (!co_await dispatch.send(std::move(msg))) co_return;
   }
@@ -70,7 +71,8 @@ bool is_safe_marker_id(std::string_view id) {
 }
 
 rt::JoinHandle<void> Worker::spawn_heartbeat_task(OutboundSender dispatch, ActiveCounter active) const {
-  return rt::spawn(heartbeat_task(config_.worker_id, std::move(dispatch), std::move(active)));
+  return rt::spawn(heartbeat_task(config_.worker_id, std::move(dispatch), std::move(active),
+                                  config_.heartbeat_interval));
 }
 
 void Worker::write_health_marker() const {

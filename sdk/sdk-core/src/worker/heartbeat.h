@@ -3,6 +3,10 @@
 // count) and the health marker, an empty file "worker_{id}.txt" in the health
 // directory that exists while the worker is registered.
 //
+// The coordinator answers each HealthCheck; a coordinator that has answered
+// once and then stays silent for kSilentPeriods heartbeat periods is taken
+// for frozen or half-open, and the connection is dropped as lost.
+//
 // The marker is only ever created inside the health directory: ids that could
 // name another place ("/", "..", NUL) get no marker, and the file is opened
 // relative to the directory without following a symbolic link.
@@ -17,7 +21,8 @@
 
 namespace kavro::worker {
 
-inline constexpr std::chrono::seconds kHeartbeatInterval{30};
+// The period is WorkerConfig::heartbeat_interval (30 s).
+inline constexpr int kSilentPeriods = 2;
 
 api::v1::ServiceMessage build_health_check(const std::string& worker_id, uint32_t active_invocations);
 

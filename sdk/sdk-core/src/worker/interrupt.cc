@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -14,77 +15,120 @@ namespace kavro::worker {
 
 namespace {
 
-int g_pipe_write = -1;
-struct sigaction g_previous {};
-std::atomic<int> g_count{0};
+constexpr std::array<int, 2> kSignals = {SIGINT, SIGTERM};
 
-void on_sigint(int sig, siginfo_t* info, void* context) {
+// Read by the signal handler: plain ints and atomics only.
+int g_pipe_write = -1;
+struct sigaction g_previous[2] {};
+std::atomic<int> g_watchers{0};
+// A watched signal was taken for a graceful stop since the watchers armed.
+std::atomic<bool> g_taken{false};
+
+int slot_of(int sig) { return sig == SIGINT ? 0 : 1; }
+
+// Hands the signal to whatever handled it before us.
+void pass_on(int sig, siginfo_t* info, void* context) {
+  const struct sigaction& prev = g_previous[slot_of(sig)];
+  if (prev.sa_flags & SA_SIGINFO) {
+    if (prev.sa_sigaction) prev.sa_sigaction(sig, info, context);
+  } else if (prev.sa_handler == SIG_DFL) {
+    // The default action ends the process: put it back and deliver again.
+    ::sigaction(sig, &prev, nullptr);
+    ::raise(sig);
+  } else if (prev.sa_handler != SIG_IGN) {
+    prev.sa_handler(sig);
+  }
+}
+
+void on_signal(int sig, siginfo_t* info, void* context) {
   int saved_errno = errno;
-  char byte = 1;
-  [[maybe_unused]] auto n = ::write(g_pipe_write, &byte, 1);
-  int count = g_count.fetch_add(1) + 1;
-  if (g_previous.sa_flags & SA_SIGINFO) {
-    if (g_previous.sa_sigaction) g_previous.sa_sigaction(sig, info, context);
-  } else if (g_previous.sa_handler == SIG_DFL) {
-    if (count >= 2) {
-      // Second interrupt: the graceful shutdown did not end the process in
-      // time; let the default action do it.
-      ::sigaction(SIGINT, &g_previous, nullptr);
-      ::raise(SIGINT);
-    }
-  } else if (g_previous.sa_handler != SIG_IGN) {
-    g_previous.sa_handler(sig);
+  if (g_watchers.load() > 0 && !g_taken.exchange(true)) {
+    unsigned char byte = static_cast<unsigned char>(sig);
+    [[maybe_unused]] auto n = ::write(g_pipe_write, &byte, 1);
+  } else {
+    pass_on(sig, info, context);
   }
   errno = saved_errno;
 }
 
 struct Hub {
-  std::optional<rt::BroadcastSender<rt::Unit>> sender;
+  std::mutex m;  // installing the handlers
+  std::optional<rt::BroadcastSender<int>> sender;
   bool ok = false;
 };
 
-rt::Task<void> pipe_reader(int fd, rt::BroadcastSender<rt::Unit> hub) {
+rt::Task<void> pipe_reader(int fd, rt::BroadcastSender<int> hub) {
   asio::posix::stream_descriptor pipe(rt::executor(), fd);
-  char buf[64];
+  unsigned char buf[64];
   for (;;) {
-    co_await pipe.async_read_some(asio::buffer(buf), asio::use_awaitable);
-    hub.send(rt::Unit{});
+    std::size_t n = co_await pipe.async_read_some(asio::buffer(buf), asio::use_awaitable);
+    for (std::size_t i = 0; i < n; ++i) hub.send(static_cast<int>(buf[i]));
   }
+}
+
+// Puts our handler in place for `sig` unless it already is, keeping the one
+// found there (a host may have installed its own since our last look).
+bool install(int sig) {
+  struct sigaction current {};
+  if (::sigaction(sig, nullptr, &current) != 0) return false;
+  if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == on_signal) return true;
+  // A process that ignores the signal (nohup, a supervisor's choice) keeps ignoring it.
+  if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) return true;
+  struct sigaction sa {};
+  sa.sa_sigaction = on_signal;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  g_previous[slot_of(sig)] = current;
+  return ::sigaction(sig, &sa, nullptr) == 0;
 }
 
 Hub& hub() {
   static Hub h;
-  static std::once_flag once;
-  std::call_once(once, [] {
+  std::lock_guard lk(h.m);
+  if (!h.sender) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    auto [tx, rx] = rt::broadcast<rt::Unit>(16);
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return h;
+    auto [tx, rx] = rt::broadcast<int>(16);
     (void)rx;
     g_pipe_write = fds[1];
-    struct sigaction sa {};
-    sa.sa_sigaction = on_sigint;
-    sa.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    if (::sigaction(SIGINT, &sa, &g_previous) != 0) {
-      ::close(fds[0]);
-      ::close(fds[1]);
-      g_pipe_write = -1;
-      return;
-    }
     // On an ordinary runtime thread: it waits on a descriptor.
     rt::spawn_on(rt::Runtime::get().shared_executor(), pipe_reader(fds[0], tx));
     h.sender.emplace(std::move(tx));
-    h.ok = true;
-  });
+  }
+  h.ok = true;
+  for (int sig : kSignals) h.ok = install(sig) && h.ok;
   return h;
 }
 
 }  // namespace
 
-std::optional<rt::BroadcastReceiver<rt::Unit>> subscribe_interrupts() {
+InterruptSubscription::InterruptSubscription(rt::BroadcastReceiver<int> receiver) : receiver_(std::move(receiver)) {
+  if (g_watchers.fetch_add(1) == 0) g_taken.store(false);
+}
+
+InterruptSubscription::InterruptSubscription(InterruptSubscription&& o) noexcept
+    : receiver_(std::move(o.receiver_)), armed_(o.armed_) {
+  o.armed_ = false;
+}
+
+InterruptSubscription::~InterruptSubscription() {
+  if (armed_) g_watchers.fetch_sub(1);
+}
+
+rt::Task<std::optional<int>> InterruptSubscription::recv() {
+  for (;;) {
+    auto item = co_await receiver_.recv();
+    if (item.kind == rt::BroadcastItem<int>::Kind::Value) co_return item.value;
+    if (item.kind == rt::BroadcastItem<int>::Kind::Closed) co_return std::nullopt;
+  }
+}
+
+std::optional<InterruptSubscription> subscribe_interrupts() {
   Hub& h = hub();
   if (!h.ok) return std::nullopt;
-  return h.sender->subscribe();
+  return InterruptSubscription(h.sender->subscribe());
 }
+
+std::string_view interrupt_name(int signal_number) { return signal_number == SIGTERM ? "SIGTERM" : "Ctrl+C"; }
 
 }  // namespace kavro::worker

@@ -1,21 +1,55 @@
-// Ctrl+C for the worker. The process's SIGINT handler is installed once, with
-// the handler that was there before kept and still called, so a host such as
-// the Python interpreter keeps its own reaction (KeyboardInterrupt). Our part
-// of the handler only writes a byte to a pipe; a runtime task reads the pipe
-// and broadcasts each interrupt to the subscribed watchers.
+// Ctrl+C (SIGINT) and SIGTERM for the worker. The process's handlers are
+// installed once (again when a host replaced them since), with the handler
+// that was there before kept. Our part of the handler only writes the signal's
+// number to a pipe; a runtime task reads the pipe and broadcasts each signal
+// to the subscribed watchers.
 //
-// When the previous action was the default one (terminate), the first SIGINT
-// only starts the graceful shutdown and a second one terminates as before.
+// While a watcher is subscribed (a worker run is going), the first signal only
+// starts the run's graceful stop: the handler before ours is not called, so a
+// host such as the Python interpreter raises no KeyboardInterrupt and its
+// event loop keeps serving the runs that finish. Once that first signal is
+// taken, or while nobody watches, a signal goes to the previous handler
+// (Python's KeyboardInterrupt, or the default action that ends the process):
+// a second Ctrl+C or SIGTERM stops at once.
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "runtime/runtime.h"
 
 namespace kavro::worker {
 
-// A receiver of the interrupts that arrive after this call; nothing when the
-// handler cannot be installed.
-std::optional<rt::BroadcastReceiver<rt::Unit>> subscribe_interrupts();
+// One watcher of the signals that arrive after it subscribed (each one's
+// number). The first signal is held back from the previous handler only
+// while a subscription lives.
+class InterruptSubscription {
+ public:
+  explicit InterruptSubscription(rt::BroadcastReceiver<int> receiver);
+  ~InterruptSubscription();
+  InterruptSubscription(InterruptSubscription&& o) noexcept;
+  InterruptSubscription& operator=(InterruptSubscription&&) = delete;
+  InterruptSubscription(const InterruptSubscription&) = delete;
+
+  // The next signal's number; nothing once the process stops listening.
+  rt::Task<std::optional<int>> recv();
+
+ private:
+  rt::BroadcastReceiver<int> receiver_;
+  bool armed_ = true;
+};
+
+// Nothing when the handlers cannot be installed.
+std::optional<InterruptSubscription> subscribe_interrupts();
+
+// How a signal is named in the shutdown log line: "Ctrl+C", "SIGTERM".
+std::string_view interrupt_name(int signal_number);
+
+// The interrupt watcher of a run: the first signal becomes one shutdown
+// signal of the run. Without a subscription (the handlers could not be
+// installed) it stops the run at once. Holding the subscription while it
+// waits is what keeps the first signal from the previous handler.
+rt::Task<void> shutdown_signal_task(rt::BroadcastSender<rt::Unit> shutdown,
+                                    std::optional<InterruptSubscription> interrupts);
 
 }  // namespace kavro::worker

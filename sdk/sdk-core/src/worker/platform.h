@@ -7,6 +7,7 @@
 // Errors are values; nothing here throws except the runtime's cancellation.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,7 +24,16 @@ namespace kavro::worker {
 
 using OutboundSender = rt::Sender<api::v1::ServiceMessage>;
 using InboundReceiver = rt::Receiver<api::v1::RuntimeMessage>;
-using WorkerStream = std::pair<OutboundSender, InboundReceiver>;
+// A registered worker stream: its two queues, and what is left of it.
+struct WorkerStream {
+  WorkerStream(OutboundSender out, InboundReceiver in) : outbound(std::move(out)), inbound(std::move(in)) {}
+  OutboundSender outbound;
+  InboundReceiver inbound;
+  // Once the stream has ended: the outbound messages it never wrote.
+  std::optional<rt::Receiver<api::v1::ServiceMessage>> unsent;
+  // Ends the stream at once, both sides; nothing when it cannot be ended early.
+  std::function<void()> cancel;
+};
 
 // One connected coordinator client. Calls may run concurrently.
 class CoordinatorClient {

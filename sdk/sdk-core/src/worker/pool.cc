@@ -1,5 +1,7 @@
 #include "worker/pool.h"
 
+#include <tuple>
+
 #include "log/log.h"
 
 namespace kavro::worker {
@@ -71,6 +73,44 @@ rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeM
     }
     active->fetch_sub(1);
   }
+}
+
+DispatchPool::DispatchPool(const std::string& worker_id, uint32_t limit, MessageHandler handler,
+                           std::shared_ptr<InFlight> in_flight)
+    : limit_(limit), queue_tx_(nullptr), queue_rx_(nullptr), resp_tx_(nullptr), resp_rx_(nullptr),
+      active_(std::make_shared<std::atomic<std::size_t>>(0)) {
+  std::tie(queue_tx_, queue_rx_) = rt::channel<api::v1::RuntimeMessage>(static_cast<std::size_t>(limit) * 2);
+  std::tie(resp_tx_, resp_rx_) = rt::unbounded_channel<api::v1::ServiceMessage>();
+  tasks_.reserve(limit);
+  for (uint32_t i = 0; i < limit; ++i) {
+    tasks_.push_back(rt::spawn(
+        worker_pool_task(fmt::format("{}-{}", worker_id, i), queue_rx_, active_, resp_tx_, in_flight, handler)));
+  }
+}
+
+DispatchPool::~DispatchPool() { abort(); }
+
+rt::Task<bool> DispatchPool::submit(api::v1::RuntimeMessage message) { return queue_tx_.send(std::move(message)); }
+
+bool DispatchPool::idle() const {
+  return active_->load() == 0 && queue_rx_.size() == 0 && resp_rx_.size() == 0;
+}
+
+bool DispatchPool::ended() const {
+  for (const auto& t : tasks_) {
+    if (!t.is_finished()) return false;
+  }
+  return true;
+}
+
+rt::Task<void> DispatchPool::close() {
+  close_queue();
+  for (auto& t : tasks_) co_await t.join();
+}
+
+void DispatchPool::abort() {
+  queue_rx_.close();
+  for (auto& t : tasks_) t.abort();
 }
 
 void Worker::cancel_invocation(const api::v1::CancelExecutionRequest& request) const {

@@ -1,14 +1,22 @@
-// The dispatch pool: a fixed set of tasks per connection taking messages from
-// one bounded queue (twice the concurrency limit) and running each through the
-// message handler. A dispatch registers a one-shot cancel signal under its run
-// key for as long as its handler runs; a signal drops the handler's task so no
-// reply is sent. The active-invocation counter counts messages taken and not
-// yet finished.
+// The dispatch pool: a fixed set of tasks taking messages from one bounded
+// queue (twice the concurrency limit) and running each through the message
+// handler. A dispatch registers a one-shot cancel signal under its run key for
+// as long as its handler runs; a signal drops the handler's task so no reply
+// is sent. The active-invocation counter counts messages taken and not yet
+// finished.
+//
+// The pool belongs to a run of the worker, not to one connection: its tasks,
+// queue, response channel and counter outlive every connection. A connection
+// that is lost therefore waits for no handler; the runs go on, and the replies
+// they finish meanwhile wait in the response channel (or among the held
+// replies) for the next registered connection.
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "api/v1/coordinator.pb.h"
 #include "runtime/runtime.h"
@@ -31,5 +39,53 @@ rt::Task<DispatchOutcome> dispatch_with_cancel(rt::Task<HandlerOutcome> handler,
 rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeMessage> queue, ActiveCounter active,
                                 ResponseSender responses, std::shared_ptr<InFlight> in_flight,
                                 MessageHandler handler);
+
+class DispatchPool {
+ public:
+  // Starts `limit` tasks named "{worker_id}-{i}".
+  DispatchPool(const std::string& worker_id, uint32_t limit, MessageHandler handler,
+               std::shared_ptr<InFlight> in_flight);
+  // Drops the handlers still running.
+  ~DispatchPool();
+  DispatchPool(const DispatchPool&) = delete;
+  DispatchPool& operator=(const DispatchPool&) = delete;
+
+  uint32_t limit() const { return limit_; }
+  // Producers: the connection's main loop and the poll task. Waits for room;
+  // false once the pool has closed.
+  rt::Task<bool> submit(api::v1::RuntimeMessage message);
+  const rt::Sender<api::v1::RuntimeMessage>& queue() const { return queue_tx_; }
+  rt::Receiver<api::v1::RuntimeMessage> queue_view() const { return queue_rx_; }
+  const ResponseSender& responses() const { return resp_tx_; }
+  // The one consumer of the replies: the connection of the moment.
+  rt::Receiver<api::v1::ServiceMessage> replies() const { return resp_rx_; }
+  const ActiveCounter& active() const { return active_; }
+
+  // Replies taken from the response channel that their connection could not
+  // send; the next connection sends them first. Touched only by the run's
+  // task, one connection at a time.
+  std::deque<api::v1::ServiceMessage>& held() { return held_; }
+
+  // Nothing queued, nothing running, no reply waiting in the channel.
+  bool idle() const;
+  // Takes no more work; the dispatches already queued still run.
+  void close_queue() { queue_rx_.close(); }
+  // Every task has ended (only after close_queue()).
+  bool ended() const;
+  // close_queue(), then waits until every task has ended.
+  rt::Task<void> close();
+  // Drops every handler still running, at once.
+  void abort();
+
+ private:
+  uint32_t limit_;
+  rt::Sender<api::v1::RuntimeMessage> queue_tx_;
+  rt::Receiver<api::v1::RuntimeMessage> queue_rx_;
+  ResponseSender resp_tx_;
+  rt::Receiver<api::v1::ServiceMessage> resp_rx_;
+  ActiveCounter active_;
+  std::vector<rt::JoinHandle<void>> tasks_;
+  std::deque<api::v1::ServiceMessage> held_;
+};
 
 }  // namespace kavro::worker

@@ -82,8 +82,31 @@ bool start_builtin_scorer(const Worker& worker, const api::v1::DispatchComponent
   return true;
 }
 
-rt::Task<Status> Worker::forward_worker_response(api::v1::ServiceMessage reply, const OutboundSender& dispatch,
-                                                 bool pull_mode) const {
+api::v1::ServiceMessage oversized_reply_error(const api::v1::ServiceMessage& reply, std::size_t size,
+                                              std::size_t limit) {
+  api::v1::ServiceMessage out;
+  out.set_worker_id(reply.worker_id());
+  const auto& r = reply.dispatch_component_response();
+  std::string text = fmt::format("Reply too large: {} bytes, over the coordinator's message limit of {} bytes",
+                                 size, limit);
+  log::error(kLogTarget, "Invocation {}: {}", r.invocation_id(), text);
+  auto* e = out.mutable_dispatch_component_response();
+  e->set_invocation_id(r.invocation_id());
+  e->set_success(false);
+  e->set_error_message(std::move(text));
+  const bool final_reply = r.event_type().empty() || is_terminal_event_type(r.event_type());
+  e->set_event_type(final_reply ? std::string(kRunFailed) : r.event_type());
+  e->set_content_index(r.content_index());
+  e->set_sequence(r.sequence());
+  e->set_attempt(r.attempt());
+  e->set_source_timestamp_ns(r.source_timestamp_ns());
+  e->set_lease_id(r.lease_id());
+  return out;
+}
+
+rt::Task<std::optional<api::v1::ServiceMessage>> Worker::deliver_reply(api::v1::ServiceMessage reply,
+                                                                      const OutboundSender& dispatch,
+                                                                      bool pull_mode) const {
   if (reply.has_dispatch_component_response()) {
     auto* r = reply.mutable_dispatch_component_response();
     bool terminal = is_terminal_event_type(r->event_type());
@@ -102,13 +125,31 @@ rt::Task<Status> Worker::forward_worker_response(api::v1::ServiceMessage reply, 
   }
   if (pull_mode) {
     handle_polled_job_response(reply);
-    co_return Status{};
+    co_return std::nullopt;
+  }
+  // A message over the coordinator's limit would end the stream for every
+  // run on it; only this invocation fails.
+  if (std::size_t size = reply.ByteSizeLong(); size > config_.coordinator_max_message_bytes) {
+    if (!reply.has_dispatch_component_response()) {
+      log::error(kLogTarget, "Dropped a {}-byte message for the coordinator: over its limit of {} bytes", size,
+                 config_.coordinator_max_message_bytes);
+      co_return std::nullopt;
+    }
+    reply = oversized_reply_error(reply, size, config_.coordinator_max_message_bytes);
   }
   OutboundSender out = dispatch;
-  if (!co_await out.send(std::move(reply))) {
-    co_return fail(SdkError::Connection(fmt::format("Send failed: {}", journal::kClosedChannelText)));
-  }
+  co_return co_await out.send_or_return(std::move(reply));
+}
+
+rt::Task<Status> Worker::forward_worker_response(api::v1::ServiceMessage reply, const OutboundSender& dispatch,
+                                                 bool pull_mode) const {
+  std::optional<api::v1::ServiceMessage> unsent = co_await deliver_reply(std::move(reply), dispatch, pull_mode);
+  if (unsent) co_return fail(reply_send_failed());
   co_return Status{};
+}
+
+SdkError reply_send_failed() {
+  return SdkError::Connection(fmt::format("Send failed: {}", journal::kClosedChannelText));
 }
 
 std::string canonical_project_id_from_env() { return env::get("KAVRO_PROJECT_ID").value_or(std::string()); }

@@ -42,6 +42,13 @@ std::optional<BuiltinScorerReply> builtin_scorer_reply(const std::string& worker
 bool start_builtin_scorer(const Worker& worker, const api::v1::DispatchComponentRequest& request,
                           const ResponseSender& responses);
 
+// What goes to the coordinator instead of a reply of `size` bytes over its
+// `limit`: a failed reply of the same invocation (and lease) that says so.
+// A final reply becomes run.failed; the reply's metadata is left out, as it
+// may be what made it too large.
+api::v1::ServiceMessage oversized_reply_error(const api::v1::ServiceMessage& reply, std::size_t size,
+                                              std::size_t limit);
+
 // The metadata rules live with the journal, their main user.
 using journal::canonical_project_id_from_metadata;
 using journal::take_correlation_ids;

@@ -2,6 +2,8 @@
 // exponential back-off between failures, until Ctrl+C, a worker-replaced
 // notice, or the retry limit. A connection that had registered restarts the
 // failure count, so its loss is followed by a short, silent wait.
+#include <signal.h>
+
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -13,7 +15,9 @@
 #include "telemetry/telemetry.h"
 #include "telemetry/worker_metrics.h"
 #include "worker/backoff.h"
+#include "worker/connection.h"
 #include "worker/interrupt.h"
+#include "worker/pool.h"
 #include "worker/worker.h"
 
 namespace kavro::worker {
@@ -54,13 +58,39 @@ bool signal_waiting(ShutdownReceiver& own) {
   return false;
 }
 
-// The interrupt watcher: one Ctrl+C becomes one shutdown signal of the run.
-// Without a listener (it could not be installed) it stops the run at once.
-rt::Task<void> shutdown_signal_task(ShutdownSender shutdown,
-                                    std::optional<rt::BroadcastReceiver<rt::Unit>> interrupts) {
-  if (interrupts) co_await interrupts->recv();
-  log::info(kLogTarget, "Received shutdown signal (Ctrl+C)");
+}  // namespace
+
+rt::Task<void> shutdown_signal_task(ShutdownSender shutdown, std::optional<InterruptSubscription> interrupts) {
+  std::optional<int> sig;
+  if (interrupts) sig = co_await interrupts->recv();
+  log::info(kLogTarget, "Received shutdown signal ({})", interrupt_name(sig.value_or(SIGINT)));
   shutdown.send(rt::Unit{});
+}
+
+namespace {
+
+// The end of a run: what the pool still holds can no longer be delivered.
+// Replies get one line each; runs still going are waited for when the run
+// stops on request (their side effects complete) and abandoned when it gives up.
+rt::Task<void> finish_pool(const Worker& w, DispatchPool& pool, bool wait_for_runs) {
+  if (wait_for_runs) {
+    co_await pool.close();
+  } else if (std::size_t running = pool.active()->load(); running > 0) {
+    log::warn(kLogTarget, "Worker {} stops with {} invocations still running; they are abandoned",
+              w.config().worker_id, running);
+    pool.abort();
+  }
+  auto& held = pool.held();
+  while (auto m = pool.replies().try_recv()) {
+    if (!*m) break;
+    held.push_back(std::move(**m));
+  }
+  for (const auto& reply : held) {
+    if (!reply.has_dispatch_component_response()) continue;
+    log::warn(kLogTarget, "Dropped the reply of invocation {}: the worker stopped before a connection could take it",
+              reply.dispatch_component_response().invocation_id());
+  }
+  held.clear();
 }
 
 rt::Task<RunResult> run_loop(Worker w, MessageHandler handler, ShutdownSender shutdown, bool watch_interrupts) {
@@ -80,6 +110,11 @@ rt::Task<RunResult> run_loop(Worker w, MessageHandler handler, ShutdownSender sh
     ~StopWatcher() { h.abort(); }
   } stop_watcher{watcher};
 
+  // One pool for the whole run: a lost connection leaves its runs going.
+  const uint32_t limit = concurrency_limit(w.config());
+  if (w.config().max_concurrency == 0u) log::warn(kLogTarget, "Worker {} concurrency limit 0 raised to 1", id);
+  auto pool = std::make_shared<DispatchPool>(id, limit, std::move(handler), w.state().in_flight);
+
   const uint32_t max_retries = w.config().max_retries;
   const bool unlimited = max_retries == 0;
   uint32_t failures = 0;
@@ -91,6 +126,7 @@ rt::Task<RunResult> run_loop(Worker w, MessageHandler handler, ShutdownSender sh
     ShutdownReceiver attempt_rx = shutdown.subscribe();
     if (signal_waiting(own)) {
       log::info(kLogTarget, "Worker {} shutting down due to signal", id);
+      co_await finish_pool(w, *pool, true);
       co_return RunResult{};
     }
     if (failures > 0) {
@@ -109,6 +145,7 @@ rt::Task<RunResult> run_loop(Worker w, MessageHandler handler, ShutdownSender sh
       auto r = co_await (rt::sleep_for(delay) || wait_rx.recv());
       if (r.index() == 1) {
         log::info(kLogTarget, "Worker {} shutting down during reconnect delay", id);
+        co_await finish_pool(w, *pool, true);
         co_return RunResult{};
       }
     }
@@ -116,10 +153,11 @@ rt::Task<RunResult> run_loop(Worker w, MessageHandler handler, ShutdownSender sh
     telemetry::update_connection_state(1);
     if (!disconnected_at && failures > 0) disconnected_at = rt::Clock::now();
 
-    Status result = co_await w.try_connect_and_run(handler, std::move(attempt_rx), failures > 0, disconnected_at);
+    Status result = co_await w.try_connect_and_run(pool, std::move(attempt_rx), failures > 0, disconnected_at);
     if (result) {
       w.set_connection_state(ConnectionState::disconnected());
       telemetry::update_connection_state(0);
+      co_await finish_pool(w, *pool, true);
       co_return RunResult{};
     }
     const SdkError& e = result.error();
@@ -139,6 +177,7 @@ rt::Task<RunResult> run_loop(Worker w, MessageHandler handler, ShutdownSender sh
     if (unlimited || failures < max_retries) continue;
     log::error(kLogTarget, "Failed to connect after {} attempts, exiting", max_retries);
     w.set_connection_state(ConnectionState::failed(fmt::format("Failed to connect after {} attempts", max_retries)));
+    co_await finish_pool(w, *pool, false);
     co_return std::unexpected(fmt::format("Worker failed to connect to coordinator after {} attempts", max_retries));
   }
 }

@@ -38,6 +38,7 @@
 
 namespace kavro::worker {
 
+class DispatchPool;
 using Metadata = journal::Metadata;
 using Components = std::vector<api::v1::ComponentInfo>;
 
@@ -145,6 +146,11 @@ class Worker {
   // `dispatch` (push mode) or completes the polled job (pull mode).
   rt::Task<Status> forward_worker_response(api::v1::ServiceMessage reply, const OutboundSender& dispatch,
                                            bool pull_mode) const;
+  // The same, but a reply the stream could not take comes back (lease
+  // attached) instead of being dropped, so that another connection can send it.
+  rt::Task<std::optional<api::v1::ServiceMessage>> deliver_reply(api::v1::ServiceMessage reply,
+                                                                 const OutboundSender& dispatch,
+                                                                 bool pull_mode) const;
   void handle_polled_job_response(const api::v1::ServiceMessage& reply) const;
 
   // --- per-connection tasks ---------------------------------------------------
@@ -156,9 +162,12 @@ class Worker {
   void remove_health_marker() const;
 
   // --- lifecycle --------------------------------------------------------------
-  // One connection from connect to clean-up: success when it ended on request
-  // (shutdown, worker replaced), an error otherwise.
-  rt::Task<Status> try_connect_and_run(MessageHandler handler, ShutdownReceiver shutdown, bool is_reconnect,
+  // One connection from connect to clean-up, dispatching into the run's
+  // `pool`: success when it ended on request (shutdown, worker replaced), an
+  // error otherwise. A connection that is lost returns at once; runs still in
+  // the pool go on and their replies wait for the next connection.
+  rt::Task<Status> try_connect_and_run(std::shared_ptr<DispatchPool> pool, ShutdownReceiver shutdown,
+                                       bool is_reconnect,
                                        std::optional<rt::Clock::time_point> disconnected_at) const;
   rt::Task<void> send_shutdown_message(const OutboundSender& dispatch) const;
   // Connects and reconnects until interrupted (Ctrl+C), replaced, or the
@@ -178,6 +187,9 @@ class Worker {
   Metadata metadata_;
   std::shared_ptr<WorkerState> s_;
 };
+
+// The error of a reply the coordinator stream would not take.
+SdkError reply_send_failed();
 
 // Writes one progress line to standard error at once.
 void progress(std::string_view line);

@@ -161,7 +161,9 @@ TEST_F(CheckpointTest, ClosedEventStreamDoesNotFallBackButRequeues) {
   EXPECT_EQ(queue_.len(), 1u);
 }
 
-TEST_F(CheckpointTest, TimedOutWriteIsReportedAsSuccess) {
+// A write abandoned at its deadline may have been lost: it is a Timeout
+// error, never success, and the tracking of a terminal event still ends.
+TEST_F(CheckpointTest, TimedOutWriteIsAnError) {
   struct Case {
     std::optional<std::string> engine_url;
     uint64_t timeout_ms;
@@ -181,11 +183,15 @@ TEST_F(CheckpointTest, TimedOutWriteIsReportedAsSuccess) {
     configure(c.engine_url);
     track("R");
     auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(emit("R", "run.completed", c.timeout_ms));
+    auto r = emit("R", "run.completed", c.timeout_ms);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    ASSERT_FALSE(r) << c.warning;
+    EXPECT_EQ(r.error().kind(), SdkError::Kind::Timeout);
+    EXPECT_EQ(r.error().message(), fmt::format("Checkpoint not acknowledged within {}ms: run_id=R "
+                                               "event_type=run.completed", c.timeout_ms));
     EXPECT_EQ(rec->count_prefix(log::Level::Warn, c.warning), 1) << c.warning;
     ASSERT_EQ(samples().size(), 1u);
-    EXPECT_TRUE(samples()[0].success);
+    EXPECT_FALSE(samples()[0].success);
     EXPECT_FALSE(tracked("R"));
   }
 }
@@ -244,12 +250,15 @@ TEST_F(CheckpointTest, FailedConnectEndsBeforeAnythingIsDrained) {
   EXPECT_TRUE(samples().empty());
 }
 
-TEST_F(CheckpointTest, BatchWithoutEngineUrlWarnsAndDrops) {
+TEST_F(CheckpointTest, BatchWithoutEngineUrlWarnsAndFails) {
   RecorderGuard rec;
   configure(std::nullopt);
   EXPECT_TRUE(batch({}));
   EXPECT_EQ(rec->messages(log::Level::Warn).size(), 0u);
-  EXPECT_TRUE(batch({BatchEntry{"R", "step", "{}", 1, {}, 2}}));
+  auto r = batch({BatchEntry{"R", "step", "{}", 1, {}, 2}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), SdkError::Kind::InvalidConfiguration);
+  EXPECT_EQ(r.error().message(), "emit_checkpoint_batch requires KAVRO_ENGINE_URL; 1 events were not written");
   EXPECT_EQ(rec->count_prefix(log::Level::Warn, "emit_checkpoint_batch requires KAVRO_ENGINE_URL, events will be dropped"), 1);
   EXPECT_EQ(queue_.len(), 0u);
   EXPECT_EQ(backend_->ee_connects, 0);
@@ -276,8 +285,12 @@ TEST_F(CheckpointTest, FailedBatchGoesBackAheadOfNewerEventsKeepingItsProjects) 
   configure("engine:9000");
   backend_->fail_append_batch = 1;
   ASSERT_TRUE(queue_.push(event("X", "x")));
-  ASSERT_TRUE(batch({BatchEntry{"R", "a", "{}", 1, {{"project_id", "p"}}, 10},
-                     BatchEntry{"R", "b", "{}", 2, {{"tenant_id", "t"}}, 11}, BatchEntry{"R", "c", "{}", 3, {}, 12}}));
+  auto failed = batch({BatchEntry{"R", "a", "{}", 1, {{"project_id", "p"}}, 10},
+                       BatchEntry{"R", "b", "{}", 2, {{"tenant_id", "t"}}, 11}, BatchEntry{"R", "c", "{}", 3, {}, 12}});
+  ASSERT_FALSE(failed);  // not stored yet: the caller hears of it
+  EXPECT_EQ(failed.error().kind(), SdkError::Kind::Connection);
+  EXPECT_TRUE(failed.error().message().starts_with("Engine batch checkpoint of 3 events not acknowledged (queued for retry): "))
+      << failed.error().message();
   auto back = queue_.drain_batch(10);
   EXPECT_EQ(types_of(back), (std::vector<std::string>{"a", "b", "c", "x"}));
   EXPECT_EQ(back[0].project_id, std::optional<std::string>("p"));

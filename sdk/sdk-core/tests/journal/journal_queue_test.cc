@@ -40,6 +40,25 @@ TEST(JournalQueue, FullQueueDropsOldestWithWarning) {
     }
 }
 
+// A flood of drops is logged once when it starts and once per run, with the
+// count, when it ends; the counter has every drop.
+TEST(JournalQueue, ABurstOfDropsIsLoggedOncePerRun) {
+  RecorderGuard rec;
+  auto q = make_queue(2);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(q.push(event("run-a", "a" + std::to_string(i))));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(q.push(event("run-b", "b" + std::to_string(i))));
+  EXPECT_EQ(rec->messages(log::Level::Warn).size(), 1u);  // the burst's first drop only, so far
+  EXPECT_EQ(q.drain_batch(10).size(), 2u);
+  EXPECT_EQ(q.get_metrics().dropped, 8u);
+  EXPECT_EQ(rec->messages(log::Level::Warn),
+            (std::vector<std::string>{"Journal queue full (2), dropped oldest event: type=a0 run_id=run-a",
+                                      "Journal queue full (2): dropped 6 oldest events of run_id=run-a",
+                                      "Journal queue full (2): dropped 2 oldest events of run_id=run-b"}));
+  // The next burst starts over.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.push(event("run-c", "c" + std::to_string(i))));
+  EXPECT_EQ(rec->messages(log::Level::Warn).back(), "Journal queue full (2), dropped oldest event: type=c0 run_id=run-c");
+}
+
 TEST(JournalQueue, ZeroMaxSizeKeepsOnlyTheNewest) {
   auto q = make_queue(0);
   ASSERT_TRUE(q.push(event("r", "a")));

@@ -38,7 +38,7 @@ std::string python() {
 
 }  // namespace
 
-DevPlatformProcess::DevPlatformProcess(const std::string& config_json) {
+DevPlatformProcess::DevPlatformProcess(const std::string& config_json, int port) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
     failure_ = "pipe failed";
@@ -49,10 +49,9 @@ DevPlatformProcess::DevPlatformProcess(const std::string& config_json) {
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   std::string py = python(), script = driver_path();
-  std::vector<char*> argv = {py.data(), script.data()};
-  std::string cfg = config_json;
-  if (!cfg.empty()) argv.push_back(cfg.data());
-  argv.push_back(nullptr);
+  std::string cfg = config_json.empty() ? std::string("{}") : config_json;
+  std::string port_arg = std::to_string(port);
+  std::vector<char*> argv = {py.data(), script.data(), cfg.data(), port_arg.data(), nullptr};
   int rc = posix_spawnp(&pid_, py.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
@@ -75,9 +74,27 @@ DevPlatformProcess::DevPlatformProcess(const std::string& config_json) {
     return;
   }
   address_ = (*v)["address"].get<std::string>();
+  port_ = (*v)["port"].get<int>();
+}
+
+void DevPlatformProcess::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  frozen_ = false;
+}
+
+void DevPlatformProcess::freeze() {
+  if (pid_ > 0 && ::kill(pid_, SIGSTOP) == 0) frozen_ = true;
+}
+
+void DevPlatformProcess::thaw() {
+  if (pid_ > 0 && ::kill(pid_, SIGCONT) == 0) frozen_ = false;
 }
 
 DevPlatformProcess::~DevPlatformProcess() {
+  if (frozen_) thaw();  // a frozen platform cannot read its stdin
   if (to_child_ >= 0) ::close(to_child_);  // the driver stops when its stdin closes
   if (pid_ > 0) {
     for (int i = 0; i < 200; ++i) {

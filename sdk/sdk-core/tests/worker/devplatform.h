@@ -16,12 +16,19 @@ namespace kavro::worker::testing {
 
 class DevPlatformProcess {
  public:
-  explicit DevPlatformProcess(const std::string& config_json = "");
+  // `port` 0: a free one; a given port brings a killed platform back at the same address.
+  explicit DevPlatformProcess(const std::string& config_json = "", int port = 0);
   ~DevPlatformProcess();
   DevPlatformProcess(const DevPlatformProcess&) = delete;
   DevPlatformProcess& operator=(const DevPlatformProcess&) = delete;
 
   bool ok() const { return !address_.empty(); }
+  int port() const { return port_; }
+  // SIGKILL, reaped at once: the platform dies as in a crash.
+  void kill();
+  // SIGSTOP / SIGCONT: sockets stay open, nothing answers meanwhile.
+  void freeze();
+  void thaw();
   const std::string& address() const { return address_; }
   const std::string& failure() const { return failure_; }
 
@@ -44,6 +51,8 @@ class DevPlatformProcess {
   std::string buffer_;
   std::string address_;
   std::string failure_;
+  int port_ = 0;
+  bool frozen_ = false;
 };
 
 }  // namespace kavro::worker::testing

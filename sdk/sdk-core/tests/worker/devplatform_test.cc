@@ -2,6 +2,7 @@
 // (a Python grpc.aio coordinator, engine and execution engine in a child
 // process), with a C++ handler.
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -25,13 +26,27 @@ class DevPlatformTest : public ::testing::Test {
   }
   virtual std::string config() { return ""; }
 
-  Worker make_worker(Components components = {}) {
+  Worker make_worker(Components components = {}, std::optional<std::chrono::milliseconds> heartbeat = {}) {
     api::v1::ComponentInfo c;
     c.set_name("greet");
     c.set_component_type(1);
     if (components.empty()) components.push_back(c);
-    return Worker::create(WorkerConfig::create("svc", "2.0", "python"), std::move(components),
-                          {{"sdk", "cpp-test"}});
+    auto config = WorkerConfig::create("svc", "2.0", "python");
+    if (heartbeat) config.heartbeat_interval = *heartbeat;
+    return Worker::create(std::move(config), std::move(components), {{"sdk", "cpp-test"}});
+  }
+  // Kills the platform (-9) and starts a fresh one at the same address.
+  void crash_and_restart() {
+    int port = platform->port();
+    platform->kill();
+    platform = std::make_unique<DevPlatformProcess>("", port);
+    ASSERT_TRUE(platform->ok()) << platform->failure();
+  }
+  // Invocation id -> replies carried by stream `index`.
+  std::map<std::string, std::vector<api::v1::DispatchComponentResponse>> replies_by_id(size_t index) {
+    std::map<std::string, std::vector<api::v1::DispatchComponentResponse>> out;
+    for (auto& r : responses_of(platform->received(index))) out[r.invocation_id()].push_back(r);
+    return out;
   }
   std::filesystem::path marker() const { return health.path / "worker_w-dev.txt"; }
 
@@ -211,6 +226,147 @@ TEST_F(DevPlatformTest, PullModeClaimsAndCompletesJobs) {
   auto received = platform->received(0);
   EXPECT_EQ(received[0].register_service().worker_mode(), 2);
   EXPECT_EQ(responses_of(received).size(), 0u);  // nothing on the stream in pull mode
+}
+
+// The platform dies (-9) while one handler never returns and eight more are
+// running: the worker is registered again on the restarted platform within a
+// few seconds, serves a new dispatch, and the replies that finished after the
+// loss reach the new connection once each, with their leases.
+TEST_F(DevPlatformTest, LostPlatformNeverWaitsForAHandler) {
+  env.set("KAVRO_MAX_CONCURRENCY", "12");
+  RunningWorker run(make_worker(), handler);
+  ASSERT_FALSE(platform->wait_streams(1, true).contains("error"));
+  platform->send(dispatch_message("stuck", "block", "L-stuck"));
+  for (int i = 0; i < 8; ++i) {
+    platform->send(dispatch_message("late-" + std::to_string(i), "sleep:5000", "L-" + std::to_string(i)));
+  }
+  ASSERT_TRUE(wait_until([&] { return handler->running.load() == 9; }));
+
+  crash_and_restart();
+  auto back = std::chrono::steady_clock::now();
+  auto s = platform->wait_streams(1, true, 8);
+  ASSERT_FALSE(s.contains("error")) << s.dump();
+  // The reconnect back-off alone (1, 2, 4 s and jitter), never a handler.
+  EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(8));
+  EXPECT_EQ(handler->running.load(), 9);  // registered again while every handler still runs
+
+  platform->send(dispatch_message("fresh", "hi"));
+  ASSERT_TRUE(wait_until([&] { return replies_by_id(0).contains("fresh"); }));
+  ASSERT_TRUE(wait_until([&] { return replies_by_id(0).size() == 9; }));
+  handler->release();
+  ASSERT_TRUE(wait_until([&] { return replies_by_id(0).contains("stuck"); }));
+  auto replies = replies_by_id(0);
+  for (int i = 0; i < 8; ++i) {
+    const auto& rs = replies["late-" + std::to_string(i)];
+    ASSERT_EQ(rs.size(), 1u) << i;
+    EXPECT_EQ(rs[0].lease_id(), "L-" + std::to_string(i));
+    EXPECT_EQ(rs[0].output_data(), "echo:sleep:5000");
+  }
+  EXPECT_EQ(replies["stuck"][0].lease_id(), "L-stuck");
+  run.shutdown();
+  auto result = run.join();
+  ASSERT_TRUE(result && result->has_value());
+  EXPECT_EQ(handler->dropped.load(), 0);
+}
+
+// The coordinator ends the stream while eight runs are in progress: their
+// replies go out on the next connection, and nothing the first one carried is
+// sent again.
+TEST_F(DevPlatformTest, RepliesFinishedAfterALostStreamGoOutOnceOnTheNextOne) {
+  env.set("KAVRO_MAX_CONCURRENCY", "8");
+  RunningWorker run(make_worker(), handler);
+  ASSERT_FALSE(platform->wait_streams(1, true).contains("error"));
+  for (int i = 0; i < 4; ++i) platform->send(dispatch_message("early-" + std::to_string(i), "x"));
+  ASSERT_TRUE(wait_until([&] { return replies_by_id(0).size() == 4; }));
+  for (int i = 0; i < 8; ++i) {
+    platform->send(dispatch_message("late-" + std::to_string(i), "sleep:800", "L-" + std::to_string(i)));
+  }
+  ASSERT_TRUE(wait_until([&] { return handler->running.load() == 8; }));
+  platform->call({{"op", "close_stream"}, {"code", "UNAVAILABLE"}, {"details", "gone"}});
+  auto s = platform->wait_streams(2, true, 10);
+  ASSERT_FALSE(s.contains("error")) << s.dump();
+  ASSERT_TRUE(wait_until([&] { return replies_by_id(1).size() == 8; }));
+  run.shutdown();
+  ASSERT_TRUE(run.join());
+
+  auto first = replies_by_id(0), second = replies_by_id(1);
+  EXPECT_EQ(first.size(), 4u);
+  EXPECT_EQ(second.size(), 8u);
+  for (auto& [id, rs] : second) {
+    EXPECT_TRUE(id.starts_with("late-")) << id;
+    ASSERT_EQ(rs.size(), 1u) << id;
+    EXPECT_EQ(rs[0].lease_id(), "L-" + id.substr(5));
+  }
+}
+
+// A frozen coordinator (SIGSTOP: the connection stays open, nothing answers)
+// is noticed after two unanswered heartbeat periods; the worker lets go of
+// the connection and registers on a fresh platform at the same address.
+TEST_F(DevPlatformTest, FrozenCoordinatorIsNoticed) {
+  ::testing::internal::CaptureStderr();
+  RunningWorker run(make_worker({}, std::chrono::milliseconds(200)), handler);
+  ASSERT_FALSE(platform->wait_streams(1, true).contains("error"));
+  ASSERT_TRUE(wait_until([&] { return count_case(platform->received(0), Case::kHealthCheck) >= 2; }));
+  ASSERT_TRUE(std::filesystem::exists(marker()));
+  platform->freeze();
+  auto frozen = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(marker()); }, std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - frozen, std::chrono::seconds(3));
+  EXPECT_NE(run.worker().connection_state().kind, ConnectionState::Kind::Connected);
+
+  crash_and_restart();
+  auto s = platform->wait_streams(1, true, 20);
+  ASSERT_FALSE(s.contains("error")) << s.dump();
+  platform->send(dispatch_message("after-freeze", "hi"));
+  EXPECT_EQ(wait_responses(0, 1).size(), 1u);
+  run.shutdown();
+  ASSERT_TRUE(run.join());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[WARN] The coordinator stopped answering. Reconnecting...\n"), std::string::npos) << err;
+}
+
+// A coordinator that never answers heartbeats is not taken for a frozen one.
+class SilentHeartbeatPlatformTest : public DevPlatformTest {
+  std::string config() override { return R"({"coordinator": {"answer_heartbeats": false}})"; }
+};
+
+TEST_F(SilentHeartbeatPlatformTest, UnansweredHeartbeatsAloneKeepTheConnection) {
+  RunningWorker run(make_worker({}, std::chrono::milliseconds(50)), handler);
+  ASSERT_FALSE(platform->wait_streams(1, true).contains("error"));
+  ASSERT_TRUE(wait_until([&] { return count_case(platform->received(0), Case::kHealthCheck) >= 10; }));
+  EXPECT_EQ(streams(false), 1);
+  EXPECT_EQ(run.worker().connection_state(), ConnectionState::connected());
+  run.shutdown();
+  ASSERT_TRUE(run.join());
+}
+
+// One reply over the coordinator's 4 MiB limit among twenty others: that
+// invocation alone fails, with a reply that says why; the stream stays up.
+TEST_F(DevPlatformTest, OversizedReplyFailsOnlyItsInvocation) {
+  env.set("KAVRO_MAX_CONCURRENCY", "32");
+  RunningWorker run(make_worker(), handler);
+  ASSERT_FALSE(platform->wait_streams(1, true).contains("error"));
+  for (int i = 0; i < 10; ++i) platform->send(dispatch_message("small-" + std::to_string(i), "sleep:300"));
+  platform->send(dispatch_message("huge", "big:5242880", "L-huge"));
+  for (int i = 10; i < 20; ++i) platform->send(dispatch_message("small-" + std::to_string(i), "sleep:300"));
+  ASSERT_TRUE(wait_until([&] { return replies_by_id(0).size() == 21; }));
+  auto replies = replies_by_id(0);
+  for (int i = 0; i < 20; ++i) {
+    const auto& rs = replies["small-" + std::to_string(i)];
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_TRUE(rs[0].success());
+  }
+  const auto& huge = replies["huge"].at(0);
+  EXPECT_FALSE(huge.success());
+  EXPECT_EQ(huge.event_type(), "run.failed");
+  EXPECT_EQ(huge.lease_id(), "L-huge");
+  EXPECT_TRUE(huge.output_data().empty());
+  EXPECT_NE(huge.error_message().find("over the coordinator's message limit of 4194304 bytes"), std::string::npos)
+      << huge.error_message();
+  EXPECT_NE(huge.error_message().find("Reply too large: 52429"), std::string::npos) << huge.error_message();
+  EXPECT_EQ(streams(false), 1);
+  run.shutdown();
+  ASSERT_TRUE(run.join());
 }
 
 }  // namespace

@@ -61,6 +61,11 @@ rt::Task<HandlerOutcome> handle(std::shared_ptr<HandlerState> st, api::v1::Runti
     co_await tx.send(reply_for(d, "part-2", "output.delta"));
     running.done = true;
     co_return std::optional<api::v1::ServiceMessage>();
+  } else if (input.starts_with("sleep:")) {
+    co_await rt::sleep_for(std::chrono::milliseconds(std::stoi(input.substr(6))));
+  } else if (input.starts_with("big:")) {
+    running.done = true;
+    co_return reply_for(d, std::string(std::stoul(input.substr(4)), 'x'), "run.completed");
   } else if (input == "fail") {
     running.done = true;
     co_return fail(SdkError::Other("handler failed on purpose"));

@@ -3,6 +3,8 @@
 //   "block"  waits until release() (or until its task is dropped),
 //   "two"    puts two non-terminal replies on the response channel, no reply,
 //   "fail"   fails,
+//   "sleep:MS"  waits MS milliseconds, then replies as below,
+//   "big:N"  replies run.completed with N bytes of output,
 //   other    replies run.completed with output "echo:<input>".
 #pragma once
 

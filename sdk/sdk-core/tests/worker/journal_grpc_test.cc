@@ -374,29 +374,43 @@ TEST_P(JournalGrpcModeTest, TerminalCheckpointSendsTheRunsEventsFirst) {
 }
 
 
-// A write still unanswered at its time-out is abandoned with a warning and
-// reported as success.
-TEST_P(JournalGrpcModeTest, CheckpointPastItsTimeOutWarnsAndSucceeds) {
+// A write that is not acknowledged in time -- the service silent, or refusing
+// every attempt -- is abandoned with a warning and reported as a Timeout
+// error: it was never stored, and the caller must not think it was.
+TEST_P(JournalGrpcModeTest, CheckpointNotAcknowledgedInTimeIsAnError) {
   const std::string service = engine() ? "engine" : "execution_engine";
+  const std::string method = engine() ? "Append" : "WriteCheckpoint";
   auto w = state();
-  platform_->configure({{service, {{"silence", true}}}});
-  const auto start = std::chrono::steady_clock::now();
-  auto s = run(emit_checkpoint_sync(w, "r1", "step.paused", "{}", 3, {}, 5, 300));
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(s) << s.error().to_string();
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 5s);  // nowhere near the channel's 30 s request time-out
-  wait_calls(service, engine() ? "Append" : "WriteCheckpoint", 1);
+  const std::vector<json::Value> faults = {
+      {{"silence", true}},
+      {{"fail", json::Value::array({json::Value{
+                    {"code", "UNAVAILABLE"}, {"details", "down"}, {"method", method}, {"times", 1000}}})}},
+  };
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.dump());
+    platform_->configure({{service, fault}});
+    const auto start = std::chrono::steady_clock::now();
+    auto s = run(emit_checkpoint_sync(w, "r1", "step.paused", "{}", 3, {}, 5, 300));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(s);
+    if (engine() || fault.contains("silence")) {
+      // The engine retries UNAVAILABLE until the deadline; a silent service never answers.
+      EXPECT_EQ(s.error().to_string(),
+                "Timeout error: Checkpoint not acknowledged within 300ms: run_id=r1 event_type=step.paused");
+      EXPECT_GE(took, 300ms);
+    } else {
+      EXPECT_EQ(s.error().kind(), SdkError::Kind::Connection);  // one attempt, refused
+    }
+    EXPECT_LT(took, 5s);  // nowhere near the channel's 30 s request time-out
+    platform_->configure({{service, {{"clear_faults", true}}}});
+  }
   const char* warning = engine() ? "Engine Append timeout after 300ms: run_id=r1 event_type=step.paused seq=3"
                                  : "WriteCheckpoint timeout after 300ms: run_id=r1 event_type=step.paused seq=3";
-  EXPECT_EQ(log_->count(log::Level::Warn, warning), 1);
+  EXPECT_EQ(log_->count(log::Level::Warn, warning), engine() ? 2 : 1);
 
-  // The cached client stays usable for the next checkpoint.
-  platform_->configure({{service, {{"clear_faults", true}}}});
+  // The service is back: the next checkpoint is acknowledged.
   auto again = run(emit_checkpoint_sync(w, "r1", "step.resumed", "{}", 4, {}, 6, 5000));
   ASSERT_TRUE(again) << again.error().to_string();
-  auto calls = wait_calls(service, engine() ? "Append" : "WriteCheckpoint", 2);
-  EXPECT_EQ(calls.size(), 2u);
 }
 
 // Without an engine URL the pre-flush hands the run's events to the
@@ -417,11 +431,13 @@ TEST_P(JournalGrpcModeTest, DISABLED_StreamedPreflushArrivesBeforeTheTerminalChe
 INSTANTIATE_TEST_SUITE_P(JournalGrpcModes, JournalGrpcModeTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Engine" : "ExecutionEngine"; });
 
-TEST_F(JournalGrpcTest, CheckpointBatchWithoutEngineUrlWarnsAndDropsIt) {
+TEST_F(JournalGrpcTest, CheckpointBatchWithoutEngineUrlWarnsAndFails) {
   auto w = worker_state(std::nullopt);
   std::vector<BatchEntry> entries{{"r1", "step.a", "{}", 1, {}, 10}, {"r1", "step.b", "{}", 2, {}, 11}};
   auto s = run(emit_checkpoint_batch(w, entries));
-  ASSERT_TRUE(s) << s.error().to_string();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().to_string(),
+            "Invalid configuration: emit_checkpoint_batch requires KAVRO_ENGINE_URL; 2 events were not written");
   EXPECT_EQ(log_->count(log::Level::Warn, "emit_checkpoint_batch requires KAVRO_ENGINE_URL, events will be dropped"),
             1);
   EXPECT_EQ(queue_.len(), 0u);
@@ -443,7 +459,9 @@ TEST_F(JournalGrpcTest, CheckpointBatchReachesTheEngineOrComesBackToTheQueue) {
   platform_->configure({{"engine", {{"fail", fail_once("INVALID_ARGUMENT", "AppendBatch")}}}});
   boundary("r2", "x");
   s = run(emit_checkpoint_batch(w, {{"r1", "a"}, {"r1", "b"}, {"r1", "c"}}));
-  ASSERT_TRUE(s) << s.error().to_string();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().to_string().find("not acknowledged (queued for retry)"), std::string::npos)
+      << s.error().to_string();
   auto queued = queue_.drain_batch(10);
   std::vector<std::string> types;
   for (const auto& e : queued) types.push_back(e.event_type);

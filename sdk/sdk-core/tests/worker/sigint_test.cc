@@ -1,7 +1,8 @@
-// Ctrl+C in a process running a worker. The test binary runs itself again as
-// the child (selected by KAVRO_SIGINT_CHILD), waits until the child's worker
-// has registered, sends SIGINT and checks that the run ended gracefully and
-// that a handler installed before the worker still ran.
+// Ctrl+C and SIGTERM in a process running a worker. The test binary runs
+// itself again as the child (selected by KAVRO_SIGINT_CHILD), waits until the
+// child's worker has registered, sends the signal and checks that the run
+// ended gracefully, and that the first signal was kept from a handler the
+// host installed before the worker (it would have stopped the host at once).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -39,6 +41,7 @@ TEST(SigintChild, RunUntilInterrupted) {
     sa.sa_handler = host_handler;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
   }
   auto platform = std::make_shared<FakePlatform>();
   auto worker = Worker::create(WorkerConfig::create("svc", "1", "t"), {}, {}, platform);
@@ -62,7 +65,7 @@ struct ChildRun {
   std::string output;
 };
 
-ChildRun interrupt_child(const char* mode) {
+ChildRun interrupt_child(const char* mode, int sig = SIGINT) {
   ChildRun r;
   TempDir health;
   int out[2];
@@ -102,7 +105,7 @@ ChildRun interrupt_child(const char* mode) {
   while (r.output.find("READY") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     if (!read_some(std::chrono::milliseconds(500)) && ::waitpid(pid, nullptr, WNOHANG) != 0) break;
   }
-  if (r.output.find("READY") != std::string::npos) ::kill(pid, SIGINT);
+  if (r.output.find("READY") != std::string::npos) ::kill(pid, sig);
   while (std::chrono::steady_clock::now() < deadline && read_some(std::chrono::milliseconds(500))) {
   }
   for (int i = 0; i < 200; ++i) {
@@ -117,22 +120,21 @@ ChildRun interrupt_child(const char* mode) {
   return r;
 }
 
-TEST(SigintTest, InterruptStopsTheWorkerAndReachesTheHostHandler) {
+TEST(SigintTest, FirstSignalStopsTheWorkerGracefully) {
   if (std::getenv("KAVRO_SIGINT_CHILD")) GTEST_SKIP();
-  auto r = interrupt_child("host");
-  ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
-  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
-  // Disconnected (0) after a graceful stop, the host's handler ran once, and
-  // the coordinator got the shutdown notice.
-  EXPECT_NE(r.output.find("STOPPED state=0 host_calls=1 shutdown_notices=1"), std::string::npos) << r.output;
-}
-
-TEST(SigintTest, WithoutAHostHandlerTheFirstInterruptIsGraceful) {
-  if (std::getenv("KAVRO_SIGINT_CHILD")) GTEST_SKIP();
-  auto r = interrupt_child("plain");
-  ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
-  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
-  EXPECT_NE(r.output.find("STOPPED state=0 host_calls=0 shutdown_notices=1"), std::string::npos) << r.output;
+  struct Case {
+    const char* mode;
+    int sig;
+  };
+  for (const Case& c : {Case{"host", SIGINT}, Case{"plain", SIGINT}, Case{"host", SIGTERM}, Case{"plain", SIGTERM}}) {
+    SCOPED_TRACE(std::string(c.mode) + " " + strsignal(c.sig));
+    auto r = interrupt_child(c.mode, c.sig);
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+    // Disconnected (0) after a graceful stop, the host's handler was not
+    // reached, and the coordinator got the shutdown notice.
+    EXPECT_NE(r.output.find("STOPPED state=0 host_calls=0 shutdown_notices=1"), std::string::npos) << r.output;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,268 @@
+"""The worker under faults, over real gRPC against the development platform:
+a platform killed (-9) and restarted on the same port while a handler never
+returns, checkpoints the engine never acknowledges, and SIGTERM or SIGINT
+while runs are in progress (the worker in a child process)."""
+
+import asyncio
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import grpc
+import pytest
+
+from exit_status import describe_exit
+from workerkit import HERE, ROOT, devplatform, point_workers_at, response, start_worker, wait_until
+
+co = devplatform.coordinator_pb2
+
+
+def dispatch_ids(stream: dict) -> list[str]:
+    return [m.dispatch_component_response.invocation_id
+            for m in devplatform.DevPlatformProcess.service_messages(stream)
+            if m.WhichOneof("message_type") == "dispatch_component_response"]
+
+
+@pytest.fixture
+def platform_process(monkeypatch, tmp_path):
+    """The platform in a child process, so that it can be killed and frozen."""
+    p = devplatform.DevPlatformProcess()
+    holder = {"p": p}
+    point_workers_at(p.address, monkeypatch, tmp_path, max_retries=0)
+    try:
+        yield holder
+    finally:
+        holder["p"].close()
+
+
+def test_killed_platform_does_not_wait_for_a_stuck_handler(platform_process):
+    """One handler never returns and twenty sleep past the crash: the worker
+    registers again on the restarted platform at once, serves new work, and the
+    twenty replies finished after the loss arrive there once each."""
+    never = asyncio.Event()
+
+    async def handler(req):
+        if req.invocation_id == "stuck":
+            await never.wait()
+        elif req.invocation_id.startswith("late-"):
+            await asyncio.sleep(3.0)
+        return response(req, b"done")
+
+    async def main():
+        p = platform_process["p"]
+        w = await start_worker(_ProcessView(p), handler, max_concurrency=32)
+        p.command("send", message={"dispatch_component": {"invocation_id": "stuck", "lease_id": "L-s"}})
+        p.command("dispatch_many", count=20, prefix="late-")
+        await asyncio.sleep(0.5)
+        port = p.port
+        p.kill()
+        p = platform_process["p"] = devplatform.DevPlatformProcess(port=port)
+        back = time.monotonic()
+        await asyncio.get_running_loop().run_in_executor(None, lambda: p.wait_streams(1, timeout=10))
+        registered_after = time.monotonic() - back
+        p.command("send", message={"dispatch_component": {"invocation_id": "fresh"}})
+        replies = await asyncio.get_running_loop().run_in_executor(
+            None, lambda: p.command("wait_responses", count=21, within=15)["responses"])
+        stream = p.streams()[0]
+        never.set()
+        await w.stop()
+        return registered_after, replies, dispatch_ids(stream)
+
+    registered_after, replies, ids = asyncio.run(asyncio.wait_for(main(), 90))
+    assert registered_after < 8.0  # the reconnect back-off alone (1, 2, 4 s and jitter)
+    assert replies >= 21
+    assert sorted(i for i in ids if i.startswith("late-")) == sorted(f"late-{i}" for i in range(20))
+    assert ids.count("fresh") == 1
+    assert len(ids) == len(set(ids))  # nothing twice
+
+
+class _ProcessView:
+    """start_worker's view of a platform in a child process: its registered streams."""
+
+    class _Coordinator:
+        def __init__(self, p):
+            self._p = p
+
+        def registered_streams(self):
+            return [s for s in self._p.streams() if s["registered"]]
+
+    def __init__(self, p):
+        self.coordinator = self._Coordinator(p)
+
+
+def test_oversized_reply_fails_alone(worker_env):
+    """A 5 MiB reply among twenty others that run meanwhile: the twenty arrive on
+    the same stream, the big one as a failed reply that gives size and limit."""
+    p = worker_env
+
+    async def handler(req):
+        if req.invocation_id == "huge":
+            return response(req, b"x" * (5 * 1024 * 1024))
+        await asyncio.sleep(0.5)
+        return response(req, b"small")
+
+    async def main():
+        w = await start_worker(p, handler, max_concurrency=32)
+        for i in range(10):
+            p.coordinator.dispatch(invocation_id=f"small-{i}", component_name="greet", lease_id=f"L{i}")
+        p.coordinator.dispatch(invocation_id="huge", component_name="greet", lease_id="L-huge")
+        for i in range(10, 20):
+            p.coordinator.dispatch(invocation_id=f"small-{i}", component_name="greet", lease_id=f"L{i}")
+        await wait_until(lambda: len(p.coordinator.responses()) >= 21, timeout=20, what="21 replies")
+        await w.stop()
+
+    asyncio.run(main())
+    assert len(p.coordinator.streams()) == 1
+    by_id = {r.invocation_id: r for r in p.coordinator.responses()}
+    assert sorted(by_id) == sorted(["huge"] + [f"small-{i}" for i in range(20)])
+    assert all(by_id[f"small-{i}"].output_data == b"small" for i in range(20))
+    huge = by_id["huge"]
+    assert not huge.success and huge.event_type == "run.failed" and huge.lease_id == "L-huge"
+    assert huge.error_message.startswith("Reply too large: 52429")
+    assert huge.error_message.endswith("over the coordinator's message limit of 4194304 bytes")
+
+
+# --- checkpoints the engine does not acknowledge -------------------------------------------
+
+@pytest.mark.parametrize("fault", ["refusing", "silent"])
+def test_unacknowledged_checkpoint_raises(worker_env, monkeypatch, fault):
+    p = worker_env
+    monkeypatch.setenv("KAVRO_ENGINE_URL", p.address)
+    if fault == "refusing":
+        p.engine.faults.fail(grpc.StatusCode.UNAVAILABLE, "engine down", method="Append", times=10_000)
+    else:
+        p.engine.faults.silence = True
+    outcome = {}
+
+    async def handler(req):
+        worker = holder["w"].worker
+        try:
+            await worker.emit_event_async(req.invocation_id, "step.completed", b"{}", 1, {}, 5, timeout_ms=800)
+            outcome["async"] = "stored"
+        except RuntimeError as e:
+            outcome["async"] = str(e)
+        loop = asyncio.get_running_loop()
+        try:
+            await loop.run_in_executor(None, lambda: worker.emit_event_sync(
+                req.invocation_id, "step.completed", b"{}", 2, {}, 6, timeout_ms=800))
+            outcome["sync"] = "stored"
+        except RuntimeError as e:
+            outcome["sync"] = str(e)
+        return response(req)
+
+    holder = {}
+
+    async def main():
+        holder["w"] = await start_worker(p, handler)
+        p.coordinator.dispatch(invocation_id="run-x", component_name="greet")
+        await wait_until(p.coordinator.responses, timeout=20, what="reply")
+        await holder["w"].stop()
+
+    asyncio.run(main())
+    assert outcome["async"] == ("Failed to emit checkpoint async: Timeout error: Checkpoint not acknowledged "
+                                "within 800ms: run_id=run-x event_type=step.completed")
+    assert outcome["sync"] == ("Failed to emit checkpoint sync: Timeout error: Checkpoint not acknowledged "
+                               "within 800ms: run_id=run-x event_type=step.completed")
+    # Nothing was stored, and nothing was reported as stored.
+    assert [r for r in p.engine.journal() if r.event_type == "step.completed"] == []
+    p.engine.faults.clear()
+
+
+# --- SIGTERM and SIGINT ----------------------------------------------------------------------
+
+CHILD = textwrap.dedent("""
+    import asyncio, sys
+    sys.path[:0] = {paths!r}
+    from kavro import _core as core
+
+    async def handler(req):
+        await asyncio.sleep(float(req.input_data or b"1.5"))
+        return core.PyExecuteComponentResponse(req.invocation_id, True, b"ok", None, None, None,
+                                               "run.completed", None, None, None)
+
+    async def main():
+        w = core.PyWorker(core.PyWorkerConfig("svc", "1.0.0", "python", 10))
+        w.set_components([core.PyComponentInfo("greet", "function")])
+        w.set_message_handler(handler)
+        w.set_event_loop(asyncio.get_running_loop())
+        await w.run()
+        print("RUN RETURNED", flush=True)
+
+    asyncio.run(main())
+""")
+
+
+def child_paths() -> list[str]:
+    build = os.environ.get("KAVRO_BUILD_DIR")
+    paths = [str(ROOT / "support" / "kavro_stub")]
+    if build:
+        paths.insert(0, os.path.join(build, "python"))
+    return paths
+
+
+@pytest.fixture
+def child_worker(worker_env, monkeypatch):
+    """Starts a worker in a child process against the platform; reaped at the end."""
+    monkeypatch.setenv("KAVRO_LOG", "error")
+    procs = []
+
+    def start():
+        proc = subprocess.Popen([sys.executable, "-c", CHILD.format(paths=child_paths())],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=str(HERE))
+        procs.append(proc)
+        worker_env.coordinator.wait_for_registration(timeout=30)
+        return proc
+
+    yield start
+    for proc in procs:
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate(timeout=30)
+
+
+def marker_path(env_dir: str) -> str:
+    return os.path.join(env_dir, f"worker_{os.environ['KAVRO_WORKER_ID']}.txt")
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_signal_stops_gracefully_after_every_run_in_progress(worker_env, child_worker, sig):
+    """Ten runs in progress and ten queued: every reply, then the notice, the
+    marker removed, exit 0 without a traceback."""
+    p = worker_env
+    proc = child_worker()
+    stream = p.coordinator.registered_streams()[-1]
+    marker = marker_path(os.environ["KAVRO_HEALTH_DIR"])
+    p.wait_for(lambda: os.path.exists(marker), timeout=10, what="the health marker")  # written after the ack
+    for i in range(20):
+        p.coordinator.dispatch(invocation_id=f"run-{i}", component_name="greet", input_data=b"1.5")
+    time.sleep(0.5)
+    proc.send_signal(sig)
+    out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0, (describe_exit(proc.returncode), err.decode(errors="replace"))
+    assert b"Traceback" not in err, err.decode(errors="replace")
+    assert b"RUN RETURNED" in out
+    cases = [m.WhichOneof("message_type") for m in stream.received()]
+    replies = [m.dispatch_component_response.invocation_id for m in stream.received()
+               if m.WhichOneof("message_type") == "dispatch_component_response"]
+    assert sorted(replies) == sorted(f"run-{i}" for i in range(20))
+    assert cases.count("worker_shutdown") == 1 and cases[-1] == "worker_shutdown", cases
+    assert not os.path.exists(marker)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_second_signal_stops_at_once(worker_env, child_worker, sig):
+    p = worker_env
+    proc = child_worker()
+    p.coordinator.dispatch(invocation_id="long", component_name="greet", input_data=b"120")
+    time.sleep(0.5)
+    proc.send_signal(sig)
+    time.sleep(1.0)
+    assert proc.poll() is None  # the first one waits for the run
+    started = time.monotonic()
+    proc.send_signal(sig)
+    proc.communicate(timeout=30)
+    assert time.monotonic() - started < 10
+    assert proc.returncode != 0
