@@ -173,6 +173,14 @@ def test_credentials_never_appear_in_transport_errors():
     assert "tok-abcdef" not in message
 
 
+def test_an_endpoint_with_a_nul_is_never_requested(service):
+    # Cut at the NUL, the URL would name the service.
+    remote = Sandbox(endpoint=service.url + "\0.elsewhere", api_prefix="api")
+    assert error_of(remote.health) == ("health check failed: Sandbox error (health): request failed: builder error: "
+                                       "the URL contains a NUL byte")
+    assert service.requests == []
+
+
 def test_slow_service_times_out(service):
     service.script["GET /health"] = (200, {}, "{}", 3)
     remote = Sandbox(endpoint=service.url, api_prefix="api", timeout_secs=1)
