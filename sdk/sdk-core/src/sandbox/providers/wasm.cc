@@ -2,13 +2,17 @@
 // operations' file-system work is in workspace_fs.cc.
 #include "sandbox/providers/wasm.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
+#include <expected>
 #include <limits>
+#include <stop_token>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -69,6 +73,98 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
   return a * b;
 }
 
+// The interpreter module is a few MiB; a file far beyond that is not one.
+constexpr std::size_t kMaxModuleBytes = std::size_t{64} << 20;
+
+// The module file's bytes. Only a regular file of at most kMaxModuleBytes is
+// read: a directory, a device (/dev/zero never ends) or a FIFO (whose open
+// would wait for a writer) is refused.
+std::expected<std::string, std::string> read_module_file(const std::string& path) {
+  auto os_error = [] { return std::error_code(errno, std::generic_category()).message(); };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(os_error());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected("the path is a directory");
+  if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
+  auto too_large = [] { return std::unexpected(fmt::format("the file is larger than {} MiB", kMaxModuleBytes >> 20)); };
+  if (static_cast<uint64_t>(st.st_size) > kMaxModuleBytes) return too_large();
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error());
+    }
+    if (n == 0) return bytes;
+    if (bytes.size() + static_cast<std::size_t>(n) > kMaxModuleBytes) return too_large();  // it grew meanwhile
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// The engine's error without the excerpt of the source that the text-format
+// parser appends ("  1 | <the line>"): the file may be anything, a secret
+// included, and this text ends up in exceptions and logs. The message and
+// the position ("--> <anon>:1:1") stay.
+std::string without_source_excerpt(const std::string& message) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= message.size()) {
+    std::size_t end = message.find('\n', start);
+    if (end == std::string::npos) end = message.size();
+    std::string_view line(message.data() + start, end - start);
+    std::size_t i = line.find_first_not_of(' ');
+    std::string_view rest = i == std::string_view::npos ? std::string_view() : line.substr(i);
+    std::size_t digits = rest.find_first_not_of("0123456789");
+    bool excerpt = rest.starts_with('|') || (digits != std::string_view::npos && digits > 0 &&
+                                             rest.substr(digits).starts_with(" |"));
+    if (!excerpt) {
+      if (!out.empty()) out += '\n';
+      out += line;
+    }
+    start = end + 1;
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// The threads every sandbox of the process runs its guests on, apart from the
+// runtime's blocking pool: a guest computes for as long as its fuel lasts, and
+// on the shared pool a handful of them would hold up every file, database and
+// other blocking call of the process. Twice the cores: more guests than cores
+// still all make progress (the system shares the cores among them), and past
+// the bound runs wait for each other, never for anything else.
+rt::BoundedPool& run_pool() {
+  static rt::BoundedPool* pool = [] {
+    unsigned hw = std::thread::hardware_concurrency();
+    std::size_t threads = std::clamp<std::size_t>(2 * static_cast<std::size_t>(hw == 0 ? 2 : hw), 4, 32);
+    return new rt::BoundedPool("kavro-sandbox", threads);  // never freed: its threads may outlive exit's destructors
+  }();
+  return *pool;
+}
+
+// What the epoch-deadline callback of a run's store reads. The engine's
+// epoch moves only when some run of the engine is cancelled; every running
+// store then comes here once, and only the cancelled one stops.
+struct RunStop {
+  const wt::Api* api;
+  std::stop_token token;
+};
+
+wt::wasmtime_error_t* on_epoch_deadline(wt::wasmtime_context_t*, void* data, uint64_t* delta, uint8_t* kind) {
+  auto* run = static_cast<RunStop*>(data);
+  if (run->token.stop_requested()) return run->api->wasmtime_error_new("run cancelled");
+  *delta = 1;
+  *kind = wt::kUpdateDeadlineContinue;
+  return nullptr;
+}
+
 }  // namespace
 
 struct WasmSandbox::Engine {
@@ -102,6 +198,8 @@ Result<std::shared_ptr<WasmSandbox>> WasmSandbox::create(WasmSandboxConfig confi
   wt::wasm_config_t* engine_config = a.wasm_config_new();
   if (engine_config == nullptr) return std::unexpected(new_error("failed to create WebAssembly engine: no configuration"));
   a.wasmtime_config_consume_fuel_set(engine_config, true);
+  // How a cancelled run is stopped from another thread (see run_job).
+  a.wasmtime_config_epoch_interruption_set(engine_config, true);
   engine->engine = a.wasm_engine_new_with_config(engine_config);  // takes the configuration
   if (engine->engine == nullptr) {
     return std::unexpected(new_error("failed to create WebAssembly engine: the engine refused its configuration"));
@@ -122,25 +220,28 @@ Result<std::shared_ptr<WasmSandbox>> WasmSandbox::create(WasmSandboxConfig confi
                "No QuickJS WASI path configured. Set KAVRO_QUICKJS_WASM_PATH or pass quickjs_wasm_path in config.");
   } else {
     struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) {
+    // A path with a NUL names no file (a system call would read only the
+    // text before it): like a missing file.
+    if (path->find('\0') != std::string::npos || ::stat(path->c_str(), &st) != 0) {
       log::warn(kTarget, "QuickJS WASI binary not found at {}. execute_code will be unavailable.", *path);
     } else {
       auto fail = [&](std::string why) {
         return std::unexpected(new_error(fmt::format("failed to compile QuickJS module from {}: {}", *path, why)));
       };
-      std::ifstream in(*path, std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!in.good() && !in.eof()) return fail(std::error_code(errno, std::generic_category()).message());
+      auto bytes = read_module_file(*path);
+      if (!bytes) return fail(bytes.error());
       wt::wasm_byte_vec_t compiled{0, nullptr};
-      bool is_binary = bytes.size() >= 4 && bytes.compare(0, 4, std::string_view("\0asm", 4)) == 0;
+      bool is_binary = bytes->size() >= 4 && bytes->compare(0, 4, std::string_view("\0asm", 4)) == 0;
       if (!is_binary) {
-        if (auto* err = a.wasmtime_wat2wasm(bytes.data(), bytes.size(), &compiled)) return fail(a.take_message(err));
+        if (auto* err = a.wasmtime_wat2wasm(bytes->data(), bytes->size(), &compiled)) {
+          return fail(without_source_excerpt(a.take_message(err)));
+        }
       }
-      const auto* data = reinterpret_cast<const uint8_t*>(is_binary ? bytes.data() : compiled.data);
-      std::size_t size = is_binary ? bytes.size() : compiled.size;
+      const auto* data = reinterpret_cast<const uint8_t*>(is_binary ? bytes->data() : compiled.data);
+      std::size_t size = is_binary ? bytes->size() : compiled.size;
       auto* err = a.wasmtime_module_new(engine->engine, data, size, &engine->module);
       if (!is_binary) a.wasm_byte_vec_delete(&compiled);
-      if (err) return fail(a.take_message(err));
+      if (err) return fail(without_source_excerpt(a.take_message(err)));
       log::info(kTarget, "QuickJS WASI module loaded from {}", *path);
     }
   }
@@ -175,13 +276,14 @@ rt::Task<Result<ExecuteCodeResult>> WasmSandbox::execute_code(ExecuteCodeRequest
     co_return std::unexpected(exec_error(
         "Python execution is not yet supported in the Wasm backend. Use RemoteSandbox for Python.", kKindUnsupported));
   }
-  // The job holds the engine (not the sandbox): a run handed to the pool
-  // finishes even when its caller went away.
-  auto job = [engine = engine_, limits = limits(), request = std::move(request)]() {
-    return run_job(engine, limits, request);
+  // The job holds the engine (not the sandbox): it may outlive the sandbox.
+  // When this task goes away first (its awaitable cancelled or dropped), the
+  // stop token fires and the guest stops at its next loop or call.
+  auto job = [engine = engine_, limits = limits(), request = std::move(request)](std::stop_token stop) {
+    return run_job(engine, limits, request, std::move(stop));
   };
   try {
-    co_return co_await rt::spawn_blocking(std::move(job));
+    co_return co_await rt::spawn_blocking(run_pool(), std::move(job));
   } catch (const asio::system_error&) {
     throw;  // cancellation unwinds the awaiting task
   } catch (const std::exception& e) {
@@ -194,7 +296,7 @@ WasmSandbox::RunLimits WasmSandbox::limits() const {
 }
 
 Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Engine>& engine, RunLimits limits,
-                                               const ExecuteCodeRequest& request) {
+                                               const ExecuteCodeRequest& request, std::stop_token stop) {
   if (!engine || !engine->module) {
     return std::unexpected(exec_error("QuickJS WASI module not loaded. Set KAVRO_QUICKJS_WASM_PATH.", kKindEngineUnavailable));
   }
@@ -204,6 +306,8 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Engin
 
   OutputPipe out{{}, static_cast<std::size_t>(std::min<uint64_t>(limits.max_output_bytes, SIZE_MAX))};
   OutputPipe err{{}, out.capacity};
+  // Outlives the store, which points at it.
+  RunStop run_stop{&a, stop};
 
   struct StoreGuard {
     const wt::Api& a;
@@ -217,6 +321,13 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Engin
   if (auto* error = a.wasmtime_context_set_fuel(ctx, fuel)) {
     return std::unexpected(exec_error(fmt::format("failed to set fuel: {}", a.take_message(error))));
   }
+  a.wasmtime_store_epoch_deadline_callback(guard.store, on_epoch_deadline, &run_stop, nullptr);
+  a.wasmtime_context_set_epoch_deadline(ctx, 1);
+  // Registered after the deadline is set: a stop requested from here on moves
+  // the epoch past it. One requested before runs the callback at once, so
+  // the check below never races with it.
+  std::stop_callback interrupt(stop, [engine = e.engine, &a] { a.wasmtime_engine_increment_epoch(engine); });
+  if (stop.stop_requested()) return std::unexpected(exec_error("run cancelled"));
 
   // WASI hands arguments and variables over as NUL-terminated strings: an
   // embedded NUL would silently cut the code short, so refuse it.

@@ -57,6 +57,9 @@ std::expected<const Api*, std::string> load(const std::optional<std::string>& li
   std::lock_guard lock(g_mutex);
   if (g_api != nullptr) return g_api;
   std::string path = library ? *library : env::get_nonempty("KAVRO_WASMTIME_LIBRARY").value_or("libwasmtime.so");
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(fmt::format("cannot load the wasmtime library {}: the path contains a NUL byte", path));
+  }
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
@@ -67,8 +70,10 @@ std::expected<const Api*, std::string> load(const std::optional<std::string>& li
 #define KAVRO_BIND(name) bind(handle, #name, api->name, missing)
   KAVRO_BIND(wasm_config_new);
   KAVRO_BIND(wasmtime_config_consume_fuel_set);
+  KAVRO_BIND(wasmtime_config_epoch_interruption_set);
   KAVRO_BIND(wasm_engine_new_with_config);
   KAVRO_BIND(wasm_engine_delete);
+  KAVRO_BIND(wasmtime_engine_increment_epoch);
   KAVRO_BIND(wasmtime_wat2wasm);
   KAVRO_BIND(wasmtime_module_new);
   KAVRO_BIND(wasmtime_module_delete);
@@ -81,6 +86,8 @@ std::expected<const Api*, std::string> load(const std::optional<std::string>& li
   KAVRO_BIND(wasmtime_store_limiter);
   KAVRO_BIND(wasmtime_store_delete);
   KAVRO_BIND(wasmtime_context_set_fuel);
+  KAVRO_BIND(wasmtime_context_set_epoch_deadline);
+  KAVRO_BIND(wasmtime_store_epoch_deadline_callback);
   KAVRO_BIND(wasmtime_context_set_wasi);
   KAVRO_BIND(wasi_config_new);
   KAVRO_BIND(wasi_config_delete);
@@ -95,6 +102,7 @@ std::expected<const Api*, std::string> load(const std::optional<std::string>& li
   KAVRO_BIND(wasm_functype_results);
   KAVRO_BIND(wasm_functype_delete);
   KAVRO_BIND(wasmtime_func_call);
+  KAVRO_BIND(wasmtime_error_new);
   KAVRO_BIND(wasmtime_error_message);
   KAVRO_BIND(wasmtime_error_exit_status);
   KAVRO_BIND(wasmtime_error_delete);
