@@ -146,8 +146,10 @@ def system_library_paths():
 
 
 def owning_package(path):
-    # Debian 12 merges /lib into /usr/lib: the loader's cache may name either.
+    # Debian 12 merges /lib into /usr/lib, and dpkg's records name either.
     candidates = [path, "/usr" + path] if path.startswith("/lib") else [path]
+    if path.startswith("/usr/lib"):
+        candidates.append(path.removeprefix("/usr"))
     for candidate in candidates + [os.path.realpath(p) for p in candidates]:
         r = subprocess.run(["dpkg-query", "-S", candidate], capture_output=True, text=True)
         if r.returncode == 0:
@@ -164,13 +166,17 @@ def cmd_licenses(args):
         for p in files:
             if p.parent.name != "kavro_core.libs":
                 continue
-            # auditwheel renames libfoo.so.1 to libfoo-<8 hex digits>.so.1.
-            m = re.match(r"^(.+)-[0-9a-f]{8}(\.so.*)$", p.name)
-            soname = m.group(1) + m.group(2) if m else p.name
-            package = owning_package(system[soname]) if soname in system else None
+            # auditwheel puts 8 hex digits before the first dot: libfoo-2.5.so.0
+            # becomes libfoo-2-<hash>.5.so.0.
+            m = re.match(r"^([^.]+)-[0-9a-f]{8}(\..+)$", p.name)
+            original = m.group(1) + m.group(2) if m else p.name
+            # The original file name (libfoo.so.1.2.3) or its soname (libfoo.so.1).
+            places = [system[original]] if original in system else []
+            places += [f"{d}/{original}" for d in ("/usr/lib/x86_64-linux-gnu", "/usr/lib")]
+            package = next(filter(None, (owning_package(place) for place in places)), None)
             if package is None:
-                sys.exit(f"licenses: no Debian package owns {soname} (bundled as {p.name})")
-            packages.setdefault(package, soname)
+                sys.exit(f"licenses: no Debian package owns {original} (bundled as {p.name})")
+            packages.setdefault(package, original)
         for package in args.compiled_in:
             packages.setdefault(package, "compiled in")
         out = dist_info / "licenses" / "debian"
