@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "http/client.h"
+#include "support/log_recorder.h"
 
 namespace kavro::http {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::ScopedEnv;
 
 struct ScratchRoot {
   fs::path path;
@@ -31,27 +33,6 @@ struct ScratchRoot {
   std::string dir(const std::string& rel) {
     fs::create_directories(path / rel);
     return (path / rel).string();
-  }
-};
-
-// Sets (or, for nullopt, unsets) a variable for one test and restores it.
-struct EnvVar {
-  std::string name;
-  std::optional<std::string> saved;
-  EnvVar(std::string n, std::optional<std::string> value) : name(std::move(n)) {
-    if (const char* old = getenv(name.c_str())) saved = old;
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  ~EnvVar() {
-    if (saved) {
-      setenv(name.c_str(), saved->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
   }
 };
 
@@ -77,7 +58,7 @@ TEST(CaCertificates, SystemPlacesOfEachFamily) {
        "/etc/pki/tls/certs/ca-bundle.crt"},
       {"nothing at all", {}, false, nullptr},
   };
-  EnvVar no_file("SSL_CERT_FILE", std::nullopt), no_dir("SSL_CERT_DIR", std::nullopt);
+  ScopedEnv env{{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchRoot root;
@@ -95,14 +76,14 @@ TEST(CaCertificates, OpenSslVariablesWinAndAreTakenAsGiven) {
   root.file("etc/ssl/certs/ca-certificates.crt");
   const std::string r = root.path.string();
   {
-    EnvVar f("SSL_CERT_FILE", "/nowhere/bundle.pem"), d("SSL_CERT_DIR", "/nowhere/certs");
+    ScopedEnv env{{"SSL_CERT_FILE", "/nowhere/bundle.pem"}, {"SSL_CERT_DIR", "/nowhere/certs"}};
     CaCertificates ca = find_ca_certificates(r);
     EXPECT_EQ(ca.file, "/nowhere/bundle.pem");
     EXPECT_EQ(ca.dir, "/nowhere/certs");
   }
   {
     // Each replaces only its own default; an empty value counts as unset.
-    EnvVar f("SSL_CERT_FILE", ""), d("SSL_CERT_DIR", "/my/certs");
+    ScopedEnv env{{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", "/my/certs"}};
     CaCertificates ca = find_ca_certificates(r);
     EXPECT_EQ(ca.file, r + "/etc/ssl/certs/ca-certificates.crt");
     EXPECT_EQ(ca.dir, "/my/certs");
