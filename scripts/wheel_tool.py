@@ -56,9 +56,10 @@ def unpack(wheel, into):
     return sorted(p for p in Path(into).rglob("*") if p.is_file())
 
 
-def pack(root, wheel_name, out_dir, level=9):
+def pack(root, wheel_name, out_dir, level=6):
     """Zips root into out_dir/wheel_name; the steps before the last write
-    theirs at a low compression level (level=1), which saves most of the time."""
+    theirs at a low compression level (level=1), which saves most of the time.
+    (Level 9 makes the final wheel 0.5 % smaller in three times as long.)"""
     root = Path(root)
     files = sorted(p for p in root.rglob("*") if p.is_file())
     record = next(p for p in files if p.name == "RECORD" and p.parent.name.endswith(".dist-info"))
@@ -145,16 +146,25 @@ def system_library_paths():
     return paths
 
 
-def owning_package(path):
+def owning_packages(paths):
+    """path -> Debian package, for the paths dpkg knows, in one query (each
+    query reads dpkg's whole file list)."""
     # Debian 12 merges /lib into /usr/lib, and dpkg's records name either.
-    candidates = [path, "/usr" + path] if path.startswith("/lib") else [path]
-    if path.startswith("/usr/lib"):
-        candidates.append(path.removeprefix("/usr"))
-    for candidate in candidates + [os.path.realpath(p) for p in candidates]:
-        r = subprocess.run(["dpkg-query", "-S", candidate], capture_output=True, text=True)
-        if r.returncode == 0:
-            return r.stdout.split(":")[0]
-    return None
+    spellings = {}
+    for path in paths:
+        for p in {path, os.path.realpath(path)}:
+            spellings[p] = path
+            if p.startswith("/lib"):
+                spellings["/usr" + p] = path
+            elif p.startswith("/usr/lib"):
+                spellings[p.removeprefix("/usr")] = path
+    out = subprocess.run(["dpkg-query", "-S", *spellings], capture_output=True, text=True).stdout
+    owners = {}
+    for line in out.splitlines():
+        package, _, path = line.partition(": ")
+        if path in spellings:
+            owners.setdefault(spellings[path], package.split(":")[0].split(",")[0])
+    return owners
 
 
 def cmd_licenses(args):
@@ -162,7 +172,7 @@ def cmd_licenses(args):
         files = unpack(args.wheel, tmp)
         dist_info = next(p.parent for p in files if p.name == "METADATA" and p.parent.name.endswith(".dist-info"))
         system = system_library_paths()
-        packages = {}  # package -> what brought it in
+        places = {}  # bundled file -> where its original may be
         for p in files:
             if p.parent.name != "kavro_core.libs":
                 continue
@@ -171,14 +181,15 @@ def cmd_licenses(args):
             m = re.match(r"^([^.]+)-[0-9a-f]{8}(\..+)$", p.name)
             original = m.group(1) + m.group(2) if m else p.name
             # The original file name (libfoo.so.1.2.3) or its soname (libfoo.so.1).
-            places = [system[original]] if original in system else []
-            places += [f"{d}/{original}" for d in ("/usr/lib/x86_64-linux-gnu", "/usr/lib")]
-            package = next(filter(None, (owning_package(place) for place in places)), None)
+            places[p.name] = ([system[original]] if original in system else []) + [
+                f"{d}/{original}" for d in ("/usr/lib/x86_64-linux-gnu", "/usr/lib")]
+        owners = owning_packages([place for candidates in places.values() for place in candidates])
+        packages = set(args.compiled_in)
+        for name, candidates in places.items():
+            package = next((owners[c] for c in candidates if c in owners), None)
             if package is None:
-                sys.exit(f"licenses: no Debian package owns {original} (bundled as {p.name})")
-            packages.setdefault(package, original)
-        for package in args.compiled_in:
-            packages.setdefault(package, "compiled in")
+                sys.exit(f"licenses: no Debian package owns the original of {name} (looked at {candidates})")
+            packages.add(package)
         out = dist_info / "licenses" / "debian"
         out.mkdir(parents=True, exist_ok=True)
         entries = []
