@@ -2,7 +2,7 @@
 Python client (aiohttp + json) making the same calls to the same fake
 provider (sdk/sdk-core/tests/lm/fake_provider.py, on loopback) in the same run.
 
-    KAVRO_BUILD_DIR=build/<dir> python3 bench/lm_python_bench.py [--calls N] [--streams S] [--deltas D] [--rounds R]
+    KAVRO_BUILD_DIR=build/<dir> .venv/bin/python bench/lm_python_bench.py [--calls N] [--streams S] [--deltas D] [--rounds R]
 
 - generate: N OpenAI Responses round trips, 16 in flight, each answer read
   into text and token counts. Native: LanguageModel.generate and the Response

@@ -9,7 +9,7 @@ pays (dict in, dict out). Printed: calls per second, the CPU time this
 dominates the round trip, so the call-rate ratio understates the client's
 share.
 
-Run:  KAVRO_BUILD_DIR=build/<dir> python3 bench/mcp_stdio_bench.py [seconds]
+Run:  KAVRO_BUILD_DIR=build/<dir> .venv/bin/python bench/mcp_stdio_bench.py [seconds]
 """
 
 import asyncio

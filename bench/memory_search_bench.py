@@ -17,7 +17,7 @@ vector_distance_cos.
 The 10,000 rows are written with sqlite3 in the store's own layout (F32 blobs),
 which is also what makes the file readable by libSQL.
 
-Run:  KAVRO_BUILD_DIR=build/<dir> python3 bench/memory_search_bench.py [searches] [saves]
+Run:  KAVRO_BUILD_DIR=build/<dir> .venv/bin/python bench/memory_search_bench.py [searches] [saves]
 """
 
 import asyncio

@@ -8,7 +8,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/bench}"
-python="${KAVRO_TEST_PYTHON:-python3}"
+# The project's environment (scripts/setup.sh makes it).
+python="${KAVRO_TEST_PYTHON:-$root/.venv/bin/python}"
+export PATH="$(dirname "$python"):$PATH"
 if [[ ! -x "$build/bench/lm_stream_decode_bench" || ! -x "$build/bench/lm_anthropic_stream_bench" ]]; then
   if [[ -f "$build/CMakeCache.txt" ]]; then
     # An existing tree (a development build, say) keeps its other settings.

@@ -11,7 +11,7 @@ runs). The native side pays every conversion a user pays: the awaitable, the
 request, the result dict.
 
 Run:  KAVRO_BUILD_DIR=build/<dir> KAVRO_QUICKJS_WASM_PATH=$(scripts/build_quickjs_wasm.sh) \
-      python3 bench/sandbox_js_bench.py [seconds-per-case]
+      .venv/bin/python bench/sandbox_js_bench.py [seconds-per-case]
 """
 
 import asyncio

@@ -3,7 +3,7 @@ checks: a dynamic-programming Levenshtein, Python's `re`, and the `jsonschema`
 package. Both sides run in this process on the same inputs, each for a fixed
 time budget, and the result is printed as calls per second and their ratio.
 
-Run:  KAVRO_BUILD_DIR=build/<dir> python3 bench/scorers_bench.py [seconds-per-case]
+Run:  KAVRO_BUILD_DIR=build/<dir> .venv/bin/python bench/scorers_bench.py [seconds-per-case]
 Each case runs twice (native, baseline) for the budget (default 0.4 s), so the
 whole run takes a few seconds.
 """

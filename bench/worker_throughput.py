@@ -2,7 +2,7 @@
 (kavro._core.PyWorker), beside a pure-Python grpc.aio worker that speaks the
 same worker-stream protocol to the same development platform.
 
-    KAVRO_BUILD_DIR=build/<dir> python3 bench/worker_throughput.py [--executions N] [--rounds R]
+    KAVRO_BUILD_DIR=build/<dir> .venv/bin/python bench/worker_throughput.py [--executions N] [--rounds R]
         [--only native|python] [--handler async|sync] [--concurrency 1,100] [--telemetry unreachable,off]
         [--worker-cpus 3]
 

@@ -25,8 +25,8 @@ the telemetry shutdown keep this interpreter's lock while they wait, so peers
 served from threads of this process could not answer them. The peers are
 the tests' own (tests/platform, tests/support, tests/lm, tests/telemetry).
 
-    python3 examples/demo.py                                  # the installed module
-    KAVRO_BUILD_DIR=build/<dir> python3 examples/demo.py      # a build tree
+    .venv/bin/python examples/demo.py                                  # the installed module
+    KAVRO_BUILD_DIR=build/<dir> .venv/bin/python examples/demo.py      # a build tree
 """
 
 from __future__ import annotations

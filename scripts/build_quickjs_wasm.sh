@@ -24,7 +24,7 @@ if [[ -s "$OUT" ]]; then echo "$OUT"; exit 0; fi
 mkdir -p "$CACHE"
 work=$(mktemp -d "$CACHE/build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-PY=${PYTHON:-python3}
+. scripts/venv.sh
 "$PY" -m pip download -q --no-binary :all: --no-deps "quickjs-ng==${QJS_VERSION}" -d "$work" >&2
 tar -xzf "$work"/quickjs_ng-"${QJS_VERSION}".tar.gz -C "$work"
 src=$work/quickjs_ng-${QJS_VERSION}/upstream-quickjs

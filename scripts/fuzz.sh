@@ -24,6 +24,7 @@ BUILD_DIR=build/fuzz
 CLANG_VERSION=19
 
 scripts/setup.sh
+. scripts/venv.sh
 
 APT_PACKAGES=("clang-$CLANG_VERSION" "libclang-rt-$CLANG_VERSION-dev")
 missing=()

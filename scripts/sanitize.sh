@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${KAVRO_JOBS:-$(nproc)}
 scripts/setup.sh
+. scripts/venv.sh
 cmake -S . -B build/asan -G Ninja -DKAVRO_SANITIZE=ON -DKAVRO_BUILD_TESTS=ON -DKAVRO_BUILD_PYTHON=OFF \
   -DCMAKE_BUILD_TYPE=Debug
 ninja -C build/asan -j "$JOBS"

@@ -14,6 +14,7 @@ BUILD_DIR=build/tsan
 SUITES=(runtime foundation journal lm chat webhook eval telemetry worker_binding)
 
 scripts/setup.sh
+. scripts/venv.sh
 cmake -S . -B "$BUILD_DIR" -G Ninja -DKAVRO_TSAN=ON -DKAVRO_BUILD_TESTS=ON -DKAVRO_BUILD_PYTHON=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 targets=()

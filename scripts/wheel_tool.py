@@ -11,6 +11,13 @@
       share one copy of those objects although their layouts differ. As weak
       symbols they bind the ordinary way, inside the libraries the extension
       loads.
+  licenses WHEEL --out DIR [--compiled-in PACKAGE ...]
+      Adds the licences of what the wheel carries besides the project's own
+      code to .dist-info/licenses/debian/ (one Debian copyright file per
+      package) and names each in METADATA (License-File): the package of every
+      library in kavro_core.libs/, found from the library's original name,
+      and the packages compiled into the extension (static archives and
+      header-only libraries), given by name.
   sizes WHEEL
       Prints the wheel's size, the extension's size and the bundled libraries.
 
@@ -21,6 +28,7 @@ import argparse
 import base64
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -48,7 +56,10 @@ def unpack(wheel, into):
     return sorted(p for p in Path(into).rglob("*") if p.is_file())
 
 
-def pack(root, wheel_name, out_dir):
+def pack(root, wheel_name, out_dir, level=6):
+    """Zips root into out_dir/wheel_name; the steps before the last write
+    theirs at a low compression level (level=1), which saves most of the time.
+    (Level 9 makes the final wheel 0.5 % smaller in three times as long.)"""
     root = Path(root)
     files = sorted(p for p in root.rglob("*") if p.is_file())
     record = next(p for p in files if p.name == "RECORD" and p.parent.name.endswith(".dist-info"))
@@ -66,12 +77,12 @@ def pack(root, wheel_name, out_dir):
     files.sort(key=lambda p: (p.relative_to(root).parts[0].endswith(".dist-info"), p.relative_to(root).as_posix()))
     Path(out_dir).mkdir(parents=True, exist_ok=True)
     out = Path(out_dir) / wheel_name
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED, compresslevel=level) as z:
         for p in files:
             info = zipfile.ZipInfo(p.relative_to(root).as_posix(), date_time=(1980, 1, 1, 0, 0, 0))
             info.external_attr = (p.stat().st_mode & 0o777 | 0o100000) << 16
             info.compress_type = zipfile.ZIP_DEFLATED
-            z.writestr(info, p.read_bytes(), compresslevel=9)
+            z.writestr(info, p.read_bytes(), compresslevel=level)
     return out
 
 
@@ -87,7 +98,7 @@ def cmd_strip(args):
             subprocess.run(["strip", "--strip-unneeded", str(p)], check=True)
             # The link is by file name and checksum; gdb finds the file in the debug directory.
             subprocess.run(["objcopy", f"--add-gnu-debuglink={debug}", str(p)], check=True)
-        pack(tmp, Path(args.wheel).name, args.out)
+        pack(tmp, Path(args.wheel).name, args.out, level=1)
 
 
 def rebind_unique(path):
@@ -121,6 +132,77 @@ def cmd_unique(args):
                 if is_elf(p):
                     total += rebind_unique(p)
         print(f"release: {total} unique symbols rebound as weak")
+        pack(tmp, Path(args.wheel).name, args.out, level=1)
+
+
+def system_library_paths():
+    """soname -> path, from the dynamic loader's cache."""
+    out = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True, check=True).stdout
+    paths = {}
+    for line in out.splitlines()[1:]:
+        entry, sep, path = line.strip().partition(" => ")
+        if sep and "x86-64" in entry:  # the wheel is for x86_64 only
+            paths.setdefault(entry.split()[0], path)
+    return paths
+
+
+def owning_packages(paths):
+    """path -> Debian package, for the paths dpkg knows, in one query (each
+    query reads dpkg's whole file list)."""
+    # Debian 12 merges /lib into /usr/lib, and dpkg's records name either.
+    spellings = {}
+    for path in paths:
+        for p in {path, os.path.realpath(path)}:
+            spellings[p] = path
+            if p.startswith("/lib"):
+                spellings["/usr" + p] = path
+            elif p.startswith("/usr/lib"):
+                spellings[p.removeprefix("/usr")] = path
+    out = subprocess.run(["dpkg-query", "-S", *spellings], capture_output=True, text=True).stdout
+    owners = {}
+    for line in out.splitlines():
+        package, _, path = line.partition(": ")
+        if path in spellings:
+            owners.setdefault(spellings[path], package.split(":")[0].split(",")[0])
+    return owners
+
+
+def cmd_licenses(args):
+    with tempfile.TemporaryDirectory() as tmp:
+        files = unpack(args.wheel, tmp)
+        dist_info = next(p.parent for p in files if p.name == "METADATA" and p.parent.name.endswith(".dist-info"))
+        system = system_library_paths()
+        places = {}  # bundled file -> where its original may be
+        for p in files:
+            if p.parent.name != "kavro_core.libs":
+                continue
+            # auditwheel puts 8 hex digits before the first dot: libfoo-2.5.so.0
+            # becomes libfoo-2-<hash>.5.so.0.
+            m = re.match(r"^([^.]+)-[0-9a-f]{8}(\..+)$", p.name)
+            original = m.group(1) + m.group(2) if m else p.name
+            # The original file name (libfoo.so.1.2.3) or its soname (libfoo.so.1).
+            places[p.name] = ([system[original]] if original in system else []) + [
+                f"{d}/{original}" for d in ("/usr/lib/x86_64-linux-gnu", "/usr/lib")]
+        owners = owning_packages([place for candidates in places.values() for place in candidates])
+        packages = set(args.compiled_in)
+        for name, candidates in places.items():
+            package = next((owners[c] for c in candidates if c in owners), None)
+            if package is None:
+                sys.exit(f"licenses: no Debian package owns the original of {name} (looked at {candidates})")
+            packages.add(package)
+        out = dist_info / "licenses" / "debian"
+        out.mkdir(parents=True, exist_ok=True)
+        entries = []
+        for package in sorted(packages):
+            source = Path("/usr/share/doc") / package / "copyright"
+            if not source.is_file():
+                sys.exit(f"licenses: {source} is missing")
+            shutil.copyfile(source, out / f"{package}.copyright")
+            entries.append(f"License-File: debian/{package}.copyright")
+        meta = dist_info / "METADATA"
+        head, sep, body = meta.read_text().partition("\n\n")
+        meta.write_text(head + "\n" + "\n".join(entries) + sep + body)
+        print(f"release: licences of {len(packages)} bundled or compiled-in packages added")
         pack(tmp, Path(args.wheel).name, args.out)
 
 
@@ -151,11 +233,15 @@ def main():
     u = sub.add_parser("unique")
     u.add_argument("wheel")
     u.add_argument("--out", required=True)
+    lic = sub.add_parser("licenses")
+    lic.add_argument("wheel")
+    lic.add_argument("--out", required=True)
+    lic.add_argument("--compiled-in", nargs="*", default=[])
     z = sub.add_parser("sizes")
     z.add_argument("wheel")
     z.add_argument("-v", "--verbose", action="store_true")
     args = ap.parse_args()
-    {"strip": cmd_strip, "unique": cmd_unique, "sizes": cmd_sizes}[args.cmd](args)
+    {"strip": cmd_strip, "unique": cmd_unique, "licenses": cmd_licenses, "sizes": cmd_sizes}[args.cmd](args)
 
 
 if __name__ == "__main__":

@@ -58,6 +58,16 @@ def test_extension_exports_only_its_init_function():
     assert [s[-1] for s in symbols] == ["PyInit__core"], symbols
 
 
+def test_extension_asks_for_glibc_2_34_at_most_and_no_libstdcxx_version():
+    # libstdc++ is linked in (GCC 12's shared one needs glibc 2.35 systems), and
+    # nothing may pull in a newer glibc symbol (std::random_device does: arc4random,
+    # glibc 2.36), or the wheel leaves RHEL 9 and Amazon Linux 2023 out.
+    out = subprocess.run(["objdump", "-T", str(extension_path())], capture_output=True, text=True, check=True).stdout
+    glibc = {tuple(map(int, v.split("."))) for v in re.findall(r"\bGLIBC_(\d+\.\d+)", out)}
+    assert max(glibc) <= (2, 34), sorted(glibc)[-3:]
+    assert re.findall(r"\bGLIBCXX_[\d.]+|\bCXXABI_[\d.]+", out) == []
+
+
 def test_repaired_wheel_is_consistent_stripped_and_has_no_unique_symbols(tmp_path):
     wheel = repaired_wheel()
     tag = re.search(r"-(manylinux_\d+_\d+)_x86_64\.whl$", wheel.name)
@@ -81,6 +91,33 @@ def test_repaired_wheel_is_consistent_stripped_and_has_no_unique_symbols(tmp_pat
         assert ".debug_info" not in sections, f"{lib.name} carries debug information"
         unique = [s[-1] for s in dynamic_symbols(lib) if len(s) >= 2 and s[-2] == "u"]
         assert unique == [], f"{lib.name} has GNU unique symbols: {unique[:5]}"
+
+
+def test_repaired_wheel_metadata(tmp_path):
+    # What pip and PyPI show: the extra that brings the sandbox's engine, the
+    # licences (the project's and one per bundled or compiled-in package), the
+    # README as the long description.
+    wheel = repaired_wheel()
+    with zipfile.ZipFile(wheel) as z:
+        names = set(z.namelist())
+        info = next(n for n in names if n.endswith(".dist-info/METADATA"))
+        head, _, body = z.read(info).decode().partition("\n\n")
+    dist_info = info.rsplit("/", 1)[0]
+    fields = [tuple(line.split(": ", 1)) for line in head.splitlines() if ": " in line]
+    values = lambda key: [v for k, v in fields if k == key]
+
+    assert values("Provides-Extra") == ["sandbox"]
+    (engine,) = [v for v in values("Requires-Dist") if v.startswith("wasmtime")]
+    assert re.fullmatch(r"""wasmtime[<>=,0-9]+ ?; extra == ["']sandbox["']""", engine), engine
+    assert values("License-Expression") == ["Apache-2.0"]
+    licences = values("License-File")
+    assert "LICENSE" in licences
+    missing = [f for f in licences if f"{dist_info}/licenses/{f}" not in names]
+    assert missing == [], missing
+    packages = {f.removeprefix("debian/").removesuffix(".copyright") for f in licences if f.startswith("debian/")}
+    assert {"libgrpc++1.51", "libprotobuf32", "libcurl4", "libstdc++-12-dev", "libasio-dev"} <= packages, packages
+    assert values("Description-Content-Type") == ["text/markdown"]
+    assert body.startswith("# kavro-core")
 
 
 def test_installed_extension_needs_only_the_wheel_and_the_policy():

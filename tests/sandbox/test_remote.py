@@ -11,6 +11,7 @@ import socket
 import pytest
 
 from fake_sandbox_service import FakeSandboxService
+from tls_cert import self_signed_cert
 
 core = pytest.importorskip("kavro._core")
 Sandbox = core.Sandbox
@@ -190,3 +191,16 @@ def test_slow_service_times_out(service):
 def test_endpoint_that_is_not_a_url_fails_each_operation():
     remote = Sandbox(endpoint="not a url", timeout_secs=5)
     assert error_of(remote.list_files).startswith("list_files failed: Sandbox error (list_files): request failed: ")
+
+
+def test_https_peers_are_checked_against_ssl_cert_file(tmp_path, monkeypatch):
+    # The bundled libcurl knows only its build system's CA places; OpenSSL's
+    # variables name others (read when the sandbox's client is built).
+    key, cert = self_signed_cert(tmp_path)
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    with FakeSandboxService(tls=(key, cert)) as svc:
+        monkeypatch.setenv("SSL_CERT_FILE", str(cert))
+        assert call(Sandbox(endpoint=svc.url).health)["status"] == "ok"
+        monkeypatch.delenv("SSL_CERT_FILE")
+        text = error_of(Sandbox(endpoint=svc.url).health)
+        assert "certificate" in text.lower(), text

@@ -58,14 +58,37 @@ def test_import_does_not_load_the_engine():
     assert out.stdout.split() == ["False", "False"]
 
 
-def test_missing_engine_library_is_a_construction_error(monkeypatch, tmp_path):
-    # Only meaningful before any sandbox of this process loaded the library.
-    code = ("from kavro._core import Sandbox\n"
+INSTALL_HINT = "; the embedded sandbox needs the wasmtime engine: pip install 'kavro-core[sandbox]'"
+
+
+def construction_error(env, hide_package=False):
+    """The error of the first sandbox of a child interpreter (the engine library
+    stays loaded once a sandbox of the process found it)."""
+    code = ("import sys\n"
+            # find_spec answers None for a module set to None: as if the package were not installed.
+            + ("sys.modules['wasmtime'] = None\n" if hide_package else "")
+            + "from kavro._core import Sandbox\n"
             "try:\n    Sandbox(backend='wasm')\nexcept RuntimeError as e:\n    print(e)\n")
-    out = subprocess.run([sys.executable, "-c", code], env=child_env(KAVRO_WASMTIME_LIBRARY=str(tmp_path / "nope.so")), capture_output=True, text=True, check=True)
-    assert out.stdout.startswith("Failed to create WasmSandbox: Sandbox error (new): "
-                                 "failed to create WebAssembly engine: cannot load the wasmtime library "
-                                 + str(tmp_path / "nope.so"))
+    return subprocess.run([sys.executable, "-c", code], env=child_env(**env), capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def test_missing_engine_library_is_a_construction_error(tmp_path):
+    # A library the user named: its failure, and no advice about packages.
+    text = construction_error({"KAVRO_WASMTIME_LIBRARY": str(tmp_path / "nope.so")})
+    assert text.startswith("Failed to create WasmSandbox: Sandbox error (new): "
+                           "failed to create WebAssembly engine: cannot load the wasmtime library "
+                           + str(tmp_path / "nope.so")), text
+    assert "pip install" not in text
+
+
+def test_without_the_engine_package_the_error_names_the_extra(monkeypatch):
+    monkeypatch.delenv("KAVRO_WASMTIME_LIBRARY", raising=False)
+    monkeypatch.setenv("LD_LIBRARY_PATH", "")  # no libwasmtime.so of the system either
+    text = construction_error({}, hide_package=True)
+    assert text.startswith("Failed to create WasmSandbox: Sandbox error (new): "
+                           "failed to create WebAssembly engine: cannot load the wasmtime library libwasmtime.so"), text
+    assert text.endswith(INSTALL_HINT), text
 
 
 # --- construction -----------------------------------------------------------------------

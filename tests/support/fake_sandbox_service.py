@@ -15,6 +15,8 @@ redirect is just such an answer with a Location.
 
 import base64
 import json
+import ssl
+import sys
 import threading
 import time
 from dataclasses import dataclass, field
@@ -30,9 +32,19 @@ class Recorded:
     body: bytes
 
 
+class _Server(ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A client that gave up (the time-out tests) has closed the connection
+        # before the answer went out: nothing to report.
+        if isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            return
+        super().handle_error(request, client_address)
+
+
 @dataclass
 class FakeSandboxService:
     prefix: str = ""
+    tls: tuple = None  # (key file, certificate file): answer HTTPS
     script: dict = field(default_factory=dict)
     requests: list = field(default_factory=list)
     files: dict = field(default_factory=dict)
@@ -77,7 +89,11 @@ class FakeSandboxService:
 
             do_GET = do_POST = do_DELETE = _handle
 
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server = _Server(("127.0.0.1", 0), Handler)
+        if self.tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(certfile=str(self.tls[1]), keyfile=str(self.tls[0]))
+            self._server.socket = context.wrap_socket(self._server.socket, server_side=True)
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
         self._thread.start()
         return self
@@ -89,7 +105,7 @@ class FakeSandboxService:
     @property
     def url(self):
         host, port = self._server.server_address
-        return f"http://{host}:{port}"
+        return f"{'https' if self.tls else 'http'}://{host}:{port}"
 
     def _answer(self, method, route, query, body):
         if method == "POST" and route == "/execute":

@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 from build_tools import find_built_tool
+from tls_cert import self_signed_cert
 
 from collector import Collector, attrs
 
@@ -185,14 +186,7 @@ def test_shutdown_with_unreachable_collector_is_bounded():
 
 
 def test_https_endpoint_uses_tls_with_configured_roots(tmp_path):
-    key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
-    gen = subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-         "-keyout", str(key), "-out", str(cert)],
-        capture_output=True, timeout=60)
-    if gen.returncode != 0:
-        pytest.skip("openssl cannot make a test certificate")
+    key, cert = self_signed_cert(tmp_path)
     with Collector(tls=(key.read_bytes(), cert.read_bytes())) as collector:
         assert collector.endpoint.startswith("https://")
         proc = run_tool({"OTEL_EXPORTER_OTLP_ENDPOINT": collector.endpoint,

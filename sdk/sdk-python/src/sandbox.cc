@@ -4,8 +4,8 @@
 // awaitable holds its own reference to the provider.
 //
 // Building the embedded provider loads the wasmtime engine library (the one
-// the `wasmtime` wheel ships, found without importing the package); importing
-// the module never does.
+// the `wasmtime` wheel ships, found without importing the package; users get
+// it with the `kavro-core[sandbox]` extra); importing the module never does.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +26,7 @@
 #include "registration.h"
 #include "sandbox/providers/remote.h"
 #include "sandbox/providers/wasm.h"
+#include "sandbox/providers/wasmtime_api.h"
 #include "sandbox/types.h"
 #include "types.h"
 #include "util/utf8.h"
@@ -194,10 +195,19 @@ PyObject* build_wasm(PyTypeObject* type, std::optional<std::string> quickjs_wasm
   config.max_output_bytes = 1048576;
   config.fuel_per_ms = 10000;
   const char* explicit_library = std::getenv("KAVRO_WASMTIME_LIBRARY");
-  if (explicit_library == nullptr || *explicit_library == '\0') config.wasmtime_library = wheel_wasmtime_library();
+  const bool engine_named = explicit_library != nullptr && *explicit_library != '\0';
+  if (!engine_named) config.wasmtime_library = wheel_wasmtime_library();
+  const std::optional<std::string> engine = config.wasmtime_library;
   auto sandbox = sb::providers::wasm::WasmSandbox::create(std::move(config));
   if (!sandbox) {
-    return b::raise(PyExc_RuntimeError, fmt::format("Failed to create WasmSandbox: {}", sandbox.error().to_string()));
+    std::string text = fmt::format("Failed to create WasmSandbox: {}", sandbox.error().to_string());
+    // The engine comes with the package's extra; when neither that nor the
+    // system gives a usable one, say what to install (a library the user
+    // named is the user's business).
+    if (!engine_named && !sb::wasmtime::load(engine)) {
+      text += "; the embedded sandbox needs the wasmtime engine: pip install 'kavro-core[sandbox]'";
+    }
+    return b::raise(PyExc_RuntimeError, text);
   }
   return b::make_instance(type, SandboxState{std::move(*sandbox), sb::SandboxBackendKind::Wasm});
 }

@@ -1,6 +1,7 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "http/headers.h"
+#include "util/env.h"
 
 namespace kavro::http {
 
@@ -289,7 +291,30 @@ struct TransferGuard {
 
 struct HttpClient::Settings {
   std::chrono::milliseconds timeout;
+  CaCertificates ca;
 };
+
+CaCertificates find_ca_certificates(const std::string& root) {
+  CaCertificates ca{env::get_nonempty("SSL_CERT_FILE"), env::get_nonempty("SSL_CERT_DIR")};
+  if (!ca.file) {
+    for (const char* bundle : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                               "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/ca-bundle.pem",
+                               "/etc/ssl/cert.pem"}) {
+      std::string path = root + bundle;
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        ca.file = std::move(path);
+        break;
+      }
+    }
+  }
+  if (!ca.dir) {
+    std::string path = root + "/etc/ssl/certs";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ca.dir = std::move(path);
+  }
+  return ca;
+}
 
 std::chrono::milliseconds HttpClient::timeout() const {
   return settings_ ? settings_->timeout : std::chrono::milliseconds(0);
@@ -300,7 +325,7 @@ Result<HttpClient> build_http_client(std::chrono::milliseconds timeout) {
     return fail(SdkError::Other("failed to construct HTTP client: libcurl unavailable"));
   }
   HttpClient c;
-  c.settings_ = std::make_shared<const HttpClient::Settings>(HttpClient::Settings{timeout});
+  c.settings_ = std::make_shared<const HttpClient::Settings>(HttpClient::Settings{timeout, find_ca_certificates()});
   return c;
 }
 
@@ -360,6 +385,12 @@ rt::Task<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest re
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Null replaces libcurl's built-in place, which may not exist on this system.
+  if (settings_) {
+    const CaCertificates& ca = settings_->ca;
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca.file ? ca.file->c_str() : nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, ca.dir ? ca.dir->c_str() : nullptr);
+  }
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header_cb);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());

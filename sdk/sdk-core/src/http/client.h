@@ -51,7 +51,24 @@ class HttpClient {
 };
 
 // Whole-request time-out `timeout`; connect 10 s; idle connections closed
-// after 90 s; TCP keep-alive 60 s. Fails with "failed to construct HTTP client: {e}".
+// after 90 s; TCP keep-alive 60 s; the CA certificates of find_ca_certificates
+// at the time of the call. Fails with "failed to construct HTTP client: {e}".
 Result<HttpClient> build_http_client(std::chrono::milliseconds timeout);
+
+// The CA certificates TLS peers are verified against: a bundle file and a
+// directory of hashed certificates, either possibly absent. The libcurl the
+// wheel bundles knows only the places of the system it was built on (Debian),
+// so they are chosen here:
+//   - SSL_CERT_FILE and SSL_CERT_DIR, the variables OpenSSL itself reads, each
+//     when set and not empty, taken as given;
+//   - otherwise the first bundle file found among the usual places of Debian
+//     and Ubuntu, the Red Hat family (RHEL, Fedora, Amazon Linux), SUSE and
+//     Alpine, and /etc/ssl/certs when it is a directory.
+// `root` stands for "/" (tests).
+struct CaCertificates {
+  std::optional<std::string> file;
+  std::optional<std::string> dir;
+};
+CaCertificates find_ca_certificates(const std::string& root = "");
 
 }  // namespace kavro::http

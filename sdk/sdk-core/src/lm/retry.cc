@@ -8,6 +8,7 @@
 
 #include "log/log.h"
 #include "util/env.h"
+#include "util/random.h"
 
 namespace kavro::lm {
 
@@ -16,7 +17,7 @@ namespace {
 constexpr std::string_view kTarget = "kavro_sdk_core::lm::http";
 
 double thread_unit_draw() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
+  thread_local std::mt19937_64 gen{util::random_u64()};
   std::uniform_real_distribution<double> dist(-1.0, std::nextafter(1.0, 2.0));
   return std::clamp(dist(gen), -1.0, 1.0);
 }

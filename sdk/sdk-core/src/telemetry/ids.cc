@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <random>
+
+#include "util/random.h"
 
 namespace kavro::telemetry {
 namespace {
@@ -51,9 +52,8 @@ class IdGenerator {
     (void)hooked;
     do {
       if (RAND_bytes(reinterpret_cast<unsigned char*>(s_), sizeof s_) != 1) {
-        // Only when the OS entropy source is unusable.
-        std::random_device rd;
-        for (auto& w : s_) w = (uint64_t(rd()) << 32) ^ rd();
+        // Only when OpenSSL's generator is unusable.
+        util::fill_random(s_, sizeof s_);
       }
     } while ((s_[0] | s_[1] | s_[2] | s_[3]) == 0);
     generation_ = gen;

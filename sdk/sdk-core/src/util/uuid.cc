@@ -1,33 +1,11 @@
 #include "util/uuid.h"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <cstddef>
-#include <random>
+
+#include "util/random.h"
 
 namespace kavro::util {
-
-namespace {
-
-void fill_random(unsigned char* out, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = getrandom(out + got, n - got, 0);
-    if (r > 0) {
-      got += static_cast<std::size_t>(r);
-    } else if (r < 0 && errno != EINTR) {
-      break;
-    }
-  }
-  if (got == n) return;
-  // getrandom unavailable (very old kernel, seccomp): the library's device.
-  std::random_device rd;
-  for (; got < n; ++got) out[got] = static_cast<unsigned char>(rd());
-}
-
-}  // namespace
 
 std::string new_uuid_v4() {
   std::array<unsigned char, 16> b{};

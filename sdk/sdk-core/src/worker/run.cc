@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "telemetry/telemetry.h"
 #include "telemetry/worker_metrics.h"
+#include "util/random.h"
 #include "worker/backoff.h"
 #include "worker/connection.h"
 #include "worker/interrupt.h"
@@ -35,7 +36,7 @@ std::chrono::milliseconds reconnect_delay(uint32_t failures, double r) {
 
 double jitter_draw() {
   static std::mutex m;
-  static std::mt19937_64 rng{std::random_device{}()};
+  static std::mt19937_64 rng{util::random_u64()};
   std::lock_guard lk(m);
   return static_cast<double>(rng() >> 11) * 0x1.0p-53;
 }
