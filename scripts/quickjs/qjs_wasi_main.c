@@ -7,9 +7,18 @@
  * and ended by a line feed. An uncaught exception is written to stderr as
  * "Uncaught <error>" with its stack when there is one, and the exit status is 1.
  * Bad usage exits with status 2.
+ *
+ * Start-up ahead of time: the host may call the export `kavro_prepare` once,
+ * which creates the runtime and the context with its console, and keep the
+ * module's memory as it is then as the starting image of every run (each run
+ * a fresh instance with its own copy of that image). `main` then finds the
+ * context made and only refreshes what must differ between runs: the stack
+ * top the runtime measures against and the seed of Math.random.
  */
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "quickjs.h"
 
@@ -70,18 +79,64 @@ static void add_console(JSContext *ctx) {
   JS_FreeValue(ctx, global);
 }
 
+/* Math.random: xorshift64* as the engine's own, but seeded by each run from
+   the host's random source; the engine seeds once, when the context is made,
+   which in a prepared image would give every run the same numbers. */
+static uint64_t random_state = 1;
+
+static JSValue math_random(JSContext *ctx, JSValueConst this_val, int argc, JSValueConst *argv) {
+  (void)this_val, (void)argc, (void)argv;
+  uint64_t x = random_state;
+  x ^= x >> 12;
+  x ^= x << 25;
+  x ^= x >> 27;
+  random_state = x;
+  union { uint64_t u; double d; } v = {((x * 0x2545F4914F6CDD1DULL) >> 12) | ((uint64_t)1023 << 52)};
+  return JS_NewFloat64(ctx, v.d - 1.0);
+}
+
+static void seed_random(void) {
+  uint64_t seed = 0;
+  if (getentropy(&seed, sizeof seed) != 0 || seed == 0) seed = 0x9E3779B97F4A7C15ULL;
+  random_state = seed;
+}
+
+static JSContext *new_context(void) {
+  JSRuntime *rt = JS_NewRuntime();
+  JSContext *ctx = rt ? JS_NewContext(rt) : NULL;
+  if (ctx == NULL) return NULL;
+  add_console(ctx);
+  JSValue global = JS_GetGlobalObject(ctx);
+  JSValue math = JS_GetPropertyStr(ctx, global, "Math");
+  JS_SetPropertyStr(ctx, math, "random", JS_NewCFunction(ctx, math_random, "random", 0));
+  JS_FreeValue(ctx, math);
+  JS_FreeValue(ctx, global);
+  return ctx;
+}
+
+static JSContext *prepared;
+
+__attribute__((export_name("kavro_prepare"))) void kavro_prepare(void) {
+  if (prepared == NULL) prepared = new_context();
+}
+
 int main(int argc, char **argv) {
   if (argc != 3 || strcmp(argv[1], "--eval") != 0) {
     fputs("usage: qjs --eval <script>\n", stderr);
     return 2;
   }
-  JSRuntime *rt = JS_NewRuntime();
-  JSContext *ctx = rt ? JS_NewContext(rt) : NULL;
+  JSContext *ctx = prepared;
+  if (ctx != NULL) {
+    JS_UpdateStackTop(JS_GetRuntime(ctx));
+  } else {
+    ctx = new_context();
+  }
   if (ctx == NULL) {
     fputs("qjs: cannot allocate the JavaScript runtime\n", stderr);
     return 1;
   }
-  add_console(ctx);
+  seed_random();
+  JSRuntime *rt = JS_GetRuntime(ctx);
   int status = 0;
   JSValue result = JS_Eval(ctx, argv[2], strlen(argv[2]), "<eval>", JS_EVAL_TYPE_GLOBAL);
   if (JS_IsException(result)) {

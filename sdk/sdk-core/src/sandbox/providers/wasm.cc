@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <cstring>
 #include <limits>
+#include <span>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -64,6 +67,22 @@ Result<fs::path> make_temp_dir() {
   return fs::path(buf.data());
 }
 
+struct StoreGuard {
+  const wt::Api& a;
+  wt::wasmtime_store_t* store;
+  ~StoreGuard() { a.wasmtime_store_delete(store); }
+};
+
+// The function export `name` of `instance`, or nullopt.
+std::optional<wt::wasmtime_func_t> export_func(const wt::Api& a, wt::wasmtime_context_t* ctx,
+                                               const wt::wasmtime_instance_t& instance, std::string_view name) {
+  wt::wasmtime_extern_t item{};
+  if (!a.wasmtime_instance_export_get(ctx, &instance, name.data(), name.size(), &item) || item.kind != wt::kExternFunc) {
+    return std::nullopt;
+  }
+  return item.of.func;
+}
+
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
   return a * b;
@@ -71,19 +90,131 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 
 }  // namespace
 
+// The interpreter's linear memory as it stands once its start-up has run
+// (see prepare_image): its size and the pages that start-up changed, as runs
+// of whole pages. A fresh instance starts from the module's own image, so
+// these bytes turn it into a started interpreter.
+struct PreparedImage {
+  std::size_t size = 0;  // bytes of linear memory; 0: no image, runs start up themselves
+  std::vector<std::pair<std::size_t, std::string>> pages;
+};
+
 struct WasmSandbox::Engine {
   const wt::Api* api = nullptr;
   wt::wasm_engine_t* engine = nullptr;
   wt::wasmtime_linker_t* linker = nullptr;
   wt::wasmtime_module_t* module = nullptr;
+  wt::wasmtime_instance_pre_t* pre = nullptr;  // null: instantiate through the linker
+  PreparedImage image;
 
   ~Engine() {
     if (api == nullptr) return;
+    if (pre) api->wasmtime_instance_pre_delete(pre);
     if (module) api->wasmtime_module_delete(module);
     if (linker) api->wasmtime_linker_delete(linker);
     if (engine) api->wasm_engine_delete(engine);
   }
 };
+
+namespace {
+
+using Engine = WasmSandbox::Engine;
+
+constexpr std::size_t kWasmPage = 65536;
+constexpr std::size_t kImagePage = 4096;
+// Start-up of the interpreter takes about 2 million units.
+constexpr uint64_t kPrepareFuel = 200'000'000;
+
+// A fresh instance of the module in `ctx`; the engine's message on failure.
+std::optional<std::string> instantiate(const Engine& e, wt::wasmtime_context_t* ctx, wt::wasmtime_instance_t& out) {
+  const wt::Api& a = *e.api;
+  wt::wasm_trap_t* trap = nullptr;
+  wt::wasmtime_error_t* error = e.pre != nullptr ? a.wasmtime_instance_pre_instantiate(e.pre, ctx, &out, &trap)
+                                                 : a.wasmtime_linker_instantiate(e.linker, ctx, e.module, &out, &trap);
+  if (error != nullptr) return a.take_message(error);
+  if (trap != nullptr) return a.take_message(trap);
+  return std::nullopt;
+}
+
+// The exported linear memory "memory" of `instance`: its bytes, or an empty span.
+std::span<uint8_t> memory_of(const wt::Api& a, wt::wasmtime_context_t* ctx, const wt::wasmtime_instance_t& instance,
+                             wt::wasmtime_extern_t& item) {
+  if (!a.wasmtime_instance_export_get(ctx, &instance, "memory", 6, &item) || item.kind != wt::kExternMemory) return {};
+  const auto* memory = reinterpret_cast<const wt::wasmtime_memory_t*>(&item.of);
+  return {a.wasmtime_memory_data(ctx, memory), a.wasmtime_memory_data_size(ctx, memory)};
+}
+
+// Turns a fresh instance into a started interpreter: grows its memory to the
+// image's size and writes the pages start-up changed. When the memory may not
+// grow that far (the store's limit), the instance is left as it is and the
+// run starts the interpreter itself, meeting the same limit there.
+void apply_image(const Engine& e, wt::wasmtime_context_t* ctx, const wt::wasmtime_instance_t& instance) {
+  if (e.image.size == 0) return;
+  const wt::Api& a = *e.api;
+  wt::wasmtime_extern_t item{};
+  std::span<uint8_t> memory = memory_of(a, ctx, instance, item);
+  if (memory.empty() || memory.size() % kWasmPage != 0) return;
+  if (memory.size() < e.image.size) {
+    const auto* handle = reinterpret_cast<const wt::wasmtime_memory_t*>(&item.of);
+    uint64_t previous = 0;
+    if (auto* error = a.wasmtime_memory_grow(ctx, handle, (e.image.size - memory.size()) / kWasmPage, &previous)) {
+      a.wasmtime_error_delete(error);
+      return;
+    }
+    memory = memory_of(a, ctx, instance, item);
+    if (memory.size() < e.image.size) return;
+  }
+  for (const auto& [offset, bytes] : e.image.pages) std::memcpy(memory.data() + offset, bytes.data(), bytes.size());
+}
+
+// Runs the interpreter's start-up once (the module's export "kavro_prepare":
+// runtime, context, console) in a throw-away instance and keeps what it
+// changed in the linear memory as the engine's image. Every run then starts
+// from a fresh instance with a copy of that memory: the same isolation as a
+// cold start, without its cost. A module without the export, or whose
+// start-up fails, gets no image; its runs start up themselves.
+void prepare_image(Engine& e) {
+  const wt::Api& a = *e.api;
+  StoreGuard guard{a, a.wasmtime_store_new(e.engine, nullptr, nullptr)};
+  wt::wasmtime_context_t* ctx = a.wasmtime_store_context(guard.store);
+  auto skip = [](std::string why) { log::debug(kTarget, "QuickJS start-up image not prepared: {}", why); };
+  if (auto* error = a.wasmtime_context_set_fuel(ctx, kPrepareFuel)) return skip(a.take_message(error));
+  wt::wasi_config_t* wasi = a.wasi_config_new();
+  const char* argv[] = {"qjs"};
+  a.wasi_config_set_argv(wasi, 1, argv);
+  if (auto* error = a.wasmtime_context_set_wasi(ctx, wasi)) return skip(a.take_message(error));
+  wt::wasmtime_instance_t instance{};
+  if (auto why = instantiate(e, ctx, instance)) return skip(*why);
+  auto prepare = export_func(a, ctx, instance, "kavro_prepare");
+  if (!prepare) return skip("the module has no kavro_prepare export");
+  wt::wasmtime_extern_t item{};
+  const std::span<uint8_t> before = memory_of(a, ctx, instance, item);
+  if (before.empty()) return skip("the module exports no memory");
+  const std::string pristine(reinterpret_cast<const char*>(before.data()), before.size());
+
+  wt::wasm_trap_t* trap = nullptr;
+  wt::wasmtime_error_t* error = a.wasmtime_func_call(ctx, &*prepare, nullptr, 0, nullptr, 0, &trap);
+  if (error != nullptr) return skip(a.take_message(error));
+  if (trap != nullptr) return skip(a.take_message(trap));
+
+  const std::span<uint8_t> after = memory_of(a, ctx, instance, item);
+  if (after.size() % kWasmPage != 0 || after.size() < pristine.size()) return skip("unexpected memory size");
+  PreparedImage image{after.size(), {}};
+  static const std::string zeros(kImagePage, '\0');
+  for (std::size_t at = 0; at < after.size(); at += kImagePage) {
+    const std::string_view now(reinterpret_cast<const char*>(after.data()) + at, kImagePage);
+    const std::string_view was = at < pristine.size() ? std::string_view(pristine).substr(at, kImagePage) : zeros;
+    if (now == was) continue;
+    if (!image.pages.empty() && image.pages.back().first + image.pages.back().second.size() == at) {
+      image.pages.back().second.append(now);
+    } else {
+      image.pages.emplace_back(at, std::string(now));
+    }
+  }
+  e.image = std::move(image);
+}
+
+}  // namespace
 
 Result<std::shared_ptr<WasmSandbox>> WasmSandbox::create(WasmSandboxConfig config) {
   auto temp = make_temp_dir();
@@ -142,6 +273,13 @@ Result<std::shared_ptr<WasmSandbox>> WasmSandbox::create(WasmSandboxConfig confi
       if (!is_binary) a.wasm_byte_vec_delete(&compiled);
       if (err) return fail(a.take_message(err));
       log::info(kTarget, "QuickJS WASI module loaded from {}", *path);
+      // A module whose imports the linker cannot satisfy keeps failing each
+      // run, with the engine's message, as it did before.
+      if (auto* pre_err = a.wasmtime_linker_instantiate_pre(engine->linker, engine->module, &engine->pre)) {
+        log::debug(kTarget, "QuickJS module not pre-linked: {}", a.take_message(pre_err));
+        engine->pre = nullptr;
+      }
+      prepare_image(*engine);
     }
   }
 
@@ -205,11 +343,7 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Engin
   OutputPipe out{{}, static_cast<std::size_t>(std::min<uint64_t>(limits.max_output_bytes, SIZE_MAX))};
   OutputPipe err{{}, out.capacity};
 
-  struct StoreGuard {
-    const wt::Api& a;
-    wt::wasmtime_store_t* store;
-    ~StoreGuard() { a.wasmtime_store_delete(store); }
-  } guard{a, a.wasmtime_store_new(e.engine, nullptr, nullptr)};
+  StoreGuard guard{a, a.wasmtime_store_new(e.engine, nullptr, nullptr)};
   // Guest linear memories (and tables, instances) may not grow past the limit.
   int64_t memory_limit = static_cast<int64_t>(std::min<uint64_t>(limits.max_memory_bytes, INT64_MAX));
   a.wasmtime_store_limiter(guard.store, memory_limit, -1, -1, -1, -1);
@@ -256,17 +390,16 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Engin
 
   auto started = std::chrono::steady_clock::now();
   wt::wasmtime_instance_t instance{};
-  wt::wasm_trap_t* trap = nullptr;
-  if (auto* error = a.wasmtime_linker_instantiate(e.linker, ctx, e.module, &instance, &trap)) {
-    return std::unexpected(exec_error(fmt::format("failed to instantiate module: {}", a.take_message(error))));
+  if (auto why = instantiate(e, ctx, instance)) {
+    return std::unexpected(exec_error(fmt::format("failed to instantiate module: {}", *why)));
   }
-  if (trap) return std::unexpected(exec_error(fmt::format("failed to instantiate module: {}", a.take_message(trap))));
+  apply_image(e, ctx, instance);
 
-  wt::wasmtime_extern_t item{};
-  if (!a.wasmtime_instance_export_get(ctx, &instance, "_start", 6, &item) || item.kind != wt::kExternFunc) {
+  auto start = export_func(a, ctx, instance, "_start");
+  if (!start) {
     return std::unexpected(exec_error("QuickJS module missing _start function: failed to find function export `_start`"));
   }
-  wt::wasm_functype_t* type = a.wasmtime_func_type(ctx, &item.of.func);
+  wt::wasm_functype_t* type = a.wasmtime_func_type(ctx, &*start);
   bool nullary = a.wasm_functype_params(type)->size == 0 && a.wasm_functype_results(type)->size == 0;
   a.wasm_functype_delete(type);
   if (!nullary) {
@@ -274,7 +407,8 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Engin
   }
 
   ExecuteCodeResult result;
-  wt::wasmtime_error_t* error = a.wasmtime_func_call(ctx, &item.of.func, nullptr, 0, nullptr, 0, &trap);
+  wt::wasm_trap_t* trap = nullptr;
+  wt::wasmtime_error_t* error = a.wasmtime_func_call(ctx, &*start, nullptr, 0, nullptr, 0, &trap);
   uint8_t code = 0;
   int status = 0;
   if (error == nullptr && trap == nullptr) {

@@ -76,6 +76,12 @@ std::expected<const Api*, std::string> load(const std::optional<std::string>& li
   KAVRO_BIND(wasmtime_linker_define_wasi);
   KAVRO_BIND(wasmtime_linker_delete);
   KAVRO_BIND(wasmtime_linker_instantiate);
+  KAVRO_BIND(wasmtime_linker_instantiate_pre);
+  KAVRO_BIND(wasmtime_instance_pre_instantiate);
+  KAVRO_BIND(wasmtime_instance_pre_delete);
+  KAVRO_BIND(wasmtime_memory_data);
+  KAVRO_BIND(wasmtime_memory_data_size);
+  KAVRO_BIND(wasmtime_memory_grow);
   KAVRO_BIND(wasmtime_store_new);
   KAVRO_BIND(wasmtime_store_context);
   KAVRO_BIND(wasmtime_store_limiter);

@@ -27,6 +27,7 @@ struct wasm_valtype_t;
 struct wasmtime_error_t;
 struct wasmtime_module_t;
 struct wasmtime_linker_t;
+struct wasmtime_instance_pre_t;
 struct wasmtime_store_t;
 struct wasmtime_context_t;
 struct wasi_config_t;
@@ -58,7 +59,11 @@ struct wasmtime_extern_t {
     alignas(8) unsigned char bytes[56];
   } of;
 };
+// { struct { uint64_t store_id; uint32_t private1; }; uint32_t private2; }:
+// only ever pointed at, inside an export item's union.
+struct wasmtime_memory_t;
 inline constexpr uint8_t kExternFunc = 0;
+inline constexpr uint8_t kExternMemory = 3;
 inline constexpr uint8_t kTrapCodeOutOfFuel = 11;
 
 using OutputCallback = ptrdiff_t (*)(void* data, const unsigned char* buf, size_t len);
@@ -79,6 +84,17 @@ struct Api {
   void (*wasmtime_linker_delete)(wasmtime_linker_t*);
   wasmtime_error_t* (*wasmtime_linker_instantiate)(const wasmtime_linker_t*, wasmtime_context_t*,
                                                    const wasmtime_module_t*, wasmtime_instance_t*, wasm_trap_t**);
+
+  // Imports resolved once per module; instantiation then only builds the instance.
+  wasmtime_error_t* (*wasmtime_linker_instantiate_pre)(const wasmtime_linker_t*, const wasmtime_module_t*,
+                                                       wasmtime_instance_pre_t** out);
+  wasmtime_error_t* (*wasmtime_instance_pre_instantiate)(const wasmtime_instance_pre_t*, wasmtime_context_t*,
+                                                         wasmtime_instance_t*, wasm_trap_t**);
+  void (*wasmtime_instance_pre_delete)(wasmtime_instance_pre_t*);
+  uint8_t* (*wasmtime_memory_data)(const wasmtime_context_t*, const wasmtime_memory_t*);
+  size_t (*wasmtime_memory_data_size)(const wasmtime_context_t*, const wasmtime_memory_t*);
+  wasmtime_error_t* (*wasmtime_memory_grow)(wasmtime_context_t*, const wasmtime_memory_t*, uint64_t delta,
+                                            uint64_t* previous_pages);
 
   wasmtime_store_t* (*wasmtime_store_new)(wasm_engine_t*, void* data, Finalizer);
   wasmtime_context_t* (*wasmtime_store_context)(wasmtime_store_t*);
