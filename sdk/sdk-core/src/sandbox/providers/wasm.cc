@@ -125,6 +125,31 @@ constexpr std::size_t kImagePage = 4096;
 // Start-up of the interpreter takes about 2 million units.
 constexpr uint64_t kPrepareFuel = 200'000'000;
 
+// Instances come from a fixed set of slots that the engine keeps and resets
+// in place: no mapping, unmapping (with its TLB shoot-down across the
+// process's threads) or page faults per run. The first kKeepResident bytes of
+// a memory stay mapped between runs (reset by copying, not released), which
+// covers a started interpreter and a small script's heap. There are slots for
+// kSlots instances at once per sandbox, more than runs may run at once.
+// Each slot reserves address space only, no memory.
+constexpr uint32_t kSlots = 256;
+constexpr std::size_t kKeepResident = 0;
+
+void configure_instance_pool(const wt::Api& a, wt::wasm_config_t* config, uint64_t max_memory_bytes) {
+  wt::wasmtime_pooling_allocation_config_t* pool = a.wasmtime_pooling_allocation_config_new();
+  a.wasmtime_pooling_allocation_config_total_core_instances_set(pool, kSlots);
+  a.wasmtime_pooling_allocation_config_total_memories_set(pool, kSlots);
+  a.wasmtime_pooling_allocation_config_total_tables_set(pool, kSlots);
+  // A 32-bit memory cannot grow past 4 GiB; the store's limiter holds it to
+  // max_memory_bytes in any case.
+  const uint64_t max_size = std::min<uint64_t>(std::max<uint64_t>(max_memory_bytes, kWasmPage), 1ull << 32);
+  a.wasmtime_pooling_allocation_config_max_memory_size_set(pool, static_cast<std::size_t>(max_size));
+  a.wasmtime_pooling_allocation_config_linear_memory_keep_resident_set(pool, kKeepResident);
+  a.wasmtime_pooling_allocation_config_table_keep_resident_set(pool, 1 << 20);
+  a.wasmtime_pooling_allocation_strategy_set(config, pool);
+  a.wasmtime_pooling_allocation_config_delete(pool);
+}
+
 // A fresh instance of the module in `ctx`; the engine's message on failure.
 std::optional<std::string> instantiate(const Engine& e, wt::wasmtime_context_t* ctx, wt::wasmtime_instance_t& out) {
   const wt::Api& a = *e.api;
@@ -233,6 +258,7 @@ Result<std::shared_ptr<WasmSandbox>> WasmSandbox::create(WasmSandboxConfig confi
   wt::wasm_config_t* engine_config = a.wasm_config_new();
   if (engine_config == nullptr) return std::unexpected(new_error("failed to create WebAssembly engine: no configuration"));
   a.wasmtime_config_consume_fuel_set(engine_config, true);
+  configure_instance_pool(a, engine_config, config.max_memory_bytes);
   engine->engine = a.wasm_engine_new_with_config(engine_config);  // takes the configuration
   if (engine->engine == nullptr) {
     return std::unexpected(new_error("failed to create WebAssembly engine: the engine refused its configuration"));

@@ -67,6 +67,15 @@ std::expected<const Api*, std::string> load(const std::optional<std::string>& li
 #define KAVRO_BIND(name) bind(handle, #name, api->name, missing)
   KAVRO_BIND(wasm_config_new);
   KAVRO_BIND(wasmtime_config_consume_fuel_set);
+  KAVRO_BIND(wasmtime_pooling_allocation_config_new);
+  KAVRO_BIND(wasmtime_pooling_allocation_config_delete);
+  KAVRO_BIND(wasmtime_pooling_allocation_config_total_core_instances_set);
+  KAVRO_BIND(wasmtime_pooling_allocation_config_total_memories_set);
+  KAVRO_BIND(wasmtime_pooling_allocation_config_total_tables_set);
+  KAVRO_BIND(wasmtime_pooling_allocation_config_max_memory_size_set);
+  KAVRO_BIND(wasmtime_pooling_allocation_config_linear_memory_keep_resident_set);
+  KAVRO_BIND(wasmtime_pooling_allocation_config_table_keep_resident_set);
+  KAVRO_BIND(wasmtime_pooling_allocation_strategy_set);
   KAVRO_BIND(wasm_engine_new_with_config);
   KAVRO_BIND(wasm_engine_delete);
   KAVRO_BIND(wasmtime_wat2wasm);

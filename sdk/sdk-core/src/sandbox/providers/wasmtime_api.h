@@ -20,6 +20,7 @@
 namespace kavro::sandbox::wasmtime {
 
 struct wasm_config_t;
+struct wasmtime_pooling_allocation_config_t;
 struct wasm_engine_t;
 struct wasm_trap_t;
 struct wasm_functype_t;
@@ -72,6 +73,18 @@ using Finalizer = void (*)(void*);
 struct Api {
   wasm_config_t* (*wasm_config_new)();
   void (*wasmtime_config_consume_fuel_set)(wasm_config_t*, bool);
+  // Instances from slots kept by the engine and reused, instead of memory
+  // mapped and unmapped for each.
+  wasmtime_pooling_allocation_config_t* (*wasmtime_pooling_allocation_config_new)();
+  void (*wasmtime_pooling_allocation_config_delete)(wasmtime_pooling_allocation_config_t*);
+  void (*wasmtime_pooling_allocation_config_total_core_instances_set)(wasmtime_pooling_allocation_config_t*, uint32_t);
+  void (*wasmtime_pooling_allocation_config_total_memories_set)(wasmtime_pooling_allocation_config_t*, uint32_t);
+  void (*wasmtime_pooling_allocation_config_total_tables_set)(wasmtime_pooling_allocation_config_t*, uint32_t);
+  void (*wasmtime_pooling_allocation_config_max_memory_size_set)(wasmtime_pooling_allocation_config_t*, size_t);
+  void (*wasmtime_pooling_allocation_config_linear_memory_keep_resident_set)(wasmtime_pooling_allocation_config_t*,
+                                                                            size_t);
+  void (*wasmtime_pooling_allocation_config_table_keep_resident_set)(wasmtime_pooling_allocation_config_t*, size_t);
+  void (*wasmtime_pooling_allocation_strategy_set)(wasm_config_t*, const wasmtime_pooling_allocation_config_t*);
   wasm_engine_t* (*wasm_engine_new_with_config)(wasm_config_t*);
   void (*wasm_engine_delete)(wasm_engine_t*);
 
