@@ -13,6 +13,7 @@
 //   broadcast              every receiver sees every value (bounded, lag reported)
 //   AsyncMutex / AsyncRwLock  FIFO async locks
 //   spawn_blocking         run a blocking function off the runtime threads
+//                          (on the blocking pool, or on a BoundedPool of its own)
 //   block_on               run a task to completion from a plain thread
 //
 // Trap: a coroutine lambda keeps its captures in the lambda object, not in the
@@ -37,6 +38,7 @@
 //   runtime/spawn.h      spawn, spawn_on, run_on, JoinHandle, block_on
 //   runtime/timer.h      sleep_for, sleep_until, timeout
 //   runtime/blocking.h   spawn_blocking
+//   runtime/pool.h       BoundedPool (threads of their own for long blocking work)
 //   runtime/channel.h    channel, unbounded_channel
 //   runtime/broadcast.h  broadcast
 //   runtime/lock.h       AsyncMutex, AsyncRwLock, AsyncCell
@@ -51,5 +53,6 @@
 #include "runtime/guarded.h"
 #include "runtime/lock.h"
 #include "runtime/oneshot.h"
+#include "runtime/pool.h"
 #include "runtime/spawn.h"
 #include "runtime/timer.h"

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <span>
+#include <stop_token>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -88,6 +90,37 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
   return a * b;
 }
 
+// The threads every sandbox of the process runs its guests on, apart from the
+// runtime's blocking pool: a guest computes for as long as its fuel lasts, and
+// on the shared pool a handful of them would hold up every file, database and
+// other blocking call of the process. Twice the cores: more guests than cores
+// still all make progress (the system shares the cores among them), and past
+// the bound runs wait for each other, never for anything else.
+rt::BoundedPool& run_pool() {
+  static rt::BoundedPool* pool = [] {
+    unsigned hw = std::thread::hardware_concurrency();
+    std::size_t threads = std::clamp<std::size_t>(2 * static_cast<std::size_t>(hw == 0 ? 2 : hw), 4, 32);
+    return new rt::BoundedPool("kavro-sandbox", threads);  // never freed: its threads may outlive exit's destructors
+  }();
+  return *pool;
+}
+
+// What the epoch-deadline callback of a run's store reads. The engine's
+// epoch moves only when some run of the engine is cancelled; every running
+// store then comes here once, and only the cancelled one stops.
+struct RunStop {
+  const wt::Api* api;
+  std::stop_token token;
+};
+
+wt::wasmtime_error_t* on_epoch_deadline(wt::wasmtime_context_t*, void* data, uint64_t* delta, uint8_t* kind) {
+  auto* run = static_cast<RunStop*>(data);
+  if (run->token.stop_requested()) return run->api->wasmtime_error_new("run cancelled");
+  *delta = 1;
+  *kind = wt::kUpdateDeadlineContinue;
+  return nullptr;
+}
+
 }  // namespace
 
 // The interpreter's linear memory as it stands once its start-up has run
@@ -130,20 +163,21 @@ constexpr uint64_t kPrepareFuel = 200'000'000;
 // process's threads) or page faults per run. The first kKeepResident bytes of
 // a memory stay mapped between runs (reset by copying, not released), which
 // covers a started interpreter and a small script's heap. There are slots for
-// kSlots instances at once per sandbox, more than runs may run at once.
-// Each slot reserves address space only, no memory.
-constexpr uint32_t kSlots = 256;
+// kSlots instances at once per sandbox, more than the run pool's threads
+// (at most 32) plus the one that prepares the image. Each slot reserves
+// address space only, no memory.
+constexpr uint32_t kSlots = 64;
 constexpr std::size_t kKeepResident = 0;
 
-void configure_instance_pool(const wt::Api& a, wt::wasm_config_t* config, uint64_t max_memory_bytes) {
+void configure_instance_pool(const wt::Api& a, wt::wasm_config_t* config) {
   wt::wasmtime_pooling_allocation_config_t* pool = a.wasmtime_pooling_allocation_config_new();
   a.wasmtime_pooling_allocation_config_total_core_instances_set(pool, kSlots);
   a.wasmtime_pooling_allocation_config_total_memories_set(pool, kSlots);
   a.wasmtime_pooling_allocation_config_total_tables_set(pool, kSlots);
-  // A 32-bit memory cannot grow past 4 GiB; the store's limiter holds it to
-  // max_memory_bytes in any case.
-  const uint64_t max_size = std::min<uint64_t>(std::max<uint64_t>(max_memory_bytes, kWasmPage), 1ull << 32);
-  a.wasmtime_pooling_allocation_config_max_memory_size_set(pool, static_cast<std::size_t>(max_size));
+  // Slots as large as any 32-bit memory: a module that asks for more than
+  // max_memory_bytes must still compile and fail each run at instantiation,
+  // where the store's limiter holds every memory to max_memory_bytes.
+  a.wasmtime_pooling_allocation_config_max_memory_size_set(pool, std::size_t{1} << 32);
   a.wasmtime_pooling_allocation_config_linear_memory_keep_resident_set(pool, kKeepResident);
   a.wasmtime_pooling_allocation_config_table_keep_resident_set(pool, 1 << 20);
   a.wasmtime_pooling_allocation_strategy_set(config, pool);
@@ -204,6 +238,8 @@ void prepare_image(Engine& e) {
   wt::wasmtime_context_t* ctx = a.wasmtime_store_context(guard.store);
   auto skip = [](std::string why) { log::debug(kTarget, "QuickJS start-up image not prepared: {}", why); };
   if (auto* error = a.wasmtime_context_set_fuel(ctx, kPrepareFuel)) return skip(a.take_message(error));
+  // Nothing cancels start-up: a deadline no epoch reaches.
+  a.wasmtime_context_set_epoch_deadline(ctx, std::numeric_limits<uint32_t>::max());
   wt::wasi_config_t* wasi = a.wasi_config_new();
   const char* argv[] = {"qjs"};
   a.wasi_config_set_argv(wasi, 1, argv);
@@ -258,7 +294,9 @@ Result<std::shared_ptr<WasmSandbox>> WasmSandbox::create(WasmSandboxConfig confi
   wt::wasm_config_t* engine_config = a.wasm_config_new();
   if (engine_config == nullptr) return std::unexpected(new_error("failed to create WebAssembly engine: no configuration"));
   a.wasmtime_config_consume_fuel_set(engine_config, true);
-  configure_instance_pool(a, engine_config, config.max_memory_bytes);
+  // How a cancelled run is stopped from another thread (see run_job).
+  a.wasmtime_config_epoch_interruption_set(engine_config, true);
+  configure_instance_pool(a, engine_config);
   engine->engine = a.wasm_engine_new_with_config(engine_config);  // takes the configuration
   if (engine->engine == nullptr) {
     return std::unexpected(new_error("failed to create WebAssembly engine: the engine refused its configuration"));
@@ -339,13 +377,14 @@ rt::Task<Result<ExecuteCodeResult>> WasmSandbox::execute_code(ExecuteCodeRequest
     co_return std::unexpected(exec_error(
         "Python execution is not yet supported in the Wasm backend. Use RemoteSandbox for Python.", kKindUnsupported));
   }
-  // The job holds the engine (not the sandbox): a run handed to the pool
-  // finishes even when its caller went away.
-  auto job = [engine = engine_, limits = limits(), request = std::move(request)]() {
-    return run_job(engine, limits, request);
+  // The job holds the engine (not the sandbox): it may outlive the sandbox.
+  // When this task goes away first (its awaitable cancelled or dropped), the
+  // stop token fires and the guest stops at its next loop or call.
+  auto job = [engine = engine_, limits = limits(), request = std::move(request)](std::stop_token stop) {
+    return run_job(engine, limits, request, std::move(stop));
   };
   try {
-    co_return co_await rt::spawn_blocking(std::move(job));
+    co_return co_await rt::spawn_blocking(run_pool(), std::move(job));
   } catch (const asio::system_error&) {
     throw;  // cancellation unwinds the awaiting task
   } catch (const std::exception& e) {
@@ -358,7 +397,7 @@ WasmSandbox::RunLimits WasmSandbox::limits() const {
 }
 
 Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Engine>& engine, RunLimits limits,
-                                               const ExecuteCodeRequest& request) {
+                                               const ExecuteCodeRequest& request, std::stop_token stop) {
   if (!engine || !engine->module) {
     return std::unexpected(exec_error("QuickJS WASI module not loaded. Set KAVRO_QUICKJS_WASM_PATH.", kKindEngineUnavailable));
   }
@@ -368,6 +407,8 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Engin
 
   OutputPipe out{{}, static_cast<std::size_t>(std::min<uint64_t>(limits.max_output_bytes, SIZE_MAX))};
   OutputPipe err{{}, out.capacity};
+  // Outlives the store, which points at it.
+  RunStop run_stop{&a, stop};
 
   StoreGuard guard{a, a.wasmtime_store_new(e.engine, nullptr, nullptr)};
   // Guest linear memories (and tables, instances) may not grow past the limit.
@@ -377,6 +418,13 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Engin
   if (auto* error = a.wasmtime_context_set_fuel(ctx, fuel)) {
     return std::unexpected(exec_error(fmt::format("failed to set fuel: {}", a.take_message(error))));
   }
+  a.wasmtime_store_epoch_deadline_callback(guard.store, on_epoch_deadline, &run_stop, nullptr);
+  a.wasmtime_context_set_epoch_deadline(ctx, 1);
+  // Registered after the deadline is set: a stop requested from here on moves
+  // the epoch past it. One requested before runs the callback at once, so
+  // the check below never races with it.
+  std::stop_callback interrupt(stop, [engine = e.engine, &a] { a.wasmtime_engine_increment_epoch(engine); });
+  if (stop.stop_requested()) return std::unexpected(exec_error("run cancelled"));
 
   // WASI hands arguments and variables over as NUL-terminated strings: an
   // embedded NUL would silently cut the code short, so refuse it.

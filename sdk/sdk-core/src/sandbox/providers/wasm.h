@@ -17,13 +17,18 @@
 // swapped for a link between check and use cannot redirect the operation.
 //
 // Engine, linker and module are built once and shared read-only by all runs;
-// each run has its own store. Runs and file operations execute on the
-// runtime's blocking pool.
+// each run has its own store. Runs execute on a bounded pool of threads of
+// their own, shared by every sandbox of the process (at most twice the cores
+// run at once, the rest queue in order), so that guests never hold the
+// runtime's blocking pool, where the file operations run. A run whose caller
+// goes away (the awaitable cancelled or dropped) is stopped through the
+// engine's epoch and frees its thread; one still queued never starts.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "sandbox/types.h"
@@ -72,7 +77,7 @@ class WasmSandbox final : public SandboxProvider {
   // A run needs only the shared engine and the limits, never the sandbox:
   // it may outlive the sandbox when its caller went away.
   static Result<ExecuteCodeResult> run_job(const std::shared_ptr<const Engine>& engine, RunLimits limits,
-                                           const ExecuteCodeRequest& request);
+                                           const ExecuteCodeRequest& request, std::stop_token stop);
 
   WasmSandbox() = default;
 

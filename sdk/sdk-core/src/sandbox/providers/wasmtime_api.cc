@@ -67,6 +67,7 @@ std::expected<const Api*, std::string> load(const std::optional<std::string>& li
 #define KAVRO_BIND(name) bind(handle, #name, api->name, missing)
   KAVRO_BIND(wasm_config_new);
   KAVRO_BIND(wasmtime_config_consume_fuel_set);
+  KAVRO_BIND(wasmtime_config_epoch_interruption_set);
   KAVRO_BIND(wasmtime_pooling_allocation_config_new);
   KAVRO_BIND(wasmtime_pooling_allocation_config_delete);
   KAVRO_BIND(wasmtime_pooling_allocation_config_total_core_instances_set);
@@ -78,6 +79,7 @@ std::expected<const Api*, std::string> load(const std::optional<std::string>& li
   KAVRO_BIND(wasmtime_pooling_allocation_strategy_set);
   KAVRO_BIND(wasm_engine_new_with_config);
   KAVRO_BIND(wasm_engine_delete);
+  KAVRO_BIND(wasmtime_engine_increment_epoch);
   KAVRO_BIND(wasmtime_wat2wasm);
   KAVRO_BIND(wasmtime_module_new);
   KAVRO_BIND(wasmtime_module_delete);
@@ -96,6 +98,8 @@ std::expected<const Api*, std::string> load(const std::optional<std::string>& li
   KAVRO_BIND(wasmtime_store_limiter);
   KAVRO_BIND(wasmtime_store_delete);
   KAVRO_BIND(wasmtime_context_set_fuel);
+  KAVRO_BIND(wasmtime_context_set_epoch_deadline);
+  KAVRO_BIND(wasmtime_store_epoch_deadline_callback);
   KAVRO_BIND(wasmtime_context_set_wasi);
   KAVRO_BIND(wasi_config_new);
   KAVRO_BIND(wasi_config_delete);
@@ -110,6 +114,7 @@ std::expected<const Api*, std::string> load(const std::optional<std::string>& li
   KAVRO_BIND(wasm_functype_results);
   KAVRO_BIND(wasm_functype_delete);
   KAVRO_BIND(wasmtime_func_call);
+  KAVRO_BIND(wasmtime_error_new);
   KAVRO_BIND(wasmtime_error_message);
   KAVRO_BIND(wasmtime_error_exit_status);
   KAVRO_BIND(wasmtime_error_delete);

@@ -66,13 +66,21 @@ struct wasmtime_memory_t;
 inline constexpr uint8_t kExternFunc = 0;
 inline constexpr uint8_t kExternMemory = 3;
 inline constexpr uint8_t kTrapCodeOutOfFuel = 11;
+// wasmtime_update_deadline_kind_t: go on at once with the deadline extended.
+inline constexpr uint8_t kUpdateDeadlineContinue = 0;
 
 using OutputCallback = ptrdiff_t (*)(void* data, const unsigned char* buf, size_t len);
 using Finalizer = void (*)(void*);
+// Called on the guest's thread when the engine's epoch passes the store's
+// deadline: NULL with a new deadline (ticks from now) in `delta` to go on, or
+// an error, which ends the guest's call with it.
+using EpochDeadlineCallback = wasmtime_error_t* (*)(wasmtime_context_t*, void* data, uint64_t* delta,
+                                                    uint8_t* update_kind);
 
 struct Api {
   wasm_config_t* (*wasm_config_new)();
   void (*wasmtime_config_consume_fuel_set)(wasm_config_t*, bool);
+  void (*wasmtime_config_epoch_interruption_set)(wasm_config_t*, bool);
   // Instances from slots kept by the engine and reused, instead of memory
   // mapped and unmapped for each.
   wasmtime_pooling_allocation_config_t* (*wasmtime_pooling_allocation_config_new)();
@@ -87,6 +95,8 @@ struct Api {
   void (*wasmtime_pooling_allocation_strategy_set)(wasm_config_t*, const wasmtime_pooling_allocation_config_t*);
   wasm_engine_t* (*wasm_engine_new_with_config)(wasm_config_t*);
   void (*wasm_engine_delete)(wasm_engine_t*);
+  // Safe from any thread.
+  void (*wasmtime_engine_increment_epoch)(wasm_engine_t*);
 
   wasmtime_error_t* (*wasmtime_wat2wasm)(const char* wat, size_t len, wasm_byte_vec_t* out);
   wasmtime_error_t* (*wasmtime_module_new)(wasm_engine_t*, const uint8_t* wasm, size_t len, wasmtime_module_t** out);
@@ -115,6 +125,8 @@ struct Api {
                                  int64_t tables, int64_t memories);
   void (*wasmtime_store_delete)(wasmtime_store_t*);
   wasmtime_error_t* (*wasmtime_context_set_fuel)(wasmtime_context_t*, uint64_t);
+  void (*wasmtime_context_set_epoch_deadline)(wasmtime_context_t*, uint64_t ticks_beyond_current);
+  void (*wasmtime_store_epoch_deadline_callback)(wasmtime_store_t*, EpochDeadlineCallback, void* data, Finalizer);
   wasmtime_error_t* (*wasmtime_context_set_wasi)(wasmtime_context_t*, wasi_config_t*);
 
   wasi_config_t* (*wasi_config_new)();
@@ -134,6 +146,7 @@ struct Api {
   wasmtime_error_t* (*wasmtime_func_call)(wasmtime_context_t*, const wasmtime_func_t*, const void* args, size_t nargs,
                                           void* results, size_t nresults, wasm_trap_t** trap);
 
+  wasmtime_error_t* (*wasmtime_error_new)(const char* message);
   void (*wasmtime_error_message)(const wasmtime_error_t*, wasm_byte_vec_t* out);
   bool (*wasmtime_error_exit_status)(const wasmtime_error_t*, int* status);
   void (*wasmtime_error_delete)(wasmtime_error_t*);

@@ -1,0 +1,114 @@
+#include "runtime/pool.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "log/log.h"
+#include "runtime/spawn.h"
+
+namespace kavro::rt {
+
+struct BoundedPool::State {
+  std::string name;
+  std::size_t max_threads;
+  std::chrono::milliseconds idle;
+  mutable std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::pair<uint64_t, std::move_only_function<void()>>> jobs;  // serial, job
+  uint64_t serial = 0;
+  std::size_t threads = 0;  // started and not yet left
+  std::size_t waiting = 0;  // threads waiting for a job
+  std::size_t running = 0;
+};
+
+namespace {
+
+void serve_pool(const std::shared_ptr<BoundedPool::State>& s) {
+  detail::mark_runtime_thread();
+  std::unique_lock lk(s->m);
+  for (;;) {
+    ++s->waiting;
+    bool got = s->cv.wait_for(lk, s->idle, [&] { return !s->jobs.empty(); });
+    --s->waiting;
+    if (!got) {
+      --s->threads;
+      return;
+    }
+    auto job = std::move(s->jobs.front().second);
+    s->jobs.pop_front();
+    ++s->running;
+    lk.unlock();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      log::error("kavro_sdk_core::runtime", "{} job failed: {}", s->name, e.what());
+    } catch (...) {
+      log::error("kavro_sdk_core::runtime", "{} job failed with an unknown exception", s->name);
+    }
+    job = nullptr;  // its captures go before the next job is taken
+    lk.lock();
+    --s->running;
+  }
+}
+
+}  // namespace
+
+BoundedPool::BoundedPool(std::string name, std::size_t max_threads, std::chrono::milliseconds idle)
+    : s_(std::make_shared<State>()) {
+  s_->name = std::move(name);
+  s_->max_threads = std::max<std::size_t>(1, max_threads);
+  s_->idle = idle;
+}
+
+BoundedPool::~BoundedPool() = default;
+
+void BoundedPool::post(std::move_only_function<void()> job) {
+  std::unique_lock lk(s_->m);
+  const uint64_t mine = ++s_->serial;
+  s_->jobs.emplace_back(mine, std::move(job));
+  // A thread for every queued job that no waiting thread will take, up to the bound.
+  if (s_->waiting >= s_->jobs.size() || s_->threads >= s_->max_threads) {
+    lk.unlock();
+    s_->cv.notify_one();
+    return;
+  }
+  ++s_->threads;
+  lk.unlock();
+  try {
+    std::thread([s = s_] {
+      pthread_setname_np(pthread_self(), s->name.substr(0, 15).c_str());
+      serve_pool(s);
+    }).detach();
+  } catch (...) {
+    std::lock_guard relock(s_->m);
+    --s_->threads;
+    // The job stays queued for a thread already there; with none, it is
+    // taken back and the failure is the caller's.
+    if (s_->threads == 0) {
+      std::erase_if(s_->jobs, [mine](const auto& j) { return j.first == mine; });
+      throw;
+    }
+  }
+  s_->cv.notify_one();
+}
+
+std::size_t BoundedPool::max_threads() const { return s_->max_threads; }
+
+std::size_t BoundedPool::running() const {
+  std::lock_guard lk(s_->m);
+  return s_->running;
+}
+
+std::size_t BoundedPool::queued() const {
+  std::lock_guard lk(s_->m);
+  return s_->jobs.size();
+}
+
+}  // namespace kavro::rt

@@ -1,0 +1,145 @@
+// BoundedPool and spawn_blocking on it: the bound holds, jobs queue in order,
+// and a caller that goes away stops its job (a queued one never starts).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime.h"
+
+namespace kavro::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls `cond` for up to five seconds.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// A job that holds its thread until released or stopped.
+struct Gate {
+  std::atomic<bool> open{false};
+  void hold(const std::stop_token& stop) const {
+    while (!open.load() && !stop.stop_requested()) std::this_thread::sleep_for(1ms);
+  }
+};
+
+TEST(BoundedPoolTest, AtMostTheBoundRunAndTheRestQueueInOrder) {
+  BoundedPool pool("test-pool", 2, 200ms);
+  Gate gate;
+  std::mutex m;
+  std::vector<int> order;
+  std::atomic<int> now{0}, peak{0};
+  for (int i = 0; i < 6; ++i) {
+    pool.post([&, i] {
+      int n = ++now;
+      for (int p = peak.load(); n > p && !peak.compare_exchange_weak(p, n);) {
+      }
+      {
+        std::lock_guard lk(m);
+        order.push_back(i);
+      }
+      gate.hold({});
+      --now;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return pool.running() == 2; }));
+  EXPECT_EQ(pool.queued(), 4u);
+  gate.open = true;
+  ASSERT_TRUE(eventually([&] { return pool.running() == 0 && pool.queued() == 0; }));
+  EXPECT_EQ(peak.load(), 2);
+  std::lock_guard lk(m);
+  ASSERT_EQ(order.size(), 6u);
+  // Two threads take jobs off one FIFO: a job never starts before one posted
+  // two places earlier.
+  for (std::size_t i = 2; i < order.size(); ++i) EXPECT_LT(order[i - 2], order[i]) << i;
+}
+
+TEST(BoundedPoolTest, ResultAndExceptionCrossBack) {
+  BoundedPool pool("test-pool", 1);
+  auto r = block_on([](BoundedPool& pool) -> Task<std::pair<int, std::string>> {
+    int v = co_await spawn_blocking(pool, [](std::stop_token) {
+      EXPECT_TRUE(Runtime::on_runtime_thread());
+      return 5;
+    });
+    std::string err;
+    try {
+      co_await spawn_blocking(pool, [](std::stop_token) -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      err = e.what();
+    }
+    co_return std::pair{v, err};
+  }(pool));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, 5);
+  EXPECT_EQ(r->second, "boom");
+}
+
+TEST(BoundedPoolTest, AnAbortedCallerStopsItsJobAndAQueuedJobNeverStarts) {
+  BoundedPool pool("test-pool", 1);
+  auto running_stopped = std::make_shared<std::atomic<bool>>(false);
+  auto queued_ran = std::make_shared<std::atomic<bool>>(false);
+  auto occupy = [](BoundedPool& pool, std::shared_ptr<std::atomic<bool>> stopped) -> Task<void> {
+    auto job = [stopped](std::stop_token stop) {
+      // What a job that blocks elsewhere does: the callback interrupts it.
+      std::stop_callback on_stop(stop, [stopped] { *stopped = true; });
+      while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    };
+    co_await spawn_blocking(pool, std::move(job));
+  };
+  auto wait_in_line = [](BoundedPool& pool, std::shared_ptr<std::atomic<bool>> ran) -> Task<void> {
+    auto job = [ran](std::stop_token) { *ran = true; };
+    co_await spawn_blocking(pool, std::move(job));
+  };
+  auto first = spawn(occupy(pool, running_stopped));
+  ASSERT_TRUE(eventually([&] { return pool.running() == 1; }));
+  auto second = spawn(wait_in_line(pool, queued_ran));
+  ASSERT_TRUE(eventually([&] { return pool.queued() == 1; }));
+
+  second.abort();
+  second.blocking_join();
+  first.abort();
+  first.blocking_join();
+  EXPECT_TRUE(running_stopped->load());
+  // The thread is free again and the aborted job was skipped, not run.
+  auto after = block_on([](BoundedPool& pool) -> Task<int> {
+    co_return co_await spawn_blocking(pool, [](std::stop_token) { return 1; });
+  }(pool));
+  EXPECT_EQ(after, 1);
+  EXPECT_FALSE(queued_ran->load());
+}
+
+TEST(BoundedPoolTest, IdleThreadsLeave) {
+  auto count = [] {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(entry.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      n += name == "idle-pool";
+    }
+    return n;
+  };
+  BoundedPool pool("idle-pool", 3, 50ms);
+  Gate gate;
+  for (int i = 0; i < 3; ++i) pool.post([&] { gate.hold({}); });
+  ASSERT_TRUE(eventually([&] { return count() == 3; }));
+  gate.open = true;
+  EXPECT_TRUE(eventually([&] { return count() == 0; }));
+}
+
+}  // namespace
+}  // namespace kavro::rt

@@ -1,0 +1,140 @@
+"""Guests run on threads of their own: with more endless guests in flight than
+the machine has cores, workspace files, memory and a short run still go
+through; a cancelled run stops its guest and frees its thread for the next."""
+
+import asyncio
+import os
+import time
+
+import pytest
+from fake_provider_client import FakeProvider
+
+core = pytest.importorskip("kavro._core")
+Sandbox = core.Sandbox
+
+# A guest that never ends by itself: its fuel budget (timeout_ms x 10000)
+# lasts for hours, so only cancellation stops it.
+ENDLESS = '(module (func (export "_start") (loop $l (br $l))))'
+FOREVER_MS = 10**9
+# How many guests run at once, process-wide (the rest wait in line): twice the cores, 4 to 32.
+RUN_THREADS = min(max(2 * (os.cpu_count() or 2), 4), 32)
+# A liveness bound, not a speed figure: stalled work waits forever.
+PROMPT = 10.0
+
+
+@pytest.fixture
+def endless(wat_module):
+    return Sandbox(backend="wasm", quickjs_wasm_path=wat_module(ENDLESS))
+
+
+@pytest.fixture
+def memory_env(monkeypatch, tmp_path):
+    provider = FakeProvider()
+    provider.script(embeddings={"dimension": 1536, "vectors": {"q": [1.0], "tea": [1.0, 0.5]}, "raw": {}})
+    for name, value in {"KAVRO_MEMORY_ENABLED": "1", "KAVRO_MEMORY_DB_PATH": str(tmp_path / "memory.db"),
+                        "OPENAI_API_KEY": "test-key", "OPENAI_BASE_URL": provider.base("/v1")}.items():
+        monkeypatch.setenv(name, value)
+    yield
+    provider.close()
+
+
+def sandbox_cpu_seconds():
+    """CPU time used so far by the process's guest threads."""
+    total = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                if f.read().strip() != "kavro-sandbox":
+                    continue
+            with open(f"/proc/self/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except FileNotFoundError:
+            continue  # the thread left meanwhile
+        total += int(fields[11]) + int(fields[12])  # utime + stime, in clock ticks
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+async def guests_idle(within=PROMPT):
+    """Waits until no guest thread burns CPU any more."""
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        before = sandbox_cpu_seconds()
+        await asyncio.sleep(0.3)
+        if sandbox_cpu_seconds() - before < 0.05:
+            return True
+    return False
+
+
+async def cancel_all(tasks):
+    for t in tasks:
+        t.cancel()
+    await asyncio.gather(*tasks, return_exceptions=True)
+
+
+def test_more_endless_guests_than_cores_stall_nothing_else(endless, sandbox_with_dir, memory_env):
+    files, _ = sandbox_with_dir
+
+    async def main():
+        memory = await core.KavroMemoryRuntime.from_env()
+        assert memory.is_available, memory.unavailable_reason
+        await memory.save("t", "d", "user", "u", "tea")
+        spinning = [asyncio.ensure_future(endless.execute_code("x", timeout_ms=FOREVER_MS))
+                    for _ in range((os.cpu_count() or 2) + 1)]
+        try:
+            await asyncio.sleep(0.5)
+            assert not any(t.done() for t in spinning)
+            written = await asyncio.wait_for(files.write_file("notes.txt", b"still here"), PROMPT)
+            assert written["success"] is True
+            found = await asyncio.wait_for(memory.search("t", "d", "q", [("user", "u")]), PROMPT)
+            assert [r.record.content for r in found] == ["tea"]
+            short = await asyncio.wait_for(endless.execute_code("x", timeout_ms=1), PROMPT)
+            assert short["error"] == "execution timed out (1ms limit)"
+            assert not any(t.done() for t in spinning)
+        finally:
+            await cancel_all(spinning)
+        assert await guests_idle(), "cancelled guests still compute"
+
+    asyncio.run(main())
+
+
+def test_a_cancelled_run_frees_its_thread_for_the_next(endless):
+    async def main():
+        spinning = [asyncio.ensure_future(endless.execute_code("x", timeout_ms=FOREVER_MS))
+                    for _ in range(RUN_THREADS)]
+        short = None
+        try:
+            await asyncio.sleep(0.5)
+            # Every thread holds an endless guest: the short run waits in line.
+            short = asyncio.ensure_future(endless.execute_code("x", timeout_ms=1))
+            done, _ = await asyncio.wait([short], timeout=0.5)
+            assert not done
+            spinning[0].cancel()
+            result = await asyncio.wait_for(short, PROMPT)
+            assert result["exit_code"] == -1
+            assert all(not t.done() for t in spinning[1:])
+        finally:
+            await cancel_all(spinning + ([short] if short else []))
+        assert await guests_idle(), "cancelled guests still compute"
+
+    asyncio.run(main())
+
+
+def test_a_run_cancelled_while_waiting_in_line_never_starts(endless):
+    async def main():
+        spinning = [asyncio.ensure_future(endless.execute_code("x", timeout_ms=FOREVER_MS))
+                    for _ in range(RUN_THREADS)]
+        try:
+            await asyncio.sleep(0.5)
+            queued = [asyncio.ensure_future(endless.execute_code("x", timeout_ms=FOREVER_MS)) for _ in range(3)]
+            await asyncio.sleep(0.2)
+            await cancel_all(queued)
+            await cancel_all(spinning)
+            # Had the queued runs started once threads freed up, their
+            # endless guests would still be computing now.
+            assert await guests_idle(), "a run cancelled in the queue started anyway"
+            after = await asyncio.wait_for(endless.execute_code("x", timeout_ms=1), PROMPT)
+            assert after["exit_code"] == -1
+        finally:
+            await cancel_all(spinning)
+
+    asyncio.run(main())
