@@ -294,3 +294,10 @@ def test_start_up_is_not_charged_to_the_run(js):
     # budget; a run begins where start-up ended, so 20 ms are plenty.
     result = execute(js, "console.log('quick')", timeout_ms=20)
     assert (result["stdout"], result["exit_code"]) == ("quick\n", 0)
+
+
+def test_output_is_capped_and_kept_when_the_budget_runs_out(js):
+    big = execute(js, "console.log('x'.repeat(1536 * 1024)); console.error('after')", timeout_ms=100_000)
+    assert big["stdout"] == "x" * 1048576 and big["stderr"] == "after\n" and big["exit_code"] == 0
+    cut = execute(js, "console.log('before'); console.error('both'); for (;;) {}", timeout_ms=50)
+    assert (cut["stdout"], cut["stderr"], cut["exit_code"]) == ("before\n", "both\n", -1)

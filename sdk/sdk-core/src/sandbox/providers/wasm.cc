@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -130,6 +131,10 @@ wt::wasmtime_error_t* on_epoch_deadline(wt::wasmtime_context_t*, void* data, uin
 struct PreparedImage {
   std::size_t size = 0;  // bytes of linear memory; 0: no image, runs start up themselves
   std::vector<std::pair<std::size_t, std::string>> pages;
+  // Where the interpreter keeps its output in memory when told a capacity
+  // there (its export "kavro_capture_area"); nullopt: output goes through
+  // WASI's streams only.
+  std::optional<uint32_t> capture_area;
 };
 
 struct WasmSandbox::Engine {
@@ -155,19 +160,22 @@ using Engine = WasmSandbox::Engine;
 
 constexpr std::size_t kWasmPage = 65536;
 constexpr std::size_t kImagePage = 4096;
+constexpr std::size_t kCaptureAreaBytes = 20;
+static_assert(std::endian::native == std::endian::little, "guest memory is little-endian; words are copied as they are");
 // Start-up of the interpreter takes about 2 million units.
 constexpr uint64_t kPrepareFuel = 200'000'000;
 
 // Instances come from a fixed set of slots that the engine keeps and resets
 // in place: no mapping, unmapping (with its TLB shoot-down across the
-// process's threads) or page faults per run. The first kKeepResident bytes of
-// a memory stay mapped between runs (reset by copying, not released), which
-// covers a started interpreter and a small script's heap. There are slots for
+// process's threads) per run. The first kKeepResident bytes of a memory stay
+// mapped between runs (zeroed in place, not given back), which covers a
+// started interpreter and a small script's heap: writing the image there
+// costs no page faults. There are slots for
 // kSlots instances at once per sandbox, more than the run pool's threads
 // (at most 32) plus the one that prepares the image. Each slot reserves
 // address space only, no memory.
 constexpr uint32_t kSlots = 64;
-constexpr std::size_t kKeepResident = 0;
+constexpr std::size_t kKeepResident = 2 << 20;
 
 void configure_instance_pool(const wt::Api& a, wt::wasm_config_t* config) {
   wt::wasmtime_pooling_allocation_config_t* pool = a.wasmtime_pooling_allocation_config_new();
@@ -272,7 +280,53 @@ void prepare_image(Engine& e) {
       image.pages.emplace_back(at, std::string(now));
     }
   }
+  // The address of a static area, the same in every instance of the module.
+  if (auto area = export_func(a, ctx, instance, "kavro_capture_area")) {
+    wt::wasmtime_val_t result{};
+    error = a.wasmtime_func_call(ctx, &*area, nullptr, 0, &result, 1, &trap);
+    if (error != nullptr) a.wasmtime_error_delete(error);
+    if (trap != nullptr) a.wasm_trap_delete(trap);
+    const auto offset = static_cast<uint32_t>(result.of.i32);
+    if (error == nullptr && trap == nullptr && result.kind == wt::kValI32 && offset != 0 &&
+        uint64_t{offset} + kCaptureAreaBytes <= after.size()) {
+      image.capture_area = offset;
+    }
+  }
   e.image = std::move(image);
+}
+
+// Output in the guest's memory (see PreparedImage::capture_area): five
+// little-endian 32-bit words, the capacity, the two sizes, the two addresses.
+// Arms it in a fresh instance before the run.
+void arm_capture(const Engine& e, wt::wasmtime_context_t* ctx, const wt::wasmtime_instance_t& instance,
+                 uint64_t capacity) {
+  if (!e.image.capture_area) return;
+  wt::wasmtime_extern_t item{};
+  std::span<uint8_t> memory = memory_of(*e.api, ctx, instance, item);
+  const std::size_t at = *e.image.capture_area;
+  if (memory.size() < at + kCaptureAreaBytes) return;
+  const auto words = static_cast<uint32_t>(std::min<uint64_t>(capacity, UINT32_MAX));
+  std::memcpy(memory.data() + at, &words, 4);
+}
+
+// After the run, however it ended: appends what the guest kept in its memory
+// to the two pipes. The guest wrote the area, so every size and address is
+// checked against its memory before anything is read.
+void collect_capture(const Engine& e, wt::wasmtime_context_t* ctx, const wt::wasmtime_instance_t& instance,
+                     OutputPipe& out, OutputPipe& err) {
+  if (!e.image.capture_area) return;
+  wt::wasmtime_extern_t item{};
+  std::span<uint8_t> memory = memory_of(*e.api, ctx, instance, item);
+  const std::size_t at = *e.image.capture_area;
+  if (memory.size() < at + kCaptureAreaBytes) return;
+  uint32_t word[5];
+  std::memcpy(word, memory.data() + at, sizeof word);
+  OutputPipe* pipes[2] = {&out, &err};
+  for (int stream = 0; stream < 2; ++stream) {
+    const uint64_t size = std::min(word[1 + stream], word[0]), address = word[3 + stream];
+    if (size == 0 || address + size > memory.size()) continue;
+    pipe_write(pipes[stream], memory.data() + address, static_cast<std::size_t>(size));
+  }
 }
 
 }  // namespace
@@ -368,15 +422,25 @@ rt::Task<Result<SandboxHealthResult>> WasmSandbox::health() const {
   co_return SandboxHealthResult{"ok", "wasm-embedded", 0, SandboxBackendKind::Wasm, std::nullopt};
 }
 
+namespace {
+
+// Languages this backend refuses before anything else, also without a module.
+std::optional<SdkError> refused_language(Language language) {
+  if (language == Language::Bash) {
+    return exec_error("Bash execution is not supported in the Wasm backend. Use RemoteSandbox for shell commands.",
+                      kKindUnsupported);
+  }
+  if (language == Language::Python) {
+    return exec_error("Python execution is not yet supported in the Wasm backend. Use RemoteSandbox for Python.",
+                      kKindUnsupported);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 rt::Task<Result<ExecuteCodeResult>> WasmSandbox::execute_code(ExecuteCodeRequest request) const {
-  if (request.language == Language::Bash) {
-    co_return std::unexpected(exec_error(
-        "Bash execution is not supported in the Wasm backend. Use RemoteSandbox for shell commands.", kKindUnsupported));
-  }
-  if (request.language == Language::Python) {
-    co_return std::unexpected(exec_error(
-        "Python execution is not yet supported in the Wasm backend. Use RemoteSandbox for Python.", kKindUnsupported));
-  }
+  if (auto refused = refused_language(request.language)) co_return std::unexpected(std::move(*refused));
   // The job holds the engine (not the sandbox): it may outlive the sandbox.
   // When this task goes away first (its awaitable cancelled or dropped), the
   // stop token fires and the guest stops at its next loop or call.
@@ -390,6 +454,21 @@ rt::Task<Result<ExecuteCodeResult>> WasmSandbox::execute_code(ExecuteCodeRequest
   } catch (const std::exception& e) {
     co_return std::unexpected(exec_error(fmt::format("execution thread panicked: {}", e.what())));
   }
+}
+
+void WasmSandbox::submit_code(ExecuteCodeRequest request, std::stop_token stop, CodeDone done) const {
+  if (auto refused = refused_language(request.language)) return done(std::unexpected(std::move(*refused)));
+  run_pool().post([engine = engine_, limits = limits(), request = std::move(request), stop = std::move(stop),
+                   done = std::move(done)]() mutable {
+    if (stop.stop_requested()) return done(std::unexpected(exec_error("run cancelled")));
+    Result<ExecuteCodeResult> result;
+    try {
+      result = run_job(engine, limits, request, stop);
+    } catch (const std::exception& e) {
+      result = std::unexpected(exec_error(fmt::format("execution thread panicked: {}", e.what())));
+    }
+    done(std::move(result));
+  });
 }
 
 WasmSandbox::RunLimits WasmSandbox::limits() const {
@@ -468,6 +547,7 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Engin
     return std::unexpected(exec_error(fmt::format("failed to instantiate module: {}", *why)));
   }
   apply_image(e, ctx, instance);
+  arm_capture(e, ctx, instance, limits.max_output_bytes);
 
   auto start = export_func(a, ctx, instance, "_start");
   if (!start) {
@@ -500,6 +580,7 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Engin
     result.exit_code = 1;
     result.error = fmt::format("execution error: {}", message);
   }
+  collect_capture(e, ctx, instance, out, err);
   result.stdout_text = utf8::decode_lossy(out.data);
   result.stderr_text = utf8::decode_lossy(err.data);
   result.execution_time_ms = static_cast<uint64_t>(

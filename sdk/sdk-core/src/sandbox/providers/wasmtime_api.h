@@ -60,6 +60,16 @@ struct wasmtime_extern_t {
     alignas(8) unsigned char bytes[56];
   } of;
 };
+// { uint8_t kind; union { int32_t i32; int64_t i64; ...; uint8_t v128[16]; } of; }
+// with the union at offset 8 (32 bytes in all); room is given beyond it.
+struct wasmtime_val_t {
+  uint8_t kind;
+  union {
+    int32_t i32;
+    alignas(8) unsigned char bytes[56];
+  } of;
+};
+inline constexpr uint8_t kValI32 = 0;
 // { struct { uint64_t store_id; uint32_t private1; }; uint32_t private2; }:
 // only ever pointed at, inside an export item's union.
 struct wasmtime_memory_t;
