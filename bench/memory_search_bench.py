@@ -12,12 +12,10 @@ one thread.
 Save: KavroMemoryRuntime.save (embedding request + one INSERT) beside urllib +
 json + NumPy packing + sqlite3 INSERT of the same row into another file.
 
-Candidates run interleaved: every round runs each once (a block of searches
-or saves), the order reversed from one round to the next, a short pause
-between blocks so that one candidate's idle BLAS threads do not spin into the
-next. Printed: the median over the rounds and the spread (min-max) of the
-wall time per operation, and the process CPU time per operation (all threads
-of this process; the embeddings server is another process).
+Candidates run interleaved (bench/interleave.py): each round runs a block of
+searches or saves of each, the order alternating; printed are the median and
+spread of the wall time per operation over the rounds and the CPU time per
+operation (the embeddings server is another process and not counted).
 
 Before timing, every query's top 10 from the store is compared with NumPy's.
 For context, the ranking alone (NumPy, and the libsql package running the
@@ -31,7 +29,6 @@ import ctypes
 import json
 import os
 import sqlite3
-import statistics
 import sys
 import tempfile
 import time
@@ -44,6 +41,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import numpy as np  # noqa: E402
 from fake_provider_client import FakeProvider  # noqa: E402
+from interleave import interleave, report  # noqa: E402
 from kavro._core import KavroMemoryRuntime  # noqa: E402
 
 DIM = 1536
@@ -51,7 +49,6 @@ ROWS = 10_000
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 7
 SEARCHES = int(sys.argv[2]) if len(sys.argv) > 2 else 40
 SAVES = int(sys.argv[3]) if len(sys.argv) > 3 else 100
-PAUSE_S = 0.3
 T, D = "bench-tenant", "bench-deploy"
 
 INSERT = (
@@ -90,40 +87,6 @@ def numpy_rank(matrix, norms, q, k=10):
     sims = matrix @ q / (norms * np.linalg.norm(q))
     top = np.argpartition(-sims, k)[:k]
     return top[np.argsort(-sims[top])]
-
-
-def summary(samples):
-    """(median, min, max) of a list."""
-    return statistics.median(samples), min(samples), max(samples)
-
-
-async def interleave(candidates, rounds, n):
-    """Runs each candidate's block of n operations once per round, the order
-    reversed every round. Returns {name: ([wall s/op], [cpu s/op])}."""
-    results = {name: ([], []) for name, _ in candidates}
-    for r in range(rounds):
-        order = candidates if r % 2 == 0 else candidates[::-1]
-        for name, block in order:
-            time.sleep(PAUSE_S)
-            wall, cpu = time.perf_counter(), time.process_time()
-            await block(n)
-            results[name][0].append((time.perf_counter() - wall) / n)
-            results[name][1].append((time.process_time() - cpu) / n)
-    return results
-
-
-def report(title, results, unit, scale, native):
-    """One line per candidate; on a baseline's line, the native candidate's
-    speed relative to it (its median time over the native median)."""
-    print(title)
-    native_median = statistics.median(results[native][0])
-    for name, (wall, cpu) in results.items():
-        med, lo, hi = summary([w * scale for w in wall])
-        line = (f"  {name:<32} {med:8.2f} {unit}/op (spread {lo:6.2f}-{hi:6.2f})  "
-                f"cpu {statistics.median(cpu) * scale:7.2f} {unit}/op")
-        if name != native:
-            line += f"  native speed {statistics.median(wall) / native_median:5.2f}x"
-        print(line)
 
 
 def main():
@@ -233,13 +196,13 @@ def main():
 
     print(f"search over {ROWS} records x {DIM} dims, limit 10; same top 10 as numpy for {agree}/{len(names)} queries")
     print(f"{ROUNDS} rounds, interleaved, order alternating; median (spread min-max) per operation")
-    report(f"search, {SEARCHES} per block", search, "ms", 1e3, "KavroMemoryRuntime.search")
+    report(f"search, {SEARCHES} per block", search, "KavroMemoryRuntime.search")
     if not set_blas_threads:
         print("  (numpy 1 thread: OpenBLAS not found among the loaded libraries)")
     print(f"  context: numpy ranking alone {numpy_only * 1e3:.2f} ms/search"
           + (f", libsql package on the same SQL {libsql_rank * 1e3:.2f} ms/search (no embedding request)"
              if libsql_rank is not None else ""))
-    report(f"save, {SAVES} per block", save, "ms", 1e3, "KavroMemoryRuntime.save")
+    report(f"save, {SAVES} per block", save, "KavroMemoryRuntime.save")
 
 
 if __name__ == "__main__":

@@ -167,15 +167,16 @@ constexpr uint64_t kPrepareFuel = 200'000'000;
 
 // Instances come from a fixed set of slots that the engine keeps and resets
 // in place: no mapping, unmapping (with its TLB shoot-down across the
-// process's threads) per run. The first kKeepResident bytes of a memory stay
-// mapped between runs (zeroed in place, not given back), which covers a
-// started interpreter and a small script's heap: writing the image there
-// costs no page faults. There are slots for
+// process's threads) per run. Up to kKeepResident bytes of a memory stay
+// mapped between runs (the part a run used is zeroed in place, not given
+// back), which covers a started interpreter and a small script's heap:
+// writing the image there costs no page faults. Kept small, as every slot
+// may hold that much after a run. There are slots for
 // kSlots instances at once per sandbox, more than the run pool's threads
 // (at most 32) plus the one that prepares the image. Each slot reserves
 // address space only, no memory.
 constexpr uint32_t kSlots = 64;
-constexpr std::size_t kKeepResident = 2 << 20;
+constexpr std::size_t kKeepResident = 4 << 20;
 
 void configure_instance_pool(const wt::Api& a, wt::wasm_config_t* config) {
   wt::wasmtime_pooling_allocation_config_t* pool = a.wasmtime_pooling_allocation_config_new();
