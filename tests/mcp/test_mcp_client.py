@@ -156,6 +156,36 @@ def test_spawn_failure_and_server_dict_configs(tmp_path):
     run(body())
 
 
+@pytest.mark.parametrize("where", ["command", "arg", "env key", "env value", "cwd"])
+def test_nul_in_what_the_child_gets_is_refused_before_anything_runs(tmp_path, where):
+    # Unrefused, each NUL cuts its text short: the child would run the script
+    # before the NUL (and leave the marker).
+    marker = tmp_path / "ran"
+    config = {"command": sys.executable, "args": ["-c", f"open({str(marker)!r}, 'w').close()"]}
+    if where == "command":
+        config["command"] += "\0 --version"
+    elif where == "arg":
+        config["args"][1] += "\0; raise SystemExit(1)"
+    elif where == "env key":
+        config["env"] = {"PATH\0X": "/nowhere"}
+    elif where == "env value":
+        config["env"] = {"KAVRO_MCP_PROBE": "a\0b"}
+    else:
+        config["cwd"] = str(tmp_path) + "\0/elsewhere"
+
+    async def body():
+        c = MCPClientCore("nul")
+        c.add_server("bad", config)
+        with pytest.raises(RuntimeError) as err:
+            await c.connect()
+        assert str(err.value).startswith("Failed to spawn process: ")
+        assert str(err.value).endswith(": the command, its arguments, environment and directory cannot contain NUL "
+                                       "bytes")
+
+    run(body())
+    assert not marker.exists()
+
+
 @pytest.mark.parametrize(
     "config, exc, message",
     [

@@ -65,10 +65,11 @@ def test_distances_agree_with_libsql_on_random_vectors(memory):
     rt = memory.build()
     rng = random.Random(20260101)
     vectors = {f"doc-{i}": random_vector(rng) for i in range(40)}
-    # A few structured cases beside the random ones: near-identical, opposite, tiny and huge magnitudes.
+    # A few structured cases beside the random ones: near-identical, opposite, and magnitudes near the
+    # smallest and largest the store accepts (squared norms of about 5e-18 and 5e18).
     base = random_vector(rng)
     vectors.update({"same-dir": [x * 3.5 for x in base], "opposite": [-x for x in base],
-                    "tiny": [x * 1e-20 for x in base], "huge": [x * 1e18 for x in base]})
+                    "tiny": [x * 1e-10 for x in base], "huge": [x * 1e8 for x in base]})
     queries = {f"query-{i}": random_vector(rng) for i in range(5)}
     queries["base"] = base
     memory.vectors({**vectors, **queries})

@@ -104,6 +104,21 @@ def test_database_path_that_cannot_be_created(memory, tmp_path):
         memory.build(db_path=path, failure_policy="require_memory_or_fail")
 
 
+def test_the_database_and_the_directory_made_for_it_are_private(memory, tmp_path):
+    # Every tenant's memories live in this file: no other local user may read it.
+    rt = memory.build()
+    run(lambda: rt.save(T, D, "user", "u", "secret"))
+    assert os.stat(os.path.dirname(memory.db_path)).st_mode & 0o777 == 0o700
+    assert os.stat(memory.db_path).st_mode & 0o777 == 0o600
+    # An existing file keeps the mode its owner gave it.
+    shared = tmp_path / "shared.db"
+    shared.touch(mode=0o640)
+    os.chmod(shared, 0o640)
+    rt = memory.build(db_path=str(shared))
+    assert rt.is_available
+    assert os.stat(shared).st_mode & 0o777 == 0o640
+
+
 def test_a_file_that_is_not_a_database(memory, tmp_path):
     garbage = tmp_path / "garbage.db"
     garbage.write_bytes(b"this is not a database file, only text " * 200)
@@ -337,12 +352,25 @@ def failures(memory, rt):
          "Invalid argument: embedding is a zero vector, which has no cosine distance"),
         (lambda: rt.search(T, D, "zero", [("user", "u")]),
          "Invalid argument: query embedding is a zero vector, which has no cosine distance"),
+        # Squared norms that underflow or overflow in 32-bit floats: the distance would be -inf (ranked first
+        # for every query) or NaN (stored as NULL, breaking every later search).
+        (lambda: rt.save(T, D, "user", "u", "tiny"),
+         "Invalid argument: embedding has a norm too small or too large for a cosine distance in 32-bit floats"),
+        (lambda: rt.save(T, D, "user", "u", "huge"),
+         "Invalid argument: embedding has a norm too small or too large for a cosine distance in 32-bit floats"),
+        (lambda: rt.search(T, D, "tiny", [("user", "u")]),
+         "Invalid argument: query embedding has a norm too small or too large for a cosine distance in 32-bit "
+         "floats"),
     ]
+
+
+# Raw embeddings (passed as given) behind the failures above.
+RAW = {"short": [1.0, 2.0, 3.0], "tiny": [1e-24] * DIM, "huge": [1e20] * DIM}
 
 
 def test_require_policy_reports_each_failure(memory):
     rt = memory.build(failure_policy="require_memory_or_fail")
-    memory.vectors({"zero": [0.0]}, raw={"short": [1.0, 2.0, 3.0]})
+    memory.vectors({"zero": [0.0]}, raw=RAW)
     run(lambda: rt.save(T, D, "user", "u", "kept"))
     for op, text in failures(memory, rt):
         with pytest.raises(RuntimeError) as e:
@@ -357,7 +385,7 @@ def test_require_policy_reports_each_failure(memory):
 
 def test_best_effort_policy_answers_empty_results(memory):
     rt = memory.build()
-    memory.vectors({"zero": [0.0]}, raw={"short": [1.0, 2.0, 3.0]})
+    memory.vectors({"zero": [0.0]}, raw=RAW)
     for op, _ in failures(memory, rt):
         assert run(op) in (None, [])
     memory.vectors({}, answers=[SERVER_ERROR, SERVER_ERROR])

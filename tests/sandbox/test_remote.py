@@ -149,13 +149,19 @@ def test_redirect_is_not_followed_and_the_key_stays_home(service):
         assert elsewhere.requests == []
 
 
-def test_credentials_never_appear_in_error_texts(service):
+@pytest.mark.parametrize("auth", [{"api_key": "k-echo-999"}, {"api_key": "Q7z"}, {"bearer_token": "Q7z"},
+                                  {"api_key": "#"}])
+def test_credentials_of_any_length_never_appear_in_error_texts(service, auth):
     # A service that echoes the request's key back in its error body.
-    service.script["GET /files"] = (500, {}, "bad key k-echo-999 for you")
-    remote = Sandbox(endpoint=service.url, api_prefix="api", api_key="k-echo-999")
+    (secret,) = auth.values()
+    service.script["GET /files"] = (500, {}, f"bad key {secret} for you")
+    remote = Sandbox(endpoint=service.url, api_prefix="api", **auth)
     message = error_of(remote.read_file, "p")
-    assert "k-echo-999" not in message
+    assert secret not in message
     assert message.endswith("HTTP 500 Internal Server Error \u2014 bad key [redacted] for you")
+
+
+def test_credentials_never_appear_in_transport_errors():
     # An unreachable endpoint whose URL carries the token.
     sock = socket.socket()
     sock.bind(("127.0.0.1", 0))
@@ -165,6 +171,14 @@ def test_credentials_never_appear_in_error_texts(service):
     message = error_of(remote.health)
     assert message.startswith("health check failed: Sandbox error (health): request failed: ")
     assert "tok-abcdef" not in message
+
+
+def test_an_endpoint_with_a_nul_is_never_requested(service):
+    # Cut at the NUL, the URL would name the service.
+    remote = Sandbox(endpoint=service.url + "\0.elsewhere", api_prefix="api")
+    assert error_of(remote.health) == ("health check failed: Sandbox error (health): request failed: builder error: "
+                                       "the URL contains a NUL byte")
+    assert service.requests == []
 
 
 def test_slow_service_times_out(service):

@@ -3,6 +3,7 @@ the machine has cores, workspace files, memory and a short run still go
 through; a cancelled run stops its guest and frees its thread for the next."""
 
 import asyncio
+import contextlib
 import os
 import time
 
@@ -71,6 +72,21 @@ async def cancel_all(tasks):
     await asyncio.gather(*tasks, return_exceptions=True)
 
 
+@contextlib.asynccontextmanager
+async def endless_runs(sandbox, count):
+    """`count` endless runs in flight (started and given time to take their
+    threads); on the way out every task still pending is cancelled and the
+    guests must stop computing."""
+    tasks = [asyncio.ensure_future(sandbox.execute_code("x", timeout_ms=FOREVER_MS)) for _ in range(count)]
+    try:
+        await asyncio.sleep(0.5)
+        assert not any(t.done() for t in tasks)
+        yield tasks
+    finally:
+        await cancel_all(tasks)
+    assert await guests_idle(), "cancelled guests still compute"
+
+
 def test_more_endless_guests_than_cores_stall_nothing_else(endless, sandbox_with_dir, memory_env):
     files, _ = sandbox_with_dir
 
@@ -78,11 +94,7 @@ def test_more_endless_guests_than_cores_stall_nothing_else(endless, sandbox_with
         memory = await core.KavroMemoryRuntime.from_env()
         assert memory.is_available, memory.unavailable_reason
         await memory.save("t", "d", "user", "u", "tea")
-        spinning = [asyncio.ensure_future(endless.execute_code("x", timeout_ms=FOREVER_MS))
-                    for _ in range((os.cpu_count() or 2) + 1)]
-        try:
-            await asyncio.sleep(0.5)
-            assert not any(t.done() for t in spinning)
+        async with endless_runs(endless, (os.cpu_count() or 2) + 1) as spinning:
             written = await asyncio.wait_for(files.write_file("notes.txt", b"still here"), PROMPT)
             assert written["success"] is True
             found = await asyncio.wait_for(memory.search("t", "d", "q", [("user", "u")]), PROMPT)
@@ -90,51 +102,36 @@ def test_more_endless_guests_than_cores_stall_nothing_else(endless, sandbox_with
             short = await asyncio.wait_for(endless.execute_code("x", timeout_ms=1), PROMPT)
             assert short["error"] == "execution timed out (1ms limit)"
             assert not any(t.done() for t in spinning)
-        finally:
-            await cancel_all(spinning)
-        assert await guests_idle(), "cancelled guests still compute"
 
     asyncio.run(main())
 
 
 def test_a_cancelled_run_frees_its_thread_for_the_next(endless):
     async def main():
-        spinning = [asyncio.ensure_future(endless.execute_code("x", timeout_ms=FOREVER_MS))
-                    for _ in range(RUN_THREADS)]
-        short = None
-        try:
-            await asyncio.sleep(0.5)
+        async with endless_runs(endless, RUN_THREADS) as spinning:
             # Every thread holds an endless guest: the short run waits in line.
             short = asyncio.ensure_future(endless.execute_code("x", timeout_ms=1))
+            spinning.append(short)  # cancelled on the way out should it hang
             done, _ = await asyncio.wait([short], timeout=0.5)
             assert not done
             spinning[0].cancel()
             result = await asyncio.wait_for(short, PROMPT)
             assert result["exit_code"] == -1
-            assert all(not t.done() for t in spinning[1:])
-        finally:
-            await cancel_all(spinning + ([short] if short else []))
-        assert await guests_idle(), "cancelled guests still compute"
+            assert all(not t.done() for t in spinning[1:-1])
 
     asyncio.run(main())
 
 
 def test_a_run_cancelled_while_waiting_in_line_never_starts(endless):
     async def main():
-        spinning = [asyncio.ensure_future(endless.execute_code("x", timeout_ms=FOREVER_MS))
-                    for _ in range(RUN_THREADS)]
-        try:
-            await asyncio.sleep(0.5)
+        async with endless_runs(endless, RUN_THREADS) as spinning:
             queued = [asyncio.ensure_future(endless.execute_code("x", timeout_ms=FOREVER_MS)) for _ in range(3)]
             await asyncio.sleep(0.2)
             await cancel_all(queued)
             await cancel_all(spinning)
-            # Had the queued runs started once threads freed up, their
-            # endless guests would still be computing now.
-            assert await guests_idle(), "a run cancelled in the queue started anyway"
-            after = await asyncio.wait_for(endless.execute_code("x", timeout_ms=1), PROMPT)
-            assert after["exit_code"] == -1
-        finally:
-            await cancel_all(spinning)
+        # (endless_runs checked on the way out that no guest computes: had the
+        # queued runs started once threads freed up, theirs would.)
+        after = await asyncio.wait_for(endless.execute_code("x", timeout_ms=1), PROMPT)
+        assert after["exit_code"] == -1
 
     asyncio.run(main())

@@ -5,6 +5,7 @@ guest gets (arguments, environment, empty stdin, no directory), the output
 capture (invalid UTF-8, the capacity) and the memory limit."""
 
 import asyncio
+import os
 
 import pytest
 
@@ -254,6 +255,53 @@ def test_bad_module_file_fails_construction(wat_module, tmp_path, monkeypatch):
         Sandbox(backend="wasm", quickjs_wasm_path=path)
     # The temporary workspace made before the failure is gone again.
     assert list(tmp_path.glob("kavro-sandbox-*")) == []
+
+
+def module_path_case(tmp_path, kind):
+    """A module path that is no module file: (path, the reason the construction error gives)."""
+    if kind == "directory":
+        return str(tmp_path), "the path is a directory"
+    if kind == "device":
+        return "/dev/zero", "not a regular file"  # read whole, it never ends
+    if kind == "fifo":
+        path = tmp_path / "fifo"
+        os.mkfifo(path)
+        return str(path), "not a regular file"  # opened blocking, it waits for a writer forever
+    path = tmp_path / "huge.wasm"
+    with open(path, "wb") as f:
+        f.write(b"\0asm")
+        f.truncate(64 * 1024 * 1024 + 1)  # sparse: no disk used
+    return str(path), "the file is larger than 64 MiB"
+
+
+@pytest.mark.parametrize("kind", ["directory", "device", "fifo", "too large"])
+def test_a_module_path_that_is_no_module_file_fails_construction(tmp_path, monkeypatch, kind):
+    path, reason = module_path_case(tmp_path, kind)
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    with pytest.raises(RuntimeError) as e:
+        Sandbox(backend="wasm", quickjs_wasm_path=path)
+    assert str(e.value) == ("Failed to create WasmSandbox: Sandbox error (new): failed to compile QuickJS module "
+                            f"from {path}: {reason}")
+    assert list(tmp_path.glob("kavro-sandbox-*")) == []
+
+
+def test_the_parse_error_of_a_file_that_is_no_module_does_not_quote_it(tmp_path):
+    path = tmp_path / "credentials"
+    path.write_text("aws_secret_access_key = wJalrXUtnFEMI\nline two: hunter2\n")
+    with pytest.raises(RuntimeError) as e:
+        Sandbox(backend="wasm", quickjs_wasm_path=str(path))
+    text = str(e.value)
+    assert text.startswith("Failed to create WasmSandbox: Sandbox error (new): failed to compile QuickJS module "
+                           f"from {path}: expected `(`")
+    assert "wJalrXUtnFEMI" not in text and "hunter2" not in text and "aws_secret" not in text
+    assert "<anon>:1:1" in text  # the position stays
+
+
+def test_a_module_path_with_a_nul_names_no_file(wat_module):
+    # Cut at the NUL, the path would name a valid module.
+    path = wat_module(DUMP)
+    sandbox = Sandbox(backend="wasm", quickjs_wasm_path=path + "\0.ignored")
+    assert sandbox.capabilities()["languages"] == []
 
 
 def test_runs_share_nothing(make):

@@ -79,6 +79,74 @@ def test_paths_leaving_the_workspace_are_refused_by_every_operation(tree, path):
     assert (outside / "secret").read_text() == "top secret"
 
 
+# --- hostile paths: NUL bytes and friends ------------------------------------------------
+#
+# A system call reads a path only up to its first NUL, so "..\0x" would pass a
+# check of the whole text as a plain name and then mean "..". Every such path
+# is refused before any check; the others here leave the workspace lexically.
+
+NUL = "Sandbox error (resolve_path): path contains a NUL byte"
+NUL_PATHS = ["\0", "\0secret.txt", "sec\0ret.txt", "secret.txt\0", "real/\0", "..\0x/secret.txt",
+             "..\0/secret.txt", "a/..\0/..\0/secret.txt", "\0/../secret.txt", "/" + "..\0/" * 12 + "etc/hostname",
+             "..\0\n/secret.txt", "real/f.txt\0" + "x" * 5000]
+LEAVING_TOO = ["/../secret.txt", "../" * 300 + "etc/hostname", "a\n/../../secret.txt", "real/\n/../../../secret.txt"]
+
+
+@pytest.fixture
+def beside(sandbox_with_dir):
+    """The workspace with secret.txt right next to it (where ".." leads)."""
+    sandbox, ws = sandbox_with_dir
+    (ws.parent / "secret.txt").write_text("next door")
+    (ws / "real").mkdir()
+    (ws / "real" / "f.txt").write_text("inside")
+    return sandbox, ws
+
+
+@pytest.mark.parametrize("path,text", [(p, NUL) for p in NUL_PATHS] + [(p, DENIED) for p in LEAVING_TOO],
+                         ids=[repr(p)[:40] for p in NUL_PATHS + LEAVING_TOO])
+def test_hostile_paths_are_refused_by_every_operation_and_touch_nothing(beside, path, text):
+    sandbox, ws = beside
+    before = snapshot(ws.parent)
+    assert outcome(sandbox.write_file, path, b"pwned") == f"write_file failed: {text}"
+    assert outcome(sandbox.read_file, path) == f"read_file failed: {text}"
+    assert outcome(sandbox.list_files, path, True) == f"list_files failed: {text}"
+    assert outcome(sandbox.delete_file, path, True) == f"delete_file failed: {text}"
+    assert snapshot(ws.parent) == before  # inside and next to the workspace alike
+    assert (ws.parent / "secret.txt").read_text() == "next door"
+
+
+# --- what a write opens ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("reader", [False, True], ids=["no reader", "a reader waiting"])
+def test_writing_onto_a_fifo_is_refused_at_once(sandbox_with_dir, reader):
+    sandbox, ws = sandbox_with_dir
+    os.mkfifo(ws / "pipe")
+    fd = os.open(ws / "pipe", os.O_RDONLY | os.O_NONBLOCK) if reader else None
+    try:
+        async def go():
+            # Bounded: a blocking open would wait for a reader forever.
+            return await asyncio.wait_for(sandbox.write_file("pipe", b"data"), 10)
+        with pytest.raises(RuntimeError) as e:
+            asyncio.run(go())
+        assert str(e.value).startswith("write_file failed: Sandbox error (write_file): failed to write file: ")
+        if reader:
+            assert os.read(fd, 16) == b""  # nothing was written through
+    finally:
+        if fd is not None:
+            os.close(fd)
+    assert os.path.exists(ws / "pipe")
+    # The pool threads are all still there for the next operation.
+    assert call(sandbox.write_file, "after.txt", b"ok")["success"] is True
+
+
+def test_writing_replaces_only_regular_files(sandbox_with_dir):
+    sandbox, ws = sandbox_with_dir
+    (ws / "f.txt").write_bytes(b"a longer old content")
+    assert call(sandbox.write_file, "f.txt", b"new")["size"] == 3
+    assert (ws / "f.txt").read_bytes() == b"new"
+
+
 @pytest.mark.parametrize("path,host", [
     ("/etc/passwd", "etc/passwd"),          # absolute means relative to the root
     ("a/../b.txt", "b.txt"),

@@ -305,6 +305,11 @@ Result<HttpClient> build_http_client(std::chrono::milliseconds timeout) {
 }
 
 rt::Task<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) const {
+  // curl reads the URL only up to a NUL: a URL checked as a whole would be
+  // requested cut short.
+  if (request.url.find('\0') != std::string::npos) {
+    co_return std::unexpected(HttpError{HttpError::Kind::Other, "builder error: the URL contains a NUL byte"});
+  }
   for (const auto& [name, value] : request.headers) {
     bool name_ok = !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
     if (!name_ok) co_return std::unexpected(HttpError{HttpError::Kind::Other, "builder error: invalid HTTP header name"});

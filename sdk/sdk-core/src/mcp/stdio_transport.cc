@@ -106,16 +106,35 @@ struct Spawned {
   int stdout_fd;  // read end
 };
 
-std::string spawn_failure(const StdioConfig& c, int err) {
+std::string spawn_failure(const StdioConfig& c, std::string_view why) {
   std::string joined;
   for (std::size_t i = 0; i < c.args.size(); ++i) {
     if (i > 0) joined += ' ';
     joined += c.args[i];
   }
-  return fmt::format("{} {}: {}", c.command, joined, os_error_text(err));
+  return fmt::format("{} {}: {}", c.command, joined, why);
+}
+std::string spawn_failure(const StdioConfig& c, int err) { return spawn_failure(c, os_error_text(err)); }
+
+// The child sees each of these texts only up to its first NUL: a command or
+// argument checked as a whole would run as something else.
+bool holds_nul(const StdioConfig& c) {
+  auto nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  if (nul(c.command) || (c.cwd && nul(*c.cwd))) return true;
+  for (const auto& a : c.args) {
+    if (nul(a)) return true;
+  }
+  for (const auto& [k, v] : c.env) {
+    if (nul(k) || nul(v)) return true;
+  }
+  return false;
 }
 
 McpResult<Spawned> spawn_child(const StdioConfig& c) {
+  if (holds_nul(c)) {
+    return std::unexpected(McpError::ProcessSpawn(
+        spawn_failure(c, "the command, its arguments, environment and directory cannot contain NUL bytes")));
+  }
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(McpError::ProcessSpawn(spawn_failure(c, errno)));
   if (::pipe2(out, O_CLOEXEC) != 0) {

@@ -1,5 +1,8 @@
 #include "memory_service/config.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -176,14 +179,24 @@ Status MemoryRuntimeConfig::validate() const {
 
 Status ensure_parent_dir(std::string_view path) {
   if (path == ":memory:") return {};
+  if (path.find('\0') != std::string_view::npos) {
+    return fail(configuration_error(kDbPathVar, "libSQL memory path must not contain NUL bytes"));
+  }
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (parent.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) {
-    return fail(configuration_error(kDbPathVar,
-                                    fmt::format("create memory database parent directory: {}", ec.message())));
+  auto failed = [](int err) {
+    return fail(configuration_error(kDbPathVar, fmt::format("create memory database parent directory: {}",
+                                                            std::error_code(err, std::generic_category()).message())));
+  };
+  // One level at a time, each directory made here 0700 (it holds every
+  // tenant's memories); directories that exist keep their mode.
+  std::filesystem::path built;
+  for (const auto& part : parent) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
   }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(parent, ec)) return failed(ec ? ec.value() : ENOTDIR);
   return {};
 }
 

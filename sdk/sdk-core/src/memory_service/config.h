@@ -64,7 +64,8 @@ struct MemoryRuntimeConfig {
 SdkError configuration_error(std::string key, std::string message);
 // SdkError::ServiceUnavailable for the service "memory".
 SdkError memory_unavailable_error(const std::optional<std::string>& reason);
-// Creates the parent directories of `path` (not for ":memory:" or a bare file name).
+// Creates the missing parent directories of `path` with mode 0700 (not for
+// ":memory:" or a bare file name). A path holding a NUL byte is refused.
 Status ensure_parent_dir(std::string_view path);
 
 class MemoryRuntime {

@@ -53,11 +53,23 @@ Status validate_embedding_dim(const std::vector<float>& vector, uint32_t expecte
 
 std::optional<std::string> vector_defect(std::string_view what, const std::vector<float>& vector) {
   bool nonzero = false;
+  // Summed as the store sums it: in 32-bit floats, in order.
+  float squared = 0.0f;
   for (float x : vector) {
     if (!std::isfinite(x)) return fmt::format("{} has a non-finite component", what);
     if (x != 0.0f) nonzero = true;
+    squared += x * x;
   }
   if (!nonzero) return fmt::format("{} is a zero vector, which has no cosine distance", what);
+  // The distance divides by sqrt(|a|^2 * |b|^2) in 32-bit floats. With both
+  // squared norms within 2^-63 .. 2^63 that product stays a normal, finite
+  // float for any pair of accepted vectors; outside it, a tiny vector's norm
+  // underflows to zero (distance -inf, ranked first for every query) and a
+  // huge one's overflows (distance NaN, stored as NULL).
+  constexpr float kMinSquared = 0x1p-63f, kMaxSquared = 0x1p63f;
+  if (!(squared >= kMinSquared && squared <= kMaxSquared)) {
+    return fmt::format("{} has a norm too small or too large for a cosine distance in 32-bit floats", what);
+  }
   return std::nullopt;
 }
 

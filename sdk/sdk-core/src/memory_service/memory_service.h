@@ -136,9 +136,10 @@ SdkError invalid_argument(std::string field, std::string message);
 Status validate_non_empty(std::string_view field, std::string_view value);
 // "embedding dimension mismatch: got {}, expected {}" for the field "embedding".
 Status validate_embedding_dim(const std::vector<float>& vector, uint32_t expected);
-// A vector whose cosine distance is defined: every component finite and at
-// least one of them non-zero. The message names what is wrong, prefixed by
-// `what` ("embedding", "query embedding").
+// A vector whose cosine distance to any other accepted vector is a finite
+// number: every component finite, at least one of them non-zero, and its
+// squared norm (in 32-bit floats) between 2^-63 and 2^63. The message names
+// what is wrong, prefixed by `what` ("embedding", "query embedding").
 std::optional<std::string> vector_defect(std::string_view what, const std::vector<float>& vector);
 
 // A store paired with the embedder that makes its vectors.

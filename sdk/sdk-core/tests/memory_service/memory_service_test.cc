@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -152,6 +153,40 @@ TEST(MemoryConfigTest, EnsureParentDir) {
   fs::current_path(before);
 }
 
+// The database holds every tenant's memories: what the store creates is
+// private, what exists keeps its mode, and a path with a NUL (which a system
+// call would cut short) creates nothing.
+TEST(MemoryConfigTest, CreatedDirectoriesAndDatabaseFilesArePrivate) {
+  const fs::path dir = temp_dir();
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all); };
+  fs::create_directory(dir / "shared");
+  fs::permissions(dir / "shared", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+  const fs::path db = dir / "shared" / "mine" / "deeper" / "m.db";
+  ASSERT_TRUE(config::ensure_parent_dir(db.string()));
+  EXPECT_EQ(mode(dir / "shared"), 0755u);
+  EXPECT_EQ(mode(dir / "shared" / "mine"), 0700u);
+  EXPECT_EQ(mode(dir / "shared" / "mine" / "deeper"), 0700u);
+  ASSERT_TRUE(run(LibSqlMemoryProvider::create(db.string(), 2)));
+  EXPECT_EQ(mode(db), 0600u);
+
+  const fs::path existing = dir / "existing.db";
+  std::ofstream(existing).close();
+  fs::permissions(existing, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_TRUE(run(LibSqlMemoryProvider::create(existing.string(), 2)));
+  EXPECT_EQ(mode(existing), 0640u);
+
+  const std::string cut = (dir / "cut.db").string() + std::string("\0/../x", 6);
+  auto nul = run(LibSqlMemoryProvider::create(cut, 2));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().to_string(), "State management error: build libSQL memory database: the path contains a NUL byte");
+  auto parent = config::ensure_parent_dir((dir / "cutdir").string() + std::string("\0/sub/m.db", 10));
+  ASSERT_FALSE(parent);
+  EXPECT_EQ(parent.error().to_string(), "Invalid configuration: libSQL memory path must not contain NUL bytes");
+  EXPECT_FALSE(fs::exists(dir / "cut.db"));
+  EXPECT_FALSE(fs::exists(dir / "cutdir"));
+}
+
 TEST(MemoryConfigTest, UnavailableAnswers) {
   EXPECT_EQ(config::memory_unavailable_error(std::nullopt).to_string(),
             "Service unavailable: memory service is unavailable");
@@ -187,7 +222,20 @@ TEST(MemoryRecordsTest, ScopesAndValidators) {
   EXPECT_EQ(provider_error("x").code(), 13);
   EXPECT_TRUE(vector_defect("v", {0, -0.0f}));
   EXPECT_TRUE(vector_defect("v", {1, NAN}));
-  EXPECT_FALSE(vector_defect("v", {0, 1e-30f}));
+  // The squared norm, in 32-bit floats, must lie within 2^-63 .. 2^63, so
+  // that the distance of any two accepted vectors is a finite number.
+  const std::string bad_norm = "v has a norm too small or too large for a cosine distance in 32-bit floats";
+  const std::pair<std::vector<float>, std::optional<std::string>> norms[] = {
+      {{0, 1e-9f}, std::nullopt},                      // 1e-18: in
+      {{0, 1e-10f}, bad_norm},                         // 1e-20: out
+      {{3e9f, 0}, std::nullopt},                       // 9e18: in
+      {{4e9f, 0}, bad_norm},                           // 1.6e19: out
+      {{0, 1e-30f}, bad_norm},                         // the square underflows to zero
+      {std::vector<float>(1536, 1e-24f), bad_norm},    // every square underflows
+      {std::vector<float>(1536, 1e18f), bad_norm},     // the sum overflows to inf
+      {std::vector<float>(1536, 0.03f), std::nullopt}, // an ordinary embedding
+  };
+  for (const auto& [v, expected] : norms) EXPECT_EQ(vector_defect("v", v), expected) << v[0] << ", " << v[1];
 }
 
 TEST(MemoryRecordsTest, Rfc3339) {

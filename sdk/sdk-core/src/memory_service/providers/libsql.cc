@@ -1,5 +1,8 @@
 #include "memory_service/providers/libsql.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -253,7 +256,17 @@ LibSqlMemoryProvider::~LibSqlMemoryProvider() = default;
 rt::Task<Result<std::shared_ptr<LibSqlMemoryProvider>>> LibSqlMemoryProvider::create(std::string db_path,
                                                                                     uint32_t dimension) {
   if (dimension == 0) co_return fail(provider_error("embedding_dim must be greater than zero"));
+  if (db_path.find('\0') != std::string::npos) {
+    co_return fail(provider_error("build libSQL memory database: the path contains a NUL byte"));
+  }
   auto open = [path = db_path]() -> Result<std::shared_ptr<Connection>> {
+    // A new database file is created 0600 here, before SQLite would create it
+    // 0644: it holds every tenant's memories. SQLite gives its journal and
+    // WAL files the database file's mode. An existing file keeps its mode.
+    if (path != ":memory:") {
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);  // any failure (it exists, no access) is SQLite's to report
+    }
     auto c = std::make_shared<Connection>();
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     if (sqlite3_open_v2(path.c_str(), &c->db, flags, nullptr) != SQLITE_OK) {

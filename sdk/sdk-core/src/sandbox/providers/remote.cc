@@ -327,7 +327,9 @@ std::string RemoteSandbox::redact(std::string text) const {
     // The secret part of the header: the whole value, and a bearer's token alone.
     std::string_view secret = value;
     if (secret.starts_with("Bearer ")) secret.remove_prefix(7);
-    if (secret.size() < 4) continue;  // too short to search for without mangling ordinary text
+    // Even a one-character secret goes: a short credential is still a
+    // credential, and mangled error text is the lesser harm.
+    if (secret.empty()) continue;
     for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
       text.replace(at, secret.size(), "[redacted]");
       at += 10;

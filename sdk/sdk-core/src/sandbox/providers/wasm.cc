@@ -2,13 +2,15 @@
 // operations' file-system work is in workspace_fs.cc.
 #include "sandbox/providers/wasm.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstring>
-#include <fstream>
+#include <expected>
 #include <limits>
 #include <span>
 #include <stop_token>
@@ -89,6 +91,67 @@ std::optional<wt::wasmtime_func_t> export_func(const wt::Api& a, wt::wasmtime_co
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
   return a * b;
+}
+
+// The interpreter module is a few MiB; a file far beyond that is not one.
+constexpr std::size_t kMaxModuleBytes = std::size_t{64} << 20;
+
+// The module file's bytes. Only a regular file of at most kMaxModuleBytes is
+// read: a directory, a device (/dev/zero never ends) or a FIFO (whose open
+// would wait for a writer) is refused.
+std::expected<std::string, std::string> read_module_file(const std::string& path) {
+  auto os_error = [] { return std::error_code(errno, std::generic_category()).message(); };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(os_error());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected("the path is a directory");
+  if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
+  auto too_large = [] { return std::unexpected(fmt::format("the file is larger than {} MiB", kMaxModuleBytes >> 20)); };
+  if (static_cast<uint64_t>(st.st_size) > kMaxModuleBytes) return too_large();
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error());
+    }
+    if (n == 0) return bytes;
+    if (bytes.size() + static_cast<std::size_t>(n) > kMaxModuleBytes) return too_large();  // it grew meanwhile
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// The engine's error without the excerpt of the source that the text-format
+// parser appends ("  1 | <the line>"): the file may be anything, a secret
+// included, and this text ends up in exceptions and logs. The message and
+// the position ("--> <anon>:1:1") stay.
+std::string without_source_excerpt(const std::string& message) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= message.size()) {
+    std::size_t end = message.find('\n', start);
+    if (end == std::string::npos) end = message.size();
+    std::string_view line(message.data() + start, end - start);
+    std::size_t i = line.find_first_not_of(' ');
+    std::string_view rest = i == std::string_view::npos ? std::string_view() : line.substr(i);
+    std::size_t digits = rest.find_first_not_of("0123456789");
+    bool excerpt = rest.starts_with('|') || (digits != std::string_view::npos && digits > 0 &&
+                                             rest.substr(digits).starts_with(" |"));
+    if (!excerpt) {
+      if (!out.empty()) out += '\n';
+      out += line;
+    }
+    start = end + 1;
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
 }
 
 // The threads every sandbox of the process runs its guests on, apart from the
@@ -372,25 +435,28 @@ Result<std::shared_ptr<WasmSandbox>> WasmSandbox::create(WasmSandboxConfig confi
                "No QuickJS WASI path configured. Set KAVRO_QUICKJS_WASM_PATH or pass quickjs_wasm_path in config.");
   } else {
     struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) {
+    // A path with a NUL names no file (a system call would read only the
+    // text before it): like a missing file.
+    if (path->find('\0') != std::string::npos || ::stat(path->c_str(), &st) != 0) {
       log::warn(kTarget, "QuickJS WASI binary not found at {}. execute_code will be unavailable.", *path);
     } else {
       auto fail = [&](std::string why) {
         return std::unexpected(new_error(fmt::format("failed to compile QuickJS module from {}: {}", *path, why)));
       };
-      std::ifstream in(*path, std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!in.good() && !in.eof()) return fail(std::error_code(errno, std::generic_category()).message());
+      auto bytes = read_module_file(*path);
+      if (!bytes) return fail(bytes.error());
       wt::wasm_byte_vec_t compiled{0, nullptr};
-      bool is_binary = bytes.size() >= 4 && bytes.compare(0, 4, std::string_view("\0asm", 4)) == 0;
+      bool is_binary = bytes->size() >= 4 && bytes->compare(0, 4, std::string_view("\0asm", 4)) == 0;
       if (!is_binary) {
-        if (auto* err = a.wasmtime_wat2wasm(bytes.data(), bytes.size(), &compiled)) return fail(a.take_message(err));
+        if (auto* err = a.wasmtime_wat2wasm(bytes->data(), bytes->size(), &compiled)) {
+          return fail(without_source_excerpt(a.take_message(err)));
+        }
       }
-      const auto* data = reinterpret_cast<const uint8_t*>(is_binary ? bytes.data() : compiled.data);
-      std::size_t size = is_binary ? bytes.size() : compiled.size;
+      const auto* data = reinterpret_cast<const uint8_t*>(is_binary ? bytes->data() : compiled.data);
+      std::size_t size = is_binary ? bytes->size() : compiled.size;
       auto* err = a.wasmtime_module_new(engine->engine, data, size, &engine->module);
       if (!is_binary) a.wasm_byte_vec_delete(&compiled);
-      if (err) return fail(a.take_message(err));
+      if (err) return fail(without_source_excerpt(a.take_message(err)));
       log::info(kTarget, "QuickJS WASI module loaded from {}", *path);
       // A module whose imports the linker cannot satisfy keeps failing each
       // run, with the engine's message, as it did before.

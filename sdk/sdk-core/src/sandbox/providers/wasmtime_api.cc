@@ -57,6 +57,9 @@ std::expected<const Api*, std::string> load(const std::optional<std::string>& li
   std::lock_guard lock(g_mutex);
   if (g_api != nullptr) return g_api;
   std::string path = library ? *library : env::get_nonempty("KAVRO_WASMTIME_LIBRARY").value_or("libwasmtime.so");
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(fmt::format("cannot load the wasmtime library {}: the path contains a NUL byte", path));
+  }
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();

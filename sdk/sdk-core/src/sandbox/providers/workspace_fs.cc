@@ -63,6 +63,7 @@ std::vector<std::string> split(std::string_view path) {
 }
 
 SdkError denied() { return sandbox_error("path traversal denied", "resolve_path", kKindBadPath); }
+SdkError nul_in_path() { return sandbox_error("path contains a NUL byte", "resolve_path", kKindBadPath); }
 
 // Where a walk ended: the directory holding the last component and its name
 // (empty when the path is a directory reached by the walk itself, e.g. the root).
@@ -110,6 +111,9 @@ std::expected<Walked, WalkError> walk(int root_fd, const std::string& root_path,
   while (!todo.empty()) {
     std::string c = std::move(todo.front());
     todo.pop_front();
+    // A system call reads a component only up to a NUL: "..\0x" would pass
+    // the comparisons below as a name and then mean "..".
+    if (c.find('\0') != std::string::npos) return std::unexpected(WalkError{0, nul_in_path()});
     if (c == ".") continue;
     if (c == "..") {
       if (names.empty()) return std::unexpected(WalkError{0, denied()});
@@ -287,6 +291,12 @@ int remove_tree_contents(int dir_fd) {
 }  // namespace
 
 Result<fs::path> resolve_in_workspace(const fs::path& workspace, std::string_view path) {
+  // Refused before anything is compared: every check below works on the
+  // whole text, the system calls on the text up to its first NUL.
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(nul_in_path());
+  if (workspace.native().find('\0') != std::string::npos) {
+    return std::unexpected(sandbox_error("workspace path error: the workspace path contains a NUL byte", "resolve_path"));
+  }
   std::error_code ec;
   fs::path root = fs::canonical(workspace, ec);
   if (ec) return std::unexpected(sandbox_error(fmt::format("workspace path error: {}", ec.message()), "resolve_path"));
@@ -324,8 +334,22 @@ Result<WriteFileResult> workspace_write(const fs::path& workspace, const WriteFi
   if (w->name.empty()) {
     return std::unexpected(sandbox_error(fmt::format("failed to write file: {}", os_error(EISDIR)), "write_file"));
   }
-  Fd fd(::openat(w->dir.get(), w->name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  // O_NONBLOCK: opening a FIFO would wait for a reader (forever); the type
+  // check then refuses whatever is not a regular file, and only a regular
+  // file is truncated.
+  Fd fd(::openat(w->dir.get(), w->name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                 0644));
   if (!fd) return std::unexpected(sandbox_error(fmt::format("failed to write file: {}", os_error(errno)), "write_file"));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(sandbox_error(fmt::format("failed to write file: {}", os_error(errno)), "write_file"));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(sandbox_error(fmt::format("failed to write file: {}", os_error(EINVAL)), "write_file"));
+  }
+  if (::ftruncate(fd.get(), 0) != 0) {
+    return std::unexpected(sandbox_error(fmt::format("failed to write file: {}", os_error(errno)), "write_file"));
+  }
   std::string_view rest = request.content;
   while (!rest.empty()) {
     ssize_t n = ::write(fd.get(), rest.data(), rest.size());
@@ -345,7 +369,7 @@ Result<ReadFileResult> workspace_read(const fs::path& workspace, const std::stri
   auto w = walk(root->fd.get(), root->path, root->relative, {true, false, "read_file"});
   if (!w) return std::unexpected(walk_failure(w.error(), "read_file", "file not found: "));
   Fd fd(w->name.empty() ? ::dup(w->dir.get())
-                        : ::openat(w->dir.get(), w->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+                        : ::openat(w->dir.get(), w->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::unexpected(sandbox_error(fmt::format("file not found: {}", os_error(errno)), "read_file"));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {

@@ -19,7 +19,9 @@
 namespace kavro::sandbox::providers::wasm {
 
 // Lexical confinement: the absolute path of `path` under the canonical
-// `workspace`, or "workspace path error: {}" / "path traversal denied".
+// `workspace`, or "workspace path error: {}" / "path traversal denied". A path
+// holding a NUL byte is refused first ("path contains a NUL byte", kind 8):
+// the checks read the whole text, a system call only the text up to the NUL.
 Result<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& workspace, std::string_view path);
 
 Result<WriteFileResult> workspace_write(const std::filesystem::path& workspace, const WriteFileRequest& request);
