@@ -234,11 +234,12 @@ constexpr uint64_t kPrepareFuel = 200'000'000;
 // mapped between runs (the part a run used is zeroed in place, not given
 // back), which covers a started interpreter and a small script's heap:
 // writing the image there costs no page faults. Kept small, as every slot
-// may hold that much after a run. There are slots for
-// kSlots instances at once per sandbox, more than the run pool's threads
-// (at most 32) plus the one that prepares the image. Each slot reserves
-// address space only, no memory.
-constexpr uint32_t kSlots = 64;
+// may hold that much after a run. There are slots for kSlots instances at
+// once per sandbox: more than the run pool's threads (at most 32, see
+// run_pool) plus the one that prepares the image; a run finding none free
+// would fail to instantiate. Each slot reserves address space (4 GiB and a
+// guard region), no memory.
+constexpr uint32_t kSlots = 40;
 constexpr std::size_t kKeepResident = 4 << 20;
 
 void configure_instance_pool(const wt::Api& a, wt::wasm_config_t* config) {
