@@ -309,6 +309,7 @@ TEST(VectorSqlTest, FunctionsBehaveAsLibsqlDoes) {
       {"SELECT vector_distance_cos('[1,0]', '[0,1]')", "1.000000"},
       {"SELECT vector_distance_cos('[0,0]', '[0,1]')", "NULL"},
       {"SELECT vector_distance_cos('[]', '[]')", "NULL"},
+      {"SELECT vector_distance_cos(x'01', x'01')", "NULL"},  // empty F32 blobs: only the type byte
       {"SELECT vector_distance_cos('[1,0,0]', '[0,1]')",
        "error: vector_distance: vectors must have the same length: 3 != 2"},
   };

@@ -133,7 +133,7 @@ void distance_cos_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
     decoded = std::make_unique<QueryVector>();
     if (b.raw != nullptr) {
       decoded->components.resize(b.size);
-      std::memcpy(decoded->components.data(), b.raw, 4 * b.size);
+      if (b.size > 0) std::memcpy(decoded->components.data(), b.raw, 4 * b.size);
     } else {
       decoded->components = std::move(b.owned);
     }
