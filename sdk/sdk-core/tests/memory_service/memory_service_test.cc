@@ -331,7 +331,7 @@ TEST(VectorSqlTest, CosineSumsAgreeAcrossPaths) {
     for (std::size_t offset : {0u, 1u, 3u}) {  // a blob need not be aligned
       std::vector<float> a(n);
       for (auto& x : a) x = normal(gen) * 1e3f;
-      std::memcpy(bytes.data() + offset, a.data(), 4 * n);
+      if (n > 0) std::memcpy(bytes.data() + offset, a.data(), 4 * n);
       const CosineSums fast = cosine_sums(bytes.data() + offset, b.data(), n);
       const CosineSums portable = cosine_sums_portable(bytes.data() + offset, b.data(), n);
       EXPECT_EQ(std::bit_cast<uint32_t>(fast.dot), std::bit_cast<uint32_t>(portable.dot)) << n << " " << cosine_path();
