@@ -1,26 +1,31 @@
 """Memory search and save beside what a Python developer would write.
 
 Search: 10,000 records of 1536 dimensions in one database file; each search
-embeds the query (one request to the fake embeddings server on loopback) and
-ranks by cosine distance in SQL (KavroMemoryRuntime.search, limit 10). The
-baseline keeps the same vectors in a NumPy float32 matrix, embeds the query
-through the same server (urllib + json) and ranks by brute-force cosine with
-argpartition. The baseline's pure NumPy ranking time is printed too.
+embeds the query (one request to the fake embeddings server, a child process
+on loopback) and ranks by cosine distance in SQL (KavroMemoryRuntime.search,
+limit 10, the records converted to Python objects). The baselines keep the
+same vectors in a NumPy float32 matrix, embed the query through the same
+server (urllib + json) and rank by brute-force cosine with argpartition:
+"numpy" with NumPy's default BLAS threads, "numpy 1 thread" with BLAS held to
+one thread.
 
 Save: KavroMemoryRuntime.save (embedding request + one INSERT) beside urllib +
 json + NumPy packing + sqlite3 INSERT of the same row into another file.
 
-For context the same search SQL is also timed in the libsql package on the
-same file (ranking only, query vector given), beside the store's own
-vector_distance_cos.
+Candidates run interleaved (bench/interleave.py): each round runs a block of
+searches or saves of each, the order alternating; printed are the median and
+spread of the wall time per operation over the rounds and the CPU time per
+operation (the embeddings server is another process and not counted).
 
-The 10,000 rows are written with sqlite3 in the store's own layout (F32 blobs),
-which is also what makes the file readable by libSQL.
+Before timing, every query's top 10 from the store is compared with NumPy's.
+For context, the ranking alone (NumPy, and the libsql package running the
+store's SQL on the same file) is timed once.
 
-Run:  KAVRO_BUILD_DIR=build/<dir> .venv/bin/python bench/memory_search_bench.py [searches] [saves]
+Run:  KAVRO_BUILD_DIR=build/<dir> .venv/bin/python bench/memory_search_bench.py [rounds] [searches] [saves]
 """
 
 import asyncio
+import ctypes
 import json
 import os
 import sqlite3
@@ -36,12 +41,14 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import numpy as np  # noqa: E402
 from fake_provider_client import FakeProvider  # noqa: E402
+from interleave import interleave, report  # noqa: E402
 from kavro._core import KavroMemoryRuntime  # noqa: E402
 
 DIM = 1536
 ROWS = 10_000
-SEARCHES = int(sys.argv[1]) if len(sys.argv) > 1 else 50
-SAVES = int(sys.argv[2]) if len(sys.argv) > 2 else 300
+ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 7
+SEARCHES = int(sys.argv[2]) if len(sys.argv) > 2 else 40
+SAVES = int(sys.argv[3]) if len(sys.argv) > 3 else 100
 T, D = "bench-tenant", "bench-deploy"
 
 INSERT = (
@@ -50,6 +57,21 @@ INSERT = (
     "deleted_at, embedding) VALUES (?, ?, ?, 'user', 'u', 'custom', ?, '{}', 'text-embedding-3-small', 1536, NULL, "
     "NULL, NULL, ?, ?, NULL, ?)"
 )
+
+
+def blas_thread_setter():
+    """NumPy's OpenBLAS thread count setter, found among the loaded libraries
+    (what threadpoolctl does), or None."""
+    with open("/proc/self/maps") as maps:
+        paths = {line.split()[-1] for line in maps if "openblas" in line.lower() and line.rstrip().endswith(".so")}
+    for path in paths:
+        lib = ctypes.CDLL(path)
+        for name in ("scipy_openblas_set_num_threads64_", "openblas_set_num_threads64_", "openblas_set_num_threads"):
+            fn = getattr(lib, name, None)
+            if fn is not None:
+                fn.argtypes = [ctypes.c_int]
+                return fn
+    return None
 
 
 def embed(base, text):
@@ -61,23 +83,10 @@ def embed(base, text):
     return np.asarray(answer["data"][0]["embedding"], dtype=np.float32)
 
 
-def baseline_search(base, matrix, norms, text, k=10):
-    q = embed(base, text)
-    return numpy_rank(matrix, norms, q, k)
-
-
 def numpy_rank(matrix, norms, q, k=10):
     sims = matrix @ q / (norms * np.linalg.norm(q))
     top = np.argpartition(-sims, k)[:k]
     return top[np.argsort(-sims[top])]
-
-
-async def timed(n, make):
-    start = time.perf_counter()
-    last = None
-    for i in range(n):
-        last = await make(i)
-    return (time.perf_counter() - start) / n, last
 
 
 def main():
@@ -85,6 +94,9 @@ def main():
     matrix = rng.standard_normal((ROWS, DIM), dtype=np.float32)
     norms = np.linalg.norm(matrix, axis=1)
     queries = {f"query {i}": rng.standard_normal(DIM, dtype=np.float32) for i in range(SEARCHES)}
+    names = list(queries)
+    set_blas_threads = blas_thread_setter()
+    default_threads = os.cpu_count()
 
     provider = FakeProvider()
     tmp = tempfile.mkdtemp(prefix="memory-bench-")
@@ -104,23 +116,36 @@ def main():
             db.commit()
             db.close()
 
-            names = list(queries)
-            # Warm-up (connections, page cache) on both sides. The native side
-            # runs first: once NumPy has used its BLAS threads they spin for a
-            # while and would take CPU time from the runtime's threads.
-            await rt.search(T, D, names[0], [("user", "u")])
-            native_s, _ = await timed(SEARCHES, lambda i: rt.search(T, D, names[i], [("user", "u")], limit=10))
-            baseline_search(base, matrix, norms, names[0])
+            # The same top 10, in the same order, for every query.
+            agree = 0
+            for name in names:
+                hits = await rt.search(T, D, name, [("user", "u")], limit=10)
+                agree += [h.record.id for h in hits] == [f"row-{i}" for i in numpy_rank(matrix, norms, queries[name])]
 
-            async def py_search(i):
-                return baseline_search(base, matrix, norms, names[i])
+            async def native(n):
+                for i in range(n):
+                    await rt.search(T, D, names[i % len(names)], [("user", "u")], limit=10)
 
-            base_s, _ = await timed(SEARCHES, py_search)
+            def numpy_block(threads):
+                async def block(n):
+                    if set_blas_threads:
+                        set_blas_threads(threads)
+                    for i in range(n):
+                        numpy_rank(matrix, norms, embed(base, names[i % len(names)]))
+                    if set_blas_threads:
+                        set_blas_threads(default_threads)
+                return block
+
+            candidates = [("KavroMemoryRuntime.search", native), ("embed + numpy", numpy_block(default_threads))]
+            if set_blas_threads:
+                candidates.append(("embed + numpy 1 thread", numpy_block(1)))
+            search = await interleave(candidates, ROUNDS, SEARCHES)
+
+            # Ranking alone, for context.
             start = time.perf_counter()
             for name in names:
                 numpy_rank(matrix, norms, queries[name])
-            numpy_only = (time.perf_counter() - start) / SEARCHES
-
+            numpy_only = (time.perf_counter() - start) / len(names)
             libsql_rank = None
             try:
                 import libsql
@@ -134,18 +159,11 @@ def main():
                 start = time.perf_counter()
                 for lit in literals:
                     lconn.execute(sql, (lit, T, D, "user", "u", 10)).fetchall()
-                libsql_rank = (time.perf_counter() - start) / SEARCHES
+                libsql_rank = (time.perf_counter() - start) / len(literals)
                 lconn.close()
             except ImportError:
                 pass
 
-            # Both sides rank the same records.
-            hits = await rt.search(T, D, names[-1], [("user", "u")], limit=10)
-            expected = [f"row-{i}" for i in numpy_rank(matrix, norms, queries[names[-1]])]
-            agree = [h.record.id for h in hits] == expected
-
-            # Save throughput.
-            native_save, _ = await timed(SAVES, lambda i: rt.save(T, D, "user", "s", f"saved text {i}"))
             other = sqlite3.connect(os.path.join(tmp, "baseline.db"))
             other.execute("CREATE TABLE memory_items (id TEXT PRIMARY KEY, tenant_id TEXT NOT NULL, deployment_id TEXT "
                           "NOT NULL, scope TEXT NOT NULL, scope_id TEXT NOT NULL, kind TEXT NOT NULL, content TEXT NOT "
@@ -153,28 +171,38 @@ def main():
                           "source_session_id TEXT, source_run_id TEXT, source_event_id TEXT, created_at TEXT NOT NULL, "
                           "updated_at TEXT NOT NULL, deleted_at TEXT, embedding F32_BLOB(1536) NOT NULL)")
             other.isolation_level = None  # one implicit transaction per statement, as the store runs them
+            counter = {"native": 0, "python": 0}
 
-            async def py_save(i):
-                vec = embed(base, f"baseline text {i}")
-                other.execute(INSERT, (f"b-{i}", T, D, f"baseline text {i}", now, now, vec.tobytes()))
+            async def native_save(n):
+                for _ in range(n):
+                    counter["native"] += 1
+                    await rt.save(T, D, "user", "s", f"saved text {counter['native']}")
 
-            base_save, _ = await timed(SAVES, py_save)
+            async def python_save(n):
+                for _ in range(n):
+                    counter["python"] += 1
+                    i = counter["python"]
+                    vec = embed(base, f"baseline text {i}")
+                    other.execute(INSERT, (f"b-{i}", T, D, f"baseline text {i}", now, now, vec.tobytes()))
+
+            save = await interleave([("KavroMemoryRuntime.save", native_save),
+                                     ("embed + numpy + sqlite3 insert", python_save)], ROUNDS, SAVES)
             other.close()
-            return native_s, base_s, numpy_only, agree, native_save, base_save, libsql_rank
+            return agree, search, numpy_only, libsql_rank, save
 
-        native_s, base_s, numpy_only, agree, native_save, base_save, libsql_rank = asyncio.run(run())
+        agree, search, numpy_only, libsql_rank, save = asyncio.run(run())
     finally:
         provider.close()
 
-    print(f"search over {ROWS} records x {DIM} dims, limit 10, {SEARCHES} searches (same top 10: {agree})")
-    print(f"  KavroMemoryRuntime.search       {native_s * 1e3:8.2f} ms/search")
-    print(f"  embed + numpy brute-force       {base_s * 1e3:8.2f} ms/search   ratio native/baseline {native_s / base_s:6.2f}")
-    print(f"  numpy ranking alone             {numpy_only * 1e3:8.2f} ms/search   ratio native/numpy-only {native_s / numpy_only:6.2f}")
-    if libsql_rank is not None:
-        print(f"  libsql package, same SQL        {libsql_rank * 1e3:8.2f} ms/search   (ranking only, no embedding request)")
-    print(f"save, {SAVES} saves")
-    print(f"  KavroMemoryRuntime.save         {1 / native_save:8.0f} saves/s")
-    print(f"  embed + numpy + sqlite3 insert  {1 / base_save:8.0f} saves/s    ratio native/baseline {(1 / native_save) / (1 / base_save):6.2f}")
+    print(f"search over {ROWS} records x {DIM} dims, limit 10; same top 10 as numpy for {agree}/{len(names)} queries")
+    print(f"{ROUNDS} rounds, interleaved, order alternating; median (spread min-max) per operation")
+    report(f"search, {SEARCHES} per block", search, "KavroMemoryRuntime.search")
+    if not set_blas_threads:
+        print("  (numpy 1 thread: OpenBLAS not found among the loaded libraries)")
+    print(f"  context: numpy ranking alone {numpy_only * 1e3:.2f} ms/search"
+          + (f", libsql package on the same SQL {libsql_rank * 1e3:.2f} ms/search (no embedding request)"
+             if libsql_rank is not None else ""))
+    report(f"save, {SAVES} per block", save, "KavroMemoryRuntime.save")
 
 
 if __name__ == "__main__":

@@ -1,17 +1,23 @@
-"""JavaScript executions per second of the embedded sandbox (Sandbox, QuickJS
-compiled to WebAssembly on wasmtime, one fresh instance per run) beside the
+"""JavaScript runs of the embedded sandbox (Sandbox, QuickJS compiled to
+WebAssembly on wasmtime, a fresh isolated interpreter per run) beside the
 `quickjs` PyPI package running the same snippets natively in this process,
-and the cost of one cold start (build the sandbox, which compiles the module,
-plus its first run).
+and the cost of one cold start (build the sandbox, which compiles the module
+and prepares the interpreter's start-up image, plus its first run).
 
-The baseline is what a Python developer would write for isolated runs: a fresh
-quickjs.Context per snippet with a console.log that collects the output, read
-back as text; a second baseline reuses one Context (no isolation between
-runs). The native side pays every conversion a user pays: the awaitable, the
-request, the result dict.
+Baselines, as a Python developer would write them:
+- "fresh Context": a new quickjs.Context per snippet (isolated runs) with a
+  console.log that collects the output, read back as text;
+- "reused Context": one Context for every snippet (no isolation between runs).
+The native side pays every conversion a user pays: the awaitable, the
+request, the result dict. "Sandbox, 8 at once" awaits eight runs together
+(asyncio.gather); its figure is per run.
 
-Run:  KAVRO_BUILD_DIR=build/<dir> KAVRO_QUICKJS_WASM_PATH=$(scripts/build_quickjs_wasm.sh) \
-      .venv/bin/python bench/sandbox_js_bench.py [seconds-per-case]
+Candidates run interleaved (bench/interleave.py): each round runs a block of
+each, the order alternating; printed are the median and spread of the wall
+time per run over the rounds and the process CPU time per run (all threads).
+
+Run:  KAVRO_BUILD_DIR=build/<dir> KAVRO_QUICKJS_WASM_PATH=$(scripts/build_quickjs_wasm.sh) \\
+      .venv/bin/python bench/sandbox_js_bench.py [rounds] [runs-per-block]
 """
 
 import asyncio
@@ -24,9 +30,11 @@ if _build:
     sys.path.insert(0, os.path.join(_build, "python"))
 
 import quickjs  # noqa: E402
+from interleave import interleave, report  # noqa: E402
 from kavro._core import Sandbox  # noqa: E402
 
-BUDGET = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0
+ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 7
+RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 400
 WASM = os.environ.get("KAVRO_QUICKJS_WASM_PATH")
 if not WASM:
     sys.exit("set KAVRO_QUICKJS_WASM_PATH (scripts/build_quickjs_wasm.sh prints it)")
@@ -57,23 +65,6 @@ def baseline_reused(code):
     return _shared.eval("__out.join('\\n')") + "\n"
 
 
-def rate_sync(fn, budget):
-    calls, start = 0, time.perf_counter()
-    while time.perf_counter() - start < budget:
-        fn()
-        calls += 1
-    return calls / (time.perf_counter() - start)
-
-
-async def rate_sandbox(sandbox, code, budget, parallel=1):
-    calls, start = 0, time.perf_counter()
-    while time.perf_counter() - start < budget:
-        results = await asyncio.gather(*(sandbox.execute_code(code) for _ in range(parallel)))
-        assert all(r["exit_code"] == 0 for r in results), results
-        calls += parallel
-    return calls / (time.perf_counter() - start)
-
-
 async def main():
     began = time.perf_counter()
     sandbox = Sandbox(backend="wasm", quickjs_wasm_path=WASM)
@@ -84,21 +75,37 @@ async def main():
     start = time.perf_counter()
     baseline_fresh("console.log(1)")
     cold_baseline = time.perf_counter() - start
-    print(f"cold start: sandbox build (module compile) {(built - began) * 1000:.0f} ms, "
+    print(f"cold start: sandbox build (module compile, start-up image) {(built - began) * 1000:.0f} ms, "
           f"with first run {cold_total * 1000:.0f} ms "
           f"(quickjs.Context + first eval {cold_baseline * 1000:.2f} ms)")
+    print(f"{ROUNDS} rounds of {RUNS} runs per candidate, interleaved, order alternating; "
+          "median (spread min-max) per run")
 
-    print(f"{'snippet':<10} {'sandbox/s':>10} {'8-par/s':>10} {'fresh ctx/s':>12} {'reused/s':>10} "
-          f"{'vs fresh':>9} {'vs reused':>10}")
     for name, code in SNIPPETS.items():
         out = (await sandbox.execute_code(code))["stdout"]
-        assert out == baseline_fresh(code), (name, out, baseline_fresh(code))
-        native = await rate_sandbox(sandbox, code, BUDGET)
-        parallel = await rate_sandbox(sandbox, code, BUDGET, parallel=8)
-        fresh = rate_sync(lambda: baseline_fresh(code), BUDGET)
-        reused = rate_sync(lambda: baseline_reused(code), BUDGET)
-        print(f"{name:<10} {native:>10.0f} {parallel:>10.0f} {fresh:>12.0f} {reused:>10.0f} "
-              f"{native / fresh:>8.2f}x {native / reused:>9.2f}x")
+        assert out == baseline_fresh(code) == baseline_reused(code), (name, out, baseline_fresh(code))
+
+        async def native(n, code=code):
+            for _ in range(n):
+                result = await sandbox.execute_code(code)
+                assert result["exit_code"] == 0, result
+
+        async def parallel(n, code=code):
+            for _ in range(n // 8):
+                results = await asyncio.gather(*(sandbox.execute_code(code) for _ in range(8)))
+                assert all(r["exit_code"] == 0 for r in results), results
+
+        def fresh(n, code=code):
+            for _ in range(n):
+                baseline_fresh(code)
+
+        def reused(n, code=code):
+            for _ in range(n):
+                baseline_reused(code)
+
+        results = await interleave([("Sandbox", native), ("Sandbox, 8 at once", parallel),
+                                    ("fresh Context", fresh), ("reused Context", reused)], ROUNDS, RUNS)
+        report(f"{name}: {code}", results, "Sandbox", unit="us", scale=1e6)
 
 
 asyncio.run(main())

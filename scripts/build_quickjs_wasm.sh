@@ -30,7 +30,9 @@ tar -xzf "$work"/quickjs_ng-"${QJS_VERSION}".tar.gz -C "$work"
 src=$work/quickjs_ng-${QJS_VERSION}/upstream-quickjs
 
 start=$(date +%s)
-clang --target=wasm32-wasi -O2 -std=gnu11 \
+# Bulk memory: the engine's many copies and fills become single instructions
+# (memory.copy, memory.fill) instead of byte loops in the guest.
+clang --target=wasm32-wasi -O2 -mbulk-memory -std=gnu11 \
   -D_WASI_EMULATED_SIGNAL -D_GNU_SOURCE -w -I"$src" \
   "$src"/quickjs.c "$src"/libregexp.c "$src"/libunicode.c "$src"/dtoa.c "$MAIN" \
   -lwasi-emulated-signal -Wl,-z,stack-size=1048576 -Wl,--strip-all \

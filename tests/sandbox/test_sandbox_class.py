@@ -264,3 +264,63 @@ def test_eight_runs_in_parallel(js):
     results = run(go)
     assert [r["stdout"] for r in results] == [f"{n} 199990000\n" for n in range(8)]
     assert all(r["exit_code"] == 0 for r in results)
+
+
+# --- each run a fresh interpreter ---------------------------------------------------------
+# Runs start from an image of the interpreter taken after its start-up; nothing
+# a run does to its globals, built-ins or heap may reach the next one.
+
+TAMPER = ("globalThis.leak = 'secret'; var declared = 1; Array.prototype.extra = 7; "
+          "Object.prototype.polluted = true; Math.max = () => 'patched'; console.log = () => {}; "
+          "JSON.stringify = null;")
+PROBE = ("console.log(typeof leak, typeof declared, [].extra, ({}).polluted, Math.max(1, 2), "
+         "typeof JSON.stringify)")
+CLEAN = "undefined undefined undefined undefined 2 function\n"
+
+
+def test_globals_of_one_run_are_not_seen_by_the_next(js):
+    assert execute(js, TAMPER)["exit_code"] == 0
+    assert execute(js, PROBE)["stdout"] == CLEAN
+
+
+@pytest.mark.parametrize("spent", [
+    pytest.param({"code": TAMPER + "for (;;) {}", "timeout_ms": 50}, id="fuel"),
+    pytest.param({"code": TAMPER + "const a = []; for (;;) a.push(new Float64Array(1 << 20));",
+                  "timeout_ms": 10_000_000}, id="memory"),
+    pytest.param({"code": TAMPER + "function f() { return f() + 1; } f();"}, id="stack"),
+])
+def test_a_run_that_ran_out_leaves_the_next_unaffected(js, spent):
+    result = execute(js, **spent)
+    assert result["exit_code"] != 0
+    after = execute(js, PROBE + "; let s = 0; for (let i = 0; i < 1000; i++) s += i; console.log(s)")
+    assert (after["stdout"], after["stderr"], after["exit_code"]) == (CLEAN + "499500\n", "", 0)
+
+
+def test_runs_in_parallel_see_only_their_own_state(js):
+    async def go():
+        return await asyncio.gather(*(
+            js.execute_code(f"globalThis.mine = (globalThis.mine || 0) + {n}; "
+                            "for (let i = 0; i < 5000; i++) {} console.log(mine)")
+            for n in range(1, 9)))
+    assert [r["stdout"] for r in run(go)] == [f"{n}\n" for n in range(1, 9)]
+
+
+def test_math_random_differs_between_runs(js):
+    seen = {execute(js, "console.log(Math.random(), Math.random())")["stdout"] for _ in range(5)}
+    assert len(seen) == 5
+    values = [float(x) for line in seen for x in line.split()]
+    assert all(0 <= v < 1 for v in values)
+
+
+def test_start_up_is_not_charged_to_the_run(js):
+    # Starting the interpreter costs about 2 million fuel units, 200 ms of
+    # budget; a run begins where start-up ended, so 20 ms are plenty.
+    result = execute(js, "console.log('quick')", timeout_ms=20)
+    assert (result["stdout"], result["exit_code"]) == ("quick\n", 0)
+
+
+def test_output_is_capped_and_kept_when_the_budget_runs_out(js):
+    big = execute(js, "console.log('x'.repeat(1536 * 1024)); console.error('after')", timeout_ms=100_000)
+    assert big["stdout"] == "x" * 1048576 and big["stderr"] == "after\n" and big["exit_code"] == 0
+    cut = execute(js, "console.log('before'); console.error('both'); for (;;) {}", timeout_ms=50)
+    assert (cut["stdout"], cut["stderr"], cut["exit_code"]) == ("before\n", "both\n", -1)

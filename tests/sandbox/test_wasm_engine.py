@@ -172,6 +172,32 @@ def test_output_beyond_the_capture_limit(make):
     assert result["exit_code"] == 0
 
 
+# Output a guest keeps in its own memory (a module with the interpreter's
+# exports): the area at 1024 holds the capacity the host wrote, then the sizes
+# and addresses of stdout and stderr, which the guest sets as it likes.
+def capturing(stdout_at, stdout_size, stderr_at, stderr_size, extra=""):
+    return module(f"""
+        (i32.store (i32.const 2048) (i32.const 0x636261))  ;; "abc"
+        (i32.store (i32.const 4096) (i32.load (i32.const 1024)))  ;; the capacity, as the guest saw it
+        (i32.store (i32.const 1028) (i32.const {stdout_size}))
+        (i32.store (i32.const 1032) (i32.const {stderr_size}))
+        (i32.store (i32.const 1036) (i32.const {stdout_at}))
+        (i32.store (i32.const 1040) (i32.const {stderr_at}))
+        {extra}
+    """, extra="""(func (export "kavro_prepare")) (func (export "kavro_capture_area") (result i32) (i32.const 1024))""")
+
+
+@pytest.mark.parametrize("text, stdout, stderr", [
+    (capturing(2048, 3, 4096, 4), "abc", "\x00\x00\x10\x00"),  # the capacity: 1 MiB
+    (capturing(2048, 2, 2049, 2, extra="(unreachable)"), "ab", "bc"),  # kept also when the run traps
+    (capturing(2048, 0x40000000, 2048, 3), "", "abc"),  # more than the capacity (1 MiB) lies beyond memory
+    (capturing(0xFFFFFFF0, 16, 131064, 12), "", ""),  # addresses past the end, also wrapping around
+], ids=["kept", "trap", "oversized", "outside"])
+def test_output_kept_in_guest_memory_is_read_within_bounds(make, text, stdout, stderr):
+    result = run(make(text))
+    assert (result["stdout"], result["stderr"]) == (stdout, stderr)
+
+
 # --- memory limit ---------------------------------------------------------------------
 
 def test_memory_cannot_grow_past_the_limit(make):

@@ -16,10 +16,12 @@
 namespace kavro::binding {
 namespace detail {
 
-// What the future's done-callback needs: the task to abort. Kept apart from
-// Pending so that no cycle runs through the future's callbacks.
+// What the future's done-callback needs: the task to abort, or the stop to
+// request for work that is no task. Kept apart from Pending so that no cycle
+// runs through the future's callbacks.
 struct CancelCell {
   rt::JoinHandle<void> handle;
+  std::stop_source stop;
 };
 
 struct Pending {
@@ -107,6 +109,7 @@ PyObject* on_future_done(PyObject* capsule, PyObject* fut) {
       auto* cell = static_cast<std::shared_ptr<detail::CancelCell>*>(PyCapsule_GetPointer(capsule, "kavro.cancel"));
       if (cell == nullptr) return nullptr;
       (*cell)->handle.abort();
+      (*cell)->stop.request_stop();
     }
     return Py_NewRef(Py_None);
   });
@@ -281,6 +284,8 @@ void abandon(Pending& pending) {
 }
 
 void attach(Pending& pending, rt::JoinHandle<void> handle) { pending.cancel->handle = std::move(handle); }
+
+std::stop_token stop_token_of(const Pending& pending) { return pending.cancel->stop.get_token(); }
 
 bool enter_python() {
   std::lock_guard lk(g_shutdown_m);

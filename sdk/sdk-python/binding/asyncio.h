@@ -23,6 +23,7 @@
 #include <exception>
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -117,6 +118,8 @@ PyObject* start(std::shared_ptr<Pending>& pending);
 void abandon(Pending& pending);
 // Gives the future's cancellation the task to abort.
 void attach(Pending& pending, rt::JoinHandle<void> handle);
+// What the future's cancellation requests, for work that is not a task.
+std::stop_token stop_token_of(const Pending& pending);
 // From a runtime thread, without the GIL. Consumes the pending state.
 void complete(const std::shared_ptr<Pending>& pending, Outcome outcome) noexcept;
 
@@ -144,6 +147,24 @@ Outcome value_outcome(T value, Convert convert) {
 }
 
 bool is_abort(const std::exception_ptr& e);
+
+// A fallible result: a value goes through `convert`, an error E becomes
+// exception_for(error) with the error's to_string() text.
+template <class T, class E, class Convert>
+Outcome result_outcome(std::expected<T, E> r, Convert convert, ExceptionFor<E> exception_for) {
+  if (!r) {
+    Outcome out;
+    out.kind = Outcome::Kind::Error;
+    out.exc_type = exception_for(r.error());
+    out.text = r.error().to_string();
+    return out;
+  }
+  if constexpr (std::is_void_v<T>) {
+    return value_outcome(rt::Unit{}, std::move(convert));
+  } else {
+    return value_outcome(std::move(*r), std::move(convert));
+  }
+}
 
 template <class T, class Convert, class OnResult>
 rt::Task<void> drive(std::shared_ptr<Pending> pending, rt::Task<T> task, Convert convert, OnResult on_result) {
@@ -212,20 +233,46 @@ bool set_future_exception(PyObject* fut, PyObject* exc_type, std::string_view te
 template <class T, class E, class Convert>
 PyObject* to_awaitable(rt::Task<std::expected<T, E>> task, Convert convert, ExceptionFor<E> exception_for) {
   auto on_result = [exception_for](std::expected<T, E> r, Convert c) -> detail::Outcome {
-    if (!r) {
-      detail::Outcome out;
-      out.kind = detail::Outcome::Kind::Error;
-      out.exc_type = exception_for(r.error());
-      out.text = r.error().to_string();
-      return out;
-    }
-    if constexpr (std::is_void_v<T>) {
-      return detail::value_outcome(rt::Unit{}, std::move(c));
-    } else {
-      return detail::value_outcome(std::move(*r), std::move(c));
-    }
+    return detail::result_outcome(std::move(r), std::move(c), exception_for);
   };
   return detail::spawn_awaitable(std::move(task), std::move(convert), std::move(on_result));
+}
+
+// Work that is not a runtime task: it runs on a thread of its own (a pool
+// that the core owns) and reports from there, so its result reaches the loop
+// with one hand-off and none through the runtime.
+//
+//   return to_awaitable_from<Out, Err>(
+//       [job](std::stop_token stop, auto done) { job.submit(std::move(stop), std::move(done)); },
+//       convert, exception_for);
+//
+// `start(stop, done)` runs on the calling thread with the GIL. It must see to
+// it that `done(std::expected<T, E>)` is called exactly once, from any thread
+// (also from inside `start`), unless it throws, and then never. `stop` is
+// requested when the awaitable is cancelled; the work should then end soon,
+// and its result is dropped.
+template <class T, class E, class Convert, class Start>
+PyObject* to_awaitable_from(Start start, Convert convert, ExceptionFor<E> exception_for) {
+  std::shared_ptr<detail::Pending> pending;
+  PyObject* fut = detail::start(pending);
+  if (fut == nullptr) return nullptr;
+  auto done = [pending, convert = std::move(convert), exception_for](std::expected<T, E> r) mutable noexcept {
+    detail::Outcome out;
+    try {
+      out = detail::result_outcome(std::move(r), std::move(convert), exception_for);
+    } catch (...) {
+      out = detail::internal_failure(std::current_exception());
+    }
+    detail::complete(pending, std::move(out));
+  };
+  try {
+    start(detail::stop_token_of(*pending), std::move(done));
+  } catch (...) {
+    detail::abandon(*pending);
+    Py_DECREF(fut);
+    throw;
+  }
+  return fut;
 }
 
 // A task that cannot fail (void tasks get rt::Unit in `convert`).

@@ -276,7 +276,18 @@ PyObject* sandbox_execute_code(PyObject* self, PyObject* const* args, Py_ssize_t
     }
     request.timeout_ms = timeout_ms;
     if (env) request.env = sb::EnvMap(env->begin(), env->end());
-    return b::to_awaitable(execute_task(provider_of(self), std::move(request)), execute_dict, runtime_error);
+    auto provider = provider_of(self);
+    if (auto wasm = std::dynamic_pointer_cast<sb::providers::wasm::WasmSandbox>(provider)) {
+      // Straight onto the run pool and from there back to the loop.
+      auto start = [&wasm, &request](std::stop_token stop, auto done) {
+        wasm->submit_code(std::move(request), std::move(stop),
+                          [done = std::move(done)](kavro::Result<sb::ExecuteCodeResult> r) mutable noexcept {
+                            done(worded(std::move(r), "execute_code"));
+                          });
+      };
+      return b::to_awaitable_from<sb::ExecuteCodeResult, CallError>(start, execute_dict, runtime_error);
+    }
+    return b::to_awaitable(execute_task(std::move(provider), std::move(request)), execute_dict, runtime_error);
   });
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "memory_service/providers/cosine.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
 
@@ -53,14 +54,13 @@ Status validate_embedding_dim(const std::vector<float>& vector, uint32_t expecte
 
 std::optional<std::string> vector_defect(std::string_view what, const std::vector<float>& vector) {
   bool nonzero = false;
-  // Summed as the store sums it: in 32-bit floats, in order.
-  float squared = 0.0f;
   for (float x : vector) {
     if (!std::isfinite(x)) return fmt::format("{} has a non-finite component", what);
     if (x != 0.0f) nonzero = true;
-    squared += x * x;
   }
   if (!nonzero) return fmt::format("{} is a zero vector, which has no cosine distance", what);
+  // Summed exactly as the store's distance sums it.
+  const float squared = providers::libsql::cosine_sums(vector.data(), vector.data(), vector.size()).a_norm;
   // The distance divides by sqrt(|a|^2 * |b|^2) in 32-bit floats. With both
   // squared norms within 2^-63 .. 2^63 that product stays a normal, finite
   // float for any pair of accepted vectors; outside it, a tiny vector's norm

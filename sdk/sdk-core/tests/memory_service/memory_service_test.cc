@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <bit>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 
 #include "memory_service/config.h"
 #include "memory_service/memory_service.h"
+#include "memory_service/providers/cosine.h"
 #include "memory_service/providers/libsql.h"
 #include "memory_service/providers/vector_sql.h"
 #include "runtime/runtime.h"
@@ -305,10 +309,73 @@ TEST(VectorSqlTest, FunctionsBehaveAsLibsqlDoes) {
       {"SELECT vector_distance_cos('[1,0]', '[0,1]')", "1.000000"},
       {"SELECT vector_distance_cos('[0,0]', '[0,1]')", "NULL"},
       {"SELECT vector_distance_cos('[]', '[]')", "NULL"},
+      {"SELECT vector_distance_cos(x'01', x'01')", "NULL"},  // empty F32 blobs: only the type byte
       {"SELECT vector_distance_cos('[1,0,0]', '[0,1]')",
        "error: vector_distance: vectors must have the same length: 3 != 2"},
   };
   for (const auto& [sql, want] : cases) EXPECT_EQ(db.one(sql), want) << sql;
+}
+
+// The distance's sums: the dispatched path (vector instructions where the CPU
+// has them) and the portable one agree bit for bit, at every length around the
+// block of 32 and at any alignment of the stored blob, and both stay within
+// float32 rounding of a sum in double precision.
+TEST(VectorSqlTest, CosineSumsAgreeAcrossPaths) {
+  using namespace providers::libsql;
+  std::mt19937 gen(11);
+  std::normal_distribution<float> normal;
+  for (std::size_t n : {0u, 1u, 7u, 31u, 32u, 33u, 100u, 1536u, 1537u}) {
+    std::vector<float> b(n);
+    for (auto& x : b) x = normal(gen);
+    std::vector<unsigned char> bytes(4 * n + 3);
+    for (std::size_t offset : {0u, 1u, 3u}) {  // a blob need not be aligned
+      std::vector<float> a(n);
+      for (auto& x : a) x = normal(gen) * 1e3f;
+      if (n > 0) std::memcpy(bytes.data() + offset, a.data(), 4 * n);
+      const CosineSums fast = cosine_sums(bytes.data() + offset, b.data(), n);
+      const CosineSums portable = cosine_sums_portable(bytes.data() + offset, b.data(), n);
+      EXPECT_EQ(std::bit_cast<uint32_t>(fast.dot), std::bit_cast<uint32_t>(portable.dot)) << n << " " << cosine_path();
+      EXPECT_EQ(std::bit_cast<uint32_t>(fast.a_norm), std::bit_cast<uint32_t>(portable.a_norm)) << n;
+      double dot = 0, norm = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        dot += double(a[i]) * b[i];
+        norm += double(a[i]) * a[i];
+      }
+      EXPECT_NEAR(fast.dot, dot, 1e-5 * norm + 1e-3) << n;
+      EXPECT_NEAR(fast.a_norm, norm, 1e-5 * norm) << n;
+    }
+  }
+}
+
+// The query argument is decoded once per statement; a second argument that
+// changes from row to row (a column) must still be read anew for each row.
+TEST(VectorSqlTest, EachRowIsMeasuredAgainstItsOwnArguments) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  providers::libsql::register_vector_functions(db);
+  sqlite3_exec(db,
+               "CREATE TABLE t (id INTEGER, a BLOB, b TEXT);"
+               "INSERT INTO t VALUES (1, vector32('[1,0]'), '[1,0]'), (2, vector32('[0,1]'), '[1,0]'), "
+               "(3, vector32('[1,1]'), '[-1,-1]'), (4, vector32('[3,0]'), '[0,2]');",
+               nullptr, nullptr, nullptr);
+  auto distances = [&](const std::string& sql, const char* param) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    if (param != nullptr) sqlite3_bind_text(st, 1, param, -1, SQLITE_STATIC);
+    std::vector<double> out;
+    while (sqlite3_step(st) == SQLITE_ROW) out.push_back(sqlite3_column_double(st, 0));
+    sqlite3_finalize(st);
+    return out;
+  };
+  EXPECT_EQ(distances("SELECT vector_distance_cos(a, b) FROM t ORDER BY id", nullptr),
+            (std::vector<double>{0, 1, 2, 1}));
+  EXPECT_EQ(distances("SELECT vector_distance_cos(a, vector32(b)) FROM t ORDER BY id", nullptr),
+            (std::vector<double>{0, 1, 2, 1}));
+  for (const char* sql : {"SELECT vector_distance_cos(a, ?) FROM t ORDER BY id",
+                          "SELECT vector_distance_cos(a, vector32(?)) FROM t ORDER BY id"}) {
+    EXPECT_EQ(distances(sql, "[0,1]"), (std::vector<double>{1, 0, 1 - 1 / std::sqrt(2.0f), 1})) << sql;
+  }
+  sqlite3_close(db);
 }
 
 // --- the store ---------------------------------------------------------------------------------
@@ -353,6 +420,46 @@ TEST(LibSqlStoreTest, ZeroDimensionCreatesNothing) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().to_string(), "State management error: embedding_dim must be greater than zero");
   EXPECT_FALSE(fs::exists(dir / "m.db"));
+}
+
+// A new file gets pages that hold whole rows of its vectors; a file made
+// elsewhere keeps the page size it has, and its rows are found as before.
+TEST(LibSqlStoreTest, PageSizeOfNewFilesOnly) {
+  const fs::path dir = temp_dir();
+  auto page_size = [](const fs::path& path) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &st, nullptr);
+    sqlite3_step(st);
+    const int64_t size = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return size;
+  };
+  for (auto [dim, want] : std::vector<std::pair<uint32_t, int64_t>>{{2, 4096}, {1536, 32768}, {3072, 65536},
+                                                                     {100000, 65536}}) {
+    const fs::path path = dir / fmt::format("new-{}.db", dim);
+    auto s = run(LibSqlMemoryProvider::create(path.string(), dim));
+    ASSERT_TRUE(s) << s.error().to_string();
+    EXPECT_EQ(page_size(path), want) << dim;
+  }
+
+  const fs::path old = dir / "old.db";
+  sqlite3* db = nullptr;
+  sqlite3_open(old.c_str(), &db);
+  sqlite3_exec(db, "PRAGMA page_size = 1024", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, providers::libsql::create_table_sql(2).c_str(), nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  auto s = run(LibSqlMemoryProvider::create(old.string(), 2));
+  ASSERT_TRUE(s) << s.error().to_string();
+  ASSERT_TRUE(run((*s)->upsert_memory(item("a", "t", {1, 0}))));
+  auto hits = run((*s)->search_memory(query("t", {1, 0})));
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].record.id, "a");
+  EXPECT_EQ(page_size(old), 1024);
+  fs::remove_all(dir);
 }
 
 TEST(LibSqlStoreTest, UpsertKeepsCreatedAtAndRevives) {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <expected>
 #include <mutex>
@@ -31,6 +33,12 @@ using Param = std::variant<std::monostate, std::string, int64_t>;
 using SqlResult = std::expected<int64_t, std::string>;  // changed rows or SQLite's error text
 
 constexpr int kBusyTimeoutMs = 5000;
+// A search reads every vector of the table. Through SQLite's page cache (2 MB)
+// each page is copied in with pread on every search; memory-mapped, the pages
+// are read where the kernel's cache holds them. SQLite lowers this to its
+// compile-time ceiling (2 GiB in common builds); reads past the mapping take
+// the ordinary path.
+constexpr std::string_view kMmapPragma = "PRAGMA mmap_size = 17179869184";
 
 Param opt_text(const std::optional<std::string>& v) { return v ? Param(*v) : Param(std::monostate{}); }
 
@@ -202,6 +210,17 @@ constexpr std::string_view kSearchBase =
     "vector_distance_cos(embedding, vector32(?)) AS distance FROM memory_items WHERE deleted_at IS NULL AND "
     "tenant_id = ? AND deployment_id = ?";
 
+// Pages that hold a few whole rows. A row whose vector does not fit in its
+// page continues on overflow pages, a chain that every search walks and copies
+// row by row; with room for four rows the vector lies in the page itself.
+// SQLite takes page sizes that are powers of two from 512 to 65536.
+std::string page_size_pragma(uint32_t dimension) {
+  constexpr uint64_t kRowText = 512;  // ids, scope, times and a short content
+  const uint64_t want = 4 * (4 * static_cast<uint64_t>(dimension) + kRowText);
+  const uint64_t page = std::clamp<uint64_t>(std::bit_ceil(want), 4096, 65536);
+  return fmt::format("PRAGMA page_size = {}", page);
+}
+
 constexpr std::string_view kIndexSql =
     "CREATE INDEX IF NOT EXISTS memory_items_scope_idx ON memory_items (tenant_id, deployment_id, scope, scope_id, "
     "kind, deleted_at)";
@@ -259,6 +278,8 @@ rt::Task<Result<std::shared_ptr<LibSqlMemoryProvider>>> LibSqlMemoryProvider::cr
       return fail(provider_error(fmt::format("connect libSQL memory database: {}", sqlite3_errmsg(c->db))));
     }
     sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
+    // Only a matter of speed: without the mapping every read still works.
+    sqlite3_exec(c->db, kMmapPragma.data(), nullptr, nullptr, nullptr);
     return c;
   };
   auto connection = co_await rt::spawn_blocking(std::move(open));
@@ -271,7 +292,12 @@ rt::Task<Result<std::shared_ptr<LibSqlMemoryProvider>>> LibSqlMemoryProvider::cr
 
 rt::Task<Status> LibSqlMemoryProvider::ensure_schema() {
   auto guard = co_await mutex_->lock();
-  auto create = [c = connection_, table = create_table_sql(dimension_)]() -> Status {
+  auto create = [c = connection_, table = create_table_sql(dimension_), dimension = dimension_]() -> Status {
+    // Takes effect only while the file is still empty; an existing database
+    // keeps the page size it was made with.
+    if (auto r = execute(*c, page_size_pragma(dimension), {}); !r) {
+      return fail(provider_error(fmt::format("create memory_items table: {}", r.error())));
+    }
     if (auto r = execute(*c, table, {}); !r) {
       return fail(provider_error(fmt::format("create memory_items table: {}", r.error())));
     }

@@ -5,9 +5,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+
+#include "memory_service/providers/cosine.h"
 
 namespace kavro::memory_service::providers::libsql {
 
@@ -51,13 +54,19 @@ struct VectorArg {
   const unsigned char* raw = nullptr;  // F32 bytes of a blob, read in place
   std::size_t size = 0;
 
-  float at(std::size_t i) const {
-    if (raw == nullptr) return owned[i];
-    float f;
-    std::memcpy(&f, raw + 4 * i, 4);
-    return f;
-  }
+  const void* data() const { return raw != nullptr ? static_cast<const void*>(raw) : owned.data(); }
 };
+
+// The second argument of vector_distance_cos, decoded once with its norm. The
+// store passes its query there as vector32(?), constant for the statement, so
+// SQLite keeps this (auxiliary data) from row to row; a column there would
+// only be decoded per row as before.
+struct QueryVector {
+  std::vector<float> components;
+  float norm = 0;
+};
+
+void delete_query_vector(void* p) { delete static_cast<QueryVector*>(p); }
 
 bool read_vector(sqlite3_value* v, VectorArg& out, std::string& error) {
   switch (sqlite3_value_type(v)) {
@@ -107,30 +116,43 @@ void vector32_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 
 void distance_cos_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  VectorArg a, b;
+  VectorArg a;
   std::string error;
-  if (!read_vector(argv[0], a, error) || !read_vector(argv[1], b, error)) {
+  if (!read_vector(argv[0], a, error)) {
     sqlite3_result_error(ctx, error.c_str(), -1);
     return;
   }
-  if (a.size != b.size) {
-    error = fmt::format("vector_distance: vectors must have the same length: {} != {}", a.size, b.size);
+  auto* query = static_cast<QueryVector*>(sqlite3_get_auxdata(ctx, 1));
+  std::unique_ptr<QueryVector> decoded;
+  if (query == nullptr) {
+    VectorArg b;
+    if (!read_vector(argv[1], b, error)) {
+      sqlite3_result_error(ctx, error.c_str(), -1);
+      return;
+    }
+    decoded = std::make_unique<QueryVector>();
+    if (b.raw != nullptr) {
+      decoded->components.resize(b.size);
+      if (b.size > 0) std::memcpy(decoded->components.data(), b.raw, 4 * b.size);
+    } else {
+      decoded->components = std::move(b.owned);
+    }
+    const float* q = decoded->components.data();
+    decoded->norm = cosine_sums(q, q, b.size).a_norm;
+    query = decoded.get();
+  }
+  const std::size_t n = query->components.size();
+  if (a.size != n) {
+    error = fmt::format("vector_distance: vectors must have the same length: {} != {}", a.size, n);
     sqlite3_result_error(ctx, error.c_str(), -1);
-    return;
-  }
-  float dot = 0, na = 0, nb = 0;
-  for (std::size_t i = 0; i < a.size; ++i) {
-    const float x = a.at(i), y = b.at(i);
-    dot += x * y;
-    na += x * x;
-    nb += y * y;
-  }
-  const float d = 1.0f - dot / std::sqrt(na * nb);
-  if (std::isnan(d)) {
+  } else if (const float d = cosine_distance(cosine_sums(a.data(), query->components.data(), n), query->norm);
+             std::isnan(d)) {
     sqlite3_result_null(ctx);
-    return;
+  } else {
+    sqlite3_result_double(ctx, static_cast<double>(d));
   }
-  sqlite3_result_double(ctx, static_cast<double>(d));
+  // Handed over last: SQLite may free it at once (a non-constant argument).
+  if (decoded) sqlite3_set_auxdata(ctx, 1, decoded.release(), delete_query_vector);
 }
 
 }  // namespace

@@ -10,11 +10,12 @@
 // declared F32_BLOB(n); SQLite gives that type name BLOB affinity, so values
 // are stored as given.
 //
-// The distance is computed as libSQL computes it, in 32-bit floats with the
-// components summed in order: 1 - dot(a, b) / sqrt(|a|^2 * |b|^2). As in
-// libSQL, vectors of different lengths are an error and a zero vector gives
-// NULL; callers that must not see NULL reject zero vectors before they reach
-// SQL (see MemoryService).
+// The distance is libSQL's formula in 32-bit floats, 1 - dot(a, b) /
+// sqrt(|a|^2 * |b|^2), its sums taken in blocks of 32 lanes (cosine.h): the
+// same as libSQL's in-order sums up to float32 rounding, and the same on every
+// CPU. As in libSQL, vectors of different lengths are an error and a zero
+// vector gives NULL; callers that must not see NULL reject zero vectors before
+// they reach SQL (see MemoryService).
 #pragma once
 
 #include <optional>

@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstring>
 #include <expected>
 #include <limits>
+#include <span>
 #include <stop_token>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -66,6 +70,22 @@ Result<fs::path> make_temp_dir() {
     return std::unexpected(new_error(fmt::format("failed to create workspace directory: {}", err.message())));
   }
   return fs::path(buf.data());
+}
+
+struct StoreGuard {
+  const wt::Api& a;
+  wt::wasmtime_store_t* store;
+  ~StoreGuard() { a.wasmtime_store_delete(store); }
+};
+
+// The function export `name` of `instance`, or nullopt.
+std::optional<wt::wasmtime_func_t> export_func(const wt::Api& a, wt::wasmtime_context_t* ctx,
+                                               const wt::wasmtime_instance_t& instance, std::string_view name) {
+  wt::wasmtime_extern_t item{};
+  if (!a.wasmtime_instance_export_get(ctx, &instance, name.data(), name.size(), &item) || item.kind != wt::kExternFunc) {
+    return std::nullopt;
+  }
+  return item.of.func;
 }
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
@@ -167,19 +187,214 @@ wt::wasmtime_error_t* on_epoch_deadline(wt::wasmtime_context_t*, void* data, uin
 
 }  // namespace
 
+// The interpreter's linear memory as it stands once its start-up has run
+// (see prepare_image): its size and the pages that start-up changed, as runs
+// of whole pages. A fresh instance starts from the module's own image, so
+// these bytes turn it into a started interpreter.
+struct PreparedImage {
+  std::size_t size = 0;  // bytes of linear memory; 0: no image, runs start up themselves
+  std::vector<std::pair<std::size_t, std::string>> pages;
+  // Where the interpreter keeps its output in memory when told a capacity
+  // there (its export "kavro_capture_area"); nullopt: output goes through
+  // WASI's streams only.
+  std::optional<uint32_t> capture_area;
+};
+
 struct WasmSandbox::Engine {
   const wt::Api* api = nullptr;
   wt::wasm_engine_t* engine = nullptr;
   wt::wasmtime_linker_t* linker = nullptr;
   wt::wasmtime_module_t* module = nullptr;
+  wt::wasmtime_instance_pre_t* pre = nullptr;  // null: instantiate through the linker
+  PreparedImage image;
 
   ~Engine() {
     if (api == nullptr) return;
+    if (pre) api->wasmtime_instance_pre_delete(pre);
     if (module) api->wasmtime_module_delete(module);
     if (linker) api->wasmtime_linker_delete(linker);
     if (engine) api->wasm_engine_delete(engine);
   }
 };
+
+namespace {
+
+using Engine = WasmSandbox::Engine;
+
+constexpr std::size_t kWasmPage = 65536;
+constexpr std::size_t kImagePage = 4096;
+constexpr std::size_t kCaptureAreaBytes = 20;
+static_assert(std::endian::native == std::endian::little, "guest memory is little-endian; words are copied as they are");
+// Start-up of the interpreter takes about 2 million units.
+constexpr uint64_t kPrepareFuel = 200'000'000;
+
+// Instances come from a fixed set of slots that the engine keeps and resets
+// in place: no mapping, unmapping (with its TLB shoot-down across the
+// process's threads) per run. Up to kKeepResident bytes of a memory stay
+// mapped between runs (the part a run used is zeroed in place, not given
+// back), which covers a started interpreter and a small script's heap:
+// writing the image there costs no page faults. Kept small, as every slot
+// may hold that much after a run. There are slots for kSlots instances at
+// once per sandbox: more than the run pool's threads (at most 32, see
+// run_pool) plus the one that prepares the image; a run finding none free
+// would fail to instantiate. Each slot reserves address space (4 GiB and a
+// guard region), no memory.
+constexpr uint32_t kSlots = 40;
+constexpr std::size_t kKeepResident = 4 << 20;
+
+void configure_instance_pool(const wt::Api& a, wt::wasm_config_t* config) {
+  wt::wasmtime_pooling_allocation_config_t* pool = a.wasmtime_pooling_allocation_config_new();
+  a.wasmtime_pooling_allocation_config_total_core_instances_set(pool, kSlots);
+  a.wasmtime_pooling_allocation_config_total_memories_set(pool, kSlots);
+  a.wasmtime_pooling_allocation_config_total_tables_set(pool, kSlots);
+  // Slots as large as any 32-bit memory: a module that asks for more than
+  // max_memory_bytes must still compile and fail each run at instantiation,
+  // where the store's limiter holds every memory to max_memory_bytes.
+  a.wasmtime_pooling_allocation_config_max_memory_size_set(pool, std::size_t{1} << 32);
+  a.wasmtime_pooling_allocation_config_linear_memory_keep_resident_set(pool, kKeepResident);
+  a.wasmtime_pooling_allocation_config_table_keep_resident_set(pool, 1 << 20);
+  a.wasmtime_pooling_allocation_strategy_set(config, pool);
+  a.wasmtime_pooling_allocation_config_delete(pool);
+}
+
+// A fresh instance of the module in `ctx`; the engine's message on failure.
+std::optional<std::string> instantiate(const Engine& e, wt::wasmtime_context_t* ctx, wt::wasmtime_instance_t& out) {
+  const wt::Api& a = *e.api;
+  wt::wasm_trap_t* trap = nullptr;
+  wt::wasmtime_error_t* error = e.pre != nullptr ? a.wasmtime_instance_pre_instantiate(e.pre, ctx, &out, &trap)
+                                                 : a.wasmtime_linker_instantiate(e.linker, ctx, e.module, &out, &trap);
+  if (error != nullptr) return a.take_message(error);
+  if (trap != nullptr) return a.take_message(trap);
+  return std::nullopt;
+}
+
+// The exported linear memory "memory" of `instance`: its bytes, or an empty span.
+std::span<uint8_t> memory_of(const wt::Api& a, wt::wasmtime_context_t* ctx, const wt::wasmtime_instance_t& instance,
+                             wt::wasmtime_extern_t& item) {
+  if (!a.wasmtime_instance_export_get(ctx, &instance, "memory", 6, &item) || item.kind != wt::kExternMemory) return {};
+  const auto* memory = reinterpret_cast<const wt::wasmtime_memory_t*>(&item.of);
+  return {a.wasmtime_memory_data(ctx, memory), a.wasmtime_memory_data_size(ctx, memory)};
+}
+
+// Turns a fresh instance into a started interpreter: grows its memory to the
+// image's size and writes the pages start-up changed. When the memory may not
+// grow that far (the store's limit), the instance is left as it is and the
+// run starts the interpreter itself, meeting the same limit there.
+void apply_image(const Engine& e, wt::wasmtime_context_t* ctx, const wt::wasmtime_instance_t& instance) {
+  if (e.image.size == 0) return;
+  const wt::Api& a = *e.api;
+  wt::wasmtime_extern_t item{};
+  std::span<uint8_t> memory = memory_of(a, ctx, instance, item);
+  if (memory.empty() || memory.size() % kWasmPage != 0) return;
+  if (memory.size() < e.image.size) {
+    const auto* handle = reinterpret_cast<const wt::wasmtime_memory_t*>(&item.of);
+    uint64_t previous = 0;
+    if (auto* error = a.wasmtime_memory_grow(ctx, handle, (e.image.size - memory.size()) / kWasmPage, &previous)) {
+      a.wasmtime_error_delete(error);
+      return;
+    }
+    memory = memory_of(a, ctx, instance, item);
+    if (memory.size() < e.image.size) return;
+  }
+  for (const auto& [offset, bytes] : e.image.pages) std::memcpy(memory.data() + offset, bytes.data(), bytes.size());
+}
+
+// Runs the interpreter's start-up once (the module's export "kavro_prepare":
+// runtime, context, console) in a throw-away instance and keeps what it
+// changed in the linear memory as the engine's image. Every run then starts
+// from a fresh instance with a copy of that memory: the same isolation as a
+// cold start, without its cost. A module without the export, or whose
+// start-up fails, gets no image; its runs start up themselves.
+void prepare_image(Engine& e) {
+  const wt::Api& a = *e.api;
+  StoreGuard guard{a, a.wasmtime_store_new(e.engine, nullptr, nullptr)};
+  wt::wasmtime_context_t* ctx = a.wasmtime_store_context(guard.store);
+  auto skip = [](std::string why) { log::debug(kTarget, "QuickJS start-up image not prepared: {}", why); };
+  if (auto* error = a.wasmtime_context_set_fuel(ctx, kPrepareFuel)) return skip(a.take_message(error));
+  // Nothing cancels start-up: a deadline no epoch reaches.
+  a.wasmtime_context_set_epoch_deadline(ctx, std::numeric_limits<uint32_t>::max());
+  wt::wasi_config_t* wasi = a.wasi_config_new();
+  const char* argv[] = {"qjs"};
+  a.wasi_config_set_argv(wasi, 1, argv);
+  if (auto* error = a.wasmtime_context_set_wasi(ctx, wasi)) return skip(a.take_message(error));
+  wt::wasmtime_instance_t instance{};
+  if (auto why = instantiate(e, ctx, instance)) return skip(*why);
+  auto prepare = export_func(a, ctx, instance, "kavro_prepare");
+  if (!prepare) return skip("the module has no kavro_prepare export");
+  wt::wasmtime_extern_t item{};
+  const std::span<uint8_t> before = memory_of(a, ctx, instance, item);
+  if (before.empty()) return skip("the module exports no memory");
+  const std::string pristine(reinterpret_cast<const char*>(before.data()), before.size());
+
+  wt::wasm_trap_t* trap = nullptr;
+  wt::wasmtime_error_t* error = a.wasmtime_func_call(ctx, &*prepare, nullptr, 0, nullptr, 0, &trap);
+  if (error != nullptr) return skip(a.take_message(error));
+  if (trap != nullptr) return skip(a.take_message(trap));
+
+  const std::span<uint8_t> after = memory_of(a, ctx, instance, item);
+  if (after.size() % kWasmPage != 0 || after.size() < pristine.size()) return skip("unexpected memory size");
+  PreparedImage image{after.size(), {}};
+  static const std::string zeros(kImagePage, '\0');
+  for (std::size_t at = 0; at < after.size(); at += kImagePage) {
+    const std::string_view now(reinterpret_cast<const char*>(after.data()) + at, kImagePage);
+    const std::string_view was = at < pristine.size() ? std::string_view(pristine).substr(at, kImagePage) : zeros;
+    if (now == was) continue;
+    if (!image.pages.empty() && image.pages.back().first + image.pages.back().second.size() == at) {
+      image.pages.back().second.append(now);
+    } else {
+      image.pages.emplace_back(at, std::string(now));
+    }
+  }
+  // The address of a static area, the same in every instance of the module.
+  if (auto area = export_func(a, ctx, instance, "kavro_capture_area")) {
+    wt::wasmtime_val_t result{};
+    error = a.wasmtime_func_call(ctx, &*area, nullptr, 0, &result, 1, &trap);
+    if (error != nullptr) a.wasmtime_error_delete(error);
+    if (trap != nullptr) a.wasm_trap_delete(trap);
+    const auto offset = static_cast<uint32_t>(result.of.i32);
+    if (error == nullptr && trap == nullptr && result.kind == wt::kValI32 && offset != 0 &&
+        uint64_t{offset} + kCaptureAreaBytes <= after.size()) {
+      image.capture_area = offset;
+    }
+  }
+  e.image = std::move(image);
+}
+
+// Output in the guest's memory (see PreparedImage::capture_area): five
+// little-endian 32-bit words, the capacity, the two sizes, the two addresses.
+// Arms it in a fresh instance before the run.
+void arm_capture(const Engine& e, wt::wasmtime_context_t* ctx, const wt::wasmtime_instance_t& instance,
+                 uint64_t capacity) {
+  if (!e.image.capture_area) return;
+  wt::wasmtime_extern_t item{};
+  std::span<uint8_t> memory = memory_of(*e.api, ctx, instance, item);
+  const std::size_t at = *e.image.capture_area;
+  if (memory.size() < at + kCaptureAreaBytes) return;
+  const auto words = static_cast<uint32_t>(std::min<uint64_t>(capacity, UINT32_MAX));
+  std::memcpy(memory.data() + at, &words, 4);
+}
+
+// After the run, however it ended: appends what the guest kept in its memory
+// to the two pipes. The guest wrote the area, so every size and address is
+// checked against its memory before anything is read.
+void collect_capture(const Engine& e, wt::wasmtime_context_t* ctx, const wt::wasmtime_instance_t& instance,
+                     OutputPipe& out, OutputPipe& err) {
+  if (!e.image.capture_area) return;
+  wt::wasmtime_extern_t item{};
+  std::span<uint8_t> memory = memory_of(*e.api, ctx, instance, item);
+  const std::size_t at = *e.image.capture_area;
+  if (memory.size() < at + kCaptureAreaBytes) return;
+  uint32_t word[5];
+  std::memcpy(word, memory.data() + at, sizeof word);
+  OutputPipe* pipes[2] = {&out, &err};
+  for (int stream = 0; stream < 2; ++stream) {
+    const uint64_t size = std::min(word[1 + stream], word[0]), address = word[3 + stream];
+    if (size == 0 || address + size > memory.size()) continue;
+    pipe_write(pipes[stream], memory.data() + address, static_cast<std::size_t>(size));
+  }
+}
+
+}  // namespace
 
 Result<std::shared_ptr<WasmSandbox>> WasmSandbox::create(WasmSandboxConfig config) {
   auto temp = make_temp_dir();
@@ -200,6 +415,7 @@ Result<std::shared_ptr<WasmSandbox>> WasmSandbox::create(WasmSandboxConfig confi
   a.wasmtime_config_consume_fuel_set(engine_config, true);
   // How a cancelled run is stopped from another thread (see run_job).
   a.wasmtime_config_epoch_interruption_set(engine_config, true);
+  configure_instance_pool(a, engine_config);
   engine->engine = a.wasm_engine_new_with_config(engine_config);  // takes the configuration
   if (engine->engine == nullptr) {
     return std::unexpected(new_error("failed to create WebAssembly engine: the engine refused its configuration"));
@@ -243,6 +459,13 @@ Result<std::shared_ptr<WasmSandbox>> WasmSandbox::create(WasmSandboxConfig confi
       if (!is_binary) a.wasm_byte_vec_delete(&compiled);
       if (err) return fail(without_source_excerpt(a.take_message(err)));
       log::info(kTarget, "QuickJS WASI module loaded from {}", *path);
+      // A module whose imports the linker cannot satisfy keeps failing each
+      // run, with the engine's message, as it did before.
+      if (auto* pre_err = a.wasmtime_linker_instantiate_pre(engine->linker, engine->module, &engine->pre)) {
+        log::debug(kTarget, "QuickJS module not pre-linked: {}", a.take_message(pre_err));
+        engine->pre = nullptr;
+      }
+      prepare_image(*engine);
     }
   }
 
@@ -267,15 +490,25 @@ rt::Task<Result<SandboxHealthResult>> WasmSandbox::health() const {
   co_return SandboxHealthResult{"ok", "wasm-embedded", 0, SandboxBackendKind::Wasm, std::nullopt};
 }
 
+namespace {
+
+// Languages this backend refuses before anything else, also without a module.
+std::optional<SdkError> refused_language(Language language) {
+  if (language == Language::Bash) {
+    return exec_error("Bash execution is not supported in the Wasm backend. Use RemoteSandbox for shell commands.",
+                      kKindUnsupported);
+  }
+  if (language == Language::Python) {
+    return exec_error("Python execution is not yet supported in the Wasm backend. Use RemoteSandbox for Python.",
+                      kKindUnsupported);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 rt::Task<Result<ExecuteCodeResult>> WasmSandbox::execute_code(ExecuteCodeRequest request) const {
-  if (request.language == Language::Bash) {
-    co_return std::unexpected(exec_error(
-        "Bash execution is not supported in the Wasm backend. Use RemoteSandbox for shell commands.", kKindUnsupported));
-  }
-  if (request.language == Language::Python) {
-    co_return std::unexpected(exec_error(
-        "Python execution is not yet supported in the Wasm backend. Use RemoteSandbox for Python.", kKindUnsupported));
-  }
+  if (auto refused = refused_language(request.language)) co_return std::unexpected(std::move(*refused));
   // The job holds the engine (not the sandbox): it may outlive the sandbox.
   // When this task goes away first (its awaitable cancelled or dropped), the
   // stop token fires and the guest stops at its next loop or call.
@@ -289,6 +522,21 @@ rt::Task<Result<ExecuteCodeResult>> WasmSandbox::execute_code(ExecuteCodeRequest
   } catch (const std::exception& e) {
     co_return std::unexpected(exec_error(fmt::format("execution thread panicked: {}", e.what())));
   }
+}
+
+void WasmSandbox::submit_code(ExecuteCodeRequest request, std::stop_token stop, CodeDone done) const {
+  if (auto refused = refused_language(request.language)) return done(std::unexpected(std::move(*refused)));
+  run_pool().post([engine = engine_, limits = limits(), request = std::move(request), stop = std::move(stop),
+                   done = std::move(done)]() mutable {
+    if (stop.stop_requested()) return done(std::unexpected(exec_error("run cancelled")));
+    Result<ExecuteCodeResult> result;
+    try {
+      result = run_job(engine, limits, request, stop);
+    } catch (const std::exception& e) {
+      result = std::unexpected(exec_error(fmt::format("execution thread panicked: {}", e.what())));
+    }
+    done(std::move(result));
+  });
 }
 
 WasmSandbox::RunLimits WasmSandbox::limits() const {
@@ -309,11 +557,7 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Engin
   // Outlives the store, which points at it.
   RunStop run_stop{&a, stop};
 
-  struct StoreGuard {
-    const wt::Api& a;
-    wt::wasmtime_store_t* store;
-    ~StoreGuard() { a.wasmtime_store_delete(store); }
-  } guard{a, a.wasmtime_store_new(e.engine, nullptr, nullptr)};
+  StoreGuard guard{a, a.wasmtime_store_new(e.engine, nullptr, nullptr)};
   // Guest linear memories (and tables, instances) may not grow past the limit.
   int64_t memory_limit = static_cast<int64_t>(std::min<uint64_t>(limits.max_memory_bytes, INT64_MAX));
   a.wasmtime_store_limiter(guard.store, memory_limit, -1, -1, -1, -1);
@@ -367,17 +611,17 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Engin
 
   auto started = std::chrono::steady_clock::now();
   wt::wasmtime_instance_t instance{};
-  wt::wasm_trap_t* trap = nullptr;
-  if (auto* error = a.wasmtime_linker_instantiate(e.linker, ctx, e.module, &instance, &trap)) {
-    return std::unexpected(exec_error(fmt::format("failed to instantiate module: {}", a.take_message(error))));
+  if (auto why = instantiate(e, ctx, instance)) {
+    return std::unexpected(exec_error(fmt::format("failed to instantiate module: {}", *why)));
   }
-  if (trap) return std::unexpected(exec_error(fmt::format("failed to instantiate module: {}", a.take_message(trap))));
+  apply_image(e, ctx, instance);
+  arm_capture(e, ctx, instance, limits.max_output_bytes);
 
-  wt::wasmtime_extern_t item{};
-  if (!a.wasmtime_instance_export_get(ctx, &instance, "_start", 6, &item) || item.kind != wt::kExternFunc) {
+  auto start = export_func(a, ctx, instance, "_start");
+  if (!start) {
     return std::unexpected(exec_error("QuickJS module missing _start function: failed to find function export `_start`"));
   }
-  wt::wasm_functype_t* type = a.wasmtime_func_type(ctx, &item.of.func);
+  wt::wasm_functype_t* type = a.wasmtime_func_type(ctx, &*start);
   bool nullary = a.wasm_functype_params(type)->size == 0 && a.wasm_functype_results(type)->size == 0;
   a.wasm_functype_delete(type);
   if (!nullary) {
@@ -385,7 +629,8 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Engin
   }
 
   ExecuteCodeResult result;
-  wt::wasmtime_error_t* error = a.wasmtime_func_call(ctx, &item.of.func, nullptr, 0, nullptr, 0, &trap);
+  wt::wasm_trap_t* trap = nullptr;
+  wt::wasmtime_error_t* error = a.wasmtime_func_call(ctx, &*start, nullptr, 0, nullptr, 0, &trap);
   uint8_t code = 0;
   int status = 0;
   if (error == nullptr && trap == nullptr) {
@@ -403,6 +648,7 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Engin
     result.exit_code = 1;
     result.error = fmt::format("execution error: {}", message);
   }
+  collect_capture(e, ctx, instance, out, err);
   result.stdout_text = utf8::decode_lossy(out.data);
   result.stderr_text = utf8::decode_lossy(err.data);
   result.execution_time_ms = static_cast<uint64_t>(

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -54,6 +55,13 @@ class WasmSandbox final : public SandboxProvider {
   SandboxBackendKind backend_kind() const override { return SandboxBackendKind::Wasm; }
   const SandboxCapabilities& capabilities() const override { return capabilities_; }
   rt::Task<Result<ExecuteCodeResult>> execute_code(ExecuteCodeRequest request) const override;
+  // execute_code without the runtime in between: the run is queued on the run
+  // pool from the calling thread and `done` is called once, on the thread
+  // that ran it (on the calling thread for a language refused at once). A
+  // stop requested through `stop` ends the run as a dropped awaitable does;
+  // `done` then still gets an error, which nobody needs to read.
+  using CodeDone = std::move_only_function<void(Result<ExecuteCodeResult>) noexcept>;
+  void submit_code(ExecuteCodeRequest request, std::stop_token stop, CodeDone done) const;
   rt::Task<Result<SandboxHealthResult>> health() const override;
 
   rt::Task<Result<WriteFileResult>> write_file(WriteFileRequest request) const override;

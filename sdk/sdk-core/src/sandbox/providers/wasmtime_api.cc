@@ -71,6 +71,15 @@ std::expected<const Api*, std::string> load(const std::optional<std::string>& li
   KAVRO_BIND(wasm_config_new);
   KAVRO_BIND(wasmtime_config_consume_fuel_set);
   KAVRO_BIND(wasmtime_config_epoch_interruption_set);
+  KAVRO_BIND(wasmtime_pooling_allocation_config_new);
+  KAVRO_BIND(wasmtime_pooling_allocation_config_delete);
+  KAVRO_BIND(wasmtime_pooling_allocation_config_total_core_instances_set);
+  KAVRO_BIND(wasmtime_pooling_allocation_config_total_memories_set);
+  KAVRO_BIND(wasmtime_pooling_allocation_config_total_tables_set);
+  KAVRO_BIND(wasmtime_pooling_allocation_config_max_memory_size_set);
+  KAVRO_BIND(wasmtime_pooling_allocation_config_linear_memory_keep_resident_set);
+  KAVRO_BIND(wasmtime_pooling_allocation_config_table_keep_resident_set);
+  KAVRO_BIND(wasmtime_pooling_allocation_strategy_set);
   KAVRO_BIND(wasm_engine_new_with_config);
   KAVRO_BIND(wasm_engine_delete);
   KAVRO_BIND(wasmtime_engine_increment_epoch);
@@ -81,6 +90,12 @@ std::expected<const Api*, std::string> load(const std::optional<std::string>& li
   KAVRO_BIND(wasmtime_linker_define_wasi);
   KAVRO_BIND(wasmtime_linker_delete);
   KAVRO_BIND(wasmtime_linker_instantiate);
+  KAVRO_BIND(wasmtime_linker_instantiate_pre);
+  KAVRO_BIND(wasmtime_instance_pre_instantiate);
+  KAVRO_BIND(wasmtime_instance_pre_delete);
+  KAVRO_BIND(wasmtime_memory_data);
+  KAVRO_BIND(wasmtime_memory_data_size);
+  KAVRO_BIND(wasmtime_memory_grow);
   KAVRO_BIND(wasmtime_store_new);
   KAVRO_BIND(wasmtime_store_context);
   KAVRO_BIND(wasmtime_store_limiter);

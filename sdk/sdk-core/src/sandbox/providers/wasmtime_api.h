@@ -20,6 +20,7 @@
 namespace kavro::sandbox::wasmtime {
 
 struct wasm_config_t;
+struct wasmtime_pooling_allocation_config_t;
 struct wasm_engine_t;
 struct wasm_trap_t;
 struct wasm_functype_t;
@@ -27,6 +28,7 @@ struct wasm_valtype_t;
 struct wasmtime_error_t;
 struct wasmtime_module_t;
 struct wasmtime_linker_t;
+struct wasmtime_instance_pre_t;
 struct wasmtime_store_t;
 struct wasmtime_context_t;
 struct wasi_config_t;
@@ -58,7 +60,21 @@ struct wasmtime_extern_t {
     alignas(8) unsigned char bytes[56];
   } of;
 };
+// { uint8_t kind; union { int32_t i32; int64_t i64; ...; uint8_t v128[16]; } of; }
+// with the union at offset 8 (32 bytes in all); room is given beyond it.
+struct wasmtime_val_t {
+  uint8_t kind;
+  union {
+    int32_t i32;
+    alignas(8) unsigned char bytes[56];
+  } of;
+};
+inline constexpr uint8_t kValI32 = 0;
+// { struct { uint64_t store_id; uint32_t private1; }; uint32_t private2; }:
+// only ever pointed at, inside an export item's union.
+struct wasmtime_memory_t;
 inline constexpr uint8_t kExternFunc = 0;
+inline constexpr uint8_t kExternMemory = 3;
 inline constexpr uint8_t kTrapCodeOutOfFuel = 11;
 // wasmtime_update_deadline_kind_t: go on at once with the deadline extended.
 inline constexpr uint8_t kUpdateDeadlineContinue = 0;
@@ -75,6 +91,18 @@ struct Api {
   wasm_config_t* (*wasm_config_new)();
   void (*wasmtime_config_consume_fuel_set)(wasm_config_t*, bool);
   void (*wasmtime_config_epoch_interruption_set)(wasm_config_t*, bool);
+  // Instances from slots kept by the engine and reused, instead of memory
+  // mapped and unmapped for each.
+  wasmtime_pooling_allocation_config_t* (*wasmtime_pooling_allocation_config_new)();
+  void (*wasmtime_pooling_allocation_config_delete)(wasmtime_pooling_allocation_config_t*);
+  void (*wasmtime_pooling_allocation_config_total_core_instances_set)(wasmtime_pooling_allocation_config_t*, uint32_t);
+  void (*wasmtime_pooling_allocation_config_total_memories_set)(wasmtime_pooling_allocation_config_t*, uint32_t);
+  void (*wasmtime_pooling_allocation_config_total_tables_set)(wasmtime_pooling_allocation_config_t*, uint32_t);
+  void (*wasmtime_pooling_allocation_config_max_memory_size_set)(wasmtime_pooling_allocation_config_t*, size_t);
+  void (*wasmtime_pooling_allocation_config_linear_memory_keep_resident_set)(wasmtime_pooling_allocation_config_t*,
+                                                                            size_t);
+  void (*wasmtime_pooling_allocation_config_table_keep_resident_set)(wasmtime_pooling_allocation_config_t*, size_t);
+  void (*wasmtime_pooling_allocation_strategy_set)(wasm_config_t*, const wasmtime_pooling_allocation_config_t*);
   wasm_engine_t* (*wasm_engine_new_with_config)(wasm_config_t*);
   void (*wasm_engine_delete)(wasm_engine_t*);
   // Safe from any thread.
@@ -89,6 +117,17 @@ struct Api {
   void (*wasmtime_linker_delete)(wasmtime_linker_t*);
   wasmtime_error_t* (*wasmtime_linker_instantiate)(const wasmtime_linker_t*, wasmtime_context_t*,
                                                    const wasmtime_module_t*, wasmtime_instance_t*, wasm_trap_t**);
+
+  // Imports resolved once per module; instantiation then only builds the instance.
+  wasmtime_error_t* (*wasmtime_linker_instantiate_pre)(const wasmtime_linker_t*, const wasmtime_module_t*,
+                                                       wasmtime_instance_pre_t** out);
+  wasmtime_error_t* (*wasmtime_instance_pre_instantiate)(const wasmtime_instance_pre_t*, wasmtime_context_t*,
+                                                         wasmtime_instance_t*, wasm_trap_t**);
+  void (*wasmtime_instance_pre_delete)(wasmtime_instance_pre_t*);
+  uint8_t* (*wasmtime_memory_data)(const wasmtime_context_t*, const wasmtime_memory_t*);
+  size_t (*wasmtime_memory_data_size)(const wasmtime_context_t*, const wasmtime_memory_t*);
+  wasmtime_error_t* (*wasmtime_memory_grow)(wasmtime_context_t*, const wasmtime_memory_t*, uint64_t delta,
+                                            uint64_t* previous_pages);
 
   wasmtime_store_t* (*wasmtime_store_new)(wasm_engine_t*, void* data, Finalizer);
   wasmtime_context_t* (*wasmtime_store_context)(wasmtime_store_t*);

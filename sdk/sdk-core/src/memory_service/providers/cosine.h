@@ -1,0 +1,33 @@
+// The arithmetic of vector_distance_cos: sums over two float32 vectors, done
+// with the widest vector instructions the CPU offers (chosen once, at run
+// time) and a portable fallback that computes exactly the same numbers.
+//
+// Every path adds in the same order: 32 running sums per quantity (lane k
+// takes the components k, k+32, k+64, ...), folded by a fixed tree, then the
+// last n % 32 components one by one. No path fuses a multiply into an add
+// (this file's object is built with contraction off), so a database gives the
+// same distances, bit for bit, on every machine and with either path.
+#pragma once
+
+#include <cstddef>
+
+namespace kavro::memory_service::providers::libsql {
+
+struct CosineSums {
+  float dot = 0;     // sum of a[i] * b[i]
+  float a_norm = 0;  // sum of a[i] * a[i]
+};
+
+// `a` may be unaligned (a blob in SQLite's page buffer); its n components are
+// little-endian float32. `b` holds n floats.
+CosineSums cosine_sums(const void* a, const float* b, std::size_t n);
+
+// 1 - dot / sqrt(a_norm * b_norm) in float32; NaN when either norm is zero.
+float cosine_distance(CosineSums sums, float b_norm);
+
+// Which implementation cosine_sums uses on this CPU ("avx2" or "portable");
+// the tests compare both.
+const char* cosine_path();
+CosineSums cosine_sums_portable(const void* a, const float* b, std::size_t n);
+
+}  // namespace kavro::memory_service::providers::libsql
