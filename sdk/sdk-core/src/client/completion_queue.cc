@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "runtime/driven.h"
+#include "runtime/fork.h"
 
 namespace kavro::client {
 
@@ -74,6 +75,7 @@ const Queue& the_queue() {
   // Never destroyed: operations may still be in flight while static
   // destructors run, and a queue must be drained before it is destroyed.
   static const Queue* q = [] {
+    rt::note_grpc_started();
     auto* queue = new grpc::CompletionQueue();
     auto driver = std::make_shared<QueueDriver>(queue);
     return new Queue{queue, rt::start_driven_thread(std::move(driver), "kavro-grpc")};

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "runtime/fork.h"
 #include "sandbox/providers/wasmtime_api.h"
 #include "sandbox/providers/workspace_fs.h"
 #include "util/env.h"
@@ -64,6 +65,19 @@ Result<fs::path> make_temp_dir() {
   return fs::path(buf.data());
 }
 
+// The engine library keeps process-wide worker threads that fork() does not
+// copy: a thread pool for parallel compilation, started by the first
+// compilation, and an async runtime behind every WASI call, started by the
+// first run. In a process forked after either started, a job handed to them
+// would wait for ever. A forked child therefore compiles on its own thread,
+// and cannot run code once its parent has: that fails with kForkError.
+rt::StartedMark g_compile_pool;
+rt::StartedMark g_wasi_runtime;
+constexpr std::string_view kForkError =
+    "the WebAssembly sandbox cannot run code in a process forked after code ran in its parent (the engine's WASI "
+    "threads do not survive fork); run sandboxes only in the child, or create child processes with the \"spawn\" "
+    "or \"forkserver\" start method";
+
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
   return a * b;
@@ -92,6 +106,7 @@ Result<std::shared_ptr<WasmSandbox>> WasmSandbox::create(WasmSandboxConfig confi
   // From here on the destructor removes the temporary directory, also when
   // construction fails.
   sandbox->temp_dir_ = *temp;
+  sandbox->fork_generation_ = rt::fork_generation();
   sandbox->workspace_dir_ = config.workspace_dir ? *config.workspace_dir : *temp;
 
   auto engine = std::make_shared<Engine>();
@@ -102,6 +117,11 @@ Result<std::shared_ptr<WasmSandbox>> WasmSandbox::create(WasmSandboxConfig confi
   wt::wasm_config_t* engine_config = a.wasm_config_new();
   if (engine_config == nullptr) return std::unexpected(new_error("failed to create WebAssembly engine: no configuration"));
   a.wasmtime_config_consume_fuel_set(engine_config, true);
+  if (g_compile_pool.inherited()) {
+    a.wasmtime_config_parallel_compilation_set(engine_config, false);
+  } else {
+    g_compile_pool.mark();
+  }
   engine->engine = a.wasm_engine_new_with_config(engine_config);  // takes the configuration
   if (engine->engine == nullptr) {
     return std::unexpected(new_error("failed to create WebAssembly engine: the engine refused its configuration"));
@@ -154,7 +174,7 @@ Result<std::shared_ptr<WasmSandbox>> WasmSandbox::create(WasmSandboxConfig confi
 }
 
 WasmSandbox::~WasmSandbox() {
-  if (!temp_dir_.empty()) {
+  if (!temp_dir_.empty() && fork_generation_ == rt::fork_generation()) {
     std::error_code ec;
     fs::remove_all(temp_dir_, ec);
   }
@@ -175,6 +195,8 @@ rt::Task<Result<ExecuteCodeResult>> WasmSandbox::execute_code(ExecuteCodeRequest
     co_return std::unexpected(exec_error(
         "Python execution is not yet supported in the Wasm backend. Use RemoteSandbox for Python.", kKindUnsupported));
   }
+  if (g_wasi_runtime.inherited()) co_return std::unexpected(exec_error(std::string(kForkError)));
+  g_wasi_runtime.mark();
   // The job holds the engine (not the sandbox): a run handed to the pool
   // finishes even when its caller went away.
   auto job = [engine = engine_, limits = limits(), request = std::move(request)]() {

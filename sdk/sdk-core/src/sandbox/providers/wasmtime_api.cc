@@ -67,6 +67,7 @@ std::expected<const Api*, std::string> load(const std::optional<std::string>& li
 #define KAVRO_BIND(name) bind(handle, #name, api->name, missing)
   KAVRO_BIND(wasm_config_new);
   KAVRO_BIND(wasmtime_config_consume_fuel_set);
+  KAVRO_BIND(wasmtime_config_parallel_compilation_set);
   KAVRO_BIND(wasm_engine_new_with_config);
   KAVRO_BIND(wasm_engine_delete);
   KAVRO_BIND(wasmtime_wat2wasm);

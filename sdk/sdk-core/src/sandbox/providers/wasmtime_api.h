@@ -67,6 +67,7 @@ using Finalizer = void (*)(void*);
 struct Api {
   wasm_config_t* (*wasm_config_new)();
   void (*wasmtime_config_consume_fuel_set)(wasm_config_t*, bool);
+  void (*wasmtime_config_parallel_compilation_set)(wasm_config_t*, bool);
   wasm_engine_t* (*wasm_engine_new_with_config)(wasm_config_t*);
   void (*wasm_engine_delete)(wasm_engine_t*);
 
