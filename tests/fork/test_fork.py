@@ -22,9 +22,8 @@ sys.path.insert(0, str(HERE.parent / "support"))
 
 pytest.importorskip("kavro._core")
 
+from build_tools import quickjs_wasm_or_skip  # noqa: E402
 from fake_provider_client import FakeProvider  # noqa: E402
-
-REPO_ROOT = HERE.parents[1]
 
 
 @pytest.fixture(scope="module")
@@ -36,15 +35,7 @@ def fake_provider():
 
 @pytest.fixture(scope="module")
 def quickjs_wasm():
-    explicit = os.environ.get("KAVRO_QUICKJS_WASM_PATH")
-    if explicit and Path(explicit).is_file():
-        return explicit
-    try:
-        out = subprocess.run([str(REPO_ROOT / "scripts" / "build_quickjs_wasm.sh")], check=True,
-                             capture_output=True, text=True, timeout=600)
-    except (subprocess.CalledProcessError, FileNotFoundError) as e:
-        pytest.skip(f"QuickJS WASI module not available (run scripts/setup.sh): {e}")
-    return out.stdout.strip().splitlines()[-1]
+    return quickjs_wasm_or_skip()
 
 
 def run_scenario(what, env, timeout=120):
