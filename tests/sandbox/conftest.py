@@ -2,8 +2,6 @@
 scripts/setup.sh into a cache outside the checkout; built here when missing),
 and sandboxes whose workspace directory the test can see."""
 
-import os
-
 import pytest
 from build_tools import quickjs_wasm_or_skip
 
