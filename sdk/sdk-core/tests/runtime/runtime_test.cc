@@ -618,6 +618,7 @@ TEST(DrivenTest, RunOnWaitsForTheTaskAndAbortsItWithTheCaller) {
 // pool and a cross-thread hand-off all work there, and the parent's parked
 // task neither runs in the child nor stops running in the parent.
 TEST(ForkTest, ChildGetsARuntimeOfItsOwnAndTheParentKeepsItsTasks) {
+  if (testing::kThreadsInForkedChildUnsupported) GTEST_SKIP() << "ThreadSanitizer: no threads after fork";
   EXPECT_EQ(block_on([]() -> Task<int> { co_return 1; }()), 1);
   auto parked = spawn([]() -> Task<int> {
     co_await sleep_for(300ms);

@@ -15,6 +15,15 @@
 
 namespace kavro::testing {
 
+// ThreadSanitizer keeps the parent's threads in its registry after fork(),
+// and a thread the child starts on a reused stack is a "dup thread" to it:
+// the fork tests that start threads in the child skip under it.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadsInForkedChildUnsupported = true;
+#else
+inline constexpr bool kThreadsInForkedChildUnsupported = false;
+#endif
+
 // `check` runs in the child; true exits 0, false 1. The child leaves with
 // _exit, so the parent's gtest state and exit hooks stay the parent's.
 inline std::optional<int> run_in_forked_child(const std::function<bool()>& check,

@@ -243,6 +243,7 @@ TEST(BatchWorker, ShutdownFlushesAndLaterPushesAreDropped) {
 // the child pushed, and shuts down without joining the parent's thread; the
 // parent's queue is still the parent's to export.
 TEST(BatchWorker, ForkedChildExportsItsOwnItemsAndShutsDown) {
+  if (kavro::testing::kThreadsInForkedChildUnsupported) GTEST_SKIP() << "ThreadSanitizer: no threads after fork";
   std::mutex mu;
   std::vector<int> exported;
   BatchConfig cfg;
