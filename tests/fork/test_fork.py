@@ -41,7 +41,8 @@ def quickjs_wasm():
 def run_scenario(what, env, timeout=120):
     full = {k: v for k, v in os.environ.items() if not k.startswith(("OPENAI_", "KAVRO_", "OTEL_"))}
     build = os.environ.get("KAVRO_BUILD_DIR")
-    full["PYTHONPATH"] = os.pathsep.join(([os.path.join(build, "python")] if build else []) + [p for p in sys.path if p])
+    paths = [os.path.join(build, "python")] if build else []
+    full["PYTHONPATH"] = os.pathsep.join(paths + [p for p in sys.path if p])
     full.update(env)
     proc = subprocess.run([sys.executable, str(HERE / "fork_scenario.py"), what], env=full, capture_output=True,
                           text=True, timeout=timeout)
