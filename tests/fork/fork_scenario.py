@@ -6,8 +6,9 @@ Prints one JSON report on standard output.
     python fork_scenario.py <what>    # what: "features" or "grpc"
 
 The environment (set by the test) points the model providers and the memory
-embeddings at the fake provider, the sandbox at the QuickJS module, and,
-for "grpc", the OTLP exporter at a collector.
+embeddings at the fake provider, the MCP client's event-stream server at the
+test's, the sandbox at the QuickJS module, and, for "grpc", the OTLP exporter
+at a collector.
 """
 
 import asyncio
@@ -56,6 +57,11 @@ async def use_lm(lm, tag):
 async def mcp_pid(client):
     result = await client.call_tool("tools", "pid", {})
     return int(result["content"][0]["text"])
+
+
+async def sse_echo(client, tag):
+    result = await client.call_tool("events", "echo", {"text": f"sse-{tag}"})
+    return result["content"][0]["text"]
 
 
 async def use_memory(memory, tag):
@@ -118,6 +124,7 @@ def features():
     lm = core.LanguageModel()
     client = core.MCPClientCore("fork")
     client.add_stdio_server("tools", sys.executable, stdio_args())
+    client.add_sse_server("events", os.environ["FORK_SSE_URL"])
     sandbox = core.Sandbox()
 
     async def parent_first():
@@ -126,6 +133,7 @@ def features():
         return memory, {
             "lm": await use_lm(lm, "parent"),
             "mcp_pid": await mcp_pid(client),
+            "sse": await sse_echo(client, "parent"),
             "memory": await use_memory(memory, "parent"),
             "sandbox": await use_sandbox(sandbox, "parent"),
         }
@@ -141,6 +149,7 @@ def features():
                 "lm": await use_lm(lm, "child"),
                 "lm_new": await use_lm(core.LanguageModel(), "child-new"),
                 "mcp_pid": await mcp_pid(client),
+                "sse": await sse_echo(client, "child"),
                 "memory": await use_memory(memory, "child"),
                 "sandbox": await use_sandbox(sandbox, "child"),
                 "sandbox_new": await use_sandbox(core.Sandbox(), "child-new"),
@@ -163,6 +172,7 @@ def features():
         return {
             "lm": await use_lm(lm, "after"),
             "mcp_pid": await mcp_pid(client),
+            "sse": await sse_echo(client, "after"),
             "memory": await use_memory(memory, "after"),
             "sandbox": await use_sandbox(sandbox, "after"),
         }

@@ -34,6 +34,19 @@ def fake_provider():
 
 
 @pytest.fixture(scope="module")
+def sse_url():
+    proc = subprocess.Popen([sys.executable, str(HERE.parent / "mcp" / "peers" / "sse_server.py")],
+                            stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    try:
+        assert line.strip().isdigit(), f"the event-stream server did not start: {line!r}"
+        yield f"http://127.0.0.1:{int(line)}/mcp"
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+@pytest.fixture(scope="module")
 def quickjs_wasm():
     return quickjs_wasm_or_skip()
 
@@ -50,11 +63,12 @@ def run_scenario(what, env, timeout=120):
     return json.loads(proc.stdout.strip().splitlines()[-1]), proc.stderr
 
 
-def test_child_uses_every_part_and_leaves_the_parents_alone(fake_provider, quickjs_wasm, tmp_path):
+def test_child_uses_every_part_and_leaves_the_parents_alone(fake_provider, sse_url, quickjs_wasm, tmp_path):
     tmp = tmp_path / "tmp"
     tmp.mkdir()
     report, _ = run_scenario("features", {
         "FORK_FAKE_PROVIDER_PORT": str(fake_provider.port),
+        "FORK_SSE_URL": sse_url,
         "OPENAI_API_KEY": "sk-fork",
         "OPENAI_BASE_URL": fake_provider.base("/v1"),
         "KAVRO_LM_MAX_RETRIES": "0",
@@ -78,13 +92,17 @@ def test_child_uses_every_part_and_leaves_the_parents_alone(fake_provider, quick
                               "the WebAssembly sandbox cannot run code in a process forked after code ran in its "
                               "parent"), got
     assert child["memory"] == [True, ["note child", "note parent"]]
-    # The parent's MCP server is not the child's: the child started its own.
+    # The parent's MCP server is not the child's: the child started its own,
+    # and opened an event-stream session of its own (an answer on the
+    # parent's stream would never reach it).
     assert child["mcp_pid"] not in (report["mcp_pid"], child["pid"])
+    assert child["sse"] == "sse-child"
 
     # The parent, after the child exited: the same MCP server, the same
     # sandbox directory, and everything still answers.
     after = report["after"]
     assert after["mcp_pid"] == report["mcp_pid"]
+    assert (report["sse"], after["sse"]) == ("sse-parent", "sse-after")
     assert after["lm"] == ["gen-after", "str-after"]
     assert after["sandbox"] == [0, "js-after"]
     assert after["memory"] == [True, ["note after", "note child", "note parent"]]

@@ -271,9 +271,7 @@ void StdioTransport::let_go() {
   // did not come along: none of them is touched, only leaked, after this
   // process's copies of the pipe descriptors are closed behind Asio's back.
   if (child_->stdin_pipe) ::close(child_->stdin_pipe->native_handle());
-  (void)new std::shared_ptr<detail::ChildProcess>(std::move(child_));
-  (void)new std::shared_ptr<detail::Link>(std::move(link_));
-  (void)new rt::JoinHandle<void>(std::move(reader_));
+  rt::abandon_inherited(std::move(child_), std::move(link_), std::move(reader_));
 }
 
 StdioTransport::~StdioTransport() {

@@ -26,7 +26,10 @@
 //
 // SseTransport: one long-lived GET event stream (never cut by a time-out)
 // carrying a session announcement and answers; each message is a POST to the
-// same URL with "?session=" once a session id is known.
+// same URL with "?session=" once a session id is known. Inherited by a forked
+// process it is disconnected there, like a stdio transport: the session and
+// its stream are the parent's (an answer to the child would arrive on the
+// parent's stream), so the client opens a session of its own.
 //
 // StreamableHttpTransport: one POST per message; the answer comes back in the
 // POST's response as JSON or as an event stream.
@@ -48,6 +51,7 @@
 #include "http/status.h"
 #include "mcp/error.h"
 #include "mcp/types.h"
+#include "runtime/fork.h"
 #include "runtime/runtime.h"
 
 namespace kavro::mcp {
@@ -125,9 +129,12 @@ class SseTransport final : public Transport {
   std::string post_url() const;
   rt::Task<std::expected<http::HttpResponse, http::HttpError>> post(const JsonRpcRequest& message) const;
 
+  bool inherited() const { return fork_generation_ != rt::fork_generation(); }
+
   std::string url_;
   http::HttpClient client_;
   http::Headers headers_;
+  uint64_t fork_generation_ = rt::fork_generation();
   std::shared_ptr<detail::Link> link_;
   std::shared_ptr<Shared> shared_;
   std::atomic<uint64_t> next_id_{1};

@@ -30,6 +30,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace kavro::rt {
 
@@ -52,6 +54,15 @@ struct ForkHooks {
 };
 uint64_t register_fork_hooks(ForkHooks hooks);  // returns the key
 void unregister_fork_hooks(uint64_t key);
+
+// Leaks `parts` (moved from): for objects a forked child inherited that hold
+// the parent's runtime tasks, locks or descriptors, whose destructors would
+// act on them (abort a task through the parent's io_context, close a
+// descriptor through its reactor).
+template <class... T>
+void abandon_inherited(T&&... parts) {
+  ((void)new std::decay_t<T>(std::move(parts)), ...);
+}
 
 // A third-party library's process-wide threads, which fork() does not copy:
 // mark() when the library starts them; inherited() is then true in every
