@@ -2,26 +2,13 @@
 scripts/setup.sh into a cache outside the checkout; built here when missing),
 and sandboxes whose workspace directory the test can see."""
 
-import os
-import subprocess
-from pathlib import Path
-
 import pytest
-
-REPO_ROOT = Path(__file__).resolve().parents[2]
-BUILD_SCRIPT = REPO_ROOT / "scripts" / "build_quickjs_wasm.sh"
+from build_tools import quickjs_wasm_or_skip
 
 
 @pytest.fixture(scope="session")
 def quickjs_wasm():
-    explicit = os.environ.get("KAVRO_QUICKJS_WASM_PATH")
-    if explicit and Path(explicit).is_file():
-        return explicit
-    try:
-        out = subprocess.run([str(BUILD_SCRIPT)], check=True, capture_output=True, text=True, timeout=600)
-    except (subprocess.CalledProcessError, FileNotFoundError) as e:
-        pytest.skip(f"QuickJS WASI module not available (run scripts/setup.sh): {e}")
-    return out.stdout.strip().splitlines()[-1]
+    return quickjs_wasm_or_skip()
 
 
 @pytest.fixture

@@ -6,6 +6,7 @@ A test skips when the tool is not built.
 """
 
 import os
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -29,3 +30,18 @@ def find_built_tool(name, env_var):
         if path.is_file() and os.access(path, os.X_OK):
             return path
     pytest.skip(f"{name} is not built (ninja -C build/<dir> {name})")
+
+
+def quickjs_wasm_or_skip():
+    """The QuickJS WASI module: KAVRO_QUICKJS_WASM_PATH, else the one
+    scripts/setup.sh builds into a cache outside the checkout (built here when
+    missing); the test skips when it cannot be had."""
+    explicit = os.environ.get("KAVRO_QUICKJS_WASM_PATH")
+    if explicit and Path(explicit).is_file():
+        return explicit
+    try:
+        out = subprocess.run([str(REPO_ROOT / "scripts" / "build_quickjs_wasm.sh")], check=True,
+                             capture_output=True, text=True, timeout=600)
+    except (subprocess.CalledProcessError, FileNotFoundError) as e:
+        pytest.skip(f"QuickJS WASI module not available (run scripts/setup.sh): {e}")
+    return out.stdout.strip().splitlines()[-1]

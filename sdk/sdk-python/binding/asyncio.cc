@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "binding/gil.h"
 #include "binding/ref.h"
 #include "binding/shared_ref.h"
+#include "runtime/fork.h"
 
 namespace kavro::binding {
 namespace detail {
@@ -150,6 +152,13 @@ bool ensure_state() {
   if (!hook) return false;
   Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
   if (!r) return false;
+  // A forked child starts with no runtime thread in Python (none came along),
+  // so its exit hook must not wait for the parent's.
+  rt::register_fork_hooks({[] { g_shutdown_m.lock(); }, [] { g_shutdown_m.unlock(); }, [] {
+                             new (&g_shutdown_m) std::mutex();
+                             new (&g_shutdown_cv) std::condition_variable();
+                             g_in_flight = 0;
+                           }});
   g_state = st.release();
   return true;
 }

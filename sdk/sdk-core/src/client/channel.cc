@@ -1,6 +1,7 @@
 #include "client/channel.h"
 
 #include "client/on_exit.h"
+#include "runtime/fork.h"
 
 #include <atomic>
 
@@ -51,6 +52,8 @@ std::string ChannelError::debug() const {
 std::expected<std::shared_ptr<grpc::Channel>, ChannelError> build_platform_channel(const std::string& endpoint) {
   auto ep = parse_endpoint(endpoint);
   if (!ep) return std::unexpected(ChannelError{ChannelError::Kind::InvalidEndpoint, ep.error()});
+  if (auto forked = rt::grpc_fork_error()) return std::unexpected(ChannelError{ChannelError::Kind::Transport, *forked});
+  rt::note_grpc_started();
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (ep->scheme.empty() || ep->scheme == "http") {
     creds = grpc::InsecureChannelCredentials();
@@ -131,6 +134,8 @@ rt::Task<std::expected<std::shared_ptr<grpc::Channel>, ChannelError>> connect_pl
 }
 
 std::optional<std::string> channel_unusable(grpc::Channel& channel) {
+  // Checked first: a forked child must not even ask the parent's channel.
+  if (auto forked = rt::grpc_fork_error()) return forked;
   switch (channel.GetState(false)) {
     case GRPC_CHANNEL_TRANSIENT_FAILURE:
       return std::string("transport error: the connection failed and is not yet re-established");

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "runtime/driven.h"
+#include "runtime/fork.h"
 
 namespace kavro::client {
 
@@ -46,11 +47,11 @@ class QueueDriver final : public rt::Driver {
     void* tag = nullptr;
     bool ok = false;
     if (queue_->AsyncNext(&tag, &ok, gpr_deadline(deadline)) != grpc::CompletionQueue::GOT_EVENT) return;
-    static_cast<CompletionTag*>(tag)->complete(ok);
+    complete(tag, ok);
     // Whatever else is ready goes in the same round, without waiting.
     for (int i = 1; i < kBatch; ++i) {
       if (queue_->AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC)) != grpc::CompletionQueue::GOT_EVENT) return;
-      static_cast<CompletionTag*>(tag)->complete(ok);
+      complete(tag, ok);
     }
   }
 
@@ -61,6 +62,13 @@ class QueueDriver final : public rt::Driver {
   }
 
  private:
+  static void complete(void* tag, bool ok) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(tag);  // pairs with the release in tag_for
+#endif
+    static_cast<CompletionTag*>(tag)->complete(ok);
+  }
+
   grpc::CompletionQueue* queue_;
   std::atomic<bool> armed_{false};
 };
@@ -74,6 +82,7 @@ const Queue& the_queue() {
   // Never destroyed: operations may still be in flight while static
   // destructors run, and a queue must be drained before it is destroyed.
   static const Queue* q = [] {
+    rt::note_grpc_started();
     auto* queue = new grpc::CompletionQueue();
     auto driver = std::make_shared<QueueDriver>(queue);
     return new Queue{queue, rt::start_driven_thread(std::move(driver), "kavro-grpc")};

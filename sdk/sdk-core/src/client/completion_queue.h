@@ -16,6 +16,9 @@
 #pragma once
 
 #include <grpcpp/completion_queue.h>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include "runtime/core.h"
 
@@ -36,7 +39,19 @@ grpc::CompletionQueue* completion_queue();
 rt::Executor completion_executor();
 
 // The tag to give gRPC for an operation completing `t` (the queue's thread
-// turns it back into a CompletionTag*, so it must be made from one).
-inline void* tag_for(CompletionTag* t) { return t; }
+// turns it back into a CompletionTag*, so it must be made from one), made
+// right before the operation starts.
+//
+// Under ThreadSanitizer: the system's gRPC is not built with it, so it cannot
+// see that what a thread did before starting an operation happens before the
+// operation's completion runs on the queue's thread. It is told here (a
+// release on the tag) and where the queue hands the tag back (an acquire);
+// without that, every buffer handed to gRPC reads as a race.
+inline void* tag_for(CompletionTag* t) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(t);
+#endif
+  return t;
+}
 
 }  // namespace kavro::client

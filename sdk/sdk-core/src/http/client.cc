@@ -1,6 +1,7 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -89,10 +90,33 @@ HttpError error_from_code(CURLcode code, const char* errbuf) {
   return e;
 }
 
+class Driver;
+std::atomic<Driver*> g_driver{nullptr};
+std::mutex g_driver_m;  // creation, and held around fork()
+
 class Driver {
  public:
+  // Lives until the process exits. In a forked child the parent's driver is
+  // abandoned (leaked: its thread is gone, and its connections are the
+  // parent's, so closing them here would end the parent's TLS sessions) and
+  // the next request starts one of the child's own, with fresh connections.
   static Driver& get() {
-    static Driver* d = new Driver();  // lives until the process exits
+    if (Driver* d = g_driver.load(std::memory_order_acquire)) return *d;
+    static const bool hooked = [] {
+      pthread_atfork([] { g_driver_m.lock(); }, [] { g_driver_m.unlock(); },
+                     [] {
+                       g_driver.store(nullptr, std::memory_order_relaxed);
+                       g_driver_m.unlock();
+                     });
+      return true;
+    }();
+    (void)hooked;
+    std::lock_guard lk(g_driver_m);
+    Driver* d = g_driver.load(std::memory_order_acquire);
+    if (d == nullptr) {
+      d = new Driver();
+      g_driver.store(d, std::memory_order_release);
+    }
     return *d;
   }
 

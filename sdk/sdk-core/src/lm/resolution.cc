@@ -1,5 +1,7 @@
 #include "lm/resolution.h"
 
+#include <new>
+
 #include <fmt/format.h>
 
 #include "lm/anthropic.h"
@@ -8,6 +10,7 @@
 #include "lm/google.h"
 #include "lm/openai.h"
 #include "lm/presets.h"
+#include "runtime/fork.h"
 #include "util/env.h"
 #include "util/utf8.h"
 
@@ -103,6 +106,12 @@ Result<ProviderKind> build_provider(std::string_view name) {
   }
   return fail(unsupported(name));
 }
+
+ProviderCache::ProviderCache()
+    : fork_key_(rt::register_fork_hooks(
+          {[this] { mu_.lock(); }, [this] { mu_.unlock(); }, [this] { new (&mu_) std::mutex(); }})) {}
+
+ProviderCache::~ProviderCache() { rt::unregister_fork_hooks(fork_key_); }
 
 Result<ProviderKind> ProviderCache::get_or_init(const std::string& name) {
   {

@@ -86,14 +86,23 @@ Result<ProviderKind> make_bedrock(std::string_view name);
 // One per caller object. The lock is held for one lookup or one insertion,
 // never while a provider is built; when two builds for one name overlap, the
 // later insertion wins and each caller keeps the provider it built.
+// Its lock is held around fork(), so a forked child can keep using the cache
+// (a provider is settings over the process-wide HTTP layer, which starts
+// afresh in the child).
 class ProviderCache {
  public:
+  ProviderCache();
+  ~ProviderCache();
+  ProviderCache(const ProviderCache&) = delete;
+  ProviderCache& operator=(const ProviderCache&) = delete;
+
   Result<ProviderKind> get_or_init(const std::string& name);
   std::size_t size() const;
 
  private:
   mutable std::mutex mu_;
   std::unordered_map<std::string, ProviderKind> entries_;
+  uint64_t fork_key_ = 0;
 };
 
 // Names of the providers whose credentials are present in the environment,

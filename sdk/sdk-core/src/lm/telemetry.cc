@@ -13,7 +13,9 @@ namespace kavro::lm {
 namespace {
 
 std::mutex g_factory_mutex;
-std::shared_ptr<SpanFactory> g_factory;
+// Never destroyed: model calls on runtime threads read it until the process is
+// gone, exit-time destructors included.
+std::shared_ptr<SpanFactory>& g_factory = *new std::shared_ptr<SpanFactory>();
 
 class NoopSpan final : public GenAiSpan {
  public:

@@ -3,7 +3,14 @@
 // Layers live in an immutable vector that is replaced on every change, so an
 // event takes a snapshot under a short lock and is handed to the layers
 // without holding it: a layer may itself log or install layers.
+//
+// The registry and its lock are never destroyed: background threads (export
+// threads, detached runtime threads) log until the process is gone, also
+// while exit-time destructors run. The lock is held around fork(), so a child
+// never finds it taken by a thread that did not come along.
 #include "log/log.h"
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,13 +29,18 @@ namespace {
 using LayerList = std::vector<std::shared_ptr<Layer>>;
 
 std::mutex& registry_mutex() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = [] {
+    auto* mutex = new std::mutex();
+    pthread_atfork([] { registry_mutex().lock(); }, [] { registry_mutex().unlock(); },
+                   [] { registry_mutex().unlock(); });
+    return mutex;
+  }();
+  return *m;
 }
 
 std::shared_ptr<const LayerList>& registry() {
-  static std::shared_ptr<const LayerList> layers = std::make_shared<const LayerList>();
-  return layers;
+  static auto* layers = new std::shared_ptr<const LayerList>(std::make_shared<const LayerList>());
+  return *layers;
 }
 
 std::shared_ptr<const LayerList> snapshot() {

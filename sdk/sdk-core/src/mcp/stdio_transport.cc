@@ -7,11 +7,20 @@
 // first (waitid with WNOWAIT) and then reaps and unlists under the registry's
 // lock, so the exit hook never signals a process id that was already reused.
 //
+// Fork. The registry lists only the servers this process started: a forked
+// process starts with an empty list (it is locked around the fork), so its
+// exit hook never kills the parent's servers. A transport it inherited is
+// disconnected there and let go without its destructor's work: it never
+// writes to, kills or reaps the parent's server, and its Asio descriptors are
+// leaked rather than closed through the parent's reactor (deregistering them
+// would remove them from the epoll instance parent and child share).
+//
 // The child starts through posix_spawnp (vfork-style: nothing of the host's
 // threads or locks is copied), with its ends of the two pipes as standard
 // input and output and every other descriptor closed; the host's pipe ends
 // are close-on-exec, so no other child ever inherits them.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -31,6 +40,7 @@
 #include "log/log.h"
 #include "mcp/link.h"
 #include "mcp/transport.h"
+#include "runtime/fork.h"
 #include "util/utf8.h"
 
 extern char** environ;
@@ -62,6 +72,11 @@ struct Registry {
 Registry& registry() {
   static Registry* reg = [] {
     auto* r = new Registry();  // never destroyed: reapers may run during exit
+    pthread_atfork([] { registry().m.lock(); }, [] { registry().m.unlock(); },
+                   [] {
+                     registry().live.clear();  // the parent's servers, not ours
+                     registry().m.unlock();
+                   });
     std::atexit([] {
       Registry& g = registry();
       std::lock_guard lk(g.m);
@@ -256,6 +271,7 @@ rt::Task<McpResult<std::unique_ptr<StdioTransport>>> StdioTransport::create(Stdi
   auto spawned = spawn_child(config);
   if (!spawned) co_return std::unexpected(std::move(spawned.error()));
   std::unique_ptr<StdioTransport> t(new StdioTransport());
+  t->fork_generation_ = rt::fork_generation();
   t->link_ = std::make_shared<detail::Link>();
   t->child_ = std::make_shared<detail::ChildProcess>();
   t->child_->pid = spawned->pid;
@@ -266,8 +282,23 @@ rt::Task<McpResult<std::unique_ptr<StdioTransport>>> StdioTransport::create(Stdi
   co_return t;
 }
 
+bool StdioTransport::inherited() const { return fork_generation_ != rt::fork_generation(); }
+
+void StdioTransport::let_go() {
+  if (!child_) return;
+  // The parent's link, lock and descriptors may be mid-use by threads that
+  // did not come along: none of them is touched, only leaked, after this
+  // process's copies of the pipe descriptors are closed behind Asio's back.
+  if (child_->stdin_pipe) ::close(child_->stdin_pipe->native_handle());
+  rt::abandon_inherited(std::move(child_), std::move(link_), std::move(reader_));
+}
+
 StdioTransport::~StdioTransport() {
   if (!child_) return;
+  if (inherited()) {
+    let_go();
+    return;
+  }
   link_->end();
   reader_.abort();
   // Nobody awaits this transport any more, so the pipe has no write in flight.
@@ -289,7 +320,7 @@ rt::Task<McpResult<void>> StdioTransport::write_line(std::string bytes) {
 }
 
 rt::Task<McpResult<JsonRpcResponse>> StdioTransport::request(JsonRpcRequest message) {
-  if (!link_->connected.load()) co_return std::unexpected(McpError::ConnectionClosed());
+  if (!is_connected()) co_return std::unexpected(McpError::ConnectionClosed());
   const uint64_t id = next_id_.fetch_add(1);
   message.id = JsonRpcId::number(id);
   auto rx = link_->add(id);
@@ -303,11 +334,16 @@ rt::Task<McpResult<JsonRpcResponse>> StdioTransport::request(JsonRpcRequest mess
 }
 
 rt::Task<McpResult<void>> StdioTransport::notify(JsonRpcRequest message) {
-  if (!link_->connected.load()) co_return std::unexpected(McpError::ConnectionClosed());
+  if (!is_connected()) co_return std::unexpected(McpError::ConnectionClosed());
   co_return co_await write_line(message.serialize());
 }
 
 rt::Task<void> StdioTransport::close() {
+  if (!child_) co_return;
+  if (inherited()) {
+    let_go();
+    co_return;
+  }
   link_->end();
   auto child = child_;
   {
@@ -322,9 +358,10 @@ rt::Task<void> StdioTransport::close() {
   reader_.abort();
 }
 
-bool StdioTransport::is_connected() const { return link_->connected.load(); }
+bool StdioTransport::is_connected() const { return child_ && !inherited() && link_->connected.load(); }
 
 std::optional<int> StdioTransport::pid() const {
+  if (!child_ || inherited()) return std::nullopt;
   std::lock_guard lk(child_->m);
   if (child_->pid <= 0) return std::nullopt;
   return child_->pid;

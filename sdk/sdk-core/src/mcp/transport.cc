@@ -297,6 +297,11 @@ rt::Task<McpResult<void>> SseTransport::connect() {
 }
 
 SseTransport::~SseTransport() {
+  if (inherited()) {
+    // The stream's task and response are the parent's: never touched here.
+    rt::abandon_inherited(std::move(link_), std::move(shared_), std::move(reader_));
+    return;
+  }
   if (link_) link_->end();
   reader_.abort();  // drops the stream's response, which ends the transfer
 }
@@ -321,7 +326,7 @@ rt::Task<std::expected<http::HttpResponse, http::HttpError>> SseTransport::post(
 }
 
 rt::Task<McpResult<JsonRpcResponse>> SseTransport::request(JsonRpcRequest message) {
-  if (!link_->connected.load()) co_return std::unexpected(McpError::ConnectionClosed());
+  if (!is_connected()) co_return std::unexpected(McpError::ConnectionClosed());
   const uint64_t id = next_id_.fetch_add(1);
   message.id = JsonRpcId::number(id);
   auto rx = link_->add(id);
@@ -351,7 +356,7 @@ rt::Task<McpResult<JsonRpcResponse>> SseTransport::request(JsonRpcRequest messag
 }
 
 rt::Task<McpResult<void>> SseTransport::notify(JsonRpcRequest message) {
-  if (!link_->connected.load()) co_return std::unexpected(McpError::ConnectionClosed());
+  if (!is_connected()) co_return std::unexpected(McpError::ConnectionClosed());
   auto response = co_await post(message);
   if (!response) co_return std::unexpected(McpError::from_http(response.error()));
   if (response->status() < 200 || response->status() > 299) {
@@ -361,12 +366,13 @@ rt::Task<McpResult<void>> SseTransport::notify(JsonRpcRequest message) {
 }
 
 rt::Task<void> SseTransport::close() {
+  if (inherited()) co_return;  // the destructor lets go of the parent's stream
   link_->end();
   reader_.abort();
   co_return;
 }
 
-bool SseTransport::is_connected() const { return link_->connected.load(); }
+bool SseTransport::is_connected() const { return !inherited() && link_ && link_->connected.load(); }
 
 // ---------------------------------------------------------------------------
 // Streamable HTTP.

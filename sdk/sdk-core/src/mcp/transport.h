@@ -20,11 +20,16 @@
 // the host's. close(), and also dropping the transport, kill the child and
 // reap it; children still alive when the host process exits are killed and
 // reaped by an exit hook, and a child that outlives a crashed host sees the
-// end of its input.
+// end of its input. A transport inherited by a forked process is disconnected
+// there: its server belongs to the parent, and the forked process neither
+// talks to it nor kills it (the client then starts a server of its own).
 //
 // SseTransport: one long-lived GET event stream (never cut by a time-out)
 // carrying a session announcement and answers; each message is a POST to the
-// same URL with "?session=" once a session id is known.
+// same URL with "?session=" once a session id is known. Inherited by a forked
+// process it is disconnected there, like a stdio transport: the session and
+// its stream are the parent's (an answer to the child would arrive on the
+// parent's stream), so the client opens a session of its own.
 //
 // StreamableHttpTransport: one POST per message; the answer comes back in the
 // POST's response as JSON or as an event stream.
@@ -46,6 +51,7 @@
 #include "http/status.h"
 #include "mcp/error.h"
 #include "mcp/types.h"
+#include "runtime/fork.h"
 #include "runtime/runtime.h"
 
 namespace kavro::mcp {
@@ -86,11 +92,17 @@ class StdioTransport final : public Transport {
  private:
   StdioTransport() = default;
   rt::Task<McpResult<void>> write_line(std::string bytes);
+  // True in a process forked after the transport was made.
+  bool inherited() const;
+  // Drops an inherited transport's hold on the parent's server: closes this
+  // process's copies of the pipes and leaks the rest (see the .cc).
+  void let_go();
 
   std::shared_ptr<detail::Link> link_;
   std::shared_ptr<detail::ChildProcess> child_;
   std::atomic<uint64_t> next_id_{1};
   rt::JoinHandle<void> reader_;
+  uint64_t fork_generation_ = 0;
 };
 
 // Headers of a configuration checked and merged case-insensitively (the
@@ -117,9 +129,12 @@ class SseTransport final : public Transport {
   std::string post_url() const;
   rt::Task<std::expected<http::HttpResponse, http::HttpError>> post(const JsonRpcRequest& message) const;
 
+  bool inherited() const { return fork_generation_ != rt::fork_generation(); }
+
   std::string url_;
   http::HttpClient client_;
   http::Headers headers_;
+  uint64_t fork_generation_ = rt::fork_generation();
   std::shared_ptr<detail::Link> link_;
   std::shared_ptr<Shared> shared_;
   std::atomic<uint64_t> next_id_{1};

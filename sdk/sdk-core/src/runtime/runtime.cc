@@ -77,6 +77,40 @@ void serve(asio::io_context& io, ReadyList* ready) {
   }
 }
 
+// Held while the runtime is created or a driven thread started, and around
+// every fork(), so that a child never inherits either half done.
+std::mutex g_start_m;
+
+// In a forked child: the parent's runtime, its threads gone, is abandoned
+// (leaked with everything queued on it; its io_contexts share the parent's
+// epoll instance and must never be run or torn down here) and the next use
+// creates a runtime of the child's own. A task of the parent is never resumed
+// in the child.
+void forget_runtime_in_child() {
+  g_runtime.store(nullptr, std::memory_order_relaxed);
+  for (auto& d : g_driven) d.store(nullptr, std::memory_order_relaxed);
+  g_driven_count.store(0, std::memory_order_relaxed);
+  g_work_guards = nullptr;
+  g_ready = nullptr;
+  // The forking thread may itself have been one of the parent's runtime threads.
+  t_runtime_thread = false;
+  t_io = nullptr;
+  t_ready = nullptr;
+  t_driven = nullptr;
+}
+
+void hook_fork() {
+  static const bool hooked = [] {
+    pthread_atfork([] { g_start_m.lock(); }, [] { g_start_m.unlock(); },
+                   [] {
+                     forget_runtime_in_child();
+                     g_start_m.unlock();
+                   });
+    return true;
+  }();
+  (void)hooked;
+}
+
 }  // namespace
 
 Runtime::Runtime() : blocking_(std::max<std::size_t>(4, io_thread_count())), threads_(io_thread_count()) {
@@ -203,8 +237,7 @@ Task<void> driven_sleep_until(Clock::time_point tp) {
 
 Executor start_driven_thread(std::shared_ptr<Driver> driver, const char* name) {
   Runtime& runtime = Runtime::get();
-  static std::mutex starting;
-  std::lock_guard lk(starting);
+  std::lock_guard lk(g_start_m);
   std::size_t i = g_driven_count.load(std::memory_order_relaxed);
   if (i >= kMaxDriven) {
     log::error("kavro_sdk_core::runtime", "too many driven threads; {} not started", name);
@@ -268,9 +301,14 @@ void block_in_place(const std::function<void()>& fn) {
 Runtime& Runtime::get() {
   Runtime* r = g_runtime.load(std::memory_order_acquire);
   if (r) return *r;
-  static std::once_flag once;
-  std::call_once(once, [] { g_runtime.store(new Runtime(), std::memory_order_release); });
-  return *g_runtime.load(std::memory_order_acquire);
+  hook_fork();
+  std::lock_guard lk(g_start_m);
+  r = g_runtime.load(std::memory_order_acquire);
+  if (r == nullptr) {
+    r = new Runtime();
+    g_runtime.store(r, std::memory_order_release);
+  }
+  return *r;
 }
 
 bool Runtime::started() { return g_runtime.load(std::memory_order_acquire) != nullptr; }

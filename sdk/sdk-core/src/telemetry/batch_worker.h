@@ -3,6 +3,13 @@
 // full, when the schedule delay elapses, on force_flush and on shutdown.
 // push() never blocks: when the queue is full the item is dropped (counted).
 // The thread is the only caller of the export function.
+//
+// Fork: every worker's lock is held around fork(), and in the child its lock
+// and condition variables are made anew (a waiter that did not come along
+// would keep a signal waiting for ever). The parent's thread is gone there,
+// so the child's first call drops the parent's queued items (the parent
+// exports them) and starts a thread of the child's own; the parent's is never
+// joined.
 #pragma once
 
 #include <pthread.h>
@@ -13,10 +20,13 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "runtime/fork.h"
 
 namespace kavro::telemetry {
 
@@ -42,14 +52,25 @@ class BatchWorker {
   using ExportFn = std::function<void(std::vector<T>&& batch, Deadline deadline)>;
 
   BatchWorker(BatchConfig config, ExportFn export_fn)
-      : config_(config), export_(std::move(export_fn)), thread_([this] { run(); }) {}
+      : config_(config), export_(std::move(export_fn)), thread_([this] { run(); }) {
+    fork_key_ = rt::register_fork_hooks({[this] { mu_.lock(); }, [this] { mu_.unlock(); }, [this] {
+                                               // Only the forking thread exists: nothing else holds them.
+                                               new (&mu_) std::mutex();
+                                               new (&cv_) std::condition_variable();
+                                               new (&done_cv_) std::condition_variable();
+                                             }});
+  }
 
-  ~BatchWorker() { shutdown(std::chrono::milliseconds(0)); }
+  ~BatchWorker() {
+    shutdown(std::chrono::milliseconds(0));
+    rt::unregister_fork_hooks(fork_key_);
+  }
 
   const BatchConfig& config() const { return config_; }
 
   void push(T item) {
     std::lock_guard lock(mu_);
+    adopt_after_fork();
     if (stopping_) return;
     if (queue_.size() >= config_.max_queue_size) {
       ++dropped_;
@@ -62,6 +83,7 @@ class BatchWorker {
   // Exports everything pushed before the call; false on timeout.
   bool force_flush(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
+    adopt_after_fork();
     if (!thread_.joinable()) return queue_.empty();
     uint64_t ticket = ++flush_requested_;
     cv_.notify_all();
@@ -72,6 +94,7 @@ class BatchWorker {
   void shutdown(std::chrono::milliseconds timeout) {
     {
       std::unique_lock lock(mu_);
+      adopt_after_fork();
       if (stopping_) return;
     }
     force_flush(timeout);
@@ -95,6 +118,20 @@ class BatchWorker {
   }
 
  private:
+  // Caller holds mu_. In a process forked since the last call, the thread
+  // that thread_ names does not exist: it is let go (never joined) and the
+  // worker starts over with a thread of this process and an empty queue.
+  void adopt_after_fork() {
+    const uint64_t generation = rt::fork_generation();
+    if (generation == generation_) return;
+    generation_ = generation;
+    if (thread_.joinable()) thread_.detach();
+    queue_.clear();
+    flush_requested_ = flush_done_ = 0;
+    exited_ = false;
+    if (!stopping_) thread_ = std::thread([this] { run(); });
+  }
+
   void run() {
     pthread_setname_np(pthread_self(), "kavro-export");
     std::unique_lock lock(mu_);
@@ -142,6 +179,8 @@ class BatchWorker {
   uint64_t flush_done_ = 0;
   bool stopping_ = false;
   bool exited_ = false;
+  uint64_t generation_ = rt::fork_generation();
+  uint64_t fork_key_ = 0;
   std::thread thread_;  // last: starts after every other member exists
 };
 

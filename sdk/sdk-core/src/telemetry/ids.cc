@@ -1,13 +1,14 @@
 #include "telemetry/ids.h"
 
 #include <openssl/rand.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
 #include "util/random.h"
+
+#include "runtime/fork.h"
 
 namespace kavro::telemetry {
 namespace {
@@ -24,12 +25,10 @@ int hex_value(char c) {
 // them (the system generator per id cost several microseconds a span). A
 // forked child reseeds before its first id, so parent and child never share
 // a sequence.
-std::atomic<unsigned> g_fork_generation{0};
-
 class IdGenerator {
  public:
   uint64_t next() {
-    unsigned gen = g_fork_generation.load(std::memory_order_relaxed);
+    uint64_t gen = rt::fork_generation();
     if (!seeded_ || gen != generation_) seed(gen);
     const uint64_t result = rotl(s_[1] * 5, 7) * 9;
     const uint64_t t = s_[1] << 17;
@@ -44,12 +43,7 @@ class IdGenerator {
 
  private:
   static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-  void seed(unsigned gen) {
-    static const bool hooked = [] {
-      pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
-      return true;
-    }();
-    (void)hooked;
+  void seed(uint64_t gen) {
     do {
       if (RAND_bytes(reinterpret_cast<unsigned char*>(s_), sizeof s_) != 1) {
         // Only when OpenSSL's generator is unusable.
@@ -60,7 +54,7 @@ class IdGenerator {
     seeded_ = true;
   }
   uint64_t s_[4] = {};
-  unsigned generation_ = 0;
+  uint64_t generation_ = 0;
   bool seeded_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -186,19 +187,48 @@ PeriodicReaderConfig PeriodicReaderConfig::from_env() {
 MeterProvider::MeterProvider(Resource resource, std::shared_ptr<MetricExporter> exporter,
                              PeriodicReaderConfig config)
     : resource_(std::move(resource)), exporter_(std::move(exporter)), config_(config) {
-  thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "kavro-metrics");
-    run();
-  });
+  start_reader();
+  fork_key_ = rt::register_fork_hooks({[this] {
+                                         export_mu_.lock();
+                                         mu_.lock();
+                                       },
+                                       [this] {
+                                         mu_.unlock();
+                                         export_mu_.unlock();
+                                       },
+                                       [this] {
+                                         new (&mu_) std::mutex();
+                                         new (&export_mu_) std::mutex();
+                                         new (&cv_) std::condition_variable();
+                                         new (&done_cv_) std::condition_variable();
+                                       }});
 }
 
 MeterProvider::~MeterProvider() {
   {
     std::lock_guard lock(mu_);
+    adopt_after_fork();
     stopping_ = true;
     cv_.notify_all();
   }
   if (thread_.joinable()) thread_.join();
+  rt::unregister_fork_hooks(fork_key_);
+}
+
+void MeterProvider::adopt_after_fork() {
+  const uint64_t generation = rt::fork_generation();
+  if (generation == generation_) return;
+  generation_ = generation;
+  if (thread_.joinable()) thread_.detach();
+  flush_requested_ = flush_done_ = 0;
+  if (!stopping_) start_reader();
+}
+
+void MeterProvider::start_reader() {
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "kavro-metrics");
+    run();
+  });
 }
 
 void MeterProvider::add_instrument(std::shared_ptr<InstrumentStorage> storage) {
@@ -231,6 +261,7 @@ void MeterProvider::export_now() {
 
 bool MeterProvider::force_flush(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
+  adopt_after_fork();
   uint64_t ticket = ++flush_requested_;
   cv_.notify_all();
   return done_cv_.wait_for(lock, timeout, [&] { return flush_done_ >= ticket || stopping_; });

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/fork.h"
 #include "telemetry/attributes.h"
 #include "telemetry/batch_worker.h"
 #include "telemetry/resource.h"
@@ -147,8 +148,13 @@ class MeterProvider : public std::enable_shared_from_this<MeterProvider> {
   const Resource& resource() const { return resource_; }
 
  private:
+  void start_reader();
   void run();
   void export_now();
+  // Caller holds mu_. In a process forked since the reader thread started,
+  // that thread does not exist: it is let go (never joined) and a reader of
+  // this process takes over (see batch_worker.h, which does the same).
+  void adopt_after_fork();
 
   Resource resource_;
   std::shared_ptr<MetricExporter> exporter_;
@@ -161,6 +167,8 @@ class MeterProvider : public std::enable_shared_from_this<MeterProvider> {
   uint64_t flush_done_ = 0;
   bool stopping_ = false;
   std::mutex export_mu_;  // one export at a time
+  uint64_t generation_ = rt::fork_generation();
+  uint64_t fork_key_ = 0;
   std::thread thread_;
 };
 

@@ -8,6 +8,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "log/log.h"
+#include "runtime/fork.h"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
@@ -70,6 +71,7 @@ std::optional<std::string> signal_or_general(std::string_view signal, std::strin
 }
 
 std::shared_ptr<grpc::Channel> make_channel(const OtlpSettings& s) {
+  rt::note_grpc_started();
   grpc::ChannelArguments args;
   if (s.gzip) args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
   std::shared_ptr<grpc::ChannelCredentials> creds;
@@ -112,6 +114,8 @@ class Reachability {
   explicit Reachability(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
   std::optional<grpc::Status> known_down() const {
+    // In a forked child the channel is the parent's and must not be touched.
+    if (auto forked = rt::grpc_fork_error()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, *forked);
     if (channel_->GetState(true) != GRPC_CHANNEL_TRANSIENT_FAILURE) return std::nullopt;
     return grpc::Status(grpc::StatusCode::UNAVAILABLE,
                         last_unavailable_.empty() ? "the collector could not be reached" : last_unavailable_);

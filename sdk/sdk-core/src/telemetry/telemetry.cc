@@ -48,7 +48,14 @@ class IdentityCell {
   std::optional<std::string> value_;
 };
 
-IdentityCell g_tenant, g_project, g_deployment, g_workspace, g_env, g_user;
+// Never destroyed: runtime and export threads read them until the process is
+// gone, exit-time destructors included.
+IdentityCell& g_tenant = *new IdentityCell();
+IdentityCell& g_project = *new IdentityCell();
+IdentityCell& g_deployment = *new IdentityCell();
+IdentityCell& g_workspace = *new IdentityCell();
+IdentityCell& g_env = *new IdentityCell();
+IdentityCell& g_user = *new IdentityCell();
 
 std::once_flag g_init_once;
 std::optional<std::string> g_init_error;  // written once inside call_once

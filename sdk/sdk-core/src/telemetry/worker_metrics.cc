@@ -9,44 +9,46 @@ namespace {
 Meter meter() { return global_meter(std::string(kScopeName)); }
 
 // Function-local statics give the write-once, wait-while-building semantics.
+// Never destroyed: runtime threads record into them until the process is gone,
+// exit-time destructors included.
 const Histogram& checkpoint_duration() {
-  static const Histogram h = meter().f64_histogram(
+  static const Histogram& h = *new Histogram(meter().f64_histogram(
       "kavro.worker.checkpoint.duration.seconds",
       "Round-trip duration of checkpoint gRPC calls from worker to platform", "s",
-      {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5});
+      {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5}));
   return h;
 }
 const Counter& checkpoint_total() {
-  static const Counter c = meter().u64_counter("kavro.worker.checkpoint.total",
-                                               "Total checkpoint events emitted by the worker", "events");
+  static const Counter& c = *new Counter(
+      meter().u64_counter("kavro.worker.checkpoint.total", "Total checkpoint events emitted by the worker", "events"));
   return c;
 }
 const Histogram& reconnection_duration() {
-  static const Histogram h = meter().f64_histogram(
+  static const Histogram& h = *new Histogram(meter().f64_histogram(
       "kavro.worker.reconnection.duration.seconds", "Time from disconnect to successful reconnect", "s",
-      {0.1, 0.5, 1, 2, 5, 10, 30, 60, 120, 300});
+      {0.1, 0.5, 1, 2, 5, 10, 30, 60, 120, 300}));
   return h;
 }
 const Counter& reconnection_attempts() {
-  static const Counter c = meter().u64_counter("kavro.worker.reconnection.attempts.total",
-                                               "Total reconnection attempts", "attempts");
+  static const Counter& c = *new Counter(meter().u64_counter("kavro.worker.reconnection.attempts.total",
+                                                             "Total reconnection attempts", "attempts"));
   return c;
 }
 const Gauge& connection_state() {
-  static const Gauge g = meter().i64_gauge(
+  static const Gauge& g = *new Gauge(meter().i64_gauge(
       "kavro.worker.connection.state",
-      "Current connection state (0=disconnected, 1=connecting, 2=connected)", "");
+      "Current connection state (0=disconnected, 1=connecting, 2=connected)", ""));
   return g;
 }
 const Counter& execution_requests() {
-  static const Counter c = meter().u64_counter(
-      "kavro.worker.execution_requests", "Number of execution requests received by the worker", "requests");
+  static const Counter& c = *new Counter(meter().u64_counter(
+      "kavro.worker.execution_requests", "Number of execution requests received by the worker", "requests"));
   return c;
 }
 const Gauge& worker_memory() {
-  static const Gauge g = meter().u64_gauge(
+  static const Gauge& g = *new Gauge(meter().u64_gauge(
       "kavro.worker.memory.bytes",
-      "Worker process memory snapshot by language, phase, component, and memory kind", "By");
+      "Worker process memory snapshot by language, phase, component, and memory kind", "By"));
   return g;
 }
 

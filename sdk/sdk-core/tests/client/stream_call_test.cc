@@ -5,6 +5,10 @@
 // call frees itself afterwards.
 #include "client/stream_call.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,19 +32,50 @@ using testing::run;
 
 constexpr int kFlood = 1000;
 
+// gRPC makes a reactor on one of its threads and runs its callbacks, one
+// after another, on others, ordered by synchronisation ThreadSanitizer cannot
+// see (the system's gRPC is not built with it). Said to it here, so that the
+// peers' own state is judged like any other: made() after the making, and an
+// InCallback at the top of every callback.
+template <class R>
+R* made(R* reactor) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(reactor);
+#endif
+  return reactor;
+}
+struct InCallback {
+  explicit InCallback(void* reactor) : reactor(reactor) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(reactor);
+#endif
+  }
+  ~InCallback() {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(reactor);
+#endif
+  }
+  void* reactor;
+};
+
 // Reads each message and writes it back; ends OK once the client half-closes.
 class Echo final : public grpc::ServerGenericBidiReactor {
  public:
   Echo() { StartRead(&buf_); }
   void OnReadDone(bool ok) override {
+    InCallback in(this);
     if (!ok) return Finish(grpc::Status::OK);
     StartWrite(&buf_);
   }
   void OnWriteDone(bool ok) override {
+    InCallback in(this);
     if (!ok) return Finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
     StartRead(&buf_);
   }
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    { InCallback in(this); }
+    delete this;
+  }
 
  private:
   grpc::ByteBuffer buf_;
@@ -50,7 +85,10 @@ class Echo final : public grpc::ServerGenericBidiReactor {
 class Refuse final : public grpc::ServerGenericBidiReactor {
  public:
   Refuse() { Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "refused")); }
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    { InCallback in(this); }
+    delete this;
+  }
 };
 
 // Sends headers, then kFlood messages whether or not anyone reads, then ends OK.
@@ -58,11 +96,15 @@ class Flood final : public grpc::ServerGenericBidiReactor {
  public:
   Flood() : msg_(to_byte_buffer("x")) { StartWrite(&msg_); }
   void OnWriteDone(bool ok) override {
+    InCallback in(this);
     if (!ok) return Finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
     if (++sent_ == kFlood) return Finish(grpc::Status::OK);
     StartWrite(&msg_);
   }
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    { InCallback in(this); }
+    delete this;
+  }
 
  private:
   grpc::ByteBuffer msg_;
@@ -71,9 +113,9 @@ class Flood final : public grpc::ServerGenericBidiReactor {
 
 class Methods final : public grpc::CallbackGenericService {
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
-    if (ctx->method() == "/t.T/Echo") return new Echo();
-    if (ctx->method() == "/t.T/Flood") return new Flood();
-    return new Refuse();
+    if (ctx->method() == "/t.T/Echo") return made(new Echo());
+    if (ctx->method() == "/t.T/Flood") return made(new Flood());
+    return made(new Refuse());
   }
 };
 

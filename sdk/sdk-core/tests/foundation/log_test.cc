@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "support/forked_child.h"
 
 namespace kavro::log {
 namespace {
@@ -153,6 +154,28 @@ TEST(ConsoleLayerTest, WritesOneLinePerEvent) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
   EXPECT_NE(text.find(" INFO a: m1\\nm2\n"), std::string::npos) << text;
   EXPECT_NE(text.find(" ERROR b: m3\n"), std::string::npos) << text;
+}
+
+// A detached thread (an export thread, a runtime thread) logs while the
+// process exits: the layer registry it reads must outlive exit-time
+// destructors. Run in a child that exits through std::exit; under the
+// sanitizers a read of the destroyed registry fails the child.
+TEST(LogExitTest, ADetachedThreadLogsThroughExit) {
+  if (kavro::testing::kThreadsInForkedChildUnsupported) GTEST_SKIP() << "ThreadSanitizer: no threads after fork";
+  auto child = kavro::testing::run_in_forked_child([] {
+    add_layer(std::make_shared<ConsoleLayer>(Filter::parse("warn"), false, std::fopen("/dev/null", "w")));
+    std::atomic<bool> logging{false};
+    std::thread([&logging] {
+      for (;;) {
+        warn("kavro_sdk_core::telemetry::otlp", "export failed");
+        logging.store(true);
+      }
+    }).detach();
+    while (!logging.load()) std::this_thread::yield();
+    std::exit(0);
+    return true;
+  });
+  EXPECT_EQ(child, std::optional<int>(0));
 }
 
 }  // namespace

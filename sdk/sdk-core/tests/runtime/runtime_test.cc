@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/fork.h"
 #include "runtime/runtime.h"
+#include "support/forked_child.h"
 
 namespace kavro::rt {
 namespace {
@@ -609,6 +611,36 @@ TEST(DrivenTest, RunOnWaitsForTheTaskAndAbortsItWithTheCaller) {
   join_within(outer);
   for (int i = 0; i < 1000 && !flag->load(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(flag->load()) << "the inner task was left running";
+}
+
+// A child forked after the runtime ran tasks (and while one of them is
+// parked on a timer) gets a runtime of its own: tasks, timers, the blocking
+// pool and a cross-thread hand-off all work there, and the parent's parked
+// task neither runs in the child nor stops running in the parent.
+TEST(ForkTest, ChildGetsARuntimeOfItsOwnAndTheParentKeepsItsTasks) {
+  if (testing::kThreadsInForkedChildUnsupported) GTEST_SKIP() << "ThreadSanitizer: no threads after fork";
+  EXPECT_EQ(block_on([]() -> Task<int> { co_return 1; }()), 1);
+  auto parked = spawn([]() -> Task<int> {
+    co_await sleep_for(300ms);
+    co_return 7;
+  }());
+  const uint64_t generation = fork_generation();
+  auto child = testing::run_in_forked_child([generation] {
+    if (fork_generation() != generation + 1) return false;
+    auto [tx, rx] = oneshot<int>();
+    std::thread([tx = std::move(tx)]() mutable { tx.send(5); }).detach();
+    std::optional<int> got = block_on([](OneShotReceiver<int> rx) -> Task<int> {
+      co_await sleep_for(10ms);
+      auto from_thread = co_await rx.wait();
+      auto f = [] { return 10; };
+      int blocking = co_await spawn_blocking(std::move(f));
+      co_return from_thread.value_or(0) + blocking;
+    }(std::move(rx)));
+    return got == std::optional<int>(15);
+  });
+  EXPECT_EQ(child, std::optional<int>(0));
+  EXPECT_EQ(parked.blocking_join(), std::optional<int>(7));
+  EXPECT_EQ(fork_generation(), generation);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "collecting_processor.h"
+#include "support/forked_child.h"
 #include "log/log.h"
 #include "telemetry/batch_worker.h"
 #include "telemetry/metrics.h"
@@ -235,6 +236,35 @@ TEST(BatchWorker, ShutdownFlushesAndLaterPushesAreDropped) {
   EXPECT_EQ(exported.load(), 2);
   worker.push(3);
   EXPECT_FALSE(worker.force_flush(milliseconds(10)) && exported.load() == 3);
+}
+
+// Forked while its thread waits (on its condition variable) with items
+// queued: the child's worker starts a thread of its own, exports only what
+// the child pushed, and shuts down without joining the parent's thread; the
+// parent's queue is still the parent's to export.
+TEST(BatchWorker, ForkedChildExportsItsOwnItemsAndShutsDown) {
+  if (kavro::testing::kThreadsInForkedChildUnsupported) GTEST_SKIP() << "ThreadSanitizer: no threads after fork";
+  std::mutex mu;
+  std::vector<int> exported;
+  BatchConfig cfg;
+  cfg.schedule_delay = milliseconds(60000);
+  auto worker = std::make_unique<BatchWorker<int>>(cfg, [&](std::vector<int>&& b, Deadline) {
+    std::lock_guard lock(mu);
+    exported.insert(exported.end(), b.begin(), b.end());
+  });
+  worker->push(1);
+  worker->push(2);
+  auto child = kavro::testing::run_in_forked_child([&] {
+    worker->push(10);
+    bool flushed = worker->force_flush(std::chrono::seconds(10));
+    worker.reset();  // shutdown: joins only the child's own thread
+    std::lock_guard lock(mu);
+    return flushed && exported == std::vector<int>{10};
+  });
+  EXPECT_EQ(child, std::optional<int>(0));
+  EXPECT_TRUE(worker->force_flush(std::chrono::seconds(10)));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(exported, (std::vector<int>{1, 2}));
 }
 
 }  // namespace

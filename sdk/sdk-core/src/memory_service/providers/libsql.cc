@@ -8,6 +8,8 @@
 #include <cmath>
 #include <expected>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <variant>
 
 #include <fmt/format.h>
@@ -15,30 +17,81 @@
 
 #include "json/json.h"
 #include "memory_service/providers/vector_sql.h"
+#include "runtime/fork.h"
 #include "util/numfmt.h"
 
 namespace kavro::memory_service::providers::libsql {
 
-struct Connection {
-  sqlite3* db = nullptr;
-  std::mutex m;  // held by every statement, see the header
-  ~Connection() {
-    if (db != nullptr) sqlite3_close_v2(db);
-  }
-};
-
 namespace {
 
-using Param = std::variant<std::monostate, std::string, int64_t>;
-using SqlResult = std::expected<int64_t, std::string>;  // changed rows or SQLite's error text
-
 constexpr int kBusyTimeoutMs = 5000;
+
 // A search reads every vector of the table. Through SQLite's page cache (2 MB)
 // each page is copied in with pread on every search; memory-mapped, the pages
 // are read where the kernel's cache holds them. SQLite lowers this to its
 // compile-time ceiling (2 GiB in common builds); reads past the mapping take
 // the ordinary path.
 constexpr std::string_view kMmapPragma = "PRAGMA mmap_size = 17179869184";
+
+// Opens and sets up a handle; SQLite's error text on failure (with `*db`
+// then still to be closed by the caller).
+std::optional<std::string> open_handle(const std::string& path, sqlite3** db) {
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  if (sqlite3_open_v2(path.c_str(), db, flags, nullptr) != SQLITE_OK) {
+    return fmt::format("build libSQL memory database: {}", *db ? sqlite3_errmsg(*db) : "out of memory");
+  }
+  sqlite3_extended_result_codes(*db, 1);
+  if (register_vector_functions(*db) != SQLITE_OK) {
+    return fmt::format("connect libSQL memory database: {}", sqlite3_errmsg(*db));
+  }
+  sqlite3_busy_timeout(*db, kBusyTimeoutMs);
+  // Only a matter of speed: without the mapping every read still works.
+  sqlite3_exec(*db, kMmapPragma.data(), nullptr, nullptr, nullptr);
+  return std::nullopt;
+}
+
+}  // namespace
+
+// An SQLite handle must not be used across fork(): its idea of the file
+// locks it holds is the parent's. A process forked after the handle was opened
+// opens its own on its first statement; the parent's is leaked, never closed
+// here (closing may write to the database). The lock is held around fork(),
+// so the child never finds it taken by a statement of the parent.
+struct Connection {
+  explicit Connection(std::string p) : path(std::move(p)) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    rt::unregister_fork_hooks(fork_key);
+    if (db != nullptr && generation == rt::fork_generation()) sqlite3_close_v2(db);
+  }
+
+  // The handle of this process; caller holds m. A private in-memory
+  // database has no file to share, so the copy the child inherited is its own.
+  std::optional<std::string> own_handle() {
+    if (generation == rt::fork_generation() || path == ":memory:") return std::nullopt;
+    sqlite3* fresh = nullptr;
+    if (auto e = open_handle(path, &fresh)) {
+      sqlite3_close_v2(fresh);
+      return e;
+    }
+    db = fresh;
+    generation = rt::fork_generation();
+    return std::nullopt;
+  }
+
+  const std::string path;
+  sqlite3* db = nullptr;
+  uint64_t generation = rt::fork_generation();
+  std::mutex m;  // held by every statement, see the header
+  const uint64_t fork_key =
+      rt::register_fork_hooks({[this] { m.lock(); }, [this] { m.unlock(); }, [this] { new (&m) std::mutex(); }});
+};
+
+namespace {
+
+using Param = std::variant<std::monostate, std::string, int64_t>;
+using SqlResult = std::expected<int64_t, std::string>;  // changed rows or SQLite's error text
 
 Param opt_text(const std::optional<std::string>& v) { return v ? Param(*v) : Param(std::monostate{}); }
 
@@ -74,6 +127,7 @@ class Statement {
 // Runs a statement that returns no rows to be read.
 SqlResult execute(Connection& c, const std::string& sql, const std::vector<Param>& params) {
   std::lock_guard lock(c.m);
+  if (auto e = c.own_handle()) return std::unexpected(std::move(*e));
   Statement st;
   if (auto e = st.prepare(c.db, sql, params)) return std::unexpected(std::move(*e));
   int rc;
@@ -154,6 +208,7 @@ Result<MemoryRecord> read_record(sqlite3_stmt* st) {
 Result<std::vector<MemorySearchResult>> run_search(Connection& c, const std::string& sql,
                                                    const std::vector<Param>& params, std::optional<float> min_score) {
   std::lock_guard lock(c.m);
+  if (auto e = c.own_handle()) return fail(provider_error(std::move(*e)));
   Statement st;
   if (auto e = st.prepare(c.db, sql, params)) {
     return fail(provider_error(fmt::format("search libSQL memory: {}", *e)));
@@ -267,19 +322,8 @@ rt::Task<Result<std::shared_ptr<LibSqlMemoryProvider>>> LibSqlMemoryProvider::cr
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0) ::close(fd);  // any failure (it exists, no access) is SQLite's to report
     }
-    auto c = std::make_shared<Connection>();
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-    if (sqlite3_open_v2(path.c_str(), &c->db, flags, nullptr) != SQLITE_OK) {
-      std::string why = c->db ? sqlite3_errmsg(c->db) : "out of memory";
-      return fail(provider_error(fmt::format("build libSQL memory database: {}", why)));
-    }
-    sqlite3_extended_result_codes(c->db, 1);
-    if (register_vector_functions(c->db) != SQLITE_OK) {
-      return fail(provider_error(fmt::format("connect libSQL memory database: {}", sqlite3_errmsg(c->db))));
-    }
-    sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
-    // Only a matter of speed: without the mapping every read still works.
-    sqlite3_exec(c->db, kMmapPragma.data(), nullptr, nullptr, nullptr);
+    auto c = std::make_shared<Connection>(path);
+    if (auto e = open_handle(path, &c->db)) return fail(provider_error(std::move(*e)));
     return c;
   };
   auto connection = co_await rt::spawn_blocking(std::move(open));

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "runtime/fork.h"
 #include "sandbox/providers/wasmtime_api.h"
 #include "sandbox/providers/workspace_fs.h"
 #include "util/env.h"
@@ -71,6 +72,19 @@ Result<fs::path> make_temp_dir() {
   }
   return fs::path(buf.data());
 }
+
+// The engine library keeps process-wide worker threads that fork() does not
+// copy: a thread pool for parallel compilation, started by the first
+// compilation, and an async runtime behind every WASI call, started by the
+// first run. In a process forked after either started, a job handed to them
+// would wait for ever. A forked child therefore compiles on its own thread,
+// and cannot run code once its parent has: that fails with kForkError.
+rt::StartedMark g_compile_pool;
+rt::StartedMark g_wasi_runtime;
+constexpr std::string_view kForkError =
+    "the WebAssembly sandbox cannot run code in a process forked after code ran in its parent (the engine's WASI "
+    "threads do not survive fork); run sandboxes only in the child, or create child processes with the \"spawn\" "
+    "or \"forkserver\" start method";
 
 struct StoreGuard {
   const wt::Api& a;
@@ -403,6 +417,7 @@ Result<std::shared_ptr<WasmSandbox>> WasmSandbox::create(WasmSandboxConfig confi
   // From here on the destructor removes the temporary directory, also when
   // construction fails.
   sandbox->temp_dir_ = *temp;
+  sandbox->fork_generation_ = rt::fork_generation();
   sandbox->workspace_dir_ = config.workspace_dir ? *config.workspace_dir : *temp;
 
   auto engine = std::make_shared<Engine>();
@@ -416,6 +431,11 @@ Result<std::shared_ptr<WasmSandbox>> WasmSandbox::create(WasmSandboxConfig confi
   // How a cancelled run is stopped from another thread (see run_job).
   a.wasmtime_config_epoch_interruption_set(engine_config, true);
   configure_instance_pool(a, engine_config);
+  if (g_compile_pool.inherited()) {
+    a.wasmtime_config_parallel_compilation_set(engine_config, false);
+  } else {
+    g_compile_pool.mark();
+  }
   engine->engine = a.wasm_engine_new_with_config(engine_config);  // takes the configuration
   if (engine->engine == nullptr) {
     return std::unexpected(new_error("failed to create WebAssembly engine: the engine refused its configuration"));
@@ -465,7 +485,14 @@ Result<std::shared_ptr<WasmSandbox>> WasmSandbox::create(WasmSandboxConfig confi
         log::debug(kTarget, "QuickJS module not pre-linked: {}", a.take_message(pre_err));
         engine->pre = nullptr;
       }
-      prepare_image(*engine);
+      // Preparing the image runs the interpreter's start-up, WASI included:
+      // a forked child whose parent already ran code skips it (its runs fail
+      // with kForkError anyway), and a parent that prepares one has started
+      // the engine's WASI threads as a run would.
+      if (!g_wasi_runtime.inherited()) {
+        g_wasi_runtime.mark();
+        prepare_image(*engine);
+      }
     }
   }
 
@@ -478,7 +505,7 @@ Result<std::shared_ptr<WasmSandbox>> WasmSandbox::create(WasmSandboxConfig confi
 }
 
 WasmSandbox::~WasmSandbox() {
-  if (!temp_dir_.empty()) {
+  if (!temp_dir_.empty() && fork_generation_ == rt::fork_generation()) {
     std::error_code ec;
     fs::remove_all(temp_dir_, ec);
   }
@@ -509,6 +536,8 @@ std::optional<SdkError> refused_language(Language language) {
 
 rt::Task<Result<ExecuteCodeResult>> WasmSandbox::execute_code(ExecuteCodeRequest request) const {
   if (auto refused = refused_language(request.language)) co_return std::unexpected(std::move(*refused));
+  if (g_wasi_runtime.inherited()) co_return std::unexpected(exec_error(std::string(kForkError)));
+  g_wasi_runtime.mark();
   // The job holds the engine (not the sandbox): it may outlive the sandbox.
   // When this task goes away first (its awaitable cancelled or dropped), the
   // stop token fires and the guest stops at its next loop or call.

@@ -93,6 +93,9 @@ class WasmSandbox final : public SandboxProvider {
   SandboxCapabilities capabilities_;
   std::filesystem::path workspace_dir_;
   std::filesystem::path temp_dir_;
+  // The temporary directory is removed only by the process that made it:
+  // a forked child that inherited the sandbox leaves the parent's in place.
+  uint64_t fork_generation_ = 0;
   std::shared_ptr<const Engine> engine_;
 };
 

@@ -1,0 +1,93 @@
+#include "runtime/fork.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <new>
+
+namespace kavro::rt {
+
+namespace {
+std::atomic<uint64_t> g_generation{0};
+StartedMark g_grpc;
+struct ForkRegistry {
+  std::mutex m;
+  uint64_t next = 1;
+  std::map<uint64_t, ForkHooks> hooks;
+};
+
+ForkRegistry& fork_registry() {
+  // Never destroyed: an object may unregister during exit.
+  static ForkRegistry* r = [] {
+    auto* reg = new ForkRegistry();
+    pthread_atfork(
+        [] {
+          ForkRegistry& g = fork_registry();
+          g.m.lock();
+          for (auto& [key, h] : g.hooks) h.lock();
+        },
+        [] {
+          ForkRegistry& g = fork_registry();
+          for (auto& [key, h] : g.hooks) h.unlock();
+          g.m.unlock();
+        },
+        [] {
+          ForkRegistry& g = fork_registry();
+          for (auto& [key, h] : g.hooks) h.renew();
+          new (&g.m) std::mutex();
+        });
+    return reg;
+  }();
+  return *r;
+}
+
+}  // namespace
+
+uint64_t register_fork_hooks(ForkHooks hooks) {
+  ForkRegistry& g = fork_registry();
+  std::lock_guard lk(g.m);
+  const uint64_t key = g.next++;
+  g.hooks.emplace(key, std::move(hooks));
+  return key;
+}
+
+void unregister_fork_hooks(uint64_t key) {
+  ForkRegistry& g = fork_registry();
+  std::lock_guard lk(g.m);
+  g.hooks.erase(key);
+}
+
+uint64_t fork_generation() {
+  // Registered before anyone can have recorded a generation, so every fork
+  // after that is counted.
+  static const bool hooked = [] {
+    pthread_atfork(nullptr, nullptr, [] { g_generation.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)hooked;
+  return g_generation.load(std::memory_order_relaxed);
+}
+
+void StartedMark::mark() {
+  uint64_t expected = kNever;
+  generation_.compare_exchange_strong(expected, fork_generation(), std::memory_order_relaxed);
+}
+
+bool StartedMark::inherited() const {
+  const uint64_t started = generation_.load(std::memory_order_relaxed);
+  return started != kNever && started != fork_generation();
+}
+
+void note_grpc_started() { g_grpc.mark(); }
+
+std::optional<std::string> grpc_fork_error() {
+  if (!g_grpc.inherited()) return std::nullopt;
+  return std::string(
+      "gRPC cannot be used in a process forked after gRPC started in its parent (the system's gRPC has no fork "
+      "support); start platform connections and OTLP export only in the child, or create child processes with "
+      "the \"spawn\" or \"forkserver\" start method");
+}
+
+}  // namespace kavro::rt

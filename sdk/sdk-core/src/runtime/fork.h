@@ -1,0 +1,94 @@
+// Fork: what a child process made by fork() inherits from its parent, and how
+// each part of the core gets back on its feet there.
+//
+// fork() copies the whole address space but only the calling thread. In the
+// child, every background thread of the parent (runtime threads, the blocking
+// pool, the HTTP transfer thread, export threads, gRPC's own threads) is gone
+// while its objects still say it runs, and a lock a vanished thread held stays
+// held for ever. Fork-based process pools (multiprocessing's default on Linux,
+// gunicorn, Celery prefork) fork after the parent has used the module, so
+// every process-wide part handles it:
+//   - A part whose threads can start again (the runtime, the HTTP transfer
+//     thread, export threads) starts afresh in the child on its next use and
+//     abandons the parent's work: that work and its descriptors (sockets,
+//     pipes, the epoll instance, which parent and child share) belong to the
+//     parent, and touching them from the child would steal its bytes or
+//     unregister its descriptors. Abandoned objects are leaked, never
+//     destroyed, because their destructors would do exactly that.
+//   - A part that cannot (gRPC, once started in the parent: the system's
+//     build of it has no fork handlers) fails in the child with a clear
+//     error, never by hanging.
+//   - Exit hooks and registries act only on what the process itself started
+//     (MCP servers, health markers, sandbox temporary directories).
+// A process-wide lock that the child needs is taken around the fork
+// (pthread_atfork prepare/parent/child), so that the child never finds it held
+// by a thread that no longer exists.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace kavro::rt {
+
+// How many fork()s separate this process from the one that first called
+// this function: 0 there, 1 in its child, and so on. An object records it
+// when it is made; a different value later means it was inherited from a
+// parent process. A relaxed atomic load.
+uint64_t fork_generation();
+
+// An object's own locks, held around every fork() like the process-wide
+// ones: `lock` in the parent before the fork, `unlock` in the parent after
+// it, `renew` in the child, where only the forking thread exists and the locks
+// are still held by it: it makes them anew (a condition variable must be made
+// anew too, as a waiter that did not come along would keep a signal waiting
+// for ever). The hooks run under one registry lock and must not fork, log or
+// take other locks. Register once the object is whole; unregister before it
+// is torn down.
+struct ForkHooks {
+  std::function<void()> lock, unlock, renew;
+};
+uint64_t register_fork_hooks(ForkHooks hooks);  // returns the key
+void unregister_fork_hooks(uint64_t key);
+
+// Leaks `parts` (moved from): for objects a forked child inherited that hold
+// the parent's runtime tasks, locks or descriptors, whose destructors would
+// act on them (abort a task through the parent's io_context, close a
+// descriptor through its reactor).
+template <class... T>
+void abandon_inherited(T&&... parts) {
+  ((void)new std::decay_t<T>(std::move(parts)), ...);
+}
+
+// A third-party library's process-wide threads, which fork() does not copy:
+// mark() when the library starts them; inherited() is then true in every
+// process forked after that (children of children included), where those
+// threads are missing, and false in the process that marked.
+class StartedMark {
+ public:
+  void mark();
+  bool inherited() const;
+
+ private:
+  static constexpr uint64_t kNever = UINT64_MAX;
+  std::atomic<uint64_t> generation_{kNever};
+};
+
+// gRPC keeps process-wide threads and an epoll instance of its own, and the
+// system's build of it registers no fork handlers (its internal ones are not
+// called; GRPC_ENABLE_FORK_SUPPORT changes nothing without them): once it has
+// started in a process, a forked child cannot use it. Its threads are gone,
+// so a call would never complete, and its descriptors are the parent's.
+//
+// Every part of the core that starts gRPC (a channel, the completion queue)
+// calls note_grpc_started() first; grpc_fork_error() is then, in a process
+// forked after that, the error text every gRPC use fails with, and nothing
+// in the process that started it.
+void note_grpc_started();
+std::optional<std::string> grpc_fork_error();
+
+}  // namespace kavro::rt

@@ -1,0 +1,223 @@
+"""Run by test_fork.py in a fresh interpreter: uses the module in a parent
+process, forks, uses it again in the child (with the objects the parent
+made, and with new ones) and, after the child has exited, in the parent.
+Prints one JSON report on standard output.
+
+    python fork_scenario.py <what>    # what: "features" or "grpc"
+
+The environment (set by the test) points the model providers and the memory
+embeddings at the fake provider, the MCP client's event-stream server at the
+test's, the sandbox at the QuickJS module, and, for "grpc", the OTLP exporter
+at a collector.
+"""
+
+import asyncio
+import gc
+import json
+import os
+import signal
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "support"))
+sys.path.insert(0, str(HERE.parent / "lm"))
+sys.path.insert(0, str(HERE.parent / "mcp"))
+
+from fakeprovider import FakeProvider, responses_body, responses_stream  # noqa: E402
+from mcp_peers import stdio_args  # noqa: E402
+
+from kavro import _core as core  # noqa: E402
+
+CHILD_LIMIT_S = 30  # the child ends itself (SIGALRM) rather than hang past this
+
+
+def provider():
+    p = FakeProvider.__new__(FakeProvider)  # the test's running server, not a new one
+    p.port = int(os.environ["FORK_FAKE_PROVIDER_PORT"])
+    return p
+
+
+def script_lm(tag):
+    provider().script(
+        {"status": 200, "pieces": [json.dumps(responses_body(f"gen-{tag}"))]},
+        {"status": 200, "pieces": responses_stream([f"str-{tag}"])},
+        embeddings={"dimension": 1536, "vectors": {}, "raw": {}},  # for the memory's embeddings
+    )
+
+
+async def use_lm(lm, tag):
+    script_lm(tag)
+    generated = await lm.generate("hi", model="openai/gpt-x")
+    chunks = await lm.stream("hi", model="openai/gpt-x")
+    return [generated.text, "".join(c.text for c in chunks if not c.finished)]
+
+
+async def mcp_pid(client):
+    result = await client.call_tool("tools", "pid", {})
+    return int(result["content"][0]["text"])
+
+
+async def sse_echo(client, tag):
+    result = await client.call_tool("events", "echo", {"text": f"sse-{tag}"})
+    return result["content"][0]["text"]
+
+
+async def use_memory(memory, tag):
+    saved = await memory.save("t", "d", "user", "u", f"note {tag}")
+    found = await memory.search("t", "d", "note", [("user", "u")], limit=50)
+    return [saved.id is not None, sorted(r.record.content for r in found)]
+
+
+async def use_sandbox(sandbox, tag):
+    try:
+        result = await sandbox.execute_code(f"console.log('js-{tag}')")
+    except Exception as e:  # noqa: BLE001 - the text is what is checked
+        return f"{type(e).__name__}: {e}"
+    return [result["exit_code"], result["stdout"].strip()]
+
+
+def sandbox_dirs():
+    return sorted(p.name for p in Path(os.environ["TMPDIR"]).glob("kavro-sandbox-*"))
+
+
+def wait_child(pid, limit_s):
+    """The child's exit status, or None if it was still running after limit_s
+    (it is then killed and reaped)."""
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.02)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return None
+
+
+def fork_and_wait(child_main):
+    """Runs child_main in a forked child that reports through a pipe and then
+    exits the ordinary way (exit hooks and finalisation run). Returns
+    (exit code or None, seconds taken, the child's report)."""
+    r, w = os.pipe()
+    started = time.monotonic()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        signal.alarm(CHILD_LIMIT_S)
+        try:
+            report = child_main()
+        except BaseException as e:  # reported, and the exit status says it failed
+            report = {"error": f"{type(e).__name__}: {e}"}
+        with os.fdopen(w, "w") as out:
+            out.write(json.dumps(report))
+        sys.exit(0 if "error" not in report else 3)
+    os.close(w)
+    code = wait_child(pid, CHILD_LIMIT_S + 10)
+    with os.fdopen(r) as inp:
+        text = inp.read()
+    return code, round(time.monotonic() - started, 2), json.loads(text) if text else None
+
+
+def features():
+    lm = core.LanguageModel()
+    client = core.MCPClientCore("fork")
+    client.add_stdio_server("tools", sys.executable, stdio_args())
+    client.add_sse_server("events", os.environ["FORK_SSE_URL"])
+    sandbox = core.Sandbox()
+
+    async def parent_first():
+        memory = await core.KavroMemoryRuntime.from_env()
+        await client.connect()
+        return memory, {
+            "lm": await use_lm(lm, "parent"),
+            "mcp_pid": await mcp_pid(client),
+            "sse": await sse_echo(client, "parent"),
+            "memory": await use_memory(memory, "parent"),
+            "sandbox": await use_sandbox(sandbox, "parent"),
+        }
+
+    memory, report = asyncio.run(parent_first())
+    report["sandbox_dirs_before"] = sandbox_dirs()
+
+    def child_main():
+        nonlocal lm, client, sandbox, memory
+
+        async def body():
+            out = {
+                "lm": await use_lm(lm, "child"),
+                "lm_new": await use_lm(core.LanguageModel(), "child-new"),
+                "mcp_pid": await mcp_pid(client),
+                "sse": await sse_echo(client, "child"),
+                "memory": await use_memory(memory, "child"),
+                "sandbox": await use_sandbox(sandbox, "child"),
+                "sandbox_new": await use_sandbox(core.Sandbox(), "child-new"),
+            }
+            await client.disconnect()
+            return out
+
+        out = asyncio.run(body())
+        out["pid"] = os.getpid()
+        # The inherited objects go away in the child: none of them may take
+        # the parent's server or temporary directory along.
+        del lm, client, sandbox, memory
+        gc.collect()
+        return out
+
+    code, seconds, child = fork_and_wait(child_main)
+    report.update({"child_exit": code, "child_seconds": seconds, "child": child})
+
+    async def parent_after():
+        return {
+            "lm": await use_lm(lm, "after"),
+            "mcp_pid": await mcp_pid(client),
+            "sse": await sse_echo(client, "after"),
+            "memory": await use_memory(memory, "after"),
+            "sandbox": await use_sandbox(sandbox, "after"),
+        }
+
+    report["after"] = asyncio.run(parent_after())
+    report["sandbox_dirs_after"] = sandbox_dirs()
+
+    async def close():
+        await client.disconnect()
+
+    asyncio.run(close())
+    return report
+
+
+def grpc_after_start():
+    core.init_telemetry("fork-test", "1.0.0")
+    core.create_span("parent-before", "task").end(None)
+
+    def child_main():
+        out = {}
+        started = time.monotonic()
+
+        async def connect():
+            c = core.PyCheckpointClient(os.environ["FORK_PLATFORM_ADDRESS"])
+            try:
+                await c.connect()
+                return "connected"
+            except Exception as e:  # noqa: BLE001 - the text is what is checked
+                return f"{type(e).__name__}: {e}"
+
+        out["checkpoint_connect"] = asyncio.run(connect())
+        out["sandbox"] = asyncio.run(use_sandbox(core.Sandbox(), "child"))
+        # Telemetry keeps working locally; its export is dropped, not hung.
+        core.create_span("child", "task").end(None)
+        core.shutdown_telemetry()
+        out["seconds"] = round(time.monotonic() - started, 2)
+        return out
+
+    code, seconds, child = fork_and_wait(child_main)
+    core.create_span("parent-after", "task").end(None)
+    core.shutdown_telemetry()
+    return {"child_exit": code, "child_seconds": seconds, "child": child}
+
+
+if __name__ == "__main__":
+    what = sys.argv[1]
+    report = features() if what == "features" else grpc_after_start()
+    print(json.dumps(report))

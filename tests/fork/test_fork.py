@@ -1,0 +1,133 @@
+"""fork() after the parent used the module: the child (forked the way
+multiprocessing's default, gunicorn and Celery prefork do) uses every part,
+with the parent's objects and with new ones, and exits the ordinary way
+within a bounded time; the parent's MCP server, sandbox directory and
+connections are untouched by the child. gRPC, once started in the parent,
+fails in the child with a clear error instead of hanging.
+
+Each scenario runs in a fresh interpreter (fork_scenario.py), so that the
+fork happens in a process whose threads are the module's, not pytest's."""
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "telemetry"))
+sys.path.insert(0, str(HERE.parent / "support"))
+
+pytest.importorskip("kavro._core")
+
+from build_tools import quickjs_wasm_or_skip  # noqa: E402
+from fake_provider_client import FakeProvider  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def fake_provider():
+    p = FakeProvider()
+    yield p
+    p.close()
+
+
+@pytest.fixture(scope="module")
+def sse_url():
+    proc = subprocess.Popen([sys.executable, str(HERE.parent / "mcp" / "peers" / "sse_server.py")],
+                            stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    try:
+        assert line.strip().isdigit(), f"the event-stream server did not start: {line!r}"
+        yield f"http://127.0.0.1:{int(line)}/mcp"
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+@pytest.fixture(scope="module")
+def quickjs_wasm():
+    return quickjs_wasm_or_skip()
+
+
+def run_scenario(what, env, timeout=120):
+    full = {k: v for k, v in os.environ.items() if not k.startswith(("OPENAI_", "KAVRO_", "OTEL_"))}
+    build = os.environ.get("KAVRO_BUILD_DIR")
+    paths = [os.path.join(build, "python")] if build else []
+    full["PYTHONPATH"] = os.pathsep.join(paths + [p for p in sys.path if p])
+    full.update(env)
+    proc = subprocess.run([sys.executable, str(HERE / "fork_scenario.py"), what], env=full, capture_output=True,
+                          text=True, timeout=timeout)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    return json.loads(proc.stdout.strip().splitlines()[-1]), proc.stderr
+
+
+def test_child_uses_every_part_and_leaves_the_parents_alone(fake_provider, sse_url, quickjs_wasm, tmp_path):
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    report, _ = run_scenario("features", {
+        "FORK_FAKE_PROVIDER_PORT": str(fake_provider.port),
+        "FORK_SSE_URL": sse_url,
+        "OPENAI_API_KEY": "sk-fork",
+        "OPENAI_BASE_URL": fake_provider.base("/v1"),
+        "KAVRO_LM_MAX_RETRIES": "0",
+        "KAVRO_MEMORY_ENABLED": "1",
+        "KAVRO_MEMORY_DB_PATH": str(tmp_path / "memory.db"),
+        "KAVRO_QUICKJS_WASM_PATH": quickjs_wasm,
+        "TMPDIR": str(tmp),
+    })
+    child = report["child"]
+    assert report["child_exit"] == 0, report
+    assert report["child_seconds"] < 30, report
+
+    # The child: the parent's objects and new ones work.
+    assert child["lm"] == ["gen-child", "str-child"]
+    assert child["lm_new"] == ["gen-child-new", "str-child-new"]
+    # The sandbox engine's WASI threads cannot be brought back: once the
+    # parent ran code, a run in the child fails at once, saying why (a new
+    # sandbox is still made: its module compiles on the calling thread).
+    for got in (child["sandbox"], child["sandbox_new"]):
+        assert got.startswith("RuntimeError: execute_code failed: Sandbox error (execute_code): "
+                              "the WebAssembly sandbox cannot run code in a process forked after code ran in its "
+                              "parent"), got
+    assert child["memory"] == [True, ["note child", "note parent"]]
+    # The parent's MCP server is not the child's: the child started its own,
+    # and opened an event-stream session of its own (an answer on the
+    # parent's stream would never reach it).
+    assert child["mcp_pid"] not in (report["mcp_pid"], child["pid"])
+    assert child["sse"] == "sse-child"
+
+    # The parent, after the child exited: the same MCP server, the same
+    # sandbox directory, and everything still answers.
+    after = report["after"]
+    assert after["mcp_pid"] == report["mcp_pid"]
+    assert (report["sse"], after["sse"]) == ("sse-parent", "sse-after")
+    assert after["lm"] == ["gen-after", "str-after"]
+    assert after["sandbox"] == [0, "js-after"]
+    assert after["memory"] == [True, ["note after", "note child", "note parent"]]
+    assert report["sandbox_dirs_before"] and set(report["sandbox_dirs_before"]) <= set(report["sandbox_dirs_after"])
+    assert report["lm"] == ["gen-parent", "str-parent"] and report["sandbox"] == [0, "js-parent"]
+
+
+def test_grpc_started_in_the_parent_fails_clearly_in_the_child(quickjs_wasm):
+    from collector import Collector
+
+    with Collector() as collector:
+        report, stderr = run_scenario("grpc", {
+            "OTEL_EXPORTER_OTLP_ENDPOINT": collector.endpoint,
+            "KAVRO_QUICKJS_WASM_PATH": quickjs_wasm,
+            # Any address: the call must fail before it is dialled.
+            "FORK_PLATFORM_ADDRESS": "http://127.0.0.1:9",
+        })
+        spans = sorted(span.name for _, _, span in collector.spans())
+    child = report["child"]
+    assert report["child_exit"] == 0, report
+    assert child["checkpoint_connect"].startswith("ConnectionError: Failed to connect to coordinator: ")
+    assert "gRPC cannot be used in a process forked after gRPC started in its parent" in child["checkpoint_connect"]
+    # The child's telemetry export is dropped (reported), never hung on the
+    # parent's channel; the parent's export goes on.
+    assert child["seconds"] < 10
+    # What the parent never started works in the child.
+    assert child["sandbox"] == [0, "js-child"]
+    assert spans == ["task.parent-after", "task.parent-before"]
