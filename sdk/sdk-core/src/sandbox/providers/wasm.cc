@@ -532,12 +532,19 @@ std::optional<SdkError> refused_language(Language language) {
   return std::nullopt;
 }
 
+// Refuses a run in a process forked after its parent started the engine's
+// WASI threads (it would wait for ever); otherwise notes that they start.
+std::optional<SdkError> refused_after_fork() {
+  if (g_wasi_runtime.inherited()) return exec_error(std::string(kForkError));
+  g_wasi_runtime.mark();
+  return std::nullopt;
+}
+
 }  // namespace
 
 rt::Task<Result<ExecuteCodeResult>> WasmSandbox::execute_code(ExecuteCodeRequest request) const {
   if (auto refused = refused_language(request.language)) co_return std::unexpected(std::move(*refused));
-  if (g_wasi_runtime.inherited()) co_return std::unexpected(exec_error(std::string(kForkError)));
-  g_wasi_runtime.mark();
+  if (auto refused = refused_after_fork()) co_return std::unexpected(std::move(*refused));
   // The job holds the engine (not the sandbox): it may outlive the sandbox.
   // When this task goes away first (its awaitable cancelled or dropped), the
   // stop token fires and the guest stops at its next loop or call.
@@ -555,6 +562,7 @@ rt::Task<Result<ExecuteCodeResult>> WasmSandbox::execute_code(ExecuteCodeRequest
 
 void WasmSandbox::submit_code(ExecuteCodeRequest request, std::stop_token stop, CodeDone done) const {
   if (auto refused = refused_language(request.language)) return done(std::unexpected(std::move(*refused)));
+  if (auto refused = refused_after_fork()) return done(std::unexpected(std::move(*refused)));
   run_pool().post([engine = engine_, limits = limits(), request = std::move(request), stop = std::move(stop),
                    done = std::move(done)]() mutable {
     if (stop.stop_requested()) return done(std::unexpected(exec_error("run cancelled")));
