@@ -312,7 +312,11 @@ TEST_F(DevPlatformTest, FrozenCoordinatorIsNoticed) {
   auto frozen = std::chrono::steady_clock::now();
   EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(marker()); }, std::chrono::seconds(5)));
   EXPECT_LT(std::chrono::steady_clock::now() - frozen, std::chrono::seconds(3));
-  EXPECT_NE(run.worker().connection_state().kind, ConnectionState::Kind::Connected);
+  // The state says Connected until the reconnect loop takes over (after its
+  // back-off), and the frozen peer never lets it say so again.
+  EXPECT_TRUE(wait_until(
+      [&] { return run.worker().connection_state().kind != ConnectionState::Kind::Connected; },
+      std::chrono::seconds(5)));
 
   crash_and_restart();
   auto s = platform->wait_streams(1, true, 20);
