@@ -39,9 +39,9 @@ def memory_env(monkeypatch, tmp_path):
     provider.close()
 
 
-def sandbox_cpu_seconds():
-    """CPU time used so far by the process's guest threads."""
-    total = 0
+def guest_thread_ticks():
+    """CPU time used so far by each of the process's guest threads, in clock ticks."""
+    ticks = {}
     for tid in os.listdir("/proc/self/task"):
         try:
             with open(f"/proc/self/task/{tid}/comm") as f:
@@ -51,8 +51,27 @@ def sandbox_cpu_seconds():
                 fields = f.read().rsplit(")", 1)[1].split()
         except FileNotFoundError:
             continue  # the thread left meanwhile
-        total += int(fields[11]) + int(fields[12])  # utime + stime, in clock ticks
-    return total / os.sysconf("SC_CLK_TCK")
+        ticks[tid] = int(fields[11]) + int(fields[12])  # utime + stime
+    return ticks
+
+
+def sandbox_cpu_seconds():
+    """CPU time used so far by the process's guest threads."""
+    return sum(guest_thread_ticks().values()) / os.sysconf("SC_CLK_TCK")
+
+
+async def guests_computing(count, within=PROMPT):
+    """Waits until `count` guest threads are computing: on a loaded machine
+    the pool's threads and their guests take a while to get going, and a run
+    queued before then would take a thread meant for an earlier one."""
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        before = guest_thread_ticks()
+        await asyncio.sleep(0.3)
+        after = guest_thread_ticks()
+        if sum(1 for tid, t in after.items() if t > before.get(tid, t)) >= count:
+            return True
+    return False
 
 
 async def guests_idle(within=PROMPT):
@@ -79,7 +98,7 @@ async def endless_runs(sandbox, count):
     guests must stop computing."""
     tasks = [asyncio.ensure_future(sandbox.execute_code("x", timeout_ms=FOREVER_MS)) for _ in range(count)]
     try:
-        await asyncio.sleep(0.5)
+        assert await guests_computing(min(count, RUN_THREADS)), "the endless guests did not all start"
         assert not any(t.done() for t in tasks)
         yield tasks
     finally:
