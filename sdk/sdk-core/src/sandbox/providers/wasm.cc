@@ -540,11 +540,20 @@ std::optional<SdkError> refused_after_fork() {
   return std::nullopt;
 }
 
+// Why a run is refused before it is queued, if it is.
+std::optional<SdkError> refused_run(Language language) {
+  if (auto refused = refused_language(language)) return refused;
+  return refused_after_fork();
+}
+
+SdkError panicked(const std::exception& e) {
+  return exec_error(fmt::format("execution thread panicked: {}", e.what()));
+}
+
 }  // namespace
 
 rt::Task<Result<ExecuteCodeResult>> WasmSandbox::execute_code(ExecuteCodeRequest request) const {
-  if (auto refused = refused_language(request.language)) co_return std::unexpected(std::move(*refused));
-  if (auto refused = refused_after_fork()) co_return std::unexpected(std::move(*refused));
+  if (auto refused = refused_run(request.language)) co_return std::unexpected(std::move(*refused));
   // The job holds the engine (not the sandbox): it may outlive the sandbox.
   // When this task goes away first (its awaitable cancelled or dropped), the
   // stop token fires and the guest stops at its next loop or call.
@@ -556,13 +565,12 @@ rt::Task<Result<ExecuteCodeResult>> WasmSandbox::execute_code(ExecuteCodeRequest
   } catch (const asio::system_error&) {
     throw;  // cancellation unwinds the awaiting task
   } catch (const std::exception& e) {
-    co_return std::unexpected(exec_error(fmt::format("execution thread panicked: {}", e.what())));
+    co_return std::unexpected(panicked(e));
   }
 }
 
 void WasmSandbox::submit_code(ExecuteCodeRequest request, std::stop_token stop, CodeDone done) const {
-  if (auto refused = refused_language(request.language)) return done(std::unexpected(std::move(*refused)));
-  if (auto refused = refused_after_fork()) return done(std::unexpected(std::move(*refused)));
+  if (auto refused = refused_run(request.language)) return done(std::unexpected(std::move(*refused)));
   run_pool().post([engine = engine_, limits = limits(), request = std::move(request), stop = std::move(stop),
                    done = std::move(done)]() mutable {
     if (stop.stop_requested()) return done(std::unexpected(exec_error("run cancelled")));
@@ -570,7 +578,7 @@ void WasmSandbox::submit_code(ExecuteCodeRequest request, std::stop_token stop, 
     try {
       result = run_job(engine, limits, request, stop);
     } catch (const std::exception& e) {
-      result = std::unexpected(exec_error(fmt::format("execution thread panicked: {}", e.what())));
+      result = std::unexpected(panicked(e));
     }
     done(std::move(result));
   });
