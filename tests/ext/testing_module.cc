@@ -42,13 +42,13 @@ struct SampleValue {
 
 extern const b::ClassDef kSample;
 
+const b::Params kSampleNew("Sample", {"name", "count=1", "tags=None", "labels=None"});
 PyObject* sample_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("Sample", {"name", "count", "tags", "labels"}, 1);
     SampleValue v;
     std::optional<std::vector<std::string>> tags;
     std::optional<b::StrMap> labels;
-    if (!b::parse_tuple(params, args, kwargs, v.name, v.count, tags, labels)) return nullptr;
+    if (!b::parse_tuple(kSampleNew, args, kwargs, v.name, v.count, tags, labels)) return nullptr;
     if (tags) v.tags = std::move(*tags);
     if (labels) v.labels = std::move(*labels);
     return b::make_instance(type, std::move(v));
@@ -63,9 +63,10 @@ PyObject* sample_describe(PyObject* self, PyObject*) {
 }
 
 // Echoes its converted arguments so the tests see what the parser produced.
+const b::Params kSampleTake("Sample.take",
+                            {"small", "byte", "text", "maybe=None", "mapping=...", "flag=False", "ratio=0.5"});
 PyObject* sample_take(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("Sample.take", {"small", "byte", "text", "maybe", "mapping", "flag", "ratio"}, 3);
     int32_t small = 0;
     uint8_t byte = 0;
     std::string text;
@@ -73,18 +74,18 @@ PyObject* sample_take(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     b::StrMap mapping;
     bool flag = false;
     double ratio = 0.5;
-    if (!b::parse(params, args, nargs, kwnames, small, byte, text, maybe, mapping, flag, ratio)) return nullptr;
+    if (!b::parse(kSampleTake, args, nargs, kwnames, small, byte, text, maybe, mapping, flag, ratio)) return nullptr;
     return Py_BuildValue("(iNNNNNd)", small, b::to_python(byte), b::to_python(text), b::to_python(maybe),
                          b::to_python(mapping), b::to_python(flag), ratio);
   });
 }
 
+const b::Params kSampleCollect("Sample.collect", {"prompt", "**kwargs"});
 PyObject* sample_collect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("Sample.collect", {"prompt"}, 1, /*var_kwargs=*/true);
     b::Args a;
     std::string prompt;
-    if (!a.bind(params, args, nargs, kwnames) || !a.load_all(params, prompt)) return nullptr;
+    if (!a.bind(kSampleCollect, args, nargs, kwnames) || !a.load_all(kSampleCollect, prompt)) return nullptr;
     PyObject* extra = a.extra_kwargs();
     return Py_BuildValue("(NN)", b::to_python(prompt), extra ? Py_NewRef(extra) : PyDict_New());
   });
@@ -122,16 +123,16 @@ int set_count(PyObject* self, PyObject* value, void*) {
 const b::ClassDef kSample{
     kModule,
     "Sample",
-    "(name, count=1, tags=None, labels=None)",
+    kSampleNew.signature(),
     "A sample value class.",
     sizeof(b::Boxed<SampleValue>),
     sample_new,
     b::dealloc_boxed<SampleValue>,
     {
-        b::noargs_method("describe", sample_describe, "($self)", "Name and count."),
-        b::fast_method("take", sample_take, "($self, small, byte, text, maybe=None, mapping=..., flag=False, ratio=0.5)"),
-        b::fast_method("collect", sample_collect, "($self, prompt, **kwargs)"),
-        b::noargs_method("fail", sample_fail, "($self)"),
+        b::noargs_method("describe", sample_describe, "Name and count."),
+        b::fast_method(kSampleTake, sample_take),
+        b::fast_method(kSampleCollect, sample_collect),
+        b::noargs_method("fail", sample_fail),
     },
     {
         {"name", get_name, nullptr, nullptr},
@@ -157,23 +158,23 @@ const b::ClassDef kOpaque{
 };
 
 // --- Bare: a constructor and no documentation ---------------------------------------
+const b::Params kBareNew("Bare", {});
 PyObject* bare_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("Bare", {});
-    if (!b::parse_tuple(params, args, kwargs)) return nullptr;
+    if (!b::parse_tuple(kBareNew, args, kwargs)) return nullptr;
     return b::make_instance(type, OpaqueValue{});
   });
 }
 
 const b::ClassDef kBare{
-    kModule, "Bare", "()", nullptr, sizeof(b::Boxed<OpaqueValue>), bare_new, b::dealloc_boxed<OpaqueValue>, {}, {}, {},
+    kModule, "Bare", kBareNew.signature(), nullptr, sizeof(b::Boxed<OpaqueValue>), bare_new, b::dealloc_boxed<OpaqueValue>, {}, {}, {},
 };
 
+const b::Params kMakeOpaque("make_opaque", {"value"});
 PyObject* make_opaque(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("make_opaque", {"value"});
     int64_t value = 0;
-    if (!b::parse(params, args, nargs, kwnames, value)) return nullptr;
+    if (!b::parse(kMakeOpaque, args, nargs, kwnames, value)) return nullptr;
     PyTypeObject* type = b::type_of(kOpaque);
     if (type == nullptr) return nullptr;
     return b::make_instance(type, OpaqueValue{value});
@@ -190,12 +191,12 @@ rt::Task<b::SharedRef> sleep_then(uint32_t ms, b::SharedRef value) {
   co_return std::move(value);
 }
 
+const b::Params kSleepValue("sleep_value", {"ms", "value"});
 PyObject* sleep_value(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("sleep_value", {"ms", "value"});
     uint32_t ms = 0;
     PyObject* value = nullptr;
-    if (!b::parse(params, args, nargs, kwnames, ms, value)) return nullptr;
+    if (!b::parse(kSleepValue, args, nargs, kwnames, ms, value)) return nullptr;
     return b::to_awaitable(sleep_then(ms, b::SharedRef::borrow(value)), take_value);
   });
 }
@@ -231,11 +232,11 @@ PyObject* convert_checked(int64_t v) {
   return b::to_python(v);
 }
 
+const b::Params kFailWith("fail_with", {"kind", "text"});
 PyObject* fail_with(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("fail_with", {"kind", "text"});
     std::string kind, text;
-    if (!b::parse(params, args, nargs, kwnames, kind, text)) return nullptr;
+    if (!b::parse(kFailWith, args, nargs, kwnames, kind, text)) return nullptr;
     return b::to_awaitable(failing(std::move(kind), std::move(text)), convert_checked, exception_for);
   });
 }
@@ -260,12 +261,12 @@ PyObject* cancelled_count(PyObject*, PyObject*) {
   return b::guard([&] { return b::to_python(g_cancelled.load()); });
 }
 
+const b::Params kBlockSleep("block_sleep", {"ms", "release_gil=True"});
 PyObject* block_sleep(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("block_sleep", {"ms", "release_gil"}, 1);
     uint32_t ms = 0;
     bool release_gil = true;
-    if (!b::parse(params, args, nargs, kwnames, ms, release_gil)) return nullptr;
+    if (!b::parse(kBlockSleep, args, nargs, kwnames, ms, release_gil)) return nullptr;
     auto r = b::block_on(rt::sleep_for(std::chrono::milliseconds(ms)), release_gil ? b::Gil::Release : b::Gil::Hold);
     if (!r) return b::raise_internal(r.error());
     return b::none();
@@ -273,12 +274,12 @@ PyObject* block_sleep(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 const b::MethodDef kFunctions[] = {
-    b::fast_method("make_opaque", make_opaque, "(value)"),
-    b::fast_method("sleep_value", sleep_value, "(ms, value)", "Resolves to value after ms milliseconds."),
-    b::fast_method("fail_with", fail_with, "(kind, text)"),
-    b::noargs_method("never", never, "()"),
-    b::noargs_method("cancelled_count", cancelled_count, "()"),
-    b::fast_method("block_sleep", block_sleep, "(ms, release_gil=True)"),
+    b::fast_function(kMakeOpaque, make_opaque),
+    b::fast_function(kSleepValue, sleep_value, "Resolves to value after ms milliseconds."),
+    b::fast_function(kFailWith, fail_with),
+    b::noargs_function("never", never),
+    b::noargs_function("cancelled_count", cancelled_count),
+    b::fast_function(kBlockSleep, block_sleep),
 };
 
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_kavro_testing", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};

@@ -1,12 +1,43 @@
 #include "binding/args.h"
 
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "binding/errors.h"
 
 namespace kavro::binding {
+
+Params::Params(const char* function, std::initializer_list<const char*> params) : function_(function) {
+  std::string shown;
+  bool optional_seen = false;
+  owned_.reserve(params.size());
+  // A malformed table is a programming error found at import: abort rather
+  // than parse differently from what the signature shows.
+  for (std::string_view p : params) {
+    if (var_kwargs_) std::abort();  // "**kwargs" is last
+    if (!shown.empty()) shown += ", ";
+    shown += p;
+    if (p.starts_with("**")) {
+      var_kwargs_ = true;  // takes no slot
+      continue;
+    }
+    std::size_t eq = p.find('=');
+    if (eq == std::string_view::npos) {
+      if (optional_seen) std::abort();  // required after optional
+      ++required_;
+    } else {
+      optional_seen = true;
+    }
+    owned_.emplace_back(p.substr(0, eq));
+  }
+  for (const std::string& n : owned_) names_.push_back(n.c_str());
+  signature_ = "(" + shown + ")";
+  method_signature_ = shown.empty() ? "($self)" : "($self, " + shown + ")";
+}
+
 namespace {
 
 std::size_t find(const Params& p, PyObject* key) {

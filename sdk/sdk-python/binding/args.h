@@ -1,18 +1,24 @@
 // Argument binding for fast-call entries (METH_FASTCALL | METH_KEYWORDS) and
-// for constructors (tuple + dict). A Params table names the parameters in
-// order; the first `required` must be given, the rest keep the value the
-// caller's variable already holds (its default) when absent. Every parameter
-// may be passed by position or by keyword. All checks and conversions happen
-// before the method body runs.
+// for constructors (tuple + dict). A Params table is the one place a
+// callable's name and parameters are written: it yields both the parser and
+// the text signature Python shows (inspect.signature), so the two cannot
+// drift apart. Parameters are written as in a Python signature:
+//   "name"            required;
+//   "name=default"    optional: when absent, the caller's variable keeps the
+//                     value it holds, which must be what `default` shows;
+//   "**kwargs"        (last) unknown keywords are collected instead of refused.
+// Required parameters come first. Every parameter may be passed by position
+// or by keyword. All checks and conversions happen before the body runs.
 //
-//   static const Params kParams("sleep_value", {"ms", "value"});
-//   uint32_t ms; PyObject* value;
-//   if (!parse(kParams, args, nargs, kwnames, ms, value)) return nullptr;
+//   const Params kSleepValue("sleep_value", {"ms", "value=None"});
+//   uint32_t ms; PyObject* value = Py_None;
+//   if (!parse(kSleepValue, args, nargs, kwnames, ms, value)) return nullptr;
+//   ... b::fast_function(kSleepValue, sleep_value, "doc") in the module table.
 #pragma once
 
 #include <cstddef>
 #include <initializer_list>
-#include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,26 +30,31 @@ namespace kavro::binding {
 
 class Params {
  public:
-  static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
-  // `function` is shown in messages, e.g. "LanguageModel.generate".
-  // `var_kwargs`: unknown keywords are collected (for **kwargs) instead of refused.
-  Params(const char* function, std::initializer_list<const char*> names, std::size_t required = kAll,
-         bool var_kwargs = false)
-      : function_(function),
-        names_(names),
-        required_(required == kAll ? names_.size() : required),
-        var_kwargs_(var_kwargs) {}
+  // `function` is shown in messages ("generate() missing ...") and is the
+  // Python name of the method or function the table describes (after the
+  // last dot: "Sample.take" shows its class in messages and names "take").
+  Params(const char* function, std::initializer_list<const char*> params);
+  // Tables live for the process; names() and the signatures point into them.
+  Params(const Params&) = delete;
+  Params& operator=(const Params&) = delete;
 
   const char* function() const { return function_; }
   const std::vector<const char*>& names() const { return names_; }
   std::size_t required() const { return required_; }
   bool var_kwargs() const { return var_kwargs_; }
+  // The text signatures: "(a, b=None)" for a function, a static method or a
+  // constructor; "($self, a, b=None)" for a method.
+  const char* signature() const { return signature_.c_str(); }
+  const char* method_signature() const { return method_signature_.c_str(); }
 
  private:
   const char* function_;
+  std::vector<std::string> owned_;
   std::vector<const char*> names_;
-  std::size_t required_;
-  bool var_kwargs_;
+  std::size_t required_ = 0;
+  bool var_kwargs_ = false;
+  std::string signature_;
+  std::string method_signature_;
 };
 
 // The raw binding of one call: a borrowed object per parameter (null when

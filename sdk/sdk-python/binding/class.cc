@@ -1,5 +1,6 @@
 #include "binding/class.h"
 
+#include <cstring>
 #include <deque>
 #include <string>
 #include <unordered_map>
@@ -74,6 +75,32 @@ std::string internal_doc(const char* name, const char* signature, const char* do
   }
   if (doc != nullptr) out += doc;
   return out;
+}
+
+namespace {
+PyCFunction fast_entry(FastFunction fn) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)); }
+// "Class.method" in messages names the method "method".
+const char* python_name(const Params& params) {
+  const char* dot = std::strrchr(params.function(), '.');
+  return dot != nullptr ? dot + 1 : params.function();
+}
+}  // namespace
+
+MethodDef fast_method(const Params& params, FastFunction fn, const char* doc) {
+  return {python_name(params), fast_entry(fn), METH_FASTCALL | METH_KEYWORDS, params.method_signature(), doc};
+}
+MethodDef fast_function(const Params& params, FastFunction fn, const char* doc) {
+  return {python_name(params), fast_entry(fn), METH_FASTCALL | METH_KEYWORDS, params.signature(), doc};
+}
+MethodDef noargs_method(const char* name, NoArgsFunction fn, const char* doc) {
+  return {name, fn, METH_NOARGS, "($self)", doc};
+}
+MethodDef noargs_function(const char* name, NoArgsFunction fn, const char* doc) {
+  return {name, fn, METH_NOARGS, "()", doc};
+}
+MethodDef static_method(MethodDef m) {
+  m.flags |= METH_STATIC;
+  return m;
 }
 
 PyMethodDef* leak_method_def(const MethodDef& def) {

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/args.h"
 #include "binding/python.h"
 #include "binding/shared_ref.h"
 
@@ -36,18 +37,26 @@ struct MethodDef {
   const char* name;
   PyCFunction fn;
   int flags;
-  const char* signature;  // "($self, a, b)"; nullptr for none
+  const char* signature;  // "($self, a, b)"; nullptr for none (points into a Params or a literal)
   const char* doc;        // nullptr or "" for none
 };
 
-// A method or module function taking positional and keyword arguments.
-inline MethodDef fast_method(const char* name, FastFunction fn, const char* signature, const char* doc = nullptr) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS,
-          signature, doc};
-}
-inline MethodDef noargs_method(const char* name, NoArgsFunction fn, const char* signature, const char* doc = nullptr) {
-  return {name, fn, METH_NOARGS, signature, doc};
-}
+// Entries of a method table. A callable taking arguments gets its Python
+// name and its text signature from its Params table (binding/args.h), the
+// same table its body parses with, so each is written once:
+//
+//   b::fast_method(kSave, runtime_save, "Save a record.")   // ($self, ...)
+//   b::fast_function(kExactMatch, exact_match, "...")      // module function
+//   b::static_method(b::fast_function(kFromStr, from_str))  // no instance
+//   b::noargs_method("connect", connect)                    // ($self)
+//   b::noargs_function("clear_tools", clear_tools, "...")   // ()
+MethodDef fast_method(const Params& params, FastFunction fn, const char* doc = nullptr);
+MethodDef fast_function(const Params& params, FastFunction fn, const char* doc = nullptr);
+MethodDef noargs_method(const char* name, NoArgsFunction fn, const char* doc = nullptr);
+MethodDef noargs_function(const char* name, NoArgsFunction fn, const char* doc = nullptr);
+// The entry as a static method of its class (called without an instance);
+// use it with the *_function forms, whose signature has no $self.
+MethodDef static_method(MethodDef m);
 
 struct PropertyDef {
   const char* name;
@@ -59,7 +68,7 @@ struct PropertyDef {
 struct ClassDef {
   const char* module;     // "kavro._core"
   const char* name;       // bare class name
-  const char* signature;  // constructor text signature "(a, b=None)"; nullptr for none
+  const char* signature;  // constructor text signature: its Params' signature(); nullptr for none
   const char* doc;        // nullptr or "" for none
   int basicsize;
   newfunc ctor;           // nullptr: no Python constructor

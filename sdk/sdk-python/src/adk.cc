@@ -118,21 +118,21 @@ const tool::ToolRegistry& process_registry() {
 
 // --- Context -------------------------------------------------------------------------------
 
+const b::Params kContextNew("Context", {});
 PyObject* context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("Context", {});
-    if (!b::parse_tuple(params, args, kwargs)) return nullptr;
+    if (!b::parse_tuple(kContextNew, args, kwargs)) return nullptr;
     return b::make_instance(type, ctx::ContextHandle{});
   });
 }
 
+const b::Params kContextWithRuntime("with_runtime",
+                                    {"tenant_id", "session_id", "run_id", "step_id", "attempt", "invocation_id=None"});
 PyObject* context_with_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("with_runtime",
-                                  {"tenant_id", "session_id", "run_id", "step_id", "attempt", "invocation_id"}, 5);
     ctx::ContextRuntimeState state;
-    if (!b::parse(params, args, nargs, kwnames, state.tenant_id, state.session_id, state.run_id, state.step_id,
-                  state.attempt, state.invocation_id)) {
+    if (!b::parse(kContextWithRuntime, args, nargs, kwnames, state.tenant_id, state.session_id, state.run_id,
+                  state.step_id, state.attempt, state.invocation_id)) {
       return nullptr;
     }
     state.client = runtime_client();
@@ -150,28 +150,21 @@ PyObject* context_utils(PyObject*, PyObject*) {
   return b::guard([&] { return b::make_instance(kDeterministicUtils, NoState{}); });
 }
 
-b::MethodDef with_runtime_method() {
-  b::MethodDef m = b::fast_method("with_runtime", context_with_runtime,
-                                  "(tenant_id, session_id, run_id, step_id, attempt, invocation_id=None)");
-  m.flags |= METH_STATIC;
-  return m;
-}
-
 const b::ClassDef kContext{
     kModule,
     "Context",
-    "()",
+    kContextNew.signature(),
     nullptr,
     sizeof(b::Boxed<ctx::ContextHandle>),
     context_new,
     b::dealloc_boxed<ctx::ContextHandle>,
     {
-        with_runtime_method(),
-        b::noargs_method("runtime", context_control<&ctx::ContextHandle::runtime, kRuntimeControls>, "($self)"),
-        b::noargs_method("signals", context_control<&ctx::ContextHandle::signals, kSignalControls>, "($self)"),
-        b::noargs_method("tasks", context_control<&ctx::ContextHandle::tasks, kTaskControls>, "($self)"),
-        b::noargs_method("timers", context_control<&ctx::ContextHandle::timers, kTimerControls>, "($self)"),
-        b::noargs_method("utils", context_utils, "($self)"),
+        b::static_method(b::fast_function(kContextWithRuntime, context_with_runtime)),
+        b::noargs_method("runtime", context_control<&ctx::ContextHandle::runtime, kRuntimeControls>),
+        b::noargs_method("signals", context_control<&ctx::ContextHandle::signals, kSignalControls>),
+        b::noargs_method("tasks", context_control<&ctx::ContextHandle::tasks, kTaskControls>),
+        b::noargs_method("timers", context_control<&ctx::ContextHandle::timers, kTimerControls>),
+        b::noargs_method("utils", context_utils),
     },
     {},
     {},
@@ -179,54 +172,54 @@ const b::ClassDef kContext{
 
 // --- the controls ----------------------------------------------------------------------------
 
+const b::Params kTasksSpawn("spawn", {"target"});
 PyObject* tasks_spawn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("spawn", {"target"});
     std::string target;
-    if (!b::parse(params, args, nargs, kwnames, target)) return nullptr;
+    if (!b::parse(kTasksSpawn, args, nargs, kwnames, target)) return nullptr;
     return none_or_raise(b::unbox<ctx::tasks::TaskControls>(self).spawn(target));
   });
 }
 
+const b::Params kTimersSleep("sleep", {"seconds"});
 PyObject* timers_sleep(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("sleep", {"seconds"});
     double seconds = 0;
-    if (!b::parse(params, args, nargs, kwnames, seconds)) return nullptr;
+    if (!b::parse(kTimersSleep, args, nargs, kwnames, seconds)) return nullptr;
     auto duration = ctx::timers::duration_from_seconds(seconds);
     if (!duration) return b::raise(PyExc_RuntimeError, duration.error());
     return none_or_raise(b::unbox<ctx::timers::TimerControls>(self).sleep(*duration));
   });
 }
 
+const b::Params kSignalsWait("wait", {"name", "correlation=None"});
 PyObject* signals_wait(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("wait", {"name", "correlation"}, 1);
     std::string name;
     std::optional<std::string> correlation;
-    if (!b::parse(params, args, nargs, kwnames, name, correlation)) return nullptr;
+    if (!b::parse(kSignalsWait, args, nargs, kwnames, name, correlation)) return nullptr;
     std::optional<std::string_view> corr;
     if (correlation) corr = *correlation;
     return none_or_raise(b::unbox<ctx::signals::SignalControls>(self).wait(name, corr));
   });
 }
 
+const b::Params kRuntimeCheckpoint("checkpoint", {"note=None"});
 PyObject* runtime_checkpoint(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("checkpoint", {"note"}, 0);
     std::optional<std::string> note;
-    if (!b::parse(params, args, nargs, kwnames, note)) return nullptr;
+    if (!b::parse(kRuntimeCheckpoint, args, nargs, kwnames, note)) return nullptr;
     std::optional<std::string_view> n;
     if (note) n = *note;
     return none_or_raise(b::unbox<ctx::runtime::RuntimeControls>(self).checkpoint(n));
   });
 }
 
+const b::Params kRuntimeFail("fail", {"reason"});
 PyObject* runtime_fail(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("fail", {"reason"});
     std::string reason;
-    if (!b::parse(params, args, nargs, kwnames, reason)) return nullptr;
+    if (!b::parse(kRuntimeFail, args, nargs, kwnames, reason)) return nullptr;
     return none_or_raise(b::unbox<ctx::runtime::RuntimeControls>(self).fail(reason));
   });
 }
@@ -253,18 +246,17 @@ b::ClassDef control_class(const char* name, std::vector<b::MethodDef> methods) {
                      std::move(methods), {}, {}};
 }
 
-const b::ClassDef kTaskControls = control_class<ctx::tasks::TaskControls>(
-    "TaskControls", {b::fast_method("spawn", tasks_spawn, "($self, target)")});
-const b::ClassDef kTimerControls = control_class<ctx::timers::TimerControls>(
-    "TimerControls", {b::fast_method("sleep", timers_sleep, "($self, seconds)")});
-const b::ClassDef kSignalControls = control_class<ctx::signals::SignalControls>(
-    "SignalControls", {b::fast_method("wait", signals_wait, "($self, name, correlation=None)")});
+const b::ClassDef kTaskControls =
+    control_class<ctx::tasks::TaskControls>("TaskControls", {b::fast_method(kTasksSpawn, tasks_spawn)});
+const b::ClassDef kTimerControls =
+    control_class<ctx::timers::TimerControls>("TimerControls", {b::fast_method(kTimersSleep, timers_sleep)});
+const b::ClassDef kSignalControls =
+    control_class<ctx::signals::SignalControls>("SignalControls", {b::fast_method(kSignalsWait, signals_wait)});
 const b::ClassDef kRuntimeControls = control_class<ctx::runtime::RuntimeControls>(
-    "RuntimeControls", {b::fast_method("checkpoint", runtime_checkpoint, "($self, note=None)"),
-                        b::fast_method("fail", runtime_fail, "($self, reason)")});
+    "RuntimeControls",
+    {b::fast_method(kRuntimeCheckpoint, runtime_checkpoint), b::fast_method(kRuntimeFail, runtime_fail)});
 const b::ClassDef kDeterministicUtils = control_class<NoState>(
-    "DeterministicUtils",
-    {b::noargs_method("now", utils_now, "($self)"), b::noargs_method("rand", utils_rand, "($self)")});
+    "DeterministicUtils", {b::noargs_method("now", utils_now), b::noargs_method("rand", utils_rand)});
 
 // --- the tool registry ------------------------------------------------------------------------
 
@@ -296,19 +288,19 @@ PyObject* list_of(const tool::ToolRegistry& registry) {
   return list.release();
 }
 
+const b::Params kRegistryNew("ToolRegistry", {});
 PyObject* registry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("ToolRegistry", {});
-    if (!b::parse_tuple(params, args, kwargs)) return nullptr;
+    if (!b::parse_tuple(kRegistryNew, args, kwargs)) return nullptr;
     return b::make_instance(type, tool::ToolRegistry());
   });
 }
 
+const b::Params kRegistryRegister("register", {"name", "description", "input_schema", "output_schema"});
 PyObject* registry_register(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("register", {"name", "description", "input_schema", "output_schema"});
     tool::ToolDefinition def;
-    if (!load_definition(params, args, nargs, kwnames, def)) return nullptr;
+    if (!load_definition(kRegistryRegister, args, nargs, kwnames, def)) return nullptr;
     return register_into(b::unbox<tool::ToolRegistry>(self), std::move(def));
   });
 }
@@ -324,15 +316,15 @@ PyObject* registry_clear(PyObject* self, PyObject*) {
 const b::ClassDef kToolRegistry{
     kModule,
     "ToolRegistry",
-    "()",
+    kRegistryNew.signature(),
     nullptr,
     sizeof(b::Boxed<tool::ToolRegistry>),
     registry_new,
     b::dealloc_boxed<tool::ToolRegistry>,
     {
-        b::fast_method("register", registry_register, "($self, name, description, input_schema, output_schema)"),
-        b::noargs_method("list", registry_list, "($self)"),
-        b::noargs_method("clear", registry_clear, "($self)"),
+        b::fast_method(kRegistryRegister, registry_register),
+        b::noargs_method("list", registry_list),
+        b::noargs_method("clear", registry_clear),
     },
     {},
     {},
@@ -363,11 +355,11 @@ const b::ClassDef kToolDefinition{
 
 // --- module functions over the process-wide registry ------------------------------------------
 
+const b::Params kFnRegisterTool("register_tool", {"name", "description", "input_schema", "output_schema"});
 PyObject* fn_register_tool(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("register_tool", {"name", "description", "input_schema", "output_schema"});
     tool::ToolDefinition def;
-    if (!load_definition(params, args, nargs, kwnames, def)) return nullptr;
+    if (!load_definition(kFnRegisterTool, args, nargs, kwnames, def)) return nullptr;
     return register_into(process_registry(), std::move(def));
   });
 }
@@ -387,14 +379,12 @@ bool register_adk(PyObject* module) {
          b::add_class(module, kToolDefinition) && b::add_class(module, kRuntimeControls) &&
          b::add_class(module, kSignalControls) && b::add_class(module, kTaskControls) &&
          b::add_class(module, kTimerControls) && b::add_class(module, kDeterministicUtils) &&
-         b::add_function(module, b::fast_method("register_tool", fn_register_tool,
-                                                "(name, description, input_schema, output_schema)",
-                                                kRegisterDoc)) &&
-         b::add_function(module, b::noargs_method("get_registered_tools", fn_get_registered_tools, "()",
-                                                  "The tools of the process-wide registry, as a list of "
-                                                  "ToolDefinition.")) &&
-         b::add_function(module, b::noargs_method("clear_tools", fn_clear_tools, "()",
-                                                  "Remove every tool of the process-wide registry."));
+         b::add_function(module, b::fast_function(kFnRegisterTool, fn_register_tool, kRegisterDoc)) &&
+         b::add_function(module, b::noargs_function("get_registered_tools", fn_get_registered_tools,
+                                                    "The tools of the process-wide registry, as a list of "
+                                                    "ToolDefinition.")) &&
+         b::add_function(module, b::noargs_function("clear_tools", fn_clear_tools,
+                                                    "Remove every tool of the process-wide registry."));
 }
 
 }  // namespace kavro::python

@@ -72,11 +72,11 @@ PyObject* platform_telegram(PyObject*, PyObject*) {
   return b::guard([] { return platform_of(chat::Platform::Telegram); });
 }
 
+const b::Params kPlatformFromStr("from_str", {"s"});
 PyObject* platform_from_str(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("from_str", {"s"});
     std::string s;
-    if (!b::parse(params, args, nargs, kwnames, s)) return nullptr;
+    if (!b::parse(kPlatformFromStr, args, nargs, kwnames, s)) return nullptr;
     auto p = chat::platform_from_str(s);
     if (!p) return b::raise(PyExc_ValueError, p.error());
     return platform_of(*p);
@@ -92,13 +92,6 @@ PyObject* platform_repr(PyObject* self) {
       [&] { return b::to_python(fmt::format("Platform('{}')", chat::platform_name(b::unbox<chat::Platform>(self)))); });
 }
 
-// Static methods receive no instance: METH_STATIC on top of the usual convention.
-b::MethodDef static_noargs(const char* name, b::NoArgsFunction fn) {
-  b::MethodDef m = b::noargs_method(name, fn, "()");
-  m.flags |= METH_STATIC;
-  return m;
-}
-
 const b::ClassDef kPlatform{
     kModule,
     "Platform",
@@ -108,16 +101,12 @@ const b::ClassDef kPlatform{
     nullptr,
     b::dealloc_boxed<chat::Platform>,
     {
-        static_noargs("slack", platform_slack),
-        static_noargs("discord", platform_discord),
-        static_noargs("teams", platform_teams),
-        static_noargs("telegram", platform_telegram),
-        [] {
-          b::MethodDef m = b::fast_method("from_str", platform_from_str, "(s)",
-                                          "The platform named `s`; ValueError for an unknown name.");
-          m.flags |= METH_STATIC;
-          return m;
-        }(),
+        b::static_method(b::noargs_function("slack", platform_slack)),
+        b::static_method(b::noargs_function("discord", platform_discord)),
+        b::static_method(b::noargs_function("teams", platform_teams)),
+        b::static_method(b::noargs_function("telegram", platform_telegram)),
+        b::static_method(b::fast_function(kPlatformFromStr, platform_from_str,
+                                          "The platform named `s`; ValueError for an unknown name.")),
     },
     {},
     {{Py_tp_str, reinterpret_cast<void*>(platform_str)}, {Py_tp_repr, reinterpret_cast<void*>(platform_repr)}},
@@ -439,20 +428,20 @@ PyObject* name_overflow(const char* name) {
   return nullptr;
 }
 
+const b::Params kBufferNew("StreamingMessageBuffer", {"flush_interval_ms=500"});
 PyObject* buffer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("StreamingMessageBuffer", {"flush_interval_ms"}, 0);
     uint64_t flush_interval_ms = 500;
-    if (!b::parse_tuple(params, args, kwargs, flush_interval_ms)) return name_overflow("flush_interval_ms");
+    if (!b::parse_tuple(kBufferNew, args, kwargs, flush_interval_ms)) return name_overflow("flush_interval_ms");
     return b::make_instance(type, chat::StreamingMessageBuffer(flush_interval_ms));
   });
 }
 
+const b::Params kBufferPush("push", {"token"});
 PyObject* buffer_push(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("push", {"token"});
     std::string token;
-    if (!b::parse(params, args, nargs, kwnames, token)) return nullptr;
+    if (!b::parse(kBufferPush, args, nargs, kwnames, token)) return nullptr;
     buffer(self).push(token);
     return b::none();
   });
@@ -476,18 +465,17 @@ PyObject* buffer_is_empty(PyObject* self, void*) {
 const b::ClassDef kStreamingMessageBuffer{
     kModule,
     "StreamingMessageBuffer",
-    "(flush_interval_ms=500)",
+    kBufferNew.signature(),
     "Streaming message buffer with markdown healing.",
     sizeof(b::Boxed<chat::StreamingMessageBuffer>),
     buffer_new,
     b::dealloc_boxed<chat::StreamingMessageBuffer>,
     {
-        b::fast_method("push", buffer_push, "($self, token)", "Push a new token into the buffer."),
-        b::noargs_method("should_flush", buffer_should_flush, "($self)",
-                         "Check whether enough time has passed to flush."),
-        b::noargs_method("flush", buffer_flush, "($self)",
+        b::fast_method(kBufferPush, buffer_push, "Push a new token into the buffer."),
+        b::noargs_method("should_flush", buffer_should_flush, "Check whether enough time has passed to flush."),
+        b::noargs_method("flush", buffer_flush,
                          "Flush the buffer, returning markdown-healed content (or None if no new content)."),
-        b::noargs_method("finalize", buffer_finalize, "($self)", "Finalize the buffer, returning complete raw content."),
+        b::noargs_method("finalize", buffer_finalize, "Finalize the buffer, returning complete raw content."),
     },
     {
         {"len", buffer_len, nullptr, "Current accumulated content length."},
@@ -506,13 +494,13 @@ bool load_platform(PyObject* o, chat::Platform& out) {
   return true;
 }
 
+const b::Params kParseEvent("parse_event", {"platform", "body"});
 PyObject* parse_event(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("parse_event", {"platform", "body"});
     PyObject* platform_obj = nullptr;
     b::Bytes body;
     chat::Platform platform{};
-    if (!b::parse(params, args, nargs, kwnames, platform_obj, body) || !load_platform(platform_obj, platform))
+    if (!b::parse(kParseEvent, args, nargs, kwnames, platform_obj, body) || !load_platform(platform_obj, platform))
       return nullptr;
     auto e = chat::parse_event(platform, body.data);
     if (!e) return value_error(e.error());
@@ -520,15 +508,15 @@ PyObject* parse_event(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
+const b::Params kVerifyWebhook("verify_webhook", {"platform", "secret", "headers", "body"});
 PyObject* verify_webhook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("verify_webhook", {"platform", "secret", "headers", "body"});
     PyObject* platform_obj = nullptr;
     std::string secret;
     b::StrMap headers;
     b::Bytes body;
     chat::Platform platform{};
-    if (!b::parse(params, args, nargs, kwnames, platform_obj, secret, headers, body) ||
+    if (!b::parse(kVerifyWebhook, args, nargs, kwnames, platform_obj, secret, headers, body) ||
         !load_platform(platform_obj, platform))
       return nullptr;
     kavro::webhook::HeaderMap header_map(headers.begin(), headers.end());
@@ -548,60 +536,57 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
   return std::string_view(*s);
 }
 
+const b::Params kSlackPostMessage("slack_post_message", {"token", "channel", "text", "thread_ts=None"});
 PyObject* slack_post_message(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("slack_post_message", {"token", "channel", "text", "thread_ts"}, 3);
     std::string token, channel, text;
     std::optional<std::string> thread_ts;
-    if (!b::parse(params, args, nargs, kwnames, token, channel, text, thread_ts)) return nullptr;
+    if (!b::parse(kSlackPostMessage, args, nargs, kwnames, token, channel, text, thread_ts)) return nullptr;
     return built(chat::slack_post_message(token, channel, text, view(thread_ts)));
   });
 }
 
+const b::Params kSlackPostEphemeral("slack_post_ephemeral", {"token", "channel", "user", "text", "thread_ts=None"});
 PyObject* slack_post_ephemeral(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("slack_post_ephemeral", {"token", "channel", "user", "text", "thread_ts"}, 4);
     std::string token, channel, user, text;
     std::optional<std::string> thread_ts;
-    if (!b::parse(params, args, nargs, kwnames, token, channel, user, text, thread_ts)) return nullptr;
+    if (!b::parse(kSlackPostEphemeral, args, nargs, kwnames, token, channel, user, text, thread_ts)) return nullptr;
     return built(chat::slack_post_ephemeral(token, channel, user, text, view(thread_ts)));
   });
 }
 
+const b::Params kSlackUpdateMessage("slack_update_message", {"token", "channel", "message_ts", "text"});
 PyObject* slack_update_message(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("slack_update_message", {"token", "channel", "message_ts", "text"});
     std::string token, channel, message_ts, text;
-    if (!b::parse(params, args, nargs, kwnames, token, channel, message_ts, text)) return nullptr;
+    if (!b::parse(kSlackUpdateMessage, args, nargs, kwnames, token, channel, message_ts, text)) return nullptr;
     return built(chat::slack_update_message(token, channel, message_ts, text));
   });
 }
 
+const b::Params kSlackAddReaction("slack_add_reaction", {"token", "channel", "message_ts", "emoji"});
 PyObject* slack_add_reaction(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("slack_add_reaction", {"token", "channel", "message_ts", "emoji"});
     std::string token, channel, message_ts, emoji;
-    if (!b::parse(params, args, nargs, kwnames, token, channel, message_ts, emoji)) return nullptr;
+    if (!b::parse(kSlackAddReaction, args, nargs, kwnames, token, channel, message_ts, emoji)) return nullptr;
     return built(chat::slack_add_reaction(token, channel, message_ts, emoji));
   });
 }
 
 const b::MethodDef kFunctions[] = {
-    b::fast_method("verify_webhook", verify_webhook, "(platform, secret, headers, body)",
-                   "Verify a webhook signature for the given platform.\n\n"
-                   "Returns True if valid, False if invalid signature.\n"
-                   "Raises ValueError for unsupported platforms or missing headers."),
-    b::fast_method("parse_event", parse_event, "(platform, body)",
-                   "Parse a raw webhook body into a normalized ChatEvent.\n\n"
-                   "Raises ValueError for unsupported platforms or malformed payloads."),
-    b::fast_method("slack_post_message", slack_post_message, "(token, channel, text, thread_ts=None)",
-                   "Build a Slack chat.postMessage request."),
-    b::fast_method("slack_update_message", slack_update_message, "(token, channel, message_ts, text)",
-                   "Build a Slack chat.update request (for streaming post-then-edit)."),
-    b::fast_method("slack_post_ephemeral", slack_post_ephemeral, "(token, channel, user, text, thread_ts=None)",
-                   "Build a Slack chat.postEphemeral request."),
-    b::fast_method("slack_add_reaction", slack_add_reaction, "(token, channel, message_ts, emoji)",
-                   "Build a Slack reactions.add request."),
+    b::fast_function(kVerifyWebhook, verify_webhook,
+                     "Verify a webhook signature for the given platform.\n\n"
+                     "Returns True if valid, False if invalid signature.\n"
+                     "Raises ValueError for unsupported platforms or missing headers."),
+    b::fast_function(kParseEvent, parse_event,
+                     "Parse a raw webhook body into a normalized ChatEvent.\n\n"
+                     "Raises ValueError for unsupported platforms or malformed payloads."),
+    b::fast_function(kSlackPostMessage, slack_post_message, "Build a Slack chat.postMessage request."),
+    b::fast_function(kSlackUpdateMessage, slack_update_message,
+                     "Build a Slack chat.update request (for streaming post-then-edit)."),
+    b::fast_function(kSlackPostEphemeral, slack_post_ephemeral, "Build a Slack chat.postEphemeral request."),
+    b::fast_function(kSlackAddReaction, slack_add_reaction, "Build a Slack reactions.add request."),
 };
 
 }  // namespace

@@ -110,11 +110,11 @@ PyObject* result_object(CheckpointResultValue v) {
   return b::make_instance(kPyCheckpointResult, std::move(v));
 }
 
+const b::Params kClientNew("PyCheckpointClient", {"endpoint=None"});
 PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("PyCheckpointClient", {"endpoint"}, 0);
     std::optional<std::string> endpoint;
-    if (!b::parse_tuple(params, args, kwargs, endpoint)) return nullptr;
+    if (!b::parse_tuple(kClientNew, args, kwargs, endpoint)) return nullptr;
     CheckpointClientState state;
     if (endpoint) {
       state.endpoint = std::move(*endpoint);
@@ -138,13 +138,13 @@ PyObject* report(PyObject* self, Report r) {
                          exception_of);
 }
 
+const b::Params kClientStepStarted("step_started",
+                                   {"tenant_id", "run_id", "step_key", "step_name", "step_type", "input_payload"});
 PyObject* client_step_started(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("step_started",
-                                  {"tenant_id", "run_id", "step_key", "step_name", "step_type", "input_payload"});
     Report r;
     std::optional<ByteArg> payload;
-    if (!b::parse(params, args, nargs, kwnames, r.tenant_id, r.run_id, r.step_key, r.step_name, r.step_type,
+    if (!b::parse(kClientStepStarted, args, nargs, kwnames, r.tenant_id, r.run_id, r.step_key, r.step_name, r.step_type,
                   payload)) {
       return nullptr;
     }
@@ -154,15 +154,15 @@ PyObject* client_step_started(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
 }
 
+const b::Params kClientStepCompleted("step_completed", {"tenant_id", "run_id", "step_key", "step_name", "step_type",
+                                                        "output_payload", "latency_ms"});
 PyObject* client_step_completed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("step_completed", {"tenant_id", "run_id", "step_key", "step_name", "step_type",
-                                                     "output_payload", "latency_ms"});
     Report r;
     ByteArg payload;
     std::optional<int64_t> latency;
-    if (!b::parse(params, args, nargs, kwnames, r.tenant_id, r.run_id, r.step_key, r.step_name, r.step_type, payload,
-                  latency)) {
+    if (!b::parse(kClientStepCompleted, args, nargs, kwnames, r.tenant_id, r.run_id, r.step_key, r.step_name,
+                  r.step_type, payload, latency)) {
       return nullptr;
     }
     r.type = api::v1::CHECKPOINT_TYPE_STEP_COMPLETED;
@@ -172,13 +172,13 @@ PyObject* client_step_completed(PyObject* self, PyObject* const* args, Py_ssize_
   });
 }
 
+const b::Params kClientStepFailed("step_failed", {"tenant_id", "run_id", "step_key", "step_name", "step_type",
+                                                  "error_message", "error_type"});
 PyObject* client_step_failed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("step_failed", {"tenant_id", "run_id", "step_key", "step_name", "step_type",
-                                                  "error_message", "error_type"});
     Report r;
     std::string error_message, error_type;
-    if (!b::parse(params, args, nargs, kwnames, r.tenant_id, r.run_id, r.step_key, r.step_name, r.step_type,
+    if (!b::parse(kClientStepFailed, args, nargs, kwnames, r.tenant_id, r.run_id, r.step_key, r.step_name, r.step_type,
                   error_message, error_type)) {
       return nullptr;
     }
@@ -189,11 +189,11 @@ PyObject* client_step_failed(PyObject* self, PyObject* const* args, Py_ssize_t n
   });
 }
 
+const b::Params kClientGetMemoizedStep("get_memoized_step", {"tenant_id", "run_id", "step_key"});
 PyObject* client_get_memoized_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("get_memoized_step", {"tenant_id", "run_id", "step_key"});
     std::string tenant_id, run_id, step_key;
-    if (!b::parse(params, args, nargs, kwnames, tenant_id, run_id, step_key)) return nullptr;
+    if (!b::parse(kClientGetMemoizedStep, args, nargs, kwnames, tenant_id, run_id, step_key)) return nullptr;
     return b::to_awaitable(lookup_task(b::unbox<CheckpointClientState>(self).client, std::move(tenant_id),
                                        std::move(run_id), std::move(step_key)),
                            [](std::optional<std::string> data) -> PyObject* {
@@ -224,7 +224,7 @@ PyObject* get_cached_output(PyObject* self, void*) {
 const b::ClassDef kPyCheckpointClient{
     "kavro._core",
     "PyCheckpointClient",
-    "(endpoint=None)",
+    kClientNew.signature(),
     "Python-accessible checkpoint client for step-level memoization\n\n"
     "This client provides synchronous checkpoint calls that can return\n"
     "memoized results, enabling durable step execution with replay support.",
@@ -232,10 +232,9 @@ const b::ClassDef kPyCheckpointClient{
     client_new,
     b::dealloc_boxed<CheckpointClientState>,
     {
-        b::noargs_method("connect", client_connect, "($self)",
+        b::noargs_method("connect", client_connect,
                          "Connect to the Worker Coordinator\n\nThis must be called before making checkpoint calls."),
-        b::fast_method("step_started", client_step_started,
-                       "($self, tenant_id, run_id, step_key, step_name, step_type, input_payload)",
+        b::fast_method(kClientStepStarted, client_step_started,
                        "Send a step started checkpoint and check for memoized result\n\n"
                        "Args:\n"
                        "    tenant_id: The tenant that owns the run (required for engine lookups)\n"
@@ -246,8 +245,7 @@ const b::ClassDef kPyCheckpointClient{
                        "    input_payload: The step's input as bytes, or None\n\n"
                        "Returns:\n"
                        "    PyCheckpointResult with memoized=True and cached_output if step was memoized"),
-        b::fast_method("step_completed", client_step_completed,
-                       "($self, tenant_id, run_id, step_key, step_name, step_type, output_payload, latency_ms)",
+        b::fast_method(kClientStepCompleted, client_step_completed,
                        "Send a step completed checkpoint\n\n"
                        "Args:\n"
                        "    tenant_id: The tenant that owns the run (required for engine lookups)\n"
@@ -257,8 +255,7 @@ const b::ClassDef kPyCheckpointClient{
                        "    step_type: Type of step (e.g. \"function\", \"activity\", \"llm_call\")\n"
                        "    output_payload: The step's output as bytes\n"
                        "    latency_ms: The step's execution latency in milliseconds, or None"),
-        b::fast_method("step_failed", client_step_failed,
-                       "($self, tenant_id, run_id, step_key, step_name, step_type, error_message, error_type)",
+        b::fast_method(kClientStepFailed, client_step_failed,
                        "Send a step failed checkpoint\n\n"
                        "Args:\n"
                        "    tenant_id: The tenant that owns the run (required for engine lookups)\n"
@@ -268,7 +265,7 @@ const b::ClassDef kPyCheckpointClient{
                        "    step_type: Type of step (e.g. \"function\", \"activity\", \"llm_call\")\n"
                        "    error_message: What went wrong\n"
                        "    error_type: The error's type or class name"),
-        b::fast_method("get_memoized_step", client_get_memoized_step, "($self, tenant_id, run_id, step_key)",
+        b::fast_method(kClientGetMemoizedStep, client_get_memoized_step,
                        "Check if a step result is memoized without sending a full checkpoint.\n\n"
                        "Args:\n"
                        "    tenant_id: The tenant that owns the run (required for engine lookups)\n"

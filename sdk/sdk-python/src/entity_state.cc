@@ -19,21 +19,20 @@ namespace {
 using Manager = wb::EntityStateManager;
 PyObject* kRaise(const wb::EntityError&) { return PyExc_RuntimeError; }
 
+const b::Params kManagerNew("EntityStateManager", {"tenant_id"});
 PyObject* manager_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("EntityStateManager", {"tenant_id"});
     std::string tenant_id;
-    if (!b::parse_tuple(params, args, kwargs, tenant_id)) return nullptr;
+    if (!b::parse_tuple(kManagerNew, args, kwargs, tenant_id)) return nullptr;
     return b::make_instance(type, Manager(std::move(tenant_id)));
   });
 }
 
-
+const b::Params kPyLoadState("py_load_state", {"entity_type", "entity_key", "scope=...", "scope_id=..."});
 PyObject* py_load_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("py_load_state", {"entity_type", "entity_key", "scope", "scope_id"}, 2);
     std::string type, key, scope, scope_id;
-    if (!b::parse(params, args, nargs, kwnames, type, key, scope, scope_id)) return nullptr;
+    if (!b::parse(kPyLoadState, args, nargs, kwnames, type, key, scope, scope_id)) return nullptr;
     return b::to_awaitable(
         b::unbox<Manager>(self).load_from_platform(std::move(type), std::move(key), std::move(scope),
                                                    std::move(scope_id)),
@@ -44,14 +43,14 @@ PyObject* py_load_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+const b::Params kPySaveState("py_save_state", {"entity_type", "entity_key", "state_json", "expected_version",
+                                               "scope=...", "scope_id=..."});
 PyObject* py_save_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params(
-        "py_save_state", {"entity_type", "entity_key", "state_json", "expected_version", "scope", "scope_id"}, 4);
     std::string type, key, scope, scope_id;
     ByteArg state;
     int64_t expected = 0;
-    if (!b::parse(params, args, nargs, kwnames, type, key, state, expected, scope, scope_id)) return nullptr;
+    if (!b::parse(kPySaveState, args, nargs, kwnames, type, key, state, expected, scope, scope_id)) return nullptr;
     return b::to_awaitable(b::unbox<Manager>(self).save_with_version_check(std::move(type), std::move(key),
                                                                            std::move(state.data), expected,
                                                                            std::move(scope), std::move(scope_id)),
@@ -59,11 +58,11 @@ PyObject* py_save_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+const b::Params kPyGetCachedOrLoad("py_get_cached_or_load", {"entity_type", "entity_key", "scope=...", "scope_id=..."});
 PyObject* py_get_cached_or_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("py_get_cached_or_load", {"entity_type", "entity_key", "scope", "scope_id"}, 2);
     std::string type, key, scope, scope_id;
-    if (!b::parse(params, args, nargs, kwnames, type, key, scope, scope_id)) return nullptr;
+    if (!b::parse(kPyGetCachedOrLoad, args, nargs, kwnames, type, key, scope, scope_id)) return nullptr;
     return b::to_awaitable(
         b::unbox<Manager>(self).get_cached_or_load(std::move(type), std::move(key), std::move(scope),
                                                    std::move(scope_id)),
@@ -74,11 +73,11 @@ PyObject* py_get_cached_or_load(PyObject* self, PyObject* const* args, Py_ssize_
   });
 }
 
+const b::Params kPyInvalidateCache("py_invalidate_cache", {"entity_type", "entity_key", "scope", "scope_id"});
 PyObject* py_invalidate_cache(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("py_invalidate_cache", {"entity_type", "entity_key", "scope", "scope_id"});
     std::string type, key, scope, scope_id;
-    if (!b::parse(params, args, nargs, kwnames, type, key, scope, scope_id)) return nullptr;
+    if (!b::parse(kPyInvalidateCache, args, nargs, kwnames, type, key, scope, scope_id)) return nullptr;
     return b::to_awaitable(b::unbox<Manager>(self).invalidate_cache(std::move(type), std::move(key),
                                                                     std::move(scope), std::move(scope_id)),
                            [](rt::Unit) { return b::none(); });
@@ -91,24 +90,24 @@ PyObject* py_clear_cache(PyObject* self, PyObject*) {
   });
 }
 
+const b::Params kPySendMessage("py_send_message", {"correlation_id", "message_type", "payload"});
 PyObject* py_send_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("py_send_message", {"correlation_id", "message_type", "payload"});
     std::string correlation_id, message_type;
     ByteArg payload;
-    if (!b::parse(params, args, nargs, kwnames, correlation_id, message_type, payload)) return nullptr;
+    if (!b::parse(kPySendMessage, args, nargs, kwnames, correlation_id, message_type, payload)) return nullptr;
     return b::to_awaitable(b::unbox<Manager>(self).send_message(std::move(correlation_id), std::move(message_type),
                                                                 std::move(payload.data)),
                            [](std::string id) { return b::to_python(id); }, kRaise);
   });
 }
 
+const b::Params kPyListMessages("py_list_messages", {"correlation_id", "limit"});
 PyObject* py_list_messages(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("py_list_messages", {"correlation_id", "limit"});
     std::string correlation_id;
     int32_t limit = 0;
-    if (!b::parse(params, args, nargs, kwnames, correlation_id, limit)) return nullptr;
+    if (!b::parse(kPyListMessages, args, nargs, kwnames, correlation_id, limit)) return nullptr;
     return b::to_awaitable(b::unbox<Manager>(self).list_messages(std::move(correlation_id), limit),
                            [](std::vector<std::string> messages) -> PyObject* {
                              b::Ref list = b::Ref::steal(PyList_New(0));
@@ -123,11 +122,11 @@ PyObject* py_list_messages(PyObject* self, PyObject* const* args, Py_ssize_t nar
   });
 }
 
+const b::Params kPyCreateSession("py_create_session", {"session_id", "component_name", "session_type"});
 PyObject* py_create_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("py_create_session", {"session_id", "component_name", "session_type"});
     std::string session_id, component_name, session_type;
-    if (!b::parse(params, args, nargs, kwnames, session_id, component_name, session_type)) return nullptr;
+    if (!b::parse(kPyCreateSession, args, nargs, kwnames, session_id, component_name, session_type)) return nullptr;
     return b::to_awaitable(b::unbox<Manager>(self).create_session(std::move(session_id), std::move(component_name),
                                                                   std::move(session_type)),
                            [](std::string id) { return b::to_python(id); }, kRaise);
@@ -147,7 +146,7 @@ PyObject* py_cache_stats(PyObject* self, PyObject*) {
 const b::ClassDef kEntityStateManager{
     "kavro._core",
     "EntityStateManager",
-    "(tenant_id)",
+    kManagerNew.signature(),
     "Manages entity state persistence via gRPC with caching and optimistic concurrency\n\n"
     "Requests travel on the worker's coordinator stream once a PyWorker that holds this manager\n"
     "has handled a runtime message; answers are matched by request id and awaited for at most\n"
@@ -156,28 +155,25 @@ const b::ClassDef kEntityStateManager{
     manager_new,
     b::dealloc_boxed<Manager>,
     {
-        b::fast_method("py_load_state", py_load_state, "($self, entity_type, entity_key, scope=..., scope_id=...)",
+        b::fast_method(kPyLoadState, py_load_state,
                        "Load entity state (Python-facing async method)\n\nReturns tuple: (found, state_json, version)"),
-        b::fast_method("py_save_state", py_save_state,
-                       "($self, entity_type, entity_key, state_json, expected_version, scope=..., scope_id=...)",
+        b::fast_method(kPySaveState, py_save_state,
                        "Save entity state (Python-facing async method)\n\nReturns new_version"),
-        b::fast_method("py_get_cached_or_load", py_get_cached_or_load,
-                       "($self, entity_type, entity_key, scope=..., scope_id=...)",
+        b::fast_method(kPyGetCachedOrLoad, py_get_cached_or_load,
                        "Get cached state or load from platform (Python-facing async method)\n\n"
                        "Returns tuple: (state_json, version)"),
-        b::fast_method("py_invalidate_cache", py_invalidate_cache,
-                       "($self, entity_type, entity_key, scope, scope_id)",
-                       "Invalidate cache (Python-facing method)"),
-        b::noargs_method("py_clear_cache", py_clear_cache, "($self)", "Clear entire cache (Python-facing method)"),
-        b::fast_method("py_send_message", py_send_message, "($self, correlation_id, message_type, payload)",
+        b::fast_method(kPyInvalidateCache, py_invalidate_cache, "Invalidate cache (Python-facing method)"),
+        b::noargs_method("py_clear_cache", py_clear_cache, "Clear entire cache (Python-facing method)"),
+        b::fast_method(kPySendMessage, py_send_message,
                        "Send a message to a conversation (Python-facing async method)\n\nReturns message_id"),
-        b::fast_method("py_list_messages", py_list_messages, "($self, correlation_id, limit)",
+        b::fast_method(kPyListMessages, py_list_messages,
                        "List messages by correlation ID (Python-facing async method)\n\n"
                        "Returns list of proto-encoded message bytes"),
-        b::fast_method("py_create_session", py_create_session, "($self, session_id, component_name, session_type)",
+        b::fast_method(kPyCreateSession, py_create_session,
                        "Create a session (Python-facing async method)\n\nReturns session_id"),
-        b::noargs_method("py_cache_stats", py_cache_stats, "($self)",
-                         "Get cache statistics (Python-facing method)\n\nReturns tuple: (total_entries, expired_entries)"),
+        b::noargs_method(
+            "py_cache_stats", py_cache_stats,
+            "Get cache statistics (Python-facing method)\n\nReturns tuple: (total_entries, expired_entries)"),
     },
     {},
     {},

@@ -219,11 +219,11 @@ std::optional<ev::TraceEvent> parse_trace_event(PyObject* o) {
 }
 
 // --- ScorerInput -----------------------------------------------------------------------
+const b::Params kInputNew("ScorerInput", {"output", "expected=None", "input=None", "trace=None"});
 PyObject* input_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("ScorerInput", {"output", "expected", "input", "trace"}, 1);
     PyObject *output = nullptr, *expected = nullptr, *input = nullptr, *trace = nullptr;
-    if (!b::parse_tuple(params, args, kwargs, output, expected, input, trace)) return nullptr;
+    if (!b::parse_tuple(kInputNew, args, kwargs, output, expected, input, trace)) return nullptr;
     if (trace != nullptr && trace != Py_None && !PyList_Check(trace)) {
       b::detail::type_mismatch(trace, "trace", "list");
       return nullptr;
@@ -264,7 +264,7 @@ PyObject* input_repr(PyObject* self) {
 const b::ClassDef kScorerInput{
     kModule,
     "ScorerInput",
-    "(output, expected=None, input=None, trace=None)",
+    kInputNew.signature(),
     "Python wrapper for ScorerInput",
     sizeof(b::Boxed<ev::ScorerInput>),
     input_new,
@@ -279,12 +279,12 @@ const b::ClassDef kScorerInput{
 };
 
 // --- ScorerResult -----------------------------------------------------------------------
+const b::Params kResultNew("ScorerResult", {"score", "passed=None", "label=None", "explanation=None", "metadata=None"});
 PyObject* result_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("ScorerResult", {"score", "passed", "label", "explanation", "metadata"}, 1);
     ev::ScorerResult r;
     PyObject* metadata = nullptr;
-    if (!b::parse_tuple(params, args, kwargs, r.score, r.passed, r.label, r.explanation, metadata)) return nullptr;
+    if (!b::parse_tuple(kResultNew, args, kwargs, r.score, r.passed, r.label, r.explanation, metadata)) return nullptr;
     if (!load_optional_value(metadata, r.metadata)) return nullptr;
     return b::make_instance(type, std::move(r));
   });
@@ -318,7 +318,7 @@ PyObject* result_repr(PyObject* self) {
 const b::ClassDef kScorerResult{
     kModule,
     "ScorerResult",
-    "(score, passed=None, label=None, explanation=None, metadata=None)",
+    kResultNew.signature(),
     "Python wrapper for ScorerResult",
     sizeof(b::Boxed<ev::ScorerResult>),
     result_new,
@@ -337,27 +337,27 @@ const b::ClassDef kScorerResult{
 // --- TraceAssertion ---------------------------------------------------------------------
 PyObject* assertion_of(TraceAssertion a) { return b::make_instance(kTraceAssertion, std::move(a)); }
 
+const b::Params kTaMaxTokens("max_tokens", {"max"});
 PyObject* ta_max_tokens(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("max_tokens", {"max"});
     uint64_t max = 0;
-    if (!b::parse(params, args, nargs, kwnames, max)) return nullptr;
+    if (!b::parse(kTaMaxTokens, args, nargs, kwnames, max)) return nullptr;
     return assertion_of(TraceAssertion::MaxTokens{max});
   });
 }
+const b::Params kTaMaxLmCalls("max_lm_calls", {"max"});
 PyObject* ta_max_lm_calls(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("max_lm_calls", {"max"});
     uint32_t max = 0;
-    if (!b::parse(params, args, nargs, kwnames, max)) return nullptr;
+    if (!b::parse(kTaMaxLmCalls, args, nargs, kwnames, max)) return nullptr;
     return assertion_of(TraceAssertion::MaxLmCalls{max});
   });
 }
+const b::Params kTaEventSequence("event_sequence", {"events"});
 PyObject* ta_event_sequence(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("event_sequence", {"events"});
     PyObject* events_obj = nullptr;
-    if (!b::parse(params, args, nargs, kwnames, events_obj)) return nullptr;
+    if (!b::parse(kTaEventSequence, args, nargs, kwnames, events_obj)) return nullptr;
     std::vector<std::string> events;
     bool ok = load_sequence(events_obj, "events", [&](PyObject* item) {
       std::string s;
@@ -369,31 +369,31 @@ PyObject* ta_event_sequence(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     return assertion_of(TraceAssertion::EventSequence{std::move(events)});
   });
 }
+const b::Params kTaStepMemoized("step_memoized", {"step_name"});
 PyObject* ta_step_memoized(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("step_memoized", {"step_name"});
     std::string step_name;
-    if (!b::parse(params, args, nargs, kwnames, step_name)) return nullptr;
+    if (!b::parse(kTaStepMemoized, args, nargs, kwnames, step_name)) return nullptr;
     return assertion_of(TraceAssertion::StepMemoized{std::move(step_name)});
   });
 }
 PyObject* ta_no_errors(PyObject*, PyObject*) {
   return b::guard([&] { return assertion_of(TraceAssertion::NoErrors{}); });
 }
+const b::Params kTaDurationUnder("duration_under", {"max_ms"});
 PyObject* ta_duration_under(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("duration_under", {"max_ms"});
     uint64_t max_ms = 0;
-    if (!b::parse(params, args, nargs, kwnames, max_ms)) return nullptr;
+    if (!b::parse(kTaDurationUnder, args, nargs, kwnames, max_ms)) return nullptr;
     return assertion_of(TraceAssertion::DurationUnder{max_ms});
   });
 }
+const b::Params kTaEventCount("event_count", {"event_type", "min"});
 PyObject* ta_event_count(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("event_count", {"event_type", "min"});
     std::string event_type;
     uint32_t min = 0;
-    if (!b::parse(params, args, nargs, kwnames, event_type, min)) return nullptr;
+    if (!b::parse(kTaEventCount, args, nargs, kwnames, event_type, min)) return nullptr;
     return assertion_of(TraceAssertion::EventCount{std::move(event_type), min});
   });
 }
@@ -429,12 +429,6 @@ PyObject* assertion_repr(PyObject* self) {
   return b::guard([&] { return b::to_python(assertion_repr_text(b::unbox<TraceAssertion>(self))); });
 }
 
-b::MethodDef static_fast(const char* name, b::FastFunction fn, const char* signature, const char* doc) {
-  b::MethodDef m = b::fast_method(name, fn, signature, doc);
-  m.flags |= METH_STATIC;
-  return m;
-}
-
 const b::ClassDef kTraceAssertion{
     kModule,
     "TraceAssertion",
@@ -444,78 +438,76 @@ const b::ClassDef kTraceAssertion{
     nullptr,
     b::dealloc_boxed<TraceAssertion>,
     {
-        static_fast("max_tokens", ta_max_tokens, "(max)", "Assert total tokens used is at most `max`"),
-        static_fast("max_lm_calls", ta_max_lm_calls, "(max)", "Assert number of LLM calls is at most `max`"),
-        static_fast("event_sequence", ta_event_sequence, "(events)", "Assert events occur in the specified order"),
-        static_fast("step_memoized", ta_step_memoized, "(step_name)", "Assert a specific step was memoized"),
-        [] {
-          b::MethodDef m = b::noargs_method("no_errors", ta_no_errors, "()", "Assert no error events occurred");
-          m.flags |= METH_STATIC;
-          return m;
-        }(),
-        static_fast("duration_under", ta_duration_under, "(max_ms)",
-                    "Assert total duration is under `max_ms` milliseconds"),
-        static_fast("event_count", ta_event_count, "(event_type, min)",
-                    "Assert a specific event type occurred at least `min` times"),
+        b::static_method(b::fast_function(kTaMaxTokens, ta_max_tokens, "Assert total tokens used is at most `max`")),
+        b::static_method(
+            b::fast_function(kTaMaxLmCalls, ta_max_lm_calls, "Assert number of LLM calls is at most `max`")),
+        b::static_method(
+            b::fast_function(kTaEventSequence, ta_event_sequence, "Assert events occur in the specified order")),
+        b::static_method(b::fast_function(kTaStepMemoized, ta_step_memoized, "Assert a specific step was memoized")),
+        b::static_method(b::noargs_function("no_errors", ta_no_errors, "Assert no error events occurred")),
+        b::static_method(b::fast_function(kTaDurationUnder, ta_duration_under,
+                                          "Assert total duration is under `max_ms` milliseconds")),
+        b::static_method(b::fast_function(kTaEventCount, ta_event_count,
+                                          "Assert a specific event type occurred at least `min` times")),
     },
     {},
     {{Py_tp_repr, reinterpret_cast<void*>(assertion_repr)}},
 };
 
 // --- scorer functions ---------------------------------------------------------------------
+const b::Params kExactMatch("exact_match", {"input", "case_sensitive=None"});
 PyObject* exact_match(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("exact_match", {"input", "case_sensitive"}, 1);
     PyObject* input_obj = nullptr;
     ev::ExactMatchConfig config;
-    if (!b::parse(params, args, nargs, kwnames, input_obj, config.case_sensitive)) return nullptr;
+    if (!b::parse(kExactMatch, args, nargs, kwnames, input_obj, config.case_sensitive)) return nullptr;
     const ev::ScorerInput* in = load_input(input_obj);
     if (in == nullptr) return nullptr;
     return result_of(ev::deterministic::exact_match(*in, config));
   });
 }
 
+const b::Params kContains("contains", {"input", "pattern", "case_sensitive=None"});
 PyObject* contains(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("contains", {"input", "pattern", "case_sensitive"}, 2);
     PyObject* input_obj = nullptr;
     ev::ContainsConfig config;
-    if (!b::parse(params, args, nargs, kwnames, input_obj, config.pattern, config.case_sensitive)) return nullptr;
+    if (!b::parse(kContains, args, nargs, kwnames, input_obj, config.pattern, config.case_sensitive)) return nullptr;
     const ev::ScorerInput* in = load_input(input_obj);
     if (in == nullptr) return nullptr;
     return result_of(ev::deterministic::contains(*in, config));
   });
 }
 
+const b::Params kJsonValid("json_valid", {"input"});
 PyObject* json_valid(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("json_valid", {"input"});
     PyObject* input_obj = nullptr;
-    if (!b::parse(params, args, nargs, kwnames, input_obj)) return nullptr;
+    if (!b::parse(kJsonValid, args, nargs, kwnames, input_obj)) return nullptr;
     const ev::ScorerInput* in = load_input(input_obj);
     if (in == nullptr) return nullptr;
     return result_of(ev::deterministic::json_valid(*in));
   });
 }
 
+const b::Params kRegexMatch("regex_match", {"input", "pattern"});
 PyObject* regex_match(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("regex_match", {"input", "pattern"});
     PyObject* input_obj = nullptr;
     ev::RegexConfig config;
-    if (!b::parse(params, args, nargs, kwnames, input_obj, config.pattern)) return nullptr;
+    if (!b::parse(kRegexMatch, args, nargs, kwnames, input_obj, config.pattern)) return nullptr;
     const ev::ScorerInput* in = load_input(input_obj);
     if (in == nullptr) return nullptr;
     return result_of(ev::deterministic::regex_match(*in, config));
   });
 }
 
+const b::Params kLevenshtein("levenshtein", {"input", "threshold=None"});
 PyObject* levenshtein(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("levenshtein", {"input", "threshold"}, 1);
     PyObject* input_obj = nullptr;
     ev::LevenshteinConfig config;
-    if (!b::parse(params, args, nargs, kwnames, input_obj, config.threshold)) return nullptr;
+    if (!b::parse(kLevenshtein, args, nargs, kwnames, input_obj, config.threshold)) return nullptr;
     const ev::ScorerInput* in = load_input(input_obj);
     if (in == nullptr) return nullptr;
     return result_of(ev::deterministic::levenshtein(*in, config));
@@ -566,11 +558,11 @@ class RecentSchemas {
   uint64_t clock_ = 0;
 };
 
+const b::Params kJsonSchema("json_schema", {"input", "schema"});
 PyObject* json_schema(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("json_schema", {"input", "schema"});
     PyObject *input_obj = nullptr, *schema = nullptr;
-    if (!b::parse(params, args, nargs, kwnames, input_obj, schema)) return nullptr;
+    if (!b::parse(kJsonSchema, args, nargs, kwnames, input_obj, schema)) return nullptr;
     const ev::ScorerInput* in = load_input(input_obj);
     if (in == nullptr) return nullptr;
     thread_local RecentSchemas recent;
@@ -580,23 +572,24 @@ PyObject* json_schema(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
+const b::Params kNumericRange("numeric_range", {"input", "min=None", "max=None", "inclusive=None"});
 PyObject* numeric_range(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("numeric_range", {"input", "min", "max", "inclusive"}, 1);
     PyObject* input_obj = nullptr;
     ev::NumericRangeConfig config;
-    if (!b::parse(params, args, nargs, kwnames, input_obj, config.min, config.max, config.inclusive)) return nullptr;
+    if (!b::parse(kNumericRange, args, nargs, kwnames, input_obj, config.min, config.max, config.inclusive))
+      return nullptr;
     const ev::ScorerInput* in = load_input(input_obj);
     if (in == nullptr) return nullptr;
     return result_of(ev::deterministic::numeric_range(*in, config));
   });
 }
 
+const b::Params kTraceScorer("trace_scorer", {"input", "assertions"});
 PyObject* trace_scorer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("trace_scorer", {"input", "assertions"});
     PyObject *input_obj = nullptr, *assertions_obj = nullptr;
-    if (!b::parse(params, args, nargs, kwnames, input_obj, assertions_obj)) return nullptr;
+    if (!b::parse(kTraceScorer, args, nargs, kwnames, input_obj, assertions_obj)) return nullptr;
     const ev::ScorerInput* in = load_input(input_obj);
     if (in == nullptr) return nullptr;
     PyTypeObject* type = b::type_of(kTraceAssertion);
@@ -613,70 +606,70 @@ PyObject* trace_scorer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 const b::MethodDef kFunctions[] = {
-    b::fast_method("exact_match", exact_match, "(input, case_sensitive=None)",
-                   "Check if output exactly matches expected value.\n\n"
-                   "Args:\n"
-                   "    input: The ScorerInput; its expected value is the reference.\n"
-                   "    case_sensitive: Compare case-sensitively (default: True).\n\n"
-                   "Returns:\n"
-                   "    ScorerResult with score 1.0 on a match, else 0.0."),
-    b::fast_method("contains", contains, "(input, pattern, case_sensitive=None)",
-                   "Check if output contains a specific pattern.\n\n"
-                   "Args:\n"
-                   "    input: The ScorerInput whose output is searched.\n"
-                   "    pattern: The text to look for.\n"
-                   "    case_sensitive: Search case-sensitively (default: True).\n\n"
-                   "Returns:\n"
-                   "    ScorerResult with score 1.0 when the pattern is found, else 0.0."),
-    b::fast_method("json_valid", json_valid, "(input)",
-                   "Check if output is valid JSON.\n\n"
-                   "Args:\n"
-                   "    input: The ScorerInput whose output is checked.\n\n"
-                   "Returns:\n"
-                   "    ScorerResult with score 1.0 when the output is valid JSON, else 0.0."),
-    b::fast_method("regex_match", regex_match, "(input, pattern)",
-                   "Check if output matches a regex pattern.\n\n"
-                   "Args:\n"
-                   "    input: The ScorerInput whose output is matched.\n"
-                   "    pattern: The regular expression.\n\n"
-                   "Returns:\n"
-                   "    ScorerResult with score 1.0 on a match, else 0.0."),
-    b::fast_method("levenshtein", levenshtein, "(input, threshold=None)",
-                   "Calculate Levenshtein similarity between output and expected.\n\n"
-                   "Args:\n"
-                   "    input: The ScorerInput; its expected value is the reference.\n"
-                   "    threshold: The similarity needed to pass (default: 0.0).\n\n"
-                   "Returns:\n"
-                   "    ScorerResult whose score is the similarity from 0.0 to 1.0."),
-    b::fast_method("json_schema", json_schema, "(input, schema)",
-                   "Validate output against a JSON Schema.\n\n"
-                   "String outputs are parsed as JSON before validation; a string that is not\n"
-                   "JSON gives the label \"parse_error\" and a malformed schema gives\n"
-                   "\"config_error\". When the score is 0.0, metadata[\"errors\"] carries the\n"
-                   "full list of validation errors.\n\n"
-                   "Args:\n"
-                   "    input: The ScorerInput whose output is validated.\n"
-                   "    schema: The JSON Schema, as a dict.\n\n"
-                   "Returns:\n"
-                   "    ScorerResult with score 1.0 when the output is valid, else 0.0."),
-    b::fast_method("numeric_range", numeric_range, "(input, min=None, max=None, inclusive=None)",
-                   "Check whether output's numeric value falls within `[min, max]`.\n\n"
-                   "Numbers and numeric strings are accepted; a non-numeric output gives the\n"
-                   "label \"parse_error\" and missing both bounds gives \"config_error\".\n\n"
-                   "Args:\n"
-                   "    input: The ScorerInput whose output is checked.\n"
-                   "    min: The lower bound (optional).\n"
-                   "    max: The upper bound (optional).\n"
-                   "    inclusive: Whether the bounds belong to the range (default: True).\n\n"
-                   "Returns:\n"
-                   "    ScorerResult with score 1.0 when the value is in range, else 0.0."),
-    b::fast_method("trace_scorer", trace_scorer, "(input, assertions)",
-                   "Score a trace against multiple assertions.\n\n"
-                   "Args:\n"
-                   "    input: The ScorerInput carrying the trace.\n"
-                   "    assertions: A list of TraceAssertion, checked in order.\n\n"
-                   "Returns:\n"
-                   "    ScorerResult whose score is the share of assertions that passed."),
+    b::fast_function(kExactMatch, exact_match,
+                     "Check if output exactly matches expected value.\n\n"
+                     "Args:\n"
+                     "    input: The ScorerInput; its expected value is the reference.\n"
+                     "    case_sensitive: Compare case-sensitively (default: True).\n\n"
+                     "Returns:\n"
+                     "    ScorerResult with score 1.0 on a match, else 0.0."),
+    b::fast_function(kContains, contains,
+                     "Check if output contains a specific pattern.\n\n"
+                     "Args:\n"
+                     "    input: The ScorerInput whose output is searched.\n"
+                     "    pattern: The text to look for.\n"
+                     "    case_sensitive: Search case-sensitively (default: True).\n\n"
+                     "Returns:\n"
+                     "    ScorerResult with score 1.0 when the pattern is found, else 0.0."),
+    b::fast_function(kJsonValid, json_valid,
+                     "Check if output is valid JSON.\n\n"
+                     "Args:\n"
+                     "    input: The ScorerInput whose output is checked.\n\n"
+                     "Returns:\n"
+                     "    ScorerResult with score 1.0 when the output is valid JSON, else 0.0."),
+    b::fast_function(kRegexMatch, regex_match,
+                     "Check if output matches a regex pattern.\n\n"
+                     "Args:\n"
+                     "    input: The ScorerInput whose output is matched.\n"
+                     "    pattern: The regular expression.\n\n"
+                     "Returns:\n"
+                     "    ScorerResult with score 1.0 on a match, else 0.0."),
+    b::fast_function(kLevenshtein, levenshtein,
+                     "Calculate Levenshtein similarity between output and expected.\n\n"
+                     "Args:\n"
+                     "    input: The ScorerInput; its expected value is the reference.\n"
+                     "    threshold: The similarity needed to pass (default: 0.0).\n\n"
+                     "Returns:\n"
+                     "    ScorerResult whose score is the similarity from 0.0 to 1.0."),
+    b::fast_function(kJsonSchema, json_schema,
+                     "Validate output against a JSON Schema.\n\n"
+                     "String outputs are parsed as JSON before validation; a string that is not\n"
+                     "JSON gives the label \"parse_error\" and a malformed schema gives\n"
+                     "\"config_error\". When the score is 0.0, metadata[\"errors\"] carries the\n"
+                     "full list of validation errors.\n\n"
+                     "Args:\n"
+                     "    input: The ScorerInput whose output is validated.\n"
+                     "    schema: The JSON Schema, as a dict.\n\n"
+                     "Returns:\n"
+                     "    ScorerResult with score 1.0 when the output is valid, else 0.0."),
+    b::fast_function(kNumericRange, numeric_range,
+                     "Check whether output's numeric value falls within `[min, max]`.\n\n"
+                     "Numbers and numeric strings are accepted; a non-numeric output gives the\n"
+                     "label \"parse_error\" and missing both bounds gives \"config_error\".\n\n"
+                     "Args:\n"
+                     "    input: The ScorerInput whose output is checked.\n"
+                     "    min: The lower bound (optional).\n"
+                     "    max: The upper bound (optional).\n"
+                     "    inclusive: Whether the bounds belong to the range (default: True).\n\n"
+                     "Returns:\n"
+                     "    ScorerResult with score 1.0 when the value is in range, else 0.0."),
+    b::fast_function(kTraceScorer, trace_scorer,
+                     "Score a trace against multiple assertions.\n\n"
+                     "Args:\n"
+                     "    input: The ScorerInput carrying the trace.\n"
+                     "    assertions: A list of TraceAssertion, checked in order.\n\n"
+                     "Returns:\n"
+                     "    ScorerResult whose score is the share of assertions that passed."),
 };
 
 }  // namespace

@@ -307,13 +307,13 @@ enum class CallKind { Generate, Stream, StreamIter };
 
 // Everything a call does before its body exists, in the order that decides
 // which of several faults is raised.
+const b::Params kGenerate("generate", {"prompt", "**kwargs"});
+const b::Params kStream("stream", {"prompt", "**kwargs"});
+const b::Params kStreamIter("stream_iter", {"prompt", "**kwargs"});
+
 bool prepare_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, CallKind kind,
                   PreparedCall& out) {
-  static const b::Params generate_params("generate", {"prompt"}, 1, true);
-  static const b::Params stream_params("stream", {"prompt"}, 1, true);
-  static const b::Params iter_params("stream_iter", {"prompt"}, 1, true);
-  const b::Params& params =
-      kind == CallKind::Generate ? generate_params : kind == CallKind::Stream ? stream_params : iter_params;
+  const b::Params& params = kind == CallKind::Generate ? kGenerate : kind == CallKind::Stream ? kStream : kStreamIter;
   b::Args bound;
   if (!bound.bind(params, args, nargs, kwnames)) return false;
   PyObject* prompt = bound[0];
@@ -411,11 +411,11 @@ PyObject* model_list_providers(PyObject*, PyObject*) {
 
 // --- LanguageModelConfig and LanguageModel ------------------------------------------------
 
+const b::Params kConfigNew("LanguageModelConfig", {"default_model=None", "default_provider=None"});
 PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("LanguageModelConfig", {"default_model", "default_provider"}, 0);
     ConfigValue v;
-    if (!b::parse_tuple(params, args, kwargs, v.default_model, v.default_provider)) return nullptr;
+    if (!b::parse_tuple(kConfigNew, args, kwargs, v.default_model, v.default_provider)) return nullptr;
     return b::make_instance(type, std::move(v));
   });
 }
@@ -430,16 +430,17 @@ PyObject* config_from_environment(PyObject*, PyObject*) {
   });
 }
 
+const b::Params kModelNew("LanguageModel", {"config=None"});
 PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("LanguageModel", {"config"}, 0);
     PyObject* config = Py_None;
-    if (!b::parse_tuple(params, args, kwargs, config)) return nullptr;
+    if (!b::parse_tuple(kModelNew, args, kwargs, config)) return nullptr;
     ModelValue v;
     if (config != Py_None) {
       PyTypeObject* config_type = b::type_of(kConfigClass);
       if (config_type == nullptr) return nullptr;
-      if (Py_TYPE(config) != config_type) return b::detail::type_mismatch(config, "config", "LanguageModelConfig"), nullptr;
+      if (Py_TYPE(config) != config_type)
+        return b::detail::type_mismatch(config, "config", "LanguageModelConfig"), nullptr;
       v.config = b::unbox<ConfigValue>(config);
     }
     return b::make_instance(type, std::move(v));
@@ -526,26 +527,31 @@ constexpr const char* kStreamIterDoc =
     "```";
 
 const b::ClassDef kConfigClass{
-    kModule, "LanguageModelConfig", "(default_model=None, default_provider=None)",
-    "Python wrapper for language model configuration.", sizeof(b::Boxed<ConfigValue>), config_new,
+    kModule,
+    "LanguageModelConfig",
+    kConfigNew.signature(),
+    "Python wrapper for language model configuration.",
+    sizeof(b::Boxed<ConfigValue>),
+    config_new,
     b::dealloc_boxed<ConfigValue>,
-    {[] {
-      b::MethodDef m = b::noargs_method("from_environment", config_from_environment, "()");
-      m.flags |= METH_STATIC;
-      return m;
-    }()},
+    {b::static_method(b::noargs_function("from_environment", config_from_environment))},
     {},
     {},
 };
 
 const b::ClassDef kModelClass{
-    kModule, "LanguageModel", "(config=None)", "Python wrapper for the simplified LanguageModel API.",
-    sizeof(b::Boxed<ModelValue>), model_new, b::dealloc_boxed<ModelValue>,
+    kModule,
+    "LanguageModel",
+    kModelNew.signature(),
+    "Python wrapper for the simplified LanguageModel API.",
+    sizeof(b::Boxed<ModelValue>),
+    model_new,
+    b::dealloc_boxed<ModelValue>,
     {
-        b::fast_method("generate", model_generate, "($self, prompt, **kwargs)"),
-        b::fast_method("stream", model_stream, "($self, prompt, **kwargs)"),
-        b::fast_method("stream_iter", model_stream_iter, "($self, prompt, **kwargs)", kStreamIterDoc),
-        b::noargs_method("list_providers", model_list_providers, "($self)"),
+        b::fast_method(kGenerate, model_generate),
+        b::fast_method(kStream, model_stream),
+        b::fast_method(kStreamIter, model_stream_iter, kStreamIterDoc),
+        b::noargs_method("list_providers", model_list_providers),
     },
     {},
     {},
@@ -570,17 +576,21 @@ const b::ClassDef kResponseClass{
 };
 
 const b::ClassDef kChunkClass{
-    kModule, "StreamChunk", nullptr,
+    kModule,
+    "StreamChunk",
+    nullptr,
     "Wrapper for streaming chunks.\n\n"
     "Chunk types:\n"
     "- \"content_block_start\": Start of a content block (text or thinking)\n"
     "- \"delta\": Incremental content within a block\n"
     "- \"content_block_stop\": End of a content block\n"
     "- \"completed\": Final response with full text, usage, and metadata",
-    sizeof(b::Boxed<C>), nullptr, b::dealloc_boxed<C>,
+    sizeof(b::Boxed<C>),
+    nullptr,
+    b::dealloc_boxed<C>,
     {
-        b::noargs_method("is_thinking", chunk_is_thinking, "($self)", "Check if this is a thinking block"),
-        b::noargs_method("is_text", chunk_is_text, "($self)", "Check if this is a text block"),
+        b::noargs_method("is_thinking", chunk_is_thinking, "Check if this is a thinking block"),
+        b::noargs_method("is_text", chunk_is_text, "Check if this is a text block"),
     },
     {
         {"chunk_type", get_plain<C, &C::chunk_type>, nullptr,

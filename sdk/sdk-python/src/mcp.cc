@@ -242,21 +242,21 @@ rt::Task<mcp::McpResult<json::Value>> call_tool_auto_task(std::shared_ptr<Client
 
 // --- methods --------------------------------------------------------------------------
 
+const b::Params kCoreNew("MCPClientCore", {"id"});
 PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("MCPClientCore", {"id"});
     std::string id;
-    if (!b::parse_tuple(params, args, kwargs, id)) return nullptr;
+    if (!b::parse_tuple(kCoreNew, args, kwargs, id)) return nullptr;
     return b::make_instance(type, McpClientCoreState{std::make_shared<ClientCell>(mcp::McpClient(std::move(id)))});
   });
 }
 
+const b::Params kAddServer("add_server", {"name", "config"});
 PyObject* add_server(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("add_server", {"name", "config"});
     std::string name;
     PyObject* config = nullptr;
-    if (!b::parse(params, args, nargs, kwnames, name, config)) return nullptr;
+    if (!b::parse(kAddServer, args, nargs, kwnames, name, config)) return nullptr;
     json::Value value;
     if (!python_to_json(config, value)) return nullptr;
     auto parsed = config_from_json(value);
@@ -265,14 +265,14 @@ PyObject* add_server(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   });
 }
 
+const b::Params kAddStdioServer("add_stdio_server", {"name", "command", "args=None", "env=None", "cwd=None"});
 PyObject* add_stdio_server(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("add_stdio_server", {"name", "command", "args", "env", "cwd"}, 2);
     std::string name;
     mcp::StdioConfig c;
     std::optional<std::vector<std::string>> argv;
     std::optional<b::StrMap> env;
-    if (!b::parse(params, args, nargs, kwnames, name, c.command, argv, env, c.cwd)) return nullptr;
+    if (!b::parse(kAddStdioServer, args, nargs, kwnames, name, c.command, argv, env, c.cwd)) return nullptr;
     if (argv) c.args = std::move(*argv);
     if (env) c.env = std::move(*env);
     return store(self, std::move(name), mcp::ServerConfig(std::move(c)));
@@ -292,17 +292,16 @@ PyObject* add_http_server(const b::Params& params, PyObject* self, PyObject* con
   return store(self, std::move(name), mcp::ServerConfig(std::move(c)));
 }
 
+const b::Params kAddSseServer("add_sse_server", {"name", "url", "headers=None", "api_key=None"});
 PyObject* add_sse_server(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return b::guard([&]() -> PyObject* {
-    static const b::Params params("add_sse_server", {"name", "url", "headers", "api_key"}, 2);
-    return add_http_server<mcp::SseConfig>(params, self, args, nargs, kwnames);
-  });
+  return b::guard(
+      [&]() -> PyObject* { return add_http_server<mcp::SseConfig>(kAddSseServer, self, args, nargs, kwnames); });
 }
 
+const b::Params kAddStreamableHttpServer("add_streamable_http_server", {"name", "url", "headers=None", "api_key=None"});
 PyObject* add_streamable_http_server(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("add_streamable_http_server", {"name", "url", "headers", "api_key"}, 2);
-    return add_http_server<mcp::StreamableHttpConfig>(params, self, args, nargs, kwnames);
+    return add_http_server<mcp::StreamableHttpConfig>(kAddStreamableHttpServer, self, args, nargs, kwnames);
   });
 }
 
@@ -322,11 +321,11 @@ PyObject* list_tools(PyObject* self, PyObject*) {
       [&]() -> PyObject* { return b::to_awaitable(list_tools_task(cell_of(self)), json_result, mcp_exception); });
 }
 
+const b::Params kListServerTools("list_server_tools", {"server"});
 PyObject* list_server_tools(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("list_server_tools", {"server"});
     std::string server;
-    if (!b::parse(params, args, nargs, kwnames, server)) return nullptr;
+    if (!b::parse(kListServerTools, args, nargs, kwnames, server)) return nullptr;
     return b::to_awaitable(list_server_tools_task(cell_of(self), std::move(server)), json_result, mcp_exception);
   });
 }
@@ -337,12 +336,12 @@ bool load_arguments(PyObject* arguments, json::Value& out) {
   return python_to_json(arguments, out);
 }
 
+const b::Params kCallTool("call_tool", {"server", "tool_name", "arguments=None"});
 PyObject* call_tool(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("call_tool", {"server", "tool_name", "arguments"}, 2);
     std::string server, tool;
     PyObject* arguments = nullptr;
-    if (!b::parse(params, args, nargs, kwnames, server, tool, arguments)) return nullptr;
+    if (!b::parse(kCallTool, args, nargs, kwnames, server, tool, arguments)) return nullptr;
     json::Value value;
     if (!load_arguments(arguments, value)) return nullptr;
     return b::to_awaitable(call_tool_task(cell_of(self), std::move(server), std::move(tool), std::move(value)),
@@ -350,12 +349,12 @@ PyObject* call_tool(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
+const b::Params kCallToolAuto("call_tool_auto", {"tool_name", "arguments=None"});
 PyObject* call_tool_auto(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("call_tool_auto", {"tool_name", "arguments"}, 1);
     std::string tool;
     PyObject* arguments = nullptr;
-    if (!b::parse(params, args, nargs, kwnames, tool, arguments)) return nullptr;
+    if (!b::parse(kCallToolAuto, args, nargs, kwnames, tool, arguments)) return nullptr;
     json::Value value;
     if (!load_arguments(arguments, value)) return nullptr;
     return b::to_awaitable(call_tool_auto_task(cell_of(self), std::move(tool), std::move(value)), json_result,
@@ -366,23 +365,22 @@ PyObject* call_tool_auto(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 const b::ClassDef kMcpClientCore{
     "kavro._core",
     "MCPClientCore",
-    "(id)",
+    kCoreNew.signature(),
     nullptr,
     sizeof(b::Boxed<McpClientCoreState>),
     core_new,
     b::dealloc_boxed<McpClientCoreState>,
     {
-        b::fast_method("add_server", add_server, "($self, name, config)"),
-        b::fast_method("add_stdio_server", add_stdio_server, "($self, name, command, args=None, env=None, cwd=None)"),
-        b::fast_method("add_sse_server", add_sse_server, "($self, name, url, headers=None, api_key=None)"),
-        b::fast_method("add_streamable_http_server", add_streamable_http_server,
-                       "($self, name, url, headers=None, api_key=None)"),
-        b::noargs_method("connect", connect, "($self)"),
-        b::noargs_method("disconnect", disconnect, "($self)"),
-        b::noargs_method("list_tools", list_tools, "($self)"),
-        b::fast_method("list_server_tools", list_server_tools, "($self, server)"),
-        b::fast_method("call_tool", call_tool, "($self, server, tool_name, arguments=None)"),
-        b::fast_method("call_tool_auto", call_tool_auto, "($self, tool_name, arguments=None)"),
+        b::fast_method(kAddServer, add_server),
+        b::fast_method(kAddStdioServer, add_stdio_server),
+        b::fast_method(kAddSseServer, add_sse_server),
+        b::fast_method(kAddStreamableHttpServer, add_streamable_http_server),
+        b::noargs_method("connect", connect),
+        b::noargs_method("disconnect", disconnect),
+        b::noargs_method("list_tools", list_tools),
+        b::fast_method(kListServerTools, list_server_tools),
+        b::fast_method(kCallTool, call_tool),
+        b::fast_method(kCallToolAuto, call_tool_auto),
     },
     {},
     {},

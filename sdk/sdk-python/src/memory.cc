@@ -194,24 +194,24 @@ PyObject* runtime_repr(PyObject* self) {
   });
 }
 
+const b::Params kRuntimeSave("save", {"tenant_id", "deployment_id", "scope", "scope_id", "content", "kind=None",
+                                      "metadata_json=None", "memory_id=None", "source_session_id=None",
+                                      "source_run_id=None", "source_event_id=None"});
 PyObject* runtime_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("save",
-                                  {"tenant_id", "deployment_id", "scope", "scope_id", "content", "kind",
-                                   "metadata_json", "memory_id", "source_session_id", "source_run_id",
-                                   "source_event_id"},
-                                  5);
     ms::SaveMemoryRequest req;
     std::string scope;
     std::optional<std::string> kind, metadata;
-    if (!b::parse(params, args, nargs, kwnames, req.tenant_id, req.deployment_id, scope, req.scope_id, req.content,
-                  kind, metadata, req.memory_id, req.source_session_id, req.source_run_id, req.source_event_id)) {
+    if (!b::parse(kRuntimeSave, args, nargs, kwnames, req.tenant_id, req.deployment_id, scope, req.scope_id,
+                  req.content, kind, metadata, req.memory_id, req.source_session_id, req.source_run_id,
+                  req.source_event_id)) {
       return nullptr;
     }
     if (!parse_native_memory_scope(scope, req.scope)) return nullptr;
     if (metadata && !utf8::trim(*metadata).empty()) {
       auto parsed = json::parse(*metadata);
-      if (!parsed) return b::raise(PyExc_ValueError, fmt::format("invalid metadata_json: {}", parsed.error().message()));
+      if (!parsed)
+        return b::raise(PyExc_ValueError, fmt::format("invalid metadata_json: {}", parsed.error().message()));
       req.metadata = std::move(*parsed);
     }
     req.kind = kind ? std::move(*kind) : std::string("custom");
@@ -224,16 +224,16 @@ PyObject* runtime_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
+const b::Params kRuntimeSearch("search", {"tenant_id", "deployment_id", "query", "scope_filters", "kinds=None",
+                                          "limit=10", "min_score=None"});
 PyObject* runtime_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params(
-        "search", {"tenant_id", "deployment_id", "query", "scope_filters", "kinds", "limit", "min_score"}, 4);
     ms::SearchMemoryRequest req;
     PyObject* filters = nullptr;
     std::optional<std::vector<std::string>> kinds;
     uint32_t limit = 10;
-    if (!b::parse(params, args, nargs, kwnames, req.tenant_id, req.deployment_id, req.query, filters, kinds, limit,
-                  req.min_score)) {
+    if (!b::parse(kRuntimeSearch, args, nargs, kwnames, req.tenant_id, req.deployment_id, req.query, filters, kinds,
+                  limit, req.min_score)) {
       return nullptr;
     }
     if (!load_scope_filters(filters, req.scope_filters)) return nullptr;
@@ -254,14 +254,14 @@ PyObject* runtime_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
+const b::Params kRuntimeForget("forget", {"tenant_id", "deployment_id", "memory_id=None", "scope=None", "scope_id=None",
+                                          "source_run_id=None"});
 PyObject* runtime_forget(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params(
-        "forget", {"tenant_id", "deployment_id", "memory_id", "scope", "scope_id", "source_run_id"}, 2);
     ms::DeleteMemoryRequest req;
     std::optional<std::string> scope, scope_id;
-    if (!b::parse(params, args, nargs, kwnames, req.tenant_id, req.deployment_id, req.memory_id, scope, scope_id,
-                  req.source_run_id)) {
+    if (!b::parse(kRuntimeForget, args, nargs, kwnames, req.tenant_id, req.deployment_id, req.memory_id, scope,
+                  scope_id, req.source_run_id)) {
       return nullptr;
     }
     if (scope.has_value() != scope_id.has_value()) {
@@ -276,11 +276,6 @@ PyObject* runtime_forget(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     return b::to_awaitable(mc::MemoryRuntime::delete_memory(b::unbox<RuntimeBox>(self).runtime, std::move(req)),
                            [](uint64_t count) { return b::to_python(count); }, py_runtime_error);
   });
-}
-
-b::MethodDef static_method(b::MethodDef m) {
-  m.flags |= METH_STATIC;
-  return m;
 }
 
 using R = RecordView;
@@ -321,21 +316,20 @@ const b::ClassDef kSearchResult{
 };
 
 const b::ClassDef kRuntime{
-    kModule, "KavroMemoryRuntime", nullptr, "Python-accessible KAVRO-native memory runtime.",
-    sizeof(b::Boxed<RuntimeBox>), nullptr, b::dealloc_boxed<RuntimeBox>,
+    kModule,
+    "KavroMemoryRuntime",
+    nullptr,
+    "Python-accessible KAVRO-native memory runtime.",
+    sizeof(b::Boxed<RuntimeBox>),
+    nullptr,
+    b::dealloc_boxed<RuntimeBox>,
     {
-        static_method(b::noargs_method("from_env", runtime_from_env, "()",
-                                       "Build the configured memory runtime from environment variables.")),
-        b::fast_method("save", runtime_save,
-                       "($self, tenant_id, deployment_id, scope, scope_id, content, kind=None, metadata_json=None, "
-                       "memory_id=None, source_session_id=None, source_run_id=None, source_event_id=None)",
-                       "Save a semantic memory record."),
-        b::fast_method("search", runtime_search,
-                       "($self, tenant_id, deployment_id, query, scope_filters, kinds=None, limit=10, min_score=None)",
+        b::static_method(b::noargs_function("from_env", runtime_from_env,
+                                            "Build the configured memory runtime from environment variables.")),
+        b::fast_method(kRuntimeSave, runtime_save, "Save a semantic memory record."),
+        b::fast_method(kRuntimeSearch, runtime_search,
                        "Search semantic memory across one or more paired scope filters."),
-        b::fast_method("forget", runtime_forget,
-                       "($self, tenant_id, deployment_id, memory_id=None, scope=None, scope_id=None, "
-                       "source_run_id=None)",
+        b::fast_method(kRuntimeForget, runtime_forget,
                        "Soft-delete semantic memory records by memory ID and/or scope."),
     },
     {

@@ -176,42 +176,42 @@ PyObject* span_parent_span_id(PyObject* self, void*) {
 
 PyObject* span_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
 
+const b::Params kSpanExit("__exit__", {"exc_type", "exc_value", "_traceback"});
 PyObject* span_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("__exit__", {"exc_type", "exc_value", "_traceback"});
     PyObject *exc_type = nullptr, *exc_value = nullptr, *traceback = nullptr;
-    if (!b::parse(params, args, nargs, kwnames, exc_type, exc_value, traceback)) return nullptr;
+    if (!b::parse(kSpanExit, args, nargs, kwnames, exc_type, exc_value, traceback)) return nullptr;
     ExitInfo info = exit_info(exc_type, exc_value);
     span_of(self).slot->finish([&](tel::Span& span) { tel::apply_span_exit(span, info.kind, info.text); });
     return Py_NewRef(Py_False);
   });
 }
 
+const b::Params kSpanSetAttribute("set_attribute", {"key", "value"});
 PyObject* span_set_attribute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("set_attribute", {"key", "value"});
     std::string key, value;
-    if (!b::parse(params, args, nargs, kwnames, key, value)) return nullptr;
+    if (!b::parse(kSpanSetAttribute, args, nargs, kwnames, key, value)) return nullptr;
     span_of(self).slot->with([&](tel::Span& span) { span.set_attribute(std::move(key), std::move(value)); });
     return b::none();
   });
 }
 
+const b::Params kSpanRecordException("record_exception", {"exception"});
 PyObject* span_record_exception(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("record_exception", {"exception"});
     std::string text;
-    if (!b::parse(params, args, nargs, kwnames, text)) return nullptr;
+    if (!b::parse(kSpanRecordException, args, nargs, kwnames, text)) return nullptr;
     span_of(self).slot->with([&](tel::Span& span) { tel::record_span_exception(span, text); });
     return b::none();
   });
 }
 
+const b::Params kSpanEnd("end", {"status"});
 PyObject* span_end(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("end", {"status"});
     std::optional<std::string> status;
-    if (!b::parse(params, args, nargs, kwnames, status)) return nullptr;
+    if (!b::parse(kSpanEnd, args, nargs, kwnames, status)) return nullptr;
     span_of(self).slot->finish([&](tel::Span& span) { tel::set_end_status(span, status); });
     return b::none();
   });
@@ -226,16 +226,16 @@ const b::ClassDef kSpanClass{
     nullptr,
     b::dealloc_boxed<PySpanValue>,
     {
-        b::noargs_method("__enter__", span_enter, "($self)", kEnterDoc),
-        b::fast_method("__exit__", span_exit, "($self, exc_type, exc_value, _traceback)",
+        b::noargs_method("__enter__", span_enter, kEnterDoc),
+        b::fast_method(kSpanExit, span_exit,
                        "End the span: with an exception it is marked failed with the exception's\n"
                        "text (a WaitingForUserInputException marks a pause instead). Returns False\n"
                        "(the exception is not suppressed)."),
-        b::fast_method("set_attribute", span_set_attribute, "($self, key, value)",
+        b::fast_method(kSpanSetAttribute, span_set_attribute,
                        "Set a str attribute on the span (ignored once the span has ended)."),
-        b::fast_method("record_exception", span_record_exception, "($self, exception)",
+        b::fast_method(kSpanRecordException, span_record_exception,
                        "Record an exception event with the given text on the span."),
-        b::fast_method("end", span_end, "($self, status)",
+        b::fast_method(kSpanEnd, span_end,
                        "End the span: status \"error\" (any case) marks it failed, anything else\n"
                        "(None included) successful. A span ends once; later calls change nothing."),
     },
@@ -257,32 +257,32 @@ const char kToolSpanDoc[] =
 
 tel::SpanSlot& tool_slot(PyObject* self) { return *b::unbox<ToolSpanValue>(self); }
 
+const b::Params kToolExit("__exit__", {"exc_type", "exc_value", "_traceback"});
 PyObject* tool_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("__exit__", {"exc_type", "exc_value", "_traceback"});
     PyObject *exc_type = nullptr, *exc_value = nullptr, *traceback = nullptr;
-    if (!b::parse(params, args, nargs, kwnames, exc_type, exc_value, traceback)) return nullptr;
+    if (!b::parse(kToolExit, args, nargs, kwnames, exc_type, exc_value, traceback)) return nullptr;
     ExitInfo info = exit_info(exc_type, exc_value);
     tool_slot(self).finish([&](tel::Span& span) { tel::apply_tool_span_exit(span, info.kind, info.text); });
     return Py_NewRef(Py_False);
   });
 }
 
+const b::Params kToolRecordSuccess("record_success", {"result"});
 PyObject* tool_record_success(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("record_success", {"result"});
     std::optional<std::string> result;
-    if (!b::parse(params, args, nargs, kwnames, result)) return nullptr;
+    if (!b::parse(kToolRecordSuccess, args, nargs, kwnames, result)) return nullptr;
     tool_slot(self).with([&](tel::Span& span) { tel::record_tool_success(span, std::move(result)); });
     return b::none();
   });
 }
 
+const b::Params kToolRecordError("record_error", {"error_msg"});
 PyObject* tool_record_error(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("record_error", {"error_msg"});
     std::string message;
-    if (!b::parse(params, args, nargs, kwnames, message)) return nullptr;
+    if (!b::parse(kToolRecordError, args, nargs, kwnames, message)) return nullptr;
     tool_slot(self).with([&](tel::Span& span) { tel::record_tool_error(span, message); });
     return b::none();
   });
@@ -297,14 +297,13 @@ const b::ClassDef kToolSpanClass{
     nullptr,
     b::dealloc_boxed<ToolSpanValue>,
     {
-        b::noargs_method("__enter__", span_enter, "($self)", kEnterDoc),
-        b::fast_method("__exit__", tool_exit, "($self, exc_type, exc_value, _traceback)",
+        b::noargs_method("__enter__", span_enter, kEnterDoc),
+        b::fast_method(kToolExit, tool_exit,
                        "End the tool span, as an error when an exception is given. Returns False\n"
                        "(the exception is not suppressed)."),
-        b::fast_method("record_success", tool_record_success, "($self, result)",
+        b::fast_method(kToolRecordSuccess, tool_record_success,
                        "Record the tool's result (a str or None) and mark the span successful."),
-        b::fast_method("record_error", tool_record_error, "($self, error_msg)",
-                       "Record the tool's failure with its message."),
+        b::fast_method(kToolRecordError, tool_record_error, "Record the tool's failure with its message."),
     },
     {},
     {},
@@ -312,11 +311,11 @@ const b::ClassDef kToolSpanClass{
 
 // --- module functions --------------------------------------------------------------
 
+const b::Params kInitTelemetryFn("init_telemetry", {"service_name", "service_version"});
 PyObject* init_telemetry_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("init_telemetry", {"service_name", "service_version"});
     std::string service_name, service_version;
-    if (!b::parse(params, args, nargs, kwnames, service_name, service_version)) return nullptr;
+    if (!b::parse(kInitTelemetryFn, args, nargs, kwnames, service_name, service_version)) return nullptr;
     // The exporters run on threads of their own, so set-up needs no async
     // runtime to be entered here.
     if (auto status = tel::init_telemetry(service_name, service_version); !status) {
@@ -375,17 +374,16 @@ void queue_streaming_log(const tel::PythonLogRecord& record) {
   }
 }
 
+const b::Params kLogFromPythonFn("log_from_python",
+                                 {"level", "message", "target=None", "module_path=None", "filename=None", "line=None",
+                                  "trace_id=None", "span_id=None", "run_id=None", "is_streaming=None", "tenant_id=None",
+                                  "deployment_id=None", "attributes=None"});
 PyObject* log_from_python_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("log_from_python",
-                                  {"level", "message", "target", "module_path", "filename", "line", "trace_id",
-                                   "span_id", "run_id", "is_streaming", "tenant_id", "deployment_id",
-                                   "attributes"},
-                                  2);
     tel::PythonLogRecord r;
     std::optional<b::StrMap> attributes;
-    if (!b::parse(params, args, nargs, kwnames, r.level, r.message, r.target, r.module_path, r.filename, r.line,
-                  r.trace_id, r.span_id, r.run_id, r.is_streaming, r.tenant_id, r.deployment_id, attributes)) {
+    if (!b::parse(kLogFromPythonFn, args, nargs, kwnames, r.level, r.message, r.target, r.module_path, r.filename,
+                  r.line, r.trace_id, r.span_id, r.run_id, r.is_streaming, r.tenant_id, r.deployment_id, attributes)) {
       return nullptr;
     }
     if (attributes) r.attributes.emplace(attributes->begin(), attributes->end());
@@ -400,14 +398,15 @@ PyObject* log_from_python_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+const b::Params kRecordWorkerMemoryMetricsFn("record_worker_memory_metrics",
+                                             {"language", "phase", "component_name", "component_type", "snapshot"});
 PyObject* record_worker_memory_metrics_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("record_worker_memory_metrics",
-                                  {"language", "phase", "component_name", "component_type", "snapshot"});
     std::string language, phase, component_name, component_type;
     PyObject* snapshot_obj = nullptr;
-    if (!b::parse(params, args, nargs, kwnames, language, phase, component_name, component_type, snapshot_obj)) {
+    if (!b::parse(kRecordWorkerMemoryMetricsFn, args, nargs, kwnames, language, phase, component_name, component_type,
+                  snapshot_obj)) {
       return nullptr;
     }
     // The whole snapshot is converted first: one bad entry records nothing.
@@ -426,21 +425,21 @@ PyObject* record_worker_memory_metrics_fn(PyObject*, PyObject* const* args, Py_s
   });
 }
 
+const b::Params kCreateSpanFn("create_span", {"name", "component_type", "runtime_context=None", "attributes=None",
+                                              "parent_trace_id=None", "parent_span_id=None"});
 PyObject* create_span_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params(
-        "create_span",
-        {"name", "component_type", "runtime_context", "attributes", "parent_trace_id", "parent_span_id"}, 2);
     tel::PythonSpanRequest req;
     PyObject* runtime_context = Py_None;
     std::optional<b::StrMap> attributes;
-    if (!b::parse(params, args, nargs, kwnames, req.name, req.component_type, runtime_context, attributes,
+    if (!b::parse(kCreateSpanFn, args, nargs, kwnames, req.name, req.component_type, runtime_context, attributes,
                   req.parent_trace_id, req.parent_span_id)) {
       return nullptr;
     }
     if (runtime_context != Py_None) {
       const worker::RuntimeContext* ctx = py_runtime_context_of(runtime_context);
-      if (ctx == nullptr) return b::detail::type_mismatch(runtime_context, "runtime_context", "PyRuntimeContext"), nullptr;
+      if (ctx == nullptr)
+        return b::detail::type_mismatch(runtime_context, "runtime_context", "PyRuntimeContext"), nullptr;
       req.runtime_context = info_of(*ctx);
     }
     if (attributes) req.attributes.insert(attributes->begin(), attributes->end());
@@ -463,12 +462,12 @@ PyObject* create_span_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
+const b::Params kCreateToolSpanFn("create_tool_span", {"tool_name", "tool_call_id", "tool_description", "arguments"});
 PyObject* create_tool_span_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("create_tool_span", {"tool_name", "tool_call_id", "tool_description", "arguments"});
     std::string tool_name;
     std::optional<std::string> call_id, description, arguments;
-    if (!b::parse(params, args, nargs, kwnames, tool_name, call_id, description, arguments)) return nullptr;
+    if (!b::parse(kCreateToolSpanFn, args, nargs, kwnames, tool_name, call_id, description, arguments)) return nullptr;
     auto span = tel::create_tool_execution_span(tool_name, std::move(call_id), std::move(description),
                                                std::move(arguments));
     return b::make_instance(kToolSpanClass, std::make_unique<tel::SpanSlot>(std::move(span)));
@@ -476,33 +475,26 @@ PyObject* create_tool_span_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }
 
 const b::MethodDef kFunctions[] = {
-    b::fast_method("init_telemetry", init_telemetry_fn, "(service_name, service_version)",
-                   "Initialize SDK telemetry early from Python.\n"
-                   "\n"
-                   "Sets up the OpenTelemetry pipeline once per process, so that start-up logs\n"
-                   "already flow through it; later calls return the outcome of the first."),
-    b::noargs_method("shutdown_telemetry", shutdown_telemetry_fn, "()",
-                     "Flush and shut down SDK telemetry from Python."),
-    b::fast_method("log_from_python", log_from_python_fn,
-                   "(level, message, target=None, module_path=None, filename=None, line=None, trace_id=None, "
-                   "span_id=None, run_id=None, is_streaming=None, tenant_id=None, deployment_id=None, "
-                   "attributes=None)",
-                   "Forward a Python log record into the structured logging facility for OpenTelemetry export.\n"
-                   "\n"
-                   "Records of streaming runs are also sent to the journal for real-time SSE delivery."),
-    b::fast_method("record_worker_memory_metrics", record_worker_memory_metrics_fn,
-                   "(language, phase, component_name, component_type, snapshot)",
-                   "Record opt-in worker memory snapshots as OTEL gauge samples."),
-    b::fast_method("create_span", create_span_fn,
-                   "(name, component_type, runtime_context=None, attributes=None, parent_trace_id=None, "
-                   "parent_span_id=None)",
-                   "Create a generic span for any component type (task, workflow, agent, etc.)\n"
-                   "\n"
-                   "This is the main span creation function for Python instrumentation. With a\n"
-                   "runtime context the span becomes a child of that execution's span; without one\n"
-                   "the runtime context of the Python context variable is used."),
-    b::fast_method("create_tool_span", create_tool_span_fn, "(tool_name, tool_call_id, tool_description, arguments)",
-                   "Create a span for tool execution following OpenTelemetry Gen AI semantic conventions"),
+    b::fast_function(kInitTelemetryFn, init_telemetry_fn,
+                     "Initialize SDK telemetry early from Python.\n"
+                     "\n"
+                     "Sets up the OpenTelemetry pipeline once per process, so that start-up logs\n"
+                     "already flow through it; later calls return the outcome of the first."),
+    b::noargs_function("shutdown_telemetry", shutdown_telemetry_fn, "Flush and shut down SDK telemetry from Python."),
+    b::fast_function(kLogFromPythonFn, log_from_python_fn,
+                     "Forward a Python log record into the structured logging facility for OpenTelemetry export.\n"
+                     "\n"
+                     "Records of streaming runs are also sent to the journal for real-time SSE delivery."),
+    b::fast_function(kRecordWorkerMemoryMetricsFn, record_worker_memory_metrics_fn,
+                     "Record opt-in worker memory snapshots as OTEL gauge samples."),
+    b::fast_function(kCreateSpanFn, create_span_fn,
+                     "Create a generic span for any component type (task, workflow, agent, etc.)\n"
+                     "\n"
+                     "This is the main span creation function for Python instrumentation. With a\n"
+                     "runtime context the span becomes a child of that execution's span; without one\n"
+                     "the runtime context of the Python context variable is used."),
+    b::fast_function(kCreateToolSpanFn, create_tool_span_fn,
+                     "Create a span for tool execution following OpenTelemetry Gen AI semantic conventions"),
 };
 
 }  // namespace

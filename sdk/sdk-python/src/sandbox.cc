@@ -212,14 +212,14 @@ PyObject* build_wasm(PyTypeObject* type, std::optional<std::string> quickjs_wasm
   return b::make_instance(type, SandboxState{std::move(*sandbox), sb::SandboxBackendKind::Wasm});
 }
 
+const b::Params kSandboxNew("Sandbox",
+                            {"backend=None", "endpoint=None", "sandbox_id=None", "api_key=None", "bearer_token=None",
+                             "timeout_secs=None", "api_prefix=None", "quickjs_wasm_path=None"});
 PyObject* sandbox_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("Sandbox", {"backend", "endpoint", "sandbox_id", "api_key", "bearer_token",
-                                              "timeout_secs", "api_prefix", "quickjs_wasm_path"},
-                                  0);
     std::optional<std::string> backend, endpoint, sandbox_id, api_key, bearer_token, api_prefix, quickjs_wasm_path;
     std::optional<uint64_t> timeout_secs;
-    if (!b::parse_tuple(params, args, kwargs, backend, endpoint, sandbox_id, api_key, bearer_token, timeout_secs,
+    if (!b::parse_tuple(kSandboxNew, args, kwargs, backend, endpoint, sandbox_id, api_key, bearer_token, timeout_secs,
                         api_prefix, quickjs_wasm_path)) {
       return nullptr;
     }
@@ -255,14 +255,15 @@ PyObject* sandbox_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 std::shared_ptr<sb::SandboxProvider> provider_of(PyObject* self) { return b::unbox<SandboxState>(self).provider; }
 
+const b::Params kSandboxExecuteCode("execute_code",
+                                    {"code", "language=\"javascript\"", "timeout_ms=30000", "env=None"});
 PyObject* sandbox_execute_code(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("execute_code", {"code", "language", "timeout_ms", "env"}, 1);
     sb::ExecuteCodeRequest request;
     std::string language = "javascript";
     uint64_t timeout_ms = 30000;
     std::optional<b::StrMap> env;
-    if (!b::parse(params, args, nargs, kwnames, request.code, language, timeout_ms, env)) return nullptr;
+    if (!b::parse(kSandboxExecuteCode, args, nargs, kwnames, request.code, language, timeout_ms, env)) return nullptr;
     std::string lower = utf8::to_lower(language);
     if (lower == "javascript" || lower == "js") {
       request.language = sb::Language::JavaScript;
@@ -291,44 +292,44 @@ PyObject* sandbox_execute_code(PyObject* self, PyObject* const* args, Py_ssize_t
   });
 }
 
+const b::Params kSandboxWriteFile("write_file", {"path", "content"});
 PyObject* sandbox_write_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("write_file", {"path", "content"});
     sb::WriteFileRequest request;
     ByteArg content;
-    if (!b::parse(params, args, nargs, kwnames, request.path, content)) return nullptr;
+    if (!b::parse(kSandboxWriteFile, args, nargs, kwnames, request.path, content)) return nullptr;
     request.content = std::move(content.data);
     request.mode = 0644;
     return b::to_awaitable(write_task(provider_of(self), std::move(request)), write_dict, runtime_error);
   });
 }
 
+const b::Params kSandboxReadFile("read_file", {"path"});
 PyObject* sandbox_read_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("read_file", {"path"});
     std::string path;
-    if (!b::parse(params, args, nargs, kwnames, path)) return nullptr;
+    if (!b::parse(kSandboxReadFile, args, nargs, kwnames, path)) return nullptr;
     return b::to_awaitable(read_task(provider_of(self), std::move(path)), read_dict, runtime_error);
   });
 }
 
+const b::Params kSandboxDeleteFile("delete_file", {"path", "recursive=False"});
 PyObject* sandbox_delete_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("delete_file", {"path", "recursive"}, 1);
     std::string path;
     bool recursive = false;
-    if (!b::parse(params, args, nargs, kwnames, path, recursive)) return nullptr;
+    if (!b::parse(kSandboxDeleteFile, args, nargs, kwnames, path, recursive)) return nullptr;
     return b::to_awaitable(delete_task(provider_of(self), std::move(path), recursive),
                            [](bool deleted) { return b::to_python(deleted); }, runtime_error);
   });
 }
 
+const b::Params kSandboxListFiles("list_files", {"path=\".\"", "recursive=False"});
 PyObject* sandbox_list_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("list_files", {"path", "recursive"}, 0);
     std::string path = ".";
     bool recursive = false;
-    if (!b::parse(params, args, nargs, kwnames, path, recursive)) return nullptr;
+    if (!b::parse(kSandboxListFiles, args, nargs, kwnames, path, recursive)) return nullptr;
     return b::to_awaitable(list_task(provider_of(self), std::move(path), recursive), list_dict, runtime_error);
   });
 }
@@ -375,8 +376,7 @@ PyObject* sandbox_repr(PyObject* self) {
 const b::ClassDef kSandbox{
     "kavro._core",
     "Sandbox",
-    "(backend=None, endpoint=None, sandbox_id=None, api_key=None, bearer_token=None, timeout_secs=None, "
-    "api_prefix=None, quickjs_wasm_path=None)",
+    kSandboxNew.signature(),
     "Python sandbox backed by the core's sandbox module.\n\n"
     "Offers sandboxed code execution and workspace file operations. The backend is chosen at\n"
     "construction: an endpoint selects the remote HTTP sandbox; backend \"wasm\" the embedded\n"
@@ -385,8 +385,7 @@ const b::ClassDef kSandbox{
     sandbox_new,
     b::dealloc_boxed<SandboxState>,
     {
-        b::fast_method("execute_code", sandbox_execute_code,
-                       "($self, code, language=\"javascript\", timeout_ms=30000, env=None)",
+        b::fast_method(kSandboxExecuteCode, sandbox_execute_code,
                        "Execute code in the sandbox.\n\n"
                        "Args:\n"
                        "    code: The source code to run\n"
@@ -395,17 +394,17 @@ const b::ClassDef kSandbox{
                        "    env: Environment variables as a dict, or None\n\n"
                        "Returns:\n"
                        "    dict with stdout, stderr, exit_code, execution_time_ms, error"),
-        b::fast_method("write_file", sandbox_write_file, "($self, path, content)",
+        b::fast_method(kSandboxWriteFile, sandbox_write_file,
                        "Write a file to the workspace (path relative to the workspace root)."),
-        b::fast_method("read_file", sandbox_read_file, "($self, path)",
+        b::fast_method(kSandboxReadFile, sandbox_read_file,
                        "Read a file of the workspace; the content comes back as bytes."),
-        b::fast_method("delete_file", sandbox_delete_file, "($self, path, recursive=False)",
+        b::fast_method(kSandboxDeleteFile, sandbox_delete_file,
                        "Delete a file or directory (recursive for whole directories).\n\n"
                        "Returns True if something was deleted."),
-        b::fast_method("list_files", sandbox_list_files, "($self, path=\".\", recursive=False)",
+        b::fast_method(kSandboxListFiles, sandbox_list_files,
                        "List a directory of the workspace, optionally recursively."),
-        b::noargs_method("health", sandbox_health, "($self)", "Check the sandbox's health."),
-        b::noargs_method("capabilities", sandbox_capabilities, "($self)", "Get the sandbox's capabilities as a dict."),
+        b::noargs_method("health", sandbox_health, "Check the sandbox's health."),
+        b::noargs_method("capabilities", sandbox_capabilities, "Get the sandbox's capabilities as a dict."),
     },
     {
         {"backend", get_backend, nullptr, "The backend in use: \"wasm\" or \"remote\""},

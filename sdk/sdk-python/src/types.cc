@@ -139,12 +139,12 @@ const V* instance_value(PyObject* o, const char* name, const b::ClassDef& def) {
 
 // --- PyStepCheckpoint ---------------------------------------------------------------------
 
+const b::Params kStepCheckpointNew("PyStepCheckpoint", {"name", "key", "status", "attempt", "updated_at", "result"});
 PyObject* step_checkpoint_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("PyStepCheckpoint", {"name", "key", "status", "attempt", "updated_at", "result"});
     wb::StepCheckpoint v;
     std::optional<ByteArg> result;
-    if (!b::parse_tuple(params, args, kwargs, v.name, v.key, v.status, v.attempt, v.updated_at, result)) {
+    if (!b::parse_tuple(kStepCheckpointNew, args, kwargs, v.name, v.key, v.status, v.attempt, v.updated_at, result)) {
       return nullptr;
     }
     if (result) v.result = std::move(result->data);
@@ -154,12 +154,13 @@ PyObject* step_checkpoint_new(PyTypeObject* type, PyObject* args, PyObject* kwar
 
 // --- PyStateTransition --------------------------------------------------------------------
 
+const b::Params kStateTransitionNew("PyStateTransition", {"operation", "key", "old_value", "new_value", "timestamp"});
 PyObject* state_transition_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("PyStateTransition", {"operation", "key", "old_value", "new_value", "timestamp"});
     wb::StateTransition v;
     std::optional<ByteArg> old_value, new_value;
-    if (!b::parse_tuple(params, args, kwargs, v.operation, v.key, old_value, new_value, v.timestamp)) return nullptr;
+    if (!b::parse_tuple(kStateTransitionNew, args, kwargs, v.operation, v.key, old_value, new_value, v.timestamp))
+      return nullptr;
     if (old_value) v.old_value = std::move(old_value->data);
     if (new_value) v.new_value = std::move(new_value->data);
     return b::make_instance(type, std::move(v));
@@ -168,13 +169,13 @@ PyObject* state_transition_new(PyTypeObject* type, PyObject* args, PyObject* kwa
 
 // --- PyStateUpdate ------------------------------------------------------------------------
 
+const b::Params kStateUpdateNew("PyStateUpdate", {"new_state", "transitions", "output_data"});
 PyObject* state_update_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("PyStateUpdate", {"new_state", "transitions", "output_data"});
     ByteArg new_state;
     PyObject* transitions = Py_None;
     std::optional<ByteArg> output;
-    if (!b::parse_tuple(params, args, kwargs, new_state, transitions, output)) return nullptr;
+    if (!b::parse_tuple(kStateUpdateNew, args, kwargs, new_state, transitions, output)) return nullptr;
     wb::StateUpdate v;
     v.new_state = std::move(new_state.data);
     if (transitions != Py_None && !load_instances(transitions, "transitions", kPyStateTransition, v.transitions)) {
@@ -191,12 +192,12 @@ PyObject* get_transitions(PyObject* self, void*) {
 
 // --- PyExecuteComponentRequest ------------------------------------------------------------
 
+const b::Params kRequestNew("PyExecuteComponentRequest",
+                            {"invocation_id", "service_name", "component_name", "input_data", "component_type",
+                             "object_id", "method_name", "state_snapshot", "journal_position", "metadata",
+                             "step_checkpoints", "flow_instance_id", "flow_step"});
 PyObject* request_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("PyExecuteComponentRequest",
-                                  {"invocation_id", "service_name", "component_name", "input_data", "component_type",
-                                   "object_id", "method_name", "state_snapshot", "journal_position", "metadata",
-                                   "step_checkpoints", "flow_instance_id", "flow_step"});
     wb::ExecuteRequest v;
     ByteArg input;
     std::optional<std::string> component_type;
@@ -204,9 +205,9 @@ PyObject* request_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::optional<int64_t> journal_position;
     std::optional<b::StrMap> metadata;
     PyObject* checkpoints = Py_None;
-    if (!b::parse_tuple(params, args, kwargs, v.invocation_id, v.service_name, v.component_name, input,
-                        component_type, v.object_id, v.method_name, snapshot, journal_position, metadata,
-                        checkpoints, v.flow_instance_id, v.flow_step)) {
+    if (!b::parse_tuple(kRequestNew, args, kwargs, v.invocation_id, v.service_name, v.component_name, input,
+                        component_type, v.object_id, v.method_name, snapshot, journal_position, metadata, checkpoints,
+                        v.flow_instance_id, v.flow_step)) {
       return nullptr;
     }
     if (checkpoints != Py_None &&
@@ -236,11 +237,11 @@ PyObject* get_runtime_context(PyObject* self, void*) {
 
 // --- PyExecuteComponentResponse -----------------------------------------------------------
 
+const b::Params kResponseNew("PyExecuteComponentResponse",
+                             {"invocation_id", "success", "output_data", "state_update", "error_message", "metadata",
+                              "event_type", "content_index", "sequence", "attempt"});
 PyObject* response_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("PyExecuteComponentResponse",
-                                  {"invocation_id", "success", "output_data", "state_update", "error_message",
-                                   "metadata", "event_type", "content_index", "sequence", "attempt"});
     wb::ExecuteResponse v;
     ByteArg output;
     PyObject* state_update = Py_None;
@@ -248,7 +249,7 @@ PyObject* response_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::optional<std::string> event_type;
     std::optional<int32_t> content_index, attempt;
     std::optional<int64_t> sequence;
-    if (!b::parse_tuple(params, args, kwargs, v.invocation_id, v.success, output, state_update, v.error_message,
+    if (!b::parse_tuple(kResponseNew, args, kwargs, v.invocation_id, v.success, output, state_update, v.error_message,
                         metadata, event_type, content_index, sequence, attempt)) {
       return nullptr;
     }
@@ -308,14 +309,13 @@ constexpr char kInputSchema[] = "input_schema";
 constexpr char kOutputSchema[] = "output_schema";
 constexpr char kDefinition[] = "definition";
 
+const b::Params kTriggerNew("PyTriggerSpec",
+                            {"trigger_id=...", "trigger_type=...", "event_name=...", "filter_expression=...",
+                             "input_mapping=...", "batch_window_ms=0", "delay_expression=..."});
 PyObject* trigger_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("PyTriggerSpec",
-                                  {"trigger_id", "trigger_type", "event_name", "filter_expression", "input_mapping",
-                                   "batch_window_ms", "delay_expression"},
-                                  0);
     wb::TriggerSpec v;
-    if (!b::parse_tuple(params, args, kwargs, v.trigger_id, v.trigger_type, v.event_name, v.filter_expression,
+    if (!b::parse_tuple(kTriggerNew, args, kwargs, v.trigger_id, v.trigger_type, v.event_name, v.filter_expression,
                         v.input_mapping, v.batch_window_ms, v.delay_expression)) {
       return nullptr;
     }
@@ -323,16 +323,15 @@ PyObject* trigger_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
+const b::Params kComponentNew("PyComponentInfo",
+                              {"name", "component_type", "metadata=None", "config=None", "input_schema=None",
+                               "output_schema=None", "definition=None", "triggers=None"});
 PyObject* component_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("PyComponentInfo",
-                                  {"name", "component_type", "metadata", "config", "input_schema", "output_schema",
-                                   "definition", "triggers"},
-                                  2);
     wb::ComponentDecl v;
     std::optional<b::StrMap> metadata, config;
     PyObject* triggers = Py_None;
-    if (!b::parse_tuple(params, args, kwargs, v.name, v.component_type, metadata, config, v.input_schema,
+    if (!b::parse_tuple(kComponentNew, args, kwargs, v.name, v.component_type, metadata, config, v.input_schema,
                         v.output_schema, v.definition, triggers)) {
       return nullptr;
     }
@@ -368,8 +367,14 @@ using Trig = wb::TriggerSpec;
 }  // namespace
 
 const b::ClassDef kPyStepCheckpoint{
-    kModule, "PyStepCheckpoint", "(name, key, status, attempt, updated_at, result)", nullptr,
-    sizeof(b::Boxed<wb::StepCheckpoint>), step_checkpoint_new, b::dealloc_boxed<wb::StepCheckpoint>, {},
+    kModule,
+    "PyStepCheckpoint",
+    kStepCheckpointNew.signature(),
+    nullptr,
+    sizeof(b::Boxed<wb::StepCheckpoint>),
+    step_checkpoint_new,
+    b::dealloc_boxed<wb::StepCheckpoint>,
+    {},
     {
         {"name", get_value<&wb::StepCheckpoint::name>, nullptr, nullptr},
         {"key", get_value<&wb::StepCheckpoint::key>, nullptr, nullptr},
@@ -382,8 +387,14 @@ const b::ClassDef kPyStepCheckpoint{
 };
 
 const b::ClassDef kPyStateTransition{
-    kModule, "PyStateTransition", "(operation, key, old_value, new_value, timestamp)", nullptr,
-    sizeof(b::Boxed<wb::StateTransition>), state_transition_new, b::dealloc_boxed<wb::StateTransition>, {},
+    kModule,
+    "PyStateTransition",
+    kStateTransitionNew.signature(),
+    nullptr,
+    sizeof(b::Boxed<wb::StateTransition>),
+    state_transition_new,
+    b::dealloc_boxed<wb::StateTransition>,
+    {},
     {
         {"operation", get_value<&wb::StateTransition::operation>, nullptr, nullptr},
         {"key", get_value<&wb::StateTransition::key>, nullptr, nullptr},
@@ -395,8 +406,14 @@ const b::ClassDef kPyStateTransition{
 };
 
 const b::ClassDef kPyStateUpdate{
-    kModule, "PyStateUpdate", "(new_state, transitions, output_data)", nullptr, sizeof(b::Boxed<wb::StateUpdate>),
-    state_update_new, b::dealloc_boxed<wb::StateUpdate>, {},
+    kModule,
+    "PyStateUpdate",
+    kStateUpdateNew.signature(),
+    nullptr,
+    sizeof(b::Boxed<wb::StateUpdate>),
+    state_update_new,
+    b::dealloc_boxed<wb::StateUpdate>,
+    {},
     {
         {"new_state", get_bytes<&wb::StateUpdate::new_state>, nullptr, nullptr},
         {"transitions", get_transitions, nullptr, nullptr},
@@ -406,10 +423,14 @@ const b::ClassDef kPyStateUpdate{
 };
 
 const b::ClassDef kPyExecuteComponentRequest{
-    kModule, "PyExecuteComponentRequest",
-    "(invocation_id, service_name, component_name, input_data, component_type, object_id, method_name, "
-    "state_snapshot, journal_position, metadata, step_checkpoints, flow_instance_id, flow_step)",
-    nullptr, sizeof(b::Boxed<Req>), request_new, b::dealloc_boxed<Req>, {},
+    kModule,
+    "PyExecuteComponentRequest",
+    kRequestNew.signature(),
+    nullptr,
+    sizeof(b::Boxed<Req>),
+    request_new,
+    b::dealloc_boxed<Req>,
+    {},
     {
         {"invocation_id", get_value<&Req::invocation_id>, nullptr, nullptr},
         {"service_name", get_value<&Req::service_name>, nullptr, nullptr},
@@ -434,10 +455,14 @@ const b::ClassDef kPyExecuteComponentRequest{
 };
 
 const b::ClassDef kPyExecuteComponentResponse{
-    kModule, "PyExecuteComponentResponse",
-    "(invocation_id, success, output_data, state_update, error_message, metadata, event_type, content_index, "
-    "sequence, attempt)",
-    nullptr, sizeof(b::Boxed<Resp>), response_new, b::dealloc_boxed<Resp>, {},
+    kModule,
+    "PyExecuteComponentResponse",
+    kResponseNew.signature(),
+    nullptr,
+    sizeof(b::Boxed<Resp>),
+    response_new,
+    b::dealloc_boxed<Resp>,
+    {},
     {
         {"invocation_id", get_value<&Resp::invocation_id>, nullptr, nullptr},
         {"success", get_value<&Resp::success>, nullptr, nullptr},
@@ -454,10 +479,14 @@ const b::ClassDef kPyExecuteComponentResponse{
 };
 
 const b::ClassDef kPyTriggerSpec{
-    kModule, "PyTriggerSpec",
-    "(trigger_id=..., trigger_type=..., event_name=..., filter_expression=..., input_mapping=..., "
-    "batch_window_ms=0, delay_expression=...)",
-    nullptr, sizeof(b::Boxed<Trig>), trigger_new, b::dealloc_boxed<Trig>, {},
+    kModule,
+    "PyTriggerSpec",
+    kTriggerNew.signature(),
+    nullptr,
+    sizeof(b::Boxed<Trig>),
+    trigger_new,
+    b::dealloc_boxed<Trig>,
+    {},
     {
         {"trigger_id", get_value<&Trig::trigger_id>, set_text<&Trig::trigger_id, kTriggerId>, nullptr},
         {"trigger_type", get_value<&Trig::trigger_type>, set_text<&Trig::trigger_type, kTriggerType>, nullptr},
@@ -467,21 +496,24 @@ const b::ClassDef kPyTriggerSpec{
         {"input_mapping", get_value<&Trig::input_mapping>, set_text<&Trig::input_mapping, kInputMapping>, nullptr},
         {"batch_window_ms", get_value<&Trig::batch_window_ms>, set_text<&Trig::batch_window_ms, kBatchWindowMs>,
          nullptr},
-        {"delay_expression", get_value<&Trig::delay_expression>,
-         set_text<&Trig::delay_expression, kDelayExpression>, nullptr},
+        {"delay_expression", get_value<&Trig::delay_expression>, set_text<&Trig::delay_expression, kDelayExpression>,
+         nullptr},
     },
     {},
 };
 
 const b::ClassDef kPyComponentInfo{
-    kModule, "PyComponentInfo",
-    "(name, component_type, metadata=None, config=None, input_schema=None, output_schema=None, definition=None, "
-    "triggers=None)",
-    nullptr, sizeof(b::Boxed<Comp>), component_new, b::dealloc_boxed<Comp>, {},
+    kModule,
+    "PyComponentInfo",
+    kComponentNew.signature(),
+    nullptr,
+    sizeof(b::Boxed<Comp>),
+    component_new,
+    b::dealloc_boxed<Comp>,
+    {},
     {
         {"name", get_value<&Comp::name>, set_text<&Comp::name, kName>, nullptr},
-        {"component_type", get_value<&Comp::component_type>, set_text<&Comp::component_type, kComponentType>,
-         nullptr},
+        {"component_type", get_value<&Comp::component_type>, set_text<&Comp::component_type, kComponentType>, nullptr},
         {"metadata", get_value<&Comp::metadata>, set_text<&Comp::metadata, kMetadata>, nullptr},
         {"config", get_value<&Comp::config>, set_text<&Comp::config, kConfig>, nullptr},
         {"input_schema", get_value<&Comp::input_schema>, set_text<&Comp::input_schema, kInputSchema>, nullptr},

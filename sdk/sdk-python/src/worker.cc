@@ -384,12 +384,13 @@ worker::CancelHook make_cancel_hook(Cell<PyHandle> cancel_cell, Cell<PyHandle> l
 
 // --- PyWorkerConfig -------------------------------------------------------------------------
 
+const b::Params kConfigNew("PyWorkerConfig",
+                           {"service_name", "service_version", "service_type", "max_concurrency=None"});
 PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("PyWorkerConfig",
-                                  {"service_name", "service_version", "service_type", "max_concurrency"}, 3);
     WorkerConfigValue v;
-    if (!b::parse_tuple(params, args, kwargs, v.service_name, v.service_version, v.service_type, v.max_concurrency)) {
+    if (!b::parse_tuple(kConfigNew, args, kwargs, v.service_name, v.service_version, v.service_type,
+                        v.max_concurrency)) {
       return nullptr;
     }
     return b::make_instance(type, std::move(v));
@@ -399,7 +400,7 @@ PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 const b::ClassDef kPyWorkerConfig{
     "kavro._core",
     "PyWorkerConfig",
-    "(service_name, service_version, service_type, max_concurrency=None)",
+    kConfigNew.signature(),
     nullptr,
     sizeof(b::Boxed<WorkerConfigValue>),
     config_new,
@@ -411,11 +412,11 @@ const b::ClassDef kPyWorkerConfig{
 
 // --- PyWorker: construction and setters --------------------------------------------------------
 
+const b::Params kWorkerNew("PyWorker", {"config"});
 PyObject* worker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("PyWorker", {"config"});
     PyObject* config = nullptr;
-    if (!b::parse_tuple(params, args, kwargs, config)) return nullptr;
+    if (!b::parse_tuple(kWorkerNew, args, kwargs, config)) return nullptr;
     PyTypeObject* config_type = b::type_of(kPyWorkerConfig);
     if (config_type == nullptr) return nullptr;
     if (Py_TYPE(config) != config_type) {
@@ -430,11 +431,11 @@ PyObject* worker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyWorkerState& state_of(PyObject* self) { return b::unbox<PyWorkerState>(self); }
 
+const b::Params kSetEntityStateManager("set_entity_state_manager", {"manager"});
 PyObject* set_entity_state_manager(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("set_entity_state_manager", {"manager"});
     PyObject* manager = nullptr;
-    if (!b::parse(params, args, nargs, kwnames, manager)) return nullptr;
+    if (!b::parse(kSetEntityStateManager, args, nargs, kwnames, manager)) return nullptr;
     const wb::EntityStateManager* m = entity_manager_value(manager, "manager");
     if (m == nullptr) return nullptr;
     wb::EntityStateManager handle = m->clone_arc();
@@ -447,11 +448,11 @@ PyObject* set_entity_state_manager(PyObject* self, PyObject* const* args, Py_ssi
   });
 }
 
+const b::Params kSetMessageHandler("set_message_handler", {"handler"});
 PyObject* set_message_handler(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("set_message_handler", {"handler"});
     PyObject* handler = nullptr;
-    if (!b::parse(params, args, nargs, kwnames, handler)) return nullptr;
+    if (!b::parse(kSetMessageHandler, args, nargs, kwnames, handler)) return nullptr;
     log::debug(kTarget, "Setting message handler for PyWorker");
     auto h = std::make_shared<b::SharedRef>(b::SharedRef::borrow(handler));
     {
@@ -464,11 +465,11 @@ PyObject* set_message_handler(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
 }
 
+const b::Params kSetCancelHandler("set_cancel_handler", {"handler"});
 PyObject* set_cancel_handler(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("set_cancel_handler", {"handler"});
     PyObject* handler = nullptr;
-    if (!b::parse(params, args, nargs, kwnames, handler)) return nullptr;
+    if (!b::parse(kSetCancelHandler, args, nargs, kwnames, handler)) return nullptr;
     auto h = std::make_shared<b::SharedRef>(b::SharedRef::borrow(handler));
     {
       auto l = state_of(self).cancel_handler->lock();
@@ -480,11 +481,11 @@ PyObject* set_cancel_handler(PyObject* self, PyObject* const* args, Py_ssize_t n
   });
 }
 
+const b::Params kSetEventLoop("set_event_loop", {"event_loop"});
 PyObject* set_event_loop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("set_event_loop", {"event_loop"});
     PyObject* loop = nullptr;
-    if (!b::parse(params, args, nargs, kwnames, loop)) return nullptr;
+    if (!b::parse(kSetEventLoop, args, nargs, kwnames, loop)) return nullptr;
     log::debug(kTarget, "Setting Python event loop for concurrent async execution");
     // Runtime threads reach Python through this loop from now on.
     if (!b::install_exit_hook()) return nullptr;
@@ -506,11 +507,11 @@ PyObject* set_event_loop(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
+const b::Params kSetComponents("set_components", {"py_components"});
 PyObject* set_components(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("set_components", {"py_components"});
     PyObject* list = nullptr;
-    if (!b::parse(params, args, nargs, kwnames, list)) return nullptr;
+    if (!b::parse(kSetComponents, args, nargs, kwnames, list)) return nullptr;
     std::vector<wb::ComponentDecl> decls;
     if (!load_components(list, "py_components", decls)) return nullptr;
     log::debug(kTarget, "Setting {} components for PyWorker", decls.size());
@@ -529,11 +530,11 @@ PyObject* set_components(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
+const b::Params kSetServiceMetadata("set_service_metadata", {"metadata"});
 PyObject* set_service_metadata(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("set_service_metadata", {"metadata"});
     b::StrMap metadata;
-    if (!b::parse(params, args, nargs, kwnames, metadata)) return nullptr;
+    if (!b::parse(kSetServiceMetadata, args, nargs, kwnames, metadata)) return nullptr;
     auto& s = state_of(self);
     auto l = s.service_metadata->lock();
     if (!l) return log_and_raise("Failed to lock service metadata: " + l.error());
@@ -688,13 +689,11 @@ std::optional<worker::Worker> worker_clone(PyWorkerState& s, bool log_failures) 
   return **l;
 }
 
+const b::Params kQueueEvent("queue_event", {"invocation_id", "event_type", "event_data", "content_index", "sequence",
+                                            "metadata", "source_timestamp_ns", "is_streaming", "correlation_id=None",
+                                            "parent_correlation_id=None"});
 PyObject* queue_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("queue_event",
-                                  {"invocation_id", "event_type", "event_data", "content_index", "sequence",
-                                   "metadata", "source_timestamp_ns", "is_streaming", "correlation_id",
-                                   "parent_correlation_id"},
-                                  8);
     std::string invocation_id, event_type;
     ByteArg data;
     int32_t content_index = 0;
@@ -702,7 +701,7 @@ PyObject* queue_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     b::StrMap metadata;
     StrictBool streaming;
     std::optional<std::string> correlation_id, parent_correlation_id;
-    if (!b::parse(params, args, nargs, kwnames, invocation_id, event_type, data, content_index, sequence, metadata,
+    if (!b::parse(kQueueEvent, args, nargs, kwnames, invocation_id, event_type, data, content_index, sequence, metadata,
                   timestamp, streaming, correlation_id, parent_correlation_id)) {
       return nullptr;
     }
@@ -737,14 +736,13 @@ struct EmitArgs {
   uint64_t timeout_ms = 5000;
 };
 
-bool parse_emit(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, EmitArgs& a) {
-  static const b::Params sync_params("emit_event_sync", {"run_id", "event_type", "event_data", "sequence_number",
-                                                         "metadata", "source_timestamp_ns", "timeout_ms"},
-                                     6);
-  static const b::Params async_params("emit_event_async", {"run_id", "event_type", "event_data", "sequence_number",
-                                                           "metadata", "source_timestamp_ns", "timeout_ms"},
-                                      6);
-  const b::Params& params = std::string_view(name) == "emit_event_sync" ? sync_params : async_params;
+// The two emit calls take the same parameters; each table names its own call.
+const b::Params kEmitEventSync("emit_event_sync", {"run_id", "event_type", "event_data", "sequence_number", "metadata",
+                                                   "source_timestamp_ns", "timeout_ms=5000"});
+const b::Params kEmitEventAsync("emit_event_async", {"run_id", "event_type", "event_data", "sequence_number",
+                                                     "metadata", "source_timestamp_ns", "timeout_ms=5000"});
+
+bool parse_emit(const b::Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, EmitArgs& a) {
   return b::parse(params, args, nargs, kwnames, a.run_id, a.event_type, a.data, a.sequence, a.metadata, a.timestamp,
                   a.timeout_ms);
 }
@@ -752,7 +750,7 @@ bool parse_emit(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* emit_event_sync(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
     EmitArgs a;
-    if (!parse_emit("emit_event_sync", args, nargs, kwnames, a)) return nullptr;
+    if (!parse_emit(kEmitEventSync, args, nargs, kwnames, a)) return nullptr;
     auto w = worker_clone(state_of(self), true);
     if (!w) return nullptr;
     Status st;
@@ -782,7 +780,7 @@ rt::Task<std::expected<rt::Unit, CallError>> emit_async_task(worker::Worker w, E
 PyObject* emit_event_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
     EmitArgs a;
-    if (!parse_emit("emit_event_async", args, nargs, kwnames, a)) return nullptr;
+    if (!parse_emit(kEmitEventAsync, args, nargs, kwnames, a)) return nullptr;
     auto w = worker_clone(state_of(self), true);
     if (!w) return nullptr;
     return b::to_awaitable(emit_async_task(std::move(*w), std::move(a)), [](rt::Unit) { return b::none(); },
@@ -833,11 +831,11 @@ rt::Task<std::expected<rt::Unit, CallError>> emit_batch_task(worker::Worker w, s
   co_return rt::Unit{};
 }
 
+const b::Params kEmitEventBatchAsync("emit_event_batch_async", {"events"});
 PyObject* emit_event_batch_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
-    static const b::Params params("emit_event_batch_async", {"events"});
     PyObject* events = nullptr;
-    if (!b::parse(params, args, nargs, kwnames, events)) return nullptr;
+    if (!b::parse(kEmitEventBatchAsync, args, nargs, kwnames, events)) return nullptr;
     std::vector<journal::BatchEntry> entries;
     if (!load_batch(events, entries)) return nullptr;
     auto w = worker_clone(state_of(self), false);
@@ -876,31 +874,27 @@ PyObject* flush_workflow_checkpoints(PyObject* self, PyObject*) {
 const b::ClassDef kPyWorker{
     "kavro._core",
     "PyWorker",
-    "(config)",
+    kWorkerNew.signature(),
     nullptr,
     sizeof(b::Boxed<PyWorkerState>),
     worker_new,
     b::dealloc_boxed<PyWorkerState>,
     {
-        b::fast_method("set_entity_state_manager", set_entity_state_manager, "($self, manager)",
+        b::fast_method(kSetEntityStateManager, set_entity_state_manager,
                        "Set entity state manager for database persistence"),
-        b::fast_method("set_message_handler", set_message_handler, "($self, handler)",
-                       "Set the message handler callback"),
-        b::fast_method("set_cancel_handler", set_cancel_handler, "($self, handler)",
+        b::fast_method(kSetMessageHandler, set_message_handler, "Set the message handler callback"),
+        b::fast_method(kSetCancelHandler, set_cancel_handler,
                        "Set the cancel handler callback. Invoked with a run_id (str) when a\n"
                        "CancelExecution arrives so the Python layer can cancel the matching\n"
                        "in-flight asyncio.Task."),
-        b::fast_method("set_components", set_components, "($self, py_components)", "Set components for the worker"),
-        b::fast_method("set_service_metadata", set_service_metadata, "($self, metadata)",
-                       "Set service-level metadata"),
-        b::noargs_method("flush_workflow_checkpoints", flush_workflow_checkpoints, "($self)",
+        b::fast_method(kSetComponents, set_components, "Set components for the worker"),
+        b::fast_method(kSetServiceMetadata, set_service_metadata, "Set service-level metadata"),
+        b::noargs_method("flush_workflow_checkpoints", flush_workflow_checkpoints,
                          "Flush all buffered journal events by waiting for background task\n\n"
                          "Waits 200ms for the background flush task so that queued events reach the\n"
                          "platform before the workflow completion response. Returns the number of\n"
                          "events that were initially queued."),
-        b::fast_method("queue_event", queue_event,
-                       "($self, invocation_id, event_type, event_data, content_index, sequence, metadata, "
-                       "source_timestamp_ns, is_streaming, correlation_id=None, parent_correlation_id=None)",
+        b::fast_method(kQueueEvent, queue_event,
                        "Queue a journal event through the unified event emission API\n\n"
                        "With is_streaming True the event is delivered immediately as a streaming\n"
                        "delta; otherwise it is buffered and delivered as a checkpoint.\n\n"
@@ -915,29 +909,25 @@ const b::ClassDef kPyWorker{
                        "    is_streaming: Selects streaming or buffered delivery\n"
                        "    correlation_id: Optional correlation id\n"
                        "    parent_correlation_id: Optional parent correlation id"),
-        b::fast_method("emit_event_sync", emit_event_sync,
-                       "($self, run_id, event_type, event_data, sequence_number, metadata, source_timestamp_ns, "
-                       "timeout_ms=5000)",
+        b::fast_method(kEmitEventSync, emit_event_sync,
                        "Emit a checkpoint event synchronously and wait for acknowledgement\n\n"
                        "Blocks until the platform acknowledges that the event is persisted in the\n"
                        "journal; returns None or raises. Needs no Python event loop and releases the\n"
                        "interpreter lock while it waits."),
-        b::fast_method("emit_event_async", emit_event_async,
-                       "($self, run_id, event_type, event_data, sequence_number, metadata, source_timestamp_ns, "
-                       "timeout_ms=5000)",
+        b::fast_method(kEmitEventAsync, emit_event_async,
                        "Emit a checkpoint event asynchronously, returning a Python awaitable.\n\n"
                        "Unlike emit_event_sync no thread is blocked: the event loop stays free while\n"
                        "the platform acknowledges the event."),
-        b::fast_method("emit_event_batch_async", emit_event_batch_async, "($self, events)",
+        b::fast_method(kEmitEventBatchAsync, emit_event_batch_async,
                        "Emit a batch of events in a single AppendBatch RPC (async).\n\n"
                        "Reduces gRPC overhead by sending multiple non-terminal events together.\n"
                        "Each event is a tuple: (run_id, event_type, event_data, sequence, metadata, timestamp_ns)"),
-        b::fast_method("set_event_loop", set_event_loop, "($self, event_loop)",
+        b::fast_method(kSetEventLoop, set_event_loop,
                        "Set the Python event loop for concurrent async execution\n\n"
                        "The loop is stored so that Python async handlers run concurrently on that\n"
                        "same loop, without a thread per request."),
-        b::noargs_method("initialize", worker_initialize, "($self)", "Initialize the worker with components"),
-        b::noargs_method("run", worker_run, "($self)", "Run the worker"),
+        b::noargs_method("initialize", worker_initialize, "Initialize the worker with components"),
+        b::noargs_method("run", worker_run, "Run the worker"),
     },
     {},
     {},
