@@ -28,6 +28,7 @@
 #include "binding/convert.h"
 #include "binding/errors.h"
 #include "binding/gil.h"
+#include "binding/members.h"
 #include "binding/ref.h"
 #include "binding/registry.h"
 #include "log/log.h"
@@ -330,11 +331,6 @@ const b::ClassDef kToolRegistry{
     {},
 };
 
-template <auto Member>
-PyObject* get_field(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(b::unbox<tool::ToolDefinition>(self).*Member); });
-}
-
 const b::ClassDef kToolDefinition{
     kModule,
     "ToolDefinition",
@@ -345,10 +341,10 @@ const b::ClassDef kToolDefinition{
     b::dealloc_boxed<tool::ToolDefinition>,
     {},
     {
-        {"name", get_field<&tool::ToolDefinition::name>, nullptr, nullptr},
-        {"description", get_field<&tool::ToolDefinition::description>, nullptr, nullptr},
-        {"input_schema", get_field<&tool::ToolDefinition::input_schema>, nullptr, nullptr},
-        {"output_schema", get_field<&tool::ToolDefinition::output_schema>, nullptr, nullptr},
+        b::member<&tool::ToolDefinition::name>("name"),
+        b::member<&tool::ToolDefinition::description>("description"),
+        b::member<&tool::ToolDefinition::input_schema>("input_schema"),
+        b::member<&tool::ToolDefinition::output_schema>("output_schema"),
     },
     {},
 };

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,15 +22,16 @@
 #include "binding/class.h"
 #include "binding/convert.h"
 #include "binding/errors.h"
+#include "binding/members.h"
 #include "binding/python.h"
 #include "binding/ref.h"
 #include "binding/registry.h"
-#include "registration.h"
 #include "chat/adapter.h"
 #include "chat/message_buffer.h"
 #include "chat/request_builder.h"
 #include "chat/types.h"
 #include "chat/webhook.h"
+#include "registration.h"
 #include "util/utf8.h"
 
 namespace b = kavro::binding;
@@ -115,15 +117,6 @@ const b::ClassDef kPlatform{
 // --- ChatUser --------------------------------------------------------------------
 PyObject* user_of(const chat::ChatUser& u) { return b::make_instance(kChatUser, u); }
 
-PyObject* user_id(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(b::unbox<chat::ChatUser>(self).id); });
-}
-PyObject* user_name(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(b::unbox<chat::ChatUser>(self).name); });
-}
-PyObject* user_platform(PyObject* self, void*) {
-  return b::guard([&] { return platform_of(b::unbox<chat::ChatUser>(self).platform); });
-}
 PyObject* user_repr(PyObject* self) {
   return b::guard([&] {
     const auto& u = b::unbox<chat::ChatUser>(self);
@@ -141,94 +134,50 @@ const b::ClassDef kChatUser{
     b::dealloc_boxed<chat::ChatUser>,
     {},
     {
-        {"id", user_id, nullptr, nullptr},
-        {"name", user_name, nullptr, nullptr},
-        {"platform", user_platform, nullptr, nullptr},
+        b::member<&chat::ChatUser::id>("id"),
+        b::member<&chat::ChatUser::name>("name"),
+        b::member<&chat::ChatUser::platform, platform_of>("platform"),
     },
     {{Py_tp_repr, reinterpret_cast<void*>(user_repr)}},
 };
 
 // --- Attachment ----------------------------------------------------------------
-PyObject* attachment_filename(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(b::unbox<chat::Attachment>(self).filename); });
-}
-PyObject* attachment_mime_type(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(b::unbox<chat::Attachment>(self).mime_type); });
-}
-PyObject* attachment_url(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(b::unbox<chat::Attachment>(self).url); });
-}
-PyObject* attachment_size_bytes(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(b::unbox<chat::Attachment>(self).size_bytes); });
-}
+using chat::Attachment;
 
 const b::ClassDef kAttachment{
     kModule,
     "Attachment",
     nullptr,
     "A file attachment.",
-    sizeof(b::Boxed<chat::Attachment>),
+    sizeof(b::Boxed<Attachment>),
     nullptr,
-    b::dealloc_boxed<chat::Attachment>,
+    b::dealloc_boxed<Attachment>,
     {},
     {
-        {"filename", attachment_filename, nullptr, nullptr},
-        {"mime_type", attachment_mime_type, nullptr, nullptr},
-        {"url", attachment_url, nullptr, nullptr},
-        {"size_bytes", attachment_size_bytes, nullptr, nullptr},
+        b::member<&Attachment::filename>("filename"),
+        b::member<&Attachment::mime_type>("mime_type"),
+        b::member<&Attachment::url>("url"),
+        b::member<&Attachment::size_bytes>("size_bytes"),
     },
     {},
 };
 
 // --- ChatMessage ---------------------------------------------------------------
-const chat::ChatMessage& message(PyObject* self) { return b::unbox<chat::ChatMessage>(self); }
+using chat::ChatMessage;
 
-PyObject* message_id(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(message(self).id); });
-}
-PyObject* message_platform(PyObject* self, void*) {
-  return b::guard([&] { return platform_of(message(self).platform); });
-}
-PyObject* message_channel_id(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(message(self).channel_id); });
-}
-PyObject* message_thread_id(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(message(self).thread_id); });
-}
-PyObject* message_author(PyObject* self, void*) {
-  return b::guard([&] { return user_of(message(self).author); });
-}
-PyObject* message_content(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(message(self).content); });
-}
-PyObject* message_attachments(PyObject* self, void*) {
-  return b::guard([&]() -> PyObject* {
-    const auto& list = message(self).attachments;
-    b::Ref out = b::Ref::steal(PyList_New(static_cast<Py_ssize_t>(list.size())));
-    if (!out) return nullptr;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      PyObject* a = b::make_instance(kAttachment, list[i]);
-      if (a == nullptr) return nullptr;
-      PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), a);  // steals a
-    }
-    return out.release();
-  });
-}
-PyObject* message_is_mention(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(message(self).is_mention); });
-}
-PyObject* message_is_dm(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(message(self).is_dm); });
-}
-PyObject* message_raw_payload(PyObject* self, void*) {
-  return b::guard([&] { return b::bytes_of(message(self).raw_payload); });
-}
-PyObject* message_metadata(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(b::StrMap(message(self).metadata.begin(), message(self).metadata.end())); });
+PyObject* attachments_of(const std::vector<Attachment>& list) {
+  b::Ref out = b::Ref::steal(PyList_New(static_cast<Py_ssize_t>(list.size())));
+  if (!out) return nullptr;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    PyObject* a = b::make_instance(kAttachment, list[i]);
+    if (a == nullptr) return nullptr;
+    PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), a);  // steals a
+  }
+  return out.release();
 }
 PyObject* message_repr(PyObject* self) {
   return b::guard([&] {
-    const auto& m = message(self);
+    const auto& m = b::unbox<ChatMessage>(self);
     // Cut on a character boundary so a long multi-byte content still prints.
     std::string content = m.content.size() <= kReprContentBytes
                               ? m.content
@@ -242,104 +191,72 @@ const b::ClassDef kChatMessage{
     "ChatMessage",
     nullptr,
     "A normalized chat message from any platform.",
-    sizeof(b::Boxed<chat::ChatMessage>),
+    sizeof(b::Boxed<ChatMessage>),
     nullptr,
-    b::dealloc_boxed<chat::ChatMessage>,
+    b::dealloc_boxed<ChatMessage>,
     {},
     {
-        {"id", message_id, nullptr, nullptr},
-        {"platform", message_platform, nullptr, nullptr},
-        {"channel_id", message_channel_id, nullptr, nullptr},
-        {"thread_id", message_thread_id, nullptr, nullptr},
-        {"author", message_author, nullptr, nullptr},
-        {"content", message_content, nullptr, nullptr},
-        {"attachments", message_attachments, nullptr, nullptr},
-        {"is_mention", message_is_mention, nullptr, nullptr},
-        {"is_dm", message_is_dm, nullptr, nullptr},
-        {"raw_payload", message_raw_payload, nullptr, nullptr},
-        {"metadata", message_metadata, nullptr, nullptr},
+        b::member<&ChatMessage::id>("id"),
+        b::member<&ChatMessage::platform, platform_of>("platform"),
+        b::member<&ChatMessage::channel_id>("channel_id"),
+        b::member<&ChatMessage::thread_id>("thread_id"),
+        b::member<&ChatMessage::author, user_of>("author"),
+        b::member<&ChatMessage::content>("content"),
+        b::member<&ChatMessage::attachments, attachments_of>("attachments"),
+        b::member<&ChatMessage::is_mention>("is_mention"),
+        b::member<&ChatMessage::is_dm>("is_dm"),
+        b::bytes_member<&ChatMessage::raw_payload>("raw_payload"),
+        b::member<&ChatMessage::metadata>("metadata"),
     },
     {{Py_tp_repr, reinterpret_cast<void*>(message_repr)}},
 };
 
 // --- ChatEvent -----------------------------------------------------------------
-const chat::ChatEvent& event(PyObject* self) { return b::unbox<chat::ChatEvent>(self); }
+// The properties of an event depend on its kind: each is None where the kind
+// has no such field.
+using chat::ChatEvent;
 
 // The message of a Message or Mention event, else null.
-const chat::ChatMessage* event_message(const chat::ChatEvent& e) {
+const ChatMessage* event_message(const ChatEvent& e) {
   if (const auto* m = std::get_if<chat::MessageEvent>(&e)) return &m->message;
   if (const auto* m = std::get_if<chat::MentionEvent>(&e)) return &m->message;
   return nullptr;
 }
 
-template <class T>
-PyObject* optional_str(const T* p, std::string T::*field) {
-  if (p == nullptr) return b::none();
-  return b::to_python(p->*field);
+// The string field of an event of kind T, else None.
+template <class T, std::string T::*Field>
+PyObject* field_of(const ChatEvent& e) {
+  const T* p = std::get_if<T>(&e);
+  return p == nullptr ? b::none() : b::to_python(p->*Field);
 }
 
-PyObject* event_event_type(PyObject* self, void*) {
-  return b::guard([&] { return str_of(chat::event_type(event(self))); });
+PyObject* event_event_type(const ChatEvent& e) { return str_of(chat::event_type(e)); }
+PyObject* event_message_get(const ChatEvent& e) {
+  const ChatMessage* m = event_message(e);
+  return m == nullptr ? b::none() : b::make_instance(kChatMessage, *m);
 }
-PyObject* event_message_get(PyObject* self, void*) {
-  return b::guard([&]() -> PyObject* {
-    const chat::ChatMessage* m = event_message(event(self));
-    return m == nullptr ? b::none() : b::make_instance(kChatMessage, *m);
-  });
+PyObject* event_channel_id(const ChatEvent& e) {
+  if (const ChatMessage* m = event_message(e)) return b::to_python(m->channel_id);
+  if (const auto* r = std::get_if<chat::ReactionEvent>(&e)) return b::to_python(r->channel_id);
+  if (const auto* s = std::get_if<chat::SlashCommandEvent>(&e)) return b::to_python(s->channel_id);
+  if (const auto* a = std::get_if<chat::ActionEvent>(&e)) return b::to_python(a->channel_id);
+  return b::none();
 }
-PyObject* event_channel_id(PyObject* self, void*) {
-  return b::guard([&]() -> PyObject* {
-    const auto& e = event(self);
-    if (const chat::ChatMessage* m = event_message(e)) return b::to_python(m->channel_id);
-    if (const auto* r = std::get_if<chat::ReactionEvent>(&e)) return b::to_python(r->channel_id);
-    if (const auto* s = std::get_if<chat::SlashCommandEvent>(&e)) return b::to_python(s->channel_id);
-    if (const auto* a = std::get_if<chat::ActionEvent>(&e)) return b::to_python(a->channel_id);
-    return b::none();
-  });
+PyObject* event_thread_id(const ChatEvent& e) {
+  if (const ChatMessage* m = event_message(e)) return b::to_python(m->thread_id);
+  if (const auto* a = std::get_if<chat::ActionEvent>(&e)) return b::to_python(a->thread_id);
+  return b::none();
 }
-PyObject* event_thread_id(PyObject* self, void*) {
-  return b::guard([&]() -> PyObject* {
-    const auto& e = event(self);
-    if (const chat::ChatMessage* m = event_message(e)) return b::to_python(m->thread_id);
-    if (const auto* a = std::get_if<chat::ActionEvent>(&e)) return b::to_python(a->thread_id);
-    return b::none();
-  });
-}
-PyObject* event_user(PyObject* self, void*) {
-  return b::guard([&]() -> PyObject* {
-    const auto& e = event(self);
-    if (const chat::ChatMessage* m = event_message(e)) return user_of(m->author);
-    if (const auto* r = std::get_if<chat::ReactionEvent>(&e)) return user_of(r->user);
-    if (const auto* s = std::get_if<chat::SlashCommandEvent>(&e)) return user_of(s->user);
-    if (const auto* a = std::get_if<chat::ActionEvent>(&e)) return user_of(a->user);
-    return b::none();
-  });
-}
-PyObject* event_challenge(PyObject* self, void*) {
-  return b::guard([&] {
-    return optional_str(std::get_if<chat::UrlVerificationEvent>(&event(self)), &chat::UrlVerificationEvent::challenge);
-  });
-}
-PyObject* event_emoji(PyObject* self, void*) {
-  return b::guard(
-      [&] { return optional_str(std::get_if<chat::ReactionEvent>(&event(self)), &chat::ReactionEvent::emoji); });
-}
-PyObject* event_command(PyObject* self, void*) {
-  return b::guard([&] {
-    return optional_str(std::get_if<chat::SlashCommandEvent>(&event(self)), &chat::SlashCommandEvent::command);
-  });
-}
-PyObject* event_args(PyObject* self, void*) {
-  return b::guard([&] {
-    return optional_str(std::get_if<chat::SlashCommandEvent>(&event(self)), &chat::SlashCommandEvent::args);
-  });
-}
-PyObject* event_action_id(PyObject* self, void*) {
-  return b::guard(
-      [&] { return optional_str(std::get_if<chat::ActionEvent>(&event(self)), &chat::ActionEvent::action_id); });
+PyObject* event_user(const ChatEvent& e) {
+  if (const ChatMessage* m = event_message(e)) return user_of(m->author);
+  if (const auto* r = std::get_if<chat::ReactionEvent>(&e)) return user_of(r->user);
+  if (const auto* s = std::get_if<chat::SlashCommandEvent>(&e)) return user_of(s->user);
+  if (const auto* a = std::get_if<chat::ActionEvent>(&e)) return user_of(a->user);
+  return b::none();
 }
 PyObject* event_repr(PyObject* self) {
-  return b::guard([&] { return b::to_python(fmt::format("ChatEvent(type='{}')", chat::event_type(event(self)))); });
+  return b::guard(
+      [&] { return b::to_python(fmt::format("ChatEvent(type='{}')", chat::event_type(b::unbox<ChatEvent>(self)))); });
 }
 
 const b::ClassDef kChatEvent{
@@ -347,44 +264,39 @@ const b::ClassDef kChatEvent{
     "ChatEvent",
     nullptr,
     "Normalized event from a chat platform.",
-    sizeof(b::Boxed<chat::ChatEvent>),
+    sizeof(b::Boxed<ChatEvent>),
     nullptr,
-    b::dealloc_boxed<chat::ChatEvent>,
+    b::dealloc_boxed<ChatEvent>,
     {},
     {
-        {"event_type", event_event_type, nullptr,
-         "Event type: \"message\", \"mention\", \"reaction\", \"slash_command\", \"action\", \"url_verification\""},
-        {"message", event_message_get, nullptr, "The message (for Message and Mention events). None for other event types."},
-        {"channel_id", event_channel_id, nullptr, "Channel ID (if applicable)."},
-        {"thread_id", event_thread_id, nullptr, "Thread ID (if applicable)."},
-        {"user", event_user, nullptr, "User who triggered the event (if applicable)."},
-        {"challenge", event_challenge, nullptr, "The challenge string (for url_verification events only)."},
-        {"emoji", event_emoji, nullptr, "Emoji name (for reaction events only)."},
-        {"command", event_command, nullptr, "Slash command name (for slash_command events only)."},
-        {"args", event_args, nullptr, "Slash command arguments (for slash_command events only)."},
-        {"action_id", event_action_id, nullptr, "Action ID (for action events only)."},
+        b::computed<event_event_type>(
+            "event_type",
+            "Event type: \"message\", \"mention\", \"reaction\", \"slash_command\", \"action\", \"url_verification\""),
+        b::computed<event_message_get>("message",
+                                       "The message (for Message and Mention events). None for other event types."),
+        b::computed<event_channel_id>("channel_id", "Channel ID (if applicable)."),
+        b::computed<event_thread_id>("thread_id", "Thread ID (if applicable)."),
+        b::computed<event_user>("user", "User who triggered the event (if applicable)."),
+        b::computed<field_of<chat::UrlVerificationEvent, &chat::UrlVerificationEvent::challenge>>(
+            "challenge", "The challenge string (for url_verification events only)."),
+        b::computed<field_of<chat::ReactionEvent, &chat::ReactionEvent::emoji>>(
+            "emoji", "Emoji name (for reaction events only)."),
+        b::computed<field_of<chat::SlashCommandEvent, &chat::SlashCommandEvent::command>>(
+            "command", "Slash command name (for slash_command events only)."),
+        b::computed<field_of<chat::SlashCommandEvent, &chat::SlashCommandEvent::args>>(
+            "args", "Slash command arguments (for slash_command events only)."),
+        b::computed<field_of<chat::ActionEvent, &chat::ActionEvent::action_id>>("action_id",
+                                                                                "Action ID (for action events only)."),
     },
     {{Py_tp_repr, reinterpret_cast<void*>(event_repr)}},
 };
 
 // --- PlatformRequest -------------------------------------------------------------
-const chat::PlatformRequest& request(PyObject* self) { return b::unbox<chat::PlatformRequest>(self); }
+using chat::PlatformRequest;
 
-PyObject* request_url(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(request(self).url); });
-}
-PyObject* request_method(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(request(self).method); });
-}
-PyObject* request_headers(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(b::StrMap(request(self).headers.begin(), request(self).headers.end())); });
-}
-PyObject* request_body(PyObject* self, void*) {
-  return b::guard([&] { return b::bytes_of(request(self).body); });
-}
 PyObject* request_repr(PyObject* self) {
   return b::guard([&] {
-    const auto& r = request(self);
+    const auto& r = b::unbox<PlatformRequest>(self);
     return b::to_python(fmt::format("PlatformRequest({} {})", r.method, r.url));
   });
 }
@@ -394,15 +306,15 @@ const b::ClassDef kPlatformRequest{
     "PlatformRequest",
     nullptr,
     "HTTP request specification built by the core and executed by the language SDK's HTTP client.",
-    sizeof(b::Boxed<chat::PlatformRequest>),
+    sizeof(b::Boxed<PlatformRequest>),
     nullptr,
-    b::dealloc_boxed<chat::PlatformRequest>,
+    b::dealloc_boxed<PlatformRequest>,
     {},
     {
-        {"url", request_url, nullptr, nullptr},
-        {"method", request_method, nullptr, nullptr},
-        {"headers", request_headers, nullptr, nullptr},
-        {"body", request_body, nullptr, nullptr},
+        b::member<&PlatformRequest::url>("url"),
+        b::member<&PlatformRequest::method>("method"),
+        b::member<&PlatformRequest::headers>("headers"),
+        b::bytes_member<&PlatformRequest::body>("body"),
     },
     {{Py_tp_repr, reinterpret_cast<void*>(request_repr)}},
 };
@@ -455,12 +367,8 @@ PyObject* buffer_flush(PyObject* self, PyObject*) {
 PyObject* buffer_finalize(PyObject* self, PyObject*) {
   return b::guard([&] { return b::to_python(buffer(self).finalize()); });
 }
-PyObject* buffer_len(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(buffer(self).len()); });
-}
-PyObject* buffer_is_empty(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(buffer(self).is_empty()); });
-}
+PyObject* buffer_len(const chat::StreamingMessageBuffer& buffer) { return b::to_python(buffer.len()); }
+PyObject* buffer_is_empty(const chat::StreamingMessageBuffer& buffer) { return b::to_python(buffer.is_empty()); }
 
 const b::ClassDef kStreamingMessageBuffer{
     kModule,
@@ -478,8 +386,8 @@ const b::ClassDef kStreamingMessageBuffer{
         b::noargs_method("finalize", buffer_finalize, "Finalize the buffer, returning complete raw content."),
     },
     {
-        {"len", buffer_len, nullptr, "Current accumulated content length."},
-        {"is_empty", buffer_is_empty, nullptr, "Check if buffer is empty."},
+        b::computed<buffer_len>("len", "Current accumulated content length."),
+        b::computed<buffer_is_empty>("is_empty", "Check if buffer is empty."),
     },
     {},
 };

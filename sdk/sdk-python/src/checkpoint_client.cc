@@ -12,9 +12,10 @@
 #include "binding/class.h"
 #include "binding/convert.h"
 #include "binding/errors.h"
+#include "binding/members.h"
 #include "binding/registry.h"
-#include "registration.h"
 #include "client/coordinator_client.h"
+#include "registration.h"
 #include "types.h"
 #include "util/env.h"
 #include "worker/config.h"
@@ -204,22 +205,7 @@ PyObject* client_get_memoized_step(PyObject* self, PyObject* const* args, Py_ssi
   });
 }
 
-PyObject* get_success(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(b::unbox<CheckpointResultValue>(self).success); });
-}
-PyObject* get_error_message(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(b::unbox<CheckpointResultValue>(self).error_message); });
-}
-PyObject* get_memoized(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(b::unbox<CheckpointResultValue>(self).memoized); });
-}
-PyObject* get_cached_output(PyObject* self, void*) {
-  return b::guard([&]() -> PyObject* {
-    const auto& out = b::unbox<CheckpointResultValue>(self).cached_output;
-    if (!out) return b::none();
-    return b::bytes_of(*out);
-  });
-}
+PyObject* optional_bytes(const std::optional<std::string>& out) { return out ? b::bytes_of(*out) : b::none(); }
 
 const b::ClassDef kPyCheckpointClient{
     "kavro._core",
@@ -278,6 +264,8 @@ const b::ClassDef kPyCheckpointClient{
     {},
 };
 
+using R = CheckpointResultValue;
+
 const b::ClassDef kPyCheckpointResult{
     "kavro._core",
     "PyCheckpointResult",
@@ -288,10 +276,10 @@ const b::ClassDef kPyCheckpointResult{
     b::dealloc_boxed<CheckpointResultValue>,
     {},
     {
-        {"success", get_success, nullptr, "Whether the checkpoint was processed successfully"},
-        {"error_message", get_error_message, nullptr, "Error message if the checkpoint failed"},
-        {"memoized", get_memoized, nullptr, "Whether the step was already memoized (for STEP_STARTED checkpoints)"},
-        {"cached_output", get_cached_output, nullptr, "Cached output if memoized (as bytes)"},
+        b::member<&R::success>("success", "Whether the checkpoint was processed successfully"),
+        b::member<&R::error_message>("error_message", "Error message if the checkpoint failed"),
+        b::member<&R::memoized>("memoized", "Whether the step was already memoized (for STEP_STARTED checkpoints)"),
+        b::member<&R::cached_output, optional_bytes>("cached_output", "Cached output if memoized (as bytes)"),
     },
     {},
 };

@@ -27,14 +27,15 @@
 #include "binding/convert.h"
 #include "binding/errors.h"
 #include "binding/json.h"
+#include "binding/members.h"
 #include "binding/python.h"
 #include "binding/ref.h"
 #include "binding/registry.h"
-#include "registration.h"
 #include "eval/deterministic.h"
 #include "eval/trace.h"
 #include "eval/types.h"
 #include "json/json.h"
+#include "registration.h"
 #include "util/numfmt.h"
 
 namespace b = kavro::binding;
@@ -246,15 +247,11 @@ PyObject* input_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* input_output(PyObject* self, void*) {
-  return b::guard([&] { return b::json_to_py(b::unbox<ev::ScorerInput>(self).output); });
-}
-PyObject* input_expected(PyObject* self, void*) {
-  return b::guard([&] { return b::optional_json_to_py(b::unbox<ev::ScorerInput>(self).expected); });
-}
-PyObject* input_input_value(PyObject* self, void*) {
-  return b::guard([&] { return b::optional_json_to_py(b::unbox<ev::ScorerInput>(self).input); });
-}
+// Property converters (the JSON converters take an optional second argument,
+// which a member table cannot pass).
+PyObject* json_value(const json::Value& v) { return b::json_to_py(v); }
+PyObject* optional_json(const std::optional<json::Value>& v) { return b::optional_json_to_py(v); }
+
 PyObject* input_repr(PyObject* self) {
   return b::guard([&] {
     return b::to_python("ScorerInput(output=" + debug_value(b::unbox<ev::ScorerInput>(self).output) + ")");
@@ -271,9 +268,9 @@ const b::ClassDef kScorerInput{
     b::dealloc_boxed<ev::ScorerInput>,
     {},
     {
-        {"output", input_output, nullptr, "Get the output value"},
-        {"expected", input_expected, nullptr, "Get the expected value"},
-        {"input_value", input_input_value, nullptr, "Get the input value"},
+        b::member<&ev::ScorerInput::output, json_value>("output", "Get the output value"),
+        b::member<&ev::ScorerInput::expected, optional_json>("expected", "Get the expected value"),
+        b::member<&ev::ScorerInput::input, optional_json>("input_value", "Get the input value"),
     },
     {{Py_tp_repr, reinterpret_cast<void*>(input_repr)}},
 };
@@ -292,21 +289,6 @@ PyObject* result_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 const ev::ScorerResult& result(PyObject* self) { return b::unbox<ev::ScorerResult>(self); }
 
-PyObject* result_score(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(result(self).score); });
-}
-PyObject* result_passed(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(result(self).passed); });
-}
-PyObject* result_label(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(result(self).label); });
-}
-PyObject* result_explanation(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(result(self).explanation); });
-}
-PyObject* result_metadata(PyObject* self, void*) {
-  return b::guard([&] { return b::optional_json_to_py(result(self).metadata); });
-}
 PyObject* result_repr(PyObject* self) {
   return b::guard([&] {
     const auto& r = result(self);
@@ -325,11 +307,11 @@ const b::ClassDef kScorerResult{
     b::dealloc_boxed<ev::ScorerResult>,
     {},
     {
-        {"score", result_score, nullptr, nullptr},
-        {"passed", result_passed, nullptr, nullptr},
-        {"label", result_label, nullptr, nullptr},
-        {"explanation", result_explanation, nullptr, nullptr},
-        {"metadata", result_metadata, nullptr, "Get metadata as a Python dict"},
+        b::member<&ev::ScorerResult::score>("score"),
+        b::member<&ev::ScorerResult::passed>("passed"),
+        b::member<&ev::ScorerResult::label>("label"),
+        b::member<&ev::ScorerResult::explanation>("explanation"),
+        b::member<&ev::ScorerResult::metadata, optional_json>("metadata", "Get metadata as a Python dict"),
     },
     {{Py_tp_repr, reinterpret_cast<void*>(result_repr)}},
 };

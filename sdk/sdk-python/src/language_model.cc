@@ -27,6 +27,7 @@
 #include "binding/convert.h"
 #include "binding/errors.h"
 #include "binding/json.h"
+#include "binding/members.h"
 #include "binding/python.h"
 #include "binding/ref.h"
 #include "binding/registry.h"
@@ -449,43 +450,28 @@ PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // --- Response, StreamChunk, Usage ---------------------------------------------------------
 
-template <class C, auto M>
-PyObject* get_plain(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(b::unbox<C>(self).*M); });
+// Model answers keep the whole unsigned 64-bit range as exact ints.
+PyObject* exact_json(const std::optional<json::Value>& v) { return b::optional_json_to_py(v, b::Unsigned::Exact); }
+
+PyObject* usage_of(const std::optional<lm::Usage>& usage) {
+  return usage ? b::make_instance(kUsageClass, *usage) : b::none();
 }
 
-template <class C, auto M>
-PyObject* get_json(PyObject* self, void*) {
-  // Model answers keep the whole unsigned 64-bit range as exact ints.
-  return b::guard([&] { return b::optional_json_to_py(b::unbox<C>(self).*M, b::Unsigned::Exact); });
-}
-
-template <class C, auto M>
-PyObject* get_usage(PyObject* self, void*) {
-  return b::guard([&]() -> PyObject* {
-    const auto& usage = b::unbox<C>(self).*M;
-    if (!usage) return b::none();
-    return b::make_instance(kUsageClass, *usage);
-  });
-}
-
-PyObject* get_tool_calls(PyObject* self, void*) {
-  return b::guard([&]() -> PyObject* {
-    const auto& calls = b::unbox<lm::GenerateResponse>(self).tool_calls;
-    if (!calls) return b::none();
-    b::Ref list = b::Ref::steal(PyList_New(0));
-    if (!list) return nullptr;
-    for (const auto& c : *calls) {
-      b::Ref d = b::Ref::steal(PyDict_New());
-      if (!d) return nullptr;
-      for (auto [key, value] : {std::pair{"id", &c.id}, std::pair{"name", &c.name}, std::pair{"arguments", &c.arguments}}) {
-        b::Ref s = b::Ref::steal(b::to_python(*value));
-        if (!s || PyDict_SetItemString(d.get(), key, s.get()) != 0) return nullptr;
-      }
-      if (PyList_Append(list.get(), d.get()) != 0) return nullptr;
+PyObject* tool_calls_of(const std::optional<std::vector<lm::ToolCall>>& calls) {
+  if (!calls) return b::none();
+  b::Ref list = b::Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& c : *calls) {
+    b::Ref d = b::Ref::steal(PyDict_New());
+    if (!d) return nullptr;
+    for (auto [key, value] :
+         {std::pair{"id", &c.id}, std::pair{"name", &c.name}, std::pair{"arguments", &c.arguments}}) {
+      b::Ref s = b::Ref::steal(b::to_python(*value));
+      if (!s || PyDict_SetItemString(d.get(), key, s.get()) != 0) return nullptr;
     }
-    return list.release();
-  });
+    if (PyList_Append(list.get(), d.get()) != 0) return nullptr;
+  }
+  return list.release();
 }
 
 PyObject* chunk_is(PyObject* self, std::string_view kind) {
@@ -558,19 +544,25 @@ const b::ClassDef kModelClass{
 };
 
 const b::ClassDef kResponseClass{
-    kModule, "Response", nullptr, "Python wrapper around the core generate response.", sizeof(b::Boxed<R>), nullptr,
-    b::dealloc_boxed<R>, {},
+    kModule,
+    "Response",
+    nullptr,
+    "Python wrapper around the core generate response.",
+    sizeof(b::Boxed<R>),
+    nullptr,
+    b::dealloc_boxed<R>,
+    {},
     {
-        {"id", get_plain<R, &R::id>, nullptr, nullptr},
-        {"model", get_plain<R, &R::model>, nullptr, nullptr},
-        {"text", get_plain<R, &R::text>, nullptr, nullptr},
-        {"content", get_plain<R, &R::text>, nullptr, nullptr},
-        {"created", get_plain<R, &R::created>, nullptr, nullptr},
-        {"usage", get_usage<R, &R::usage>, nullptr, nullptr},
-        {"finish_reason", get_plain<R, &R::finish_reason>, nullptr, nullptr},
-        {"tool_calls", get_tool_calls, nullptr, nullptr},
-        {"object", get_json<R, &R::object>, nullptr, nullptr},
-        {"raw", get_json<R, &R::raw>, nullptr, nullptr},
+        b::member<&R::id>("id"),
+        b::member<&R::model>("model"),
+        b::member<&R::text>("text"),
+        b::member<&R::text>("content"),
+        b::member<&R::created>("created"),
+        b::member<&R::usage, usage_of>("usage"),
+        b::member<&R::finish_reason>("finish_reason"),
+        b::member<&R::tool_calls, tool_calls_of>("tool_calls"),
+        b::member<&R::object, exact_json>("object"),
+        b::member<&R::raw, exact_json>("raw"),
     },
     {},
 };
@@ -593,19 +585,18 @@ const b::ClassDef kChunkClass{
         b::noargs_method("is_text", chunk_is_text, "Check if this is a text block"),
     },
     {
-        {"chunk_type", get_plain<C, &C::chunk_type>, nullptr,
-         "Type of chunk: \"content_block_start\", \"delta\", \"content_block_stop\", \"completed\""},
-        {"text", get_plain<C, &C::text>, nullptr, "Content text (for delta and completed chunks)"},
-        {"content", get_plain<C, &C::text>, nullptr, "Alias for text (backwards compatibility)"},
-        {"model", get_plain<C, &C::model>, nullptr, "Model name"},
-        {"block_type", get_plain<C, &C::block_type>, nullptr,
-         "Block type: \"text\" or \"thinking\" (for start/delta chunks)"},
-        {"index", get_plain<C, &C::index>, nullptr, "Content block index (0-indexed)"},
-        {"finished", get_plain<C, &C::finished>, nullptr, "Whether this is the final chunk (completed)"},
-        {"finish_reason", get_plain<C, &C::finish_reason>, nullptr, "Finish reason (for completed chunks)"},
-        {"usage", get_usage<C, &C::usage>, nullptr, "Token usage (for completed chunks)"},
-        {"object", get_json<C, &C::object>, nullptr, "Parsed JSON object (for completed chunks with JSON response)"},
-        {"raw", get_json<C, &C::raw>, nullptr, "Raw API response (for completed chunks)"},
+        b::member<&C::chunk_type>(
+            "chunk_type", "Type of chunk: \"content_block_start\", \"delta\", \"content_block_stop\", \"completed\""),
+        b::member<&C::text>("text", "Content text (for delta and completed chunks)"),
+        b::member<&C::text>("content", "Alias for text (backwards compatibility)"),
+        b::member<&C::model>("model", "Model name"),
+        b::member<&C::block_type>("block_type", "Block type: \"text\" or \"thinking\" (for start/delta chunks)"),
+        b::member<&C::index>("index", "Content block index (0-indexed)"),
+        b::member<&C::finished>("finished", "Whether this is the final chunk (completed)"),
+        b::member<&C::finish_reason>("finish_reason", "Finish reason (for completed chunks)"),
+        b::member<&C::usage, usage_of>("usage", "Token usage (for completed chunks)"),
+        b::member<&C::object, exact_json>("object", "Parsed JSON object (for completed chunks with JSON response)"),
+        b::member<&C::raw, exact_json>("raw", "Raw API response (for completed chunks)"),
     },
     {},
 };
@@ -628,18 +619,25 @@ const b::ClassDef kHandleClass{
 };
 
 const b::ClassDef kUsageClass{
-    kModule, "Usage", nullptr, "Python wrapper around token usage information.", sizeof(b::Boxed<U>), nullptr,
-    b::dealloc_boxed<U>, {},
+    kModule,
+    "Usage",
+    nullptr,
+    "Python wrapper around token usage information.",
+    sizeof(b::Boxed<U>),
+    nullptr,
+    b::dealloc_boxed<U>,
+    {},
     {
-        {"prompt_tokens", get_plain<U, &U::input_tokens>, nullptr, nullptr},
-        {"input_tokens", get_plain<U, &U::input_tokens>, nullptr, nullptr},
-        {"completion_tokens", get_plain<U, &U::output_tokens>, nullptr, nullptr},
-        {"output_tokens", get_plain<U, &U::output_tokens>, nullptr, nullptr},
-        {"total_tokens", get_plain<U, &U::total_tokens>, nullptr, nullptr},
-        {"cached_tokens", get_plain<U, &U::cached_tokens>, nullptr,
-         "Input tokens served from the prompt cache (cache hits). Subset of\n`prompt_tokens`."},
-        {"cache_creation_tokens", get_plain<U, &U::cache_creation_tokens>, nullptr,
-         "Input tokens written to the prompt cache on this request (cache writes).\nAnthropic-style providers only."},
+        b::member<&U::input_tokens>("prompt_tokens"),
+        b::member<&U::input_tokens>("input_tokens"),
+        b::member<&U::output_tokens>("completion_tokens"),
+        b::member<&U::output_tokens>("output_tokens"),
+        b::member<&U::total_tokens>("total_tokens"),
+        b::member<&U::cached_tokens>(
+            "cached_tokens", "Input tokens served from the prompt cache (cache hits). Subset of\n`prompt_tokens`."),
+        b::member<&U::cache_creation_tokens>("cache_creation_tokens",
+                                             "Input tokens written to the prompt cache on this request (cache "
+                                             "writes).\nAnthropic-style providers only."),
     },
     {},
 };

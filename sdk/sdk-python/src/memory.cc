@@ -21,6 +21,7 @@
 #include "binding/class.h"
 #include "binding/convert.h"
 #include "binding/errors.h"
+#include "binding/members.h"
 #include "binding/ref.h"
 #include "binding/registry.h"
 #include "json/json.h"
@@ -132,19 +133,6 @@ bool load_scope_filters(PyObject* o, std::vector<ms::MemoryScopeFilter>& out) {
 
 // --- KavroMemoryRecord and KavroMemorySearchResult ----------------------------------
 
-template <class T>
-struct MemberOf;
-template <class C, class V>
-struct MemberOf<V C::*> {
-  using Class = C;
-};
-
-template <auto M>
-PyObject* get_value(PyObject* self, void*) {
-  using C = typename MemberOf<decltype(M)>::Class;
-  return b::guard([&] { return b::to_python(b::unbox<C>(self).*M); });
-}
-
 PyObject* record_repr(PyObject* self) {
   return b::guard([&] {
     const auto& r = b::unbox<RecordView>(self);
@@ -153,9 +141,7 @@ PyObject* record_repr(PyObject* self) {
   });
 }
 
-PyObject* result_record(PyObject* self, void*) {
-  return b::guard([&] { return b::make_instance(kRecord, b::unbox<SearchResultView>(self).record); });
-}
+PyObject* record_of(const RecordView& record) { return b::make_instance(kRecord, record); }
 
 PyObject* result_repr(PyObject* self) {
   return b::guard([&] {
@@ -174,15 +160,9 @@ PyObject* runtime_from_env(PyObject*, PyObject*) {
   });
 }
 
-PyObject* runtime_is_available(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(b::unbox<RuntimeBox>(self).runtime->service() != nullptr); });
-}
-PyObject* runtime_unavailable_reason(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(b::unbox<RuntimeBox>(self).runtime->unavailable_reason()); });
-}
-PyObject* runtime_provider_name(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(b::unbox<RuntimeBox>(self).runtime->provider_name()); });
-}
+PyObject* runtime_is_available(const RuntimeBox& box) { return b::to_python(box.runtime->service() != nullptr); }
+PyObject* runtime_unavailable_reason(const RuntimeBox& box) { return b::to_python(box.runtime->unavailable_reason()); }
+PyObject* runtime_provider_name(const RuntimeBox& box) { return b::to_python(box.runtime->provider_name()); }
 
 PyObject* runtime_repr(PyObject* self) {
   return b::guard([&] {
@@ -282,35 +262,47 @@ using R = RecordView;
 using S = SearchResultView;
 
 const b::ClassDef kRecord{
-    kModule, "KavroMemoryRecord", nullptr, "Python-accessible KAVRO-native memory record.", sizeof(b::Boxed<R>),
-    nullptr, b::dealloc_boxed<R>, {},
+    kModule,
+    "KavroMemoryRecord",
+    nullptr,
+    "Python-accessible KAVRO-native memory record.",
+    sizeof(b::Boxed<R>),
+    nullptr,
+    b::dealloc_boxed<R>,
+    {},
     {
-        {"id", get_value<&R::id>, nullptr, nullptr},
-        {"tenant_id", get_value<&R::tenant_id>, nullptr, nullptr},
-        {"deployment_id", get_value<&R::deployment_id>, nullptr, nullptr},
-        {"scope", get_value<&R::scope>, nullptr, nullptr},
-        {"scope_id", get_value<&R::scope_id>, nullptr, nullptr},
-        {"kind", get_value<&R::kind>, nullptr, nullptr},
-        {"content", get_value<&R::content>, nullptr, nullptr},
-        {"metadata_json", get_value<&R::metadata_json>, nullptr, nullptr},
-        {"embedding_model", get_value<&R::embedding_model>, nullptr, nullptr},
-        {"embedding_dim", get_value<&R::embedding_dim>, nullptr, nullptr},
-        {"source_session_id", get_value<&R::source_session_id>, nullptr, nullptr},
-        {"source_run_id", get_value<&R::source_run_id>, nullptr, nullptr},
-        {"source_event_id", get_value<&R::source_event_id>, nullptr, nullptr},
-        {"created_at", get_value<&R::created_at>, nullptr, nullptr},
-        {"updated_at", get_value<&R::updated_at>, nullptr, nullptr},
+        b::member<&R::id>("id"),
+        b::member<&R::tenant_id>("tenant_id"),
+        b::member<&R::deployment_id>("deployment_id"),
+        b::member<&R::scope>("scope"),
+        b::member<&R::scope_id>("scope_id"),
+        b::member<&R::kind>("kind"),
+        b::member<&R::content>("content"),
+        b::member<&R::metadata_json>("metadata_json"),
+        b::member<&R::embedding_model>("embedding_model"),
+        b::member<&R::embedding_dim>("embedding_dim"),
+        b::member<&R::source_session_id>("source_session_id"),
+        b::member<&R::source_run_id>("source_run_id"),
+        b::member<&R::source_event_id>("source_event_id"),
+        b::member<&R::created_at>("created_at"),
+        b::member<&R::updated_at>("updated_at"),
     },
     {{Py_tp_repr, reinterpret_cast<void*>(record_repr)}},
 };
 
 const b::ClassDef kSearchResult{
-    kModule, "KavroMemorySearchResult", nullptr, "Python-accessible KAVRO-native memory search result.",
-    sizeof(b::Boxed<S>), nullptr, b::dealloc_boxed<S>, {},
+    kModule,
+    "KavroMemorySearchResult",
+    nullptr,
+    "Python-accessible KAVRO-native memory search result.",
+    sizeof(b::Boxed<S>),
+    nullptr,
+    b::dealloc_boxed<S>,
+    {},
     {
-        {"record", result_record, nullptr, nullptr},
-        {"score", get_value<&S::score>, nullptr, nullptr},
-        {"distance", get_value<&S::distance>, nullptr, nullptr},
+        b::member<&S::record, record_of>("record"),
+        b::member<&S::score>("score"),
+        b::member<&S::distance>("distance"),
     },
     {{Py_tp_repr, reinterpret_cast<void*>(result_repr)}},
 };
@@ -333,9 +325,9 @@ const b::ClassDef kRuntime{
                        "Soft-delete semantic memory records by memory ID and/or scope."),
     },
     {
-        {"is_available", runtime_is_available, nullptr, nullptr},
-        {"unavailable_reason", runtime_unavailable_reason, nullptr, nullptr},
-        {"provider_name", runtime_provider_name, nullptr, nullptr},
+        b::computed<runtime_is_available>("is_available"),
+        b::computed<runtime_unavailable_reason>("unavailable_reason"),
+        b::computed<runtime_provider_name>("provider_name"),
     },
     {{Py_tp_repr, reinterpret_cast<void*>(runtime_repr)}},
 };
