@@ -1,0 +1,444 @@
+// How a dispatched execution reaches the Python message handler, the cancel
+// hook that hands a cancelled run to the Python cancel handler on its loop,
+// and PyWorker.initialize/run: the run builds the worker's message handler
+// from these and drives the worker until it stops. Owns nothing beyond the
+// coroutines of one run; the state is the PyWorker's (worker_state.h).
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "binding/asyncio.h"
+#include "binding/convert.h"
+#include "binding/gil.h"
+#include "binding/loop_call.h"
+#include "binding/ref.h"
+#include "binding/text.h"
+#include "observability.h"
+#include "types.h"
+#include "worker/interrupt.h"
+#include "worker_state.h"
+
+namespace kavro::python::pyworker {
+namespace {
+
+// --- classifying what the handler returned -------------------------------------------------
+
+wb::HandlerReturn classify(PyObject* value) {
+  wb::HandlerReturn out;
+  if (value == Py_None) {
+    out.kind = wb::HandlerReturn::Kind::None;
+    return out;
+  }
+  if (const auto* one = response_value(value)) {
+    out.kind = wb::HandlerReturn::Kind::One;
+    out.responses.push_back(*one);
+    return out;
+  }
+  if (!PyUnicode_Check(value) && PySequence_Check(value)) {
+    Py_ssize_t n = PySequence_Size(value);
+    bool all = n >= 0;
+    for (Py_ssize_t i = 0; all && i < n; ++i) {
+      b::Ref item = b::Ref::steal(PySequence_GetItem(value, i));
+      const auto* r = item ? response_value(item.get()) : nullptr;
+      if (r == nullptr) {
+        all = false;
+        break;
+      }
+      out.responses.push_back(*r);  // copies first; converted and sent afterwards
+    }
+    PyErr_Clear();
+    if (all) {
+      out.kind = wb::HandlerReturn::Kind::Sequence;
+      return out;
+    }
+    out.responses.clear();
+  }
+  out.kind = wb::HandlerReturn::Kind::Invalid;
+  out.invalid_text =
+      fmt::format("'{}' object cannot be converted to 'PyExecuteComponentResponse'", b::type_name(value));
+  return out;
+}
+
+// --- running the handler on the user's event loop --------------------------------------------
+//
+// A dispatch reaches Python without a runtime thread ever taking the
+// interpreter lock: the pool task posts the start to the loop's LoopQueue and
+// waits on a one-shot. On the loop thread, in batches, each start builds the
+// request, calls the handler (a plain handler runs there, so whatever it
+// blocks on never holds a runtime thread), wraps an awaitable result in a
+// task and registers a done callback that answers the one-shot.
+
+// What came back from the loop.
+struct Delivery {
+  enum class Kind { Value, TaskFailed, StartFailed } kind = Kind::Value;
+  wb::HandlerReturn value;     // Value
+  std::string text;            // TaskFailed: the exception's text; StartFailed: the whole error text
+  bool not_awaitable = false;  // Value: the handler returned a plain value
+};
+
+Delivery delivered_value(wb::HandlerReturn v, bool not_awaitable = false) {
+  Delivery d;
+  d.value = std::move(v);
+  d.not_awaitable = not_awaitable;
+  return d;
+}
+
+Delivery delivered_failure(Delivery::Kind kind, std::string text) {
+  Delivery d;
+  d.kind = kind;
+  d.text = std::move(text);
+  return d;
+}
+
+PyObject* cached_attr(const char* module, const char* name) {
+  b::Ref m = b::Ref::steal(PyImport_ImportModule(module));
+  if (!m) return nullptr;
+  return PyObject_GetAttrString(m.get(), name);
+}
+
+// On the loop, when the handler's task is done: its outcome.
+Delivery delivery_of(PyObject* task) {
+  b::Ref value = b::Ref::steal(PyObject_CallMethod(task, "result", nullptr));
+  if (!value) return delivered_failure(Delivery::Kind::TaskFailed, b::fetch_error_text());
+  return delivered_value(classify(value.get()));
+}
+
+// Resets _trace_metadata when the synchronous section ends, whichever way.
+class ContextVarResetGuard {
+ public:
+  ContextVarResetGuard() = default;
+  ~ContextVarResetGuard() {
+    if (!var_ || !token_) return;
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    PyErr_Fetch(&t, &v, &tb);  // keep an error being reported
+    b::Ref r = b::Ref::steal(PyObject_CallMethod(var_.get(), "reset", "O", token_.get()));
+    if (!r) log::warn(kTarget, "Failed to reset _trace_metadata contextvar: {}", b::fetch_error_text());
+    PyErr_Restore(t, v, tb);
+  }
+  void set(b::Ref var, b::Ref token) {
+    var_ = std::move(var);
+    token_ = std::move(token);
+  }
+
+ private:
+  b::Ref var_;
+  b::Ref token_;
+};
+
+// kavro.worker._trace_metadata (borrowed), looked up until found and then
+// kept for the life of the process; nullptr without the SDK's Python layer.
+PyObject* trace_metadata_var() {
+  static PyObject* var = nullptr;  // never released: module-level, like the module itself
+  if (var == nullptr) {
+    var = cached_attr("kavro.worker", "_trace_metadata");
+    if (var == nullptr) PyErr_Clear();  // no SDK layer to tell: not a failure
+  }
+  return var;
+}
+
+void set_trace_metadata(const wb::Metadata& headers, ContextVarResetGuard& guard) {
+  PyObject* var = trace_metadata_var();
+  if (var == nullptr) return;
+  b::Ref dict = b::Ref::steal(b::to_python(headers));
+  if (!dict) {
+    PyErr_Clear();
+    return;
+  }
+  b::Ref token = b::Ref::steal(PyObject_CallMethod(var, "set", "O", dict.get()));
+  if (!token) {
+    log::warn(kTarget, "Failed to update _trace_metadata with execution span: {}", b::fetch_error_text());
+    return;
+  }
+  guard.set(b::Ref::steal(Py_NewRef(var)), std::move(token));
+}
+
+// The synchronous section, on the loop thread with the interpreter lock.
+// Every outcome goes through `reply`; the runtime side logs it inside the
+// dispatch's spans.
+void start_on_loop(PyObject* handler, wb::ExecuteRequest request, const wb::Metadata& headers,
+                   rt::OneShotSender<Delivery>& reply) {
+  auto failed = [&](std::string text) { reply.send(delivered_failure(Delivery::Kind::StartFailed, std::move(text))); };
+  b::Ref py_request = b::Ref::steal(make_py_request(std::move(request)));
+  if (!py_request) return failed("Failed to call Python handler: " + b::fetch_error_text());
+
+  // Set around the call and the task's creation: the task keeps a copy of the
+  // context with the value in it, and the loop's own context is left as it was.
+  ContextVarResetGuard reset;
+  set_trace_metadata(headers, reset);
+
+  b::Ref result = b::Ref::steal(PyObject_CallFunctionObjArgs(handler, py_request.get(), nullptr));
+  if (!result) return failed("Failed to call Python handler: " + b::fetch_error_text());
+  static PyObject* isawaitable = cached_attr("inspect", "isawaitable");
+  if (isawaitable == nullptr) return failed("Failed to import inspect: " + b::fetch_error_text());
+  b::Ref check = b::Ref::steal(PyObject_CallFunctionObjArgs(isawaitable, result.get(), nullptr));
+  bool awaitable = check && check.get() == Py_True;
+  PyErr_Clear();
+  if (!awaitable) {
+    // A plain function's result is the result itself; there is nothing to schedule.
+    reply.send(delivered_value(classify(result.get()), true));
+    return;
+  }
+  auto deliver = [reply = std::move(reply)](PyObject* task) mutable { reply.send(delivery_of(task)); };
+  if (!b::await_on_this_loop(std::move(result), std::move(deliver))) {
+    // `reply` went with the callback and is dropped: the runtime side reads a
+    // cancelled call, so say here what failed.
+    log::error(kTarget, "Failed to convert Python awaitable into a runtime future: {}", b::fetch_error_text());
+  }
+}
+
+using QueueSlot = std::shared_ptr<b::LoopQueue>;
+
+rt::Task<Result<wb::HandlerReturn>> invoke_python_handler(PyHandle handler, Cell<QueueSlot> queue_cell,
+                                                          wb::ExecuteRequest request, wb::Metadata headers,
+                                                          const wb::CallSpans& spans) {
+  auto fail_with = [&spans](std::string text) -> Result<wb::HandlerReturn> {
+    auto in = spans.enter();
+    log::error(kTarget, "{}", text);
+    return std::unexpected(SdkError::Other(std::move(text)));
+  };
+  QueueSlot queue;
+  {
+    auto l = queue_cell->lock();
+    if (!l) co_return fail_with("Failed to lock event loop locals: " + l.error());
+    queue = **l;
+  }
+  if (!queue) co_return fail_with("Event loop not initialized. Call set_event_loop() first.");
+  if (b::finalizing()) co_return fail_with("Failed to call Python handler: the interpreter is shutting down");
+
+  auto [tx, rx] = rt::oneshot<Delivery>();
+  queue->post([handler, request = std::move(request), headers = std::move(headers), tx = std::move(tx)]() mutable {
+    start_on_loop(handler->get(), std::move(request), headers, tx);
+  });
+  std::optional<Delivery> delivered = co_await rx.wait();
+  if (!delivered) co_return fail_with("Python async execution failed: CancelledError");
+  switch (delivered->kind) {
+    case Delivery::Kind::StartFailed:
+      co_return fail_with(std::move(delivered->text));
+    case Delivery::Kind::TaskFailed:
+      co_return fail_with("Python async execution failed: " + delivered->text);
+    case Delivery::Kind::Value:
+      break;
+  }
+  if (delivered->not_awaitable) {
+    auto in = spans.enter();
+    log::warn(kTarget, "Python handler returned a non-awaitable value (unexpected for an async handler); "
+                       "using it as the result");
+  }
+  co_return std::move(delivered->value);
+}
+
+class BoundHandler final : public wb::PythonHandler {
+ public:
+  BoundHandler(PyHandle handler, Cell<QueueSlot> queue) : handler_(std::move(handler)), queue_(std::move(queue)) {}
+  rt::Task<Result<wb::HandlerReturn>> call(wb::ExecuteRequest request, wb::Metadata headers,
+                                           const wb::CallSpans& spans) override {
+    return invoke_python_handler(handler_, queue_, std::move(request), std::move(headers), spans);
+  }
+
+ private:
+  PyHandle handler_;
+  Cell<QueueSlot> queue_;
+};
+
+wb::BridgeSlots bridge_slots(Cell<PyHandle> handler_cell, Cell<QueueSlot> queue_cell,
+                             std::shared_ptr<wb::EntitySlot> entity) {
+  wb::BridgeSlots slots;
+  slots.take_handler = [handler_cell, queue_cell]() -> std::expected<std::shared_ptr<wb::PythonHandler>, std::string> {
+    PyHandle handler;
+    {
+      auto l = handler_cell->lock();
+      if (!l) return std::unexpected("Failed to lock message handler: " + l.error());
+      handler = **l;
+    }
+    if (!handler) return std::unexpected(std::string("No message handler set"));
+    return std::make_shared<BoundHandler>(std::move(handler), queue_cell);
+  };
+  slots.entity_state_manager = std::move(entity);
+  return slots;
+}
+
+// --- the cancel hook -------------------------------------------------------------------------
+
+// Calls handler(run_id) and reports a failure; run on the handler's loop.
+PyObject* cancel_call(PyObject* pair, PyObject*) {
+  PyObject* handler = PyTuple_GetItem(pair, 0);
+  PyObject* run_id = PyTuple_GetItem(pair, 1);
+  if (handler == nullptr || run_id == nullptr) return nullptr;
+  b::Ref r = b::Ref::steal(PyObject_CallFunctionObjArgs(handler, run_id, nullptr));
+  if (!r) {
+    std::string why = b::fetch_error_text();
+    const char* id = PyUnicode_AsUTF8AndSize(run_id, nullptr);
+    std::string run = id ? id : "";
+    PyErr_Clear();
+    log::warn(kTarget, "Cancel handler call failed for {}: {}", run, why);
+  }
+  return b::none();
+}
+
+PyMethodDef g_cancel_def = {"_cancel_call", cancel_call, METH_NOARGS, nullptr};
+
+worker::CancelHook make_cancel_hook(Cell<PyHandle> cancel_cell, Cell<PyHandle> loop_cell) {
+  return [cancel_cell, loop_cell](const std::string& run_key) {
+    b::with_gil([&] {
+      PyHandle handler, loop;
+      {
+        auto l = cancel_cell->lock();
+        if (!l) return;
+        handler = **l;
+      }
+      if (!handler) return;
+      if (auto l = loop_cell->lock()) loop = **l;
+      b::Ref pair = b::Ref::steal(Py_BuildValue("(ON)", handler->get(), b::to_python(run_key)));
+      b::Ref fn = pair ? b::Ref::steal(PyCFunction_New(&g_cancel_def, pair.get())) : b::Ref();
+      if (!fn) {
+        log::warn(kTarget, "Cancel handler call failed for {}: {}", run_key, b::fetch_error_text());
+        return;
+      }
+      if (!loop) {
+        // Without a loop there is nowhere else to run it.
+        b::Ref r = b::Ref::steal(PyObject_CallNoArgs(fn.get()));
+        PyErr_Clear();
+        return;
+      }
+      // The handler cancels asyncio tasks, which is only safe on their loop's thread.
+      b::Ref r = b::Ref::steal(PyObject_CallMethod(loop->get(), "call_soon_threadsafe", "O", fn.get()));
+      if (!r) log::warn(kTarget, "Cancel handler call failed for {}: {}", run_key, b::fetch_error_text());
+    });
+  };
+}
+
+// --- initialize and run -------------------------------------------------------------------------
+
+// With the interpreter lock held; false with a RuntimeError set.
+bool initialize_worker(PyWorkerState& s) {
+  log::debug(kTarget, "Initializing PyWorker for service: {}", s.config.service_name);
+  worker::WorkerConfig config =
+      worker::WorkerConfig::create(s.config.service_name, s.config.service_version, s.config.service_type);
+  if (s.config.max_concurrency) config.max_concurrency = s.config.max_concurrency;
+  worker::Components components;
+  {
+    auto l = s.components->lock();
+    if (!l) return log_and_raise("Failed to lock components: " + l.error()), false;
+    components = **l;
+  }
+  worker::Metadata metadata;
+  {
+    auto l = s.service_metadata->lock();
+    if (!l) return log_and_raise("Failed to lock service metadata: " + l.error()), false;
+    metadata = **l;
+  }
+  worker::Worker w = worker::Worker::create(std::move(config), std::move(components), std::move(metadata));
+  set_global_journal_queue(w.journal_queue());
+  log::debug(kTarget, "Global unified journal event queue configured");
+  auto l = s.worker->lock();
+  if (!l) return log_and_raise("Failed to lock worker: " + l.error()), false;
+  **l = std::move(w);
+  log::debug(kTarget, "PyWorker initialized successfully");
+  return true;
+}
+
+PyObject* worker_initialize(PyObject* self, PyObject*) {
+  return b::guard([&]() -> PyObject* {
+    if (!initialize_worker(state_of(self))) return nullptr;
+    return b::none();
+  });
+}
+
+// Worker::run with the shutdown broadcast in the caller's hands: the same
+// Ctrl+C and SIGTERM watcher, plus whoever else holds the sender.
+rt::Task<worker::RunResult> run_until_stopped(worker::Worker w, worker::MessageHandler handler,
+                                              worker::ShutdownSender shutdown) {
+  rt::JoinHandle<void> watcher;
+  if (auto interrupts = worker::subscribe_interrupts()) {
+    watcher = rt::spawn(worker::shutdown_signal_task(shutdown, std::move(interrupts)));
+  }
+  worker::RunResult r = co_await w.run_until(std::move(handler), shutdown);
+  watcher.abort();
+  co_return r;
+}
+
+rt::Task<std::expected<rt::Unit, CallError>> run_worker(Cell<std::optional<worker::Worker>> worker_cell,
+                                                         Cell<PyHandle> handler_cell, Cell<PyHandle> cancel_cell,
+                                                         Cell<PyHandle> loop_cell, Cell<QueueSlot> queue_cell,
+                                                         std::shared_ptr<wb::EntitySlot> entity,
+                                                         std::string service_name) {
+  std::optional<worker::Worker> w;
+  {
+    auto l = worker_cell->lock();
+    if (!l) {
+      std::string text = "Failed to lock worker: " + l.error();
+      log::error(kTarget, "{}", text);
+      co_return std::unexpected(CallError{PyExc_RuntimeError, std::move(text)});
+    }
+    w = **l;
+  }
+  if (!w) {
+    log::error(kTarget, "Worker not initialized");
+    co_return std::unexpected(CallError{PyExc_RuntimeError, "Worker not initialized"});
+  }
+  w->set_cancel_hook(make_cancel_hook(cancel_cell, loop_cell));
+  log::debug(kTarget, "Starting worker event loop for service: {}", service_name);
+  wb::BridgeSlots slots = bridge_slots(std::move(handler_cell), std::move(queue_cell), std::move(entity));
+  worker::MessageHandler handler = [slots](api::v1::RuntimeMessage message, worker::ResponseSender responses) {
+    return wb::handle_runtime_message(std::move(message), std::move(responses), slots);
+  };
+  // The run goes on in a task of its own: cancelling this awaitable then stops
+  // it the way Ctrl+C does (clean-up included) instead of tearing it down
+  // half-way with its stream, heartbeat and pool still alive.
+  auto [stop_tx, unused_rx] = rt::broadcast<rt::Unit>(1);
+  auto run = rt::spawn(run_until_stopped(std::move(*w), std::move(handler), stop_tx));
+  struct StopOnCancel {
+    worker::ShutdownSender& tx;
+    bool armed = true;
+    ~StopOnCancel() {
+      if (armed) tx.send(rt::Unit{});
+    }
+  } stop{stop_tx};
+  std::optional<worker::RunResult> joined = co_await run.join();
+  stop.armed = false;
+  if (!joined) {
+    std::string text = "Worker run failed: " + SdkError::Internal("the run loop ended unexpectedly").to_string();
+    log::error(kTarget, "{}", text);
+    co_return std::unexpected(CallError{PyExc_RuntimeError, std::move(text)});
+  }
+  worker::RunResult result = std::move(*joined);
+  if (!result) {
+    std::string text = "Worker run failed: " + SdkError::Other(result.error()).to_string();
+    log::error(kTarget, "{}", text);
+    co_return std::unexpected(CallError{PyExc_RuntimeError, std::move(text)});
+  }
+  log::debug(kTarget, "Worker event loop ended normally for service: {}", service_name);
+  co_return rt::Unit{};
+}
+
+PyObject* worker_run(PyObject* self, PyObject*) {
+  return b::guard([&]() -> PyObject* {
+    auto& s = state_of(self);
+    log::debug(kTarget, "Starting PyWorker run for service: {}", s.config.service_name);
+    bool present = false;
+    {
+      auto l = s.worker->lock();
+      if (!l) return runtime_error("Worker mutex poisoned: " + l.error());
+      present = (**l).has_value();
+    }
+    if (!present) {
+      log::debug(kTarget, "Worker not initialized, initializing now");
+      if (!initialize_worker(s)) return nullptr;
+    }
+    return b::to_awaitable(run_worker(s.worker, s.message_handler, s.cancel_handler, s.event_loop, s.loop_queue,
+                                      s.entity_state_manager, s.config.service_name),
+                           [](rt::Unit) { return b::none(); }, exception_of);
+  });
+}
+
+}  // namespace
+
+std::vector<b::MethodDef> run_methods() {
+  return {
+      b::noargs_method("initialize", worker_initialize, "Initialize the worker with components"),
+      b::noargs_method("run", worker_run, "Run the worker"),
+  };
+}
+
+}  // namespace kavro::python::pyworker
