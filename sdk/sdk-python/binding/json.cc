@@ -197,6 +197,14 @@ bool matches(PyObject* o, const json::Value& v, std::size_t depth) {
 
 bool py_to_json(PyObject* o, json::Value& out) { return py_to_value(o, out, 0); }
 
+bool py_json_dumps(PyObject* o, std::string& out) {
+  Ref dumps = module_attr("json", "dumps");
+  Ref text = dumps ? Ref::steal(PyObject_CallFunctionObjArgs(dumps.get(), o, nullptr)) : Ref();
+  if (!text) return false;
+  out = text_of(text.get());
+  return true;
+}
+
 bool py_matches_json(PyObject* o, const json::Value& v) { return matches(o, v, 0); }
 
 // --- JSON value -> Python value ------------------------------------------------------

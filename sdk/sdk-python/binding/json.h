@@ -38,4 +38,10 @@ PyObject* json_to_py(const json::Value& v, Unsigned big = Unsigned::AsFloat);
 // None for an absent value.
 PyObject* optional_json_to_py(const std::optional<json::Value>& v, Unsigned big = Unsigned::AsFloat);
 
+// The text json.dumps(o) gives with Python's defaults (ASCII only, ", " and
+// ": " separators, NaN and the infinities as bare words, any object with a
+// JSON encoder's refusals). For values whose JSON text is what Python code
+// would send; false with the exception json.dumps raised.
+bool py_json_dumps(PyObject* o, std::string& out);
+
 }  // namespace kavro::binding

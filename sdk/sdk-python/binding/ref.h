@@ -38,4 +38,11 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
+// The attribute `name` of the module `module`, imported if it is not yet: a
+// new reference, or an empty Ref with the exception set.
+inline Ref module_attr(const char* module, const char* name) {
+  Ref m = Ref::steal(PyImport_ImportModule(module));
+  return m ? Ref::steal(PyObject_GetAttrString(m.get(), name)) : Ref();
+}
+
 }  // namespace kavro::binding

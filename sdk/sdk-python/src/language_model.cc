@@ -91,9 +91,9 @@ bool get_optional_string(PyObject* kwargs, const char* key, std::optional<std::s
 bool get_optional_f32(PyObject* kwargs, const char* key, std::optional<float>& out) {
   PyObject* v = keyword(kwargs, key);
   if (v == nullptr) return true;
-  double d = PyFloat_AsDouble(v);
+  double d = 0;
   std::optional<float> narrowed;
-  if (!(d == -1.0 && PyErr_Occurred())) narrowed = lm::narrow_f32(d);
+  if (b::load(v, key, d)) narrowed = lm::narrow_f32(d);
   if (!narrowed) {
     PyErr_Clear();
     return raise_value_error(fmt::format("Expected `{}` to be a float", key)), false;
@@ -105,20 +105,13 @@ bool get_optional_f32(PyObject* kwargs, const char* key, std::optional<float>& o
 bool get_optional_u32(PyObject* kwargs, std::optional<uint32_t>& out) {
   PyObject* v = keyword(kwargs, "max_tokens");
   if (v == nullptr) return true;
-  // int and bool only (float and str are refused), then 0..4294967295;
-  // PyLong_AsUnsignedLongLong refuses negative values.
-  b::Ref index = b::Ref::steal(PyNumber_Index(v));
-  unsigned long long n = 0;
-  bool ok = false;
-  if (index) {
-    n = PyLong_AsUnsignedLongLong(index.get());
-    ok = !(n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) && n <= 0xFFFFFFFFull;
-  }
-  if (!ok) {
+  // int and bool only (float and str are refused), then 0..4294967295.
+  uint32_t n = 0;
+  if (!b::load(v, "max_tokens", n)) {
     PyErr_Clear();
     return raise_value_error("Expected `max_tokens` to be an integer"), false;
   }
-  out = static_cast<uint32_t>(n);
+  out = n;
   return true;
 }
 
@@ -148,11 +141,7 @@ bool convert_tool_call(PyObject* item, lm::ToolCall& out) {
     out.arguments = b::text_of(arguments.get());
     return true;
   }
-  b::Ref json_module = b::Ref::steal(PyImport_ImportModule("json"));
-  if (!json_module) return false;
-  b::Ref text = b::Ref::steal(PyObject_CallMethod(json_module.get(), "dumps", "O", arguments.get()));
-  if (!text) return false;
-  return b::load(text.get(), "arguments", out.arguments);
+  return b::py_json_dumps(arguments.get(), out.arguments);
 }
 
 bool convert_message(PyObject* dict, lm::PromptMessage& out) {
@@ -218,9 +207,8 @@ std::shared_ptr<const lm::ParentContext> parent_of(tel::Context context) {
 // The span the Python layer reports as current: a context, none, or false
 // with a Python error set.
 bool current_span_context(std::optional<tel::Context>& out) {
-  b::Ref module = b::Ref::steal(PyImport_ImportModule("kavro.tracing"));
-  if (!module) return false;
-  b::Ref info = b::Ref::steal(PyObject_CallMethod(module.get(), "get_current_span_info", nullptr));
+  b::Ref get_info = b::module_attr("kavro.tracing", "get_current_span_info");
+  b::Ref info = get_info ? b::Ref::steal(PyObject_CallNoArgs(get_info.get())) : b::Ref();
   if (!info) return false;
   if (info.get() == Py_None) return true;
   std::string ids[2];
@@ -239,9 +227,7 @@ bool current_span_context(std::optional<tel::Context>& out) {
 
 // The trace headers the worker keeps for the running handler.
 bool worker_trace_context(std::optional<tel::Context>& out) {
-  b::Ref module = b::Ref::steal(PyImport_ImportModule("kavro.worker"));
-  if (!module) return false;
-  b::Ref var = b::Ref::steal(PyObject_GetAttrString(module.get(), "_trace_metadata"));
+  b::Ref var = b::module_attr("kavro.worker", "_trace_metadata");
   if (!var) return false;
   b::Ref value = b::Ref::steal(PyObject_CallMethod(var.get(), "get", nullptr));
   if (!value) return false;
@@ -400,13 +386,7 @@ PyObject* model_stream_iter(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 PyObject* model_list_providers(PyObject*, PyObject*) {
   return b::guard([&]() -> PyObject* {
-    b::Ref list = b::Ref::steal(PyList_New(0));
-    if (!list) return nullptr;
-    for (const auto& name : lm::list_providers()) {
-      b::Ref s = b::Ref::steal(b::to_python(name));
-      if (!s || PyList_Append(list.get(), s.get()) != 0) return nullptr;
-    }
-    return list.release();
+    return b::to_python(lm::list_providers());
   });
 }
 

@@ -52,13 +52,9 @@ PyObject* mcp_exception(const mcp::McpError&) { return PyExc_RuntimeError; }
 // json.dumps with Python's defaults, then the core's reader (which refuses
 // NaN and the infinities).
 bool python_to_json(PyObject* object, json::Value& out) {
-  b::Ref json_mod = b::Ref::steal(PyImport_ImportModule("json"));
-  if (!json_mod) return false;
-  b::Ref dumps = b::Ref::steal(PyObject_GetAttrString(json_mod.get(), "dumps"));
-  if (!dumps) return false;
-  b::Ref text = b::Ref::steal(PyObject_CallFunctionObjArgs(dumps.get(), object, nullptr));
-  if (!text) return false;
-  auto parsed = json::parse(b::text_of(text.get()));
+  std::string text;
+  if (!b::py_json_dumps(object, text)) return false;
+  auto parsed = json::parse(text);
   if (!parsed) {
     b::raise(PyExc_ValueError, parsed.error().message());
     return false;

@@ -518,9 +518,7 @@ const worker::RuntimeContext* py_runtime_context_of(PyObject* object) {
 std::expected<std::optional<tel::RuntimeContextInfo>, b::Ref> get_runtime_context_from_contextvar() {
   using Out = std::expected<std::optional<tel::RuntimeContextInfo>, b::Ref>;
   auto failure = [] { return Out(std::unexpect, fetch_exception()); };
-  b::Ref module = b::Ref::steal(PyImport_ImportModule("kavro.context"));
-  if (!module) return failure();
-  b::Ref getter = b::Ref::steal(PyObject_GetAttrString(module.get(), "get_current_context"));
+  b::Ref getter = b::module_attr("kavro.context", "get_current_context");
   if (!getter) return failure();
   b::Ref current = b::Ref::steal(PyObject_CallNoArgs(getter.get()));
   if (!current) return failure();

@@ -91,12 +91,6 @@ Delivery delivered_failure(Delivery::Kind kind, std::string text) {
   return d;
 }
 
-PyObject* cached_attr(const char* module, const char* name) {
-  b::Ref m = b::Ref::steal(PyImport_ImportModule(module));
-  if (!m) return nullptr;
-  return PyObject_GetAttrString(m.get(), name);
-}
-
 // On the loop, when the handler's task is done: its outcome.
 Delivery delivery_of(PyObject* task) {
   b::Ref value = b::Ref::steal(PyObject_CallMethod(task, "result", nullptr));
@@ -131,7 +125,7 @@ class ContextVarResetGuard {
 PyObject* trace_metadata_var() {
   static PyObject* var = nullptr;  // never released: module-level, like the module itself
   if (var == nullptr) {
-    var = cached_attr("kavro.worker", "_trace_metadata");
+    var = b::module_attr("kavro.worker", "_trace_metadata").release();
     if (var == nullptr) PyErr_Clear();  // no SDK layer to tell: not a failure
   }
   return var;
@@ -169,7 +163,7 @@ void start_on_loop(PyObject* handler, wb::ExecuteRequest request, const wb::Meta
 
   b::Ref result = b::Ref::steal(PyObject_CallFunctionObjArgs(handler, py_request.get(), nullptr));
   if (!result) return failed("Failed to call Python handler: " + b::fetch_error_text());
-  static PyObject* isawaitable = cached_attr("inspect", "isawaitable");
+  static PyObject* isawaitable = b::module_attr("inspect", "isawaitable").release();
   if (isawaitable == nullptr) return failed("Failed to import inspect: " + b::fetch_error_text());
   b::Ref check = b::Ref::steal(PyObject_CallFunctionObjArgs(isawaitable, result.get(), nullptr));
   bool awaitable = check && check.get() == Py_True;
