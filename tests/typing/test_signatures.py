@@ -19,26 +19,14 @@ HERE = Path(__file__).resolve().parent
 GOLDEN = HERE / "signatures.txt"
 
 
-def callables(module, prefix):
-    """(qualified name, object, callable without an instance) in a stable order."""
-    yield prefix, module, False
-    for name in module.__all__:
-        obj = getattr(module, name)
-        qual = f"{prefix}.{name}"
-        if isinstance(obj, types.ModuleType):
-            yield from callables(obj, qual)
-        elif isinstance(obj, type):
-            yield qual, obj, True
-            for attr, member in vars(obj).items():
-                if attr.startswith("__") and attr not in ("__enter__", "__exit__", "__aenter__", "__aexit__"):
-                    continue
-                static = isinstance(member, staticmethod)
-                if static:
-                    member = member.__func__
-                if callable(member):
-                    yield f"{qual}.{attr}", member, static
-        else:
-            yield qual, obj, callable(obj)
+def callables(core):
+    """(qualified name, object, callable without an instance): the public
+    callables test_stubs checks for docstrings, in the same order."""
+    from test_stubs import public_callables
+
+    for name, obj in public_callables(core, "kavro._core"):
+        # Classes, module functions and static methods; not methods.
+        yield name, obj, isinstance(obj, (type, types.BuiltinFunctionType))
 
 
 def refusal(fn, *args, **kwargs):
@@ -54,7 +42,7 @@ def refusal(fn, *args, **kwargs):
 
 def surface(core):
     lines = []
-    for name, obj, free in callables(core, "kavro._core"):
+    for name, obj, free in callables(core):
         entry = {"text_signature": getattr(obj, "__text_signature__", None), "doc": obj.__doc__}
         try:
             entry["signature"] = str(inspect.signature(obj))
@@ -86,6 +74,7 @@ if __name__ == "__main__":
     import os
 
     sys.path.insert(0, os.path.join(os.environ["KAVRO_BUILD_DIR"], "python"))
+    sys.path.insert(0, str(HERE))
     import kavro._core
 
     print("\n".join(surface(kavro._core)))

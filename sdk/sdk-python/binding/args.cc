@@ -1,3 +1,7 @@
+// The argument parser behind Params (args.h): reading a table's entries into
+// names, required count and text signatures once, binding a call's positional
+// and keyword arguments to slots, and CPython's own TypeError texts for
+// missing, duplicate, unknown and surplus arguments.
 #include "binding/args.h"
 
 #include <cstdlib>

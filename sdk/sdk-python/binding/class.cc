@@ -1,3 +1,6 @@
+// Turning ClassDef tables into heap types (once per table, kept for the
+// process), the internal docstring form that carries text signatures, and the
+// method-table entries built from Params tables.
 #include "binding/class.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// Python values to and from the JSON toolkit's values (py_to_json,
+// json_to_py), the exact-match check that lets a caller reuse a conversion,
+// and json.dumps for texts that must be Python's own.
 #include "binding/json.h"
 
 #include <cmath>
