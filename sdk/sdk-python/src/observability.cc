@@ -28,6 +28,7 @@
 #include "binding/convert.h"
 #include "binding/errors.h"
 #include "binding/gil.h"
+#include "binding/members.h"
 #include "binding/registry.h"
 #include "binding/text.h"
 #include "log/log.h"
@@ -96,29 +97,12 @@ const char kRuntimeContextDoc[] =
     "Provides access to the correlation ids (run_id, trace_id and span_id) for\n"
     "logging correlation and trace propagation.";
 
-const worker::RuntimeContext& ctx_of(PyObject* self) { return *b::unbox<SharedContext>(self); }
-
-PyObject* rc_run_id(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(ctx_of(self).run_id); });
+// A field of the shared context.
+template <auto M>
+PyObject* context_field(const SharedContext& context) {
+  return b::to_python((*context).*M);
 }
-PyObject* rc_trace_id(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(ctx_of(self).trace_id); });
-}
-PyObject* rc_span_id(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(ctx_of(self).span_id); });
-}
-PyObject* rc_service_name(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(ctx_of(self).service_name); });
-}
-PyObject* rc_component_name(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(ctx_of(self).component_name); });
-}
-PyObject* rc_is_streaming(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(ctx_of(self).is_streaming); });
-}
-PyObject* rc_tenant_id(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(ctx_of(self).tenant_id); });
-}
+using RC = worker::RuntimeContext;
 
 const b::ClassDef kRuntimeContextClass{
     kModule,
@@ -130,14 +114,15 @@ const b::ClassDef kRuntimeContextClass{
     b::dealloc_boxed<SharedContext>,
     {},
     {
-        {"run_id", rc_run_id, nullptr, "Get the run_id (unique identifier for this execution)"},
-        {"trace_id", rc_trace_id, nullptr, "Get the OpenTelemetry trace_id for distributed tracing correlation"},
-        {"span_id", rc_span_id, nullptr, "Get the OpenTelemetry span_id for logging correlation"},
-        {"service_name", rc_service_name, nullptr, "Get the service name"},
-        {"component_name", rc_component_name, nullptr, "Get the component name"},
-        {"is_streaming", rc_is_streaming, nullptr,
-         "Get the is_streaming flag (whether this is a streaming SSE request)"},
-        {"tenant_id", rc_tenant_id, nullptr, "Get the tenant_id"},
+        b::computed<context_field<&RC::run_id>>("run_id", "Get the run_id (unique identifier for this execution)"),
+        b::computed<context_field<&RC::trace_id>>("trace_id",
+                                                  "Get the OpenTelemetry trace_id for distributed tracing correlation"),
+        b::computed<context_field<&RC::span_id>>("span_id", "Get the OpenTelemetry span_id for logging correlation"),
+        b::computed<context_field<&RC::service_name>>("service_name", "Get the service name"),
+        b::computed<context_field<&RC::component_name>>("component_name", "Get the component name"),
+        b::computed<context_field<&RC::is_streaming>>(
+            "is_streaming", "Get the is_streaming flag (whether this is a streaming SSE request)"),
+        b::computed<context_field<&RC::tenant_id>>("tenant_id", "Get the tenant_id"),
     },
     {},
 };
@@ -163,16 +148,6 @@ const char kSpanDoc[] =
 const char kEnterDoc[] = "Enter the span's context: returns the span itself.";
 
 PySpanValue& span_of(PyObject* self) { return b::unbox<PySpanValue>(self); }
-
-PyObject* span_trace_id(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(span_of(self).trace_id); });
-}
-PyObject* span_span_id(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(span_of(self).span_id); });
-}
-PyObject* span_parent_span_id(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(span_of(self).parent_span_id); });
-}
 
 PyObject* span_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
 
@@ -240,9 +215,9 @@ const b::ClassDef kSpanClass{
                        "(None included) successful. A span ends once; later calls change nothing."),
     },
     {
-        {"trace_id", span_trace_id, nullptr, nullptr},
-        {"span_id", span_span_id, nullptr, nullptr},
-        {"parent_span_id", span_parent_span_id, nullptr, nullptr},
+        b::member<&PySpanValue::trace_id>("trace_id"),
+        b::member<&PySpanValue::span_id>("span_id"),
+        b::member<&PySpanValue::parent_span_id>("parent_span_id"),
     },
     {},
 };

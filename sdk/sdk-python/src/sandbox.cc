@@ -21,6 +21,7 @@
 #include "binding/convert.h"
 #include "binding/errors.h"
 #include "binding/json.h"
+#include "binding/members.h"
 #include "binding/ref.h"
 #include "binding/registry.h"
 #include "registration.h"
@@ -363,9 +364,7 @@ PyObject* sandbox_capabilities(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* get_backend(PyObject* self, void*) {
-  return b::guard([&] { return b::to_python(sb::to_text(b::unbox<SandboxState>(self).kind)); });
-}
+PyObject* backend_text(sb::SandboxBackendKind kind) { return b::to_python(sb::to_text(kind)); }
 
 PyObject* sandbox_repr(PyObject* self) {
   return b::guard([&] {
@@ -407,7 +406,7 @@ const b::ClassDef kSandbox{
         b::noargs_method("capabilities", sandbox_capabilities, "Get the sandbox's capabilities as a dict."),
     },
     {
-        {"backend", get_backend, nullptr, "The backend in use: \"wasm\" or \"remote\""},
+        b::member<&SandboxState::kind, backend_text>("backend", "The backend in use: \"wasm\" or \"remote\""),
     },
     {
         {Py_tp_repr, reinterpret_cast<void*>(sandbox_repr)},

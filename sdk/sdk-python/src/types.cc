@@ -102,6 +102,12 @@ PyObject* list_of(const b::ClassDef& def, const std::vector<V>& values) {
   return list.release();
 }
 
+// list_of as a member converter: a list of new instances of Def.
+template <const b::ClassDef& Def, class V>
+PyObject* instances(const std::vector<V>& values) {
+  return list_of(Def, values);
+}
+
 // A sequence (not str) whose every item is an instance of `def`; the values are copied.
 template <class V>
 bool load_instances(PyObject* o, const char* name, const b::ClassDef& def, std::vector<V>& out) {
@@ -185,10 +191,6 @@ PyObject* state_update_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
   });
 }
 
-PyObject* get_transitions(PyObject* self, void*) {
-  return b::guard([&] { return list_of(kPyStateTransition, b::unbox<wb::StateUpdate>(self).transitions); });
-}
-
 // --- PyExecuteComponentRequest ------------------------------------------------------------
 
 const b::Params kRequestNew("PyExecuteComponentRequest",
@@ -222,16 +224,8 @@ PyObject* request_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* get_request_checkpoints(PyObject* self, void*) {
-  return b::guard([&] { return list_of(kPyStepCheckpoint, b::unbox<wb::ExecuteRequest>(self).step_checkpoints); });
-}
-
-PyObject* get_runtime_context(PyObject* self, void*) {
-  return b::guard([&]() -> PyObject* {
-    const auto& ctx = b::unbox<wb::ExecuteRequest>(self).runtime_context;
-    if (!ctx) return b::none();
-    return make_py_runtime_context(ctx);
-  });
+PyObject* runtime_context_of(const std::shared_ptr<const worker::RuntimeContext>& ctx) {
+  return ctx ? make_py_runtime_context(ctx) : b::none();
 }
 
 // --- PyExecuteComponentResponse -----------------------------------------------------------
@@ -267,12 +261,8 @@ PyObject* response_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* get_state_update(PyObject* self, void*) {
-  return b::guard([&]() -> PyObject* {
-    const auto& su = b::unbox<wb::ExecuteResponse>(self).state_update;
-    if (!su) return b::none();
-    return b::make_instance(kPyStateUpdate, *su);
-  });
+PyObject* state_update_of(const std::optional<wb::StateUpdate>& su) {
+  return su ? b::make_instance(kPyStateUpdate, *su) : b::none();
 }
 
 // --- PyTriggerSpec and PyComponentInfo: assignable attributes -------------------------------
@@ -339,10 +329,6 @@ PyObject* component_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (config) v.config = std::move(*config);
     return b::make_instance(type, std::move(v));
   });
-}
-
-PyObject* get_triggers(PyObject* self, void*) {
-  return b::guard([&] { return list_of(kPyTriggerSpec, b::unbox<wb::ComponentDecl>(self).triggers); });
 }
 
 int set_triggers(PyObject* self, PyObject* value, void*) {
@@ -415,7 +401,7 @@ const b::ClassDef kPyStateUpdate{
     {},
     {
         b::bytes_member<&wb::StateUpdate::new_state>("new_state"),
-        {"transitions", get_transitions, nullptr, nullptr},
+        b::member<&wb::StateUpdate::transitions, instances<kPyStateTransition, wb::StateTransition>>("transitions"),
         b::bytes_member<&wb::StateUpdate::output_data>("output_data"),
     },
     {},
@@ -443,8 +429,8 @@ const b::ClassDef kPyExecuteComponentRequest{
         b::member<&Req::flow_instance_id>("flow_instance_id"),
         b::member<&Req::flow_step>("flow_step"),
         b::member<&Req::metadata>("metadata"),
-        {"step_checkpoints", get_request_checkpoints, nullptr, nullptr},
-        {"runtime_context", get_runtime_context, nullptr, nullptr},
+        b::member<&Req::step_checkpoints, instances<kPyStepCheckpoint, wb::StepCheckpoint>>("step_checkpoints"),
+        b::member<&Req::runtime_context, runtime_context_of>("runtime_context"),
         b::member<&Req::session_id>("session_id"),
         b::member<&Req::user_id>("user_id"),
         b::member<&Req::attempt>("attempt"),
@@ -466,7 +452,7 @@ const b::ClassDef kPyExecuteComponentResponse{
         b::member<&Resp::invocation_id>("invocation_id"),
         b::member<&Resp::success>("success"),
         b::bytes_member<&Resp::output_data>("output_data"),
-        {"state_update", get_state_update, nullptr, nullptr},
+        b::member<&Resp::state_update, state_update_of>("state_update"),
         b::member<&Resp::error_message>("error_message"),
         b::member<&Resp::metadata>("metadata"),
         b::member<&Resp::event_type>("event_type"),
@@ -518,7 +504,8 @@ const b::ClassDef kPyComponentInfo{
         {"input_schema", get_value<&Comp::input_schema>, set_text<&Comp::input_schema, kInputSchema>, nullptr},
         {"output_schema", get_value<&Comp::output_schema>, set_text<&Comp::output_schema, kOutputSchema>, nullptr},
         {"definition", get_value<&Comp::definition>, set_text<&Comp::definition, kDefinition>, nullptr},
-        {"triggers", get_triggers, set_triggers, nullptr},
+        {"triggers", b::get_with<&wb::ComponentDecl::triggers, instances<kPyTriggerSpec, wb::TriggerSpec>>,
+         set_triggers, nullptr},
     },
     {},
 };
