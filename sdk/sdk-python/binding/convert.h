@@ -179,4 +179,24 @@ PyObject* to_python(const StrMap& m);
 PyObject* to_python(const std::vector<std::string>& v);
 inline PyObject* none() { return Py_NewRef(Py_None); }
 
+// A new list of convert(v) for each value, in order (each a new reference, or
+// nullptr with an exception set: then the list is dropped and nullptr
+// returned). `convert` gets each value as a non-const lvalue when `values` is
+// non-const, so it may move from it.
+template <class Range, class F>
+PyObject* list_of(Range&& values, F&& convert) {
+  PyObject* list = PyList_New(0);
+  if (list == nullptr) return nullptr;
+  for (auto& v : values) {
+    PyObject* item = convert(v);
+    if (item == nullptr || PyList_Append(list, item) != 0) {
+      Py_XDECREF(item);
+      Py_DECREF(list);
+      return nullptr;
+    }
+    Py_DECREF(item);
+  }
+  return list;
+}
+
 }  // namespace kavro::binding

@@ -280,13 +280,8 @@ PyObject* register_into(const tool::ToolRegistry& registry, tool::ToolDefinition
 PyObject* list_of(const tool::ToolRegistry& registry) {
   auto tools = registry.list();
   if (!tools) return map_sdk_error(tools.error());
-  b::Ref list = b::Ref::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (tool::ToolDefinition& def : *tools) {
-    b::Ref item = b::Ref::steal(b::make_instance(kToolDefinition, std::move(def)));
-    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
-  }
-  return list.release();
+  return b::list_of(*tools,
+                    [](tool::ToolDefinition& def) { return b::make_instance(kToolDefinition, std::move(def)); });
 }
 
 const b::Params kRegistryNew("ToolRegistry", {});

@@ -166,14 +166,7 @@ const b::ClassDef kAttachment{
 using chat::ChatMessage;
 
 PyObject* attachments_of(const std::vector<Attachment>& list) {
-  b::Ref out = b::Ref::steal(PyList_New(static_cast<Py_ssize_t>(list.size())));
-  if (!out) return nullptr;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    PyObject* a = b::make_instance(kAttachment, list[i]);
-    if (a == nullptr) return nullptr;
-    PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), a);  // steals a
-  }
-  return out.release();
+  return b::list_of(list, [](const Attachment& a) { return b::make_instance(kAttachment, a); });
 }
 PyObject* message_repr(PyObject* self) {
   return b::guard([&] {

@@ -108,17 +108,12 @@ PyObject* py_list_messages(PyObject* self, PyObject* const* args, Py_ssize_t nar
     std::string correlation_id;
     int32_t limit = 0;
     if (!b::parse(kPyListMessages, args, nargs, kwnames, correlation_id, limit)) return nullptr;
-    return b::to_awaitable(b::unbox<Manager>(self).list_messages(std::move(correlation_id), limit),
-                           [](std::vector<std::string> messages) -> PyObject* {
-                             b::Ref list = b::Ref::steal(PyList_New(0));
-                             if (!list) return nullptr;
-                             for (const auto& m : messages) {
-                               b::Ref item = b::Ref::steal(b::bytes_of(m));
-                               if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
-                             }
-                             return list.release();
-                           },
-                           kRaise);
+    return b::to_awaitable(
+        b::unbox<Manager>(self).list_messages(std::move(correlation_id), limit),
+        [](std::vector<std::string> messages) {
+          return b::list_of(messages, [](const std::string& m) { return b::bytes_of(m); });
+        },
+        kRaise);
   });
 }
 

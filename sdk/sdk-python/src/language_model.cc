@@ -353,13 +353,7 @@ PyObject* model_generate(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* chunk_list(std::vector<lm::ChunkRecord> chunks) {
-  b::Ref list = b::Ref::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (auto& c : chunks) {
-    b::Ref item = b::Ref::steal(b::make_instance(kChunkClass, std::move(c)));
-    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
-  }
-  return list.release();
+  return b::list_of(chunks, [](lm::ChunkRecord& c) { return b::make_instance(kChunkClass, std::move(c)); });
 }
 
 PyObject* model_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -439,9 +433,7 @@ PyObject* usage_of(const std::optional<lm::Usage>& usage) {
 
 PyObject* tool_calls_of(const std::optional<std::vector<lm::ToolCall>>& calls) {
   if (!calls) return b::none();
-  b::Ref list = b::Ref::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const auto& c : *calls) {
+  return b::list_of(*calls, [](const lm::ToolCall& c) -> PyObject* {
     b::Ref d = b::Ref::steal(PyDict_New());
     if (!d) return nullptr;
     for (auto [key, value] :
@@ -449,9 +441,8 @@ PyObject* tool_calls_of(const std::optional<std::vector<lm::ToolCall>>& calls) {
       b::Ref s = b::Ref::steal(b::to_python(*value));
       if (!s || PyDict_SetItemString(d.get(), key, s.get()) != 0) return nullptr;
     }
-    if (PyList_Append(list.get(), d.get()) != 0) return nullptr;
-  }
-  return list.release();
+    return d.release();
+  });
 }
 
 PyObject* chunk_is(PyObject* self, std::string_view kind) {

@@ -219,18 +219,14 @@ PyObject* runtime_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!load_scope_filters(filters, req.scope_filters)) return nullptr;
     if (kinds) req.kinds = std::move(*kinds);
     req.limit = limit;
-    return b::to_awaitable(mc::MemoryRuntime::search_memory(b::unbox<RuntimeBox>(self).runtime, std::move(req)),
-                           [](std::vector<ms::MemorySearchResult> results) -> PyObject* {
-                             b::Ref list = b::Ref::steal(PyList_New(0));
-                             if (!list) return nullptr;
-                             for (auto& r : results) {
-                               b::Ref item = b::Ref::steal(b::make_instance(
-                                   kSearchResult, SearchResultView{view_of(std::move(r.record)), r.score, r.distance}));
-                               if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
-                             }
-                             return list.release();
-                           },
-                           py_runtime_error);
+    return b::to_awaitable(
+        mc::MemoryRuntime::search_memory(b::unbox<RuntimeBox>(self).runtime, std::move(req)),
+        [](std::vector<ms::MemorySearchResult> results) {
+          return b::list_of(results, [](ms::MemorySearchResult& r) {
+            return b::make_instance(kSearchResult, SearchResultView{view_of(std::move(r.record)), r.score, r.distance});
+          });
+        },
+        py_runtime_error);
   });
 }
 

@@ -344,12 +344,9 @@ PyObject* sandbox_health(PyObject* self, PyObject*) {
 PyObject* sandbox_capabilities(PyObject* self, PyObject*) {
   return b::guard([&]() -> PyObject* {
     const sb::SandboxCapabilities& c = b::unbox<SandboxState>(self).provider->capabilities();
-    b::Ref languages = b::Ref::steal(PyList_New(0));
+    b::Ref languages =
+        b::Ref::steal(b::list_of(c.languages, [](sb::Language l) { return b::to_python(sb::to_text(l)); }));
     if (!languages) return nullptr;
-    for (sb::Language l : c.languages) {
-      b::Ref text = b::Ref::steal(b::to_python(sb::to_text(l)));
-      if (!text || PyList_Append(languages.get(), text.get()) != 0) return nullptr;
-    }
     b::Ref d = b::Ref::steal(PyDict_New());
     if (!d || !put(d.get(), "languages", languages.release()) ||
         !put(d.get(), "supports_commands", b::to_python(c.supports_commands)) ||

@@ -91,21 +91,10 @@ constexpr const char* kModule = "kavro._core";
 using b::get_value;
 using b::MemberOf;
 
-template <class V>
-PyObject* list_of(const b::ClassDef& def, const std::vector<V>& values) {
-  b::Ref list = b::Ref::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const V& v : values) {
-    b::Ref item = b::Ref::steal(b::make_instance(def, v));
-    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
-  }
-  return list.release();
-}
-
-// list_of as a member converter: a list of new instances of Def.
+// A list of new instances of Def holding copies of the values.
 template <const b::ClassDef& Def, class V>
 PyObject* instances(const std::vector<V>& values) {
-  return list_of(Def, values);
+  return b::list_of(values, [](const V& v) { return b::make_instance(Def, v); });
 }
 
 // A sequence (not str) whose every item is an instance of `def`; the values are copied.
