@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace kavro::mcp {
@@ -29,13 +30,6 @@ std::string quoted_transport(std::string_view text) {
     }
   }
   return out + '"';
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 StringMap string_members(const json::Value& obj, const char* key) {
@@ -73,7 +67,7 @@ ReadResult<ServerConfig> server_config_from_json(const json::Value& v) {
     return std::unexpected("Invalid server config: must have 'command' or 'url'");
   }
   std::string transport = "sse";
-  if (auto t = v.find("transport"); t != v.end() && t->is_string()) transport = ascii_lower(t->get<std::string>());
+  if (auto t = v.find("transport"); t != v.end() && t->is_string()) transport = ascii::to_lower(t->get<std::string>());
   StringMap headers = string_members(v, "headers");
   if (transport == "sse") {
     SseConfig c(url->get<std::string>());
