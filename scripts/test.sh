@@ -46,7 +46,8 @@ if stage setup scripts/setup.sh; then
   KAVRO_WERROR=ON stage build scripts/build.sh && built=1
 fi
 if [ $built -eq 1 ]; then
-  # Each folder of sdk/sdk-core/src includes only what its layer-table line declares.
+  # Each folder of sdk/sdk-core/src, and the module's binding/ and src/, includes only what its
+  # layer-table line declares.
   stage layers "$PY" scripts/check_layers.py --layers "$KAVRO_BUILD_DIR/kavro_layers.txt" --src sdk/sdk-core/src
   stage ctest bash -c 'cd "$KAVRO_BUILD_DIR" && ctest --output-on-failure -j "$(nproc)"'
   # Short libFuzzer runs of the decoders and parsers (their own clang build).

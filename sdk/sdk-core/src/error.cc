@@ -1,3 +1,4 @@
+// SdkError's constructors, display texts and retry classification (error.h).
 #include "error.h"
 
 #include <fmt/format.h>

@@ -7,7 +7,7 @@
 // Values cross as JSON: Python values go through json.dumps and the core's
 // JSON reader; results are built as one JSON value and converted at the end.
 // Every McpError becomes RuntimeError with its display text; a configuration
-// refused here is ValueError.
+// dict the core refuses (mcp/config.h) is ValueError.
 //
 // GIL and the client lock: the add methods wait for the client lock with the
 // GIL released, and awaitable bodies never need the GIL while they hold the
@@ -17,8 +17,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "binding/args.h"
 #include "binding/asyncio.h"
@@ -30,8 +28,8 @@
 #include "binding/ref.h"
 #include "binding/registry.h"
 #include "mcp/client.h"
+#include "mcp/config.h"
 #include "registration.h"
-#include "util/utf8.h"
 
 namespace kavro::python {
 
@@ -92,84 +90,14 @@ PyObject* none_result(rt::Unit) { return b::none(); }
 
 // --- the configuration dict of add_server ------------------------------------------
 
-// The transport name as the error shows it: quoted, with escapes.
-std::string quoted_transport(std::string_view text) {
-  std::string out = "\"";
-  for (char32_t cp : utf8::to_u32(text)) {
-    switch (cp) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
-        } else {
-          out += utf8::from_u32(std::u32string_view(&cp, 1));
-        }
-    }
-  }
-  return out + '"';
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-mcp::StringMap string_members(const json::Value& obj, const char* key) {
-  mcp::StringMap out;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_object()) return out;
-  for (const auto& [k, v] : it->items()) {
-    if (v.is_string()) out.emplace(k, v.get<std::string>());
-  }
-  return out;
-}
-
-// nullopt with ValueError set when the dict is refused.
+// nullopt with ValueError set when the core refuses the dict.
 std::optional<mcp::ServerConfig> config_from_json(const json::Value& v) {
-  if (!v.is_object()) {
-    b::raise(PyExc_ValueError, "server config must be a dict");
+  auto config = mcp::server_config_from_json(v);
+  if (!config) {
+    b::raise(PyExc_ValueError, config.error());
     return std::nullopt;
   }
-  auto command = v.find("command");
-  if (command != v.end() && command->is_string()) {
-    mcp::StdioConfig c;
-    c.command = command->get<std::string>();
-    if (auto args = v.find("args"); args != v.end() && args->is_array()) {
-      for (const auto& a : *args) {
-        if (a.is_string()) c.args.push_back(a.get<std::string>());
-      }
-    }
-    c.env = string_members(v, "env");
-    if (auto cwd = v.find("cwd"); cwd != v.end() && cwd->is_string()) c.cwd = cwd->get<std::string>();
-    return mcp::ServerConfig(std::move(c));
-  }
-  auto url = v.find("url");
-  if (url == v.end() || !url->is_string()) {
-    b::raise(PyExc_ValueError, "Invalid server config: must have 'command' or 'url'");
-    return std::nullopt;
-  }
-  std::string transport = "sse";
-  if (auto t = v.find("transport"); t != v.end() && t->is_string()) transport = ascii_lower(t->get<std::string>());
-  mcp::StringMap headers = string_members(v, "headers");
-  if (transport == "sse") {
-    mcp::SseConfig c(url->get<std::string>());
-    c.headers = std::move(headers);
-    return mcp::ServerConfig(std::move(c));
-  }
-  if (transport == "streamable_http" || transport == "streamable-http" || transport == "http") {
-    mcp::StreamableHttpConfig c(url->get<std::string>());
-    c.headers = std::move(headers);
-    return mcp::ServerConfig(std::move(c));
-  }
-  b::raise(PyExc_ValueError,
-           "Unknown transport: " + quoted_transport(transport) + " (expected 'sse' or 'streamable_http')");
-  return std::nullopt;
+  return std::move(*config);
 }
 
 // --- tasks (each holds the client lock for its whole run) -----------------------------

@@ -1,3 +1,5 @@
+// The tool registry's operations (tool.h): first registration wins, listing
+// and clearing, each under the shared map's one mutex.
 #include "adk/tool.h"
 
 namespace kavro::adk::tool {

@@ -1,3 +1,5 @@
+// The Slack Events API reader (adapter.h): envelope, message, mention and
+// reaction events into ChatEvent; owns the field readers and refusal texts.
 #include "chat/adapter.h"
 
 #include <limits>

@@ -1,3 +1,5 @@
+// StreamingMessageBuffer's flush rule and markdown healing (message_buffer.h):
+// the marker counting that closes what a partial reply left open.
 #include "chat/message_buffer.h"
 
 #include <algorithm>

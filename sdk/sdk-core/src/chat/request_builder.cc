@@ -1,3 +1,5 @@
+// Slack Web API request records (request_builder.h): URL, headers and JSON
+// body; owns the token check that keeps CR, LF and NUL out of the header.
 #include "chat/request_builder.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Names and texts of the chat records (types.h): platform names both ways,
+// event type names, and the error texts.
 #include "chat/types.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Webhook verification by platform (webhook.h): picks the verifier and
+// folds its outcome into genuine, forged or an error.
 #include "chat/webhook.h"
 
 #include "webhook/slack.h"

@@ -1,3 +1,4 @@
+// Copies between gRPC byte buffers and message bytes (byte_buffer.h).
 #include "client/byte_buffer.h"
 
 #include <vector>

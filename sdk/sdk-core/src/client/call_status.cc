@@ -1,3 +1,5 @@
+// gRPC status texts and the statuses the clients make themselves (a channel
+// not ready, a call without a response); see call_status.h.
 #include "client/call_status.h"
 
 #include <fmt/format.h>

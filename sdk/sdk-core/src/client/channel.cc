@@ -1,3 +1,5 @@
+// Opening platform channels (channel.h): the endpoint's gRPC target, the
+// channel arguments every channel gets, and waiting for a connection.
 #include "client/channel.h"
 
 #include "client/on_exit.h"

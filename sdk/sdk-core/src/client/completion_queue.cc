@@ -1,3 +1,5 @@
+// The process-wide completion queue and its driven thread
+// (completion_queue.h): the driver that polls gRPC between runtime work.
 #include "client/completion_queue.h"
 
 #include <grpc/support/time.h>

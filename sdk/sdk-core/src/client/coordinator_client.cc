@@ -1,3 +1,5 @@
+// WorkerCoordinatorClient's calls (coordinator_client.h): the worker stream's
+// registration handshake and pumps, and the engine's unary calls.
 #include "client/coordinator_client.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The endpoint reader (endpoint.h): scheme, authority and path of a platform
+// endpoint text, with the refusal texts.
 #include "client/endpoint.h"
 
 #include <algorithm>

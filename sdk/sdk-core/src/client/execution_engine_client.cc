@@ -1,3 +1,5 @@
+// ExecutionEngineServiceClient's calls (execution_engine_client.h) and the
+// EventStream task that writes a bounded queue's messages in order.
 #include "client/execution_engine_client.h"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// StreamCall's state machine (stream_call.h): headers, reads, writes and the
+// final status, each completed on the completion queue's thread.
 #include "client/stream_call.h"
 
 #include <grpcpp/support/client_callback.h>

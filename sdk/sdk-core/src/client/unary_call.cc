@@ -1,3 +1,5 @@
+// One unary call on the completion queue (unary_call.h): the call state that
+// lives until gRPC's tag comes back, cancelled when the await is abandoned.
 #include "client/unary_call.h"
 
 #include <atomic>

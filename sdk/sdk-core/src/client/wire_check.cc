@@ -1,3 +1,5 @@
+// The strict wire walk of what the coordinator sends (wire_check.h): the
+// reader, the descriptor-driven walker and the refusal texts.
 #include "client/wire_check.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The worker's built-in scorers (builtin_scorer.h): reading the scorer-input
+// document and each scorer's configuration, then running it.
 #include "eval/builtin_scorer.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// The deterministic scorers (deterministic.h) and the text and number
+// helpers they share (decimal parsing, display forms).
 #include "eval/deterministic.h"
 
 #include <algorithm>

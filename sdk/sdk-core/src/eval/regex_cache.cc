@@ -1,3 +1,5 @@
+// The bounded cache of compiled RE2 programs (regex_cache.h) and the
+// process-wide instance the scorers share.
 #include "eval/regex_cache.h"
 
 #include <functional>

@@ -1,3 +1,5 @@
+// Trace assertions over a run's events and their fold into one score
+// (trace.h).
 #include "eval/trace.h"
 
 #include <algorithm>

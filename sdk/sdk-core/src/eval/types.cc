@@ -1,3 +1,4 @@
+// ScorerResult's constructors and its JSON form (types.h).
 #include "eval/types.h"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// Checkpoint emission (checkpoint.h): the bounded waits, the pre-flush before
+// a terminal checkpoint, the lease lookup and the batch write to the engine.
 #include "journal/checkpoint.h"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// JournalClients (clients.h): connecting each backend client on first use,
+// keeping it, and clearing it so that the next use connects again.
 #include "journal/clients.h"
 
 #include <fmt/format.h>

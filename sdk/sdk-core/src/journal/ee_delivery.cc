@@ -1,3 +1,5 @@
+// ExecutionEngineDelivery (ee_delivery.h): one drained batch split between
+// the EventStream, the dispatch stream and one batch write.
 #include "journal/ee_delivery.h"
 
 #include "journal/records.h"

@@ -1,3 +1,5 @@
+// The journal queue (journal_queue.h): its settings from the environment,
+// push with drop-oldest at the bound, drains, and the drop counters.
 #include "journal/journal_queue.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The journal's metadata rules (metadata.h): correlation and project ids
+// taken from a free map, terminal event types, defaults merged in.
 #include "journal/metadata.h"
 
 namespace kavro::journal {

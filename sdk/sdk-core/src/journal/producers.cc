@@ -1,3 +1,5 @@
+// The producers' entry points (producers.h): build one journal event and
+// push it onto the worker's queue.
 #include "journal/producers.h"
 
 #include <fmt/format.h>

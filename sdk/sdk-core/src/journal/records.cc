@@ -1,3 +1,4 @@
+// Journal events to wire records and back (records.h); pure conversions.
 #include "journal/records.h"
 
 #include <utility>

@@ -8,11 +8,11 @@
 
 #include "http/status.h"
 #include "json/json.h"
+#include "util/ascii.h"
 #include "util/env.h"
 
 namespace kavro::lm {
 
-using http::ascii_iequal;
 using http::is_visible_ascii;
 using http::trim_ascii;
 
@@ -55,7 +55,7 @@ std::optional<std::chrono::milliseconds> parse_retry_after(const Headers& header
 std::optional<std::string> extract_request_id(const Headers& headers) {
   for (std::string_view name : {"x-request-id", "request-id", "x-amzn-requestid"}) {
     for (const auto& [k, v] : headers) {
-      if (ascii_iequal(k, name) && is_visible_ascii(v)) return v;
+      if (ascii::iequal(k, name) && is_visible_ascii(v)) return v;
     }
   }
   return std::nullopt;

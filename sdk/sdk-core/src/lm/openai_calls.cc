@@ -8,12 +8,6 @@
 
 namespace kavro::lm::openai_common {
 
-std::string join_url(std::string_view base, std::string_view path) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  return fmt::format("{}/{}", base, path);
-}
-
 std::string trim_unicode(std::string_view text) { return std::string(utf8::trim(text)); }
 
 Status check_has_input(const GenerateRequest& request, std::string_view api) {

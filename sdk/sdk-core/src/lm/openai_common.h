@@ -25,6 +25,7 @@
 
 #include "error.h"
 #include "http/sse.h"
+#include "http/url.h"
 #include "json/document.h"
 #include "json/json.h"
 #include "lm/interface.h"
@@ -193,7 +194,7 @@ StreamHandle build_stream(HttpResponse response, ResponseFormat format, uint64_t
 StreamHandle stream_handle_from_response(HttpResponse response, ResponseFormat format, uint64_t timeout_secs);
 
 // Shared URL and id helpers.
-std::string join_url(std::string_view base, std::string_view path);
+using http::join_url;
 std::string trim_unicode(std::string_view text);
 
 // The call steps the OpenAI-style engines share. `api` names the API in

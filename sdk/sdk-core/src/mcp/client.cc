@@ -1,6 +1,10 @@
+// McpClient's work: opening the transport a configuration names, the
+// initialize handshake, paging through "tools/list", and tool calls with their
+// one reconnect. Owns nothing beyond what client.h describes.
 #include "mcp/client.h"
 
 #include <algorithm>
+#include <variant>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -32,6 +36,28 @@ rt::Task<McpResult<std::vector<McpTool>>> fetch_tools(Transport& transport) {
   co_return tools;
 }
 
+using Opened = McpResult<std::unique_ptr<Transport>>;
+
+rt::Task<Opened> open(StdioConfig config) {
+  auto t = co_await StdioTransport::create(std::move(config));
+  if (!t) co_return std::unexpected(std::move(t.error()));
+  co_return std::unique_ptr<Transport>(std::move(*t));
+}
+
+rt::Task<Opened> open(SseConfig config) {
+  auto t = co_await SseTransport::create(std::move(config));
+  if (!t) co_return std::unexpected(std::move(t.error()));
+  auto opened = co_await (*t)->connect();
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return std::unique_ptr<Transport>(std::move(*t));
+}
+
+rt::Task<Opened> open(StreamableHttpConfig config) {
+  auto t = co_await StreamableHttpTransport::create(std::move(config));
+  if (!t) co_return std::unexpected(std::move(t.error()));
+  co_return std::unique_ptr<Transport>(std::move(*t));
+}
+
 }  // namespace
 
 rt::Task<McpResult<json::Value>> request_result(Transport& transport, std::string method,
@@ -50,21 +76,9 @@ void McpClient::add_server(std::string name, ServerConfig config) {
 }
 
 rt::Task<McpResult<std::unique_ptr<Transport>>> McpClient::open_transport(ServerConfig config) {
-  if (auto* stdio = std::get_if<StdioConfig>(&config)) {
-    auto t = co_await StdioTransport::create(std::move(*stdio));
-    if (!t) co_return std::unexpected(std::move(t.error()));
-    co_return std::unique_ptr<Transport>(std::move(*t));
-  }
-  if (auto* sse = std::get_if<SseConfig>(&config)) {
-    auto t = co_await SseTransport::create(std::move(*sse));
-    if (!t) co_return std::unexpected(std::move(t.error()));
-    auto opened = co_await (*t)->connect();
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    co_return std::unique_ptr<Transport>(std::move(*t));
-  }
-  auto t = co_await StreamableHttpTransport::create(std::move(std::get<StreamableHttpConfig>(config)));
-  if (!t) co_return std::unexpected(std::move(t.error()));
-  co_return std::unique_ptr<Transport>(std::move(*t));
+  // One overload of open() per alternative: a transport added to ServerConfig
+  // without its own does not compile.
+  return std::visit([](auto&& c) { return open(std::move(c)); }, std::move(config));
 }
 
 rt::Task<McpResult<void>> McpClient::connect_server(std::string name, ServerConfig config) {

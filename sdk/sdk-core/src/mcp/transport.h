@@ -15,7 +15,7 @@
 // The caller keeps the transport alive while it awaits one of its tasks.
 //
 // StdioTransport: a child process speaking one JSON message per line on its
-// standard input and output. The child starts through posix_spawn with only
+// standard input and output. The child starts through posix_spawnp with only
 // its standard streams open (no fork of the host); its standard error goes to
 // the host's. close(), and also dropping the transport, kill the child and
 // reap it; children still alive when the host process exits are killed and

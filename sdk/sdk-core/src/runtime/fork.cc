@@ -1,3 +1,5 @@
+// The fork registry (fork.h): hooks run around fork(), the fork generation
+// and StartedMark.
 #include "runtime/fork.h"
 
 #include <pthread.h>

@@ -1,3 +1,5 @@
+// BoundedPool (pool.h): its queue, the threads started on demand and
+// leaving when idle.
 #include "runtime/pool.h"
 
 #include <pthread.h>

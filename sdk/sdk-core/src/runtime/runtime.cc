@@ -1,3 +1,5 @@
+// The shared runtime (runtime.h): its threads and io_contexts, the ready
+// lists, driven threads, the blocking pool, and starting afresh after fork.
 #include "runtime/runtime.h"
 
 #include <pthread.h>

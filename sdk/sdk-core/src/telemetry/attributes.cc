@@ -1,3 +1,4 @@
+// Attribute list editing (attributes.h).
 #include "telemetry/attributes.h"
 
 namespace kavro::telemetry {

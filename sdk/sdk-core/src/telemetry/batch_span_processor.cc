@@ -1,3 +1,5 @@
+// BatchSpanProcessor (batch_span_processor.h): a BatchWorker whose export
+// hands each batch and the resource to the span exporter.
 #include "telemetry/batch_span_processor.h"
 
 namespace kavro::telemetry {

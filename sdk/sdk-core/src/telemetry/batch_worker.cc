@@ -1,3 +1,4 @@
+// Batch settings from the environment (batch_worker.h), for spans and logs.
 #include "telemetry/batch_worker.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The console layer (console_format.h): field formatting, the RFC 3339
+// time and one line per event.
 #include "telemetry/console_format.h"
 
 #include <ctime>

@@ -1,3 +1,4 @@
+// Context values and the thread's current context (context.h).
 #include "telemetry/context.h"
 
 #include "telemetry/span.h"

@@ -1,3 +1,5 @@
+// Trace and span ids (ids.h): the CSPRNG-fed generator, hex forms both ways
+// and validity.
 #include "telemetry/ids.h"
 
 #include <openssl/rand.h>

@@ -1,3 +1,5 @@
+// The OTLP log bridge (log_bridge.h): severity mapping and one log record per
+// event, stamped with the current span.
 #include "telemetry/log_bridge.h"
 
 #include "telemetry/context.h"

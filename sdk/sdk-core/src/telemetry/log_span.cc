@@ -1,3 +1,5 @@
+// LogSpan (log_span.h): its telemetry span, started lazily and ended with it,
+// and entering it on a thread.
 #include "telemetry/log_span.h"
 
 #include "telemetry/tracer.h"

@@ -1,3 +1,4 @@
+// The logger provider and the process-wide provider slot (logs.h).
 #include "telemetry/logs.h"
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// Metric instruments and the meter provider (metrics.h): per-attribute-set
+// aggregation, histogram buckets, and the periodic reader.
 #include "telemetry/metrics.h"
 
 #include <pthread.h>

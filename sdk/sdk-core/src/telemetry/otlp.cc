@@ -1,3 +1,5 @@
+// The OTLP/gRPC exporters (otlp.h): settings from the standard variables,
+// channels, and spans, logs and metrics into their protocol messages.
 #include "telemetry/otlp.h"
 
 #include <fstream>

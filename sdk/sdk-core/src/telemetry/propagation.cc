@@ -1,3 +1,5 @@
+// W3C Trace Context and Baggage (propagation.h): header parsing and writing,
+// and the process-wide propagator.
 #include "telemetry/propagation.h"
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The behaviour behind the Python observability API (python_api.h): span
+// creation and ending rules, the Python log bridge, memory snapshots.
 #include "telemetry/python_api.h"
 
 #include "json/json.h"

@@ -1,3 +1,5 @@
+// The resource (resource.h): merging, lookup and the SDK's default from the
+// environment.
 #include "telemetry/resource.h"
 
 #include "util/env.h"

@@ -1,3 +1,5 @@
+// Span (span.h): attributes, events, status, and handing the finished data
+// to the processor once.
 #include "telemetry/span.h"
 
 namespace kavro::telemetry {

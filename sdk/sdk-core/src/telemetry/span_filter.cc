@@ -1,3 +1,5 @@
+// FilteringSpanExporter (span_filter.h): the names of transport-internal
+// spans and the batch filter.
 #include "telemetry/span_filter.h"
 
 #include <algorithm>

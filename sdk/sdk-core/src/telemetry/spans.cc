@@ -1,3 +1,5 @@
+// The component and tool spans (spans.h) and the trace context read from a
+// platform message's metadata.
 #include "telemetry/spans.h"
 
 #include <charconv>

@@ -1,3 +1,5 @@
+// Building the observability pipeline once (telemetry.h): identity cells,
+// exporters, providers, the propagator, log layers and their filters.
 #include "telemetry/telemetry.h"
 
 #include <unistd.h>

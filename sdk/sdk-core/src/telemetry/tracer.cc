@@ -1,3 +1,5 @@
+// The tracer provider, its sampler and the process-wide provider slot
+// (tracer.h).
 #include "telemetry/tracer.h"
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The worker's metric instruments, each made on first use, and their
+// recording functions (worker_metrics.h).
 #include "telemetry/worker_metrics.h"
 
 #include "telemetry/metrics.h"

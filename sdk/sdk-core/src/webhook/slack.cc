@@ -1,3 +1,5 @@
+// SlackVerifier (slack.h): the timestamp window, signature decoding and the
+// constant-time HMAC check.
 #include "webhook/slack.h"
 
 #include <array>

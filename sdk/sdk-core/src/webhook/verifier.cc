@@ -1,3 +1,4 @@
+// WebhookError's display text (verifier.h).
 #include "webhook/verifier.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// WorkerConfig from the environment (config.h) and the registration's report
+// of the process: its KAVRO_ variables with secrets left out, OS and CPU.
 #include "worker/config.h"
 
 #include <sys/utsname.h>

@@ -1,3 +1,5 @@
+// One connection of the worker (Worker::try_connect_and_run): registration,
+// the main loop over one merged event queue, and the clean-up path.
 #include "worker/connection.h"
 
 #include <algorithm>

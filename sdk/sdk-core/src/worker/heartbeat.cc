@@ -1,3 +1,5 @@
+// The heartbeat task and the health marker file (worker.h): the HealthCheck
+// messages and the marker's path checks.
 #include "worker/heartbeat.h"
 
 #include <fcntl.h>

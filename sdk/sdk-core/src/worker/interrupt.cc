@@ -1,3 +1,5 @@
+// SIGINT and SIGTERM for the worker (interrupt.h): the signal handlers, the
+// self-pipe and the task that broadcasts each signal.
 #include "worker/interrupt.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The dispatch pool (pool.h): its handler tasks, per-run cancel signals and
+// closing; Worker::cancel_invocation.
 #include "worker/pool.h"
 
 #include <tuple>

@@ -1,3 +1,5 @@
+// Replies on their way out (responses.h): lease attachment, the built-in
+// scorer's reply and its checkpoints.
 #include "worker/responses.h"
 
 #include <chrono>

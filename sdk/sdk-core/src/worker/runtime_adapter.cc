@@ -1,3 +1,5 @@
+// DummyStateManager, the one state store (runtime_adapter.h): it refuses
+// every operation.
 #include "worker/runtime_adapter.h"
 
 namespace kavro::worker {

@@ -1,3 +1,5 @@
+// Worker's shared cells (worker.h): connection state, journal state and the
+// backend clients reached through it.
 #include "worker/worker.h"
 
 #include <cstdio>

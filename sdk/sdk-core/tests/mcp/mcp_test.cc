@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/client.h"
+#include "mcp/config.h"
 #include "mcp/error.h"
 #include "mcp/transport.h"
 #include "mcp/types.h"
@@ -120,6 +121,60 @@ TEST(McpRecords, ResultReaders) {
   auto cfg = SseConfig("u").with_header("X", "1").with_header("X", "2").with_header("x", "3");
   EXPECT_EQ(cfg.headers.size(), 2u);
   EXPECT_EQ(cfg.headers.at("X"), "2");
+}
+
+// What a caller's server dict becomes: the transport it picks and the members
+// kept (those of the wrong type are skipped, not refused).
+TEST(McpConfig, ServerDictPicksTheTransport) {
+  auto read = [](const char* text) { return server_config_from_json(json::parse(text).value()); };
+
+  auto stdio = read(R"({"command":"srv","args":["-v",3,"x"],"env":{"A":"1","B":2},"cwd":"/w","url":"http://h/"})");
+  ASSERT_TRUE(stdio) << stdio.error();
+  const auto& s = std::get<StdioConfig>(*stdio);
+  EXPECT_EQ(s.command, "srv");
+  EXPECT_EQ(s.args, (std::vector<std::string>{"-v", "x"}));
+  EXPECT_EQ(s.env, (StringMap{{"A", "1"}}));
+  EXPECT_EQ(s.cwd, "/w");
+  auto bare = read(R"({"command":"srv","args":"-v","env":[],"cwd":1})");
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(std::get<StdioConfig>(*bare).args.empty());
+  EXPECT_FALSE(std::get<StdioConfig>(*bare).cwd);
+
+  struct Case {
+    const char* text;
+    size_t alternative;  // index in ServerConfig
+  };
+  for (auto c : {Case{R"({"url":"http://h/"})", 1}, Case{R"({"url":"http://h/","transport":"SsE"})", 1},
+                 Case{R"({"url":"http://h/","transport":7})", 1},
+                 Case{R"({"url":"http://h/","transport":"Streamable-HTTP"})", 2},
+                 Case{R"({"url":"http://h/","transport":"streamable_http"})", 2},
+                 Case{R"({"url":"http://h/","transport":"HTTP"})", 2}}) {
+    auto r = read(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error();
+    EXPECT_EQ(r->index(), c.alternative) << c.text;
+  }
+  auto sse = read(R"({"url":"http://h/","headers":{"X-A":"1","X-B":false}})");
+  ASSERT_TRUE(sse);
+  EXPECT_EQ(std::get<SseConfig>(*sse).url, "http://h/");
+  EXPECT_EQ(std::get<SseConfig>(*sse).headers, (StringMap{{"X-A", "1"}}));
+  auto http = read(R"({"url":"http://h/","transport":"http","headers":{"X-A":"1"}})");
+  ASSERT_TRUE(http);
+  EXPECT_EQ(std::get<StreamableHttpConfig>(*http).headers, (StringMap{{"X-A", "1"}}));
+
+  struct Refused {
+    const char* text;
+    const char* error;
+  };
+  for (auto c : {Refused{"[1]", "server config must be a dict"},
+                 Refused{R"({"command":3})", "Invalid server config: must have 'command' or 'url'"},
+                 Refused{R"({"url":"http://h/","transport":"WS"})",
+                         "Unknown transport: \"ws\" (expected 'sse' or 'streamable_http')"},
+                 Refused{R"({"url":"u","transport":"a\u0001\u00e9\u0085"})",
+                         "Unknown transport: \"a\\u{1}\u00e9\\u{85}\" (expected 'sse' or 'streamable_http')"}}) {
+    auto r = read(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.error);
+  }
 }
 
 TEST(McpErrors, DisplayTexts) {

@@ -1,3 +1,5 @@
+// The step-outcome controls (runtime.h): a checkpoint note or a failure reason
+// sent as one runtime-service request, with their argument checks.
 #include "adk/context/runtime.h"
 
 namespace kavro::adk::context::runtime {

@@ -1,3 +1,5 @@
+// The signal control (signals.h): one runtime-service request that the
+// platform answers once the named signal was delivered.
 #include "adk/context/signals.h"
 
 #include <fmt/format.h>

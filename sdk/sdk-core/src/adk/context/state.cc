@@ -1,3 +1,5 @@
+// What every control shares: the request envelope stamped with the context's
+// session, and the one send path (a context without a client fails here).
 #include "adk/context/state.h"
 
 #include "adk/context/utils.h"

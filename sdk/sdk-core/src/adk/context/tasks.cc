@@ -1,3 +1,5 @@
+// The task control (tasks.h): asks the platform to start a task from the
+// current step, after checking the target.
 #include "adk/context/tasks.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The durable sleep (timers.h): seconds checked and turned into a duration,
+// then one timer request; no local clock is waited on.
 #include "adk/context/timers.h"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// DeterministicUtils and the process-wide wait hook the controls call while
+// they block (the binding installs it to hand the GIL over).
 #include "adk/context/utils.h"
 
 #include <atomic>
