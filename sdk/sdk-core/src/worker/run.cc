@@ -109,10 +109,7 @@ rt::Task<RunResult> run_loop(Worker w, MessageHandler handler, ShutdownSender sh
   // Listening starts here, before the first attempt, so an interrupt is never
   // missed for want of a handler.
   if (watch_interrupts) watcher = rt::spawn(shutdown_signal_task(shutdown, subscribe_interrupts()));
-  struct StopWatcher {
-    rt::JoinHandle<void>& h;
-    ~StopWatcher() { h.abort(); }
-  } stop_watcher{watcher};
+  rt::AbortOnUnwind stop_watcher(watcher);
 
   // One pool for the whole run: a lost connection leaves its runs going.
   const uint32_t limit = concurrency_limit(w.config());
