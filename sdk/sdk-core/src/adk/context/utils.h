@@ -3,7 +3,6 @@
 // synchronous code.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <utility>
 
@@ -21,9 +20,8 @@ class DeterministicUtils {
 };
 
 inline constexpr const char* kOnRuntimeThread = "durable controls cannot block a thread of the async runtime";
-inline constexpr std::chrono::milliseconds kWaitSlice = rt::kBlockOnSlice;
 
-// Runs on the blocked thread about every kWaitSlice while block_on_runtime
+// Runs on the blocked thread about every rt::kBlockOnSlice while block_on_runtime
 // waits. The Python binding, which keeps the GIL through a control, uses it
 // to let runtime threads that need Python through; without that they would
 // stay blocked, and with them the runtime that delivers the answer.
