@@ -4,8 +4,8 @@
 // the task must not need the GIL. Never call this on a runtime thread.
 #pragma once
 
-#include <exception>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -16,41 +16,22 @@ namespace kavro::binding {
 
 enum class Gil { Release, Hold };
 
-namespace detail {
-template <class T>
-rt::Task<std::expected<rt::ValueOf<T>, std::string>> catching(rt::Task<T> task) {
-  std::string failure;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      co_return rt::Unit{};
-    } else {
-      co_return co_await std::move(task);
-    }
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown internal failure";
-  }
-  co_return std::unexpected(std::move(failure));
-}
-}  // namespace detail
-
 // The task's value, or the text of the internal failure that ended it.
 template <class T>
 std::expected<rt::ValueOf<T>, std::string> block_on(rt::Task<T> task, Gil gil) {
-  if (rt::Runtime::on_runtime_thread()) {
-    return std::unexpected(std::string("cannot block a thread of the async runtime"));
+  std::optional<GilRelease> nogil;
+  if (gil == Gil::Release && !rt::Runtime::on_runtime_thread()) nogil.emplace();
+  auto done = rt::block_on_checked(std::move(task));
+  if (done) return std::move(*done);
+  switch (done.error().kind) {
+    case rt::BlockOnError::Kind::OnRuntimeThread:
+      return std::unexpected(std::string("cannot block a thread of the async runtime"));
+    case rt::BlockOnError::Kind::Aborted:
+      return std::unexpected(std::string("task was aborted"));
+    case rt::BlockOnError::Kind::Failed:
+      break;
   }
-  std::optional<std::expected<rt::ValueOf<T>, std::string>> r;
-  if (gil == Gil::Release) {
-    GilRelease nogil;
-    r = rt::block_on(detail::catching(std::move(task)));
-  } else {
-    r = rt::block_on(detail::catching(std::move(task)));
-  }
-  if (!r) return std::unexpected(std::string("task was aborted"));
-  return std::move(*r);
+  return std::unexpected(done.error().text("unknown internal failure"));
 }
 
 }  // namespace kavro::binding

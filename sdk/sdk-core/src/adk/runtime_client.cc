@@ -1,3 +1,5 @@
+// The runtime-service client (adk/runtime_client.h): the request path, the
+// listener that pairs replies with their callers, and the end of the stream.
 #include "adk/runtime_client.h"
 
 #include <optional>
@@ -18,63 +20,25 @@ using api::v1::RuntimeServiceRequest;
 using api::v1::RuntimeServiceResponse;
 using api::v1::ServiceMessage;
 using detail::PendingMap;
+using Replies = decltype(PendingMap::replies);
 
 constexpr const char* kStreamClosed = "runtime service stream closed";
 constexpr const char* kClientDropped = "runtime client dropped";
 
-// Why no waiter can be registered any more. Call with the map's lock held.
+// Why no waiter can be registered any more.
 SdkError closed_error(const PendingMap& p) {
-  if (p.stream_ended) return SdkError::Connection(kStreamClosed);
+  if (p.stream_ended.load()) return SdkError::Connection(kStreamClosed);
   return SdkError::StateManagement(kClientDropped, 5);
 }
-
-// Removes the caller's own waiter when the request ends without its answer
-// (failed send, closed one-shot, or the caller stopped waiting); a waiter
-// that replaced it under the same id stays.
-class ForgetWaiter {
- public:
-  ForgetWaiter(std::shared_ptr<PendingMap> pending, std::string key, uint64_t token)
-      : pending_(std::move(pending)), key_(std::move(key)), token_(token) {}
-  ForgetWaiter(const ForgetWaiter&) = delete;
-  ForgetWaiter& operator=(const ForgetWaiter&) = delete;
-  ~ForgetWaiter() {
-    std::optional<PendingMap::Entry> mine;
-    {
-      std::lock_guard lk(pending_->m);
-      auto it = pending_->waiters.find(key_);
-      if (it == pending_->waiters.end() || it->second.token != token_) return;
-      mine.emplace(std::move(it->second));
-      pending_->waiters.erase(it);
-    }
-    // `mine` (its sender) is released here, outside the lock.
-  }
-
- private:
-  std::shared_ptr<PendingMap> pending_;
-  std::string key_;
-  uint64_t token_;
-};
 
 rt::Task<Result<RuntimeServiceResponse>> run_request(std::string worker_id, rt::Sender<ServiceMessage> outbound,
                                                      std::shared_ptr<PendingMap> pending,
                                                      RuntimeServiceRequest request) {
   if (request.request_id().empty()) request.set_request_id(util::new_uuid_v4());
-  std::string key = request.request_id();
-
-  auto [tx, rx] = rt::oneshot<RuntimeServiceResponse>();
-  uint64_t token = 0;
-  std::optional<PendingMap::Entry> replaced;
-  {
-    std::lock_guard lk(pending->m);
-    if (pending->closed) co_return fail(closed_error(*pending));
-    token = pending->next_token++;
-    auto [it, inserted] = pending->waiters.try_emplace(key);
-    if (!inserted) replaced.emplace(std::move(it->second));
-    it->second = PendingMap::Entry{token, std::move(tx)};
-  }
-  // The replaced waiter's one-shot closes here, outside the lock.
-  replaced.reset();
-  ForgetWaiter forget(pending, key, token);
+  // Registered before the send; removed again however this ends without
+  // its answer (failed send, closed one-shot, or the caller stopped waiting).
+  auto waiter = pending->replies.add(request.request_id());
+  if (!waiter) co_return fail(closed_error(*pending));
 
   ServiceMessage msg;
   msg.set_worker_id(std::move(worker_id));
@@ -83,10 +47,9 @@ rt::Task<Result<RuntimeServiceResponse>> run_request(std::string worker_id, rt::
     co_return fail(SdkError::Connection(fmt::format("send runtime service: {}", "sending on a closed channel")));
   }
 
-  std::optional<RuntimeServiceResponse> reply = co_await rx.wait();
+  std::optional<RuntimeServiceResponse> reply = co_await waiter->wait();
   if (!reply) {
-    std::lock_guard lk(pending->m);
-    if (pending->stream_ended) co_return fail(SdkError::Connection(kStreamClosed));
+    if (pending->stream_ended.load()) co_return fail(SdkError::Connection(kStreamClosed));
     co_return fail(SdkError::Internal("runtime service response channel closed unexpectedly"));
   }
   if (!reply->success()) {
@@ -96,22 +59,16 @@ rt::Task<Result<RuntimeServiceResponse>> run_request(std::string worker_id, rt::
   co_return std::move(*reply);
 }
 
-// Marks the map closed when the listener ends, however it ends, and releases
-// every waiter still in it: each wakes with a closed one-shot and reports the
-// end of the stream.
+// Ends the table when the listener ends, however it ends: every waiter
+// still in it wakes with a closed one-shot and reports the end of the stream.
 class EndOfStream {
  public:
   explicit EndOfStream(std::shared_ptr<PendingMap> pending) : pending_(std::move(pending)) {}
   EndOfStream(const EndOfStream&) = delete;
   EndOfStream& operator=(const EndOfStream&) = delete;
   ~EndOfStream() {
-    std::unordered_map<std::string, PendingMap::Entry> waiters;
-    {
-      std::lock_guard lk(pending_->m);
-      pending_->closed = true;
-      pending_->stream_ended = true;
-      waiters.swap(pending_->waiters);
-    }
+    pending_->stream_ended.store(true);
+    pending_->replies.close();
   }
 
  private:
@@ -125,20 +82,11 @@ rt::Task<void> run_listener(rt::Receiver<RuntimeMessage> inbound, std::shared_pt
     if (!msg) co_return;
     if (msg->message_data_case() != RuntimeMessage::kRuntimeServiceResponse) continue;
     RuntimeServiceResponse reply = std::move(*msg->mutable_runtime_service_response());
-    std::optional<PendingMap::Entry> waiter;
-    {
-      std::lock_guard lk(pending->m);
-      auto it = pending->waiters.find(reply.request_id());
-      if (it != pending->waiters.end()) {
-        waiter.emplace(std::move(it->second));
-        pending->waiters.erase(it);
-      }
+    std::string id = reply.request_id();
+    // A waiter that is gone drops its reply.
+    if (pending->replies.deliver(id, std::move(reply)) == Replies::Delivery::Unknown) {
+      log::warn(kRuntimeClientTarget, "No pending runtime service request for id {}", id);
     }
-    if (!waiter) {
-      log::warn(kRuntimeClientTarget, "No pending runtime service request for id {}", reply.request_id());
-      continue;
-    }
-    waiter->tx.send(std::move(reply));  // a waiter that is gone drops it
   }
 }
 
@@ -194,29 +142,17 @@ rt::Task<Result<RuntimeServiceResponse>> RuntimeServiceClient::request(RuntimeSe
   return run_request(worker_id_, outbound_, pending_, std::move(request));
 }
 
-bool RuntimeServiceClient::is_closed() const {
-  std::lock_guard lk(pending_->m);
-  return pending_->closed;
-}
+bool RuntimeServiceClient::is_closed() const { return pending_->replies.closed(); }
 
-std::size_t RuntimeServiceClient::pending_requests() const {
-  std::lock_guard lk(pending_->m);
-  return pending_->waiters.size();
-}
+std::size_t RuntimeServiceClient::pending_requests() const { return pending_->replies.size(); }
 
 RuntimeServiceClient::~RuntimeServiceClient() {
-  std::unordered_map<std::string, PendingMap::Entry> waiters;
-  {
-    std::lock_guard lk(pending_->m);
-    pending_->closed = true;
-    waiters.swap(pending_->waiters);
-  }
-  for (auto& [id, entry] : waiters) {
+  pending_->replies.close_with([](const std::string&) {
     RuntimeServiceResponse dropped;
     dropped.set_success(false);
     dropped.set_error_message(kClientDropped);
-    entry.tx.send(std::move(dropped));
-  }
+    return dropped;
+  });
   // outbound_ goes with the object: the last sender closes the queue and
   // ends the call's request side. The listener ends with the inbound queue.
 }

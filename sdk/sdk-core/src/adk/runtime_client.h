@@ -12,8 +12,8 @@
 //   entry is removed), when the stream ends (the listener fails every waiter
 //   and refuses new ones), or when the client is dropped (each gets "runtime
 //   client dropped"). A request never waits on a stream that has ended.
-// - The pending map's lock is held for one insert, one removal or one drain,
-//   never across a wait.
+// - The waiters are an rt::PendingReplies: its lock is held for one insert,
+//   one removal or one drain, never across a wait.
 // - Requests own what they use (the outbound sender and the map), so a
 //   request may outlive the client object it was made through.
 //
@@ -21,12 +21,11 @@
 // stream ended stays ended (is_closed()); its owner replaces it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "api/v1/coordinator.pb.h"
 #include "api/v1/runtime_service.pb.h"
@@ -46,17 +45,10 @@ namespace detail {
 // The waiters of one client, shared by the client, its requests and the
 // listener task.
 struct PendingMap {
-  struct Entry {
-    uint64_t token = 0;  // tells a waiter from the one that replaced it
-    rt::OneShotSender<api::v1::RuntimeServiceResponse> tx{nullptr};
-  };
-  std::mutex m;
-  std::unordered_map<std::string, Entry> waiters;
-  uint64_t next_token = 1;
-  // Set once the stream has ended (the listener saw the inbound queue close)
-  // or the client was dropped; no waiter is registered after that.
-  bool closed = false;
-  bool stream_ended = false;
+  rt::PendingReplies<std::string, api::v1::RuntimeServiceResponse> replies;
+  // Set (before the table closes) once the listener saw the inbound queue
+  // close; a table closed without it was closed by the client's drop.
+  std::atomic<bool> stream_ended{false};
 };
 
 }  // namespace detail

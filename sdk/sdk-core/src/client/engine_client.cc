@@ -1,3 +1,5 @@
+// The engine client: a pool of channels to the engine, the Append and
+// AppendBatch writes with their retry rule, and the record builder.
 #include "client/engine_client.h"
 
 #include <array>
@@ -9,6 +11,7 @@
 #include "client/channel.h"
 #include "client/unary_call.h"
 #include "log/log.h"
+#include "runtime/backoff.h"
 
 namespace kavro::client {
 namespace {
@@ -46,6 +49,11 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// The wait before retry n of a write: 100 ms x n.
+constexpr rt::Backoff kRetryWait{.base = std::chrono::milliseconds(100),
+                                 .max = std::chrono::milliseconds(100) * kEngineMaxAttempts,
+                                 .growth = rt::Backoff::Growth::Linear};
+
 // One write under the retry rule. `label` is "Append" or "AppendBatch".
 template <class Resp, class Req>
 rt::Task<Result<Resp>> write_with_retry(const EngineClient& client, const char* label, const char* method,
@@ -60,7 +68,7 @@ rt::Task<Result<Resp>> write_with_retry(const EngineClient& client, const char* 
       log::emit(log::Level::Debug, kLogTarget,
                 fmt::format("Engine {} hit retryable gRPC status: {}", label, status_text(status)),
                 {{"attempt", std::to_string(attempt + 1)}, {"max", std::to_string(kEngineMaxAttempts)}});
-      co_await rt::sleep_for(std::chrono::milliseconds(100 * (attempt + 1)));
+      co_await rt::sleep_for(kRetryWait.base_delay(attempt + 1));
       continue;
     }
     std::string text = fmt::format("Engine {} failed: {}", label, status_text(status));

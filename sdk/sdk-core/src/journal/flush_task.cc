@@ -1,3 +1,6 @@
+// The journal's flush task: a supervisor that runs the flush loop (drain a
+// batch each tick, deliver it to the engine or the execution engine, requeue
+// what failed) and restarts it after a back-off when it dies of a failure.
 #include "journal/flush_task.h"
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include "journal/held_events.h"
 #include "journal/records.h"
 #include "log/log.h"
+#include "runtime/backoff.h"
 #include "util/env.h"
 
 namespace kavro::journal {
@@ -111,14 +115,11 @@ rt::Task<LoopExit> run_loop(LoopState st) {
   }
 }
 
-struct AbortOnExit {
-  rt::JoinHandle<LoopExit> handle;
-  ~AbortOnExit() { handle.abort(); }
-};
-
 }  // namespace
 
 rt::Task<void> journal_flush_supervisor(FlushTaskInputs in) {
+  // Doubles after every failed loop, up to the maximum; never reset.
+  const rt::Backoff policy{.base = in.initial_backoff, .max = in.max_backoff};
   auto backoff = in.initial_backoff;
   for (;;) {
     LoopState st{env::get("KAVRO_PROJECT_ID").value_or(""),
@@ -129,8 +130,10 @@ rt::Task<void> journal_flush_supervisor(FlushTaskInputs in) {
                  std::max<uint64_t>(in.queue.batch_size(), 1),
                  batches_per_tick_from_env(),
                  nullptr};
-    AbortOnExit loop{rt::spawn(run_loop(std::move(st)))};
-    auto exit = co_await loop.handle.join();
+    // Aborting the supervisor takes the loop with it.
+    rt::JoinHandle<LoopExit> loop = rt::spawn(run_loop(std::move(st)));
+    rt::AbortOnUnwind stop_loop(loop);
+    auto exit = co_await loop.join();
     if (!exit) {
       log::emit(log::Level::Debug, kWorkerLogTarget, "Journal flush task cancelled; supervisor shutting down",
                 {{"worker_id", in.worker_id}});
@@ -145,7 +148,7 @@ rt::Task<void> journal_flush_supervisor(FlushTaskInputs in) {
               "Journal flush task panicked (likely h2 transport); restarting after backoff",
               {{"worker_id", in.worker_id}, {"error", exit->error}, {"backoff_ms", std::to_string(backoff.count())}});
     co_await rt::sleep_for(backoff);
-    backoff = std::min(backoff * 2, in.max_backoff);
+    backoff = policy.after(backoff);
   }
 }
 

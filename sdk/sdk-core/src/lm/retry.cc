@@ -1,14 +1,11 @@
 #include "lm/retry.h"
 
 #include <algorithm>
-#include <cmath>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "log/log.h"
 #include "util/env.h"
-#include "util/random.h"
 
 namespace kavro::lm {
 
@@ -16,10 +13,15 @@ namespace {
 
 constexpr std::string_view kTarget = "kavro_sdk_core::lm::http";
 
-double thread_unit_draw() {
-  thread_local std::mt19937_64 gen{util::random_u64()};
-  std::uniform_real_distribution<double> dist(-1.0, std::nextafter(1.0, 2.0));
-  return std::clamp(dist(gen), -1.0, 1.0);
+// The configured back-off: doubling from the initial delay (at most ten
+// times) up to the maximum, scaled by 1 +- jitter.
+rt::Backoff backoff_of(const RetryConfig& config) {
+  return rt::Backoff{.base = config.initial_delay,
+                     .max = config.max_delay,
+                     .growth = rt::Backoff::Growth::Doubling,
+                     .max_doublings = 10,
+                     .jitter = config.jitter,
+                     .jitter_mode = rt::Backoff::Jitter::Scale};
 }
 
 }  // namespace
@@ -37,16 +39,7 @@ RetryConfig RetryConfig::from_env() {
 std::chrono::milliseconds calculate_retry_delay_with(const RetryConfig& config, uint32_t attempt,
                                                      std::optional<std::chrono::milliseconds> retry_after,
                                                      double unit) {
-  const uint64_t initial = static_cast<uint64_t>(std::max<int64_t>(0, config.initial_delay.count()));
-  const uint64_t ceiling = static_cast<uint64_t>(std::max<int64_t>(0, config.max_delay.count()));
-  const uint32_t shift = std::min<uint32_t>(attempt == 0 ? 0 : attempt - 1, 10);
-  const unsigned __int128 exponential = static_cast<unsigned __int128>(initial) << shift;
-  const uint64_t base = exponential < ceiling ? static_cast<uint64_t>(exponential) : ceiling;
-  const double factor = 1.0 + std::clamp(unit, -1.0, 1.0) * config.jitter;
-  double d = static_cast<double>(base) * factor;
-  if (!(d >= 0)) d = 0;
-  if (d > 9.0e15) d = 9.0e15;
-  auto delay = std::chrono::milliseconds(static_cast<int64_t>(d));
+  auto delay = backoff_of(config).delay(attempt, unit);
   if (retry_after) {
     // The server's wait is honoured, but a peer cannot park us beyond our own ceiling.
     auto wait = std::min(*retry_after, std::max(config.max_delay, std::chrono::milliseconds(0)));
@@ -57,7 +50,7 @@ std::chrono::milliseconds calculate_retry_delay_with(const RetryConfig& config, 
 
 std::chrono::milliseconds calculate_retry_delay(const RetryConfig& config, uint32_t attempt,
                                                 std::optional<std::chrono::milliseconds> retry_after) {
-  return calculate_retry_delay_with(config, attempt, retry_after, thread_unit_draw());
+  return calculate_retry_delay_with(config, attempt, retry_after, rt::jitter_unit());
 }
 
 rt::Task<Result<HttpResponse>> send_with_retry(const HttpClient& client, std::string_view provider,
@@ -68,7 +61,7 @@ rt::Task<Result<HttpResponse>> send_with_retry(const HttpClient& client, std::st
   std::optional<std::chrono::milliseconds> retry_after;
   for (uint32_t attempt = 0; attempt <= retry.max_retries; ++attempt) {
     if (attempt >= 1) {
-      double unit = hooks && hooks->unit_draw ? hooks->unit_draw() : thread_unit_draw();
+      double unit = hooks && hooks->unit_draw ? hooks->unit_draw() : rt::jitter_unit();
       auto delay = calculate_retry_delay_with(retry, attempt, retry_after, unit);
       retry_after.reset();
       log::emit(log::Level::Warn, kTarget, "Retrying LM API request",

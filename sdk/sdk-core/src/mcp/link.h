@@ -2,15 +2,12 @@
 // reader task. `pending` maps a request id to the one-shot its answer goes
 // to; once the link has ended (stream over, transport closed) no entry is
 // added and every waiting request has been woken with ConnectionClosed.
-// The mutex guards only short map edits and is never held across an await.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <unordered_map>
 
 #include "mcp/error.h"
 #include "mcp/types.h"
@@ -18,23 +15,22 @@
 
 namespace kavro::mcp::detail {
 
+using PendingAnswers = rt::PendingReplies<uint64_t, JsonRpcResponse>;
+
 struct Link {
   std::atomic<bool> connected{true};
-  std::mutex m;
-  bool ended = false;
-  std::unordered_map<uint64_t, rt::OneShotSender<JsonRpcResponse>> pending;
+  PendingAnswers pending;
 
-  // Registers `id`; nullopt once the link has ended.
-  std::optional<rt::OneShotReceiver<JsonRpcResponse>> add(uint64_t id);
-  void remove(uint64_t id);
+  // Registers `id`; nullopt once the link has ended. The entry goes with the
+  // returned waiter.
+  std::optional<PendingAnswers::Waiter> add(uint64_t id) { return pending.add(id); }
   // Hands an answer with a numeric id to its waiting request; others are dropped.
   void deliver(JsonRpcResponse answer);
   // Disconnected for good; wakes every waiting request.
   void end();
 };
 
-// Waits up to 30 s for the answer registered under `id`.
-rt::Task<McpResult<JsonRpcResponse>> await_answer(std::shared_ptr<Link> link, uint64_t id,
-                                                  rt::OneShotReceiver<JsonRpcResponse> rx);
+// Waits up to 30 s for the answer `waiter` was registered for.
+rt::Task<McpResult<JsonRpcResponse>> await_answer(PendingAnswers::Waiter waiter);
 
 }  // namespace kavro::mcp::detail

@@ -323,14 +323,11 @@ rt::Task<McpResult<JsonRpcResponse>> StdioTransport::request(JsonRpcRequest mess
   if (!is_connected()) co_return std::unexpected(McpError::ConnectionClosed());
   const uint64_t id = next_id_.fetch_add(1);
   message.id = JsonRpcId::number(id);
-  auto rx = link_->add(id);
-  if (!rx) co_return std::unexpected(McpError::ConnectionClosed());
+  auto waiter = link_->add(id);  // the entry goes with it, however this ends
+  if (!waiter) co_return std::unexpected(McpError::ConnectionClosed());
   auto written = co_await write_line(message.serialize());
-  if (!written) {
-    link_->remove(id);
-    co_return std::unexpected(std::move(written.error()));
-  }
-  co_return co_await detail::await_answer(link_, id, std::move(*rx));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return co_await detail::await_answer(std::move(*waiter));
 }
 
 rt::Task<McpResult<void>> StdioTransport::notify(JsonRpcRequest message) {

@@ -17,55 +17,21 @@ namespace kavro::mcp {
 
 namespace detail {
 
-std::optional<rt::OneShotReceiver<JsonRpcResponse>> Link::add(uint64_t id) {
-  auto [tx, rx] = rt::oneshot<JsonRpcResponse>();
-  std::lock_guard lk(m);
-  if (ended) return std::nullopt;
-  pending.insert_or_assign(id, std::move(tx));
-  return std::move(rx);
-}
-
-void Link::remove(uint64_t id) {
-  std::optional<rt::OneShotSender<JsonRpcResponse>> gone;
-  std::lock_guard lk(m);
-  auto it = pending.find(id);
-  if (it == pending.end()) return;
-  gone.emplace(std::move(it->second));
-  pending.erase(it);
-}
-
 void Link::deliver(JsonRpcResponse answer) {
   const uint64_t* id = answer.id.as_number();
   if (id == nullptr) return;  // string and null ids are never ours
-  std::optional<rt::OneShotSender<JsonRpcResponse>> tx;
-  {
-    std::lock_guard lk(m);
-    auto it = pending.find(*id);
-    if (it == pending.end()) return;
-    tx.emplace(std::move(it->second));
-    pending.erase(it);
-  }
-  tx->send(std::move(answer));
+  const uint64_t key = *id;
+  pending.deliver(key, std::move(answer));
 }
 
 void Link::end() {
   connected.store(false);
-  std::unordered_map<uint64_t, rt::OneShotSender<JsonRpcResponse>> orphans;
-  {
-    std::lock_guard lk(m);
-    ended = true;
-    orphans.swap(pending);
-  }
-  // Dropping the senders here wakes every waiting request with ConnectionClosed.
+  pending.close();  // every waiting request wakes with ConnectionClosed
 }
 
-rt::Task<McpResult<JsonRpcResponse>> await_answer(std::shared_ptr<Link> link, uint64_t id,
-                                                  rt::OneShotReceiver<JsonRpcResponse> rx) {
-  auto answer = co_await rt::timeout(kAnswerTimeout, rx.wait());
-  if (!answer) {
-    link->remove(id);
-    co_return std::unexpected(McpError::Timeout());
-  }
+rt::Task<McpResult<JsonRpcResponse>> await_answer(PendingAnswers::Waiter waiter) {
+  auto answer = co_await rt::timeout(kAnswerTimeout, waiter.wait());
+  if (!answer) co_return std::unexpected(McpError::Timeout());
   if (!*answer) co_return std::unexpected(McpError::ConnectionClosed());
   co_return std::move(**answer);
 }
@@ -329,30 +295,22 @@ rt::Task<McpResult<JsonRpcResponse>> SseTransport::request(JsonRpcRequest messag
   if (!is_connected()) co_return std::unexpected(McpError::ConnectionClosed());
   const uint64_t id = next_id_.fetch_add(1);
   message.id = JsonRpcId::number(id);
-  auto rx = link_->add(id);
-  if (!rx) co_return std::unexpected(McpError::ConnectionClosed());
+  // Until this returns, an answer may come on the event stream; the entry
+  // goes with the waiter, however this ends.
+  auto waiter = link_->add(id);
+  if (!waiter) co_return std::unexpected(McpError::ConnectionClosed());
   auto response = co_await post(message);
-  if (!response) {
-    link_->remove(id);
-    co_return std::unexpected(McpError::from_http(response.error()));
-  }
+  if (!response) co_return std::unexpected(McpError::from_http(response.error()));
   if (response->status() < 200 || response->status() > 299) {
-    link_->remove(id);
     co_return std::unexpected(McpError::Http("Request failed: " + http::status_with_reason(response->status())));
   }
   auto body = co_await response->text();
-  if (!body) {
-    link_->remove(id);
-    co_return std::unexpected(McpError::from_http(body.error()));
-  }
+  if (!body) co_return std::unexpected(McpError::from_http(body.error()));
   std::string text = utf8::decode_lossy(*body);
   if (!text.empty()) {
-    if (auto answer = read_response(text)) {
-      link_->remove(id);
-      co_return std::move(*answer);
-    }
+    if (auto answer = read_response(text)) co_return std::move(*answer);
   }
-  co_return co_await detail::await_answer(link_, id, std::move(*rx));
+  co_return co_await detail::await_answer(std::move(*waiter));
 }
 
 rt::Task<McpResult<void>> SseTransport::notify(JsonRpcRequest message) {

@@ -24,7 +24,7 @@
 //   broadcast              every receiver sees every value (bounded, lag reported)
 //   AsyncMutex / AsyncRwLock  FIFO async locks
 //   spawn_blocking         run a blocking function off the runtime threads
-//   block_on               run a task to completion from a plain thread
+//   block_on               run a task to completion from a plain thread (and PendingReplies, Backoff: runtime.h)
 //
 // Trap: a coroutine lambda keeps its captures in the lambda object, not in the
 // coroutine frame. Never spawn `[x]() -> Task<T> {...}()`: the temporary lambda

@@ -14,7 +14,9 @@
 //   AsyncMutex / AsyncRwLock  FIFO async locks
 //   spawn_blocking         run a blocking function off the runtime threads
 //                          (on the blocking pool, or on a BoundedPool of its own)
-//   block_on               run a task to completion from a plain thread
+//   block_on / block_on_checked  run a task to completion from a plain thread
+//   PendingReplies         request id -> one-shot reply, all failed together at the end of a stream
+//   Backoff                the wait between attempts, with jitter from one generator
 //
 // Trap: a coroutine lambda keeps its captures in the lambda object, not in the
 // coroutine frame. Never spawn `[x]() -> Task<T> {...}()`: the temporary lambda
@@ -35,7 +37,9 @@
 //   runtime/core.h       Runtime, Task, Executor, block_in_place, the waiter machinery
 //   runtime/driven.h     driven threads (a runtime thread that waits in another event loop)
 //   runtime/oneshot.h    oneshot
-//   runtime/spawn.h      spawn, spawn_on, run_on, JoinHandle, block_on
+//   runtime/spawn.h      spawn, spawn_on, run_on, JoinHandle, AbortOnUnwind, block_on
+//   runtime/pending.h    PendingReplies
+//   runtime/backoff.h    Backoff, random_unit, jitter_unit
 //   runtime/timer.h      sleep_for, sleep_until, timeout
 //   runtime/blocking.h   spawn_blocking
 //   runtime/pool.h       BoundedPool (threads of their own for long blocking work)
@@ -45,6 +49,7 @@
 //   runtime/guarded.h    Guarded (a blocking mutex that remembers a failed holder)
 #pragma once
 
+#include "runtime/backoff.h"
 #include "runtime/blocking.h"
 #include "runtime/broadcast.h"
 #include "runtime/channel.h"
@@ -53,6 +58,7 @@
 #include "runtime/guarded.h"
 #include "runtime/lock.h"
 #include "runtime/oneshot.h"
+#include "runtime/pending.h"
 #include "runtime/pool.h"
 #include "runtime/spawn.h"
 #include "runtime/timer.h"

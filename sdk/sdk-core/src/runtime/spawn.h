@@ -1,6 +1,13 @@
 // Spawning tasks, joining them, and block_on. Part of the shared async runtime (runtime/core.h).
 #pragma once
 
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include "runtime/core.h"
 #include "runtime/oneshot.h"
 
@@ -126,13 +133,90 @@ Task<std::optional<ValueOf<T>>> run_on(Executor ex, Task<T> task) {
   co_return co_await handle.join();
 }
 
-// Runs a task to completion from a plain thread (never from a runtime thread,
-// which would deadlock: that returns nullopt at once). nullopt when the task
-// failed with an exception.
+// ---------------------------------------------------------------------------
+// Blocking on the runtime from a plain thread.
+
+// Why block_on_checked gave no value.
+struct BlockOnError {
+  enum class Kind {
+    OnRuntimeThread,  // called on a runtime thread, which would deadlock; the task never ran
+    Aborted,          // the task was dropped before it ended
+    Failed,           // the task threw `failure`
+  };
+  Kind kind = Kind::Failed;
+  std::exception_ptr failure;
+
+  // The failure's what(), or `fallback` for one that is not a std::exception.
+  std::string text(std::string_view fallback) const {
+    try {
+      if (failure) std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      return e.what();
+    } catch (...) {
+    }
+    return std::string(fallback);
+  }
+};
+
+// How often block_on_checked runs its `every_slice` hook while it waits.
+inline constexpr std::chrono::milliseconds kBlockOnSlice{10};
+
+namespace detail {
+template <class T, class Out>
+Task<void> run_blocked_on(Task<T> task, OneShotSender<Out> out) {
+  std::exception_ptr failed;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      out.send(Out(Unit{}));
+    } else {
+      out.send(Out(co_await std::move(task)));
+    }
+    co_return;
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  out.send(Out(std::unexpected(BlockOnError{BlockOnError::Kind::Failed, std::move(failed)})));
+}
+}  // namespace detail
+
+// Runs `task` on the shared runtime and blocks the calling thread until it
+// ends. With `every_slice`, that hook runs on the blocked thread about every
+// kBlockOnSlice while it waits (a caller that holds a lock the runtime may
+// need lets it through there). Callers above the runtime add their own
+// concerns around this (the interpreter lock, their error texts); the
+// waiting itself is here once.
+template <class T>
+std::expected<ValueOf<T>, BlockOnError> block_on_checked(Task<T> task,
+                                                         const std::function<void()>& every_slice = nullptr) {
+  using Out = std::expected<ValueOf<T>, BlockOnError>;
+  if (Runtime::on_runtime_thread()) return std::unexpected(BlockOnError{BlockOnError::Kind::OnRuntimeThread, {}});
+  auto [tx, rx] = oneshot<Out>();
+  spawn(detail::run_blocked_on<T, Out>(std::move(task), std::move(tx)));
+  std::optional<Out> out;
+  if (!every_slice) {
+    out = rx.blocking_wait();
+  } else {
+    for (;;) {
+      if (auto done = rx.blocking_wait_for(kBlockOnSlice)) {
+        out = std::move(*done);
+        break;
+      }
+      every_slice();
+    }
+  }
+  if (!out) return std::unexpected(BlockOnError{BlockOnError::Kind::Aborted, {}});
+  return std::move(*out);
+}
+
+// The same without the reason: nullopt on a runtime thread, or when the task
+// failed (the failure is logged) or was dropped.
 template <class T>
 std::optional<ValueOf<T>> block_on(Task<T> task) {
-  if (Runtime::on_runtime_thread()) return std::nullopt;
-  return spawn(std::move(task)).blocking_join();
+  auto r = block_on_checked(std::move(task));
+  if (r) return std::move(*r);
+  if (r.error().kind == BlockOnError::Kind::Failed) detail::log_task_failure(r.error().failure);
+  return std::nullopt;
 }
 
 }  // namespace kavro::rt

@@ -1,3 +1,5 @@
+// Pull mode: the task that polls the coordinator's job queue for this
+// worker, turns claimed jobs into dispatches, and reports their completion.
 #include "worker/poll.h"
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 
 #include "eval/builtin_scorer.h"
 #include "log/log.h"
+#include "runtime/backoff.h"
 #include "util/env.h"
 
 namespace kavro::worker {
@@ -104,6 +107,9 @@ rt::Task<void> poll_task(Worker worker, rt::Sender<api::v1::RuntimeMessage> pool
   }
   progress(fmt::format("[INFO] Job queue polling started ({} components, tenant={})\n", names.size(),
                        settings.project_id));
+  // Doubles up to the maximum while polls fail or find nothing; back to the
+  // initial wait as soon as jobs arrive.
+  const rt::Backoff policy{.base = settings.initial_backoff, .max = settings.max_backoff};
   auto backoff = settings.initial_backoff;
   for (;;) {
     if (co_await wait_or_shutdown(backoff, shutdown)) {
@@ -127,11 +133,11 @@ rt::Task<void> poll_task(Worker worker, rt::Sender<api::v1::RuntimeMessage> pool
     auto resp = co_await (*client)->poll_jobs(std::move(req));
     if (!resp) {
       progress(fmt::format("[WARN] Job queue poll error: {}\n", resp.error().to_string()));
-      backoff = std::min(backoff * 2, settings.max_backoff);
+      backoff = policy.after(backoff);
       continue;
     }
     if (resp->jobs_size() == 0) {
-      backoff = std::min(backoff * 2, settings.max_backoff);
+      backoff = policy.after(backoff);
       progress(fmt::format("[INFO] Job queue: no jobs available, next poll in {}ms\n", backoff.count()));
       continue;
     }

@@ -5,16 +5,14 @@
 #include <signal.h>
 
 #include <chrono>
-#include <mutex>
-#include <random>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "runtime/backoff.h"
 #include "telemetry/telemetry.h"
 #include "telemetry/worker_metrics.h"
-#include "util/random.h"
 #include "worker/backoff.h"
 #include "worker/connection.h"
 #include "worker/interrupt.h"
@@ -23,23 +21,28 @@
 
 namespace kavro::worker {
 
-std::chrono::milliseconds reconnect_base_delay(uint32_t failures) {
-  uint32_t exp = failures == 0 ? 0 : std::min<uint32_t>(failures - 1, 5);
-  return std::chrono::milliseconds(1000LL << exp);
-}
+namespace {
 
+// 1 s doubling to 32 s; the jitter, a whole number of milliseconds truncated
+// toward zero, is added to the delay.
+constexpr rt::Backoff kReconnect{.base = std::chrono::seconds(1),
+                                 .max = std::chrono::seconds(32),
+                                 .growth = rt::Backoff::Growth::Doubling,
+                                 .max_doublings = 5,
+                                 .jitter = 0.25,
+                                 .jitter_mode = rt::Backoff::Jitter::Offset};
+
+}  // namespace
+
+std::chrono::milliseconds reconnect_base_delay(uint32_t failures) { return kReconnect.base_delay(failures); }
+
+// r in [0, 1) becomes the jitter unit 2r - 1 in [-1, 1): (2r - 1) x 0.25 is
+// exactly r x 0.5 - 0.25.
 std::chrono::milliseconds reconnect_delay(uint32_t failures, double r) {
-  auto base = reconnect_base_delay(failures);
-  auto jitter = static_cast<int64_t>((r * 0.5 - 0.25) * static_cast<double>(base.count()));
-  return base + std::chrono::milliseconds(jitter);
+  return kReconnect.delay(failures, r * 2.0 - 1.0);
 }
 
-double jitter_draw() {
-  static std::mutex m;
-  static std::mt19937_64 rng{util::random_u64()};
-  std::lock_guard lk(m);
-  return static_cast<double>(rng() >> 11) * 0x1.0p-53;
-}
+double jitter_draw() { return rt::random_unit(); }
 
 std::string reconnect_warning(std::chrono::milliseconds delay, uint32_t failures, uint32_t max_retries) {
   double secs = std::chrono::duration<double>(delay).count();
@@ -106,10 +109,7 @@ rt::Task<RunResult> run_loop(Worker w, MessageHandler handler, ShutdownSender sh
   // Listening starts here, before the first attempt, so an interrupt is never
   // missed for want of a handler.
   if (watch_interrupts) watcher = rt::spawn(shutdown_signal_task(shutdown, subscribe_interrupts()));
-  struct StopWatcher {
-    rt::JoinHandle<void>& h;
-    ~StopWatcher() { h.abort(); }
-  } stop_watcher{watcher};
+  rt::AbortOnUnwind stop_watcher(watcher);
 
   // One pool for the whole run: a lost connection leaves its runs going.
   const uint32_t limit = concurrency_limit(w.config());

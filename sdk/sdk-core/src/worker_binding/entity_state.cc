@@ -1,3 +1,5 @@
+// EntityStateManager (worker_binding/entity_state.h): requests to the
+// platform's entity state and their answers, and the process-local cache.
 #include "worker_binding/entity_state.h"
 
 #include "journal/backend.h"
@@ -45,11 +47,6 @@ rt::Task<void> EntityStateManager::insert(std::shared_ptr<Shared> shared, CacheK
   shared->cache.insert_or_assign(std::move(key), std::move(entry));
 }
 
-rt::Task<void> EntityStateManager::forget_request(std::shared_ptr<Shared> shared, std::string request_id) {
-  auto guard = co_await shared->pending_lock.write();
-  shared->pending.erase(request_id);
-}
-
 rt::Task<void> EntityStateManager::set_request_sender_in(EntityStateManager self, ServiceSender sender) {
   auto lock = co_await self.shared_->sender_lock.lock();
   self.shared_->sender = std::move(sender);
@@ -60,36 +57,29 @@ rt::Task<void> EntityStateManager::handle_response_in(EntityStateManager self,
                                                       api::v1::RuntimeServiceResponse response) {
   const std::string id = response.request_id();
   log::debug(kEntityLogTarget, "EntityStateManager: Received response for request {}", id);
-  std::optional<Waiting> waiting;
-  {
-    auto guard = co_await self.shared_->pending_lock.write();
-    if (auto it = self.shared_->pending.find(id); it != self.shared_->pending.end()) {
-      waiting.emplace(std::move(it->second));
-      self.shared_->pending.erase(it);
-    }
+  using Delivery = decltype(Shared::pending)::Delivery;
+  switch (self.shared_->pending.deliver(id, std::move(response))) {
+    case Delivery::Delivered:
+      break;
+    case Delivery::Departed:
+      log::warn(kEntityLogTarget,
+                "EntityStateManager: Failed to deliver response for request {} (receiver dropped)", id);
+      break;
+    case Delivery::Unknown:
+      log::warn(kEntityLogTarget, "EntityStateManager: Received response for unknown request: {}", id);
+      break;
   }
-  if (!waiting) {
-    log::warn(kEntityLogTarget, "EntityStateManager: Received response for unknown request: {}", id);
-    co_return;
-  }
-  if (waiting->listening.expired()) {
-    log::warn(kEntityLogTarget, "EntityStateManager: Failed to deliver response for request {} (receiver dropped)",
-              id);
-    co_return;
-  }
-  waiting->tx.send(std::move(response));
+  co_return;
 }
 
 rt::Task<EntityResult<api::v1::RuntimeServiceResponse>> EntityStateManager::send_request_in(
     EntityStateManager self, api::v1::RuntimeServiceRequest request) {
   auto shared = self.shared_;
   const std::string request_id = worker::new_uuid_v4();
-  auto [tx, rx] = rt::oneshot<api::v1::RuntimeServiceResponse>();
-  auto listening = std::make_shared<int>(0);  // dropped with this frame, also when the caller aborts us
-  {
-    auto guard = co_await shared->pending_lock.write();
-    shared->pending.insert_or_assign(request_id, Waiting{std::move(tx), listening});
-  }
+  // Kept when this frame goes (the caller aborted us): the answer, when it
+  // comes, is then reported as one nobody waits for.
+  auto waiter = shared->pending.add(request_id, decltype(Shared::pending)::OnDrop::Keep);
+  if (!waiter) co_return std::unexpected(EntityError::cancelled());  // never closed: the table lives with the manager
 
   api::v1::ServiceMessage message;
   if (!self.tenant_id_.empty()) (*message.mutable_metadata())["project_id"] = self.tenant_id_;
@@ -109,15 +99,14 @@ rt::Task<EntityResult<api::v1::RuntimeServiceResponse>> EntityStateManager::send
     }
   }
   if (send_error) {
-    co_await forget_request(shared, request_id);
+    waiter->forget();
     co_return std::unexpected(std::move(*send_error));
   }
   log::debug(kEntityLogTarget, "EntityStateManager: Sent request {} and waiting for response", request_id);
 
-  auto reply = co_await rt::timeout(self.timeout_, rx.wait());
+  auto reply = co_await rt::timeout(self.timeout_, waiter->wait());
   if (!reply) {
-    // Detached: the caller hears of the time-out at once.
-    rt::spawn(forget_request(shared, request_id));
+    waiter->forget();  // an answer after this is for an unknown request
     co_return std::unexpected(EntityError::timeout());
   }
   if (!*reply) co_return std::unexpected(EntityError::cancelled());
@@ -281,7 +270,6 @@ rt::Task<EntityResult<std::string>> EntityStateManager::create_session_in(Entity
 }
 
 rt::Task<std::size_t> EntityStateManager::pending_count_in(EntityStateManager self) {
-  auto guard = co_await self.shared_->pending_lock.read();
   co_return self.shared_->pending.size();
 }
 

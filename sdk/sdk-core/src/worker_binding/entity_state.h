@@ -8,8 +8,10 @@
 // waiting under that id. A request unanswered for 10 seconds fails.
 //
 // Handles (clone_arc) share the cache, the pending requests and the sender
-// slot. All three are async locks; no operation holds two of them at once or
-// holds one while waiting for the platform.
+// slot. The cache and the sender slot are async locks; the pending requests
+// are an rt::PendingReplies, whose lock is held for one map edit. No
+// operation holds two of them at once or holds one while waiting for the
+// platform.
 //
 // Cache entries live 300 seconds; an entry is fresh up to and including that
 // age (or when the wall clock went backwards). Expired entries are not
@@ -138,17 +140,12 @@ class EntityStateManager {
 
  private:
   using CacheKey = std::tuple<std::string, std::string, std::string, std::string>;
-  // A pending request: the reply's sending half, and a token its waiter holds
-  // while it still listens, so a late answer can tell a departed waiter.
-  struct Waiting {
-    rt::OneShotSender<api::v1::RuntimeServiceResponse> tx;
-    std::weak_ptr<void> listening;
-  };
   struct Shared {
     rt::AsyncRwLock cache_lock;
     std::map<CacheKey, EntityCacheEntry> cache;
-    rt::AsyncRwLock pending_lock;
-    std::unordered_map<std::string, Waiting> pending;
+    // A waiter that stops listening (its caller went away) keeps its entry
+    // until the answer comes, so the late answer is reported as such.
+    rt::PendingReplies<std::string, api::v1::RuntimeServiceResponse> pending;
     rt::AsyncMutex sender_lock;
     std::optional<ServiceSender> sender;
   };
@@ -180,7 +177,6 @@ class EntityStateManager {
                                                                std::string component_name, std::string session_type);
   static rt::Task<std::size_t> pending_count_in(EntityStateManager self);
   static rt::Task<void> insert(std::shared_ptr<Shared> shared, CacheKey key, EntityCacheEntry entry);
-  static rt::Task<void> forget_request(std::shared_ptr<Shared> shared, std::string request_id);
 
   std::chrono::system_clock::time_point now() const;
   EntityCacheEntry entry(std::string state_json, int64_t version) const;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,51 @@ struct AbortCase {
   const char* name;
   std::function<Task<void>(std::shared_ptr<std::atomic<bool>>)> body;
 };
+
+// block_on_checked tells its caller why there is no value, and runs its hook
+// on the blocked thread while it waits.
+TEST(RuntimeTest, BlockOnCheckedReportsWhyAndRunsItsHook) {
+  auto value = block_on_checked([]() -> Task<int> { co_return 3; }());
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(*value, 3);
+
+  auto thrown = block_on_checked([]() -> Task<int> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("boom");
+  }());
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().kind, BlockOnError::Kind::Failed);
+  EXPECT_EQ(thrown.error().text("fallback"), "boom");
+
+  auto odd = block_on_checked([]() -> Task<void> {
+    throw 42;
+    co_return;
+  }());
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_EQ(odd.error().text("fallback"), "fallback");
+
+  auto nested = block_on([]() -> Task<int> {
+    auto inner = block_on_checked([]() -> Task<int> { co_return 1; }());
+    co_return inner ? -1 : static_cast<int>(inner.error().kind);
+  }());
+  EXPECT_EQ(nested, std::optional<int>(static_cast<int>(BlockOnError::Kind::OnRuntimeThread)));
+
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> slices{0};
+  std::atomic<bool> elsewhere{false};
+  auto slow = block_on_checked(
+      []() -> Task<int> {
+        co_await sleep_for(60ms);
+        co_return 9;
+      }(),
+      [&] {
+        ++slices;
+        if (std::this_thread::get_id() != caller) elsewhere = true;
+      });
+  EXPECT_EQ(slow.value_or(0), 9);
+  EXPECT_GE(slices.load(), 2);
+  EXPECT_FALSE(elsewhere.load());
+}
 
 TEST(RuntimeTest, AbortReachesEveryKindOfAwait) {
   auto [keep_tx, chan_rx] = channel<int>(1);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_recorder.h"
+
 namespace kavro::worker_binding {
 namespace {
 
@@ -178,6 +180,48 @@ TEST_F(Fixture, UnansweredRequestTimesOutAndIsForgotten) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 190ms);
   for (int i = 0; i < 100 && run(mgr.pending_count()) != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(run(mgr.pending_count()), 0u);
+}
+
+// A late answer says whether its caller went away (the entry is kept until
+// the answer comes) or gave up on the time-out (the entry is gone).
+TEST_F(Fixture, LateAnswersTellACallerThatLeftFromOneThatTimedOut) {
+  test_support::LogScope log{std::string(kEntityLogTarget)};
+  platform.answer = [](const RuntimeServiceRequest&) { return std::nullopt; };
+  connect();
+  auto id_of_request = [this](std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lk(platform.m);
+        if (platform.seen.size() > n) return platform.seen[n].runtime_service_request().request_id();
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::string();
+  };
+  auto late = [this](std::string id) {
+    RuntimeServiceResponse r = loaded(true, "{}", 1);
+    r.set_request_id(std::move(id));
+    run(mgr.handle_response(std::move(r)));
+  };
+
+  auto left = rt::spawn(mgr.load_from_platform("t", "k", "", ""));
+  const std::string left_id = id_of_request(0);
+  ASSERT_FALSE(left_id.empty());
+  left.abort();
+  left.blocking_join();
+  EXPECT_EQ(run(mgr.pending_count()), 1u);
+  late(left_id);
+  EXPECT_EQ(log->count_prefix(log::Level::Warn, "EntityStateManager: Failed to deliver response for request " +
+                                                    left_id + " (receiver dropped)"),
+            1);
+  EXPECT_EQ(run(mgr.pending_count()), 0u);
+
+  ASSERT_FALSE(run(mgr.load_from_platform("t", "k", "", "")));  // times out
+  const std::string timed_out_id = id_of_request(1);
+  late(timed_out_id);
+  EXPECT_EQ(log->count_prefix(log::Level::Warn,
+                              "EntityStateManager: Received response for unknown request: " + timed_out_id),
+            1);
 }
 
 TEST_F(Fixture, MessagesAndSessions) {

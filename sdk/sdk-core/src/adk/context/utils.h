@@ -3,10 +3,7 @@
 // synchronous code.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <exception>
-#include <string>
 #include <utility>
 
 #include "error.h"
@@ -22,26 +19,9 @@ class DeterministicUtils {
   static Result<double> rand();
 };
 
-namespace detail {
-template <class T>
-rt::Task<void> run_to(rt::Task<Result<T>> task, rt::OneShotSender<Result<T>> out) {
-  std::string failure;
-  try {
-    out.send(co_await std::move(task));
-    co_return;
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown failure";
-  }
-  out.send(fail(SdkError::Internal(std::move(failure))));
-}
-}  // namespace detail
-
 inline constexpr const char* kOnRuntimeThread = "durable controls cannot block a thread of the async runtime";
-inline constexpr std::chrono::milliseconds kWaitSlice{10};
 
-// Runs on the blocked thread about every kWaitSlice while block_on_runtime
+// Runs on the blocked thread about every rt::kBlockOnSlice while block_on_runtime
 // waits. The Python binding, which keeps the GIL through a control, uses it
 // to let runtime threads that need Python through; without that they would
 // stay blocked, and with them the runtime that delivers the answer.
@@ -54,16 +34,19 @@ WaitHook wait_hook();
 // fails at once with SdkError::Internal and the task never runs.
 template <class T>
 Result<T> block_on_runtime(rt::Task<Result<T>> task) {
-  if (rt::Runtime::on_runtime_thread()) return fail(SdkError::Internal(kOnRuntimeThread));
-  auto [tx, rx] = rt::oneshot<Result<T>>();
-  rt::spawn(detail::run_to(std::move(task), std::move(tx)));
-  for (;;) {
-    if (auto done = rx.blocking_wait_for(kWaitSlice)) {
-      if (!*done) return fail(SdkError::Internal("runtime task was aborted"));
-      return std::move(**done);
-    }
+  auto done = rt::block_on_checked(std::move(task), [] {
     if (WaitHook hook = wait_hook()) hook();
+  });
+  if (done) return std::move(*done);
+  switch (done.error().kind) {
+    case rt::BlockOnError::Kind::OnRuntimeThread:
+      return fail(SdkError::Internal(kOnRuntimeThread));
+    case rt::BlockOnError::Kind::Aborted:
+      return fail(SdkError::Internal("runtime task was aborted"));
+    case rt::BlockOnError::Kind::Failed:
+      break;
   }
+  return fail(SdkError::Internal(done.error().text("unknown failure")));
 }
 
 }  // namespace kavro::adk::context
