@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "lm/anthropic.h"
-#include "lm/azure.h"
-#include "lm/bedrock.h"
-#include "lm/google.h"
-#include "lm/openai.h"
-#include "lm/presets.h"
+#include "lm/providers/anthropic/anthropic.h"
+#include "lm/providers/openai/azure.h"
+#include "lm/providers/bedrock/bedrock.h"
+#include "lm/providers/google/google.h"
+#include "lm/providers/openai/responses.h"
+#include "lm/providers/openai/presets.h"
 #include "runtime/fork.h"
 #include "util/env.h"
 #include "util/utf8.h"

@@ -6,11 +6,11 @@
 
 #include <cstdlib>
 
-#include "lm/anthropic.h"
-#include "lm/bedrock.h"
+#include "lm/providers/anthropic/anthropic.h"
+#include "lm/providers/bedrock/bedrock.h"
 #include "lm/fake_provider_client.h"
-#include "lm/google.h"
-#include "lm/sigv4.h"
+#include "lm/providers/google/google.h"
+#include "lm/providers/bedrock/sigv4.h"
 
 namespace kavro::lm {
 namespace {

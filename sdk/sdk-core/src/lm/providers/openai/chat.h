@@ -1,0 +1,57 @@
+// The Chat Completions engine: sends a GenerateRequest to any service that
+// speaks the OpenAI-style Chat Completions protocol. It knows no particular
+// service; the presets configure its base URL, key, model prefix,
+// authorization word and extra headers. It reports itself as "openai_chat"
+// and prices calls as "openai". Immutable once built; copies share the client.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lm/core/http_provider.h"
+#include "lm/core/interface.h"
+#include "lm/core/retry.h"
+
+namespace kavro::lm::openai_chat {
+
+inline constexpr std::string_view kDefaultBaseUrl = "https://api.openai.com/v1";
+
+struct OpenAiChatConfig {
+  std::string api_key;
+  std::string base_url{kDefaultBaseUrl};
+  std::string path = "chat/completions";
+  std::string auth_scheme = "Bearer";
+  std::vector<std::pair<std::string, std::string>> extra_headers;
+  std::optional<std::string> organization;
+  std::optional<std::string> project;
+  std::optional<std::string> model_prefix = std::string("openai_chat");
+  std::chrono::milliseconds timeout{600000};
+  RetryConfig retry;
+
+  static OpenAiChatConfig make(std::string api_key);
+  OpenAiChatConfig with_header(std::string name, std::string value) &&;
+  OpenAiChatConfig with_model_prefix(std::optional<std::string> prefix) &&;
+};
+
+class OpenAiChatProvider : public HttpProvider<OpenAiChatProvider, OpenAiChatConfig> {
+ public:
+  static constexpr std::string_view kProvider = "openai_chat";
+  static constexpr bool kTraced = true;
+  static constexpr bool kStreams = true;
+  static constexpr std::string_view kCostProvider = "openai";
+
+  Result<std::string> normalize_model(std::string_view model) const;
+  HttpRequest request() const;
+
+ private:
+  friend class HttpProvider<OpenAiChatProvider, OpenAiChatConfig>;
+  Result<PreparedCall> prepare(const GenerateRequest& request, bool streaming) const;
+  rt::Task<Result<GenerateResponse>> read_response(HttpResponse response, const PreparedCall& call,
+                                                   const GenerateRequest& request) const;
+  StreamHandle open_stream(HttpResponse response, PreparedCall& call, const GenerateRequest& request) const;
+};
+
+}  // namespace kavro::lm::openai_chat
