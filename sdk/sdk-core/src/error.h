@@ -107,3 +107,26 @@ using Status = Result<void>;
 inline std::unexpected<SdkError> fail(SdkError e) { return std::unexpected<SdkError>(std::move(e)); }
 
 }  // namespace kavro
+
+// Early return for any std::expected (Result<T>, or an expected with a plain
+// text error): evaluates `expr` once; on error returns that error from the
+// enclosing function, else assigns the value to `target`, which may be a
+// declaration:
+//     KAVRO_TRY(auto n, json::field<uint64_t>(o, "size"));
+//     KAVRO_TRY(r.path, json::field<std::string>(o, "path"));
+// It expands to several statements: wrap it in braces after an unbraced
+// if/else. Not for coroutines (it uses `return`).
+#define KAVRO_TRY_CAT2(a, b) a##b
+#define KAVRO_TRY_CAT(a, b) KAVRO_TRY_CAT2(a, b)
+#define KAVRO_TRY(target, expr) KAVRO_TRY_IMPL(KAVRO_TRY_CAT(kavro_try_, __LINE__), target, expr)
+#define KAVRO_TRY_IMPL(tmp, target, expr)                              \
+  auto tmp = (expr);                                                   \
+  if (!tmp) return std::unexpected(std::move(tmp.error()));           \
+  target = std::move(*tmp)
+// The same for an expected<void, E> (Status): returns its error, if any.
+#define KAVRO_TRY_VOID(expr)                                                 \
+  do {                                                                       \
+    if (auto kavro_try_status = (expr); !kavro_try_status) {                 \
+      return std::unexpected(std::move(kavro_try_status.error()));           \
+    }                                                                        \
+  } while (0)

@@ -1,19 +1,13 @@
+// The header rules shared by the HTTP client and every peer that lets users
+// configure headers (see headers.h for why there are two value rules).
 #include "http/headers.h"
 
+#include <algorithm>
 #include <cstring>
 
-namespace kavro::http {
+#include "util/ascii.h"
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+namespace kavro::http {
 
 bool is_token_char(char c) {
   if (c >= 'a' && c <= 'z') return true;
@@ -22,7 +16,6 @@ bool is_token_char(char c) {
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
 }
 
-// Visible ASCII and tab only.
 bool is_visible_ascii(std::string_view v) {
   for (unsigned char c : v) {
     if (c == '\t') continue;
@@ -39,9 +32,18 @@ std::string_view trim_ascii(std::string_view v) {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (ascii_iequal(k, name)) return std::string_view(v);
+    if (ascii::iequal(k, name)) return std::string_view(v);
   }
   return std::nullopt;
+}
+
+void set_header(Headers& headers, std::string name, std::string value) {
+  auto same = std::ranges::find_if(headers, [&](const auto& h) { return ascii::iequal(h.first, name); });
+  if (same != headers.end()) {
+    same->second = std::move(value);
+  } else {
+    headers.emplace_back(std::move(name), std::move(value));
+  }
 }
 
 bool is_valid_header_value(std::string_view value) {
@@ -49,6 +51,17 @@ bool is_valid_header_value(std::string_view value) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
   }
   return true;
+}
+
+bool is_field_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool is_valid_header_name(std::string_view name) {
+  return !name.empty() && std::ranges::all_of(name, is_token_char);
 }
 
 }  // namespace kavro::http

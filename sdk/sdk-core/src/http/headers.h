@@ -17,12 +17,23 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // First value of `name` (ASCII case-insensitive), or nullopt.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+// Replaces the value of the first header named `name` (ASCII
+// case-insensitive; the stored name keeps its spelling), or appends one.
+void set_header(Headers& headers, std::string name, std::string value);
 
-// True when `value` may be sent as a header value (no CR, LF or NUL).
+// Two value rules, on purpose:
+//  - is_valid_header_value: what the client refuses to send (CR, LF or NUL
+//    would split the request or cut the value short). Checked on every
+//    request the client builds.
+//  - is_field_value: the field-value grammar (visible ASCII, space, tab and
+//    bytes 0x80-0xFF; no other control character, no DEL). Checked where a
+//    user configures a header, so a bad value fails when configured rather
+//    than at a peer.
 bool is_valid_header_value(std::string_view value);
+bool is_field_value(std::string_view value);
+// A header name: a non-empty HTTP token.
+bool is_valid_header_name(std::string_view name);
 
-// ASCII case-insensitive equality (header names).
-bool ascii_iequal(std::string_view a, std::string_view b);
 // A character allowed in a header name (an HTTP token).
 bool is_token_char(char c);
 // Visible ASCII and tab only: a peer's header value that is safe to read.

@@ -355,6 +355,8 @@ Result<J> parse_as(std::string_view text, std::size_t max_depth, bool last_wins 
   }
 }
 
+}  // namespace
+
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -383,6 +385,15 @@ void write_string(std::string& out, std::string_view s) {
   out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  write_string(out, text);
+  return out;
+}
+
+namespace {
 
 void newline(std::string& out, int indent, int level) {
   if (indent < 0) return;

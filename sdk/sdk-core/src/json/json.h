@@ -62,13 +62,33 @@ Record f32_record(float x);
 // A free value placed inside a record: its object keys stay sorted by bytes.
 Record to_record(const Value& v);
 
-// Typed-record helpers: read member `key` of object `obj` as T.
-// Missing: "missing field `{key}`"; wrong type: "invalid type: {found}, expected {expected}"
-// (both as SdkError::Serialization).
+// Appends the JSON string literal of `text`, quotes included, exactly as the
+// writer writes strings: ", \\ and control characters escaped (\n, \r, \t,
+// \b, \f, else \u00XX), invalid UTF-8 replaced by U+FFFD.
+void write_string(std::string& out, std::string_view text);
+// The same as a new string ("a\"b" -> "\"a\\\"b\"").
+std::string quote(std::string_view text);
+
+// Member `key` of `obj`; nullptr when absent or when `obj` is not an object.
+const Value* find(const Value& obj, std::string_view key);
+// The same, with a null member also read as absent.
+const Value* find_present(const Value& obj, std::string_view key);
+
+// Typed-record helpers: read member `key` of object `obj` as T, one of
+// std::string, bool, int32_t, int64_t, uint32_t, uint64_t, double, Value.
+// Missing: "missing field `{key}`"; wrong type: "invalid type: {found}, expected {expected}";
+// an integer out of T's range: "invalid value: integer `-1`, expected u32"
+// (all as SdkError::Serialization). `expected` is "a string", "a boolean",
+// "i32", "i64", "u32", "u64" or "f64"; `obj` not being an object is
+// "invalid type: {found}, expected a map". A null member is a wrong type for
+// field and absent for optional_field.
 template <class T>
 Result<T> field(const Value& obj, std::string_view key);
 template <class T>
 Result<std::optional<T>> optional_field(const Value& obj, std::string_view key);  // null or absent -> nullopt
+// The conversion alone, for a value already in hand (an array element).
+template <class T>
+Result<T> as(const Value& v);
 
 // Name of a JSON value's type as the error texts use it: "null", "boolean",
 // "integer", "floating point", "string", "sequence", "map".

@@ -1,5 +1,6 @@
-// Typed reads of one member of an object. The error texts name what was found
-// and what was expected in the same words the reader's other messages use:
+// Typed reads of one member of an object: the one typed field reader of the
+// core. The error texts name what was found and what was expected in the same
+// words the reader's other messages use:
 // "invalid type: string \"x\", expected a boolean".
 #include <cmath>
 #include <limits>
@@ -11,22 +12,6 @@
 
 namespace kavro::json {
 namespace {
-
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out.push_back(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 SdkError invalid_type(const Value& v, std::string_view expected) {
   return SdkError::Serialization(fmt::format("invalid type: {}, expected {}", describe_found(v), expected));
@@ -62,6 +47,29 @@ Result<int64_t> convert(const Value& v) {
   return fail(invalid_type(v, "i64"));
 }
 
+// A 32-bit integer: any JSON integer in range; out of range is an invalid
+// value, anything else an invalid type.
+template <class T>
+Result<T> narrow(const Value& v, std::string_view expected) {
+  if (!v.is_number_integer()) return fail(invalid_type(v, expected));
+  const bool fits = v.is_number_unsigned()
+                        ? v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<T>::max())
+                        : (v.get<int64_t>() >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+                           v.get<int64_t>() <= static_cast<int64_t>(std::numeric_limits<T>::max()));
+  if (!fits) return fail(invalid_value(v, expected));
+  return static_cast<T>(v.is_number_unsigned() ? static_cast<int64_t>(v.get<uint64_t>()) : v.get<int64_t>());
+}
+
+template <>
+Result<int32_t> convert(const Value& v) {
+  return narrow<int32_t>(v, "i32");
+}
+
+template <>
+Result<uint32_t> convert(const Value& v) {
+  return narrow<uint32_t>(v, "u32");
+}
+
 template <>
 Result<uint64_t> convert(const Value& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
@@ -84,13 +92,23 @@ Result<Value> convert(const Value& v) {
   return v;
 }
 
-const Value* member(const Value& obj, std::string_view key) {
+}  // namespace
+
+const Value* find(const Value& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
 }
 
-}  // namespace
+const Value* find_present(const Value& obj, std::string_view key) {
+  const Value* v = find(obj, key);
+  return v == nullptr || v->is_null() ? nullptr : v;
+}
+
+template <class T>
+Result<T> as(const Value& v) {
+  return convert<T>(v);
+}
 
 // What was found, e.g. "integer `5`", "string \"x\"", "map".
 std::string describe_found(const Value& v) {
@@ -107,7 +125,7 @@ std::string describe_found(const Value& v) {
       return fmt::format("floating point `{}`", text);
     }
     case Value::value_t::string:
-      return "string " + quoted(v.get_ref<const std::string&>());
+      return "string " + quote(v.get_ref<const std::string&>());
     default:
       return std::string(type_name(v));
   }
@@ -116,7 +134,7 @@ std::string describe_found(const Value& v) {
 template <class T>
 Result<T> field(const Value& obj, std::string_view key) {
   if (!obj.is_object()) return fail(invalid_type(obj, "a map"));
-  const Value* v = member(obj, key);
+  const Value* v = find(obj, key);
   if (v == nullptr) return fail(SdkError::Serialization(fmt::format("missing field `{}`", key)));
   return convert<T>(*v);
 }
@@ -124,20 +142,23 @@ Result<T> field(const Value& obj, std::string_view key) {
 template <class T>
 Result<std::optional<T>> optional_field(const Value& obj, std::string_view key) {
   if (!obj.is_object()) return fail(invalid_type(obj, "a map"));
-  const Value* v = member(obj, key);
+  const Value* v = find(obj, key);
   if (v == nullptr || v->is_null()) return std::optional<T>();
   auto r = convert<T>(*v);
   if (!r) return fail(std::move(r.error()));
   return std::optional<T>(std::move(*r));
 }
 
-#define KAVRO_JSON_FIELD(T)                                       \
-  template Result<T> field<T>(const Value&, std::string_view); \
-  template Result<std::optional<T>> optional_field<T>(const Value&, std::string_view);
+#define KAVRO_JSON_FIELD(T)                                                               \
+  template Result<T> field<T>(const Value&, std::string_view);                            \
+  template Result<std::optional<T>> optional_field<T>(const Value&, std::string_view);    \
+  template Result<T> as<T>(const Value&);
 
 KAVRO_JSON_FIELD(std::string)
 KAVRO_JSON_FIELD(bool)
+KAVRO_JSON_FIELD(int32_t)
 KAVRO_JSON_FIELD(int64_t)
+KAVRO_JSON_FIELD(uint32_t)
 KAVRO_JSON_FIELD(uint64_t)
 KAVRO_JSON_FIELD(double)
 KAVRO_JSON_FIELD(Value)

@@ -1,3 +1,5 @@
+// Model id and provider resolution: the family a name selects, building a
+// provider from the environment, and the per-object provider cache.
 #include "lm/resolution.h"
 
 #include <new>

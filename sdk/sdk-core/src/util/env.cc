@@ -1,10 +1,16 @@
 // Environment reads. Values that are not valid UTF-8 are treated as unset so
-// that every consumer sees either a usable text or nothing.
+// that every consumer sees either a usable text or nothing. Owns the lenient
+// readers (default on anything odd), the strict ones (error on anything odd)
+// and the duration readers.
 #include "util/env.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace kavro::env {
@@ -21,6 +27,12 @@ std::optional<std::string> get(std::string_view name) {
 std::optional<std::string> get_nonempty(std::string_view name) {
   auto value = get(name);
   if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> get_nonblank(std::string_view name) {
+  auto value = get(name);
+  if (value && utf8::is_blank(*value)) return std::nullopt;
   return value;
 }
 
@@ -59,9 +71,112 @@ uint32_t u32_or(std::string_view name, uint32_t fallback) {
 bool flag(std::string_view name) {
   auto text = get(name);
   if (!text) return false;
-  std::string lower;
-  for (char c : *text) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  const std::string lower = ascii::to_lower(*text);
   return lower == "1" || lower == "true" || lower == "yes" || lower == "on";
+}
+
+std::chrono::milliseconds saturating_seconds(uint64_t seconds) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 2000);
+  return std::chrono::milliseconds(static_cast<int64_t>(std::min(seconds, kMax) * 1000));
+}
+
+std::chrono::milliseconds saturating_millis(uint64_t millis) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 2);
+  return std::chrono::milliseconds(static_cast<int64_t>(std::min(millis, kMax)));
+}
+
+std::chrono::milliseconds seconds_or(std::string_view name, std::chrono::milliseconds fallback) {
+  auto text = get(name);
+  if (!text) return fallback;
+  auto n = parse_u64(*text);
+  return n ? saturating_seconds(*n) : fallback;
+}
+
+std::chrono::milliseconds millis_or(std::string_view name, std::chrono::milliseconds fallback) {
+  auto text = get(name);
+  if (!text) return fallback;
+  auto n = parse_u64(*text);
+  return n ? saturating_millis(*n) : fallback;
+}
+
+// --- strict readers ------------------------------------------------------------
+
+std::expected<bool, std::string> parse_bool_strict(std::string_view text) {
+  const std::string v = ascii::to_lower(utf8::trim(text));
+  if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
+  if (v == "0" || v == "false" || v == "no" || v == "off") return false;
+  return std::unexpected(fmt::format("invalid boolean value `{}`", v));
+}
+
+std::expected<uint32_t, std::string> parse_u32_strict(std::string_view text) {
+  std::string_view v = utf8::trim(text);
+  auto bad = [](std::string_view reason) {
+    return std::unexpected(fmt::format("invalid unsigned integer value: {}", reason));
+  };
+  if (v.empty()) return bad("cannot parse integer from empty string");
+  if (v.front() == '+' && v.size() > 1) v.remove_prefix(1);
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return bad("invalid digit found in string");
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (n > std::numeric_limits<uint32_t>::max()) return bad("number too large to fit in target type");
+  }
+  return static_cast<uint32_t>(n);
+}
+
+std::expected<float, std::string> parse_f32_strict(std::string_view text) {
+  const std::string_view v = utf8::trim(text);
+  auto bad = [] { return std::unexpected(std::string("invalid float value: invalid float literal")); };
+  std::string_view body = v;
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
+  const bool negative = !v.empty() && v.front() == '-';
+  if (ascii::iequal(body, "inf") || ascii::iequal(body, "infinity")) {
+    return negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+  }
+  if (ascii::iequal(body, "nan")) return std::numeric_limits<float>::quiet_NaN();
+  std::size_t i = 0, digits = 0;
+  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return bad();
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return bad();
+  }
+  if (i != body.size()) return bad();
+  // The grammar above is a subset of strtof's, which rounds correctly and
+  // gives infinity on overflow and zero on underflow.
+  const std::string digits_text(v);
+  return std::strtof(digits_text.c_str(), nullptr);
+}
+
+namespace {
+
+// get + a strict parser; the parser's reason becomes the configuration error.
+template <class T, class Parse>
+Result<std::optional<T>> strict_var(std::string_view name, Parse parse) {
+  auto text = get(name);
+  if (!text) return std::optional<T>();
+  auto value = parse(*text);
+  if (!value) return fail(SdkError::InvalidConfiguration(std::move(value.error()), std::string(name)));
+  return std::optional<T>(*value);
+}
+
+}  // namespace
+
+Result<std::optional<bool>> bool_var(std::string_view name) { return strict_var<bool>(name, parse_bool_strict); }
+
+Result<std::optional<uint32_t>> u32_var(std::string_view name) { return strict_var<uint32_t>(name, parse_u32_strict); }
+
+Result<std::optional<float>> f32_var(std::string_view name) {
+  auto text = get(name);
+  if (!text || utf8::is_blank(*text)) return std::optional<float>();
+  return strict_var<float>(name, parse_f32_strict);
 }
 
 }  // namespace kavro::env

@@ -30,6 +30,8 @@ std::string to_upper(std::string_view text);
 bool is_whitespace(char32_t cp);
 // Text without leading and trailing Unicode white space.
 std::string_view trim(std::string_view text);
+// Empty or only Unicode white space (a model id or prompt of "  \u00a0" is blank).
+inline bool is_blank(std::string_view text) { return trim(text).empty(); }
 // Same as trim() on the chosen ends, with an ASCII fast path for texts that
 // start and end in ASCII (stream frames almost always do).
 std::string_view trim_ascii_first(std::string_view text, bool left, bool right);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "error.h"
 
 namespace kavro {
@@ -72,6 +74,78 @@ TEST(SdkErrorTest, DisplayTexts) {
       {SdkError::Sandbox("boom", "execute", 15), "Sandbox error (execute): boom"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(error.to_string(), text);
+}
+
+// KAVRO_TRY: the first failure is returned unchanged and stops the function
+// (the later expressions never run); values land in declarations and members.
+struct Pair {
+  int a = 0;
+  std::string b;
+};
+
+Result<int> number(int v, int& calls) {
+  ++calls;
+  if (v < 0) return fail(SdkError::Other("negative " + std::to_string(v)));
+  return v;
+}
+
+Result<Pair> build(int a, int b, int& calls) {
+  Pair p;
+  KAVRO_TRY(p.a, number(a, calls));
+  KAVRO_TRY(auto second, number(b, calls));
+  p.b = std::to_string(second);
+  return p;
+}
+
+Status non_negative(int v, int& calls) {
+  if (auto n = number(v, calls); !n) return fail(n.error());
+  return {};
+}
+
+Status check(int v, int& calls) {
+  KAVRO_TRY_VOID(non_negative(v, calls));
+  KAVRO_TRY_VOID(non_negative(v - 10, calls));
+  return {};
+}
+
+std::expected<int, std::string> text_error(bool ok) {
+  if (!ok) return std::unexpected(std::string("no"));
+  return 1;
+}
+
+std::expected<int, std::string> plus_one(bool ok) {
+  KAVRO_TRY(int v, text_error(ok));
+  return v + 1;
+}
+
+TEST(TryMacroTest, ReturnsTheFirstErrorAndSkipsTheRest) {
+  int calls = 0;
+  auto ok = build(1, 2, calls);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->a, 1);
+  EXPECT_EQ(ok->b, "2");
+  EXPECT_EQ(calls, 2);
+
+  calls = 0;
+  auto first = build(-1, -2, calls);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message(), "negative -1");
+  EXPECT_EQ(calls, 1);
+
+  calls = 0;
+  EXPECT_EQ(build(1, -2, calls).error().message(), "negative -2");
+
+  calls = 0;
+  EXPECT_TRUE(check(20, calls).has_value());
+  EXPECT_EQ(calls, 2);
+  calls = 0;
+  EXPECT_EQ(check(5, calls).error().message(), "negative -5");
+  calls = 0;
+  EXPECT_EQ(check(-3, calls).error().message(), "negative -3");
+  EXPECT_EQ(calls, 1);
+
+  EXPECT_EQ(plus_one(true), 2);
+  EXPECT_EQ(plus_one(false).error(), "no");
 }
 
 }  // namespace

@@ -276,6 +276,82 @@ TEST(JsonFieldTest, TypedReads) {
   for (const auto& c : other_errors) EXPECT_EQ(c.error.message(), c.text);
 }
 
+// The 32-bit readers: in range, out of range (an invalid value, naming the
+// integer) and not an integer (an invalid type), through field, optional_field and as.
+TEST(JsonFieldTest, ThirtyTwoBitIntegers) {
+  auto obj = parse(R"({"zero":0,"max_u":4294967295,"over_u":4294967296,"neg":-1,"min_i":-2147483648,
+                       "max_i":2147483647,"over_i":2147483648,"under_i":-2147483649,"huge":18446744073709551615,
+                       "f":1.0,"s":"7","n":null})");
+  ASSERT_TRUE(obj.has_value());
+  const Value& o = *obj;
+  EXPECT_EQ(field<uint32_t>(o, "max_u").value(), 4294967295u);
+  EXPECT_EQ(field<uint32_t>(o, "zero").value(), 0u);
+  EXPECT_EQ(field<int32_t>(o, "min_i").value(), INT32_MIN);
+  EXPECT_EQ(field<int32_t>(o, "max_i").value(), INT32_MAX);
+  EXPECT_EQ(field<int32_t>(o, "neg").value(), -1);
+  EXPECT_EQ(optional_field<uint32_t>(o, "n").value(), std::nullopt);
+  EXPECT_EQ(optional_field<int32_t>(o, "absent").value(), std::nullopt);
+  EXPECT_EQ(as<uint32_t>(Value(5)).value(), 5u);
+
+  const struct {
+    Result<int64_t> got;  // widened so one table holds both widths
+    const char* error;
+  } cases[] = {
+      {field<uint32_t>(o, "over_u"), "invalid value: integer `4294967296`, expected u32"},
+      {field<uint32_t>(o, "neg"), "invalid value: integer `-1`, expected u32"},
+      {field<uint32_t>(o, "huge"), "invalid value: integer `18446744073709551615`, expected u32"},
+      {field<uint32_t>(o, "f"), "invalid type: floating point `1.0`, expected u32"},
+      {field<uint32_t>(o, "s"), "invalid type: string \"7\", expected u32"},
+      {field<uint32_t>(o, "n"), "invalid type: null, expected u32"},
+      {field<int32_t>(o, "over_i"), "invalid value: integer `2147483648`, expected i32"},
+      {field<int32_t>(o, "under_i"), "invalid value: integer `-2147483649`, expected i32"},
+      {field<int32_t>(o, "huge"), "invalid value: integer `18446744073709551615`, expected i32"},
+      {field<int32_t>(o, "absent"), "missing field `absent`"},
+  };
+  EXPECT_EQ(optional_field<int32_t>(o, "f").error().message(), "invalid type: floating point `1.0`, expected i32");
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got.has_value()) << c.error;
+    EXPECT_EQ(c.got.error().kind(), SdkError::Kind::Serialization);
+    EXPECT_EQ(c.got.error().message(), c.error);
+  }
+}
+
+TEST(JsonFieldTest, FindTellsAbsentNullAndNotAnObjectApart) {
+  auto o = parse(R"({"a":1,"n":null})").value();
+  ASSERT_NE(find(o, "a"), nullptr);
+  EXPECT_EQ(*find(o, "a"), Value(1));
+  ASSERT_NE(find(o, "n"), nullptr);
+  EXPECT_TRUE(find(o, "n")->is_null());
+  EXPECT_EQ(find_present(o, "n"), nullptr);
+  EXPECT_EQ(find_present(o, "a"), find(o, "a"));
+  EXPECT_EQ(find(o, "b"), nullptr);
+  EXPECT_EQ(find(Value::array({1}), "a"), nullptr);
+  EXPECT_EQ(find(Value("a"), "a"), nullptr);
+}
+
+// One escaper: the writer's strings and the error texts' quoted strings agree.
+TEST(JsonQuoteTest, EscapesAsTheWriterDoes) {
+  const struct {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\""},
+      {std::string("\x01\x1f\0", 3), "\"\\u0001\\u001f\\u0000\""},
+      {"\x7f\xC3\xA9", "\"\x7f\xC3\xA9\""},
+      {"bad\xFF", "\"bad\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote(c.in), c.out) << testing::PrintToString(c.in);
+    EXPECT_EQ(write(Value(c.in)), c.out) << testing::PrintToString(c.in);
+    EXPECT_EQ(describe_found(Value(c.in)), std::string("string ") + c.out);
+  }
+  std::string out = "[";
+  write_string(out, "x");
+  EXPECT_EQ(out, "[\"x\"");
+}
+
 TEST(JsonTypeNameTest, Names) {
   EXPECT_EQ(type_name(Value()), "null");
   EXPECT_EQ(type_name(Value(true)), "boolean");

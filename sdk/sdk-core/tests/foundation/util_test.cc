@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -10,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.h"
 #include "util/env.h"
 #include "util/numfmt.h"
 #include "util/percent.h"
@@ -86,6 +90,172 @@ TEST_F(EnvVarTest, GetAndDefaults) {
     set(no);
     EXPECT_FALSE(env::flag(kName)) << no;
   }
+}
+
+// The strict readers: what configuration refuses and the exact reason texts.
+TEST(EnvStrictTest, ParsersAcceptAndRefuseWithTheirReasons) {
+  const struct {
+    const char* text;
+    std::optional<bool> value;
+    const char* error;
+  } bools[] = {
+      {"1", true, ""},
+      {" TRUE\n", true, ""},
+      {"\u00a0yes", true, ""},  // Unicode white space is trimmed
+      {"On", true, ""},
+      {"0", false, ""},
+      {"False", false, ""},
+      {"no", false, ""},
+      {"OFF", false, ""},
+      {"", std::nullopt, "invalid boolean value ``"},
+      {" Maybe ", std::nullopt, "invalid boolean value `maybe`"},
+      {"y", std::nullopt, "invalid boolean value `y`"},
+      {"\xC3\x84", std::nullopt, "invalid boolean value `\xC3\x84`"},  // only A-Z fold
+  };
+  for (const auto& c : bools) {
+    auto r = env::parse_bool_strict(c.text);
+    if (c.value) {
+      EXPECT_EQ(r, *c.value) << c.text;
+    } else {
+      EXPECT_EQ(r ? "(accepted)" : r.error(), c.error) << c.text;
+    }
+  }
+
+  constexpr const char* kEmpty = "invalid unsigned integer value: cannot parse integer from empty string";
+  constexpr const char* kDigit = "invalid unsigned integer value: invalid digit found in string";
+  constexpr const char* kLarge = "invalid unsigned integer value: number too large to fit in target type";
+  const struct {
+    const char* text;
+    std::optional<uint32_t> value;
+    const char* error;
+  } u32s[] = {
+      {"0", 0u, ""},
+      {" +42 ", 42u, ""},
+      {"4294967295", 4294967295u, ""},
+      {"", std::nullopt, kEmpty},
+      {"  ", std::nullopt, kEmpty},
+      {"+", std::nullopt, kDigit},
+      {"++1", std::nullopt, kDigit},
+      {"-1", std::nullopt, kDigit},
+      {"1x", std::nullopt, kDigit},
+      {"4294967296", std::nullopt, kLarge},
+      {"99999999999x", std::nullopt, kLarge},  // checked from the left
+  };
+  for (const auto& c : u32s) {
+    auto r = env::parse_u32_strict(c.text);
+    if (c.value) {
+      EXPECT_EQ(r, *c.value) << c.text;
+    } else {
+      EXPECT_EQ(r ? "(accepted)" : r.error(), c.error) << c.text;
+    }
+  }
+
+  const struct {
+    const char* text;
+    std::optional<float> value;
+  } f32s[] = {
+      {"0.5", 0.5f},   {" -1.25e1 ", -12.5f}, {".5", 0.5f},     {"5.", 5.0f},        {"+1E+2", 100.0f},
+      {"1e-50", 0.0f}, {"0.1", 0.1f},         {"", std::nullopt}, {".", std::nullopt}, {"1e", std::nullopt},
+      {"1e+", std::nullopt}, {"0x10", std::nullopt}, {"1.5f", std::nullopt}, {"--1", std::nullopt},
+      {"in", std::nullopt},
+  };
+  for (const auto& c : f32s) {
+    auto r = env::parse_f32_strict(c.text);
+    if (c.value) {
+      EXPECT_EQ(r, *c.value) << c.text;
+    } else {
+      EXPECT_EQ(r ? "(accepted)" : r.error(), "invalid float value: invalid float literal") << c.text;
+    }
+  }
+  EXPECT_EQ(env::parse_f32_strict("-INFINITY"), -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(env::parse_f32_strict("Inf"), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(env::parse_f32_strict("1e39"), std::numeric_limits<float>::infinity());
+  EXPECT_TRUE(std::isnan(env::parse_f32_strict("nAn").value()));
+}
+
+TEST_F(EnvVarTest, StrictVariablesReportTheVariable) {
+  EXPECT_EQ(env::bool_var(kName).value(), std::nullopt);
+  EXPECT_EQ(env::u32_var(kName).value(), std::nullopt);
+  EXPECT_EQ(env::f32_var(kName).value(), std::nullopt);
+
+  set(" 7 ");
+  EXPECT_EQ(env::u32_var(kName).value(), 7u);
+  EXPECT_EQ(env::f32_var(kName).value(), 7.0f);
+  set("off");
+  EXPECT_EQ(env::bool_var(kName).value(), false);
+
+  // Blank: an error for bool and u32, unset for f32.
+  set(" ");
+  EXPECT_FALSE(env::bool_var(kName).has_value());
+  EXPECT_FALSE(env::u32_var(kName).has_value());
+  EXPECT_EQ(env::f32_var(kName).value(), std::nullopt);
+
+  set("x");
+  for (const SdkError& e : {env::bool_var(kName).error(), env::u32_var(kName).error(), env::f32_var(kName).error()}) {
+    EXPECT_EQ(e.kind(), SdkError::Kind::InvalidConfiguration);
+    EXPECT_EQ(e.detail(), kName);
+  }
+  EXPECT_EQ(env::bool_var(kName).error().message(), "invalid boolean value `x`");
+
+  set("\xFF");  // not UTF-8: unset, not an error
+  EXPECT_EQ(env::bool_var(kName).value(), std::nullopt);
+}
+
+TEST_F(EnvVarTest, DurationsSaturateAndFallBack) {
+  using std::chrono::milliseconds;
+  const milliseconds fallback(1234);
+  EXPECT_EQ(env::seconds_or(kName, fallback), fallback);
+  EXPECT_EQ(env::millis_or(kName, fallback), fallback);
+  EXPECT_EQ(env::get_nonblank(kName), std::nullopt);
+
+  const struct {
+    const char* value;
+    milliseconds seconds;
+    milliseconds millis;
+  } cases[] = {
+      {"30", milliseconds(30000), milliseconds(30)},
+      {"+0", milliseconds(0), milliseconds(0)},
+      {"", fallback, fallback},
+      {"-1", fallback, fallback},
+      {"1.5", fallback, fallback},
+      {"18446744073709551615", milliseconds(INT64_MAX / 2000 * 1000), milliseconds(INT64_MAX / 2)},
+  };
+  for (const auto& c : cases) {
+    set(c.value);
+    EXPECT_EQ(env::seconds_or(kName, fallback), c.seconds) << c.value;
+    EXPECT_EQ(env::millis_or(kName, fallback), c.millis) << c.value;
+  }
+  // A saturated deadline can still be added to and doubled without overflow.
+  EXPECT_GT(env::saturating_seconds(UINT64_MAX).count(), 0);
+  EXPECT_GT((env::saturating_millis(UINT64_MAX) * 2).count(), 0);
+
+  set(" \t");
+  EXPECT_EQ(env::get_nonblank(kName), std::nullopt);
+  set(" v ");
+  EXPECT_EQ(env::get_nonblank(kName), " v ");
+}
+
+TEST(AsciiTest, FoldsOnlyAsciiLetters) {
+  EXPECT_EQ(ascii::to_lower("Content-TYPE 09 @[`{ \xC3\x84"), "content-type 09 @[`{ \xC3\x84");
+  std::string s = "AbZ";
+  ascii::lower_in_place(s);
+  EXPECT_EQ(s, "abz");
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"Retry-After", "retry-after", true}, {"", "", true},       {"a", "", false},
+      {"INF", "inf", true},                 {"@", "`", false},     {"[", "{", false},
+      {"\xC3\x84", "\xC3\xA4", false},      {"abc", "abd", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ascii::iequal(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(ascii::iequal(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+  EXPECT_TRUE(utf8::is_blank(""));
+  EXPECT_TRUE(utf8::is_blank(" \t\n\u00a0\u3000"));
+  EXPECT_FALSE(utf8::is_blank(" x "));
 }
 
 // Every prefix of a text mixing 1-, 2-, 3- and 4-byte characters.

@@ -1,3 +1,5 @@
+// How an HTTP answer or transport failure becomes an SdkError for a model
+// provider, and the response metadata read from answer headers.
 #include "lm/core/errors.h"
 
 #include <algorithm>
@@ -8,11 +10,11 @@
 
 #include "http/status.h"
 #include "json/json.h"
+#include "util/ascii.h"
 #include "util/env.h"
 
 namespace kavro::lm {
 
-using http::ascii_iequal;
 using http::is_visible_ascii;
 using http::trim_ascii;
 
@@ -41,12 +43,12 @@ std::optional<std::string> parse_error_message(std::string_view body) {
 std::optional<std::chrono::milliseconds> parse_retry_after(const Headers& headers) {
   if (auto v = find_header(headers, "retry-after-ms")) {
     if (auto n = parse_u64_trimmed(*v)) {
-      return std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(*n, INT64_MAX / 2)));
+      return env::saturating_millis(*n);
     }
   }
   if (auto v = find_header(headers, "retry-after")) {
     if (auto n = parse_u64_trimmed(*v)) {
-      return std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(*n, INT64_MAX / 2000) * 1000));
+      return env::saturating_seconds(*n);
     }
   }
   return std::nullopt;
@@ -55,7 +57,7 @@ std::optional<std::chrono::milliseconds> parse_retry_after(const Headers& header
 std::optional<std::string> extract_request_id(const Headers& headers) {
   for (std::string_view name : {"x-request-id", "request-id", "x-amzn-requestid"}) {
     for (const auto& [k, v] : headers) {
-      if (ascii_iequal(k, name) && is_visible_ascii(v)) return v;
+      if (ascii::iequal(k, name) && is_visible_ascii(v)) return v;
     }
   }
   return std::nullopt;

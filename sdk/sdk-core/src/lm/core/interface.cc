@@ -1,3 +1,5 @@
+// The LanguageModel vocabulary's out-of-line pieces: enum texts, request
+// builders, and reading a StreamHandle item by item or whole.
 #include "lm/core/interface.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The span factory that turns GenAI spans into telemetry spans.
 #include "lm/core/otel_spans.h"
 
 #include <type_traits>

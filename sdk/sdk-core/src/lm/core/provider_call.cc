@@ -1,3 +1,6 @@
+// The provider-neutral call steps (input checks, model prefixes, sending,
+// answer reading, the structured-output rule, tracing) and the readers of
+// provider answer records.
 #include "lm/core/provider_call.h"
 
 #include <fmt/format.h>
@@ -8,20 +11,8 @@
 
 namespace kavro::lm {
 
-std::string join_url(std::string_view base, std::string_view path) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  return fmt::format("{}/{}", base, path);
-}
-
 namespace {
 std::string trim_unicode(std::string_view text) { return std::string(utf8::trim(text)); }
-
-const json::Value* member(const json::Value& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
 }  // namespace
 
 Status check_has_input(const GenerateRequest& request, std::string_view api) {
@@ -61,12 +52,6 @@ rt::Task<Result<HttpResponse>> send_prepared(const HttpClient& client, std::stri
                                              const RetryHooks* hooks) {
   const RequestBuilder build = [prototype = std::move(prototype)] { return prototype; };
   co_return co_await send_with_retry(client, provider, retry, build, per_request, hooks);
-}
-
-std::optional<std::string> optional_var(std::string_view name) {
-  auto v = env::get(name);
-  if (!v || utf8::trim(*v).empty()) return std::nullopt;
-  return v;
 }
 
 SdkError unreadable_answer(std::string_view label, const HttpError& error) {
@@ -140,7 +125,7 @@ SdkError type_error(const json::Value& v, std::string_view expected) {
 }
 
 Result<std::optional<uint64_t>> read_opt_u64(const json::Value& obj, std::string_view key) {
-  const json::Value* v = member(obj, key);
+  const json::Value* v = json::find_present(obj, key);
   if (v == nullptr) return std::optional<uint64_t>();
   if (v->is_number_unsigned()) return std::optional<uint64_t>(v->get<uint64_t>());
   if (v->is_number_integer()) {
@@ -150,7 +135,7 @@ Result<std::optional<uint64_t>> read_opt_u64(const json::Value& obj, std::string
 }
 
 Result<std::optional<uint32_t>> read_opt_u32(const json::Value& obj, std::string_view key) {
-  const json::Value* v = member(obj, key);
+  const json::Value* v = json::find_present(obj, key);
   if (v == nullptr) return std::optional<uint32_t>();
   if (v->is_number_unsigned()) {
     uint64_t n = v->get<uint64_t>();
@@ -166,17 +151,23 @@ Result<std::optional<uint32_t>> read_opt_u32(const json::Value& obj, std::string
 }
 
 Result<std::optional<std::string>> read_opt_string(const json::Value& obj, std::string_view key) {
-  const json::Value* v = member(obj, key);
+  const json::Value* v = json::find_present(obj, key);
   if (v == nullptr) return std::optional<std::string>();
   if (!v->is_string()) return fail(type_error(*v, "a string"));
   return std::optional<std::string>(v->get<std::string>());
 }
 
+Result<const json::Value*> read_member(const json::Value& obj, std::string_view key) {
+  const json::Value* v = json::find(obj, key);
+  if (v == nullptr) return fail(SdkError::Serialization(fmt::format("missing field `{}`", key)));
+  return v;
+}
+
 Result<std::string> read_string(const json::Value& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return fail(SdkError::Serialization(fmt::format("missing field `{}`", key)));
-  if (!it->is_string()) return fail(type_error(*it, "a string"));
-  return it->get<std::string>();
+  auto v = read_member(obj, key);
+  if (!v) return fail(v.error());
+  if (!(*v)->is_string()) return fail(type_error(**v, "a string"));
+  return (*v)->get<std::string>();
 }
 
 }  // namespace kavro::lm

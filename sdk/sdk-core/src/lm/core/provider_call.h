@@ -25,12 +25,6 @@
 
 namespace kavro::lm {
 
-// "{base}/{path}" with the slashes between them collapsed to one.
-std::string join_url(std::string_view base, std::string_view path);
-
-// An environment variable used as read when it is set and not blank.
-std::optional<std::string> optional_var(std::string_view name);
-
 // A request must carry a system prompt or at least one message. `api` names
 // the API in the message ("OpenAI Chat", "Azure OpenAI", ...).
 Status check_has_input(const GenerateRequest& request, std::string_view api);
@@ -88,7 +82,9 @@ SdkError type_error(const json::Value& v, std::string_view expected);
 Result<std::optional<uint32_t>> read_opt_u32(const json::Value& obj, std::string_view key);
 Result<std::optional<uint64_t>> read_opt_u64(const json::Value& obj, std::string_view key);
 Result<std::optional<std::string>> read_opt_string(const json::Value& obj, std::string_view key);
-// A required string member: missing fails with "missing field `{key}`".
+// A required member (null allowed): missing fails with "missing field `{key}`".
+Result<const json::Value*> read_member(const json::Value& obj, std::string_view key);
+// A required string member.
 Result<std::string> read_string(const json::Value& obj, std::string_view key);
 
 }  // namespace kavro::lm

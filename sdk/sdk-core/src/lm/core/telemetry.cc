@@ -1,3 +1,6 @@
+// The GenAI span of a model call: the process-wide span factory seam (and the
+// recording factory tests use), the request and answer attributes, content
+// capture and its truncation.
 #include "lm/core/telemetry.h"
 
 #include <atomic>

@@ -1,7 +1,11 @@
+// The Anthropic Messages provider: configuration, the request body, the answer
+// records and their conversion, the stream decoder, and the provider's
+// prepare/read steps on the HTTP provider skeleton.
 #include "lm/providers/anthropic/anthropic.h"
 
 #include <fmt/format.h>
 
+#include "http/url.h"
 #include "lm/core/body_chunk_source.h"
 #include "lm/core/telemetry.h"
 #include "util/env.h"
@@ -13,38 +17,13 @@ namespace {
 
 constexpr std::string_view kProvider = AnthropicProvider::kProvider;
 
-bool is_blank(std::string_view s) { return utf8::trim(s).empty(); }
-
-std::chrono::milliseconds seconds_or(std::string_view name, uint64_t fallback) {
-  uint64_t secs = fallback;
-  if (auto v = env::get(name)) secs = env::parse_u64(*v).value_or(fallback);
-  return std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(secs, INT64_MAX / 2000) * 1000));
-}
-
-// A required member: missing or null fails.
-const json::Value* required(const json::Value& obj, std::string_view key, SdkError& err) {
-  auto it = obj.find(key);
-  if (it == obj.end()) {
-    err = SdkError::Serialization(fmt::format("missing field `{}`", key));
-    return nullptr;
-  }
-  return &*it;
-}
-
 Result<uint32_t> read_u32(const json::Value& obj, std::string_view key) {
-  SdkError err = SdkError::Internal("");
-  const json::Value* v = required(obj, key, err);
-  if (v == nullptr) return fail(err);
-  if (v->is_null()) return fail(type_error(*v, "u32"));
+  auto v = read_member(obj, key);
+  if (!v) return fail(v.error());
+  if ((*v)->is_null()) return fail(type_error(**v, "u32"));
   auto n = read_opt_u32(obj, key);
   if (!n) return fail(n.error());
   return **n;
-}
-
-std::optional<json::Value> opt_value(const json::Value& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::nullopt;
-  return *it;
 }
 
 bool is_tool_use(std::string_view type) { return type == "tool_use" || type == "server_tool_use"; }
@@ -72,14 +51,14 @@ Result<AnthropicConfig> AnthropicConfig::from_env() {
   if (!key) return fail(SdkError::InvalidConfiguration("ANTHROPIC_API_KEY must be set", "ANTHROPIC_API_KEY"));
   c.api_key = std::move(*key);
   c.retry = RetryConfig::from_env();
-  if (auto v = optional_var("ANTHROPIC_BASE_URL")) c.base_url = std::move(*v);
-  if (auto v = optional_var("ANTHROPIC_API_VERSION")) c.api_version = std::move(*v);
-  c.timeout = seconds_or("ANTHROPIC_TIMEOUT_SECS", 30);
+  if (auto v = env::get_nonblank("ANTHROPIC_BASE_URL")) c.base_url = std::move(*v);
+  if (auto v = env::get_nonblank("ANTHROPIC_API_VERSION")) c.api_version = std::move(*v);
+  c.timeout = env::seconds_or("ANTHROPIC_TIMEOUT_SECS", std::chrono::seconds(30));
   return c;
 }
 
 Status validate_request(const GenerateRequest& request) {
-  if (is_blank(request.model)) {
+  if (utf8::is_blank(request.model)) {
     return fail(SdkError::InvalidConfiguration("model must be provided for Anthropic requests", "model"));
   }
   if (!request.system_prompt && request.messages.empty()) {
@@ -200,10 +179,10 @@ Result<MessagesPayload> MessagesPayload::from_request(const GenerateRequest& req
                               f.strict ? "true" : "false", json::write_pretty(f.schema));
   }
   if (instruction) {
-    if (!is_blank(system)) system += "\n\n";
+    if (!utf8::is_blank(system)) system += "\n\n";
     system += *instruction;
   }
-  if (!is_blank(system)) p.system = std::move(system);
+  if (!utf8::is_blank(system)) p.system = std::move(system);
 
   for (const auto& t : request.tools) {
     AnthropicTool tool{t.name, t.description,
@@ -308,41 +287,26 @@ json::Value TextBlockResponse::to_json() const {
 }
 
 Result<MessagesResponse> MessagesResponse::parse(std::string_view body) {
-  auto v = json::parse(body);
-  if (!v) return fail(v.error());
-  if (!v->is_object()) return fail(type_error(*v, "struct MessagesResponse"));
+  KAVRO_TRY(const json::Value v, json::parse(body));
+  if (!v.is_object()) return fail(type_error(v, "struct MessagesResponse"));
   MessagesResponse r;
-  auto id = read_string(*v, "id");
-  if (!id) return fail(id.error());
-  auto model = read_string(*v, "model");
-  if (!model) return fail(model.error());
-  r.id = std::move(*id);
-  r.model = std::move(*model);
-  auto content = v->find("content");
-  if (content == v->end()) return fail(SdkError::Serialization("missing field `content`"));
+  KAVRO_TRY(r.id, read_string(v, "id"));
+  KAVRO_TRY(r.model, read_string(v, "model"));
+  KAVRO_TRY(const json::Value* content, read_member(v, "content"));
   if (!content->is_array()) return fail(type_error(*content, "a sequence"));
   for (const auto& b : *content) {
     if (!b.is_object()) return fail(type_error(b, "struct TextBlockResponse"));
     TextBlockResponse block;
-    auto type = read_string(b, "type");
-    if (!type) return fail(type.error());
-    block.type = std::move(*type);
-    for (auto [key, slot] : {std::pair{"text", &block.text}, std::pair{"id", &block.id},
-                             std::pair{"name", &block.name}}) {
-      auto s = read_opt_string(b, key);
-      if (!s) return fail(s.error());
-      *slot = std::move(*s);
-    }
-    block.input = opt_value(b, "input");
+    KAVRO_TRY(block.type, read_string(b, "type"));
+    KAVRO_TRY(block.text, read_opt_string(b, "text"));
+    KAVRO_TRY(block.id, read_opt_string(b, "id"));
+    KAVRO_TRY(block.name, read_opt_string(b, "name"));
+    if (const json::Value* input = json::find_present(b, "input")) block.input = *input;
     r.content.push_back(std::move(block));
   }
-  auto stop = read_opt_string(*v, "stop_reason");
-  if (!stop) return fail(stop.error());
-  r.stop_reason = std::move(*stop);
-  if (auto u = opt_value(*v, "usage")) {
-    auto usage = Usage::read(*u);
-    if (!usage) return fail(usage.error());
-    r.usage = *usage;
+  KAVRO_TRY(r.stop_reason, read_opt_string(v, "stop_reason"));
+  if (const json::Value* u = json::find_present(v, "usage")) {
+    KAVRO_TRY(r.usage, Usage::read(*u));
   }
   return r;
 }
@@ -469,18 +433,19 @@ void AnthropicStreamDecoder::handle_data(std::string_view data, std::vector<Resu
   if (!v->is_object()) return parse_error(type_error(*v, "internally tagged enum StreamEvent"));
   auto type = read_string(*v, "type");
   if (!type) return parse_error(type.error());
-  SdkError missing = SdkError::Internal("");
 
   if (*type == "message_start") {
-    const json::Value* m = required(*v, "message", missing);
-    if (m == nullptr) return parse_error(missing);
+    auto m_member = read_member(*v, "message");
+    if (!m_member) return parse_error(m_member.error());
+    const json::Value* m = *m_member;
     if (!m->is_object()) return parse_error(type_error(*m, "struct StreamMessage"));
     auto id = read_string(*m, "id");
     if (!id) return parse_error(id.error());
     auto model = read_string(*m, "model");
     if (!model) return parse_error(model.error());
-    const json::Value* u = required(*m, "usage", missing);
-    if (u == nullptr) return parse_error(missing);
+    auto u_member = read_member(*m, "usage");
+    if (!u_member) return parse_error(u_member.error());
+    const json::Value* u = *u_member;
     auto usage = Usage::read(*u);
     if (!usage) return parse_error(usage.error());
     partial_.id = std::move(*id);
@@ -489,8 +454,9 @@ void AnthropicStreamDecoder::handle_data(std::string_view data, std::vector<Resu
   } else if (*type == "content_block_start") {
     auto index = read_u32(*v, "index");
     if (!index) return parse_error(index.error());
-    const json::Value* b = required(*v, "content_block", missing);
-    if (b == nullptr) return parse_error(missing);
+    auto b_member = read_member(*v, "content_block");
+    if (!b_member) return parse_error(b_member.error());
+    const json::Value* b = *b_member;
     if (!b->is_object()) return parse_error(type_error(*b, "struct StreamContentBlock"));
     auto btype = read_string(*b, "type");
     if (!btype) return parse_error(btype.error());
@@ -501,7 +467,7 @@ void AnthropicStreamDecoder::handle_data(std::string_view data, std::vector<Resu
       if (!s) return parse_error(s.error());
       *slot = std::move(*s);
     }
-    std::optional<json::Value> input = opt_value(*b, "input");
+    const json::Value* input = json::find_present(*b, "input");
     const bool is_thinking = *btype == "thinking";
     current_index_ = *index;
     current_thinking_ = is_thinking;
@@ -527,8 +493,9 @@ void AnthropicStreamDecoder::handle_data(std::string_view data, std::vector<Resu
   } else if (*type == "content_block_delta") {
     auto index = read_u32(*v, "index");
     if (!index) return parse_error(index.error());
-    const json::Value* d = required(*v, "delta", missing);
-    if (d == nullptr) return parse_error(missing);
+    auto d_member = read_member(*v, "delta");
+    if (!d_member) return parse_error(d_member.error());
+    const json::Value* d = *d_member;
     if (!d->is_object()) return parse_error(type_error(*d, "struct StreamContentDelta"));
     auto dtype = read_string(*d, "type");
     if (!dtype) return parse_error(dtype.error());
@@ -539,7 +506,7 @@ void AnthropicStreamDecoder::handle_data(std::string_view data, std::vector<Resu
       if (!s) return parse_error(s.error());
       *slot = std::move(*s);
     }
-    std::optional<json::Value> input = opt_value(*d, "input");
+    const json::Value* input = json::find_present(*d, "input");
     if (text) {
       if (!text->empty()) {
         if (!current_thinking_) text_ += *text;
@@ -563,13 +530,14 @@ void AnthropicStreamDecoder::handle_data(std::string_view data, std::vector<Resu
     if (!index) return parse_error(index.error());
     out.push_back(StreamChunk::block_stop(*index));
   } else if (*type == "message_delta") {
-    const json::Value* d = required(*v, "delta", missing);
-    if (d == nullptr) return parse_error(missing);
+    auto d_member = read_member(*v, "delta");
+    if (!d_member) return parse_error(d_member.error());
+    const json::Value* d = *d_member;
     if (!d->is_object()) return parse_error(type_error(*d, "struct StreamMessageDelta"));
     auto stop = read_opt_string(*d, "stop_reason");
     if (!stop) return parse_error(stop.error());
     std::optional<Usage> usage;
-    if (auto u = opt_value(*v, "usage")) {
+    if (const json::Value* u = json::find_present(*v, "usage")) {
       auto read = Usage::read(*u);
       if (!read) return parse_error(read.error());
       usage = *read;
@@ -592,7 +560,7 @@ void AnthropicStreamDecoder::handle_data(std::string_view data, std::vector<Resu
     // The service gave up mid-answer (overloaded, ...): its message ends the stream.
     std::string message(trimmed);
     std::string error_type;
-    if (auto e = opt_value(*v, "error"); e && e->is_object()) {
+    if (const json::Value* e = json::find_present(*v, "error"); e && e->is_object()) {
       if (auto m = e->find("message"); m != e->end() && m->is_string()) message = m->get<std::string>();
       if (auto t = e->find("type"); t != e->end() && t->is_string()) error_type = t->get<std::string>();
     }
@@ -614,7 +582,7 @@ Result<PreparedCall> AnthropicProvider::prepare(const GenerateRequest& request, 
   auto payload = MessagesPayload::from_request(request, streaming);
   if (!payload) return fail(payload.error());
   PreparedCall call;
-  call.http.url = join_url(config_.base_url, "v1/messages");
+  call.http.url = http::join_url(config_.base_url, "v1/messages");
   call.http.headers.emplace_back("x-api-key", config_.api_key);
   call.http.headers.emplace_back("anthropic-version", config_.api_version);
   call.http.headers.emplace_back("content-type", "application/json");

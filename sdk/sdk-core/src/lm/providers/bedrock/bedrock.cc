@@ -1,3 +1,6 @@
+// The Bedrock provider: the invocation (model id, region, Anthropic body), its
+// SigV4-signed request on the HTTP provider skeleton as a single attempt, and
+// the decoding of the answer into a response.
 #include "lm/providers/bedrock/bedrock.h"
 
 #include <cmath>

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "http/url.h"
 #include "lm/core/retry.h"
 
 namespace kavro::lm::bedrock {
@@ -28,24 +29,6 @@ struct AwsCredentials {
   std::string secret_access_key;
   std::optional<std::string> session_token;
 };
-
-// The parts of an https URL that signing and sending need, parsed the way a
-// WHATWG URL parser does for the "https" scheme: host lower-cased, default
-// port dropped, path segments percent-encoded with the path set and dot
-// segments resolved, query kept, fragment dropped. Credentials in the URL,
-// non-ASCII hosts and other schemes are refused.
-struct HttpsUrl {
-  std::string host;
-  std::optional<uint16_t> port;
-  std::string path;                  // starts with "/"
-  std::optional<std::string> query;  // without "?"
-
-  // "https://host[:port]/path[?query]"
-  std::string serialize() const;
-};
-
-// Errors are the parser's description ("invalid domain character", ...).
-std::expected<HttpsUrl, std::string> parse_https_url(std::string_view text);
 
 std::array<uint8_t, 32> sha256(std::string_view data);
 std::string sha256_hex(std::string_view data);
@@ -57,7 +40,7 @@ std::array<uint8_t, 32> derive_signing_key(std::string_view secret_access_key, s
 
 // One signed request and the intermediate texts (kept for tests).
 struct SignedRequest {
-  HttpsUrl url;
+  http::HttpsUrl url;
   std::string amz_date;  // "20240102T030405Z"
   std::string payload_hash;
   std::string canonical_request;

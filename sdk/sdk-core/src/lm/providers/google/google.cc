@@ -1,7 +1,11 @@
+// The Gemini provider: the generateContent body, the answer records and their
+// conversion, the SSE stream decoder, and the provider's prepare/read steps on
+// the HTTP provider skeleton. The key travels only in a header.
 #include "lm/providers/google/google.h"
 
 #include <fmt/format.h>
 
+#include "http/url.h"
 #include "lm/core/body_chunk_source.h"
 #include "util/env.h"
 #include "util/percent.h"
@@ -14,21 +18,7 @@ namespace {
 
 constexpr std::string_view kProvider = GoogleProvider::kProvider;
 
-bool is_blank(std::string_view s) { return utf8::trim(s).empty(); }
-
 json::Value opt_json(const std::optional<uint32_t>& x) { return x ? json::Value(*x) : json::Value(nullptr); }
-
-Result<json::Value> required_value(const json::Value& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return fail(SdkError::Serialization(fmt::format("missing field `{}`", key)));
-  return *it;
-}
-
-const json::Value* present(const json::Value& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
 
 // A function the model asks for. Gemini names a call's result by the
 // function's name (functionResponse "name"), so the name is also the call's
@@ -55,16 +45,14 @@ Result<GoogleConfig> GoogleConfig::from_env() {
   }
   c.api_key = std::move(*key);
   c.retry = RetryConfig::from_env();
-  if (auto v = optional_var("GOOGLE_BASE_URL")) c.base_url = std::move(*v);
-  if (auto v = optional_var("GOOGLE_API_VERSION")) c.api_version = std::move(*v);
-  uint64_t secs = 60;
-  if (auto v = env::get("GOOGLE_TIMEOUT_SECS")) secs = env::parse_u64(*v).value_or(60);
-  c.timeout = std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(secs, INT64_MAX / 2000) * 1000));
+  if (auto v = env::get_nonblank("GOOGLE_BASE_URL")) c.base_url = std::move(*v);
+  if (auto v = env::get_nonblank("GOOGLE_API_VERSION")) c.api_version = std::move(*v);
+  c.timeout = env::seconds_or("GOOGLE_TIMEOUT_SECS", std::chrono::seconds(60));
   return c;
 }
 
 Status validate_request(const GenerateRequest& request) {
-  if (is_blank(request.model)) {
+  if (utf8::is_blank(request.model)) {
     return fail(SdkError::InvalidConfiguration("model must be provided for Google requests", "model"));
   }
   if (!request.system_prompt && request.messages.empty()) {
@@ -128,12 +116,12 @@ Result<GeminiPart> GeminiPart::read(const json::Value& v) {
   if (!text) return fail(text.error());
   p.text = std::move(*text);
   for (auto [key, value_key] : {std::pair{"functionCall", "args"}, std::pair{"functionResponse", "response"}}) {
-    const json::Value* f = present(v, key);
+    const json::Value* f = json::find_present(v, key);
     if (f == nullptr) continue;
     if (!f->is_object()) return fail(type_error(*f, "a map"));
     auto name = read_string(*f, "name");
     if (!name) return fail(name.error());
-    auto value = required_value(*f, value_key);
+    auto value = json::field<json::Value>(*f, value_key);
     if (!value) return fail(value.error());
     if (std::string_view(key) == "functionCall") {
       p.function_call = GeminiFunctionCall{std::move(*name), std::move(*value)};
@@ -274,7 +262,7 @@ std::string GeminiPayload::to_string() const { return json::write(to_json()); }
 Result<GeminiResponse> GeminiResponse::read(const json::Value& v) {
   if (!v.is_object()) return fail(type_error(v, "struct GeminiResponse"));
   GeminiResponse r;
-  if (const json::Value* cands = present(v, "candidates")) {
+  if (const json::Value* cands = json::find_present(v, "candidates")) {
     if (!cands->is_array()) return fail(type_error(*cands, "a sequence"));
     std::vector<GeminiCandidate> out;
     for (const auto& c : *cands) {
@@ -283,7 +271,7 @@ Result<GeminiResponse> GeminiResponse::read(const json::Value& v) {
       auto fr = read_opt_string(c, "finishReason");
       if (!fr) return fail(fr.error());
       cand.finish_reason = std::move(*fr);
-      if (const json::Value* content = present(c, "content")) {
+      if (const json::Value* content = json::find_present(c, "content")) {
         if (!content->is_object()) return fail(type_error(*content, "struct GeminiContentResponse"));
         auto parts = content->find("parts");
         if (parts == content->end()) return fail(SdkError::Serialization("missing field `parts`"));
@@ -300,7 +288,7 @@ Result<GeminiResponse> GeminiResponse::read(const json::Value& v) {
     }
     r.candidates = std::move(out);
   }
-  if (const json::Value* u = present(v, "usageMetadata")) {
+  if (const json::Value* u = json::find_present(v, "usageMetadata")) {
     if (!u->is_object()) return fail(type_error(*u, "struct GeminiUsageMetadata"));
     GeminiUsageMetadata m;
     for (auto [key, slot] : {std::pair{"promptTokenCount", &m.prompt_token_count},
@@ -493,9 +481,7 @@ Result<std::string> GoogleProvider::url_for(std::string_view model, bool streami
     if (slash == std::string_view::npos) break;
     rest = rest.substr(slash + 1);
   }
-  std::string_view base = config_.base_url;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return fmt::format("{}/{}/models/{}:{}", base, config_.api_version, encoded,
+  return fmt::format("{}/{}/models/{}:{}", http::trim_trailing_slashes(config_.base_url), config_.api_version, encoded,
                      streaming ? "streamGenerateContent?alt=sse" : "generateContent");
 }
 

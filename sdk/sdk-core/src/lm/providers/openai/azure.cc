@@ -1,7 +1,11 @@
+// Azure OpenAI on the HTTP provider skeleton: configuration, the deployment URL
+// (values percent-encoded) and the prepare/read/stream steps over the Chat
+// Completions wire format. No span.
 #include "lm/providers/openai/azure.h"
 
 #include <fmt/format.h>
 
+#include "http/url.h"
 #include "lm/providers/openai/chat_format.h"
 #include "util/env.h"
 #include "util/percent.h"
@@ -21,11 +25,7 @@ Result<AzureOpenAiConfig> AzureOpenAiConfig::from_env() {
   c.endpoint = std::move(*endpoint);
   c.retry = RetryConfig::from_env();
   if (auto v = env::get("AZURE_OPENAI_API_VERSION"); v && !utf8::trim(*v).empty()) c.api_version = std::move(*v);
-  if (auto v = env::get("AZURE_OPENAI_TIMEOUT_SECS")) {
-    if (auto secs = env::parse_u64(*v)) {
-      c.timeout = std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(*secs, INT64_MAX / 2000) * 1000));
-    }
-  }
+  c.timeout = env::seconds_or("AZURE_OPENAI_TIMEOUT_SECS", c.timeout);
   return c;
 }
 
@@ -49,8 +49,7 @@ Result<std::string> AzureOpenAiProvider::normalize_model(std::string_view model)
 }
 
 std::string AzureOpenAiProvider::url_for(std::string_view deployment) const {
-  std::string_view endpoint = config_.endpoint;
-  while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
+  const std::string_view endpoint = http::trim_trailing_slashes(config_.endpoint);
   // The deployment and version are caller data: encoded so they cannot leave
   // their path segment or query value.
   return fmt::format("{}/openai/deployments/{}/chat/completions?api-version={}", endpoint,

@@ -1,7 +1,11 @@
+// The Chat Completions engine on the HTTP provider skeleton: its configuration
+// builders, headers, and the prepare/read/stream steps over the shared Chat
+// Completions wire format (chat_format.h).
 #include "lm/providers/openai/chat.h"
 
 #include <fmt/format.h>
 
+#include "http/url.h"
 #include "lm/providers/openai/chat_format.h"
 #include "lm/core/telemetry.h"
 
@@ -37,7 +41,7 @@ Result<std::string> OpenAiChatProvider::normalize_model(std::string_view model) 
 HttpRequest OpenAiChatProvider::request() const {
   HttpRequest r;
   r.method = "POST";
-  r.url = join_url(config_.base_url, config_.path);
+  r.url = http::join_url(config_.base_url, config_.path);
   r.headers.emplace_back("Authorization", fmt::format("{} {}", config_.auth_scheme, config_.api_key));
   r.headers.emplace_back("Content-Type", "application/json");
   if (config_.organization) r.headers.emplace_back("OpenAI-Organization", *config_.organization);

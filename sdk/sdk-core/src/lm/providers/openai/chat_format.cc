@@ -1,3 +1,7 @@
+// The Chat Completions wire format: request body, the reasoning-model rule and
+// its once-per-process warning, the response records and their conversion,
+// the streamed-frame reader and the stream state. Shared by the engine, the
+// presets and Azure OpenAI.
 #include "lm/providers/openai/chat_format.h"
 
 #include <cstring>
@@ -19,12 +23,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kavro_sdk_core::lm::openai_common";
 
-
-const json::Value* member(const json::Value& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
 
 Result<ApiToolCall> read_tool_call(const json::Value& v) {
   if (!v.is_object()) return fail(type_error(v, "struct ApiToolCall"));
@@ -77,7 +75,7 @@ Result<ApiUsage> read_usage(const json::Value& v) {
   u.prompt_tokens = *p;
   u.completion_tokens = *c;
   u.total_tokens = *t;
-  if (const json::Value* d = member(v, "prompt_tokens_details")) {
+  if (const json::Value* d = json::find_present(v, "prompt_tokens_details")) {
     if (!d->is_object()) return fail(type_error(*d, "struct PromptTokensDetails"));
     auto cached = read_opt_u32(*d, "cached_tokens");
     if (!cached) return fail(cached.error());
@@ -250,47 +248,31 @@ std::string ChatCompletionPayload::to_string() const { return json::write(to_jso
 // Response decoding.
 
 Result<ChatCompletionResponse> ChatCompletionResponse::parse(std::string_view body) {
-  auto v = json::parse(body);
-  if (!v) return fail(v.error());
+  KAVRO_TRY(const json::Value parsed, json::parse(body));
+  const json::Value* v = &parsed;
   if (!v->is_object()) return fail(type_error(*v, "struct ChatCompletionResponse"));
   ChatCompletionResponse r;
-  auto id = read_string(*v, "id");
-  if (!id) return fail(id.error());
-  auto model = read_string(*v, "model");
-  if (!model) return fail(model.error());
-  auto created = read_opt_u64(*v, "created");
-  if (!created) return fail(created.error());
-  r.id = std::move(*id);
-  r.model = std::move(*model);
-  r.created = *created;
-  auto choices = v->find("choices");
-  if (choices == v->end()) return fail(SdkError::Serialization("missing field `choices`"));
+  KAVRO_TRY(r.id, read_string(*v, "id"));
+  KAVRO_TRY(r.model, read_string(*v, "model"));
+  KAVRO_TRY(r.created, read_opt_u64(*v, "created"));
+  KAVRO_TRY(const json::Value* choices, read_member(*v, "choices"));
   if (!choices->is_array()) return fail(type_error(*choices, "a sequence"));
   for (const auto& c : *choices) {
     if (!c.is_object()) return fail(type_error(c, "struct ChatCompletionChoice"));
     ChatCompletionChoice choice;
-    auto idx = read_opt_u32(c, "index");
-    if (!idx) return fail(idx.error());
-    choice.index = *idx;
-    auto fr = read_opt_string(c, "finish_reason");
-    if (!fr) return fail(fr.error());
-    choice.finish_reason = *fr;
-    if (const json::Value* m = member(c, "message")) {
+    KAVRO_TRY(choice.index, read_opt_u32(c, "index"));
+    KAVRO_TRY(choice.finish_reason, read_opt_string(c, "finish_reason"));
+    if (const json::Value* m = json::find_present(c, "message")) {
       if (!m->is_object()) return fail(type_error(*m, "struct ChoiceMessage"));
       ChoiceMessage msg;
-      auto role = read_opt_string(*m, "role");
-      if (!role) return fail(role.error());
-      auto content = read_opt_string(*m, "content");
-      if (!content) return fail(content.error());
-      msg.role = *role;
-      msg.content = *content;
-      if (const json::Value* tc = member(*m, "tool_calls")) {
+      KAVRO_TRY(msg.role, read_opt_string(*m, "role"));
+      KAVRO_TRY(msg.content, read_opt_string(*m, "content"));
+      if (const json::Value* tc = json::find_present(*m, "tool_calls")) {
         if (!tc->is_array()) return fail(type_error(*tc, "a sequence"));
         std::vector<ApiToolCall> calls;
         for (const auto& call : *tc) {
-          auto rc = read_tool_call(call);
-          if (!rc) return fail(rc.error());
-          calls.push_back(std::move(*rc));
+          KAVRO_TRY(ApiToolCall read, read_tool_call(call));
+          calls.push_back(std::move(read));
         }
         msg.tool_calls = std::move(calls);
       }
@@ -298,7 +280,7 @@ Result<ChatCompletionResponse> ChatCompletionResponse::parse(std::string_view bo
     }
     r.choices.push_back(std::move(choice));
   }
-  if (const json::Value* u = member(*v, "usage")) {
+  if (const json::Value* u = json::find_present(*v, "usage")) {
     auto usage = read_usage(*u);
     if (!usage) return fail(usage.error());
     r.usage = std::move(*usage);

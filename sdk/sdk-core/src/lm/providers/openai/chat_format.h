@@ -23,6 +23,7 @@
 
 #include "error.h"
 #include "http/sse.h"
+#include "http/url.h"
 #include "json/document.h"
 #include "json/json.h"
 #include "lm/core/interface.h"

@@ -1,3 +1,6 @@
+// The OpenAI embeddings client: configuration, one POST per batch, the error
+// texts of the embeddings API, and the checks that pair every vector with its
+// text.
 #include "lm/providers/openai/embedder.h"
 
 #include <algorithm>
@@ -5,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "http/url.h"
 #include "lm/core/provider_call.h"
 #include "log/log.h"
 #include "util/env.h"
@@ -54,7 +58,7 @@ Result<OpenAiEmbedderConfig> OpenAiEmbedderConfig::from_env() {
   if (!key) return fail(SdkError::InvalidConfiguration("OPENAI_API_KEY must be set", "OPENAI_API_KEY"));
   OpenAiEmbedderConfig c;
   c.api_key = std::move(*key);
-  if (auto v = optional_var("OPENAI_BASE_URL")) c.base_url = std::move(*v);
+  if (auto v = env::get_nonblank("OPENAI_BASE_URL")) c.base_url = std::move(*v);
   if (auto v = env::get("OPENAI_EMBEDDING_MODEL")) {
     bool matched = false;
     for (auto m : {OpenAiEmbeddingModel::TextEmbedding3Small, OpenAiEmbeddingModel::TextEmbedding3Large,
@@ -66,8 +70,8 @@ Result<OpenAiEmbedderConfig> OpenAiEmbedderConfig::from_env() {
     }
     if (!matched) log::warn(kTarget, "Unknown OPENAI_EMBEDDING_MODEL '{}', using default", *v);
   }
-  c.organization = optional_var("OPENAI_ORGANIZATION");
-  c.project = optional_var("OPENAI_PROJECT");
+  c.organization = env::get_nonblank("OPENAI_ORGANIZATION");
+  c.project = env::get_nonblank("OPENAI_PROJECT");
   return c;
 }
 
@@ -122,7 +126,7 @@ Result<std::vector<std::vector<float>>> order_embeddings(const json::Value& data
 }
 
 rt::Task<Result<std::vector<std::vector<float>>>> OpenAiEmbedder::embed_batch(std::vector<std::string> texts) {
-  const std::string url = join_url(config_.base_url, "embeddings");
+  const std::string url = http::join_url(config_.base_url, "embeddings");
   if (has_control(config_.api_key)) {
     co_return fail(SdkError::InvalidConfiguration("Invalid API key format", "api_key"));
   }

@@ -1,3 +1,6 @@
+// The Chat Completions presets: each reads its key and base URL from the
+// environment and configures the engine (prefix, authorization word, extra
+// headers, model rewriting). No preset sends anything itself.
 #include "lm/providers/openai/presets.h"
 
 #include <fmt/format.h>
@@ -33,7 +36,7 @@ Result<Config> simple_from_env(std::string_view key_var, std::string_view url_va
   if (!key) return fail(key.error());
   Config c;
   c.api_key = std::move(*key);
-  c.base_url = optional_var(url_var).value_or(std::string(default_url));
+  c.base_url = env::get_nonblank(url_var).value_or(std::string(default_url));
   return c;
 }
 
@@ -107,8 +110,8 @@ Result<BasetenConfig> BasetenConfig::from_env() {
   if (!key) return fail(key.error());
   BasetenConfig c;
   c.api_key = std::move(*key);
-  c.base_url = optional_var("BASETEN_BASE_URL").value_or("https://inference.baseten.co/v1");
-  c.auth_scheme = optional_var("BASETEN_AUTH_SCHEME").value_or("Api-Key");
+  c.base_url = env::get_nonblank("BASETEN_BASE_URL").value_or("https://inference.baseten.co/v1");
+  c.auth_scheme = env::get_nonblank("BASETEN_AUTH_SCHEME").value_or("Api-Key");
   return c;
 }
 Result<BasetenProvider> BasetenProvider::make(BasetenConfig config) {
@@ -125,8 +128,8 @@ Result<BasetenProvider> BasetenProvider::from_env() {
 
 Result<OllamaConfig> OllamaConfig::from_env() {
   OllamaConfig c;
-  c.base_url = optional_var("OLLAMA_BASE_URL").value_or("http://localhost:11434/v1");
-  c.api_key = optional_var("OLLAMA_API_KEY");
+  c.base_url = env::get_nonblank("OLLAMA_BASE_URL").value_or("http://localhost:11434/v1");
+  c.api_key = env::get_nonblank("OLLAMA_API_KEY");
   return c;
 }
 Result<OllamaProvider> OllamaProvider::make(OllamaConfig config) {
@@ -145,9 +148,9 @@ Result<OpenRouterConfig> OpenRouterConfig::from_env() {
   if (!key) return fail(key.error());
   OpenRouterConfig c;
   c.api_key = std::move(*key);
-  c.base_url = optional_var("OPENROUTER_BASE_URL").value_or("https://openrouter.ai/api/v1");
-  c.referer = optional_var("OPENROUTER_REFERER");
-  c.app_id = optional_var("OPENROUTER_APP_ID");
+  c.base_url = env::get_nonblank("OPENROUTER_BASE_URL").value_or("https://openrouter.ai/api/v1");
+  c.referer = env::get_nonblank("OPENROUTER_REFERER");
+  c.app_id = env::get_nonblank("OPENROUTER_APP_ID");
   return c;
 }
 Result<OpenRouterProvider> OpenRouterProvider::make(OpenRouterConfig config) {
@@ -179,7 +182,7 @@ Result<HuggingFaceConfig> HuggingFaceConfig::from_env() {
   }
   HuggingFaceConfig c;
   c.api_key = std::move(*key);
-  c.base_url = optional_var("HUGGINGFACE_BASE_URL").value_or("https://router.huggingface.co/v1");
+  c.base_url = env::get_nonblank("HUGGINGFACE_BASE_URL").value_or("https://router.huggingface.co/v1");
   return c;
 }
 Result<HuggingFaceProvider> HuggingFaceProvider::make(HuggingFaceConfig config) {

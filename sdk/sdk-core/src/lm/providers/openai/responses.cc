@@ -1,7 +1,11 @@
+// The OpenAI Responses provider: configuration, the request body, the response
+// records, the named-event stream decoder, and the provider's prepare/read
+// steps on the HTTP provider skeleton.
 #include "lm/providers/openai/responses.h"
 
 #include <fmt/format.h>
 
+#include "http/url.h"
 #include "http/sse.h"
 #include "lm/core/body_chunk_source.h"
 #include "lm/providers/openai/chat_format.h"
@@ -30,14 +34,10 @@ Result<OpenAiConfig> OpenAiConfig::from_env() {
   OpenAiConfig c;
   c.api_key = std::move(*key);
   c.retry = RetryConfig::from_env();
-  if (auto v = optional_var("OPENAI_BASE_URL")) c.base_url = std::move(*v);
-  c.organization = optional_var("OPENAI_ORGANIZATION");
-  c.project = optional_var("OPENAI_PROJECT");
-  if (auto v = env::get("OPENAI_REQUEST_TIMEOUT_SECS")) {
-    if (auto secs = env::parse_u64(*v)) {
-      c.timeout = std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(*secs, INT64_MAX / 2000) * 1000));
-    }
-  }
+  if (auto v = env::get_nonblank("OPENAI_BASE_URL")) c.base_url = std::move(*v);
+  c.organization = env::get_nonblank("OPENAI_ORGANIZATION");
+  c.project = env::get_nonblank("OPENAI_PROJECT");
+  c.timeout = env::seconds_or("OPENAI_REQUEST_TIMEOUT_SECS", c.timeout);
   return c;
 }
 
@@ -638,7 +638,7 @@ Result<std::string> OpenAiProvider::normalize_model(std::string_view model) cons
 
 HttpRequest OpenAiProvider::request() const {
   HttpRequest r;
-  r.url = join_url(config_.base_url, config_.path);
+  r.url = http::join_url(config_.base_url, config_.path);
   r.headers.emplace_back("Authorization", fmt::format("Bearer {}", config_.api_key));
   r.headers.emplace_back("Content-Type", "application/json");
   if (config_.organization) r.headers.emplace_back("OpenAI-Organization", *config_.organization);

@@ -1,0 +1,38 @@
+// URL pieces every HTTP peer shares: joining a configured base with a path,
+// trimming the trailing slashes users put on base URLs, and a parser for the
+// https URLs that must be taken apart (to sign a request, or to check one).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavro::http {
+
+// `text` without trailing "/" ("https://h/v1//" -> "https://h/v1"; "/" -> "").
+std::string_view trim_trailing_slashes(std::string_view text);
+// `base` and `path` joined by exactly one "/" ("https://h/v1/" + "/chat" ->
+// "https://h/v1/chat"); an empty path still gets the "/" ("https://h/").
+std::string join_url(std::string_view base, std::string_view path);
+
+// The parts of an https URL that signing and sending need, parsed the way a
+// WHATWG URL parser does for the "https" scheme: host lower-cased, default
+// port dropped, path segments percent-encoded with the path set and dot
+// segments resolved, query kept, fragment dropped. Credentials in the URL,
+// IPv6 literals, non-ASCII hosts and other schemes are refused.
+struct HttpsUrl {
+  std::string host;
+  std::optional<uint16_t> port;
+  std::string path;                  // starts with "/"
+  std::optional<std::string> query;  // without "?"
+
+  // "https://host[:port]/path[?query]"
+  std::string serialize() const;
+};
+
+// Errors are the parser's description ("invalid domain character", ...).
+std::expected<HttpsUrl, std::string> parse_https_url(std::string_view text);
+
+}  // namespace kavro::http
