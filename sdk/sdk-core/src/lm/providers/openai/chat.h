@@ -14,22 +14,19 @@
 #include "lm/core/http_provider.h"
 #include "lm/core/interface.h"
 #include "lm/core/retry.h"
+#include "lm/providers/openai/api_settings.h"
 
 namespace kavro::lm::openai_chat {
 
-inline constexpr std::string_view kDefaultBaseUrl = "https://api.openai.com/v1";
+inline constexpr std::string_view kDefaultBaseUrl = kOpenAiDefaultBaseUrl;
 
-struct OpenAiChatConfig {
-  std::string api_key;
-  std::string base_url{kDefaultBaseUrl};
-  std::string path = "chat/completions";
+struct OpenAiChatConfig : OpenAiApiSettings {
   std::string auth_scheme = "Bearer";
-  std::vector<std::pair<std::string, std::string>> extra_headers;
-  std::optional<std::string> organization;
-  std::optional<std::string> project;
-  std::optional<std::string> model_prefix = std::string("openai_chat");
-  std::chrono::milliseconds timeout{600000};
-  RetryConfig retry;
+
+  OpenAiChatConfig() {
+    path = "chat/completions";
+    model_prefix = "openai_chat";
+  }
 
   static OpenAiChatConfig make(std::string api_key);
   OpenAiChatConfig with_header(std::string name, std::string value) &&;

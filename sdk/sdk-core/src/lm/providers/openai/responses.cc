@@ -636,16 +636,7 @@ Result<std::string> OpenAiProvider::normalize_model(std::string_view model) cons
   return normalize_prefixed_model(model, config_.model_prefix, kApi);
 }
 
-HttpRequest OpenAiProvider::request() const {
-  HttpRequest r;
-  r.url = http::join_url(config_.base_url, config_.path);
-  r.headers.emplace_back("Authorization", fmt::format("Bearer {}", config_.api_key));
-  r.headers.emplace_back("Content-Type", "application/json");
-  if (config_.organization) r.headers.emplace_back("OpenAI-Organization", *config_.organization);
-  if (config_.project) r.headers.emplace_back("OpenAI-Project", *config_.project);
-  for (const auto& h : config_.extra_headers) r.headers.push_back(h);
-  return r;
-}
+HttpRequest OpenAiProvider::request() const { return config_.request("Bearer"); }
 
 Result<PreparedCall> OpenAiProvider::prepare(const GenerateRequest& request, bool streaming) const {
   if (auto st = check_has_input(request, kApi); !st) return fail(st.error());

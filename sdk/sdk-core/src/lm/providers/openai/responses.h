@@ -15,21 +15,17 @@
 #include "lm/core/http_provider.h"
 #include "lm/core/interface.h"
 #include "lm/core/retry.h"
+#include "lm/providers/openai/api_settings.h"
 
 namespace kavro::lm::openai {
 
-inline constexpr std::string_view kDefaultBaseUrl = "https://api.openai.com/v1";
+inline constexpr std::string_view kDefaultBaseUrl = kOpenAiDefaultBaseUrl;
 
-struct OpenAiConfig {
-  std::string api_key;
-  std::string base_url{kDefaultBaseUrl};
-  std::string path = "responses";
-  std::vector<std::pair<std::string, std::string>> extra_headers;
-  std::optional<std::string> organization;
-  std::optional<std::string> project;
-  std::optional<std::string> model_prefix = std::string("openai");
-  std::chrono::milliseconds timeout{600000};
-  RetryConfig retry;
+struct OpenAiConfig : OpenAiApiSettings {
+  OpenAiConfig() {
+    path = "responses";
+    model_prefix = "openai";
+  }
 
   static Result<OpenAiConfig> from_env();
 };
