@@ -10,16 +10,14 @@
 // HttpProvider<Derived, Config> adds make/from_env and the generate/stream
 // bodies. Derived supplies
 //   static constexpr std::string_view kProvider;      // errors, retries, spans
-//   static constexpr bool kTraced;                     // runs inside a GenAI span
-//   static constexpr std::string_view kCostProvider;   // pricing name (traced only)
 //   Result<PreparedCall> prepare(const GenerateRequest&, bool streaming) const;
 //   rt::Task<Result<GenerateResponse>> read_response(HttpResponse, const PreparedCall&,
 //                                                    const GenerateRequest&) const;
 //   StreamHandle open_stream(HttpResponse, PreparedCall&, const GenerateRequest&) const;
 //                                                      // (only with kStreams)
-//   static constexpr bool kStreams;                    // false: a stream is the answer of
-//                                                      // generate as one completed chunk
-// and may hide retry_config() (a provider that makes a single attempt) and
+// (KAVRO_LM_HTTP_PROVIDER_STEPS declares the three and befriends the
+// skeleton), and may hide the traits below (kTraced, kStreams,
+// kCostProvider), retry_config() (a provider that makes a single attempt) and
 // call_timeout() (a provider that leaves the time-out to its client).
 //
 // A call does every check (input, model id, body) inside its span and before
@@ -73,6 +71,14 @@ struct PreparedCall {
 template <class Derived, class Config>
 class HttpProvider : public LanguageModel, public HttpEndpoint<Config> {
  public:
+  // The call runs inside a GenAI span.
+  static constexpr bool kTraced = true;
+  // false: the provider has no streaming API, and a stream is the answer of
+  // generate as one completed chunk.
+  static constexpr bool kStreams = true;
+  // The name calls are priced under; empty: kProvider.
+  static constexpr std::string_view kCostProvider = {};
+
   static Result<Derived> make(Config config) {
     Derived p;
     if (auto st = p.open(std::move(config)); !st) return fail(st.error());
@@ -94,7 +100,9 @@ class HttpProvider : public LanguageModel, public HttpEndpoint<Config> {
       co_return co_await self().read_response(std::move(*response), *call, request);
     };
     if constexpr (Derived::kTraced) {
-      co_return co_await traced_generate(Derived::kProvider, Derived::kCostProvider, request, run);
+      constexpr std::string_view cost =
+          Derived::kCostProvider.empty() ? Derived::kProvider : Derived::kCostProvider;
+      co_return co_await traced_generate(Derived::kProvider, cost, request, run);
     } else {
       co_return co_await run();
     }
@@ -156,3 +164,12 @@ class HttpProvider : public LanguageModel, public HttpEndpoint<Config> {
 };
 
 }  // namespace kavro::lm
+
+// Declares, in the private part of a provider class, the steps the skeleton
+// calls: prepare, read_response and (for a streaming provider) open_stream.
+#define KAVRO_LM_HTTP_PROVIDER_STEPS(Self, Config)                                                     \
+  friend class ::kavro::lm::HttpProvider<Self, Config>;                                               \
+  Result<PreparedCall> prepare(const GenerateRequest& request, bool streaming) const;                 \
+  rt::Task<Result<GenerateResponse>> read_response(HttpResponse response, const PreparedCall& call,   \
+                                                   const GenerateRequest& request) const;             \
+  StreamHandle open_stream(HttpResponse response, PreparedCall& call, const GenerateRequest& request) const

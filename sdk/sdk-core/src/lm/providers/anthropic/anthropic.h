@@ -174,16 +174,9 @@ StreamHandle build_stream(HttpResponse response, ResponseFormat format);
 class AnthropicProvider : public HttpProvider<AnthropicProvider, AnthropicConfig> {
  public:
   static constexpr std::string_view kProvider = "anthropic";
-  static constexpr bool kTraced = true;
-  static constexpr bool kStreams = true;
-  static constexpr std::string_view kCostProvider = "anthropic";
 
  private:
-  friend class HttpProvider<AnthropicProvider, AnthropicConfig>;
-  Result<PreparedCall> prepare(const GenerateRequest& request, bool streaming) const;
-  rt::Task<Result<GenerateResponse>> read_response(HttpResponse response, const PreparedCall& call,
-                                                   const GenerateRequest& request) const;
-  StreamHandle open_stream(HttpResponse response, PreparedCall& call, const GenerateRequest& request) const;
+  KAVRO_LM_HTTP_PROVIDER_STEPS(AnthropicProvider, AnthropicConfig);
 };
 
 }  // namespace kavro::lm::anthropic

@@ -52,7 +52,6 @@ class BedrockProvider : public HttpProvider<BedrockProvider, BedrockConfig> {
   static constexpr std::string_view kProvider = "bedrock";
   static constexpr bool kTraced = false;
   static constexpr bool kStreams = false;
-  static constexpr std::string_view kCostProvider = "";
 
   // One signed attempt per call: the request is signed for the moment it is
   // prepared, and the configured retry settings are kept but not used.
@@ -63,10 +62,7 @@ class BedrockProvider : public HttpProvider<BedrockProvider, BedrockConfig> {
   bool redirect_for_testing(std::string origin);
 
  private:
-  friend class HttpProvider<BedrockProvider, BedrockConfig>;
-  Result<PreparedCall> prepare(const GenerateRequest& request, bool streaming) const;
-  rt::Task<Result<GenerateResponse>> read_response(HttpResponse response, const PreparedCall& call,
-                                                   const GenerateRequest& request) const;
+  KAVRO_LM_HTTP_PROVIDER_STEPS(BedrockProvider, BedrockConfig);
   std::optional<std::string> test_origin_;
 };
 

@@ -176,18 +176,11 @@ StreamHandle build_stream(HttpResponse response, std::string model, ResponseForm
 class GoogleProvider : public HttpProvider<GoogleProvider, GoogleConfig> {
  public:
   static constexpr std::string_view kProvider = "google";
-  static constexpr bool kTraced = true;
-  static constexpr bool kStreams = true;
-  static constexpr std::string_view kCostProvider = "google";
 
   Result<std::string> url_for(std::string_view model, bool streaming) const;
 
  private:
-  friend class HttpProvider<GoogleProvider, GoogleConfig>;
-  Result<PreparedCall> prepare(const GenerateRequest& request, bool streaming) const;
-  rt::Task<Result<GenerateResponse>> read_response(HttpResponse response, const PreparedCall& call,
-                                                   const GenerateRequest& request) const;
-  StreamHandle open_stream(HttpResponse response, PreparedCall& call, const GenerateRequest& request) const;
+  KAVRO_LM_HTTP_PROVIDER_STEPS(GoogleProvider, GoogleConfig);
 };
 
 }  // namespace kavro::lm::google

@@ -28,19 +28,13 @@ class AzureOpenAiProvider : public HttpProvider<AzureOpenAiProvider, AzureOpenAi
  public:
   static constexpr std::string_view kProvider = "azure";
   static constexpr bool kTraced = false;
-  static constexpr bool kStreams = true;
-  static constexpr std::string_view kCostProvider = "";
 
   static Result<std::string> normalize_model(std::string_view model);
   // The request URL for a deployment.
   std::string url_for(std::string_view deployment) const;
 
  private:
-  friend class HttpProvider<AzureOpenAiProvider, AzureOpenAiConfig>;
-  Result<PreparedCall> prepare(const GenerateRequest& request, bool streaming) const;
-  rt::Task<Result<GenerateResponse>> read_response(HttpResponse response, const PreparedCall& call,
-                                                   const GenerateRequest& request) const;
-  StreamHandle open_stream(HttpResponse response, PreparedCall& call, const GenerateRequest& request) const;
+  KAVRO_LM_HTTP_PROVIDER_STEPS(AzureOpenAiProvider, AzureOpenAiConfig);
 };
 
 }  // namespace kavro::lm::azure

@@ -36,19 +36,13 @@ struct OpenAiChatConfig : OpenAiApiSettings {
 class OpenAiChatProvider : public HttpProvider<OpenAiChatProvider, OpenAiChatConfig> {
  public:
   static constexpr std::string_view kProvider = "openai_chat";
-  static constexpr bool kTraced = true;
-  static constexpr bool kStreams = true;
   static constexpr std::string_view kCostProvider = "openai";
 
   Result<std::string> normalize_model(std::string_view model) const;
   HttpRequest request() const;
 
  private:
-  friend class HttpProvider<OpenAiChatProvider, OpenAiChatConfig>;
-  Result<PreparedCall> prepare(const GenerateRequest& request, bool streaming) const;
-  rt::Task<Result<GenerateResponse>> read_response(HttpResponse response, const PreparedCall& call,
-                                                   const GenerateRequest& request) const;
-  StreamHandle open_stream(HttpResponse response, PreparedCall& call, const GenerateRequest& request) const;
+  KAVRO_LM_HTTP_PROVIDER_STEPS(OpenAiChatProvider, OpenAiChatConfig);
 };
 
 }  // namespace kavro::lm::openai_chat

@@ -136,19 +136,12 @@ StreamHandle build_responses_stream(HttpResponse response, ResponseFormat format
 class OpenAiProvider : public HttpProvider<OpenAiProvider, OpenAiConfig> {
  public:
   static constexpr std::string_view kProvider = "openai";
-  static constexpr bool kTraced = true;
-  static constexpr bool kStreams = true;
-  static constexpr std::string_view kCostProvider = "openai";
 
   Result<std::string> normalize_model(std::string_view model) const;
   HttpRequest request() const;
 
  private:
-  friend class HttpProvider<OpenAiProvider, OpenAiConfig>;
-  Result<PreparedCall> prepare(const GenerateRequest& request, bool streaming) const;
-  rt::Task<Result<GenerateResponse>> read_response(HttpResponse response, const PreparedCall& call,
-                                                   const GenerateRequest& request) const;
-  StreamHandle open_stream(HttpResponse response, PreparedCall& call, const GenerateRequest& request) const;
+  KAVRO_LM_HTTP_PROVIDER_STEPS(OpenAiProvider, OpenAiConfig);
 };
 
 }  // namespace kavro::lm::openai
