@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "util/ascii.h"
+
 namespace kavro::worker_binding {
 
 namespace {
@@ -19,16 +21,6 @@ std::optional<std::string> non_empty(std::string text) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != b[i]) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -175,9 +167,9 @@ std::optional<double> parse_config_f64(std::string_view text) {
     body.remove_prefix(1);
   }
   double v = 0;
-  if (equals_ignore_case(body, "inf") || equals_ignore_case(body, "infinity")) {
+  if (ascii::iequal(body, "inf") || ascii::iequal(body, "infinity")) {
     v = std::numeric_limits<double>::infinity();
-  } else if (equals_ignore_case(body, "nan")) {
+  } else if (ascii::iequal(body, "nan")) {
     v = std::numeric_limits<double>::quiet_NaN();
   } else {
     // digits [. digits] [e [sign] digits], with at least one mantissa digit.
