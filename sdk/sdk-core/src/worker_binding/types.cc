@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "util/ascii.h"
+#include "util/numfmt.h"
 
 namespace kavro::worker_binding {
 
@@ -159,53 +159,7 @@ std::optional<int32_t> parse_config_i32(std::string_view text) {
   return static_cast<int32_t>(v);
 }
 
-std::optional<double> parse_config_f64(std::string_view text) {
-  std::string_view body = text;
-  bool negative = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  double v = 0;
-  if (ascii::iequal(body, "inf") || ascii::iequal(body, "infinity")) {
-    v = std::numeric_limits<double>::infinity();
-  } else if (ascii::iequal(body, "nan")) {
-    v = std::numeric_limits<double>::quiet_NaN();
-  } else {
-    // digits [. digits] [e [sign] digits], with at least one mantissa digit.
-    std::size_t i = 0, mantissa = 0;
-    while (i < body.size() && is_digit(body[i])) ++i, ++mantissa;
-    if (i < body.size() && body[i] == '.') {
-      ++i;
-      while (i < body.size() && is_digit(body[i])) ++i, ++mantissa;
-    }
-    if (mantissa == 0) return std::nullopt;
-    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-      ++i;
-      if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-      std::size_t exp_digits = 0;
-      while (i < body.size() && is_digit(body[i])) ++i, ++exp_digits;
-      if (exp_digits == 0) return std::nullopt;
-    }
-    if (i != body.size()) return std::nullopt;
-    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
-    if (end != body.data() + body.size()) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) {
-      // Overflow reads as infinity and underflow as zero, as a decimal reader rounds.
-      bool big = false;
-      for (char c : body) {
-        if (c == 'e' || c == 'E') break;
-        if (c >= '1' && c <= '9') big = true;
-      }
-      auto epos = body.find_first_of("eE");
-      bool neg_exp = epos != std::string_view::npos && epos + 1 < body.size() && body[epos + 1] == '-';
-      v = (big && !neg_exp) ? std::numeric_limits<double>::infinity() : 0.0;
-    } else if (ec != std::errc()) {
-      return std::nullopt;
-    }
-  }
-  return negative ? -v : v;
-}
+std::optional<double> parse_config_f64(std::string_view text) { return numfmt::parse_decimal(text); }
 
 api::v1::ComponentInfo component_info_to_proto(ComponentDecl d) {
   api::v1::ComponentInfo out;
