@@ -75,6 +75,18 @@ rt::Task<McpResult<JsonRpcResponse>> await_answer(std::shared_ptr<Link> link, ui
 
 namespace {
 
+// The content type as the "unrecognized response" text shows it: in double
+// quotes, with only a quote or backslash escaped (it is visible ASCII or tab
+// by now, and a tab stays as it is; this is not JSON string escaping).
+std::string quoted_content_type(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
 // `own` first, then every default header `own` does not set itself.
 http::Headers merged(http::Headers own, const http::Headers& defaults) {
   for (const auto& [name, value] : defaults) {
@@ -392,7 +404,7 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcReq
   if (auto answer = read_response(text)) co_return std::move(*answer);
   if (auto answer = parse_sse_for_response(text, id)) co_return std::move(*answer);
   co_return std::unexpected(McpError::Transport(
-      fmt::format("Unrecognized Streamable HTTP response (content-type={})", json::quote(content_type))));
+      fmt::format("Unrecognized Streamable HTTP response (content-type={})", quoted_content_type(content_type))));
 }
 
 rt::Task<McpResult<void>> StreamableHttpTransport::notify(JsonRpcRequest message) {
