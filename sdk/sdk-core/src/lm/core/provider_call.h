@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "error.h"
 #include "json/json.h"
@@ -74,6 +76,21 @@ rt::Task<Result<GenerateResponse>> traced_generate(std::string_view provider, st
                                                    std::function<rt::Task<Result<GenerateResponse>>()> run);
 rt::Task<Result<StreamHandle>> traced_stream(std::string_view provider, const GenerateRequest& request,
                                              std::function<rt::Task<Result<StreamHandle>>()> run);
+
+// A request body's array of records: each item written by its to_json(), a
+// free JSON value (a tool schema) copied into the body's key order.
+template <class T>
+json::Record record_array(const std::vector<T>& items) {
+  json::Record out = json::Record::array();
+  for (const auto& item : items) {
+    if constexpr (std::is_same_v<T, json::Value>) {
+      out.push_back(json::to_record(item));
+    } else {
+      out.push_back(item.to_json());
+    }
+  }
+  return out;
+}
 
 // Readers of provider answer records. A missing or null member reads as
 // nothing; a member of the wrong type fails with

@@ -128,9 +128,7 @@ AnthropicMessage AnthropicMessage::from_sdk_message(const Message& m) {
 json::Record AnthropicMessage::to_json() const {
   json::Record o = json::Record::object();
   o["role"] = role;
-  json::Record blocks = json::Record::array();
-  for (const auto& b : content) blocks.push_back(b.to_json());
-  o["content"] = std::move(blocks);
+  o["content"] = record_array(content);
   return o;
 }
 
@@ -216,18 +214,14 @@ Result<MessagesPayload> MessagesPayload::from_request(const GenerateRequest& req
 json::Record MessagesPayload::to_json() const {
   json::Record o = json::Record::object();
   o["model"] = model;
-  json::Record msgs = json::Record::array();
-  for (const auto& m : messages) msgs.push_back(m.to_json());
-  o["messages"] = std::move(msgs);
+  o["messages"] = record_array(messages);
   if (system) o["system"] = *system;
   o["max_tokens"] = max_tokens;
   if (temperature) o["temperature"] = json::f32_record(*temperature);
   if (top_p) o["top_p"] = json::f32_record(*top_p);
   if (stream) o["stream"] = *stream;
   if (!tools.empty()) {
-    json::Record arr = json::Record::array();
-    for (const auto& t : tools) arr.push_back(json::to_record(t));
-    o["tools"] = std::move(arr);
+    o["tools"] = record_array(tools);
   }
   if (tool_choice) o["tool_choice"] = json::to_record(*tool_choice);
   return o;

@@ -159,9 +159,7 @@ GeminiContent GeminiContent::from_sdk_message(const Message& m) {
 json::Record GeminiContent::to_json() const {
   json::Record o = json::Record::object();
   if (role) o["role"] = *role;
-  json::Record parts_json = json::Record::array();
-  for (const auto& p : parts) parts_json.push_back(p.to_json());
-  o["parts"] = std::move(parts_json);
+  o["parts"] = record_array(parts);
   return o;
 }
 
@@ -240,15 +238,11 @@ Result<GeminiPayload> GeminiPayload::from_request(const GenerateRequest& request
 
 json::Record GeminiPayload::to_json() const {
   json::Record o = json::Record::object();
-  json::Record cs = json::Record::array();
-  for (const auto& c : contents) cs.push_back(c.to_json());
-  o["contents"] = std::move(cs);
+  o["contents"] = record_array(contents);
   if (system_instruction) o["system_instruction"] = system_instruction->to_json();
   if (generation_config) o["generation_config"] = generation_config->to_json();
   if (!tools.empty()) {
-    json::Record arr = json::Record::array();
-    for (const auto& t : tools) arr.push_back(json::to_record(t));
-    o["tools"] = std::move(arr);
+    o["tools"] = record_array(tools);
   }
   if (tool_config) o["tool_config"] = tool_config->to_json();
   return o;

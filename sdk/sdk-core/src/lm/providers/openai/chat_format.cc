@@ -198,9 +198,7 @@ ChatCompletionPayload ChatCompletionPayload::from_request(const GenerateRequest&
 json::Record ChatCompletionPayload::to_json() const {
   json::Record o = json::Record::object();
   o["model"] = model;
-  json::Record msgs = json::Record::array();
-  for (const auto& m : messages) msgs.push_back(m.to_json());
-  o["messages"] = std::move(msgs);
+  o["messages"] = record_array(messages);
   if (temperature) o["temperature"] = json::f32_record(*temperature);
   if (top_p) o["top_p"] = json::f32_record(*top_p);
   if (max_tokens) o["max_tokens"] = *max_tokens;

@@ -174,9 +174,7 @@ json::Record ResponsesApiRequest::to_json() const {
   if (const auto* text_input = std::get_if<std::string>(&input)) {
     o["input"] = *text_input;
   } else {
-    json::Record arr = json::Record::array();
-    for (const auto& it : std::get<std::vector<InputItem>>(input)) arr.push_back(it.to_json());
-    o["input"] = std::move(arr);
+    o["input"] = record_array(std::get<std::vector<InputItem>>(input));
   }
   if (instructions) o["instructions"] = *instructions;
   if (previous_response_id) o["previous_response_id"] = *previous_response_id;
@@ -186,9 +184,7 @@ json::Record ResponsesApiRequest::to_json() const {
   if (top_p) o["top_p"] = json::f32_record(*top_p);
   if (max_output_tokens) o["max_output_tokens"] = *max_output_tokens;
   if (tools) {
-    json::Record arr = json::Record::array();
-    for (const auto& t : *tools) arr.push_back(json::to_record(t));
-    o["tools"] = std::move(arr);
+    o["tools"] = record_array(*tools);
   }
   if (tool_choice) o["tool_choice"] = json::to_record(*tool_choice);
   if (modalities) o["modalities"] = *modalities;
