@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lm/anthropic.h"
+#include "lm/providers/anthropic/anthropic.h"
 
 namespace {
 

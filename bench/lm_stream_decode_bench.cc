@@ -26,12 +26,12 @@
 #include "binding/errors.h"
 #include "http/sse.h"
 #include "lm/model_call.h"
-#include "lm/openai_common.h"
+#include "lm/providers/openai/chat_format.h"
 
 namespace {
 
 using kavro::lm::StreamChunk;
-using kavro::lm::openai_common::ChatStreamState;
+using kavro::lm::chat_format::ChatStreamState;
 using kavro::http::SseDecoder;
 
 constexpr int kEvents = 2000;

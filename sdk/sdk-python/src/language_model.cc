@@ -32,7 +32,7 @@
 #include "binding/ref.h"
 #include "binding/registry.h"
 #include "lm/model_call.h"
-#include "lm/otel_spans.h"
+#include "lm/core/otel_spans.h"
 #include "lm/resolution.h"
 #include "observability.h"
 #include "registration.h"

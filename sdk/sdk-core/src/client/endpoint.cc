@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/ascii.h"
+
 namespace kavro::client {
 namespace {
 
@@ -80,8 +82,7 @@ std::expected<Endpoint, std::string> parse_endpoint(std::string_view text) {
   if (sep != std::string_view::npos) {
     std::string_view scheme = text.substr(0, sep);
     if (!valid_scheme(scheme)) return std::unexpected(std::string("invalid scheme"));
-    ep.scheme.reserve(scheme.size());
-    for (char c : scheme) ep.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    ep.scheme = ascii::to_lower(scheme);
     rest = text.substr(sep + 3);
     auto end = rest.find_first_of("/?#");
     return parse_authority(rest.substr(0, end), std::move(ep));

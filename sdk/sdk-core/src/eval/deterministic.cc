@@ -25,78 +25,6 @@ std::string expected_text(const ScorerInput& in) {
   return in.expected ? value_to_string(*in.expected) : std::string();
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20);
-         });
-}
-
-// Rough decimal exponent of an unsigned decimal text (grammar already
-// checked): positive when the value is at least 1. Used only to saturate
-// out-of-range texts to infinity or zero, as a decimal reader must.
-long decimal_magnitude(std::string_view s) {
-  const std::size_t e = s.find_first_of("eE");
-  long exponent = 0;
-  if (e != std::string_view::npos) {
-    std::string_view x = s.substr(e + 1);
-    const bool neg = !x.empty() && x.front() == '-';
-    if (!x.empty() && (x.front() == '+' || x.front() == '-')) x.remove_prefix(1);
-    for (char c : x) exponent = std::min(exponent * 10 + (c - '0'), 1L << 40);
-    if (neg) exponent = -exponent;
-    s = s.substr(0, e);
-  }
-  const std::size_t dot = s.find('.');
-  std::string_view int_part = s.substr(0, dot);
-  std::string_view frac = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
-  const std::size_t nz = int_part.find_first_not_of('0');
-  if (nz != std::string_view::npos) return static_cast<long>(int_part.size() - nz) + exponent;
-  const std::size_t fz = frac.find_first_not_of('0');
-  return -static_cast<long>(fz == std::string_view::npos ? frac.size() : fz) + exponent;
-}
-
-// Decimal floating-point text: optional sign, then "inf", "infinity", "nan"
-// (any case), or digits with an optional fraction and an optional exponent.
-std::optional<double> parse_decimal(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (ascii_iequals(s, "inf") || ascii_iequals(s, "infinity")) {
-    return negative ? -std::numeric_limits<double>::infinity()
-                    : std::numeric_limits<double>::infinity();
-  }
-  if (ascii_iequals(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
-
-  std::size_t i = 0;
-  auto digits = [&] {
-    std::size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    return i - start;
-  };
-  std::size_t mantissa = digits();
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    mantissa += digits();
-  }
-  if (mantissa == 0) return std::nullopt;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (digits() == 0) return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-
-  double value = 0.0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    value = decimal_magnitude(s) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  } else if (ec != std::errc() || ptr != s.data() + s.size()) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
-}
-
 std::string display_value(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
@@ -220,7 +148,7 @@ ScorerResult numeric_range(const ScorerInput& input, const NumericRangeConfig& c
   if (input.output.is_number()) {
     value = input.output.get<double>();
   } else if (input.output.is_string()) {
-    value = parse_decimal(utf8::trim(input.output.get_ref<const std::string&>()));
+    value = numfmt::parse_decimal(utf8::trim(input.output.get_ref<const std::string&>()));
   }
   if (!value) {
     return ScorerResult::fail("parse_error",

@@ -360,8 +360,7 @@ rt::Task<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest re
     co_return std::unexpected(HttpError{HttpError::Kind::Other, "builder error: the URL contains a NUL byte"});
   }
   for (const auto& [name, value] : request.headers) {
-    bool name_ok = !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
-    if (!name_ok) co_return std::unexpected(HttpError{HttpError::Kind::Other, "builder error: invalid HTTP header name"});
+    if (!is_valid_header_name(name)) co_return std::unexpected(HttpError{HttpError::Kind::Other, "builder error: invalid HTTP header name"});
     if (!is_valid_header_value(value)) {
       co_return std::unexpected(
           HttpError{HttpError::Kind::Other, fmt::format("builder error: invalid value for HTTP header `{}`", name)});

@@ -14,25 +14,14 @@ namespace kavro::http {
 
 namespace {
 
-// The URL Standard's path and special-query percent-encode sets.
-bool in_path_set(unsigned char c) {
-  return c < 0x20 || c >= 0x7f || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' ||
-         c == '`' || c == '{' || c == '}';
+// What the URL Standard's path and special-query percent-encode sets leave
+// as they stand.
+bool path_keeps(unsigned char c) {
+  return !(c < 0x20 || c >= 0x7f || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' ||
+           c == '`' || c == '{' || c == '}');
 }
-bool in_query_set(unsigned char c) {
-  return c < 0x20 || c >= 0x7f || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
-}
-
-std::string encode_set(std::string_view s, bool (*in_set)(unsigned char)) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (in_set(c)) {
-      out += fmt::format("%{:02X}", c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
+bool query_keeps(unsigned char c) {
+  return !(c < 0x20 || c >= 0x7f || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'');
 }
 
 bool is_single_dot(std::string_view s) { return s == "." || ascii::iequal(s, "%2e"); }
@@ -146,7 +135,7 @@ std::expected<HttpsUrl, std::string> parse_https_url(std::string_view text) {
       } else if (is_single_dot(seg)) {
         if (last) segments.emplace_back();
       } else {
-        segments.push_back(encode_set(seg, in_path_set));
+        segments.push_back(percent::encode_except(seg, path_keeps));
       }
       if (last) break;
       p = p.substr(slash + 1);
@@ -159,7 +148,7 @@ std::expected<HttpsUrl, std::string> parse_https_url(std::string_view text) {
     path += segments[i];
   }
   url.path = std::move(path);
-  if (query_part) url.query = encode_set(*query_part, in_query_set);
+  if (query_part) url.query = percent::encode_except(*query_part, query_keeps);
   return url;
 }
 

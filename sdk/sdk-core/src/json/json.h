@@ -89,6 +89,9 @@ Result<std::optional<T>> optional_field(const Value& obj, std::string_view key);
 // The conversion alone, for a value already in hand (an array element).
 template <class T>
 Result<T> as(const Value& v);
+// "invalid type: {found}, expected {expected}" (Serialization), for readers
+// whose expectation is a record ("struct Usage") rather than a scalar.
+SdkError invalid_type(const Value& v, std::string_view expected);
 
 // Name of a JSON value's type as the error texts use it: "null", "boolean",
 // "integer", "floating point", "string", "sequence", "map".

@@ -11,11 +11,11 @@
 #include "util/numfmt.h"
 
 namespace kavro::json {
-namespace {
-
 SdkError invalid_type(const Value& v, std::string_view expected) {
   return SdkError::Serialization(fmt::format("invalid type: {}, expected {}", describe_found(v), expected));
 }
+
+namespace {
 
 SdkError invalid_value(const Value& v, std::string_view expected) {
   return SdkError::Serialization(fmt::format("invalid value: {}, expected {}", describe_found(v), expected));

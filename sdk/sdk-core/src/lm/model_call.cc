@@ -1,3 +1,6 @@
+// One model call from the Python face: the options and request built from
+// converted arguments, the stream records handed to Python, and the generate,
+// collect-stream and forward-stream bodies.
 #include "lm/model_call.h"
 
 #include <cmath>

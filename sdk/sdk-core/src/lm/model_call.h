@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lm/interface.h"
+#include "lm/core/interface.h"
 #include "lm/options.h"
 #include "lm/resolution.h"
 #include "runtime/runtime.h"

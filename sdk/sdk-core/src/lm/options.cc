@@ -1,3 +1,5 @@
+// The JSON-text call options (response format, tools, tool choice, hosted
+// tools) parsed into the request's types, with their error texts.
 #include "lm/options.h"
 
 #include <fmt/format.h>

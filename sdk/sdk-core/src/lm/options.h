@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lm/interface.h"
+#include "lm/core/interface.h"
 
 namespace kavro::lm {
 

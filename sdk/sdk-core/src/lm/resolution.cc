@@ -1,15 +1,17 @@
+// Model id and provider resolution: the family a name selects, building a
+// provider from the environment, and the per-object provider cache.
 #include "lm/resolution.h"
 
 #include <new>
 
 #include <fmt/format.h>
 
-#include "lm/anthropic.h"
-#include "lm/azure.h"
-#include "lm/bedrock.h"
-#include "lm/google.h"
-#include "lm/openai.h"
-#include "lm/presets.h"
+#include "lm/providers/anthropic/anthropic.h"
+#include "lm/providers/openai/azure.h"
+#include "lm/providers/bedrock/bedrock.h"
+#include "lm/providers/google/google.h"
+#include "lm/providers/openai/responses.h"
+#include "lm/providers/openai/presets.h"
 #include "runtime/fork.h"
 #include "util/env.h"
 #include "util/utf8.h"

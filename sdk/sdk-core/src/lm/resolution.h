@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "lm/interface.h"
+#include "lm/core/interface.h"
 
 namespace kavro::lm {
 
@@ -75,13 +75,6 @@ Result<ProviderKind> build_provider(std::string_view name);
 // The provider is taken by value: the task keeps it alive.
 rt::Task<Result<GenerateResponse>> generate_with(ProviderKind provider, GenerateRequest request);
 rt::Task<Result<StreamHandle>> stream_with(ProviderKind provider, GenerateRequest request);
-
-// The three families whose providers live outside this library. Each returns
-// the ready provider or the error its constructor gives; `name` is the name
-// the caller used ("google" or "gemini", ...).
-Result<ProviderKind> make_anthropic(std::string_view name);
-Result<ProviderKind> make_google(std::string_view name);
-Result<ProviderKind> make_bedrock(std::string_view name);
 
 // One per caller object. The lock is held for one lookup or one insertion,
 // never while a provider is built; when two builds for one name overlap, the

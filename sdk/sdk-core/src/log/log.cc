@@ -18,6 +18,8 @@
 #include <mutex>
 #include <optional>
 
+#include "util/ascii.h"
+
 namespace kavro::log {
 
 namespace detail {
@@ -68,12 +70,6 @@ std::optional<Level> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view text) {
@@ -116,7 +112,7 @@ Filter Filter::parse(std::string_view directives) {
   Filter filter;
   while (!directives.empty()) {
     const std::size_t comma = directives.find(',');
-    std::string_view item = trim_ascii(directives.substr(0, comma));
+    std::string_view item = ascii::trim_blanks(directives.substr(0, comma));
     directives = comma == std::string_view::npos ? std::string_view() : directives.substr(comma + 1);
     if (item.empty()) continue;
     const std::size_t eq = item.find('=');
@@ -124,8 +120,8 @@ Filter Filter::parse(std::string_view directives) {
       if (auto level = parse_level(item)) filter.directives_.push_back({std::string(), *level});
       continue;
     }
-    const std::string_view target = trim_ascii(item.substr(0, eq));
-    const auto level = parse_level(trim_ascii(item.substr(eq + 1)));
+    const std::string_view target = ascii::trim_blanks(item.substr(0, eq));
+    const auto level = parse_level(ascii::trim_blanks(item.substr(eq + 1)));
     if (target.empty() || !level) continue;
     filter.directives_.push_back({std::string(target), *level});
   }

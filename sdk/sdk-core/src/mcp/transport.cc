@@ -4,13 +4,14 @@
 #include "mcp/transport.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "http/sse.h"
 #include "log/log.h"
 #include "mcp/link.h"
+#include "util/ascii.h"
+#include "util/percent.h"
 #include "util/utf8.h"
 
 namespace kavro::mcp {
@@ -40,23 +41,16 @@ rt::Task<McpResult<JsonRpcResponse>> await_answer(PendingAnswers::Waiter waiter)
 
 namespace {
 
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// Visible ASCII and tab only.
-bool is_visible(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 32 && c <= 126);
-  });
+// The content type as the "unrecognized response" text shows it: in double
+// quotes, with only a quote or backslash escaped (it is visible ASCII or tab
+// by now, and a tab stays as it is; this is not JSON string escaping).
+std::string quoted_content_type(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '"';
 }
 
 // `own` first, then every default header `own` does not set itself.
@@ -113,54 +107,18 @@ class EventReader {
   http::SseSplitter splitter_;
 };
 
-// A query value: everything but the unreserved characters as %XX, so a
-// server-chosen session id can neither end the value nor add parameters.
-std::string query_escape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string quoted_content_type(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + '"';
-}
-
 }  // namespace
 
 McpResult<http::Headers> default_headers(const StringMap& configured) {
   http::Headers out;
   for (const auto& [name, value] : configured) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) {
+    if (!http::is_valid_header_name(name)) {
       return std::unexpected(McpError::Transport("Invalid header name: invalid HTTP header name"));
     }
-    for (unsigned char c : value) {
-      if ((c < 32 && c != '\t') || c == 127) {
-        return std::unexpected(McpError::Transport("Invalid header value: failed to parse header value"));
-      }
+    if (!http::is_field_value(value)) {
+      return std::unexpected(McpError::Transport("Invalid header value: failed to parse header value"));
     }
-    auto same = std::find_if(out.begin(), out.end(), [&](const auto& h) { return iequals(h.first, name); });
-    if (same != out.end()) {
-      same->second = value;
-    } else {
-      out.emplace_back(name, value);
-    }
+    http::set_header(out, name, value);
   }
   return out;
 }
@@ -277,7 +235,7 @@ std::string SseTransport::post_url() const {
   std::lock_guard lk(shared_->m);
   if (shared_->session) {
     url += url.find('?') == std::string::npos ? "?session=" : "&session=";
-    url += query_escape(*shared_->session);
+    url += percent::encode(*shared_->session);
   }
   return url;
 }
@@ -363,7 +321,7 @@ http::HttpRequest StreamableHttpTransport::build_post(const JsonRpcRequest& mess
 
 void StreamableHttpTransport::capture_session(const http::Headers& headers) {
   auto id = http::find_header(headers, "mcp-session-id");
-  if (!id || !is_visible(*id)) return;
+  if (!id || !http::is_visible_ascii(*id)) return;
   std::lock_guard lk(session_mutex_);
   session_ = std::string(*id);
 }
@@ -385,8 +343,8 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcReq
   }
   capture_session(response->headers());
   std::string content_type;
-  if (auto ct = http::find_header(response->headers(), "content-type"); ct && is_visible(*ct)) {
-    content_type = utf8::to_lower(*ct);
+  if (auto ct = http::find_header(response->headers(), "content-type"); ct && http::is_visible_ascii(*ct)) {
+    content_type = ascii::to_lower(*ct);
   }
   auto body = co_await response->text();
   if (!body) co_return std::unexpected(McpError::from_http(body.error()));

@@ -1,3 +1,6 @@
+// The JSON-RPC and MCP records: writing requests, reading responses and
+// results with the same field-by-field error texts a strict typed reader
+// gives (the first wrong type, else the first missing field).
 #include "mcp/types.h"
 
 #include <fmt/format.h>
@@ -8,23 +11,23 @@ namespace {
 using json::Value;
 
 std::string invalid_type(const Value& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", json::describe_found(v), expected);
+  return json::invalid_type(v, expected).message();
 }
 
 template <class T>
 using R = ReadResult<T>;
+using MaybeError = std::optional<std::string>;
 
 // Reads the declared members of one object: wrong types fail at once (in
 // declaration order), a missing required member is reported once every
-// present member has been checked.
+// present member has been checked. Scalars go through the JSON toolkit's
+// typed reader, so the texts are the toolkit's ("invalid type: integer `5`,
+// expected a string").
 class Members {
  public:
   Members(const Value& obj) : obj_(obj) {}
 
-  const Value* get(std::string_view key) const {
-    auto it = obj_.find(std::string(key));
-    return it == obj_.end() ? nullptr : &*it;
-  }
+  const Value* get(std::string_view key) const { return json::find(obj_, key); }
   // Required: nullptr when missing (remembered).
   const Value* required(std::string_view key) {
     const Value* v = get(key);
@@ -32,56 +35,48 @@ class Members {
     return v;
   }
   // Optional: nullptr when absent or null.
-  const Value* optional(std::string_view key) const {
-    const Value* v = get(key);
-    return (v == nullptr || v->is_null()) ? nullptr : v;
+  const Value* optional(std::string_view key) const { return json::find_present(obj_, key); }
+
+  // A required scalar into `out` (left alone when missing).
+  template <class T>
+  MaybeError read(std::string_view key, T& out) {
+    const Value* v = required(key);
+    return v == nullptr ? std::nullopt : convert(*v, out);
   }
+  // An optional scalar: absent or null leaves `out` empty.
+  template <class T>
+  MaybeError read(std::string_view key, std::optional<T>& out) {
+    const Value* v = optional(key);
+    if (v == nullptr) return std::nullopt;
+    T value{};
+    if (auto err = convert(*v, value)) return err;
+    out = std::move(value);
+    return std::nullopt;
+  }
+  // A defaulted boolean: false when absent; null is a type error.
+  MaybeError flag(std::string_view key, bool& out) const {
+    const Value* v = get(key);
+    out = false;
+    return v == nullptr ? std::nullopt : convert(*v, out);
+  }
+
   std::optional<std::string> missing_error() const {
     if (!missing_) return std::nullopt;
     return fmt::format("missing field `{}`", *missing_);
   }
 
  private:
+  template <class T>
+  static MaybeError convert(const Value& v, T& out) {
+    auto r = json::as<T>(v);
+    if (!r) return r.error().message();
+    out = std::move(*r);
+    return std::nullopt;
+  }
+
   const Value& obj_;
   std::optional<std::string> missing_;
 };
-
-R<std::string> as_string(const Value& v) {
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-  return v.get<std::string>();
-}
-R<bool> as_bool(const Value& v) {
-  if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
-  return v.get<bool>();
-}
-R<int32_t> as_i32(const Value& v) {
-  if (v.is_number_integer()) {
-    bool fits = v.is_number_unsigned() ? v.get<uint64_t>() <= static_cast<uint64_t>(INT32_MAX)
-                                       : (v.get<int64_t>() >= INT32_MIN && v.get<int64_t>() <= INT32_MAX);
-    if (fits) return static_cast<int32_t>(v.get<int64_t>());
-    return std::unexpected(fmt::format("invalid value: {}, expected i32", json::describe_found(v)));
-  }
-  return std::unexpected(invalid_type(v, "i32"));
-}
-
-// A defaulted boolean member: false when absent; null is a type error.
-R<bool> flag(Members& m, std::string_view key) {
-  const Value* v = m.get(key);
-  if (v == nullptr) return false;
-  return as_bool(*v);
-}
-
-#define TRY_READ(var, expr)           \
-  auto var##_r = (expr);              \
-  if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
-  auto var = std::move(*var##_r)
-
-R<std::optional<std::string>> opt_string(const Members& m, std::string_view key) {
-  const Value* v = m.optional(key);
-  if (v == nullptr) return std::optional<std::string>();
-  TRY_READ(s, as_string(*v));
-  return std::optional<std::string>(std::move(s));
-}
 
 R<JsonRpcId> read_id(const Value& v) {
   if (v.is_number_unsigned()) return JsonRpcId::number(v.get<uint64_t>());
@@ -95,14 +90,8 @@ R<JsonRpcError> read_error(const Value& v) {
   if (!v.is_object()) return std::unexpected(invalid_type(v, "struct JsonRpcError"));
   Members m(v);
   JsonRpcError e;
-  if (const Value* c = m.required("code")) {
-    TRY_READ(code, as_i32(*c));
-    e.code = code;
-  }
-  if (const Value* msg = m.required("message")) {
-    TRY_READ(text, as_string(*msg));
-    e.message = std::move(text);
-  }
+  if (auto err = m.read("code", e.code)) return std::unexpected(std::move(*err));
+  if (auto err = m.read("message", e.message)) return std::unexpected(std::move(*err));
   if (const Value* d = m.optional("data")) e.data = *d;
   if (auto miss = m.missing_error()) return std::unexpected(std::move(*miss));
   return e;
@@ -119,39 +108,26 @@ R<T> read_struct(const Value& v, std::string_view expected, F body) {
   return out;
 }
 
-using MaybeError = std::optional<std::string>;
-
 R<ServerCapabilities> read_capabilities(const Value& v) {
   return read_struct<ServerCapabilities>(v, "struct ServerCapabilities", [](Members& m, ServerCapabilities& c) -> MaybeError {
     if (const Value* t = m.optional("tools")) {
       auto r = read_struct<ToolsCapability>(*t, "struct ToolsCapability", [](Members& mm, ToolsCapability& tc) -> MaybeError {
-        auto f = flag(mm, "listChanged");
-        if (!f) return f.error();
-        tc.list_changed = *f;
-        return std::nullopt;
+        return mm.flag("listChanged", tc.list_changed);
       });
       if (!r) return r.error();
       c.tools = *r;
     }
     if (const Value* t = m.optional("resources")) {
       auto r = read_struct<ResourcesCapability>(*t, "struct ResourcesCapability", [](Members& mm, ResourcesCapability& rc) -> MaybeError {
-        auto s = flag(mm, "subscribe");
-        if (!s) return s.error();
-        auto f = flag(mm, "listChanged");
-        if (!f) return f.error();
-        rc.subscribe = *s;
-        rc.list_changed = *f;
-        return std::nullopt;
+        if (auto err = mm.flag("subscribe", rc.subscribe)) return err;
+        return mm.flag("listChanged", rc.list_changed);
       });
       if (!r) return r.error();
       c.resources = *r;
     }
     if (const Value* t = m.optional("prompts")) {
       auto r = read_struct<PromptsCapability>(*t, "struct PromptsCapability", [](Members& mm, PromptsCapability& pc) -> MaybeError {
-        auto f = flag(mm, "listChanged");
-        if (!f) return f.error();
-        pc.list_changed = *f;
-        return std::nullopt;
+        return mm.flag("listChanged", pc.list_changed);
       });
       if (!r) return r.error();
       c.prompts = *r;
@@ -162,14 +138,8 @@ R<ServerCapabilities> read_capabilities(const Value& v) {
 
 R<McpTool> read_tool(const Value& v) {
   return read_struct<McpTool>(v, "struct McpTool", [](Members& m, McpTool& t) -> MaybeError {
-    if (const Value* n = m.required("name")) {
-      auto s = as_string(*n);
-      if (!s) return s.error();
-      t.name = std::move(*s);
-    }
-    auto d = opt_string(m, "description");
-    if (!d) return d.error();
-    t.description = std::move(*d);
+    if (auto err = m.read("name", t.name)) return err;
+    if (auto err = m.read("description", t.description)) return err;
     if (const Value* s = m.optional("inputSchema")) t.input_schema = *s;
     return std::nullopt;
   });
@@ -197,29 +167,15 @@ R<ToolContent> read_content(const Value& v) {
   const std::string& tag = type->get_ref<const std::string&>();
   if (tag == "text") {
     auto r = read_struct<TextContent>(v, "struct variant ToolContent::Text", [](Members& mm, TextContent& c) -> MaybeError {
-      if (const Value* t = mm.required("text")) {
-        auto s = as_string(*t);
-        if (!s) return s.error();
-        c.text = std::move(*s);
-      }
-      return std::nullopt;
+      return mm.read("text", c.text);
     });
     if (!r) return std::unexpected(r.error());
     return ToolContent(std::move(*r));
   }
   if (tag == "image") {
     auto r = read_struct<ImageContent>(v, "struct variant ToolContent::Image", [](Members& mm, ImageContent& c) -> MaybeError {
-      if (const Value* d = mm.required("data")) {
-        auto s = as_string(*d);
-        if (!s) return s.error();
-        c.data = std::move(*s);
-      }
-      if (const Value* t = mm.required("mimeType")) {
-        auto s = as_string(*t);
-        if (!s) return s.error();
-        c.mime_type = std::move(*s);
-      }
-      return std::nullopt;
+      if (auto err = mm.read("data", c.data)) return err;
+      return mm.read("mimeType", c.mime_type);
     });
     if (!r) return std::unexpected(r.error());
     return ToolContent(std::move(*r));
@@ -228,18 +184,9 @@ R<ToolContent> read_content(const Value& v) {
     auto r = read_struct<ResourceContent>(v, "struct variant ToolContent::Resource", [](Members& mm, ResourceContent& c) -> MaybeError {
       if (const Value* res = mm.required("resource")) {
         auto rr = read_struct<ResourceReference>(*res, "struct ResourceReference", [](Members& m3, ResourceReference& ref) -> MaybeError {
-          if (const Value* u = m3.required("uri")) {
-            auto s = as_string(*u);
-            if (!s) return s.error();
-            ref.uri = std::move(*s);
-          }
-          auto mt = opt_string(m3, "mimeType");
-          if (!mt) return mt.error();
-          ref.mime_type = std::move(*mt);
-          auto tx = opt_string(m3, "text");
-          if (!tx) return tx.error();
-          ref.text = std::move(*tx);
-          return std::nullopt;
+          if (auto err = m3.read("uri", ref.uri)) return err;
+          if (auto err = m3.read("mimeType", ref.mime_type)) return err;
+          return m3.read("text", ref.text);
         });
         if (!rr) return rr.error();
         c.resource = std::move(*rr);
@@ -320,18 +267,13 @@ ReadResult<JsonRpcResponse> read_response_value(const json::Value& v) {
   if (!v.is_object()) return std::unexpected(invalid_type(v, "struct JsonRpcResponse"));
   Members m(v);
   JsonRpcResponse r;
-  if (const Value* j = m.required("jsonrpc")) {
-    TRY_READ(s, as_string(*j));
-    r.jsonrpc = std::move(s);
-  }
+  if (auto err = m.read("jsonrpc", r.jsonrpc)) return std::unexpected(std::move(*err));
   if (const Value* res = m.optional("result")) r.result = *res;
   if (const Value* e = m.optional("error")) {
-    TRY_READ(err, read_error(*e));
-    r.error = std::move(err);
+    KAVRO_TRY(r.error, read_error(*e));
   }
   if (const Value* id = m.required("id")) {
-    TRY_READ(parsed, read_id(*id));
-    r.id = std::move(parsed);
+    KAVRO_TRY(r.id, read_id(*id));
   }
   if (auto miss = m.missing_error()) return std::unexpected(std::move(*miss));
   return r;
@@ -345,11 +287,7 @@ ReadResult<JsonRpcResponse> read_response(std::string_view text) {
 
 ReadResult<InitializeResult> read_initialize_result(const json::Value& v) {
   return read_struct<InitializeResult>(v, "struct InitializeResult", [](Members& m, InitializeResult& r) -> MaybeError {
-    if (const Value* p = m.required("protocolVersion")) {
-      auto s = as_string(*p);
-      if (!s) return s.error();
-      r.protocol_version = std::move(*s);
-    }
+    if (auto err = m.read("protocolVersion", r.protocol_version)) return err;
     if (const Value* c = m.required("capabilities")) {
       auto caps = read_capabilities(*c);
       if (!caps) return caps.error();
@@ -357,17 +295,8 @@ ReadResult<InitializeResult> read_initialize_result(const json::Value& v) {
     }
     if (const Value* i = m.required("serverInfo")) {
       auto info = read_struct<ServerInfo>(*i, "struct ServerInfo", [](Members& mm, ServerInfo& si) -> MaybeError {
-        if (const Value* n = mm.required("name")) {
-          auto s = as_string(*n);
-          if (!s) return s.error();
-          si.name = std::move(*s);
-        }
-        if (const Value* ver = mm.required("version")) {
-          auto s = as_string(*ver);
-          if (!s) return s.error();
-          si.version = std::move(*s);
-        }
-        return std::nullopt;
+        if (auto err = mm.read("name", si.name)) return err;
+        return mm.read("version", si.version);
       });
       if (!info) return info.error();
       r.server_info = std::move(*info);
@@ -383,10 +312,7 @@ ReadResult<ListToolsResult> read_list_tools_result(const json::Value& v) {
       if (!tools) return tools.error();
       r.tools = std::move(*tools);
     }
-    auto cursor = opt_string(m, "nextCursor");
-    if (!cursor) return cursor.error();
-    r.next_cursor = std::move(*cursor);
-    return std::nullopt;
+    return m.read("nextCursor", r.next_cursor);
   });
 }
 
@@ -397,10 +323,7 @@ ReadResult<CallToolResult> read_call_tool_result(const json::Value& v) {
       if (!items) return items.error();
       r.content = std::move(*items);
     }
-    auto f = flag(m, "isError");
-    if (!f) return f.error();
-    r.is_error = *f;
-    return std::nullopt;
+    return m.flag("isError", r.is_error);
   });
 }
 
@@ -415,4 +338,3 @@ StreamableHttpConfig StreamableHttpConfig::with_header(std::string name, std::st
 }
 
 }  // namespace kavro::mcp
-#undef TRY_READ

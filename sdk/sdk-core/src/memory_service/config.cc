@@ -1,3 +1,6 @@
+// Memory configuration: the environment read strictly (a typo fails at start
+// with the variable named), its validation, and building the memory runtime
+// from it.
 #include "memory_service/config.h"
 
 #include <sys/stat.h>
@@ -11,6 +14,7 @@
 
 #include "log/log.h"
 #include "memory_service/providers/libsql.h"
+#include "util/ascii.h"
 #include "util/env.h"
 #include "util/utf8.h"
 
@@ -28,80 +32,7 @@ constexpr const char* kMinScoreVar = "KAVRO_MEMORY_MIN_SCORE";
 constexpr const char* kPolicyVar = "KAVRO_MEMORY_FAILURE_POLICY";
 
 // Trimmed (Unicode white space), then ASCII letters lower-cased.
-std::string normalise(std::string_view text) {
-  std::string out(utf8::trim(text));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-Result<bool> parse_bool(std::string_view raw) {
-  const std::string v = normalise(raw);
-  if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
-  if (v == "0" || v == "false" || v == "no" || v == "off") return false;
-  return fail(configuration_error(kEnabledVar, fmt::format("invalid boolean value `{}`", v)));
-}
-
-// An unsigned 32-bit decimal with one optional "+"; the reasons are those of
-// the usual integer reader, checked digit by digit from the left.
-Result<uint32_t> parse_u32(std::string_view raw) {
-  std::string_view v = utf8::trim(raw);
-  auto bad = [](std::string_view reason) {
-    return fail(configuration_error(kTopKVar, fmt::format("invalid unsigned integer value: {}", reason)));
-  };
-  if (v.empty()) return bad("cannot parse integer from empty string");
-  if (v.front() == '+' && v.size() > 1) v.remove_prefix(1);
-  uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return bad("invalid digit found in string");
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-    if (n > UINT32_MAX) return bad("number too large to fit in target type");
-  }
-  return static_cast<uint32_t>(n);
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
-// Decimal notation (sign, digits with an optional point and fraction, at
-// least one digit, optional exponent) or inf / infinity / nan in any case,
-// rounded to the nearest 32-bit float. nullopt when the text is not a float.
-std::optional<float> read_f32(std::string_view v) {
-  std::string_view body = v;
-  if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
-  const bool negative = !v.empty() && v.front() == '-';
-  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
-    return negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
-  }
-  if (equals_ignoring_case(body, "nan")) return std::numeric_limits<float>::quiet_NaN();
-  std::size_t i = 0, digits = 0;
-  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (i != body.size()) return std::nullopt;
-  // The grammar above is a subset of strtof's, which rounds correctly and
-  // gives infinity on overflow and zero on underflow.
-  const std::string text(v);
-  return std::strtof(text.c_str(), nullptr);
-}
+std::string normalise(std::string_view text) { return ascii::to_lower(utf8::trim(text)); }
 
 }  // namespace
 
@@ -132,11 +63,8 @@ Result<MemoryFailurePolicy> parse_failure_policy(std::string_view text) {
 
 Result<MemoryRuntimeConfig> MemoryRuntimeConfig::from_env() {
   MemoryRuntimeConfig c;
-  if (auto v = env::get(kEnabledVar)) {
-    auto b = parse_bool(*v);
-    if (!b) return fail(b.error());
-    c.enabled = *b;
-  }
+  KAVRO_TRY(auto enabled, env::bool_var(kEnabledVar));
+  if (enabled) c.enabled = *enabled;
   if (auto v = env::get(kProviderVar)) {
     auto p = parse_provider_kind(*v);
     if (!p) return fail(p.error());
@@ -144,19 +72,10 @@ Result<MemoryRuntimeConfig> MemoryRuntimeConfig::from_env() {
     if (c.provider == MemoryProviderKind::Disabled) c.enabled = false;
   }
   if (auto v = env::get(kDbPathVar)) c.db_path = std::move(*v);
-  if (auto v = env::get(kTopKVar)) {
-    auto n = parse_u32(*v);
-    if (!n) return fail(n.error());
-    c.search_top_k = *n;
-  }
-  if (auto v = env::get(kMinScoreVar)) {
-    std::string_view trimmed = utf8::trim(*v);
-    if (!trimmed.empty()) {
-      auto f = read_f32(trimmed);
-      if (!f) return fail(configuration_error(kMinScoreVar, "invalid float value: invalid float literal"));
-      c.min_score = *f;
-    }
-  }
+  KAVRO_TRY(auto top_k, env::u32_var(kTopKVar));
+  if (top_k) c.search_top_k = *top_k;
+  KAVRO_TRY(auto min_score, env::f32_var(kMinScoreVar));
+  if (min_score) c.min_score = *min_score;
   if (auto v = env::get(kPolicyVar)) {
     auto p = parse_failure_policy(*v);
     if (!p) return fail(p.error());

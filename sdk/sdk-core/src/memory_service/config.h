@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "error.h"
-#include "lm/embedder.h"
+#include "lm/providers/openai/embedder.h"
 #include "memory_service/memory_service.h"
 #include "runtime/runtime.h"
 

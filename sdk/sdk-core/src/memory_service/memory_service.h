@@ -21,7 +21,7 @@
 
 #include "error.h"
 #include "json/json.h"
-#include "lm/embedder.h"
+#include "lm/providers/openai/embedder.h"
 #include "runtime/runtime.h"
 
 namespace kavro::memory_service {

@@ -14,6 +14,7 @@
 #include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
+#include "util/ascii.h"
 #include "util/env.h"
 #include "util/percent.h"
 
@@ -258,10 +259,10 @@ std::vector<std::pair<std::string, std::string>> parse_otlp_headers(std::string_
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     size_t eq = item.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string key = percent::decode_lossy(percent::trim_blanks(item.substr(0, eq)));
+    std::string key = percent::decode_lossy(ascii::trim_blanks(item.substr(0, eq)));
     if (key.empty()) continue;
-    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.emplace_back(std::move(key), percent::decode_lossy(percent::trim_blanks(item.substr(eq + 1))));
+    ascii::lower_in_place(key);
+    out.emplace_back(std::move(key), percent::decode_lossy(ascii::trim_blanks(item.substr(eq + 1))));
   }
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.h"
 #include "util/percent.h"
 
 namespace kavro::telemetry {
@@ -37,7 +38,7 @@ bool plausible_tracestate(std::string_view s) {
   size_t members = 0;
   while (!s.empty()) {
     size_t comma = s.find(',');
-    std::string_view m = percent::trim_blanks(s.substr(0, comma));
+    std::string_view m = ascii::trim_blanks(s.substr(0, comma));
     s = comma == std::string_view::npos ? std::string_view() : s.substr(comma + 1);
     if (m.empty()) continue;
     size_t eq = m.find('=');
@@ -62,7 +63,7 @@ std::vector<std::string_view> HashMapExtractor::keys() const {
 }
 
 std::optional<SpanContext> parse_traceparent(std::string_view value) {
-  value = percent::trim_blanks(value);
+  value = ascii::trim_blanks(value);
   // version(2) - trace id(32) - span id(16) - flags(2)
   if (value.size() < 55) return std::nullopt;
   std::string_view version = value.substr(0, 2);
@@ -99,7 +100,7 @@ Context extract(const TextMapGetter& carrier, const Context& base) {
   auto ctx = parse_traceparent(*header);
   if (!ctx) return base;
   if (auto state = carrier.get("tracestate"); state && plausible_tracestate(*state)) {
-    ctx->trace_state = std::string(percent::trim_blanks(*state));
+    ctx->trace_state = std::string(ascii::trim_blanks(*state));
   }
   return base.with_remote_span_context(std::move(*ctx));
 }
@@ -123,8 +124,8 @@ Baggage parse(std::string_view header, Baggage base) {
     member = member.substr(0, member.find(';'));  // properties are not kept
     size_t eq = member.find('=');
     if (eq == std::string_view::npos) continue;
-    auto key = percent::decode(percent::trim_blanks(member.substr(0, eq)));
-    auto value = percent::decode(percent::trim_blanks(member.substr(eq + 1)));
+    auto key = percent::decode(ascii::trim_blanks(member.substr(0, eq)));
+    auto value = percent::decode(ascii::trim_blanks(member.substr(eq + 1)));
     if (!key || !value || key->empty()) continue;
     base.set(std::move(*key), std::move(*value));
   }

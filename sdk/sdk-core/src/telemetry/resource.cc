@@ -3,6 +3,7 @@
 #include "telemetry/resource.h"
 
 #include "util/env.h"
+#include "util/ascii.h"
 #include "util/percent.h"
 
 namespace kavro::telemetry {
@@ -31,8 +32,8 @@ Attributes parse_resource_attributes(std::string_view text) {
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     size_t eq = item.find('=');
     if (eq == std::string_view::npos) continue;
-    auto key = percent::decode(percent::trim_blanks(item.substr(0, eq)));
-    auto value = percent::decode(percent::trim_blanks(item.substr(eq + 1)));
+    auto key = percent::decode(ascii::trim_blanks(item.substr(0, eq)));
+    auto value = percent::decode(ascii::trim_blanks(item.substr(eq + 1)));
     if (!key || !value || key->empty()) continue;
     upsert(out, kv(std::move(*key), std::move(*value)));
   }

@@ -1,4 +1,4 @@
-// ASCII case folding for protocol tokens (see ascii.h).
+// ASCII case folding and blank trimming for protocol tokens (see ascii.h).
 #include "util/ascii.h"
 
 namespace kavro::ascii {
@@ -19,6 +19,12 @@ bool iequal(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
 }  // namespace kavro::ascii

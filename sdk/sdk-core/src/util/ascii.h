@@ -19,4 +19,8 @@ void lower_in_place(std::string& text);
 // "content-type"; "\xC3\x84" never equals "\xC3\xA4").
 bool iequal(std::string_view a, std::string_view b);
 
+// `text` without leading and trailing spaces and tabs (list members such as
+// "k = v, k2=v2", logging directives).
+std::string_view trim_blanks(std::string_view text);
+
 }  // namespace kavro::ascii

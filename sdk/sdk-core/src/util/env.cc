@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "util/ascii.h"
+#include "util/numfmt.h"
 #include "util/utf8.h"
 
 namespace kavro::env {
@@ -125,34 +126,8 @@ std::expected<uint32_t, std::string> parse_u32_strict(std::string_view text) {
 }
 
 std::expected<float, std::string> parse_f32_strict(std::string_view text) {
-  const std::string_view v = utf8::trim(text);
-  auto bad = [] { return std::unexpected(std::string("invalid float value: invalid float literal")); };
-  std::string_view body = v;
-  if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
-  const bool negative = !v.empty() && v.front() == '-';
-  if (ascii::iequal(body, "inf") || ascii::iequal(body, "infinity")) {
-    return negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
-  }
-  if (ascii::iequal(body, "nan")) return std::numeric_limits<float>::quiet_NaN();
-  std::size_t i = 0, digits = 0;
-  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return bad();
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
-    if (exp_digits == 0) return bad();
-  }
-  if (i != body.size()) return bad();
-  // The grammar above is a subset of strtof's, which rounds correctly and
-  // gives infinity on overflow and zero on underflow.
-  const std::string digits_text(v);
-  return std::strtof(digits_text.c_str(), nullptr);
+  if (auto value = numfmt::parse_decimal_f32(utf8::trim(text))) return *value;
+  return std::unexpected(std::string("invalid float value: invalid float literal"));
 }
 
 namespace {

@@ -2,11 +2,15 @@
 // produces and differ only in where they put the decimal point.
 #include "util/numfmt.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
+
+#include "util/ascii.h"
 
 namespace kavro::numfmt {
 namespace {
@@ -119,6 +123,97 @@ std::string repr(double x) {
 std::string repr_f32(float x) {
   if (!std::isfinite(x)) return non_finite(x, "nan");
   return python_form(shortest_f32(x));
+}
+
+namespace {
+
+// Rough decimal exponent of an unsigned decimal text (grammar already
+// checked): positive when the value is at least 1. Used only to saturate
+// out-of-range texts to infinity or zero, as a decimal reader must.
+long decimal_magnitude(std::string_view s) {
+  const std::size_t e = s.find_first_of("eE");
+  long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view x = s.substr(e + 1);
+    const bool neg = !x.empty() && x.front() == '-';
+    if (!x.empty() && (x.front() == '+' || x.front() == '-')) x.remove_prefix(1);
+    for (char c : x) exponent = std::min(exponent * 10 + (c - '0'), 1L << 40);
+    if (neg) exponent = -exponent;
+    s = s.substr(0, e);
+  }
+  const std::size_t dot = s.find('.');
+  std::string_view int_part = s.substr(0, dot);
+  std::string_view frac = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+  const std::size_t nz = int_part.find_first_not_of('0');
+  if (nz != std::string_view::npos) return static_cast<long>(int_part.size() - nz) + exponent;
+  const std::size_t fz = frac.find_first_not_of('0');
+  return -static_cast<long>(fz == std::string_view::npos ? frac.size() : fz) + exponent;
+}
+
+// The unsigned part of a decimal: digits [. digits] [e [sign] digits].
+bool is_unsigned_decimal(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - start;
+  };
+  std::size_t mantissa = digits();
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
+// Sign, the special words, the grammar; `finite` reads an unsigned decimal
+// already checked against the grammar.
+template <class T, class Finite>
+std::optional<T> parse_signed(std::string_view s, Finite finite) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  T value;
+  if (ascii::iequal(s, "inf") || ascii::iequal(s, "infinity")) {
+    value = std::numeric_limits<T>::infinity();
+  } else if (ascii::iequal(s, "nan")) {
+    value = std::numeric_limits<T>::quiet_NaN();
+  } else if (is_unsigned_decimal(s)) {
+    value = finite(s);
+  } else {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace
+
+std::optional<double> parse_decimal(std::string_view text) {
+  return parse_signed<double>(text, [](std::string_view s) {
+    double value = 0.0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+      value = decimal_magnitude(s) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    }
+    return value;
+  });
+}
+
+std::optional<float> parse_decimal_f32(std::string_view text) {
+  // strtof rounds the decimal straight to float (going through double could
+  // round twice) and itself gives infinity on overflow and zero on underflow.
+  return parse_signed<float>(text, [](std::string_view s) {
+    const std::string digits(s);
+    return std::strtof(digits.c_str(), nullptr);
+  });
 }
 
 }  // namespace kavro::numfmt

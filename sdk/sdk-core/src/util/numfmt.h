@@ -1,7 +1,9 @@
 // Number formatting in the forms the system's texts use.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kavro::numfmt {
 
@@ -32,5 +34,15 @@ struct Decimal {
 };
 Decimal shortest(double x);
 Decimal shortest_f32(float x);
+
+// Decimal floating-point text, the one reader of the forms people type into
+// configuration and scorer inputs: an optional sign, then "inf", "infinity"
+// or "nan" (ASCII case-insensitive), or digits with an optional fraction and
+// an optional exponent, at least one mantissa digit ("5.", ".5", "1e-3").
+// No blanks, no hex, nothing after. Correctly rounded; too large reads as
+// infinity, too small as zero. nullopt when the text is not such a number.
+std::optional<double> parse_decimal(std::string_view text);
+// The same rounded once, straight to the nearest 32-bit float.
+std::optional<float> parse_decimal_f32(std::string_view text);
 
 }  // namespace kavro::numfmt

@@ -1,7 +1,7 @@
 // Percent-encoded text as it appears in "key=value,key=value" lists
 // (resource attributes, baggage, exporter headers) and in URI fragments and
 // path segments: encoding caller data for a URL, decoding it strictly or
-// leniently, and trimming the blanks (spaces and tabs) around list members.
+// leniently (list members are trimmed with ascii::trim_blanks).
 #pragma once
 
 #include <optional>
@@ -22,7 +22,5 @@ int hex_digit(char c);
 std::optional<std::string> decode(std::string_view text);
 // Decodes the valid "%XX" escapes and keeps any other "%" as it stands.
 std::string decode_lossy(std::string_view text);
-// Removes leading and trailing spaces and tabs.
-std::string_view trim_blanks(std::string_view text);
 
 }  // namespace kavro::percent

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "util/numfmt.h"
+
 namespace kavro::worker_binding {
 
 namespace {
@@ -19,16 +21,6 @@ std::optional<std::string> non_empty(std::string text) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != b[i]) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -167,53 +159,7 @@ std::optional<int32_t> parse_config_i32(std::string_view text) {
   return static_cast<int32_t>(v);
 }
 
-std::optional<double> parse_config_f64(std::string_view text) {
-  std::string_view body = text;
-  bool negative = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  double v = 0;
-  if (equals_ignore_case(body, "inf") || equals_ignore_case(body, "infinity")) {
-    v = std::numeric_limits<double>::infinity();
-  } else if (equals_ignore_case(body, "nan")) {
-    v = std::numeric_limits<double>::quiet_NaN();
-  } else {
-    // digits [. digits] [e [sign] digits], with at least one mantissa digit.
-    std::size_t i = 0, mantissa = 0;
-    while (i < body.size() && is_digit(body[i])) ++i, ++mantissa;
-    if (i < body.size() && body[i] == '.') {
-      ++i;
-      while (i < body.size() && is_digit(body[i])) ++i, ++mantissa;
-    }
-    if (mantissa == 0) return std::nullopt;
-    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-      ++i;
-      if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-      std::size_t exp_digits = 0;
-      while (i < body.size() && is_digit(body[i])) ++i, ++exp_digits;
-      if (exp_digits == 0) return std::nullopt;
-    }
-    if (i != body.size()) return std::nullopt;
-    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
-    if (end != body.data() + body.size()) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) {
-      // Overflow reads as infinity and underflow as zero, as a decimal reader rounds.
-      bool big = false;
-      for (char c : body) {
-        if (c == 'e' || c == 'E') break;
-        if (c >= '1' && c <= '9') big = true;
-      }
-      auto epos = body.find_first_of("eE");
-      bool neg_exp = epos != std::string_view::npos && epos + 1 < body.size() && body[epos + 1] == '-';
-      v = (big && !neg_exp) ? std::numeric_limits<double>::infinity() : 0.0;
-    } else if (ec != std::errc()) {
-      return std::nullopt;
-    }
-  }
-  return negative ? -v : v;
-}
+std::optional<double> parse_config_f64(std::string_view text) { return numfmt::parse_decimal(text); }
 
 api::v1::ComponentInfo component_info_to_proto(ComponentDecl d) {
   api::v1::ComponentInfo out;

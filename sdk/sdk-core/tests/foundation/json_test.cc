@@ -185,7 +185,15 @@ TEST(JsonWriterTest, Strings) {
       {"\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\""},
       {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(write(Value(c.in)), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(write(Value(c.in)), c.out) << c.in;
+    // One escaper: quote() and the error texts' quoted strings are the writer's.
+    EXPECT_EQ(quote(c.in), c.out) << c.in;
+    EXPECT_EQ(describe_found(Value(c.in)), "string " + c.out) << c.in;
+  }
+  std::string out = "[";
+  write_string(out, "x");
+  EXPECT_EQ(out, "[\"x\"");
 }
 
 TEST(JsonWriterTest, Numbers) {
@@ -327,29 +335,6 @@ TEST(JsonFieldTest, FindTellsAbsentNullAndNotAnObjectApart) {
   EXPECT_EQ(find(o, "b"), nullptr);
   EXPECT_EQ(find(Value::array({1}), "a"), nullptr);
   EXPECT_EQ(find(Value("a"), "a"), nullptr);
-}
-
-// One escaper: the writer's strings and the error texts' quoted strings agree.
-TEST(JsonQuoteTest, EscapesAsTheWriterDoes) {
-  const struct {
-    std::string in;
-    const char* out;
-  } cases[] = {
-      {"plain", "\"plain\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\""},
-      {std::string("\x01\x1f\0", 3), "\"\\u0001\\u001f\\u0000\""},
-      {"\x7f\xC3\xA9", "\"\x7f\xC3\xA9\""},
-      {"bad\xFF", "\"bad\xEF\xBF\xBD\""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(quote(c.in), c.out) << testing::PrintToString(c.in);
-    EXPECT_EQ(write(Value(c.in)), c.out) << testing::PrintToString(c.in);
-    EXPECT_EQ(describe_found(Value(c.in)), std::string("string ") + c.out);
-  }
-  std::string out = "[";
-  write_string(out, "x");
-  EXPECT_EQ(out, "[\"x\"");
 }
 
 TEST(JsonTypeNameTest, Names) {

@@ -92,6 +92,17 @@ TEST_F(EnvVarTest, GetAndDefaults) {
   }
 }
 
+// One strict-parser case: accepted as `value`, or refused with `error`.
+template <class T>
+void expect_strict(const char* text, const std::expected<T, std::string>& got, const std::optional<T>& value,
+                   const std::string& error) {
+  if (value) {
+    EXPECT_EQ(got, *value) << text;
+  } else {
+    EXPECT_EQ(got ? "(accepted)" : got.error(), error) << text;
+  }
+}
+
 // The strict readers: what configuration refuses and the exact reason texts.
 TEST(EnvStrictTest, ParsersAcceptAndRefuseWithTheirReasons) {
   const struct {
@@ -112,14 +123,7 @@ TEST(EnvStrictTest, ParsersAcceptAndRefuseWithTheirReasons) {
       {"y", std::nullopt, "invalid boolean value `y`"},
       {"\xC3\x84", std::nullopt, "invalid boolean value `\xC3\x84`"},  // only A-Z fold
   };
-  for (const auto& c : bools) {
-    auto r = env::parse_bool_strict(c.text);
-    if (c.value) {
-      EXPECT_EQ(r, *c.value) << c.text;
-    } else {
-      EXPECT_EQ(r ? "(accepted)" : r.error(), c.error) << c.text;
-    }
-  }
+  for (const auto& c : bools) expect_strict(c.text, env::parse_bool_strict(c.text), c.value, c.error);
 
   constexpr const char* kEmpty = "invalid unsigned integer value: cannot parse integer from empty string";
   constexpr const char* kDigit = "invalid unsigned integer value: invalid digit found in string";
@@ -141,14 +145,7 @@ TEST(EnvStrictTest, ParsersAcceptAndRefuseWithTheirReasons) {
       {"4294967296", std::nullopt, kLarge},
       {"99999999999x", std::nullopt, kLarge},  // checked from the left
   };
-  for (const auto& c : u32s) {
-    auto r = env::parse_u32_strict(c.text);
-    if (c.value) {
-      EXPECT_EQ(r, *c.value) << c.text;
-    } else {
-      EXPECT_EQ(r ? "(accepted)" : r.error(), c.error) << c.text;
-    }
-  }
+  for (const auto& c : u32s) expect_strict(c.text, env::parse_u32_strict(c.text), c.value, c.error);
 
   const struct {
     const char* text;
@@ -160,12 +157,7 @@ TEST(EnvStrictTest, ParsersAcceptAndRefuseWithTheirReasons) {
       {"in", std::nullopt},
   };
   for (const auto& c : f32s) {
-    auto r = env::parse_f32_strict(c.text);
-    if (c.value) {
-      EXPECT_EQ(r, *c.value) << c.text;
-    } else {
-      EXPECT_EQ(r ? "(accepted)" : r.error(), "invalid float value: invalid float literal") << c.text;
-    }
+    expect_strict(c.text, env::parse_f32_strict(c.text), c.value, "invalid float value: invalid float literal");
   }
   EXPECT_EQ(env::parse_f32_strict("-INFINITY"), -std::numeric_limits<float>::infinity());
   EXPECT_EQ(env::parse_f32_strict("Inf"), std::numeric_limits<float>::infinity());
@@ -523,6 +515,36 @@ TEST(UuidTest, VersionFourCanonicalFormAndDistinct) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 64u);
+}
+
+// The one decimal reader (configuration numbers, scorer inputs).
+TEST(NumfmtTest, ParseDecimal) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::string big = "1" + std::string(400, '0');
+  const struct {
+    std::string text;
+    std::optional<double> value;
+  } cases[] = {
+      {"2.5", 2.5},        {"-1e1", -10.0},     {".5", 0.5},          {"5.", 5.0},          {"+0.25E+1", 2.5},
+      {"1e400", kInf},     {"-1e400", -kInf},   {"1e-400", 0.0},      {"0.0001e400", kInf}, {big + "e-10", kInf},
+      {big + "e-800", 0.0}, {"iNfInItY", kInf}, {"-inf", -kInf},      {"", std::nullopt},   {".", std::nullopt},
+      {"e1", std::nullopt}, {"1e", std::nullopt}, {"1e+", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt},
+      {"0x10", std::nullopt}, {"1.5f", std::nullopt}, {"+-1", std::nullopt}, {"infinit", std::nullopt},
+      {"1..2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(numfmt::parse_decimal(c.text), c.value) << c.text;
+    // The float reader accepts exactly the same texts.
+    EXPECT_EQ(numfmt::parse_decimal_f32(c.text).has_value(), c.value.has_value()) << c.text;
+  }
+  EXPECT_TRUE(std::signbit(*numfmt::parse_decimal("-0")));
+  EXPECT_TRUE(std::isnan(*numfmt::parse_decimal("NaN")));
+  EXPECT_TRUE(std::isnan(*numfmt::parse_decimal_f32("-nan")));
+  // Rounded once, straight to float: this text lies just above the midpoint
+  // between two floats, but its nearest double is the midpoint itself, which
+  // would then round (to even) to the lower float.
+  EXPECT_EQ(numfmt::parse_decimal_f32("1.00000005960464477550"), 1.00000011920928955078125f);
+  EXPECT_EQ(numfmt::parse_decimal_f32("1e39"), std::numeric_limits<float>::infinity());
 }
 
 TEST(NumfmtTest, Forms) {

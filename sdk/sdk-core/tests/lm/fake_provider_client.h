@@ -23,8 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
-#include "lm/interface.h"
-#include "lm/retry.h"
+#include "lm/core/interface.h"
+#include "lm/core/retry.h"
 #include "runtime/runtime.h"
 
 namespace kavro::lm::test_support {

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "lm/retry.h"
-#include "lm/telemetry.h"
+#include "lm/core/retry.h"
+#include "lm/core/telemetry.h"
 
 namespace kavro::lm {
 namespace {

@@ -3,8 +3,8 @@
 // parent comes from, and that nothing is recorded or installed before set-up.
 #include <gtest/gtest.h>
 
-#include "lm/otel_spans.h"
-#include "lm/telemetry.h"
+#include "lm/core/otel_spans.h"
+#include "lm/core/telemetry.h"
 #include "telemetry/collecting_processor.h"
 #include "telemetry/context.h"
 #include "telemetry/span.h"

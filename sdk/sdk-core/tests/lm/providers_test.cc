@@ -6,11 +6,11 @@
 
 #include <cstdlib>
 
-#include "lm/anthropic.h"
-#include "lm/bedrock.h"
+#include "lm/providers/anthropic/anthropic.h"
+#include "lm/providers/bedrock/bedrock.h"
 #include "lm/fake_provider_client.h"
-#include "lm/google.h"
-#include "lm/sigv4.h"
+#include "lm/providers/google/google.h"
+#include "lm/providers/bedrock/sigv4.h"
 
 namespace kavro::lm {
 namespace {
@@ -755,7 +755,7 @@ TEST(SigV4, KeyDerivationAndUrlParsing) {
       {"/relative", "!relative URL without a base"},
   };
   for (const auto& c : cases) {
-    auto u = bedrock::parse_https_url(c.url);
+    auto u = http::parse_https_url(c.url);
     EXPECT_EQ(u ? u->serialize() : "!" + u.error(), c.expected) << c.url;
   }
   auto bad = bedrock::sign_post("https://h h/", "r", "bedrock", "", {"a", "b", {}}, std::chrono::system_clock::now());

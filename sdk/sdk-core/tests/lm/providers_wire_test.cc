@@ -5,10 +5,10 @@
 // the GenAI span of each call, and streams broken on either side.
 #include <gtest/gtest.h>
 
-#include "lm/anthropic.h"
+#include "lm/providers/anthropic/anthropic.h"
 #include "lm/fake_provider_client.h"
-#include "lm/google.h"
-#include "lm/telemetry.h"
+#include "lm/providers/google/google.h"
+#include "lm/core/telemetry.h"
 
 namespace kavro::lm {
 namespace {

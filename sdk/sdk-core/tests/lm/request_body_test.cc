@@ -1,16 +1,16 @@
 // Request bodies written byte for byte, and the records read from answers.
 #include <gtest/gtest.h>
 
-#include "lm/azure.h"
-#include "lm/openai.h"
-#include "lm/openai_chat.h"
-#include "lm/openai_common.h"
-#include "lm/presets.h"
+#include "lm/providers/openai/azure.h"
+#include "lm/providers/openai/responses.h"
+#include "lm/providers/openai/chat.h"
+#include "lm/providers/openai/chat_format.h"
+#include "lm/providers/openai/presets.h"
 
 namespace kavro::lm {
 namespace {
 
-using openai_common::ChatCompletionPayload;
+using chat_format::ChatCompletionPayload;
 
 GenerateRequest user_hi(std::string model = "m") {
   return GenerateRequest::make(std::move(model)).message(Message::user("hi"));
@@ -71,8 +71,8 @@ TEST(ChatBody, GoldenTable) {
 }
 
 TEST(ChatBody, ReasoningModelRule) {
-  for (auto m : {"o1", "o3", "o4", "o3-mini", "gpt-5", "gpt-5-mini"}) EXPECT_TRUE(openai_common::is_reasoning_model(m)) << m;
-  for (auto m : {"o2", "o1mini", "O1", "gpt-4o", "openai/o1", "", "o"}) EXPECT_FALSE(openai_common::is_reasoning_model(m)) << m;
+  for (auto m : {"o1", "o3", "o4", "o3-mini", "gpt-5", "gpt-5-mini"}) EXPECT_TRUE(chat_format::is_reasoning_model(m)) << m;
+  for (auto m : {"o2", "o1mini", "O1", "gpt-4o", "openai/o1", "", "o"}) EXPECT_FALSE(chat_format::is_reasoning_model(m)) << m;
 }
 
 TEST(ResponsesBody, GoldenTable) {
@@ -154,7 +154,7 @@ TEST(ModelIds, NormalizationTable) {
 }
 
 TEST(ChatResponse, Decoding) {
-  auto r = openai_common::ChatCompletionResponse::parse(
+  auto r = chat_format::ChatCompletionResponse::parse(
       R"({"id":"1","model":"m","system_fingerprint":"x","choices":[{"message":{"content":"  {\"a\":1}\n","tool_calls":[{"id":"t","type":"function","function":{"name":"f","arguments":"{}"}}]},"finish_reason":"tool_calls"},{"message":{"content":"second"}}],"usage":{"prompt_tokens":5,"prompt_tokens_details":{}}})");
   ASSERT_TRUE(r) << r.error().to_string();
   auto out = std::move(*r).into_generate_response(ResponseFormat::json_object());
@@ -173,9 +173,9 @@ TEST(ChatResponse, Decoding) {
   for (const char* bad : {R"({"id":"1","model":"m","choices":[{"message":{"tool_calls":[{"id":"t","type":"function","function":{"name":"f","arguments":{}}}]}}]})",
                           R"({"id":"1","model":"m"})", R"({"id":"1","model":"m","choices":[],"usage":{"prompt_tokens":-1}})",
                           R"({"id":"1","id":"2","model":"m","choices":[]})"}) {
-    EXPECT_FALSE(openai_common::ChatCompletionResponse::parse(bad)) << bad;
+    EXPECT_FALSE(chat_format::ChatCompletionResponse::parse(bad)) << bad;
   }
-  auto empty = openai_common::ChatCompletionResponse::parse(R"({"id":"1","model":"m","choices":[]})");
+  auto empty = chat_format::ChatCompletionResponse::parse(R"({"id":"1","model":"m","choices":[]})");
   auto e = std::move(*empty).into_generate_response(ResponseFormat::json_object());
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().to_string(), "Other error: expected JSON response but model returned empty content");

@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "lm/openai.h"
-#include "lm/openai_common.h"
+#include "lm/providers/openai/responses.h"
+#include "lm/providers/openai/chat_format.h"
 
 namespace kavro::lm {
 namespace {
 
 std::vector<Result<StreamChunk>> run_chat(std::vector<std::string> pieces, ResponseFormat fmt = {},
                                           std::optional<HttpError> error = std::nullopt) {
-  auto handle = openai_common::build_stream(HttpResponse::from_pieces(200, {}, std::move(pieces), std::move(error)),
+  auto handle = chat_format::build_stream(HttpResponse::from_pieces(200, {}, std::move(pieces), std::move(error)),
                                             std::move(fmt), 600);
   auto out = rt::block_on(handle.collect());
   return out ? std::move(*out) : std::vector<Result<StreamChunk>>{};

@@ -12,11 +12,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "lm/azure.h"
-#include "lm/embedder.h"
-#include "lm/openai.h"
-#include "lm/presets.h"
-#include "lm/telemetry.h"
+#include "lm/providers/bedrock/bedrock.h"
+#include "lm/providers/openai/azure.h"
+#include "lm/providers/openai/embedder.h"
+#include "lm/providers/openai/responses.h"
+#include "lm/providers/openai/presets.h"
+#include "lm/core/telemetry.h"
 #include "lm/fake_provider_client.h"
 
 #include <fmt/format.h>
@@ -221,6 +222,76 @@ TEST_F(Wire, Embeddings) {
   EXPECT_EQ(refused.error().to_string(), "Invalid configuration: Invalid API key format");
   EXPECT_EQ(server_->log()["requests"].size(), 0u);
   setenv("OPENAI_API_KEY", "sk-test", 1);
+}
+
+// Bedrock and the embedder make one attempt per call, but what goes wrong on
+// the way is classified as for every provider: a refused connection is a
+// Connection error, a stalled answer a Timeout, an error answer is not retried.
+TEST_F(Wire, BedrockAndEmbedderFailuresAreClassifiedOnce) {
+  setenv("AWS_ACCESS_KEY_ID", "AKID", 1);
+  setenv("AWS_SECRET_ACCESS_KEY", "secret", 1);
+  setenv("KAVRO_LM_MAX_RETRIES", "3", 1);
+  setenv("OPENAI_API_KEY", "sk-emb", 1);
+  auto bedrock_at = [](const std::string& origin, std::chrono::milliseconds timeout) {
+    bedrock::BedrockConfig c = bedrock::BedrockConfig::from_env().value();
+    c.timeout = timeout;
+    auto p = bedrock::BedrockProvider::make(std::move(c)).value();
+    EXPECT_TRUE(p.redirect_for_testing(origin));
+    return p;
+  };
+  auto embedder_at = [](const std::string& base, std::chrono::milliseconds timeout) {
+    auto c = embedder::OpenAiEmbedderConfig::from_env().value();
+    c.base_url = base;
+    c.timeout = timeout;
+    return embedder::OpenAiEmbedder::make(std::move(c)).value();
+  };
+  const auto request = GenerateRequest::make("bedrock/us-east-1/anthropic.m").message(Message::user("x"));
+  auto run_bedrock = [&](bedrock::BedrockProvider& p) { return rt::block_on(p.generate(request)).value(); };
+  auto run_embedder = [&](const std::shared_ptr<embedder::OpenAiEmbedder>& e) -> Status {
+    auto r = rt::block_on(e->embed("x")).value();
+    if (!r) return fail(r.error());
+    return {};
+  };
+  Value slow = answer(200, {"{}"});
+  slow["head_delay_ms"] = 1500;
+  const auto fast = std::chrono::milliseconds(30000);
+  const auto short_wait = std::chrono::milliseconds(300);
+
+  struct Case {
+    const char* name;
+    Value script;
+    bool to_server;
+    std::chrono::milliseconds timeout;
+    SdkError::Kind kind;
+    std::string bedrock_prefix, embedder_prefix;
+    std::size_t requests;  // each, at the server
+  };
+  const std::vector<Case> cases = {
+      {"refused", Value::array(), false, fast, SdkError::Kind::Connection,
+       "Connection error: bedrock API connection failed: ", "Connection error: openai API connection failed: ", 0},
+      {"stalled", Value::array({slow}), true, short_wait, SdkError::Kind::Timeout,
+       "Timeout error: bedrock API request timed out: ", "Timeout error: openai API request timed out: ", 1},
+      {"overloaded", Value::array({answer(503, {R"({"message":"slow down"})"})}), true, fast, SdkError::Kind::LmApi,
+       "LM API error (503): slow down", "Other error: OpenAI API error (503 Service Unavailable): ", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string origin = c.to_server ? server_->base() : "http://127.0.0.1:1";
+    server_->script(c.script);
+    auto p = bedrock_at(origin, c.timeout);
+    auto b = run_bedrock(p);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().kind(), c.kind);
+    EXPECT_TRUE(b.error().to_string().starts_with(c.bedrock_prefix)) << b.error().to_string();
+    EXPECT_EQ(server_->log()["requests"].size(), c.requests);
+
+    server_->script(c.script);
+    auto e = run_embedder(embedder_at(origin + "/v1", c.timeout));
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(e.error().to_string().starts_with(c.embedder_prefix)) << e.error().to_string();
+    EXPECT_EQ(server_->log()["requests"].size(), c.requests);
+  }
+  unsetenv("KAVRO_LM_MAX_RETRIES");
 }
 
 TEST_F(Wire, HeaderInjectionIsRefusedWithoutTheKey) {

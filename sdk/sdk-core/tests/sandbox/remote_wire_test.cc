@@ -49,16 +49,17 @@ TEST(RemoteSandbox, FormEncode) {
   EXPECT_EQ(form_encode("*-._~&=é"), "*-._%7E%26%3D%C3%A9");
 }
 
+// The rules the auth settings are checked with (the shared http/ ones).
 TEST(RemoteSandbox, HeaderChecks) {
-  EXPECT_TRUE(is_valid_header_value(""));
-  EXPECT_TRUE(is_valid_header_value("a\tb \x80\xff"));
+  EXPECT_TRUE(http::is_field_value(""));
+  EXPECT_TRUE(http::is_field_value("a\tb \x80\xff"));
   for (const std::string& bad : std::vector<std::string>{"a\nb", "a\rb", std::string("a\0b", 3), "a\x7f", "\x1f"}) {
-    EXPECT_FALSE(is_valid_header_value(bad));
+    EXPECT_FALSE(http::is_field_value(bad));
   }
-  EXPECT_TRUE(is_valid_header_name("X-Custom_1!"));
-  EXPECT_FALSE(is_valid_header_name(""));
-  EXPECT_FALSE(is_valid_header_name("a b"));
-  EXPECT_FALSE(is_valid_header_name("a:b"));
+  EXPECT_TRUE(http::is_valid_header_name("X-Custom_1!"));
+  EXPECT_FALSE(http::is_valid_header_name(""));
+  EXPECT_FALSE(http::is_valid_header_name("a b"));
+  EXPECT_FALSE(http::is_valid_header_name("a:b"));
 }
 
 TEST(RemoteSandbox, ConstructionAndBaseUrl) {

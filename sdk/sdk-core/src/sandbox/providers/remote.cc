@@ -1,3 +1,6 @@
+// The remote sandbox provider: the wire format of the sandbox service's JSON
+// answers (read with the JSON toolkit's typed fields), the base64 and form
+// encodings it speaks, and one HTTP request per operation (see remote.h).
 #include "sandbox/providers/remote.h"
 
 #include <algorithm>
@@ -5,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "http/url.h"
 #include "json/json.h"
+#include "util/ascii.h"
 #include "util/percent.h"
 #include "util/utf8.h"
 
@@ -19,36 +24,6 @@ SdkError parse_error(std::string_view operation, std::string detail) {
   return sandbox_error(fmt::format("failed to parse response: {}", detail), operation);
 }
 
-// Typed readers of the received records: a wrong type or range is an error,
-// an absent optional key (or null) reads as its default.
-template <class T>
-Result<T> req(const json::Value& obj, std::string_view key) {
-  return json::field<T>(obj, key);
-}
-
-Result<int32_t> req_i32(const json::Value& obj, std::string_view key) {
-  auto v = json::field<int64_t>(obj, key);
-  if (!v) return std::unexpected(v.error());
-  if (*v < std::numeric_limits<int32_t>::min() || *v > std::numeric_limits<int32_t>::max()) {
-    return std::unexpected(SdkError::Serialization(fmt::format("invalid value: integer `{}`, expected i32", *v)));
-  }
-  return static_cast<int32_t>(*v);
-}
-
-Result<uint32_t> u32_of(uint64_t v) {
-  if (v > std::numeric_limits<uint32_t>::max()) {
-    return std::unexpected(SdkError::Serialization(fmt::format("invalid value: integer `{}`, expected u32", v)));
-  }
-  return static_cast<uint32_t>(v);
-}
-
-#define TRY_ASSIGN(target, expr)                          \
-  do {                                                    \
-    auto _v = (expr);                                     \
-    if (!_v) return std::unexpected(std::move(_v.error())); \
-    target = std::move(*_v);                              \
-  } while (0)
-
 Result<json::Value> object_of(std::string_view body) {
   auto v = json::parse(body);
   if (!v) return std::unexpected(v.error());
@@ -59,35 +34,31 @@ Result<json::Value> object_of(std::string_view body) {
 }
 
 Result<ExecuteCodeResult> decode_execute(std::string_view body) {
-  json::Value o;
-  TRY_ASSIGN(o, object_of(body));
+  KAVRO_TRY(json::Value o, object_of(body));
   ExecuteCodeResult r;
-  TRY_ASSIGN(r.stdout_text, req<std::string>(o, "stdout"));
-  TRY_ASSIGN(r.stderr_text, req<std::string>(o, "stderr"));
-  TRY_ASSIGN(r.exit_code, req_i32(o, "exit_code"));
-  TRY_ASSIGN(r.execution_time_ms, req<uint64_t>(o, "execution_time_ms"));
-  TRY_ASSIGN(r.error, json::optional_field<std::string>(o, "error"));
+  KAVRO_TRY(r.stdout_text, json::field<std::string>(o, "stdout"));
+  KAVRO_TRY(r.stderr_text, json::field<std::string>(o, "stderr"));
+  KAVRO_TRY(r.exit_code, json::field<int32_t>(o, "exit_code"));
+  KAVRO_TRY(r.execution_time_ms, json::field<uint64_t>(o, "execution_time_ms"));
+  KAVRO_TRY(r.error, json::optional_field<std::string>(o, "error"));
   return r;
 }
 
 Result<SandboxHealthResult> decode_health(std::string_view body) {
-  json::Value o;
-  TRY_ASSIGN(o, object_of(body));
+  KAVRO_TRY(json::Value o, object_of(body));
   SandboxHealthResult r;
-  TRY_ASSIGN(r.status, req<std::string>(o, "status"));
-  TRY_ASSIGN(r.sandbox_id, req<std::string>(o, "sandbox_id"));
-  std::optional<uint64_t> uptime;
-  TRY_ASSIGN(uptime, json::optional_field<uint64_t>(o, "uptime_ms"));
+  KAVRO_TRY(r.status, json::field<std::string>(o, "status"));
+  KAVRO_TRY(r.sandbox_id, json::field<std::string>(o, "sandbox_id"));
+  KAVRO_TRY(std::optional<uint64_t> uptime, json::optional_field<uint64_t>(o, "uptime_ms"));
   r.uptime_ms = uptime.value_or(0);
-  std::string kind;
-  TRY_ASSIGN(kind, req<std::string>(o, "backend_kind"));
+  KAVRO_TRY(std::string kind, json::field<std::string>(o, "backend_kind"));
   auto k = parse_backend_kind(kind);
   if (!k) {
     return std::unexpected(
         SdkError::Serialization(fmt::format("unknown variant `{}`, expected `wasm` or `remote`", kind)));
   }
   r.backend_kind = *k;
-  TRY_ASSIGN(r.error, json::optional_field<std::string>(o, "error"));
+  KAVRO_TRY(r.error, json::optional_field<std::string>(o, "error"));
   return r;
 }
 
@@ -96,48 +67,41 @@ Result<FileInfo> decode_file_info(const json::Value& o) {
     return std::unexpected(SdkError::Serialization(fmt::format("invalid type: {}, expected a map", json::type_name(o))));
   }
   FileInfo f;
-  TRY_ASSIGN(f.name, req<std::string>(o, "name"));
-  TRY_ASSIGN(f.path, req<std::string>(o, "path"));
-  TRY_ASSIGN(f.size, req<uint64_t>(o, "size"));
-  TRY_ASSIGN(f.is_dir, req<bool>(o, "is_dir"));
-  uint64_t mode = 0;
-  TRY_ASSIGN(mode, req<uint64_t>(o, "mode"));
-  TRY_ASSIGN(f.mode, u32_of(mode));
-  TRY_ASSIGN(f.mod_time, req<int64_t>(o, "mod_time"));
+  KAVRO_TRY(f.name, json::field<std::string>(o, "name"));
+  KAVRO_TRY(f.path, json::field<std::string>(o, "path"));
+  KAVRO_TRY(f.size, json::field<uint64_t>(o, "size"));
+  KAVRO_TRY(f.is_dir, json::field<bool>(o, "is_dir"));
+  KAVRO_TRY(f.mode, json::field<uint32_t>(o, "mode"));
+  KAVRO_TRY(f.mod_time, json::field<int64_t>(o, "mod_time"));
   return f;
 }
 
 Result<ListFilesResult> decode_list(std::string_view body) {
-  json::Value o;
-  TRY_ASSIGN(o, object_of(body));
+  KAVRO_TRY(json::Value o, object_of(body));
   ListFilesResult r;
-  TRY_ASSIGN(r.path, req<std::string>(o, "path"));
-  json::Value files;
-  TRY_ASSIGN(files, req<json::Value>(o, "files"));
+  KAVRO_TRY(r.path, json::field<std::string>(o, "path"));
+  KAVRO_TRY(json::Value files, json::field<json::Value>(o, "files"));
   if (!files.is_array()) {
     return std::unexpected(
         SdkError::Serialization(fmt::format("invalid type: {}, expected a sequence", json::type_name(files))));
   }
   for (const auto& item : files) {
-    FileInfo f;
-    TRY_ASSIGN(f, decode_file_info(item));
+    KAVRO_TRY(FileInfo f, decode_file_info(item));
     r.files.push_back(std::move(f));
   }
-  TRY_ASSIGN(r.total, req<uint64_t>(o, "total"));
-  TRY_ASSIGN(r.error, json::optional_field<std::string>(o, "error"));
+  KAVRO_TRY(r.total, json::field<uint64_t>(o, "total"));
+  KAVRO_TRY(r.error, json::optional_field<std::string>(o, "error"));
   return r;
 }
 
 Result<WriteFileResult> decode_write(std::string_view body) {
-  json::Value o;
-  TRY_ASSIGN(o, object_of(body));
+  KAVRO_TRY(json::Value o, object_of(body));
   WriteFileResult r;
-  TRY_ASSIGN(r.success, req<bool>(o, "success"));
-  TRY_ASSIGN(r.path, req<std::string>(o, "path"));
-  std::optional<uint64_t> size;
-  TRY_ASSIGN(size, json::optional_field<uint64_t>(o, "size"));
+  KAVRO_TRY(r.success, json::field<bool>(o, "success"));
+  KAVRO_TRY(r.path, json::field<std::string>(o, "path"));
+  KAVRO_TRY(std::optional<uint64_t> size, json::optional_field<uint64_t>(o, "size"));
   r.size = size.value_or(0);
-  TRY_ASSIGN(r.error, json::optional_field<std::string>(o, "error"));
+  KAVRO_TRY(r.error, json::optional_field<std::string>(o, "error"));
   return r;
 }
 
@@ -151,32 +115,26 @@ struct RemoteReadResponse {
 };
 
 Result<RemoteReadResponse> decode_read(std::string_view body) {
-  json::Value o;
-  TRY_ASSIGN(o, object_of(body));
+  KAVRO_TRY(json::Value o, object_of(body));
   RemoteReadResponse r;
-  TRY_ASSIGN(r.path, req<std::string>(o, "path"));
-  TRY_ASSIGN(r.content, req<std::string>(o, "content"));
-  std::optional<bool> b64, is_dir;
-  std::optional<uint64_t> size, mode;
-  TRY_ASSIGN(b64, json::optional_field<bool>(o, "is_base64"));
-  TRY_ASSIGN(size, json::optional_field<uint64_t>(o, "size"));
-  TRY_ASSIGN(mode, json::optional_field<uint64_t>(o, "mode"));
-  TRY_ASSIGN(is_dir, json::optional_field<bool>(o, "is_dir"));
-  TRY_ASSIGN(r.error, json::optional_field<std::string>(o, "error"));
+  KAVRO_TRY(r.path, json::field<std::string>(o, "path"));
+  KAVRO_TRY(r.content, json::field<std::string>(o, "content"));
+  KAVRO_TRY(auto b64, json::optional_field<bool>(o, "is_base64"));
+  KAVRO_TRY(auto size, json::optional_field<uint64_t>(o, "size"));
+  KAVRO_TRY(auto mode, json::optional_field<uint32_t>(o, "mode"));
+  KAVRO_TRY(auto is_dir, json::optional_field<bool>(o, "is_dir"));
+  KAVRO_TRY(r.error, json::optional_field<std::string>(o, "error"));
   r.is_base64 = b64.value_or(false);
   r.size = size.value_or(0);
-  TRY_ASSIGN(r.mode, u32_of(mode.value_or(0)));
+  r.mode = mode.value_or(0);
   r.is_dir = is_dir.value_or(false);
   return r;
 }
 
 Result<bool> decode_delete(std::string_view body) {
-  json::Value o;
-  TRY_ASSIGN(o, object_of(body));
-  return req<bool>(o, "success");
+  KAVRO_TRY(json::Value o, object_of(body));
+  return json::field<bool>(o, "success");
 }
-
-#undef TRY_ASSIGN
 
 template <class T>
 Result<T> decoded(std::string_view operation, Result<T> r) {
@@ -258,47 +216,34 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
-bool is_valid_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
-
-bool is_valid_header_name(std::string_view name) {
-  return !name.empty() && std::ranges::all_of(name, http::is_token_char);
-}
-
 // --- the provider -------------------------------------------------------------------
 
 Result<std::shared_ptr<RemoteSandbox>> RemoteSandbox::create(RemoteSandboxConfig config) {
-  std::string endpoint = config.endpoint;
-  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
-  std::string_view prefix = config.api_prefix;
+  const std::string_view endpoint = http::trim_trailing_slashes(config.endpoint);
+  std::string_view prefix = http::trim_trailing_slashes(config.api_prefix);
   while (!prefix.empty() && prefix.front() == '/') prefix.remove_prefix(1);
-  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
 
   std::shared_ptr<RemoteSandbox> s(new RemoteSandbox());
-  s->base_url_ = prefix.empty() ? endpoint : endpoint + "/" + std::string(prefix);
+  s->base_url_ = prefix.empty() ? std::string(endpoint) : http::join_url(endpoint, prefix);
 
   auto auth_error = [](std::string message) {
     return std::unexpected(SdkError::InvalidConfiguration(std::move(message), std::string("auth")));
   };
   if (auto* k = std::get_if<SandboxAuthApiKey>(&config.auth)) {
-    if (!is_valid_header_value(k->key)) return auth_error("invalid API key header value: failed to parse header value");
+    if (!http::is_field_value(k->key)) return auth_error("invalid API key header value: failed to parse header value");
     s->auth_headers_.emplace_back("X-API-Key", k->key);
   } else if (auto* b = std::get_if<SandboxAuthBearer>(&config.auth)) {
     std::string value = "Bearer " + b->token;
-    if (!is_valid_header_value(value)) {
+    if (!http::is_field_value(value)) {
       return auth_error("invalid bearer token header value: failed to parse header value");
     }
     s->auth_headers_.emplace_back("Authorization", std::move(value));
   } else if (auto* c = std::get_if<SandboxAuthCustomHeader>(&config.auth)) {
-    if (!is_valid_header_name(c->name)) return auth_error("invalid custom header name: invalid HTTP header name");
-    if (!is_valid_header_value(c->value)) {
+    if (!http::is_valid_header_name(c->name)) return auth_error("invalid custom header name: invalid HTTP header name");
+    if (!http::is_field_value(c->value)) {
       return auth_error("invalid custom header value: failed to parse header value");
     }
-    s->auth_headers_.emplace_back(utf8::to_lower(c->name), c->value);
+    s->auth_headers_.emplace_back(ascii::to_lower(c->name), c->value);
   }
 
   auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.timeout);

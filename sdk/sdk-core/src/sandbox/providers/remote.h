@@ -84,7 +84,5 @@ std::string base64_encode(std::string_view bytes);
 std::expected<std::string, std::string> base64_decode(std::string_view text);
 // application/x-www-form-urlencoded value.
 std::string form_encode(std::string_view text);
-bool is_valid_header_value(std::string_view value);
-bool is_valid_header_name(std::string_view name);
 
 }  // namespace kavro::sandbox::providers::remote

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "json/json.h"
-#include "lm/bedrock.h"
+#include "lm/providers/bedrock/bedrock.h"
 #include "runtime/runtime.h"
 
 using namespace kavro;

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "lm/openai.h"
-#include "lm/otel_spans.h"
+#include "lm/providers/openai/responses.h"
+#include "lm/core/otel_spans.h"
 #include "runtime/runtime.h"
 #include "telemetry/context.h"
 #include "telemetry/propagation.h"

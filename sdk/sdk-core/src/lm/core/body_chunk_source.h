@@ -1,0 +1,73 @@
+// The one refill loop of the streaming providers: a ChunkSource that reads an
+// HTTP body piece by piece and hands each piece to a provider's decoder.
+//
+// A Decoder provides
+//   std::vector<Result<StreamChunk>> feed(std::string_view piece);  // items of one piece
+//   std::vector<Result<StreamChunk>> finish();                      // items at the end of the body
+//   bool finished() const;                                          // the stream is over
+//   SdkError transport_error(const HttpError& e) const;             // a broken body (optional:
+//                                                                   // "error reading streaming chunk: ...")
+// An error item is the last item of a stream: a decoder that yields one
+// reports finished(). When the stream is over the response is dropped at
+// once, which releases its transfer.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "http/body.h"
+#include "lm/core/interface.h"
+#include "runtime/runtime.h"
+
+namespace kavro::lm {
+
+template <class Decoder>
+class BodyChunkSource final : public ChunkSource {
+ public:
+  BodyChunkSource(http::HttpResponse response, Decoder decoder)
+      : response_(std::move(response)), decoder_(std::move(decoder)) {}
+
+  rt::Task<std::optional<Result<StreamChunk>>> next() override {
+    while (pos_ >= queue_.size()) {
+      if (done_) co_return std::nullopt;
+      queue_.clear();
+      pos_ = 0;
+      auto piece = co_await response_.next_piece();
+      if (!piece) {
+        queue_.push_back(fail(transport_error(piece.error())));
+        end();
+      } else if (!*piece) {
+        queue_ = decoder_.finish();
+        end();
+      } else {
+        queue_ = decoder_.feed(**piece);
+        if (decoder_.finished()) end();
+      }
+    }
+    co_return std::move(queue_[pos_++]);
+  }
+
+ private:
+  SdkError transport_error(const http::HttpError& e) const {
+    if constexpr (requires { decoder_.transport_error(e); }) {
+      return decoder_.transport_error(e);
+    } else {
+      return SdkError::Other("error reading streaming chunk: " + e.text);
+    }
+  }
+  void end() {
+    done_ = true;
+    response_ = http::HttpResponse();
+  }
+
+  http::HttpResponse response_;
+  Decoder decoder_;
+  std::vector<Result<StreamChunk>> queue_;
+  std::size_t pos_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace kavro::lm

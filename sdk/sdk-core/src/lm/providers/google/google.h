@@ -1,0 +1,186 @@
+// The Google Gemini provider: model ids "google/<model>" (or a bare model
+// id), one POST of a generateContent body to
+// "{base}/{version}/models/{model}:generateContent" (":streamGenerateContent?alt=sse"
+// for streams). The key travels in the "x-goog-api-key" header, never in the
+// URL, so it cannot reach logs, spans or error texts; the model id is
+// percent-encoded segment by segment and may not hold "." or ".." segments,
+// so it cannot leave its place in the path. Retries, spans ("google") and
+// costs as every HTTP provider; streams are split by the SSE splitter every
+// peer shares. Function calls in answers become tool calls whose id is the
+// function's name (Gemini answers a call by that name).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "lm/core/http_provider.h"
+#include "lm/core/interface.h"
+#include "lm/core/retry.h"
+#include "http/sse.h"
+#include "lm/core/provider_call.h"
+
+namespace kavro::lm::google {
+
+inline constexpr std::string_view kDefaultBaseUrl = "https://generativelanguage.googleapis.com";
+
+struct GoogleConfig {
+  std::string api_key;
+  std::string base_url{kDefaultBaseUrl};
+  std::string api_version = "v1beta";
+  std::chrono::milliseconds timeout{60000};
+  RetryConfig retry;
+
+  static Result<GoogleConfig> from_env();
+};
+
+Status validate_request(const GenerateRequest& request);
+// The model id to place in the URL (not yet encoded).
+Result<std::string> normalize_model(std::string_view model);
+
+// --- request records (also read back from answers) -------------------------
+
+struct GeminiFunctionCall {
+  std::string name;
+  json::Value args;
+};
+
+struct GeminiFunctionResponse {
+  std::string name;
+  json::Value response;
+};
+
+struct GeminiPart {
+  std::optional<std::string> text;
+  std::optional<GeminiFunctionCall> function_call;
+  std::optional<GeminiFunctionResponse> function_response;
+
+  json::Record to_json() const;
+  json::Value to_value() const;
+  static Result<GeminiPart> read(const json::Value& v);
+};
+
+struct GeminiContent {
+  std::optional<std::string> role;
+  std::vector<GeminiPart> parts;
+
+  static GeminiContent from_sdk_message(const Message& message);
+  json::Record to_json() const;
+};
+
+struct GeminiGenerationConfig {
+  std::optional<float> temperature;
+  std::optional<float> top_p;
+  std::optional<uint32_t> max_output_tokens;
+  std::optional<std::string> response_mime_type;
+  std::optional<json::Value> response_schema;
+
+  json::Record to_json() const;
+};
+
+struct GeminiFunctionDeclaration {
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<json::Value> parameters;
+};
+
+struct GeminiTool {
+  std::vector<GeminiFunctionDeclaration> function_declarations;
+  json::Value to_value() const;
+};
+
+struct GeminiFunctionCallingConfig {
+  std::string mode;
+  std::optional<std::vector<std::string>> allowed_function_names;
+};
+
+struct GeminiToolConfig {
+  GeminiFunctionCallingConfig function_calling_config;
+  json::Record to_json() const;
+};
+
+struct GeminiPayload {
+  std::vector<GeminiContent> contents;
+  std::optional<GeminiContent> system_instruction;
+  std::optional<GeminiGenerationConfig> generation_config;
+  std::vector<json::Value> tools;
+  std::optional<GeminiToolConfig> tool_config;
+
+  static Result<GeminiPayload> from_request(const GenerateRequest& request);
+  json::Record to_json() const;
+  std::string to_string() const;
+};
+
+// --- answer records ---------------------------------------------------------
+
+struct GeminiUsageMetadata {
+  std::optional<uint32_t> prompt_token_count;
+  std::optional<uint32_t> candidates_token_count;
+  std::optional<uint32_t> total_token_count;
+  std::optional<uint32_t> cached_content_token_count;
+};
+
+struct GeminiContentResponse {
+  std::vector<GeminiPart> parts;
+};
+
+struct GeminiCandidate {
+  std::optional<GeminiContentResponse> content;
+  std::optional<std::string> finish_reason;
+};
+
+// A whole generateContent answer, and also one event of a stream.
+struct GeminiResponse {
+  std::optional<std::vector<GeminiCandidate>> candidates;
+  std::optional<GeminiUsageMetadata> usage_metadata;
+
+  static Result<GeminiResponse> parse(std::string_view text);
+  static Result<GeminiResponse> read(const json::Value& v);
+  json::Value to_json() const;
+};
+using GeminiStreamResponse = GeminiResponse;
+
+std::optional<Usage> convert_usage(const std::optional<GeminiUsageMetadata>& usage);
+
+// A whole answer as a response (the id is a fresh UUID).
+Result<GenerateResponse> into_generate_response(GeminiResponse response, std::string model,
+                                                const ResponseFormat& format);
+
+// Turns body pieces into stream items; see AnthropicStreamDecoder for the shape.
+class GeminiStreamDecoder {
+ public:
+  GeminiStreamDecoder(std::string model, ResponseFormat format)
+      : model_(std::move(model)), format_(std::move(format)) {}
+  std::vector<Result<StreamChunk>> feed(std::string_view piece);
+  std::vector<Result<StreamChunk>> finish();
+  bool finished() const { return finished_; }
+
+ private:
+  void handle_data(std::string_view data, std::vector<Result<StreamChunk>>& out);
+  std::string model_;
+  ResponseFormat format_;
+  http::SseDecoder decoder_;
+  std::string text_;
+  std::optional<std::string> finish_reason_;
+  std::optional<GeminiUsageMetadata> usage_;
+  std::vector<ToolCall> tool_calls_;
+  bool block_open_ = false;
+  bool finished_ = false;
+};
+
+StreamHandle build_stream(HttpResponse response, std::string model, ResponseFormat format);
+
+class GoogleProvider : public HttpProvider<GoogleProvider, GoogleConfig> {
+ public:
+  static constexpr std::string_view kProvider = "google";
+
+  Result<std::string> url_for(std::string_view model, bool streaming) const;
+
+ private:
+  KAVRO_LM_HTTP_PROVIDER_STEPS(GoogleProvider, GoogleConfig);
+};
+
+}  // namespace kavro::lm::google

@@ -1,0 +1,188 @@
+// The Chat Completions wire format shared by the Chat Completions engine, its
+// presets and Azure OpenAI (chat_format.cc): the request body, the
+// reasoning-model rule and its once-per-process warning, the response records
+// and their conversion, the streamed-frame decoder. The call steps every
+// provider shares are lm/core/provider_call.h.
+//
+// Stream bodies are split into events by http::SseDecoder (http/sse.h), fed
+// network pieces exactly as they arrive. What a peer controls is bounded: an
+// event over http::kMaxEventBytes and a tool-call index at or over
+// kMaxToolCalls fail the stream.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "error.h"
+#include "http/sse.h"
+#include "http/url.h"
+#include "json/document.h"
+#include "json/json.h"
+#include "lm/core/interface.h"
+#include "lm/core/provider_call.h"
+
+namespace kavro::lm::chat_format {
+
+inline constexpr std::size_t kMaxToolCalls = 128;
+
+bool is_reasoning_model(std::string_view model);
+void warn_dropped_sampling_params(std::string_view model, const GenerationConfig& config);
+
+struct ApiToolCallFunction {
+  std::string name;
+  std::string arguments;
+};
+struct ApiToolCall {
+  std::string id;
+  std::string type;
+  ApiToolCallFunction function;
+};
+
+struct ApiMessage {
+  std::string role;
+  std::optional<std::string> content;
+  std::optional<std::string> tool_call_id;
+  std::optional<std::vector<ApiToolCall>> tool_calls;
+
+  static ApiMessage from_sdk_message(const Message& m);
+  json::Record to_json() const;
+};
+
+struct ChatCompletionPayload {
+  std::string model;
+  std::vector<ApiMessage> messages;
+  std::optional<float> temperature;
+  std::optional<float> top_p;
+  std::optional<uint32_t> max_tokens;
+  std::optional<uint32_t> max_completion_tokens;
+  std::optional<bool> stream;
+  std::optional<std::string> user;
+  std::optional<ResponseFormat> response_format;  // never Text
+  std::vector<ToolDefinition> tools;
+  std::optional<json::Value> tool_choice;
+
+  static ChatCompletionPayload from_request(const GenerateRequest& request, std::string model, bool stream);
+  json::Record to_json() const;
+  std::string to_string() const;
+};
+
+struct ApiUsage {
+  std::optional<uint32_t> prompt_tokens;
+  std::optional<uint32_t> completion_tokens;
+  std::optional<uint32_t> total_tokens;
+  std::optional<std::optional<uint32_t>> prompt_tokens_details;  // outer: details present
+};
+
+struct ChoiceMessage {
+  std::optional<std::string> role;
+  std::optional<std::string> content;
+  std::optional<std::vector<ApiToolCall>> tool_calls;
+};
+struct ChatCompletionChoice {
+  std::optional<uint32_t> index;
+  std::optional<ChoiceMessage> message;
+  std::optional<std::string> finish_reason;
+};
+struct ChatCompletionResponse {
+  std::string id;
+  std::string model;
+  std::optional<uint64_t> created;
+  std::vector<ChatCompletionChoice> choices;
+  std::optional<ApiUsage> usage;
+
+  static Result<ChatCompletionResponse> parse(std::string_view body);
+  json::Value to_json() const;
+  Result<GenerateResponse> into_generate_response(ResponseFormat format) &&;
+};
+
+std::optional<Usage> convert_usage(const std::optional<ApiUsage>& usage);
+
+Result<ApiUsage> read_usage(const json::Value& v);
+
+struct PartialToolCall {
+  std::optional<std::string> id;
+  std::optional<std::string> name;
+  std::string arguments;
+};
+
+struct ApiToolCallDelta {
+  uint64_t index = 0;
+  std::optional<std::string> id;
+  std::optional<std::string> name;
+  std::optional<std::string> arguments;
+};
+
+struct ChunkChoice {
+  std::optional<std::string> content;
+  std::optional<std::vector<ApiToolCallDelta>> tool_calls;
+  std::optional<std::string> finish_reason;
+};
+
+struct ChatCompletionChunk {
+  std::optional<std::string> id;
+  std::vector<ChunkChoice> choices;
+  std::optional<uint64_t> created;
+  std::optional<std::string> model;
+  std::optional<ApiUsage> usage;
+
+  static Result<ChatCompletionChunk> parse(std::string_view data);
+  // The same into `out`, reading through `doc`: a stream reads every frame
+  // with one document and one chunk, whose buffers are reused. `out` is
+  // unspecified after a failure. `utf8_checked`: `data` is known to be valid
+  // UTF-8 (as http::SseDecoder hands it out).
+  static Status parse_into(std::string_view data, json::Document& doc, ChatCompletionChunk& out,
+                           bool utf8_checked = false);
+};
+
+struct PartialResponse {
+  std::optional<std::string> id;
+  std::optional<std::string> model;
+  std::optional<uint64_t> created;
+  std::optional<std::string> finish_reason;
+  std::optional<ApiUsage> usage;
+  std::vector<PartialToolCall> tool_calls;
+
+  // Takes what the frame says; its id and model, when they changed, are
+  // swapped in rather than copied (the frame's record keeps the earlier
+  // buffers for the next frame).
+  void update(ChatCompletionChunk& chunk);
+  Status update_tool_calls(std::vector<ApiToolCallDelta> deltas);
+  Result<GenerateResponse> into_generate_response(std::string text, ResponseFormat format) &&;
+};
+
+// Turns decoded frames into stream items; handle_data() appends the items of
+// one event's data (valid UTF-8, as http::SseDecoder hands it out) and says
+// whether the stream is finished.
+class ChatStreamState {
+ public:
+  explicit ChatStreamState(ResponseFormat format) : format_(std::move(format)) {}
+  bool handle_data(std::string_view data, std::vector<Result<StreamChunk>>& out);
+
+ private:
+  ResponseFormat format_;
+  PartialResponse partial_;
+  std::string text_;
+  bool block_started_ = false;
+  json::Document doc_;
+  ChatCompletionChunk chunk_;  // the frame being read; its buffers are kept
+};
+
+SdkError format_streaming_error(const HttpError& error, uint64_t timeout_secs);
+
+StreamHandle build_stream(HttpResponse response, ResponseFormat format, uint64_t timeout_secs);
+StreamHandle stream_handle_from_response(HttpResponse response, ResponseFormat format, uint64_t timeout_secs);
+
+// Reads a whole Chat Completions answer into a response carrying the
+// provider's metadata.
+rt::Task<Result<GenerateResponse>> read_chat_response(HttpResponse response, std::string_view provider,
+                                                      ResponseFormat format);
+
+}  // namespace kavro::lm::chat_format

@@ -1,0 +1,682 @@
+// The OpenAI Responses provider: configuration, the request body, the response
+// records, the named-event stream decoder, and the provider's prepare/read
+// steps on the HTTP provider skeleton.
+#include "lm/providers/openai/responses.h"
+
+#include <fmt/format.h>
+
+#include "http/url.h"
+#include "http/sse.h"
+#include "lm/core/body_chunk_source.h"
+#include "lm/providers/openai/chat_format.h"
+#include "lm/core/telemetry.h"
+#include "log/log.h"
+#include "util/env.h"
+#include "util/utf8.h"
+
+namespace kavro::lm::openai {
+
+namespace {
+
+constexpr std::string_view kProvider = OpenAiProvider::kProvider;
+constexpr std::string_view kApi = "OpenAI Responses";
+constexpr std::string_view kTarget = "kavro_sdk_core::lm::openai";
+
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Configuration and request.
+
+Result<OpenAiConfig> OpenAiConfig::from_env() {
+  auto key = env::get("OPENAI_API_KEY");
+  if (!key) return fail(SdkError::InvalidConfiguration("OPENAI_API_KEY must be set", "OPENAI_API_KEY"));
+  OpenAiConfig c;
+  c.api_key = std::move(*key);
+  c.retry = RetryConfig::from_env();
+  if (auto v = env::get_nonblank("OPENAI_BASE_URL")) c.base_url = std::move(*v);
+  c.organization = env::get_nonblank("OPENAI_ORGANIZATION");
+  c.project = env::get_nonblank("OPENAI_PROJECT");
+  c.timeout = env::seconds_or("OPENAI_REQUEST_TIMEOUT_SECS", c.timeout);
+  return c;
+}
+
+json::Record InputItem::to_json() const {
+  json::Record o = json::Record::object();
+  switch (kind) {
+    case Kind::Message:
+      o["type"] = "message";
+      o["role"] = role;
+      if (content) o["content"] = *content;
+      break;
+    case Kind::FunctionCall:
+      o["type"] = "function_call";
+      o["call_id"] = call_id;
+      o["name"] = name;
+      o["arguments"] = arguments;
+      break;
+    case Kind::FunctionCallOutput:
+      o["type"] = "function_call_output";
+      o["call_id"] = call_id;
+      o["output"] = output;
+      break;
+  }
+  return o;
+}
+
+std::vector<InputItem> message_to_input_items(const Message& m) {
+  std::vector<InputItem> out;
+  if (m.tool_call_id) {
+    InputItem it;
+    it.kind = InputItem::Kind::FunctionCallOutput;
+    it.call_id = *m.tool_call_id;
+    it.output = m.content;
+    out.push_back(std::move(it));
+    return out;
+  }
+  if (m.tool_calls) {
+    if (!m.content.empty()) {
+      InputItem it;
+      it.role = "assistant";
+      it.content = m.content;
+      out.push_back(std::move(it));
+    }
+    for (const auto& c : *m.tool_calls) {
+      InputItem it;
+      it.kind = InputItem::Kind::FunctionCall;
+      it.call_id = c.id;
+      it.name = c.name;
+      it.arguments = c.arguments;
+      out.push_back(std::move(it));
+    }
+    return out;
+  }
+  InputItem it;
+  it.role = std::string(role_text(m.role));
+  it.content = m.content;
+  out.push_back(std::move(it));
+  return out;
+}
+
+ResponsesApiRequest ResponsesApiRequest::from_request(const GenerateRequest& request, std::string model) {
+  ResponsesApiRequest r;
+  if (!request.messages.empty()) {
+    std::vector<InputItem> items;
+    for (const auto& m : request.messages) {
+      auto more = message_to_input_items(m);
+      items.insert(items.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    r.input = std::move(items);
+  } else {
+    r.input = request.system_prompt.value_or("");
+  }
+  r.instructions = request.system_prompt;
+  std::vector<json::Value> tools;
+  for (const auto& t : request.tools) {
+    json::Value o = json::Value::object();
+    o["type"] = "function";
+    o["name"] = t.name;
+    if (t.description) o["description"] = *t.description;
+    o["parameters"] = t.parameters ? *t.parameters : json::Value::object();
+    if (t.strict) o["strict"] = *t.strict;
+    tools.push_back(std::move(o));
+  }
+  const auto& c = request.config;
+  for (auto b : c.built_in_tools) {
+    std::string_view type;
+    switch (b) {
+      case BuiltInTool::WebSearch: type = "web_search_preview"; break;
+      case BuiltInTool::CodeInterpreter: type = "code_interpreter"; break;
+      case BuiltInTool::FileSearch: type = "file_search"; break;
+      case BuiltInTool::WebFetch: continue;
+    }
+    tools.push_back(json::Value::object({{"type", std::string(type)}}));
+  }
+  if (!tools.empty()) r.tools = std::move(tools);
+  if (request.tool_choice) {
+    switch (request.tool_choice->kind) {
+      case ToolChoice::Kind::Auto: r.tool_choice = "auto"; break;
+      case ToolChoice::Kind::None: r.tool_choice = "none"; break;
+      case ToolChoice::Kind::Required: r.tool_choice = "required"; break;
+      case ToolChoice::Kind::Tool:
+        r.tool_choice = json::Value::object({{"name", request.tool_choice->name}, {"type", "function"}});
+        break;
+    }
+  }
+  if (c.modalities) {
+    std::vector<std::string> mods;
+    for (auto m : *c.modalities) mods.emplace_back(modality_text(m));
+    r.modalities = std::move(mods);
+  }
+  if (c.reasoning_effort) r.reasoning_effort = std::string(reasoning_effort_text(*c.reasoning_effort));
+  if (c.response_format.kind == ResponseFormat::Kind::JsonObject) {
+    r.text = json::Value{{"format", {{"type", "json_object"}}}};
+  } else if (c.response_format.kind == ResponseFormat::Kind::JsonSchema && c.response_format.json_schema) {
+    const auto& s = *c.response_format.json_schema;
+    r.text = json::Value{{"format", {{"name", s.name}, {"schema", s.schema}, {"strict", s.strict}, {"type", "json_schema"}}}};
+  }
+  if (chat_format::is_reasoning_model(model)) {
+    chat_format::warn_dropped_sampling_params(model, c);
+  } else {
+    r.temperature = c.temperature;
+    r.top_p = c.top_p;
+  }
+  r.max_output_tokens = c.max_tokens;
+  r.previous_response_id = request.previous_response_id;
+  r.store = request.previous_response_id.has_value() || !request.tools.empty();
+  r.model = std::move(model);
+  return r;
+}
+
+json::Record ResponsesApiRequest::to_json() const {
+  json::Record o = json::Record::object();
+  o["model"] = model;
+  if (const auto* text_input = std::get_if<std::string>(&input)) {
+    o["input"] = *text_input;
+  } else {
+    o["input"] = record_array(std::get<std::vector<InputItem>>(input));
+  }
+  if (instructions) o["instructions"] = *instructions;
+  if (previous_response_id) o["previous_response_id"] = *previous_response_id;
+  if (store) o["store"] = *store;
+  if (stream) o["stream"] = *stream;
+  if (temperature) o["temperature"] = json::f32_record(*temperature);
+  if (top_p) o["top_p"] = json::f32_record(*top_p);
+  if (max_output_tokens) o["max_output_tokens"] = *max_output_tokens;
+  if (tools) {
+    o["tools"] = record_array(*tools);
+  }
+  if (tool_choice) o["tool_choice"] = json::to_record(*tool_choice);
+  if (modalities) o["modalities"] = *modalities;
+  if (reasoning_effort) {
+    json::Record r = json::Record::object();
+    r["effort"] = *reasoning_effort;
+    o["reasoning"] = std::move(r);
+  }
+  if (text) o["text"] = json::to_record(*text);
+  return o;
+}
+
+std::string ResponsesApiRequest::to_string() const { return json::write(to_json()); }
+
+// ---------------------------------------------------------------------------
+// Response records.
+
+Result<OutputItem> OutputItem::read(const json::Value& v) {
+  if (!v.is_object()) return fail(type_error(v, "internally tagged enum OutputItem"));
+  auto type = v.find("type");
+  if (type == v.end()) return fail(SdkError::Serialization("missing field `type`"));
+  if (!type->is_string()) return fail(type_error(*type, "a string"));
+  const std::string tag = type->get<std::string>();
+  OutputItem item;
+  if (tag == "message") {
+    item.kind = Kind::Message;
+    auto content = v.find("content");
+    if (content == v.end()) return fail(SdkError::Serialization("missing field `content`"));
+    if (!content->is_array()) return fail(type_error(*content, "a sequence"));
+    for (const auto& c : *content) {
+      if (!c.is_object()) return fail(type_error(c, "struct ContentItem"));
+      auto ct = read_string(c, "type");
+      if (!ct) return fail(ct.error());
+      auto text = read_opt_string(c, "text");
+      if (!text) return fail(text.error());
+      item.content.emplace_back(std::move(*ct), std::move(*text));
+    }
+  } else if (tag == "function_call") {
+    item.kind = Kind::FunctionCall;
+    auto a = read_string(v, "arguments");
+    if (!a) return fail(a.error());
+    auto id = read_string(v, "call_id");
+    if (!id) return fail(id.error());
+    auto n = read_string(v, "name");
+    if (!n) return fail(n.error());
+    item.arguments = std::move(*a);
+    item.call_id = std::move(*id);
+    item.name = std::move(*n);
+  } else if (tag == "tool_call") {
+    item.kind = Kind::ToolCall;
+    auto n = read_string(v, "tool_name");
+    if (!n) return fail(n.error());
+    auto args = v.find("arguments");
+    if (args == v.end()) return fail(SdkError::Serialization("missing field `arguments`"));
+    item.tool_name = std::move(*n);
+    item.tool_arguments = *args;
+  } else if (tag == "reasoning") {
+    item.kind = Kind::Reasoning;
+  } else if (tag == "web_search_call" || tag == "code_interpreter_call" || tag == "file_search_call") {
+    item.kind = tag == "web_search_call"         ? Kind::WebSearchCall
+                : tag == "code_interpreter_call" ? Kind::CodeInterpreterCall
+                                                 : Kind::FileSearchCall;
+    auto id = read_string(v, "id");
+    if (!id) return fail(id.error());
+    item.id = std::move(*id);
+    auto st = v.find("status");
+    if (st != v.end()) {
+      if (!st->is_string()) return fail(type_error(*st, "a string"));
+      item.status = st->get<std::string>();
+    }
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it.key() == "type" || it.key() == "id" || it.key() == "status") continue;
+      item.extra[it.key()] = it.value();
+    }
+  } else {
+    item.kind = Kind::Unknown;
+  }
+  return item;
+}
+
+Result<ResponsesApiResponse> ResponsesApiResponse::read(const json::Value& v) {
+  if (!v.is_object()) return fail(type_error(v, "struct ResponsesApiResponse"));
+  ResponsesApiResponse r;
+  auto id = read_string(v, "id");
+  if (!id) return fail(id.error());
+  auto created = v.find("created_at");
+  if (created == v.end()) return fail(SdkError::Serialization("missing field `created_at`"));
+  if (created->is_number_unsigned()) {
+    uint64_t u = created->get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) {
+      return fail(SdkError::Serialization(fmt::format("invalid value: integer `{}`, expected i64", u)));
+    }
+    r.created_at = static_cast<int64_t>(u);
+  } else if (created->is_number_integer()) {
+    r.created_at = created->get<int64_t>();
+  } else {
+    return fail(type_error(*created, "i64"));
+  }
+  auto model = read_string(v, "model");
+  if (!model) return fail(model.error());
+  auto status = read_string(v, "status");
+  if (!status) return fail(status.error());
+  r.id = std::move(*id);
+  r.model = std::move(*model);
+  r.status = std::move(*status);
+  auto output = v.find("output");
+  if (output != v.end()) {
+    if (!output->is_array()) return fail(type_error(*output, "a sequence"));
+    for (const auto& o : *output) {
+      auto item = OutputItem::read(o);
+      if (!item) return fail(item.error());
+      r.output.push_back(std::move(*item));
+    }
+  }
+  auto usage = v.find("usage");
+  if (usage != v.end() && !usage->is_null()) {
+    if (!usage->is_object()) return fail(type_error(*usage, "struct Usage"));
+    ResponsesUsage u;
+    auto in = read_opt_u32(*usage, "input_tokens");
+    if (!in) return fail(in.error());
+    auto out = read_opt_u32(*usage, "output_tokens");
+    if (!out) return fail(out.error());
+    auto total = read_opt_u32(*usage, "total_tokens");
+    if (!total) return fail(total.error());
+    u.input_tokens = *in;
+    u.output_tokens = *out;
+    u.total_tokens = *total;
+    auto details = usage->find("input_tokens_details");
+    if (details != usage->end() && !details->is_null()) {
+      if (!details->is_object()) return fail(type_error(*details, "struct InputTokensDetails"));
+      auto cached = read_opt_u32(*details, "cached_tokens");
+      if (!cached) return fail(cached.error());
+      u.cached_tokens = *cached;
+    }
+    r.usage = u;
+  }
+  auto error = v.find("error");
+  if (error != v.end() && !error->is_null()) r.error = *error;
+  auto incomplete = v.find("incomplete_details");
+  if (incomplete != v.end() && !incomplete->is_null()) r.incomplete_details = *incomplete;
+  return r;
+}
+
+Result<ResponsesApiResponse> ResponsesApiResponse::parse(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return fail(v.error());
+  return read(*v);
+}
+
+std::optional<Usage> convert_usage(const std::optional<ResponsesUsage>& usage) {
+  if (!usage) return std::nullopt;
+  Usage u;
+  u.input_tokens = usage->input_tokens;
+  u.output_tokens = usage->output_tokens;
+  u.total_tokens = usage->total_tokens;
+  if (usage->cached_tokens) u.cached_tokens = *usage->cached_tokens;
+  return u;
+}
+
+std::optional<std::string> extract_openai_error_message(const json::Value& v) {
+  const json::Value* cur = &v;
+  for (;;) {
+    if (!cur->is_object()) return std::nullopt;
+    auto m = cur->find("message");
+    if (m != cur->end() && m->is_string()) return m->get<std::string>();
+    auto e = cur->find("error");
+    if (e != cur->end()) {
+      if (auto found = extract_openai_error_message(*e)) return found;
+    }
+    auto r = cur->find("reason");
+    if (r != cur->end() && r->is_string()) return r->get<std::string>();
+    auto c = cur->find("code");
+    if (c != cur->end() && c->is_string()) return c->get<std::string>();
+    return std::nullopt;
+  }
+}
+
+std::optional<SdkError> ResponsesApiResponse::status_error() const {
+  std::string message;
+  if (status == "completed") return std::nullopt;
+  if (status == "failed") {
+    std::optional<std::string> m;
+    if (error) m = extract_openai_error_message(*error);
+    message = m.value_or("OpenAI Responses API response failed");
+  } else if (status == "incomplete") {
+    std::optional<std::string> reason;
+    if (incomplete_details) reason = extract_openai_error_message(*incomplete_details);
+    message = fmt::format("OpenAI Responses API response incomplete: {}", reason.value_or("unknown reason"));
+  } else {
+    message = fmt::format("OpenAI Responses API returned non-completed status `{}`", status);
+  }
+  return SdkError::LmApi(std::string(kProvider), std::move(message), 400);
+}
+
+std::string ResponsesApiResponse::output_text() const {
+  std::string out;
+  bool first = true;
+  for (const auto& item : output) {
+    if (item.kind != OutputItem::Kind::Message) continue;
+    for (const auto& [type, text] : item.content) {
+      if ((type == "text" || type == "output_text") && text) {
+        if (!first) out += '\n';
+        out += *text;
+        first = false;
+      }
+    }
+  }
+  return out;
+}
+
+std::string built_in_tool_arguments(const json::Value& extra) {
+  if (!extra.is_object() || extra.empty()) return "{}";
+  return json::write(extra);
+}
+
+std::vector<ToolCall> tool_calls_from_output(const std::vector<OutputItem>& items) {
+  std::vector<ToolCall> out;
+  for (const auto& it : items) {
+    switch (it.kind) {
+      case OutputItem::Kind::FunctionCall: out.push_back({it.call_id, it.name, it.arguments}); break;
+      case OutputItem::Kind::ToolCall:
+        out.push_back({fmt::format("call_{}", it.tool_name), it.tool_name, json::write(it.tool_arguments)});
+        break;
+      case OutputItem::Kind::WebSearchCall:
+        out.push_back({it.id, "web_search_preview", built_in_tool_arguments(it.extra)});
+        break;
+      case OutputItem::Kind::CodeInterpreterCall:
+        out.push_back({it.id, "code_interpreter", built_in_tool_arguments(it.extra)});
+        break;
+      case OutputItem::Kind::FileSearchCall:
+        out.push_back({it.id, "file_search", built_in_tool_arguments(it.extra)});
+        break;
+      default: break;
+    }
+  }
+  return out;
+}
+
+SdkError openai_streaming_error(std::string_view data) {
+  std::string message(data);
+  if (auto v = json::parse(data)) {
+    if (auto m = extract_openai_error_message(*v)) message = std::move(*m);
+  }
+  return SdkError::LmApi(std::string(kProvider), std::move(message), 400);
+}
+
+// ---------------------------------------------------------------------------
+// Streaming.
+
+struct ResponsesStreamDecoder::State {
+  ResponseFormat format;
+  http::SseSplitter splitter;
+  std::optional<uint64_t> created;
+  std::string text;
+  std::string reasoning;
+  std::vector<ToolCall> tool_calls;
+  std::optional<std::string> response_id;
+  std::optional<std::string> model;
+  std::optional<ResponsesUsage> usage;
+  bool text_block_open = false;
+  bool reasoning_block_open = false;
+};
+
+ResponsesStreamDecoder::ResponsesStreamDecoder(ResponseFormat format) : state_(std::make_shared<State>()) {
+  state_->format = std::move(format);
+}
+
+namespace {
+std::string join_data(const http::RawSseEvent& e) {
+  std::string out;
+  for (std::size_t i = 0; i < e.data.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += e.data[i];
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<Result<StreamChunk>> ResponsesStreamDecoder::feed(std::string_view piece) {
+  std::vector<Result<StreamChunk>> out;
+  if (finished_) return out;
+  auto events = state_->splitter.ingest(piece);
+  if (!events) {
+    out.push_back(fail(events.error()));
+    finished_ = true;
+    return out;
+  }
+  for (const auto& e : *events) {
+    if (e.event.empty() && e.data.empty()) continue;
+    handle(e.event, join_data(e), out);
+    if (finished_) break;  // later events are never handled
+  }
+  return out;
+}
+
+std::vector<Result<StreamChunk>> ResponsesStreamDecoder::finish() {
+  std::vector<Result<StreamChunk>> out;
+  if (finished_) return out;
+  // An event whose closing blank line never came is still the service's event.
+  auto last = state_->splitter.finish();
+  if (last && *last && !((*last)->event.empty() && (*last)->data.empty())) {
+    handle((*last)->event, join_data(**last), out);
+    if (finished_) return out;
+  }
+  finished_ = true;
+  if (state_->text_block_open || state_->reasoning_block_open) return final_items(false);
+  out.push_back(fail(SdkError::Other("stream ended without response data")));
+  return out;
+}
+
+std::vector<Result<StreamChunk>> ResponsesStreamDecoder::final_items(bool close_blocks) {
+  std::vector<Result<StreamChunk>> out;
+  State& s = *state_;
+  if (close_blocks) {
+    if (s.text_block_open) out.push_back(StreamChunk::block_stop(0));
+    if (s.reasoning_block_open) out.push_back(StreamChunk::block_stop(1));
+  }
+  GenerateResponse r;
+  if (s.format.wants_json()) {
+    std::string_view trimmed = utf8::trim(s.text);
+    if (!trimmed.empty()) {
+      auto v = parse_json_value(trimmed);
+      if (!v) {
+        out.push_back(fail(v.error()));
+        return out;
+      }
+      r.object = std::move(*v);
+    }
+  }
+  r.id = s.response_id.value_or("");
+  r.model = s.model.value_or("");
+  r.text = s.text;
+  r.created = s.created;
+  r.finish_reason = "completed";
+  if (!s.tool_calls.empty()) r.tool_calls = s.tool_calls;
+  r.usage = convert_usage(s.usage);
+  out.push_back(StreamChunk::completed(std::move(r)));
+  return out;
+}
+
+void ResponsesStreamDecoder::handle(const std::string& event, const std::string& data,
+                                    std::vector<Result<StreamChunk>>& out) {
+  if (data.empty()) return;
+  State& s = *state_;
+  auto delta_of = [&]() -> std::optional<std::string> {
+    auto v = json::parse(data);
+    if (!v || !v->is_object()) return std::nullopt;
+    auto d = read_string(*v, "delta");
+    if (!d || d->empty()) return std::nullopt;
+    // The other keys must still have their types.
+    if (!read_opt_string(*v, "item_id")) return std::nullopt;
+    return std::move(*d);
+  };
+  if (event == "response.output_text.delta") {
+    auto d = delta_of();
+    if (!d) return;
+    if (!s.text_block_open) {
+      out.push_back(StreamChunk::block_start(0, false));
+      s.text_block_open = true;
+    }
+    s.text += *d;
+    out.push_back(StreamChunk::delta(std::move(*d), 0, false));
+  } else if (event == "response.reasoning_text.delta" || event == "response.reasoning_summary_text.delta") {
+    auto d = delta_of();
+    if (!d) return;
+    if (!s.reasoning_block_open) {
+      out.push_back(StreamChunk::block_start(1, true));
+      s.reasoning_block_open = true;
+    }
+    s.reasoning += *d;
+    out.push_back(StreamChunk::delta(std::move(*d), 1, true));
+  } else if (event == "response.created") {
+    auto r = ResponsesApiResponse::parse(data);
+    if (!r) return;
+    s.response_id = r->id;
+    s.model = r->model;
+    s.created = static_cast<uint64_t>(r->created_at);
+  } else if (event == "response.completed") {
+    auto v = json::parse(data);
+    if (v && v->is_object() && v->contains("response")) {
+      if (auto r = ResponsesApiResponse::read((*v)["response"])) {
+        s.tool_calls = tool_calls_from_output(r->output);
+        s.usage = r->usage;
+        s.response_id = r->id;
+        s.model = r->model;
+      }
+    }
+    auto items = final_items(true);
+    for (auto& i : items) out.push_back(std::move(i));
+    finished_ = true;
+  } else if (event == "response.failed" || event == "response.incomplete") {
+    finished_ = true;
+    auto v = json::parse(data);
+    Result<ResponsesApiResponse> r = v ? (v->is_object()
+                                              ? (v->contains("response")
+                                                     ? ResponsesApiResponse::read((*v)["response"])
+                                                     : Result<ResponsesApiResponse>(
+                                                           fail(SdkError::Serialization("missing field `response`"))))
+                                              : Result<ResponsesApiResponse>(fail(type_error(*v, "struct ResponseCompletedEvent"))))
+                                       : Result<ResponsesApiResponse>(fail(v.error()));
+    if (!r) {
+      out.push_back(fail(SdkError::Other(
+          fmt::format("failed to parse OpenAI Responses failure event: {}", r.error().message()))));
+      return;
+    }
+    if (auto err = r->status_error()) {
+      out.push_back(fail(std::move(*err)));
+    } else {
+      out.push_back(fail(SdkError::LmApi(
+          std::string(kProvider), fmt::format("OpenAI Responses API returned {} event without error details", event),
+          400)));
+    }
+  } else if (event == "error") {
+    finished_ = true;
+    out.push_back(fail(openai_streaming_error(data)));
+  }
+}
+
+namespace {
+
+// The Responses decoder as BodyChunkSource reads it.
+class ResponsesBodyDecoder {
+ public:
+  explicit ResponsesBodyDecoder(ResponseFormat format) : decoder_(std::move(format)) {}
+  std::vector<Result<StreamChunk>> feed(std::string_view piece) { return decoder_.feed(piece); }
+  std::vector<Result<StreamChunk>> finish() { return decoder_.finish(); }
+  bool finished() const { return decoder_.finished(); }
+  SdkError transport_error(const HttpError& e) const { return classify_transport_error(e, kProvider); }
+
+ private:
+  ResponsesStreamDecoder decoder_;
+};
+
+}  // namespace
+
+StreamHandle build_responses_stream(HttpResponse response, ResponseFormat format) {
+  return StreamHandle(
+      std::make_unique<BodyChunkSource<ResponsesBodyDecoder>>(std::move(response), ResponsesBodyDecoder(std::move(format))));
+}
+
+// ---------------------------------------------------------------------------
+// Provider.
+
+Result<std::string> OpenAiProvider::normalize_model(std::string_view model) const {
+  return normalize_prefixed_model(model, config_.model_prefix, kApi);
+}
+
+HttpRequest OpenAiProvider::request() const { return config_.request("Bearer"); }
+
+Result<PreparedCall> OpenAiProvider::prepare(const GenerateRequest& request, bool streaming) const {
+  if (auto st = check_has_input(request, kApi); !st) return fail(st.error());
+  auto model = normalize_model(request.model);
+  if (!model) return fail(model.error());
+  PreparedCall call{this->request(), std::move(*model)};
+  auto payload = ResponsesApiRequest::from_request(request, call.model);
+  if (streaming) {
+    payload.stream = true;
+    call.http.headers.emplace_back("Accept", "text/event-stream");
+  }
+  call.http.body = payload.to_string();
+  return call;
+}
+
+rt::Task<Result<GenerateResponse>> OpenAiProvider::read_response(HttpResponse response, const PreparedCall&,
+                                                                 const GenerateRequest&) const {
+  ResponseMetadata metadata = extract_metadata(response);
+  auto text = co_await response.text();
+  if (!text) co_return fail(classify_transport_error(text.error(), kProvider));
+  log::debug(kTarget, "OpenAI Responses API raw response: {}", *text);
+  auto parsed = ResponsesApiResponse::parse(*text);
+  if (!parsed) {
+    log::error(kTarget, "Failed to parse OpenAI Responses response. Error: {}, Response body: {}",
+               parsed.error().message(), *text);
+    co_return fail(
+        SdkError::Other(fmt::format("failed to parse OpenAI Responses response: {}", parsed.error().message())));
+  }
+  if (auto err = parsed->status_error()) co_return fail(std::move(*err));
+  GenerateResponse r;
+  auto calls = tool_calls_from_output(parsed->output);
+  if (!calls.empty()) r.tool_calls = std::move(calls);
+  r.text = parsed->output_text();
+  r.id = parsed->id;
+  r.model = parsed->model;
+  r.created = static_cast<uint64_t>(parsed->created_at);
+  r.finish_reason = parsed->status;
+  r.usage = convert_usage(parsed->usage);
+  r.metadata = std::move(metadata);
+  co_return r;
+}
+
+StreamHandle OpenAiProvider::open_stream(HttpResponse response, PreparedCall&, const GenerateRequest& request) const {
+  return build_responses_stream(std::move(response), request.config.response_format);
+}
+
+}  // namespace kavro::lm::openai
