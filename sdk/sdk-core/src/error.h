@@ -114,8 +114,8 @@ inline std::unexpected<SdkError> fail(SdkError e) { return std::unexpected<SdkEr
 // declaration:
 //     KAVRO_TRY(auto n, json::field<uint64_t>(o, "size"));
 //     KAVRO_TRY(r.path, json::field<std::string>(o, "path"));
-// It expands to several statements: wrap it in braces after an unbraced
-// if/else. Not for coroutines (it uses `return`).
+// Several statements: brace it after an unbraced if/else; one per line (the
+// temporary is named after the line). Not for coroutines (it uses `return`).
 #define KAVRO_TRY_CAT2(a, b) a##b
 #define KAVRO_TRY_CAT(a, b) KAVRO_TRY_CAT2(a, b)
 #define KAVRO_TRY(target, expr) KAVRO_TRY_IMPL(KAVRO_TRY_CAT(kavro_try_, __LINE__), target, expr)

@@ -1,3 +1,7 @@
+// The conversions between the worker's protocol records and the values the
+// Python message handler sees (see types.h): pure field mappings, with the
+// lenient readers of component config texts (retry settings fall back to the
+// protocol defaults when unreadable).
 #include "worker_binding/types.h"
 
 #include <array>
