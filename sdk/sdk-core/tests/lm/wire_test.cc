@@ -224,10 +224,11 @@ TEST_F(Wire, Embeddings) {
   setenv("OPENAI_API_KEY", "sk-test", 1);
 }
 
-// Bedrock and the embedder make one attempt per call, but what goes wrong on
-// the way is classified as for every provider: a refused connection is a
-// Connection error, a stalled answer a Timeout, an error answer is not retried.
-TEST_F(Wire, BedrockAndEmbedderFailuresAreClassifiedOnce) {
+// Bedrock and the embedder make one attempt per call, even with retries
+// configured: a send that got no answer (refused, or stalled past the
+// time-out) is an Other error carrying the client's description, and an error
+// answer is not sent again.
+TEST_F(Wire, BedrockAndEmbedderMakeOneAttempt) {
   setenv("AWS_ACCESS_KEY_ID", "AKID", 1);
   setenv("AWS_SECRET_ACCESS_KEY", "secret", 1);
   setenv("KAVRO_LM_MAX_RETRIES", "3", 1);
@@ -267,10 +268,10 @@ TEST_F(Wire, BedrockAndEmbedderFailuresAreClassifiedOnce) {
     std::size_t requests;  // each, at the server
   };
   const std::vector<Case> cases = {
-      {"refused", Value::array(), false, fast, SdkError::Kind::Connection,
-       "Connection error: bedrock API connection failed: ", "Connection error: openai API connection failed: ", 0},
-      {"stalled", Value::array({slow}), true, short_wait, SdkError::Kind::Timeout,
-       "Timeout error: bedrock API request timed out: ", "Timeout error: openai API request timed out: ", 1},
+      {"refused", Value::array(), false, fast, SdkError::Kind::Other, "Other error: Bedrock request failed: ",
+       "Other error: Embedding request failed: ", 0},
+      {"stalled", Value::array({slow}), true, short_wait, SdkError::Kind::Other, "Other error: Bedrock request failed: ",
+       "Other error: Embedding request failed: ", 1},
       {"overloaded", Value::array({answer(503, {R"({"message":"slow down"})"})}), true, fast, SdkError::Kind::LmApi,
        "LM API error (503): slow down", "Other error: OpenAI API error (503 Service Unavailable): ", 1},
   };

@@ -79,7 +79,8 @@ rt::Task<Result<HttpResponse>> send_with_retry(const HttpClient& client, std::st
     if (per_request_timeout) request.timeout = per_request_timeout;
     auto sent = co_await client.send(std::move(request));
     if (!sent) {
-      SdkError err = classify_transport_error(sent.error(), provider);
+      SdkError err = retry.transport_error ? retry.transport_error(sent.error())
+                                           : classify_transport_error(sent.error(), provider);
       if (err.is_retryable() && attempt < retry.max_retries) {
         last_error = std::move(err);
         continue;

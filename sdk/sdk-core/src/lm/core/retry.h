@@ -21,6 +21,9 @@ struct RetryConfig {
   std::chrono::milliseconds initial_delay{500};
   std::chrono::milliseconds max_delay{8000};
   double jitter = 0.25;
+  // How a send that got no answer at all (refused, reset, timed out) is
+  // reported; unset, it is classified by kind as for every provider.
+  SdkError (*transport_error)(const HttpError& error) = nullptr;
 
   static RetryConfig from_env();
 };

@@ -184,8 +184,14 @@ Result<BedrockInvocation> prepare_invocation(const GenerateRequest& request,
   return inv;
 }
 
+// One attempt, and a send that got no answer (time-out included) is reported
+// as Bedrock always has: an Other error carrying the client's description.
 const RetryConfig& BedrockProvider::retry_config() const {
-  static const RetryConfig single_attempt{.max_retries = 0};
+  static const RetryConfig single_attempt{
+      .max_retries = 0,
+      .transport_error = [](const HttpError& e) {
+        return SdkError::Other(fmt::format("Bedrock request failed: {}", e.text));
+      }};
   return single_attempt;
 }
 

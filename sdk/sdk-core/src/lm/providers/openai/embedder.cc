@@ -150,7 +150,7 @@ rt::Task<Result<std::vector<std::vector<float>>>> OpenAiEmbedder::embed_batch(st
   log::debug(kTarget, "Sending embedding request for {} texts to {}", texts.size(), url);
 
   auto sent = co_await client_.send(std::move(req));
-  if (!sent) co_return fail(classify_transport_error(sent.error(), provider_name()));
+  if (!sent) co_return fail(SdkError::Other(fmt::format("Embedding request failed: {}", sent.error().text)));
   const uint16_t status = sent->status();
   if (status < 200 || status > 299) {
     auto text = co_await sent->text(1u << 20);
