@@ -1,3 +1,4 @@
+// Async iteration over a core stream: the producer task, the bounded hand-off and __anext__'s awaitables.
 #include "binding/async_iter.h"
 
 #include "binding/errors.h"

@@ -1,3 +1,5 @@
+// The asyncio bridge: a core task's outcome resolved into a future on the caller's loop, and cancellation passed back
+// to the task.
 #include "binding/asyncio.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Conversions between Python objects and C++ values, with the argument-error texts.
 #include "binding/convert.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Raising Python exceptions from core errors, and guard() turning an escaped C++ exception into a RuntimeError.
 #include "binding/errors.h"
 
 #include <string>

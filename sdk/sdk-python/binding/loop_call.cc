@@ -1,3 +1,4 @@
+// Running a Python awaitable on an asyncio loop from a core task, and handing its outcome back.
 #include "binding/loop_call.h"
 
 namespace kavro::binding {

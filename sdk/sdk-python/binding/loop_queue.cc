@@ -1,3 +1,5 @@
+// LoopQueue: callbacks queued from any thread and run in batches on the loop's thread, woken through an eventfd the
+// loop reads.
 #include "binding/loop_queue.h"
 
 #include <sys/eventfd.h>

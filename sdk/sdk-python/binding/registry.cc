@@ -1,3 +1,4 @@
+// Adding classes, functions and objects to a module, and keeping its __all__ in registration order.
 #include "binding/registry.h"
 
 #include "binding/ref.h"

@@ -1,3 +1,4 @@
+// Texts of Python objects for messages and logs (type names, str(), exceptions), never raising.
 #include "binding/text.h"
 
 #include <optional>

@@ -1,3 +1,4 @@
+// HttpResponse's body: pieces from a live transfer or from memory, and reading a whole body up to a limit.
 #include "http/body.h"
 
 #include <deque>

@@ -1,3 +1,5 @@
+// The HTTP client's transfers: one libcurl multi handle driven by one thread, each transfer's head, body pieces and
+// errors handed to the awaiting task.
 #include "http/client.h"
 
 #include <curl/curl.h>

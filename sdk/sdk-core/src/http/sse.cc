@@ -1,3 +1,5 @@
+// The server-sent-event splitter: lines and events cut from network pieces as they arrive, UTF-8 checked across piece
+// boundaries.
 #include "http/sse.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The reason phrases of HTTP status codes, for error texts.
 #include "http/status.h"
 
 #include <fmt/format.h>

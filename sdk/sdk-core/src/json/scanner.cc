@@ -1,3 +1,5 @@
+// The pull reader of json/scanner.h: field-by-field reads straight from the text, with the slow paths (escapes, non-
+// ASCII keys) kept out of line.
 #include "json/scanner.h"
 
 #include <bit>

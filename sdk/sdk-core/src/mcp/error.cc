@@ -1,3 +1,4 @@
+// McpError's constructors and display text.
 #include "mcp/error.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The memory service's records and checks, and MemoryService pairing a vector store with an embedder.
 #include "memory_service/memory_service.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Texts and parsing of the sandbox's language and backend kinds (the vocabulary is in sandbox/types.h).
 #include "sandbox/types.h"
 
 namespace kavro::sandbox {

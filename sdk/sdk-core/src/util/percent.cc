@@ -1,3 +1,4 @@
+// Percent-encoding and decoding (strict and lenient) for URLs and key=value lists.
 #include "util/percent.h"
 
 namespace kavro::percent {

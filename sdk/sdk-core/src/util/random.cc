@@ -1,3 +1,4 @@
+// Reading random bytes from the kernel (getrandom, /dev/urandom as the fallback).
 #include "util/random.h"
 
 #include <fcntl.h>

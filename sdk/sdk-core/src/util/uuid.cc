@@ -1,3 +1,4 @@
+// Version 4 UUIDs from the kernel's random bytes.
 #include "util/uuid.h"
 
 #include <array>

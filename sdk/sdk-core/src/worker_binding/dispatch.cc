@@ -1,3 +1,5 @@
+// The dispatch bridge of worker_binding/dispatch.h: turns each runtime message into a call of the Python message
+// handler and its outcome into the reply, keeping entity state and spans in step.
 #include "worker_binding/dispatch.h"
 
 #include <chrono>

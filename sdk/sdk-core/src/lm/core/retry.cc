@@ -1,3 +1,5 @@
+// The model providers' retry loop: settings from the environment, the wait before each attempt (back-off, jitter, the
+// server's retry-after) and resending while the failure is retryable.
 #include "lm/core/retry.h"
 
 #include <algorithm>

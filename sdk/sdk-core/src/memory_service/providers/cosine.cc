@@ -1,3 +1,5 @@
+// Cosine distance sums over float32 vectors: a vectorised path chosen at run time and a scalar fallback with the same
+// results.
 #include "memory_service/providers/cosine.h"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// The local memory store: the memory_items table in a SQLite file, its statements, and schema,
+// health check, upsert, search and soft delete over one connection.
 #include "memory_service/providers/libsql.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// libSQL's vector SQL functions (vector32, vector_distance_cos) registered on a plain SQLite
+// connection.
 #include "memory_service/providers/vector_sql.h"
 
 #include <bit>

@@ -1,3 +1,5 @@
+// Binding the engine's C API at run time: dlopen of the library, dlsym of every entry the sandbox uses, and the
+// engine's error and trap texts.
 #include "sandbox/providers/wasmtime_api.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,5 @@
+// The workspace's file operations: descriptor-relative walks that never follow a link or leave the root, and read,
+// write, list and delete on top of them.
 #include "sandbox/providers/workspace_fs.h"
 
 #include <dirent.h>
