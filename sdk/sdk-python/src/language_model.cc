@@ -30,6 +30,7 @@
 #include "binding/python.h"
 #include "binding/ref.h"
 #include "binding/registry.h"
+#include "binding/sdk_module.h"
 #include "lm/model_call.h"
 #include "lm/otel_spans.h"
 #include "lm/resolution.h"
@@ -217,7 +218,8 @@ std::shared_ptr<const lm::ParentContext> parent_of(tel::Context context) {
 // The span the Python layer reports as current: a context, none, or false
 // with a Python error set.
 bool current_span_context(std::optional<tel::Context>& out) {
-  b::Ref module = b::Ref::steal(PyImport_ImportModule("kavro.tracing"));
+  static b::SdkModule tracing("kavro.tracing");
+  b::Ref module = tracing.import();
   if (!module) return false;
   b::Ref info = b::Ref::steal(PyObject_CallMethod(module.get(), "get_current_span_info", nullptr));
   if (!info) return false;
@@ -238,7 +240,8 @@ bool current_span_context(std::optional<tel::Context>& out) {
 
 // The trace headers the worker keeps for the running handler.
 bool worker_trace_context(std::optional<tel::Context>& out) {
-  b::Ref module = b::Ref::steal(PyImport_ImportModule("kavro.worker"));
+  static b::SdkModule sdk_worker("kavro.worker");
+  b::Ref module = sdk_worker.import();
   if (!module) return false;
   b::Ref var = b::Ref::steal(PyObject_GetAttrString(module.get(), "_trace_metadata"));
   if (!var) return false;

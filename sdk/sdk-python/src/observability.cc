@@ -29,6 +29,7 @@
 #include "binding/errors.h"
 #include "binding/gil.h"
 #include "binding/registry.h"
+#include "binding/sdk_module.h"
 #include "binding/text.h"
 #include "log/log.h"
 #include "telemetry/telemetry.h"
@@ -526,7 +527,8 @@ const worker::RuntimeContext* py_runtime_context_of(PyObject* object) {
 std::expected<std::optional<tel::RuntimeContextInfo>, b::Ref> get_runtime_context_from_contextvar() {
   using Out = std::expected<std::optional<tel::RuntimeContextInfo>, b::Ref>;
   auto failure = [] { return Out(std::unexpect, fetch_exception()); };
-  b::Ref module = b::Ref::steal(PyImport_ImportModule("kavro.context"));
+  static b::SdkModule context("kavro.context");
+  b::Ref module = context.import();
   if (!module) return failure();
   b::Ref getter = b::Ref::steal(PyObject_GetAttrString(module.get(), "get_current_context"));
   if (!getter) return failure();

@@ -30,6 +30,7 @@
 #include "binding/loop_call.h"
 #include "binding/loop_queue.h"
 #include "binding/registry.h"
+#include "binding/sdk_module.h"
 #include "registration.h"
 #include "binding/shared_ref.h"
 #include "binding/text.h"
@@ -204,8 +205,9 @@ class ContextVarResetGuard {
 // kept for the life of the process; nullptr without the SDK's Python layer.
 PyObject* trace_metadata_var() {
   static PyObject* var = nullptr;  // never released: module-level, like the module itself
+  static b::SdkModule module("kavro.worker");
   if (var == nullptr) {
-    var = cached_attr("kavro.worker", "_trace_metadata");
+    if (b::Ref m = module.import()) var = PyObject_GetAttrString(m.get(), "_trace_metadata");
     if (var == nullptr) PyErr_Clear();  // no SDK layer to tell: not a failure
   }
   return var;
@@ -663,6 +665,7 @@ PyObject* worker_run(PyObject* self, PyObject*) {
       log::debug(kTarget, "Worker not initialized, initializing now");
       if (!initialize_worker(s)) return nullptr;
     }
+    b::forget_missing_sdk_modules();  // a Python layer installed since the last run is found
     return b::to_awaitable(run_worker(s.worker, s.message_handler, s.cancel_handler, s.event_loop, s.loop_queue,
                                       s.entity_state_manager, s.config.service_name),
                            [](rt::Unit) { return b::none(); }, exception_of);
