@@ -121,12 +121,15 @@ class AsyncIterState {
 };
 
 // Creates the channel (capacity items), starts the producer made by
-// `make_producer(sender)` on the runtime and returns the iterator's state.
+// `make_producer(sender)` on the runtime (on the thread that serves `where`
+// when given) and returns the iterator's state.
 template <class T, class MakeProducer>
-std::shared_ptr<AsyncIterState<T>> open_async_iter(std::size_t capacity, MakeProducer make_producer) {
+std::shared_ptr<AsyncIterState<T>> open_async_iter(std::size_t capacity, MakeProducer make_producer,
+                                                   std::optional<rt::Executor> where = std::nullopt) {
   auto [tx, rx] = rt::channel<AsyncItem<T>>(capacity);
   auto state = std::make_shared<AsyncIterState<T>>(std::move(rx));
-  state->set_producer(rt::spawn(make_producer(std::move(tx))));
+  auto producer = make_producer(std::move(tx));
+  state->set_producer(where ? rt::spawn_on(std::move(*where), std::move(producer)) : rt::spawn(std::move(producer)));
   return state;
 }
 

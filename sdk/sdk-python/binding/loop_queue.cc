@@ -1,5 +1,6 @@
 #include "binding/loop_queue.h"
 
+#include <cxxabi.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -136,6 +137,10 @@ void LoopQueue::run_pending() {
   for (auto& job : batch) {
     try {
       job();
+    } catch (const abi::__forced_unwind&) {
+      // The interpreter's exit ends a daemon loop thread that asks for the
+      // GIL back by unwinding it: swallowed, the process aborts.
+      throw;
     } catch (...) {
       PyErr_Clear();
     }

@@ -31,6 +31,7 @@
 #include "binding/ref.h"
 #include "binding/registry.h"
 #include "binding/sdk_module.h"
+#include "http/client.h"
 #include "lm/model_call.h"
 #include "lm/otel_spans.h"
 #include "lm/resolution.h"
@@ -362,7 +363,10 @@ PyObject* model_generate(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   return b::guard([&]() -> PyObject* {
     PreparedCall call;
     if (!prepare_call(self, args, nargs, kwnames, CallKind::Generate, call)) return nullptr;
-    return b::to_awaitable(
+    // On the transfer thread: the request, its response and the call's end
+    // happen there, and only the outcome crosses to the loop.
+    return b::to_awaitable_on(
+        http::transfer_executor(),
         lm::generate_call(std::move(*call.provider), std::move(call.request), std::move(call.parent)),
         [](lm::GenerateResponse r) { return b::make_instance(kResponseClass, std::move(r)); }, value_error_for);
   });
@@ -382,9 +386,10 @@ PyObject* model_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return b::guard([&]() -> PyObject* {
     PreparedCall call;
     if (!prepare_call(self, args, nargs, kwnames, CallKind::Stream, call)) return nullptr;
-    return b::to_awaitable(lm::collect_stream(std::move(*call.provider), std::move(call.request),
-                                              std::move(call.parent), std::move(call.model)),
-                           chunk_list, value_error_for);
+    return b::to_awaitable_on(http::transfer_executor(),
+                              lm::collect_stream(std::move(*call.provider), std::move(call.request),
+                                                 std::move(call.parent), std::move(call.model)),
+                              chunk_list, value_error_for);
   });
 }
 
@@ -392,10 +397,13 @@ PyObject* model_stream_iter(PyObject* self, PyObject* const* args, Py_ssize_t na
   return b::guard([&]() -> PyObject* {
     PreparedCall call;
     if (!prepare_call(self, args, nargs, kwnames, CallKind::StreamIter, call)) return nullptr;
-    auto state = b::open_async_iter<lm::ChunkRecord>(lm::kStreamChannelCapacity, [&](rt::Sender<lm::StreamItem> tx) {
-      return lm::forward_stream(std::move(*call.provider), std::move(call.request), std::move(call.parent),
-                                std::move(call.model), std::move(tx));
-    });
+    auto state = b::open_async_iter<lm::ChunkRecord>(
+        lm::kStreamChannelCapacity,
+        [&](rt::Sender<lm::StreamItem> tx) {
+          return lm::forward_stream(std::move(*call.provider), std::move(call.request), std::move(call.parent),
+                                    std::move(call.model), std::move(tx));
+        },
+        http::transfer_executor());
     return b::make_instance(kHandleClass, std::move(state));
   });
 }
