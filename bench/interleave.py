@@ -13,7 +13,10 @@ there, and the harness's own CPU per operation is kept apart (`harness`), so
 a harness that dominates shows."""
 
 import inspect
+import json
 import statistics
+import subprocess
+import sys
 import time
 
 PAUSE_S = 0.3
@@ -62,3 +65,33 @@ def report(title, results, native, unit="ms", scale=1e3):
         if name != native:
             line += f"  {native} {statistics.median(wall) / native_median:5.2f}x as fast"
         print(line)
+
+
+class CommandedProcess:
+    """A candidate's process, driven one line at a time: `command` writes a
+    line and returns the JSON line it answers (its rusage, say); closing its
+    stdin ends it."""
+
+    def __init__(self, args, env, what):
+        self.what = what
+        self.proc = subprocess.Popen([sys.executable, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     env=env, text=True)
+
+    def command(self, text):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError(f"the {self.what} process exited")
+        return json.loads(line)
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()

@@ -35,7 +35,6 @@ import json
 import os
 import resource
 import statistics
-import subprocess
 import sys
 from pathlib import Path
 
@@ -138,19 +137,13 @@ async def child_main(kind: str) -> None:
 
 class Client:
     def __init__(self, kind: str, env: dict) -> None:
-        self.proc = subprocess.Popen([sys.executable, __file__, "--child", kind], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, env=env, text=True)
+        from interleave import CommandedProcess
+        self.process = CommandedProcess([__file__, "--child", kind], env, "client")
+        self.proc = self.process.proc
+        self.command = self.process.command
         self.last = self.command("mark")
         self.counts = []
         self.csw = []
-
-    def command(self, text: str) -> dict:
-        self.proc.stdin.write(text + "\n")
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        if not line:
-            raise RuntimeError("the client process exited")
-        return json.loads(line)
 
     def cpu(self) -> float:
         return self.last["cpu"]
@@ -162,12 +155,7 @@ class Client:
         return self.last["count"]
 
     def close(self) -> None:
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(15)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        self.process.close()
 
 
 def main():

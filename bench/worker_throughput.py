@@ -199,27 +199,16 @@ def child_main(kind: str, address: str, handler_kind: str, limit: int) -> None:
 
 class Child:
     def __init__(self, kind: str, address: str, handler_kind: str, limit: int, env: dict) -> None:
-        self.proc = subprocess.Popen([sys.executable, __file__, "--child", kind, address, handler_kind, str(limit)],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+        from interleave import CommandedProcess
+        self.process = CommandedProcess([__file__, "--child", kind, address, handler_kind, str(limit)], env,
+                                        "worker")
+        self.proc = self.process.proc
 
     def usage(self) -> dict:
-        self.proc.stdin.write("mark\n")
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        if not line:
-            raise RuntimeError("the worker process exited")
-        return json.loads(line)
+        return self.process.command("mark")
 
     def close(self) -> None:
-        try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.proc.wait(15)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        self.process.close()
 
 
 def proc_cpu(pid: int) -> float:

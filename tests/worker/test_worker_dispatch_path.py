@@ -12,7 +12,7 @@ import textwrap
 
 import pytest
 
-from workerkit import response, start_worker, wait_until
+from workerkit import child_main, response, start_worker, wait_until
 
 TRACE = "4bf92f3577b34da6a3ce929d0e0e4736"
 PARENT_SPAN = "00f067aa0ba902b7"
@@ -126,13 +126,7 @@ LAYER_CHILD = textwrap.dedent("""
         return core.PyExecuteComponentResponse(req.invocation_id, True, json.dumps(seen).encode(), None, None,
                                                None, "run.completed", None, None, None)
 
-    async def main():
-        w = core.PyWorker(core.PyWorkerConfig("svc", "1.0.0", "python", 1))
-        w.set_components([core.PyComponentInfo("greet", "function")])
-        w.set_message_handler(handler)
-        w.set_event_loop(asyncio.get_running_loop())
-        await w.run()
-
+    {main}
     asyncio.run(main())
 """)
 
@@ -144,7 +138,7 @@ def test_a_missing_python_layer_is_searched_once_and_found_when_it_appears(worke
     p = worker_env
     build = os.environ.get("KAVRO_BUILD_DIR")
     paths = [os.path.join(build, "python")] if build else []
-    proc = subprocess.Popen([sys.executable, "-c", LAYER_CHILD.format(paths=paths)], stdout=subprocess.PIPE,
+    proc = subprocess.Popen([sys.executable, "-c", LAYER_CHILD.format(paths=paths, main=child_main(1))], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     try:
         p.coordinator.wait_for_registration(timeout=30)

@@ -432,6 +432,13 @@ PyObject* ready_error(PyObject* exc_type, std::string_view text) {
   return make_instance(kReady, std::move(r));
 }
 
+std::shared_ptr<LoopQueue> running_loop_queue() {
+  if (!ensure_state()) return nullptr;
+  Ref loop = Ref::steal(PyObject_CallNoArgs(g_state->get_running_loop));
+  if (!loop) return nullptr;
+  return queue_of(loop.get());
+}
+
 PyObject* loop_future() {
   if (!ensure_state()) return nullptr;
   drain_released();

@@ -42,6 +42,8 @@
 
 namespace kavro::binding {
 
+class LoopQueue;
+
 // The exception type (borrowed) for an error of type E.
 template <class E>
 using ExceptionFor = PyObject* (*)(const E&);
@@ -223,6 +225,11 @@ PyObject* ready_value(PyObject* value);
 PyObject* ready_error(PyObject* exc_type, std::string_view text);
 // The running loop's check alone: false with asyncio's RuntimeError set.
 bool require_running_loop();
+
+// With the GIL: the running loop's queue (loop_queue.h), which the
+// completions of this bridge take to reach the loop; nullptr with asyncio's
+// RuntimeError set without a running loop.
+std::shared_ptr<LoopQueue> running_loop_queue();
 
 // A new pending future of the running loop (asyncio's RuntimeError without
 // one), and its resolution on the loop's thread: set_future_result consumes

@@ -36,6 +36,10 @@ struct Head {
   Headers headers;
 };
 
+// Set on the driven thread whenever a transfer hands something to its task
+// (head, body piece, end); read and cleared only there.
+bool g_handed = false;
+
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -64,6 +68,7 @@ struct Transfer {
   void send_head() {
     if (head_sent) return;
     head_sent = true;
+    g_handed = true;
     if (head_tx) head_tx->send(Head{status, headers});
     head_tx.reset();
   }
@@ -159,12 +164,21 @@ class Driver final : public rt::Driver {
     });
   }
 
-  // On the driven thread: waits for sockets, curl's own timers, a wake() or
-  // `deadline` (the thread's timers), then moves every transfer on and
-  // completes the finished ones. A handle just added or resumed sets curl's
-  // timer to now, so the wait returns at once.
+  // On the driven thread. Transfers move on first (commands just run may
+  // have added or resumed one, and a resumed one may have its data buffered
+  // already, with nothing left to poll for); when that handed nothing over,
+  // waits for sockets, curl's own timers, a wake() or `deadline` (the
+  // thread's timers), and moves them on again.
   void wait_until(rt::Clock::time_point deadline) override {
+    if (advance()) return;  // the tasks it resumed run first
     curl_multi_poll(multi_, nullptr, 0, wait_ms(deadline), nullptr);
+    advance();
+  }
+
+  // Moves every transfer on and completes the finished ones; true when
+  // anything was handed to a task.
+  bool advance() {
+    g_handed = false;
     int running = 0;
     curl_multi_perform(multi_, &running);
     int left = 0;
@@ -179,6 +193,7 @@ class Driver final : public rt::Driver {
       live_.erase(it);
       finish(t, code);
     }
+    return g_handed;
   }
 
   void wake() override { curl_multi_wakeup(multi_); }
@@ -203,6 +218,7 @@ class Driver final : public rt::Driver {
   }
 
   static void finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
+    g_handed = true;
     if (code == CURLE_OK) {
       t->send_head();
       if (t->body_tx) t->body_tx->try_send(BodyItem{BodyItem::Kind::End, {}, {}});
@@ -270,6 +286,7 @@ size_t write_cb(char* ptr, size_t size, size_t nmemb, void* userdata) {
     }
     ++t->queued;
   }
+  g_handed = true;
   if (t->body_tx) t->body_tx->try_send(BodyItem{BodyItem::Kind::Data, std::string(ptr, n), {}});
   return n;
 }
