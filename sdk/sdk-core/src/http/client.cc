@@ -206,7 +206,7 @@ class Driver final : public rt::Driver {
   }
 
   // A command for the driven thread, which alone touches the multi handle.
-  void post(std::function<void()> command) { rt::detail::post_to(executor_, std::move(command)); }
+  void post(std::function<void()> command) { rt::post(executor_, std::move(command)); }
 
   static int wait_ms(rt::Clock::time_point deadline) {
     constexpr auto kLongest = std::chrono::milliseconds(1000);
