@@ -6,16 +6,23 @@ same worker-stream protocol to the same development platform.
         [--only native|python] [--handler async|sync] [--concurrency 1,100] [--telemetry unreachable,off]
         [--worker-cpus 3]
 
-Every measurement runs in processes of its own: the development platform
-(tests/platform/run_devplatform.py) and one worker process, so the worker's
-CPU is read from its own rusage and the platform's work never shares its
-interpreter lock. For each configuration (handler async or sync, both
-no-ops; max_concurrency 1 or 100; telemetry set up with its collector
-unreachable, or not set up) and each worker, a round pushes N dispatches in
-one go and ends when the platform has counted N replies (a counter, no
-rescan). The best round counts. Printed per worker: dispatches/s, worker
-CPU (user + system) per dispatch, and, when `perf` can count them, futex
-calls and context switches per dispatch. The ratios are native / pure Python.
+Every worker runs in a process of its own, against a development platform
+(tests/platform/run_devplatform.py) of its own, so the worker's CPU is read
+from its own rusage and neither platform's work shares a worker's interpreter
+lock. For each configuration (handler async or sync, both no-ops;
+max_concurrency 1 or 100; telemetry set up with its collector unreachable,
+or not set up) both workers are started and warmed up, then they take turns
+(bench/interleave.py: the order alternates from one round to the next, a
+short pause between blocks): a block pushes N dispatches in one go and ends
+when that platform has counted N replies. Printed per worker, as median
+(min-max) over the rounds: dispatches/s; worker CPU (user + system, every
+thread) per dispatch; context switches per dispatch (the worker's rusage);
+and the CPU per dispatch of its platform and of this driver, which bound
+the rate but are not the worker's. The ratios are native / pure Python, of
+the medians.
+
+Neither worker has the SDK's Python layer on its path (kavro.worker and the
+rest), as a user of the core module alone sees it.
 
 On a virtual machine most of either worker's CPU per dispatch is its
 threads waking each other on idle CPUs; `--worker-cpus` confines each
@@ -32,12 +39,8 @@ import asyncio
 import json
 import os
 import resource
-import shutil
-import signal
-import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -48,8 +51,8 @@ def _paths() -> None:
     build = os.environ.get("KAVRO_BUILD_DIR")
     if build:
         sys.path.insert(0, str(Path(build) / "python"))
-    sys.path.insert(0, str(ROOT / "tests" / "support" / "kavro_stub"))
     sys.path.insert(0, str(PLATFORM_DIR))
+    sys.path.insert(0, str(ROOT / "bench"))
 
 
 # --- the worker process ----------------------------------------------------------------------
@@ -194,65 +197,73 @@ def child_main(kind: str, address: str, handler_kind: str, limit: int) -> None:
 
 class Child:
     def __init__(self, kind: str, address: str, handler_kind: str, limit: int, env: dict) -> None:
-        self.proc = subprocess.Popen([sys.executable, __file__, "--child", kind, address, handler_kind, str(limit)],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+        from interleave import CommandedProcess
+        self.process = CommandedProcess([__file__, "--child", kind, address, handler_kind, str(limit)], env,
+                                        "worker")
+        self.proc = self.process.proc
 
     def usage(self) -> dict:
-        self.proc.stdin.write("mark\n")
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        if not line:
-            raise RuntimeError("the worker process exited")
-        return json.loads(line)
+        return self.process.command("mark")
 
     def close(self) -> None:
+        self.process.close()
+
+
+def proc_cpu(pid: int) -> float:
+    """CPU seconds (user + system, every thread) of a live process, from /proc."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Side:
+    """One worker process and its own platform, warmed up and ready for rounds."""
+
+    def __init__(self, kind: str, handler_kind: str, limit: int, env: dict, warm: int) -> None:
+        from devplatform.process import DevPlatformProcess
+        self.kind = kind
+        self.platform = DevPlatformProcess()
+        self.child = None
         try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.proc.wait(15)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+            env = dict(env, KAVRO_COORDINATOR_ENDPOINT=self.platform.address, KAVRO_EE_ENDPOINT=self.platform.address)
+            self.child = Child(kind, self.platform.address, handler_kind, limit, env)
+            self.platform.wait_streams(1, timeout=30, registered=True)
+            self.sent = 0
+            self.rounds = 0
+            self.csw = []
+            self.platform_cpu = []
+            self.block(warm)
+        except BaseException:
+            self.close()
+            raise
+
+    def cpu(self) -> float:
+        return self.child.usage()["cpu"]
+
+    def block(self, count: int) -> None:
+        before_csw = self.child.usage()["csw"]
+        before_platform = proc_cpu(self.platform.pid)
+        self.platform.command("dispatch_many", count=count, prefix=f"r{self.rounds}-")
+        self.rounds += 1
+        self.sent += count
+        got = self.platform.command("wait_responses", timeout=310, count=self.sent, within=300)["responses"]
+        if got < self.sent:
+            raise TimeoutError(f"{self.kind}: {got} of {self.sent} replies arrived")
+        self.platform_cpu.append((proc_cpu(self.platform.pid) - before_platform) / count)
+        self.csw.append((self.child.usage()["csw"] - before_csw) / count)
+
+    def close(self) -> None:
+        if self.child is not None:
+            self.child.close()
+        self.platform.close()
 
 
-class PerfCounter:
-    """futex calls and context switches of one process, counted by `perf stat` while it runs."""
-
-    EVENTS = "syscalls:sys_enter_futex,context-switches"
-
-    def __init__(self, pid: int) -> None:
-        self.out = tempfile.NamedTemporaryFile(prefix="kavro-perf-", suffix=".csv", delete=False)
-        self.out.close()
-        self.proc = subprocess.Popen(["perf", "stat", "-x,", "-e", self.EVENTS, "-p", str(pid), "-o", self.out.name],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.3)  # attached before the round starts
-
-    def stop(self) -> dict:
-        self.proc.send_signal(signal.SIGINT)
-        self.proc.wait(10)
-        counts = {}
-        for line in Path(self.out.name).read_text().splitlines():
-            parts = line.split(",")
-            if len(parts) > 2 and parts[0].strip().isdigit():
-                counts[parts[2]] = int(parts[0])
-        os.unlink(self.out.name)
-        return {"futex": counts.get("syscalls:sys_enter_futex"), "csw": counts.get("context-switches")}
+NAMES = {"native": "native PyWorker", "python": "pure-Python grpc.aio"}
 
 
-def perf_available() -> bool:
-    if shutil.which("perf") is None:
-        return False
-    r = subprocess.run(["perf", "stat", "-x,", "-e", PerfCounter.EVENTS, "--", "true"],
-                       capture_output=True, text=True)
-    return r.returncode == 0 and "not supported" not in r.stderr and "<not" not in r.stderr
-
-
-def measure(kind: str, handler_kind: str, limit: int, telemetry: str, n: int, rounds: int, use_perf: bool,
+def measure(kinds: list, handler_kind: str, limit: int, telemetry: str, n: int, rounds: int,
             worker_cpus: str | None = None) -> dict:
     _paths()
-    from devplatform.process import DevPlatformProcess
+    from interleave import interleave
 
     env = dict(os.environ)
     if worker_cpus:
@@ -263,82 +274,61 @@ def measure(kind: str, handler_kind: str, limit: int, telemetry: str, n: int, ro
     env["OTEL_EXPORTER_OTLP_ENDPOINT"] = "http://127.0.0.1:1" if telemetry == "unreachable" else "not a url"
     env["KAVRO_HEALTH_DIR"] = tempfile.gettempdir()
     env.pop("KAVRO_ENGINE_URL", None)
-    with DevPlatformProcess() as platform:
-        env["KAVRO_COORDINATOR_ENDPOINT"] = platform.address
-        env["KAVRO_EE_ENDPOINT"] = platform.address
-        child = Child(kind, platform.address, handler_kind, limit, env)
-        try:
-            platform.wait_streams(1, timeout=30, registered=True)
-            sent = 0
-
-            def one_round(prefix: str, count: int) -> float:
-                nonlocal sent
-                t0 = time.perf_counter()
-                platform.command("dispatch_many", count=count, prefix=prefix)
-                sent += count
-                got = platform.command("wait_responses", timeout=310, count=sent, within=300)["responses"]
-                if got < sent:
-                    raise TimeoutError(f"{kind}: {got} of {sent} replies arrived")
-                return time.perf_counter() - t0
-
-            one_round("warm-", min(n, 500))
-            best = None
-            for r in range(rounds):
-                counter = PerfCounter(child.proc.pid) if use_perf else None
-                before = child.usage()
-                elapsed = one_round(f"r{r}-", n)
-                after = child.usage()
-                counts = counter.stop() if counter else {}
-                row = {"rate": n / elapsed, "cpu_us": (after["cpu"] - before["cpu"]) / n * 1e6,
-                       "csw": (after["csw"] - before["csw"]) / n}
-                if counts.get("futex") is not None:
-                    row["futex"] = counts["futex"] / n
-                if counts.get("csw") is not None:
-                    row["csw_perf"] = counts["csw"] / n
-                if best is None or row["rate"] > best["rate"]:
-                    best = row
-            return best
-        finally:
-            child.close()
+    env.pop("PYTHONPATH", None)
+    sides = {}
+    try:
+        for kind in kinds:
+            sides[kind] = Side(kind, handler_kind, limit, env, min(n, 500))
+        harness = {}
+        # The first of the rounds is the interleaved warm-up of both sides together, not counted.
+        results = asyncio.run(interleave([(k, s.block, s.cpu) for k, s in sides.items()], rounds + 1, n, harness))
+        rows = {}
+        for kind, (wall, cpu) in results.items():
+            side = sides[kind]
+            rows[kind] = {"rate": [1 / w for w in wall[1:]], "cpu": cpu[1:], "csw": side.csw[2:],
+                          "platform": side.platform_cpu[2:], "harness": harness[kind][1:]}
+        return rows
+    finally:
+        for side in sides.values():
+            side.close()
 
 
 def fmt_row(name: str, row: dict) -> str:
-    futex = f"{row['futex']:7.1f}" if "futex" in row else "      -"
-    csw = row.get("csw_perf", row["csw"])
-    return f"  {name:<22}{row['rate']:10.0f}/s {row['cpu_us']:9.1f} us CPU {futex} futex {csw:6.1f} csw"
+    from interleave import spread
+    return (f"  {name:<21} {spread(row['rate'], digits=0):>19}/s  CPU {spread(row['cpu'], 1e6):>19} us"
+            f"  csw {spread(row['csw']):>15}  platform CPU {spread(row['platform'], 1e6, 0)} us"
+            f"  driver CPU {spread(row['harness'], 1e6, 0)} us")
 
 
 def main() -> None:
+    import statistics
     ap = argparse.ArgumentParser()
     ap.add_argument("--executions", type=int, default=3000)
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--handler", default="async,sync")
     ap.add_argument("--concurrency", default="1,100")
     ap.add_argument("--telemetry", default="unreachable,off")
     ap.add_argument("--only", choices=("native", "python"), default=None)
-    ap.add_argument("--no-perf", action="store_true")
     ap.add_argument("--worker-cpus", default=None,
                     help="run each worker process on these CPUs only (e.g. 3): its threads then hand work "
                          "to each other on one CPU instead of waking idle ones")
     a = ap.parse_args()
-    use_perf = not a.no_perf and perf_available()
-    print(f"dispatches per round: {a.executions} (best of {a.rounds}); per dispatch: worker CPU, "
-          f"futex calls{'' if use_perf else ' (perf unavailable)'}, context switches")
+    print(f"{a.rounds} rounds of {a.executions} dispatches per worker, interleaved, order alternating; "
+          "median (min-max) over the rounds; per dispatch: CPU of the worker (all its threads), its context "
+          "switches, CPU of its platform and of this driver")
     kinds = [a.only] if a.only else ["native", "python"]
     for telemetry in a.telemetry.split(","):
         for handler in a.handler.split(","):
             for limit in [int(c) for c in a.concurrency.split(",")]:
-                print(f"{handler} handler, max_concurrency {limit}, telemetry {telemetry}:")
-                rows = {}
+                print(f"{handler} handler, max_concurrency {limit}, telemetry {telemetry}:", flush=True)
+                rows = measure(kinds, handler, limit, telemetry, a.executions, a.rounds, a.worker_cpus)
                 for kind in kinds:
-                    rows[kind] = measure(kind, handler, limit, telemetry, a.executions, a.rounds, use_perf,
-                                         a.worker_cpus)
-                    print(fmt_row("native PyWorker" if kind == "native" else "pure-Python grpc.aio", rows[kind]),
-                          flush=True)
+                    print(fmt_row(NAMES[kind], rows[kind]), flush=True)
                 if len(rows) == 2:
-                    n, p = rows["native"], rows["python"]
-                    print(f"  ratio native/python   rate {n['rate'] / p['rate']:5.2f}   "
-                          f"CPU {n['cpu_us'] / p['cpu_us']:5.2f}", flush=True)
+                    med = {k: {f: statistics.median(v) for f, v in r.items()} for k, r in rows.items()}
+                    n, p = med["native"], med["python"]
+                    print(f"  native / python       rate {n['rate'] / p['rate']:5.2f}x   "
+                          f"CPU per dispatch {n['cpu'] / p['cpu']:5.2f}x", flush=True)
 
 
 if __name__ == "__main__":

@@ -126,9 +126,11 @@ def test_cancelled_awaitables_release_their_values():
 
 def test_completion_after_the_loop_closed_is_dropped():
     loop = asyncio.new_event_loop()
+    orphan = object()
+    base_refs = sys.getrefcount(orphan)
 
     async def start():
-        return t.sleep_value(30, "orphan")
+        return t.sleep_value(30, orphan)
 
     fut = loop.run_until_complete(start())
     loop.close()
@@ -141,6 +143,27 @@ def test_completion_after_the_loop_closed_is_dropped():
         return await t.sleep_value(1, "fine")
 
     assert asyncio.run(still_works()) == "fine"
+    # The completion that found its loop closed let go of the value.
+    assert asyncio.run(still_works()) == "fine"
+    gc.collect()
+    assert sys.getrefcount(orphan) == base_refs
+
+
+def test_one_loop_after_another_keeps_no_descriptor_per_loop():
+    """Each loop gets a wake-up descriptor on its first awaitable; a thread
+    keeps only its latest loop's, so short-lived loops do not pile them up."""
+
+    async def one():
+        return await t.sleep_value(0, "x")
+
+    def fds():
+        return len(os.listdir("/proc/self/fd"))
+
+    asyncio.run(one())
+    before = fds()
+    for _ in range(200):
+        assert asyncio.run(one()) == "x"
+    assert fds() - before <= 2
 
 
 def rss_bytes():

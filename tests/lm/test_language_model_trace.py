@@ -65,8 +65,10 @@ CHILD = textwrap.dedent(
 )
 
 
-def test_parent_context_choice(server):
-    server.script(*[{"status": 200, "pieces": [json.dumps(responses_body())]}] * 5)
+def run_child(server, script, calls):
+    """Runs `script` in a child process against the fake provider; returns its
+    stdout and its model spans by the model's name."""
+    server.script(*[{"status": 200, "pieces": [json.dumps(responses_body())]}] * calls)
     with Collector() as collector:
         env = {k: v for k, v in os.environ.items() if not k.startswith(("OTEL_", "KAVRO_", "OPENAI_"))}
         env.update(
@@ -79,13 +81,18 @@ def test_parent_context_choice(server):
                 "PYTHONPATH": os.pathsep.join(p for p in sys.path if p),
             }
         )
-        proc = subprocess.run([sys.executable, "-c", CHILD], env=env, capture_output=True, text=True, timeout=60)
+        proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
         assert proc.returncode == 0, proc.stderr
         spans = {}
         for _, _, span in collector.spans():
             for kv in span.attributes:
                 if kv.key == "gen_ai.request.model":
                     spans[kv.value.string_value.split("/")[-1]] = span
+    return proc.stdout, spans
+
+
+def test_parent_context_choice(server):
+    _, spans = run_child(server, CHILD, 5)
     assert set(spans) == {"case-span-wins", "case-metadata", "case-lookalike-runtime", "case-none", "case-bad-metadata"}
 
     def parent(name):
@@ -97,3 +104,52 @@ def test_parent_context_choice(server):
     for root in ("case-lookalike-runtime", "case-none", "case-bad-metadata"):
         trace, parent_span = parent(root)
         assert parent_span == "" and trace not in (T1, T2), root
+
+
+ABSENT_CHILD = textwrap.dedent(
+    f"""
+    import asyncio, sys, types
+    from kavro import _core as core
+
+    lookups = []
+
+    class Spy:
+        # Counts the searches for the SDK's Python layer, which is not installed here.
+        def find_spec(self, name, path=None, target=None):
+            if name.startswith("kavro.") and name != "kavro._core":
+                lookups.append(name)
+            return None
+
+    sys.meta_path.insert(0, Spy())
+    core.init_telemetry("lm-trace", "1.0")
+    lm = core.LanguageModel()
+
+    class Span:
+        trace_id, span_id = "{T1}", "{S1}"
+
+    async def main():
+        for i in range(3):
+            await lm.generate("hi", model=f"openai/absent-{{i}}")
+        print(sorted(lookups))
+        tracing = types.ModuleType("kavro.tracing")
+        tracing.get_current_span_info = lambda: Span()
+        sys.modules["kavro.tracing"] = tracing  # the layer is imported now
+        await lm.generate("hi", model="openai/appeared")
+
+    asyncio.run(main())
+    core.shutdown_telemetry()
+    """
+)
+
+
+def test_a_missing_python_layer_is_searched_once_and_found_when_it_appears(server):
+    """Without the Python layer every call used to search sys.path for the
+    modules it reads (kavro.context missing ends the choice) again; each miss
+    is remembered, and a module is used from the call after it shows up in
+    sys.modules."""
+    out, spans = run_child(server, ABSENT_CHILD, 4)
+    assert out.strip() == str(["kavro.context", "kavro.tracing"])
+    assert set(spans) == {"absent-0", "absent-1", "absent-2", "appeared"}
+    for i in range(3):
+        assert spans[f"absent-{i}"].parent_span_id.hex() == ""
+    assert (spans["appeared"].trace_id.hex(), spans["appeared"].parent_span_id.hex()) == (T1, S1)

@@ -1,12 +1,18 @@
 """The dispatch path between the coordinator and the Python handler: plain
 handlers that block on the worker, the invocation's fields on what the bridge
-logs after the handler's first await, and the runtime context's trace ids."""
+logs after the handler's first await, the runtime context's trace ids, and
+a worker without the SDK's Python layer."""
 
 import asyncio
+import json
+import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
-from workerkit import response, start_worker, wait_until
+from workerkit import child_main, response, start_worker, wait_until
 
 TRACE = "4bf92f3577b34da6a3ce929d0e0e4736"
 PARENT_SPAN = "00f067aa0ba902b7"
@@ -93,3 +99,60 @@ def test_runtime_context_trace_ids_come_from_the_metadata_only(worker_env, metad
 
     run(main())
     assert seen == {"trace_id": trace_id, "span_id": span_id}
+
+
+LAYER_CHILD = textwrap.dedent("""
+    import asyncio, contextvars, json, sys, types
+    sys.path[:0] = {paths!r}
+    from kavro import _core as core
+
+    lookups = []
+
+    class Spy:
+        # Counts the searches for the SDK's Python layer, which is not installed here.
+        def find_spec(self, name, path=None, target=None):
+            if name == "kavro.worker":
+                lookups.append(name)
+            return None
+
+    sys.meta_path.insert(0, Spy())
+    layer = types.ModuleType("kavro.worker")
+    layer._trace_metadata = contextvars.ContextVar("_trace_metadata", default={{}})
+
+    async def handler(req):
+        seen = {{"lookups": len(lookups), "headers": dict(layer._trace_metadata.get())}}
+        if req.invocation_id == "appear":
+            sys.modules["kavro.worker"] = layer  # the layer is imported now
+        return core.PyExecuteComponentResponse(req.invocation_id, True, json.dumps(seen).encode(), None, None,
+                                               None, "run.completed", None, None, None)
+
+    {main}
+    asyncio.run(main())
+""")
+
+
+def test_a_missing_python_layer_is_searched_once_and_found_when_it_appears(worker_env):
+    """Without kavro.worker on the path every dispatch used to search sys.path
+    for it again; the miss is remembered, and the module is used from the
+    dispatch after it shows up in sys.modules."""
+    p = worker_env
+    build = os.environ.get("KAVRO_BUILD_DIR")
+    paths = [os.path.join(build, "python")] if build else []
+    proc = subprocess.Popen([sys.executable, "-c", LAYER_CHILD.format(paths=paths, main=child_main(1))], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        p.coordinator.wait_for_registration(timeout=30)
+        seen = {}
+        ids = ["run-0", "run-1", "run-2", "appear", "after"]
+        for i, run_id in enumerate(ids):
+            p.coordinator.dispatch(invocation_id=run_id, component_name="greet",
+                                   metadata={"traceparent": f"00-{TRACE}-{PARENT_SPAN}-01"})
+            p.wait_for(lambda: len(p.coordinator.responses()) > i, timeout=20, what=f"the reply to {run_id}")
+            reply = p.coordinator.responses()[i]
+            seen[reply.invocation_id] = json.loads(reply.output_data)
+    finally:
+        proc.kill()
+        proc.communicate(timeout=30)
+    assert [seen[i]["lookups"] for i in ids] == [1, 1, 1, 1, 1]
+    assert [bool(seen[i]["headers"]) for i in ids] == [False, False, False, False, True]
+    assert seen["after"]["headers"]["traceparent"].split("-")[1] == TRACE

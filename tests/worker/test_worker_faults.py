@@ -15,7 +15,7 @@ import grpc
 import pytest
 
 from exit_status import describe_exit
-from workerkit import HERE, ROOT, devplatform, point_workers_at, response, start_worker, wait_until
+from workerkit import HERE, ROOT, child_main, devplatform, point_workers_at, response, start_worker, wait_until
 
 co = devplatform.coordinator_pb2
 
@@ -183,14 +183,7 @@ CHILD = textwrap.dedent("""
         return core.PyExecuteComponentResponse(req.invocation_id, True, b"ok", None, None, None,
                                                "run.completed", None, None, None)
 
-    async def main():
-        w = core.PyWorker(core.PyWorkerConfig("svc", "1.0.0", "python", 10))
-        w.set_components([core.PyComponentInfo("greet", "function")])
-        w.set_message_handler(handler)
-        w.set_event_loop(asyncio.get_running_loop())
-        await w.run()
-        print("RUN RETURNED", flush=True)
-
+    {main}
     asyncio.run(main())
 """)
 
@@ -210,7 +203,7 @@ def child_worker(worker_env, monkeypatch):
     procs = []
 
     def start():
-        proc = subprocess.Popen([sys.executable, "-c", CHILD.format(paths=child_paths())],
+        proc = subprocess.Popen([sys.executable, "-c", CHILD.format(paths=child_paths(), main=child_main(10, 'print("RUN RETURNED", flush=True)'))],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=str(HERE))
         procs.append(proc)
         worker_env.coordinator.wait_for_registration(timeout=30)

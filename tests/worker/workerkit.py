@@ -28,6 +28,19 @@ os.environ.setdefault("KAVRO_LOG", "error")  # the console layer; failed exports
 core = pytest.importorskip("kavro._core")
 
 
+def child_main(limit: int, after: str = "") -> str:
+    """Source of a child process's main(): a worker of the one component
+    "greet" whose handler is the script's `handler`, run on the running loop;
+    `after` runs once the run returns."""
+    return (f"async def main():\n"
+            f"    w = core.PyWorker(core.PyWorkerConfig('svc', '1.0.0', 'python', {limit}))\n"
+            f"    w.set_components([core.PyComponentInfo('greet', 'function')])\n"
+            f"    w.set_message_handler(handler)\n"
+            f"    w.set_event_loop(asyncio.get_running_loop())\n"
+            f"    await w.run()\n"
+            f"    {after or 'pass'}\n")
+
+
 def response(req, output: bytes = b"", *, success: bool = True, event_type: str = "run.completed",
              error: str | None = None, metadata: dict | None = None, sequence: int | None = None):
     return core.PyExecuteComponentResponse(req.invocation_id, success, output, None, error, metadata,

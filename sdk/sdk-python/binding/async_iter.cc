@@ -19,20 +19,6 @@ bool is_true_method(PyObject* fut, const char* method, bool& out) {
   return true;
 }
 
-void free_handoff(PyObject* capsule) { delete static_cast<Handoff*>(PyCapsule_GetPointer(capsule, "kavro.handoff")); }
-
-// On the loop thread (self: capsule of the Handoff, arg: the future).
-PyObject* run_handoff(PyObject* capsule, PyObject* fut) {
-  return guard([&]() -> PyObject* {
-    auto* handoff = static_cast<Handoff*>(PyCapsule_GetPointer(capsule, "kavro.handoff"));
-    if (handoff == nullptr) return nullptr;
-    bool done = false;
-    if (!is_true_method(fut, "done", done)) return nullptr;
-    handoff->resolve(fut, done);
-    return Py_NewRef(Py_None);
-  });
-}
-
 void free_task(PyObject* capsule) {
   delete static_cast<rt::JoinHandle<void>*>(PyCapsule_GetPointer(capsule, "kavro.iter_task"));
 }
@@ -51,27 +37,18 @@ PyObject* abort_if_cancelled(PyObject* capsule, PyObject* fut) {
   });
 }
 
-PyMethodDef g_handoff_def = {"_kavro_iter_handoff", run_handoff, METH_O, nullptr};
 PyMethodDef g_abort_def = {"_kavro_iter_abort", abort_if_cancelled, METH_O, nullptr};
 
 }  // namespace
 
-void hand_to_loop(PyObject* fut, std::unique_ptr<Handoff> handoff) {
-  Handoff* raw = handoff.get();
-  Ref capsule = Ref::steal(PyCapsule_New(raw, "kavro.handoff", free_handoff));
-  if (!capsule) {
+void HandoffJob::operator()() {
+  std::unique_ptr<Handoff> handoff = std::move(handoff_);
+  bool done = false;
+  if (!is_true_method(fut_.get(), "done", done)) {
     PyErr_Clear();
-    handoff->resolve(fut, true);
-    return;
+    done = true;  // a future that cannot say: keep the item
   }
-  handoff.release();  // owned by the capsule from here on
-  Ref loop = Ref::steal(PyObject_CallMethod(fut, "get_loop", nullptr));
-  Ref fn = loop ? Ref::steal(PyCFunction_New(&g_handoff_def, capsule.get())) : Ref();
-  Ref r = fn ? Ref::steal(PyObject_CallMethod(loop.get(), "call_soon_threadsafe", "OO", fn.get(), fut)) : Ref();
-  if (!r) {
-    PyErr_Clear();  // a closed loop: keep the item for whoever iterates next
-    raw->resolve(fut, true);
-  }
+  handoff->resolve(fut_.get(), done);
 }
 
 bool abort_on_cancel(PyObject* fut, rt::JoinHandle<void> task) {

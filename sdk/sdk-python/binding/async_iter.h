@@ -18,7 +18,9 @@
 //   kExhaustedText, and every later __anext__ raises it at once.
 // - An item already queued is returned as a ready awaitable (ready_value in
 //   asyncio.h: no future, no trip through the runtime or the loop). Otherwise a runtime task waits for the next
-//   item and hands it to the loop thread, which resolves the future there.
+//   item (on the producer's thread when one was chosen) and posts it to the
+//   loop's queue without the GIL; the loop thread resolves the future there,
+//   with whatever else arrived in the same wake-up.
 //   One item is in flight at a time: an async mutex is held from the wait
 //   until the item has reached its future, so pending __anext__ awaitables
 //   are served one at a time, in lock order.
@@ -46,6 +48,7 @@
 #include <utility>
 
 #include "binding/asyncio.h"
+#include "binding/loop_queue.h"
 #include "binding/python.h"
 #include "binding/ref.h"
 #include "binding/shared_ref.h"
@@ -67,6 +70,9 @@ class AsyncIterState {
   AsyncIterState& operator=(const AsyncIterState&) = delete;
 
   void set_producer(rt::JoinHandle<void> producer) { producer_ = std::move(producer); }
+  // Where the producer runs (when chosen): the waits for its items run there too.
+  void set_home(rt::Executor home) { home_ = std::move(home); }
+  const std::optional<rt::Executor>& home() const { return home_; }
   bool exhausted() const { return exhausted_.load(std::memory_order_acquire); }
 
   // An item at hand, taken at once when no waiting task holds the lock. The
@@ -118,15 +124,20 @@ class AsyncIterState {
   std::deque<AsyncItem<T>> kept_;
   std::atomic<bool> exhausted_{false};
   rt::JoinHandle<void> producer_;
+  std::optional<rt::Executor> home_;
 };
 
 // Creates the channel (capacity items), starts the producer made by
-// `make_producer(sender)` on the runtime and returns the iterator's state.
+// `make_producer(sender)` on the runtime (on the thread that serves `where`
+// when given) and returns the iterator's state.
 template <class T, class MakeProducer>
-std::shared_ptr<AsyncIterState<T>> open_async_iter(std::size_t capacity, MakeProducer make_producer) {
+std::shared_ptr<AsyncIterState<T>> open_async_iter(std::size_t capacity, MakeProducer make_producer,
+                                                   std::optional<rt::Executor> where = std::nullopt) {
   auto [tx, rx] = rt::channel<AsyncItem<T>>(capacity);
   auto state = std::make_shared<AsyncIterState<T>>(std::move(rx));
-  state->set_producer(rt::spawn(make_producer(std::move(tx))));
+  auto producer = make_producer(std::move(tx));
+  if (where) state->set_home(*where);
+  state->set_producer(where ? rt::spawn_on(std::move(*where), std::move(producer)) : rt::spawn(std::move(producer)));
   return state;
 }
 
@@ -142,10 +153,23 @@ struct Handoff {
   virtual void resolve(PyObject* fut, bool done) = 0;
 };
 
-// With the GIL on a runtime thread: schedules handoff->resolve on the loop
-// of `fut`. When the loop refuses (it is closed), resolve runs at once as
-// for a future that is done, so the item is kept.
-void hand_to_loop(PyObject* fut, std::unique_ptr<Handoff> handoff);
+// One item on its way to the loop of `fut`, as a job of that loop's queue
+// (loop_queue.h): run there, it resolves the future, or keeps the item when
+// the future is already done (cancelled). A job the loop never runs (it was
+// closed) keeps the item too, without Python, for whoever iterates next.
+class HandoffJob {
+ public:
+  HandoffJob(std::unique_ptr<Handoff> handoff, SharedRef fut) : handoff_(std::move(handoff)), fut_(std::move(fut)) {}
+  HandoffJob(HandoffJob&&) = default;
+  ~HandoffJob() {
+    if (handoff_) handoff_->resolve(nullptr, true);
+  }
+  void operator()();  // on the loop thread, with the GIL
+
+ private:
+  std::unique_ptr<Handoff> handoff_;
+  SharedRef fut_;
+};
 
 // With the GIL: a done-callback on `fut` that aborts `task` when the future
 // is cancelled. False with an error set.
@@ -187,11 +211,11 @@ struct ItemHandoff final : Handoff {
 };
 
 template <class T, class Convert>
-rt::Task<void> wait_and_hand_over(std::shared_ptr<AsyncIterState<T>> state, SharedRef fut, Convert convert,
-                                  PyObject* error_type) {
+rt::Task<void> wait_and_hand_over(std::shared_ptr<AsyncIterState<T>> state, std::shared_ptr<LoopQueue> queue,
+                                  SharedRef fut, Convert convert, PyObject* error_type) {
   auto taken = co_await AsyncIterState<T>::next(state);
   auto handoff = std::make_unique<ItemHandoff<T, Convert>>(state, std::move(taken), std::move(convert), error_type);
-  with_gil([&] { hand_to_loop(fut.get(), std::move(handoff)); });
+  queue->post(HandoffJob(std::move(handoff), std::move(fut)));
 }
 
 }  // namespace detail
@@ -203,10 +227,13 @@ PyObject* anext(const std::shared_ptr<AsyncIterState<T>>& state, Convert convert
   if (!require_running_loop()) return nullptr;  // checked first: a missing loop takes nothing
   if (state->exhausted()) return ready_error(PyExc_StopAsyncIteration, kExhaustedText);
   if (auto item = state->try_next()) return detail::ready_item<T>(std::move(*item), convert, error_type);
+  auto queue = running_loop_queue();
+  if (!queue) return nullptr;
   Ref fut = Ref::steal(loop_future());
   if (!fut) return nullptr;
-  auto task =
-      rt::spawn(detail::wait_and_hand_over<T>(state, SharedRef::borrow(fut.get()), std::move(convert), error_type));
+  auto wait = detail::wait_and_hand_over<T>(state, std::move(queue), SharedRef::borrow(fut.get()), std::move(convert),
+                                            error_type);
+  auto task = state->home() ? rt::spawn_on(*state->home(), std::move(wait)) : rt::spawn(std::move(wait));
   if (!detail::abort_on_cancel(fut.get(), task)) {
     task.abort();
     return nullptr;

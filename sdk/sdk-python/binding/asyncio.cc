@@ -2,6 +2,8 @@
 // to the task.
 #include "binding/asyncio.h"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +15,7 @@
 #include "binding/class.h"
 #include "binding/errors.h"
 #include "binding/gil.h"
+#include "binding/loop_queue.h"
 #include "binding/ref.h"
 #include "binding/shared_ref.h"
 #include "runtime/fork.h"
@@ -32,6 +35,7 @@ struct Pending {
   PyObject* loop = nullptr;  // strong; released with the GIL on completion
   PyObject* fut = nullptr;   // strong; released with the GIL on completion
   std::shared_ptr<CancelCell> cancel;
+  std::shared_ptr<LoopQueue> queue;  // the loop's; taken by the completion
 };
 
 }  // namespace detail
@@ -51,10 +55,8 @@ int g_in_flight = 0;
 // --- objects created on first use, under the GIL, never freed ---------------------
 struct BridgeState {
   PyObject* get_running_loop = nullptr;
-  PyObject* set_if_not_done = nullptr;
   PyObject* s_create_future = nullptr;
   PyObject* s_add_done_callback = nullptr;
-  PyObject* s_call_soon_threadsafe = nullptr;
   PyObject* s_done = nullptr;
   PyObject* s_cancelled = nullptr;
   PyObject* s_set_result = nullptr;
@@ -78,27 +80,20 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   return Py_NewRef(Py_None);
 }
 
-// On the loop thread: sets the future unless it is already done.
-PyObject* set_if_not_done(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3) {
-    PyErr_SetString(PyExc_TypeError, "_set_if_not_done() takes 3 arguments");
-    return nullptr;
-  }
-  PyObject* fut = args[0];
-  long kind = PyLong_AsLong(args[1]);
-  if (kind == -1 && PyErr_Occurred()) return nullptr;
+// On the loop thread: sets the future unless it is already done. False with
+// an exception set.
+bool set_unless_done(PyObject* fut, long kind, PyObject* value) {
   Ref done = Ref::steal(PyObject_CallMethodObjArgs(fut, g_state->s_done, nullptr));
-  if (!done) return nullptr;
+  if (!done) return false;
   int is_done = PyObject_IsTrue(done.get());
-  if (is_done < 0) return nullptr;
-  if (is_done) return Py_NewRef(Py_None);
+  if (is_done < 0) return false;
+  if (is_done) return true;
   PyObject* method = kind == kSetResult ? g_state->s_set_result
                      : kind == kSetException ? g_state->s_set_exception
                                              : g_state->s_cancel;
   Ref r = Ref::steal(kind == kCancel ? PyObject_CallMethodObjArgs(fut, method, nullptr)
-                                     : PyObject_CallMethodObjArgs(fut, method, args[2], nullptr));
-  if (!r) return nullptr;
-  return Py_NewRef(Py_None);
+                                     : PyObject_CallMethodObjArgs(fut, method, value, nullptr));
+  return static_cast<bool>(r);
 }
 
 // The future's done-callback (self: capsule of the CancelCell): a cancelled
@@ -124,8 +119,6 @@ void free_cancel_cell(PyObject* capsule) {
 }
 
 PyMethodDef g_exit_def = {"_kavro_asyncio_exit", on_interpreter_exit, METH_NOARGS, nullptr};
-PyMethodDef g_set_def = {"_set_if_not_done", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_if_not_done)),
-                         METH_FASTCALL, nullptr};
 PyMethodDef g_done_def = {"_cancel_task_if_cancelled", on_future_done, METH_O, nullptr};
 
 PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
@@ -138,12 +131,10 @@ bool ensure_state() {
   if (!asyncio) return false;
   st->get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
   if (st->get_running_loop == nullptr) return false;
-  st->set_if_not_done = PyCFunction_New(&g_set_def, nullptr);
-  if (st->set_if_not_done == nullptr) return false;
-  PyObject** names[] = {&st->s_create_future, &st->s_add_done_callback, &st->s_call_soon_threadsafe, &st->s_done,
-                        &st->s_cancelled,     &st->s_set_result,        &st->s_set_exception,          &st->s_cancel};
-  const char* texts[] = {"create_future", "add_done_callback", "call_soon_threadsafe", "done",
-                         "cancelled",     "set_result",        "set_exception",        "cancel"};
+  PyObject** names[] = {&st->s_create_future, &st->s_add_done_callback, &st->s_done,  &st->s_cancelled,
+                        &st->s_set_result,    &st->s_set_exception,     &st->s_cancel};
+  const char* texts[] = {"create_future", "add_done_callback", "done", "cancelled", "set_result", "set_exception",
+                         "cancel"};
   for (std::size_t i = 0; i < std::size(names); ++i) {
     *names[i] = intern(texts[i]);
     if (*names[i] == nullptr) return false;
@@ -165,7 +156,7 @@ bool ensure_state() {
   return true;
 }
 
-// With the GIL: hands the outcome to the future's loop.
+// On the future's loop thread, with the GIL: sets the future from the outcome.
 void deliver(detail::Pending& p, detail::Outcome& out) {
   Ref fut = Ref::steal(std::exchange(p.fut, nullptr));
   Ref loop = Ref::steal(std::exchange(p.loop, nullptr));
@@ -201,16 +192,56 @@ void deliver(detail::Pending& p, detail::Outcome& out) {
       return;
     }
   }
-  Ref k = Ref::steal(PyLong_FromLong(kind));
-  if (!k) {
-    PyErr_Clear();
-    return;
-  }
-  Ref r = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), g_state->s_call_soon_threadsafe, g_state->set_if_not_done,
-                                                fut.get(), k.get(), value.get(), nullptr));
-  // A closed loop refuses the call: nobody can await the future any more.
-  if (!r) PyErr_Clear();
+  if (!set_unless_done(fut.get(), kind, value.get())) PyErr_Clear();
 }
+
+// The loop queue of the calling thread's running loop: one per loop, made on
+// its first awaitable and kept by the thread until another loop runs there
+// (the last loop of a thread, and its queue's eventfd, stay until then). A
+// forked child makes its own: the parent's eventfd is shared with it.
+std::shared_ptr<LoopQueue> queue_of(PyObject* loop) {
+  struct Cached {
+    std::shared_ptr<LoopQueue> queue;
+    uint64_t generation = 0;
+  };
+  static thread_local Cached cached;
+  uint64_t generation = rt::fork_generation();
+  if (!cached.queue || cached.queue->loop() != loop || cached.generation != generation) {
+    auto queue = LoopQueue::create(loop);
+    if (!queue) return nullptr;
+    cached = Cached{std::move(queue), generation};
+  }
+  return cached.queue;
+}
+
+// One completion on its way to the loop. Run there, it sets the future; if
+// the loop never runs it (closed, or the process is exiting), the references
+// go to the release queue, which needs no GIL.
+class Delivery {
+ public:
+  Delivery(std::shared_ptr<detail::Pending> pending, detail::Outcome outcome)
+      : pending_(std::move(pending)), outcome_(std::move(outcome)) {}
+  Delivery(Delivery&&) = default;
+  ~Delivery() {
+    if (!pending_) return;
+    if (PyObject* o = std::exchange(pending_->fut, nullptr)) release_later(o);
+    if (PyObject* o = std::exchange(pending_->loop, nullptr)) release_later(o);
+  }
+  void operator()() {
+    try {
+      deliver(*pending_, outcome_);
+    } catch (const abi::__forced_unwind&) {
+      throw;  // a daemon loop thread ended by the interpreter's exit
+    } catch (...) {
+      PyErr_Clear();
+    }
+    outcome_.value.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::Pending> pending_;
+  detail::Outcome outcome_;
+};
 
 // Pending references that were dropped without the GIL.
 std::mutex g_release_m;
@@ -282,7 +313,10 @@ PyObject* start(std::shared_ptr<Pending>& pending) {
   if (!callback) return nullptr;
   Ref r = Ref::steal(PyObject_CallMethodObjArgs(fut.get(), g_state->s_add_done_callback, callback.get(), nullptr));
   if (!r) return nullptr;
+  auto queue = queue_of(loop.get());
+  if (!queue) return nullptr;
   pending = std::make_shared<Pending>();
+  pending->queue = std::move(queue);
   pending->loop = loop.release();
   pending->fut = Py_NewRef(fut.get());
   pending->cancel = std::move(cell);
@@ -321,22 +355,14 @@ bool runtime_threads_in_python() {
 namespace detail {
 
 void complete(const std::shared_ptr<Pending>& pending, Outcome outcome) noexcept {
-  bool ran = with_gil([&] {
-    drain_released();
-    try {
-      deliver(*pending, outcome);
-    } catch (...) {
-      PyErr_Clear();
-    }
-    outcome.value.reset();
-    drain_released();
-  });
-  if (!ran) {
-    // Python is going away: its references are left as they are. The
-    // outcome's C++ value is dropped without the GIL; any Python reference in
-    // it is a SharedRef, which only queues.
-    pending->loop = nullptr;
-    pending->fut = nullptr;
+  // No GIL here: the conversion and the future run on the loop thread, and a
+  // burst of completions costs the loop one wake-up.
+  std::shared_ptr<LoopQueue> queue = std::move(pending->queue);
+  if (!queue) return;
+  try {
+    queue->post(Delivery(pending, std::move(outcome)));
+  } catch (...) {
+    // Out of memory: the Delivery given up released the references.
   }
 }
 
@@ -406,6 +432,13 @@ PyObject* ready_error(PyObject* exc_type, std::string_view text) {
   r.exception = make_exception(exc_type, text);
   if (r.exception == nullptr) return nullptr;
   return make_instance(kReady, std::move(r));
+}
+
+std::shared_ptr<LoopQueue> running_loop_queue() {
+  if (!ensure_state()) return nullptr;
+  Ref loop = Ref::steal(PyObject_CallNoArgs(g_state->get_running_loop));
+  if (!loop) return nullptr;
+  return queue_of(loop.get());
 }
 
 PyObject* loop_future() {

@@ -7,22 +7,26 @@
 // - The loop is asyncio.get_running_loop() of the calling thread; with no
 //   running loop asyncio's RuntimeError propagates and no task is started.
 // - The awaitable is a future of that loop (loop.create_future()); the task
-//   runs on the shared runtime. When it ends, a runtime thread takes the GIL
-//   briefly, converts the value (the converter runs with the GIL) or builds
-//   the exception chosen for the error by `exception_for`, and hands both to
-//   the loop with call_soon_threadsafe; on the loop thread the future is set
+//   runs on the shared runtime. When it ends, the thread that ends it posts
+//   the outcome to the loop's LoopQueue (loop_queue.h) without taking the
+//   GIL; on the loop thread, in one batch per wake-up, each outcome is
+//   converted (the converter runs there, with the GIL) or becomes the
+//   exception chosen for the error by `exception_for`, and the future is set
 //   only if it is not done yet (it may have been cancelled meanwhile).
 // - Cancelling the future aborts the task (JoinHandle::abort): its current
 //   await throws operation_aborted and it unwinds.
 // - Once interpreter shutdown has begun (an atexit hook, installed on first
-//   use, flips the flag) completions are dropped without touching Python.
-//   The hook waits until completions already holding or waiting for the GIL
-//   are done, so no runtime thread touches the interpreter after atexit.
+//   use, flips the flag) runtime threads no longer take the GIL. The hook
+//   waits until those already holding or waiting for it are done, so no
+//   runtime thread touches the interpreter after atexit. Completions never
+//   take it: an outcome whose loop no longer runs is dropped with the queue,
+//   its Python references left to the release queue.
 #pragma once
 
 #include <exception>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -37,6 +41,8 @@
 #include "runtime/runtime.h"
 
 namespace kavro::binding {
+
+class LoopQueue;
 
 // The exception type (borrowed) for an error of type E.
 template <class E>
@@ -191,12 +197,14 @@ rt::Task<void> drive(std::shared_ptr<Pending> pending, rt::Task<T> task, Convert
 }
 
 template <class T, class Convert, class OnResult>
-PyObject* spawn_awaitable(rt::Task<T> task, Convert convert, OnResult on_result) {
+PyObject* spawn_awaitable(rt::Task<T> task, Convert convert, OnResult on_result,
+                          std::optional<rt::Executor> where = std::nullopt) {
   std::shared_ptr<Pending> pending;
   PyObject* fut = start(pending);
   if (fut == nullptr) return nullptr;
   try {
-    attach(*pending, rt::spawn(drive<T>(pending, std::move(task), std::move(convert), std::move(on_result))));
+    auto driven = drive<T>(pending, std::move(task), std::move(convert), std::move(on_result));
+    attach(*pending, where ? rt::spawn_on(std::move(*where), std::move(driven)) : rt::spawn(std::move(driven)));
   } catch (...) {
     abandon(*pending);
     Py_DECREF(fut);
@@ -218,6 +226,11 @@ PyObject* ready_error(PyObject* exc_type, std::string_view text);
 // The running loop's check alone: false with asyncio's RuntimeError set.
 bool require_running_loop();
 
+// With the GIL: the running loop's queue (loop_queue.h), which the
+// completions of this bridge take to reach the loop; nullptr with asyncio's
+// RuntimeError set without a running loop.
+std::shared_ptr<LoopQueue> running_loop_queue();
+
 // A new pending future of the running loop (asyncio's RuntimeError without
 // one), and its resolution on the loop's thread: set_future_result consumes
 // `value` (nullptr with an error set fails the future with that error);
@@ -236,6 +249,18 @@ PyObject* to_awaitable(rt::Task<std::expected<T, E>> task, Convert convert, Exce
     return detail::result_outcome(std::move(r), std::move(c), exception_for);
   };
   return detail::spawn_awaitable(std::move(task), std::move(convert), std::move(on_result));
+}
+
+// The same with the task started on the runtime thread that serves `where`:
+// work whose awaits complete there (HTTP transfers on http's transfer
+// executor) then never changes threads until its outcome goes to the loop.
+template <class T, class E, class Convert>
+PyObject* to_awaitable_on(rt::Executor where, rt::Task<std::expected<T, E>> task, Convert convert,
+                          ExceptionFor<E> exception_for) {
+  auto on_result = [exception_for](std::expected<T, E> r, Convert c) -> detail::Outcome {
+    return detail::result_outcome(std::move(r), std::move(c), exception_for);
+  };
+  return detail::spawn_awaitable(std::move(task), std::move(convert), std::move(on_result), std::move(where));
 }
 
 // Work that is not a runtime task: it runs on a thread of its own (a pool

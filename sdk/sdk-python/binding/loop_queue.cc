@@ -2,6 +2,7 @@
 // loop reads.
 #include "binding/loop_queue.h"
 
+#include <cxxabi.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -138,6 +139,10 @@ void LoopQueue::run_pending() {
   for (auto& job : batch) {
     try {
       job();
+    } catch (const abi::__forced_unwind&) {
+      // The interpreter's exit ends a daemon loop thread that asks for the
+      // GIL back by unwinding it: swallowed, the process aborts.
+      throw;
     } catch (...) {
       PyErr_Clear();
     }

@@ -31,6 +31,8 @@
 #include "binding/python.h"
 #include "binding/ref.h"
 #include "binding/registry.h"
+#include "binding/sdk_module.h"
+#include "http/client.h"
 #include "lm/model_call.h"
 #include "lm/core/otel_spans.h"
 #include "lm/resolution.h"
@@ -207,7 +209,8 @@ std::shared_ptr<const lm::ParentContext> parent_of(tel::Context context) {
 // The span the Python layer reports as current: a context, none, or false
 // with a Python error set.
 bool current_span_context(std::optional<tel::Context>& out) {
-  b::Ref get_info = b::module_attr("kavro.tracing", "get_current_span_info");
+  static b::SdkModule tracing("kavro.tracing");
+  b::Ref get_info = tracing.attr("get_current_span_info");
   b::Ref info = get_info ? b::Ref::steal(PyObject_CallNoArgs(get_info.get())) : b::Ref();
   if (!info) return false;
   if (info.get() == Py_None) return true;
@@ -227,7 +230,8 @@ bool current_span_context(std::optional<tel::Context>& out) {
 
 // The trace headers the worker keeps for the running handler.
 bool worker_trace_context(std::optional<tel::Context>& out) {
-  b::Ref var = b::module_attr("kavro.worker", "_trace_metadata");
+  static b::SdkModule sdk_worker("kavro.worker");
+  b::Ref var = sdk_worker.attr("_trace_metadata");
   if (!var) return false;
   b::Ref value = b::Ref::steal(PyObject_CallMethod(var.get(), "get", nullptr));
   if (!value) return false;
@@ -346,7 +350,10 @@ PyObject* model_generate(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   return b::guard([&]() -> PyObject* {
     PreparedCall call;
     if (!prepare_call(self, args, nargs, kwnames, CallKind::Generate, call)) return nullptr;
-    return b::to_awaitable(
+    // On the transfer thread: the request, its response and the call's end
+    // happen there, and only the outcome crosses to the loop.
+    return b::to_awaitable_on(
+        http::transfer_executor(),
         lm::generate_call(std::move(*call.provider), std::move(call.request), std::move(call.parent)),
         [](lm::GenerateResponse r) { return b::make_instance(kResponseClass, std::move(r)); }, value_error_for);
   });
@@ -360,9 +367,10 @@ PyObject* model_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return b::guard([&]() -> PyObject* {
     PreparedCall call;
     if (!prepare_call(self, args, nargs, kwnames, CallKind::Stream, call)) return nullptr;
-    return b::to_awaitable(lm::collect_stream(std::move(*call.provider), std::move(call.request),
-                                              std::move(call.parent), std::move(call.model)),
-                           chunk_list, value_error_for);
+    return b::to_awaitable_on(http::transfer_executor(),
+                              lm::collect_stream(std::move(*call.provider), std::move(call.request),
+                                                 std::move(call.parent), std::move(call.model)),
+                              chunk_list, value_error_for);
   });
 }
 
@@ -370,10 +378,13 @@ PyObject* model_stream_iter(PyObject* self, PyObject* const* args, Py_ssize_t na
   return b::guard([&]() -> PyObject* {
     PreparedCall call;
     if (!prepare_call(self, args, nargs, kwnames, CallKind::StreamIter, call)) return nullptr;
-    auto state = b::open_async_iter<lm::ChunkRecord>(lm::kStreamChannelCapacity, [&](rt::Sender<lm::StreamItem> tx) {
-      return lm::forward_stream(std::move(*call.provider), std::move(call.request), std::move(call.parent),
-                                std::move(call.model), std::move(tx));
-    });
+    auto state = b::open_async_iter<lm::ChunkRecord>(
+        lm::kStreamChannelCapacity,
+        [&](rt::Sender<lm::StreamItem> tx) {
+          return lm::forward_stream(std::move(*call.provider), std::move(call.request), std::move(call.parent),
+                                    std::move(call.model), std::move(tx));
+        },
+        http::transfer_executor());
     return b::make_instance(kHandleClass, std::move(state));
   });
 }

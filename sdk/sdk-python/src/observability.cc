@@ -30,6 +30,7 @@
 #include "binding/gil.h"
 #include "binding/members.h"
 #include "binding/registry.h"
+#include "binding/sdk_module.h"
 #include "binding/text.h"
 #include "log/log.h"
 #include "telemetry/telemetry.h"
@@ -493,7 +494,8 @@ const worker::RuntimeContext* py_runtime_context_of(PyObject* object) {
 std::expected<std::optional<tel::RuntimeContextInfo>, b::Ref> get_runtime_context_from_contextvar() {
   using Out = std::expected<std::optional<tel::RuntimeContextInfo>, b::Ref>;
   auto failure = [] { return Out(std::unexpect, fetch_exception()); };
-  b::Ref getter = b::module_attr("kavro.context", "get_current_context");
+  static b::SdkModule context("kavro.context");
+  b::Ref getter = context.attr("get_current_context");
   if (!getter) return failure();
   b::Ref current = b::Ref::steal(PyObject_CallNoArgs(getter.get()));
   if (!current) return failure();

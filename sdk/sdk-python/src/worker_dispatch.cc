@@ -13,6 +13,7 @@
 #include "binding/gil.h"
 #include "binding/loop_call.h"
 #include "binding/ref.h"
+#include "binding/sdk_module.h"
 #include "binding/text.h"
 #include "observability.h"
 #include "types.h"
@@ -124,8 +125,9 @@ class ContextVarResetGuard {
 // kept for the life of the process; nullptr without the SDK's Python layer.
 PyObject* trace_metadata_var() {
   static PyObject* var = nullptr;  // never released: module-level, like the module itself
+  static b::SdkModule module("kavro.worker");
   if (var == nullptr) {
-    var = b::module_attr("kavro.worker", "_trace_metadata").release();
+    var = module.attr("_trace_metadata").release();
     if (var == nullptr) PyErr_Clear();  // no SDK layer to tell: not a failure
   }
   return var;
@@ -420,6 +422,7 @@ PyObject* worker_run(PyObject* self, PyObject*) {
       log::debug(kTarget, "Worker not initialized, initializing now");
       if (!initialize_worker(s)) return nullptr;
     }
+    b::forget_missing_sdk_modules();  // a Python layer installed since the last run is found
     return b::to_awaitable(run_worker(s.worker, s.message_handler, s.cancel_handler, s.event_loop, s.loop_queue,
                                       s.entity_state_manager, s.config.service_name),
                            [](rt::Unit) { return b::none(); }, exception_of);

@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <deque>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -39,6 +37,10 @@ struct Head {
   uint16_t status = 0;
   Headers headers;
 };
+
+// Set on the driven thread whenever a transfer hands something to its task
+// (head, body piece, end); read and cleared only there.
+bool g_handed = false;
 
 struct Transfer {
   CURL* easy = nullptr;
@@ -68,6 +70,7 @@ struct Transfer {
   void send_head() {
     if (head_sent) return;
     head_sent = true;
+    g_handed = true;
     if (head_tx) head_tx->send(Head{status, headers});
     head_tx.reset();
   }
@@ -96,7 +99,11 @@ class Driver;
 std::atomic<Driver*> g_driver{nullptr};
 std::mutex g_driver_m;  // creation, and held around fork()
 
-class Driver {
+// The multi handle's thread is a driven runtime thread (runtime/driven.h)
+// that waits in curl_multi_poll: a task spawned there (transfer_executor)
+// starts its transfers and is resumed by their completions on the same
+// thread, without waking a second one.
+class Driver final : public rt::Driver {
  public:
   // Lives until the process exits. In a forked child the parent's driver is
   // abandoned (leaked: its thread is gone, and its connections are the
@@ -104,6 +111,10 @@ class Driver {
   // the next request starts one of the child's own, with fresh connections.
   static Driver& get() {
     if (Driver* d = g_driver.load(std::memory_order_acquire)) return *d;
+    // The runtime first: its fork hook then runs after ours (the reverse of
+    // registration), taking the runtime's start lock after g_driver_m, in
+    // the order that a start below takes them.
+    (void)rt::Runtime::get();
     static const bool hooked = [] {
       pthread_atfork([] { g_driver_m.lock(); }, [] { g_driver_m.unlock(); },
                      [] {
@@ -116,19 +127,16 @@ class Driver {
     std::lock_guard lk(g_driver_m);
     Driver* d = g_driver.load(std::memory_order_acquire);
     if (d == nullptr) {
-      d = new Driver();
+      // Never freed: the driven thread holds it for the life of the process.
+      auto owned = std::shared_ptr<Driver>(new Driver());
+      d = owned.get();
+      d->executor_ = rt::start_driven_thread(owned, "kavro-http");
       g_driver.store(d, std::memory_order_release);
     }
     return *d;
   }
 
-  void post(std::function<void()> command) {
-    {
-      std::lock_guard lk(m_);
-      commands_.push_back(std::move(command));
-    }
-    curl_multi_wakeup(multi_);
-  }
+  const rt::Executor& executor() const { return executor_; }
 
   void start(std::shared_ptr<Transfer> t) {
     post([this, t] {
@@ -158,42 +166,61 @@ class Driver {
     });
   }
 
+  // On the driven thread. Transfers move on first (commands just run may
+  // have added or resumed one, and a resumed one may have its data buffered
+  // already, with nothing left to poll for); when that handed nothing over,
+  // waits for sockets, curl's own timers, a wake() or `deadline` (the
+  // thread's timers), and moves them on again.
+  void wait_until(rt::Clock::time_point deadline) override {
+    if (advance()) return;  // the tasks it resumed run first
+    curl_multi_poll(multi_, nullptr, 0, wait_ms(deadline), nullptr);
+    advance();
+  }
+
+  // Moves every transfer on and completes the finished ones; true when
+  // anything was handed to a task.
+  bool advance() {
+    g_handed = false;
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = live_.find(msg->easy_handle);
+      if (it == live_.end()) continue;
+      auto t = it->second;
+      CURLcode code = msg->data.result;
+      curl_multi_remove_handle(multi_, t->easy);
+      t->active = false;
+      live_.erase(it);
+      finish(t, code);
+    }
+    return g_handed;
+  }
+
+  void wake() override { curl_multi_wakeup(multi_); }
+
  private:
   Driver() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
-    thread_ = std::thread([this] { run(); });
-    thread_.detach();
   }
 
-  void run() {
-    for (;;) {
-      std::deque<std::function<void()>> commands;
-      {
-        std::lock_guard lk(m_);
-        commands.swap(commands_);
-      }
-      for (auto& c : commands) c();
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        auto it = live_.find(msg->easy_handle);
-        if (it == live_.end()) continue;
-        auto t = it->second;
-        CURLcode code = msg->data.result;
-        curl_multi_remove_handle(multi_, t->easy);
-        t->active = false;
-        live_.erase(it);
-        finish(t, code);
-      }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-    }
+  // A command for the driven thread, which alone touches the multi handle.
+  void post(std::function<void()> command) { rt::post(executor_, std::move(command)); }
+
+  static int wait_ms(rt::Clock::time_point deadline) {
+    constexpr auto kLongest = std::chrono::milliseconds(1000);
+    if (deadline == rt::Clock::time_point::max()) return static_cast<int>(kLongest.count());
+    auto now = rt::Clock::now();
+    if (deadline <= now) return 0;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    return static_cast<int>(std::min(left, kLongest).count());
   }
 
   static void finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
+    g_handed = true;
     if (code == CURLE_OK) {
       t->send_head();
       if (t->body_tx) t->body_tx->try_send(BodyItem{BodyItem::Kind::End, {}, {}});
@@ -211,10 +238,8 @@ class Driver {
   }
 
   CURLM* multi_ = nullptr;
-  std::thread thread_;
-  std::mutex m_;
-  std::deque<std::function<void()>> commands_;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> live_;  // driver thread only
+  rt::Executor executor_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> live_;  // driven thread only
 };
 
 size_t header_cb(char* buffer, size_t size, size_t nitems, void* userdata) {
@@ -263,6 +288,7 @@ size_t write_cb(char* ptr, size_t size, size_t nmemb, void* userdata) {
     }
     ++t->queued;
   }
+  g_handed = true;
   if (t->body_tx) t->body_tx->try_send(BodyItem{BodyItem::Kind::Data, std::string(ptr, n), {}});
   return n;
 }
@@ -314,6 +340,8 @@ struct TransferGuard {
 };
 
 }  // namespace
+
+rt::Executor transfer_executor() { return Driver::get().executor(); }
 
 struct HttpClient::Settings {
   std::chrono::milliseconds timeout;

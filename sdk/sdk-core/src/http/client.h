@@ -2,8 +2,11 @@
 // clients to come) sends through it.
 //
 // Transfers run on libcurl's multi interface, driven by one process-wide
-// driver thread (curl_multi_poll) that completes runtime one-shots and
-// channels; there is never a thread per request. A response's body is handed
+// driven runtime thread (runtime/driven.h; it waits in curl_multi_poll) that
+// completes runtime one-shots and channels; there is never a thread per
+// request. A task spawned on that thread (transfer_executor) sends, is
+// resumed and ends there, so a request and its response cost no hand-off
+// between threads; the same task elsewhere costs two per await. A response's body is handed
 // out after its headers as a stream of pieces with back-pressure: when the
 // consumer falls behind, the transfer is paused, and dropping the response
 // aborts the transfer. TLS verification is always on.
@@ -49,6 +52,11 @@ class HttpClient {
   struct Settings;
   std::shared_ptr<const Settings> settings_;
 };
+
+// The thread that runs every transfer (started on first use; a forked child
+// gets its own). Work spawned there must not block it: everything in flight
+// waits meanwhile.
+rt::Executor transfer_executor();
 
 // Whole-request time-out `timeout`; connect 10 s; idle connections closed
 // after 90 s; TCP keep-alive 60 s; the CA certificates of find_ca_certificates

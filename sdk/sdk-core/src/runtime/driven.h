@@ -17,6 +17,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "runtime/core.h"
 
@@ -38,5 +39,13 @@ class Driver {
 // executor (spawn_on / run_on place tasks there). The thread lives until the
 // process exits, as the runtime's others do.
 Executor start_driven_thread(std::shared_ptr<Driver> driver, const char* name);
+
+// Runs `fn` on the thread that serves `ex`, after the handler running there
+// now; a driven thread waiting in its driver is woken. Any thread. For state
+// that only a driven thread touches (its driver's handles).
+template <class Fn>
+void post(const Executor& ex, Fn&& fn) {
+  detail::post_to(ex, std::forward<Fn>(fn));
+}
 
 }  // namespace kavro::rt

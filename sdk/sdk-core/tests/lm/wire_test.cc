@@ -357,7 +357,9 @@ TEST_F(Wire, TimeoutsAndRefusedConnections) {
 
 TEST_F(Wire, SlowConsumerGetsEveryByteInOrder) {
   // Far more body than the consumer's queue holds: the transfer pauses and
-  // resumes as the consumer catches up, and nothing is lost or reordered.
+  // resumes as the consumer catches up, and nothing is lost or reordered;
+  // read from a runtime thread, and from the transfer thread itself (where
+  // a model call runs), whose resumes it posts to itself.
   std::vector<std::string> pieces;
   std::string expected;
   for (int i = 0; i < 300; ++i) {
@@ -365,12 +367,7 @@ TEST_F(Wire, SlowConsumerGetsEveryByteInOrder) {
     expected += p;
     pieces.push_back(std::move(p));
   }
-  server_->script(Value::array({answer(200, pieces)}));
-  auto client = build_http_client(std::chrono::seconds(30)).value();
-  HttpRequest r;
-  r.method = "GET";
-  r.url = server_->base("/big");
-  auto got = rt::block_on([](HttpClient c, HttpRequest r) -> rt::Task<std::string> {
+  auto read_all = [](HttpClient c, HttpRequest r) -> rt::Task<std::string> {
     auto resp = co_await c.send(std::move(r));
     if (!resp) co_return std::string("send failed: ") + resp.error().text;
     std::string out;
@@ -382,9 +379,25 @@ TEST_F(Wire, SlowConsumerGetsEveryByteInOrder) {
       if (n < 40) co_await rt::sleep_for(std::chrono::milliseconds(5));
     }
     co_return out;
-  }(client, std::move(r))).value();
-  EXPECT_EQ(got.size(), expected.size());
-  EXPECT_TRUE(got == expected);
+  };
+  for (bool on_transfer_thread : {false, true}) {
+    SCOPED_TRACE(on_transfer_thread ? "on the transfer thread" : "on a runtime thread");
+    server_->script(Value::array({answer(200, pieces)}));
+    auto client = build_http_client(std::chrono::seconds(30)).value();
+    HttpRequest r;
+    r.method = "GET";
+    r.url = server_->base("/big");
+    std::string got;
+    if (on_transfer_thread) {
+      auto ran = rt::block_on(rt::run_on(http::transfer_executor(), read_all(client, std::move(r))));
+      ASSERT_TRUE(ran && *ran);
+      got = std::move(**ran);
+    } else {
+      got = rt::block_on(read_all(client, std::move(r))).value();
+    }
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+  }
 }
 
 }  // namespace
