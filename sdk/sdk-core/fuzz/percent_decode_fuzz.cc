@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/ascii.h"
 #include "util/percent.h"
 
 namespace {
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto back = pc::decode(encoded);
   if (!back || *back != text) broken("encoded bytes do not decode back");
 
-  std::string_view trimmed = pc::trim_blanks(text);
+  std::string_view trimmed = kavro::ascii::trim_blanks(text);
   if (trimmed.size() > text.size() || (trimmed.data() < text.data() && !trimmed.empty()) ||
       (!trimmed.empty() && trimmed.data() + trimmed.size() > text.data() + text.size())) {
     broken("trim_blanks left its input");
