@@ -32,7 +32,10 @@ src=$work/quickjs_ng-${QJS_VERSION}/upstream-quickjs
 start=$(date +%s)
 # Bulk memory: the engine's many copies and fills become single instructions
 # (memory.copy, memory.fill) instead of byte loops in the guest.
-clang --target=wasm32-wasi -O2 -mbulk-memory -std=gnu11 \
+# NDEBUG, as any release build of the engine (and Python's own extension
+# builds) has it: without it the engine keeps its assertions and its debug
+# dumps, and the interpreter loop tests a dump flag before every opcode.
+clang --target=wasm32-wasi -O2 -DNDEBUG -mbulk-memory -std=gnu11 \
   -D_WASI_EMULATED_SIGNAL -D_GNU_SOURCE -w -I"$src" \
   "$src"/quickjs.c "$src"/libregexp.c "$src"/libunicode.c "$src"/dtoa.c "$MAIN" \
   -lwasi-emulated-signal -Wl,-z,stack-size=1048576 -Wl,--strip-all \
