@@ -49,14 +49,24 @@ TEST(RetryDelay, BackOffTable) {
   hour.max_delay = milliseconds(3600000);
   RetryConfig zero = d;
   zero.initial_delay = milliseconds(0);
+  RetryConfig two_s = d;  // KAVRO_LM_MAX_DELAY_MS=2000
+  two_s.max_delay = milliseconds(2000);
   std::vector<Case> cases = {
       {d, 1, -1.0, {}, 375},   {d, 1, 1.0, {}, 625},      {d, 2, -1.0, {}, 750},
       {d, 2, 1.0, {}, 1250},   {d, 6, 0.0, {}, 8000},     {hour, 12, 0.0, {}, 512000},
       {hour, 40, 0.0, {}, 512000},
       {d, 1, 0.0, milliseconds(5000), 5000},   // the server's wait wins
       {d, 1, 0.0, milliseconds(100), 500},     // our delay wins
-      {d, 1, 0.0, milliseconds(3600000), 8000},  // a peer cannot park us beyond the ceiling
+      {d, 1, 0.0, milliseconds(3600000), 60000},  // a peer cannot park us beyond the ceiling
       {zero, 3, 1.0, {}, 0},  {zero, 3, 1.0, milliseconds(1500), 1500},
+      // The server's wait is not held to our own maximum delay.
+      {two_s, 1, 0.0, milliseconds(5000), 5000},
+      {two_s, 3, 0.0, milliseconds(1000), 2000},  // our capped back-off is still the floor
+      {two_s, 1, 0.0, milliseconds(60000), 60000},
+      {two_s, 1, 0.0, milliseconds(60001), 60000},
+      {two_s, 1, 0.0, milliseconds(100000000), 60000},
+      {two_s, 1, 0.0, milliseconds(INT64_MAX), 60000},  // a saturated header value
+      {hour, 12, 0.0, milliseconds(100000000), 512000},  // a longer configured back-off still wins
   };
   for (const auto& c : cases) {
     EXPECT_EQ(calculate_retry_delay_with(c.cfg, c.attempt, c.retry_after, c.unit).count(), c.expected)

@@ -424,8 +424,8 @@ TEST_F(Wire, RetryPausesWithInjectedJitterAndSleep) {
                                 answer(200, {R"({"id":"c","model":"m","choices":[{"message":{"content":"ok"}}]})"})}));
   auto r = rt::block_on(p.stream(GenerateRequest::make("azure/d").message(Message::user("x")))).value();
   ASSERT_TRUE(r) << r.error().to_string();
-  // 100 ms doubling with +25 %; the server's hour-long retry-after is held to the 1 s ceiling.
-  EXPECT_EQ(*slept, (std::vector<int64_t>{125, 1000, 500}));
+  // 100 ms doubling with +25 %; the server's hour-long retry-after is held to the 60 s ceiling.
+  EXPECT_EQ(*slept, (std::vector<int64_t>{125, 60000, 500}));
   auto reqs = server_->log()["requests"];
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(header(reqs[3], "Accept"), "text/event-stream");

@@ -43,9 +43,10 @@ std::chrono::milliseconds calculate_retry_delay_with(const RetryConfig& config, 
                                                      double unit) {
   auto delay = backoff_of(config).delay(attempt, unit);
   if (retry_after) {
-    // The server's wait is honoured, but a peer cannot park us beyond our own ceiling.
-    auto wait = std::min(*retry_after, std::max(config.max_delay, std::chrono::milliseconds(0)));
-    delay = std::max(delay, wait);
+    // The server knows when it will take us again, so its wait is honoured
+    // even past our own maximum (retrying earlier only earns another 429);
+    // but a hostile or broken peer must not park a call indefinitely.
+    delay = std::max(delay, std::min(*retry_after, kRetryAfterCeiling));
   }
   return delay;
 }

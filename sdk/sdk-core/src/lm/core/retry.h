@@ -44,8 +44,12 @@ rt::Task<Result<HttpResponse>> send_with_retry(const HttpClient& client, std::st
                                                std::optional<std::chrono::milliseconds> per_request_timeout,
                                                const RetryHooks* hooks = nullptr);
 
-// The wait before attempt `attempt` (>= 1). A server's retry-after is honoured
-// up to the configured maximum delay.
+// The longest server retry-after honoured; a longer one waits this long.
+inline constexpr std::chrono::milliseconds kRetryAfterCeiling{60000};
+
+// The wait before attempt `attempt` (>= 1): the back-off (bounded by the
+// configured maximum delay) or the server's retry-after (bounded by
+// kRetryAfterCeiling, not by the maximum delay), whichever is longer.
 std::chrono::milliseconds calculate_retry_delay(const RetryConfig& config, uint32_t attempt,
                                                 std::optional<std::chrono::milliseconds> retry_after);
 // Same, with the jitter draw given: `unit` in [-1, 1].
