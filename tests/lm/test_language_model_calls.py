@@ -117,22 +117,31 @@ def test_stream_reaches_each_family(clean_env, server, family, model, values, pa
         assert not hasattr(done, missing)
 
 
-def test_the_missing_families_fail_as_unavailable_until_wired(clean_env):
-    # Anthropic, Gemini and Bedrock resolve; their providers are linked in by
-    # their own library. Until then a call fails synchronously, and once wired
-    # the same call gets past provider construction.
+def test_anthropic_gemini_and_bedrock_are_wired(clean_env):
+    # Their providers are linked in by their own library; a build without one
+    # would raise "Unsupported provider" here. Outside a loop, a call that gets
+    # past provider construction stops at asyncio's RuntimeError and sends nothing.
     clean_env.setenv("ANTHROPIC_API_KEY", "k")
     clean_env.setenv("GEMINI_API_KEY", "k")
     clean_env.setenv("AWS_ACCESS_KEY_ID", "a")
     clean_env.setenv("AWS_SECRET_ACCESS_KEY", "s")
     for model, provider in [("anthropic/claude", None), ("gemini-2.0", "gemini"), ("bedrock/titan", None)]:
-        try:
-            handle = core.LanguageModel().stream_iter("hi", model=model, provider=provider)
-        except ValueError as e:
-            name = provider or model.split("/")[0]
-            assert str(e) == f"Invalid configuration: Unsupported provider `{name}`"
-        else:
-            assert type(handle) is core.AsyncStreamHandle
+        with pytest.raises(RuntimeError):
+            core.LanguageModel().generate("hi", model=model, provider=provider)
+
+
+def test_retry_after_is_waited_beyond_the_maximum_back_off(clean_env, server):
+    set_env(clean_env, server, {"OPENAI_API_KEY": "k", "OPENAI_BASE_URL": "{base}/v1"})
+    clean_env.setenv("KAVRO_LM_MAX_RETRIES", "1")
+    clean_env.setenv("KAVRO_LM_INITIAL_DELAY_MS", "100")
+    clean_env.setenv("KAVRO_LM_MAX_DELAY_MS", "2000")
+    server.script({"status": 429, "headers": {"retry-after": "5"}, "pieces": [json.dumps({"error": {"message": "slow"}})]},
+                  {"status": 200, "pieces": [json.dumps(responses_body("late"))]})
+    resp = call(core.LanguageModel().generate, "hi", model="openai/x")
+    first, second = server.log()["requests"]
+    # The server said when it takes us again; our 2 s maximum back-off does not cut that short.
+    assert 4.5 <= second["time"] - first["time"] < 20
+    assert resp.text == "late"
 
 
 def test_provider_error_is_raised_by_the_awaitable(clean_env, server):

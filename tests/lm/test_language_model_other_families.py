@@ -1,7 +1,7 @@
 """Anthropic and Gemini through the Python API, against the fake provider.
-Their providers are linked in by their own library; while a build resolves
-these names to "unsupported", the tests skip (the resolution itself is
-covered in test_language_model_calls.py)."""
+Both families are part of every build: a build that resolves either name to
+"unsupported" fails here (the resolution itself is covered in
+test_language_model_calls.py)."""
 
 import asyncio
 import json
@@ -14,18 +14,13 @@ import kavro._core as core
 SSE = {"Content-Type": "text/event-stream"}
 
 
-def lm_or_skip(model, provider=None):
+def wired_lm(model, provider=None):
     lm = core.LanguageModel()
     # Outside a loop, a call that gets past provider construction stops at
-    # asyncio's RuntimeError and sends nothing.
-    try:
+    # asyncio's RuntimeError and sends nothing; a family missing from the
+    # build raises ValueError "Unsupported provider" instead, and fails here.
+    with pytest.raises(RuntimeError):
         lm.generate("probe", model=model, provider=provider)
-    except ValueError as e:
-        if "Unsupported provider" in str(e):
-            pytest.skip(f"{model}: provider family not in this build")
-        raise
-    except RuntimeError:
-        pass
     return lm
 
 
@@ -45,14 +40,14 @@ def request(server):
 def anthropic(clean_env, server):
     clean_env.setenv("ANTHROPIC_API_KEY", "ak")
     clean_env.setenv("ANTHROPIC_BASE_URL", server.base() + "/")
-    return lm_or_skip("anthropic/claude-x")
+    return wired_lm("anthropic/claude-x")
 
 
 @pytest.fixture
 def gemini(clean_env, server):
     clean_env.setenv("GEMINI_API_KEY", "gk")
     clean_env.setenv("GOOGLE_BASE_URL", server.base())
-    return lm_or_skip("google/gemini-x")
+    return wired_lm("google/gemini-x")
 
 
 def test_anthropic_generate_and_stream(anthropic, server):
@@ -100,3 +95,47 @@ def test_gemini_generate_and_stream(gemini, server):
     path, query, _, _ = request(server)
     assert path == "/v1beta/models/gemini-x:streamGenerateContent" and "alt=sse" in query
     assert "".join(c.text for c in chunks if c.chunk_type == "delta") == "Hey" and chunks[-1].finished
+
+
+GEMINI_CHUNK = {"candidates": [{"content": {"role": "model", "parts": [{"text": "He"}]}}]}
+GEMINI_ERROR = {"error": {"code": 500, "message": "An internal error has occurred.", "status": "INTERNAL"}}
+HTML = "<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head><body>upstream down</body></html>\n"
+
+# A 200 answer to a stream call that is not an answer: what streams before the
+# failure, and the ValueError the failure raises.
+GEMINI_STREAM_FAILURES = [
+    ("error-event-after-a-chunk", {"headers": SSE, "pieces": sse([(None, GEMINI_CHUNK), (None, GEMINI_ERROR)])},
+     ["content_block_start", "delta"], r"^LM API error \(500\): An internal error has occurred\.$"),
+    ("error-event-first", {"headers": SSE, "pieces": sse([(None, {"error": {"code": 429, "message": "quota"}})])},
+     [], r"^LM API error \(429\): quota$"),
+    ("html-page", {"headers": {"Content-Type": "text/html"}, "pieces": [HTML[:40], HTML[40:]]}, [],
+     r"^Other error: failed to parse Google stream event: the answer is not an event stream "
+     r"\(content-type text/html\): <!DOCTYPE html> <html><head><title>502 Bad Gateway"),
+]
+
+
+@pytest.mark.parametrize("answer, before, error", [c[1:] for c in GEMINI_STREAM_FAILURES],
+                         ids=[c[0] for c in GEMINI_STREAM_FAILURES])
+def test_gemini_stream_failures_raise(gemini, server, answer, before, error):
+    server.script({"status": 200, **answer}, {"status": 200, **answer})
+    # Collected: the call itself fails, with no partial answer.
+    with pytest.raises(ValueError, match=error):
+        run(gemini.stream, "Q", model="google/gemini-x")
+
+    # Iterated: what came before the failure arrives, then the failure; no
+    # completed chunk ever carries the partial text.
+    async def consume():
+        seen = []
+        with pytest.raises(ValueError, match=error):
+            async for c in gemini.stream_iter("Q", model="google/gemini-x"):
+                seen.append(c.chunk_type)
+        return seen
+
+    assert asyncio.run(consume()) == before
+    assert len(server.log()["requests"]) == 2  # a failure inside a 200 answer is not retried
+
+
+def test_gemini_generate_html_body_raises(gemini, server):
+    server.script({"status": 200, "headers": {"Content-Type": "text/html"}, "pieces": [HTML]})
+    with pytest.raises(ValueError, match=r"^Other error: failed to parse Google response: "):
+        run(gemini.generate, "Q", model="google/gemini-x")

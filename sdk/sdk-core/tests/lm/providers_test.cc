@@ -612,6 +612,27 @@ TEST(GeminiStream, EventCases) {
        "start0;d0[ {\"a\":1} ];stop0;done[ {\"a\":1} |-|uuid|gemini-x|obj{\"a\":1}];", ResponseFormat::json_object()},
       {"text that is not JSON", {hel}, "start0;d0[Hel];stop0;ERR(Other error: failed to parse JSON response: ",
        ResponseFormat::json_object()},
+      // The service gives up mid-answer: the partial text is not an answer.
+      {"error event after a chunk",
+       {hel, ev(R"({"error":{"code":500,"message":"An internal error has occurred.","status":"INTERNAL"}})"),
+        ev(R"({"candidates":[{"content":{"parts":[{"text":"lo"}]}}]})")},
+       "start0;d0[Hel];ERR(LM API error (500): An internal error has occurred.);"},
+      {"error event keeps its code", {ev(R"({"error":{"code":429,"message":"quota","status":"RESOURCE_EXHAUSTED"}})")},
+       "ERR(LM API error (429): quota);"},
+      {"error event as the unterminated last event", {hel, R"(data: {"error":{"code":503,"message":"overloaded"}})"},
+       "start0;d0[Hel];ERR(LM API error (503): overloaded);"},
+      {"error without message or usable code", {ev(R"({"error":{"code":70000}})")},
+       "ERR(LM API error (500): {\"error\":{\"code\":70000}});"},
+      {"null error is no error", {ev(R"({"error":null,"candidates":[{"content":{"parts":[{"text":"ok"}]}}]})")},
+       "start0;d0[ok];stop0;done[ok|-|uuid|gemini-x];"},
+      // A body that is no event stream at all.
+      {"HTML page", {"<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title>", "</head></html>\n"},
+       "ERR(Other error: failed to parse Google stream event: the answer is not an event stream (no content-type): "
+       "<!DOCTYPE html> <html><head><title>502 Bad Gateway</title></head></html>);"},
+      {"a JSON document", {R"([{"candidates":[{"content":{"parts":[{"text":"Hi"}]}}]}])"},
+       "ERR(Other error: failed to parse Google stream event: the answer is not an event stream (no content-type): "
+       "[{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"Hi\"}]}}]}]);"},
+      {"an empty body", {}, "done[|-|uuid|gemini-x];"},
   };
   for (const auto& c : cases) {
     auto got = describe(run_gemini(c.pieces, c.format));
@@ -623,6 +644,17 @@ TEST(GeminiStream, EventCases) {
   }
   auto dropped = run_gemini({hel}, {}, HttpError{HttpError::Kind::Other, "connection reset"});
   EXPECT_EQ(describe(dropped), "start0;d0[Hel];ERR(Other error: error reading streaming chunk: connection reset);");
+
+  // The error names the answer's type and keeps only the start of a long page, cut on a character boundary.
+  std::string page = "<html>" + std::string(153, 'x') + "\xC3\xA9" + std::string(4000, 'y') + "</html>";
+  auto html = collect(google::build_stream(
+      HttpResponse::from_pieces(200, {{"Content-Type", "text/html; charset=utf-8"}}, {page.substr(0, 100), page.substr(100)}),
+      "gemini-x", {}));
+  ASSERT_EQ(html.size(), 1u);
+  ASSERT_FALSE(html[0]);
+  EXPECT_EQ(html[0].error().to_string(),
+            "Other error: failed to parse Google stream event: the answer is not an event stream (content-type "
+            "text/html; charset=utf-8): <html>" + std::string(153, 'x'));
 }
 
 // ---------------------------------------------------------------------------

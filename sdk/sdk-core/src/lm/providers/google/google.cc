@@ -25,6 +25,37 @@ json::Value opt_json(const std::optional<uint32_t>& x) { return x ? json::Value(
 // id: a tool-result message answering it then reaches the model correctly.
 ToolCall tool_call_of(const GeminiFunctionCall& call) { return {call.name, call.name, json::write(call.args)}; }
 
+// The bytes of a body kept for the error text of a body that is no event stream.
+constexpr std::size_t kHeadBytes = 160;
+
+// Whether a body's first line reads as server-sent events: a comment or one of
+// the four fields. Anything else (an HTML page, a JSON document) is a body the
+// service did not mean as a stream.
+bool starts_like_sse(std::string_view head) {
+  std::string_view rest = head;
+  if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+  while (!rest.empty() && (rest.front() == '\r' || rest.front() == '\n')) rest.remove_prefix(1);
+  if (rest.empty() || rest.front() == ':') return true;
+  std::string_view line = rest.substr(0, rest.find_first_of("\r\n"));
+  std::string_view field = line.substr(0, line.find(':'));
+  return field == "data" || field == "event" || field == "id" || field == "retry";
+}
+
+// An event holding "error": the failure the service would otherwise have
+// answered with an HTTP status, reported with that status and its message.
+SdkError stream_api_error(const json::Value& error, std::string_view payload) {
+  std::string message(payload);
+  uint16_t status = 500;
+  if (error.is_object()) {
+    if (auto m = error.find("message"); m != error.end() && m->is_string()) message = m->get<std::string>();
+    if (auto c = error.find("code"); c != error.end() && c->is_number_unsigned()) {
+      uint64_t code = c->get<uint64_t>();
+      if (code >= 100 && code <= 599) status = static_cast<uint16_t>(code);
+    }
+  }
+  return SdkError::LmApi(std::string(kProvider), std::move(message), status);
+}
+
 // The structured-output rule of a finished stream: blank text leaves no object.
 Result<std::optional<json::Value>> stream_object(std::string_view text, const ResponseFormat& format) {
   if (!format.wants_json() || utf8::trim(text).empty()) return std::optional<json::Value>();
@@ -377,6 +408,7 @@ Result<GenerateResponse> into_generate_response(GeminiResponse response, std::st
 std::vector<Result<StreamChunk>> GeminiStreamDecoder::feed(std::string_view piece) {
   std::vector<Result<StreamChunk>> out;
   if (finished_) return out;
+  if (!saw_event_ && head_.size() < kHeadBytes) head_.append(piece.substr(0, kHeadBytes - head_.size()));
   auto datas = decoder_.ingest(piece);
   if (!datas) {
     out.push_back(fail(datas.error()));
@@ -393,13 +425,21 @@ std::vector<Result<StreamChunk>> GeminiStreamDecoder::feed(std::string_view piec
 void GeminiStreamDecoder::handle_data(std::string_view data, std::vector<Result<StreamChunk>>& out) {
   std::string_view trimmed = utf8::trim(data);
   if (trimmed.empty()) return;
-  auto event = GeminiStreamResponse::parse(trimmed);
-  if (!event) {
-    out.push_back(
-        fail(SdkError::Other(fmt::format("failed to parse Google stream event: {}", event.error().message()))));
+  saw_event_ = true;
+  auto parse_error = [&](const SdkError& e) {
+    out.push_back(fail(SdkError::Other(fmt::format("failed to parse Google stream event: {}", e.message()))));
+    finished_ = true;
+  };
+  auto value = json::parse(trimmed);
+  if (!value) return parse_error(value.error());
+  if (const json::Value* error = json::find_present(*value, "error")) {
+    // The text handed out so far was not the answer: no stop, no completion.
+    out.push_back(fail(stream_api_error(*error, trimmed)));
     finished_ = true;
     return;
   }
+  auto event = GeminiStreamResponse::read(*value);
+  if (!event) return parse_error(event.error());
   if (event->usage_metadata) usage_ = event->usage_metadata;
   if (!event->candidates) return;
   for (const auto& c : *event->candidates) {
@@ -432,6 +472,16 @@ std::vector<Result<StreamChunk>> GeminiStreamDecoder::finish() {
     handle_data(**last, out);
     if (!out.empty() && !out.back()) return out;
   }
+  if (!saw_event_ && !starts_like_sse(head_)) {
+    std::string head(utf8::truncate(head_, kHeadBytes));
+    for (char& c : head) {
+      if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+    }
+    std::string type = content_type_.empty() ? "no content-type" : fmt::format("content-type {}", content_type_);
+    out.push_back(fail(SdkError::Other(fmt::format(
+        "failed to parse Google stream event: the answer is not an event stream ({}): {}", type, utf8::trim(head)))));
+    return out;
+  }
   if (block_open_) out.push_back(StreamChunk::block_stop(0));
   auto object = stream_object(text_, format_);
   if (!object) {
@@ -451,8 +501,9 @@ std::vector<Result<StreamChunk>> GeminiStreamDecoder::finish() {
 }
 
 StreamHandle build_stream(HttpResponse response, std::string model, ResponseFormat format) {
+  std::string content_type(find_header(response.headers(), "content-type").value_or(""));
   return StreamHandle(std::make_unique<BodyChunkSource<GeminiStreamDecoder>>(
-      std::move(response), GeminiStreamDecoder(std::move(model), std::move(format))));
+      std::move(response), GeminiStreamDecoder(std::move(model), std::move(format), std::move(content_type))));
 }
 
 // ---------------------------------------------------------------------------

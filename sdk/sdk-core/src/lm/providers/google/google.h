@@ -150,10 +150,16 @@ Result<GenerateResponse> into_generate_response(GeminiResponse response, std::st
                                                 const ResponseFormat& format);
 
 // Turns body pieces into stream items; see AnthropicStreamDecoder for the shape.
+// The service reports a failure mid-answer as an event holding only "error"
+// ({"code", "message", "status"}): it ends the stream as an LmApi error, as the
+// same body would have as an HTTP answer. A body that ends without one event
+// and does not even start like an event stream (an HTML error page, a JSON
+// document) is an error too, never an empty completed answer. `content_type`
+// (the answer's header, may be empty) only names what came in that error.
 class GeminiStreamDecoder {
  public:
-  GeminiStreamDecoder(std::string model, ResponseFormat format)
-      : model_(std::move(model)), format_(std::move(format)) {}
+  GeminiStreamDecoder(std::string model, ResponseFormat format, std::string content_type = {})
+      : model_(std::move(model)), format_(std::move(format)), content_type_(std::move(content_type)) {}
   std::vector<Result<StreamChunk>> feed(std::string_view piece);
   std::vector<Result<StreamChunk>> finish();
   bool finished() const { return finished_; }
@@ -162,7 +168,12 @@ class GeminiStreamDecoder {
   void handle_data(std::string_view data, std::vector<Result<StreamChunk>>& out);
   std::string model_;
   ResponseFormat format_;
+  std::string content_type_;
   http::SseDecoder decoder_;
+  // The first bytes of the body, kept until an event arrives, for the error
+  // of a body that is no event stream.
+  std::string head_;
+  bool saw_event_ = false;
   std::string text_;
   std::optional<std::string> finish_reason_;
   std::optional<GeminiUsageMetadata> usage_;
