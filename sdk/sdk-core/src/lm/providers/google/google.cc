@@ -473,7 +473,8 @@ std::vector<Result<StreamChunk>> GeminiStreamDecoder::finish() {
     if (!out.empty() && !out.back()) return out;
   }
   if (!saw_event_ && !starts_like_sse(head_)) {
-    std::string head(utf8::truncate(head_, kHeadBytes));
+    // The head may end inside a character: keep only whole ones.
+    std::string head = head_.substr(0, utf8::complete_prefix_len(head_));
     for (char& c : head) {
       if (c == '\r' || c == '\n' || c == '\t') c = ' ';
     }
