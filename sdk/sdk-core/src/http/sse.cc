@@ -50,7 +50,7 @@ Status SseSplitter::split(std::string_view piece, Sink sink, void* ctx) {
   // One pass over the new bytes only (and the at most three carried ones):
   // what came before was checked when it arrived. An unfinished character at
   // the end waits for the rest of its bytes; anything else malformed fails.
-  std::size_t complete = utf8::valid_prefix_len(bytes);
+  const std::size_t complete = utf8::valid_prefix_len(bytes);
   if (complete != bytes.size() && utf8::complete_prefix_len(bytes) != complete) {
     // The index counts within this piece. A character the previous piece
     // left unfinished and this one does not complete starts before it: 0.
