@@ -2,7 +2,9 @@
 // a list of piece sizes; checked on every input:
 // - the body fed in one piece and fed in the fuzzer's pieces give the same
 //   events (name, data lines) and fail or succeed together;
-// - a body that is valid UTF-8 always splits, one that is not always fails;
+// - a body that is valid UTF-8 always splits, one that is not always fails,
+//   and the failure names the malformed character's index within the
+//   failing piece;
 // - the events match a plain reference splitter written here over the whole
 //   body (lines at "\n", one trailing "\r" dropped, "event:" trimmed, "data:"
 //   with leading white space removed, a blank line ends a started event, the
@@ -113,6 +115,31 @@ std::optional<std::vector<std::string>> decoded(const std::vector<std::string_vi
   return out;
 }
 
+// The piece that fails names an index inside itself; fed whole, the body's
+// failure names where its first malformed character starts (unless the body
+// merely ends inside a character, which only the end of the stream reports).
+void check_failure_index(std::string_view body, const std::vector<std::string_view>& pieces) {
+  constexpr std::string_view kPrefix = "invalid UTF-8 in SSE stream: invalid utf-8 sequence from index ";
+  auto index_of = [&](const std::string& message) -> std::optional<std::size_t> {
+    if (!message.starts_with(kPrefix)) return std::nullopt;
+    return static_cast<std::size_t>(std::strtoull(message.c_str() + kPrefix.size(), nullptr, 10));
+  };
+  const std::size_t bad = kavro::utf8::valid_prefix_len(body);
+  if (kavro::utf8::complete_prefix_len(body) != bad) {
+    oc::SseSplitter s;
+    auto r = s.ingest(body);
+    if (r || index_of(r.error().message()) != bad) broken("one piece: wrong index of the malformed character");
+  }
+  oc::SseSplitter s;
+  for (auto p : pieces) {
+    auto r = s.ingest(p);
+    if (r) continue;
+    const auto at = index_of(r.error().message());
+    if (!at || *at >= p.size()) broken("many pieces: index outside the failing piece");
+    return;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -133,7 +160,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto split = run(pieces);
   if (whole.has_value() != split.has_value()) broken("one piece and many pieces disagree on failure");
   if (whole.has_value() != kavro::utf8::is_valid(body)) broken("failure does not match invalid UTF-8");
-  if (!whole) return 0;
+  if (!whole) {
+    check_failure_index(body, pieces);
+    return 0;
+  }
   if (*whole != *split) broken("events differ between one piece and many pieces");
   if (*whole != reference(body)) broken("events differ from the reference splitter");
 

@@ -9,7 +9,10 @@
 // exception is set and false returned.
 //
 // json_to_py(): a new reference, or nullptr with an exception set. Unsigned
-// values beyond int64 become floats, or exact ints with Unsigned::Exact.
+// values beyond int64 become floats, or exact ints with Unsigned::Exact. The
+// caller chooses: Exact where the Python side expects what json.loads gives
+// (MCP results, model output), AsFloat where the surface promises floats for
+// them (evaluation values).
 //
 // Both need the GIL. Either may run Python code (__index__, __str__), so
 // containers are read defensively: a list's size is read again every round

@@ -48,11 +48,12 @@ PyObject* mcp_exception(const mcp::McpError&) { return PyExc_RuntimeError; }
 // --- values across the boundary ---------------------------------------------------
 
 // json.dumps with Python's defaults, then the core's reader (which refuses
-// NaN and the infinities).
+// NaN and the infinities). A repeated key keeps its last value, as json.loads
+// would: {1: 'a', '1': 'b'} is dumped with "1" twice and arrives as {"1":"b"}.
 bool python_to_json(PyObject* object, json::Value& out) {
   std::string text;
   if (!b::py_json_dumps(object, text)) return false;
-  auto parsed = json::parse(text);
+  auto parsed = json::parse_last_wins(text);
   if (!parsed) {
     b::raise(PyExc_ValueError, parsed.error().message());
     return false;
@@ -85,7 +86,8 @@ json::Value tool_to_json(const mcp::McpTool& t) {
           {"input_schema", t.input_schema ? *t.input_schema : json::Value()}};
 }
 
-PyObject* json_result(json::Value v) { return b::json_to_py(v); }
+// Integers keep every digit, up to 2^64-1, as json.loads gives them.
+PyObject* json_result(json::Value v) { return b::json_to_py(v, b::Unsigned::Exact); }
 PyObject* none_result(rt::Unit) { return b::none(); }
 
 // --- the configuration dict of add_server ------------------------------------------

@@ -39,24 +39,26 @@ Result<std::optional<RawSseEvent>> SseSplitter::finish() {
 
 Status SseSplitter::split(std::string_view piece, Sink sink, void* ctx) {
   std::string_view bytes = piece;
-  if (!pending_bytes_.empty()) {
+  const std::size_t carried = pending_bytes_.size();
+  if (carried != 0) {
     // A character split between pieces (rare): this piece is read from a
     // joined copy, whose views keep_open_event() copies before returning.
     joined_.assign(pending_bytes_);
     joined_.append(piece);
-    pending_bytes_.clear();
     bytes = joined_;
   }
-  // A character split between pieces waits for the rest of its bytes.
-  const std::size_t complete = utf8::complete_prefix_len(bytes);
-  const std::string_view text = bytes.substr(0, complete);
-  const std::string_view rest = bytes.substr(complete);
-  if (!utf8::is_valid(text) || rest.size() > 3) {
-    std::size_t bad = 0;
-    while (bad < text.size() && utf8::is_valid(text.substr(0, bad + 1))) ++bad;
+  // One pass over the new bytes only (and the at most three carried ones):
+  // what came before was checked when it arrived. An unfinished character at
+  // the end waits for the rest of its bytes; anything else malformed fails.
+  const std::size_t complete = utf8::valid_prefix_len(bytes);
+  if (complete != bytes.size() && utf8::complete_prefix_len(bytes) != complete) {
+    // The index counts within this piece. A character the previous piece
+    // left unfinished and this one does not complete starts before it: 0.
+    const std::size_t bad = complete > carried ? complete - carried : 0;
     return fail(SdkError::Other(fmt::format("invalid UTF-8 in SSE stream: invalid utf-8 sequence from index {}", bad)));
   }
-  pending_bytes_.assign(rest);
+  const std::string_view text = bytes.substr(0, complete);
+  pending_bytes_.assign(bytes.substr(complete));
 
   std::size_t pos = 0;
   while (pos < text.size()) {

@@ -543,6 +543,10 @@ Result<Value> parse_last_wins(std::string_view text, std::size_t max_depth) {
   return parse_as<Value>(text, max_depth, true);
 }
 
+SdkError fault_at(std::string_view text, std::size_t consumed, std::string_view what) {
+  return positioned(text, ParseFault{std::string(what), consumed});
+}
+
 Result<Record> parse_ordered(std::string_view text, std::size_t max_depth) {
   return parse_as<Record>(text, max_depth);
 }

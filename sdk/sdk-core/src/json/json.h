@@ -40,6 +40,11 @@ Result<Record> parse_ordered(std::string_view text, std::size_t max_depth = kMax
 // last one counts" (e.g. Slack event bodies): same limits and errors, but a
 // repeated key replaces the earlier value instead of failing.
 Result<Value> parse_last_wins(std::string_view text, std::size_t max_depth = kMaxDepth);
+// The reader's fault form for readers that check a document further (a record
+// whose own members may not repeat inside a last-wins document):
+// "{what} at line L column C", the position being that of the last of the
+// first `consumed` bytes of `text`.
+SdkError fault_at(std::string_view text, std::size_t consumed, std::string_view what);
 
 // Compact text. Free values: keys sorted by bytes (guaranteed by Value's map).
 // Records: declaration order. Non-finite floats are written as null. Floats are

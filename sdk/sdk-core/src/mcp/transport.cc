@@ -150,7 +150,8 @@ struct SseTransport::Shared {
 namespace {
 
 void handle_event(const std::string& data, detail::Link& link, SseTransport::Shared& shared) {
-  auto value = json::parse(data);
+  // A payload is a free value first: a repeated key keeps its last value.
+  auto value = json::parse_last_wins(data);
   if (!value) return;
   if (value->is_object()) {
     auto it = value->find("session");

@@ -3,7 +3,11 @@
 // gives (the first wrong type, else the first missing field).
 #include "mcp/types.h"
 
+#include <span>
+
 #include <fmt/format.h>
+
+#include "json/document.h"
 
 namespace kavro::mcp {
 namespace {
@@ -199,6 +203,36 @@ R<ToolContent> read_content(const Value& v) {
   return std::unexpected(fmt::format("unknown variant `{}`, expected one of `text`, `image`, `resource`", tag));
 }
 
+// Inside a response text, free values (the result, an error's data,
+// members nobody reads) keep the last value of a repeated key, as a peer's
+// JSON library would; only the members the message record itself names may
+// not repeat. The first such repeat in text order, in the reader's form.
+std::optional<std::string> repeated_member(std::string_view text, const json::Node& obj,
+                                           std::span<const std::string_view> known) {
+  if (!obj.is_object()) return std::nullopt;
+  std::vector<bool> seen(known.size(), false);
+  std::optional<std::string> out;
+  std::string decoded;
+  obj.for_each_member([&](const json::Node& key, const json::Node&) {
+    if (out) return;
+    std::string_view name = key.raw();
+    if (key.has_escapes()) {
+      decoded = key.str();
+      name = decoded;
+    }
+    for (std::size_t k = 0; k < known.size(); ++k) {
+      if (known[k] != name) continue;
+      if (seen[k]) {
+        // Up to the key's closing quote, as the strict reader reports it.
+        const auto consumed = static_cast<std::size_t>(key.raw().data() - text.data()) + key.raw().size() + 1;
+        out = json::fault_at(text, consumed, fmt::format("duplicate field `{}`", name)).message();
+      }
+      seen[k] = true;
+    }
+  });
+  return out;
+}
+
 }  // namespace
 
 // --- writing ---------------------------------------------------------------------
@@ -280,9 +314,18 @@ ReadResult<JsonRpcResponse> read_response_value(const json::Value& v) {
 }
 
 ReadResult<JsonRpcResponse> read_response(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return std::unexpected(v.error().message());
-  return read_response_value(*v);
+  json::Document doc;
+  if (auto st = doc.read(text, json::kMaxDepth, /*last_wins=*/true); !st) {
+    return std::unexpected(st.error().message());
+  }
+  const json::Node root = doc.root();
+  static constexpr std::string_view kResponseMembers[] = {"jsonrpc", "result", "error", "id"};
+  static constexpr std::string_view kErrorMembers[] = {"code", "message", "data"};
+  if (auto dup = repeated_member(text, root, kResponseMembers)) return std::unexpected(std::move(*dup));
+  if (auto e = root.find("error"); e && e->is_object()) {
+    if (auto dup = repeated_member(text, *e, kErrorMembers)) return std::unexpected(std::move(*dup));
+  }
+  return read_response_value(root.to_value());
 }
 
 ReadResult<InitializeResult> read_initialize_result(const json::Value& v) {

@@ -75,7 +75,10 @@ struct JsonRpcResponse {
 };
 
 // Readers of an incoming message: bytes/text must hold exactly one JSON value
-// with nothing but blanks, tabs, CR and LF around it.
+// with nothing but blanks, tabs, CR and LF around it. A member of the message
+// or of its error record given twice fails ("duplicate field `id` at line 1
+// column 15"); a key repeated anywhere else (inside the result, in members
+// the client does not read) keeps its last value.
 ReadResult<JsonRpcResponse> read_response(std::string_view text);
 ReadResult<JsonRpcResponse> read_response_value(const json::Value& value);
 

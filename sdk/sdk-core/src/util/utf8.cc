@@ -104,7 +104,7 @@ inline __m128i in_range(__m128i v, char lo, char hi) {
 }
 #endif
 
-bool is_valid(std::string_view bytes) {
+std::size_t valid_prefix_len(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
 #if defined(__SSE2__)
     // Blocks of ASCII and two-byte characters (Latin, Greek, Cyrillic,
@@ -133,16 +133,18 @@ bool is_valid(std::string_view bytes) {
     const auto b = static_cast<unsigned char>(bytes[i]);
     // A multi-byte character: its lead byte and the allowed ranges, no decoding.
     const Lead lead = lead_of(b);
-    if (lead.len == 0 || i + static_cast<std::size_t>(lead.len) > bytes.size()) return false;
+    if (lead.len == 0 || i + static_cast<std::size_t>(lead.len) > bytes.size()) return i;
     const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
-    if (b1 < lead.lo || b1 > lead.hi) return false;
+    if (b1 < lead.lo || b1 > lead.hi) return i;
     for (int k = 2; k < lead.len; ++k) {
-      if (!is_continuation(static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(k)]))) return false;
+      if (!is_continuation(static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(k)]))) return i;
     }
     i += static_cast<std::size_t>(lead.len);
   }
-  return true;
+  return bytes.size();
 }
+
+bool is_valid(std::string_view bytes) { return valid_prefix_len(bytes) == bytes.size(); }
 
 std::string decode_lossy(std::string_view bytes) {
   std::string out;

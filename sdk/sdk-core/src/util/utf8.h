@@ -9,6 +9,10 @@
 namespace kavro::utf8 {
 
 bool is_valid(std::string_view bytes);
+// Length of the longest prefix made of whole, well-formed characters: the
+// index where the first malformed or unfinished character starts, or
+// bytes.size() when the text is valid.
+std::size_t valid_prefix_len(std::string_view bytes);
 // Length of the leading run of ASCII bytes.
 std::size_t ascii_prefix_len(std::string_view bytes);
 // Invalid sequences replaced by U+FFFD, the same way Python's

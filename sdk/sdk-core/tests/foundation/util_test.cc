@@ -305,11 +305,14 @@ TEST(Utf8Test, ValidityAndCounting) {
 }
 
 // The classic malformed sequences, with what Python's "replace" handler gives.
-// is_valid reads blocks of ASCII and two-byte characters in one step and the
-// rest character by character: held against a plain reading of the UTF-8
-// table on texts mixing both, with faults at every position of a block.
+// is_valid and valid_prefix_len read blocks of ASCII and two-byte characters
+// in one step and the rest character by character: held against a plain
+// reading of the UTF-8 table on texts mixing both, with faults at every
+// position of a block (the prefix length must name the faulty character's
+// start, not the block's).
 TEST(Utf8Test, ValidityAgreesWithAPlainReadingOnMixedTexts) {
-  auto reference = [](std::string_view s) {
+  // The index where the first malformed or unfinished character starts.
+  auto reference = [](std::string_view s) -> std::size_t {
     for (std::size_t i = 0; i < s.size();) {
       const auto c = static_cast<unsigned char>(s[i]);
       std::size_t len = 0;
@@ -322,15 +325,15 @@ TEST(Utf8Test, ValidityAgreesWithAPlainReadingOnMixedTexts) {
       else if (c == 0xF0) len = 4, lo = 0x90;
       else if (c == 0xF4) len = 4, hi = 0x8F;
       else if (c >= 0xF1 && c <= 0xF3) len = 4;
-      else return false;
-      if (i + len > s.size()) return false;
+      else return i;
+      if (i + len > s.size()) return i;
       for (std::size_t k = 1; k < len; ++k) {
         const auto b = static_cast<unsigned char>(s[i + k]);
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return i;
       }
       i += len;
     }
-    return true;
+    return s.size();
   };
   const std::vector<std::string> parts = {
       "a", "token ", "\xC3\xBC", "\xC2\x80", "\xDF\xBF", "\xD0\xAF", "\xE6\x97\xA5", "\xF0\x9F\x8E\x89",
@@ -342,7 +345,9 @@ TEST(Utf8Test, ValidityAgreesWithAPlainReadingOnMixedTexts) {
     const int count = static_cast<int>(rng() % 40);
     // Mostly valid pieces, so that faults sit alone inside long valid runs.
     for (int k = 0; k < count; ++k) text += parts[rng() % 8 == 0 ? rng() % parts.size() : rng() % 8];
-    ASSERT_EQ(utf8::is_valid(text), reference(text)) << testing::PrintToString(text);
+    const std::size_t want = reference(text);
+    ASSERT_EQ(utf8::is_valid(text), want == text.size()) << testing::PrintToString(text);
+    ASSERT_EQ(utf8::valid_prefix_len(text), want) << testing::PrintToString(text);
   }
 }
 

@@ -1,7 +1,8 @@
-// The SSE splitter fed explicit network pieces: separators, data lines and
-// the bound on an event that never ends.
+// The SSE splitter fed explicit network pieces: separators, data lines, the
+// UTF-8 check across pieces and the bound on an event that never ends.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,98 @@ TEST(SseSplitter, EventNamesStayWithTheirEvent) {
   EXPECT_EQ((*r)[1].data, std::vector<std::string>{"b"});
   EXPECT_EQ((*r)[2].event, "f");
   EXPECT_TRUE((*r)[2].data.empty());
+}
+
+// A character may be split anywhere; anything else malformed fails, naming
+// the index within the failing piece where the malformed character starts.
+TEST(SseSplitter, Utf8IsCheckedAcrossPieces) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::optional<std::string> data;  // the one event's data, or nothing on failure
+    std::string error;                // the failure's text after the common prefix
+  };
+  const std::string prefix = "Other error: invalid UTF-8 in SSE stream: ";
+  const std::vector<Case> cases = {
+      {"character split over three pieces", {"data: \xE2", "\x82", "\xAC!\n\n"}, "\xE2\x82\xAC!", ""},
+      {"four-byte character split after its lead", {"data: a\xF0", "\x9F\x98\x80\n\n"}, "a\xF0\x9F\x98\x80", ""},
+      {"stray byte", {"data: \xFF\n\n"}, std::nullopt, "invalid utf-8 sequence from index 6"},
+      {"bad byte after a two-byte character", {"data: \xC3\xA9\xFF\n\n"}, std::nullopt,
+       "invalid utf-8 sequence from index 8"},
+      {"index counts within the failing piece", {"data: abc\n", "xy\xC3\xA9\xFF\n\n"}, std::nullopt,
+       "invalid utf-8 sequence from index 4"},
+      {"bad byte after a completed split character", {"data: a\xE2\x82", "\xAC" "b\xFF\n\n"}, std::nullopt,
+       "invalid utf-8 sequence from index 2"},
+      {"split character not completed", {"data: \xE2", "\x82(\n\n"}, std::nullopt,
+       "invalid utf-8 sequence from index 0"},
+      {"unfinished character inside a piece", {"data: \xE2\x82" "a\n\n"}, std::nullopt,
+       "invalid utf-8 sequence from index 6"},
+      {"overlong form", {"data: ok", "\xC0\xAF\n\n"}, std::nullopt, "invalid utf-8 sequence from index 0"},
+      {"surrogate", {"data: x\xED\xA0\x80\n\n"}, std::nullopt, "invalid utf-8 sequence from index 7"},
+      {"body ends inside a character", {"data: \xF0\x9F\x98"}, std::nullopt,
+       "incomplete utf-8 byte sequence at end of stream"},
+  };
+  for (const auto& c : cases) {
+    SseSplitter s;
+    std::vector<RawSseEvent> events;
+    std::optional<std::string> error;
+    for (const auto& p : c.pieces) {
+      auto r = s.ingest(p);
+      if (!r) {
+        error = r.error().to_string();
+        break;
+      }
+      events.insert(events.end(), r->begin(), r->end());
+    }
+    if (!error) {
+      auto last = s.finish();
+      if (!last) error = last.error().to_string();
+      else if (*last) events.push_back(**last);
+    }
+    if (c.data) {
+      ASSERT_FALSE(error) << c.name << ": " << *error;
+      ASSERT_EQ(events.size(), 1u) << c.name;
+      EXPECT_EQ(events[0].data, std::vector<std::string>{*c.data}) << c.name;
+    } else {
+      ASSERT_TRUE(error) << c.name;
+      EXPECT_EQ(*error, prefix + c.error) << c.name;
+    }
+  }
+}
+
+// Each piece is checked once, on arrival: a large piece whose last byte is bad
+// is refused in one pass, and a long body in tiny pieces full of split
+// characters costs no more than the body itself.
+TEST(SseSplitter, LongBodiesAreCheckedInOnePass) {
+  {
+    SseSplitter s;
+    std::string piece = "data: " + std::string(4u << 20, 'x');
+    piece += '\xFF';
+    auto r = s.ingest(piece);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "Other error: invalid UTF-8 in SSE stream: invalid utf-8 sequence from index " +
+                  std::to_string(piece.size() - 1));
+  }
+  std::string body;
+  std::vector<std::string> want;
+  for (int i = 0; i < 20000; ++i) {
+    want.push_back("\xC3\xA9 \xE2\x82\xAC " + std::to_string(i) + " \xF0\x9F\x98\x80");
+    body += "data: " + want.back() + "\n\n";
+  }
+  const std::string one_line = "data: " + std::string(1u << 20, 'y') + "\xE2\x82\xAC\n\n";
+  body += one_line;
+  want.push_back(std::string(1u << 20, 'y') + "\xE2\x82\xAC");
+  for (std::size_t step : {1u, 2u, 3u, 5u}) {
+    SseDecoder d;
+    std::vector<std::string> got;
+    for (std::size_t at = 0; at < body.size(); at += step) {
+      auto r = d.ingest(std::string_view(body).substr(at, step));
+      ASSERT_TRUE(r) << "step " << step << " at " << at << ": " << r.error().to_string();
+      got.insert(got.end(), r->begin(), r->end());
+    }
+    EXPECT_EQ(got, want) << "step " << step;
+  }
 }
 
 TEST(SseDecoder, UnendingEventIsBounded) {

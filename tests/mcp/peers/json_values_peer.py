@@ -1,0 +1,46 @@
+"""A stdio MCP peer that writes its answers as raw JSON text, for what a JSON
+library would build but not write: repeated keys and integers beyond 2^63.
+
+    python json_values_peer.py
+
+Every answer repeats keys the client does not read ("_meta" members, keys
+beside the result) and keys inside free values (the input schema), always
+with the value to keep last. tools/list gives one tool, "big", whose input
+schema holds 2^64-1, -2^63 and 2^63. A tools/call answers with one text
+item holding the request line exactly as received, so the test sees the
+bytes the client sent.
+"""
+
+import json
+import sys
+
+BIG_SCHEMA = (
+    '{"type":"object","properties":{"n":{"type":"string"}},'
+    '"properties":{"n":{"type":"integer","maximum":18446744073709551615,'
+    '"minimum":-9223372036854775808,"default":9223372036854775808}}}'
+)
+
+
+def send(mid, result_text, extra=""):
+    sys.stdout.write('{"jsonrpc":"2.0","id":%d,"result":%s%s}\n' % (mid, result_text, extra))
+    sys.stdout.flush()
+
+
+for raw in sys.stdin:
+    msg = json.loads(raw)
+    if "id" not in msg:
+        continue
+    method, mid = msg["method"], msg["id"]
+    if method == "initialize":
+        send(mid, '{"protocolVersion":"2025-11-25","capabilities":{"tools":{},"x":1,"x":2},'
+                  '"serverInfo":{"name":"values","version":"1"},"_meta":{"x":1,"x":2}}',
+             ',"extra":{"k":1,"k":2},"extra":null')
+    elif method == "tools/list":
+        send(mid, '{"tools":[{"name":"big","inputSchema":%s,"_meta":{"x":1,"x":2}}],'
+                  '"_meta":{"x":1,"x":2}}' % BIG_SCHEMA)
+    elif method == "tools/call":
+        send(mid, '{"content":[{"type":"text","text":%s,"_meta":{"x":1,"x":2}}],'
+                  '"_meta":{"x":1,"x":"last"}}' % json.dumps(raw.rstrip("\n")))
+    else:
+        sys.stdout.write('{"jsonrpc":"2.0","id":%d,"error":{"code":-32601,"message":"no"}}\n' % mid)
+        sys.stdout.flush()

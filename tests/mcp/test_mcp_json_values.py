@@ -1,0 +1,94 @@
+"""Values crossing MCPClientCore as JSON: keys repeated by a server or made
+repeated by json.dumps keep their last value, and integers up to 2^64-1 come
+back as exact ints. Peers: a raw stdio peer writing hand-made JSON text
+(peers/json_values_peer.py) and a real server of the `mcp` package
+(peers/json_values_server.py)."""
+
+import asyncio
+import json
+import os
+import sys
+
+import pytest
+
+core = pytest.importorskip("kavro._core")
+MCPClientCore = core.MCPClientCore
+
+PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers")
+RAW_PEER = os.path.join(PEERS, "json_values_peer.py")
+REAL_SERVER = os.path.join(PEERS, "json_values_server.py")
+
+U64_MAX = 2**64 - 1
+
+# A read failure over stdio leaves the call waiting for its answer: bound every
+# call well below the client's own time-out so such a fault fails fast.
+BOUND = 20
+
+
+def run(coro):
+    return asyncio.run(asyncio.wait_for(coro, BOUND * 3))
+
+
+async def connected(script):
+    c = MCPClientCore("values")
+    c.add_stdio_server("s", sys.executable, [script])
+    await asyncio.wait_for(c.connect(), BOUND)
+    return c
+
+
+def test_repeated_keys_from_a_raw_peer_keep_the_last_value():
+    async def body():
+        c = await connected(RAW_PEER)
+        tools = await asyncio.wait_for(c.list_server_tools("s"), BOUND)
+        assert [t["name"] for t in tools] == ["big"]
+        n = tools[0]["input_schema"]["properties"]["n"]
+        assert n == {"default": 2**63, "maximum": U64_MAX, "minimum": -(2**63), "type": "integer"}
+        assert all(type(v) is int for k, v in n.items() if k != "type")
+
+        result = await asyncio.wait_for(c.call_tool("s", "big", {1: "a", "1": "b"}), BOUND)
+        assert result["is_error"] is False
+        sent = json.loads(result["content"][0]["text"])
+        assert sent["params"] == {"arguments": {"1": "b"}, "name": "big"}
+        # The line itself, not a reading of it: the key was written once.
+        assert '"arguments":{"1":"b"}' in result["content"][0]["text"]
+        await c.disconnect()
+
+    run(body())
+
+
+@pytest.mark.parametrize(
+    "arguments, arrived",
+    [
+        ({1: "a", "1": "b"}, {"1": "b"}),
+        ({"1": "b", 1: "a"}, {"1": "a"}),
+        ({True: 1, "true": 2, None: 3, "null": 4, 1.5: 5}, {"1.5": 5, "null": 4, "true": 2}),
+        ({"nested": {2: "x", "2": "y"}}, {"nested": {"2": "y"}}),
+    ],
+)
+def test_arguments_made_repeated_by_json_dumps_arrive_with_the_last_value(arguments, arrived):
+    async def body():
+        c = await connected(REAL_SERVER)
+        result = await asyncio.wait_for(c.call_tool("s", "keys", {"data": arguments}), BOUND)
+        assert result["is_error"] is False, result
+        assert json.loads(result["content"][0]["text"]) == arrived
+        await c.disconnect()
+
+    run(body())
+
+
+def test_integers_up_to_2_64_stay_exact_with_a_real_server():
+    async def body():
+        c = await connected(REAL_SERVER)
+        tools = {t["name"]: t for t in await asyncio.wait_for(c.list_server_tools("s"), BOUND)}
+        n = tools["bounded"]["input_schema"]["properties"]["n"]
+        assert n["maximum"] == U64_MAX and type(n["maximum"]) is int
+        # Both ends of the range reach the server exactly; 2^64 is a float
+        # on the way (beyond 64 bits) and the server refuses it.
+        for value in (U64_MAX, 2**63):
+            result = await asyncio.wait_for(c.call_tool("s", "bounded", {"n": value}), BOUND)
+            assert result == {"content": [{"text": str(value), "type": "text"}], "is_error": False}
+        over = await asyncio.wait_for(c.call_tool("s", "bounded", {"n": 2**64}), BOUND)
+        assert over["is_error"] is True
+        await c.disconnect()
+
+    run(body())
