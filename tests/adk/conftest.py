@@ -1,8 +1,9 @@
 """Fixtures of the durable context's tests.
 
-The controls keep the interpreter lock while they wait for the platform, so
-the development platform runs in a child process here (DevPlatformProcess),
-never on a thread of the test process. The runtime service client is
+The development platform runs in a child process here (DevPlatformProcess),
+never on a thread of the test process: a control that kept the interpreter
+lock while it waits would then fail its test instead of starving the platform
+that should answer it. The runtime service client is
 process-wide: only test_context.py connects it in this process (to one
 platform for the whole module); tests that need a process of their own (the
 first connection, an unreachable coordinator) run in a child interpreter.

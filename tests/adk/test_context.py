@@ -4,15 +4,17 @@ the client's stream, and the classes' surface.
 
 One platform serves the whole module; every test starts from a clean script
 with automatic answers. Every control here gets an answer (scripted or
-automatic): a control without one would block the interpreter for good.
+automatic): a control without one would block its test for good.
 """
 
 from __future__ import annotations
 
+import asyncio
 import inspect
 import math
 import os
 import re
+import threading
 import time
 
 import pytest
@@ -319,6 +321,83 @@ def test_stream_closed_while_a_control_waits_then_a_new_context_reconnects(p, co
     assert len(registered(p)) == streams + 1
     (index, request), = p.runtime_requests()[before:]
     assert index == len(p.streams()) - 1 and request.timer_sleep.run_id == "run-2"
+
+
+# --- waiting without the interpreter lock -----------------------------------------------------
+
+# One call per control, each answered by the platform after DELAY seconds.
+DELAY = 0.5
+OVERLAP_CASES = [
+    ("sleep", lambda c: c.timers().sleep(60), None),
+    ("wait", lambda c: c.signals().wait("approve", "c-1"), None),
+    ("spawn", lambda c: c.tasks().spawn("child"), None),
+    ("checkpoint", lambda c: c.runtime().checkpoint("note"), None),
+    ("fail", lambda c: c.runtime().fail("boom"), None),
+    ("refused", lambda c: c.signals().wait("deny"), "State management error: not yours"),
+]
+
+
+def test_controls_of_six_threads_wait_at_the_same_time(p):
+    # Each answer comes DELAY after its request: one after the other the six
+    # calls would take 3 s; waiting together, a little over DELAY.
+    p.configure(coordinator={"runtime_service": {"delay": DELAY, "script": [
+        {"operation": "signal_wait", "reply": {"success": False, "error_message": "not yours"}}]}})
+    c = context()
+    c.timers().sleep(0.001)  # the first connection is not what is measured
+    before = count(p)
+    outcomes, start = {}, threading.Barrier(len(OVERLAP_CASES) + 1)
+
+    def run(name, call):
+        start.wait(10)
+        try:
+            outcomes[name] = call(c)
+        except RuntimeError as e:
+            outcomes[name] = str(e)
+
+    threads = [threading.Thread(target=run, args=(name, call)) for name, call, _ in OVERLAP_CASES]
+    for t in threads:
+        t.start()
+    t0 = time.monotonic()
+    start.wait(10)
+    for t in threads:
+        t.join(30)
+    elapsed = time.monotonic() - t0
+    assert outcomes == {name: result for name, _, result in OVERLAP_CASES}
+    assert count(p) - before == len(OVERLAP_CASES)
+    assert DELAY <= elapsed < len(OVERLAP_CASES) * DELAY - 1.0, elapsed
+
+
+def test_the_event_loop_runs_while_another_thread_waits(p):
+    delay = 1.0
+    p.configure(coordinator={"runtime_service": {"delay": delay}})
+    c = context()
+    c.timers().sleep(0.001)
+
+    async def main():
+        ticks = 0
+
+        async def ticker():
+            nonlocal ticks
+            while True:
+                await asyncio.sleep(0.01)
+                ticks += 1
+
+        ticking = asyncio.create_task(ticker())
+        await asyncio.sleep(0)
+        # A control on a worker thread: the loop goes on meanwhile.
+        assert await asyncio.to_thread(c.timers().sleep, 5) is None
+        during = ticks
+        # wait_for gives up on a control long before the platform answers.
+        t0 = time.monotonic()
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(asyncio.to_thread(c.signals().wait, "approve"), 0.1)
+        gave_up = time.monotonic() - t0
+        ticking.cancel()
+        return during, gave_up
+
+    during, gave_up = asyncio.run(main())  # also waits for the abandoned wait's thread
+    assert during >= 10, during  # about delay / 10 ms; none when the loop is stopped
+    assert gave_up < delay - 0.2, gave_up
 
 
 # --- the classes ------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 """The first Context.with_runtime of a process, each in an interpreter of its
-own: one durable sleep from end to end, and a coordinator that cannot be
-reached."""
+own: one durable sleep from end to end, a coordinator that cannot be reached,
+first connections from two threads, and an interpreter that exits while a
+control waits."""
 
 from __future__ import annotations
 
@@ -105,9 +106,9 @@ def test_unreachable_coordinator_gives_a_context_without_runtime_and_a_later_cal
 
 
 def test_a_waiting_control_lets_runtime_threads_that_need_python_through():
-    # Awaitables of another thread complete while the control holds the GIL;
-    # each completion needs Python on a runtime thread. Were they left waiting,
-    # they would hold every runtime thread and the control's answer, which
+    # Awaitables of another thread complete while the control waits; each
+    # completion needs Python on a runtime thread. Had the control kept the
+    # GIL, they would hold every runtime thread and the control's answer, which
     # arrives on those threads, would never be read: the process would hang.
     config = {"coordinator": {"runtime_service": {"auto_reply": True, "delay": 1.0}}}
     with devplatform.DevPlatformProcess(config) as p:
@@ -131,3 +132,72 @@ def test_a_waiting_control_lets_runtime_threads_that_need_python_through():
         """, env={"KAVRO_COORDINATOR_ENDPOINT": p.address}, timeout=60)
     assert out["result"] is None
     assert out["count"] == 64 and out["outcomes"] == ["ConnectionError"]
+
+
+def test_first_connections_of_two_threads_let_python_run_and_end_with_one_client():
+    # Registration takes a second: meanwhile another thread's Python keeps
+    # ticking, and both threads connect at once. The first client stored is
+    # the one both contexts use; the other is released.
+    config = {"coordinator": {"registration_delay": 1.0, "runtime_service": {"auto_reply": True}}}
+    with devplatform.DevPlatformProcess(config) as p:
+        out = run_isolated("""
+            import threading, time
+            done, ticks, errors = threading.Event(), [0], []
+
+            def tick():
+                while not done.is_set():
+                    time.sleep(0.01)
+                    ticks[0] += 1
+
+            def connect(run_id):
+                try:
+                    core.Context.with_runtime("t", "s", run_id, "st", 1).runtime().checkpoint()
+                except Exception as e:
+                    errors.append(repr(e))
+
+            ticker = threading.Thread(target=tick)
+            ticker.start()
+            threads = [threading.Thread(target=connect, args=(f"run-{i}",)) for i in range(2)]
+            t0 = time.monotonic()
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(30)
+            elapsed = time.monotonic() - t0
+            done.set()
+            ticker.join(10)
+            print(json.dumps({"errors": errors, "ticks": ticks[0], "elapsed": elapsed}))
+        """, env={"KAVRO_COORDINATOR_ENDPOINT": p.address})
+        checkpoints = p.runtime_requests("run_checkpoint")
+    assert out["errors"] == []
+    assert 1.0 <= out["elapsed"] < 1.9, out  # one after the other: 2 s
+    assert out["ticks"] >= 30, out  # about 100 while the registrations wait
+    assert sorted(r.run_checkpoint.run_id for _, r in checkpoints) == ["run-0", "run-1"]
+    assert len({stream for stream, _ in checkpoints}) == 1
+
+
+def test_interpreter_exit_while_a_daemon_thread_waits():
+    # A daemon thread's durable sleep is answered while the interpreter
+    # finalises (an object of __main__ holds finalisation open in its
+    # __del__): the thread must not take the GIL back then, and the process
+    # ends normally instead of aborting.
+    config = {"coordinator": {"runtime_service": {"auto_reply": True, "delay": 0.5}}}
+    with devplatform.DevPlatformProcess(config) as p:
+        out = run_isolated("""
+            import threading, time
+            ctx = core.Context.with_runtime("t", "s", "r", "st", 1)
+            ctx.timers().sleep(0.001)  # connected before the race
+
+            class SlowTeardown:
+                def __del__(self, sleep=time.sleep, dumps=json.dumps, out=sys.stdout):
+                    sleep(1.5)  # the answer arrives meanwhile
+                    out.write(dumps({"teardown": "done"}) + "\\n")
+                    out.flush()
+
+            keeper = SlowTeardown()
+            threading.Thread(target=ctx.timers().sleep, args=(60,), daemon=True).start()
+            time.sleep(0.2)
+        """, env={"KAVRO_COORDINATOR_ENDPOINT": p.address}, timeout=30)
+        sleeps = p.runtime_requests("timer_sleep")
+    assert out["teardown"] == "done"
+    assert [r.timer_sleep.duration_ms for _, r in sleeps] == [1, 60000]

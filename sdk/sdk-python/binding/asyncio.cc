@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -347,9 +348,13 @@ void leave_python() {
 
 }  // namespace detail
 
-bool runtime_threads_in_python() {
-  std::lock_guard lk(g_shutdown_m);
-  return g_in_flight > 0;
+void restore_thread_or_park(PyThreadState* saved) {
+  if (!detail::enter_python()) {
+    // The process is ending; this thread holds nothing the exit needs.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  PyEval_RestoreThread(saved);
+  detail::leave_python();
 }
 
 namespace detail {

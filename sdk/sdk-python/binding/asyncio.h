@@ -89,10 +89,14 @@ bool with_gil(F&& fn) noexcept {
 // With the GIL: registers the atexit hook (once). False with an exception set.
 bool install_exit_hook();
 
-// True while a runtime thread is inside with_gil (waiting for the GIL or
-// holding it). A thread that blocks for long with the GIL held checks this
-// and hands the GIL over for a moment, or those runtime threads stay stuck.
-bool runtime_threads_in_python();
+// For a Python thread that gave up the GIL (PyEval_SaveThread) to wait:
+// takes it back with `saved`, unless interpreter shutdown has begun. Then the
+// thread never returns: it parks for good, because a daemon thread that asks
+// for the GIL of a finalising interpreter is ended by CPython inside the C++
+// frames that called it. Once past the shutdown check the thread counts as in
+// Python, so the exit hook waits for it as it does for with_gil. Effective
+// only once install_exit_hook() has run; before that it just restores.
+void restore_thread_or_park(PyThreadState* saved);
 
 namespace detail {
 

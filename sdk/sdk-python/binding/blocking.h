@@ -1,27 +1,72 @@
-// Running a core task to completion from a plain Python thread. With
-// Gil::Release other Python threads run while this one waits (the task may
-// then need the GIL itself); with Gil::Hold the interpreter stays blocked, so
-// the task must not need the GIL. Never call this on a runtime thread.
+// Waiting from a plain Python thread.
+//
+// without_gil(fn) runs fn with the GIL released and returns with it held:
+// other Python threads, and the event loops running on them, go on meanwhile.
+// fn must not touch Python: copy what it needs out of Python objects before,
+// convert its result after.
+//
+//   auto status = without_gil([control = unbox<Controls>(self), name] { return control.wait(name); });
+//   if (!status) return nullptr;  // Python error set, fn never ran
+//
+// block_on(task, gil) runs a core task to completion. With Gil::Release it
+// waits as without_gil does (the task may then need the GIL itself); with
+// Gil::Hold the interpreter stays blocked, so the task must not need the GIL.
+//
+// The shutdown trap: a daemon thread may still be waiting when the
+// interpreter finalises. It must not take the GIL back then (CPython ends
+// such a thread inside our frames), so both install the exit hook before they
+// let go of the GIL and a wait that ends after it parks the thread for good
+// (restore_thread_or_park, asyncio.h). A runtime thread never lets go here:
+// it cannot block on its own runtime, and those waits fail at once.
 #pragma once
 
 #include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
-#include "binding/gil.h"
+#include "binding/asyncio.h"
+#include "binding/python.h"
 #include "runtime/runtime.h"
 
 namespace kavro::binding {
 
 enum class Gil { Release, Hold };
 
+// fn's value, or nullopt with a Python error set when the exit hook could not
+// be installed (fn did not run then).
+template <class F>
+std::optional<std::invoke_result_t<F&>> without_gil(F&& fn) {
+  if (rt::Runtime::on_runtime_thread()) return fn();
+  if (!install_exit_hook()) return std::nullopt;
+  PyThreadState* saved = PyEval_SaveThread();
+  std::optional<std::invoke_result_t<F&>> out;
+  try {
+    out.emplace(fn());
+  } catch (...) {
+    restore_thread_or_park(saved);
+    throw;
+  }
+  restore_thread_or_park(saved);
+  return out;
+}
+
 // The task's value, or the text of the internal failure that ended it.
 template <class T>
 std::expected<rt::ValueOf<T>, std::string> block_on(rt::Task<T> task, Gil gil) {
-  std::optional<GilRelease> nogil;
-  if (gil == Gil::Release && !rt::Runtime::on_runtime_thread()) nogil.emplace();
-  auto done = rt::block_on_checked(std::move(task));
+  auto wait = [&task] { return rt::block_on_checked(std::move(task)); };
+  std::optional<decltype(wait())> waited;
+  if (gil == Gil::Release) {
+    waited = without_gil(wait);
+    if (!waited) {
+      PyErr_Clear();
+      return std::unexpected(std::string("cannot install the interpreter exit hook"));
+    }
+  } else {
+    waited.emplace(wait());
+  }
+  auto& done = *waited;
   if (done) return std::move(*done);
   switch (done.error().kind) {
     case rt::BlockOnError::Kind::OnRuntimeThread:

@@ -2,10 +2,10 @@
 // DeterministicUtils, and the local tool registry (ToolRegistry,
 // ToolDefinition and the three functions over the process-wide registry).
 //
-// The controls block the calling thread and keep the interpreter lock while
-// they wait for the platform: no other Python code runs until they return,
-// except that runtime threads needing Python for a moment are let through
-// (see let_runtime_threads_through).
+// The controls block the calling thread until the platform answers, with the
+// interpreter lock released: other threads, their handlers and event loops
+// run meanwhile. Arguments are copied out of Python before the wait and the
+// outcome becomes Python after it (b::without_gil).
 // Every wait ends, with an error when the client's stream ends (see
 // adk/runtime_client.h). Every failure is RuntimeError with the error's text.
 //
@@ -17,17 +17,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "adk/context/context.h"
 #include "adk/runtime_client.h"
 #include "adk/tool.h"
 #include "binding/args.h"
-#include "binding/asyncio.h"
+#include "binding/blocking.h"
 #include "binding/class.h"
 #include "binding/convert.h"
 #include "binding/errors.h"
-#include "binding/gil.h"
 #include "binding/members.h"
 #include "binding/ref.h"
 #include "binding/registry.h"
@@ -64,25 +62,18 @@ PyObject* none_or_raise(const Status& status) {
   return b::none();
 }
 
-// --- waiting with the GIL held -----------------------------------------------------------------
-
-// A control keeps the GIL while it waits, but runtime threads that need
-// Python for a moment (completing an awaitable's future, starting a
-// dispatched handler) must get through: while they wait for the GIL they
-// hold the runtime's threads, and the control's own answer arrives on those.
-// So whenever one is waiting, the blocked thread hands the GIL over briefly.
-void let_runtime_threads_through() {
-  if (!b::runtime_threads_in_python()) return;
-  b::GilRelease nogil;
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// Runs a control without the GIL. `call` holds copies of the control and its
+// arguments, never a Python object.
+template <class Call>
+PyObject* wait_for_control(Call call) {
+  auto status = b::without_gil(std::move(call));
+  if (!status) return nullptr;
+  return none_or_raise(*status);
 }
-
-// Controls run with the GIL held from here on; installed before the first wait.
-void install_wait_hook() { ctx::set_wait_hook(let_runtime_threads_through); }
 
 // --- the process-wide runtime service client ------------------------------------------------
 
-std::mutex g_client_mutex;  // taken with the GIL held, never across a wait
+std::mutex g_client_mutex;  // taken with the GIL held, never across a wait or a GIL release
 std::shared_ptr<adk::RuntimeServiceClient>* g_client = nullptr;  // never released
 
 std::shared_ptr<adk::RuntimeServiceClient> usable_client() {
@@ -92,20 +83,22 @@ std::shared_ptr<adk::RuntimeServiceClient> usable_client() {
 }
 
 // The client every context shares: the stored one while its stream is open;
-// otherwise a new connection (blocking this thread, with the GIL held), which
-// replaces a client whose stream has ended. nullptr when connecting failed.
-std::shared_ptr<adk::RuntimeServiceClient> runtime_client() {
-  install_wait_hook();
+// otherwise a new connection (blocking this thread, without the GIL), which
+// replaces a client whose stream has ended. nullptr when connecting failed;
+// nullopt with a Python error set when the thread could not wait.
+std::optional<std::shared_ptr<adk::RuntimeServiceClient>> runtime_client() {
   if (auto client = usable_client()) return client;
-  auto connected = ctx::block_on_runtime(adk::RuntimeServiceClient::connect_from_env());
+  auto waited = b::without_gil([] { return ctx::block_on_runtime(adk::RuntimeServiceClient::connect_from_env()); });
+  if (!waited) return std::nullopt;
+  auto& connected = *waited;
   if (!connected) {
     log::warn(kTarget, "Runtime service client unavailable: {}", connected.error().to_string());
     return nullptr;
   }
   std::lock_guard lk(g_client_mutex);
   if (g_client == nullptr) g_client = new std::shared_ptr<adk::RuntimeServiceClient>();
-  // Someone else may have stored an open client meanwhile: that one stays and
-  // the new one is released.
+  // Another thread may have connected and stored an open client meanwhile:
+  // that one stays and the new one is released.
   if (!*g_client || (*g_client)->is_closed()) *g_client = std::move(*connected);
   return *g_client;
 }
@@ -136,8 +129,10 @@ PyObject* context_with_runtime(PyObject*, PyObject* const* args, Py_ssize_t narg
                   state.step_id, state.attempt, state.invocation_id)) {
       return nullptr;
     }
-    state.client = runtime_client();
-    if (!state.client) return b::make_instance(kContext, ctx::ContextHandle{});
+    auto client = runtime_client();
+    if (!client) return nullptr;
+    if (!*client) return b::make_instance(kContext, ctx::ContextHandle{});
+    state.client = std::move(*client);
     return b::make_instance(kContext, ctx::ContextHandle::new_runtime(std::move(state)));
   });
 }
@@ -178,7 +173,8 @@ PyObject* tasks_spawn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return b::guard([&]() -> PyObject* {
     std::string target;
     if (!b::parse(kTasksSpawn, args, nargs, kwnames, target)) return nullptr;
-    return none_or_raise(b::unbox<ctx::tasks::TaskControls>(self).spawn(target));
+    return wait_for_control(
+        [control = b::unbox<ctx::tasks::TaskControls>(self), &target] { return control.spawn(target); });
   });
 }
 
@@ -189,7 +185,8 @@ PyObject* timers_sleep(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (!b::parse(kTimersSleep, args, nargs, kwnames, seconds)) return nullptr;
     auto duration = ctx::timers::duration_from_seconds(seconds);
     if (!duration) return b::raise(PyExc_RuntimeError, duration.error());
-    return none_or_raise(b::unbox<ctx::timers::TimerControls>(self).sleep(*duration));
+    return wait_for_control(
+        [control = b::unbox<ctx::timers::TimerControls>(self), &duration] { return control.sleep(*duration); });
   });
 }
 
@@ -201,7 +198,8 @@ PyObject* signals_wait(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (!b::parse(kSignalsWait, args, nargs, kwnames, name, correlation)) return nullptr;
     std::optional<std::string_view> corr;
     if (correlation) corr = *correlation;
-    return none_or_raise(b::unbox<ctx::signals::SignalControls>(self).wait(name, corr));
+    return wait_for_control(
+        [control = b::unbox<ctx::signals::SignalControls>(self), &name, corr] { return control.wait(name, corr); });
   });
 }
 
@@ -212,7 +210,8 @@ PyObject* runtime_checkpoint(PyObject* self, PyObject* const* args, Py_ssize_t n
     if (!b::parse(kRuntimeCheckpoint, args, nargs, kwnames, note)) return nullptr;
     std::optional<std::string_view> n;
     if (note) n = *note;
-    return none_or_raise(b::unbox<ctx::runtime::RuntimeControls>(self).checkpoint(n));
+    return wait_for_control(
+        [control = b::unbox<ctx::runtime::RuntimeControls>(self), n] { return control.checkpoint(n); });
   });
 }
 
@@ -221,7 +220,8 @@ PyObject* runtime_fail(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return b::guard([&]() -> PyObject* {
     std::string reason;
     if (!b::parse(kRuntimeFail, args, nargs, kwnames, reason)) return nullptr;
-    return none_or_raise(b::unbox<ctx::runtime::RuntimeControls>(self).fail(reason));
+    return wait_for_control(
+        [control = b::unbox<ctx::runtime::RuntimeControls>(self), &reason] { return control.fail(reason); });
   });
 }
 

@@ -1,18 +1,9 @@
-// DeterministicUtils and the process-wide wait hook the controls call while
-// they block (the binding installs it to hand the GIL over).
+// DeterministicUtils: the wall clock and the random-number placeholder.
 #include "adk/context/utils.h"
 
-#include <atomic>
 #include <chrono>
 
 namespace kavro::adk::context {
-
-namespace {
-std::atomic<WaitHook> g_wait_hook{nullptr};
-}
-
-void set_wait_hook(WaitHook hook) { g_wait_hook.store(hook); }
-WaitHook wait_hook() { return g_wait_hook.load(); }
 
 Result<int64_t> DeterministicUtils::now() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

@@ -21,22 +21,13 @@ class DeterministicUtils {
 
 inline constexpr const char* kOnRuntimeThread = "durable controls cannot block a thread of the async runtime";
 
-// Runs on the blocked thread about every rt::kBlockOnSlice while block_on_runtime
-// waits. The Python binding, which keeps the GIL through a control, uses it
-// to let runtime threads that need Python through; without that they would
-// stay blocked, and with them the runtime that delivers the answer.
-using WaitHook = void (*)();
-void set_wait_hook(WaitHook hook);
-WaitHook wait_hook();
-
 // Runs `task` on the shared runtime and blocks the calling thread until it
-// completes. A runtime thread cannot block on its own runtime: there the call
+// completes. The caller must hold no lock the runtime's threads may need
+// (the Python binding lets go of the GIL first). A runtime thread cannot block on its own runtime: there the call
 // fails at once with SdkError::Internal and the task never runs.
 template <class T>
 Result<T> block_on_runtime(rt::Task<Result<T>> task) {
-  auto done = rt::block_on_checked(std::move(task), [] {
-    if (WaitHook hook = wait_hook()) hook();
-  });
+  auto done = rt::block_on_checked(std::move(task));
   if (done) return std::move(*done);
   switch (done.error().kind) {
     case rt::BlockOnError::Kind::OnRuntimeThread:
