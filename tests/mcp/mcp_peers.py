@@ -1,6 +1,9 @@
-"""Paths of the MCP test peers and process-table helpers of the MCP tests."""
+"""Paths of the MCP test peers, a hand-written streamable HTTP peer, and
+process-table helpers of the MCP tests."""
 
+import json
 import os
+from http.server import BaseHTTPRequestHandler
 
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers")
 TOOL_SERVER = os.path.join(PEERS, "tool_server.py")
@@ -42,3 +45,66 @@ def process_state(pid):
 
 def open_fds():
     return len(os.listdir("/proc/self/fd"))
+
+
+class HandStreamablePeer(BaseHTTPRequestHandler):
+    """Streamable HTTP by hand, served in a thread of the test (ThreadingHTTPServer
+    with the attributes mode, seen = [] and sessions = 0). `mode`:
+    forgetful   -- every tools/call that carries a session id gets 404
+    two_lines   -- tools/call is answered with one event holding two data
+                   lines: a notification, then the answer
+    A GET of /sse-elsewhere opens an event stream whose endpoint is on
+    another host. Every request is logged in `seen`."""
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body=b"", content_type=None, headers=()):
+        self.send_response(status)
+        if content_type:
+            self.send_header("Content-Type", content_type)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        self.server.seen.append(("GET", self.path, None, None))
+        if self.path != "/sse-elsewhere":
+            self.reply(404)
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.end_headers()
+        self.wfile.write(b"event: endpoint\r\ndata: http://198.51.100.7:8080/messages/?session_id=1\r\n\r\n")
+        self.wfile.flush()
+
+    def do_POST(self):
+        msg = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        session = self.headers.get("mcp-session-id")
+        method = msg.get("method")
+        self.server.seen.append(("POST", self.path, method, session))
+        if "id" not in msg:
+            self.reply(202)
+            return
+        answer = {"jsonrpc": "2.0", "id": msg["id"]}
+        if method == "initialize":
+            self.server.sessions += 1
+            answer["result"] = {"protocolVersion": "2025-11-25", "capabilities": {"tools": {}},
+                                "serverInfo": {"name": "hand", "version": "0"}}
+            self.reply(200, json.dumps(answer).encode(), "application/json",
+                       [("mcp-session-id", f"s{self.server.sessions}")])
+            return
+        if method == "tools/list":
+            answer["result"] = {"tools": [{"name": "echo"}]}
+            self.reply(200, json.dumps(answer).encode(), "application/json")
+            return
+        if self.server.mode == "forgetful" and session is not None:
+            self.reply(404, b"Session not found", "text/plain")
+            return
+        answer["result"] = {"content": [{"type": "text", "text": "the answer"}]}
+        note = {"jsonrpc": "2.0", "method": "notifications/message",
+                "params": {"level": "info", "data": "working"}}
+        event = f"event: message\ndata: {json.dumps(note)}\ndata: {json.dumps(answer)}\n\n"
+        self.reply(200, event.encode(), "text/event-stream")

@@ -31,6 +31,11 @@ struct Curl {
   decltype(&::curl_multi_info_read) multi_info_read = nullptr;
   decltype(&::curl_slist_append) slist_append = nullptr;
   decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_url) url = nullptr;
+  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&::curl_url_set) url_set = nullptr;
+  decltype(&::curl_url_get) url_get = nullptr;
+  decltype(&::curl_free) free = nullptr;
   bool ok = false;
 };
 
@@ -65,7 +70,9 @@ const Curl& curl() {
            bind(h, c.multi_remove_handle, "curl_multi_remove_handle") &&
            bind(h, c.multi_perform, "curl_multi_perform") && bind(h, c.multi_poll, "curl_multi_poll") &&
            bind(h, c.multi_wakeup, "curl_multi_wakeup") && bind(h, c.multi_info_read, "curl_multi_info_read") &&
-           bind(h, c.slist_append, "curl_slist_append") && bind(h, c.slist_free_all, "curl_slist_free_all");
+           bind(h, c.slist_append, "curl_slist_append") && bind(h, c.slist_free_all, "curl_slist_free_all") &&
+           bind(h, c.url, "curl_url") && bind(h, c.url_cleanup, "curl_url_cleanup") &&
+           bind(h, c.url_set, "curl_url_set") && bind(h, c.url_get, "curl_url_get") && bind(h, c.free, "curl_free");
     return c;
   }();
   return loaded;
@@ -160,6 +167,24 @@ struct curl_slist* curl_slist_append(struct curl_slist* list, const char* s) {
 
 void curl_slist_free_all(struct curl_slist* list) {
   if (curl().ok) curl().slist_free_all(list);
+}
+
+CURLU* curl_url() { return curl().ok ? curl().url() : nullptr; }
+
+void curl_url_cleanup(CURLU* u) {
+  if (curl().ok) curl().url_cleanup(u);
+}
+
+CURLUcode curl_url_set(CURLU* u, CURLUPart part, const char* content, unsigned int flags) {
+  return curl().ok ? curl().url_set(u, part, content, flags) : CURLUE_OUT_OF_MEMORY;
+}
+
+CURLUcode curl_url_get(CURLU* u, CURLUPart part, char** out, unsigned int flags) {
+  return curl().ok ? curl().url_get(u, part, out, flags) : CURLUE_OUT_OF_MEMORY;
+}
+
+void curl_free(void* p) {
+  if (curl().ok) curl().free(p);
 }
 
 }  // extern "C"

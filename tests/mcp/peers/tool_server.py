@@ -1,7 +1,12 @@
 """A real MCP server built with the `mcp` package, for the MCP client tests.
 
     python tool_server.py stdio
-    python tool_server.py http      # prints the port, then serves /mcp on 127.0.0.1
+    python tool_server.py http [port]  # prints the port, then serves /mcp on 127.0.0.1
+    python tool_server.py sse [port]   # the same for GET /sse (an "endpoint" event
+                                       # names /messages/?session_id=...)
+
+Without a port a free one is taken; a given port lets a test restart the
+server where its clients expect it.
 
 Tools: echo, add, env_value, cwd, pid, fail (an error result), header (a
 request header of the HTTP transport), sleep, and image (an image item).
@@ -77,12 +82,13 @@ def main():
         return
     import uvicorn
 
+    port = int(sys.argv[2]) if len(sys.argv) > 2 else 0
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("127.0.0.1", 0))
+    sock.bind(("127.0.0.1", port))
     sock.listen(128)  # connections wait in the backlog until uvicorn serves
     print(sock.getsockname()[1], flush=True)
-    app = server.streamable_http_app()
+    app = server.sse_app() if mode == "sse" else server.streamable_http_app()
     config = uvicorn.Config(app, log_level="warning")
     uvicorn.Server(config).run(sockets=[sock])
 

@@ -3,8 +3,10 @@
 // URL is byte for byte the URL the transport then sends.
 #include "http/url.h"
 
+#include <memory>
 #include <vector>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "util/ascii.h"
@@ -150,6 +152,64 @@ std::expected<HttpsUrl, std::string> parse_https_url(std::string_view text) {
   url.path = std::move(path);
   if (query_part) url.query = percent::encode_except(*query_part, query_keeps);
   return url;
+}
+
+namespace {
+
+struct CurlUrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+  std::string text(out);
+  curl_free(out);
+  return text;
+}
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+// Read by the same parser the transfer uses, so the check and the request
+// cannot disagree about where a URL points.
+std::optional<Origin> origin_of(CURLU* u) {
+  auto scheme = url_part(u, CURLUPART_SCHEME);
+  auto host = url_part(u, CURLUPART_HOST);
+  auto port = url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{ascii::to_lower(*scheme), ascii::to_lower(*host), *port};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> resolve_same_origin(std::string_view base, std::string_view reference) {
+  auto invalid = [](std::string_view why) { return std::unexpected(fmt::format("not a valid URL: {}", why)); };
+  // Bytes curl would drop, keep or encode on its own stay out: what is
+  // checked must be what is sent.
+  for (unsigned char c : reference) {
+    if (c <= 0x20 || c >= 0x7f || c == '\\') return invalid("control, blank, backslash or non-ASCII byte");
+  }
+  if (reference.empty()) return invalid("empty");
+  CurlUrl u(curl_url());
+  if (!u) return invalid("out of memory");
+  const std::string base_text(base);
+  if (curl_url_set(u.get(), CURLUPART_URL, base_text.c_str(), 0) != CURLUE_OK) return invalid("bad base URL");
+  auto base_origin = origin_of(u.get());
+  if (!base_origin || (base_origin->scheme != "http" && base_origin->scheme != "https")) {
+    return invalid("base is not an http or https URL");
+  }
+  const std::string ref_text(reference);
+  // Set on a handle that holds the base, a relative URL is resolved against it.
+  if (curl_url_set(u.get(), CURLUPART_URL, ref_text.c_str(), 0) != CURLUE_OK) return invalid(reference);
+  auto resolved = url_part(u.get(), CURLUPART_URL);
+  auto origin = origin_of(u.get());
+  if (!resolved || !origin) return invalid(reference);
+  if (*origin != *base_origin) return std::unexpected(fmt::format("{} is not on the origin of {}", *resolved, base));
+  return *resolved;
 }
 
 }  // namespace kavro::http

@@ -144,8 +144,16 @@ rt::Task<McpResult<CallToolResult>> McpClient::call_tool_inner(std::string serve
 
 rt::Task<McpResult<CallToolResult>> McpClient::call_tool(std::string server, std::string tool, json::Value arguments) {
   auto first = co_await call_tool_inner(server, tool, arguments);
-  if (first || !first.error().is_connection_loss()) co_return first;
-  log::warn(kClientTarget, "MCP server {} disconnected, attempting reconnect", server);
+  if (first) co_return first;
+  if (first.error().is_session_gone()) {
+    // The server forgot the session (typically it restarted): one new session, one retry.
+    log::warn(kClientTarget, "MCP server {} lost the session ({}), starting a new one", server,
+              first.error().to_string());
+  } else if (first.error().is_connection_loss()) {
+    log::warn(kClientTarget, "MCP server {} disconnected, attempting reconnect", server);
+  } else {
+    co_return first;
+  }
   auto reconnected = co_await reconnect_server(server);
   if (!reconnected) co_return std::unexpected(std::move(reconnected.error()));
   co_return co_await call_tool_inner(std::move(server), std::move(tool), std::move(arguments));

@@ -2,8 +2,8 @@
 // per server. A connection is made by the initialize handshake, after which
 // the server's tool list (every page of it) is cached for the connection's
 // life. A tool call that finds its connection lost (Timeout or
-// ConnectionClosed) reconnects once from the stored configuration and retries
-// once.
+// ConnectionClosed), or its session forgotten by the server (SessionGone),
+// reconnects once from the stored configuration and retries once.
 //
 // Ownership and locks: the client owns `configs_` and, through the
 // connections map, every connection with its transport. The caller serialises

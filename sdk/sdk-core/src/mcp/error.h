@@ -42,6 +42,14 @@ class McpError {
   static McpError Timeout() { return {Kind::Timeout, {}}; }
   static McpError ConnectionClosed() { return {Kind::ConnectionClosed, {}}; }
   static McpError Http(std::string text) { return {Kind::Http, std::move(text)}; }
+  // An Http error for a request whose session the server no longer knows
+  // (404 to a request that carried a session id, as after a server restart):
+  // displayed like any Http error, but a new session may mend it.
+  static McpError SessionGone(std::string text) {
+    McpError e{Kind::Http, std::move(text)};
+    e.session_gone_ = true;
+    return e;
+  }
   static McpError ProcessSpawn(std::string text) { return {Kind::ProcessSpawn, std::move(text)}; }
   // `errno_value`: the operating system's error number.
   static McpError Io(int errno_value);
@@ -56,11 +64,13 @@ class McpError {
   std::string to_string() const;
   // Timeout or ConnectionClosed: what the client's reconnect-once rule reacts to.
   bool is_connection_loss() const { return kind_ == Kind::Timeout || kind_ == Kind::ConnectionClosed; }
+  bool is_session_gone() const { return session_gone_; }
 
  private:
   McpError(Kind k, std::string d) : kind_(k), detail_(std::move(d)) {}
   Kind kind_;
   std::string detail_;
+  bool session_gone_ = false;
 };
 
 template <class T>

@@ -4,10 +4,12 @@
 #include "mcp/transport.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
 #include "http/sse.h"
+#include "http/url.h"
 #include "log/log.h"
 #include "mcp/link.h"
 #include "util/ascii.h"
@@ -72,15 +74,17 @@ McpResult<http::HttpClient> build_client() {
 // rest), lines and events are reassembled across pieces.
 class EventReader {
  public:
-  McpResult<std::vector<std::string>> ingest(std::string_view piece) {
+  McpResult<std::vector<http::RawSseEvent>> ingest(std::string_view piece) {
     carry_.append(piece);
     std::size_t complete = utf8::complete_prefix_len(carry_);
     std::string text = utf8::decode_lossy(std::string_view(carry_).substr(0, complete));
     carry_.erase(0, complete);
-    return take(splitter_.ingest(text));
+    auto events = splitter_.ingest(text);
+    if (!events) return std::unexpected(McpError::Transport(events.error().message()));
+    return std::move(*events);
   }
-  McpResult<std::vector<std::string>> finish() {
-    std::vector<std::string> out;
+  McpResult<std::vector<http::RawSseEvent>> finish() {
+    std::vector<http::RawSseEvent> out;
     if (!carry_.empty()) {
       auto rest = ingest(utf8::decode_lossy(std::exchange(carry_, {})));
       if (!rest) return rest;
@@ -88,24 +92,35 @@ class EventReader {
     }
     auto last = splitter_.finish();
     if (!last) return std::unexpected(McpError::Transport(last.error().message()));
-    if (*last) {
-      if (auto d = http::SseDecoder::data_of(**last)) out.push_back(std::move(*d));
-    }
+    if (*last) out.push_back(std::move(**last));
     return out;
   }
 
  private:
-  static McpResult<std::vector<std::string>> take(Result<std::vector<http::RawSseEvent>> events) {
-    if (!events) return std::unexpected(McpError::Transport(events.error().message()));
-    std::vector<std::string> out;
-    for (const auto& e : *events) {
-      if (auto d = http::SseDecoder::data_of(e)) out.push_back(std::move(*d));
-    }
-    return out;
-  }
   std::string carry_;
   http::SseSplitter splitter_;
 };
+
+// The JSON texts of one event. Its data lines joined are tried first (a
+// message pretty-printed over several lines); when that is not one JSON
+// value, each line is read on its own, so an event that carries a
+// notification on one line and the answer on the next loses neither.
+std::vector<std::string> payloads(const http::RawSseEvent& event) {
+  std::vector<std::string> out;
+  auto joined = http::SseDecoder::data_of(event);
+  if (!joined) return out;
+  auto trimmed = utf8::trim(*joined);
+  if (trimmed.empty()) return out;
+  if (event.data.size() < 2 || json::parse_last_wins(trimmed)) {
+    out.emplace_back(trimmed);
+    return out;
+  }
+  for (const auto& line : event.data) {
+    auto one = utf8::trim(line);
+    if (!one.empty()) out.emplace_back(one);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -128,13 +143,13 @@ std::optional<JsonRpcResponse> parse_sse_for_response(std::string_view body, uin
   auto events = reader.ingest(body);
   if (!events) return std::nullopt;
   auto tail = reader.finish();
-  if (tail) events->insert(events->end(), tail->begin(), tail->end());
-  for (const auto& data : *events) {
-    auto trimmed = utf8::trim(data);
-    if (trimmed.empty()) continue;
-    auto answer = read_response(trimmed);
-    if (!answer) continue;
-    if (const uint64_t* n = answer->id.as_number(); n != nullptr && *n == id) return std::move(*answer);
+  if (tail) std::move(tail->begin(), tail->end(), std::back_inserter(*events));
+  for (const auto& event : *events) {
+    for (const auto& text : payloads(event)) {
+      auto answer = read_response(text);
+      if (!answer) continue;
+      if (const uint64_t* n = answer->id.as_number(); n != nullptr && *n == id) return std::move(*answer);
+    }
   }
   return std::nullopt;
 }
@@ -143,32 +158,51 @@ std::optional<JsonRpcResponse> parse_sse_for_response(std::string_view body, uin
 // Server-sent events.
 
 struct SseTransport::Shared {
+  explicit Shared(std::string base) : url(std::move(base)) {}
+  const std::string url;  // the event stream's URL: the origin every POST must stay on
   mutable std::mutex m;
   std::optional<std::string> session;
+  // Where the server asked for messages to be posted ("endpoint" event),
+  // resolved and checked against `url`.
+  std::optional<std::string> endpoint;
 };
 
 namespace {
 
-void handle_event(const std::string& data, detail::Link& link, SseTransport::Shared& shared) {
-  // A payload is a free value first: a repeated key keeps its last value.
-  auto value = json::parse_last_wins(data);
-  if (!value) return;
-  if (value->is_object()) {
-    auto it = value->find("session");
-    if (it != value->end() && it->is_string()) {
-      std::lock_guard lk(shared.m);
-      shared.session = it->get<std::string>();
-    }
+// One event of the stream. An "endpoint" event names where to POST; any other
+// event's payloads may announce a session and carry answers. Fails only for
+// an endpoint the client refuses to post to.
+McpResult<void> handle_event(const http::RawSseEvent& event, detail::Link& link, SseTransport::Shared& shared) {
+  if (event.has_event && event.event == "endpoint") {
+    auto target = http::SseDecoder::data_of(event);
+    if (!target) return McpResult<void>();
+    auto resolved = http::resolve_same_origin(shared.url, utf8::trim(*target));
+    if (!resolved) return std::unexpected(McpError::Transport("SSE endpoint refused: " + resolved.error()));
+    std::lock_guard lk(shared.m);
+    shared.endpoint = std::move(*resolved);
+    return McpResult<void>();
   }
-  auto answer = read_response_value(*value);
-  if (!answer) return;
-  link.deliver(std::move(*answer));
+  for (const auto& text : payloads(event)) {
+    // A payload is a free value first: a repeated key keeps its last value.
+    auto value = json::parse_last_wins(text);
+    if (!value) continue;
+    if (value->is_object()) {
+      auto it = value->find("session");
+      if (it != value->end() && it->is_string()) {
+        std::lock_guard lk(shared.m);
+        shared.session = it->get<std::string>();
+      }
+    }
+    auto answer = read_response(text);
+    if (!answer) continue;
+    link.deliver(std::move(*answer));
+  }
+  return McpResult<void>();
 }
 
 // Owns the event stream until it ends, fails or the transport goes away.
 rt::Task<void> read_events(std::shared_ptr<detail::Link> link, std::shared_ptr<SseTransport::Shared> shared,
-                           http::HttpResponse response) {
-  EventReader reader;
+                           http::HttpResponse response, EventReader reader) {
   for (;;) {
     auto piece = co_await response.next_piece();
     if (!piece) {
@@ -180,11 +214,18 @@ rt::Task<void> read_events(std::shared_ptr<detail::Link> link, std::shared_ptr<S
       log::error(kTransportTarget, "SSE stream error: {}", events.error().detail());
       break;
     }
-    for (const auto& data : *events) handle_event(data, *link, *shared);
+    for (const auto& event : *events) {
+      // A later endpoint elsewhere is ignored: messages keep going where they went.
+      if (auto handled = handle_event(event, *link, *shared); !handled) {
+        log::error(kTransportTarget, "{}", handled.error().detail());
+      }
+    }
     if (!*piece) break;  // the server ended the stream
   }
   link->end();
 }
+
+bool is_comment_only(const http::RawSseEvent& event) { return !event.has_event && event.data.empty(); }
 
 }  // namespace
 
@@ -199,25 +240,50 @@ rt::Task<McpResult<std::unique_ptr<SseTransport>>> SseTransport::create(SseConfi
   t->headers_ = std::move(*headers);
   t->link_ = std::make_shared<detail::Link>();
   t->link_->connected.store(false);
-  t->shared_ = std::make_shared<Shared>();
+  t->shared_ = std::make_shared<Shared>(t->url_);
   co_return t;
 }
 
-rt::Task<McpResult<void>> SseTransport::connect() {
+rt::Task<McpResult<void>> SseTransport::connect(std::chrono::milliseconds bound) {
+  // The response head and the stream's first event must arrive within
+  // `bound` of sending the GET; a peer that accepts and stays silent would
+  // otherwise hold connect, and the client lock around it, for ever.
+  const auto deadline = rt::Clock::now() + bound;
   http::HttpRequest get;
   get.method = "GET";
   get.url = url_;
   get.headers = merged({{"Accept", "text/event-stream"}}, headers_);
-  // The stream lives as long as the connection: no whole-request time-out
-  // (connecting is still bounded, and TCP keep-alive notices a dead peer).
+  // Once open, the stream lives as long as the connection: no whole-request
+  // time-out (TCP keep-alive notices a dead peer).
   get.timeout = std::chrono::milliseconds::max();
-  auto response = co_await client_.send(std::move(get));
-  if (!response) co_return std::unexpected(McpError::from_http(response.error()));
-  if (response->status() < 200 || response->status() > 299) {
-    co_return std::unexpected(McpError::Http("SSE connection failed: " + http::status_with_reason(response->status())));
+  auto response = co_await rt::timeout(bound, client_.send(std::move(get)));
+  if (!response) co_return std::unexpected(McpError::Timeout());
+  if (!*response) co_return std::unexpected(McpError::from_http(response->error()));
+  if ((*response)->status() < 200 || (*response)->status() > 299) {
+    co_return std::unexpected(
+        McpError::Http("SSE connection failed: " + http::status_with_reason((*response)->status())));
+  }
+  // The first event (an endpoint, or a session announcement) is read here, so
+  // that no message leaves before the server said where it belongs.
+  EventReader reader;
+  for (bool first_seen = false; !first_seen;) {
+    const auto left = deadline - rt::Clock::now();
+    if (left <= rt::Clock::duration::zero()) co_return std::unexpected(McpError::Timeout());
+    auto piece = co_await rt::timeout(left, (*response)->next_piece());
+    if (!piece) co_return std::unexpected(McpError::Timeout());
+    if (!*piece) co_return std::unexpected(McpError::from_http(piece->error()));
+    if (!**piece) co_return std::unexpected(McpError::ConnectionClosed());  // ended before saying anything
+    auto events = reader.ingest(***piece);
+    if (!events) co_return std::unexpected(std::move(events.error()));
+    for (const auto& event : *events) {
+      if (is_comment_only(event)) continue;
+      first_seen = true;
+      auto handled = handle_event(event, *link_, *shared_);
+      if (!handled) co_return std::unexpected(std::move(handled.error()));
+    }
   }
   link_->connected.store(true);
-  reader_ = rt::spawn(read_events(link_, shared_, std::move(*response)));
+  reader_ = rt::spawn(read_events(link_, shared_, std::move(**response), std::move(reader)));
   co_return McpResult<void>();
 }
 
@@ -232,8 +298,9 @@ SseTransport::~SseTransport() {
 }
 
 std::string SseTransport::post_url() const {
-  std::string url = url_;
   std::lock_guard lk(shared_->m);
+  if (shared_->endpoint) return *shared_->endpoint;  // the server's own URL, session included
+  std::string url = url_;
   if (shared_->session) {
     url += url.find('?') == std::string::npos ? "?session=" : "&session=";
     url += percent::encode(*shared_->session);
@@ -336,11 +403,14 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcReq
   if (!connected_.load()) co_return std::unexpected(McpError::ConnectionClosed());
   const uint64_t id = next_id_.fetch_add(1);
   message.id = JsonRpcId::number(id);
-  auto response = co_await client_.send(build_post(message));
+  http::HttpRequest post = build_post(message);
+  const bool with_session = http::find_header(post.headers, "MCP-Session-Id").has_value();
+  auto response = co_await client_.send(std::move(post));
   if (!response) co_return std::unexpected(McpError::from_http(response.error()));
   if (response->status() < 200 || response->status() > 299) {
-    co_return std::unexpected(
-        McpError::Http("Streamable HTTP request failed: " + http::status_with_reason(response->status())));
+    std::string text = "Streamable HTTP request failed: " + http::status_with_reason(response->status());
+    if (response->status() == 404 && with_session) co_return std::unexpected(McpError::SessionGone(std::move(text)));
+    co_return std::unexpected(McpError::Http(std::move(text)));
   }
   capture_session(response->headers());
   std::string content_type;

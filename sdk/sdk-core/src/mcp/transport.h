@@ -24,15 +24,20 @@
 // there: its server belongs to the parent, and the forked process neither
 // talks to it nor kills it (the client then starts a server of its own).
 //
-// SseTransport: one long-lived GET event stream (never cut by a time-out)
-// carrying a session announcement and answers; each message is a POST to the
-// same URL with "?session=" once a session id is known. Inherited by a forked
+// SseTransport: one long-lived GET event stream (never cut by a time-out once
+// its first event has arrived, which connect awaits for at most 60 s)
+// carrying a session announcement and answers. Each message is a POST to the
+// URL an "endpoint" event named (only one on the stream's own origin is
+// taken), or else to the stream's URL with "?session=" once a session id is
+// known. Inherited by a forked
 // process it is disconnected there, like a stdio transport: the session and
 // its stream are the parent's (an answer to the child would arrive on the
 // parent's stream), so the client opens a session of its own.
 //
 // StreamableHttpTransport: one POST per message; the answer comes back in the
-// POST's response as JSON or as an event stream.
+// POST's response as JSON or as an event stream. A 404 to a request that
+// carried a session id is McpError::SessionGone: the server no longer knows
+// the session, and the client answers it with one new session.
 //
 // Log events carry the target "kavro_sdk_core::mcp::transport".
 #pragma once
@@ -112,8 +117,9 @@ McpResult<http::Headers> default_headers(const StringMap& configured);
 class SseTransport final : public Transport {
  public:
   static rt::Task<McpResult<std::unique_ptr<SseTransport>>> create(SseConfig config);
-  // Opens the event stream and starts its reader.
-  rt::Task<McpResult<void>> connect();
+  // Opens the event stream, reads its first event and starts its reader.
+  // Timeout when the response head and that event take longer than `bound`.
+  rt::Task<McpResult<void>> connect(std::chrono::milliseconds bound = kHttpTimeout);
   ~SseTransport() override;
 
   rt::Task<McpResult<JsonRpcResponse>> request(JsonRpcRequest message) override;
@@ -170,7 +176,8 @@ class StreamableHttpTransport final : public Transport {
 };
 
 // The first answer with numeric id `id` among the events of an event-stream
-// body; an event's data lines are joined with "\n" before parsing.
+// body. An event's data lines are read joined with "\n" when that makes one
+// JSON value, else each on its own.
 std::optional<JsonRpcResponse> parse_sse_for_response(std::string_view body, uint64_t id);
 
 // How many children started by stdio transports are not yet reaped (tests).

@@ -79,5 +79,44 @@ TEST(HttpsUrlParse, NormalisesAsABrowserWouldAndRefusesWhatItCannotSign) {
   EXPECT_EQ(parts->query, "x=1");
 }
 
+TEST(ResolveSameOrigin, FollowsReferencesOnTheBaseOriginOnly) {
+  const std::string base = "http://127.0.0.1:8000/sse";
+  struct Case {
+    const char* reference;
+    std::string expected;  // resolved URL, or "!" + the start of the error
+  };
+  const std::vector<Case> cases = {
+      {"/messages/?session_id=ab12", "http://127.0.0.1:8000/messages/?session_id=ab12"},
+      {"messages?session=1", "http://127.0.0.1:8000/messages?session=1"},
+      {"http://127.0.0.1:8000/m", "http://127.0.0.1:8000/m"},
+      {"HTTP://127.0.0.1:8000/m", "http://127.0.0.1:8000/m"},
+      // Another host, port or scheme: refused, whatever the spelling.
+      {"http://localhost:8000/m", "!http://localhost:8000/m is not on the origin of " + base},
+      {"http://127.0.0.1:8001/m", "!http://127.0.0.1:8001/m is not on the origin"},
+      {"https://127.0.0.1:8000/m", "!https://127.0.0.1:8000/m is not on the origin"},
+      {"//evil.example/m", "!http://evil.example/m is not on the origin"},
+      {"http://127.0.0.1:8000@evil.example/m", "!http://127.0.0.1:8000@evil.example/m is not on the origin"},
+      {"ftp://127.0.0.1:8000/m", "!"},
+      // Bytes another parser might read differently never get that far.
+      {"/\\evil.example/m", "!not a valid URL: "},
+      {"/m x", "!not a valid URL: "},
+      {"/m\r\nHost: evil", "!not a valid URL: "},
+      {"", "!not a valid URL: "},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_same_origin(base, c.reference);
+    if (c.expected.starts_with("!")) {
+      ASSERT_FALSE(r.has_value()) << c.reference << " -> " << *r;
+      EXPECT_TRUE(r.error().starts_with(c.expected.substr(1))) << c.reference << ": " << r.error();
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.reference << ": " << r.error();
+      EXPECT_EQ(*r, c.expected) << c.reference;
+    }
+  }
+  // The scheme's default port is the same origin as no port at all.
+  EXPECT_EQ(resolve_same_origin("http://h.example/sse", "http://h.example:80/x").value(), "http://h.example:80/x");
+  EXPECT_FALSE(resolve_same_origin("not a url", "/x").has_value());
+}
+
 }  // namespace
 }  // namespace kavro::http

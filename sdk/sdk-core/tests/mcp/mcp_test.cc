@@ -1,8 +1,18 @@
-// The MCP records, errors, the event-stream answer scan, the stdio transport
+// The MCP records, errors, the event-stream answer scan, SSE connect against
+// loopback peers that stall, the stdio transport
 // against a hand-written line peer (tests/mcp/peers/raw_stdio_server.py) and
 // the client's handshake and tool pagination over it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include <cstdlib>
 #include <filesystem>
@@ -212,6 +222,29 @@ TEST(McpHttp, HeadersAndEventStreamAnswers) {
   EXPECT_FALSE(parse_sse_for_response(body, 6).has_value());
   // The last event needs no closing blank line.
   EXPECT_TRUE(parse_sse_for_response("data: {\"jsonrpc\":\"2.0\",\"id\":6}", 6).has_value());
+
+  // One event whose data lines are whole messages of their own: a
+  // notification, then the answer (also when the answer comes first, and
+  // among a line that is no JSON at all).
+  const struct {
+    const char* body;
+    bool found;
+  } lines[] = {
+      {"data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n"
+       "data: {\"jsonrpc\":\"2.0\",\"id\":3,\"result\":\"mine\"}\n\n", true},
+      {"data: {\"jsonrpc\":\"2.0\",\"id\":3,\"result\":\"mine\"}\r\n"
+       "data:{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\r\n\r\n", true},
+      {"data: not json\ndata: {\"jsonrpc\":\"2.0\",\"id\":3,\"result\":\"mine\"}\n", true},
+      {"data: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":1}\ndata: {\"jsonrpc\":\"2.0\",\"id\":4,\"result\":1}\n\n",
+       false},
+  };
+  for (const auto& c : lines) {
+    auto r = parse_sse_for_response(c.body, 3);
+    ASSERT_EQ(r.has_value(), c.found) << c.body;
+    if (c.found) {
+      EXPECT_EQ(r->result, Value("mine")) << c.body;
+    }
+  }
 }
 
 // --- stdio -----------------------------------------------------------------------------
@@ -359,6 +392,88 @@ TEST_F(StdioTest, ClientHandshakePaginationAndToolChecks) {
             "connected;raw:echo;raw:exit;raw:last;{\"k\": 1};null;Tool not found: echo;"
             "Server error: Server not connected: nowhere;");
   EXPECT_EQ(live_children(), 0u);
+}
+
+// --- SSE connect against loopback peers that stall ------------------------------------
+
+// A loopback listener that writes `reply` on every connection it accepts (or
+// nothing) and then holds it open, silent, until it is destroyed.
+class StallingPeer {
+ public:
+  explicit StallingPeer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        if (!reply_.empty()) (void)!::write(c, reply_.data(), reply_.size());
+        conns_.push_back(c);
+      }
+    });
+  }
+  ~StallingPeer() {
+    stop_.store(true);
+    thread_.join();
+    for (int c : conns_) ::close(c);
+    ::close(fd_);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/sse", port_); }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<int> conns_;
+  std::thread thread_;
+};
+
+rt::Task<std::string> sse_connect(std::string url, std::chrono::milliseconds bound) {
+  SseConfig cfg(std::move(url));
+  auto t = co_await SseTransport::create(std::move(cfg));
+  if (!t) co_return t.error().to_string();
+  auto opened = co_await (*t)->connect(bound);
+  if (!opened) co_return opened.error().to_string();
+  co_return (*t)->is_connected() ? "connected" : "not connected";
+}
+
+TEST(McpSse, ConnectIsBoundedAndTakesOnlyASameOriginEndpoint) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n";
+  const struct {
+    std::string reply;
+    std::string outcome;  // "{url}" stands for the peer's URL
+  } cases[] = {
+      {"", "Operation timed out"},  // accepts, never answers
+      {head + ": only a comment\n\n", "Operation timed out"},
+      {head + "data: {\"sess", "Operation timed out"},  // the first event never completes
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "Connection closed"},
+      {head + "event: endpoint\ndata: /messages/?session_id=ab\n\n", "connected"},
+      {head + "data: {\"session\":\"s1\"}\n\n", "connected"},
+      {head + "event: endpoint\ndata: http://evil.example/messages/\n\n",
+       "Transport error: SSE endpoint refused: http://evil.example/messages/ is not on the origin of {url}"},
+  };
+  const auto bound = std::chrono::milliseconds(400);
+  for (const auto& c : cases) {
+    StallingPeer peer(c.reply);
+    auto started = std::chrono::steady_clock::now();
+    std::string outcome = run(sse_connect(peer.url(), bound));
+    auto took = std::chrono::steady_clock::now() - started;
+    std::string expected = c.outcome;
+    if (auto at = expected.find("{url}"); at != std::string::npos) expected.replace(at, 5, peer.url());
+    EXPECT_EQ(outcome, expected) << c.reply;
+    // Generous: the bound, plus a loaded machine's slack.
+    EXPECT_LT(took, bound + std::chrono::seconds(5)) << c.reply;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,221 @@
+"""MCPClientCore's HTTP transports against peers that behave as real servers
+do: the `mcp` package's server over SSE (it names where to post in an
+"endpoint" event) and over streamable HTTP, restarted under the client's
+feet; and hand-written loopback peers for what a well-behaved server rarely
+does: accepting and never answering, forgetting every session, answering
+with two messages in one event, naming an endpoint on another host."""
+
+import asyncio
+import json
+import socket
+import subprocess
+import sys
+import threading
+import time
+from http.server import ThreadingHTTPServer
+
+import pytest
+
+from mcp_peers import TOOL_SERVER, HandStreamablePeer
+
+core = pytest.importorskip("kavro._core")
+MCPClientCore = core.MCPClientCore
+
+
+def text_of(result):
+    assert result["is_error"] is False, result
+    return result["content"][0]["text"]
+
+
+def start_tool_server(mode, port=None):
+    """tool_server.py over HTTP; (process, port). The caller reaps it."""
+    args = [sys.executable, TOOL_SERVER, mode] + ([str(port)] if port else [])
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    if not line.strip().isdigit():
+        proc.kill()
+        proc.wait()
+        raise RuntimeError(f"tool server ({mode}) did not start")
+    return proc, int(line)
+
+
+def stop(proc):
+    proc.kill()
+    proc.wait(timeout=10)
+
+
+@pytest.fixture
+def sse_server():
+    proc, port = start_tool_server("sse")
+    try:
+        yield f"http://127.0.0.1:{port}/sse"
+    finally:
+        stop(proc)
+
+
+# --- the mcp package's servers ------------------------------------------------------------
+
+
+def test_sse_server_of_the_mcp_package_lists_and_calls(sse_server):
+    async def body():
+        c = MCPClientCore("sse")
+        c.add_sse_server("pkg", sse_server, headers={"X-Probe": "probe-2"})
+        await c.connect()
+        names = {t["name"] for t in await c.list_server_tools("pkg")}
+        assert {"echo", "add", "header", "fail"} <= names
+        assert text_of(await c.call_tool("pkg", "echo", {"text": "héllo ✓"})) == "héllo ✓"
+        assert text_of(await c.call_tool("pkg", "add", {"a": 2, "b": 40})) == "42"
+        # The posts go where the endpoint event said, with the configured headers.
+        assert text_of(await c.call_tool("pkg", "header", {"name": "x-probe"})) == "probe-2"
+        assert (await c.call_tool("pkg", "fail", {"message": "bad"}))["is_error"] is True
+        # Gathered calls on one stream each find their own answer.
+        sums = await asyncio.gather(*(c.call_tool("pkg", "add", {"a": i, "b": i}) for i in range(4)))
+        assert [text_of(r) for r in sums] == ["0", "2", "4", "6"]
+        await c.disconnect()
+
+    asyncio.run(body())
+
+
+@pytest.mark.timeout(120)
+def test_restarted_streamable_http_server_is_reached_again_without_connect():
+    proc, port = start_tool_server("http")
+    try:
+        url = f"http://127.0.0.1:{port}/mcp"
+
+        async def body():
+            nonlocal proc
+            c = MCPClientCore("http")
+            c.add_streamable_http_server("web", url)
+            await c.connect()
+            first = int(text_of(await c.call_tool("web", "pid", {})))
+            stop(proc)
+            proc, again = start_tool_server("http", port)
+            assert again == port
+            # The new process knows nothing of the old session: its 404 makes
+            # the client start a new session and send the call once more.
+            second = int(text_of(await c.call_tool("web", "pid", {})))
+            assert second != first and second == proc.pid
+            assert text_of(await c.call_tool("web", "add", {"a": 1, "b": 2})) == "3"
+            await c.disconnect()
+
+        asyncio.run(body())
+    finally:
+        stop(proc)
+
+
+# --- hand-written loopback peers ----------------------------------------------------------
+
+
+@pytest.fixture
+def hand_peer():
+    servers = []
+
+    def make(mode):
+        server = ThreadingHTTPServer(("127.0.0.1", 0), HandStreamablePeer)
+        server.daemon_threads = True
+        server.mode, server.seen, server.sessions = mode, [], 0
+        threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+        servers.append(server)
+        return server, f"http://127.0.0.1:{server.server_address[1]}"
+
+    try:
+        yield make
+    finally:
+        for server in servers:
+            server.shutdown()
+            server.server_close()
+
+
+def test_two_data_lines_in_one_event_find_the_answer(hand_peer):
+    server, base = hand_peer("two_lines")
+
+    async def body():
+        c = MCPClientCore("hand")
+        c.add_streamable_http_server("hand", base + "/mcp")
+        await c.connect()
+        assert text_of(await c.call_tool("hand", "echo", {})) == "the answer"
+        await c.disconnect()
+
+    asyncio.run(body())
+
+
+def test_a_server_that_keeps_forgetting_the_session_gets_one_new_session_only(hand_peer):
+    server, base = hand_peer("forgetful")
+
+    async def body():
+        c = MCPClientCore("hand")
+        c.add_streamable_http_server("hand", base + "/mcp")
+        await c.connect()
+        with pytest.raises(RuntimeError) as err:
+            await c.call_tool("hand", "echo", {})
+        assert str(err.value) == "HTTP error: Streamable HTTP request failed: 404 Not Found"
+
+    asyncio.run(body())
+    calls = [(m, s) for (verb, _, m, s) in server.seen if m in ("initialize", "tools/call")]
+    # One new session for the first 404, none for the second.
+    assert calls == [("initialize", None), ("tools/call", "s1"), ("initialize", None), ("tools/call", "s2")]
+
+
+def test_an_endpoint_on_another_origin_is_refused(hand_peer):
+    server, base = hand_peer("two_lines")
+
+    async def body():
+        c = MCPClientCore("hand")
+        c.add_sse_server("elsewhere", base + "/sse-elsewhere")
+        with pytest.raises(RuntimeError) as err:
+            await c.connect()
+        assert str(err.value) == (
+            "Transport error: SSE endpoint refused: http://198.51.100.7:8080/messages/?session_id=1 "
+            f"is not on the origin of {base}/sse-elsewhere")
+
+    asyncio.run(body())
+    # Nothing was posted anywhere.
+    assert [verb for (verb, *_) in server.seen] == ["GET"]
+
+
+@pytest.mark.timeout(150)
+def test_sse_connect_to_a_silent_peer_times_out_and_frees_the_client():
+    """Costs the transport's whole 60 s bound: no setting shortens it."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    accepted = []
+    stop_accepting = threading.Event()
+
+    def accept():
+        listener.settimeout(0.1)
+        while not stop_accepting.is_set():
+            try:
+                accepted.append(listener.accept()[0])  # held open, never answered
+            except socket.timeout:
+                pass
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    try:
+        async def body():
+            c = MCPClientCore("silent")
+            c.add_sse_server("silent", f"http://127.0.0.1:{listener.getsockname()[1]}/sse")
+            started = time.monotonic()
+            connecting = asyncio.ensure_future(c.connect())
+            await asyncio.sleep(1.0)
+            # Every other operation of the object waits for the connect...
+            listing = asyncio.ensure_future(c.list_tools())
+            await asyncio.sleep(0.5)
+            assert not connecting.done() and not listing.done()
+            with pytest.raises(RuntimeError) as err:
+                await connecting
+            took = time.monotonic() - started
+            assert str(err.value) == "Operation timed out"
+            assert 55 < took < 60 + 30, took
+            # ...and runs as soon as it gave up.
+            assert await asyncio.wait_for(listing, 10) == []
+
+        asyncio.run(body())
+        assert accepted, "the client never connected"
+    finally:
+        stop_accepting.set()
+        thread.join(timeout=5)
+        for s in accepted:
+            s.close()
+        listener.close()
