@@ -4,7 +4,9 @@
     python tool_server.py http      # prints the port, then serves /mcp on 127.0.0.1
 
 Tools: echo, add, env_value, cwd, pid, fail (an error result), header (a
-request header of the HTTP transport), sleep, and image (an image item).
+request header of the HTTP transport), sleep, image (an image item), and
+ping_client (pings the client in the middle of the call and appends one line
+to the file it is given each time it runs).
 """
 
 import asyncio
@@ -13,9 +15,11 @@ import os
 import socket
 import sys
 
+from mcp import types
 from mcp.server.mcpserver import Context, MCPServer
 from mcp.server.mcpserver.exceptions import ToolError
 from mcp.server.mcpserver.utilities.types import Image
+from mcp.shared.message import ServerMessageMetadata
 
 server = MCPServer("kavro-test-server", version="1.2.3", log_level="WARNING")
 
@@ -63,6 +67,20 @@ def header(name: str, ctx: Context) -> str:
 async def sleep(seconds: float) -> str:
     await asyncio.sleep(seconds)
     return "slept"
+
+
+@server.tool()
+async def ping_client(log: str, ctx: Context, on_call_stream: bool = False) -> str:
+    with open(log, "a") as f:
+        f.write("ran\n")
+    if on_call_stream:
+        # Over HTTP a ping tied to this call rides the call's own response
+        # stream; a plain one goes to the session's GET stream.
+        await ctx.session.send_request(types.PingRequest(), types.EmptyResult,
+                                       metadata=ServerMessageMetadata(related_request_id=ctx.request_id))
+    else:
+        await ctx.session.send_ping()
+    return "pinged"
 
 
 @server.tool()

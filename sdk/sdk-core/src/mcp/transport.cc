@@ -10,6 +10,7 @@
 #include "http/sse.h"
 #include "log/log.h"
 #include "mcp/link.h"
+#include "mcp/server_request.h"
 #include "util/ascii.h"
 #include "util/percent.h"
 #include "util/utf8.h"
@@ -59,6 +60,35 @@ http::Headers merged(http::Headers own, const http::Headers& defaults) {
     if (!http::find_header(own, name)) own.emplace_back(name, value);
   }
   return own;
+}
+
+// POSTs the client's answer to a request of the server; nothing waits for it.
+rt::Task<void> post_answer(http::HttpClient client, http::HttpRequest req) {
+  auto response = co_await client.send(std::move(req));
+  if (!response) {
+    log::warn(kTransportTarget, "Failed to answer a server request: {}", McpError::from_http(response.error()).to_string());
+  } else if (response->status() < 200 || response->status() > 299) {
+    log::warn(kTransportTarget, "Failed to answer a server request: {}", http::status_with_reason(response->status()));
+  }
+}
+
+// The JSON value of one event's data; nullopt when it holds none.
+std::optional<json::Value> message_of_event(std::string_view data) {
+  auto trimmed = utf8::trim(data);
+  if (trimmed.empty()) return std::nullopt;
+  auto value = json::parse(trimmed);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+// The answer to request `id` in `message`; never a request of the server,
+// whatever its id.
+std::optional<JsonRpcResponse> answer_with_id(const json::Value& message, uint64_t id) {
+  if (answer_server_request(message)) return std::nullopt;
+  auto answer = read_response_value(message);
+  if (!answer) return std::nullopt;
+  if (const uint64_t* n = answer->id.as_number(); n != nullptr && *n == id) return std::move(*answer);
+  return std::nullopt;
 }
 
 McpResult<http::HttpClient> build_client() {
@@ -130,11 +160,9 @@ std::optional<JsonRpcResponse> parse_sse_for_response(std::string_view body, uin
   auto tail = reader.finish();
   if (tail) events->insert(events->end(), tail->begin(), tail->end());
   for (const auto& data : *events) {
-    auto trimmed = utf8::trim(data);
-    if (trimmed.empty()) continue;
-    auto answer = read_response(trimmed);
-    if (!answer) continue;
-    if (const uint64_t* n = answer->id.as_number(); n != nullptr && *n == id) return std::move(*answer);
+    auto message = message_of_event(data);
+    if (!message) continue;
+    if (auto answer = answer_with_id(*message, id)) return answer;
   }
   return std::nullopt;
 }
@@ -149,7 +177,38 @@ struct SseTransport::Shared {
 
 namespace {
 
-void handle_event(const std::string& data, detail::Link& link, SseTransport::Shared& shared) {
+// Where messages are POSTed: the stream's URL, with the session once known.
+std::string sse_post_url(const std::string& url, const SseTransport::Shared& shared) {
+  std::string out = url;
+  std::lock_guard lk(shared.m);
+  if (shared.session) {
+    out += out.find('?') == std::string::npos ? "?session=" : "&session=";
+    out += percent::encode(*shared.session);
+  }
+  return out;
+}
+
+http::HttpRequest sse_post(const std::string& url, const SseTransport::Shared& shared, const http::Headers& headers,
+                           std::string body) {
+  http::HttpRequest req;
+  req.method = "POST";
+  req.url = sse_post_url(url, shared);
+  req.headers = merged({{"Content-Type", "application/json"}}, headers);
+  req.body = std::move(body);
+  return req;
+}
+
+// What the event-stream reader needs to answer the server's requests: the
+// transport's POST settings, copied, so that no answer depends on the
+// transport still being there.
+struct SseAnswerer {
+  http::HttpClient client;
+  std::string url;
+  http::Headers headers;
+};
+
+void handle_event(const std::string& data, detail::Link& link, SseTransport::Shared& shared,
+                  const SseAnswerer& answerer) {
   auto value = json::parse(data);
   if (!value) return;
   if (value->is_object()) {
@@ -159,6 +218,12 @@ void handle_event(const std::string& data, detail::Link& link, SseTransport::Sha
       shared.session = it->get<std::string>();
     }
   }
+  if (auto reply = answer_server_request(*value)) {
+    // Sent beside the stream: the server may write more events before it
+    // takes the answer.
+    rt::spawn(post_answer(answerer.client, sse_post(answerer.url, shared, answerer.headers, std::move(*reply))));
+    return;
+  }
   auto answer = read_response_value(*value);
   if (!answer) return;
   link.deliver(std::move(*answer));
@@ -166,7 +231,7 @@ void handle_event(const std::string& data, detail::Link& link, SseTransport::Sha
 
 // Owns the event stream until it ends, fails or the transport goes away.
 rt::Task<void> read_events(std::shared_ptr<detail::Link> link, std::shared_ptr<SseTransport::Shared> shared,
-                           http::HttpResponse response) {
+                           SseAnswerer answerer, http::HttpResponse response) {
   EventReader reader;
   for (;;) {
     auto piece = co_await response.next_piece();
@@ -179,7 +244,7 @@ rt::Task<void> read_events(std::shared_ptr<detail::Link> link, std::shared_ptr<S
       log::error(kTransportTarget, "SSE stream error: {}", events.error().detail());
       break;
     }
-    for (const auto& data : *events) handle_event(data, *link, *shared);
+    for (const auto& data : *events) handle_event(data, *link, *shared, answerer);
     if (!*piece) break;  // the server ended the stream
   }
   link->end();
@@ -216,7 +281,7 @@ rt::Task<McpResult<void>> SseTransport::connect() {
     co_return std::unexpected(McpError::Http("SSE connection failed: " + http::status_with_reason(response->status())));
   }
   link_->connected.store(true);
-  reader_ = rt::spawn(read_events(link_, shared_, std::move(*response)));
+  reader_ = rt::spawn(read_events(link_, shared_, SseAnswerer{client_, url_, headers_}, std::move(*response)));
   co_return McpResult<void>();
 }
 
@@ -230,23 +295,10 @@ SseTransport::~SseTransport() {
   reader_.abort();  // drops the stream's response, which ends the transfer
 }
 
-std::string SseTransport::post_url() const {
-  std::string url = url_;
-  std::lock_guard lk(shared_->m);
-  if (shared_->session) {
-    url += url.find('?') == std::string::npos ? "?session=" : "&session=";
-    url += percent::encode(*shared_->session);
-  }
-  return url;
-}
+std::string SseTransport::post_url() const { return sse_post_url(url_, *shared_); }
 
 rt::Task<std::expected<http::HttpResponse, http::HttpError>> SseTransport::post(const JsonRpcRequest& message) const {
-  http::HttpRequest req;
-  req.method = "POST";
-  req.url = post_url();
-  req.headers = merged({{"Content-Type", "application/json"}}, headers_);
-  req.body = message.serialize();
-  co_return co_await client_.send(std::move(req));
+  co_return co_await client_.send(sse_post(url_, *shared_, headers_, message.serialize()));
 }
 
 rt::Task<McpResult<JsonRpcResponse>> SseTransport::request(JsonRpcRequest message) {
@@ -307,6 +359,10 @@ rt::Task<McpResult<std::unique_ptr<StreamableHttpTransport>>> StreamableHttpTran
 }
 
 http::HttpRequest StreamableHttpTransport::build_post(const JsonRpcRequest& message) const {
+  return build_post_body(message.serialize());
+}
+
+http::HttpRequest StreamableHttpTransport::build_post_body(std::string body) const {
   http::HttpRequest req;
   req.method = "POST";
   req.url = url_;
@@ -315,7 +371,7 @@ http::HttpRequest StreamableHttpTransport::build_post(const JsonRpcRequest& mess
                   {"Content-Type", "application/json"}};
   if (auto s = session()) own.emplace_back("MCP-Session-Id", std::move(*s));
   req.headers = merged(std::move(own), headers_);
-  req.body = message.serialize();
+  req.body = std::move(body);
   return req;
 }
 
@@ -346,6 +402,7 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcReq
   if (auto ct = http::find_header(response->headers(), "content-type"); ct && http::is_visible_ascii(*ct)) {
     content_type = ascii::to_lower(*ct);
   }
+  if (content_type.starts_with("text/event-stream")) co_return co_await read_event_stream(*response, id);
   auto body = co_await response->text();
   if (!body) co_return std::unexpected(McpError::from_http(body.error()));
   std::string text = utf8::decode_lossy(*body);
@@ -354,15 +411,36 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcReq
     if (!answer) co_return std::unexpected(McpError::Transport("Invalid JSON response: " + answer.error()));
     co_return std::move(*answer);
   }
-  if (content_type.starts_with("text/event-stream")) {
-    if (auto answer = parse_sse_for_response(text, id)) co_return std::move(*answer);
-    co_return std::unexpected(
-        McpError::Transport(fmt::format("SSE response did not contain JSON-RPC response with id {}", id)));
-  }
   if (auto answer = read_response(text)) co_return std::move(*answer);
   if (auto answer = parse_sse_for_response(text, id)) co_return std::move(*answer);
   co_return std::unexpected(McpError::Transport(
       fmt::format("Unrecognized Streamable HTTP response (content-type={})", quoted_content_type(content_type))));
+}
+
+rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::read_event_stream(http::HttpResponse& response,
+                                                                               uint64_t id) {
+  // Read as it arrives: the server may ask something of the client in the
+  // middle of the call and hold the answer back until it gets a reply.
+  EventReader reader;
+  for (;;) {
+    auto piece = co_await response.next_piece();
+    if (!piece) co_return std::unexpected(McpError::from_http(piece.error()));
+    auto events = *piece ? reader.ingest(**piece) : reader.finish();
+    if (!events) break;
+    for (const auto& data : *events) {
+      auto message = message_of_event(data);
+      if (!message) continue;
+      if (auto reply = answer_server_request(*message)) {
+        // The server answers this POST at once (202) and only then goes on.
+        co_await post_answer(client_, build_post_body(std::move(*reply)));
+        continue;
+      }
+      if (auto answer = answer_with_id(*message, id)) co_return std::move(*answer);
+    }
+    if (!*piece) break;
+  }
+  co_return std::unexpected(
+      McpError::Transport(fmt::format("SSE response did not contain JSON-RPC response with id {}", id)));
 }
 
 rt::Task<McpResult<void>> StreamableHttpTransport::notify(JsonRpcRequest message) {
