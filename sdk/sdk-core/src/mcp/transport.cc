@@ -420,25 +420,32 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcReq
 rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::read_event_stream(http::HttpResponse& response,
                                                                                uint64_t id) {
   // Read as it arrives: the server may ask something of the client in the
-  // middle of the call and hold the answer back until it gets a reply.
+  // middle of the call and hold the answer back until it gets a reply. The
+  // answer counts once the body has ended (a stream the server keeps open
+  // runs into the time-out), as when the body is read whole.
   EventReader reader;
+  std::optional<JsonRpcResponse> found;
+  bool readable = true;
   for (;;) {
     auto piece = co_await response.next_piece();
     if (!piece) co_return std::unexpected(McpError::from_http(piece.error()));
-    auto events = *piece ? reader.ingest(**piece) : reader.finish();
-    if (!events) break;
-    for (const auto& data : *events) {
-      auto message = message_of_event(data);
-      if (!message) continue;
-      if (auto reply = answer_server_request(*message)) {
-        // The server answers this POST at once (202) and only then goes on.
-        co_await post_answer(client_, build_post_body(std::move(*reply)));
-        continue;
+    if (readable) {
+      auto events = *piece ? reader.ingest(**piece) : reader.finish();
+      readable = events.has_value();  // past a broken event nothing more is read, the body still ends
+      for (const auto& data : readable ? *events : std::vector<std::string>{}) {
+        auto message = message_of_event(data);
+        if (!message) continue;
+        if (auto reply = answer_server_request(*message)) {
+          // The server takes this POST at once (202) and only then goes on.
+          co_await post_answer(client_, build_post_body(std::move(*reply)));
+          continue;
+        }
+        if (!found) found = answer_with_id(*message, id);
       }
-      if (auto answer = answer_with_id(*message, id)) co_return std::move(*answer);
     }
     if (!*piece) break;
   }
+  if (found) co_return std::move(*found);
   co_return std::unexpected(
       McpError::Transport(fmt::format("SSE response did not contain JSON-RPC response with id {}", id)));
 }
