@@ -66,7 +66,8 @@ http::Headers merged(http::Headers own, const http::Headers& defaults) {
 rt::Task<void> post_answer(http::HttpClient client, http::HttpRequest req) {
   auto response = co_await client.send(std::move(req));
   if (!response) {
-    log::warn(kTransportTarget, "Failed to answer a server request: {}", McpError::from_http(response.error()).to_string());
+    log::warn(kTransportTarget, "Failed to answer a server request: {}",
+              McpError::from_http(response.error()).to_string());
   } else if (response->status() < 200 || response->status() > 299) {
     log::warn(kTransportTarget, "Failed to answer a server request: {}", http::status_with_reason(response->status()));
   }
