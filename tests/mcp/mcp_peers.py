@@ -8,6 +8,7 @@ from http.server import BaseHTTPRequestHandler
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers")
 TOOL_SERVER = os.path.join(PEERS, "tool_server.py")
 SSE_SERVER = os.path.join(PEERS, "sse_server.py")
+RAW_STDIO_SERVER = os.path.join(PEERS, "raw_stdio_server.py")
 
 
 def stdio_args():

@@ -418,7 +418,7 @@ def test_sse_pagination_pieces_multiline_and_headers(sse_base):
         await c.connect()
         # Both pages of tools/list are cached.
         names = [t["name"] for t in await c.list_server_tools("events")]
-        assert names == ["echo", "add", "header", "hang", "end_stream", "ghost", "in_body", "broken"]
+        assert names == ["echo", "add", "header", "hang", "end_stream", "ghost", "in_body", "broken", "ask"]
         # Every event arrives cut into pieces (inside UTF-8 characters too)
         # and spread over several data lines.
         text = "héllo ✓ 日本\nzweite Zeile"

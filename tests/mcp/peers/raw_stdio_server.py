@@ -5,10 +5,16 @@ Every answer is written in two pieces with a pause between them (the line is
 split across pipe reads), ends in CRLF, and is preceded by a banner line
 that is not JSON. MODE "tools": the initialize answer declares tools and
 tools/list pages through two cursors. MODE "no_tools": no tools capability.
+MODE "faults": one page listing echo, hang and ask.
 A tools/call of "exit" makes the process exit without answering, "hang" is
 never answered; a call of
-"echo" answers with its arguments as text. Each received line is appended
-to the file named by RAW_STDIO_LOG when set.
+"echo" answers with its arguments as text. A call of "ask" first sends a
+notification and then a request of its own (arguments "method" and "id", the
+id by default the call's own), reads the client's next line and answers the
+call with that line as text. Each received line is appended to the file
+named by RAW_STDIO_LOG when set. With RAW_STDIO_READ_DELAY (seconds) set,
+standard input is read in 64 KiB pieces with that pause after each: a slow
+reader, so that a long line fills the pipe.
 """
 
 import json
@@ -18,6 +24,28 @@ import time
 
 mode = sys.argv[1] if len(sys.argv) > 1 else "tools"
 log = os.environ.get("RAW_STDIO_LOG")
+read_delay = float(os.environ.get("RAW_STDIO_READ_DELAY", "0"))
+
+
+def lines():
+    if not read_delay:
+        yield from sys.stdin.buffer
+        return
+    parts = []
+    while True:
+        chunk = os.read(0, 65536)
+        if not chunk:
+            if parts:
+                yield b"".join(parts)
+            return
+        while b"\n" in chunk:
+            head, chunk = chunk.split(b"\n", 1)
+            parts.append(head + b"\n")
+            yield b"".join(parts)
+            parts = []
+        if chunk:
+            parts.append(chunk)
+        time.sleep(read_delay)
 
 
 def send(obj):
@@ -32,22 +60,31 @@ def send(obj):
     out.flush()
 
 
-for raw in sys.stdin.buffer:
+incoming = lines()
+
+
+def receive(raw):
     if log:
         with open(log, "ab") as f:
             f.write(raw)
+
+
+for raw in incoming:
+    receive(raw)
     msg = json.loads(raw)
     if "id" not in msg:
         continue
     method, mid = msg["method"], msg["id"]
     if method == "initialize":
-        caps = {"tools": {}} if mode == "tools" else {}
+        caps = {} if mode == "no_tools" else {"tools": {}}
         send({"jsonrpc": "2.0", "id": mid, "result": {
             "protocolVersion": "2025-11-25", "capabilities": caps,
             "serverInfo": {"name": "raw", "version": "9"}}})
     elif method == "tools/list":
         cursor = (msg.get("params") or {}).get("cursor")
         pages = {None: (["echo"], "c1"), "c1": (["exit"], "c2"), "c2": (["last"], None)}
+        if mode == "faults":
+            pages = {None: (["echo", "hang", "ask"], None)}
         names, nxt = pages[cursor]
         result = {"tools": [{"name": n} for n in names]}
         if nxt:
@@ -57,6 +94,14 @@ for raw in sys.stdin.buffer:
         if msg["params"]["name"] == "exit":
             sys.exit(0)
         if msg["params"]["name"] == "hang":
+            continue
+        if msg["params"]["name"] == "ask":
+            args = msg["params"].get("arguments") or {}
+            send({"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "info", "data": "x"}})
+            send({"jsonrpc": "2.0", "id": args.get("id", mid), "method": args["method"]})
+            reply = next(incoming)
+            receive(reply)
+            send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": reply.decode()}]}})
             continue
         text = json.dumps(msg["params"].get("arguments"), sort_keys=True)
         send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": text}]}})

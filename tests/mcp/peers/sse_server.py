@@ -12,7 +12,10 @@ pieces), and answers are spread over several "data:" lines. Tools:
 echo, add, header (a header of the GET that opened the stream), hang (never
 answered; the server ends the stream shortly after), end_stream (answered,
 then the stream ends), ghost (listed, but answered with a JSON-RPC error),
-in_body (answered in the POST's own body), broken (status 500).
+in_body (answered in the POST's own body), broken (status 500), ask (sends
+a request of the server's own on the stream, with the method and id given,
+waits up to 5 s for the client's answer POSTed back and answers the call
+with it as JSON text).
 tools/list comes in two pages. GET /__log tells what was seen.
 """
 
@@ -33,10 +36,11 @@ TOOLS = [
     {"name": "ghost"},
     {"name": "in_body"},
     {"name": "broken"},
+    {"name": "ask"},
 ]
 
 state = {"streams": 0, "posts": 0, "posts_with_session": 0, "list_cursors": [], "stream_headers": []}
-sessions = {}  # id -> {"queue": asyncio.Queue, "headers": dict}
+sessions = {}  # id -> {"queue": asyncio.Queue, "headers": dict, "replies": {request id: future}}
 
 
 async def write_event(resp, payload):
@@ -58,7 +62,7 @@ async def stream(request):
     # Characters that mean something in a query string must arrive intact.
     sid = uuid.uuid4().hex + "+/ &x=1"
     queue = asyncio.Queue()
-    sessions[sid] = {"queue": queue, "headers": dict(request.headers)}
+    sessions[sid] = {"queue": queue, "headers": dict(request.headers), "replies": {}}
     state["streams"] += 1
     state["stream_headers"].append(dict(request.headers))
     resp = web.StreamResponse(headers={"Content-Type": "text/event-stream", "Cache-Control": "no-cache"})
@@ -102,6 +106,12 @@ async def post(request):
     queue = session["queue"]
     method = msg.get("method")
     msg_id = msg.get("id")
+    if method is None and msg_id is not None:
+        # The client's answer to a request of ours.
+        waiting = session["replies"].pop(json.dumps(msg_id), None)
+        if waiting is not None and not waiting.done():
+            waiting.set_result(msg)
+        return web.Response(status=202)
     if msg_id is None:
         return web.Response(status=202)
     if method == "initialize":
@@ -134,6 +144,8 @@ async def post(request):
             queue.put_nowait(answer(msg_id, {"content": [{"type": "text", "text": value}]}))
         elif name == "hang":
             asyncio.get_running_loop().call_later(0.3, queue.put_nowait, None)
+        elif name == "ask":
+            asyncio.get_running_loop().create_task(ask(session, msg_id, args))
         elif name == "end_stream":
             queue.put_nowait(answer(msg_id, {"content": [{"type": "text", "text": "ending"}]}))
             queue.put_nowait(None)
@@ -142,6 +154,19 @@ async def post(request):
     else:
         queue.put_nowait(answer(msg_id, error={"code": -32601, "message": "Method not found"}))
     return web.Response(status=202)
+
+
+async def ask(session, call_id, args):
+    request_id = args.get("id", call_id)
+    reply = asyncio.get_running_loop().create_future()
+    session["replies"][json.dumps(request_id)] = reply
+    session["queue"].put_nowait({"jsonrpc": "2.0", "id": request_id, "method": args["method"]})
+    try:
+        got = await asyncio.wait_for(reply, 5)
+        text = json.dumps(got, sort_keys=True)
+    except asyncio.TimeoutError:
+        text = "no answer"
+    session["queue"].put_nowait(answer(call_id, {"content": [{"type": "text", "text": text}]}))
 
 
 async def log(request):

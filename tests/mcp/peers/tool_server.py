@@ -9,7 +9,9 @@ Without a port a free one is taken; a given port lets a test restart the
 server where its clients expect it.
 
 Tools: echo, add, env_value, cwd, pid, fail (an error result), header (a
-request header of the HTTP transport), sleep, and image (an image item).
+request header of the HTTP transport), sleep, image (an image item), and
+ping_client (pings the client in the middle of the call and appends one line
+to the file it is given each time it runs).
 """
 
 import asyncio
@@ -18,9 +20,11 @@ import os
 import socket
 import sys
 
+from mcp import types
 from mcp.server.mcpserver import Context, MCPServer
 from mcp.server.mcpserver.exceptions import ToolError
 from mcp.server.mcpserver.utilities.types import Image
+from mcp.shared.message import ServerMessageMetadata
 
 server = MCPServer("kavro-test-server", version="1.2.3", log_level="WARNING")
 
@@ -68,6 +72,20 @@ def header(name: str, ctx: Context) -> str:
 async def sleep(seconds: float) -> str:
     await asyncio.sleep(seconds)
     return "slept"
+
+
+@server.tool()
+async def ping_client(log: str, ctx: Context, on_call_stream: bool = False) -> str:
+    with open(log, "a") as f:
+        f.write("ran\n")
+    if on_call_stream:
+        # Over HTTP a ping tied to this call rides the call's own response
+        # stream; a plain one goes to the session's GET stream.
+        await ctx.session.send_request(types.PingRequest(), types.EmptyResult,
+                                       metadata=ServerMessageMetadata(related_request_id=ctx.request_id))
+    else:
+        await ctx.session.send_ping()
+    return "pinged"
 
 
 @server.tool()

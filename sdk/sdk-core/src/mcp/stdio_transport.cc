@@ -15,6 +15,13 @@
 // leaked rather than closed through the parent's reactor (deregistering them
 // would remove them from the epoll instance parent and child share).
 //
+// Writing. One writer task per transport owns the write end of the child's
+// standard input and writes queued lines one after another, each whole: a
+// caller that is cancelled while its line is queued or being written gives up
+// only its wait, so the child never sees half a line (a half line would also
+// glue itself to the next caller's). The writer ends when the queue is closed
+// and drained, which closes the pipe: the child sees the end of its input.
+//
 // The child starts through posix_spawnp (vfork-style: nothing of the host's
 // threads or locks is copied), with its ends of the two pipes as standard
 // input and output and every other descriptor closed; the host's pipe ends
@@ -39,6 +46,7 @@
 
 #include "log/log.h"
 #include "mcp/link.h"
+#include "mcp/server_request.h"
 #include "mcp/transport.h"
 #include "runtime/fork.h"
 #include "util/utf8.h"
@@ -49,13 +57,32 @@ namespace kavro::mcp {
 
 namespace detail {
 
+// One whole line for the writer and where its outcome goes; nobody waits for
+// the answers the client gives to the server's own requests.
+struct OutgoingLine {
+  std::string bytes;  // ends in its line feed
+  std::optional<rt::OneShotSender<McpResult<void>>> written;
+};
+
 struct ChildProcess {
   std::mutex m;
-  pid_t pid = -1;  // -1 once handed to the reaper
-  // The write end of the child's standard input, behind the one lock that
-  // orders whole lines of concurrent writers.
-  rt::AsyncMutex write_lock;
-  std::unique_ptr<asio::posix::stream_descriptor> stdin_pipe;  // guarded by write_lock
+  pid_t pid = -1;  // -1 once handed to the reaper; guarded by m
+  // The writer's queue; empty once the transport closed. Guarded by m.
+  std::optional<rt::Sender<OutgoingLine>> lines;
+  // The write end of the child's standard input (owned by the writer task;
+  // kept here only to let go of it in a forked process).
+  int stdin_fd = -1;
+
+  // False once the queue is closed; never waits.
+  bool queue(OutgoingLine line) {
+    std::lock_guard lk(m);
+    return lines && lines->try_send(std::move(line));
+  }
+  void close_queue() {
+    std::optional<rt::Sender<OutgoingLine>> last;
+    std::lock_guard lk(m);
+    last.swap(lines);
+  }
 };
 
 }  // namespace detail
@@ -218,8 +245,17 @@ McpResult<Spawned> spawn_child(const StdioConfig& c) {
   return Spawned{pid, in[1], out[0]};
 }
 
-void handle_line(std::string_view line, detail::Link& link) {
-  auto answer = read_response(line);
+void handle_line(std::string_view line, detail::Link& link, detail::ChildProcess& child) {
+  auto message = json::parse(line);
+  if (!message) {
+    log::warn(kTransportTarget, "Failed to parse response: {}", message.error().message());
+    return;
+  }
+  if (auto reply = answer_server_request(*message)) {
+    child.queue({std::move(*reply) + '\n', std::nullopt});
+    return;
+  }
+  auto answer = read_response_value(*message);
   if (!answer) {
     log::warn(kTransportTarget, "Failed to parse response: {}", answer.error());
     return;
@@ -227,10 +263,31 @@ void handle_line(std::string_view line, detail::Link& link) {
   link.deliver(std::move(*answer));
 }
 
+// Writes queued lines, each whole, until the queue is closed and drained.
+// After a failed write every later line fails the same way without a try:
+// the pipe is broken for good.
+rt::Task<void> write_lines(rt::Receiver<detail::OutgoingLine> lines, asio::posix::stream_descriptor in) {
+  std::optional<McpError> broken;
+  for (;;) {
+    auto line = co_await lines.recv();
+    if (!line) co_return;  // `in` closes with this frame
+    if (!broken) {
+      std::error_code ec;
+      co_await asio::async_write(in, asio::buffer(line->bytes), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
+      if (ec) broken = McpError::Io(ec.message());
+    }
+    if (line->written) {
+      line->written->send(broken ? McpResult<void>(std::unexpected(*broken)) : McpResult<void>());
+    }
+  }
+}
+
 // Reads the child's standard output line by line until it ends.
 // The descriptor is a parameter so that it is closed even when the task is
 // dropped before it first runs.
-rt::Task<void> read_stdout(std::shared_ptr<detail::Link> link, asio::posix::stream_descriptor out) {
+rt::Task<void> read_stdout(std::shared_ptr<detail::Link> link, std::shared_ptr<detail::ChildProcess> child,
+                           asio::posix::stream_descriptor out) {
   std::string buf;
   for (;;) {
     std::error_code ec;
@@ -252,7 +309,7 @@ rt::Task<void> read_stdout(std::shared_ptr<detail::Link> link, asio::posix::stre
                    McpError::Io(std::string("stream did not contain valid UTF-8")).to_string());
         break;
       }
-      handle_line(line, *link);
+      handle_line(line, *link, *child);
     }
     if (at_end) break;
   }
@@ -275,10 +332,13 @@ rt::Task<McpResult<std::unique_ptr<StdioTransport>>> StdioTransport::create(Stdi
   t->link_ = std::make_shared<detail::Link>();
   t->child_ = std::make_shared<detail::ChildProcess>();
   t->child_->pid = spawned->pid;
-  t->child_->stdin_pipe =
-      std::make_unique<asio::posix::stream_descriptor>(rt::Runtime::get().executor(), spawned->stdin_fd);
+  t->child_->stdin_fd = spawned->stdin_fd;
+  auto [lines, queued] = rt::unbounded_channel<detail::OutgoingLine>();
+  t->child_->lines = std::move(lines);
+  asio::posix::stream_descriptor in(rt::Runtime::get().executor(), spawned->stdin_fd);
   asio::posix::stream_descriptor out(rt::Runtime::get().executor(), spawned->stdout_fd);
-  t->reader_ = rt::spawn(read_stdout(t->link_, std::move(out)));
+  t->writer_ = rt::spawn(write_lines(std::move(queued), std::move(in)));
+  t->reader_ = rt::spawn(read_stdout(t->link_, t->child_, std::move(out)));
   co_return t;
 }
 
@@ -289,8 +349,8 @@ void StdioTransport::let_go() {
   // The parent's link, lock and descriptors may be mid-use by threads that
   // did not come along: none of them is touched, only leaked, after this
   // process's copies of the pipe descriptors are closed behind Asio's back.
-  if (child_->stdin_pipe) ::close(child_->stdin_pipe->native_handle());
-  rt::abandon_inherited(std::move(child_), std::move(link_), std::move(reader_));
+  ::close(child_->stdin_fd);
+  rt::abandon_inherited(std::move(child_), std::move(link_), std::move(reader_), std::move(writer_));
 }
 
 StdioTransport::~StdioTransport() {
@@ -301,22 +361,21 @@ StdioTransport::~StdioTransport() {
   }
   link_->end();
   reader_.abort();
-  // Nobody awaits this transport any more, so the pipe has no write in flight.
-  child_->stdin_pipe.reset();
+  // The writer finishes the line in hand (or fails on the killed child's
+  // pipe), then ends and closes the pipe.
+  child_->close_queue();
   pid_t pid = take_pid(*child_);
   if (pid > 0) asio::post(rt::Runtime::get().blocking_pool(), [pid] { reap(pid); });
 }
 
 rt::Task<McpResult<void>> StdioTransport::write_line(std::string bytes) {
   bytes += '\n';
-  auto child = child_;
-  auto guard = co_await child->write_lock.lock();
-  if (!child->stdin_pipe) co_return std::unexpected(McpError::ConnectionClosed());
-  std::error_code ec;
-  co_await asio::async_write(*child->stdin_pipe, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
-  if (ec) co_return std::unexpected(McpError::Io(ec.message()));
-  co_return McpResult<void>();
+  auto [written, outcome] = rt::oneshot<McpResult<void>>();
+  if (!child_->queue({std::move(bytes), std::move(written)})) co_return std::unexpected(McpError::ConnectionClosed());
+  // Cancelled here, the caller stops waiting; the line is still written whole.
+  auto result = co_await outcome.wait();
+  if (!result) co_return std::unexpected(McpError::ConnectionClosed());  // the writer ended first
+  co_return std::move(*result);
 }
 
 rt::Task<McpResult<JsonRpcResponse>> StdioTransport::request(JsonRpcRequest message) {
@@ -343,10 +402,9 @@ rt::Task<void> StdioTransport::close() {
   }
   link_->end();
   auto child = child_;
-  {
-    auto guard = co_await child->write_lock.lock();
-    child->stdin_pipe.reset();  // the child sees the end of its input
-  }
+  // Lines already queued are still written; then the writer closes the pipe
+  // and the child sees the end of its input.
+  child->close_queue();
   pid_t pid = take_pid(*child);
   if (pid > 0) {
     auto kill_and_reap = [pid] { reap(pid); };

@@ -12,6 +12,7 @@
 #include "http/url.h"
 #include "log/log.h"
 #include "mcp/link.h"
+#include "mcp/server_request.h"
 #include "util/ascii.h"
 #include "util/percent.h"
 #include "util/utf8.h"
@@ -61,6 +62,17 @@ http::Headers merged(http::Headers own, const http::Headers& defaults) {
     if (!http::find_header(own, name)) own.emplace_back(name, value);
   }
   return own;
+}
+
+// POSTs the client's answer to a request of the server; nothing waits for it.
+rt::Task<void> post_answer(http::HttpClient client, http::HttpRequest req) {
+  auto response = co_await client.send(std::move(req));
+  if (!response) {
+    log::warn(kTransportTarget, "Failed to answer a server request: {}",
+              McpError::from_http(response.error()).to_string());
+  } else if (response->status() < 200 || response->status() > 299) {
+    log::warn(kTransportTarget, "Failed to answer a server request: {}", http::status_with_reason(response->status()));
+  }
 }
 
 McpResult<http::HttpClient> build_client() {
@@ -122,6 +134,33 @@ std::vector<std::string> payloads(const http::RawSseEvent& event) {
   return out;
 }
 
+// One message of an event: its value, in which a repeated key keeps its last
+// value, and its text, which read_response reads again because a message's
+// own members may not repeat.
+struct EventMessage {
+  std::string text;
+  json::Value value;
+};
+
+std::vector<EventMessage> messages_of_event(const http::RawSseEvent& event) {
+  std::vector<EventMessage> out;
+  for (auto& text : payloads(event)) {
+    auto value = json::parse_last_wins(text);
+    if (value) out.push_back({std::move(text), std::move(*value)});
+  }
+  return out;
+}
+
+// The answer to request `id` in `message`; never a request of the server,
+// whatever its id.
+std::optional<JsonRpcResponse> answer_with_id(const EventMessage& message, uint64_t id) {
+  if (answer_server_request(message.value)) return std::nullopt;
+  auto answer = read_response(message.text);
+  if (!answer) return std::nullopt;
+  if (const uint64_t* n = answer->id.as_number(); n != nullptr && *n == id) return std::move(*answer);
+  return std::nullopt;
+}
+
 }  // namespace
 
 McpResult<http::Headers> default_headers(const StringMap& configured) {
@@ -145,10 +184,8 @@ std::optional<JsonRpcResponse> parse_sse_for_response(std::string_view body, uin
   auto tail = reader.finish();
   if (tail) std::move(tail->begin(), tail->end(), std::back_inserter(*events));
   for (const auto& event : *events) {
-    for (const auto& text : payloads(event)) {
-      auto answer = read_response(text);
-      if (!answer) continue;
-      if (const uint64_t* n = answer->id.as_number(); n != nullptr && *n == id) return std::move(*answer);
+    for (const auto& message : messages_of_event(event)) {
+      if (auto answer = answer_with_id(message, id)) return answer;
     }
   }
   return std::nullopt;
@@ -169,10 +206,41 @@ struct SseTransport::Shared {
 
 namespace {
 
+// Where messages are POSTed: the URL of the server's "endpoint" event when it
+// sent one, else the stream's URL with the session once known.
+std::string sse_post_url(const SseTransport::Shared& shared) {
+  std::lock_guard lk(shared.m);
+  if (shared.endpoint) return *shared.endpoint;  // the server's own URL, session included
+  std::string out = shared.url;
+  if (shared.session) {
+    out += out.find('?') == std::string::npos ? "?session=" : "&session=";
+    out += percent::encode(*shared.session);
+  }
+  return out;
+}
+
+http::HttpRequest sse_post(const SseTransport::Shared& shared, const http::Headers& headers, std::string body) {
+  http::HttpRequest req;
+  req.method = "POST";
+  req.url = sse_post_url(shared);
+  req.headers = merged({{"Content-Type", "application/json"}}, headers);
+  req.body = std::move(body);
+  return req;
+}
+
+// What the event-stream reader needs to answer the server's requests: the
+// transport's POST settings, copied, so that no answer depends on the
+// transport still being there.
+struct SseAnswerer {
+  http::HttpClient client;
+  http::Headers headers;
+};
+
 // One event of the stream. An "endpoint" event names where to POST; any other
-// event's payloads may announce a session and carry answers. Fails only for
-// an endpoint the client refuses to post to.
-McpResult<void> handle_event(const http::RawSseEvent& event, detail::Link& link, SseTransport::Shared& shared) {
+// event's payloads may announce a session, ask something of the client or
+// carry answers. Fails only for an endpoint the client refuses to post to.
+McpResult<void> handle_event(const http::RawSseEvent& event, detail::Link& link, SseTransport::Shared& shared,
+                             const SseAnswerer& answerer) {
   if (event.has_event && event.event == "endpoint") {
     auto target = http::SseDecoder::data_of(event);
     if (!target) return McpResult<void>();
@@ -182,18 +250,21 @@ McpResult<void> handle_event(const http::RawSseEvent& event, detail::Link& link,
     shared.endpoint = std::move(*resolved);
     return McpResult<void>();
   }
-  for (const auto& text : payloads(event)) {
-    // A payload is a free value first: a repeated key keeps its last value.
-    auto value = json::parse_last_wins(text);
-    if (!value) continue;
-    if (value->is_object()) {
-      auto it = value->find("session");
-      if (it != value->end() && it->is_string()) {
+  for (const auto& message : messages_of_event(event)) {
+    if (message.value.is_object()) {
+      auto it = message.value.find("session");
+      if (it != message.value.end() && it->is_string()) {
         std::lock_guard lk(shared.m);
         shared.session = it->get<std::string>();
       }
     }
-    auto answer = read_response(text);
+    if (auto reply = answer_server_request(message.value)) {
+      // Sent beside the stream: the server may write more events before it
+      // takes the answer.
+      rt::spawn(post_answer(answerer.client, sse_post(shared, answerer.headers, std::move(*reply))));
+      continue;
+    }
+    auto answer = read_response(message.text);
     if (!answer) continue;
     link.deliver(std::move(*answer));
   }
@@ -202,7 +273,7 @@ McpResult<void> handle_event(const http::RawSseEvent& event, detail::Link& link,
 
 // Owns the event stream until it ends, fails or the transport goes away.
 rt::Task<void> read_events(std::shared_ptr<detail::Link> link, std::shared_ptr<SseTransport::Shared> shared,
-                           http::HttpResponse response, EventReader reader) {
+                           SseAnswerer answerer, http::HttpResponse response, EventReader reader) {
   for (;;) {
     auto piece = co_await response.next_piece();
     if (!piece) {
@@ -216,7 +287,7 @@ rt::Task<void> read_events(std::shared_ptr<detail::Link> link, std::shared_ptr<S
     }
     for (const auto& event : *events) {
       // A later endpoint elsewhere is ignored: messages keep going where they went.
-      if (auto handled = handle_event(event, *link, *shared); !handled) {
+      if (auto handled = handle_event(event, *link, *shared, answerer); !handled) {
         log::error(kTransportTarget, "{}", handled.error().detail());
       }
     }
@@ -266,6 +337,7 @@ rt::Task<McpResult<void>> SseTransport::connect(std::chrono::milliseconds bound)
   // The first event (an endpoint, or a session announcement) is read here, so
   // that no message leaves before the server said where it belongs.
   EventReader reader;
+  SseAnswerer answerer{client_, headers_};
   for (bool first_seen = false; !first_seen;) {
     const auto left = deadline - rt::Clock::now();
     if (left <= rt::Clock::duration::zero()) co_return std::unexpected(McpError::Timeout());
@@ -278,12 +350,12 @@ rt::Task<McpResult<void>> SseTransport::connect(std::chrono::milliseconds bound)
     for (const auto& event : *events) {
       if (is_comment_only(event)) continue;
       first_seen = true;
-      auto handled = handle_event(event, *link_, *shared_);
+      auto handled = handle_event(event, *link_, *shared_, answerer);
       if (!handled) co_return std::unexpected(std::move(handled.error()));
     }
   }
   link_->connected.store(true);
-  reader_ = rt::spawn(read_events(link_, shared_, std::move(**response), std::move(reader)));
+  reader_ = rt::spawn(read_events(link_, shared_, std::move(answerer), std::move(**response), std::move(reader)));
   co_return McpResult<void>();
 }
 
@@ -297,24 +369,10 @@ SseTransport::~SseTransport() {
   reader_.abort();  // drops the stream's response, which ends the transfer
 }
 
-std::string SseTransport::post_url() const {
-  std::lock_guard lk(shared_->m);
-  if (shared_->endpoint) return *shared_->endpoint;  // the server's own URL, session included
-  std::string url = url_;
-  if (shared_->session) {
-    url += url.find('?') == std::string::npos ? "?session=" : "&session=";
-    url += percent::encode(*shared_->session);
-  }
-  return url;
-}
+std::string SseTransport::post_url() const { return sse_post_url(*shared_); }
 
 rt::Task<std::expected<http::HttpResponse, http::HttpError>> SseTransport::post(const JsonRpcRequest& message) const {
-  http::HttpRequest req;
-  req.method = "POST";
-  req.url = post_url();
-  req.headers = merged({{"Content-Type", "application/json"}}, headers_);
-  req.body = message.serialize();
-  co_return co_await client_.send(std::move(req));
+  co_return co_await client_.send(sse_post(*shared_, headers_, message.serialize()));
 }
 
 rt::Task<McpResult<JsonRpcResponse>> SseTransport::request(JsonRpcRequest message) {
@@ -375,6 +433,10 @@ rt::Task<McpResult<std::unique_ptr<StreamableHttpTransport>>> StreamableHttpTran
 }
 
 http::HttpRequest StreamableHttpTransport::build_post(const JsonRpcRequest& message) const {
+  return build_post_body(message.serialize());
+}
+
+http::HttpRequest StreamableHttpTransport::build_post_body(std::string body) const {
   http::HttpRequest req;
   req.method = "POST";
   req.url = url_;
@@ -383,7 +445,7 @@ http::HttpRequest StreamableHttpTransport::build_post(const JsonRpcRequest& mess
                   {"Content-Type", "application/json"}};
   if (auto s = session()) own.emplace_back("MCP-Session-Id", std::move(*s));
   req.headers = merged(std::move(own), headers_);
-  req.body = message.serialize();
+  req.body = std::move(body);
   return req;
 }
 
@@ -417,6 +479,7 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcReq
   if (auto ct = http::find_header(response->headers(), "content-type"); ct && http::is_visible_ascii(*ct)) {
     content_type = ascii::to_lower(*ct);
   }
+  if (content_type.starts_with("text/event-stream")) co_return co_await read_event_stream(*response, id);
   auto body = co_await response->text();
   if (!body) co_return std::unexpected(McpError::from_http(body.error()));
   std::string text = utf8::decode_lossy(*body);
@@ -425,15 +488,43 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcReq
     if (!answer) co_return std::unexpected(McpError::Transport("Invalid JSON response: " + answer.error()));
     co_return std::move(*answer);
   }
-  if (content_type.starts_with("text/event-stream")) {
-    if (auto answer = parse_sse_for_response(text, id)) co_return std::move(*answer);
-    co_return std::unexpected(
-        McpError::Transport(fmt::format("SSE response did not contain JSON-RPC response with id {}", id)));
-  }
   if (auto answer = read_response(text)) co_return std::move(*answer);
   if (auto answer = parse_sse_for_response(text, id)) co_return std::move(*answer);
   co_return std::unexpected(McpError::Transport(
       fmt::format("Unrecognized Streamable HTTP response (content-type={})", quoted_content_type(content_type))));
+}
+
+rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::read_event_stream(http::HttpResponse& response,
+                                                                               uint64_t id) {
+  // Read as it arrives: the server may ask something of the client in the
+  // middle of the call and hold the answer back until it gets a reply. The
+  // answer counts once the body has ended (a stream the server keeps open
+  // runs into the time-out), as when the body is read whole.
+  EventReader reader;
+  std::optional<JsonRpcResponse> found;
+  bool readable = true;
+  for (;;) {
+    auto piece = co_await response.next_piece();
+    if (!piece) co_return std::unexpected(McpError::from_http(piece.error()));
+    if (readable) {
+      auto events = *piece ? reader.ingest(**piece) : reader.finish();
+      readable = events.has_value();  // past a broken event nothing more is read, the body still ends
+      for (const auto& event : readable ? *events : std::vector<http::RawSseEvent>{}) {
+        for (const auto& message : messages_of_event(event)) {
+          if (auto reply = answer_server_request(message.value)) {
+            // The server takes this POST at once (202) and only then goes on.
+            co_await post_answer(client_, build_post_body(std::move(*reply)));
+            continue;
+          }
+          if (!found) found = answer_with_id(message, id);
+        }
+      }
+    }
+    if (!*piece) break;
+  }
+  if (found) co_return std::move(*found);
+  co_return std::unexpected(
+      McpError::Transport(fmt::format("SSE response did not contain JSON-RPC response with id {}", id)));
 }
 
 rt::Task<McpResult<void>> StreamableHttpTransport::notify(JsonRpcRequest message) {

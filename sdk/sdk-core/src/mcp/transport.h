@@ -39,6 +39,9 @@
 // carried a session id is McpError::SessionGone: the server no longer knows
 // the session, and the client answers it with one new session.
 //
+// Every transport answers the requests the server sends on the streams it
+// reads (mcp/server_request.h): over stdio as a line, over HTTP as a POST.
+//
 // Log events carry the target "kavro_sdk_core::mcp::transport".
 #pragma once
 
@@ -107,6 +110,7 @@ class StdioTransport final : public Transport {
   std::shared_ptr<detail::ChildProcess> child_;
   std::atomic<uint64_t> next_id_{1};
   rt::JoinHandle<void> reader_;
+  rt::JoinHandle<void> writer_;  // owns the child's standard input
   uint64_t fork_generation_ = 0;
 };
 
@@ -159,12 +163,16 @@ class StreamableHttpTransport final : public Transport {
 
   // The POST of one message (session header included once known).
   http::HttpRequest build_post(const JsonRpcRequest& message) const;
+  http::HttpRequest build_post_body(std::string body) const;
   // Stores the session id a successful response announces.
   void capture_session(const http::Headers& headers);
   std::optional<std::string> session() const;
 
  private:
   StreamableHttpTransport() = default;
+  // The answer to `id` in an event-stream response, read piece by piece;
+  // the server's own requests met on the way are answered first.
+  rt::Task<McpResult<JsonRpcResponse>> read_event_stream(http::HttpResponse& response, uint64_t id);
 
   std::string url_;
   http::HttpClient client_;

@@ -1,5 +1,5 @@
-// The MCP records, errors, the event-stream answer scan, SSE connect against
-// loopback peers that stall, the stdio transport
+// The MCP records, errors, answers to the server's requests, the event-stream
+// answer scan, SSE connect against loopback peers that stall, the stdio transport
 // against a hand-written line peer (tests/mcp/peers/raw_stdio_server.py) and
 // the client's handshake and tool pagination over it.
 #include <arpa/inet.h>
@@ -26,6 +26,7 @@
 #include "mcp/client.h"
 #include "mcp/config.h"
 #include "mcp/error.h"
+#include "mcp/server_request.h"
 #include "mcp/transport.h"
 #include "mcp/types.h"
 
@@ -95,6 +96,40 @@ TEST(McpRecords, ResponseReader) {
   EXPECT_TRUE(std::move(*neither).into_result()->is_null());
   auto string_id = read_response(std::string_view(R"({"jsonrpc":"2.0","id":"7"})"));
   EXPECT_NE(string_id->id, JsonRpcId::number(7));
+}
+
+TEST(McpRecords, AnswersToServerRequests) {
+  struct Case {
+    const char* message;
+    const char* answer;  // nullptr: not a request, nothing to answer
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"s-1","method":"ping","params":{}})", R"({"jsonrpc":"2.0","id":"s-1","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"sampling/createMessage","params":{"x":1}})",
+       R"({"jsonrpc":"2.0","id":18446744073709551615,"error":{"code":-32601,"message":"Method not found"}})"},
+      {R"({"jsonrpc":"2.0","id":-2,"method":"Ping"})",
+       R"({"jsonrpc":"2.0","id":-2,"error":{"code":-32601,"message":"Method not found"}})"},
+      // A request carrying a result is still a request.
+      {R"({"jsonrpc":"2.0","id":3,"method":"roots/list","result":{}})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found"}})"},
+      {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})", nullptr},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", nullptr},
+      {R"({"jsonrpc":"2.0","id":{"n":1},"method":"ping"})", nullptr},
+      {R"({"jsonrpc":"2.0","id":3,"result":{}})", nullptr},
+      {R"({"jsonrpc":"2.0","id":3,"method":5})", nullptr},
+      {R"([{"jsonrpc":"2.0","id":3,"method":"ping"}])", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto message = json::parse(c.message);
+    ASSERT_TRUE(message.has_value()) << c.message;
+    auto answer = answer_server_request(*message);
+    if (c.answer == nullptr) {
+      EXPECT_FALSE(answer.has_value()) << c.message;
+    } else {
+      EXPECT_EQ(answer.value_or("<none>"), c.answer) << c.message;
+    }
+  }
 }
 
 TEST(McpRecords, ResultReaders) {

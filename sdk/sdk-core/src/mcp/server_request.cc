@@ -1,0 +1,26 @@
+#include "mcp/server_request.h"
+
+namespace kavro::mcp {
+
+std::optional<std::string> answer_server_request(const json::Value& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto method = message.find("method");
+  auto id = message.find("id");
+  if (method == message.end() || !method->is_string() || id == message.end()) return std::nullopt;
+  // The id goes back exactly as it came; only strings and numbers name a request.
+  if (!id->is_string() && !id->is_number()) return std::nullopt;
+  json::Record answer;
+  answer["jsonrpc"] = "2.0";
+  answer["id"] = *id;
+  if (method->get_ref<const std::string&>() == "ping") {
+    answer["result"] = json::Record::object();
+  } else {
+    json::Record error;
+    error["code"] = kMethodNotFound;
+    error["message"] = "Method not found";
+    answer["error"] = std::move(error);
+  }
+  return json::write(answer);
+}
+
+}  // namespace kavro::mcp

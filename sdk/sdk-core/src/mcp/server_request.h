@@ -1,0 +1,26 @@
+// Requests the server sends to the client. A message from the server that
+// carries both "method" and an "id" is the server's own request, not an
+// answer to one of ours (its id comes from the server's counter and may equal
+// one of ours), so every transport sorts each incoming message here first
+// and sends the answer back the way it sends any other message.
+//
+// This client offers no capabilities: it answers "ping" with an empty result
+// and every other method with JSON-RPC error -32601 "Method not found", so a
+// server that waits for an answer is never left waiting. Notifications (no
+// "id", or "id": null) get no answer.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "json/json.h"
+
+namespace kavro::mcp {
+
+inline constexpr int kMethodNotFound = -32601;
+
+// The answer to `message` as compact JSON text (no line feed) when it is a
+// request of the server; nullopt for anything else.
+std::optional<std::string> answer_server_request(const json::Value& message);
+
+}  // namespace kavro::mcp

@@ -1,0 +1,148 @@
+"""MCPClientCore against peers that push on the edges of the protocol: a call
+stopped while its long request line is still being written to a slow stdio
+server, and servers that send requests of their own in the middle of a call
+(the `mcp` package's server over stdio and streamable HTTP, the line peer and
+the event-stream dialect peer)."""
+
+import asyncio
+import json
+import sys
+import time
+
+import pytest
+
+from mcp_peers import RAW_STDIO_SERVER, stdio_args
+
+core = pytest.importorskip("kavro._core")
+MCPClientCore = core.MCPClientCore
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def text_of(result):
+    assert result["is_error"] is False, result
+    return result["content"][0]["text"]
+
+
+def raw_client(**env):
+    c = MCPClientCore("raw")
+    c.add_stdio_server("raw", sys.executable, [RAW_STDIO_SERVER, "faults"], env=env)
+    return c
+
+
+# --- a call stopped in the middle of writing its line -------------------------------
+
+
+async def stop_by_wait_for(call):
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(call, 0.5)
+
+
+async def stop_by_cancel(call):
+    task = asyncio.ensure_future(call)
+    await asyncio.sleep(0.5)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("stop", [stop_by_wait_for, stop_by_cancel])
+def test_call_stopped_while_its_line_is_written_leaves_the_framing_whole(tmp_path, stop):
+    log = tmp_path / "lines"
+    # 4 MiB against a reader that takes 64 KiB every 50 ms: the write is
+    # still going on, the pipe full, for about three seconds.
+    blob = "x" * (4 << 20)
+
+    async def body():
+        c = raw_client(RAW_STDIO_LOG=str(log), RAW_STDIO_READ_DELAY="0.05")
+        await c.connect()
+        await stop(c.call_tool("raw", "hang", {"blob": blob}))
+        # The stop came before the server had the whole line (else this test
+        # would show nothing).
+        assert b"tools/call" not in log.read_bytes()
+        start = time.monotonic()
+        assert text_of(await c.call_tool("raw", "echo", {"k": 1})) == '{"k": 1}'
+        # Only the rest of the long line is ahead of it: no answer time-out
+        # (30 s) and no reconnect.
+        assert time.monotonic() - start < 15
+        await c.disconnect()
+
+    run(body())
+    raw = log.read_bytes()
+    assert raw.endswith(b"\n")
+    messages = [json.loads(line) for line in raw.split(b"\n")[:-1]]  # every line is whole JSON
+    assert [m["method"] for m in messages] == [
+        "initialize", "notifications/initialized", "tools/list", "tools/call", "tools/call"]
+    assert messages[3]["params"] == {"name": "hang", "arguments": {"blob": blob}}
+    assert messages[4]["params"] == {"name": "echo", "arguments": {"k": 1}}
+
+
+# --- requests of the server ---------------------------------------------------------
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("transport", ["stdio", "streamable_http"])
+def test_tool_that_pings_the_client_succeeds_and_runs_once(tmp_path, transport, http_url):
+    ran = tmp_path / "ran"
+
+    async def body():
+        c = MCPClientCore("ping")
+        args = {"log": str(ran)}
+        if transport == "stdio":
+            c.add_stdio_server("s", sys.executable, stdio_args())
+        else:
+            c.add_streamable_http_server("s", http_url)
+            args["on_call_stream"] = True
+        await c.connect()
+        # Three calls: the server's request ids run up through the client's
+        # own, and each ping must still be told apart from the call's answer.
+        for _ in range(3):
+            start = time.monotonic()
+            assert text_of(await c.call_tool("s", "ping_client", args)) == "pinged"
+            assert time.monotonic() - start < 10  # answered, not timed out and retried
+        await c.disconnect()
+
+    run(body())
+    assert ran.read_text() == "ran\n" * 3
+
+
+# The id the first tools/call gets on a fresh connection: stdio sends
+# initialize (1) and one tools/list page (2); the dialect peer has two pages.
+CALL_ID = {"stdio": 3, "sse": 4}
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("transport", ["stdio", "sse"])
+@pytest.mark.parametrize(
+    "method, request_id, expected",
+    [
+        # The server's id equals the waiting call's: still its request, not the answer.
+        ("ping", "call", {"result": {}}),
+        ("sampling/createMessage", 0, {"error": {"code": -32601, "message": "Method not found"}}),
+        ("roots/list", "srv-7", {"error": {"code": -32601, "message": "Method not found"}}),
+    ],
+)
+def test_server_requests_get_an_answer_with_their_own_id(transport, method, request_id, expected, sse_base):
+    if request_id == "call":
+        request_id = CALL_ID[transport]
+
+    async def body():
+        if transport == "stdio":
+            c = raw_client()
+        else:
+            c = MCPClientCore("sse")
+            c.add_sse_server("raw", sse_base + "/mcp")
+        await c.connect()
+        reply = text_of(await c.call_tool("raw", "ask", {"method": method, "id": request_id}))
+        await c.disconnect()
+        return reply
+
+    reply = run(body())
+    # The line peer sends a notification first and takes the next line as
+    # the answer: a notification is never answered.
+    assert json.loads(reply) == {"jsonrpc": "2.0", "id": request_id, **expected}
+    if transport == "stdio":
+        assert reply.endswith("\n") and "\n" not in reply[:-1]
