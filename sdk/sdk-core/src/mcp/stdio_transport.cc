@@ -246,7 +246,9 @@ McpResult<Spawned> spawn_child(const StdioConfig& c) {
 }
 
 void handle_line(std::string_view line, detail::Link& link, detail::ChildProcess& child) {
-  auto message = json::parse(line);
+  // A repeated key keeps its last value; read_response below still refuses a
+  // repeat of the message's own members.
+  auto message = json::parse_last_wins(line);
   if (!message) {
     log::warn(kTransportTarget, "Failed to parse response: {}", message.error().message());
     return;
@@ -255,7 +257,7 @@ void handle_line(std::string_view line, detail::Link& link, detail::ChildProcess
     child.queue({std::move(*reply) + '\n', std::nullopt});
     return;
   }
-  auto answer = read_response_value(*message);
+  auto answer = read_response(line);
   if (!answer) {
     log::warn(kTransportTarget, "Failed to parse response: {}", answer.error());
     return;
