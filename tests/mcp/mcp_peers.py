@@ -3,12 +3,26 @@ process-table helpers of the MCP tests."""
 
 import json
 import os
+import subprocess
+import sys
 from http.server import BaseHTTPRequestHandler
 
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers")
 TOOL_SERVER = os.path.join(PEERS, "tool_server.py")
 SSE_SERVER = os.path.join(PEERS, "sse_server.py")
 RAW_STDIO_SERVER = os.path.join(PEERS, "raw_stdio_server.py")
+
+
+def serve(script, *args):
+    """Starts a peer script that prints its port on its first line; (process, port).
+    The caller reaps it."""
+    proc = subprocess.Popen([sys.executable, script, *map(str, args)], stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    if not line.strip().isdigit():
+        proc.kill()
+        proc.wait()
+        raise RuntimeError(f"{script} did not start")
+    return proc, int(line)
 
 
 def stdio_args():

@@ -6,17 +6,14 @@ does: accepting and never answering, forgetting every session, answering
 with two messages in one event, naming an endpoint on another host."""
 
 import asyncio
-import json
 import socket
-import subprocess
-import sys
 import threading
 import time
 from http.server import ThreadingHTTPServer
 
 import pytest
 
-from mcp_peers import TOOL_SERVER, HandStreamablePeer
+from mcp_peers import TOOL_SERVER, HandStreamablePeer, serve
 
 core = pytest.importorskip("kavro._core")
 MCPClientCore = core.MCPClientCore
@@ -29,14 +26,7 @@ def text_of(result):
 
 def start_tool_server(mode, port=None):
     """tool_server.py over HTTP; (process, port). The caller reaps it."""
-    args = [sys.executable, TOOL_SERVER, mode] + ([str(port)] if port else [])
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
-    line = proc.stdout.readline()
-    if not line.strip().isdigit():
-        proc.kill()
-        proc.wait()
-        raise RuntimeError(f"tool server ({mode}) did not start")
-    return proc, int(line)
+    return serve(TOOL_SERVER, mode, *([port] if port else []))
 
 
 def stop(proc):
