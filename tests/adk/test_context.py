@@ -362,7 +362,11 @@ def test_controls_of_six_threads_wait_at_the_same_time(p):
     for t in threads:
         t.join(30)
     elapsed = time.monotonic() - t0
-    assert outcomes == {name: result for name, _, result in OVERLAP_CASES}
+    expected = {name: result for name, _, result in OVERLAP_CASES}
+    # Both signal waits race for the one scripted refusal: either may get it.
+    assert sorted(map(str, (outcomes.pop("wait", "-"), outcomes.pop("refused", "-")))) == \
+        sorted(map(str, (expected.pop("wait"), expected.pop("refused"))))
+    assert outcomes == expected
     assert count(p) - before == len(OVERLAP_CASES)
     assert DELAY <= elapsed < len(OVERLAP_CASES) * DELAY - 1.0, elapsed
 
