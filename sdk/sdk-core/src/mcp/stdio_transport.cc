@@ -246,18 +246,16 @@ McpResult<Spawned> spawn_child(const StdioConfig& c) {
 }
 
 void handle_line(std::string_view line, detail::Link& link, detail::ChildProcess& child) {
-  // A repeated key keeps its last value; read_response below still refuses a
-  // repeat of the message's own members.
-  auto message = json::parse_last_wins(line);
+  auto message = read_message(line);
   if (!message) {
-    log::warn(kTransportTarget, "Failed to parse response: {}", message.error().message());
+    log::warn(kTransportTarget, "Failed to parse response: {}", message.error());
     return;
   }
   if (auto reply = answer_server_request(*message)) {
     child.queue({std::move(*reply) + '\n', std::nullopt});
     return;
   }
-  auto answer = read_response(line);
+  auto answer = read_response_value(*message);
   if (!answer) {
     log::warn(kTransportTarget, "Failed to parse response: {}", answer.error());
     return;

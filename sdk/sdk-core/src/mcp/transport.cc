@@ -113,49 +113,34 @@ class EventReader {
   http::SseSplitter splitter_;
 };
 
-// The JSON texts of one event. Its data lines joined are tried first (a
-// message pretty-printed over several lines); when that is not one JSON
-// value, each line is read on its own, so an event that carries a
-// notification on one line and the answer on the next loses neither.
-std::vector<std::string> payloads(const http::RawSseEvent& event) {
-  std::vector<std::string> out;
+// The messages of one event. Its data lines joined are read first (a message
+// pretty-printed over several lines); when that is not one message, each
+// line is read on its own, so an event that carries a notification on one
+// line and the answer on the next loses neither.
+std::vector<json::Value> messages_of_event(const http::RawSseEvent& event) {
+  std::vector<json::Value> out;
   auto joined = http::SseDecoder::data_of(event);
   if (!joined) return out;
   auto trimmed = utf8::trim(*joined);
   if (trimmed.empty()) return out;
-  if (event.data.size() < 2 || json::parse_last_wins(trimmed)) {
-    out.emplace_back(trimmed);
+  auto whole = read_message(trimmed);
+  if (whole || event.data.size() < 2) {
+    if (whole) out.push_back(std::move(*whole));
     return out;
   }
   for (const auto& line : event.data) {
     auto one = utf8::trim(line);
-    if (!one.empty()) out.emplace_back(one);
-  }
-  return out;
-}
-
-// One message of an event: its value, in which a repeated key keeps its last
-// value, and its text, which read_response reads again because a message's
-// own members may not repeat.
-struct EventMessage {
-  std::string text;
-  json::Value value;
-};
-
-std::vector<EventMessage> messages_of_event(const http::RawSseEvent& event) {
-  std::vector<EventMessage> out;
-  for (auto& text : payloads(event)) {
-    auto value = json::parse_last_wins(text);
-    if (value) out.push_back({std::move(text), std::move(*value)});
+    if (one.empty()) continue;
+    if (auto message = read_message(one)) out.push_back(std::move(*message));
   }
   return out;
 }
 
 // The answer to request `id` in `message`; never a request of the server,
 // whatever its id.
-std::optional<JsonRpcResponse> answer_with_id(const EventMessage& message, uint64_t id) {
-  if (answer_server_request(message.value)) return std::nullopt;
-  auto answer = read_response(message.text);
+std::optional<JsonRpcResponse> answer_with_id(const json::Value& message, uint64_t id) {
+  if (answer_server_request(message)) return std::nullopt;
+  auto answer = read_response_value(message);
   if (!answer) return std::nullopt;
   if (const uint64_t* n = answer->id.as_number(); n != nullptr && *n == id) return std::move(*answer);
   return std::nullopt;
@@ -251,20 +236,20 @@ McpResult<void> handle_event(const http::RawSseEvent& event, detail::Link& link,
     return McpResult<void>();
   }
   for (const auto& message : messages_of_event(event)) {
-    if (message.value.is_object()) {
-      auto it = message.value.find("session");
-      if (it != message.value.end() && it->is_string()) {
+    if (message.is_object()) {
+      auto it = message.find("session");
+      if (it != message.end() && it->is_string()) {
         std::lock_guard lk(shared.m);
         shared.session = it->get<std::string>();
       }
     }
-    if (auto reply = answer_server_request(message.value)) {
+    if (auto reply = answer_server_request(message)) {
       // Sent beside the stream: the server may write more events before it
       // takes the answer.
       rt::spawn(post_answer(answerer.client, sse_post(shared, answerer.headers, std::move(*reply))));
       continue;
     }
-    auto answer = read_response(message.text);
+    auto answer = read_response_value(message);
     if (!answer) continue;
     link.deliver(std::move(*answer));
   }
@@ -511,7 +496,7 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::read_event_stream(
       readable = events.has_value();  // past a broken event nothing more is read, the body still ends
       for (const auto& event : readable ? *events : std::vector<http::RawSseEvent>{}) {
         for (const auto& message : messages_of_event(event)) {
-          if (auto reply = answer_server_request(message.value)) {
+          if (auto reply = answer_server_request(message)) {
             // The server takes this POST at once (202) and only then goes on.
             co_await post_answer(client_, build_post_body(std::move(*reply)));
             continue;

@@ -313,7 +313,7 @@ ReadResult<JsonRpcResponse> read_response_value(const json::Value& v) {
   return r;
 }
 
-ReadResult<JsonRpcResponse> read_response(std::string_view text) {
+ReadResult<json::Value> read_message(std::string_view text) {
   json::Document doc;
   if (auto st = doc.read(text, json::kMaxDepth, /*last_wins=*/true); !st) {
     return std::unexpected(st.error().message());
@@ -325,7 +325,12 @@ ReadResult<JsonRpcResponse> read_response(std::string_view text) {
   if (auto e = root.find("error"); e && e->is_object()) {
     if (auto dup = repeated_member(text, *e, kErrorMembers)) return std::unexpected(std::move(*dup));
   }
-  return read_response_value(root.to_value());
+  return root.to_value();
+}
+
+ReadResult<JsonRpcResponse> read_response(std::string_view text) {
+  KAVRO_TRY(const json::Value value, read_message(text));
+  return read_response_value(value);
 }
 
 ReadResult<InitializeResult> read_initialize_result(const json::Value& v) {

@@ -78,7 +78,9 @@ struct JsonRpcResponse {
 // with nothing but blanks, tabs, CR and LF around it. A member of the message
 // or of its error record given twice fails ("duplicate field `id` at line 1
 // column 15"); a key repeated anywhere else (inside the result, in members
-// the client does not read) keeps its last value.
+// the client does not read) keeps its last value. read_message stops at the
+// value, for a transport that first sorts the server's own requests out.
+ReadResult<json::Value> read_message(std::string_view text);
 ReadResult<JsonRpcResponse> read_response(std::string_view text);
 ReadResult<JsonRpcResponse> read_response_value(const json::Value& value);
 
