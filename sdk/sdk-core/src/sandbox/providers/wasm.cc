@@ -250,18 +250,19 @@ constexpr uint64_t kPrepareFuel = 200'000'000;
 
 // Instances come from a fixed set of slots that the engine keeps and resets
 // in place: no mapping, unmapping (with its TLB shoot-down across the
-// process's threads) per run. A slot keeps the interpreter's started memory
-// mapped copy-on-write from the module's image; a run copies the few pages
-// it writes, and the reset gives them back with one madvise, which restores
-// the mapping. kKeepResident is how much memory beyond the image stays
-// mapped and is zeroed in place instead: none, as zeroing the pages a run
-// never touched costs more than the faults of those it does. There are
-// slots for kSlots instances at once per sandbox: more than the run pool's
-// threads (at most 32, see run_pool) plus the one that prepares the image;
-// a run finding none free would fail to instantiate. Each slot reserves
-// address space (4 GiB and a guard region), no memory.
+// process's threads) per run. Instantiation writes the started interpreter
+// (the module's data, see adopt_image_module) into the slot's memory; the
+// reset zeroes the first kKeepResident bytes in place and gives the rest
+// back with one madvise. The kept part covers the interpreter's static data,
+// written by every run; the stack above it is 1 MiB of which a run touches
+// a few pages, so zeroing it all would cost more than the faults of the
+// pages a run writes there and in the heap. There are slots for kSlots
+// instances at once per sandbox: more than the run pool's threads (at most
+// 32, see run_pool) plus the one that prepares the image; a run finding none
+// free would fail to instantiate. Each slot reserves address space (4 GiB
+// and a guard region), no memory.
 constexpr uint32_t kSlots = 40;
-constexpr std::size_t kKeepResident = 0;
+constexpr std::size_t kKeepResident = 128 << 10;
 
 void configure_instance_pool(const wt::Api& a, wt::wasm_config_t* config) {
   wt::wasmtime_pooling_allocation_config_t* pool = a.wasmtime_pooling_allocation_config_new();
@@ -275,6 +276,13 @@ void configure_instance_pool(const wt::Api& a, wt::wasm_config_t* config) {
   a.wasmtime_pooling_allocation_config_linear_memory_keep_resident_set(pool, kKeepResident);
   a.wasmtime_pooling_allocation_config_table_keep_resident_set(pool, 1 << 20);
   a.wasmtime_pooling_allocation_strategy_set(config, pool);
+  // Memory images are copied, not mapped copy-on-write: a run reads a
+  // mapped page before it writes it often enough (the kernel maps a read
+  // fault's neighbours too), and each such write swaps the mapping with a
+  // TLB shoot-down that interrupts every core running one of the process's
+  // threads; with eight runs at once that took over twice the CPU of
+  // copying the image's few hundred KiB into the slot.
+  a.wasmtime_config_memory_init_cow_set(config, false);
   a.wasmtime_pooling_allocation_config_delete(pool);
 }
 
@@ -322,9 +330,8 @@ void apply_image(const Engine& e, wt::wasmtime_context_t* ctx, const wt::wasmtim
 
 // Compiles `wasm` with its memory starting as `memory` (see
 // with_initial_memory) and makes it the engine's module. Every instance of
-// it then starts as a started interpreter: the engine maps the module's
-// memory image copy-on-write into its instance slots, so a run copies only
-// the pages it writes, and a slot's reset restores the mapping. Kept only
+// it then starts as a started interpreter, written by the engine's own
+// instantiation: no memory to grow, no pages to copy afterwards. Kept only
 // when the run's memory limit admits the image (a run of the plain module
 // would meet the same limit in its start-up). False: the plain module stays.
 bool adopt_image_module(Engine& e, std::string_view wasm, std::span<const uint8_t> memory,

@@ -1,7 +1,8 @@
 // A module rewritten so that its linear memory starts as a given image: the
 // embedded sandbox runs the interpreter's start-up once and compiles the
-// result as a module of its own, whose data the engine maps copy-on-write
-// into every instance, instead of copying the started memory into each.
+// result as a module of its own, whose instances the engine creates as
+// started interpreters (the memory at its full size, the image written as
+// the module's data), instead of growing and patching each instance.
 #pragma once
 
 #include <cstdint>
