@@ -224,5 +224,15 @@ TEST(WasmImage, AnAllZeroImageNeedsNoData) {
   EXPECT_EQ(after->at(1), std::make_pair(uint8_t{11}, u32(0)));
 }
 
+TEST(WasmImage, OnlyAStartFunctionRunsCodeAtInstantiation) {
+  const std::string plain = kHeader + kTypes + kFuncs + memory_section(0, 1) + kCode;
+  EXPECT_FALSE(runs_code_when_instantiated(plain));
+  EXPECT_FALSE(runs_code_when_instantiated(plain + kCustom));
+  EXPECT_TRUE(runs_code_when_instantiated(kHeader + kTypes + kFuncs + section(8, u32(0)) + kCode));
+  // Bytes that cannot be framed are not assumed harmless.
+  EXPECT_TRUE(runs_code_when_instantiated(plain.substr(0, plain.size() - 2)));
+  EXPECT_TRUE(runs_code_when_instantiated("(module)"));
+}
+
 }  // namespace
 }  // namespace kavro::sandbox::providers::wasm

@@ -226,6 +226,10 @@ struct WasmSandbox::Engine {
   wt::wasmtime_linker_t* linker = nullptr;
   wt::wasmtime_module_t* module = nullptr;
   wt::wasmtime_instance_pre_t* pre = nullptr;  // null: instantiate through the linker
+  // Instantiation runs no guest code (the module has no start function):
+  // it only writes the module's data, which the engine charges as fuel,
+  // about a unit per byte. Not the run's computation, so not its budget.
+  bool instantiation_is_free = false;
   PreparedImage image;
 
   ~Engine() {
@@ -537,6 +541,7 @@ Result<std::shared_ptr<WasmSandbox>> WasmSandbox::create(WasmSandboxConfig confi
                                         bytes->size(), &engine->module);
       if (err) return fail(without_source_excerpt(a.take_message(err)));
       log::info(kTarget, "QuickJS WASI module loaded from {}", *path);
+      engine->instantiation_is_free = !runs_code_when_instantiated(*bytes);
       // A module whose imports the linker cannot satisfy keeps failing each
       // run, with the engine's message, as it did before.
       if (auto* pre_err = a.wasmtime_linker_instantiate_pre(engine->linker, engine->module, &engine->pre)) {
@@ -714,8 +719,14 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Engin
 
   auto started = std::chrono::steady_clock::now();
   wt::wasmtime_instance_t instance{};
+  if (e.instantiation_is_free) a.take_message(a.wasmtime_context_set_fuel(ctx, std::numeric_limits<uint64_t>::max()));
   if (auto why = instantiate(e, ctx, instance)) {
     return std::unexpected(exec_error(fmt::format("failed to instantiate module: {}", *why)));
+  }
+  if (e.instantiation_is_free) {
+    if (auto* error = a.wasmtime_context_set_fuel(ctx, fuel)) {
+      return std::unexpected(exec_error(fmt::format("failed to set fuel: {}", a.take_message(error))));
+    }
   }
   apply_image(e, ctx, instance);
   arm_capture(e, ctx, instance, limits.max_output_bytes);

@@ -14,6 +14,8 @@ namespace {
 constexpr std::size_t kWasmPage = 65536;
 constexpr std::size_t kSegmentPage = 4096;
 
+constexpr std::string_view kHeader("\0asm\1\0\0\0", 8);
+
 enum Section : uint8_t {
   kCustom = 0,
   kImport = 2,
@@ -193,8 +195,18 @@ std::pair<std::string, uint32_t> data_section(std::span<const uint8_t> memory) {
 
 }  // namespace
 
+bool runs_code_when_instantiated(std::string_view module) {
+  if (!module.starts_with(kHeader)) return true;
+  Reader r{module, kHeader.size()};
+  while (!r.done()) {
+    uint8_t id = r.byte();
+    r.take(r.u32());
+    if (!r.ok || id == kStart) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> with_initial_memory(std::string_view module, std::span<const uint8_t> memory) {
-  static constexpr std::string_view kHeader("\0asm\1\0\0\0", 8);
   if (!module.starts_with(kHeader)) return std::nullopt;
   if (memory.empty() || memory.size() % kWasmPage != 0 || memory.size() / kWasmPage > 65536) return std::nullopt;
   const auto pages = static_cast<uint32_t>(memory.size() / kWasmPage);

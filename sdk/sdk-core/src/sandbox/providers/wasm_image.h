@@ -26,4 +26,9 @@ namespace kavro::sandbox::providers::wasm {
 // does an image that is no whole number of 64 KiB pages.
 std::optional<std::string> with_initial_memory(std::string_view module, std::span<const uint8_t> memory);
 
+// False when instantiating `module` runs none of its code: it has no start
+// function. True for a start function, and for bytes that are no module
+// this reader can frame.
+bool runs_code_when_instantiated(std::string_view module);
+
 }  // namespace kavro::sandbox::providers::wasm
