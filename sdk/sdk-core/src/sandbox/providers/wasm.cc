@@ -23,7 +23,7 @@
 
 #include "log/log.h"
 #include "runtime/fork.h"
-#include "sandbox/providers/wasm_image.h"
+#include "sandbox/providers/wasm_module.h"
 #include "sandbox/providers/wasmtime_api.h"
 #include "sandbox/providers/workspace_fs.h"
 #include "util/env.h"
@@ -90,9 +90,7 @@ constexpr std::string_view kForkError =
 struct StoreGuard {
   const wt::Api& a;
   wt::wasmtime_store_t* store;
-  ~StoreGuard() {
-    if (store) a.wasmtime_store_delete(store);
-  }
+  ~StoreGuard() { a.wasmtime_store_delete(store); }
 };
 
 // The function export `name` of `instance`, or nullopt.
@@ -205,14 +203,11 @@ wt::wasmtime_error_t* on_epoch_deadline(wt::wasmtime_context_t*, void* data, uin
 }  // namespace
 
 // The interpreter's linear memory as it stands once its start-up has run
-// (see prepare_image). Mostly it is the engine's module itself: a copy of the
-// interpreter's module whose initial memory is that image (in_module). A
-// module that cannot be rewritten so keeps its size and the pages that
-// start-up changed, as runs of whole pages, which turn a fresh instance of
-// the module into a started interpreter.
+// (see prepare_image): its size and the pages that start-up changed, as runs
+// of whole pages. A fresh instance starts from the module's own image, so
+// these bytes turn it into a started interpreter.
 struct PreparedImage {
   std::size_t size = 0;  // bytes of linear memory; 0: no image, runs start up themselves
-  bool in_module = false;
   std::vector<std::pair<std::size_t, std::string>> pages;
   // Where the interpreter keeps its output in memory when told a capacity
   // there (its export "kavro_capture_area"); nullopt: output goes through
@@ -254,17 +249,17 @@ constexpr uint64_t kPrepareFuel = 200'000'000;
 
 // Instances come from a fixed set of slots that the engine keeps and resets
 // in place: no mapping, unmapping (with its TLB shoot-down across the
-// process's threads) per run. Instantiation writes the started interpreter
-// (the module's data, see adopt_image_module) into the slot's memory; the
-// reset zeroes the first kKeepResident bytes in place and gives the rest
-// back with one madvise. The kept part covers the interpreter's static data,
-// written by every run; the stack above it is 1 MiB of which a run touches
-// a few pages, so zeroing it all would cost more than the faults of the
-// pages a run writes there and in the heap. There are slots for kSlots
-// instances at once per sandbox: more than the run pool's threads (at most
-// 32, see run_pool) plus the one that prepares the image; a run finding none
-// free would fail to instantiate. Each slot reserves address space (4 GiB
-// and a guard region), no memory.
+// process's threads) per run. At reset the first kKeepResident bytes of a
+// memory are zeroed in place and stay mapped; the rest is given back with
+// one madvise, and a later run faults in the pages it writes. The kept part
+// covers the interpreter's static data, which every instantiation writes.
+// Above it lies the interpreter's 1 MiB stack, of which a run touches a few
+// pages, then the heap: zeroing all of it in place each run (over 1.3 MiB)
+// cost more than the faults of the few dozen pages a run writes there.
+// There are slots for kSlots instances at once per sandbox: more than the
+// run pool's threads (at most 32, see run_pool) plus the one that prepares
+// the image; a run finding none free would fail to instantiate. Each slot
+// reserves address space (4 GiB and a guard region), no memory.
 constexpr uint32_t kSlots = 40;
 constexpr std::size_t kKeepResident = 128 << 10;
 
@@ -280,12 +275,12 @@ void configure_instance_pool(const wt::Api& a, wt::wasm_config_t* config) {
   a.wasmtime_pooling_allocation_config_linear_memory_keep_resident_set(pool, kKeepResident);
   a.wasmtime_pooling_allocation_config_table_keep_resident_set(pool, 1 << 20);
   a.wasmtime_pooling_allocation_strategy_set(config, pool);
-  // Memory images are copied, not mapped copy-on-write: a run reads a
-  // mapped page before it writes it often enough (the kernel maps a read
-  // fault's neighbours too), and each such write swaps the mapping with a
-  // TLB shoot-down that interrupts every core running one of the process's
-  // threads; with eight runs at once that took over twice the CPU of
-  // copying the image's few hundred KiB into the slot.
+  // A module's data is copied into each instance, not mapped copy-on-write
+  // from one image: a run reads a mapped page before it writes it often
+  // enough (the kernel maps a read fault's neighbours too), and each such
+  // write replaces the mapping with a TLB shoot-down that interrupts every
+  // core running one of the process's threads. With eight runs at once that
+  // took over twice the CPU per run of copying the data.
   a.wasmtime_config_memory_init_cow_set(config, false);
   a.wasmtime_pooling_allocation_config_delete(pool);
 }
@@ -314,7 +309,7 @@ std::span<uint8_t> memory_of(const wt::Api& a, wt::wasmtime_context_t* ctx, cons
 // grow that far (the store's limit), the instance is left as it is and the
 // run starts the interpreter itself, meeting the same limit there.
 void apply_image(const Engine& e, wt::wasmtime_context_t* ctx, const wt::wasmtime_instance_t& instance) {
-  if (e.image.size == 0 || e.image.in_module) return;
+  if (e.image.size == 0) return;
   const wt::Api& a = *e.api;
   wt::wasmtime_extern_t item{};
   std::span<uint8_t> memory = memory_of(a, ctx, instance, item);
@@ -332,44 +327,13 @@ void apply_image(const Engine& e, wt::wasmtime_context_t* ctx, const wt::wasmtim
   for (const auto& [offset, bytes] : e.image.pages) std::memcpy(memory.data() + offset, bytes.data(), bytes.size());
 }
 
-// Compiles `wasm` with its memory starting as `memory` (see
-// with_initial_memory) and makes it the engine's module. Every instance of
-// it then starts as a started interpreter, written by the engine's own
-// instantiation: no memory to grow, no pages to copy afterwards. Kept only
-// when the run's memory limit admits the image (a run of the plain module
-// would meet the same limit in its start-up). False: the plain module stays.
-bool adopt_image_module(Engine& e, std::string_view wasm, std::span<const uint8_t> memory,
-                        uint64_t max_memory_bytes) {
-  if (memory.size() > max_memory_bytes) return false;
-  const wt::Api& a = *e.api;
-  auto rewritten = with_initial_memory(wasm, memory);
-  if (!rewritten) return false;
-  wt::wasmtime_module_t* module = nullptr;
-  if (auto* error = a.wasmtime_module_new(e.engine, reinterpret_cast<const uint8_t*>(rewritten->data()),
-                                          rewritten->size(), &module)) {
-    log::debug(kTarget, "QuickJS start-up image not compiled: {}", a.take_message(error));
-    return false;
-  }
-  wt::wasmtime_instance_pre_t* pre = nullptr;
-  if (auto* error = a.wasmtime_linker_instantiate_pre(e.linker, module, &pre)) {
-    log::debug(kTarget, "QuickJS start-up image not pre-linked: {}", a.take_message(error));
-    a.wasmtime_module_delete(module);
-    return false;
-  }
-  if (e.pre) a.wasmtime_instance_pre_delete(e.pre);
-  a.wasmtime_module_delete(e.module);
-  e.module = module;
-  e.pre = pre;
-  return true;
-}
-
 // Runs the interpreter's start-up once (the module's export "kavro_prepare":
-// runtime, context, console) in a throw-away instance and keeps the linear
-// memory it leaves as the engine's image. Every run then starts from a fresh
-// instance holding a copy of that memory: the same isolation as a cold
-// start, without its cost. A module without the export, or whose start-up
-// fails, gets no image; its runs start up themselves.
-void prepare_image(Engine& e, std::string_view wasm, uint64_t max_memory_bytes) {
+// runtime, context, console) in a throw-away instance and keeps what it
+// changed in the linear memory as the engine's image. Every run then starts
+// from a fresh instance with a copy of that memory: the same isolation as a
+// cold start, without its cost. A module without the export, or whose
+// start-up fails, gets no image; its runs start up themselves.
+void prepare_image(Engine& e) {
   const wt::Api& a = *e.api;
   StoreGuard guard{a, a.wasmtime_store_new(e.engine, nullptr, nullptr)};
   wt::wasmtime_context_t* ctx = a.wasmtime_store_context(guard.store);
@@ -420,16 +384,6 @@ void prepare_image(Engine& e, std::string_view wasm, uint64_t max_memory_bytes) 
         uint64_t{offset} + kCaptureAreaBytes <= after.size()) {
       image.capture_area = offset;
     }
-  }
-  // The instance (and its store) goes before the module it was made from
-  // is replaced; its memory is kept until then.
-  const std::string started(reinterpret_cast<const char*>(after.data()), after.size());
-  a.wasmtime_store_delete(guard.store);
-  guard.store = nullptr;
-  const std::span<const uint8_t> memory(reinterpret_cast<const uint8_t*>(started.data()), started.size());
-  if (adopt_image_module(e, wasm, memory, max_memory_bytes)) {
-    image.in_module = true;
-    image.pages.clear();
   }
   e.image = std::move(image);
 }
@@ -533,15 +487,14 @@ Result<std::shared_ptr<WasmSandbox>> WasmSandbox::create(WasmSandboxConfig confi
           return fail(without_source_excerpt(a.take_message(err)));
         }
       }
-      if (!is_binary) {
-        bytes->assign(compiled.data, compiled.size);
-        a.wasm_byte_vec_delete(&compiled);
-      }
-      auto* err = a.wasmtime_module_new(engine->engine, reinterpret_cast<const uint8_t*>(bytes->data()),
-                                        bytes->size(), &engine->module);
+      const auto* data = reinterpret_cast<const uint8_t*>(is_binary ? bytes->data() : compiled.data);
+      std::size_t size = is_binary ? bytes->size() : compiled.size;
+      auto* err = a.wasmtime_module_new(engine->engine, data, size, &engine->module);
+      engine->instantiation_is_free =
+          !runs_code_when_instantiated(std::string_view(reinterpret_cast<const char*>(data), size));
+      if (!is_binary) a.wasm_byte_vec_delete(&compiled);
       if (err) return fail(without_source_excerpt(a.take_message(err)));
       log::info(kTarget, "QuickJS WASI module loaded from {}", *path);
-      engine->instantiation_is_free = !runs_code_when_instantiated(*bytes);
       // A module whose imports the linker cannot satisfy keeps failing each
       // run, with the engine's message, as it did before.
       if (auto* pre_err = a.wasmtime_linker_instantiate_pre(engine->linker, engine->module, &engine->pre)) {
@@ -554,7 +507,7 @@ Result<std::shared_ptr<WasmSandbox>> WasmSandbox::create(WasmSandboxConfig confi
       // the engine's WASI threads as a run would.
       if (!g_wasi_runtime.inherited()) {
         g_wasi_runtime.mark();
-        prepare_image(*engine, *bytes, config.max_memory_bytes);
+        prepare_image(*engine);
       }
     }
   }
