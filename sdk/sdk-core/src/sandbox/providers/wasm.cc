@@ -672,7 +672,13 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Engin
 
   auto started = std::chrono::steady_clock::now();
   wt::wasmtime_instance_t instance{};
-  if (e.instantiation_is_free) a.take_message(a.wasmtime_context_set_fuel(ctx, std::numeric_limits<uint64_t>::max()));
+  // Without a start function instantiation only writes the module's data:
+  // the run's budget is given after it (see Engine::instantiation_is_free).
+  if (e.instantiation_is_free) {
+    if (auto* error = a.wasmtime_context_set_fuel(ctx, std::numeric_limits<uint64_t>::max())) {
+      a.wasmtime_error_delete(error);
+    }
+  }
   if (auto why = instantiate(e, ctx, instance)) {
     return std::unexpected(exec_error(fmt::format("failed to instantiate module: {}", *why)));
   }
