@@ -96,6 +96,23 @@ def test_fuel_budget_edges(make):
     assert (result["exit_code"], result["error"]) == (0, None)
 
 
+def test_writing_the_modules_data_is_not_charged_to_the_run(make):
+    # 100,000 bytes of data: written at instantiation, which the engine would
+    # charge at about a unit per byte, ten times the budget of 1 ms.
+    sandbox = make(module("", extra=f'(data (i32.const 1024) "{"a" * 100_000}")'))
+    result = run(sandbox, timeout_ms=1)
+    assert (result["exit_code"], result["error"]) == (0, None)
+    assert run(sandbox, timeout_ms=0)["error"] == "execution timed out (0ms limit)"
+
+
+def test_a_start_function_is_charged_to_the_run(make):
+    # Unlike the data, a start function is the guest's code: its endless loop
+    # ends with the budget, failing the instantiation.
+    sandbox = make(module("", extra="(func $spin (loop $l (br $l))) (start $spin)"))
+    with pytest.raises(RuntimeError, match="(?s)failed to instantiate module: .*all fuel consumed"):
+        run(sandbox, timeout_ms=50)
+
+
 def test_trap_message_names_the_trap(make):
     result = run(make(module("unreachable")))
     assert "unreachable" in result["error"]

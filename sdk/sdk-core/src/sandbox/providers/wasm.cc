@@ -23,6 +23,7 @@
 
 #include "log/log.h"
 #include "runtime/fork.h"
+#include "sandbox/providers/wasm_module.h"
 #include "sandbox/providers/wasmtime_api.h"
 #include "sandbox/providers/workspace_fs.h"
 #include "util/env.h"
@@ -220,6 +221,10 @@ struct WasmSandbox::Engine {
   wt::wasmtime_linker_t* linker = nullptr;
   wt::wasmtime_module_t* module = nullptr;
   wt::wasmtime_instance_pre_t* pre = nullptr;  // null: instantiate through the linker
+  // Instantiation runs no guest code (the module has no start function):
+  // it only writes the module's data, which the engine charges as fuel,
+  // about a unit per byte. Not the run's computation, so not its budget.
+  bool instantiation_is_free = false;
   PreparedImage image;
 
   ~Engine() {
@@ -244,17 +249,19 @@ constexpr uint64_t kPrepareFuel = 200'000'000;
 
 // Instances come from a fixed set of slots that the engine keeps and resets
 // in place: no mapping, unmapping (with its TLB shoot-down across the
-// process's threads) per run. Up to kKeepResident bytes of a memory stay
-// mapped between runs (the part a run used is zeroed in place, not given
-// back), which covers a started interpreter and a small script's heap:
-// writing the image there costs no page faults. Kept small, as every slot
-// may hold that much after a run. There are slots for kSlots instances at
-// once per sandbox: more than the run pool's threads (at most 32, see
-// run_pool) plus the one that prepares the image; a run finding none free
-// would fail to instantiate. Each slot reserves address space (4 GiB and a
-// guard region), no memory.
+// process's threads) per run. At reset the first kKeepResident bytes of a
+// memory are zeroed in place and stay mapped; the rest is given back with
+// one madvise, and a later run faults in the pages it writes. The kept part
+// covers the interpreter's static data, which every instantiation writes.
+// Above it lies the interpreter's 1 MiB stack, of which a run touches a few
+// pages, then the heap: zeroing all of it in place each run (over 1.3 MiB)
+// cost more than the faults of the few dozen pages a run writes there.
+// There are slots for kSlots instances at once per sandbox: more than the
+// run pool's threads (at most 32, see run_pool) plus the one that prepares
+// the image; a run finding none free would fail to instantiate. Each slot
+// reserves address space (4 GiB and a guard region), no memory.
 constexpr uint32_t kSlots = 40;
-constexpr std::size_t kKeepResident = 4 << 20;
+constexpr std::size_t kKeepResident = 128 << 10;
 
 void configure_instance_pool(const wt::Api& a, wt::wasm_config_t* config) {
   wt::wasmtime_pooling_allocation_config_t* pool = a.wasmtime_pooling_allocation_config_new();
@@ -268,6 +275,13 @@ void configure_instance_pool(const wt::Api& a, wt::wasm_config_t* config) {
   a.wasmtime_pooling_allocation_config_linear_memory_keep_resident_set(pool, kKeepResident);
   a.wasmtime_pooling_allocation_config_table_keep_resident_set(pool, 1 << 20);
   a.wasmtime_pooling_allocation_strategy_set(config, pool);
+  // A module's data is copied into each instance, not mapped copy-on-write
+  // from one image: a run reads a mapped page before it writes it often
+  // enough (the kernel maps a read fault's neighbours too), and each such
+  // write replaces the mapping with a TLB shoot-down that interrupts every
+  // core running one of the process's threads. With eight runs at once that
+  // took over twice the CPU per run of copying the data.
+  a.wasmtime_config_memory_init_cow_set(config, false);
   a.wasmtime_pooling_allocation_config_delete(pool);
 }
 
@@ -476,6 +490,8 @@ Result<std::shared_ptr<WasmSandbox>> WasmSandbox::create(WasmSandboxConfig confi
       const auto* data = reinterpret_cast<const uint8_t*>(is_binary ? bytes->data() : compiled.data);
       std::size_t size = is_binary ? bytes->size() : compiled.size;
       auto* err = a.wasmtime_module_new(engine->engine, data, size, &engine->module);
+      engine->instantiation_is_free =
+          !runs_code_when_instantiated(std::string_view(reinterpret_cast<const char*>(data), size));
       if (!is_binary) a.wasm_byte_vec_delete(&compiled);
       if (err) return fail(without_source_excerpt(a.take_message(err)));
       log::info(kTarget, "QuickJS WASI module loaded from {}", *path);
@@ -656,8 +672,20 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Engin
 
   auto started = std::chrono::steady_clock::now();
   wt::wasmtime_instance_t instance{};
+  // Without a start function instantiation only writes the module's data:
+  // the run's budget is given after it (see Engine::instantiation_is_free).
+  if (e.instantiation_is_free) {
+    if (auto* error = a.wasmtime_context_set_fuel(ctx, std::numeric_limits<uint64_t>::max())) {
+      a.wasmtime_error_delete(error);
+    }
+  }
   if (auto why = instantiate(e, ctx, instance)) {
     return std::unexpected(exec_error(fmt::format("failed to instantiate module: {}", *why)));
+  }
+  if (e.instantiation_is_free) {
+    if (auto* error = a.wasmtime_context_set_fuel(ctx, fuel)) {
+      return std::unexpected(exec_error(fmt::format("failed to set fuel: {}", a.take_message(error))));
+    }
   }
   apply_image(e, ctx, instance);
   arm_capture(e, ctx, instance, limits.max_output_bytes);

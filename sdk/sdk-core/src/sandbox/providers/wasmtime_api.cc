@@ -83,6 +83,7 @@ std::expected<const Api*, std::string> load(const std::optional<std::string>& li
   KAVRO_BIND(wasmtime_pooling_allocation_config_table_keep_resident_set);
   KAVRO_BIND(wasmtime_pooling_allocation_strategy_set);
   KAVRO_BIND(wasmtime_config_parallel_compilation_set);
+  KAVRO_BIND(wasmtime_config_memory_init_cow_set);
   KAVRO_BIND(wasm_engine_new_with_config);
   KAVRO_BIND(wasm_engine_delete);
   KAVRO_BIND(wasmtime_engine_increment_epoch);

@@ -104,6 +104,7 @@ struct Api {
   void (*wasmtime_pooling_allocation_config_table_keep_resident_set)(wasmtime_pooling_allocation_config_t*, size_t);
   void (*wasmtime_pooling_allocation_strategy_set)(wasm_config_t*, const wasmtime_pooling_allocation_config_t*);
   void (*wasmtime_config_parallel_compilation_set)(wasm_config_t*, bool);
+  void (*wasmtime_config_memory_init_cow_set)(wasm_config_t*, bool);
   wasm_engine_t* (*wasm_engine_new_with_config)(wasm_config_t*);
   void (*wasm_engine_delete)(wasm_engine_t*);
   // Safe from any thread.
