@@ -17,8 +17,11 @@ rt::Task<DispatchOutcome> dispatch_with_cancel(rt::Task<HandlerOutcome> handler,
                                                rt::OneShotReceiver<rt::Unit> cancel) {
   // The handler runs as a task of its own (on this thread) that a signal
   // aborts; nothing else waits beside it, so a dispatch that ends normally
-  // costs no second task and no unwinding.
-  auto task = rt::spawn(std::move(handler));
+  // costs no second task and no unwinding. It starts from the thread's ready
+  // list: a handler that hands its work to another thread (a Python loop)
+  // gets it there before this thread goes on with the earlier run's reply
+  // and the next inbound message.
+  auto task = rt::spawn_soon(std::move(handler));
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   cancel.on_complete([task, cancelled](std::optional<rt::Unit> signal) {
     if (!signal) return;  // a sender dropped without a signal leaves the handler be
