@@ -40,9 +40,12 @@ rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeM
                                 ResponseSender responses, std::shared_ptr<InFlight> in_flight,
                                 MessageHandler handler) {
   for (;;) {
-    auto next = co_await queue.recv();
-    if (!next) co_return;
-    api::v1::RuntimeMessage message = std::move(*next);
+    // A dispatch already waiting is taken without a hand-off (which would let
+    // every other task of the thread go first).
+    std::optional<std::optional<api::v1::RuntimeMessage>> next = queue.try_recv();
+    if (!next) next = co_await queue.recv();
+    if (!*next) co_return;
+    api::v1::RuntimeMessage message = std::move(**next);
     active->fetch_add(1);
     std::optional<std::string> key = dispatch_run_key(message);
 
@@ -69,7 +72,8 @@ rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeM
       if (!result) {
         log::error(kLogTarget, "Worker {} handler error: {}", name, result.error().to_string());
       } else if (*result) {
-        if (!co_await responses.send(std::move(**result))) {
+        // Unbounded: only a closed channel refuses, and nothing waits for room.
+        if (!responses.try_send(std::move(**result))) {
           log::error(kLogTarget, "Worker {} failed to send response: {}", name, journal::kClosedChannelText);
           active->fetch_sub(1);
           co_return;
