@@ -38,7 +38,8 @@ rt::Task<DispatchOutcome> dispatch_with_cancel(rt::Task<HandlerOutcome> handler,
                                                bool alone = false);
 
 // The body of one pool task; ends when the queue is closed and drained, or when
-// a reply cannot be sent.
+// a reply cannot be sent. `responses` is unbounded, as the pool's own is: a
+// reply is handed over without waiting for room.
 rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeMessage> queue, ActiveCounter active,
                                 ResponseSender responses, std::shared_ptr<InFlight> in_flight,
                                 MessageHandler handler);
