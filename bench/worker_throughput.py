@@ -4,7 +4,7 @@ same worker-stream protocol to the same development platform.
 
     KAVRO_BUILD_DIR=build/<dir> .venv/bin/python bench/worker_throughput.py [--executions N] [--rounds R]
         [--only native|python] [--handler async|sync] [--concurrency 1,100] [--telemetry unreachable,off]
-        [--worker-cpus 3]
+        [--worker-cpus 3] [--baseline-build DIR]
 
 Every worker runs in a process of its own, against a development platform
 (tests/platform/run_devplatform.py) of its own, so the worker's CPU is read
@@ -27,6 +27,9 @@ rest), as a user of the core module alone sees it.
 On a virtual machine most of either worker's CPU per dispatch is its
 threads waking each other on idle CPUs; `--worker-cpus` confines each
 worker process to the CPUs given, which shows what is left without that.
+
+`--baseline-build` adds the native worker of another build directory as a
+third candidate, interleaved like the others: an A/B of a change.
 
 The pure-Python worker never sets telemetry up (there is no OpenTelemetry SDK
 to set up in this environment), so "unreachable" only changes the native one.
@@ -225,7 +228,11 @@ class Side:
         self.child = None
         try:
             env = dict(env, KAVRO_COORDINATOR_ENDPOINT=self.platform.address, KAVRO_EE_ENDPOINT=self.platform.address)
-            self.child = Child(kind, self.platform.address, handler_kind, limit, env)
+            child_kind = kind
+            if kind == "baseline":  # the native worker of another build
+                env["KAVRO_BUILD_DIR"] = env["KAVRO_BENCH_BASELINE_BUILD"]
+                child_kind = "native"
+            self.child = Child(child_kind, self.platform.address, handler_kind, limit, env)
             self.platform.wait_streams(1, timeout=30, registered=True)
             self.sent = 0
             self.rounds = 0
@@ -257,17 +264,19 @@ class Side:
         self.platform.close()
 
 
-NAMES = {"native": "native PyWorker", "python": "pure-Python grpc.aio"}
+NAMES = {"native": "native PyWorker", "python": "pure-Python grpc.aio", "baseline": "native, baseline build"}
 
 
 def measure(kinds: list, handler_kind: str, limit: int, telemetry: str, n: int, rounds: int,
-            worker_cpus: str | None = None) -> dict:
+            worker_cpus: str | None = None, baseline_build: str | None = None) -> dict:
     _paths()
     from interleave import interleave
 
     env = dict(os.environ)
     if worker_cpus:
         env["KAVRO_BENCH_WORKER_CPUS"] = worker_cpus
+    if baseline_build:
+        env["KAVRO_BENCH_BASELINE_BUILD"] = str(Path(baseline_build).resolve())
     env.setdefault("KAVRO_LOG", "error")
     env.setdefault("KAVRO_OTEL_LOG_FILTER", "error")
     # Unreachable: a loopback port nobody serves. Off: an endpoint the exporters refuse, so set-up fails.
@@ -312,23 +321,30 @@ def main() -> None:
     ap.add_argument("--worker-cpus", default=None,
                     help="run each worker process on these CPUs only (e.g. 3): its threads then hand work "
                          "to each other on one CPU instead of waking idle ones")
+    ap.add_argument("--baseline-build", default=None,
+                    help="also run the native worker of this build directory (its python/ holds kavro), "
+                         "interleaved with the others: an A/B of two builds")
     a = ap.parse_args()
     print(f"{a.rounds} rounds of {a.executions} dispatches per worker, interleaved, order alternating; "
           "median (min-max) over the rounds; per dispatch: CPU of the worker (all its threads), its context "
           "switches, CPU of its platform and of this driver")
     kinds = [a.only] if a.only else ["native", "python"]
+    if a.baseline_build:
+        kinds.append("baseline")
     for telemetry in a.telemetry.split(","):
         for handler in a.handler.split(","):
             for limit in [int(c) for c in a.concurrency.split(",")]:
                 print(f"{handler} handler, max_concurrency {limit}, telemetry {telemetry}:", flush=True)
-                rows = measure(kinds, handler, limit, telemetry, a.executions, a.rounds, a.worker_cpus)
+                rows = measure(kinds, handler, limit, telemetry, a.executions, a.rounds, a.worker_cpus,
+                               a.baseline_build)
                 for kind in kinds:
                     print(fmt_row(NAMES[kind], rows[kind]), flush=True)
-                if len(rows) == 2:
-                    med = {k: {f: statistics.median(v) for f, v in r.items()} for k, r in rows.items()}
-                    n, p = med["native"], med["python"]
-                    print(f"  native / python       rate {n['rate'] / p['rate']:5.2f}x   "
-                          f"CPU per dispatch {n['cpu'] / p['cpu']:5.2f}x", flush=True)
+                med = {k: {f: statistics.median(v) for f, v in r.items()} for k, r in rows.items()}
+                for other in ("python", "baseline"):
+                    if "native" in med and other in med:
+                        n, p = med["native"], med[other]
+                        print(f"  native / {other:<12} rate {n['rate'] / p['rate']:5.2f}x   "
+                              f"CPU per dispatch {n['cpu'] / p['cpu']:5.2f}x", flush=True)
 
 
 if __name__ == "__main__":

@@ -21,6 +21,18 @@ struct TaskControl {
   asio::cancellation_signal signal;  // touched only on `executor`
   std::atomic<bool> abort_requested{false};
   std::atomic<bool> finished{false};
+  // Touched only on `executor`: the task has been handed to co_spawn, and its
+  // cancellation has been emitted (at most once).
+  bool started = false;
+  bool cancel_emitted = false;
+  // On `executor`: emits the cancellation once the task has started; before
+  // that the start emits it (an abort may overtake a start made from the
+  // ready list, see spawn_soon).
+  void emit_cancel() {
+    if (!started || cancel_emitted) return;
+    cancel_emitted = true;
+    signal.emit(asio::cancellation_type::all);
+  }
 };
 void log_task_failure(std::exception_ptr e);
 // Marks the calling thread as one of the runtime's (the blocking pool's
@@ -42,7 +54,7 @@ class JoinHandle {
   void abort() const {
     if (!control_ || control_->abort_requested.exchange(true)) return;
     auto c = control_;
-    detail::post_to(c->executor, [c] { c->signal.emit(asio::cancellation_type::all); });
+    detail::post_to(c->executor, [c] { c->emit_cancel(); });
   }
   bool is_finished() const { return control_ && control_->finished.load(); }
   explicit operator bool() const { return control_ != nullptr; }
@@ -64,10 +76,20 @@ class JoinHandle {
   std::shared_ptr<OneShotReceiver<std::optional<ValueOf<T>>>> result_;
 };
 
-// Starts `task` on the thread that serves `ex` (a runtime thread's executor).
+namespace detail {
+
+// A task ready to start: `start()` (on the thread that serves the control's
+// executor) hands it to co_spawn, which runs it up to its first await.
 template <class T>
-JoinHandle<T> spawn_on(Executor ex, Task<T> task) {
-  auto control = std::make_shared<detail::TaskControl>();
+struct PreparedTask {
+  std::shared_ptr<TaskControl> control;
+  std::move_only_function<void()> start;
+  JoinHandle<T> handle;
+};
+
+template <class T>
+PreparedTask<T> prepare_task(Executor ex, Task<T> task) {
+  auto control = std::make_shared<TaskControl>();
   control->executor = std::move(ex);
   auto [tx, rx] = oneshot<std::optional<ValueOf<T>>>();
   auto tx_ptr = std::make_shared<OneShotSender<std::optional<ValueOf<T>>>>(std::move(tx));
@@ -77,9 +99,9 @@ JoinHandle<T> spawn_on(Executor ex, Task<T> task) {
       try {
         std::rethrow_exception(e);
       } catch (const asio::system_error& se) {
-        if (se.code() != asio::error::operation_aborted) detail::log_task_failure(e);
+        if (se.code() != asio::error::operation_aborted) log_task_failure(e);
       } catch (...) {
-        detail::log_task_failure(e);
+        log_task_failure(e);
       }
       tx_ptr->send(std::nullopt);
       return;
@@ -90,14 +112,44 @@ JoinHandle<T> spawn_on(Executor ex, Task<T> task) {
       tx_ptr->send(std::optional<ValueOf<T>>(std::move(v)...));
     }
   };
+  auto start = [control, task = std::move(task), done = std::move(done)]() mutable {
+    control->started = true;
+    asio::co_spawn(control->executor, std::move(task),
+                   asio::bind_cancellation_slot(control->signal.slot(), std::move(done)));
+    // An abort whose emission ran before this start left it to the start.
+    if (control->abort_requested.load()) control->emit_cancel();
+  };
+  JoinHandle<T> handle(control, std::move(rx));
+  return PreparedTask<T>{std::move(control), std::move(start), std::move(handle)};
+}
+
+}  // namespace detail
+
+// Starts `task` on the thread that serves `ex` (a runtime thread's executor).
+template <class T>
+JoinHandle<T> spawn_on(Executor ex, Task<T> task) {
+  auto prepared = detail::prepare_task(std::move(ex), std::move(task));
   // Started from a handler of its own: co_spawn would otherwise run the task
   // inline up to its first await when the spawner is on the same thread. An
   // abort posted later to the same thread runs after this start.
-  detail::post_to(control->executor, [control, task = std::move(task), done = std::move(done)]() mutable {
-    asio::co_spawn(control->executor, std::move(task),
-                   asio::bind_cancellation_slot(control->signal.slot(), std::move(done)));
-  });
-  return JoinHandle<T>(control, std::move(rx));
+  detail::post_to(prepared.control->executor, std::move(prepared.start));
+  return std::move(prepared.handle);
+}
+
+// As spawn(), but called on a runtime thread the task starts from that
+// thread's ready list, with the hand-offs between its tasks, instead of behind
+// the handlers already queued on the thread: a task resumed by such a
+// hand-off (one taking a queued message, say) gets it started within the same
+// burst. For a task that starts work others wait for (a handler on another
+// thread). Never inline: the caller goes on first. From any other thread it
+// is spawn().
+template <class T>
+JoinHandle<T> spawn_soon(Task<T> task) {
+  Executor ex = executor();
+  if (!detail::serves(asio::query(ex, asio::execution::context))) return spawn_on(std::move(ex), std::move(task));
+  auto prepared = detail::prepare_task(std::move(ex), std::move(task));
+  detail::run_soon(std::move(prepared.start));
+  return std::move(prepared.handle);
 }
 
 // Starts `task` on the calling runtime thread, or from any other thread on

@@ -14,11 +14,16 @@ std::optional<std::string> dispatch_run_key(const api::v1::RuntimeMessage& messa
 }
 
 rt::Task<DispatchOutcome> dispatch_with_cancel(rt::Task<HandlerOutcome> handler,
-                                               rt::OneShotReceiver<rt::Unit> cancel) {
+                                               rt::OneShotReceiver<rt::Unit> cancel, bool alone) {
   // The handler runs as a task of its own (on this thread) that a signal
   // aborts; nothing else waits beside it, so a dispatch that ends normally
-  // costs no second task and no unwinding.
-  auto task = rt::spawn(std::move(handler));
+  // costs no second task and no unwinding. Alone, it starts from the
+  // thread's ready list: a handler that hands its work to another thread (a
+  // Python loop) gets it there before this thread goes on with the earlier
+  // run's reply and the next inbound message. With others in progress the
+  // starts of a burst go out together after it, so the loop takes them in
+  // one wake-up.
+  auto task = alone ? rt::spawn_soon(std::move(handler)) : rt::spawn(std::move(handler));
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   cancel.on_complete([task, cancelled](std::optional<rt::Unit> signal) {
     if (!signal) return;  // a sender dropped without a signal leaves the handler be
@@ -37,10 +42,13 @@ rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeM
                                 ResponseSender responses, std::shared_ptr<InFlight> in_flight,
                                 MessageHandler handler) {
   for (;;) {
-    auto next = co_await queue.recv();
-    if (!next) co_return;
-    api::v1::RuntimeMessage message = std::move(*next);
-    active->fetch_add(1);
+    // A dispatch already waiting is taken without a hand-off (which would let
+    // every other task of the thread go first).
+    std::optional<std::optional<api::v1::RuntimeMessage>> next = queue.try_recv();
+    if (!next) next = co_await queue.recv();
+    if (!*next) co_return;
+    api::v1::RuntimeMessage message = std::move(**next);
+    const bool alone = active->fetch_add(1) == 0;
     std::optional<std::string> key = dispatch_run_key(message);
 
     DispatchOutcome outcome;
@@ -52,7 +60,7 @@ rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeM
       } else {
         kept.emplace(std::move(tx));
       }
-      outcome = co_await dispatch_with_cancel(handler(std::move(message), responses), std::move(rx));
+      outcome = co_await dispatch_with_cancel(handler(std::move(message), responses), std::move(rx), alone);
       kept.reset();
       if (auto l = in_flight->lock()) (**l).erase(*key);
     } else {
@@ -66,7 +74,8 @@ rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeM
       if (!result) {
         log::error(kLogTarget, "Worker {} handler error: {}", name, result.error().to_string());
       } else if (*result) {
-        if (!co_await responses.send(std::move(**result))) {
+        // Unbounded: only a closed channel refuses, and nothing waits for room.
+        if (!responses.try_send(std::move(**result))) {
           log::error(kLogTarget, "Worker {} failed to send response: {}", name, journal::kClosedChannelText);
           active->fetch_sub(1);
           co_return;

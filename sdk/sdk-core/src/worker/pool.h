@@ -32,10 +32,14 @@ using DispatchOutcome = std::variant<HandlerOutcome, Cancelled>;
 
 // Runs the handler's task until it ends or the cancel signal drops it. A
 // sender that goes away without a signal leaves the handler running.
-rt::Task<DispatchOutcome> dispatch_with_cancel(rt::Task<HandlerOutcome> handler, rt::OneShotReceiver<rt::Unit> cancel);
+// `alone`: no other dispatch is in progress, so the worker waits on this one's
+// start (it then starts from the thread's ready list, see rt::spawn_soon).
+rt::Task<DispatchOutcome> dispatch_with_cancel(rt::Task<HandlerOutcome> handler, rt::OneShotReceiver<rt::Unit> cancel,
+                                               bool alone = false);
 
 // The body of one pool task; ends when the queue is closed and drained, or when
-// a reply cannot be sent.
+// a reply cannot be sent. `responses` is unbounded, as the pool's own is: a
+// reply is handed over without waiting for room.
 rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeMessage> queue, ActiveCounter active,
                                 ResponseSender responses, std::shared_ptr<InFlight> in_flight,
                                 MessageHandler handler);

@@ -397,6 +397,47 @@ TEST(LocalityTest, SpawnFromATaskDoesNotRunTheChildInline) {
   EXPECT_EQ(*order, (std::vector<int>{1, 2}));
 }
 
+TEST(LocalityTest, SpawnSoonStartsOnThisThreadAheadOfQueuedSpawnsButNotInline) {
+  auto got = block_on([]() -> Task<std::pair<std::vector<int>, bool>> {
+    auto log = std::make_shared<std::vector<int>>();
+    auto mark = [](std::shared_ptr<std::vector<int>> log, int n, std::thread::id home) -> Task<bool> {
+      log->push_back(n);
+      co_return std::this_thread::get_id() == home;
+    };
+    const auto home = std::this_thread::get_id();
+    // Resumed by a hand-off from this thread, as a task taking a queued message is.
+    auto [tx, rx] = channel<int>(1);
+    tx.try_send(0);
+    co_await rx.recv();
+    auto queued = spawn(mark(log, 3, home));
+    auto soon = spawn_soon(mark(log, 2, home));
+    log->push_back(1);  // the spawner goes on first
+    auto a = co_await soon.join();
+    auto b = co_await queued.join();
+    co_return std::pair{*log, a.value_or(false) && b.value_or(false)};
+  }());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(got->second);  // both ran on the spawner's thread
+}
+
+TEST(LocalityTest, SpawnSoonAbortedBeforeItStartsStopsAtItsFirstAwait) {
+  auto got = block_on([]() -> Task<std::pair<bool, int>> {
+    auto steps = std::make_shared<std::atomic<int>>(0);
+    auto h = spawn_soon([](std::shared_ptr<std::atomic<int>> steps) -> Task<void> {
+      ++*steps;
+      co_await sleep_for(1h);
+      ++*steps;
+    }(steps));
+    h.abort();
+    auto r = co_await timeout(10s, h.join());
+    co_return std::pair{r.has_value() && !r->has_value(), steps->load()};
+  }());
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->first);  // joined within the bound, without a value
+  EXPECT_LE(got->second, 1);
+}
+
 // Blocks in place until a task of this very thread sends 7: without a
 // stand-in serving the thread while it blocks, it could never be sent.
 Task<std::optional<std::optional<int>>> blocked_until_own_task_sends() {
