@@ -76,7 +76,7 @@ bool with_gil(F&& fn) noexcept {
   struct Leave {
     ~Leave() { detail::leave_python(); }
   } leave;
-  if (rt::Runtime::on_runtime_thread()) {
+  if (rt::Runtime::on_runtime_thread() && !rt::Runtime::on_lent_thread()) {
     GilEnter gil;  // the thread's one thread state, kept between entries
     fn();
   } else {

@@ -52,6 +52,20 @@ std::optional<std::invoke_result_t<F&>> without_gil(F&& fn) {
   return out;
 }
 
+// From a Python thread with the GIL: `fn` hands values to runtime tasks (a
+// one-shot's send), with the GIL released, and the tasks it wakes are carried
+// on from this thread while the thread they live on waits idle
+// (rt::run_continuations_here): a handler's reply then goes out from here
+// without waking a second thread. `fn` must not touch Python.
+template <class F>
+void hand_over(F&& fn) {
+  auto carried = [&fn] { rt::run_continuations_here([&fn] { fn(); }); return true; };
+  if (!without_gil(carried)) {
+    PyErr_Clear();  // no exit hook: handed over with the GIL held, the usual way
+    fn();
+  }
+}
+
 // The task's value, or the text of the internal failure that ended it.
 template <class T>
 std::expected<rt::ValueOf<T>, std::string> block_on(rt::Task<T> task, Gil gil) {

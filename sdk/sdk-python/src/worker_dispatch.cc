@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "binding/asyncio.h"
+#include "binding/blocking.h"
 #include "binding/convert.h"
 #include "binding/gil.h"
 #include "binding/loop_call.h"
@@ -172,10 +173,14 @@ void start_on_loop(PyObject* handler, wb::ExecuteRequest request, const wb::Meta
   PyErr_Clear();
   if (!awaitable) {
     // A plain function's result is the result itself; there is nothing to schedule.
-    reply.send(delivered_value(classify(result.get()), true));
+    Delivery value = delivered_value(classify(result.get()), true);
+    b::hand_over([&] { reply.send(std::move(value)); });
     return;
   }
-  auto deliver = [reply = std::move(reply)](PyObject* task) mutable { reply.send(delivery_of(task)); };
+  auto deliver = [reply = std::move(reply)](PyObject* task) mutable {
+    Delivery outcome = delivery_of(task);
+    b::hand_over([&] { reply.send(std::move(outcome)); });
+  };
   if (!b::await_on_this_loop(std::move(result), std::move(deliver))) {
     // `reply` went with the callback and is dropped: the runtime side reads a
     // cancelled call, so say here what failed.

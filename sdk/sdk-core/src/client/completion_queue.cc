@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "runtime/driven.h"
 #include "runtime/fork.h"
@@ -39,23 +40,38 @@ gpr_timespec gpr_deadline(rt::Clock::time_point deadline) {
   return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_nanos(left, GPR_TIMESPAN));
 }
 
-// The queue's thread is a runtime thread that waits in the queue.
+// The queue's thread is a runtime thread that waits in the queue. It lends
+// its context while it waits: the queue and the calls' operations may be
+// started from any thread, so another thread may run the context's tasks
+// meanwhile (rt::run_continuations_here); completions still come out here.
 class QueueDriver final : public rt::Driver {
  public:
   explicit QueueDriver(grpc::CompletionQueue* queue) : queue_(queue) {}
 
+  // Takes at most one completion off the queue; handle() runs it.
   void wait_until(rt::Clock::time_point deadline) override {
-    constexpr int kBatch = 64;
     void* tag = nullptr;
     bool ok = false;
-    if (queue_->AsyncNext(&tag, &ok, gpr_deadline(deadline)) != grpc::CompletionQueue::GOT_EVENT) return;
-    complete(tag, ok);
-    // Whatever else is ready goes in the same round, without waiting.
-    for (int i = 1; i < kBatch; ++i) {
-      if (queue_->AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC)) != grpc::CompletionQueue::GOT_EVENT) return;
-      complete(tag, ok);
+    if (queue_->AsyncNext(&tag, &ok, gpr_deadline(deadline)) == grpc::CompletionQueue::GOT_EVENT) {
+      taken_ = Taken{tag, ok};
     }
   }
+
+  // The completion the wait took, and whatever else is ready, in one round.
+  bool handle() override {
+    constexpr int kBatch = 64;
+    if (!taken_) return false;
+    auto [tag, ok] = *taken_;
+    taken_.reset();
+    complete(tag, ok);
+    for (int i = 1; i < kBatch; ++i) {
+      if (queue_->AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC)) != grpc::CompletionQueue::GOT_EVENT) break;
+      complete(tag, ok);
+    }
+    return true;
+  }
+
+  bool lends() const override { return true; }
 
   void wake() override {
     // One alarm at a time is enough: until it fires, the thread is bound to wake.
@@ -71,7 +87,12 @@ class QueueDriver final : public rt::Driver {
     static_cast<CompletionTag*>(tag)->complete(ok);
   }
 
+  struct Taken {
+    void* tag;
+    bool ok;
+  };
   grpc::CompletionQueue* queue_;
+  std::optional<Taken> taken_;  // only the thread waiting in the queue touches it
   std::atomic<bool> armed_{false};
 };
 

@@ -166,16 +166,16 @@ class Driver final : public rt::Driver {
     });
   }
 
-  // On the driven thread. Transfers move on first (commands just run may
-  // have added or resumed one, and a resumed one may have its data buffered
-  // already, with nothing left to poll for); when that handed nothing over,
-  // waits for sockets, curl's own timers, a wake() or `deadline` (the
-  // thread's timers), and moves them on again.
+  // On the driven thread, which moves the transfers on (handle) before it
+  // waits: commands just run may have added or resumed one, and a resumed one
+  // may have its data buffered already, with nothing left to poll for. Waits
+  // for sockets, curl's own timers, a wake() or `deadline` (the thread's
+  // timers); the transfers move on again after it. The driver never lends the
+  // thread: the multi handle is not to be used beside a wait in progress.
   void wait_until(rt::Clock::time_point deadline) override {
-    if (advance()) return;  // the tasks it resumed run first
     curl_multi_poll(multi_, nullptr, 0, wait_ms(deadline), nullptr);
-    advance();
   }
+  bool handle() override { return advance(); }
 
   // Moves every transfer on and completes the finished ones; true when
   // anything was handed to a task.

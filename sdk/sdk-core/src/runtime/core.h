@@ -95,8 +95,14 @@ class Runtime {
   static Runtime& get();
   // True once get() has been called; never creates the runtime.
   static bool started();
-  // True on one of the runtime's own threads (io or blocking pool).
+  // True on one of the runtime's own threads (io or blocking pool), and on a
+  // thread serving a driven context lent to it: such a thread must not block
+  // on the runtime.
   static bool on_runtime_thread();
+  // True while a thread that is not one of the runtime's own serves a driven
+  // thread's context for it (run_continuations_here, runtime/driven.h). It
+  // then counts as a runtime thread, but its thread state is its owner's.
+  static bool on_lent_thread();
 
   // The io_context of the calling runtime thread; from any other thread (the
   // blocking pool's included) the next runtime thread's, in turn.

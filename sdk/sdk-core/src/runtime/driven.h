@@ -26,13 +26,21 @@ namespace kavro::rt {
 class Driver {
  public:
   virtual ~Driver() = default;
-  // Waits until `deadline` (Clock::time_point::max(): no deadline) or a
-  // wake(), handling the loop's own events that arrive meanwhile, and
-  // returns after the first batch of them. A deadline already passed polls
-  // without waiting. Only the driven thread calls it.
+  // Waits until `deadline` (Clock::time_point::max(): no deadline), a wake()
+  // or the loop's own events, handling none of them (handle() does). A
+  // deadline already passed looks without waiting. Only the driven thread
+  // calls it (or its stand-in, see block_in_place).
   virtual void wait_until(Clock::time_point deadline) = 0;
+  // Handles a bounded batch of the loop's events that are ready now (or that
+  // the last wait brought), without waiting; true when there were any. Called
+  // by the thread serving the context, like the context's handlers.
+  virtual bool handle() = 0;
   // Makes a wait in progress, or the next one, return soon. Any thread.
   virtual void wake() = 0;
+  // True when the thread may lend its context while it waits: another thread
+  // may then run the context's handlers (see run_continuations_here), so
+  // whatever they touch of the driver must be safe beside a wait in progress.
+  virtual bool lends() const { return false; }
 };
 
 // Starts a driven thread named `name` waiting in `driver` and returns its
@@ -47,5 +55,16 @@ template <class Fn>
 void post(const Executor& ex, Fn&& fn) {
   detail::post_to(ex, std::forward<Fn>(fn));
 }
+
+// Runs `fn` on the calling thread, which is no runtime thread (elsewhere it
+// just calls `fn`). A continuation that `fn` hands to a task of a lending
+// driven thread (Driver::lends) that waits idle in its driver does not wake
+// that thread: once `fn` returns, this thread serves the context itself and
+// runs what is ready there, the task and whatever it readies in turn, up to a
+// bounded burst (the rest is left to the thread, which is then woken). So a
+// thread that finishes a piece of work (a Python loop answering a handler)
+// carries its result on as far as it goes without a second thread's wake-up.
+// The driven thread's own events (its loop's completions) still run there.
+void run_continuations_here(const std::function<void()>& fn);
 
 }  // namespace kavro::rt

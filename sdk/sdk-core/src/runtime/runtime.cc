@@ -21,6 +21,8 @@ namespace kavro::rt {
 namespace {
 
 thread_local bool t_runtime_thread = false;
+// Set while a thread of someone else's serves a driven context lent to it.
+thread_local bool t_lent = false;
 // The io_context the calling thread serves (a runtime thread, or a stand-in).
 thread_local asio::io_context* t_io = nullptr;
 
@@ -48,6 +50,13 @@ struct DrivenContext {
   // Set while the thread is about to wait, or waits, in its driver: a post
   // from another thread that finds it set wakes the driver.
   std::atomic<bool> sleeping{false};
+  // Held by the thread serving the context: its owner, except while the owner
+  // waits in a lending driver (another thread may then take it and serve the
+  // context, see run_continuations_here) or is blocked in place (its stand-in
+  // holds it then).
+  std::mutex serving;
+  // The deadline of the owner's wait in progress (under `serving`).
+  Clock::time_point wait_deadline = Clock::time_point::max();
   // The thread's timers, earliest first (the number keeps equal deadlines
   // apart and in order). Touched only by the thread serving the context.
   std::map<std::pair<Clock::time_point, uint64_t>, std::unique_ptr<detail::Waiter<Unit>>> timers;
@@ -160,24 +169,32 @@ void fire_expired(DrivenContext& d) {
   }
 }
 
+// The most handlers a thread serving a driven context runs before the
+// driver's events get a look.
+constexpr int kBurst = 256;
+
 // The driven thread's loop (or its stand-in's, until `*stop`): run what is
-// ready, at most a bounded number of handlers before the driver's events get
-// a look, then wait in the driver until the next timer.
+// ready, at most kBurst handlers before the driver's events get a look, then
+// wait in the driver until the next timer. A lending driver's wait gives the
+// context's lock up, so that another thread may serve the context meanwhile.
+
 void drive(DrivenContext& d, const std::atomic<bool>* stop) {
-  constexpr int kBurst = 256;
   auto poll = [&d] {
     int ran = 0;
     while (ran < kBurst && d.io.poll_one() > 0) ++ran;
     return ran;
   };
+  const bool lends = d.driver->lends();
+  std::unique_lock serving(d.serving);
   while (!(stop && stop->load(std::memory_order_acquire))) {
     fire_expired(d);
     int ran = poll();
     if (ran == kBurst) {
       d.driver->wait_until(Clock::time_point::min());  // the driver's events, without waiting
+      d.driver->handle();
       continue;
     }
-    if (ran > 0) continue;
+    if (ran > 0 || d.driver->handle()) continue;
     // Announce the wait before the last look, so that a post after that look
     // sees the flag and wakes the driver.
     d.sleeping.store(true, std::memory_order_seq_cst);
@@ -186,8 +203,12 @@ void drive(DrivenContext& d, const std::atomic<bool>* stop) {
       continue;
     }
     Clock::time_point deadline = d.timers.empty() ? Clock::time_point::max() : d.timers.begin()->first.first;
+    d.wait_deadline = deadline;
+    if (lends) serving.unlock();
     d.driver->wait_until(deadline);
+    if (lends) serving.lock();
     d.sleeping.store(false, std::memory_order_relaxed);
+    d.driver->handle();
   }
 }
 
@@ -210,6 +231,49 @@ void serve_driven(DrivenContext& d) {
       log::error("kavro_sdk_core::runtime", "runtime thread caught an unknown failure");
     }
   }
+}
+
+// A run_continuations_here in progress on this thread: the driven context it
+// took over (its lock held), if any.
+struct Lending {
+  DrivenContext* held = nullptr;
+};
+thread_local Lending* t_lending = nullptr;
+
+// With `d`'s lock taken from its waiting owner: runs what is ready there on
+// this thread, then gives the context back, waking the owner when something
+// is left for it (a burst cut short, or a timer due before its wait ends).
+void serve_lent(DrivenContext& d) {
+  // Meanwhile it counts as a runtime thread: it must not block on the runtime.
+  struct Enter {
+    explicit Enter(DrivenContext& d) {
+      t_runtime_thread = t_lent = true;
+      t_io = &d.io, t_ready = &d.ready, t_driven = &d;
+    }
+    ~Enter() {
+      t_runtime_thread = t_lent = false;
+      t_io = nullptr, t_ready = nullptr, t_driven = nullptr;
+    }
+  };
+  int ran = 0;
+  {
+    Enter enter(d);
+    for (;;) {
+      try {
+        while (ran < kBurst && d.io.poll_one() > 0) ++ran;
+        break;
+      } catch (const std::exception& e) {
+        ++ran;
+        log::error("kavro_sdk_core::runtime", "runtime thread caught: {}", e.what());
+      } catch (...) {
+        ++ran;
+        log::error("kavro_sdk_core::runtime", "runtime thread caught an unknown failure");
+      }
+    }
+  }
+  const bool left = ran >= kBurst || (!d.timers.empty() && d.timers.begin()->first.first < d.wait_deadline);
+  d.serving.unlock();
+  if (left && d.sleeping.exchange(false, std::memory_order_seq_cst)) d.driver->wake();
 }
 
 // A driven thread's sleep: an entry in its own timer list.
@@ -258,12 +322,80 @@ Executor start_driven_thread(std::shared_ptr<Driver> driver, const char* name) {
   return d->io.get_executor();
 }
 
+namespace {
+
+// While a thread that serves a context blocks in place (inside a handler,
+// maybe in the middle of draining the ready list), whoever serves the context
+// meanwhile must be able to drain hand-offs made there: the list reads as
+// not scheduled until the blocked thread is back. Made and dropped by the
+// thread while it serves the context.
+class ReadyListHandOver {
+ public:
+  explicit ReadyListHandOver(ReadyList* ready) : ready_(ready), draining_(ready && ready->scheduled) {
+    if (ready_) ready_->scheduled = false;
+  }
+  ~ReadyListHandOver() {
+    // Still draining (the blocked handler may be the drain), or a drain
+    // scheduled meanwhile and not yet run: either runs what is left.
+    if (ready_) ready_->scheduled = ready_->scheduled || draining_;
+  }
+
+ private:
+  ReadyList* ready_;
+  bool draining_;
+};
+
+// block_in_place on a thread serving a context lent to it: the context goes
+// back to its owner (woken, as it may be waiting) while `fn` blocks, and is
+// taken again once the owner waits anew. The owner and a stand-in would both
+// wait in the driver, which only one thread may use.
+void block_in_lent_context(const std::function<void()>& fn) {
+  struct Away {
+    DrivenContext* d = t_driven;
+    asio::io_context* io = t_io;
+    ReadyList* ready = t_ready;
+    Lending* lending = t_lending;
+    Away() {
+      t_io = nullptr, t_ready = nullptr, t_driven = nullptr, t_lending = nullptr;
+      d->serving.unlock();
+      if (d->sleeping.exchange(false, std::memory_order_seq_cst)) d->driver->wake();
+    }
+    ~Away() {
+      d->serving.lock();
+      t_io = io, t_ready = ready, t_driven = d, t_lending = lending;
+    }
+  };
+  ReadyListHandOver ready(t_ready);
+  {
+    Away away;
+    fn();
+  }
+}
+
+}  // namespace
+
 void block_in_place(const std::function<void()>& fn) {
   asio::io_context* io = t_io;
   if (!io) {
     fn();
     return;
   }
+  if (t_lent) {
+    block_in_lent_context(fn);
+    return;
+  }
+  ReadyListHandOver ready_list(t_ready);
+  // A driven context is served by whoever holds its lock: the stand-in, until
+  // this thread takes it back (after the stand-in has stopped).
+  struct HandOver {
+    DrivenContext* d = t_driven;
+    HandOver() {
+      if (d) d->serving.unlock();
+    }
+    ~HandOver() {
+      if (d) d->serving.lock();
+    }
+  } hand_over;
   std::atomic<bool> done{false};
   std::thread stand_in([io, ready = t_ready, driven = t_driven, &done] {
     if (driven) {
@@ -294,9 +426,27 @@ void block_in_place(const std::function<void()>& fn) {
     asio::io_context* io = t_io;
     ReadyList* ready = t_ready;
     DrivenContext* driven = t_driven;
-    Away() { t_io = nullptr, t_ready = nullptr, t_driven = nullptr; }
-    ~Away() { t_io = io, t_ready = ready, t_driven = driven; }
+    Lending* lending = t_lending;
+    Away() { t_io = nullptr, t_ready = nullptr, t_driven = nullptr, t_lending = nullptr; }
+    ~Away() { t_io = io, t_ready = ready, t_driven = driven, t_lending = lending; }
   } away;
+  fn();
+}
+
+void run_continuations_here(const std::function<void()>& fn) {
+  if (t_runtime_thread || t_io != nullptr || t_lending != nullptr) {
+    fn();
+    return;
+  }
+  Lending lending;
+  struct Scope {
+    Lending& l;
+    explicit Scope(Lending& l) : l(l) { t_lending = &l; }
+    ~Scope() {
+      if (l.held) serve_lent(*l.held);
+      t_lending = nullptr;
+    }
+  } scope(lending);
   fn();
 }
 
@@ -316,6 +466,8 @@ Runtime& Runtime::get() {
 bool Runtime::started() { return g_runtime.load(std::memory_order_acquire) != nullptr; }
 
 bool Runtime::on_runtime_thread() { return t_runtime_thread; }
+
+bool Runtime::on_lent_thread() { return t_lent; }
 
 Task<void> sleep_for(Clock::duration d) {
   if (t_driven) {
@@ -337,11 +489,22 @@ Task<void> sleep_until(Clock::time_point tp) {
 
 namespace detail {
 
+
 void after_post(asio::execution_context& context) {
   std::size_t n = g_driven_count.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < n; ++i) {
     DrivenContext* d = g_driven[i].load(std::memory_order_acquire);
     if (d == nullptr || static_cast<asio::execution_context*>(&d->io) != &context) continue;
+    if (Lending* l = t_lending) {
+      // This thread has the context from its waiting owner: it runs the work
+      // itself before it gives the context back.
+      if (l->held == d) return;
+      if (l->held == nullptr && t_io == nullptr && d->sleeping.load(std::memory_order_seq_cst) &&
+          d->driver->lends() && d->serving.try_lock()) {
+        l->held = d;
+        return;
+      }
+    }
     if (d->sleeping.exchange(false, std::memory_order_seq_cst)) d->driver->wake();
     return;
   }

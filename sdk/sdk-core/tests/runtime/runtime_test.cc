@@ -438,24 +438,47 @@ TEST(LocalityTest, SpawnSoonAbortedBeforeItStartsStopsAtItsFirstAwait) {
   EXPECT_LE(got->second, 1);
 }
 
-// Blocks in place until a task of this very thread sends 7: without a
-// stand-in serving the thread while it blocks, it could never be sent.
+// Blocks in place until a task of this very thread sends 7, which it gets
+// from another task of the thread (a hand-off through the ready list): without
+// a stand-in serving the thread while it blocks, it could never be sent.
 Task<std::optional<std::optional<int>>> blocked_until_own_task_sends() {
   auto [tx, rx] = oneshot<int>();
+  auto [relay_tx, relay_rx] = oneshot<int>();
+  auto relay = spawn([](OneShotReceiver<int> in, OneShotSender<int> out) -> Task<void> {
+    auto v = co_await in.wait();
+    out.send(v.value_or(0));
+  }(std::move(relay_rx), std::move(tx)));
   auto sender = spawn([](OneShotSender<int> tx) -> Task<void> {
     co_await sleep_for(1ms);
     tx.send(7);
-  }(std::move(tx)));
+  }(std::move(relay_tx)));
   std::optional<std::optional<int>> out;
   block_in_place([&] { out = rx.blocking_wait_for(10s); });
   co_await sender.join();
+  co_await relay.join();
+  co_return out;
+}
+
+// The same, from a task resumed by a hand-off: the block then happens in the
+// middle of draining the thread's ready list.
+Task<std::optional<std::optional<int>>> blocked_inside_a_drain() {
+  auto [tx, rx] = oneshot<int>();
+  auto poke = spawn([](OneShotSender<int> tx) -> Task<void> {
+    tx.send(1);
+    co_return;
+  }(std::move(tx)));
+  co_await rx.wait();
+  auto out = co_await blocked_until_own_task_sends();
+  co_await poke.join();
   co_return out;
 }
 
 TEST(LocalityTest, BlockInPlaceKeepsTheThreadsOtherTasksRunning) {
-  auto got = block_on(blocked_until_own_task_sends());
-  ASSERT_TRUE(got && *got && **got);
-  EXPECT_EQ(***got, 7);
+  for (auto* make : {&blocked_until_own_task_sends, &blocked_inside_a_drain}) {
+    auto got = block_on(make());
+    ASSERT_TRUE(got && *got && **got);
+    EXPECT_EQ(***got, 7);
+  }
 }
 
 Task<void> bounce(Receiver<int> in, Sender<int> out) {
@@ -489,10 +512,11 @@ TEST(LocalityTest, EndlessHandOffsOnOneThreadStillLetTimersFire) {
 // --- driven threads -------------------------------------------------------------------------
 
 // A driver over a condition variable. Its "events" are functions other
-// threads queue; they run on the driven thread inside wait_until, as a
-// completion queue's completions would.
+// threads queue; they run on the thread serving the context, in handle(), as
+// a completion queue's completions would. It counts its wake-ups.
 class TestDriver final : public Driver {
  public:
+  explicit TestDriver(bool lends = false) : lends_(lends) {}
   void wait_until(Clock::time_point deadline) override {
     std::unique_lock lk(m_);
     auto ready = [this] { return woken_ || !events_.empty(); };
@@ -502,18 +526,25 @@ class TestDriver final : public Driver {
       cv_.wait_until(lk, deadline, ready);
     }
     woken_ = false;
-    auto events = std::move(events_);
-    events_.clear();
-    lk.unlock();
+  }
+  bool handle() override {
+    std::vector<std::function<void()>> events;
+    {
+      std::lock_guard lk(m_);
+      events.swap(events_);
+    }
     for (auto& e : events) e();
+    return !events.empty();
   }
   void wake() override {
+    wakes.fetch_add(1);
     {
       std::lock_guard lk(m_);
       woken_ = true;
     }
     cv_.notify_one();
   }
+  bool lends() const override { return lends_; }
   void push(std::function<void()> event) {
     {
       std::lock_guard lk(m_);
@@ -521,8 +552,10 @@ class TestDriver final : public Driver {
     }
     cv_.notify_one();
   }
+  std::atomic<int> wakes{0};
 
  private:
+  const bool lends_;
   std::mutex m_;
   std::condition_variable cv_;
   bool woken_ = false;
@@ -670,9 +703,11 @@ TEST(DrivenTest, EndlessHandOffsStillLetTheDriversEventsIn) {
 }
 
 TEST(DrivenTest, BlockInPlaceKeepsServingTheDrivenThread) {
-  auto got = join_within(spawn_on(driven().executor, blocked_until_own_task_sends()));
-  ASSERT_TRUE(got && *got && **got);
-  EXPECT_EQ(***got, 7);
+  for (auto* make : {&blocked_until_own_task_sends, &blocked_inside_a_drain}) {
+    auto got = join_within(spawn_on(driven().executor, make()));
+    ASSERT_TRUE(got && *got && **got);
+    EXPECT_EQ(***got, 7);
+  }
 }
 
 TEST(DrivenTest, RunOnWaitsForTheTaskAndAbortsItWithTheCaller) {
@@ -698,6 +733,207 @@ TEST(DrivenTest, RunOnWaitsForTheTaskAndAbortsItWithTheCaller) {
   join_within(outer);
   for (int i = 0; i < 1000 && !flag->load(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(flag->load()) << "the inner task was left running";
+}
+
+// --- a driven thread lending its context ---------------------------------------------------
+
+struct Lender {
+  std::shared_ptr<TestDriver> driver = std::make_shared<TestDriver>(/*lends=*/true);
+  Executor executor = start_driven_thread(driver, "kavro-lender");
+};
+
+Lender& lender() {
+  static Lender* l = new Lender();  // its thread outlives the tests
+  return *l;
+}
+
+// What a task of a driven context saw once a value reached it.
+struct Resumed {
+  std::thread::id thread;       // where it resumed
+  std::thread::id child;        // where a task it spawned ran
+  std::thread::id after_sleep;  // where it was after a timer
+  bool runtime_thread = false;
+  bool lent_thread = false;
+  bool block_on_refused = false;
+  std::optional<std::optional<int>> blocked_in_place;
+};
+
+Task<Resumed> resumed_by(OneShotReceiver<int> value, bool sleep) {
+  co_await value.wait();
+  Resumed r;
+  r.thread = std::this_thread::get_id();
+  r.runtime_thread = Runtime::on_runtime_thread();
+  r.lent_thread = Runtime::on_lent_thread();
+  // Blocking on the runtime from a context this thread serves would wait
+  // for itself: refused, as on the runtime's own threads.
+  r.block_on_refused = !block_on_checked(thread_of_task()).has_value();
+  auto child = spawn(thread_of_task());
+  r.child = (co_await child.join()).value_or(std::thread::id());
+  r.blocked_in_place = co_await blocked_until_own_task_sends();
+  if (sleep) {
+    co_await sleep_for(20ms);
+    r.after_sleep = std::this_thread::get_id();
+  }
+  co_return r;
+}
+
+std::thread::id thread_of(const Executor& ex) {
+  auto id = block_on(run_on(ex, thread_of_task()));
+  return id && *id ? **id : std::thread::id();
+}
+
+// Sends to a task of the lender's context, waiting in its driver, from this
+// thread through run_continuations_here, until the owner was idle when the
+// value went (a loaded machine may keep it from falling asleep at once).
+// The task's handle and what it saw; nothing when that never happened.
+std::optional<std::pair<JoinHandle<Resumed>, Resumed>> carried_here(bool sleep, int& wakes_meanwhile) {
+  Lender& l = lender();
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto [tx, rx] = oneshot<int>();
+    auto h = spawn_on(l.executor, resumed_by(std::move(rx), sleep));
+    std::this_thread::sleep_for(5ms);  // the task waits, and its thread in its driver
+    const int wakes = l.driver->wakes.load();
+    run_continuations_here([&] { tx.send(1); });
+    wakes_meanwhile = l.driver->wakes.load() - wakes;
+    auto seen = join_within(h);
+    if (!seen) return std::nullopt;
+    if (seen->thread == std::this_thread::get_id()) return std::pair{std::move(h), std::move(*seen)};
+  }
+  return std::nullopt;
+}
+
+TEST(LendingTest, AnIdleOwnersTaskIsCarriedOnByTheThreadThatWokeIt) {
+  int wakes = -1;
+  auto got = carried_here(/*sleep=*/false, wakes);
+  ASSERT_TRUE(got) << "a value sent to an idle lender's task never carried it on here";
+  const Resumed& r = got->second;
+  EXPECT_EQ(r.child, std::this_thread::get_id()) << "a task spawned there runs here too";
+  EXPECT_TRUE(r.runtime_thread);
+  EXPECT_TRUE(r.lent_thread);
+  EXPECT_TRUE(r.block_on_refused);
+  ASSERT_TRUE(r.blocked_in_place && *r.blocked_in_place);
+  EXPECT_EQ(**r.blocked_in_place, 7) << "a block in place is served by a stand-in, as on the owner";
+  EXPECT_FALSE(Runtime::on_runtime_thread());
+  EXPECT_FALSE(Runtime::on_lent_thread());
+  // The block in place woke the owner's stand-in; nothing else may.
+  EXPECT_LE(wakes, 1) << "the owner was woken for work done here";
+}
+
+TEST(LendingTest, ATimerSetMeanwhileStillFiresOnTheOwner) {
+  int wakes = 0;
+  auto got = carried_here(/*sleep=*/true, wakes);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->second.after_sleep, thread_of(lender().executor));
+}
+
+TEST(LendingTest, ABusyOwnerOrOneThatDoesNotLendRunsItsTasksItself) {
+  struct Case {
+    const char* name;
+    Executor executor;
+    bool busy;
+  };
+  for (const Case& c : {Case{"not lending", driven().executor, false}, Case{"busy", lender().executor, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::thread::id owner = thread_of(c.executor);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto [tx, rx] = oneshot<int>();
+    auto waiting = spawn_on(c.executor, resumed_by(std::move(rx), false));
+    JoinHandle<void> blocker;
+    if (c.busy) {
+      // Holds the owner's thread (a task that blocks, as none may outside a test).
+      blocker = spawn_on(c.executor, [](std::shared_ptr<std::atomic<bool>> release) -> Task<void> {
+        for (int i = 0; i < 10000 && !release->load(); ++i) std::this_thread::sleep_for(1ms);
+        co_return;
+      }(release));
+    }
+    std::this_thread::sleep_for(5ms);
+    run_continuations_here([&] { tx.send(1); });
+    release->store(true);
+    auto seen = join_within(waiting);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->thread, owner);
+    EXPECT_FALSE(seen->lent_thread);
+    if (blocker) join_within(blocker);
+  }
+}
+
+TEST(LendingTest, ALongChainGoesBackToTheOwnerAfterABurst) {
+  // The continuation starts hand-offs that outlast what one lending runs: the
+  // lending ends with the rest left to the owner, which finishes them.
+  constexpr int kBounces = 200000;
+  Lender& l = lender();
+  const std::thread::id owner = thread_of(l.executor);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto [tx, rx] = oneshot<int>();
+    auto h = spawn_on(l.executor, [](OneShotReceiver<int> go) -> Task<std::pair<std::thread::id, std::thread::id>> {
+      co_await go.wait();
+      const auto first = std::this_thread::get_id();
+      auto [a_tx, a_rx] = unbounded_channel<int>();
+      auto [b_tx, b_rx] = unbounded_channel<int>();
+      auto [done_tx, done_rx] = oneshot<int>();
+      auto ping = spawn([](Receiver<int> in, Sender<int> out, OneShotSender<int> done) -> Task<void> {
+        for (;;) {
+          auto v = co_await in.recv();
+          if (!v) co_return;
+          if (*v >= kBounces) {
+            done.send(*v);
+            co_return;
+          }
+          out.try_send(*v + 1);
+        }
+      }(std::move(a_rx), std::move(b_tx), std::move(done_tx)));
+      a_tx.try_send(0);
+      auto pong = spawn(bounce(std::move(b_rx), std::move(a_tx)));
+      co_await done_rx.wait();
+      pong.abort();
+      co_await ping.join();
+      co_await pong.join();
+      co_return std::pair{first, std::this_thread::get_id()};
+    }(std::move(rx)));
+    std::this_thread::sleep_for(5ms);
+    run_continuations_here([&] { tx.send(1); });
+    const bool finished_here = h.is_finished();
+    auto seen = join_within(h);
+    ASSERT_TRUE(seen);
+    if (seen->first != std::this_thread::get_id()) continue;  // the owner was not idle yet
+    EXPECT_FALSE(finished_here) << "the lending ran the whole chain";
+    EXPECT_EQ(seen->second, owner);
+    return;
+  }
+  FAIL() << "a value sent to an idle lender's task never carried it on here";
+}
+
+TEST(LendingTest, ManyThreadsCarryingOnBesideTheDriversEventsLoseNothing) {
+  // Plain threads send to one task of the lender through
+  // run_continuations_here while the driver's own events send too; the
+  // threads take the context from the owner and hand it back all the time.
+  constexpr int kEach = 3000;
+  Lender& l = lender();
+  auto [tx, rx] = unbounded_channel<int>();
+  auto sum = spawn_on(l.executor, [](Receiver<int> rx) -> Task<long> {
+    long total = 0;
+    while (auto v = co_await rx.recv()) total += *v;
+    co_return total;
+  }(std::move(rx)));
+  std::vector<std::thread> feeders;
+  for (int f = 0; f < 3; ++f) {
+    feeders.emplace_back([tx = tx, f]() mutable {
+      for (int i = 1; i <= kEach; ++i) {
+        run_continuations_here([&] { tx.try_send(i); });
+        if (i % (89 + f) == 0) std::this_thread::sleep_for(50us);
+      }
+    });
+  }
+  feeders.emplace_back([tx = tx, &l] {
+    for (int i = 1; i <= kEach; ++i) {
+      l.driver->push([tx, i]() mutable { tx.try_send(i); });
+      if (i % 101 == 0) std::this_thread::sleep_for(50us);
+    }
+  });
+  for (auto& t : feeders) t.join();
+  // The driver's last events may still be queued: they hold senders of their own.
+  { auto last = std::move(tx); }
+  EXPECT_EQ(join_within(sum), 4L * kEach * (kEach + 1) / 2);
 }
 
 // A child forked after the runtime ran tasks (and while one of them is
