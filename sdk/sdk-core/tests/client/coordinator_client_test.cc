@@ -10,7 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client/completion_queue.h"
 #include "client/devplatform_process.h"
+#include "runtime/driven.h"
 
 namespace kavro::client {
 namespace {
@@ -104,6 +106,51 @@ TEST(WorkerStreamHandshake, AcceptedRegistrationGivesOrderedQueuesBothWays) {
   for (int i = 0; i < kIn; ++i) {
     ASSERT_EQ(in[i].message_data_case(), api::v1::RuntimeMessage::kDispatchComponent);
     EXPECT_EQ(in[i].dispatch_component().invocation_id(), "in-" + std::to_string(i));
+  }
+}
+
+// A task of the queue's thread that sends one message once woken; true when
+// it ran on a thread the queue's thread had lent its context to.
+rt::Task<bool> send_when_woken(rt::OneShotReceiver<int> go, rt::Sender<api::v1::ServiceMessage> tx, int i) {
+  co_await go.wait();
+  const bool lent = rt::Runtime::on_lent_thread();
+  api::v1::ServiceMessage m;
+  m.set_worker_id("worker-1");
+  m.mutable_dispatch_component_response()->set_invocation_id("out-" + std::to_string(i));
+  co_await tx.send(std::move(m));
+  co_return lent;
+}
+
+TEST(WorkerStreamHandshake, MessagesSentFromAThreadTheQueueLendsItselfToKeepTheirOrder) {
+  // Each message is sent by a task of the completion queue's thread, woken
+  // from this thread through run_continuations_here: while the queue's thread
+  // waits idle, this thread runs the task and starts its write, and the write
+  // completes on the queue's thread. Now and then the owner is kept busy so
+  // that it runs the task itself.
+  DevPlatformProcess platform;
+  auto stream = run(open_stream(platform.address(), "worker-1"));
+  ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+  constexpr int kOut = 200;
+  int lent = 0;
+  for (int i = 0; i < kOut; ++i) {
+    auto [tx, rx] = rt::oneshot<int>();
+    auto h = rt::spawn_on(completion_executor(), send_when_woken(std::move(rx), stream->outbound, i));
+    std::this_thread::sleep_for(std::chrono::microseconds(i % 7 == 0 ? 0 : 500));
+    rt::run_continuations_here([&] { tx.send(i); });
+    auto was_lent = h.blocking_join();
+    ASSERT_TRUE(was_lent.has_value());
+    lent += *was_lent ? 1 : 0;
+  }
+  EXPECT_GT(lent, 0) << "the queue's thread never lent its context";
+  json::Value received;
+  for (int i = 0; i < 500; ++i) {
+    received = platform.streams()[0]["received"];
+    if (received.size() >= kOut + 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kOut + 1));
+  for (int i = 0; i < kOut; ++i) {
+    EXPECT_EQ(received[i + 1]["dispatch_component_response"]["invocation_id"], "out-" + std::to_string(i));
   }
 }
 
