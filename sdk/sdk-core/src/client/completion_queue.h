@@ -10,6 +10,9 @@
 // the queue's thread. A completion must not block: it starts the next
 // operation or hands a result to a runtime task and returns. Tasks placed on
 // the queue's thread must not block either, and use no Asio I/O objects.
+// While the thread waits idle it lends its context (rt::run_continuations_here):
+// its tasks may then run on the thread that woke them and start operations
+// there; completions always come out on the queue's thread.
 //
 // The queue and its thread live until the process exits (as the runtime's
 // threads do); they start on first use.

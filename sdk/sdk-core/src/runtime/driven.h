@@ -14,6 +14,11 @@
 // descriptors, Asio timers) made on it are served only when something else
 // wakes it. Tasks that need them run on `Runtime::shared_executor()`.
 // Driven threads are never chosen for a spawn from outside the runtime.
+//
+// A driven thread whose driver lends (Driver::lends) lets another thread
+// serve its context while it waits idle: run_continuations_here below. Its
+// tasks then run, one thread at a time as always, on whichever thread holds
+// the context; the driver's own events are handled by the driven thread.
 #pragma once
 
 #include <memory>
