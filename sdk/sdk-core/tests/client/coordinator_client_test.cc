@@ -56,6 +56,29 @@ rt::Task<bool> send_all(rt::Sender<api::v1::ServiceMessage> tx, std::vector<api:
   co_return true;
 }
 
+// The outbound message numbered `i`.
+api::v1::ServiceMessage numbered(int i) {
+  api::v1::ServiceMessage m;
+  m.set_worker_id("worker-1");
+  m.mutable_dispatch_component_response()->set_invocation_id("out-" + std::to_string(i));
+  return m;
+}
+
+// The coordinator receives, after the registration, the messages numbered
+// 0 to n-1 in that order (waits up to 5 s for them).
+void expect_received_after_registration(DevPlatformProcess& platform, int n) {
+  json::Value received;
+  for (int i = 0; i < 500; ++i) {
+    received = platform.streams()[0]["received"];
+    if (received.size() >= static_cast<std::size_t>(n + 1)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(n + 1));
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(received[i + 1]["dispatch_component_response"]["invocation_id"], "out-" + std::to_string(i));
+  }
+}
+
 json::Value dispatch(const std::string& invocation_id) {
   return {{"worker_id", "w"}, {"dispatch_component", {{"invocation_id", invocation_id}}}};
 }
@@ -79,23 +102,9 @@ TEST(WorkerStreamHandshake, AcceptedRegistrationGivesOrderedQueuesBothWays) {
   // more are handed over than the call queues at once.
   constexpr int kOut = 100;
   std::vector<api::v1::ServiceMessage> out;
-  for (int i = 0; i < kOut; ++i) {
-    api::v1::ServiceMessage m;
-    m.set_worker_id("worker-1");
-    m.mutable_dispatch_component_response()->set_invocation_id("out-" + std::to_string(i));
-    out.push_back(m);
-  }
+  for (int i = 0; i < kOut; ++i) out.push_back(numbered(i));
   EXPECT_TRUE(run(send_all(stream->outbound, out)));
-  json::Value received;
-  for (int i = 0; i < 500; ++i) {
-    received = platform.streams()[0]["received"];
-    if (received.size() >= kOut + 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(received.size(), static_cast<std::size_t>(kOut + 1));
-  for (int i = 0; i < kOut; ++i) {
-    EXPECT_EQ(received[i + 1]["dispatch_component_response"]["invocation_id"], "out-" + std::to_string(i));
-  }
+  expect_received_after_registration(platform, kOut);
 
   // Inbound messages arrive in order, more of them than the call reads
   // ahead; the acknowledgement is not among them.
@@ -114,10 +123,7 @@ TEST(WorkerStreamHandshake, AcceptedRegistrationGivesOrderedQueuesBothWays) {
 rt::Task<bool> send_when_woken(rt::OneShotReceiver<int> go, rt::Sender<api::v1::ServiceMessage> tx, int i) {
   co_await go.wait();
   const bool lent = rt::Runtime::on_lent_thread();
-  api::v1::ServiceMessage m;
-  m.set_worker_id("worker-1");
-  m.mutable_dispatch_component_response()->set_invocation_id("out-" + std::to_string(i));
-  co_await tx.send(std::move(m));
+  co_await tx.send(numbered(i));
   co_return lent;
 }
 
@@ -142,16 +148,7 @@ TEST(WorkerStreamHandshake, MessagesSentFromAThreadTheQueueLendsItselfToKeepThei
     lent += *was_lent ? 1 : 0;
   }
   EXPECT_GT(lent, 0) << "the queue's thread never lent its context";
-  json::Value received;
-  for (int i = 0; i < 500; ++i) {
-    received = platform.streams()[0]["received"];
-    if (received.size() >= kOut + 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(received.size(), static_cast<std::size_t>(kOut + 1));
-  for (int i = 0; i < kOut; ++i) {
-    EXPECT_EQ(received[i + 1]["dispatch_component_response"]["invocation_id"], "out-" + std::to_string(i));
-  }
+  expect_received_after_registration(platform, kOut);
 }
 
 TEST(WorkerStreamHandshake, InboundQueueClosesAfterDrainingWhenTheCoordinatorFailsTheStream) {
