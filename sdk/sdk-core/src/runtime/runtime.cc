@@ -177,7 +177,6 @@ constexpr int kBurst = 256;
 // ready, at most kBurst handlers before the driver's events get a look, then
 // wait in the driver until the next timer. A lending driver's wait gives the
 // context's lock up, so that another thread may serve the context meanwhile.
-
 void drive(DrivenContext& d, const std::atomic<bool>* stop) {
   auto poll = [&d] {
     int ran = 0;
