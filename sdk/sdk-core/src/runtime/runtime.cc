@@ -488,7 +488,6 @@ Task<void> sleep_until(Clock::time_point tp) {
 
 namespace detail {
 
-
 void after_post(asio::execution_context& context) {
   std::size_t n = g_driven_count.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < n; ++i) {
