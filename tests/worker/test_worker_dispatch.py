@@ -3,6 +3,9 @@ PyWorker into Python handlers, and what comes back on the worker stream."""
 
 import asyncio
 import threading
+import time
+
+import pytest
 
 import kavro.worker as sdk_worker
 
@@ -264,3 +267,52 @@ def test_cancelling_run_stops_the_worker_gracefully(worker_env, tmp_path):
         await wait_until(lambda: not list(health.iterdir()), what="health marker removed")
 
     run(main())
+
+
+@pytest.mark.parametrize("kind", ["async", "sync"])
+def test_back_to_back_dispatches_keep_their_own_trace_and_let_the_loop_run(worker_env, kind):
+    """One at a time, a reply lets the next dispatch start on the loop's thread
+    straight away: each handler still sees only its own trace headers, the
+    loop's own context is left alone, and the loop's other tasks get a turn
+    at least every few dispatches."""
+    p = worker_env
+    n = 120
+    ticks = 0
+    calls = []  # (invocation id, trace id seen, ticks when called)
+
+    def record(req):
+        if req.invocation_id == "b-0":
+            time.sleep(0.3)  # the rest of the burst reaches the worker meanwhile
+        calls.append((req.invocation_id, dict(sdk_worker._trace_metadata.get())["traceparent"].split("-")[1], ticks))
+        return response(req)
+
+    async def async_handler(req):
+        out = record(req)
+        await asyncio.sleep(0)
+        return out
+
+    async def ticker():
+        nonlocal ticks
+        while True:
+            ticks += 1
+            await asyncio.sleep(0)
+
+    async def main():
+        w = await start_worker(p, async_handler if kind == "async" else record, max_concurrency=1)
+        tick = asyncio.ensure_future(ticker())
+        for i in range(n):
+            p.coordinator.dispatch(invocation_id=f"b-{i}", component_name="greet",
+                                   metadata={"traceparent": f"00-{i + 1:032x}-{PARENT_SPAN}-01"})
+        await wait_until(lambda: len(p.coordinator.responses()) >= n, timeout=60, what=f"{n} replies")
+        tick.cancel()
+        outside = sdk_worker._trace_metadata.get()
+        await w.stop()
+        return outside
+
+    assert run(main()) == {}
+    assert [(c[0], c[1]) for c in calls] == [(f"b-{i}", f"{i + 1:032x}") for i in range(n)]
+    longest, streak = 1, 1
+    for before, after in zip(calls, calls[1:]):
+        streak = streak + 1 if after[2] == before[2] else 1
+        longest = max(longest, streak)
+    assert longest <= 8  # the rounds one drain of the loop's queue runs

@@ -35,22 +35,22 @@ PyObject* loop_call_done(PyObject* capsule, PyObject* task) {
 
 PyMethodDef g_done_def = {"_dispatch_done", loop_call_done, METH_O, nullptr};
 
-// On the loop, in the context copied when the call was scheduled (or, from
-// await_on_this_loop, the current one).
+// future.add_done_callback(<the call's done callback>).
+bool add_done(PyObject* future, PyObject* capsule) {
+  static PyObject* add_done_callback = PyUnicode_InternFromString("add_done_callback");
+  if (add_done_callback == nullptr) return false;
+  Ref done = Ref::steal(PyCFunction_New(&g_done_def, capsule));
+  if (!done) return false;
+  return static_cast<bool>(Ref::steal(PyObject_CallMethodObjArgs(future, add_done_callback, done.get(), nullptr)));
+}
+
+// On the loop, in the context copied when the call was scheduled.
 PyObject* loop_call_start(PyObject* capsule, PyObject*) {
   LoopCall* call = loop_call_of(capsule);
   if (call == nullptr) return nullptr;
-  static PyObject* ensure_future = [] {
-    Ref m = Ref::steal(PyImport_ImportModule("asyncio"));
-    return m ? PyObject_GetAttrString(m.get(), "ensure_future") : nullptr;
-  }();
-  if (ensure_future == nullptr) return nullptr;
-  Ref future = Ref::steal(PyObject_CallFunctionObjArgs(ensure_future, call->awaitable.get(), nullptr));
+  Ref future = wrap_on_this_loop(call->awaitable.get());
   if (!future) return nullptr;  // raised into the loop; the reply is dropped unanswered
-  Ref done = Ref::steal(PyCFunction_New(&g_done_def, capsule));
-  if (!done) return nullptr;
-  Ref r = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", done.get()));
-  if (!r) return nullptr;
+  if (!add_done(future.get(), capsule)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -66,6 +66,26 @@ Ref new_call(Ref awaitable, LoopDone done) {
 
 }  // namespace
 
+Ref wrap_on_this_loop(PyObject* awaitable) {
+  static PyObject* ensure_future = module_attr("asyncio", "ensure_future").release();
+  static PyObject* running_loop = module_attr("asyncio", "get_running_loop").release();
+  static PyObject* coroutine_type = module_attr("types", "CoroutineType").release();
+  static PyObject* create_task = PyUnicode_InternFromString("create_task");
+  if (!ensure_future || !running_loop || !coroutine_type || !create_task) return Ref();
+  if (Py_TYPE(awaitable) != reinterpret_cast<PyTypeObject*>(coroutine_type)) {
+    return Ref::steal(PyObject_CallFunctionObjArgs(ensure_future, awaitable, nullptr));
+  }
+  // What ensure_future does with a coroutine, without its checks on the way.
+  Ref loop = Ref::steal(PyObject_CallNoArgs(running_loop));
+  if (!loop) return Ref();
+  return Ref::steal(PyObject_CallMethodObjArgs(loop.get(), create_task, awaitable, nullptr));
+}
+
+bool when_done(PyObject* future, LoopDone done) {
+  Ref capsule = new_call(Ref(), std::move(done));
+  return capsule && add_done(future, capsule.get());
+}
+
 bool call_on_loop(PyObject* loop, Ref awaitable, LoopDone done) {
   Ref capsule = new_call(std::move(awaitable), std::move(done));
   if (!capsule) return false;
@@ -73,12 +93,6 @@ bool call_on_loop(PyObject* loop, Ref awaitable, LoopDone done) {
   if (!start) return false;
   Ref scheduled = Ref::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "O", start.get()));
   return static_cast<bool>(scheduled);
-}
-
-bool await_on_this_loop(Ref awaitable, LoopDone done) {
-  Ref capsule = new_call(std::move(awaitable), std::move(done));
-  if (!capsule) return false;
-  return static_cast<bool>(Ref::steal(loop_call_start(capsule.get(), nullptr)));
 }
 
 }  // namespace kavro::binding

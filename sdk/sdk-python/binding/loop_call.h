@@ -37,11 +37,14 @@ using LoopDone = std::move_only_function<void(PyObject* future)>;
 // The untyped form: `done` runs when the awaitable finishes.
 bool call_on_loop(PyObject* loop, Ref awaitable, LoopDone done);
 
-// The same from the loop's own thread, with the GIL, without the hop: the
-// awaitable is wrapped at once, in the current context, and `done` runs when
-// it finishes. False with a Python exception set when it could not be
-// wrapped; `done` is then dropped unrun.
-bool await_on_this_loop(Ref awaitable, LoopDone done);
+// The same from the loop's own thread, with the GIL, without the hop, in two
+// halves (a caller may leave a context between them). The awaitable as a task
+// of the running loop, made in the current context (what asyncio.ensure_future
+// makes of it), or an empty Ref with the exception set.
+Ref wrap_on_this_loop(PyObject* awaitable);
+// `done` runs once `future` is done, in a copy of the context current now;
+// false with the exception set (`done` dropped unrun) when it cannot be added.
+bool when_done(PyObject* future, LoopDone done);
 
 template <class T, class Convert>
 bool call_on_loop(PyObject* loop, Ref awaitable, rt::OneShotSender<T> reply, Convert convert) {

@@ -26,6 +26,10 @@ struct LoopQueue::Wake {
 
 namespace {
 
+// The queue this thread is draining (inside run_pending or run_here): its
+// jobs posted from here run in that drain and need no wake-up.
+thread_local LoopQueue* t_draining = nullptr;
+
 // What the loop's reader holds; it never keeps the queue alive, so a queue
 // whose worker is gone frees itself while the loop runs on.
 struct ReaderState {
@@ -94,11 +98,20 @@ std::shared_ptr<LoopQueue> LoopQueue::create(PyObject* loop) {
 
 LoopQueue::~LoopQueue() = default;
 
+LoopQueue* LoopQueue::enter_drain() {
+  LoopQueue* outer = t_draining;
+  t_draining = this;
+  return outer;
+}
+
+void LoopQueue::leave_drain(LoopQueue* outer) { t_draining = outer; }
+
 void LoopQueue::post(Job job) {
   bool first = false;
   {
     std::lock_guard lk(m_);
     jobs_.push_back(std::move(job));
+    if (t_draining == this) return;  // the drain this thread is in runs it
     first = !armed_;
     armed_ = true;
   }
@@ -130,26 +143,42 @@ void LoopQueue::wake() {
 
 void LoopQueue::run_pending() {
   drain_released();
-  std::vector<Job> batch;
-  {
-    std::lock_guard lk(m_);
-    batch.swap(jobs_);
-    armed_ = false;
-  }
-  for (auto& job : batch) {
-    try {
-      job();
-    } catch (const abi::__forced_unwind&) {
-      // The interpreter's exit ends a daemon loop thread that asks for the
-      // GIL back by unwinding it: swallowed, the process aborts.
-      throw;
-    } catch (...) {
-      PyErr_Clear();
+  LoopQueue* outer = enter_drain();
+  struct Leave {
+    LoopQueue* outer;
+    ~Leave() { leave_drain(outer); }
+  } leave{outer};
+  bool rewake = false;
+  for (int round = 0;; ++round) {
+    std::vector<Job> batch;
+    {
+      std::lock_guard lk(m_);
+      if (jobs_.empty()) break;
+      if (round == kDrainRounds) {
+        // Posted from here during the drain: left for the loop's next turn.
+        rewake = !armed_;
+        armed_ = true;
+        break;
+      }
+      batch.swap(jobs_);
+      armed_ = false;
     }
-    if (PyErr_Occurred()) PyErr_Clear();
+    for (auto& job : batch) {
+      try {
+        job();
+      } catch (const abi::__forced_unwind&) {
+        // The interpreter's exit ends a daemon loop thread that asks for the
+        // GIL back by unwinding it: swallowed, the process aborts.
+        throw;
+      } catch (...) {
+        PyErr_Clear();
+      }
+      if (PyErr_Occurred()) PyErr_Clear();
+    }
+    batch.clear();
+    drain_released();
   }
-  batch.clear();
-  drain_released();
+  if (rewake) wake();
 }
 
 }  // namespace kavro::binding

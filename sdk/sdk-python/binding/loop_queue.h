@@ -16,6 +16,10 @@
 //   the life of the loop; a loop that is closed drops it, which releases the
 //   queue's jobs unrun (each job's captures decide what that means: a dropped
 //   one-shot reply reads as a cancelled call).
+// - Jobs the loop's own thread posts while it drains the queue (run_pending,
+//   or run_here around a hand-over) wake nothing: they run in the same drain,
+//   after the ones before them, for up to kDrainRounds batches; what is left
+//   then waits for the loop's next turn, so other callbacks are not starved.
 // - A loop without add_reader (not a selector loop) gets the same batching
 //   through call_soon_threadsafe instead; that path takes the GIL to post the
 //   wake-up, once per batch, and drops the queued jobs when the loop refuses.
@@ -50,11 +54,25 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   // On the loop thread with the GIL: runs every queued job. Public for the
   // reader's callback.
   void run_pending();
+  // On the loop thread with the GIL: runs `fn` (which may release the GIL),
+  // then the jobs this thread posted meanwhile, without a wake-up.
+  template <class F>
+  void run_here(F&& fn) {
+    LoopQueue* outer = enter_drain();
+    fn();
+    leave_drain(outer);
+    if (outer != this) run_pending();
+  }
+
+  static constexpr int kDrainRounds = 8;
 
  private:
   struct Wake;  // the eventfd, shared with the loop's reader
   LoopQueue() = default;
   void wake();
+  // The queue this thread drains, if any, is this one until leave_drain.
+  LoopQueue* enter_drain();
+  static void leave_drain(LoopQueue* outer);
 
   SharedRef loop_;
   SharedRef reader_;            // the loop's callable: clears the fd, runs the jobs

@@ -154,36 +154,53 @@ void set_trace_metadata(const wb::Metadata& headers, ContextVarResetGuard& guard
 // Every outcome goes through `reply`; the runtime side logs it inside the
 // dispatch's spans.
 void start_on_loop(PyObject* handler, wb::ExecuteRequest request, const wb::Metadata& headers,
-                   rt::OneShotSender<Delivery>& reply) {
+                   rt::OneShotSender<Delivery>& reply, std::weak_ptr<b::LoopQueue> queue) {
   auto failed = [&](std::string text) { reply.send(delivered_failure(Delivery::Kind::StartFailed, std::move(text))); };
   b::Ref py_request = b::Ref::steal(make_py_request(std::move(request)));
   if (!py_request) return failed("Failed to call Python handler: " + b::fetch_error_text());
 
-  // Set around the call and the task's creation: the task keeps a copy of the
-  // context with the value in it, and the loop's own context is left as it was.
-  ContextVarResetGuard reset;
-  set_trace_metadata(headers, reset);
+  b::Ref task;
+  {
+    // Set around the call and the task's creation: the task keeps a copy of
+    // the context with the value in it, and the loop's own context is left as
+    // it was.
+    ContextVarResetGuard reset;
+    set_trace_metadata(headers, reset);
 
-  b::Ref result = b::Ref::steal(PyObject_CallFunctionObjArgs(handler, py_request.get(), nullptr));
-  if (!result) return failed("Failed to call Python handler: " + b::fetch_error_text());
-  static PyObject* isawaitable = b::module_attr("inspect", "isawaitable").release();
-  if (isawaitable == nullptr) return failed("Failed to import inspect: " + b::fetch_error_text());
-  b::Ref check = b::Ref::steal(PyObject_CallFunctionObjArgs(isawaitable, result.get(), nullptr));
-  bool awaitable = check && check.get() == Py_True;
-  PyErr_Clear();
-  if (!awaitable) {
-    // A plain function's result is the result itself; there is nothing to schedule.
-    Delivery value = delivered_value(classify(result.get()), true);
-    b::hand_over([&] { reply.send(std::move(value)); });
-    return;
+    b::Ref result = b::Ref::steal(PyObject_CallFunctionObjArgs(handler, py_request.get(), nullptr));
+    if (!result) return failed("Failed to call Python handler: " + b::fetch_error_text());
+    static PyObject* isawaitable = b::module_attr("inspect", "isawaitable").release();
+    if (isawaitable == nullptr) return failed("Failed to import inspect: " + b::fetch_error_text());
+    static PyObject* coroutine_type = b::module_attr("types", "CoroutineType").release();
+    bool awaitable = coroutine_type != nullptr && Py_TYPE(result.get()) == reinterpret_cast<PyTypeObject*>(coroutine_type);
+    if (!awaitable) {
+      b::Ref check = b::Ref::steal(PyObject_CallFunctionObjArgs(isawaitable, result.get(), nullptr));
+      awaitable = check && check.get() == Py_True;
+    }
+    PyErr_Clear();
+    if (!awaitable) {
+      // A plain function's result is the result itself; there is nothing to schedule.
+      Delivery value = delivered_value(classify(result.get()), true);
+      b::hand_over([&] { reply.send(std::move(value)); });
+      return;
+    }
+    task = b::wrap_on_this_loop(result.get());
   }
-  auto deliver = [reply = std::move(reply)](PyObject* task) mutable {
-    Delivery outcome = delivery_of(task);
-    b::hand_over([&] { reply.send(std::move(outcome)); });
+  auto deliver = [reply = std::move(reply), queue = std::move(queue)](PyObject* done) mutable {
+    Delivery outcome = delivery_of(done);
+    auto send = [&] { b::hand_over([&] { reply.send(std::move(outcome)); }); };
+    // The next dispatch this reply lets start is taken up right here.
+    if (auto q = queue.lock()) {
+      q->run_here(send);
+    } else {
+      send();
+    }
   };
-  if (!b::await_on_this_loop(std::move(result), std::move(deliver))) {
-    // `reply` went with the callback and is dropped: the runtime side reads a
-    // cancelled call, so say here what failed.
+  // Added outside the value's scope: the callback, and a next dispatch it
+  // starts, run in the loop's own context.
+  if (!task || !b::when_done(task.get(), std::move(deliver))) {
+    // `reply` is dropped: the runtime side reads a cancelled call, so say
+    // here what failed.
     log::error(kTarget, "Failed to convert Python awaitable into a runtime future: {}", b::fetch_error_text());
   }
 }
@@ -208,8 +225,9 @@ rt::Task<Result<wb::HandlerReturn>> invoke_python_handler(PyHandle handler, Cell
   if (b::finalizing()) co_return fail_with("Failed to call Python handler: the interpreter is shutting down");
 
   auto [tx, rx] = rt::oneshot<Delivery>();
-  queue->post([handler, request = std::move(request), headers = std::move(headers), tx = std::move(tx)]() mutable {
-    start_on_loop(handler->get(), std::move(request), headers, tx);
+  queue->post([handler, request = std::move(request), headers = std::move(headers), tx = std::move(tx),
+               weak = std::weak_ptr<b::LoopQueue>(queue)]() mutable {
+    start_on_loop(handler->get(), std::move(request), headers, tx, std::move(weak));
   });
   std::optional<Delivery> delivered = co_await rx.wait();
   if (!delivered) co_return fail_with("Python async execution failed: CancelledError");

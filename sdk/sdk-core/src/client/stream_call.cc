@@ -118,8 +118,9 @@ rt::Task<std::optional<grpc::ByteBuffer>> StreamCall::read() {
       read_tx_.emplace(std::move(once.first));
       wait.emplace(std::move(once.second));
     }
-    // Reading resumes when it had paused on a full inbox (or has not begun).
-    if (!reading_ && !read_ended_) {
+    // Reading resumes when it had paused on a full inbox that is now half
+    // taken (or has not begun).
+    if (!reading_ && !read_ended_ && inbox_.size() <= kResumeReading) {
       start = reading_ = true;
       begin_op_locked();
     }

@@ -18,6 +18,10 @@
 // - Reads run ahead of the reader by up to kReadAhead messages: the next read
 //   starts from the completion of the previous one, on the queue's thread, so
 //   a reader that keeps up finds messages waiting and a burst costs one wake-up.
+//   Reading that paused on a full inbox resumes once the reader has taken half
+//   of it (kResumeReading), so a reader working through a long burst restarts
+//   the chain once per half inbox rather than once per message (each restart
+//   wakes the queue's thread).
 // - Writes are queued: write() hands the message over and returns at once
 //   unless kWriteQueue messages already wait; each completion starts the next
 //   write on the queue's thread. Messages are written in the order handed over.
@@ -57,6 +61,7 @@ class StreamCall final : public std::enable_shared_from_this<StreamCall> {
                                            const Metadata& metadata);
 
   static constexpr std::size_t kReadAhead = 16;
+  static constexpr std::size_t kResumeReading = kReadAhead / 2;
   static constexpr std::size_t kWriteQueue = 16;
 
   // The next response message; nullopt once the responses have ended (by the
