@@ -66,15 +66,21 @@ Ref new_call(Ref awaitable, LoopDone done) {
 
 }  // namespace
 
+bool is_coroutine(PyObject* o) {
+  static PyObject* coroutine_type = [] {
+    PyObject* t = module_attr("types", "CoroutineType").release();
+    if (t == nullptr) PyErr_Clear();
+    return t;
+  }();
+  return coroutine_type != nullptr && Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(coroutine_type);
+}
+
 Ref wrap_on_this_loop(PyObject* awaitable) {
   static PyObject* ensure_future = module_attr("asyncio", "ensure_future").release();
   static PyObject* running_loop = module_attr("asyncio", "get_running_loop").release();
-  static PyObject* coroutine_type = module_attr("types", "CoroutineType").release();
   static PyObject* create_task = PyUnicode_InternFromString("create_task");
-  if (!ensure_future || !running_loop || !coroutine_type || !create_task) return Ref();
-  if (Py_TYPE(awaitable) != reinterpret_cast<PyTypeObject*>(coroutine_type)) {
-    return Ref::steal(PyObject_CallFunctionObjArgs(ensure_future, awaitable, nullptr));
-  }
+  if (!ensure_future || !running_loop || !create_task) return Ref();
+  if (!is_coroutine(awaitable)) return Ref::steal(PyObject_CallFunctionObjArgs(ensure_future, awaitable, nullptr));
   // What ensure_future does with a coroutine, without its checks on the way.
   Ref loop = Ref::steal(PyObject_CallNoArgs(running_loop));
   if (!loop) return Ref();

@@ -42,6 +42,8 @@ bool call_on_loop(PyObject* loop, Ref awaitable, LoopDone done);
 // of the running loop, made in the current context (what asyncio.ensure_future
 // makes of it), or an empty Ref with the exception set.
 Ref wrap_on_this_loop(PyObject* awaitable);
+// True for a native coroutine (what calling an `async def` function returns).
+bool is_coroutine(PyObject* o);
 // `done` runs once `future` is done, in a copy of the context current now;
 // false with the exception set (`done` dropped unrun) when it cannot be added.
 bool when_done(PyObject* future, LoopDone done);

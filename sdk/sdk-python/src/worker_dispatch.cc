@@ -171,8 +171,7 @@ void start_on_loop(PyObject* handler, wb::ExecuteRequest request, const wb::Meta
     if (!result) return failed("Failed to call Python handler: " + b::fetch_error_text());
     static PyObject* isawaitable = b::module_attr("inspect", "isawaitable").release();
     if (isawaitable == nullptr) return failed("Failed to import inspect: " + b::fetch_error_text());
-    static PyObject* coroutine_type = b::module_attr("types", "CoroutineType").release();
-    bool awaitable = coroutine_type != nullptr && Py_TYPE(result.get()) == reinterpret_cast<PyTypeObject*>(coroutine_type);
+    bool awaitable = b::is_coroutine(result.get());
     if (!awaitable) {
       b::Ref check = b::Ref::steal(PyObject_CallFunctionObjArgs(isawaitable, result.get(), nullptr));
       awaitable = check && check.get() == Py_True;
