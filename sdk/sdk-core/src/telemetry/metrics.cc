@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <limits>
 #include <new>
@@ -22,6 +23,30 @@ std::atomic<std::shared_ptr<MeterProvider>>& global_slot() {
   return *slot;
 }
 
+// The attribute set as a point keeps it: one item per key (the last value of
+// a repeated key, as upsert leaves it), ordered by key. `out` receives
+// pointers into `attributes`; false when they do not fit in `room` (the sets
+// recorded on hot paths are small, so the lookup needs no allocation).
+bool normalize_into(const Attributes& attributes, const KeyValue** out, size_t room, size_t& count) {
+  count = 0;
+  for (const auto& item : attributes) {
+    bool replaced = false;
+    for (size_t i = 0; i < count; ++i) {
+      if (out[i]->key == item.key) {
+        out[i] = &item;
+        replaced = true;
+        break;
+      }
+    }
+    if (replaced) continue;
+    if (count == room) return false;
+    out[count++] = &item;
+  }
+  // Keys are unique now, so any sort gives the one order.
+  std::sort(out, out + count, [](const KeyValue* a, const KeyValue* b) { return a->key < b->key; });
+  return true;
+}
+
 Attributes normalize(const Attributes& attributes) {
   Attributes out;
   for (const auto& item : attributes) upsert(out, item);
@@ -30,34 +55,35 @@ Attributes normalize(const Attributes& attributes) {
   return out;
 }
 
+void append_identity(std::string& out, const KeyValue& item) {
+  out += item.key;
+  out.push_back('\0');
+  out.push_back(static_cast<char>('0' + item.value.index()));
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::string>) {
+          out += v;
+        } else if constexpr (std::is_same_v<V, bool> || std::is_same_v<V, int64_t> || std::is_same_v<V, double>) {
+          fmt::format_to(std::back_inserter(out), "{}", v);
+        } else {
+          for (const auto& e : v) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(e)>, std::string>) {
+              out += e;
+            } else {
+              out += fmt::format("{}", static_cast<decltype(e)>(e));
+            }
+            out.push_back('\x02');
+          }
+        }
+      },
+      item.value);
+  out.push_back('\x01');
+}
+
 std::string identity(const Attributes& sorted) {
   std::string out;
-  for (const auto& item : sorted) {
-    out += item.key;
-    out.push_back('\0');
-    out.push_back(static_cast<char>('0' + item.value.index()));
-    std::visit(
-        [&](const auto& v) {
-          using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, std::string>) {
-            out += v;
-          } else if constexpr (std::is_same_v<V, bool> || std::is_same_v<V, int64_t> ||
-                               std::is_same_v<V, double>) {
-            out += fmt::format("{}", v);
-          } else {
-            for (const auto& e : v) {
-              if constexpr (std::is_same_v<std::decay_t<decltype(e)>, std::string>) {
-                out += e;
-              } else {
-                out += fmt::format("{}", static_cast<decltype(e)>(e));
-              }
-              out.push_back('\x02');
-            }
-          }
-        },
-        item.value);
-    out.push_back('\x01');
-  }
+  for (const auto& item : sorted) append_identity(out, item);
   return out;
 }
 
@@ -72,10 +98,30 @@ InstrumentStorage::InstrumentStorage(MetricData description) : data_(std::move(d
 }
 
 MetricPoint& InstrumentStorage::point_for(const Attributes& attributes) {
-  Attributes sorted = normalize(attributes);
-  std::string key = identity(sorted);
-  auto it = points_.find(key);
+  // A recorded set is usually one seen before: its identity is built from
+  // pointers in key_ (reused, so a lookup that finds the point allocates
+  // nothing), and the attributes are copied only for a new point.
+  constexpr size_t kRoom = 16;
+  const KeyValue* items[kRoom];
+  size_t count = 0;
+  if (!normalize_into(attributes, items, kRoom, count)) {
+    Attributes sorted = normalize(attributes);
+    std::string key = identity(sorted);
+    auto it = points_.find(key);
+    if (it != points_.end()) return it->second;
+    return new_point(std::move(key), std::move(sorted));
+  }
+  key_.clear();
+  for (size_t i = 0; i < count; ++i) append_identity(key_, *items[i]);
+  auto it = points_.find(key_);
   if (it != points_.end()) return it->second;
+  Attributes sorted;
+  sorted.reserve(count);
+  for (size_t i = 0; i < count; ++i) sorted.push_back(*items[i]);
+  return new_point(key_, std::move(sorted));
+}
+
+MetricPoint& InstrumentStorage::new_point(std::string key, Attributes sorted) {
   MetricPoint point;
   point.attributes = std::move(sorted);
   if (data_.kind == InstrumentKind::Histogram) point.bucket_counts.assign(data_.bounds.size() + 1, 0);

@@ -87,6 +87,7 @@ void record_checkpoint(std::string_view checkpoint_type, bool success,
 
 void record_execution_request(std::string_view component_name, std::string_view component_type) {
   Attributes attrs;
+  attrs.reserve(2 + 3);  // and the identity attributes
   attrs.push_back(kv("component.name", std::string(component_name)));
   attrs.push_back(kv("component.type", std::string(component_type)));
   append_identity_attributes(attrs);

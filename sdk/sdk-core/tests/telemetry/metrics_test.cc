@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <string>
+
 #include "telemetry/otlp.h"
 
 namespace kavro::telemetry {
@@ -85,6 +89,42 @@ TEST_F(MeterFixture, AttributeSetsIgnoreOrderAndSeparatePoints) {
     if (p.attributes.size() == 2) total_ab = p.int_value;
   }
   EXPECT_EQ(total_ab, 3);
+}
+
+TEST_F(MeterFixture, RepeatedKeyKeepsLastValueAndPointsStaySortedByKey) {
+  // A repeated key counts with its last value; the same set recorded again,
+  // in another order or with the repeat, finds the same point.
+  auto c = meter.u64_counter("r", "", "events");
+  c.add(1, {kv("z", "1"), kv("a", "old"), KeyValue{"n", AttributeValue(int64_t{7})}, kv("a", "new")});
+  c.add(2, {KeyValue{"n", AttributeValue(int64_t{7})}, kv("a", "new"), kv("z", "1")});
+  c.add(4, {kv("a", "old"), kv("z", "1"), KeyValue{"n", AttributeValue(int64_t{7})}});
+  // More keys than the lookup keeps on the stack: the same rules hold.
+  Attributes wide, wide_reversed;
+  for (int i = 0; i < 20; ++i) wide.push_back(kv("k" + std::to_string(100 + i), std::to_string(i)));
+  wide.push_back(kv("k100", "last"));
+  wide_reversed.assign(wide.rbegin() + 1, wide.rend());
+  wide_reversed.push_back(kv("k100", "last"));
+  c.add(8, wide);
+  c.add(16, wide_reversed);
+  auto all = provider->collect();
+  const MetricData* m = find(all, "r");
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->points.size(), 3u);
+  std::map<std::string, int64_t> by_a;
+  for (const auto& p : m->points) {
+    EXPECT_TRUE(std::is_sorted(p.attributes.begin(), p.attributes.end(),
+                               [](const KeyValue& x, const KeyValue& y) { return x.key < y.key; }));
+    const auto& first = p.attributes.front();
+    if (p.attributes.size() == 3) {
+      ASSERT_EQ(first.key, "a");
+      by_a[std::get<std::string>(first.value)] = p.int_value;
+    } else {
+      ASSERT_EQ(p.attributes.size(), 20u);
+      EXPECT_EQ(first, kv("k100", "last"));
+      EXPECT_EQ(p.int_value, 24);
+    }
+  }
+  EXPECT_EQ(by_a, (std::map<std::string, int64_t>{{"new", 3}, {"old", 4}}));
 }
 
 TEST_F(MeterFixture, GaugeKeepsLastValueAndEmptyIdentityValue) {
