@@ -72,13 +72,18 @@ void fill_random(std::array<uint8_t, N>& out) {
 }
 
 template <size_t N>
-std::string hex_of(const std::array<uint8_t, N>& id) {
+void hex_into(const std::array<uint8_t, N>& id, char* out) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(N * 2, '0');
   for (size_t i = 0; i < N; ++i) {
     out[2 * i] = kDigits[id[i] >> 4];
     out[2 * i + 1] = kDigits[id[i] & 0xf];
   }
+}
+
+template <size_t N>
+std::string hex_of(const std::array<uint8_t, N>& id) {
+  std::string out(N * 2, '0');
+  hex_into(id, out.data());
   return out;
 }
 
@@ -131,6 +136,8 @@ SpanId random_span_id() {
 
 std::string to_hex(const TraceId& id) { return hex_of(id); }
 std::string to_hex(const SpanId& id) { return hex_of(id); }
+void write_hex(const TraceId& id, char* out) { hex_into(id, out); }
+void write_hex(const SpanId& id, char* out) { hex_into(id, out); }
 
 std::optional<TraceId> trace_id_from_hex(std::string_view hex) { return fixed_from_hex<16>(hex); }
 std::optional<SpanId> span_id_from_hex(std::string_view hex) { return fixed_from_hex<8>(hex); }

@@ -23,6 +23,10 @@ SpanId random_span_id();    // never all-zero
 // Lower-case hexadecimal, zero-padded (32 and 16 digits).
 std::string to_hex(const TraceId& id);
 std::string to_hex(const SpanId& id);
+// The same digits written at `out` (room for 32 and 16 characters), for
+// callers that build a longer text around them.
+void write_hex(const TraceId& id, char* out);
+void write_hex(const SpanId& id, char* out);
 
 // Strict lower- or upper-case hex of exactly 32/16 digits; nullopt otherwise.
 std::optional<TraceId> trace_id_from_hex(std::string_view hex);

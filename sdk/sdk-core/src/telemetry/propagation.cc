@@ -4,7 +4,6 @@
 
 #include <atomic>
 
-#include <fmt/format.h>
 
 #include "util/ascii.h"
 #include "util/percent.h"
@@ -88,8 +87,12 @@ std::optional<SpanContext> parse_traceparent(std::string_view value) {
 }
 
 std::string format_traceparent(const SpanContext& context) {
-  return fmt::format("00-{}-{}-{:02x}", to_hex(context.trace_id), to_hex(context.span_id),
-                     context.trace_flags & 0x01);
+  // "00-" trace id "-" span id "-0" flag: written in place, one allocation.
+  std::string out = "00-0123456789abcdef0123456789abcdef-0123456789abcdef-00";
+  write_hex(context.trace_id, out.data() + 3);
+  write_hex(context.span_id, out.data() + 36);
+  out[54] = (context.trace_flags & 0x01) != 0 ? '1' : '0';
+  return out;
 }
 
 namespace trace_context {

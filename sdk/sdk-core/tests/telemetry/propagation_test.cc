@@ -46,16 +46,33 @@ TEST(Traceparent, ParseTable) {
 }
 
 TEST(Traceparent, FormatRoundTrips) {
-  SpanContext ctx;
-  ctx.trace_id = *trace_id_from_hex(kTrace);
-  ctx.span_id = *span_id_from_hex(kSpan);
-  ctx.trace_flags = 1;
-  std::string header = format_traceparent(ctx);
-  EXPECT_EQ(header, std::string("00-") + kTrace + "-" + kSpan + "-01");
-  auto back = parse_traceparent(header);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->trace_id, ctx.trace_id);
-  EXPECT_EQ(back->span_id, ctx.span_id);
+  // Only the sampled bit is written; the ids keep their leading zeros.
+  struct Case {
+    const char* trace;
+    const char* span;
+    uint8_t flags;
+    const char* want_flags;
+  };
+  const Case cases[] = {
+      {kTrace, kSpan, 1, "01"},
+      {kTrace, kSpan, 0, "00"},
+      {kTrace, kSpan, 0x02, "00"},
+      {kTrace, kSpan, 0xff, "01"},
+      {"00000000000000000000000000000001", "0000000000000001", 1, "01"},
+      {"ffffffffffffffffffffffffffffffff", "ffffffffffffffff", 1, "01"},
+  };
+  for (const auto& c : cases) {
+    SpanContext ctx;
+    ctx.trace_id = *trace_id_from_hex(c.trace);
+    ctx.span_id = *span_id_from_hex(c.span);
+    ctx.trace_flags = c.flags;
+    std::string header = format_traceparent(ctx);
+    EXPECT_EQ(header, std::string("00-") + c.trace + "-" + c.span + "-" + c.want_flags) << int(c.flags);
+    auto back = parse_traceparent(header);
+    ASSERT_TRUE(back) << header;
+    EXPECT_EQ(back->trace_id, ctx.trace_id);
+    EXPECT_EQ(back->span_id, ctx.span_id);
+  }
 }
 
 TEST(TraceContextPropagator, ExtractIsCaseSensitiveAndKeepsTracestate) {
