@@ -42,10 +42,30 @@ constexpr std::array<std::string_view, 27> kTransportSpanMarkers = {
 
 }  // namespace
 
-bool FilteringSpanExporter::should_filter_span(std::string_view name) {
-  std::string lower = utf8::to_lower(name);
+namespace {
+
+bool has_marker(std::string_view lower) {
   return std::any_of(kTransportSpanMarkers.begin(), kTransportSpanMarkers.end(),
-                     [&](std::string_view marker) { return lower.find(marker) != std::string::npos; });
+                     [&](std::string_view marker) { return lower.find(marker) != std::string_view::npos; });
+}
+
+}  // namespace
+
+bool FilteringSpanExporter::should_filter_span(std::string_view name) {
+  // Every span of every batch passes here on the export thread. An ASCII name
+  // of ordinary length (nearly all of them) is lower-cased on the stack;
+  // anything else takes the full Unicode lower-casing.
+  constexpr size_t kShort = 256;
+  if (name.size() <= kShort &&
+      std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    char buf[kShort];
+    for (size_t i = 0; i < name.size(); ++i) {
+      const char c = name[i];
+      buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return has_marker(std::string_view(buf, name.size()));
+  }
+  return has_marker(utf8::to_lower(name));
 }
 
 void FilteringSpanExporter::export_spans(std::vector<SpanData>&& batch, const Resource& resource,

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace kavro::telemetry {
 namespace {
 
 TEST(SpanFilter, NameTable) {
   struct Case {
-    const char* name;
+    std::string name;
     bool filtered;
   };
   const Case cases[] = {
@@ -24,6 +26,13 @@ TEST(SpanFilter, NameTable) {
       {"function.greet", false},
       {"execute_tool search", false},
       {"", false},
+      // Long names and names beyond ASCII are lower-cased the long way.
+      {std::string(252, 'x') + "POLL", true},
+      {std::string(253, 'x') + "POLL", true},
+      {std::string(300, 'x'), false},
+      {"\xC3\x89tape SEND_DATA", true},
+      {"hpac\xE2\x84\xAA::encode", true},  // KELVIN SIGN lower-cases to "k"
+      {"\xC3\x89tape", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FilteringSpanExporter::should_filter_span(c.name), c.filtered) << c.name;
