@@ -21,8 +21,11 @@ void Baggage::set(std::string key, std::string value) {
 Context Context::current() { return t_current; }
 
 Context Context::with_span(std::shared_ptr<Span> span) const {
-  Context out = *this;
+  // Built member by member: copying *this would take a reference to the
+  // span being replaced only to drop it again.
+  Context out;
   out.span_ = std::move(span);
+  out.baggage_ = baggage_;
   return out;
 }
 

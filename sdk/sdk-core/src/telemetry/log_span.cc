@@ -16,6 +16,7 @@ struct LogSpanState {
   std::shared_ptr<Span> start_locked() {
     if (!span) {
       Attributes attrs;
+      attrs.reserve(fields.size());
       for (const auto& f : fields) attrs.push_back(kv(f.key, f.value));
       span = global_tracer("kavro-sdk-core").start(name, SpanKind::Internal, std::move(attrs), parent);
     }
@@ -73,8 +74,7 @@ std::shared_ptr<Span> LogSpan::telemetry_span() {
 
 Context LogSpan::context() {
   std::lock_guard lock(state_->mu);
-  auto span = state_->start_locked();
-  return state_->parent.with_span(span);
+  return state_->parent.with_span(state_->start_locked());
 }
 
 LogSpan::Entered LogSpan::enter() { return Entered(state_, context()); }

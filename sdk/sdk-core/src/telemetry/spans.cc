@@ -69,6 +69,12 @@ std::shared_ptr<Span> create_component_span(std::string_view component_name,
                                             const Metadata* metadata) {
   Tracer tracer = global_tracer(std::string(kScopeName));
   Attributes attrs;
+  // Room for the attributes below and for those a dispatch records on the
+  // span afterwards (input, output, status: up to a dozen), so the list is
+  // allocated once instead of regrowing past a kilobyte.
+  constexpr size_t kRecordedLater = 12;
+  attrs.reserve(8 + 3 + (parent ? parent->baggage().entries().size() : 0) + (metadata ? metadata->size() : 0) +
+                kRecordedLater);
   attrs.push_back(kv("component.name", std::string(component_name)));
   attrs.push_back(kv("component.type", std::string(component_type)));
   attrs.push_back(kv("service.name", "kavro-worker"));

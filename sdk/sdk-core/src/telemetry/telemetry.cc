@@ -97,9 +97,9 @@ std::optional<std::string> get_tenant_id() { return g_tenant.read(); }
 std::optional<std::string> get_deployment_id() { return g_deployment.read(); }
 
 void append_identity_attributes(Attributes& out) {
-  if (auto v = project_id_cell()) out.push_back(kv("kavro.project.id", *v));
-  if (auto v = workspace_id_cell()) out.push_back(kv("kavro.workspace.id", *v));
-  if (auto v = deployment_id_cell()) out.push_back(kv("kavro.deployment.id", *v));
+  if (auto v = project_id_cell()) out.push_back(kv("kavro.project.id", std::move(*v)));
+  if (auto v = workspace_id_cell()) out.push_back(kv("kavro.workspace.id", std::move(*v)));
+  if (auto v = deployment_id_cell()) out.push_back(kv("kavro.deployment.id", std::move(*v)));
 }
 
 bool debug_mode() {

@@ -30,7 +30,7 @@ std::shared_ptr<Span> Tracer::start(std::string name, SpanKind kind, Attributes 
   }
   ctx.trace_flags = 0x01;
   SpanData data;
-  data.context = ctx;
+  data.context = std::move(ctx);
   if (parent_ctx.is_valid()) data.parent_span_id = parent_ctx.span_id;
   data.name = std::move(name);
   data.kind = kind;

@@ -3,9 +3,13 @@
 #include "worker_binding/dispatch.h"
 
 #include <chrono>
+#include <initializer_list>
 #include <limits>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -35,6 +39,15 @@ ServiceMessage reply_of(const std::string& worker_id, api::v1::DispatchComponent
   reply.set_worker_id(worker_id);
   *reply.mutable_dispatch_component_response() = std::move(response);
   return reply;
+}
+
+// A span's fields, each text copied once (a braced list of log::Field would
+// copy every key and value twice).
+std::vector<log::Field> fields_of(std::initializer_list<std::pair<std::string_view, std::string_view>> items) {
+  std::vector<log::Field> out;
+  out.reserve(items.size());
+  for (const auto& [key, value] : items) out.push_back(log::Field{std::string(key), std::string(value)});
+  return out;
 }
 
 telemetry::TextMapSetter inject_into(Metadata& map) {
@@ -92,10 +105,10 @@ rt::Task<worker::HandlerOutcome> run_dispatch(std::string worker_id, api::v1::Di
   const std::string component_name = request.component_name();
   const bool is_streaming = request.is_streaming();
 
-  telemetry::LogSpan execute_span("execute_component", {{"invocation.id", invocation_id},
-                                                        {"service.name", service_name},
-                                                        {"component.name", component_name},
-                                                        {"worker.id", worker_id}});
+  telemetry::LogSpan execute_span("execute_component", fields_of({{"invocation.id", invocation_id},
+                                                                  {"service.name", service_name},
+                                                                  {"component.name", component_name},
+                                                                  {"worker.id", worker_id}}));
   // Entered for each stretch between awaits (see CallSpans): a telemetry
   // scope is per thread and this task may resume on another one.
   telemetry::Context parent;
@@ -139,11 +152,13 @@ rt::Task<worker::HandlerOutcome> run_dispatch(std::string worker_id, api::v1::Di
 
     python_span = std::make_unique<telemetry::LogSpan>(
         "python_component_execution",
-        std::vector<log::Field>{{"component.name", component_name}, {"component.type", type_text},
-                                {"run.id", invocation_id}});
+        fields_of({{"component.name", component_name}, {"component.type", type_text}, {"run.id", invocation_id}}));
     python_span->set_parent(exec_context);
-    log::info(kWorkerLogTarget, "Created execution span with OTel trace_id: {}",
-              telemetry::to_hex(exec_context.span_context().trace_id));
+    // The id is formatted only for a line that some layer may take.
+    if (log::maybe_enabled(log::Level::Info)) {
+      log::info(kWorkerLogTarget, "Created execution span with OTel trace_id: {}",
+                telemetry::to_hex(exec_context.span_context().trace_id));
+    }
     auto py_entered = python_span->enter();
     // The headers the handler's task sees: those of the context current here.
     telemetry::inject_global(telemetry::Context::current(), inject_into(headers));
