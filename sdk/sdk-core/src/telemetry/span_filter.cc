@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace kavro::telemetry {
@@ -40,10 +41,6 @@ constexpr std::array<std::string_view, 27> kTransportSpanMarkers = {
     "decode_frame",
 };
 
-}  // namespace
-
-namespace {
-
 bool has_marker(std::string_view lower) {
   return std::any_of(kTransportSpanMarkers.begin(), kTransportSpanMarkers.end(),
                      [&](std::string_view marker) { return lower.find(marker) != std::string_view::npos; });
@@ -59,10 +56,7 @@ bool FilteringSpanExporter::should_filter_span(std::string_view name) {
   if (name.size() <= kShort &&
       std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     char buf[kShort];
-    for (size_t i = 0; i < name.size(); ++i) {
-      const char c = name[i];
-      buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    for (size_t i = 0; i < name.size(); ++i) buf[i] = ascii::lower(name[i]);
     return has_marker(std::string_view(buf, name.size()));
   }
   return has_marker(utf8::to_lower(name));
