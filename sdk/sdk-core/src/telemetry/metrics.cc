@@ -5,8 +5,8 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <iterator>
 #include <atomic>
+#include <iterator>
 #include <limits>
 #include <new>
 

@@ -4,7 +4,6 @@
 
 #include <atomic>
 
-
 #include "util/ascii.h"
 #include "util/percent.h"
 
@@ -87,7 +86,8 @@ std::optional<SpanContext> parse_traceparent(std::string_view value) {
 }
 
 std::string format_traceparent(const SpanContext& context) {
-  // "00-" trace id "-" span id "-0" flag: written in place, one allocation.
+  // Version 00, then the ids and the flag written over the placeholder digits
+  // in place: one allocation.
   std::string out = "00-0123456789abcdef0123456789abcdef-0123456789abcdef-00";
   write_hex(context.trace_id, out.data() + 3);
   write_hex(context.span_id, out.data() + 36);
