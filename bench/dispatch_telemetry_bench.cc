@@ -12,9 +12,12 @@
 // allocations in the whole process (operator new, every thread). The
 // difference between the two rows is what telemetry costs.
 //
+// Each mode runs in a process of its own (see run_mode).
+//
 // Run:  build/<dir>/bench/dispatch_telemetry_bench [dispatches per round] [rounds]
 //       (built with -DKAVRO_BUILD_BENCH=ON)
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +26,10 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "runtime/runtime.h"
 #include "telemetry/telemetry.h"
@@ -179,6 +185,39 @@ void print(const char* what, const std::vector<Round>& rs) {
   std::printf("%-22s wall %6.0f ns (%.0f-%.0f)  process CPU %6.0f ns (%.0f-%.0f)  allocs %5.1f (%.1f-%.1f)\n",
               what, wall.median, wall.low, wall.high, cpu.median, cpu.low, cpu.high, allocs.median, allocs.low,
               allocs.high);
+  // For the parent process: the medians, machine-readable.
+  std::printf("= %f %f %f\n", wall.median, cpu.median, allocs.median);
+}
+
+// One mode per process: the worker's instruments are made on first use and
+// stay no-ops for good when that use comes before set-up, so a process that
+// dispatched before setting telemetry up would never record the metric.
+int run_mode(bool telemetry_on, int n, int rounds) {
+  if (telemetry_on) {
+    if (auto s = telemetry::init_telemetry("bench", "1.0.0"); !s) {
+      std::fprintf(stderr, "telemetry set-up failed: %s\n", s.error().to_string().c_str());
+      return 1;
+    }
+  }
+  print(telemetry_on ? "telemetry unreachable" : "telemetry not set up", measure(n, rounds));
+  return 0;
+}
+
+// Runs this program in one mode, echoes its figures and returns its medians.
+bool child(const char* self, const char* mode, int n, int rounds, double out[3]) {
+  const std::string cmd = fmt::format("'{}' {} {} {}", self, n, rounds, mode);
+  std::FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return false;
+  char line[512];
+  bool got = false;
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    if (line[0] == '=') {
+      got = std::sscanf(line + 1, "%lf %lf %lf", &out[0], &out[1], &out[2]) == 3;
+    } else {
+      std::fputs(line, stdout);
+    }
+  }
+  return pclose(p) == 0 && got;
 }
 
 }  // namespace
@@ -190,19 +229,20 @@ int main(int argc, char** argv) {
   setenv("KAVRO_LOG", "error", 0);
   setenv("KAVRO_OTEL_LOG_FILTER", "error", 0);
   setenv("OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:1", 1);
+  if (argc > 3) return run_mode(std::string_view(argv[3]) == "on", n, rounds);
 
   std::printf("%d dispatches per round, %d rounds; per dispatch, median (min-max):\n", n, rounds);
-  const auto off = measure(n, rounds);
-  print("telemetry not set up", off);
-  if (auto s = telemetry::init_telemetry("bench", "1.0.0"); !s) {
-    std::fprintf(stderr, "telemetry set-up failed: %s\n", s.error().to_string().c_str());
+  std::fflush(stdout);
+  char self[4096];
+  const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0) return 1;
+  self[len] = '\0';
+  double off[3], on[3];
+  if (!child(self, "off", n, rounds, off) || !child(self, "on", n, rounds, on)) {
+    std::fprintf(stderr, "a measuring process failed\n");
     return 1;
   }
-  const auto on = measure(n, rounds);
-  print("telemetry unreachable", on);
-  std::printf("telemetry's share per dispatch: wall %.0f ns, process CPU %.0f ns, allocs %.1f\n",
-              field(on, &Round::wall_ns).median - field(off, &Round::wall_ns).median,
-              field(on, &Round::cpu_ns).median - field(off, &Round::cpu_ns).median,
-              field(on, &Round::allocs).median - field(off, &Round::allocs).median);
+  std::printf("telemetry's share per dispatch: wall %.0f ns, process CPU %.0f ns, allocs %.1f\n", on[0] - off[0],
+              on[1] - off[1], on[2] - off[2]);
   return 0;
 }
