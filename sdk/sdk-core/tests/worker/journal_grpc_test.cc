@@ -389,11 +389,14 @@ TEST_P(JournalGrpcModeTest, CheckpointNotAcknowledgedInTimeIsAnError) {
   for (const auto& fault : faults) {
     SCOPED_TRACE(fault.dump());
     platform_->configure({{service, fault}});
+    // A refusal that is not retried is answered long before any deadline; a
+    // slow run (sanitizers, a loaded machine) must not turn it into a time-out.
+    const bool refused_once = !engine() && !fault.contains("silence");
     const auto start = std::chrono::steady_clock::now();
-    auto s = run(emit_checkpoint_sync(w, "r1", "step.paused", "{}", 3, {}, 5, 300));
+    auto s = run(emit_checkpoint_sync(w, "r1", "step.paused", "{}", 3, {}, 5, refused_once ? 3000 : 300));
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(s);
-    if (engine() || fault.contains("silence")) {
+    if (!refused_once) {
       // The engine retries UNAVAILABLE until the deadline; a silent service never answers.
       EXPECT_EQ(s.error().to_string(),
                 "Timeout error: Checkpoint not acknowledged within 300ms: run_id=r1 event_type=step.paused");
