@@ -75,8 +75,12 @@ async def stream(request):
             if item is None:
                 break
             await write_event(resp, item)
+        await resp.write_eof()
     finally:
-        sessions.pop(sid, None)
+        # Forgotten a moment after the stream has ended, not before its end is
+        # even sent: a call the client sends before it reads that end is still
+        # taken (its answer has no stream left; the stream's end wakes it).
+        asyncio.get_running_loop().call_later(1.0, sessions.pop, sid, None)
     return resp
 
 
