@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "spread.h"
 #include "runtime/runtime.h"
 #include "telemetry/telemetry.h"
 #include "worker_binding/dispatch.h"
@@ -156,16 +157,6 @@ Round run_round(int n) {
   return *round;
 }
 
-struct Stat {
-  double median, low, high;
-};
-
-Stat stat(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return {n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
-}
-
 std::vector<Round> measure(int n, int rounds) {
   run_round(n / 4);  // warm-up: first-use statics, the allocator's arenas
   std::vector<Round> out;
@@ -173,14 +164,14 @@ std::vector<Round> measure(int n, int rounds) {
   return out;
 }
 
-Stat field(const std::vector<Round>& rs, double Round::*f) {
+bench::Spread field(const std::vector<Round>& rs, double Round::*f) {
   std::vector<double> v;
   for (const auto& r : rs) v.push_back(r.*f);
-  return stat(std::move(v));
+  return bench::spread(std::move(v));
 }
 
 void print(const char* what, const std::vector<Round>& rs) {
-  const Stat wall = field(rs, &Round::wall_ns), cpu = field(rs, &Round::cpu_ns),
+  const bench::Spread wall = field(rs, &Round::wall_ns), cpu = field(rs, &Round::cpu_ns),
              allocs = field(rs, &Round::allocs);
   std::printf("%-22s wall %6.0f ns (%.0f-%.0f)  process CPU %6.0f ns (%.0f-%.0f)  allocs %5.1f (%.1f-%.1f)\n",
               what, wall.median, wall.low, wall.high, cpu.median, cpu.low, cpu.high, allocs.median, allocs.low,

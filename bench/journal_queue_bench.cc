@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "journal/journal_queue.h"
+#include "spread.h"
 
 namespace {
 
@@ -140,17 +141,8 @@ class RateReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::vector<double>> rates;
 };
 
-struct Spread {
-  double median = 0, low = 0, high = 0;
-};
-
-Spread spread(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  const double median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  return {median, v.front(), v.back()};
-}
+using kavro::bench::Spread;
+using kavro::bench::spread;
 
 void print_pair(const char* what, const std::vector<double>& queue, const std::vector<double>& base) {
   const Spread q = spread(queue), b = spread(base);

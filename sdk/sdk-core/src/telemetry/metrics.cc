@@ -24,35 +24,20 @@ std::atomic<std::shared_ptr<MeterProvider>>& global_slot() {
 }
 
 // The attribute set as a point keeps it: one item per key (the last value of
-// a repeated key, as upsert leaves it), ordered by key. `out` receives
-// pointers into `attributes`; false when they do not fit in `room` (the sets
-// recorded on hot paths are small, so the lookup needs no allocation).
-bool normalize_into(const Attributes& attributes, const KeyValue** out, size_t room, size_t& count) {
-  count = 0;
+// a repeated key, as upsert leaves it), ordered by key, as pointers into
+// `attributes` written to `out` (cleared first; the caller reuses it).
+void normalize_into(const Attributes& attributes, std::vector<const KeyValue*>& out) {
+  out.clear();
   for (const auto& item : attributes) {
-    bool replaced = false;
-    for (size_t i = 0; i < count; ++i) {
-      if (out[i]->key == item.key) {
-        out[i] = &item;
-        replaced = true;
-        break;
-      }
+    auto same = std::find_if(out.begin(), out.end(), [&](const KeyValue* seen) { return seen->key == item.key; });
+    if (same != out.end()) {
+      *same = &item;
+    } else {
+      out.push_back(&item);
     }
-    if (replaced) continue;
-    if (count == room) return false;
-    out[count++] = &item;
   }
   // Keys are unique now, so any sort gives the one order.
-  std::sort(out, out + count, [](const KeyValue* a, const KeyValue* b) { return a->key < b->key; });
-  return true;
-}
-
-Attributes normalize(const Attributes& attributes) {
-  Attributes out;
-  for (const auto& item : attributes) upsert(out, item);
-  std::stable_sort(out.begin(), out.end(),
-                   [](const KeyValue& a, const KeyValue& b) { return a.key < b.key; });
-  return out;
+  std::sort(out.begin(), out.end(), [](const KeyValue* x, const KeyValue* y) { return x->key < y->key; });
 }
 
 void append_identity(std::string& out, const KeyValue& item) {
@@ -71,7 +56,7 @@ void append_identity(std::string& out, const KeyValue& item) {
             if constexpr (std::is_same_v<std::decay_t<decltype(e)>, std::string>) {
               out += e;
             } else {
-              out += fmt::format("{}", static_cast<decltype(e)>(e));
+              fmt::format_to(std::back_inserter(out), "{}", static_cast<decltype(e)>(e));
             }
             out.push_back('\x02');
           }
@@ -79,12 +64,6 @@ void append_identity(std::string& out, const KeyValue& item) {
       },
       item.value);
   out.push_back('\x01');
-}
-
-std::string identity(const Attributes& sorted) {
-  std::string out;
-  for (const auto& item : sorted) append_identity(out, item);
-  return out;
 }
 
 }  // namespace
@@ -98,34 +77,19 @@ InstrumentStorage::InstrumentStorage(MetricData description) : data_(std::move(d
 }
 
 MetricPoint& InstrumentStorage::point_for(const Attributes& attributes) {
-  // A recorded set is usually one seen before: its identity is built from
-  // pointers in key_ (reused, so a lookup that finds the point allocates
-  // nothing), and the attributes are copied only for a new point.
-  constexpr size_t kRoom = 16;
-  const KeyValue* items[kRoom];
-  size_t count = 0;
-  if (!normalize_into(attributes, items, kRoom, count)) {
-    Attributes sorted = normalize(attributes);
-    std::string key = identity(sorted);
-    auto it = points_.find(key);
-    if (it != points_.end()) return it->second;
-    return new_point(std::move(key), std::move(sorted));
-  }
+  // A recorded set is usually one seen before: its identity is built in key_
+  // from pointers in sorted_ (both reused, so a lookup that finds the point
+  // allocates nothing), and the attributes are copied only for a new point.
+  normalize_into(attributes, sorted_);
   key_.clear();
-  for (size_t i = 0; i < count; ++i) append_identity(key_, *items[i]);
+  for (const KeyValue* item : sorted_) append_identity(key_, *item);
   auto it = points_.find(key_);
   if (it != points_.end()) return it->second;
-  Attributes sorted;
-  sorted.reserve(count);
-  for (size_t i = 0; i < count; ++i) sorted.push_back(*items[i]);
-  return new_point(key_, std::move(sorted));
-}
-
-MetricPoint& InstrumentStorage::new_point(std::string key, Attributes sorted) {
   MetricPoint point;
-  point.attributes = std::move(sorted);
+  point.attributes.reserve(sorted_.size());
+  for (const KeyValue* item : sorted_) point.attributes.push_back(*item);
   if (data_.kind == InstrumentKind::Histogram) point.bucket_counts.assign(data_.bounds.size() + 1, 0);
-  return points_.emplace(std::move(key), std::move(point)).first->second;
+  return points_.emplace(key_, std::move(point)).first->second;
 }
 
 void InstrumentStorage::record_double(double value, const Attributes& attributes) {

@@ -63,12 +63,14 @@ class InstrumentStorage {
 
  private:
   MetricPoint& point_for(const Attributes& attributes);
-  MetricPoint& new_point(std::string key, Attributes sorted);
 
   mutable std::mutex mu_;
   MetricData data_;  // description and start time; points live in points_
   std::map<std::string, MetricPoint> points_;
-  std::string key_;  // point_for's lookup key, kept for its capacity
+  // point_for's scratch, kept for its capacity: the set's items in key order
+  // and its lookup key.
+  std::vector<const KeyValue*> sorted_;
+  std::string key_;
 };
 
 class Counter {
