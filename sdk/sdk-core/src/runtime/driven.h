@@ -72,4 +72,21 @@ void post(const Executor& ex, Fn&& fn) {
 // The driven thread's own events (its loop's completions) still run there.
 void run_continuations_here(const std::function<void()>& fn);
 
+// One piece of work under way whose outcome comes back through
+// run_continuations_here (a worker's dispatch, from its start to its reply),
+// counted process-wide while the object lives. While more than one is under
+// way, and for kQuiet after, run_continuations_here takes no context and
+// hands over the ordinary way: overlapping work comes in bursts, the owner
+// wakes for the work arriving anyway, and one context's work split between
+// two threads costs more than the wake-up a lending saves. Work that never
+// overlaps (one piece at a time) is carried on as above.
+class CarriedWork {
+ public:
+  static constexpr Clock::duration kQuiet = std::chrono::milliseconds(10);
+  CarriedWork();
+  ~CarriedWork();
+  CarriedWork(const CarriedWork&) = delete;
+  CarriedWork& operator=(const CarriedWork&) = delete;
+};
+
 }  // namespace kavro::rt

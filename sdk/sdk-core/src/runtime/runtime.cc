@@ -38,6 +38,10 @@ struct ReadyList {
 thread_local ReadyList* t_ready = nullptr;
 std::vector<std::unique_ptr<ReadyList>>* g_ready = nullptr;
 std::atomic<Runtime*> g_runtime{nullptr};
+// CarriedWork objects alive in this process, and when two or more last were
+// (steady clock ticks; 0: never).
+std::atomic<std::size_t> g_carried{0};
+std::atomic<Clock::rep> g_overlapped{0};
 // Kept reachable (never destroyed) so that leak checkers see them as the
 // process-lifetime objects they are.
 std::vector<asio::executor_work_guard<asio::io_context::executor_type>>* g_work_guards = nullptr;
@@ -103,6 +107,9 @@ void forget_runtime_in_child() {
   g_driven_count.store(0, std::memory_order_relaxed);
   g_work_guards = nullptr;
   g_ready = nullptr;
+  // The parent's work in flight stays with the parent's abandoned tasks.
+  g_carried.store(0, std::memory_order_relaxed);
+  g_overlapped.store(0, std::memory_order_relaxed);
   // The forking thread may itself have been one of the parent's runtime threads.
   t_runtime_thread = false;
   t_io = nullptr;
@@ -449,6 +456,14 @@ void run_continuations_here(const std::function<void()>& fn) {
   fn();
 }
 
+CarriedWork::CarriedWork() {
+  if (g_carried.fetch_add(1, std::memory_order_relaxed) > 0) {
+    g_overlapped.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+}
+
+CarriedWork::~CarriedWork() { g_carried.fetch_sub(1, std::memory_order_relaxed); }
+
 Runtime& Runtime::get() {
   Runtime* r = g_runtime.load(std::memory_order_acquire);
   if (r) return *r;
@@ -486,6 +501,17 @@ Task<void> sleep_until(Clock::time_point tp) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+namespace {
+
+// Pieces of work under way overlap now, or did a moment ago (CarriedWork).
+bool work_overlaps() {
+  if (g_carried.load(std::memory_order_relaxed) > 1) return true;
+  const Clock::rep last = g_overlapped.load(std::memory_order_relaxed);
+  return last != 0 && Clock::now() - Clock::time_point(Clock::duration(last)) < CarriedWork::kQuiet;
+}
+
+}  // namespace
+
 namespace detail {
 
 void after_post(asio::execution_context& context) {
@@ -497,7 +523,7 @@ void after_post(asio::execution_context& context) {
       // This thread has the context from its waiting owner: it runs the work
       // itself before it gives the context back.
       if (l->held == d) return;
-      if (l->held == nullptr && t_io == nullptr && d->sleeping.load(std::memory_order_seq_cst) &&
+      if (l->held == nullptr && t_io == nullptr && !work_overlaps() && d->sleeping.load(std::memory_order_seq_cst) &&
           d->driver->lends() && d->serving.try_lock()) {
         l->held = d;
         return;

@@ -49,6 +49,9 @@ rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeM
     if (!*next) co_return;
     api::v1::RuntimeMessage message = std::move(**next);
     const bool alone = active->fetch_add(1) == 0;
+    // Its reply may come back on the handler's own thread (a Python loop),
+    // which carries it on only when no other dispatch overlaps it.
+    rt::CarriedWork carried;
     std::optional<std::string> key = dispatch_run_key(message);
 
     DispatchOutcome outcome;

@@ -804,6 +804,7 @@ std::optional<std::pair<JoinHandle<Resumed>, Resumed>> carried_here(bool sleep, 
 
 TEST(LendingTest, AnIdleOwnersTaskIsCarriedOnByTheThreadThatWokeIt) {
   int wakes = -1;
+  CarriedWork this_one;  // the work whose outcome is handed over: alone, it is still carried
   auto got = carried_here(/*sleep=*/false, wakes);
   ASSERT_TRUE(got) << "a value sent to an idle lender's task never carried it on here";
   const Resumed& r = got->second;
@@ -827,13 +828,26 @@ TEST(LendingTest, ATimerSetMeanwhileStillFiresOnTheOwner) {
 }
 
 TEST(LendingTest, ABusyOwnerOrOneThatDoesNotLendRunsItsTasksItself) {
+  // Pieces of work under way (CarriedWork): none, two now, or two that
+  // overlapped a moment ago and are done.
+  enum class Work { None, Overlapping, OverlappedJustNow };
   struct Case {
     const char* name;
     Executor executor;
     bool busy;
+    Work work;
   };
-  for (const Case& c : {Case{"not lending", driven().executor, false}, Case{"busy", lender().executor, true}}) {
+  for (const Case& c : {Case{"not lending", driven().executor, false, Work::None},
+                        Case{"busy", lender().executor, true, Work::None},
+                        Case{"other work under way", lender().executor, false, Work::Overlapping},
+                        Case{"work overlapped just now", lender().executor, false, Work::OverlappedJustNow}}) {
     SCOPED_TRACE(c.name);
+    const Clock::time_point overlap_from = Clock::now();
+    std::vector<std::unique_ptr<CarriedWork>> under_way;
+    if (c.work != Work::None) {
+      for (int i = 0; i < 2; ++i) under_way.push_back(std::make_unique<CarriedWork>());
+    }
+    if (c.work == Work::OverlappedJustNow) under_way.clear();
     const std::thread::id owner = thread_of(c.executor);
     auto release = std::make_shared<std::atomic<bool>>(false);
     auto [tx, rx] = oneshot<int>();
@@ -851,6 +865,9 @@ TEST(LendingTest, ABusyOwnerOrOneThatDoesNotLendRunsItsTasksItself) {
     release->store(true);
     auto seen = join_within(waiting);
     ASSERT_TRUE(seen);
+    if (c.work == Work::OverlappedJustNow && Clock::now() - overlap_from >= CarriedWork::kQuiet) {
+      continue;  // a slow machine let the quiet time pass: either way is right then
+    }
     EXPECT_EQ(seen->thread, owner);
     EXPECT_FALSE(seen->lent_thread);
     if (blocker) join_within(blocker);
