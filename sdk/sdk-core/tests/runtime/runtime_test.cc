@@ -983,5 +983,29 @@ TEST(ForkTest, ChildGetsARuntimeOfItsOwnAndTheParentKeepsItsTasks) {
   EXPECT_EQ(fork_generation(), generation);
 }
 
+// A child forked while the parent's work overlaps has none under way: what
+// it hands over to an idle lender is carried on by the thread that hands it.
+TEST(ForkTest, ChildDoesNotInheritTheParentsWorkUnderWay) {
+  if (testing::kThreadsInForkedChildUnsupported) GTEST_SKIP() << "ThreadSanitizer: no threads after fork";
+  CarriedWork first, second;  // overlapping in the parent for the whole test
+  auto child = testing::run_in_forked_child([] {
+    Executor lender = start_driven_thread(std::make_shared<TestDriver>(/*lends=*/true), "kavro-child-lender");
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      auto [tx, rx] = oneshot<int>();
+      auto resumed = spawn_on(lender, [](OneShotReceiver<int> go) -> Task<std::thread::id> {
+        co_await go.wait();
+        co_return std::this_thread::get_id();
+      }(std::move(rx)));
+      std::this_thread::sleep_for(5ms);  // the task waits, and its thread in its driver
+      run_continuations_here([&] { tx.send(1); });
+      auto where = join_within(resumed);
+      if (!where) return false;
+      if (*where == std::this_thread::get_id()) return true;
+    }
+    return false;
+  });
+  EXPECT_EQ(child, std::optional<int>(0));
+}
+
 }  // namespace
 }  // namespace kavro::rt
