@@ -95,8 +95,9 @@ Status SseSplitter::split(std::string_view piece, Sink sink, void* ctx) {
     pos = nl + 1;
   }
   keep_open_event();
-  if (line_.size() + current_bytes_ > kMaxEventBytes) {
-    return fail(SdkError::Other(fmt::format("SSE event exceeds {} bytes", kMaxEventBytes)));
+  if (line_.size() + current_bytes_ > max_event_bytes_) {
+    too_large_ = true;
+    return fail(SdkError::Other(fmt::format("SSE event exceeds {} bytes", max_event_bytes_)));
   }
   return {};
 }

@@ -4,8 +4,9 @@
 // It is fed network pieces exactly as they arrive: a character or an event may
 // be split anywhere, events may end in "\n\n" or "\r\n\r\n" (mixed within one
 // body), and the last event may lack its closing blank line. What a peer
-// controls is bounded: an unfinished line or event over kMaxEventBytes fails
-// the stream, as do bytes that are not UTF-8.
+// controls is bounded: an unfinished line or event over the splitter's limit
+// (kMaxEventBytes unless given) fails the stream, as do bytes that are not
+// UTF-8.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +46,9 @@ struct SseEventView {
 // checked as UTF-8 once. Buffers are kept from event to event.
 class SseSplitter {
  public:
+  explicit SseSplitter(std::size_t max_event_bytes = kMaxEventBytes) : max_event_bytes_(max_event_bytes) {}
+  // True once an event grew past the limit (the failure ingest reported).
+  bool too_large() const { return too_large_; }
   // Events completed by this piece. Fails on bytes that are not UTF-8 and on
   // an event that grows past kMaxEventBytes.
   Result<std::vector<RawSseEvent>> ingest(std::string_view piece);
@@ -91,6 +95,8 @@ class SseSplitter {
   std::vector<std::string_view> views_;
   bool current_started_ = false;
   std::size_t current_bytes_ = 0;
+  std::size_t max_event_bytes_;
+  bool too_large_ = false;
 };
 
 // The Chat Completions event splitter: yields the data text of each event.

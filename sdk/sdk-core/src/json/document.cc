@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <unordered_set>
 
 #include "json/exact_reader.h"
@@ -41,11 +42,12 @@ constexpr std::size_t kLinearKeys = 24;
 
 class Tokenizer {
  public:
-  Tokenizer(std::string_view text, std::size_t max_depth, bool last_wins, Document& doc)
+  Tokenizer(std::string_view text, const ReadOptions& options, Document& doc)
       : p_(text.data()),
         n_(text.size()),
-        max_depth_(max_depth),
-        last_wins_(last_wins),
+        max_depth_(options.max_depth),
+        last_wins_(options.last_wins),
+        lenient_(options.python_leniency),
         out_(doc.tokens_),
         keys_(doc.keys_),
         decoded_keys_(doc.decoded_keys_) {
@@ -100,6 +102,16 @@ class Tokenizer {
       case 't': word("true", 4); push(Kind::True); return;
       case 'f': word("false", 5); push(Kind::False); return;
       case 'n': word("null", 4); push(Kind::Null); return;
+      case 'N':
+        if (!lenient_) throw Refused{};
+        word("NaN", 3);
+        push(Kind::Float).d = std::numeric_limits<double>::quiet_NaN();
+        return;
+      case 'I':
+        if (!lenient_) throw Refused{};
+        word("Infinity", 8);
+        push(Kind::Float).d = std::numeric_limits<double>::infinity();
+        return;
       default: number(); return;
     }
   }
@@ -267,6 +279,15 @@ class Tokenizer {
       default: throw Refused{};
     }
     const uint32_t cp = hex4();
+    if (lenient_) {
+      // A high surrogate takes the escape after it only when that is its low
+      // half; anything else leaves it alone (read as U+FFFD).
+      if (cp >= 0xD800 && cp <= 0xDBFF && n_ - i_ >= 6 && p_[i_] == '\\' && p_[i_ + 1] == 'u' &&
+          is_low_surrogate_at(i_ + 2)) {
+        i_ += 6;
+      }
+      return;
+    }
     if (cp >= 0xDC00 && cp <= 0xDFFF) throw Refused{};
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       if (n_ - i_ < 2 || p_[i_] != '\\' || p_[i_ + 1] != 'u') throw Refused{};
@@ -276,6 +297,14 @@ class Tokenizer {
     }
   }
 
+  bool is_low_surrogate_at(std::size_t at) const {
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (hex_value(p_[at + k]) < 0) return false;
+    }
+    const uint32_t v = scan::hex4_at(p_ + at);
+    return v >= 0xDC00 && v <= 0xDFFF;
+  }
+
   bool digit_here() const { return i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9'; }
 
   void number() {
@@ -283,6 +312,11 @@ class Tokenizer {
     const bool negative = p_[i_] == '-';
     if (negative) ++i_;
     if (i_ >= n_) throw Refused{};
+    if (negative && lenient_ && p_[i_] == 'I') {
+      word("Infinity", 8);
+      push(Kind::Float).d = -std::numeric_limits<double>::infinity();
+      return;
+    }
     // The integer part's value, exact while it has at most 18 digits (no
     // overflow of either sign): most numbers need no library call.
     uint64_t whole = 0;
@@ -341,8 +375,12 @@ class Tokenizer {
     double d = 0;
     auto r = std::from_chars(first, last, d);
     if (r.ec == std::errc::result_out_of_range) {
-      if (detail::magnitude_exponent(first, last) > 0) throw Refused{};
-      d = negative ? -0.0 : 0.0;
+      if (detail::magnitude_exponent(first, last) > 0) {
+        if (!lenient_) throw Refused{};
+        d = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+      } else {
+        d = negative ? -0.0 : 0.0;
+      }
     }
     push(Kind::Float).d = d;
   }
@@ -351,6 +389,7 @@ class Tokenizer {
   std::size_t n_;
   std::size_t max_depth_;
   bool last_wins_;
+  bool lenient_;
   std::vector<Token>& out_;
   std::size_t count_ = 0;
   std::size_t i_ = 0;
@@ -360,18 +399,22 @@ class Tokenizer {
 };
 
 Status Document::read(std::string_view text, std::size_t max_depth, bool last_wins) {
+  return read(text, ReadOptions{max_depth, last_wins, false});
+}
+
+Status Document::read(std::string_view text, const ReadOptions& options) {
   text_ = text;
-  last_wins_ = last_wins;
+  last_wins_ = options.last_wins;
   if (text.size() <= kMaxText) {
     try {
-      Tokenizer(text, max_depth, last_wins, *this).run();
+      Tokenizer(text, options, *this).run();
       return {};
     } catch (const Refused&) {
     }
     tokens_.clear();
-    return fail(detail::exact_error(text, max_depth, last_wins));
+    return fail(detail::exact_error(text, options));
   }
-  auto exact = detail::exact_parse(text, max_depth, last_wins);
+  auto exact = detail::exact_parse(text, options);
   return fail(exact ? SdkError::Serialization("JSON text too long") : std::move(exact.error()));
 }
 
@@ -548,10 +591,21 @@ void unescape_into(std::string_view raw, std::string& out) {
       case 'u': {
         uint32_t cp = hex4_at(raw.data() + i);
         i += 4;
+        // A surrogate without its other half (let through by a lenient
+        // reader only; the strict one refuses it) becomes U+FFFD.
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-          const uint32_t low = hex4_at(raw.data() + i + 2);
-          i += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          const bool paired = raw.size() - i >= 6 && raw[i] == '\\' && raw[i + 1] == 'u' &&
+                              hex_value(raw[i + 2]) >= 0 && hex_value(raw[i + 3]) >= 0 &&
+                              hex_value(raw[i + 4]) >= 0 && hex_value(raw[i + 5]) >= 0;
+          const uint32_t low = paired ? hex4_at(raw.data() + i + 2) : 0;
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            i += 6;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else {
+            cp = 0xFFFD;
+          }
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          cp = 0xFFFD;
         }
         utf8::append(out, cp);
         break;

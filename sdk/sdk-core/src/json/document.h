@@ -46,6 +46,7 @@ class Document {
   // the earlier value instead of failing (as parse_last_wins). A text longer
   // than kMaxText is refused with its exact error, or "JSON text too long".
   Status read(std::string_view text, std::size_t max_depth = kMaxDepth, bool last_wins = false);
+  Status read(std::string_view text, const ReadOptions& options);
   // The top value; only after a successful read().
   Node root() const;
 

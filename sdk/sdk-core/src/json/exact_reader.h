@@ -13,9 +13,12 @@ namespace kavro::json::detail {
 // The error json::parse reports for `text`, found by the exact reader. Only
 // called for texts the fast reader refused; should the exact reader accept the
 // text after all, the text is reported as "unreadable" rather than guessed at.
-SdkError exact_error(std::string_view text, std::size_t max_depth, bool last_wins);
+SdkError exact_error(std::string_view text, const ReadOptions& options);
 // The exact reader alone (the fuzz target checks the fast one against it).
-Result<Value> exact_parse(std::string_view text, std::size_t max_depth, bool last_wins);
+Result<Value> exact_parse(std::string_view text, const ReadOptions& options);
+inline Result<Value> exact_parse(std::string_view text, std::size_t max_depth, bool last_wins) {
+  return exact_parse(text, ReadOptions{max_depth, last_wins, false});
+}
 
 // Decimal exponent of the first significant digit of a JSON number's text
 // (coarse: only its sign matters, to tell overflow from underflow).

@@ -15,6 +15,7 @@
 
 #include "json/document.h"
 #include "json/exact_reader.h"
+#include "json/scan.h"
 
 #include <charconv>
 #include <iterator>
@@ -45,6 +46,8 @@ class Parser {
  public:
   Parser(std::string_view text, std::size_t max_depth, bool last_wins = false)
       : s_(text), max_depth_(max_depth), last_wins_(last_wins) {}
+  Parser(std::string_view text, const ReadOptions& options)
+      : s_(text), max_depth_(options.max_depth), last_wins_(options.last_wins), lenient_(options.python_leniency) {}
 
   J run() {
     J v = value();
@@ -76,7 +79,20 @@ class Parser {
       case 't': literal("true"); return J(true);
       case 'f': literal("false"); return J(false);
       case 'n': literal("null"); return J(nullptr);
+      case 'N':
+        if (!lenient_) fault_here("expected value");
+        literal("NaN");
+        return J(std::numeric_limits<double>::quiet_NaN());
+      case 'I':
+        if (!lenient_) fault_here("expected value");
+        literal("Infinity");
+        return J(std::numeric_limits<double>::infinity());
       default:
+        if (peek() == '-' && lenient_ && i_ + 1 < s_.size() && s_[i_ + 1] == 'I') {
+          ++i_;
+          literal("Infinity");
+          return J(-std::numeric_limits<double>::infinity());
+        }
         if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number();
         fault_here("expected value");
     }
@@ -242,6 +258,33 @@ class Parser {
         fault_here("invalid escape");
     }
     uint32_t cp = hex4();
+    if (lenient_ && cp >= 0xD800 && cp <= 0xDFFF) {
+      // A high surrogate takes the escape after it only when that is its low
+      // half; a surrogate left alone reads as U+FFFD.
+      if (cp <= 0xDBFF && s_.size() - i_ >= 6 && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
+        const std::size_t back = i_;
+        i_ += 2;
+        uint32_t low = 0;
+        bool hex = true;
+        for (int k = 0; k < 4 && hex; ++k) {
+          const int d = scan::hex_value(s_[i_ + static_cast<std::size_t>(k)]);
+          hex = d >= 0;
+          low = low * 16 + static_cast<uint32_t>(hex ? d : 0);
+        }
+        if (hex && low >= 0xDC00 && low <= 0xDFFF) {
+          i_ += 4;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        } else {
+          i_ = back;
+          cp = 0xFFFD;
+        }
+      } else {
+        cp = 0xFFFD;
+      }
+      const char32_t c32 = cp;
+      out += utf8::from_u32(std::u32string_view(&c32, 1));
+      return;
+    }
     if (cp >= 0xDC00 && cp <= 0xDFFF) {
       throw ParseFault{"lone leading surrogate in hex escape", i_};
     }
@@ -308,9 +351,14 @@ class Parser {
     double d = 0;
     auto r = std::from_chars(first, last, d);
     if (r.ec == std::errc::result_out_of_range) {
-      // Either too large (an error) or too small (reads as zero).
-      if (detail::magnitude_exponent(first, last) > 0) throw ParseFault{"number out of range", i_};
-      d = negative ? -0.0 : 0.0;
+      // Either too large (an error, or an infinity when lenient) or too small (reads as zero).
+      if (detail::magnitude_exponent(first, last) <= 0) {
+        d = negative ? -0.0 : 0.0;
+      } else if (lenient_) {
+        d = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+      } else {
+        throw ParseFault{"number out of range", i_};
+      }
     }
     return J(d);
   }
@@ -318,6 +366,7 @@ class Parser {
   std::string_view s_;
   std::size_t max_depth_;
   bool last_wins_ = false;
+  bool lenient_ = false;
   std::size_t depth_ = 0;
   std::size_t i_ = 0;
 };
@@ -487,18 +536,18 @@ std::string write_as(const J& v, int indent) {
 
 namespace detail {
 
-SdkError exact_error(std::string_view text, std::size_t max_depth, bool last_wins) {
+SdkError exact_error(std::string_view text, const ReadOptions& options) {
   try {
-    Parser<Value>(text, max_depth, last_wins).run();
+    Parser<Value>(text, options).run();
   } catch (const ParseFault& f) {
     return positioned(text, f);
   }
   return SdkError::Serialization("unreadable JSON text");
 }
 
-Result<Value> exact_parse(std::string_view text, std::size_t max_depth, bool last_wins) {
+Result<Value> exact_parse(std::string_view text, const ReadOptions& options) {
   try {
-    return Parser<Value>(text, max_depth, last_wins).run();
+    return Parser<Value>(text, options).run();
   } catch (const ParseFault& f) {
     return fail(positioned(text, f));
   }
@@ -541,6 +590,13 @@ Result<Value> parse(std::string_view text, std::size_t max_depth) {
 
 Result<Value> parse_last_wins(std::string_view text, std::size_t max_depth) {
   return parse_as<Value>(text, max_depth, true);
+}
+
+Result<Value> parse(std::string_view text, const ReadOptions& options) {
+  if (text.size() > Document::kMaxText) return detail::exact_parse(text, options);
+  Document doc;
+  if (auto st = doc.read(text, options); !st) return fail(std::move(st.error()));
+  return doc.root().to_value();
 }
 
 SdkError fault_at(std::string_view text, std::size_t consumed, std::string_view what) {

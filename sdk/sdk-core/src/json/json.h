@@ -30,6 +30,18 @@ using Record = nlohmann::ordered_json;
 
 inline constexpr std::size_t kMaxDepth = 128;
 
+// What a reader accepts; the defaults are the strict reader's.
+struct ReadOptions {
+  std::size_t max_depth = kMaxDepth;
+  // A repeated key replaces the earlier value instead of failing.
+  bool last_wins = false;
+  // The leniencies of Python's json module, for peers whose writers produce
+  // them (json.dumps, JavaScript's JSON.stringify): the tokens NaN, Infinity
+  // and -Infinity read as those doubles, a number beyond a double's range
+  // reads as an infinity, and a \u escape of a lone surrogate reads as U+FFFD.
+  bool python_leniency = false;
+};
+
 // Parses `text` as one JSON document (surrounding white space allowed).
 // Errors: "{what} at line {L} column {C}" wrapped in SdkError::Serialization,
 // e.g. "duplicate field `id` at line 1 column 15", "recursion limit exceeded at
@@ -40,6 +52,8 @@ Result<Record> parse_ordered(std::string_view text, std::size_t max_depth = kMax
 // last one counts" (e.g. Slack event bodies): same limits and errors, but a
 // repeated key replaces the earlier value instead of failing.
 Result<Value> parse_last_wins(std::string_view text, std::size_t max_depth = kMaxDepth);
+// Any of the above, as `options` say.
+Result<Value> parse(std::string_view text, const ReadOptions& options);
 // The reader's fault form for readers that check a document further (a record
 // whose own members may not repeat inside a last-wins document):
 // "{what} at line L column C", the position being that of the last of the

@@ -1,11 +1,17 @@
 // The stdio transport: an MCP server as a child process.
 //
-// Child lifetime. Every child is listed in a process-wide registry from its
-// start until it is reaped. close() and the destructor kill it (SIGKILL) and
-// reap it; an exit hook kills and reaps whatever is still listed when the host
-// process exits normally. Reaping waits without consuming the exit status
-// first (waitid with WNOWAIT) and then reaps and unlists under the registry's
-// lock, so the exit hook never signals a process id that was already reused.
+// Child lifetime. Every child starts in a process group of its own (its pid
+// is the group's id), so that a launcher's children (`sh -c`, npx, uvx,
+// `docker run -i` start the real server below them) are ended with it. Every
+// child is listed in a process-wide registry from its start until it is
+// reaped. close() and the destructor end the group: SIGTERM, then SIGKILL
+// once the child has exited or kStopGrace has passed, and reap the child; an
+// exit hook kills the groups of whatever is still listed when the host
+// process exits normally, and reaps. Reaping waits without consuming the
+// exit status first (waitid with WNOWAIT) and then reaps and unlists under
+// the registry's lock, so no signal ever goes to a process id or group id
+// that was already reused: the last signal to the group is sent while its
+// leader is unreaped, which keeps the id taken.
 //
 // Fork. The registry lists only the servers this process started: a forked
 // process starts with an empty list (it is locked around the fork), so its
@@ -34,9 +40,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read_until.hpp>
@@ -89,7 +97,6 @@ struct ChildProcess {
 
 namespace {
 
-constexpr std::size_t kMaxLineBytes = 64u << 20;
 
 struct Registry {
   std::mutex m;
@@ -107,7 +114,7 @@ Registry& registry() {
     std::atexit([] {
       Registry& g = registry();
       std::lock_guard lk(g.m);
-      for (pid_t pid : g.live) ::kill(pid, SIGKILL);
+      for (pid_t pid : g.live) ::kill(-pid, SIGKILL);
       for (pid_t pid : g.live) {
         int status = 0;
         while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
@@ -120,17 +127,38 @@ Registry& registry() {
   return *reg;
 }
 
-// Kills and reaps one child; blocking, runs on the blocking pool.
-void reap(pid_t pid) {
-  Registry& g = registry();
-  {
-    std::lock_guard lk(g.m);
-    if (!g.live.contains(pid)) return;
-    ::kill(pid, SIGKILL);
+// True once the child has exited (it stays unreaped).
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == -1) {
+    if (errno != EINTR) return true;  // not our child any more: nothing to wait for
   }
+  return info.si_pid == pid;
+}
+
+// Sends `sig` to the child's process group while the child is listed.
+bool signal_group(pid_t pid, int sig) {
+  Registry& g = registry();
+  std::lock_guard lk(g.m);
+  if (!g.live.contains(pid)) return false;
+  ::kill(-pid, sig);
+  return true;
+}
+
+// Ends the child's process group and reaps the child; blocking, runs on the
+// blocking pool. SIGTERM lets the server and what it started clean up;
+// SIGKILL follows for whatever is left, the child exited or not.
+void reap(pid_t pid) {
+  if (!signal_group(pid, SIGTERM)) return;
+  const auto until = std::chrono::steady_clock::now() + kStopGrace;
+  while (!has_exited(pid) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!signal_group(pid, SIGKILL)) return;
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
   }
+  Registry& g = registry();
   std::lock_guard lk(g.m);
   if (!g.live.erase(pid)) return;  // the exit hook got there first
   int status = 0;
@@ -204,7 +232,8 @@ McpResult<Spawned> spawn_child(const StdioConfig& c) {
   sigaddset(&defaults, SIGINT);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);  // a group of its own, ended as one
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(c.command.c_str()));
@@ -249,6 +278,7 @@ void handle_line(std::string_view line, detail::Link& link, detail::ChildProcess
   auto message = read_message(line);
   if (!message) {
     log::warn(kTransportTarget, "Failed to parse response: {}", message.error());
+    detail::fail_unreadable(link, line, message.error());
     return;
   }
   if (auto reply = answer_server_request(*message)) {
@@ -258,6 +288,9 @@ void handle_line(std::string_view line, detail::Link& link, detail::ChildProcess
   auto answer = read_response_value(*message);
   if (!answer) {
     log::warn(kTransportTarget, "Failed to parse response: {}", answer.error());
+    if (auto id = shown_request_id(*message)) {
+      link.fail(*id, McpError::Transport(fmt::format("unreadable answer to request {}: {}", *id, answer.error())));
+    }
     return;
   }
   link.deliver(std::move(*answer));
@@ -283,6 +316,24 @@ rt::Task<void> write_lines(rt::Receiver<detail::OutgoingLine> lines, asio::posix
   }
 }
 
+// Reads and drops bytes up to the next line feed; what follows it is left
+// in `rest`. False when the output ended or failed first.
+rt::Task<bool> skip_rest_of_line(asio::posix::stream_descriptor& out, std::string& rest) {
+  std::string scratch(64u << 10, '\0');
+  for (;;) {
+    std::error_code ec;
+    const std::size_t got =
+        co_await out.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
+    if (ec) co_return false;
+    const std::string_view piece(scratch.data(), got);
+    if (auto nl = piece.find('\n'); nl != std::string_view::npos) {
+      rest.assign(piece.substr(nl + 1));
+      co_return true;
+    }
+  }
+}
+
 // Reads the child's standard output line by line until it ends.
 // The descriptor is a parameter so that it is closed even when the task is
 // dropped before it first runs.
@@ -291,13 +342,24 @@ rt::Task<void> read_stdout(std::shared_ptr<detail::Link> link, std::shared_ptr<d
   std::string buf;
   for (;;) {
     std::error_code ec;
-    std::size_t n = co_await asio::async_read_until(out, asio::dynamic_buffer(buf, kMaxLineBytes), '\n',
+    std::size_t n = co_await asio::async_read_until(out, asio::dynamic_buffer(buf, kMaxMessageBytes + 1), '\n',
                                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;  // the transport went away
+    if (ec == asio::error::not_found) {
+      // A line past the limit: the call it answers fails now (its id is
+      // near the start of the line), the rest of the line is skipped and
+      // the stream goes on.
+      const auto id = shown_request_id(std::string_view(buf));
+      log::error(kTransportTarget, "{}", too_large(id).to_string());
+      if (id) link->fail(*id, too_large(id));
+      buf.clear();
+      buf.shrink_to_fit();
+      if (!co_await skip_rest_of_line(out, buf)) break;
+      continue;
+    }
     const bool at_end = ec == asio::error::eof;
     if (ec && !at_end) {
-      log::error(kTransportTarget, "Error reading from process: {}",
-                 McpError::Io(ec == asio::error::not_found ? std::string("line too long") : ec.message()).to_string());
+      log::error(kTransportTarget, "Error reading from process: {}", McpError::Io(ec.message()).to_string());
       break;
     }
     std::string line = at_end ? std::exchange(buf, {}) : buf.substr(0, n);

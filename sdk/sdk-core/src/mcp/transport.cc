@@ -4,6 +4,7 @@
 #include "mcp/transport.h"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -28,9 +29,22 @@ void Link::deliver(JsonRpcResponse answer) {
   pending.deliver(key, std::move(answer));
 }
 
+void Link::fail(uint64_t id, McpError why) { pending.deliver(id, std::unexpected(std::move(why))); }
+
 void Link::end() {
   connected.store(false);
   pending.close();  // every waiting request wakes with ConnectionClosed
+}
+
+void Link::end_with(const McpError& why) {
+  connected.store(false);
+  pending.close_with([&](uint64_t) -> McpResult<JsonRpcResponse> { return std::unexpected(why); });
+}
+
+void fail_unreadable(Link& link, std::string_view text, const std::string& reader_error) {
+  auto id = shown_request_id(text);
+  if (!id) return;
+  link.fail(*id, McpError::Transport(fmt::format("unreadable answer to request {}: {}", *id, reader_error)));
 }
 
 rt::Task<McpResult<JsonRpcResponse>> await_answer(PendingAnswers::Waiter waiter) {
@@ -41,6 +55,11 @@ rt::Task<McpResult<JsonRpcResponse>> await_answer(PendingAnswers::Waiter waiter)
 }
 
 }  // namespace detail
+
+McpError too_large(std::optional<uint64_t> id) {
+  const std::string what = id ? fmt::format("answer to request {}", *id) : std::string("answer");
+  return McpError::Transport(fmt::format("{} exceeds the message limit of {} MiB", what, kMaxMessageBytes >> 20));
+}
 
 namespace {
 
@@ -81,11 +100,34 @@ McpResult<http::HttpClient> build_client() {
   return std::move(*c);
 }
 
+// A response body read whole, up to kMaxMessageBytes. A body cut by the
+// peer after all of it arrived (a reset where the end of the chunks should
+// be) is handed out with the error beside it: the caller takes it when it
+// holds the complete answer.
+struct Body {
+  std::string text;  // decoded as UTF-8, invalid sequences replaced
+  std::optional<McpError> cut;
+};
+
+rt::Task<McpResult<Body>> read_body(http::HttpResponse& response, std::optional<uint64_t> id) {
+  std::string bytes;
+  for (;;) {
+    auto piece = co_await response.next_piece();
+    if (!piece) co_return Body{utf8::decode_lossy(bytes), McpError::from_http(piece.error())};
+    if (!*piece) break;
+    if (bytes.size() + (*piece)->size() > kMaxMessageBytes) co_return std::unexpected(too_large(id));
+    bytes += **piece;
+  }
+  co_return Body{utf8::decode_lossy(bytes), std::nullopt};
+}
+
 // Event-stream bytes to complete events: pieces are decoded as UTF-8 with
 // invalid sequences replaced (a character split between pieces waits for its
-// rest), lines and events are reassembled across pieces.
+// rest), lines and events are reassembled across pieces. An event past
+// kMaxMessageBytes fails the stream (too_large() tells).
 class EventReader {
  public:
+  bool too_large() const { return splitter_.too_large(); }
   McpResult<std::vector<http::RawSseEvent>> ingest(std::string_view piece) {
     carry_.append(piece);
     std::size_t complete = utf8::complete_prefix_len(carry_);
@@ -110,29 +152,35 @@ class EventReader {
 
  private:
   std::string carry_;
-  http::SseSplitter splitter_;
+  http::SseSplitter splitter_{kMaxMessageBytes};
 };
 
 // The messages of one event. Its data lines joined are read first (a message
 // pretty-printed over several lines); when that is not one message, each
 // line is read on its own, so an event that carries a notification on one
-// line and the answer on the next loses neither.
-std::vector<json::Value> messages_of_event(const http::RawSseEvent& event) {
+// line and the answer on the next loses neither. An event none of whose
+// forms reads is handed to `unreadable` with the reader's error.
+using Unreadable = std::function<void(std::string_view text, const std::string& error)>;
+
+std::vector<json::Value> messages_of_event(const http::RawSseEvent& event, const Unreadable& unreadable = {}) {
   std::vector<json::Value> out;
   auto joined = http::SseDecoder::data_of(event);
   if (!joined) return out;
   auto trimmed = utf8::trim(*joined);
   if (trimmed.empty()) return out;
   auto whole = read_message(trimmed);
-  if (whole || event.data.size() < 2) {
-    if (whole) out.push_back(std::move(*whole));
+  if (whole) {
+    out.push_back(std::move(*whole));
     return out;
   }
-  for (const auto& line : event.data) {
-    auto one = utf8::trim(line);
-    if (one.empty()) continue;
-    if (auto message = read_message(one)) out.push_back(std::move(*message));
+  if (event.data.size() >= 2) {
+    for (const auto& line : event.data) {
+      auto one = utf8::trim(line);
+      if (one.empty()) continue;
+      if (auto message = read_message(one)) out.push_back(std::move(*message));
+    }
   }
+  if (out.empty() && unreadable) unreadable(trimmed, whole.error());
   return out;
 }
 
@@ -187,6 +235,34 @@ struct SseTransport::Shared {
   // Where the server asked for messages to be posted ("endpoint" event),
   // resolved and checked against `url`.
   std::optional<std::string> endpoint;
+  // Set when the stream's first event named an endpoint the client refuses:
+  // nothing is posted anywhere then.
+  std::optional<McpError> refused;
+
+  // The stream's first event (comments aside). Messages sent before it wait
+  // for it up to kEndpointGrace after the stream opened, since it may name
+  // where they belong; a server that says nothing until asked costs that
+  // grace once. `first_seen` is set, then `first_event` sent (or dropped,
+  // when the stream ends first); a waiter subscribes before it looks at the
+  // flag, so it cannot miss the signal.
+  std::atomic<bool> first_seen{false};
+  std::optional<rt::BroadcastSender<bool>> first_event;
+  rt::Clock::time_point opened_at{};
+
+  void saw_first_event() {
+    if (first_seen.exchange(true)) return;
+    std::optional<rt::BroadcastSender<bool>> signal;
+    {
+      std::lock_guard lk(m);
+      signal.swap(first_event);
+    }
+    if (signal) signal->send(true);
+  }
+  void stream_over() {
+    std::optional<rt::BroadcastSender<bool>> signal;
+    std::lock_guard lk(m);
+    signal.swap(first_event);  // dropped: waiters wake with Closed
+  }
 };
 
 namespace {
@@ -235,7 +311,8 @@ McpResult<void> handle_event(const http::RawSseEvent& event, detail::Link& link,
     shared.endpoint = std::move(*resolved);
     return McpResult<void>();
   }
-  for (const auto& message : messages_of_event(event)) {
+  auto unreadable = [&](std::string_view text, const std::string& error) { detail::fail_unreadable(link, text, error); };
+  for (const auto& message : messages_of_event(event, unreadable)) {
     if (message.is_object()) {
       auto it = message.find("session");
       if (it != message.end() && it->is_string()) {
@@ -250,15 +327,28 @@ McpResult<void> handle_event(const http::RawSseEvent& event, detail::Link& link,
       continue;
     }
     auto answer = read_response_value(message);
-    if (!answer) continue;
+    if (!answer) {
+      if (auto id = shown_request_id(message)) {
+        link.fail(*id, McpError::Transport(fmt::format("unreadable answer to request {}: {}", *id, answer.error())));
+      }
+      continue;
+    }
     link.deliver(std::move(*answer));
   }
   return McpResult<void>();
 }
 
+bool is_comment_only(const http::RawSseEvent& event) { return !event.has_event && event.data.empty(); }
+
 // Owns the event stream until it ends, fails or the transport goes away.
 rt::Task<void> read_events(std::shared_ptr<detail::Link> link, std::shared_ptr<SseTransport::Shared> shared,
-                           SseAnswerer answerer, http::HttpResponse response, EventReader reader) {
+                           SseAnswerer answerer, http::HttpResponse response) {
+  // However the task ends (aborted included), nobody waits for a first event any more.
+  struct Over {
+    SseTransport::Shared& shared;
+    ~Over() { shared.stream_over(); }
+  } over{*shared};
+  EventReader reader;
   for (;;) {
     auto piece = co_await response.next_piece();
     if (!piece) {
@@ -268,20 +358,38 @@ rt::Task<void> read_events(std::shared_ptr<detail::Link> link, std::shared_ptr<S
     auto events = *piece ? reader.ingest(**piece) : reader.finish();
     if (!events) {
       log::error(kTransportTarget, "SSE stream error: {}", events.error().detail());
+      if (reader.too_large()) {
+        // Past an event that big the stream cannot be followed: the request
+        // it answered (one at a time per client) fails with the limit, not
+        // with a lost connection, so it is not sent again.
+        link->end_with(too_large(std::nullopt));
+        co_return;
+      }
       break;
     }
     for (const auto& event : *events) {
-      // A later endpoint elsewhere is ignored: messages keep going where they went.
-      if (auto handled = handle_event(event, *link, *shared, answerer); !handled) {
+      if (is_comment_only(event)) continue;
+      const bool first = !shared->first_seen.load();
+      auto handled = handle_event(event, *link, *shared, answerer);
+      if (!handled && first) {
+        // The first event names where to post, and the client will not post
+        // there: nothing is sent at all.
         log::error(kTransportTarget, "{}", handled.error().detail());
+        {
+          std::lock_guard lk(shared->m);
+          shared->refused = handled.error();
+        }
+        link->end_with(handled.error());
+        co_return;
       }
+      // A later endpoint elsewhere is ignored: messages keep going where they went.
+      if (!handled) log::error(kTransportTarget, "{}", handled.error().detail());
+      shared->saw_first_event();
     }
     if (!*piece) break;  // the server ended the stream
   }
   link->end();
 }
-
-bool is_comment_only(const http::RawSseEvent& event) { return !event.has_event && event.data.empty(); }
 
 }  // namespace
 
@@ -300,11 +408,34 @@ rt::Task<McpResult<std::unique_ptr<SseTransport>>> SseTransport::create(SseConfi
   co_return t;
 }
 
+rt::Task<McpResult<void>> SseTransport::before_post() const {
+  if (!shared_->first_seen.load()) {
+    std::optional<rt::BroadcastReceiver<bool>> signal;
+    rt::Clock::time_point until;
+    {
+      std::lock_guard lk(shared_->m);
+      if (shared_->first_event) signal = shared_->first_event->subscribe();
+      until = shared_->opened_at + kEndpointGrace;
+    }
+    const auto left = until - rt::Clock::now();
+    if (signal && !shared_->first_seen.load() && left > rt::Clock::duration::zero()) {
+      co_await rt::timeout(left, signal->recv());
+    }
+  }
+  if (auto why = closed_reason()) co_return std::unexpected(std::move(*why));
+  co_return McpResult<void>();
+}
+
+std::optional<McpError> SseTransport::closed_reason() const {
+  std::lock_guard lk(shared_->m);
+  return shared_->refused;
+}
+
 rt::Task<McpResult<void>> SseTransport::connect(std::chrono::milliseconds bound) {
-  // The response head and the stream's first event must arrive within
-  // `bound` of sending the GET; a peer that accepts and stays silent would
-  // otherwise hold connect, and the client lock around it, for ever.
-  const auto deadline = rt::Clock::now() + bound;
+  // The response head must arrive within `bound` of sending the GET; a peer
+  // that accepts and stays silent would otherwise hold connect, and the
+  // client lock around it, for ever. Nothing more is awaited: a server may
+  // say nothing on the stream until it is asked something.
   http::HttpRequest get;
   get.method = "GET";
   get.url = url_;
@@ -319,28 +450,14 @@ rt::Task<McpResult<void>> SseTransport::connect(std::chrono::milliseconds bound)
     co_return std::unexpected(
         McpError::Http("SSE connection failed: " + http::status_with_reason((*response)->status())));
   }
-  // The first event (an endpoint, or a session announcement) is read here, so
-  // that no message leaves before the server said where it belongs.
-  EventReader reader;
-  SseAnswerer answerer{client_, headers_};
-  for (bool first_seen = false; !first_seen;) {
-    const auto left = deadline - rt::Clock::now();
-    if (left <= rt::Clock::duration::zero()) co_return std::unexpected(McpError::Timeout());
-    auto piece = co_await rt::timeout(left, (*response)->next_piece());
-    if (!piece) co_return std::unexpected(McpError::Timeout());
-    if (!*piece) co_return std::unexpected(McpError::from_http(piece->error()));
-    if (!**piece) co_return std::unexpected(McpError::ConnectionClosed());  // ended before saying anything
-    auto events = reader.ingest(***piece);
-    if (!events) co_return std::unexpected(std::move(events.error()));
-    for (const auto& event : *events) {
-      if (is_comment_only(event)) continue;
-      first_seen = true;
-      auto handled = handle_event(event, *link_, *shared_, answerer);
-      if (!handled) co_return std::unexpected(std::move(handled.error()));
-    }
+  {
+    auto signal = rt::broadcast<bool>(1);
+    std::lock_guard lk(shared_->m);
+    shared_->first_event = std::move(signal.first);
+    shared_->opened_at = rt::Clock::now();
   }
   link_->connected.store(true);
-  reader_ = rt::spawn(read_events(link_, shared_, std::move(answerer), std::move(**response), std::move(reader)));
+  reader_ = rt::spawn(read_events(link_, shared_, SseAnswerer{client_, headers_}, std::move(**response)));
   co_return McpResult<void>();
 }
 
@@ -361,29 +478,37 @@ rt::Task<std::expected<http::HttpResponse, http::HttpError>> SseTransport::post(
 }
 
 rt::Task<McpResult<JsonRpcResponse>> SseTransport::request(JsonRpcRequest message) {
-  if (!is_connected()) co_return std::unexpected(McpError::ConnectionClosed());
+  if (!is_connected()) co_return std::unexpected(closed_reason().value_or(McpError::ConnectionClosed()));
   const uint64_t id = next_id_.fetch_add(1);
   message.id = JsonRpcId::number(id);
   // Until this returns, an answer may come on the event stream; the entry
   // goes with the waiter, however this ends.
   auto waiter = link_->add(id);
-  if (!waiter) co_return std::unexpected(McpError::ConnectionClosed());
+  if (!waiter) co_return std::unexpected(closed_reason().value_or(McpError::ConnectionClosed()));
+  if (auto ready = co_await before_post(); !ready) co_return std::unexpected(std::move(ready.error()));
   auto response = co_await post(message);
   if (!response) co_return std::unexpected(McpError::from_http(response.error()));
   if (response->status() < 200 || response->status() > 299) {
     co_return std::unexpected(McpError::Http("Request failed: " + http::status_with_reason(response->status())));
   }
-  auto body = co_await response->text();
-  if (!body) co_return std::unexpected(McpError::from_http(body.error()));
-  std::string text = utf8::decode_lossy(*body);
+  auto body = co_await read_body(*response, id);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  const std::string_view text = utf8::trim(body->text);
   if (!text.empty()) {
-    if (auto answer = read_response(text)) co_return std::move(*answer);
+    auto answer = read_response(text);
+    if (answer) co_return std::move(*answer);
+    if (auto shown = shown_request_id(text); shown && *shown == id) {
+      co_return std::unexpected(
+          McpError::Transport(fmt::format("unreadable answer to request {}: {}", id, answer.error())));
+    }
   }
+  if (body->cut) co_return std::unexpected(std::move(*body->cut));
   co_return co_await detail::await_answer(std::move(*waiter));
 }
 
 rt::Task<McpResult<void>> SseTransport::notify(JsonRpcRequest message) {
-  if (!is_connected()) co_return std::unexpected(McpError::ConnectionClosed());
+  if (!is_connected()) co_return std::unexpected(closed_reason().value_or(McpError::ConnectionClosed()));
+  if (auto ready = co_await before_post(); !ready) co_return std::unexpected(std::move(ready.error()));
   auto response = co_await post(message);
   if (!response) co_return std::unexpected(McpError::from_http(response.error()));
   if (response->status() < 200 || response->status() > 299) {
@@ -446,14 +571,32 @@ std::optional<std::string> StreamableHttpTransport::session() const {
   return session_;
 }
 
+rt::Task<McpResult<http::HttpResponse>> StreamableHttpTransport::send_following(http::HttpRequest post) const {
+  // A server behind a moved path answers 307 or 308: the same POST, body and
+  // all, goes to the new place when it is on the same origin as the
+  // configured URL (the session header and credentials must not leave it).
+  // Any other redirect is the answer.
+  for (int hop = 0;; ++hop) {
+    auto response = co_await client_.send(post);
+    if (!response) co_return std::unexpected(McpError::from_http(response.error()));
+    const auto status = response->status();
+    if ((status != 307 && status != 308) || hop == kMaxRedirects) co_return std::move(*response);
+    auto location = http::find_header(response->headers(), "location");
+    if (!location) co_return std::move(*response);
+    auto target = http::resolve_same_origin(post.url, utf8::trim(*location));
+    if (!target) co_return std::move(*response);
+    post.url = std::move(*target);
+  }
+}
+
 rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcRequest message) {
   if (!connected_.load()) co_return std::unexpected(McpError::ConnectionClosed());
   const uint64_t id = next_id_.fetch_add(1);
   message.id = JsonRpcId::number(id);
   http::HttpRequest post = build_post(message);
   const bool with_session = http::find_header(post.headers, "MCP-Session-Id").has_value();
-  auto response = co_await client_.send(std::move(post));
-  if (!response) co_return std::unexpected(McpError::from_http(response.error()));
+  auto response = co_await send_following(std::move(post));
+  if (!response) co_return std::unexpected(std::move(response.error()));
   if (response->status() < 200 || response->status() > 299) {
     std::string text = "Streamable HTTP request failed: " + http::status_with_reason(response->status());
     if (response->status() == 404 && with_session) co_return std::unexpected(McpError::SessionGone(std::move(text)));
@@ -465,9 +608,15 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcReq
     content_type = ascii::to_lower(*ct);
   }
   if (content_type.starts_with("text/event-stream")) co_return co_await read_event_stream(*response, id);
-  auto body = co_await response->text();
-  if (!body) co_return std::unexpected(McpError::from_http(body.error()));
-  std::string text = utf8::decode_lossy(*body);
+  auto body = co_await read_body(*response, id);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (body->cut) {
+    // Cut after the whole answer arrived: the answer stands.
+    auto answer = read_response(body->text);
+    if (answer) co_return std::move(*answer);
+    co_return std::unexpected(std::move(*body->cut));
+  }
+  const std::string& text = body->text;
   if (content_type.starts_with("application/json")) {
     auto answer = read_response(text);
     if (!answer) co_return std::unexpected(McpError::Transport("Invalid JSON response: " + answer.error()));
@@ -490,9 +639,14 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::read_event_stream(
   bool readable = true;
   for (;;) {
     auto piece = co_await response.next_piece();
-    if (!piece) co_return std::unexpected(McpError::from_http(piece.error()));
+    if (!piece) {
+      // Cut after the answer arrived (a reset where the body's end should be): the answer stands.
+      if (found) co_return std::move(*found);
+      co_return std::unexpected(McpError::from_http(piece.error()));
+    }
     if (readable) {
       auto events = *piece ? reader.ingest(**piece) : reader.finish();
+      if (!events && reader.too_large()) co_return std::unexpected(too_large(id));
       readable = events.has_value();  // past a broken event nothing more is read, the body still ends
       for (const auto& event : readable ? *events : std::vector<http::RawSseEvent>{}) {
         for (const auto& message : messages_of_event(event)) {
@@ -514,8 +668,8 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::read_event_stream(
 
 rt::Task<McpResult<void>> StreamableHttpTransport::notify(JsonRpcRequest message) {
   if (!connected_.load()) co_return std::unexpected(McpError::ConnectionClosed());
-  auto response = co_await client_.send(build_post(message));
-  if (!response) co_return std::unexpected(McpError::from_http(response.error()));
+  auto response = co_await send_following(build_post(message));
+  if (!response) co_return std::unexpected(std::move(response.error()));
   if (response->status() < 200 || response->status() > 299) {
     co_return std::unexpected(
         McpError::Http("Streamable HTTP notification failed: " + http::status_with_reason(response->status())));

@@ -67,6 +67,19 @@ namespace kavro::mcp {
 inline constexpr std::string_view kTransportTarget = "kavro_sdk_core::mcp::transport";
 inline constexpr std::chrono::seconds kAnswerTimeout{30};
 inline constexpr std::chrono::seconds kHttpTimeout{60};
+// The largest message read from a server, on every transport (a stdio line,
+// an event, a response body). A larger answer fails its own call at once
+// (too_large); the stream it came on goes on where it can.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
+// How long the first message on a fresh SSE stream waits for the stream's
+// first event (an "endpoint" naming where to post, or a session) before it
+// goes to the configured URL.
+inline constexpr std::chrono::milliseconds kEndpointGrace{2000};
+// How long a stdio server's process group has after SIGTERM before SIGKILL.
+inline constexpr std::chrono::milliseconds kStopGrace{2000};
+
+// "answer to request {id} exceeds the message limit of 64 MiB" (Transport).
+McpError too_large(std::optional<uint64_t> id);
 
 class Transport {
  public:
@@ -136,6 +149,11 @@ class SseTransport final : public Transport {
 
  private:
   SseTransport() = default;
+  // Waits, within the grace, for the stream's first event; fails when that
+  // event named an endpoint the client refuses.
+  rt::Task<McpResult<void>> before_post() const;
+  // Why messages are refused beyond the stream's end (a refused endpoint).
+  std::optional<McpError> closed_reason() const;
   std::string post_url() const;
   rt::Task<std::expected<http::HttpResponse, http::HttpError>> post(const JsonRpcRequest& message) const;
 
@@ -170,6 +188,9 @@ class StreamableHttpTransport final : public Transport {
 
  private:
   StreamableHttpTransport() = default;
+  static constexpr int kMaxRedirects = 5;
+  // Sends `post`, following same-origin 307 and 308 redirects.
+  rt::Task<McpResult<http::HttpResponse>> send_following(http::HttpRequest post) const;
   // The answer to `id` in an event-stream response, read piece by piece;
   // the server's own requests met on the way are answered first.
   rt::Task<McpResult<JsonRpcResponse>> read_event_stream(http::HttpResponse& response, uint64_t id);

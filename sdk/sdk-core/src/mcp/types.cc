@@ -3,6 +3,7 @@
 // gives (the first wrong type, else the first missing field).
 #include "mcp/types.h"
 
+#include <charconv>
 #include <span>
 
 #include <fmt/format.h>
@@ -314,8 +315,12 @@ ReadResult<JsonRpcResponse> read_response_value(const json::Value& v) {
 }
 
 ReadResult<json::Value> read_message(std::string_view text) {
+  // Read as Python's json module reads: servers write with it (NaN from
+  // json.dumps) or with JSON.stringify (a lone surrogate where a string was
+  // cut inside a character), and nest free values as deep as it allows.
+  static constexpr json::ReadOptions kAsPythonReads{kMaxMessageDepth, /*last_wins=*/true, /*python_leniency=*/true};
   json::Document doc;
-  if (auto st = doc.read(text, json::kMaxDepth, /*last_wins=*/true); !st) {
+  if (auto st = doc.read(text, kAsPythonReads); !st) {
     return std::unexpected(st.error().message());
   }
   const json::Node root = doc.root();
@@ -326,6 +331,72 @@ ReadResult<json::Value> read_message(std::string_view text) {
     if (auto dup = repeated_member(text, *e, kErrorMembers)) return std::unexpected(std::move(*dup));
   }
   return root.to_value();
+}
+
+std::optional<uint64_t> shown_request_id(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  auto blanks = [&] {
+    while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  };
+  // At an opening quote: past the closing one; false when the text ends first.
+  auto past_string = [&] {
+    for (++i; i < n; ++i) {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == '"') {
+        ++i;
+        return true;
+      }
+    }
+    return false;
+  };
+  blanks();
+  if (i >= n || text[i] != '{') return std::nullopt;
+  ++i;
+  for (;;) {
+    blanks();
+    if (i >= n || text[i] != '"') return std::nullopt;
+    const std::size_t key_at = i + 1;
+    if (!past_string()) return std::nullopt;
+    const std::string_view key = text.substr(key_at, i - 1 - key_at);
+    blanks();
+    if (i >= n || text[i] != ':') return std::nullopt;
+    ++i;
+    blanks();
+    if (key == "id") {
+      uint64_t id = 0;
+      const auto [end, ec] = std::from_chars(text.data() + i, text.data() + n, id);
+      if (ec != std::errc()) return std::nullopt;
+      i = static_cast<std::size_t>(end - text.data());
+      blanks();
+      // Only a whole number counts (1.5 or 1e3 is no id of ours).
+      if (i >= n || (text[i] != ',' && text[i] != '}')) return std::nullopt;
+      return id;
+    }
+    // Past the value, to the comma that ends this member.
+    for (int depth = 0;; ++i) {
+      if (i >= n) return std::nullopt;
+      const char c = text[i];
+      if (c == '"') {
+        if (!past_string()) return std::nullopt;
+        --i;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth-- == 0) return std::nullopt;  // the object ended without an id
+      } else if (c == ',' && depth == 0) {
+        ++i;
+        break;
+      }
+    }
+  }
+}
+
+std::optional<uint64_t> shown_request_id(const json::Value& message) {
+  const Value* id = json::find(message, "id");
+  if (id == nullptr || !id->is_number_unsigned()) return std::nullopt;
+  return id->get<uint64_t>();
 }
 
 ReadResult<JsonRpcResponse> read_response(std::string_view text) {

@@ -80,9 +80,23 @@ struct JsonRpcResponse {
 // column 15"); a key repeated anywhere else (inside the result, in members
 // the client does not read) keeps its last value. read_message stops at the
 // value, for a transport that first sorts the server's own requests out.
+//
+// Incoming text is read in the dialect of Python's json module, which most
+// servers write with: NaN, Infinity and -Infinity are numbers, a \u escape of
+// a lone surrogate reads as U+FFFD, and values may nest kMaxMessageDepth deep.
 ReadResult<json::Value> read_message(std::string_view text);
 ReadResult<JsonRpcResponse> read_response(std::string_view text);
 ReadResult<JsonRpcResponse> read_response_value(const json::Value& value);
+
+// As deep as Python's json module reads under its default recursion limit.
+inline constexpr std::size_t kMaxMessageDepth = 1000;
+
+// The numeric id of a message that does not read, or is cut short: the value
+// of the top-level member "id" when it is a whole number and the text up to
+// it is well-formed enough to find it. For failing the one call an
+// unreadable answer was meant for.
+std::optional<uint64_t> shown_request_id(std::string_view text);
+std::optional<uint64_t> shown_request_id(const json::Value& message);
 
 // --- records the client writes ---------------------------------------------
 struct RootsCapability {
