@@ -3,6 +3,8 @@ process-table helpers of the MCP tests."""
 
 import json
 import os
+import socket
+import struct
 import subprocess
 import sys
 from http.server import BaseHTTPRequestHandler
@@ -68,6 +70,11 @@ class HandStreamablePeer(BaseHTTPRequestHandler):
     forgetful   -- every tools/call that carries a session id gets 404
     two_lines   -- tools/call is answered with one event holding two data
                    lines: a notification, then the answer
+    reset_sse   -- tools/call is answered in a chunked event stream whose
+                   connection is reset after the answer, before the last chunk
+    reset_json  -- the same with a JSON body shorter than its Content-Length
+    Any mode: a POST to /moved is answered 307 with Location /mcp, one to
+    /moved-away 308 with a Location on another host.
     A GET of /sse-elsewhere opens an event stream whose endpoint is on
     another host. Every request is logged in `seen`."""
 
@@ -95,11 +102,25 @@ class HandStreamablePeer(BaseHTTPRequestHandler):
         self.wfile.write(b"event: endpoint\r\ndata: http://198.51.100.7:8080/messages/?session_id=1\r\n\r\n")
         self.wfile.flush()
 
+    def reset(self, head, body):
+        """Writes the head and body, then resets the connection (no orderly end)."""
+        self.wfile.write(head + body)
+        self.wfile.flush()
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.connection.close()
+        self.close_connection = True
+
     def do_POST(self):
         msg = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
         session = self.headers.get("mcp-session-id")
         method = msg.get("method")
         self.server.seen.append(("POST", self.path, method, session))
+        if self.path == "/moved":
+            self.reply(307, headers=[("Location", "/mcp")])
+            return
+        if self.path == "/moved-away":
+            self.reply(308, headers=[("Location", "http://198.51.100.7:8080/mcp")])
+            return
         if "id" not in msg:
             self.reply(202)
             return
@@ -119,6 +140,17 @@ class HandStreamablePeer(BaseHTTPRequestHandler):
             self.reply(404, b"Session not found", "text/plain")
             return
         answer["result"] = {"content": [{"type": "text", "text": "the answer"}]}
+        if self.server.mode == "reset_sse":
+            event = f"event: message\ndata: {json.dumps(answer)}\n\n".encode()
+            head = b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+            self.reset(head, b"%x\r\n%s\r\n" % (len(event), event))
+            return
+        if self.server.mode == "reset_json":
+            body = json.dumps(answer).encode()
+            head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % (
+                len(body) + 100)
+            self.reset(head, body)
+            return
         note = {"jsonrpc": "2.0", "method": "notifications/message",
                 "params": {"level": "info", "data": "working"}}
         event = f"event: message\ndata: {json.dumps(note)}\ndata: {json.dumps(answer)}\n\n"

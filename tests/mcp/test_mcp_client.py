@@ -20,9 +20,11 @@ import textwrap
 import time
 import urllib.request
 
+import shlex
+
 import pytest
 
-from mcp_peers import TOOL_SERVER, children_of_me, open_fds, process_state, stdio_args
+from mcp_peers import SSE_SERVER, TOOL_SERVER, children_of_me, open_fds, process_state, serve, stdio_args
 
 core = pytest.importorskip("kavro._core")
 MCPClientCore = core.MCPClientCore
@@ -333,6 +335,37 @@ def test_no_growth_of_fds_or_children_over_50_cycles():
     run(body())
 
 
+def ended(pid, rounds=500):
+    """Polls (bounded) until the process no longer runs: gone, or a zombie of
+    a parent that is not this process (an orphan's reaper may be slow)."""
+    for _ in range(rounds):
+        if process_state(pid) in (None, "Z"):
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def test_a_server_started_through_a_launcher_ends_with_its_connection():
+    # sh stays the server's parent (the command is not its last), as npx,
+    # uvx and `docker run -i` do.
+    launch = f"{shlex.quote(sys.executable)} {shlex.quote(TOOL_SERVER)} stdio; exit 0"
+
+    async def body():
+        c = MCPClientCore("launcher")
+        c.add_stdio_server("tools", "sh", ["-c", launch])
+        await c.connect()
+        first = await child_pid(c)
+        assert first not in children_of_me()  # the launcher's child, not ours
+        await c.connect()  # a new connection replaces the old one
+        second = await child_pid(c)
+        assert ended(first), f"server {first} outlived its replaced connection: {process_state(first)}"
+        await c.disconnect()
+        assert ended(second), f"server {second} outlived disconnect(): {process_state(second)}"
+
+    run(body())
+    assert children_of_me() == []
+
+
 @pytest.mark.parametrize("ending", ["sys.exit(0)", "os._exit(0)"])
 def test_no_orphan_when_the_python_process_exits(ending):
     script = textwrap.dedent(
@@ -457,6 +490,39 @@ def test_sse_server_error_and_transport_errors(sse_base):
         assert str(err.value) == "HTTP error: SSE connection failed: 404 Not Found"
 
     run(body())
+
+
+@pytest.mark.timeout(90)
+@pytest.mark.parametrize("mode", ["late", "in_body", "no_session"])
+def test_sse_peers_that_speak_only_when_asked_connect_at_once(mode):
+    """late: the session is announced just before the first answer; in_body:
+    nothing on the stream, answers in the POST bodies; no_session: answers on
+    the stream, no session ever."""
+    proc, port = serve(SSE_SERVER, mode)
+    base = f"http://127.0.0.1:{port}"
+    try:
+        async def body():
+            c = MCPClientCore("quiet")
+            c.add_sse_server("quiet", base + "/mcp")
+            started = time.monotonic()
+            await c.connect()  # the stream, the handshake, both pages of tools/list
+            # Waiting for a first event that only a message brings ran into
+            # the 60 s bound; a silent stream costs a grace of a few seconds.
+            assert time.monotonic() - started < 20
+            names = [t["name"] for t in await c.list_server_tools("quiet")]
+            assert names == ["echo", "add", "header", "hang", "end_stream", "ghost", "in_body", "broken", "ask"]
+            assert text_of(await c.call_tool("quiet", "echo", {"text": "héllo ✓"})) == "héllo ✓"
+            assert text_of(await c.call_tool("quiet", "add", {"a": 20, "b": 22})) == "42"
+            await c.disconnect()
+
+        run(body())
+        log = sse_log(base)
+        assert log["streams"] == 1
+        # A session, once announced, travels with every later message.
+        assert (log["posts_with_session"] > 0) == (mode == "late")
+    finally:
+        proc.kill()
+        proc.wait()
 
 
 @pytest.mark.timeout(20)

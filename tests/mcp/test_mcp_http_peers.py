@@ -7,13 +7,14 @@ with two messages in one event, naming an endpoint on another host."""
 
 import asyncio
 import socket
+import sys
 import threading
 import time
 from http.server import ThreadingHTTPServer
 
 import pytest
 
-from mcp_peers import TOOL_SERVER, HandStreamablePeer, serve
+from mcp_peers import TOOL_SERVER, HandStreamablePeer, serve, stdio_args
 
 core = pytest.importorskip("kavro._core")
 MCPClientCore = core.MCPClientCore
@@ -93,6 +94,50 @@ def test_restarted_streamable_http_server_is_reached_again_without_connect():
         stop(proc)
 
 
+# --- large answers, on all three transports -------------------------------------------------
+
+MiB = 1 << 20
+
+
+@pytest.fixture(params=["stdio", "http", "sse"])
+def add_tool_server(request):
+    """Adds the mcp package's tool server to a client over one transport."""
+    if request.param == "stdio":
+        yield lambda c: c.add_stdio_server("pkg", sys.executable, stdio_args())
+        return
+    proc, port = start_tool_server(request.param)
+    try:
+        if request.param == "http":
+            yield lambda c: c.add_streamable_http_server("pkg", f"http://127.0.0.1:{port}/mcp")
+        else:
+            yield lambda c: c.add_sse_server("pkg", f"http://127.0.0.1:{port}/sse")
+    finally:
+        stop(proc)
+
+
+@pytest.mark.timeout(180)
+def test_a_20_mib_result_arrives_and_one_past_the_limit_fails_once(add_tool_server, tmp_path):
+    # The package sends a tool's text twice (as content and as structured
+    # content): 20 MiB make a 40 MiB message, 40 MiB one of 80 MiB, past the
+    # 64 MiB that every transport takes.
+    log = tmp_path / "runs"
+
+    async def body():
+        c = MCPClientCore("large")
+        add_tool_server(c)
+        await c.connect()
+        result = await c.call_tool("pkg", "blob", {"size": 20 * MiB, "log": str(log)})
+        assert text_of(result) == "x" * (20 * MiB)
+        with pytest.raises(RuntimeError) as err:
+            await c.call_tool("pkg", "blob", {"size": 40 * MiB, "log": str(log)})
+        assert "exceeds the message limit of 64 MiB" in str(err.value), err.value
+        await c.disconnect()
+
+    asyncio.run(body())
+    # Each call ran the tool once: the one past the limit was not sent again.
+    assert log.read_text() == "ran\nran\n"
+
+
 # --- hand-written loopback peers ----------------------------------------------------------
 
 
@@ -127,6 +172,47 @@ def test_two_data_lines_in_one_event_find_the_answer(hand_peer):
         await c.disconnect()
 
     asyncio.run(body())
+
+
+@pytest.mark.parametrize("mode", ["reset_sse", "reset_json"])
+def test_an_answer_that_arrived_whole_stands_when_the_connection_is_reset(hand_peer, mode):
+    server, base = hand_peer(mode)
+
+    async def body():
+        c = MCPClientCore("hand")
+        c.add_streamable_http_server("hand", base + "/mcp")
+        await c.connect()
+        assert text_of(await c.call_tool("hand", "echo", {})) == "the answer"
+        await c.disconnect()
+
+    asyncio.run(body())
+    # Taken as it came: not sent again.
+    assert [m for (_, _, m, _) in server.seen].count("tools/call") == 1
+
+
+def test_a_same_origin_redirect_is_followed_with_method_and_body(hand_peer):
+    server, base = hand_peer("two_lines")
+
+    async def body():
+        c = MCPClientCore("hand")
+        c.add_streamable_http_server("moved", base + "/moved")
+        await c.connect()
+        assert text_of(await c.call_tool("moved", "echo", {})) == "the answer"
+        await c.disconnect()
+
+        c = MCPClientCore("hand")
+        c.add_streamable_http_server("away", base + "/moved-away")
+        with pytest.raises(RuntimeError) as err:
+            await c.connect()
+        assert str(err.value) == "HTTP error: Streamable HTTP request failed: 308 Permanent Redirect"
+
+    asyncio.run(body())
+    posts = [(path, m) for (verb, path, m, _) in server.seen if verb == "POST"]
+    assert posts[:4] == [("/moved", "initialize"), ("/mcp", "initialize"),
+                         ("/moved", "notifications/initialized"), ("/mcp", "notifications/initialized")]
+    assert ("/mcp", "tools/call") in posts
+    # The other host is never tried.
+    assert posts[-1] == ("/moved-away", "initialize")
 
 
 def test_a_server_that_keeps_forgetting_the_session_gets_one_new_session_only(hand_peer):

@@ -1,13 +1,17 @@
 """Values crossing MCPClientCore as JSON: keys repeated by a server or made
-repeated by json.dumps keep their last value, and integers up to 2^64-1 come
-back as exact ints. Peers: a raw stdio peer writing hand-made JSON text
-(peers/json_values_peer.py) and a real server of the `mcp` package
+repeated by json.dumps keep their last value, integers up to 2^64-1 come
+back as exact ints, and answers Python's json module reads (lone surrogate
+escapes, NaN and the infinities, deep nesting) are read; an answer no reader
+takes fails its own call at once. Peers: a raw stdio peer writing hand-made
+JSON text (peers/json_values_peer.py) and a real server of the `mcp` package
 (peers/json_values_server.py)."""
 
 import asyncio
 import json
+import math
 import os
 import sys
+import time
 
 import pytest
 
@@ -40,7 +44,7 @@ def test_repeated_keys_from_a_raw_peer_keep_the_last_value():
     async def body():
         c = await connected(RAW_PEER)
         tools = await asyncio.wait_for(c.list_server_tools("s"), BOUND)
-        assert [t["name"] for t in tools] == ["big"]
+        assert [t["name"] for t in tools] == ["big", "odd"]
         n = tools[0]["input_schema"]["properties"]["n"]
         assert n == {"default": 2**63, "maximum": U64_MAX, "minimum": -(2**63), "type": "integer"}
         assert all(type(v) is int for k, v in n.items() if k != "type")
@@ -92,3 +96,35 @@ def test_integers_up_to_2_64_stay_exact_with_a_real_server():
         await c.disconnect()
 
     run(body())
+
+
+def test_answers_python_reads_are_read_and_an_unreadable_one_fails_its_call_once(tmp_path):
+    log = tmp_path / "calls"
+
+    async def body():
+        c = MCPClientCore("values")
+        c.add_stdio_server("s", sys.executable, [RAW_PEER], env={"JSON_VALUES_LOG": str(log)})
+        await asyncio.wait_for(c.connect(), BOUND)
+        odd = {t["name"]: t for t in await c.list_server_tools("s")}["odd"]
+        x = odd["input_schema"]["properties"]["x"]
+        assert x["minimum"] == -math.inf and x["maximum"] == math.inf and math.isnan(x["default"])
+        for form, text in [("surrogate", "a\ufffd b\ufffd c\U0001f600"), ("nan", "read"), ("deep", "deep")]:
+            result = await asyncio.wait_for(c.call_tool("s", "odd", {"form": form}), BOUND)
+            assert result == {"content": [{"text": text, "type": "text"}], "is_error": False}, form
+
+        started = time.monotonic()
+        with pytest.raises(RuntimeError) as err:
+            await asyncio.wait_for(c.call_tool("s", "odd", {"form": "broken"}), BOUND)
+        # At once, not after the 30 s answer time-out; the bound leaves a
+        # loaded machine its slack.
+        assert time.monotonic() - started < 5
+        assert str(err.value).startswith("Transport error: unreadable answer to request 6: expected "), err.value
+        assert " at line 1 column " in str(err.value)
+        # The connection was never given up: the next call is served on it.
+        result = await asyncio.wait_for(c.call_tool("s", "odd", {"form": "nan"}), BOUND)
+        assert result["content"][0]["text"] == "read"
+        await c.disconnect()
+
+    run(body())
+    forms = [json.loads(line)["params"]["arguments"]["form"] for line in log.read_text().splitlines()]
+    assert forms == ["surrogate", "nan", "deep", "broken", "nan"]

@@ -1,7 +1,7 @@
 // libFuzzer target for the JSON reader. The fast reader (json::Document,
 // behind json::parse and json::parse_last_wins) is checked against the exact
 // reader on every input, strict and last-wins, at the default depth and at a
-// small one:
+// small one, and with Python's leniencies:
 // - both accept or both refuse the text;
 // - refused: the error text is the exact reader's ("... at line L column C");
 // - accepted: both give the same value (compared as written text), and the
@@ -55,6 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool last_wins : {false, true}) {
     check(text, kavro::json::kMaxDepth, last_wins);
     check(text, 3, last_wins);
+  }
+  {
+    namespace js = kavro::json;
+    const js::ReadOptions lenient{js::kMaxDepth, true, true};
+    auto exact = js::detail::exact_parse(text, lenient);
+    auto fast = js::parse(text, lenient);
+    if (exact.has_value() != fast.has_value()) broken("lenient: fast and exact readers disagree on acceptance");
+    if (!exact && exact.error().message() != fast.error().message()) broken("lenient: error texts differ");
+    // Values compared as written text (non-finite numbers are written as null).
+    if (exact && js::write(*exact) != js::write(*fast)) broken("lenient: values differ");
   }
   // Unchecked, and told the text is UTF-8 where it is.
   for (bool utf8_checked : {false, true}) {

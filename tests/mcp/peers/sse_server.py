@@ -1,6 +1,12 @@
 """A loopback MCP server speaking the client's event-stream dialect.
 
-GET /mcp opens an event stream whose first event announces {"session": id};
+    python sse_server.py [eager|late|in_body|no_session]
+
+GET /mcp opens an event stream whose first event announces {"session": id}
+(mode eager, the default). The other modes say nothing on the stream until
+asked: late announces the session just before the stream's first answer,
+in_body writes nothing on the stream at all and answers every POST in its
+own body, no_session answers on the stream but never announces a session.
 every message is a POST to /mcp?session=id, answered 202 with an empty body,
 and the answer travels on that session's stream (a POST sent before the client
 saw its session goes to the newest stream). Serves on 127.0.0.1 (free
@@ -39,6 +45,7 @@ TOOLS = [
     {"name": "ask"},
 ]
 
+mode = sys.argv[1] if len(sys.argv) > 1 else "eager"
 state = {"streams": 0, "posts": 0, "posts_with_session": 0, "list_cursors": [], "stream_headers": []}
 sessions = {}  # id -> {"queue": asyncio.Queue, "headers": dict, "replies": {request id: future}}
 
@@ -66,14 +73,19 @@ async def stream(request):
     state["streams"] += 1
     state["stream_headers"].append(dict(request.headers))
     resp = web.StreamResponse(headers={"Content-Type": "text/event-stream", "Cache-Control": "no-cache"})
-    await resp.prepare(request)
-    await resp.write(b": hello\n\n")
-    await write_event(resp, {"session": sid})
+    await resp.prepare(request)  # the head goes out now, without any event
+    if mode == "eager":
+        await resp.write(b": hello\n\n")
+        await write_event(resp, {"session": sid})
+    announced = mode != "late"
     try:
         while True:
             item = await queue.get()
             if item is None:
                 break
+            if not announced:
+                await write_event(resp, {"session": sid})
+                announced = True
             await write_event(resp, item)
         await resp.write_eof()
     finally:
@@ -118,6 +130,22 @@ async def post(request):
         return web.Response(status=202)
     if msg_id is None:
         return web.Response(status=202)
+    if mode == "in_body":
+        # The answers the stream would carry, in the POST's own body instead.
+        queue = BodyAnswer()
+        response = await post_method(session, queue, method, msg_id, msg)
+        return response if queue.item is None else web.json_response(queue.item)
+    return await post_method(session, queue, method, msg_id, msg)
+
+
+class BodyAnswer:
+    item = None
+
+    def put_nowait(self, item):
+        self.item = item
+
+
+async def post_method(session, queue, method, msg_id, msg):
     if method == "initialize":
         queue.put_nowait(answer(msg_id, {
             "protocolVersion": msg["params"]["protocolVersion"],

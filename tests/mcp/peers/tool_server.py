@@ -9,9 +9,11 @@ Without a port a free one is taken; a given port lets a test restart the
 server where its clients expect it.
 
 Tools: echo, add, env_value, cwd, pid, fail (an error result), header (a
-request header of the HTTP transport), sleep, image (an image item), and
+request header of the HTTP transport), sleep, image (an image item),
 ping_client (pings the client in the middle of the call and appends one line
-to the file it is given each time it runs).
+to the file it is given each time it runs), and blob (a text of the size
+asked for, which the package sends twice, as content and as structured
+content; appends one line to the file it is given each time it runs).
 """
 
 import asyncio
@@ -86,6 +88,13 @@ async def ping_client(log: str, ctx: Context, on_call_stream: bool = False) -> s
     else:
         await ctx.session.send_ping()
     return "pinged"
+
+
+@server.tool()
+def blob(size: int, log: str) -> str:
+    with open(log, "a") as f:
+        f.write("ran\n")
+    return "x" * size
 
 
 @server.tool()

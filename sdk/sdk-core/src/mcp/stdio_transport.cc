@@ -289,7 +289,7 @@ void handle_line(std::string_view line, detail::Link& link, detail::ChildProcess
   if (!answer) {
     log::warn(kTransportTarget, "Failed to parse response: {}", answer.error());
     if (auto id = shown_request_id(*message)) {
-      link.fail(*id, McpError::Transport(fmt::format("unreadable answer to request {}: {}", *id, answer.error())));
+      link.fail(*id, unreadable_answer(*id, answer.error()));
     }
     return;
   }

@@ -44,7 +44,7 @@ void Link::end_with(const McpError& why) {
 void fail_unreadable(Link& link, std::string_view text, const std::string& reader_error) {
   auto id = shown_request_id(text);
   if (!id) return;
-  link.fail(*id, McpError::Transport(fmt::format("unreadable answer to request {}: {}", *id, reader_error)));
+  link.fail(*id, unreadable_answer(*id, reader_error));
 }
 
 rt::Task<McpResult<JsonRpcResponse>> await_answer(PendingAnswers::Waiter waiter) {
@@ -55,6 +55,10 @@ rt::Task<McpResult<JsonRpcResponse>> await_answer(PendingAnswers::Waiter waiter)
 }
 
 }  // namespace detail
+
+McpError unreadable_answer(uint64_t id, std::string_view why) {
+  return McpError::Transport(fmt::format("unreadable answer to request {}: {}", id, why));
+}
 
 McpError too_large(std::optional<uint64_t> id) {
   const std::string what = id ? fmt::format("answer to request {}", *id) : std::string("answer");
@@ -329,7 +333,7 @@ McpResult<void> handle_event(const http::RawSseEvent& event, detail::Link& link,
     auto answer = read_response_value(message);
     if (!answer) {
       if (auto id = shown_request_id(message)) {
-        link.fail(*id, McpError::Transport(fmt::format("unreadable answer to request {}: {}", *id, answer.error())));
+        link.fail(*id, unreadable_answer(*id, answer.error()));
       }
       continue;
     }
@@ -499,7 +503,7 @@ rt::Task<McpResult<JsonRpcResponse>> SseTransport::request(JsonRpcRequest messag
     if (answer) co_return std::move(*answer);
     if (auto shown = shown_request_id(text); shown && *shown == id) {
       co_return std::unexpected(
-          McpError::Transport(fmt::format("unreadable answer to request {}: {}", id, answer.error())));
+          unreadable_answer(id, answer.error()));
     }
   }
   if (body->cut) co_return std::unexpected(std::move(*body->cut));
@@ -648,8 +652,12 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::read_event_stream(
       auto events = *piece ? reader.ingest(**piece) : reader.finish();
       if (!events && reader.too_large()) co_return std::unexpected(too_large(id));
       readable = events.has_value();  // past a broken event nothing more is read, the body still ends
+      std::optional<std::string> unreadable;  // the reason our answer did not read
+      auto ours = [&](std::string_view text, const std::string& error) {
+        if (shown_request_id(text) == id) unreadable = error;
+      };
       for (const auto& event : readable ? *events : std::vector<http::RawSseEvent>{}) {
-        for (const auto& message : messages_of_event(event)) {
+        for (const auto& message : messages_of_event(event, ours)) {
           if (auto reply = answer_server_request(message)) {
             // The server takes this POST at once (202) and only then goes on.
             co_await post_answer(client_, build_post_body(std::move(*reply)));
@@ -657,6 +665,10 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::read_event_stream(
           }
           if (!found) found = answer_with_id(message, id);
         }
+      }
+      if (unreadable && !found) {
+        co_return std::unexpected(
+            unreadable_answer(id, *unreadable));
       }
     }
     if (!*piece) break;

@@ -11,31 +11,39 @@
 //   - A request that waits for its answer on a stream (stdio, SSE) ends with
 //     ConnectionClosed as soon as that stream ends or the transport closes,
 //     otherwise with Timeout after 30 s.
+//   - An answer past kMaxMessageBytes, or one that does not read but shows
+//     the request's id, ends that request at once with a Transport error
+//     saying why (never a connection loss: the client must not send it again).
 //   - close() always succeeds and may be called more than once.
 // The caller keeps the transport alive while it awaits one of its tasks.
 //
 // StdioTransport: a child process speaking one JSON message per line on its
 // standard input and output. The child starts through posix_spawnp with only
-// its standard streams open (no fork of the host); its standard error goes to
-// the host's. close(), and also dropping the transport, kill the child and
-// reap it; children still alive when the host process exits are killed and
-// reaped by an exit hook, and a child that outlives a crashed host sees the
-// end of its input. A transport inherited by a forked process is disconnected
+// its standard streams open (no fork of the host), in a process group of its
+// own; its standard error goes to the host's. close(), and also dropping the
+// transport, end the child's group (SIGTERM, SIGKILL after kStopGrace) and
+// reap the child; groups still alive when the host process exits are killed
+// and reaped by an exit hook, and a child that outlives a crashed host sees
+// the end of its input. A transport inherited by a forked process is disconnected
 // there: its server belongs to the parent, and the forked process neither
 // talks to it nor kills it (the client then starts a server of its own).
 //
 // SseTransport: one long-lived GET event stream (never cut by a time-out once
-// its first event has arrived, which connect awaits for at most 60 s)
-// carrying a session announcement and answers. Each message is a POST to the
-// URL an "endpoint" event named (only one on the stream's own origin is
-// taken), or else to the stream's URL with "?session=" once a session id is
-// known. Inherited by a forked
+// its response head has arrived, which connect awaits for at most 60 s)
+// carrying a session announcement (whenever the server sends it) and
+// answers. Each message is a POST to the URL an "endpoint" event named (only
+// one on the stream's own origin is taken; a refused one fails every message
+// and nothing is posted), or else to the stream's URL with "?session=" once a
+// session id is known; messages sent before the stream's first event wait
+// for it up to kEndpointGrace. Inherited by a forked
 // process it is disconnected there, like a stdio transport: the session and
 // its stream are the parent's (an answer to the child would arrive on the
 // parent's stream), so the client opens a session of its own.
 //
 // StreamableHttpTransport: one POST per message; the answer comes back in the
-// POST's response as JSON or as an event stream. A 404 to a request that
+// POST's response as JSON or as an event stream. A 307 or 308 to the same
+// origin is followed with the same POST. An answer received whole stands when
+// the connection is cut after it. A 404 to a request that
 // carried a session id is McpError::SessionGone: the server no longer knows
 // the session, and the client answers it with one new session.
 //
@@ -80,6 +88,8 @@ inline constexpr std::chrono::milliseconds kStopGrace{2000};
 
 // "answer to request {id} exceeds the message limit of 64 MiB" (Transport).
 McpError too_large(std::optional<uint64_t> id);
+// "unreadable answer to request {id}: {reader's error}" (Transport).
+McpError unreadable_answer(uint64_t id, std::string_view why);
 
 class Transport {
  public:
@@ -134,8 +144,8 @@ McpResult<http::Headers> default_headers(const StringMap& configured);
 class SseTransport final : public Transport {
  public:
   static rt::Task<McpResult<std::unique_ptr<SseTransport>>> create(SseConfig config);
-  // Opens the event stream, reads its first event and starts its reader.
-  // Timeout when the response head and that event take longer than `bound`.
+  // Opens the event stream and starts its reader.
+  // Timeout when the response head takes longer than `bound`.
   rt::Task<McpResult<void>> connect(std::chrono::milliseconds bound = kHttpTimeout);
   ~SseTransport() override;
 

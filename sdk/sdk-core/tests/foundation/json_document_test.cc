@@ -2,9 +2,11 @@
 // must be what the tree json::parse builds holds.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "json/document.h"
+#include "json/exact_reader.h"
 #include "json/json.h"
 
 namespace kavro::json {
@@ -39,6 +41,53 @@ TEST(JsonDocumentTest, NodesAgreeWithTheTree) {
   EXPECT_FALSE(root.find_non_null("n").has_value());
   EXPECT_FALSE(root.find("arr")->find("x").has_value());  // not an object
   EXPECT_EQ(write(doc.root().to_record()), write(*parse_ordered(text)));
+}
+
+// The leniencies of Python's json module are an option: with it the fast and
+// the exact reader take the same texts to the same values; without it both
+// refuse them, as every reader that does not ask for them does.
+TEST(JsonDocumentTest, PythonLeniencyIsAnOptionBothReadersShare) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string text;
+    std::string string_value;  // the string read (strings only)
+  } strings[] = {
+      {R"("a\ud83d")", "a" + fffd},                         // cut inside an emoji
+      {R"("\ude00\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"},  // a lone low half, then a pair
+      {R"("\ud83d\u0041")", fffd + "A"},                    // a high half before another escape
+      {R"("\ud83d\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"},
+  };
+  ReadOptions lenient;
+  lenient.python_leniency = true;
+  for (const auto& c : strings) {
+    auto fast = parse(c.text, lenient);
+    auto exact = detail::exact_parse(c.text, lenient);
+    ASSERT_TRUE(fast.has_value() && exact.has_value()) << c.text;
+    EXPECT_EQ(fast->get<std::string>(), c.string_value) << c.text;
+    EXPECT_EQ(exact->get<std::string>(), c.string_value) << c.text;
+    EXPECT_FALSE(parse(c.text).has_value()) << c.text;
+  }
+  const struct {
+    const char* text;
+    double value;  // NaN: any NaN
+  } numbers[] = {
+      {"NaN", NAN}, {"Infinity", INFINITY}, {"-Infinity", -INFINITY}, {" 1e400", INFINITY}, {"-1e400", -INFINITY},
+  };
+  for (const auto& c : numbers) {
+    for (const auto& got : {parse(c.text, lenient), detail::exact_parse(c.text, lenient)}) {
+      ASSERT_TRUE(got.has_value() && got->is_number_float()) << c.text;
+      const double d = got->get<double>();
+      EXPECT_TRUE(std::isnan(c.value) ? std::isnan(d) : d == c.value) << c.text;
+    }
+    EXPECT_FALSE(parse(c.text).has_value()) << c.text;
+  }
+  // Still refused when lenient, each with the exact reader's words (a fast
+  // reader that refused what the exact one takes would say "unreadable").
+  for (const char* text : {"Nan", "-Inf", "infinity", "[NaN,]", R"("\ud83d\uZZZZ")", "+1"}) {
+    auto got = parse(text, lenient);
+    ASSERT_FALSE(got.has_value()) << text;
+    EXPECT_NE(got.error().message().find(" at line 1 column "), std::string::npos) << got.error().message();
+  }
 }
 
 TEST(JsonDocumentTest, RepeatedKeysAndReuse) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -96,6 +97,25 @@ TEST(McpRecords, ResponseReader) {
   EXPECT_TRUE(std::move(*neither).into_result()->is_null());
   auto string_id = read_response(std::string_view(R"({"jsonrpc":"2.0","id":"7"})"));
   EXPECT_NE(string_id->id, JsonRpcId::number(7));
+}
+
+// Answers are read as Python's json module reads them, which is how most
+// servers write them.
+TEST(McpRecords, AnswersReadAsPythonReadsThem) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); };
+  const std::string deep = R"({"jsonrpc":"2.0","id":1,"result":{"t":"x"},"_meta":)" + nested(130) + "}";
+  auto read = read_response(deep);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(std::move(*read).into_result()->at("t"), "x");
+  const std::string too_deep = R"({"jsonrpc":"2.0","id":1,"_meta":)" + nested(kMaxMessageDepth) + "}";
+  EXPECT_NE(read_response(too_deep).error().find("recursion limit exceeded"), std::string::npos);
+
+  auto odd = read_response(std::string_view(R"({"jsonrpc":"2.0","id":2,"result":{"t":"a\ud83d","n":NaN,"i":-Infinity}})"));
+  ASSERT_TRUE(odd.has_value()) << odd.error();
+  const Value result = *std::move(*odd).into_result();
+  EXPECT_EQ(result.at("t"), "a\xEF\xBF\xBD");
+  EXPECT_TRUE(std::isnan(result.at("n").get<double>()));
+  EXPECT_EQ(result.at("i").get<double>(), -INFINITY);
 }
 
 TEST(McpRecords, AnswersToServerRequests) {
@@ -453,6 +473,7 @@ class StallingPeer {
         if (c < 0) continue;
         if (!reply_.empty()) (void)!::write(c, reply_.data(), reply_.size());
         conns_.push_back(c);
+        accepted_.fetch_add(1);
       }
     });
   }
@@ -463,52 +484,87 @@ class StallingPeer {
     ::close(fd_);
   }
   std::string url() const { return fmt::format("http://127.0.0.1:{}/sse", port_); }
+  int accepted() const { return accepted_.load(); }
 
  private:
   std::string reply_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
   std::vector<int> conns_;
   std::thread thread_;
 };
 
-rt::Task<std::string> sse_connect(std::string url, std::chrono::milliseconds bound) {
+// Connects; with `then_request`, sends one request after it and adds its outcome.
+rt::Task<std::string> sse_connect(std::string url, std::chrono::milliseconds bound, bool then_request) {
   SseConfig cfg(std::move(url));
   auto t = co_await SseTransport::create(std::move(cfg));
   if (!t) co_return t.error().to_string();
   auto opened = co_await (*t)->connect(bound);
   if (!opened) co_return opened.error().to_string();
-  co_return (*t)->is_connected() ? "connected" : "not connected";
+  if (!then_request) co_return "connected";
+  auto answer = co_await (*t)->request(JsonRpcRequest::create("tools/list", std::nullopt, 0));
+  co_return "connected; " + (answer ? std::string("answered") : answer.error().to_string());
 }
 
-TEST(McpSse, ConnectIsBoundedAndTakesOnlyASameOriginEndpoint) {
+TEST(McpSse, ConnectTakesTheHeadAloneAndOnlyASameOriginEndpoint) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n";
   const struct {
     std::string reply;
+    bool then_request;
     std::string outcome;  // "{url}" stands for the peer's URL
+    int connections;      // the peer accepted, the GET included; 0: not checked
   } cases[] = {
-      {"", "Operation timed out"},  // accepts, never answers
-      {head + ": only a comment\n\n", "Operation timed out"},
-      {head + "data: {\"sess", "Operation timed out"},  // the first event never completes
-      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "Connection closed"},
-      {head + "event: endpoint\ndata: /messages/?session_id=ab\n\n", "connected"},
-      {head + "data: {\"session\":\"s1\"}\n\n", "connected"},
-      {head + "event: endpoint\ndata: http://evil.example/messages/\n\n",
-       "Transport error: SSE endpoint refused: http://evil.example/messages/ is not on the origin of {url}"},
+      {"", false, "Operation timed out", 0},  // accepts, never answers
+      // A server may say nothing (or only comment) until it is asked.
+      {head, false, "connected", 0},
+      {head + ": only a comment\n\n", false, "connected", 0},
+      {head + "data: {\"sess", false, "connected", 0},
+      {head + "event: endpoint\ndata: /messages/?session_id=ab\n\n", false, "connected", 0},
+      {head + "data: {\"session\":\"s1\"}\n\n", false, "connected", 0},
+      // A stream that ends at once leaves the request nothing to wait on.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true, "connected; Connection closed", 0},
+      // Nothing is posted, there or anywhere.
+      {head + "event: endpoint\ndata: http://evil.example/messages/\n\n", true,
+       "connected; Transport error: SSE endpoint refused: http://evil.example/messages/ is not on the origin of {url}",
+       1},
   };
   const auto bound = std::chrono::milliseconds(400);
   for (const auto& c : cases) {
     StallingPeer peer(c.reply);
     auto started = std::chrono::steady_clock::now();
-    std::string outcome = run(sse_connect(peer.url(), bound));
+    std::string outcome = run(sse_connect(peer.url(), bound, c.then_request));
     auto took = std::chrono::steady_clock::now() - started;
     std::string expected = c.outcome;
     if (auto at = expected.find("{url}"); at != std::string::npos) expected.replace(at, 5, peer.url());
     EXPECT_EQ(outcome, expected) << c.reply;
-    // Generous: the bound, plus a loaded machine's slack.
-    EXPECT_LT(took, bound + std::chrono::seconds(5)) << c.reply;
+    // Generous: the bound and the endpoint grace, plus a loaded machine's slack.
+    EXPECT_LT(took, bound + kEndpointGrace + std::chrono::seconds(5)) << c.reply;
+    if (c.connections > 0) {
+      EXPECT_EQ(peer.accepted(), c.connections) << c.reply;
+    }
   }
+}
+
+TEST(McpRecords, IdShownByAnUnreadableAnswer) {
+  const struct {
+    const char* text;
+    std::optional<uint64_t> id;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"result":{"x":tru}})", 7},
+      {R"( { "jsonrpc" : "2.0" , "id" : 18446744073709551615 , "result")", UINT64_MAX},
+      // Found past members whose values hold brackets, commas and quotes.
+      {R"({"result":{"a":[1,{"id":2}],"s":"\"},{id\":3"},"id":9})", 9},
+      {R"({"jsonrpc":"2.0","id":7)", std::nullopt},  // cut before the id is known to be whole
+      {R"({"jsonrpc":"2.0","id":1.5,"result":0})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":-1,"result":0})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":"7","result":0})", std::nullopt},
+      {R"({"jsonrpc":"2.0","result":{"id":4}})", std::nullopt},
+      {R"([{"id":4}])", std::nullopt},
+      {R"({"result":"unterminated, "id":4})", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_request_id(std::string_view(c.text)), c.id) << c.text;
 }
 
 }  // namespace
