@@ -72,7 +72,8 @@ class HandStreamablePeer(BaseHTTPRequestHandler):
                    lines: a notification, then the answer
     reset_sse   -- tools/call is answered in a chunked event stream whose
                    connection is reset after the answer, before the last chunk
-    reset_json  -- the same with a JSON body shorter than its Content-Length
+    reset_json  -- a JSON body shorter than its Content-Length, the
+                   connection then closed (the client sees a partial transfer)
     Any mode: a POST to /moved is answered 307 with Location /mcp, one to
     /moved-away 308 with a Location on another host.
     A GET of /sse-elsewhere opens an event stream whose endpoint is on
@@ -102,11 +103,13 @@ class HandStreamablePeer(BaseHTTPRequestHandler):
         self.wfile.write(b"event: endpoint\r\ndata: http://198.51.100.7:8080/messages/?session_id=1\r\n\r\n")
         self.wfile.flush()
 
-    def reset(self, head, body):
-        """Writes the head and body, then resets the connection (no orderly end)."""
+    def reset(self, head, body, abort=True):
+        """Writes the head and body, then resets the connection (no orderly
+        end), or with abort False closes it before the body is complete."""
         self.wfile.write(head + body)
         self.wfile.flush()
-        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        if abort:
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.connection.close()
         self.close_connection = True
 
@@ -149,7 +152,7 @@ class HandStreamablePeer(BaseHTTPRequestHandler):
             body = json.dumps(answer).encode()
             head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % (
                 len(body) + 100)
-            self.reset(head, body)
+            self.reset(head, body, abort=False)
             return
         note = {"jsonrpc": "2.0", "method": "notifications/message",
                 "params": {"level": "info", "data": "working"}}

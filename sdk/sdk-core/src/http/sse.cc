@@ -21,6 +21,10 @@ RawSseEvent owned_event(const SseEventView& v) {
   return e;
 }
 
+// Buffers larger than this are given back once the event or line that grew
+// them is done.
+constexpr std::size_t kKeptBufferBytes = std::size_t{1} << 20;
+
 }  // namespace
 
 Result<std::vector<RawSseEvent>> SseSplitter::ingest(std::string_view piece) {
@@ -91,6 +95,7 @@ Status SseSplitter::split(std::string_view piece, Sink sink, void* ctx) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       take_line(line, true, sink, ctx);
       line_.clear();
+      if (line_.capacity() > kKeptBufferBytes) line_.shrink_to_fit();
     }
     pos = nl + 1;
   }
@@ -124,6 +129,8 @@ void SseSplitter::take_line(std::string_view line, bool line_is_owned, Sink sink
     has_event_ = false;
     data_.clear();
     owned_.clear();
+    // One large event must not hold its size for the stream's life.
+    if (owned_.capacity() > kKeptBufferBytes) owned_.shrink_to_fit();
     current_started_ = false;
     current_bytes_ = 0;
     return;

@@ -364,6 +364,8 @@ rt::Task<void> read_stdout(std::shared_ptr<detail::Link> link, std::shared_ptr<d
     }
     std::string line = at_end ? std::exchange(buf, {}) : buf.substr(0, n);
     if (!at_end) buf.erase(0, n);
+    // One large answer must not hold its size for the connection's life.
+    if (buf.capacity() > (std::size_t{1} << 20) && buf.size() < (std::size_t{64} << 10)) buf.shrink_to_fit();
     if (!at_end || !line.empty()) {
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
       if (!utf8::is_valid(line)) {
