@@ -97,7 +97,6 @@ struct ChildProcess {
 
 namespace {
 
-
 struct Registry {
   std::mutex m;
   std::set<pid_t> live;

@@ -315,7 +315,9 @@ McpResult<void> handle_event(const http::RawSseEvent& event, detail::Link& link,
     shared.endpoint = std::move(*resolved);
     return McpResult<void>();
   }
-  auto unreadable = [&](std::string_view text, const std::string& error) { detail::fail_unreadable(link, text, error); };
+  auto unreadable = [&](std::string_view text, const std::string& error) {
+    detail::fail_unreadable(link, text, error);
+  };
   for (const auto& message : messages_of_event(event, unreadable)) {
     if (message.is_object()) {
       auto it = message.find("session");
@@ -501,10 +503,7 @@ rt::Task<McpResult<JsonRpcResponse>> SseTransport::request(JsonRpcRequest messag
   if (!text.empty()) {
     auto answer = read_response(text);
     if (answer) co_return std::move(*answer);
-    if (auto shown = shown_request_id(text); shown && *shown == id) {
-      co_return std::unexpected(
-          unreadable_answer(id, answer.error()));
-    }
+    if (shown_request_id(text) == id) co_return std::unexpected(unreadable_answer(id, answer.error()));
   }
   if (body->cut) co_return std::unexpected(std::move(*body->cut));
   co_return co_await detail::await_answer(std::move(*waiter));
@@ -666,10 +665,7 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::read_event_stream(
           if (!found) found = answer_with_id(message, id);
         }
       }
-      if (unreadable && !found) {
-        co_return std::unexpected(
-            unreadable_answer(id, *unreadable));
-      }
+      if (unreadable && !found) co_return std::unexpected(unreadable_answer(id, *unreadable));
     }
     if (!*piece) break;
   }
