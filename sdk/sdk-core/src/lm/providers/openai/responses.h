@@ -126,7 +126,7 @@ class ResponsesStreamDecoder {
  private:
   struct State;
   void handle(const std::string& event, const std::string& data, std::vector<Result<StreamChunk>>& out);
-  std::vector<Result<StreamChunk>> final_items(bool close_blocks);
+  std::vector<Result<StreamChunk>> final_items();
   std::shared_ptr<State> state_;
   bool finished_ = false;
 };
