@@ -91,6 +91,13 @@ COMPLETE = [
 ]
 
 
+def run(method, *args, **kwargs):
+    async def main():
+        return await method(*args, **kwargs)
+
+    return asyncio.run(main())
+
+
 async def consume(handle):
     seen = []
     async for c in handle:
@@ -125,7 +132,7 @@ def test_a_stream_ends_only_at_its_end_marker(clean_env, server, family, pieces,
 def test_the_end_marker_completes_the_answer(clean_env, server, family, pieces):
     model = use(clean_env, server, family)
     server.script({"status": 200, "headers": SSE, "pieces": pieces})
-    chunks = asyncio.run(core.LanguageModel().stream("Q", model=model))
+    chunks = run(core.LanguageModel().stream, "Q", model=model)
     assert chunks[-1].finished and chunks[-1].text == "Hello"
 
 
@@ -146,7 +153,7 @@ def test_a_stream_that_keeps_arriving_outlives_the_time_out(anthropic, server):
     texts = [f"t{i} " for i in range(14)]
     server.script({"status": 200, "headers": SSE, "pieces": anthropic_stream(texts), "delay_ms": 500})
     start = time.monotonic()
-    chunks = asyncio.run(core.LanguageModel().stream("Q", model=anthropic))
+    chunks = run(core.LanguageModel().stream, "Q", model=anthropic)
     assert time.monotonic() - start > 4  # it did outlast the time-out
     assert chunks[-1].finished and chunks[-1].text == "".join(texts)
 
@@ -192,12 +199,12 @@ def test_a_slow_answer_is_not_sent_again(clean_env, anthropic, server):
     slow = {"status": 200, "pieces": [json.dumps(body)], "head_delay_ms": 6000}
     server.script(slow, slow, slow)
     with pytest.raises(ValueError, match=r"^Timeout error: anthropic API request timed out: "):
-        asyncio.run(core.LanguageModel().generate("Q", model=anthropic))
+        run(core.LanguageModel().generate, "Q", model=anthropic)
     assert len(server.log()["requests"]) == 1
 
 
 def test_a_stream_whose_answer_does_not_start_is_stopped(anthropic, server):
     server.script({"status": 200, "headers": SSE, "pieces": anthropic_stream(["a"]), "head_delay_ms": 6000})
     with pytest.raises(ValueError, match=r"^Timeout error: anthropic API request timed out: Timeout was reached"):
-        asyncio.run(core.LanguageModel().stream("Q", model=anthropic))
+        run(core.LanguageModel().stream, "Q", model=anthropic)
     assert len(server.log()["requests"]) == 1
