@@ -375,6 +375,8 @@ TEST(AnthropicStream, EventCases) {
       {"last event without its blank line ends the stream normally", {start, "data: {\"type\":\"message_stop\"}"},
        "done[|-|i|m|u10/1/11/-/-];"},
       {"body ends before the stop", {start}, "ERR(Other error: stream ended before termination signal);"},
+      {"body ends inside the stop", {start, "data: {\"type\":\"message_st"},
+       "ERR(Other error: stream ended before termination signal);"},
       {"DONE finishes; later events are not read", {"data: [DONE]\n\ndata: {oops\n\n"}, "done[|-||];"},
       {"event-only and ping events yield nothing", {"event: ping\n\n", ev(R"({"type":"ping"})"), stop},
        "done[|-||];"},

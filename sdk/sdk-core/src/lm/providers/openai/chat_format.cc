@@ -759,6 +759,12 @@ SdkError format_streaming_error(const HttpError& error, uint64_t timeout_secs) {
 
 namespace {
 
+// Whether an event's data, found unfinished at the end of a body, is whole.
+bool reads_whole(std::string_view data) {
+  std::string_view trimmed = utf8::trim(data);
+  return trimmed == "[DONE]" || json::parse(trimmed).has_value();
+}
+
 // Chat Completions frames over the SSE splitter, for BodyChunkSource.
 class ChatBodyDecoder {
  public:
@@ -778,10 +784,11 @@ class ChatBodyDecoder {
 
   std::vector<Result<StreamChunk>> finish() {
     std::vector<Result<StreamChunk>> out;
-    // The last event may lack its closing blank line; the service still meant it.
+    // The last event may lack its closing blank line; the service still meant
+    // it when it reads whole. Data cut short is where the body broke.
     auto last = decoder_.finish();
     if (!last) return end_with(std::move(out), last.error());
-    if (*last && state_.handle_data(**last, out)) {
+    if (*last && reads_whole(**last) && state_.handle_data(**last, out)) {
       finished_ = true;
       return out;
     }

@@ -1,8 +1,9 @@
 // The OpenAI Responses provider: model ids "openai/<model>", one POST of a
 // Responses body to "{base}/responses", answered with one response object or
 // a server-sent-event stream with named events. Its stream has its own event
-// decoder that dispatches on the "event:" name; it ends at
-// "response.completed", at an error, or at the end of the body.
+// decoder that dispatches on the "event:" name; it completes only at
+// "response.completed" and otherwise ends at an error: a body that ends
+// before the completion is a cut answer, not a complete one.
 #pragma once
 
 #include <chrono>
