@@ -167,7 +167,8 @@ bool py_to_value(PyObject* o, json::Value& out, std::size_t depth, Unencodable& 
 
 // Whether every str inside a value that json.dumps accepted (dicts, lists,
 // tuples, texts, numbers) is one UTF-8 can hold; the first that is not is
-// recorded in `bad`. Runs no Python code.
+// recorded in `bad`. Runs no Python code, save str() of a key that is no
+// str on the failing path, to name it.
 bool texts_encodable(PyObject* o, std::size_t depth, Unencodable& bad) {
   if (depth > kMaxNesting) return true;
   if (PyUnicode_Check(o)) {
