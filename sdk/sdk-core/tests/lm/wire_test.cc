@@ -2,7 +2,10 @@
 // loopback, replaying each service's wire format piece by piece.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -373,6 +376,56 @@ TEST_F(Wire, TimeoutsAndRefusedConnections) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().kind(), SdkError::Kind::Connection);
   EXPECT_TRUE(e.error().to_string().starts_with("Connection error: openai_chat API connection failed: "));
+}
+
+// Which time-outs are worth a second attempt: one before the request reached
+// the peer is, one while the peer holds a request it got is not.
+TEST_F(Wire, OnlyATimeOutBeforeTheRequestWentOutIsRetried) {
+  setenv("AZURE_OPENAI_API_KEY", "k", 1);
+  setenv("KAVRO_LM_MAX_RETRIES", "1", 1);
+  auto sleeps = std::make_shared<int>(0);
+  auto hooks = std::make_shared<RetryHooks>();
+  hooks->sleep = [sleeps](std::chrono::milliseconds) -> rt::Task<void> {
+    ++*sleeps;
+    co_return;
+  };
+  auto attempt = [&](const std::string& origin) {
+    setenv("AZURE_OPENAI_ENDPOINT", origin.c_str(), 1);
+    auto p = azure::AzureOpenAiProvider::from_env().value();
+    p.set_retry_hooks(hooks);
+    auto req = GenerateRequest::make("azure/d").message(Message::user("x"));
+    req.config.timeout = std::chrono::milliseconds(300);
+    return rt::block_on(p.generate(req)).value();
+  };
+
+  // A listener whose accept queue is full drops new connections' SYNs: the
+  // connect itself times out, and nothing reached the peer.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int filler = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  auto r = attempt(fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port)));
+  close(filler);
+  close(listener);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), SdkError::Kind::Timeout) << r.error().to_string();
+  EXPECT_EQ(*sleeps, 1);
+
+  *sleeps = 0;
+  Value slow_head = answer(200, {"{}"});
+  slow_head["head_delay_ms"] = 1500;
+  server_->script(Value::array({slow_head, slow_head}));
+  r = attempt(server_->base());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), SdkError::Kind::Timeout);
+  EXPECT_EQ(*sleeps, 0);
+  EXPECT_EQ(server_->log()["requests"].size(), 1u);
 }
 
 TEST_F(Wire, SlowConsumerGetsEveryByteInOrder) {
