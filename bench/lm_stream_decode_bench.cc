@@ -91,7 +91,7 @@ void decode(benchmark::State& state) {
   PyObject* text_name = PyUnicode_InternFromString("text");
   for (auto _ : state) {
     SseDecoder decoder;
-    ChatStreamState stream({});
+    ChatStreamState stream({}, "openai_chat");
     items.clear();
     bool done = false;
     std::size_t handed = 0;

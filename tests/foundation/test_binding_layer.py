@@ -133,5 +133,5 @@ def test_texts_come_back_as_sent(text):
 
 def test_non_utf8_strings_are_refused_not_mangled():
     s = t.Sample("a")
-    with pytest.raises(UnicodeEncodeError):
+    with pytest.raises(ValueError, match=r"in position 0: surrogates not allowed$"):
         s.take(0, 0, "\ud800")

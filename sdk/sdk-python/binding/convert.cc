@@ -44,11 +44,7 @@ bool out_of_range() {
 
 bool load_str(PyObject* o, const char* name, std::string& out) {
   if (!PyUnicode_Check(o)) return type_mismatch(o, name, "str");
-  Py_ssize_t size = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(o, &size);
-  if (s == nullptr) return false;  // lone surrogates: UnicodeEncodeError as it is
-  out.assign(s, static_cast<std::size_t>(size));
-  return true;
+  return utf8_text(o, out, name);
 }
 
 // Integers go through __index__ like CPython's own integer parameters: bool
@@ -82,7 +78,12 @@ bool Loader<StrMap>::load(PyObject* o, const char* name, StrMap& out) {
   PyObject *k = nullptr, *v = nullptr;
   while (PyDict_Next(o, &pos, &k, &v)) {
     std::string ks, vs;
-    if (!detail::load_str(k, name, ks) || !detail::load_str(v, name, vs)) return false;
+    if (!PyUnicode_Check(k)) return detail::type_mismatch(k, name, "str");
+    if (!PyUnicode_Check(v)) return detail::type_mismatch(v, name, "str");
+    if (!utf8_text(k, ks, name, " (a key)") ||
+        !utf8_text_at(v, vs, name, [&ks] { return fmt::format(" at ['{}']", ks); })) {
+      return false;
+    }
     m.insert_or_assign(std::move(ks), std::move(vs));
   }
   out = std::move(m);
@@ -99,7 +100,8 @@ bool Loader<std::vector<std::string>>::load(PyObject* o, const char* name, std::
     PyObject* item = is_list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);
     if (item == nullptr) return false;
     std::string s;
-    if (!detail::load_str(item, name, s)) return false;
+    if (!PyUnicode_Check(item)) return detail::type_mismatch(item, name, "str");
+    if (!utf8_text_at(item, s, name, [i] { return fmt::format(" at [{}]", i); })) return false;
     v.push_back(std::move(s));
   }
   out = std::move(v);

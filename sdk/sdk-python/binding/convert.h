@@ -2,7 +2,8 @@
 //
 // load(): Python -> C++ for one argument. On failure it raises and returns
 // false: a wrong type is TypeError "argument '{name}': {why}", an integer out
-// of range is OverflowError (not wrapped). Supported: std::string (str),
+// of range is OverflowError (not wrapped), a str UTF-8 cannot hold is the
+// ValueError of utf8_text (binding/text.h). Supported: std::string (str),
 // Bytes (bytes), bool, every integer type, double/float, std::optional<T>
 // (None -> nullopt), StrMap (dict[str, str]), std::vector<std::string>
 // (list or tuple of str), PyObject* (borrowed, valid for the call) and Ref.

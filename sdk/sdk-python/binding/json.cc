@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,9 +24,42 @@ namespace {
 // would otherwise recurse until the C stack overflows.
 constexpr std::size_t kMaxNesting = json::kMaxDepth;
 
-bool py_to_value(PyObject* o, json::Value& out, std::size_t depth);
+// A text UTF-8 cannot hold, found inside a value: the encoder's refusal and
+// the steps to it, gathered innermost first as the failure unwinds, so that
+// the error names its place ("argument 'output' at ['a'][2]: ...").
+struct Unencodable {
+  bool found = false;
+  bool in_key = false;
+  std::string why;
+  std::vector<std::string> steps;
 
-bool list_to_value(PyObject* o, json::Value& out, std::size_t depth) {
+  bool refuse() {
+    found = true;
+    why = take_encode_error();
+    return false;
+  }
+  bool raise(std::string_view argument, std::string_view prefix) const {
+    std::string where(prefix);
+    if (!steps.empty()) {
+      if (where.empty()) where = " at ";
+      for (auto it = steps.rbegin(); it != steps.rend(); ++it) where += *it;
+    }
+    if (in_key) where += " (a key)";
+    return raise_unencodable(argument, where, why);
+  }
+};
+
+bool text_to_value(PyObject* s, json::Value& out, Unencodable& bad) {
+  Py_ssize_t size = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &size);
+  if (p == nullptr) return bad.refuse();
+  out = std::string(p, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool py_to_value(PyObject* o, json::Value& out, std::size_t depth, Unencodable& bad);
+
+bool list_to_value(PyObject* o, json::Value& out, std::size_t depth, Unencodable& bad) {
   json::Value arr = json::Value::array();
   // The size is read again each round: converting an element may run Python
   // code (__index__, __float__, __str__) that changes the list.
@@ -33,14 +67,17 @@ bool list_to_value(PyObject* o, json::Value& out, std::size_t depth) {
     Ref item = Ref::borrow(PyList_GetItem(o, i));
     if (!item) return false;
     json::Value v;
-    if (!py_to_value(item.get(), v, depth + 1)) return false;
+    if (!py_to_value(item.get(), v, depth + 1, bad)) {
+      if (bad.found) bad.steps.push_back(fmt::format("[{}]", i));
+      return false;
+    }
     arr.push_back(std::move(v));
   }
   out = std::move(arr);
   return true;
 }
 
-bool dict_to_value(PyObject* o, json::Value& out, std::size_t depth) {
+bool dict_to_value(PyObject* o, json::Value& out, std::size_t depth, Unencodable& bad) {
   // A snapshot with its own references, for the same reason: a shallow copy
   // (one table, no tuple per item) that converting a value cannot change.
   Ref snapshot = Ref::steal(PyDict_Copy(o));
@@ -55,15 +92,25 @@ bool dict_to_value(PyObject* o, json::Value& out, std::size_t depth) {
       raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'str'", type_name(key)));
       return false;
     }
+    Py_ssize_t size = 0;
+    const char* k = PyUnicode_AsUTF8AndSize(key, &size);
+    if (k == nullptr) {
+      bad.in_key = true;
+      return bad.refuse();
+    }
+    std::string name(k, static_cast<std::size_t>(size));
     json::Value v;
-    if (!py_to_value(value, v, depth + 1)) return false;
-    members.insert_or_assign(text_of(key), std::move(v));
+    if (!py_to_value(value, v, depth + 1, bad)) {
+      if (bad.found) bad.steps.push_back(fmt::format("['{}']", name));
+      return false;
+    }
+    members.insert_or_assign(std::move(name), std::move(v));
   }
   out = std::move(obj);
   return true;
 }
 
-bool py_to_value(PyObject* o, json::Value& out, std::size_t depth) {
+bool py_to_value(PyObject* o, json::Value& out, std::size_t depth, Unencodable& bad) {
   if (depth > kMaxNesting) {
     raise(PyExc_TypeError,
              fmt::format("Cannot convert object to JSON value: nesting deeper than {} levels", kMaxNesting));
@@ -73,18 +120,15 @@ bool py_to_value(PyObject* o, json::Value& out, std::size_t depth) {
     out = nullptr;
     return true;
   }
-  if (PyUnicode_Check(o)) {
-    out = text_of(o);
-    return true;
-  }
+  if (PyUnicode_Check(o)) return text_to_value(o, out, bad);
   if (PyBool_Check(o)) {
     out = o == Py_True;
     return true;
   }
   // Exact built-in types first: they cannot override __index__ or __float__,
   // and trying those on a dict or list would build and drop an exception.
-  if (PyDict_CheckExact(o)) return dict_to_value(o, out, depth);
-  if (PyList_CheckExact(o)) return list_to_value(o, out, depth);
+  if (PyDict_CheckExact(o)) return dict_to_value(o, out, depth, bad);
+  if (PyList_CheckExact(o)) return list_to_value(o, out, depth, bad);
   if (PyFloat_CheckExact(o)) {
     const double d = PyFloat_AsDouble(o);
     if (std::isfinite(d)) {
@@ -110,15 +154,55 @@ bool py_to_value(PyObject* o, json::Value& out, std::size_t depth) {
     out = d;
     return true;
   }
-  if (PyList_Check(o)) return list_to_value(o, out, depth);
-  if (PyDict_Check(o)) return dict_to_value(o, out, depth);
+  if (PyList_Check(o)) return list_to_value(o, out, depth, bad);
+  if (PyDict_Check(o)) return dict_to_value(o, out, depth, bad);
   Ref s = Ref::steal(PyObject_Str(o));
   if (!s) {
     PyErr_Clear();
     raise(PyExc_TypeError, "Cannot convert object to JSON value");
     return false;
   }
-  out = text_of(s.get());
+  return text_to_value(s.get(), out, bad);
+}
+
+// Whether every str inside a value that json.dumps accepted (dicts, lists,
+// tuples, texts, numbers) is one UTF-8 can hold; the first that is not is
+// recorded in `bad`. Runs no Python code, save str() of a key that is no
+// str on the failing path, to name it.
+bool texts_encodable(PyObject* o, std::size_t depth, Unencodable& bad) {
+  if (depth > kMaxNesting) return true;
+  if (PyUnicode_Check(o)) {
+    if (PyUnicode_AsUTF8AndSize(o, nullptr) != nullptr) return true;
+    return bad.refuse();
+  }
+  if (PyDict_Check(o)) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(o, &pos, &key, &value)) {
+      const char* k = nullptr;
+      Py_ssize_t size = 0;
+      if (PyUnicode_Check(key) && (k = PyUnicode_AsUTF8AndSize(key, &size)) == nullptr) {
+        bad.in_key = true;
+        return bad.refuse();
+      }
+      if (!texts_encodable(value, depth + 1, bad)) {
+        bad.steps.push_back(k != nullptr ? fmt::format("['{}']", std::string_view(k, static_cast<std::size_t>(size)))
+                                         : fmt::format("[{}]", str_of(key)));
+        return false;
+      }
+    }
+    return true;
+  }
+  const bool is_list = PyList_Check(o);
+  if (!is_list && !PyTuple_Check(o)) return true;
+  const Py_ssize_t n = is_list ? PyList_Size(o) : PyTuple_Size(o);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!texts_encodable(is_list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i), depth + 1, bad)) {
+      bad.steps.push_back(fmt::format("[{}]", i));
+      return false;
+    }
+  }
   return true;
 }
 
@@ -198,13 +282,25 @@ bool matches(PyObject* o, const json::Value& v, std::size_t depth) {
 
 }  // namespace
 
-bool py_to_json(PyObject* o, json::Value& out) { return py_to_value(o, out, 0); }
+bool py_to_json(PyObject* o, json::Value& out, std::string_view argument, std::string_view where) {
+  Unencodable bad;
+  if (py_to_value(o, out, 0, bad)) return true;
+  return bad.found ? bad.raise(argument, where) : false;
+}
 
-bool py_json_dumps(PyObject* o, std::string& out) {
+bool py_json_dumps(PyObject* o, std::string& out, std::string_view argument, std::string_view where) {
   Ref dumps = module_attr("json", "dumps");
   Ref text = dumps ? Ref::steal(PyObject_CallFunctionObjArgs(dumps.get(), o, nullptr)) : Ref();
   if (!text) return false;
-  out = text_of(text.get());
+  // ASCII, since json.dumps escapes everything else.
+  if (!utf8_text(text.get(), out, argument, where)) return false;
+  // json.dumps writes a lone surrogate as its escape, which no reader turns
+  // back into the text: refused here like every other text. Only a text
+  // holding a surrogate escape at all (an emoji's pair, say) is looked at.
+  if (out.find("\\ud") != std::string::npos) {
+    Unencodable bad;
+    if (!texts_encodable(o, 0, bad)) return bad.raise(argument, where);
+  }
   return true;
 }
 

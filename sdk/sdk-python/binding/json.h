@@ -5,7 +5,9 @@
 // structurally; any other object becomes the text of str(obj). Non-negative
 // integers are held unsigned, as the JSON reader holds them. Nesting deeper
 // than json::kMaxDepth is a TypeError (a self-containing list or dict would
-// otherwise recurse until the C stack overflows). On failure a Python
+// otherwise recurse until the C stack overflows). A text UTF-8 cannot hold
+// is the ValueError of utf8_text (binding/text.h), placed inside the value:
+// "argument '{argument}'{where} at ['key'][1]: ...". On failure a Python
 // exception is set and false returned.
 //
 // json_to_py(): a new reference, or nullptr with an exception set. Unsigned
@@ -21,14 +23,15 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "binding/python.h"
-#include "binding/text.h"  // text_of, type_name (declared there)
+#include "binding/text.h"  // utf8_text, type_name (declared there)
 #include "json/json.h"
 
 namespace kavro::binding {
 
-bool py_to_json(PyObject* o, json::Value& out);
+bool py_to_json(PyObject* o, json::Value& out, std::string_view argument, std::string_view where = {});
 // True when py_to_json(o) is certain to give exactly `v` (same types, same
 // texts, same numbers): lets a caller that kept an earlier conversion reuse
 // it without converting again. Reads only exact built-in dicts, lists, str,
@@ -44,7 +47,9 @@ PyObject* optional_json_to_py(const std::optional<json::Value>& v, Unsigned big 
 // The text json.dumps(o) gives with Python's defaults (ASCII only, ", " and
 // ": " separators, NaN and the infinities as bare words, any object with a
 // JSON encoder's refusals). For values whose JSON text is what Python code
-// would send; false with the exception json.dumps raised.
-bool py_json_dumps(PyObject* o, std::string& out);
+// would send; false with the exception json.dumps raised. A text UTF-8
+// cannot hold (which json.dumps would escape into something no reader
+// takes back) is refused as py_to_json refuses it.
+bool py_json_dumps(PyObject* o, std::string& out, std::string_view argument, std::string_view where = {});
 
 }  // namespace kavro::binding

@@ -19,7 +19,11 @@ bool names_missing(PyObject* exc, std::string_view module) {
     PyErr_Clear();
     return false;
   }
-  std::string text = text_of(name.get());
+  std::string text;
+  if (!utf8_text(name.get(), text, "name")) {
+    PyErr_Clear();
+    return false;
+  }
   return module == text || (module.starts_with(text) && module.size() > text.size() && module[text.size()] == '.');
 }
 

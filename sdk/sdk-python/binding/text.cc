@@ -1,8 +1,12 @@
-// Texts of Python objects for messages and logs (type names, str(), exceptions), never raising.
+// Texts of Python objects: the one str-to-UTF-8 conversion (refusing lone surrogates), and type names, str() and
+// exception texts for messages and logs (never raising).
 #include "binding/text.h"
 
 #include <optional>
 
+#include <fmt/format.h>
+
+#include "binding/errors.h"
 #include "binding/ref.h"
 
 namespace kavro::binding {
@@ -32,21 +36,29 @@ std::string type_name(PyObject* o) {
   return name;
 }
 
-// A str's UTF-8 text; lone surrogates (which UTF-8 cannot hold) become "?".
-std::string text_of(PyObject* s) {
-  Py_ssize_t size = 0;
-  if (const char* p = PyUnicode_AsUTF8AndSize(s, &size)) return std::string(p, static_cast<std::size_t>(size));
-  PyErr_Clear();
-  std::string out;
-  if (Ref enc = Ref::steal(PyUnicode_AsEncodedString(s, "utf-8", "replace"))) {
-    char* p = nullptr;
-    Py_ssize_t n = 0;
-    if (PyBytes_AsStringAndSize(enc.get(), &p, &n) == 0) out.assign(p, static_cast<std::size_t>(n));
-  }
-  PyErr_Clear();
-  return out;
+bool utf8_text(PyObject* s, std::string& out, std::string_view argument, std::string_view where) {
+  return utf8_text_at(s, out, argument, [where] { return where; });
 }
 
+std::string take_encode_error() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  std::string why = "not encodable as UTF-8";
+  if (value != nullptr) {
+    if (auto text = strict_text(Ref::steal(PyObject_Str(value)).get())) why = std::move(*text);
+  }
+  PyErr_Clear();
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  return why;
+}
+
+bool raise_unencodable(std::string_view argument, std::string_view where, std::string_view why) {
+  raise(PyExc_ValueError, fmt::format("argument '{}'{}: {}", argument, where, why));
+  return false;
+}
 
 std::string str_of(PyObject* obj) {
   Ref s = Ref::steal(PyObject_Str(obj));

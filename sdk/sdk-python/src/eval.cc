@@ -2,7 +2,8 @@
 // as Python classes, and one function per scorer. The binding converts Python
 // values to JSON values and back, builds the core records, calls the core
 // scorer and wraps its result; the scoring itself lives in the core. Scorers
-// never raise: only argument conversion does (TypeError, OverflowError).
+// never raise: only argument conversion does (TypeError, OverflowError, and
+// ValueError for a text UTF-8 cannot hold).
 // Objects are immutable after construction; everything runs on the calling
 // thread with the GIL held.
 //
@@ -129,16 +130,16 @@ std::string debug_optional(const std::optional<T>& v) {
 }
 
 // --- argument helpers ------------------------------------------------------------------
-// A JSON argument: TypeError from a failed conversion is raised as it is.
-bool load_value(PyObject* o, json::Value& out) { return b::py_to_json(o, out); }
+// A JSON argument: the conversion's TypeError or ValueError is raised as it is.
+bool load_value(PyObject* o, const char* name, json::Value& out) { return b::py_to_json(o, out, name); }
 
-bool load_optional_value(PyObject* o, std::optional<json::Value>& out) {
+bool load_optional_value(PyObject* o, const char* name, std::optional<json::Value>& out) {
   if (o == nullptr || o == Py_None) {
     out.reset();
     return true;
   }
   json::Value v;
-  if (!b::py_to_json(o, v)) return false;
+  if (!b::py_to_json(o, v, name)) return false;
   out = std::move(v);
   return true;
 }
@@ -170,32 +171,34 @@ const ev::ScorerInput* load_input(PyObject* o) {
 PyObject* result_of(ev::ScorerResult r) { return b::make_instance(kScorerResult, std::move(r)); }
 
 // --- trace events --------------------------------------------------------------------
-// A str-valued key: absent keeps `out`; a non-str value refuses the event.
-bool event_str(PyObject* dict, const char* key, std::string& out) {
+// The text of element `i`'s str value under `key` (none when absent or not a
+// str); false with ValueError set for a str UTF-8 cannot hold.
+bool event_text(PyObject* dict, Py_ssize_t i, const char* key, std::optional<std::string>& out) {
   PyObject* v = PyDict_GetItemString(dict, key);  // borrowed, never raises
-  if (v == nullptr) return true;
-  if (!PyUnicode_Check(v)) return false;
-  out = b::text_of(v);
+  if (v == nullptr || !PyUnicode_Check(v)) return true;
+  std::string text;
+  if (!b::utf8_text_at(v, text, "trace", [i, key] { return fmt::format(" at [{}]['{}']", i, key); })) return false;
+  out = std::move(text);
   return true;
 }
 
-// A key whose str value is kept and any other value ignored.
-std::optional<std::string> event_optional_str(PyObject* dict, const char* key) {
-  PyObject* v = PyDict_GetItemString(dict, key);
-  if (v == nullptr || !PyUnicode_Check(v)) return std::nullopt;
-  return b::text_of(v);
-}
-
-// One element of a `trace` list, or nothing when it does not form an event.
-// Never raises: a refused element is skipped by the caller.
-std::optional<ev::TraceEvent> parse_trace_event(PyObject* o) {
+// Element `i` of a `trace` list, or nothing when it does not form an event
+// (the caller skips it). A text UTF-8 cannot hold is no malformed event but
+// refused input: nothing, with ValueError set.
+std::optional<ev::TraceEvent> parse_trace_event(PyObject* o, Py_ssize_t i) {
   if (!PyDict_Check(o)) return std::nullopt;
   b::Ref keep = b::Ref::borrow(o);
   ev::TraceEvent e;
-  if (!event_str(o, "event_type", e.event_type) || !event_str(o, "event_id", e.event_id) ||
-      !event_str(o, "correlation_id", e.correlation_id))
-    return std::nullopt;
-  e.parent_correlation_id = event_optional_str(o, "parent_correlation_id");
+  // A present key whose value is no str refuses the event.
+  for (auto [key, slot] : {std::pair{"event_type", &e.event_type}, std::pair{"event_id", &e.event_id},
+                           std::pair{"correlation_id", &e.correlation_id}}) {
+    PyObject* v = PyDict_GetItemString(o, key);
+    if (v != nullptr && !PyUnicode_Check(v)) return std::nullopt;
+    std::optional<std::string> text;
+    if (!event_text(o, i, key, text)) return std::nullopt;
+    if (text) *slot = std::move(*text);
+  }
+  if (!event_text(o, i, "parent_correlation_id", e.parent_correlation_id)) return std::nullopt;
   if (b::Ref ts = b::Ref::borrow(PyDict_GetItemString(o, "timestamp_ns"))) {
     b::Ref idx = b::Ref::steal(PyNumber_Index(ts.get()));
     if (!idx) {
@@ -210,12 +213,12 @@ std::optional<ev::TraceEvent> parse_trace_event(PyObject* o) {
     e.timestamp_ns = v;
   }
   if (b::Ref data = b::Ref::borrow(PyDict_GetItemString(o, "data"))) {
-    if (!b::py_to_json(data.get(), e.data)) {
-      PyErr_Clear();
+    if (!b::py_to_json(data.get(), e.data, "trace", fmt::format(" at [{}]['data']", i))) {
+      if (!PyErr_ExceptionMatches(PyExc_ValueError)) PyErr_Clear();
       return std::nullopt;
     }
   }
-  e.name = event_optional_str(o, "name");
+  if (!event_text(o, i, "name", e.name)) return std::nullopt;
   return e;
 }
 
@@ -230,8 +233,8 @@ PyObject* input_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     ev::ScorerInput in;
-    if (!load_value(output, in.output) || !load_optional_value(expected, in.expected) ||
-        !load_optional_value(input, in.input))
+    if (!load_value(output, "output", in.output) || !load_optional_value(expected, "expected", in.expected) ||
+        !load_optional_value(input, "input", in.input))
       return nullptr;
     if (trace != nullptr && trace != Py_None) {
       b::Ref keep = b::Ref::borrow(trace);
@@ -239,7 +242,11 @@ PyObject* input_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       for (Py_ssize_t i = 0; i < PyList_Size(trace); ++i) {
         b::Ref item = b::Ref::borrow(PyList_GetItem(trace, i));
         if (!item) return nullptr;
-        if (auto e = parse_trace_event(item.get())) events.push_back(std::move(*e));
+        if (auto e = parse_trace_event(item.get(), i)) {
+          events.push_back(std::move(*e));
+        } else if (PyErr_Occurred()) {
+          return nullptr;
+        }
       }
       in.trace = std::move(events);
     }
@@ -282,7 +289,7 @@ PyObject* result_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ev::ScorerResult r;
     PyObject* metadata = nullptr;
     if (!b::parse_tuple(kResultNew, args, kwargs, r.score, r.passed, r.label, r.explanation, metadata)) return nullptr;
-    if (!load_optional_value(metadata, r.metadata)) return nullptr;
+    if (!load_optional_value(metadata, "metadata", r.metadata)) return nullptr;
     return b::make_instance(type, std::move(r));
   });
 }
@@ -521,7 +528,7 @@ class RecentSchemas {
       return *hit->handle;
     }
     json::Value value;
-    if (!load_value(schema, value)) return std::nullopt;
+    if (!load_value(schema, "schema", value)) return std::nullopt;
     ev::SchemaHandle handle = ev::compile_json_schema(value);
     Entry& slot = *std::min_element(entries_.begin(), entries_.end(),
                                     [](const Entry& a, const Entry& b) { return a.last_used < b.last_used; });

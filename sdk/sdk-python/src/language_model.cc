@@ -86,7 +86,9 @@ bool get_optional_string(PyObject* kwargs, const char* key, std::optional<std::s
   PyObject* v = keyword(kwargs, key);
   if (v == nullptr) return true;
   if (!PyUnicode_Check(v)) return raise_value_error(fmt::format("Expected `{}` to be a string", key)), false;
-  out = b::text_of(v);
+  std::string text;
+  if (!b::utf8_text(v, text, key)) return false;
+  out = std::move(text);
   return true;
 }
 
@@ -129,7 +131,16 @@ bool lookup(PyObject* dict, const char* key, b::Ref& out) {
   return true;
 }
 
-bool convert_tool_call(PyObject* item, lm::ToolCall& out) {
+// A text member of the prompt: a value that is no str is refused under the
+// member's name; a str UTF-8 cannot hold is placed in the prompt, at `where`.
+template <class Where>
+bool prompt_text(PyObject* v, const char* key, std::string& out, Where&& where) {
+  if (!PyUnicode_Check(v)) return b::load(v, key, out);
+  return b::utf8_text_at(v, out, "prompt", where);
+}
+
+// Tool call `j` of the prompt's message `i`.
+bool convert_tool_call(PyObject* item, Py_ssize_t i, Py_ssize_t j, lm::ToolCall& out) {
   if (!PyDict_Check(item)) return raise_value_error("Each tool_call must be a dict"), false;
   b::Ref id, name, arguments;
   if (!lookup(item, "id", id)) return false;
@@ -138,33 +149,37 @@ bool convert_tool_call(PyObject* item, lm::ToolCall& out) {
   if (!name) return raise_value_error("tool_call missing 'name'"), false;
   if (!lookup(item, "arguments", arguments)) return false;
   if (!arguments) return raise_value_error("tool_call missing 'arguments'"), false;
-  if (!b::load(id.get(), "id", out.id) || !b::load(name.get(), "name", out.name)) return false;
-  if (PyUnicode_Check(arguments.get())) {
-    out.arguments = b::text_of(arguments.get());
-    return true;
+  auto at = [i, j](const char* key) {
+    return [i, j, key] { return fmt::format(" at [{}]['tool_calls'][{}]['{}']", i, j, key); };
+  };
+  if (!prompt_text(id.get(), "id", out.id, at("id")) || !prompt_text(name.get(), "name", out.name, at("name"))) {
+    return false;
   }
-  return b::py_json_dumps(arguments.get(), out.arguments);
+  if (PyUnicode_Check(arguments.get())) return b::utf8_text_at(arguments.get(), out.arguments, "prompt", at("arguments"));
+  return b::py_json_dumps(arguments.get(), out.arguments, "prompt", at("arguments")());
 }
 
-bool convert_message(PyObject* dict, lm::PromptMessage& out) {
+// The prompt's message `i`.
+bool convert_message(PyObject* dict, Py_ssize_t i, lm::PromptMessage& out) {
+  auto at = [i](const char* key) { return [i, key] { return fmt::format(" at [{}]['{}']", i, key); }; };
   b::Ref role, content, tool_calls, tool_call_id;
   if (!lookup(dict, "role", role)) return false;
   if (!role) return raise_value_error("Chat message missing 'role' field"), false;
   std::string role_text;
-  if (!b::load(role.get(), "role", role_text)) return false;
+  if (!prompt_text(role.get(), "role", role_text, at("role"))) return false;
   auto parsed = lm::parse_role(role_text);
   if (!parsed) return raise_value_error(parsed.error()), false;
   out.role = *parsed;
   if (!lookup(dict, "content", content)) return false;
-  if (content && !b::load(content.get(), "content", out.content)) return false;
+  if (content && !prompt_text(content.get(), "content", out.content, at("content"))) return false;
   if (!lookup(dict, "tool_calls", tool_calls)) return false;
   if (tool_calls && tool_calls.get() != Py_None) {
     if (!PyList_Check(tool_calls.get())) return raise_value_error("tool_calls must be a list"), false;
     std::vector<lm::ToolCall> calls;
-    for (Py_ssize_t i = 0; i < PyList_Size(tool_calls.get()); ++i) {
-      b::Ref item = b::Ref::borrow(PyList_GetItem(tool_calls.get(), i));
+    for (Py_ssize_t j = 0; j < PyList_Size(tool_calls.get()); ++j) {
+      b::Ref item = b::Ref::borrow(PyList_GetItem(tool_calls.get(), j));
       lm::ToolCall call;
-      if (!convert_tool_call(item.get(), call)) return false;
+      if (!convert_tool_call(item.get(), i, j, call)) return false;
       calls.push_back(std::move(call));
     }
     out.tool_calls = std::move(calls);
@@ -172,7 +187,7 @@ bool convert_message(PyObject* dict, lm::PromptMessage& out) {
   if (!lookup(dict, "tool_call_id", tool_call_id)) return false;
   if (tool_call_id && tool_call_id.get() != Py_None) {
     std::string id;
-    if (!b::load(tool_call_id.get(), "tool_call_id", id)) return false;
+    if (!prompt_text(tool_call_id.get(), "tool_call_id", id, at("tool_call_id"))) return false;
     out.tool_call_id = std::move(id);
   }
   return true;
@@ -180,7 +195,9 @@ bool convert_message(PyObject* dict, lm::PromptMessage& out) {
 
 bool parse_prompt(PyObject* prompt, std::vector<lm::PromptMessage>& out) {
   if (PyUnicode_Check(prompt)) {
-    out.push_back({lm::MessageRole::User, b::text_of(prompt), {}, {}});
+    std::string text;
+    if (!b::utf8_text(prompt, text, "prompt")) return false;
+    out.push_back({lm::MessageRole::User, std::move(text), {}, {}});
     return true;
   }
   if (!PyList_Check(prompt)) return raise_value_error("Prompt must be a string or a list of message dictionaries"), false;
@@ -189,10 +206,12 @@ bool parse_prompt(PyObject* prompt, std::vector<lm::PromptMessage>& out) {
     b::Ref item = b::Ref::borrow(PyList_GetItem(prompt, i));
     if (PyDict_Check(item.get())) {
       lm::PromptMessage m;
-      if (!convert_message(item.get(), m)) return false;
+      if (!convert_message(item.get(), i, m)) return false;
       out.push_back(std::move(m));
     } else if (PyUnicode_Check(item.get())) {
-      out.push_back({lm::MessageRole::User, b::text_of(item.get()), {}, {}});
+      std::string text;
+      if (!b::utf8_text_at(item.get(), text, "prompt", [i] { return fmt::format(" at [{}]", i); })) return false;
+      out.push_back({lm::MessageRole::User, std::move(text), {}, {}});
     } else {
       return raise_value_error("Each chat message must be a dict with 'role' and 'content' or a string"), false;
     }
@@ -220,8 +239,7 @@ bool current_span_context(std::optional<tel::Context>& out) {
     b::Ref attr = b::Ref::steal(PyObject_GetAttrString(info.get(), names[i]));
     if (!attr) return false;
     b::Ref text = b::Ref::steal(PyObject_Str(attr.get()));
-    if (!text) return false;
-    ids[i] = b::text_of(text.get());
+    if (!text || !b::utf8_text(text.get(), ids[i], names[i])) return false;
   }
   if (ids[0].empty() || ids[1].empty()) return true;
   out = tel::extract_context_from_runtime_message({{"traceparent", fmt::format("00-{}-{}-01", ids[0], ids[1])}});
@@ -254,7 +272,11 @@ bool is_missing_python_layer(PyObject* exc) {
     return false;
   }
   if (!PyUnicode_Check(name.get())) return false;
-  std::string text = b::text_of(name.get());
+  std::string text;
+  if (!b::utf8_text(name.get(), text, "name")) {
+    PyErr_Clear();
+    return false;
+  }
   return text == "kavro" || text == "kavro.context";
 }
 

@@ -50,9 +50,10 @@ PyObject* mcp_exception(const mcp::McpError&) { return PyExc_RuntimeError; }
 // json.dumps with Python's defaults, then the core's reader (which refuses
 // NaN and the infinities). A repeated key keeps its last value, as json.loads
 // would: {1: 'a', '1': 'b'} is dumped with "1" twice and arrives as {"1":"b"}.
-bool python_to_json(PyObject* object, json::Value& out) {
+// `argument` names the value in the refusal of a text UTF-8 cannot hold.
+bool python_to_json(PyObject* object, const char* argument, json::Value& out) {
   std::string text;
-  if (!b::py_json_dumps(object, text)) return false;
+  if (!b::py_json_dumps(object, text, argument)) return false;
   auto parsed = json::parse_last_wins(text);
   if (!parsed) {
     b::raise(PyExc_ValueError, parsed.error().message());
@@ -184,7 +185,7 @@ PyObject* add_server(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     PyObject* config = nullptr;
     if (!b::parse(kAddServer, args, nargs, kwnames, name, config)) return nullptr;
     json::Value value;
-    if (!python_to_json(config, value)) return nullptr;
+    if (!python_to_json(config, "config", value)) return nullptr;
     auto parsed = config_from_json(value);
     if (!parsed) return nullptr;
     return store(self, std::move(name), std::move(*parsed));
@@ -259,7 +260,7 @@ PyObject* list_server_tools(PyObject* self, PyObject* const* args, Py_ssize_t na
 // None (or absent) is JSON null: a call without arguments.
 bool load_arguments(PyObject* arguments, json::Value& out) {
   if (arguments == nullptr || arguments == Py_None) return true;
-  return python_to_json(arguments, out);
+  return python_to_json(arguments, "arguments", out);
 }
 
 const b::Params kCallTool("call_tool", {"server", "tool_name", "arguments=None"});

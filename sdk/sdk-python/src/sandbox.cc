@@ -175,7 +175,11 @@ std::optional<std::string> wheel_wasmtime_library() {
     PyErr_Clear();
     return std::nullopt;
   }
-  std::string init = b::text_of(origin.get());
+  std::string init;
+  if (!b::utf8_text(origin.get(), init, "origin")) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
   auto slash = init.rfind('/');
   if (slash == std::string::npos) return std::nullopt;
 #if defined(__aarch64__)

@@ -22,6 +22,9 @@ struct HttpError {
   enum class Kind : uint8_t { Timeout, Connect, Decode, Other };
   Kind kind = Kind::Other;
   std::string text;
+  // The whole request (head and body) had been sent when the transfer failed:
+  // the peer may be acting on it, so sending it again may do the work twice.
+  bool request_sent = false;
 };
 
 // Where a response's body comes from (a live transfer, or pieces in memory).

@@ -53,6 +53,14 @@ struct Transfer {
   Headers headers;
   bool head_sent = false;
   bool active = false;
+  // TimeoutScope::Idle: the bound, when the transfer began and when it last
+  // received a byte; while the consumer holds it paused the peer's silence
+  // is not counted. `idle_expired` tells the abort from the bound's.
+  std::chrono::milliseconds idle_bound{0};
+  rt::Clock::time_point started;
+  rt::Clock::time_point last_received;
+  bool held_back = false;
+  bool idle_expired = false;
   std::optional<rt::OneShotSender<std::expected<Head, HttpError>>> head_tx;
   std::optional<rt::Sender<BodyItem>> body_tx;
 
@@ -141,6 +149,7 @@ class Driver final : public rt::Driver {
   void start(std::shared_ptr<Transfer> t) {
     post([this, t] {
       if (t->cancelled.load()) return;
+      t->started = t->last_received = rt::Clock::now();
       if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
         finish(t, CURLE_FAILED_INIT);
         return;
@@ -162,7 +171,11 @@ class Driver final : public rt::Driver {
 
   void resume(std::shared_ptr<Transfer> t) {
     post([t] {
-      if (t->active) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+      if (!t->active) return;
+      // The silence while paused was the consumer's, not the peer's.
+      t->held_back = false;
+      t->last_received = rt::Clock::now();
+      curl_easy_pause(t->easy, CURLPAUSE_CONT);
     });
   }
 
@@ -173,7 +186,7 @@ class Driver final : public rt::Driver {
   // timers); the transfers move on again after it. The driver never lends the
   // thread: the multi handle is not to be used beside a wait in progress.
   void wait_until(rt::Clock::time_point deadline) override {
-    curl_multi_poll(multi_, nullptr, 0, wait_ms(deadline), nullptr);
+    curl_multi_poll(multi_, nullptr, 0, wait_ms(std::min(deadline, idle_deadline_)), nullptr);
   }
   bool handle() override { return advance(); }
 
@@ -194,6 +207,13 @@ class Driver final : public rt::Driver {
       t->active = false;
       live_.erase(it);
       finish(t, code);
+    }
+    // The next idle bound to expire: the wait ends then, so the progress
+    // callback sees it on time rather than at the next second.
+    idle_deadline_ = rt::Clock::time_point::max();
+    for (const auto& [easy, t] : live_) {
+      if (t->idle_bound.count() == 0 || t->held_back) continue;
+      idle_deadline_ = std::min(idle_deadline_, (t->head_sent ? t->last_received : t->started) + t->idle_bound);
     }
     return g_handed;
   }
@@ -226,6 +246,14 @@ class Driver final : public rt::Driver {
       if (t->body_tx) t->body_tx->try_send(BodyItem{BodyItem::Kind::End, {}, {}});
     } else {
       HttpError e = error_from_code(code, t->errbuf);
+      if (code == CURLE_ABORTED_BY_CALLBACK && t->idle_expired) {
+        e.kind = HttpError::Kind::Timeout;
+        e.text = t->head_sent ? fmt::format("Timeout was reached: no data received for {} milliseconds",
+                                            t->idle_bound.count())
+                              : fmt::format("Timeout was reached: no response within {} milliseconds",
+                                            t->idle_bound.count());
+      }
+      e.request_sent = request_was_sent(*t);
       if (!t->head_sent) {
         t->head_sent = true;
         if (t->head_tx) t->head_tx->send(std::unexpected(e));
@@ -237,9 +265,20 @@ class Driver final : public rt::Driver {
     t->body_tx.reset();
   }
 
+  // Whether the peer got the whole request: its head went out and every byte
+  // of its body.
+  static bool request_was_sent(const Transfer& t) {
+    long head_bytes = 0;
+    curl_off_t body_bytes = 0;
+    if (curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &head_bytes) != CURLE_OK) return false;
+    if (curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &body_bytes) != CURLE_OK) return false;
+    return head_bytes > 0 && body_bytes >= static_cast<curl_off_t>(t.body.size());
+  }
+
   CURLM* multi_ = nullptr;
   rt::Executor executor_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> live_;  // driven thread only
+  rt::Clock::time_point idle_deadline_ = rt::Clock::time_point::max();  // driven thread only
 };
 
 size_t header_cb(char* buffer, size_t size, size_t nitems, void* userdata) {
@@ -247,6 +286,7 @@ size_t header_cb(char* buffer, size_t size, size_t nitems, void* userdata) {
   const size_t n = size * nitems;
   std::string_view line(buffer, n);
   if (t->head_sent) return n;  // trailers
+  t->last_received = rt::Clock::now();
   if (line.starts_with("HTTP/")) {
     t->headers.clear();
     long code = 0;
@@ -284,13 +324,28 @@ size_t write_cb(char* ptr, size_t size, size_t nmemb, void* userdata) {
     std::lock_guard lk(t->m);
     if (t->queued >= kQueuedPieces) {
       t->paused = true;
+      t->held_back = true;
       return CURL_WRITEFUNC_PAUSE;
     }
     ++t->queued;
   }
+  t->last_received = rt::Clock::now();
   g_handed = true;
   if (t->body_tx) t->body_tx->try_send(BodyItem{BodyItem::Kind::Data, std::string(ptr, n), {}});
   return n;
+}
+
+// TimeoutScope::Idle's clock, called by libcurl on the driver thread at
+// least about once a second while the transfer is in progress (the driver
+// never waits longer). Non-zero aborts the transfer.
+int idle_cb(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (t->held_back) return 0;
+  const auto now = rt::Clock::now();
+  const auto since = t->head_sent ? t->last_received : t->started;
+  if (now - since < t->idle_bound) return 0;
+  t->idle_expired = true;
+  return 1;
 }
 
 class TransferBody final : public BodySource {
@@ -426,11 +481,21 @@ rt::Task<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest re
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
     }
   }
-  auto total = request.timeout.value_or(timeout());
+  const auto bound = request.timeout.value_or(timeout());
   // curl reads 0 as "no limit"; a zero time-out means "expire at once".
-  long total_ms = static_cast<long>(std::max<int64_t>(1, std::min<int64_t>(total.count(), LONG_MAX)));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, total_ms);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  const long bound_ms = static_cast<long>(std::max<int64_t>(1, std::min<int64_t>(bound.count(), LONG_MAX)));
+  if (request.timeout_scope == TimeoutScope::Whole) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, bound_ms);
+  } else {
+    // curl's own limits cannot say "no byte for so long" (its low-speed
+    // check averages over seconds and counts a paused transfer's silence),
+    // so the progress callback keeps this clock.
+    t->idle_bound = std::chrono::milliseconds(bound_ms);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, idle_cb);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+  }
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::min(10000L, bound_ms));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 60L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 60L);

@@ -28,13 +28,22 @@
 
 namespace kavro::http {
 
+// What a request's time-out bounds.
+//   Whole: the attempt, from the start to the end of the body.
+//   Idle: the wait for the response head (connecting and sending included),
+//     then each silence between received bytes. A body that keeps arriving
+//     takes as long as it takes, and time the consumer holds the body back
+//     (back-pressure) is never counted as the peer's silence. For streams.
+enum class TimeoutScope : uint8_t { Whole, Idle };
+
 struct HttpRequest {
   std::string method = "POST";
   std::string url;
   Headers headers;  // sent in this order; a repeated name is sent twice
   std::string body;
-  // Whole-request time-out of this attempt in place of the client's.
+  // This attempt's time-out in place of the client's.
   std::optional<std::chrono::milliseconds> timeout;
+  TimeoutScope timeout_scope = TimeoutScope::Whole;
 };
 
 // One peer's client: its settings over the process-wide connection pool.
@@ -58,7 +67,8 @@ class HttpClient {
 // waits meanwhile.
 rt::Executor transfer_executor();
 
-// Whole-request time-out `timeout`; connect 10 s; idle connections closed
+// Time-out `timeout` (what it bounds is each request's TimeoutScope); connect
+// 10 s, or the time-out when that is shorter; idle connections closed
 // after 90 s; TCP keep-alive 60 s; the CA certificates of find_ca_certificates
 // at the time of the call. Fails with "failed to construct HTTP client: {e}".
 Result<HttpClient> build_http_client(std::chrono::milliseconds timeout);

@@ -10,7 +10,9 @@ An answer: {"status": 200, "headers": {...}, "pieces": ["text", ...] or
 "pieces_b64": ["...", ...], "delay_ms": 0, "hold_open_ms": 0, "head_delay_ms": 0}.
 head_delay_ms holds the status line and headers back that long. With
 hold_open_ms the body stays open after the pieces (comment lines every 20 ms)
-until the client goes away or the time passes. With "abort": true the server
+until the client goes away or the time passes; with "silent_ms" it stays
+open that long sending nothing at all (a provider gone quiet), then ends the
+body. With "abort": true the server
 closes the connection after the pieces without ending the body, as a dropped
 stream looks to the client.
 
@@ -176,6 +178,9 @@ async def serve(request):
                 await asyncio.sleep(0.02)
                 await resp.write(b": ping\n\n")
             state["completed_holds"] += 1
+        silent = answer.get("silent_ms", 0) / 1000.0
+        if silent:
+            await asyncio.sleep(silent)
         if answer.get("abort"):
             request.transport.close()
             return resp

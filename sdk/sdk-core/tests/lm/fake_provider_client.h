@@ -101,6 +101,8 @@ class FakeProvider {
     call("POST", "/__script", Value{{"reset", true}, {"responses", std::move(responses)}}.dump());
   }
   Value log() { return call("GET", "/__log"); }
+  // Lets an answer held at the gate `name` go on.
+  void release(const std::string& name) { call("POST", "/__release", Value{{"gate", name}}.dump()); }
 
  private:
   pid_t pid_ = -1;

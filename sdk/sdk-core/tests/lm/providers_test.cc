@@ -375,6 +375,8 @@ TEST(AnthropicStream, EventCases) {
       {"last event without its blank line ends the stream normally", {start, "data: {\"type\":\"message_stop\"}"},
        "done[|-|i|m|u10/1/11/-/-];"},
       {"body ends before the stop", {start}, "ERR(Other error: stream ended before termination signal);"},
+      {"body ends inside the stop", {start, "data: {\"type\":\"message_st"},
+       "ERR(Other error: stream ended before termination signal);"},
       {"DONE finishes; later events are not read", {"data: [DONE]\n\ndata: {oops\n\n"}, "done[|-||];"},
       {"event-only and ping events yield nothing", {"event: ping\n\n", ev(R"({"type":"ping"})"), stop},
        "done[|-||];"},
@@ -592,26 +594,37 @@ TEST(GeminiStream, EventCases) {
   };
   auto ev = [](std::string data) { return "data: " + data + "\n\n"; };
   const std::string hel = ev(R"({"candidates":[{"content":{"parts":[{"text":"Hel"}]}}]})");
+  // Every answer ends with a candidate's finish reason.
+  const std::string stop = ev(R"({"candidates":[{"finishReason":"STOP"}]})");
   std::vector<Case> cases = {
-      {"no text at all", {ev(R"({"candidates":[{"content":{"parts":[{"text":""}]}}]})")}, "done[|-|uuid|gemini-x];"},
+      {"no text at all", {ev(R"({"candidates":[{"content":{"parts":[{"text":""}]}}]})"), stop},
+       "done[|STOP|uuid|gemini-x];"},
       {"two candidates, last finish reason",
        {ev(R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"A"},{"content":{"parts":[{"text":"b"}]},"finishReason":"B"}]})")},
        "start0;d0[a];d0[b];stop0;done[ab|B|uuid|gemini-x];"},
       {"later usage replaces the earlier whole",
        {ev(R"({"usageMetadata":{"promptTokenCount":1,"candidatesTokenCount":2,"totalTokenCount":3,"cachedContentTokenCount":4}})"),
-        ev(R"({"usageMetadata":{"totalTokenCount":9}})")},
-       "done[|-|uuid|gemini-x|u-/-/9/-/-];"},
+        ev(R"({"usageMetadata":{"totalTokenCount":9}})"), stop},
+       "done[|STOP|uuid|gemini-x|u-/-/9/-/-];"},
       {"the chat end marker is not JSON", {hel, ev("[DONE]")},
        "start0;d0[Hel];ERR(Other error: failed to parse Google stream event: expected value at line 1 column 2);"},
-      {"comment and event-only lines", {": keep-alive\n\nevent: x\n\n"}, "done[|-|uuid|gemini-x];"},
-      {"last event without its blank line still counts", {hel, "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"lo\"}]}}]}"},
-       "start0;d0[Hel];d0[lo];stop0;done[Hello|-|uuid|gemini-x];"},
-      {"blank JSON text leaves no object", {ev(R"({"candidates":[{"content":{"parts":[{"text":"  "}]}}]})")},
-       "start0;d0[  ];stop0;done[  |-|uuid|gemini-x];", ResponseFormat::json_object()},
-      {"JSON text parsed", {ev(R"({"candidates":[{"content":{"parts":[{"text":" {\"a\":1} "}]}}]})")},
-       "start0;d0[ {\"a\":1} ];stop0;done[ {\"a\":1} |-|uuid|gemini-x|obj{\"a\":1}];", ResponseFormat::json_object()},
-      {"text that is not JSON", {hel}, "start0;d0[Hel];stop0;ERR(Other error: failed to parse JSON response: ",
+      {"comment and event-only lines", {": keep-alive\n\nevent: x\n\n", stop}, "done[|STOP|uuid|gemini-x];"},
+      {"last event without its blank line still counts",
+       {hel, R"(data: {"candidates":[{"content":{"parts":[{"text":"lo"}]},"finishReason":"STOP"}]})"},
+       "start0;d0[Hel];d0[lo];stop0;done[Hello|STOP|uuid|gemini-x];"},
+      {"blank JSON text leaves no object", {ev(R"({"candidates":[{"content":{"parts":[{"text":"  "}]}}]})"), stop},
+       "start0;d0[  ];stop0;done[  |STOP|uuid|gemini-x];", ResponseFormat::json_object()},
+      {"JSON text parsed", {ev(R"({"candidates":[{"content":{"parts":[{"text":" {\"a\":1} "}]}}]})"), stop},
+       "start0;d0[ {\"a\":1} ];stop0;done[ {\"a\":1} |STOP|uuid|gemini-x|obj{\"a\":1}];", ResponseFormat::json_object()},
+      {"text that is not JSON", {hel, stop}, "start0;d0[Hel];stop0;ERR(Other error: failed to parse JSON response: ",
        ResponseFormat::json_object()},
+      {"a refused prompt is a whole answer", {ev(R"({"promptFeedback":{"blockReason":"SAFETY"}})")},
+       "done[|-|uuid|gemini-x];"},
+      // A body that stops before the finish reason is a cut answer, not a short one.
+      {"body ends before a finish reason", {hel},
+       "start0;d0[Hel];ERR(Other error: stream ended before termination signal);"},
+      {"body ends inside the last event", {hel, R"(data: {"candidates":[{"content":{"parts":[{"text":"lo"}]},"finishRea)"},
+       "start0;d0[Hel];ERR(Other error: stream ended before termination signal);"},
       // The service gives up mid-answer: the partial text is not an answer.
       {"error event after a chunk",
        {hel, ev(R"({"error":{"code":500,"message":"An internal error has occurred.","status":"INTERNAL"}})"),
@@ -623,8 +636,8 @@ TEST(GeminiStream, EventCases) {
        "start0;d0[Hel];ERR(LM API error (503): overloaded);"},
       {"error without message or usable code", {ev(R"({"error":{"code":70000}})")},
        "ERR(LM API error (500): {\"error\":{\"code\":70000}});"},
-      {"null error is no error", {ev(R"({"error":null,"candidates":[{"content":{"parts":[{"text":"ok"}]}}]})")},
-       "start0;d0[ok];stop0;done[ok|-|uuid|gemini-x];"},
+      {"null error is no error", {ev(R"({"error":null,"candidates":[{"content":{"parts":[{"text":"ok"}]}}]})"), stop},
+       "start0;d0[ok];stop0;done[ok|STOP|uuid|gemini-x];"},
       // A body that is no event stream at all.
       {"HTML page", {"<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title>", "</head></html>\n"},
        "ERR(Other error: failed to parse Google stream event: the answer is not an event stream (no content-type): "
@@ -632,7 +645,7 @@ TEST(GeminiStream, EventCases) {
       {"a JSON document", {R"([{"candidates":[{"content":{"parts":[{"text":"Hi"}]}}]}])"},
        "ERR(Other error: failed to parse Google stream event: the answer is not an event stream (no content-type): "
        "[{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"Hi\"}]}}]}]);"},
-      {"an empty body", {}, "done[|-|uuid|gemini-x];"},
+      {"an empty body", {}, "ERR(Other error: stream ended before termination signal);"},
   };
   for (const auto& c : cases) {
     auto got = describe(run_gemini(c.pieces, c.format));

@@ -14,7 +14,7 @@ namespace {
 std::vector<Result<StreamChunk>> run_chat(std::vector<std::string> pieces, ResponseFormat fmt = {},
                                           std::optional<HttpError> error = std::nullopt) {
   auto handle = chat_format::build_stream(HttpResponse::from_pieces(200, {}, std::move(pieces), std::move(error)),
-                                            std::move(fmt), 600);
+                                            std::move(fmt), 600, "openai_chat");
   auto out = rt::block_on(handle.collect());
   return out ? std::move(*out) : std::vector<Result<StreamChunk>>{};
 }
@@ -93,9 +93,23 @@ TEST(ChatStream, EndCases) {
       {"body ends before DONE",
        {hi},
        "start0;d0[hi];ERR(Other error: stream ended before termination signal);"},
+      {"body ends inside a frame", {hi, "data: {\"choices\":[{\"delta\":{\"content\":\"th"},
+       "start0;d0[hi];ERR(Other error: stream ended before termination signal);"},
+      {"body ends inside DONE", {hi, "data: [DO"}, "start0;d0[hi];ERR(Other error: stream ended before termination signal);"},
       {"frame without choices",
        {"data: {\"id\":\"x\"}\n\n"},
        "ERR(Other error: failed to parse OpenAI-style stream chunk: missing field `choices`);"},
+      // The service gives up mid-answer: its own message, as an API error.
+      {"error frame",
+       {hi, R"(data: {"error":{"message":"Rate limit reached","type":"requests","code":"rate_limit_exceeded"}})" "\n\n"},
+       "start0;d0[hi];ERR(LM API error (500): Rate limit reached);"},
+      {"error frame with choices and an HTTP code",
+       {R"(data: {"id":"x","error":{"code":502,"message":"Provider returned error"},"choices":[{"delta":{"content":""},"finish_reason":"error"}]})" "\n\n"},
+       "ERR(LM API error (502): Provider returned error);"},
+      {"error frame as text", {R"(data: {"error":"upstream gone"})" "\n\n"}, "ERR(LM API error (500): upstream gone);"},
+      {"null error and an \"error\" finish reason are a frame",
+       {R"(data: {"error":null,"choices":[{"delta":{"content":"e"},"finish_reason":"error"}]})" "\n\ndata: [DONE]\n\n"},
+       "start0;d0[e];stop0;done[e|error||];"},
       {"only tool calls", {"data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"function\":{\"name\":\"b\"}},"
                            "{\"index\":0,\"function\":{\"arguments\":\"x\"}}]}}]}\n\ndata: [DONE]\n\n"},
        "done[|-|||call_1:b:];"},
@@ -219,8 +233,15 @@ TEST(ResponsesStream, Cases) {
     std::string expected;
   };
   const std::string d = "event: response.output_text.delta\ndata: {\"delta\":\"x\"}\n\n";
+  const std::string done = "event: response.completed\ndata: {}\n\n";
   std::vector<Case> cases = {
-      {"body ends after deltas", {d}, "start0;d0[x];done[x|completed||];"},
+      // Only response.completed ends an answer: a body that stops before it
+      // (cleanly or inside an event) is a cut answer.
+      {"body ends after deltas", {d}, "start0;d0[x];ERR(Other error: stream ended before termination signal);"},
+      {"body ends inside a delta", {d, "event: response.output_text.delta\ndata: {\"delta\":\"y"},
+       "start0;d0[x];ERR(Other error: stream ended before termination signal);"},
+      {"body ends inside the completion", {d, "event: response.completed\ndata: {\"response\":{\"id\":\"r\""},
+       "start0;d0[x];ERR(Other error: stream ended before termination signal);"},
       {"body ends after created only",
        {"event: response.created\ndata: {\"id\":\"r\",\"created_at\":1,\"model\":\"m\",\"status\":\"s\"}\n\n"},
        "ERR(Other error: stream ended without response data);"},
@@ -228,7 +249,7 @@ TEST(ResponsesStream, Cases) {
        {"event: error\ndata: {\"error\":{\"message\":\"boom\"}}\n\n"},
        "ERR(LM API error (400): boom);"},
       {"error event with text", {"event: error\ndata: plain\n\n"}, "ERR(LM API error (400): plain);"},
-      {"error event without data is ignored", {"event: error\n\n", d}, "start0;d0[x];done[x|completed||];"},
+      {"error event without data is ignored", {"event: error\n\n", d, done}, "start0;d0[x];stop0;done[x|completed||];"},
       {"failed event",
        {"event: response.failed\ndata: {\"response\":{\"id\":\"r\",\"created_at\":1,\"model\":\"m\",\"status\":\"failed\","
         "\"error\":{\"message\":\"quota\"}}}\n\n"},
@@ -236,9 +257,11 @@ TEST(ResponsesStream, Cases) {
       {"failed event claiming completed",
        {"event: response.failed\ndata: {\"response\":{\"id\":\"r\",\"created_at\":1,\"model\":\"m\",\"status\":\"completed\"}}\n\n"},
        "ERR(LM API error (400): OpenAI Responses API returned response.failed event without error details);"},
-      {"empty delta opens nothing", {"event: response.output_text.delta\ndata: {\"delta\":\"\"}\n\n", d},
-       "start0;d0[x];done[x|completed||];"},
-      {"data-only block ignored", {"data: {\"delta\":\"y\"}\n\n", d}, "start0;d0[x];done[x|completed||];"},
+      {"empty delta opens nothing", {"event: response.output_text.delta\ndata: {\"delta\":\"\"}\n\n", d, done},
+       "start0;d0[x];stop0;done[x|completed||];"},
+      {"data-only block ignored", {"data: {\"delta\":\"y\"}\n\n", d, done}, "start0;d0[x];stop0;done[x|completed||];"},
+      {"error event as the unterminated last event", {d, "event: error\ndata: quota"},
+       "start0;d0[x];ERR(LM API error (400): quota);"},
       {"completed without blank line at the end",
        {d, "event: response.completed\ndata: {\"response\":{\"id\":\"r\",\"created_at\":1,\"model\":\"m\",\"status\":\"completed\"}}"},
        "start0;d0[x];stop0;done[x|completed|r|m];"},

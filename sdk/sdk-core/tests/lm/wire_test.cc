@@ -2,7 +2,10 @@
 // loopback, replaying each service's wire format piece by piece.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -319,7 +322,9 @@ TEST_F(Wire, TimeoutsAndRefusedConnections) {
   setenv("DEEPSEEK_BASE_URL", server_->base("/v1").c_str(), 1);
   setenv("KAVRO_LM_MAX_RETRIES", "1", 1);
   auto p = DeepSeekProvider::from_env().value();
-  // A per-request time-out bounds each attempt, and a time-out is retried.
+  // A per-request time-out bounds each attempt. A time-out waiting for the
+  // answer is not resent: the service got the request and may still be
+  // working on it (and billing it).
   Value slow_head = answer(200, {"{}"});
   slow_head["head_delay_ms"] = 1500;
   server_->script(Value::array({slow_head, slow_head}));
@@ -329,7 +334,7 @@ TEST_F(Wire, TimeoutsAndRefusedConnections) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), SdkError::Kind::Timeout);
   EXPECT_TRUE(r.error().to_string().starts_with("Timeout error: openai_chat API request timed out: "));
-  EXPECT_EQ(server_->log()["requests"].size(), 2u);
+  EXPECT_EQ(server_->log()["requests"].size(), 1u);
 
   // A body that stalls after the headers fails the call at once: no retry.
   server_->script(Value::array({answer(200, {"{\"id\""}, Value::object(), 1500)}));
@@ -338,9 +343,27 @@ TEST_F(Wire, TimeoutsAndRefusedConnections) {
   EXPECT_EQ(r.error().kind(), SdkError::Kind::Timeout);
   EXPECT_EQ(server_->log()["requests"].size(), 1u);
 
-  // A stream outliving its time-out ends with the streaming time-out text.
-  server_->script(Value::array({answer(200, {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"}, Value::object(), 1500)}));
+  // A stream's time-out bounds each silence, not its length: one kept alive
+  // (a comment every 20 ms) for seven time-outs ends normally...
+  const std::string delta = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n";
+  Value alive = answer(200, {delta, "data: [DONE]\n\n"}, Value::object());
+  alive["gates"] = Value{{"1", "late"}};
+  server_->script(Value::array({alive}));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1400));
+    server_->release("late");
+  });
   auto items = stream_all(p, req);
+  release.join();
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_TRUE(items[3]) << items[3].error().to_string();
+  // ...and one that goes quiet ends with the streaming time-out text.
+  Value quiet = answer(200, {delta});
+  quiet["silent_ms"] = 3000;
+  server_->script(Value::array({quiet}));
+  auto started = std::chrono::steady_clock::now();
+  items = stream_all(p, req);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[2].error().message(),
             "OpenAI API streaming timed out after 600 seconds. To increase, set OPENAI_REQUEST_TIMEOUT_SECS (e.g., "
@@ -353,6 +376,56 @@ TEST_F(Wire, TimeoutsAndRefusedConnections) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().kind(), SdkError::Kind::Connection);
   EXPECT_TRUE(e.error().to_string().starts_with("Connection error: openai_chat API connection failed: "));
+}
+
+// Which time-outs are worth a second attempt: one before the request reached
+// the peer is, one while the peer holds a request it got is not.
+TEST_F(Wire, OnlyATimeOutBeforeTheRequestWentOutIsRetried) {
+  setenv("AZURE_OPENAI_API_KEY", "k", 1);
+  setenv("KAVRO_LM_MAX_RETRIES", "1", 1);
+  auto sleeps = std::make_shared<int>(0);
+  auto hooks = std::make_shared<RetryHooks>();
+  hooks->sleep = [sleeps](std::chrono::milliseconds) -> rt::Task<void> {
+    ++*sleeps;
+    co_return;
+  };
+  auto attempt = [&](const std::string& origin) {
+    setenv("AZURE_OPENAI_ENDPOINT", origin.c_str(), 1);
+    auto p = azure::AzureOpenAiProvider::from_env().value();
+    p.set_retry_hooks(hooks);
+    auto req = GenerateRequest::make("azure/d").message(Message::user("x"));
+    req.config.timeout = std::chrono::milliseconds(300);
+    return rt::block_on(p.generate(req)).value();
+  };
+
+  // A listener whose accept queue is full drops new connections' SYNs: the
+  // connect itself times out, and nothing reached the peer.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int filler = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  auto r = attempt(fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port)));
+  close(filler);
+  close(listener);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), SdkError::Kind::Timeout) << r.error().to_string();
+  EXPECT_EQ(*sleeps, 1);
+
+  *sleeps = 0;
+  Value slow_head = answer(200, {"{}"});
+  slow_head["head_delay_ms"] = 1500;
+  server_->script(Value::array({slow_head, slow_head}));
+  r = attempt(server_->base());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), SdkError::Kind::Timeout);
+  EXPECT_EQ(*sleeps, 0);
+  EXPECT_EQ(server_->log()["requests"].size(), 1u);
 }
 
 TEST_F(Wire, SlowConsumerGetsEveryByteInOrder) {

@@ -102,6 +102,20 @@ SdkError classify_transport_error(const HttpError& error, std::string_view provi
   }
 }
 
+SdkError stream_error_event(std::string_view provider, const json::Value& error, std::string_view event) {
+  std::string message(event);
+  uint16_t status = 500;
+  if (error.is_string()) message = error.get<std::string>();
+  if (error.is_object()) {
+    if (auto m = error.find("message"); m != error.end() && m->is_string()) message = m->get<std::string>();
+    if (auto c = error.find("code"); c != error.end() && c->is_number_unsigned()) {
+      uint64_t code = c->get<uint64_t>();
+      if (code >= 100 && code <= 599) status = static_cast<uint16_t>(code);
+    }
+  }
+  return SdkError::LmApi(std::string(provider), std::move(message), status);
+}
+
 rt::Task<std::expected<HttpResponse, ApiErrorInfo>> classify_response(HttpResponse response, std::string_view provider) {
   const uint16_t status = response.status();
   if (status >= 200 && status <= 299) co_return std::move(response);

@@ -22,7 +22,9 @@
 //
 // A call does every check (input, model id, body) inside its span and before
 // anything is sent, sends one prepared request through the retry routine, and
-// reads the answer. `Config` needs `timeout`, `retry` and, for from_env, a
+// reads the answer. The configured time-out bounds each attempt of a generate
+// call as a whole; for a stream it bounds the wait for the answer's head and
+// each silence after it (http::TimeoutScope::Idle). `Config` needs `timeout`, `retry` and, for from_env, a
 // static `from_env()`.
 #pragma once
 
@@ -149,6 +151,9 @@ class HttpProvider : public LanguageModel, public HttpEndpoint<Config> {
     auto run = [this, &request]() -> rt::Task<Result<StreamHandle>> {
       auto call = self().prepare(request, true);
       if (!call) co_return fail(call.error());
+      // A stream lasts as long as the model writes: the time-out bounds the
+      // wait for the answer and each silence in it, not its length.
+      call->http.timeout_scope = http::TimeoutScope::Idle;
       auto response = co_await send(request, std::move(call->http));
       if (!response) co_return fail(response.error());
       co_return self().open_stream(std::move(*response), *call, request);

@@ -26,6 +26,13 @@ rt::Backoff backoff_of(const RetryConfig& config) {
                      .jitter_mode = rt::Backoff::Jitter::Scale};
 }
 
+// A time-out after the whole request went out is not resent: the service may
+// still be working on it (and billing it), and a second copy would do the
+// work again and multiply the wait. One that never reached it is.
+bool may_resend(const HttpError& error) {
+  return !(error.kind == HttpError::Kind::Timeout && error.request_sent);
+}
+
 }  // namespace
 
 RetryConfig RetryConfig::from_env() {
@@ -84,7 +91,7 @@ rt::Task<Result<HttpResponse>> send_with_retry(const HttpClient& client, std::st
     if (!sent) {
       SdkError err = retry.transport_error ? retry.transport_error(sent.error())
                                            : classify_transport_error(sent.error(), provider);
-      if (err.is_retryable() && attempt < retry.max_retries) {
+      if (err.is_retryable() && attempt < retry.max_retries && may_resend(sent.error())) {
         last_error = std::move(err);
         continue;
       }

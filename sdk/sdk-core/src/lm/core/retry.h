@@ -37,6 +37,8 @@ struct RetryHooks {
 
 using RequestBuilder = std::function<HttpRequest()>;
 
+// Retries a retryable answer or transport failure, except a time-out that
+// struck after the whole request was sent (the service may be working on it).
 // The arguments are referenced while the routine runs: pass named values that
 // outlive the co_await.
 rt::Task<Result<HttpResponse>> send_with_retry(const HttpClient& client, std::string_view provider,

@@ -375,14 +375,18 @@ std::vector<Result<StreamChunk>> AnthropicStreamDecoder::feed(std::string_view p
 std::vector<Result<StreamChunk>> AnthropicStreamDecoder::finish() {
   std::vector<Result<StreamChunk>> out;
   if (finished_) return out;
-  // The last event may lack its closing blank line; the service still meant it.
+  // The last event may lack its closing blank line; the service still meant
+  // it when it reads whole. Data cut short is where the body broke.
   auto last = splitter_.finish();
   if (!last) {
     end_with(last.error(), out);
     return out;
   }
   if (*last) {
-    if (auto data = http::SseDecoder::data_of(**last)) handle_data(*data, out);
+    if (auto data = http::SseDecoder::data_of(**last)) {
+      std::string_view trimmed = utf8::trim(*data);
+      if (trimmed == "[DONE]" || json::parse(trimmed)) handle_data(*data, out);
+    }
   }
   if (!finished_) end_with(SdkError::Other("stream ended before termination signal"), out);
   return out;

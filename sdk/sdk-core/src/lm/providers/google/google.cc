@@ -41,21 +41,6 @@ bool starts_like_sse(std::string_view head) {
   return field == "data" || field == "event" || field == "id" || field == "retry";
 }
 
-// An event holding "error": the failure the service would otherwise have
-// answered with an HTTP status, reported with that status and its message.
-SdkError stream_api_error(const json::Value& error, std::string_view payload) {
-  std::string message(payload);
-  uint16_t status = 500;
-  if (error.is_object()) {
-    if (auto m = error.find("message"); m != error.end() && m->is_string()) message = m->get<std::string>();
-    if (auto c = error.find("code"); c != error.end() && c->is_number_unsigned()) {
-      uint64_t code = c->get<uint64_t>();
-      if (code >= 100 && code <= 599) status = static_cast<uint16_t>(code);
-    }
-  }
-  return SdkError::LmApi(std::string(kProvider), std::move(message), status);
-}
-
 // The structured-output rule of a finished stream: blank text leaves no object.
 Result<std::optional<json::Value>> stream_object(std::string_view text, const ResponseFormat& format) {
   if (!format.wants_json() || utf8::trim(text).empty()) return std::optional<json::Value>();
@@ -434,16 +419,24 @@ void GeminiStreamDecoder::handle_data(std::string_view data, std::vector<Result<
   if (!value) return parse_error(value.error());
   if (const json::Value* error = json::find_present(*value, "error")) {
     // The text handed out so far was not the answer: no stop, no completion.
-    out.push_back(fail(stream_api_error(*error, trimmed)));
+    out.push_back(fail(stream_error_event(kProvider, *error, trimmed)));
     finished_ = true;
     return;
   }
   auto event = GeminiStreamResponse::read(*value);
   if (!event) return parse_error(event.error());
+  // A refused prompt is answered by one event naming the block and no
+  // candidate: that is the whole answer too.
+  if (const json::Value* feedback = json::find_present(*value, "promptFeedback")) {
+    if (json::find_present(*feedback, "blockReason") != nullptr) ended_ = true;
+  }
   if (event->usage_metadata) usage_ = event->usage_metadata;
   if (!event->candidates) return;
   for (const auto& c : *event->candidates) {
-    if (c.finish_reason) finish_reason_ = c.finish_reason;
+    if (c.finish_reason) {
+      finish_reason_ = c.finish_reason;
+      ended_ = true;
+    }
     if (!c.content) continue;
     for (const auto& p : c.content->parts) {
       if (p.function_call) tool_calls_.push_back(tool_call_of(*p.function_call));
@@ -462,13 +455,14 @@ std::vector<Result<StreamChunk>> GeminiStreamDecoder::finish() {
   std::vector<Result<StreamChunk>> out;
   if (finished_) return out;
   finished_ = true;
-  // The last event may lack its closing blank line; its text still counts.
+  // The last event may lack its closing blank line; its text still counts
+  // when it reads whole. Data cut short is where the body broke.
   auto last = decoder_.finish();
   if (!last) {
     out.push_back(fail(last.error()));
     return out;
   }
-  if (*last) {
+  if (*last && json::parse(utf8::trim(**last))) {
     handle_data(**last, out);
     if (!out.empty() && !out.back()) return out;
   }
@@ -481,6 +475,12 @@ std::vector<Result<StreamChunk>> GeminiStreamDecoder::finish() {
     std::string type = content_type_.empty() ? "no content-type" : fmt::format("content-type {}", content_type_);
     out.push_back(fail(SdkError::Other(fmt::format(
         "failed to parse Google stream event: the answer is not an event stream ({}): {}", type, utf8::trim(head)))));
+    return out;
+  }
+  // The service ends every answer with a finish reason (or a prompt's block):
+  // a body that stops before one is a cut answer, never a complete one.
+  if (!ended_) {
+    out.push_back(fail(SdkError::Other("stream ended before termination signal")));
     return out;
   }
   if (block_open_) out.push_back(StreamChunk::block_stop(0));

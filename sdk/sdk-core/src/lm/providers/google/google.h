@@ -154,7 +154,9 @@ Result<GenerateResponse> into_generate_response(GeminiResponse response, std::st
 // ({"code", "message", "status"}): it ends the stream as an LmApi error, as the
 // same body would have as an HTTP answer. A body that ends without one event
 // and does not even start like an event stream (an HTML error page, a JSON
-// document) is an error too, never an empty completed answer. `content_type`
+// document) is an error too, never an empty completed answer, and so is a
+// body that ends before any candidate carried its finish reason (a cut
+// answer: "stream ended before termination signal"). `content_type`
 // (the answer's header, may be empty) only names what came in that error.
 class GeminiStreamDecoder {
  public:
@@ -176,6 +178,7 @@ class GeminiStreamDecoder {
   bool saw_event_ = false;
   std::string text_;
   std::optional<std::string> finish_reason_;
+  bool ended_ = false;  // a finish reason (or a prompt's block) has arrived
   std::optional<GeminiUsageMetadata> usage_;
   std::vector<ToolCall> tool_calls_;
   bool block_open_ = false;

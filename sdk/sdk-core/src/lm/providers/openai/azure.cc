@@ -78,7 +78,7 @@ rt::Task<Result<GenerateResponse>> AzureOpenAiProvider::read_response(HttpRespon
 StreamHandle AzureOpenAiProvider::open_stream(HttpResponse response, PreparedCall&,
                                               const GenerateRequest& request) const {
   return chat_format::stream_handle_from_response(std::move(response), request.config.response_format,
-                                                  whole_seconds(config_.timeout));
+                                                  whole_seconds(config_.timeout), kProvider);
 }
 
 }  // namespace kavro::lm::azure

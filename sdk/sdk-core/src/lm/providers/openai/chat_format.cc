@@ -700,6 +700,17 @@ bool ChatStreamState::handle_data(std::string_view data, std::vector<Result<Stre
     }
     return true;
   }
+  // A failure mid-answer is a frame holding "error" (some services add
+  // choices to it): the API error it reports, not a frame to read. Only a
+  // frame that spells the key anywhere is read twice.
+  if (trimmed.find("\"error\"") != std::string_view::npos) {
+    if (auto v = json::parse(trimmed)) {
+      if (const json::Value* error = json::find_present(*v, "error")) {
+        out.push_back(fail(stream_error_event(provider_, *error, trimmed)));
+        return true;
+      }
+    }
+  }
   if (auto st = ChatCompletionChunk::parse_into(trimmed, doc_, chunk_, /*utf8_checked=*/true); !st) {
     out.push_back(fail(SdkError::Other(
         fmt::format("failed to parse OpenAI-style stream chunk: {}", st.error().message()))));
@@ -748,10 +759,17 @@ SdkError format_streaming_error(const HttpError& error, uint64_t timeout_secs) {
 
 namespace {
 
+// Whether an event's data, found unfinished at the end of a body, is whole.
+bool reads_whole(std::string_view data) {
+  std::string_view trimmed = utf8::trim(data);
+  return trimmed == "[DONE]" || json::parse(trimmed).has_value();
+}
+
 // Chat Completions frames over the SSE splitter, for BodyChunkSource.
 class ChatBodyDecoder {
  public:
-  ChatBodyDecoder(ResponseFormat format, uint64_t secs) : state_(std::move(format)), secs_(secs) {}
+  ChatBodyDecoder(ResponseFormat format, uint64_t secs, std::string_view provider)
+      : state_(std::move(format), provider), secs_(secs) {}
 
   std::vector<Result<StreamChunk>> feed(std::string_view piece) {
     std::vector<Result<StreamChunk>> out;
@@ -766,10 +784,11 @@ class ChatBodyDecoder {
 
   std::vector<Result<StreamChunk>> finish() {
     std::vector<Result<StreamChunk>> out;
-    // The last event may lack its closing blank line; the service still meant it.
+    // The last event may lack its closing blank line; the service still meant
+    // it when it reads whole. Data cut short is where the body broke.
     auto last = decoder_.finish();
     if (!last) return end_with(std::move(out), last.error());
-    if (*last && state_.handle_data(**last, out)) {
+    if (*last && reads_whole(**last) && state_.handle_data(**last, out)) {
       finished_ = true;
       return out;
     }
@@ -794,13 +813,15 @@ class ChatBodyDecoder {
 
 }  // namespace
 
-StreamHandle build_stream(HttpResponse response, ResponseFormat format, uint64_t timeout_secs) {
+StreamHandle build_stream(HttpResponse response, ResponseFormat format, uint64_t timeout_secs,
+                          std::string_view provider) {
   return StreamHandle(std::make_unique<BodyChunkSource<ChatBodyDecoder>>(
-      std::move(response), ChatBodyDecoder(std::move(format), timeout_secs)));
+      std::move(response), ChatBodyDecoder(std::move(format), timeout_secs, provider)));
 }
 
-StreamHandle stream_handle_from_response(HttpResponse response, ResponseFormat format, uint64_t timeout_secs) {
-  return build_stream(std::move(response), std::move(format), timeout_secs);
+StreamHandle stream_handle_from_response(HttpResponse response, ResponseFormat format, uint64_t timeout_secs,
+                                         std::string_view provider) {
+  return build_stream(std::move(response), std::move(format), timeout_secs, provider);
 }
 
 rt::Task<Result<GenerateResponse>> read_chat_response(HttpResponse response, std::string_view provider,

@@ -160,14 +160,17 @@ struct PartialResponse {
 
 // Turns decoded frames into stream items; handle_data() appends the items of
 // one event's data (valid UTF-8, as http::SseDecoder hands it out) and says
-// whether the stream is finished.
+// whether the stream is finished. A frame holding "error" (a failure the
+// service reports mid-answer) ends it as the API error of `provider`.
 class ChatStreamState {
  public:
-  explicit ChatStreamState(ResponseFormat format) : format_(std::move(format)) {}
+  ChatStreamState(ResponseFormat format, std::string_view provider)
+      : format_(std::move(format)), provider_(provider) {}
   bool handle_data(std::string_view data, std::vector<Result<StreamChunk>>& out);
 
  private:
   ResponseFormat format_;
+  std::string provider_;
   PartialResponse partial_;
   std::string text_;
   bool block_started_ = false;
@@ -177,8 +180,10 @@ class ChatStreamState {
 
 SdkError format_streaming_error(const HttpError& error, uint64_t timeout_secs);
 
-StreamHandle build_stream(HttpResponse response, ResponseFormat format, uint64_t timeout_secs);
-StreamHandle stream_handle_from_response(HttpResponse response, ResponseFormat format, uint64_t timeout_secs);
+StreamHandle build_stream(HttpResponse response, ResponseFormat format, uint64_t timeout_secs,
+                          std::string_view provider);
+StreamHandle stream_handle_from_response(HttpResponse response, ResponseFormat format, uint64_t timeout_secs,
+                                         std::string_view provider);
 
 // Reads a whole Chat Completions answer into a response carrying the
 // provider's metadata.

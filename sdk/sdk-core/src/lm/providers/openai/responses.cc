@@ -483,25 +483,30 @@ std::vector<Result<StreamChunk>> ResponsesStreamDecoder::feed(std::string_view p
 std::vector<Result<StreamChunk>> ResponsesStreamDecoder::finish() {
   std::vector<Result<StreamChunk>> out;
   if (finished_) return out;
-  // An event whose closing blank line never came is still the service's event.
+  // An event whose closing blank line never came is still the service's
+  // event when its data reads whole; data cut short is where the body broke.
   auto last = state_->splitter.finish();
   if (last && *last && !((*last)->event.empty() && (*last)->data.empty())) {
-    handle((*last)->event, join_data(**last), out);
-    if (finished_) return out;
+    std::string data = join_data(**last);
+    if ((*last)->event == "error" || json::parse(data)) {
+      handle((*last)->event, data, out);
+      if (finished_) return out;
+    }
   }
   finished_ = true;
-  if (state_->text_block_open || state_->reasoning_block_open) return final_items(false);
-  out.push_back(fail(SdkError::Other("stream ended without response data")));
+  // Only "response.completed" (or a failure event) ends an answer: a body
+  // that stops before it is a cut answer, never a complete one.
+  const bool started = state_->text_block_open || state_->reasoning_block_open;
+  out.push_back(fail(SdkError::Other(started ? "stream ended before termination signal"
+                                             : "stream ended without response data")));
   return out;
 }
 
-std::vector<Result<StreamChunk>> ResponsesStreamDecoder::final_items(bool close_blocks) {
+std::vector<Result<StreamChunk>> ResponsesStreamDecoder::final_items() {
   std::vector<Result<StreamChunk>> out;
   State& s = *state_;
-  if (close_blocks) {
-    if (s.text_block_open) out.push_back(StreamChunk::block_stop(0));
-    if (s.reasoning_block_open) out.push_back(StreamChunk::block_stop(1));
-  }
+  if (s.text_block_open) out.push_back(StreamChunk::block_stop(0));
+  if (s.reasoning_block_open) out.push_back(StreamChunk::block_stop(1));
   GenerateResponse r;
   if (s.format.wants_json()) {
     std::string_view trimmed = utf8::trim(s.text);
@@ -572,7 +577,7 @@ void ResponsesStreamDecoder::handle(const std::string& event, const std::string&
         s.model = r->model;
       }
     }
-    auto items = final_items(true);
+    auto items = final_items();
     for (auto& i : items) out.push_back(std::move(i));
     finished_ = true;
   } else if (event == "response.failed" || event == "response.incomplete") {

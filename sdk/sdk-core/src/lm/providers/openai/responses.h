@@ -1,8 +1,9 @@
 // The OpenAI Responses provider: model ids "openai/<model>", one POST of a
 // Responses body to "{base}/responses", answered with one response object or
 // a server-sent-event stream with named events. Its stream has its own event
-// decoder that dispatches on the "event:" name; it ends at
-// "response.completed", at an error, or at the end of the body.
+// decoder that dispatches on the "event:" name; it completes only at
+// "response.completed" and otherwise ends at an error: a body that ends
+// before the completion is a cut answer, not a complete one.
 #pragma once
 
 #include <chrono>
@@ -126,7 +127,7 @@ class ResponsesStreamDecoder {
  private:
   struct State;
   void handle(const std::string& event, const std::string& data, std::vector<Result<StreamChunk>>& out);
-  std::vector<Result<StreamChunk>> final_items(bool close_blocks);
+  std::vector<Result<StreamChunk>> final_items();
   std::shared_ptr<State> state_;
   bool finished_ = false;
 };
