@@ -17,6 +17,7 @@
 #include <list>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -295,15 +296,39 @@ struct SchemaNode {
   std::string_view holder;  // the keyword whose value (or member) it is; empty for the root
 };
 
+// Keywords whose value is a schema, a list of schemas, or a map to schemas.
+constexpr std::string_view kSingle[] = {"additionalItems", "additionalProperties", "contains", "propertyNames",
+                                        "not", "if", "then", "else", "items", "extends"};
+constexpr std::string_view kList[] = {"allOf", "anyOf", "oneOf", "items", "extends"};
+constexpr std::string_view kMap[] = {"properties", "patternProperties", "definitions", "$defs", "dependencies"};
+
+// Calls `f(child, keyword)` for each schema directly below the schema object
+// `obj` (references not followed).
+template <typename Json, typename F>
+void for_each_child(Json& obj, F&& f) {
+  auto schema = [](const json::Value& v) { return v.is_object() || v.is_boolean(); };
+  for (std::string_view key : kSingle) {
+    if (auto it = obj.find(std::string(key)); it != obj.end() && schema(*it)) f(*it, key);
+  }
+  for (std::string_view key : kList) {
+    if (auto it = obj.find(std::string(key)); it != obj.end() && it->is_array()) {
+      for (auto& v : *it) {
+        if (schema(v)) f(v, key);
+      }
+    }
+  }
+  for (std::string_view key : kMap) {
+    if (auto it = obj.find(std::string(key)); it != obj.end() && it->is_object()) {
+      for (auto& v : *it) {
+        if (schema(v)) f(v, key);
+      }
+    }
+  }
+}
+
 std::vector<SchemaNode> schema_nodes(const json::Value& root) {
-  static constexpr std::string_view kSingle[] = {"additionalItems", "additionalProperties", "contains",
-                                                 "propertyNames", "not", "if", "then", "else", "items",
-                                                 "extends"};
-  static constexpr std::string_view kList[] = {"allOf", "anyOf", "oneOf", "items", "extends"};
-  static constexpr std::string_view kMap[] = {"properties", "patternProperties", "definitions", "$defs",
-                                              "dependencies"};
   std::vector<SchemaNode> out;
-  std::unordered_map<const json::Value*, bool> seen;
+  std::unordered_set<const json::Value*> seen;
   std::vector<SchemaNode> pending = {{&root, {}}};
   auto push = [&](const json::Value& v, std::string_view holder) {
     if (v.is_object() || v.is_boolean()) pending.push_back({&v, holder});
@@ -311,23 +336,11 @@ std::vector<SchemaNode> schema_nodes(const json::Value& root) {
   while (!pending.empty()) {
     const SchemaNode n = pending.back();
     pending.pop_back();
-    if (!seen.emplace(n.node, true).second) continue;
+    if (!seen.insert(n.node).second) continue;
     out.push_back(n);
     if (!n.node->is_object()) continue;
     const json::Value& obj = *n.node;
-    for (std::string_view key : kSingle) {
-      if (auto it = obj.find(std::string(key)); it != obj.end()) push(*it, key);
-    }
-    for (std::string_view key : kList) {
-      if (auto it = obj.find(std::string(key)); it != obj.end() && it->is_array()) {
-        for (const auto& v : *it) push(v, key);
-      }
-    }
-    for (std::string_view key : kMap) {
-      if (auto it = obj.find(std::string(key)); it != obj.end() && it->is_object()) {
-        for (const auto& v : *it) push(v, key);
-      }
-    }
+    for_each_child(obj, push);
     if (auto it = obj.find("$ref"); it != obj.end() && it->is_string()) {
       if (const json::Value* target = resolve_local(root, it->get_ref<const std::string&>())) push(*target, "$ref");
     }
@@ -669,6 +682,20 @@ bool has_reference(const json::Value& node) {
   return found.has_ref;
 }
 
+// Moves each "propertyNames" subschema without references to `names`, leaving
+// its index. Nothing below a moved subschema is visited: it is compiled on its
+// own, with its own table.
+void move_out_property_names(json::Value& node, std::vector<json::Value>& names) {
+  if (!node.is_object()) return;
+  if (auto it = node.find("propertyNames");
+      it != node.end() && (it->is_object() || it->is_boolean()) && !has_reference(*it)) {
+    names.push_back(std::move(*it));
+    node.erase(it);
+    node[std::string(kPropertyNamesKey)] = names.size() - 1;
+  }
+  for_each_child(node, [&names](json::Value& child, std::string_view) { move_out_property_names(child, names); });
+}
+
 // Moves the keywords above to their own names in every schema position. From
 // draft 6 on, each "propertyNames" subschema without references is moved out
 // to `name_schemas` (its place holds the index), to be compiled on its own so
@@ -708,16 +735,8 @@ void rewrite_served_keywords(json::Value& schema, Draft draft, std::vector<json:
       if (on) (*obj)[std::string(kUniqueKey)] = true;
     }
   }
-  // Last: moving a subschema out frees the nodes listed inside it.
-  if (draft == Draft::Draft6 || draft == Draft::Draft7) {
-    for (json::Value* obj : objects) {
-      auto it = obj->find("propertyNames");
-      if (it == obj->end() || !(it->is_object() || it->is_boolean()) || has_reference(*it)) continue;
-      name_schemas.push_back(std::move(*it));
-      obj->erase(it);
-      (*obj)[std::string(kPropertyNamesKey)] = name_schemas.size() - 1;
-    }
-  }
+  // Last, as moving a subschema out frees the nodes listed inside it.
+  if (draft == Draft::Draft6 || draft == Draft::Draft7) move_out_property_names(schema, name_schemas);
 }
 
 struct Rewritten {

@@ -270,6 +270,11 @@ TEST(SchemaCheck, FalseSchemasAndPropertyNamesReport) {
       {R"({"propertyNames":false})", R"({"a":1})", ": "},
       {R"({"$schema":"http://json-schema.org/draft-07/schema#","propertyNames":{"pattern":"^x"}})", R"({"y":1})", ": "},
       {R"({"properties":{"o":{"propertyNames":{"enum":["k"]}}}})", R"({"o":{"j":1}})", "/o: "},
+      {R"({"propertyNames":{"maxLength":1},"properties":{"a":{"propertyNames":{"maxLength":1}}}})",
+       R"({"a":{"bc":1}})", "/a: "},
+      // Nested inside a name's schema: names are strings, never objects.
+      {R"({"propertyNames":{"anyOf":[{"propertyNames":false},{"maxLength":1}]}})", R"({"bc":1})", nullptr},
+      {R"({"propertyNames":{"$ref":"#/definitions/n"},"definitions":{"n":{"maxLength":1}}})", R"({"bc":1})", ": "},
       // A false under additionalProperties keeps its own message.
       {R"({"additionalProperties":false})", R"({"a":1})", ": Object contains a property"},
   };
