@@ -4,6 +4,8 @@ Shapes (signatures, property vs method, reprs), argument checking, the error
 mapping (every core error is ValueError; a wrong signature is False), and Slack
 request signing checked against slack-sdk's own verifier."""
 
+import hashlib
+import hmac
 import importlib
 import inspect
 import json
@@ -323,6 +325,24 @@ def test_webhook_errors():
         chat.verify_webhook(slack, "s", {"x-slack-request-timestamp": "soon", "x-slack-signature": "v0=00"}, b"")
     with pytest.raises(ValueError, match="discord"):
         chat.verify_webhook(chat.Platform.discord(), "s", {}, b"")
+
+
+@pytest.mark.parametrize("secret", ["", " ", "\t\n", "\u00a0\u3000"])
+def test_blank_secret_is_refused(secret):
+    # An unset setting read as "" must not let a forged request through:
+    # slack-sdk refuses such a secret outright, and so does verify_webhook,
+    # even for a request signed with that very secret.
+    with pytest.raises(ValueError, match="signing_secret must not be empty"):
+        SignatureVerifier(secret)
+    ts = int(time.time())
+    body = b'{"type":"event_callback","event":{"type":"app_mention"}}'
+    forged = {
+        "x-slack-request-timestamp": str(ts),
+        "x-slack-signature": "v0=" + hmac.new(secret.encode(), f"v0:{ts}:".encode() + body, hashlib.sha256).hexdigest(),
+    }
+    for headers in (forged, {}):
+        with pytest.raises(ValueError, match="^signing secret must not be empty or blank$"):
+            chat.verify_webhook(chat.Platform.slack(), secret, headers, body)
 
 
 @pytest.mark.parametrize("kwargs, arg", [

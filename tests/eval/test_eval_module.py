@@ -393,12 +393,22 @@ SCHEMAS = [
     {"allOf": [{"type": "integer"}, {"minimum": 5}, {"maximum": 7}]},
     {"type": "object", "dependencies": {"card": ["billing"]}},
     {"if": {"type": "integer"}, "then": {"minimum": 10}, "else": {"type": "string"}},
+    False,
+    True,
+    {"properties": {"a": False, "name": True}},
+    {"definitions": {"no": False}, "properties": {"card": {"$ref": "#/definitions/no"}}},
+    {"propertyNames": {"maxLength": 2}},
+    {"propertyNames": {"pattern": "^[a-z]+$"}, "type": "object"},
+    {"$schema": "http://json-schema.org/draft-07/schema#", "propertyNames": False},
+    {"type": "integer"},
+    {"type": "array", "uniqueItems": True},
 ]
 
 INSTANCES = [None, True, 0, 3, 6, 9, 10, 12, 2.5, -1, "", "ab", "abc-12", "abcdefgh-1", "red",
              [], [1, 2], [1, 1], [3, 11], {}, {"name": "Al"}, {"name": "A"}, {"name": "Al", "age": -1},
              {"a": 1}, {"a": 2}, {"a": 1, "b": 0}, {"x_1": True}, {"x_1": "yes"}, {"card": 1},
-             {"card": 1, "billing": 2}]
+             {"card": 1, "billing": 2}, 5.0, -0.0, [1, 1.0], [0, False], [[1], [True]],
+             [{"a": 1, "b": [2]}, {"b": [2.0], "a": 1}], {"abc": 1}, {"A": 1}]
 
 
 def test_json_schema_agrees_with_jsonschema():
@@ -417,6 +427,21 @@ def test_json_schema_agrees_with_jsonschema():
                 if not theirs:
                     assert ours.score == 0.0 and len(ours.metadata["errors"]) >= 1
     assert disagreements == []
+
+
+@pytest.mark.parametrize("schema, output", [
+    ({"prefixItems": [{"type": "integer"}]}, ["x"]),
+    ({"type": "object", "unevaluatedProperties": False, "properties": {"a": {}}}, {"a": 1, "b": 2}),
+    ({"dependentRequired": {"a": ["b"]}}, {"a": 1}),
+    ({"contains": {"type": "integer"}, "maxContains": 1}, [1, 2]),
+])
+def test_json_schema_refuses_later_draft_keywords_it_would_skip(schema, output):
+    # The 2020-12 reading forbids the output; a draft 7 reading would pass it.
+    assert not jsonschema.Draft202012Validator(schema).is_valid(output)
+    assert jsonschema.Draft7Validator(schema).is_valid(output)
+    r = ev.json_schema(SI(output), schema)
+    assert (r.label, r.passed) == ("config_error", False)
+    assert r.explanation.startswith("invalid schema: keyword ")
 
 
 def test_json_schema_string_outputs_and_errors():

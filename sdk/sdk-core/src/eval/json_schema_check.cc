@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <iterator>
 #include <exception>
 #include <memory>
 #include <new>
@@ -15,11 +17,13 @@
 #include <list>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include <re2/re2.h>
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
+#include <valijson/adapters/std_string_adapter.hpp>
 #include <valijson/constraint_builder.hpp>
 #include <valijson/constraints/concrete_constraints.hpp>
 #include <valijson/schema.hpp>
@@ -32,23 +36,50 @@
 namespace kavro::eval {
 namespace {
 
+enum class Draft : uint8_t { Draft3, Draft4, Draft6, Draft7 };
+
+valijson::SchemaParser::Version parser_version(Draft d) {
+  switch (d) {
+    case Draft::Draft3:
+      return valijson::SchemaParser::kDraft3;
+    case Draft::Draft4:
+      return valijson::SchemaParser::kDraft4;
+    case Draft::Draft6:
+    case Draft::Draft7:
+      break;
+  }
+  // Draft 7 only adds keywords to draft 6 (if/then/else, content annotations).
+  return valijson::SchemaParser::kDraft7;
+}
+
+std::optional<std::string> later_draft_keyword(const json::Value& root);
+
 // The draft a schema's "$schema" names. Drafts 2019-09 and 2020-12 are
 // refused: read as draft 7, their new keywords ("prefixItems",
 // "dependentRequired", "unevaluatedProperties", ...) would be ignored and
-// output they forbid would pass.
-std::expected<valijson::SchemaParser::Version, std::string> draft_of(const json::Value& schema) {
+// output they forbid would pass. A schema that names no known draft is read as
+// draft 7 unless it uses one of those keywords, which is refused the same way.
+std::expected<Draft, std::string> draft_of(const json::Value& schema) {
   if (schema.is_object()) {
     auto it = schema.find("$schema");
     if (it != schema.end() && it->is_string()) {
       const auto& uri = it->get_ref<const std::string&>();
-      if (uri.find("draft-03") != std::string::npos) return valijson::SchemaParser::kDraft3;
-      if (uri.find("draft-04") != std::string::npos) return valijson::SchemaParser::kDraft4;
+      if (uri.find("draft-03") != std::string::npos) return Draft::Draft3;
+      if (uri.find("draft-04") != std::string::npos) return Draft::Draft4;
+      if (uri.find("draft-06") != std::string::npos) return Draft::Draft6;
+      if (uri.find("draft-07") != std::string::npos) return Draft::Draft7;
       if (uri.find("2019-09") != std::string::npos || uri.find("2020-12") != std::string::npos) {
         return std::unexpected(fmt::format("unsupported \"$schema\" {} (drafts 3, 4, 6 and 7 are supported)", uri));
       }
     }
   }
-  return valijson::SchemaParser::kDraft7;
+  if (auto keyword = later_draft_keyword(schema)) {
+    return std::unexpected(fmt::format(
+        "keyword \"{}\" belongs to drafts 2019-09 and 2020-12, which are not supported "
+        "(drafts 3, 4, 6 and 7 are)",
+        *keyword));
+  }
+  return Draft::Draft7;
 }
 
 void append_escaped(std::string& out, std::string_view token) {
@@ -253,6 +284,90 @@ std::optional<std::string> screen_references(const json::Value& schema) {
 }
 
 
+// --- schema positions -------------------------------------------------------------
+// Which values are schemas depends on the keyword that holds them: the member
+// "prefixItems" of "properties" is a property, not a keyword. The walk below
+// knows the keywords of drafts 3 to 7 that hold schemas, and follows
+// same-document references, so every node the validator reads as a schema is
+// visited once.
+
+struct SchemaNode {
+  const json::Value* node;
+  std::string_view holder;  // the keyword whose value (or member) it is; empty for the root
+};
+
+// Keywords whose value is a schema, a list of schemas, or a map to schemas.
+constexpr std::string_view kSingle[] = {"additionalItems", "additionalProperties", "contains", "propertyNames",
+                                        "not", "if", "then", "else", "items", "extends"};
+constexpr std::string_view kList[] = {"allOf", "anyOf", "oneOf", "items", "extends"};
+constexpr std::string_view kMap[] = {"properties", "patternProperties", "definitions", "$defs", "dependencies"};
+
+// Calls `f(child, keyword)` for each schema directly below the schema object
+// `obj` (references not followed).
+template <typename Json, typename F>
+void for_each_child(Json& obj, F&& f) {
+  auto schema = [](const json::Value& v) { return v.is_object() || v.is_boolean(); };
+  for (std::string_view key : kSingle) {
+    if (auto it = obj.find(std::string(key)); it != obj.end() && schema(*it)) f(*it, key);
+  }
+  for (std::string_view key : kList) {
+    if (auto it = obj.find(std::string(key)); it != obj.end() && it->is_array()) {
+      for (auto& v : *it) {
+        if (schema(v)) f(v, key);
+      }
+    }
+  }
+  for (std::string_view key : kMap) {
+    if (auto it = obj.find(std::string(key)); it != obj.end() && it->is_object()) {
+      for (auto& v : *it) {
+        if (schema(v)) f(v, key);
+      }
+    }
+  }
+}
+
+std::vector<SchemaNode> schema_nodes(const json::Value& root) {
+  std::vector<SchemaNode> out;
+  std::unordered_set<const json::Value*> seen;
+  std::vector<SchemaNode> pending = {{&root, {}}};
+  auto push = [&](const json::Value& v, std::string_view holder) {
+    if (v.is_object() || v.is_boolean()) pending.push_back({&v, holder});
+  };
+  while (!pending.empty()) {
+    const SchemaNode n = pending.back();
+    pending.pop_back();
+    if (!seen.insert(n.node).second) continue;
+    out.push_back(n);
+    if (!n.node->is_object()) continue;
+    const json::Value& obj = *n.node;
+    for_each_child(obj, push);
+    if (auto it = obj.find("$ref"); it != obj.end() && it->is_string()) {
+      if (const json::Value* target = resolve_local(root, it->get_ref<const std::string&>())) push(*target, "$ref");
+    }
+  }
+  return out;
+}
+
+// The first keyword of drafts 2019-09 and 2020-12 that changes what is valid
+// and that a draft 7 validator would silently skip. "$defs" is not one: draft 7
+// schemas use it widely as a plain container for same-document references,
+// which resolve the same way under every draft; the anchors ("$anchor",
+// "$dynamicAnchor", "$recursiveAnchor") only name a location and assert nothing.
+std::optional<std::string> later_draft_keyword(const json::Value& root) {
+  static constexpr std::string_view kLater[] = {
+      "prefixItems",     "unevaluatedProperties", "unevaluatedItems", "dependentRequired",
+      "dependentSchemas", "$dynamicRef",          "$recursiveRef",    "maxContains",
+      "minContains"};
+  for (const SchemaNode& n : schema_nodes(root)) {
+    if (!n.node->is_object()) continue;
+    for (std::string_view key : kLater) {
+      if (n.node->contains(std::string(key))) return std::string(key);
+    }
+  }
+  return std::nullopt;
+}
+
+
 // --- regular expressions through RE2 ---------------------------------------------
 // valijson evaluates "pattern" and the date/time formats with std::regex, whose
 // backtracking recursion grows with the subject: a long output string
@@ -361,6 +476,269 @@ class FormatBuilder final : public valijson::ConstraintBuilder {
   }
 };
 
+// --- keywords served beside valijson ------------------------------------------------
+// valijson leaves a few rules out, so their keywords are renamed in the schema
+// handed to it and served by the constraints below:
+//  - a `false` subschema makes valijson fail without recording an error, so
+//    the failure was invisible to callers that read the error list;
+//  - "type": "integer" ignores the draft's rule for floats with a zero
+//    fraction;
+//  - "uniqueItems" compares every pair of items (quadratic, and one error per
+//    pair).
+constexpr std::string_view kFalseKey = "\x01kavro:false";
+constexpr std::string_view kTypeKey = "\x01kavro:type";
+constexpr std::string_view kUniqueKey = "\x01kavro:uniqueItems";
+
+class FalseConstraint final : public valijson::constraints::PolyConstraint {
+ public:
+  bool validate(const valijson::adapters::Adapter&, const std::vector<std::string>& context,
+                valijson::ValidationResults* results) const override {
+    if (results != nullptr) results->pushError(context, "No value is allowed here (the schema is false).");
+    return false;
+  }
+
+ private:
+  Constraint* cloneInto(void* where) const override { return new (where) FalseConstraint(*this); }
+  size_t sizeOf() const override { return sizeof(FalseConstraint); }
+};
+
+// Floats whose value is a whole number: an integer from draft 6 on. Draft 4
+// counts only numbers written without fraction or exponent; the reader keeps
+// every such number that fits 64 bits as an integer, so a whole float beyond
+// that range can only have been written as a (big) integer.
+bool float_is_integer(double d, Draft draft) {
+  if (!std::isfinite(d) || std::trunc(d) != d) return false;
+  if (draft != Draft::Draft4) return true;
+  return d < -0x1p63 || d >= 0x1p64;
+}
+
+class TypeConstraint final : public valijson::constraints::PolyConstraint {
+ public:
+  enum Bit : uint8_t { kNull = 1, kBoolean = 2, kInteger = 4, kNumber = 8, kString = 16, kArray = 32, kObject = 64 };
+  static constexpr uint8_t kAny = 127;
+
+  TypeConstraint(uint8_t allowed, Draft draft) : allowed_(allowed), draft_(draft) {}
+
+  static uint8_t bit(const std::string& name) {
+    static constexpr std::pair<std::string_view, uint8_t> kNames[] = {
+        {"null", kNull},     {"boolean", kBoolean}, {"integer", kInteger}, {"number", kNumber},
+        {"string", kString}, {"array", kArray},     {"object", kObject},   {"any", kAny}};
+    for (const auto& [n, b] : kNames) {
+      if (n == name) return b;
+    }
+    throw std::runtime_error("Unrecognised JSON type name '" + name + "'");
+  }
+
+  bool validate(const valijson::adapters::Adapter& target, const std::vector<std::string>& context,
+                valijson::ValidationResults* results) const override {
+    uint8_t is = 0;
+    if (target.isNull()) {
+      is = kNull;
+    } else if (target.isBool()) {
+      is = kBoolean;
+    } else if (target.isInteger()) {
+      is = kInteger | kNumber;
+    } else if (target.isDouble()) {
+      is = float_is_integer(target.getDouble(), draft_) ? kInteger | kNumber : kNumber;
+    } else if (target.isString()) {
+      is = kString;
+    } else if (target.isArray()) {
+      is = kArray;
+    } else if (target.isObject()) {
+      is = kObject;
+    }
+    if ((is & allowed_) != 0) return true;
+    if (results != nullptr) results->pushError(context, "Value type not permitted by 'type' constraint.");
+    return false;
+  }
+
+ private:
+  Constraint* cloneInto(void* where) const override { return new (where) TypeConstraint(*this); }
+  size_t sizeOf() const override { return sizeof(TypeConstraint); }
+
+  uint8_t allowed_;
+  Draft draft_;
+};
+
+// A text that two JSON values share exactly when JSON Schema counts them
+// equal: numbers by value (1 and 1.0 are equal), object members in any order.
+// Every part is self-delimiting, so distinct values cannot run together.
+void append_canonical(const valijson::adapters::Adapter& v, std::string& out) {
+  if (v.isNull()) {
+    out += 'n';
+  } else if (v.isBool()) {
+    out += v.getBool() ? 't' : 'f';
+  } else if (v.isString()) {
+    const std::string text = v.getString();
+    fmt::format_to(std::back_inserter(out), "s{}:", text.size());
+    out += text;
+  } else if (v.isInteger()) {
+    fmt::format_to(std::back_inserter(out), "i{};", v.getInteger());
+  } else if (v.isDouble()) {
+    const double d = v.getDouble();
+    if (std::trunc(d) == d && d >= -0x1p63 && d < 0x1p63) {
+      fmt::format_to(std::back_inserter(out), "i{};", static_cast<int64_t>(d));
+    } else {
+      fmt::format_to(std::back_inserter(out), "d{};", d);
+    }
+  } else if (v.isArray()) {
+    out += '[';
+    v.applyToArray([&out](const valijson::adapters::Adapter& item) {
+      append_canonical(item, out);
+      return true;
+    });
+    out += ']';
+  } else if (v.isObject()) {
+    std::vector<std::pair<std::string, std::string>> members;
+    v.applyToObject([&members](const std::string& name, const valijson::adapters::Adapter& value) {
+      members.emplace_back(name, std::string());
+      append_canonical(value, members.back().second);
+      return true;
+    });
+    std::sort(members.begin(), members.end());
+    out += '{';
+    for (const auto& [name, value] : members) {
+      fmt::format_to(std::back_inserter(out), "s{}:", name.size());
+      out += name;
+      out += value;
+    }
+    out += '}';
+  }
+}
+
+// One hash lookup per item; each repeated item is reported once, with the
+// index of its first occurrence.
+class UniqueItemsConstraint final : public valijson::constraints::PolyConstraint {
+ public:
+  bool validate(const valijson::adapters::Adapter& target, const std::vector<std::string>& context,
+                valijson::ValidationResults* results) const override {
+    if (!target.isArray()) return true;
+    std::unordered_map<std::string, std::size_t> first;
+    first.reserve(target.getArraySize());
+    std::size_t index = 0;
+    bool unique = true;
+    std::string key;
+    target.applyToArray([&](const valijson::adapters::Adapter& item) {
+      key.clear();
+      append_canonical(item, key);
+      auto [it, inserted] = first.try_emplace(key, index);
+      if (!inserted) {
+        unique = false;
+        if (results == nullptr) return false;
+        results->pushError(context, fmt::format("Elements at indexes #{} and #{} violate uniqueness constraint.",
+                                                it->second, index));
+      }
+      ++index;
+      return true;
+    });
+    return unique;
+  }
+
+ private:
+  Constraint* cloneInto(void* where) const override { return new (where) UniqueItemsConstraint(*this); }
+  size_t sizeOf() const override { return sizeof(UniqueItemsConstraint); }
+};
+
+class FalseBuilder final : public valijson::ConstraintBuilder {
+ public:
+  valijson::constraints::Constraint* make(const valijson::adapters::Adapter&) const override {
+    return new FalseConstraint;
+  }
+};
+
+class TypeBuilder final : public valijson::ConstraintBuilder {
+ public:
+  explicit TypeBuilder(Draft draft) : draft_(draft) {}
+  valijson::constraints::Constraint* make(const valijson::adapters::Adapter& value) const override {
+    uint8_t allowed = 0;
+    if (value.isString()) {
+      allowed = TypeConstraint::bit(value.getString());
+    } else {
+      value.applyToArray([&allowed](const valijson::adapters::Adapter& name) {
+        if (!name.isString()) throw std::runtime_error("'type' must hold type names");
+        allowed |= TypeConstraint::bit(name.getString());
+        return true;
+      });
+    }
+    return new TypeConstraint(allowed, draft_);
+  }
+
+ private:
+  Draft draft_;
+};
+
+class UniqueItemsBuilder final : public valijson::ConstraintBuilder {
+ public:
+  valijson::constraints::Constraint* make(const valijson::adapters::Adapter&) const override {
+    return new UniqueItemsConstraint;
+  }
+};
+
+constexpr std::string_view kPropertyNamesKey = "\x01kavro:propertyNames";
+
+bool has_reference(const json::Value& node) {
+  RefScan found;
+  scan(node, false, found);
+  return found.has_ref;
+}
+
+// Moves each "propertyNames" subschema without references to `names`, leaving
+// its index. Nothing below a moved subschema is visited: it is compiled on its
+// own, with its own table.
+void move_out_property_names(json::Value& node, std::vector<json::Value>& names) {
+  if (!node.is_object()) return;
+  if (auto it = node.find("propertyNames");
+      it != node.end() && (it->is_object() || it->is_boolean()) && !has_reference(*it)) {
+    names.push_back(std::move(*it));
+    node.erase(it);
+    node[std::string(kPropertyNamesKey)] = names.size() - 1;
+  }
+  for_each_child(node, [&names](json::Value& child, std::string_view) { move_out_property_names(child, names); });
+}
+
+// Moves the keywords above to their own names in every schema position. From
+// draft 6 on, each "propertyNames" subschema without references is moved out
+// to `name_schemas` (its place holds the index), to be compiled on its own so
+// that a refused name is reported; one with references stays with valijson,
+// which decides the verdict without saying why.
+void rewrite_served_keywords(json::Value& schema, Draft draft, std::vector<json::Value>& name_schemas) {
+  const auto nodes = schema_nodes(schema);
+  // Booleans first: replacing one in place frees nothing. valijson reports a
+  // `false` under additionalItems and additionalProperties itself.
+  if (draft == Draft::Draft6 || draft == Draft::Draft7) {
+    for (const SchemaNode& n : nodes) {
+      if (n.node->is_boolean() && !n.node->get<bool>() && n.holder != "additionalItems" &&
+          n.holder != "additionalProperties") {
+        *const_cast<json::Value*>(n.node) = json::Value::object({{std::string(kFalseKey), true}});
+      }
+    }
+  }
+  // Renaming frees only the keyword values it moves (texts, arrays of texts,
+  // booleans), never a schema object, so the objects are listed first.
+  std::vector<json::Value*> objects;
+  for (const SchemaNode& n : nodes) {
+    if (n.node->is_object()) objects.push_back(const_cast<json::Value*>(n.node));
+  }
+  for (json::Value* obj : objects) {
+    if (draft != Draft::Draft3) {
+      auto it = obj->find("type");
+      if (it != obj->end() && (it->is_string() || (it->is_array() && !it->empty()))) {
+        json::Value moved = std::move(*it);
+        obj->erase(it);
+        (*obj)[std::string(kTypeKey)] = std::move(moved);
+      }
+    }
+    auto it = obj->find("uniqueItems");
+    if (it != obj->end() && it->is_boolean()) {
+      const bool on = it->get<bool>();
+      obj->erase(it);
+      if (on) (*obj)[std::string(kUniqueKey)] = true;
+    }
+  }
+  // Last, as moving a subschema out frees the nodes listed inside it.
+  if (draft == Draft::Draft6 || draft == Draft::Draft7) move_out_property_names(schema, name_schemas);
+}
+
 struct Rewritten {
   json::Value schema;
   bool has_pattern_properties = false;
@@ -430,21 +808,82 @@ struct CompiledSchema {
 namespace {
 using CompileResult = SchemaHandle;
 
+CompileResult compile_as(const json::Value& schema, Draft draft);
+
+// Every member name of an object is checked against a subschema compiled on
+// its own; a refused name is reported at the object's location.
+class PropertyNamesConstraint final : public valijson::constraints::PolyConstraint {
+ public:
+  explicit PropertyNamesConstraint(std::shared_ptr<const CompiledSchema> names) : names_(std::move(names)) {}
+
+  bool validate(const valijson::adapters::Adapter& target, const std::vector<std::string>& context,
+                valijson::ValidationResults* results) const override {
+    if (!target.isObject()) return true;
+    bool valid = true;
+    target.applyToObject([&](const std::string& name, const valijson::adapters::Adapter&) {
+      valijson::Validator validator;
+      valijson::ValidationResults reasons;
+      valijson::adapters::StdStringAdapter subject(name);
+      if (validator.validate(names_->compiled, subject, results != nullptr ? &reasons : nullptr)) return true;
+      valid = false;
+      if (results == nullptr) return false;
+      valijson::ValidationResults::Error reason;
+      results->pushError(context, reasons.popError(reason)
+                                      ? fmt::format("Property name '{}' is not allowed: {}", name, reason.description)
+                                      : fmt::format("Property name '{}' is not allowed.", name));
+      return true;
+    });
+    return valid;
+  }
+
+ private:
+  Constraint* cloneInto(void* where) const override { return new (where) PropertyNamesConstraint(*this); }
+  size_t sizeOf() const override { return sizeof(PropertyNamesConstraint); }
+
+  std::shared_ptr<const CompiledSchema> names_;
+};
+
+class PropertyNamesBuilder final : public valijson::ConstraintBuilder {
+ public:
+  PropertyNamesBuilder(const std::vector<json::Value>& schemas, Draft draft) : schemas_(schemas), draft_(draft) {}
+  valijson::constraints::Constraint* make(const valijson::adapters::Adapter& value) const override {
+    const auto index = static_cast<std::size_t>(value.getInteger());
+    if (index >= schemas_.size()) throw std::runtime_error("unusable 'propertyNames'");
+    auto names = compile_as(schemas_[index], draft_);
+    if (!names) throw std::runtime_error(names.error());
+    return new PropertyNamesConstraint(std::move(*names));
+  }
+
+ private:
+  const std::vector<json::Value>& schemas_;
+  Draft draft_;
+};
+
 CompileResult compile(const json::Value& schema) {
   auto draft = draft_of(schema);
   if (!draft) return std::unexpected(draft.error());
+  return compile_as(schema, *draft);
+}
+
+CompileResult compile_as(const json::Value& schema, Draft draft) {
   if (auto refused = screen_references(schema)) return std::unexpected(*refused);
   Rewritten rewritten{schema};
+  std::vector<json::Value> name_schemas;
+  rewrite_served_keywords(rewritten.schema, draft, name_schemas);
   rewrite(rewritten.schema, rewritten);
   if (rewritten.refused) return std::unexpected(*rewritten.refused);
   try {
     auto out = std::make_shared<CompiledSchema>();
     out->rewritten = std::move(rewritten.schema);
     out->has_pattern_properties = rewritten.has_pattern_properties;
-    valijson::SchemaParser parser(*draft);
+    valijson::SchemaParser parser(parser_version(draft));
     // The parser takes ownership of its builders.
     parser.addConstraintBuilder(std::string(kPatternKey), new PatternBuilder);
     parser.addConstraintBuilder(std::string(kFormatKey), new FormatBuilder);
+    parser.addConstraintBuilder(std::string(kFalseKey), new FalseBuilder);
+    parser.addConstraintBuilder(std::string(kTypeKey), new TypeBuilder(draft));
+    parser.addConstraintBuilder(std::string(kUniqueKey), new UniqueItemsBuilder);
+    parser.addConstraintBuilder(std::string(kPropertyNamesKey), new PropertyNamesBuilder(name_schemas, draft));
     valijson::adapters::NlohmannJsonAdapter schema_adapter(out->rewritten);
     // No fetch callbacks: a remote "$ref" makes the parser throw.
     parser.populateSchema(schema_adapter, out->compiled);
@@ -523,13 +962,16 @@ std::expected<std::vector<std::string>, std::string> check_json_schema(const Sch
     valijson::Validator validator;
     valijson::ValidationResults results;
     valijson::adapters::NlohmannJsonAdapter target(instance);
-    validator.validate(c.compiled, target, &results);
+    const bool valid = validator.validate(c.compiled, target, &results);
 
     std::vector<std::string> errors;
     valijson::ValidationResults::Error error;
     while (results.popError(error)) {
       errors.push_back(json_pointer(error.context) + ": " + error.description);
     }
+    // Some failures reach the verdict without an error of their own (a
+    // failing "propertyNames" at the top, for one); the verdict decides.
+    if (!valid && errors.empty()) errors.emplace_back(": Value does not satisfy the schema.");
     return errors;
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));

@@ -1,7 +1,13 @@
 // JSON Schema validation for the json_schema scorer. The draft is taken from
-// the schema's "$schema" (draft 3 or 4 when it names them, draft 7 otherwise
-// and when absent). Remote references are never fetched: a schema that needs
-// one is refused as an invalid schema.
+// the schema's "$schema" (draft 3, 4, 6 or 7 when it names one; 2019-09 and
+// 2020-12 are refused). A schema that names none is read as draft 7, unless it
+// uses a keyword that only the later drafts define, which a draft 7 reading
+// would skip: such a schema is refused too. Remote references are never
+// fetched: a schema that needs one is refused as an invalid schema.
+//
+// Every failure comes with at least one error. Numbers compare by value (1
+// and 1.0 are equal items under "uniqueItems", and a whole float is an
+// integer from draft 6 on).
 //
 // A schema is screened and compiled once: compiled schemas (and the reasons
 // schemas were refused) are kept in a bounded process-wide cache keyed by the

@@ -12,6 +12,7 @@
 #include <openssl/hmac.h>
 
 #include "json/json.h"
+#include "util/utf8.h"
 
 namespace kavro::webhook {
 namespace {
@@ -81,6 +82,9 @@ SlackVerifier::SlackVerifier(Clock clock) : clock_(std::move(clock)) {}
 std::expected<VerifiedWebhook, WebhookError> SlackVerifier::verify(std::string_view secret,
                                                                    const HeaderMap& headers,
                                                                    std::string_view body) const {
+  // Checked before anything about the request: with an empty key anyone can
+  // compute a valid signature, so no request may pass under it.
+  if (utf8::is_blank(secret)) return error(WebhookError::Kind::EmptySecret);
   auto ts_header = headers.find(kSlackTimestampHeader);
   if (ts_header == headers.end()) {
     return error(WebhookError::Kind::MissingHeader, kSlackTimestampHeader);
@@ -109,11 +113,9 @@ std::expected<VerifiedWebhook, WebhookError> SlackVerifier::verify(std::string_v
   base += ':';
   base.append(body);
 
-  static const unsigned char kEmptyKey = 0;
   unsigned char tag[EVP_MAX_MD_SIZE];
   unsigned int tag_len = 0;
-  const void* key = secret.empty() ? static_cast<const void*>(&kEmptyKey) : secret.data();
-  if (HMAC(EVP_sha256(), key, static_cast<int>(secret.size()),
+  if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
            reinterpret_cast<const unsigned char*>(base.data()), base.size(), tag,
            &tag_len) == nullptr ||
       tag_len != kTagLen) {

@@ -23,6 +23,7 @@ class SlackVerifier final : public Verifier {
   SlackVerifier();  // system clock
   explicit SlackVerifier(Clock clock);
 
+  // An empty or blank secret is refused (EmptySecret) whatever the request.
   // The signature covers the body bytes exactly as received, whatever their
   // encoding. On success the event type is read from the body when it is JSON:
   // "event"."type", else the top-level "type".

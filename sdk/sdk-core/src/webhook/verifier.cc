@@ -17,6 +17,8 @@ std::string WebhookError::to_string() const {
       return "timestamp out of tolerance";
     case Kind::UnsupportedScheme:
       return fmt::format("unsupported scheme: {}", header);
+    case Kind::EmptySecret:
+      return "signing secret must not be empty or blank";
   }
   return "invalid signature";
 }

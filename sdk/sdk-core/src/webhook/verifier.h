@@ -28,13 +28,17 @@ struct WebhookError {
     InvalidSignature,
     TimestampOutOfTolerance,
     UnsupportedScheme,
+    // The signing secret is empty or only white space: an unset setting read
+    // as "" would otherwise verify requests anyone can sign.
+    EmptySecret,
   };
   Kind kind;
   std::string header;  // MissingHeader, MalformedHeader; the platform for UnsupportedScheme
   std::string value;   // MalformedHeader
 
   // "missing required header: {}", "malformed header {}: {}", "invalid signature",
-  // "timestamp out of tolerance", "unsupported scheme: {}".
+  // "timestamp out of tolerance", "unsupported scheme: {}",
+  // "signing secret must not be empty or blank".
   std::string to_string() const;
   friend bool operator==(const WebhookError&, const WebhookError&) = default;
 };

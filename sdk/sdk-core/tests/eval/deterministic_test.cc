@@ -183,6 +183,15 @@ TEST(JsonSchema, NewerDraftsAreRefusedNotPassed) {
     ASSERT_TRUE(r.explanation.has_value());
     EXPECT_NE(r.explanation->find("unsupported \"$schema\""), std::string::npos) << *r.explanation;
   }
+  // Without "$schema", keywords of those drafts are refused the same way
+  // rather than skipped.
+  for (const char* schema : {R"({"type":"array","prefixItems":[{"type":"integer"}]})",
+                             R"({"type":"object","unevaluatedProperties":false})"}) {
+    auto r = json_schema(in(J(R"(["x"])")), JsonSchemaConfig{J(schema)});
+    expect_verdict(r, {0.0, false, "config_error"}, schema);
+    ASSERT_TRUE(r.explanation.has_value());
+    EXPECT_TRUE(r.explanation->starts_with("invalid schema: keyword ")) << *r.explanation;
+  }
   // Draft 7 and draft 4 keep working.
   expect_verdict(json_schema(in(J("3")), JsonSchemaConfig{J(R"({"$schema":"http://json-schema.org/draft-07/schema#",
                                                                 "type":"integer"})")}),

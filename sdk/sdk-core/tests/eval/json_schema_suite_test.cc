@@ -1,7 +1,10 @@
 // The JSON Schema validator behind the json_schema scorer against the shared
-// JSON Schema test suite (draft 7), for the keywords scorers rely on.
+// JSON Schema test suite: every case file of drafts 4, 6 and 7, the optional
+// number cases and the date and time formats included.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -11,24 +14,79 @@
 namespace kavro::eval {
 namespace {
 
-const std::filesystem::path kSuite = "/usr/share/json-schema-test-suite/tests/draft7";
+const std::filesystem::path kSuite = "/usr/share/json-schema-test-suite/tests";
+
+// Case groups whose references lead out of the document (to a remote one, or
+// by "$id" URI rather than by JSON Pointer): references are never fetched, so
+// these schemas are refused as unusable.
+const std::set<std::pair<std::string, std::string>> kNeedRemote = {
+    {"refRemote", "*"},
+    {"ref", "remote ref, containing refs itself"},
+    {"ref", "Recursive references between schemas"},
+    {"definitions", "valid definition"},
+    {"definitions", "invalid definition"},
+};
+
+// The suite's schemas mostly leave "$schema" out; the draft is named here.
+const std::pair<std::string, std::string> kDrafts[] = {
+    {"draft4", "http://json-schema.org/draft-04/schema#"},
+    {"draft6", "http://json-schema.org/draft-06/schema#"},
+    {"draft7", "http://json-schema.org/draft-07/schema#"},
+};
+
+// Format assertions are optional; the date and time ones are served.
+bool in_scope(const std::string& rel) {
+  if (!rel.starts_with("optional/")) return true;
+  return rel == "optional/bignum" || rel == "optional/zeroTerminatedFloats" ||
+         rel == "optional/format/date" || rel == "optional/format/time" ||
+         rel == "optional/format/date-time";
+}
+
+std::vector<std::string> case_files() {
+  std::vector<std::string> out;
+  for (const auto& [draft, uri] : kDrafts) {
+    const auto root = kSuite / draft;
+    if (!std::filesystem::exists(root)) continue;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      if (entry.path().extension() != ".json") continue;
+      std::string rel = std::filesystem::relative(entry.path(), root).replace_extension().string();
+      if (in_scope(rel)) out.push_back(draft + "/" + rel);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 class SchemaSuite : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(SchemaSuite, VerdictsMatch) {
-  const auto path = kSuite / (GetParam() + ".json");
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "suite not installed: " << path;
-  std::ifstream in(path);
+  const std::string& name = GetParam();
+  const std::string draft = name.substr(0, name.find('/'));
+  const std::string rel = name.substr(draft.size() + 1);
+  std::string uri;
+  for (const auto& [d, u] : kDrafts) {
+    if (d == draft) uri = u;
+  }
+  std::ifstream in(kSuite / (name + ".json"));
   std::stringstream text;
   text << in.rdbuf();
   auto groups = json::parse(text.str());
   ASSERT_TRUE(groups.has_value()) << groups.error().to_string();
   int checked = 0;
   for (const auto& group : *groups) {
+    const std::string description = group.at("description").get<std::string>();
+    json::Value schema = group.at("schema");
+    if (schema.is_object() && !schema.contains("$schema")) schema["$schema"] = uri;
+    const auto compiled = compile_json_schema(schema);
+    if (kNeedRemote.contains({rel, "*"}) || kNeedRemote.contains({rel, description})) {
+      EXPECT_FALSE(compiled.has_value()) << description << ": a remote document would be needed";
+      ++checked;
+      continue;
+    }
+    ASSERT_TRUE(compiled.has_value()) << description << ": " << compiled.error();
     for (const auto& test : group.at("tests")) {
-      auto errors = check_json_schema(group.at("schema"), test.at("data"));
-      const std::string where = group.at("description").get<std::string>() + " / " +
-                                test.at("description").get<std::string>();
+      auto errors = check_json_schema(compiled, test.at("data"));
+      const std::string where = description + " / " + test.at("description").get<std::string>();
       ASSERT_TRUE(errors.has_value()) << where << ": " << errors.error();
       EXPECT_EQ(errors->empty(), test.at("valid").get<bool>())
           << where << (errors->empty() ? "" : ": " + errors->front());
@@ -38,13 +96,16 @@ TEST_P(SchemaSuite, VerdictsMatch) {
   EXPECT_GT(checked, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Draft7, SchemaSuite,
-                         ::testing::Values("type", "properties", "required", "enum", "minimum",
-                                           "maximum", "items", "pattern", "anyOf", "allOf",
-                                           "oneOf", "not", "const", "minLength", "maxLength",
-                                           "patternProperties", "additionalProperties",
-                                           "optional/format/date", "optional/format/time",
-                                           "optional/format/date-time"));
+// Without the suite installed there is nothing to run.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SchemaSuite);
+INSTANTIATE_TEST_SUITE_P(Drafts, SchemaSuite, ::testing::ValuesIn(case_files()),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (char& c : n) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return n;
+                         });
 
 TEST(SchemaCheck, RemoteReferenceIsRefusedNotFetched) {
   auto schema = json::parse(R"({"$ref":"http://localhost:1234/integer.json"})");
@@ -173,6 +234,196 @@ TEST(SchemaCheck, PatternPropertiesBoundNameLength) {
   EXPECT_TRUE(r->front().starts_with("/a/xxx")) << r->front();
   instance["a"] = json::Value::object({{std::string(200, 'x'), 1}});
   EXPECT_TRUE(check_json_schema(schema, instance)->empty());
+}
+
+}  // namespace
+}  // namespace kavro::eval
+
+namespace kavro::eval {
+namespace {
+
+std::expected<std::vector<std::string>, std::string> check(const char* schema, const char* instance) {
+  return check_json_schema(*json::parse(schema), *json::parse(instance));
+}
+
+// A failure must always come with an error naming where it is: callers read
+// the list, not only the verdict.
+TEST(SchemaCheck, FalseSchemasAndPropertyNamesReport) {
+  struct Case {
+    const char* schema;
+    const char* instance;
+    const char* first_error_prefix;  // nullptr: valid
+  };
+  const Case cases[] = {
+      {"false", "1", ": "},
+      {"false", "null", ": "},
+      {"true", "1", nullptr},
+      {R"({"properties":{"a":false}})", R"({"a":1})", "/a: "},
+      {R"({"properties":{"a":false}})", R"({"b":1})", nullptr},
+      {R"({"definitions":{"no":false},"properties":{"a":{"$ref":"#/definitions/no"}}})", R"({"a":1})", "/a: "},
+      {R"({"items":[true,false]})", "[1,2]", "/1: "},
+      {R"({"allOf":[{"$ref":"#/definitions/no"}],"definitions":{"no":false}})", "{}", ": "},
+      {R"({"not":false})", "1", nullptr},
+      {R"({"propertyNames":{"maxLength":2}})", R"({"ab":1,"abc":2})", ": "},
+      {R"({"propertyNames":{"maxLength":2}})", R"({"ab":1})", nullptr},
+      {R"({"propertyNames":false})", "{}", nullptr},
+      {R"({"propertyNames":false})", R"({"a":1})", ": "},
+      {R"({"$schema":"http://json-schema.org/draft-07/schema#","propertyNames":{"pattern":"^x"}})", R"({"y":1})", ": "},
+      {R"({"properties":{"o":{"propertyNames":{"enum":["k"]}}}})", R"({"o":{"j":1}})", "/o: "},
+      {R"({"propertyNames":{"maxLength":1},"properties":{"a":{"propertyNames":{"maxLength":1}}}})",
+       R"({"a":{"bc":1}})", "/a: "},
+      // Nested inside a name's schema: names are strings, never objects.
+      {R"({"propertyNames":{"anyOf":[{"propertyNames":false},{"maxLength":1}]}})", R"({"bc":1})", nullptr},
+      {R"({"propertyNames":{"$ref":"#/definitions/n"},"definitions":{"n":{"maxLength":1}}})", R"({"bc":1})", ": "},
+      // A false under additionalProperties keeps its own message.
+      {R"({"additionalProperties":false})", R"({"a":1})", ": Object contains a property"},
+  };
+  for (const auto& c : cases) {
+    auto r = check(c.schema, c.instance);
+    ASSERT_TRUE(r.has_value()) << c.schema << ": " << r.error();
+    if (c.first_error_prefix == nullptr) {
+      EXPECT_TRUE(r->empty()) << c.schema << " " << c.instance << ": " << r->front();
+    } else {
+      ASSERT_FALSE(r->empty()) << c.schema << " " << c.instance;
+      EXPECT_TRUE(r->front().starts_with(c.first_error_prefix)) << c.schema << ": " << r->front();
+    }
+  }
+}
+
+TEST(SchemaCheck, IntegerFollowsTheDraft) {
+  constexpr const char* kDraft4 = R"({"$schema":"http://json-schema.org/draft-04/schema#","type":"integer"})";
+  constexpr const char* kDraft6 = R"({"$schema":"http://json-schema.org/draft-06/schema#","type":"integer"})";
+  constexpr const char* kDraft7 = R"({"type":["integer","string"]})";
+  struct Case {
+    const char* schema;
+    const char* instance;
+    bool valid;
+  };
+  const Case cases[] = {
+      {kDraft7, "5", true},        {kDraft7, "5.0", true},   {kDraft7, "-0.0", true},
+      {kDraft7, "5.5", false},     {kDraft7, "1e300", true}, {kDraft7, "true", false},
+      {kDraft6, "5.0", true},      {kDraft6, "5.25", false},
+      // Draft 4: only numbers written without a fraction; big ones are read
+      // as floats yet were written as integers.
+      {kDraft4, "5", true},        {kDraft4, "5.0", false},
+      {kDraft4, "12345678910111213141516171819202122232425262728293031", true},
+      {kDraft4, "-12345678910111213141516171819202122232425262728293031", true},
+      {kDraft4, "18446744073709551615", true},
+      {R"({"type":"number"})", "5", true},
+      {R"({"type":"number"})", R"("5")", false},
+      {R"({"type":["null","boolean"]})", "false", true},
+      {R"({"type":["null","boolean"]})", "0", false},
+  };
+  for (const auto& c : cases) {
+    auto r = check(c.schema, c.instance);
+    ASSERT_TRUE(r.has_value()) << c.schema << ": " << r.error();
+    EXPECT_EQ(r->empty(), c.valid) << c.schema << " " << c.instance;
+  }
+  EXPECT_FALSE(check(R"({"type":"integr"})", "1").has_value());
+  EXPECT_FALSE(check(R"({"type":["integer",5]})", "1").has_value());
+}
+
+TEST(SchemaCheck, UniqueItemsEquality) {
+  struct Case {
+    const char* instance;
+    bool unique;
+  };
+  const Case cases[] = {
+      {"[1,1.0]", false},
+      {"[1,1.5]", true},
+      {"[0,-0.0]", false},
+      {"[9007199254740992,9007199254740993]", true},
+      {R"([{"a":1,"b":[2.0]},{"b":[2],"a":1.0}])", false},
+      {R"([{"a":1},{"a":1,"b":null}])", true},
+      {"[[1],[true]]", true},
+      {"[0,false]", true},
+      {"[null,0]", true},
+      {R"(["1",1])", true},
+      {R"(["a\u0000b","a\u0000c"])", true},
+      {R"([["a",1],["a1"]])", true},
+      {R"([{"ab":"c"},{"a":"bc"}])", true},
+      {"[]", true},
+  };
+  const auto schema = *json::parse(R"({"uniqueItems":true})");
+  for (const auto& c : cases) {
+    auto r = check_json_schema(schema, *json::parse(c.instance));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->empty(), c.unique) << c.instance;
+  }
+  EXPECT_TRUE(check(R"({"uniqueItems":false})", "[1,1]")->empty());
+  EXPECT_TRUE(check(R"({"uniqueItems":true})", R"({"a":1,"b":1})")->empty());
+  // Each repeat is reported once, against the first occurrence.
+  auto r = check(R"({"uniqueItems":true})", "[7,8,7,7.0]");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, (std::vector<std::string>{": Elements at indexes #0 and #2 violate uniqueness constraint.",
+                                          ": Elements at indexes #0 and #3 violate uniqueness constraint."}));
+}
+
+// Hashing keeps large arrays linear; pairwise comparison took tens of seconds
+// here. The bound is loose on purpose: bench/ has the figures.
+TEST(SchemaCheck, UniqueItemsOverLargeArrays) {
+  const auto schema = *json::parse(R"({"type":"array","uniqueItems":true})");
+  json::Value numbers = json::Value::array();
+  json::Value objects = json::Value::array();
+  for (int i = 0; i < 50'000; ++i) {
+    numbers.push_back(i);
+    objects.push_back(json::Value::object({{"id", i}, {"tags", {"x", i % 7}}}));
+  }
+  json::Value repeated = json::Value::array();
+  for (int i = 0; i < 50'000; ++i) repeated.push_back(1);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(check_json_schema(schema, numbers)->empty());
+  EXPECT_TRUE(check_json_schema(schema, objects)->empty());
+  numbers.push_back(49'999.0);
+  auto r = check_json_schema(schema, numbers);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(r->front(), ": Elements at indexes #49999 and #50000 violate uniqueness constraint.");
+  EXPECT_EQ(check_json_schema(schema, repeated)->size(), 49'999u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// Without "$schema" a schema is read as draft 7, so keywords that only the
+// 2019-09 and 2020-12 drafts define would be skipped and forbidden output
+// would pass: such schemas are refused. Names that are only data or property
+// names, and "$defs" as a reference container, are not keywords in use.
+TEST(SchemaCheck, LaterDraftKeywordsWithoutSchemaAreRefused) {
+  struct Case {
+    const char* schema;
+    bool usable;
+  };
+  const Case cases[] = {
+      {R"({"prefixItems":[{"type":"integer"}]})", false},
+      {R"({"unevaluatedProperties":false})", false},
+      {R"({"unevaluatedItems":false})", false},
+      {R"({"dependentRequired":{"a":["b"]}})", false},
+      {R"({"dependentSchemas":{"a":{"required":["b"]}}})", false},
+      {R"({"$dynamicRef":"#meta"})", false},
+      {R"({"$recursiveRef":"#"})", false},
+      {R"({"contains":{"type":"integer"},"maxContains":1})", false},
+      {R"({"properties":{"a":{"items":{"minContains":1}}}})", false},
+      {R"({"anyOf":[{"type":"string"},{"type":"object","unevaluatedProperties":false}]})", false},
+      {R"({"$ref":"#/$defs/a","$defs":{"a":{"dependentRequired":{"a":["b"]}}}})", false},
+      {R"({"$schema":"https://example.com/custom","prefixItems":[]})", false},
+      {R"({"$ref":"#/$defs/a","$defs":{"a":{"type":"integer"}}})", true},
+      {R"({"properties":{"prefixItems":{"type":"array"},"$dynamicRef":{}}})", true},
+      {R"({"enum":[{"unevaluatedProperties":false}]})", true},
+      {R"({"const":{"prefixItems":[]},"default":{"dependentRequired":{}}})", true},
+      {R"({"$anchor":"a","type":"object"})", true},
+      // A named draft is read as that draft: the unknown keyword is inert.
+      {R"({"$schema":"http://json-schema.org/draft-07/schema#","prefixItems":[{"type":"integer"}]})", true},
+  };
+  for (const auto& c : cases) {
+    auto r = check_json_schema(*json::parse(c.schema), json::Value(1));
+    EXPECT_EQ(r.has_value(), c.usable) << c.schema << (r ? "" : ": " + r.error());
+    if (!c.usable && !r) {
+      EXPECT_NE(r.error().find("drafts 2019-09 and 2020-12"), std::string::npos) << r.error();
+    }
+  }
+  // $defs resolves the same under draft 7.
+  auto r = check(R"({"$ref":"#/$defs/a","$defs":{"a":{"type":"integer"}}})", R"("x")");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->empty());
 }
 
 }  // namespace

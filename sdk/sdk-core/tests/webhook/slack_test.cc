@@ -157,10 +157,29 @@ TEST(SlackVerifier, SignatureSpellingsThatVerify) {
   }
 }
 
-TEST(SlackVerifier, EmptySecretAndEmptyBodyAreStillSigned) {
+// With an empty key anyone can sign: a blank secret refuses every request,
+// even one signed with that very secret, before the headers are looked at.
+TEST(SlackVerifier, BlankSecretIsRefused) {
   const std::string ts = std::to_string(kNow);
-  EXPECT_TRUE(at(kNow).verify("", headers(ts, sign(ts, "", "")), "").has_value());
-  EXPECT_FALSE(at(kNow).verify("", headers(ts, sign(ts, "", "x")), "").has_value());
+  for (const std::string secret : {"", " ", "\t\r\n", "\xc2\xa0", "\xe3\x80\x80 "}) {
+    for (const HeaderMap& h : {headers(ts, sign(ts, kBody, secret)), HeaderMap{}}) {
+      auto r = at(kNow).verify(secret, h, kBody);
+      ASSERT_FALSE(r.has_value()) << '"' << secret << '"';
+      EXPECT_EQ(r.error().kind, Kind::EmptySecret);
+      EXPECT_EQ(r.error().to_string(), "signing secret must not be empty or blank");
+    }
+  }
+  // Only a wholly blank secret is refused; white space around a real one is
+  // part of the key.
+  const std::string padded = " s3cret ";
+  EXPECT_TRUE(at(kNow).verify(padded, headers(ts, sign(ts, kBody, padded)), kBody).has_value());
+  EXPECT_FALSE(at(kNow).verify("s3cret", headers(ts, sign(ts, kBody, padded)), kBody).has_value());
+}
+
+TEST(SlackVerifier, EmptyBodyIsStillSigned) {
+  const std::string ts = std::to_string(kNow);
+  EXPECT_TRUE(at(kNow).verify(kSecret, headers(ts, sign(ts, "")), "").has_value());
+  EXPECT_FALSE(at(kNow).verify(kSecret, headers(ts, sign(ts, "x")), "").has_value());
 }
 
 TEST(SlackVerifier, NonUtf8BodyIsSignedAsReceived) {
