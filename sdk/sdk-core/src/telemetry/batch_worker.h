@@ -129,8 +129,14 @@ class BatchWorker {
   }
 
   // Items dropped because the queue was full, and items exports did not deliver.
-  uint64_t dropped() const { return loss_.dropped(); }
-  uint64_t failed() const { return loss_.failed(); }
+  uint64_t dropped() const {
+    std::lock_guard lock(mu_);
+    return loss_.dropped();
+  }
+  uint64_t failed() const {
+    std::lock_guard lock(mu_);
+    return loss_.failed();
+  }
 
  private:
   // Caller holds mu_. In a process forked since the last call, the thread
@@ -172,16 +178,19 @@ class BatchWorker {
         Deadline deadline = std::chrono::steady_clock::now() + config_.export_timeout;
         if (flushing > flush_done_) deadline = std::min(deadline, flush_deadline_);
         lock.unlock();
-        loss_.count_failed(export_(std::move(batch), deadline));
+        ExportOutcome outcome = export_(std::move(batch), deadline);
         lock.lock();
+        loss_.count_failed(outcome);
       }
       if (timer) next = std::chrono::steady_clock::now() + config_.schedule_delay;
       const bool flushed = flushing > flush_done_;
       // Said before the flush counts as done, so a flush's caller finds its
       // losses in the log already.
-      lock.unlock();
-      loss_.report(flushed || stopping_);
-      lock.lock();
+      if (auto report = loss_.take_report(flushed || stopping_); !report.empty()) {
+        lock.unlock();
+        log_losses(report);
+        lock.lock();
+      }
       if (flushed) {
         flush_done_ = flushing;
         if (flush_done_ == flush_requested_) flush_deadline_ = Deadline::max();

@@ -5,20 +5,21 @@
 // unreachable or refused them, or one item was larger than a request may be).
 // Both counts only grow; shutdown reads them to say what was lost.
 //
-// The log says it in bulk: report() writes one warning per kind with the
-// count since the previous line, at most once per kReportInterval, so a burst
-// of a hundred thousand drops costs a line or two, not one per item.
+// The log says it in bulk: take_report() gives one line per kind with the
+// count since the previous report, at most once per kReportInterval, so a
+// burst of a hundred thousand drops costs a line or two, not one per item.
 //
-// Threads: count_dropped and the getters from anywhere; count_failed and
-// report from the one thread that exports (the processor's or reader's).
-// report() logs, so its caller must hold no lock that logging can need.
+// Not synchronised: the owner guards a counter with the lock it holds across
+// fork (so a forked child never finds it half-written), takes the report
+// under that lock and logs it after releasing it, since a log layer may feed
+// the very pipeline that is reporting.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavro::telemetry {
 
@@ -38,30 +39,33 @@ class LossCounter {
   explicit LossCounter(std::string what) : what_(std::move(what)) {}
 
   void count_dropped(uint64_t n, size_t queue_limit) {
-    dropped_.fetch_add(n, std::memory_order_relaxed);
-    queue_limit_.store(queue_limit, std::memory_order_relaxed);
+    dropped_ += n;
+    queue_limit_ = queue_limit;
   }
   void count_failed(const ExportOutcome& outcome);
 
-  // Logs what was counted since the last line, if anything, once the
-  // interval since that line has passed; `now_regardless` skips the wait
-  // (flush and shutdown, so nothing counted goes unsaid).
-  void report(bool now_regardless = false);
+  // The lines that say what was counted since the last report: none when
+  // nothing was, or when the last report is less than the interval old and
+  // `now_regardless` (flush and shutdown, so nothing counted goes unsaid) is
+  // false.
+  std::vector<std::string> take_report(bool now_regardless);
 
-  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
-  uint64_t failed() const { return failed_.load(std::memory_order_relaxed); }
+  uint64_t dropped() const { return dropped_; }
+  uint64_t failed() const { return failed_; }
 
  private:
   const std::string what_;
-  std::atomic<uint64_t> dropped_{0};
-  std::atomic<uint64_t> failed_{0};
-  std::atomic<size_t> queue_limit_{0};
-  // The exporting thread's own.
+  uint64_t dropped_ = 0;
+  uint64_t failed_ = 0;
+  size_t queue_limit_ = 0;
   std::string last_error_;
   uint64_t said_dropped_ = 0;
   uint64_t said_failed_ = 0;
-  std::chrono::steady_clock::time_point last_line_{};
-  bool said_anything_ = false;
+  std::chrono::steady_clock::time_point last_report_{};
+  bool reported_ = false;
 };
+
+// Logs the lines of a report as warnings of kSdkTarget.
+void log_losses(const std::vector<std::string>& lines);
 
 }  // namespace kavro::telemetry

@@ -274,7 +274,8 @@ void MeterProvider::export_now(Deadline deadline) {
   auto metrics = collect();
   if (metrics.empty()) return;
   ExportOutcome outcome = exporter_->export_metrics(std::move(metrics), resource_, deadline);
-  last_failed_.store(outcome.failed, std::memory_order_relaxed);
+  std::lock_guard state(mu_);
+  last_failed_ = outcome.failed;
   loss_.count_failed(outcome);
 }
 
@@ -301,8 +302,12 @@ void MeterProvider::run() {
     if (flushed) deadline = std::min(deadline, flush_deadline_);
     lock.unlock();
     export_now(deadline);
-    loss_.report(flushed);
     lock.lock();
+    if (auto report = loss_.take_report(flushed); !report.empty()) {
+      lock.unlock();
+      log_losses(report);
+      lock.lock();
+    }
     if (timer) next = std::chrono::steady_clock::now() + config_.interval;
     if (flushed) {
       flush_done_ = flushing;

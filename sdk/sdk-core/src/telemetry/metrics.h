@@ -168,7 +168,10 @@ class MeterProvider : public std::enable_shared_from_this<MeterProvider> {
   bool force_flush(std::chrono::milliseconds timeout);
   // Data points the latest export did not deliver. Sums are cumulative, so a
   // later export that succeeds delivers what an earlier one lost.
-  uint64_t undelivered() const { return last_failed_.load(std::memory_order_relaxed); }
+  uint64_t undelivered() const {
+    std::lock_guard lock(mu_);
+    return last_failed_;
+  }
   const Resource& resource() const { return resource_; }
 
  private:
@@ -194,8 +197,8 @@ class MeterProvider : public std::enable_shared_from_this<MeterProvider> {
   // One export at a time. Not held across fork: an export may wait out its
   // whole time-out for an unreachable collector, and fork must not wait for it.
   std::mutex export_mu_;
-  LossCounter loss_{"metric data points"};
-  std::atomic<uint64_t> last_failed_{0};
+  LossCounter loss_{"metric data points"};  // guarded by mu_
+  uint64_t last_failed_ = 0;                 // guarded by mu_
   uint64_t generation_ = rt::fork_generation();
   uint64_t fork_key_ = 0;
   std::thread thread_;

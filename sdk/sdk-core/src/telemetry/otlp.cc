@@ -126,10 +126,11 @@ class OtlpLink {
   const OtlpSettings& settings() const { return settings_; }
 
   // Calls `call` (one unary Export on a prepared context) until it succeeds,
-  // fails for good, or no further attempt fits before the deadline. An
-  // attempt waits for the channel to be ready rather than failing at once
-  // while it is between connection attempts, so a collector that comes back
-  // is reached as soon as the channel reconnects.
+  // fails for good, or no further attempt fits before the deadline. A call
+  // that fails because the channel is not connected is followed by a wait
+  // for the channel (not a back-off), so a collector that comes back is
+  // reached as soon as the channel reconnects; if it does not in time, the
+  // connection's own error is what the caller sees.
   template <class Call>
   grpc::Status send(std::string_view signal, Deadline deadline, const Call& call) {
     deadline = std::min(deadline, std::chrono::steady_clock::now() + settings_.timeout);
@@ -138,9 +139,13 @@ class OtlpLink {
       prepare(ctx, deadline);
       grpc::Status status = call(ctx);
       if (status.ok()) return status;
-      if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
-          channel_->GetState(false) != GRPC_CHANNEL_READY) {
-        return unreachable(settings_);
+      const bool connected = channel_->GetState(false) == GRPC_CHANNEL_READY;
+      if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && !connected) return unreachable(settings_);
+      if (status.error_code() == grpc::StatusCode::UNAVAILABLE && !connected) {
+        if (attempt >= kMaxAttempts || !channel_->WaitForConnected(system_time(deadline))) return status;
+        log::debug(kOtlpTarget, "OTLP {} export attempt {} found no connection ({}); the channel is ready again",
+                   signal, attempt, describe(status));
+        continue;
       }
       auto server_delay = retry_delay_of(status.error_details());
       if (!is_retryable_export_status(status.error_code(), server_delay.has_value()) ||
@@ -158,11 +163,13 @@ class OtlpLink {
   }
 
  private:
-  void prepare(grpc::ClientContext& ctx, Deadline deadline) const {
+  static std::chrono::system_clock::time_point system_time(Deadline deadline) {
     auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-    ctx.set_deadline(std::chrono::system_clock::now() +
-                     std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
-    ctx.set_wait_for_ready(true);
+    return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
+  }
+
+  void prepare(grpc::ClientContext& ctx, Deadline deadline) const {
+    ctx.set_deadline(system_time(deadline));
     for (const auto& [k, v] : settings_.headers) ctx.AddMetadata(k, v);
   }
 
