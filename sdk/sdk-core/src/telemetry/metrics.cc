@@ -210,11 +210,19 @@ MeterProvider::MeterProvider(Resource resource, std::shared_ptr<MetricExporter> 
                              PeriodicReaderConfig config)
     : resource_(std::move(resource)), exporter_(std::move(exporter)), config_(config) {
   start_reader();
-  fork_key_ = rt::register_fork_hooks({[this] { mu_.lock(); }, [this] { mu_.unlock(); },
+  fork_key_ = rt::register_fork_hooks({[this] {
+                                         collect_mu_.lock();
+                                         mu_.lock();
+                                       },
+                                       [this] {
+                                         mu_.unlock();
+                                         collect_mu_.unlock();
+                                       },
                                        [this] {
                                          // An export under way stays the parent's; its
                                          // thread does not exist here.
                                          new (&mu_) std::mutex();
+                                         new (&collect_mu_) std::mutex();
                                          new (&export_mu_) std::mutex();
                                          new (&cv_) std::condition_variable();
                                          new (&done_cv_) std::condition_variable();
@@ -271,7 +279,11 @@ std::vector<MetricData> MeterProvider::collect() const {
 
 void MeterProvider::export_now(Deadline deadline) {
   std::lock_guard lock(export_mu_);
-  auto metrics = collect();
+  std::vector<MetricData> metrics;
+  {
+    std::lock_guard collecting(collect_mu_);
+    metrics = collect();
+  }
   if (metrics.empty()) return;
   ExportOutcome outcome = exporter_->export_metrics(std::move(metrics), resource_, deadline);
   std::lock_guard state(mu_);

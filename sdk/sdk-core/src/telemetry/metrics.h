@@ -195,8 +195,12 @@ class MeterProvider : public std::enable_shared_from_this<MeterProvider> {
   Deadline flush_deadline_ = Deadline::max();  // the earliest pending flush's
   bool stopping_ = false;
   // One export at a time. Not held across fork: an export may wait out its
-  // whole time-out for an unreachable collector, and fork must not wait for it.
+  // whole time-out for an unreachable collector, and fork must not wait for
+  // it. The collection before it is (collect_mu_), so that no instrument's
+  // lock is held by a thread a forked child does not have. Lock order:
+  // export_mu_, collect_mu_, mu_.
   std::mutex export_mu_;
+  std::mutex collect_mu_;
   LossCounter loss_{"metric data points"};  // guarded by mu_
   uint64_t last_failed_ = 0;                 // guarded by mu_
   uint64_t generation_ = rt::fork_generation();
