@@ -215,14 +215,18 @@ def test_an_item_over_the_message_limit_is_lost_alone(signal):
     assert f"Telemetry shutdown completed, but 1 {signal} were not delivered" in output
 
 
-def test_forty_thousand_component_names_keep_metric_export_accepted():
+@pytest.mark.parametrize("name_bytes", [16, 3000], ids=["short names", "long names"])
+def test_forty_thousand_component_names_keep_metric_export_accepted(name_bytes):
+    """The instrument keeps 2,000 points; with 3 KB names even those make one
+    instrument larger than a request may be, so its points go in several."""
     result, output = run_scenario(
         """
         with Collector() as collector:
             os.environ["OTEL_EXPORTER_OTLP_ENDPOINT"] = collector.endpoint
             core.init_telemetry("labels", "1.0.0")
             for i in range(40000):
-                core.record_worker_memory_metrics("python", "execute", f"component-{i}", "function",
+                name = f"component-{i}-".ljust(%d, "x")
+                core.record_worker_memory_metrics("python", "execute", name, "function",
                                                   {"rss_bytes": 1000 + i, "heap": 10})
             core.create_span("after", "task").end(None)
             core.shutdown_telemetry()
@@ -232,12 +236,14 @@ def test_forty_thousand_component_names_keep_metric_export_accepted():
             print(json.dumps({"points": len(points), "overflow": len(overflow),
                               "overflow_attrs": [attrs(dp.attributes) for dp in overflow],
                               "refused": [a for a in collector.attempts if a[2] != "OK"],
-                              "spans": len(collector.spans())}))
-        """,
+                              "requests": len(collector.metrics), "spans": len(collector.spans())}))
+        """
+        % name_bytes,
     )
     assert result["points"] == 2000
     assert result["overflow"] == 1
     assert result["overflow_attrs"] == [[["otel.metric.overflow", True]]]
     assert result["refused"] == []
     assert result["spans"] == 1
+    assert result["requests"] >= (2 if name_bytes > 1000 else 1)
     assert "Telemetry shutdown completed successfully" in output
