@@ -6,10 +6,10 @@
 //
 // Delivery: an export that finds its channel unconnected waits for it (it
 // reconnects at most kMaxReconnectBackoff apart) and retries the retryable
-// answers with back-off, all within its time-out (the setting, or the caller's deadline
-// when sooner). Requests are split to fit kMaxRequestBytes; an item that
-// alone exceeds it is lost by itself. What an export could not deliver is
-// returned to the caller, which counts and reports it (loss.h).
+// answers with back-off, all within its time-out (the setting, or the
+// caller's deadline when sooner). Requests are split to fit kMaxRequestBytes;
+// an item that alone exceeds it is lost by itself. What an export could not
+// deliver is returned to the caller, which counts and reports it (loss.h).
 #pragma once
 
 #include <chrono>
