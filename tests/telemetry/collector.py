@@ -1,6 +1,9 @@
 """A fake OpenTelemetry collector: the three OTLP/gRPC collector services on a
 loopback port, decoding with the opentelemetry-proto package's own generated
 messages (independent of the core's copies) and recording every request.
+It keeps gRPC's default 4 MiB receive limit, as a real collector does, and
+can inject faults: queue answers per signal in `faults` (see fail()), or
+make every export slow with `delay`.
 
 CollectorProcess runs it as a child process, for callers that want the
 collector's work out of their own interpreter."""
@@ -9,9 +12,11 @@ import base64
 import subprocess
 import sys
 import threading
+import time
 from concurrent import futures
 
 import grpc
+from google.protobuf import any_pb2, duration_pb2
 from opentelemetry.proto.collector.logs.v1 import logs_service_pb2, logs_service_pb2_grpc
 from opentelemetry.proto.collector.metrics.v1 import metrics_service_pb2, metrics_service_pb2_grpc
 from opentelemetry.proto.collector.trace.v1 import trace_service_pb2, trace_service_pb2_grpc
@@ -25,22 +30,25 @@ class Collector:
         self.logs = []
         self.metrics = []
         self.metadata = []
+        self.faults = {"traces": [], "logs": [], "metrics": []}
+        self.attempts = []  # (signal, time.monotonic(), "OK" or the status code's name)
+        self.delay = 0.0  # seconds each export takes before it is answered
         self._server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
         collector = self
 
         class Traces(trace_service_pb2_grpc.TraceServiceServicer):
             def Export(self, request, context):
-                collector._record(collector.traces, request, context)
+                collector._answer("traces", collector.traces, request, context)
                 return trace_service_pb2.ExportTraceServiceResponse()
 
         class Logs(logs_service_pb2_grpc.LogsServiceServicer):
             def Export(self, request, context):
-                collector._record(collector.logs, request, context)
+                collector._answer("logs", collector.logs, request, context)
                 return logs_service_pb2.ExportLogsServiceResponse()
 
         class Metrics(metrics_service_pb2_grpc.MetricsServiceServicer):
             def Export(self, request, context):
-                collector._record(collector.metrics, request, context)
+                collector._answer("metrics", collector.metrics, request, context)
                 return metrics_service_pb2.ExportMetricsServiceResponse()
 
         trace_service_pb2_grpc.add_TraceServiceServicer_to_server(Traces(), self._server)
@@ -52,6 +60,26 @@ class Collector:
         else:
             self.port = self._server.add_insecure_port(f"127.0.0.1:{port}")
         self.tls = bool(tls)
+
+    def fail(self, signal, code, message="injected", retry_delay=None):
+        """The next unanswered export of `signal` ("traces", "logs", "metrics")
+        fails with `code`; `retry_delay` (seconds) adds a google.rpc.RetryInfo."""
+        with self.lock:
+            self.faults[signal].append((code, message, retry_delay))
+
+    def _answer(self, signal, into, request, context):
+        with self.lock:
+            fault = self.faults[signal].pop(0) if self.faults[signal] else None
+            self.attempts.append((signal, time.monotonic(), fault[0].name if fault else "OK"))
+        if self.delay:
+            time.sleep(self.delay)
+        if fault:
+            code, message, retry_delay = fault
+            if retry_delay is not None:
+                details = status_with_retry_info(code, message, retry_delay)
+                context.set_trailing_metadata((("grpc-status-details-bin", details),))
+            context.abort(code, message)
+        self._record(into, request, context)
 
     def _record(self, into, request, context):
         with self.lock:
@@ -145,6 +173,30 @@ def _serve_until_stdin_closes():
         with collector.lock:
             for request in collector.traces:
                 print(base64.b64encode(request.SerializeToString()).decode())
+
+
+def _varint(n):
+    out = bytearray()
+    while True:
+        byte, n = n & 0x7F, n >> 7
+        out.append(byte | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+def _bytes_field(number, payload):
+    return _varint(number << 3 | 2) + _varint(len(payload)) + payload
+
+
+def status_with_retry_info(code, message, delay_seconds):
+    """A serialized google.rpc.Status whose details hold one
+    google.rpc.RetryInfo, encoded by hand (no googleapis protos needed)."""
+    delay = duration_pb2.Duration()
+    delay.FromNanoseconds(int(delay_seconds * 1e9))
+    retry_info = _bytes_field(1, delay.SerializeToString())
+    detail = any_pb2.Any(type_url="type.googleapis.com/google.rpc.RetryInfo", value=retry_info)
+    return (_varint(1 << 3) + _varint(code.value[0]) + _bytes_field(2, message.encode())
+            + _bytes_field(3, detail.SerializeToString()))
 
 
 def any_value(v):

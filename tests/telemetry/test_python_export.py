@@ -351,8 +351,9 @@ def test_shutdown_flushes_to_a_collector_in_the_same_process():
 
 
 def test_exports_resume_when_an_unreachable_collector_comes_back():
-    """While the collector cannot be reached, batches are dropped (and said so);
-    once it listens again, later batches reach it."""
+    """A batch that cannot reach the collector within its export time-out is
+    dropped and said so, with the count; once the collector listens again,
+    later batches reach it."""
     script = textwrap.dedent(
         """
         import json, os, socket, sys, time
@@ -384,7 +385,7 @@ def test_exports_resume_when_an_unreachable_collector_comes_back():
         """
         % os.path.dirname(os.path.abspath(__file__))
     )
-    proc = run_python(script, {"NO_COLOR": "1", "OTEL_BSP_SCHEDULE_DELAY": "50"})
+    proc = run_python(script, {"NO_COLOR": "1", "OTEL_BSP_SCHEDULE_DELAY": "50", "OTEL_EXPORTER_OTLP_TIMEOUT": "300"})
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert json.loads(proc.stdout.strip().splitlines()[-1]) == {"resumed": True, "dropped_while_down": True}
-    assert "OTLP spans export failed (1 items dropped): code 14: " in proc.stdout + proc.stderr
+    assert "Failed to export 1 spans: code 14: " in proc.stdout + proc.stderr

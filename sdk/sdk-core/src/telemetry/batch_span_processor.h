@@ -13,8 +13,9 @@ namespace kavro::telemetry {
 class SpanExporter {
  public:
   virtual ~SpanExporter() = default;
-  virtual void export_spans(std::vector<SpanData>&& batch, const Resource& resource,
-                            Deadline deadline) = 0;
+  // Delivers the batch by `deadline` or says what it could not deliver.
+  virtual ExportOutcome export_spans(std::vector<SpanData>&& batch, const Resource& resource,
+                                     Deadline deadline) = 0;
 };
 
 class BatchSpanProcessor : public SpanProcessor {
@@ -23,6 +24,7 @@ class BatchSpanProcessor : public SpanProcessor {
   void on_end(SpanData span) override { worker_.push(std::move(span)); }
   bool force_flush(std::chrono::milliseconds timeout) override { return worker_.force_flush(timeout); }
   void shutdown(std::chrono::milliseconds timeout) override { worker_.shutdown(timeout); }
+  uint64_t undelivered() const override { return worker_.dropped() + worker_.failed(); }
 
  private:
   std::shared_ptr<SpanExporter> exporter_;

@@ -2,7 +2,11 @@
 // drained by one dedicated std::thread that exports in batches when a batch is
 // full, when the schedule delay elapses, on force_flush and on shutdown.
 // push() never blocks: when the queue is full the item is dropped (counted).
-// The thread is the only caller of the export function.
+// The thread is the only caller of the export function, which answers with
+// what it could not deliver; both losses are counted and logged in bulk
+// (loss.h). An export made for a flush gives up by the flush's deadline, so
+// a flush against an unreachable collector ends in time and says what it lost
+// instead of timing out with items still queued.
 //
 // Fork: every worker's lock is held around fork(), and in the child its lock
 // and condition variables are made anew (a waiter that did not come along
@@ -14,6 +18,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "runtime/fork.h"
+#include "telemetry/loss.h"
 
 namespace kavro::telemetry {
 
@@ -46,13 +52,22 @@ struct BatchConfig {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// The deadline of the exports a flush of `timeout` makes: a little before the
+// flush's own, so that an export that gives up still ends the flush in time
+// rather than racing its caller's wait.
+inline Deadline flush_export_deadline(std::chrono::milliseconds timeout) {
+  const auto reserve = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(250), timeout / 10);
+  return std::chrono::steady_clock::now() + timeout - reserve;
+}
+
 template <class T>
 class BatchWorker {
  public:
-  using ExportFn = std::function<void(std::vector<T>&& batch, Deadline deadline)>;
+  using ExportFn = std::function<ExportOutcome(std::vector<T>&& batch, Deadline deadline)>;
 
-  BatchWorker(BatchConfig config, ExportFn export_fn)
-      : config_(config), export_(std::move(export_fn)), thread_([this] { run(); }) {
+  // `what` names the items in loss reports ("spans").
+  BatchWorker(BatchConfig config, std::string what, ExportFn export_fn)
+      : config_(config), export_(std::move(export_fn)), loss_(std::move(what)), thread_([this] { run(); }) {
     fork_key_ = rt::register_fork_hooks({[this] { mu_.lock(); }, [this] { mu_.unlock(); }, [this] {
                                                // Only the forking thread exists: nothing else holds them.
                                                new (&mu_) std::mutex();
@@ -73,7 +88,7 @@ class BatchWorker {
     adopt_after_fork();
     if (stopping_) return;
     if (queue_.size() >= config_.max_queue_size) {
-      ++dropped_;
+      loss_.count_dropped(1, config_.max_queue_size);
       return;
     }
     queue_.push_back(std::move(item));
@@ -86,6 +101,7 @@ class BatchWorker {
     adopt_after_fork();
     if (!thread_.joinable()) return queue_.empty();
     uint64_t ticket = ++flush_requested_;
+    flush_deadline_ = std::min(flush_deadline_, flush_export_deadline(timeout));
     cv_.notify_all();
     return done_cv_.wait_for(lock, timeout, [&] { return flush_done_ >= ticket || exited_; });
   }
@@ -112,9 +128,14 @@ class BatchWorker {
     }
   }
 
+  // Items dropped because the queue was full, and items exports did not deliver.
   uint64_t dropped() const {
     std::lock_guard lock(mu_);
-    return dropped_;
+    return loss_.dropped();
+  }
+  uint64_t failed() const {
+    std::lock_guard lock(mu_);
+    return loss_.failed();
   }
 
  private:
@@ -128,6 +149,7 @@ class BatchWorker {
     if (thread_.joinable()) thread_.detach();
     queue_.clear();
     flush_requested_ = flush_done_ = 0;
+    flush_deadline_ = Deadline::max();
     exited_ = false;
     if (!stopping_) thread_ = std::thread([this] { run(); });
   }
@@ -153,13 +175,25 @@ class BatchWorker {
           batch.push_back(std::move(queue_.front()));
           queue_.pop_front();
         }
+        Deadline deadline = std::chrono::steady_clock::now() + config_.export_timeout;
+        if (flushing > flush_done_) deadline = std::min(deadline, flush_deadline_);
         lock.unlock();
-        export_(std::move(batch), std::chrono::steady_clock::now() + config_.export_timeout);
+        ExportOutcome outcome = export_(std::move(batch), deadline);
         lock.lock();
+        loss_.count_failed(outcome);
       }
       if (timer) next = std::chrono::steady_clock::now() + config_.schedule_delay;
-      if (flushing > flush_done_) {
+      const bool flushed = flushing > flush_done_;
+      // Said before the flush counts as done, so a flush's caller finds its
+      // losses in the log already.
+      if (auto report = loss_.take_report(flushed || stopping_); !report.empty()) {
+        lock.unlock();
+        log_losses(report);
+        lock.lock();
+      }
+      if (flushed) {
         flush_done_ = flushing;
+        if (flush_done_ == flush_requested_) flush_deadline_ = Deadline::max();
         done_cv_.notify_all();
       }
       if (stopping_) break;
@@ -173,9 +207,10 @@ class BatchWorker {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable done_cv_;
+  LossCounter loss_;
   std::deque<T> queue_;
-  uint64_t dropped_ = 0;
   uint64_t flush_requested_ = 0;
+  Deadline flush_deadline_ = Deadline::max();  // the earliest pending flush's
   uint64_t flush_done_ = 0;
   bool stopping_ = false;
   bool exited_ = false;

@@ -32,8 +32,9 @@ struct LogRecord {
 class LogExporter {
  public:
   virtual ~LogExporter() = default;
-  virtual void export_logs(std::vector<LogRecord>&& batch, const Resource& resource,
-                           Deadline deadline) = 0;
+  // Delivers the batch by `deadline` or says what it could not deliver.
+  virtual ExportOutcome export_logs(std::vector<LogRecord>&& batch, const Resource& resource,
+                                    Deadline deadline) = 0;
 };
 
 class LoggerProvider {
@@ -41,6 +42,8 @@ class LoggerProvider {
   LoggerProvider(Resource resource, std::shared_ptr<LogExporter> exporter, BatchConfig config);
   void emit(LogRecord record) { worker_.push(std::move(record)); }
   bool force_flush(std::chrono::milliseconds timeout) { return worker_.force_flush(timeout); }
+  // Records dropped for want of room or lost by a failed export.
+  uint64_t undelivered() const { return worker_.dropped() + worker_.failed(); }
   const Resource& resource() const { return resource_; }
 
  private:

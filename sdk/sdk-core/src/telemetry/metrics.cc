@@ -85,6 +85,16 @@ MetricPoint& InstrumentStorage::point_for(const Attributes& attributes) {
   for (const KeyValue* item : sorted_) append_identity(key_, *item);
   auto it = points_.find(key_);
   if (it != points_.end()) return it->second;
+  if (points_.size() - (overflow_ ? 1 : 0) >= kCardinalityLimit - 1) {
+    if (!overflow_) {
+      MetricPoint point;
+      point.attributes.push_back(KeyValue{std::string(kOverflowAttribute), AttributeValue(true)});
+      if (data_.kind == InstrumentKind::Histogram) point.bucket_counts.assign(data_.bounds.size() + 1, 0);
+      // Every set's identity is empty or ends in \x01, so this key meets none.
+      overflow_ = &points_.emplace(std::string(1, '\0'), std::move(point)).first->second;
+    }
+    return *overflow_;
+  }
   MetricPoint point;
   point.attributes.reserve(sorted_.size());
   for (const KeyValue* item : sorted_) point.attributes.push_back(*item);
@@ -201,15 +211,18 @@ MeterProvider::MeterProvider(Resource resource, std::shared_ptr<MetricExporter> 
     : resource_(std::move(resource)), exporter_(std::move(exporter)), config_(config) {
   start_reader();
   fork_key_ = rt::register_fork_hooks({[this] {
-                                         export_mu_.lock();
+                                         collect_mu_.lock();
                                          mu_.lock();
                                        },
                                        [this] {
                                          mu_.unlock();
-                                         export_mu_.unlock();
+                                         collect_mu_.unlock();
                                        },
                                        [this] {
+                                         // An export under way stays the parent's; its
+                                         // thread does not exist here.
                                          new (&mu_) std::mutex();
+                                         new (&collect_mu_) std::mutex();
                                          new (&export_mu_) std::mutex();
                                          new (&cv_) std::condition_variable();
                                          new (&done_cv_) std::condition_variable();
@@ -233,6 +246,7 @@ void MeterProvider::adopt_after_fork() {
   generation_ = generation;
   if (thread_.joinable()) thread_.detach();
   flush_requested_ = flush_done_ = 0;
+  flush_deadline_ = Deadline::max();
   if (!stopping_) start_reader();
 }
 
@@ -263,18 +277,25 @@ std::vector<MetricData> MeterProvider::collect() const {
   return out;
 }
 
-void MeterProvider::export_now() {
+void MeterProvider::export_now(Deadline deadline) {
   std::lock_guard lock(export_mu_);
-  auto metrics = collect();
+  std::vector<MetricData> metrics;
+  {
+    std::lock_guard collecting(collect_mu_);
+    metrics = collect();
+  }
   if (metrics.empty()) return;
-  exporter_->export_metrics(std::move(metrics), resource_,
-                            std::chrono::steady_clock::now() + config_.timeout);
+  ExportOutcome outcome = exporter_->export_metrics(std::move(metrics), resource_, deadline);
+  std::lock_guard state(mu_);
+  last_failed_ = outcome.failed;
+  loss_.count_failed(outcome);
 }
 
 bool MeterProvider::force_flush(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   adopt_after_fork();
   uint64_t ticket = ++flush_requested_;
+  flush_deadline_ = std::min(flush_deadline_, flush_export_deadline(timeout));
   cv_.notify_all();
   return done_cv_.wait_for(lock, timeout, [&] { return flush_done_ >= ticket || stopping_; });
 }
@@ -288,12 +309,21 @@ void MeterProvider::run() {
     uint64_t flushing = flush_requested_;
     bool timer = std::chrono::steady_clock::now() >= next;
     if (!timer && flushing == flush_done_) continue;
+    const bool flushed = flushing > flush_done_;
+    Deadline deadline = std::chrono::steady_clock::now() + config_.timeout;
+    if (flushed) deadline = std::min(deadline, flush_deadline_);
     lock.unlock();
-    export_now();
+    export_now(deadline);
     lock.lock();
+    if (auto report = loss_.take_report(flushed); !report.empty()) {
+      lock.unlock();
+      log_losses(report);
+      lock.lock();
+    }
     if (timer) next = std::chrono::steady_clock::now() + config_.interval;
-    if (flushing > flush_done_) {
+    if (flushed) {
       flush_done_ = flushing;
+      if (flush_done_ == flush_requested_) flush_deadline_ = Deadline::max();
       done_cv_.notify_all();
     }
   }

@@ -3,8 +3,16 @@
 // cumulative temporality; a periodic reader on the provider's own thread
 // collects and exports them. An instrument made while no provider is installed
 // is a no-op for its whole life.
+//
+// An instrument keeps at most kCardinalityLimit points: once it holds
+// kCardinalityLimit - 1 attribute sets, every new set is folded into one
+// overflow point whose only attribute is otel.metric.overflow=true. A label
+// with unbounded values (a name per request) thus costs bounded memory and
+// keeps each export within what a collector accepts, and the totals stay
+// right.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,15 +20,20 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "runtime/fork.h"
 #include "telemetry/attributes.h"
 #include "telemetry/batch_worker.h"
+#include "telemetry/loss.h"
 #include "telemetry/resource.h"
 
 namespace kavro::telemetry {
+
+inline constexpr size_t kCardinalityLimit = 2000;
+inline constexpr std::string_view kOverflowAttribute = "otel.metric.overflow";
 
 enum class InstrumentKind : uint8_t { Counter, Histogram, Gauge };
 
@@ -67,6 +80,7 @@ class InstrumentStorage {
   mutable std::mutex mu_;
   MetricData data_;  // description and start time; points live in points_
   std::map<std::string, MetricPoint> points_;
+  MetricPoint* overflow_ = nullptr;  // in points_ once a set was folded into it
   // point_for's scratch, kept for its capacity: the set's items in key order
   // and its lookup key.
   std::vector<const KeyValue*> sorted_;
@@ -108,8 +122,10 @@ class Gauge {
 class MetricExporter {
  public:
   virtual ~MetricExporter() = default;
-  virtual void export_metrics(std::vector<MetricData>&& metrics, const Resource& resource,
-                              Deadline deadline) = 0;
+  // Delivers the metrics by `deadline` or says how many data points it could
+  // not deliver.
+  virtual ExportOutcome export_metrics(std::vector<MetricData>&& metrics, const Resource& resource,
+                                       Deadline deadline) = 0;
 };
 
 class MeterProvider;
@@ -147,14 +163,21 @@ class MeterProvider : public std::enable_shared_from_this<MeterProvider> {
   Meter meter(std::string scope) { return Meter(shared_from_this(), std::move(scope)); }
   void add_instrument(std::shared_ptr<InstrumentStorage> storage);
   std::vector<MetricData> collect() const;
-  // Collects and exports now; false when the deadline passed first.
+  // Collects and exports now, giving up by the deadline; false when it
+  // passed before the export ended.
   bool force_flush(std::chrono::milliseconds timeout);
+  // Data points the latest export did not deliver. Sums are cumulative, so a
+  // later export that succeeds delivers what an earlier one lost.
+  uint64_t undelivered() const {
+    std::lock_guard lock(mu_);
+    return last_failed_;
+  }
   const Resource& resource() const { return resource_; }
 
  private:
   void start_reader();
   void run();
-  void export_now();
+  void export_now(Deadline deadline);
   // Caller holds mu_. In a process forked since the reader thread started,
   // that thread does not exist: it is let go (never joined) and a reader of
   // this process takes over (see batch_worker.h, which does the same).
@@ -169,8 +192,17 @@ class MeterProvider : public std::enable_shared_from_this<MeterProvider> {
   std::condition_variable done_cv_;
   uint64_t flush_requested_ = 0;
   uint64_t flush_done_ = 0;
+  Deadline flush_deadline_ = Deadline::max();  // the earliest pending flush's
   bool stopping_ = false;
-  std::mutex export_mu_;  // one export at a time
+  // One export at a time. Not held across fork: an export may wait out its
+  // whole time-out for an unreachable collector, and fork must not wait for
+  // it. The collection before it is (collect_mu_), so that no instrument's
+  // lock is held by a thread a forked child does not have. Lock order:
+  // export_mu_, collect_mu_, mu_.
+  std::mutex export_mu_;
+  std::mutex collect_mu_;
+  LossCounter loss_{"metric data points"};  // guarded by mu_
+  uint64_t last_failed_ = 0;                 // guarded by mu_
   uint64_t generation_ = rt::fork_generation();
   uint64_t fork_key_ = 0;
   std::thread thread_;

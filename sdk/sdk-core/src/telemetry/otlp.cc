@@ -2,14 +2,20 @@
 // channels, and spans, logs and metrics into their protocol messages.
 #include "telemetry/otlp.h"
 
+#include <algorithm>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <grpcpp/grpcpp.h>
 
 #include "log/log.h"
+#include "runtime/backoff.h"
 #include "runtime/fork.h"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
@@ -76,6 +82,12 @@ std::optional<std::string> signal_or_general(std::string_view signal, std::strin
 std::shared_ptr<grpc::Channel> make_channel(const OtlpSettings& s) {
   rt::note_grpc_started();
   grpc::ChannelArguments args;
+  // gRPC's own reconnect back-off grows to two minutes, and a channel waiting
+  // it out fails every call at once: a collector back after an outage would
+  // see nothing for up to that long. Telemetry wants it back within seconds;
+  // a refused connection attempt every couple of seconds costs nothing.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 1000);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(kMaxReconnectBackoff.count()));
   if (s.gzip) args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (s.endpoint.tls) {
@@ -88,119 +100,325 @@ std::shared_ptr<grpc::Channel> make_channel(const OtlpSettings& s) {
   return grpc::CreateCustomChannel(s.endpoint.authority, creds, args);
 }
 
-void prepare(grpc::ClientContext& ctx, const OtlpSettings& s, Deadline deadline) {
-  auto own = std::chrono::steady_clock::now() + s.timeout;
-  auto until = std::min(own, deadline);
-  ctx.set_deadline(std::chrono::system_clock::now() +
-                   std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                       until - std::chrono::steady_clock::now()));
-  for (const auto& [k, v] : s.headers) ctx.AddMetadata(k, v);
+// The back-off between attempts of one export: 1 s doubling, varied by a
+// fifth either way so that many workers do not retry in step; a collector's
+// own retry delay replaces it. Every wait ends before the export's deadline.
+constexpr rt::Backoff kRetryBackoff{.base = std::chrono::milliseconds(1000),
+                                    .max = std::chrono::milliseconds(32000),
+                                    .jitter = 0.2};
+constexpr uint32_t kMaxAttempts = 7;
+
+grpc::Status unreachable(const OtlpSettings& s) {
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                      fmt::format("the collector at {} could not be reached in time", s.endpoint.authority));
 }
 
-void report(std::string_view signal, const grpc::Status& status, size_t items) {
-  if (status.ok()) {
-    log::debug(kOtlpTarget, "Exported {} {} over OTLP", items, signal);
-  } else {
-    log::warn(kOtlpTarget, "OTLP {} export failed ({} items dropped): code {}: {}", signal, items,
-              static_cast<int>(status.error_code()), status.error_message());
-  }
+std::string describe(const grpc::Status& status) {
+  return fmt::format("code {}: {}", static_cast<int>(status.error_code()), status.error_message());
 }
 
-// A collector that cannot be reached costs no conversion: while the channel is
-// between connection attempts an export would fail at once with Unavailable,
-// so the batch is dropped as that export would drop it, without being turned
-// into a request first, and reported with the last real failure's text. The
-// state is read with try_to_connect, so the channel keeps trying and exports
-// resume once the collector is back.
-class Reachability {
+// One exporter's connection: its settings and channel, and one request sent
+// with OTLP's retry rule. Used only from the exporter's one calling thread.
+class OtlpLink {
  public:
-  explicit Reachability(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+  explicit OtlpLink(OtlpSettings s) : settings_(std::move(s)), channel_(make_channel(settings_)) {}
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
-  std::optional<grpc::Status> known_down() const {
-    // In a forked child the channel is the parent's and must not be touched.
-    if (auto forked = rt::grpc_fork_error()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, *forked);
-    if (channel_->GetState(true) != GRPC_CHANNEL_TRANSIENT_FAILURE) return std::nullopt;
-    return grpc::Status(grpc::StatusCode::UNAVAILABLE,
-                        last_unavailable_.empty() ? "the collector could not be reached" : last_unavailable_);
-  }
-  // Keeps the text of an export that failed as unreachable.
-  const grpc::Status& seen(const grpc::Status& status) {
-    if (status.error_code() == grpc::StatusCode::UNAVAILABLE) last_unavailable_ = status.error_message();
-    return status;
+  const OtlpSettings& settings() const { return settings_; }
+
+  // Calls `call` (one unary Export on a prepared context) until it succeeds,
+  // fails for good, or no further attempt fits before the deadline. A call
+  // that fails because the channel is not connected is followed by a wait
+  // for the channel (not a back-off), so a collector that comes back is
+  // reached as soon as the channel reconnects; if it does not in time, the
+  // connection's own error is what the caller sees.
+  template <class Call>
+  grpc::Status send(std::string_view signal, Deadline deadline, const Call& call) {
+    deadline = std::min(deadline, std::chrono::steady_clock::now() + settings_.timeout);
+    for (uint32_t attempt = 1;; ++attempt) {
+      grpc::ClientContext ctx;
+      prepare(ctx, deadline);
+      grpc::Status status = call(ctx);
+      if (status.ok()) return status;
+      const bool connected = channel_->GetState(false) == GRPC_CHANNEL_READY;
+      if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && !connected) return unreachable(settings_);
+      if (status.error_code() == grpc::StatusCode::UNAVAILABLE && !connected) {
+        if (attempt >= kMaxAttempts || !channel_->WaitForConnected(system_time(deadline))) return status;
+        log::debug(kOtlpTarget, "OTLP {} export attempt {} found no connection ({}); the channel is ready again",
+                   signal, attempt, describe(status));
+        continue;
+      }
+      auto server_delay = retry_delay_of(status.error_details());
+      if (!is_retryable_export_status(status.error_code(), server_delay.has_value()) ||
+          attempt >= kMaxAttempts) {
+        return status;
+      }
+      // A RetryInfo without a delay makes the answer retryable but leaves
+      // the pace to us.
+      auto delay = server_delay && server_delay->count() > 0 ? *server_delay : kRetryBackoff.delay(attempt);
+      if (std::chrono::steady_clock::now() + delay >= deadline) return status;
+      log::debug(kOtlpTarget, "OTLP {} export attempt {} failed ({}); retrying in {} ms", signal, attempt,
+                 describe(status), delay.count());
+      std::this_thread::sleep_for(delay);
+    }
   }
 
  private:
+  static std::chrono::system_clock::time_point system_time(Deadline deadline) {
+    auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
+  }
+
+  void prepare(grpc::ClientContext& ctx, Deadline deadline) const {
+    ctx.set_deadline(system_time(deadline));
+    for (const auto& [k, v] : settings_.headers) ctx.AddMetadata(k, v);
+  }
+
+  OtlpSettings settings_;
   std::shared_ptr<grpc::Channel> channel_;
-  std::string last_unavailable_;  // touched only by the exporter's one calling thread
 };
+
+// Sends `items` in requests of at most kMaxRequestBytes, the collector's
+// default receive limit, which refuses a larger request whole: a batch that
+// does not fit is halved until its parts do, so one oversized item is left
+// to `oversize` alone and the rest of its batch still goes. A batch that fits
+// costs one size computation beyond the request itself.
+template <class Item, class Build, class Send, class Oversize>
+void send_fitting(std::span<const Item> items, const Build& build, const Send& send, const Oversize& oversize) {
+  if (items.empty()) return;
+  auto request = build(items);
+  const size_t bytes = request.ByteSizeLong();
+  if (bytes <= kMaxRequestBytes) return send(request, items);
+  if (items.size() == 1) return oversize(items.front(), bytes);
+  const size_t half = items.size() / 2;
+  send_fitting(items.first(half), build, send, oversize);
+  send_fitting(items.subspan(half), build, send, oversize);
+}
+
+void note_failure(ExportOutcome& out, uint64_t items, std::string error) {
+  if (items == 0) return;
+  out.failed += items;
+  out.error = std::move(error);
+}
+
+void note_sent(ExportOutcome& out, std::string_view signal, const grpc::Status& status, uint64_t items,
+               int64_t rejected, const std::string& rejection) {
+  if (!status.ok()) return note_failure(out, items, describe(status));
+  log::debug(kOtlpTarget, "Exported {} {} over OTLP", items, signal);
+  if (rejected > 0) {
+    note_failure(out, static_cast<uint64_t>(rejected),
+                 fmt::format("the collector rejected {} of {}: {}", rejected, items, rejection));
+  }
+}
+
+std::string too_large(std::string_view item, size_t bytes) {
+  return fmt::format("{} of {} bytes encoded exceeds the collector's {}-byte message limit", item, bytes,
+                     kMaxRequestBytes);
+}
 
 class OtlpSpanExporter : public SpanExporter {
  public:
   explicit OtlpSpanExporter(OtlpSettings s)
-      : settings_(std::move(s)),
-        link_(make_channel(settings_)),
-        stub_(coll_trace::TraceService::NewStub(link_.channel())) {}
-  void export_spans(std::vector<SpanData>&& batch, const Resource& resource,
-                    Deadline deadline) override {
-    if (auto down = link_.known_down()) return report("spans", *down, batch.size());
-    auto request = to_otlp_traces(batch, resource);
-    coll_trace::ExportTraceServiceResponse response;
-    grpc::ClientContext ctx;
-    prepare(ctx, settings_, deadline);
-    report("spans", link_.seen(stub_->Export(&ctx, request, &response)), batch.size());
+      : link_(std::move(s)), stub_(coll_trace::TraceService::NewStub(link_.channel())) {}
+  ExportOutcome export_spans(std::vector<SpanData>&& batch, const Resource& resource,
+                             Deadline deadline) override {
+    ExportOutcome out;
+    // In a forked child the channel is the parent's and must not be touched.
+    if (auto forked = rt::grpc_fork_error()) return ExportOutcome{batch.size(), *forked};
+    send_fitting(
+        std::span<const SpanData>(batch), [&](std::span<const SpanData> part) { return to_otlp_traces(part, resource); },
+        [&](const coll_trace::ExportTraceServiceRequest& request, std::span<const SpanData> part) {
+          coll_trace::ExportTraceServiceResponse response;
+          auto status = link_.send("spans", deadline, [&](grpc::ClientContext& ctx) {
+            response.Clear();
+            return stub_->Export(&ctx, request, &response);
+          });
+          note_sent(out, "spans", status, part.size(), response.partial_success().rejected_spans(),
+                    response.partial_success().error_message());
+        },
+        [&](const SpanData& span, size_t bytes) {
+          note_failure(out, 1, too_large(fmt::format("span \"{}\"", span.name), bytes));
+        });
+    return out;
   }
 
  private:
-  OtlpSettings settings_;
-  Reachability link_;
+  OtlpLink link_;
   std::unique_ptr<coll_trace::TraceService::Stub> stub_;
 };
 
 class OtlpLogExporter : public LogExporter {
  public:
   explicit OtlpLogExporter(OtlpSettings s)
-      : settings_(std::move(s)),
-        link_(make_channel(settings_)),
-        stub_(coll_logs::LogsService::NewStub(link_.channel())) {}
-  void export_logs(std::vector<LogRecord>&& batch, const Resource& resource,
-                   Deadline deadline) override {
-    if (auto down = link_.known_down()) return report("log records", *down, batch.size());
-    auto request = to_otlp_logs(batch, resource);
-    coll_logs::ExportLogsServiceResponse response;
-    grpc::ClientContext ctx;
-    prepare(ctx, settings_, deadline);
-    report("log records", link_.seen(stub_->Export(&ctx, request, &response)), batch.size());
+      : link_(std::move(s)), stub_(coll_logs::LogsService::NewStub(link_.channel())) {}
+  ExportOutcome export_logs(std::vector<LogRecord>&& batch, const Resource& resource,
+                            Deadline deadline) override {
+    ExportOutcome out;
+    if (auto forked = rt::grpc_fork_error()) return ExportOutcome{batch.size(), *forked};
+    send_fitting(
+        std::span<const LogRecord>(batch), [&](std::span<const LogRecord> part) { return to_otlp_logs(part, resource); },
+        [&](const coll_logs::ExportLogsServiceRequest& request, std::span<const LogRecord> part) {
+          coll_logs::ExportLogsServiceResponse response;
+          auto status = link_.send("log records", deadline, [&](grpc::ClientContext& ctx) {
+            response.Clear();
+            return stub_->Export(&ctx, request, &response);
+          });
+          note_sent(out, "log records", status, part.size(), response.partial_success().rejected_log_records(),
+                    response.partial_success().error_message());
+        },
+        [&](const LogRecord&, size_t bytes) { note_failure(out, 1, too_large("a log record", bytes)); });
+    return out;
   }
 
  private:
-  OtlpSettings settings_;
-  Reachability link_;
+  OtlpLink link_;
   std::unique_ptr<coll_logs::LogsService::Stub> stub_;
 };
+
+MetricData description_of(const MetricData& m) {
+  return MetricData{.scope_name = m.scope_name, .name = m.name, .description = m.description, .unit = m.unit,
+                    .kind = m.kind, .is_int = m.is_int, .bounds = m.bounds, .start_unix_nano = m.start_unix_nano,
+                    .time_unix_nano = m.time_unix_nano};
+}
+
+uint64_t point_count(std::span<const MetricData> metrics) {
+  uint64_t n = 0;
+  for (const auto& m : metrics) n += m.points.size();
+  return n;
+}
 
 class OtlpMetricExporter : public MetricExporter {
  public:
   explicit OtlpMetricExporter(OtlpSettings s)
-      : settings_(std::move(s)),
-        link_(make_channel(settings_)),
-        stub_(coll_metrics::MetricsService::NewStub(link_.channel())) {}
-  void export_metrics(std::vector<MetricData>&& metrics, const Resource& resource,
-                      Deadline deadline) override {
-    if (auto down = link_.known_down()) return report("metrics", *down, metrics.size());
-    auto request = to_otlp_metrics(metrics, resource);
-    coll_metrics::ExportMetricsServiceResponse response;
-    grpc::ClientContext ctx;
-    prepare(ctx, settings_, deadline);
-    report("metrics", link_.seen(stub_->Export(&ctx, request, &response)), metrics.size());
+      : link_(std::move(s)), stub_(coll_metrics::MetricsService::NewStub(link_.channel())) {}
+  ExportOutcome export_metrics(std::vector<MetricData>&& metrics, const Resource& resource,
+                               Deadline deadline) override {
+    ExportOutcome out;
+    if (auto forked = rt::grpc_fork_error()) return ExportOutcome{point_count(metrics), *forked};
+    send(metrics, resource, deadline, out);
+    return out;
   }
 
  private:
-  OtlpSettings settings_;
-  Reachability link_;
+  // An instrument too large for one request goes as several, its points
+  // shared out between copies of its description; a single point too large
+  // is lost alone.
+  void send(std::span<const MetricData> metrics, const Resource& resource, Deadline deadline, ExportOutcome& out) {
+    send_fitting(
+        metrics, [&](std::span<const MetricData> part) { return to_otlp_metrics(part, resource); },
+        [&](const coll_metrics::ExportMetricsServiceRequest& request, std::span<const MetricData> part) {
+          coll_metrics::ExportMetricsServiceResponse response;
+          auto status = link_.send("metrics", deadline, [&](grpc::ClientContext& ctx) {
+            response.Clear();
+            return stub_->Export(&ctx, request, &response);
+          });
+          note_sent(out, "metrics", status, point_count(part), response.partial_success().rejected_data_points(),
+                    response.partial_success().error_message());
+        },
+        [&](const MetricData& metric, size_t bytes) {
+          if (metric.points.size() <= 1) {
+            return note_failure(out, metric.points.size(),
+                                too_large(fmt::format("a data point of metric \"{}\"", metric.name), bytes));
+          }
+          const size_t half = metric.points.size() / 2;
+          std::vector<MetricData> halves{description_of(metric), description_of(metric)};
+          halves[0].points.assign(metric.points.begin(), metric.points.begin() + half);
+          halves[1].points.assign(metric.points.begin() + half, metric.points.end());
+          send(halves, resource, deadline, out);
+        });
+  }
+
+  OtlpLink link_;
   std::unique_ptr<coll_metrics::MetricsService::Stub> stub_;
 };
 
+// One field of a protobuf message as read off the wire: varints and
+// length-delimited fields; other wire types are skipped.
+struct WireField {
+  uint32_t number = 0;
+  bool is_bytes = false;
+  uint64_t varint = 0;
+  std::string bytes;
+};
+
+// Calls `fn` for each field of `message`; false when it is malformed.
+template <class Fn>
+bool for_each_field(std::string_view message, const Fn& fn) {
+  using google::protobuf::internal::WireFormatLite;
+  if (message.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(message.data()),
+                                            static_cast<int>(message.size()));
+  while (true) {
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) return in.CurrentPosition() == static_cast<int>(message.size());
+    WireField field{.number = static_cast<uint32_t>(WireFormatLite::GetTagFieldNumber(tag))};
+    switch (WireFormatLite::GetTagWireType(tag)) {
+      case WireFormatLite::WIRETYPE_VARINT:
+        if (!in.ReadVarint64(&field.varint)) return false;
+        break;
+      case WireFormatLite::WIRETYPE_LENGTH_DELIMITED: {
+        uint32_t length = 0;
+        if (!in.ReadVarint32(&length) || !in.ReadString(&field.bytes, static_cast<int>(length))) return false;
+        field.is_bytes = true;
+        break;
+      }
+      default:
+        if (!WireFormatLite::SkipField(&in, tag)) return false;
+        continue;
+    }
+    fn(field);
+  }
+}
+
 }  // namespace
+
+bool is_retryable_export_status(grpc::StatusCode code, bool has_retry_delay) {
+  switch (code) {
+    case grpc::StatusCode::CANCELLED:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::ABORTED:
+    case grpc::StatusCode::OUT_OF_RANGE:
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::DATA_LOSS:
+      return true;
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return has_retry_delay;
+    default:
+      return false;
+  }
+}
+
+std::optional<std::chrono::milliseconds> retry_delay_of(std::string_view status_details) {
+  // google.rpc.Status: details = 3 (repeated Any: type_url = 1, value = 2);
+  // google.rpc.RetryInfo: retry_delay = 1 (Duration: seconds = 1, nanos = 2).
+  constexpr std::string_view kRetryInfo = "google.rpc.RetryInfo";
+  std::optional<std::chrono::milliseconds> delay;
+  if (status_details.empty()) return delay;
+  for_each_field(status_details, [&](const WireField& detail) {
+    if (detail.number != 3 || !detail.is_bytes || delay) return;
+    std::string type_url;
+    std::string value;
+    for_each_field(detail.bytes, [&](const WireField& any) {
+      if (any.number == 1 && any.is_bytes) type_url = any.bytes;
+      if (any.number == 2 && any.is_bytes) value = any.bytes;
+    });
+    const size_t slash = type_url.rfind('/');
+    if (std::string_view(type_url).substr(slash == std::string::npos ? 0 : slash + 1) != kRetryInfo) return;
+    int64_t seconds = 0;
+    int64_t nanos = 0;
+    for_each_field(value, [&](const WireField& info) {
+      if (info.number != 1 || !info.is_bytes) return;
+      for_each_field(info.bytes, [&](const WireField& d) {
+        if (d.number == 1 && !d.is_bytes) seconds = static_cast<int64_t>(d.varint);
+        if (d.number == 2 && !d.is_bytes) nanos = static_cast<int32_t>(d.varint);
+      });
+    });
+    constexpr int64_t kHour = 3600;
+    seconds = std::clamp<int64_t>(seconds, 0, kHour);
+    nanos = std::clamp<int64_t>(nanos, 0, 999'999'999);
+    delay = std::min(std::chrono::milliseconds(seconds * 1000 + nanos / 1'000'000), std::chrono::milliseconds(kHour * 1000));
+  });
+  return delay;
+}
 
 Result<OtlpEndpoint> parse_otlp_endpoint(std::string_view endpoint) {
   OtlpEndpoint out;
@@ -293,7 +511,7 @@ Result<OtlpSettings> otlp_settings_from_env(std::string_view endpoint, std::stri
   return s;
 }
 
-coll_trace::ExportTraceServiceRequest to_otlp_traces(const std::vector<SpanData>& spans,
+coll_trace::ExportTraceServiceRequest to_otlp_traces(std::span<const SpanData> spans,
                                                      const Resource& resource) {
   coll_trace::ExportTraceServiceRequest request;
   auto* rs = request.add_resource_spans();
@@ -328,7 +546,7 @@ coll_trace::ExportTraceServiceRequest to_otlp_traces(const std::vector<SpanData>
   return request;
 }
 
-coll_logs::ExportLogsServiceRequest to_otlp_logs(const std::vector<LogRecord>& logs,
+coll_logs::ExportLogsServiceRequest to_otlp_logs(std::span<const LogRecord> logs,
                                                  const Resource& resource) {
   coll_logs::ExportLogsServiceRequest request;
   auto* rl = request.add_resource_logs();
@@ -356,7 +574,7 @@ coll_logs::ExportLogsServiceRequest to_otlp_logs(const std::vector<LogRecord>& l
   return request;
 }
 
-coll_metrics::ExportMetricsServiceRequest to_otlp_metrics(const std::vector<MetricData>& metrics,
+coll_metrics::ExportMetricsServiceRequest to_otlp_metrics(std::span<const MetricData> metrics,
                                                           const Resource& resource) {
   coll_metrics::ExportMetricsServiceRequest request;
   auto* rm = request.add_resource_metrics();

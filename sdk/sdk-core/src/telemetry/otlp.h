@@ -3,16 +3,25 @@
 // processor's or reader's thread. TLS with the default roots for https
 // endpoints, plaintext for http. Besides the endpoint they honour the standard
 // variables OTEL_EXPORTER_OTLP_[<SIGNAL>_]{TIMEOUT,HEADERS,COMPRESSION,CERTIFICATE}.
-// A failed export is logged (target kavro_sdk_core::telemetry::otlp) and dropped.
+//
+// Delivery: an export that finds its channel unconnected waits for it (it
+// reconnects at most kMaxReconnectBackoff apart) and retries the retryable
+// answers with back-off, all within its time-out (the setting, or the
+// caller's deadline when sooner). Requests are split to fit kMaxRequestBytes;
+// an item that alone exceeds it is lost by itself. What an export could not
+// deliver is returned to the caller, which counts and reports it (loss.h).
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <grpcpp/support/status.h>
 
 #include "error.h"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
@@ -25,6 +34,18 @@
 namespace kavro::telemetry {
 
 inline constexpr std::string_view kOtlpTarget = "kavro_sdk_core::telemetry::otlp";
+// A collector's default receive limit: a larger request is refused whole.
+inline constexpr size_t kMaxRequestBytes = 4 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kMaxReconnectBackoff{2000};
+
+// OTLP's retry rule: Cancelled, DeadlineExceeded, Aborted, OutOfRange,
+// Unavailable and DataLoss are worth another attempt; ResourceExhausted only
+// when the collector said when to come back (`has_retry_delay`).
+bool is_retryable_export_status(grpc::StatusCode code, bool has_retry_delay);
+// The retry delay of the google.rpc.RetryInfo among a status's details (a
+// serialized google.rpc.Status), or nullopt when there is none. Negative
+// delays count as zero; absurd ones are capped at an hour.
+std::optional<std::chrono::milliseconds> retry_delay_of(std::string_view status_details);
 
 struct OtlpEndpoint {
   bool tls = false;
@@ -49,11 +70,11 @@ Result<OtlpSettings> otlp_settings_from_env(std::string_view endpoint, std::stri
 std::vector<std::pair<std::string, std::string>> parse_otlp_headers(std::string_view text);
 
 opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest to_otlp_traces(
-    const std::vector<SpanData>& spans, const Resource& resource);
+    std::span<const SpanData> spans, const Resource& resource);
 opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest to_otlp_logs(
-    const std::vector<LogRecord>& logs, const Resource& resource);
+    std::span<const LogRecord> logs, const Resource& resource);
 opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest to_otlp_metrics(
-    const std::vector<MetricData>& metrics, const Resource& resource);
+    std::span<const MetricData> metrics, const Resource& resource);
 
 Result<std::shared_ptr<SpanExporter>> make_otlp_span_exporter(std::string_view endpoint);
 Result<std::shared_ptr<LogExporter>> make_otlp_log_exporter(std::string_view endpoint);

@@ -48,6 +48,9 @@ class SpanProcessor {
   // Exports everything queued so far; false when the deadline passed first.
   virtual bool force_flush(std::chrono::milliseconds timeout) = 0;
   virtual void shutdown(std::chrono::milliseconds timeout) = 0;
+  // Ended spans that never reached the exporter's peer: dropped for want of
+  // room or lost by a failed export.
+  virtual uint64_t undelivered() const { return 0; }
 };
 
 uint64_t now_unix_nano();

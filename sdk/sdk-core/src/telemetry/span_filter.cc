@@ -62,10 +62,10 @@ bool FilteringSpanExporter::should_filter_span(std::string_view name) {
   return has_marker(utf8::to_lower(name));
 }
 
-void FilteringSpanExporter::export_spans(std::vector<SpanData>&& batch, const Resource& resource,
-                                         Deadline deadline) {
+ExportOutcome FilteringSpanExporter::export_spans(std::vector<SpanData>&& batch, const Resource& resource,
+                                                  Deadline deadline) {
   std::erase_if(batch, [](const SpanData& span) { return should_filter_span(span.name); });
-  inner_->export_spans(std::move(batch), resource, deadline);
+  return inner_->export_spans(std::move(batch), resource, deadline);
 }
 
 }  // namespace kavro::telemetry

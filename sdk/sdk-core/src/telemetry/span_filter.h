@@ -20,7 +20,7 @@ class FilteringSpanExporter : public SpanExporter {
   static bool should_filter_span(std::string_view name);
 
   // Keeps the order of the remaining spans; an emptied batch is still passed on.
-  void export_spans(std::vector<SpanData>&& batch, const Resource& resource,
+  ExportOutcome export_spans(std::vector<SpanData>&& batch, const Resource& resource,
                     Deadline deadline) override;
 
  private:

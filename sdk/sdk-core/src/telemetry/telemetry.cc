@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <grpc/support/log.h>
 
@@ -245,38 +246,71 @@ Status init_telemetry(std::string_view service_name, std::string_view service_ve
   return {};
 }
 
+namespace {
+
+// "3 spans and 120 log records": the non-zero counts.
+std::string loss_summary(uint64_t spans, uint64_t logs, uint64_t points) {
+  std::vector<std::string> parts;
+  if (spans > 0) parts.push_back(fmt::format("{} spans", spans));
+  if (logs > 0) parts.push_back(fmt::format("{} log records", logs));
+  if (points > 0) parts.push_back(fmt::format("{} metric data points", points));
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += i + 1 == parts.size() ? " and " : ", ";
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
 void shutdown_telemetry() {
   log::info(kTelemetryTarget, "Shutting down telemetry");
   constexpr auto kLimit = std::chrono::seconds(5);
-  auto deadline = std::chrono::steady_clock::now() + kLimit;
-  auto done = std::make_shared<std::promise<bool>>();
-  std::future<bool> signal = done->get_future();
-  // Flushing blocks on the exporters' network calls, so it runs on a helper
-  // thread that may outlive the wait; it only holds shared state.
-  auto flush = [done, deadline] {
-    auto left = [&] {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      return std::max(ms, std::chrono::milliseconds(0));
-    };
-    bool ok = true;
-    if (auto p = global_tracer_provider()) ok = p->force_flush(left()) && ok;
-    if (auto p = global_meter_provider()) ok = p->force_flush(left()) && ok;
-    if (auto p = global_logger_provider()) ok = p->force_flush(left()) && ok;
-    done->set_value(ok);
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  auto left = [deadline] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max(ms, std::chrono::milliseconds(0));
   };
-  bool started = true;
-  try {
-    std::thread(std::move(flush)).detach();
-  } catch (const std::system_error&) {
-    started = false;
+  // Flushing blocks on the exporters' network calls, so each provider is
+  // flushed on a helper thread of its own (one slow signal does not eat the
+  // others' time) that may outlive the wait; they hold only shared state.
+  // A flush's exports give up by its deadline, so against an unreachable
+  // collector the flushes still end in time and the loss is counted.
+  std::vector<std::future<bool>> flushes;
+  auto flush_on_thread = [&](auto provider) {
+    if (!provider) return true;
+    auto done = std::make_shared<std::promise<bool>>();
+    flushes.push_back(done->get_future());
+    try {
+      std::thread([done, provider, timeout = left()] { done->set_value(provider->force_flush(timeout)); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  };
+  bool started = flush_on_thread(global_tracer_provider());
+  started = flush_on_thread(global_meter_provider()) && started;
+  started = flush_on_thread(global_logger_provider()) && started;
+  bool flushed = started;
+  for (auto& f : flushes) {
+    flushed = flushed && f.wait_until(deadline) == std::future_status::ready && f.get();
   }
-  if (started && signal.wait_until(deadline) == std::future_status::ready && signal.get()) {
-    log::info(kTelemetryTarget, "Telemetry shutdown completed successfully");
+  if (!flushed) {
+    std::fputs("Warning: Telemetry shutdown timed out after 5 seconds\n", stderr);
+    std::fputs("         Some telemetry data may not have been exported\n", stderr);
     return;
   }
-  std::fputs("Warning: Telemetry shutdown timed out after 5 seconds\n", stderr);
-  std::fputs("         Some telemetry data may not have been exported\n", stderr);
+  auto tracer = global_tracer_provider();
+  auto meter = global_meter_provider();
+  auto logger = global_logger_provider();
+  std::string lost = loss_summary(tracer ? tracer->undelivered() : 0, logger ? logger->undelivered() : 0,
+                                  meter ? meter->undelivered() : 0);
+  if (lost.empty()) {
+    log::info(kTelemetryTarget, "Telemetry shutdown completed successfully");
+  } else {
+    log::warn(kTelemetryTarget, "Telemetry shutdown completed, but {} were not delivered", lost);
+  }
 }
 
 }  // namespace kavro::telemetry

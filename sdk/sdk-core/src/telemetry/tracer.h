@@ -48,6 +48,7 @@ class TracerProvider : public std::enable_shared_from_this<TracerProvider> {
   const Resource& resource() const { return resource_; }
   const std::shared_ptr<SpanProcessor>& processor() const { return processor_; }
   bool force_flush(std::chrono::milliseconds timeout) { return processor_->force_flush(timeout); }
+  uint64_t undelivered() const { return processor_->undelivered(); }
 
  private:
   Resource resource_;

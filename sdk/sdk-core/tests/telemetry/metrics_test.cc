@@ -34,7 +34,7 @@ TEST(Histogram, BucketTable) {
 
 class NullExporter : public MetricExporter {
  public:
-  void export_metrics(std::vector<MetricData>&&, const Resource&, Deadline) override {}
+  ExportOutcome export_metrics(std::vector<MetricData>&&, const Resource&, Deadline) override { return {}; }
 };
 
 class MeterFixture : public ::testing::Test {
@@ -169,8 +169,9 @@ TEST_F(MeterFixture, OtlpHistogramCarriesBoundsAndCumulativeTemporality) {
 TEST_F(MeterFixture, ForceFlushExportsFromReaderThread) {
   class Counting : public MetricExporter {
    public:
-    void export_metrics(std::vector<MetricData>&& m, const Resource&, Deadline) override {
+    ExportOutcome export_metrics(std::vector<MetricData>&& m, const Resource&, Deadline) override {
       exported += m.size();
+      return {};
     }
     std::atomic<size_t> exported{0};
   };
@@ -179,6 +180,47 @@ TEST_F(MeterFixture, ForceFlushExportsFromReaderThread) {
   p->meter("s").u64_counter("n", "", "").add(1, {});
   EXPECT_TRUE(p->force_flush(std::chrono::seconds(5)));
   EXPECT_EQ(exporter->exported.load(), 1u);
+}
+
+// A label with unbounded values: the instrument keeps kCardinalityLimit
+// points, the sets seen first keep their own, every later one folds into the
+// overflow point, and no count is lost.
+TEST_F(MeterFixture, AttributeSetsBeyondTheLimitFoldIntoOneOverflowPoint) {
+  auto counter = meter.u64_counter("requests", "", "");
+  auto histogram = meter.f64_histogram("latency", "", "s", {1.0});
+  constexpr int kNames = 5000;
+  for (int i = 0; i < kNames; ++i) {
+    Attributes attrs = {kv("component.name", "c" + std::to_string(i))};
+    counter.add(2, attrs);
+    histogram.record(i < 3000 ? 0.5 : 1.5, attrs);
+  }
+  counter.add(1, {kv("component.name", "c0")});  // a set kept before the limit stays its own
+  auto all = provider->collect();
+  for (const char* name : {"requests", "latency"}) {
+    const MetricData* m = find(all, name);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->points.size(), kCardinalityLimit) << name;
+    auto overflow = std::find_if(m->points.begin(), m->points.end(), [](const MetricPoint& p) {
+      return p.attributes.size() == 1 && p.attributes[0].key == kOverflowAttribute &&
+             p.attributes[0].value == AttributeValue(true);
+    });
+    ASSERT_NE(overflow, m->points.end()) << name;
+    const uint64_t folded = kNames - (kCardinalityLimit - 1);
+    if (m->kind == InstrumentKind::Counter) {
+      int64_t total = 0;
+      for (const auto& p : m->points) total += p.int_value;
+      EXPECT_EQ(total, 2 * kNames + 1);
+      EXPECT_EQ(overflow->int_value, static_cast<int64_t>(2 * folded));
+      auto c0 = std::find_if(m->points.begin(), m->points.end(), [](const MetricPoint& p) {
+        return !p.attributes.empty() && p.attributes[0].value == AttributeValue(std::string("c0"));
+      });
+      ASSERT_NE(c0, m->points.end());
+      EXPECT_EQ(c0->int_value, 3);
+    } else {
+      EXPECT_EQ(overflow->count, folded);
+      EXPECT_EQ(overflow->bucket_counts, (std::vector<uint64_t>{3000 - (kCardinalityLimit - 1), 2000}));
+    }
+  }
 }
 
 }  // namespace

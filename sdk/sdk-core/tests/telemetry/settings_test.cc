@@ -206,10 +206,11 @@ TEST(BatchWorker, FlushExportsInBatchesAndFullQueueDrops) {
   cfg.schedule_delay = milliseconds(60000);
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
-  BatchWorker<int> worker(cfg, [&](std::vector<int>&& b, Deadline) {
+  BatchWorker<int> worker(cfg, "items", [&](std::vector<int>&& b, Deadline) {
     gate.wait();
     std::lock_guard lock(mu);
     batches.push_back(b.size());
+    return ExportOutcome{};
   });
   for (int i = 0; i < 9; ++i) worker.push(i);
   release.set_value();
@@ -229,7 +230,10 @@ TEST(BatchWorker, ShutdownFlushesAndLaterPushesAreDropped) {
   std::atomic<int> exported{0};
   BatchConfig cfg;
   cfg.schedule_delay = milliseconds(60000);
-  BatchWorker<int> worker(cfg, [&](std::vector<int>&& b, Deadline) { exported += b.size(); });
+  BatchWorker<int> worker(cfg, "items", [&](std::vector<int>&& b, Deadline) {
+    exported += b.size();
+    return ExportOutcome{};
+  });
   worker.push(1);
   worker.push(2);
   worker.shutdown(std::chrono::seconds(10));
@@ -248,9 +252,10 @@ TEST(BatchWorker, ForkedChildExportsItsOwnItemsAndShutsDown) {
   std::vector<int> exported;
   BatchConfig cfg;
   cfg.schedule_delay = milliseconds(60000);
-  auto worker = std::make_unique<BatchWorker<int>>(cfg, [&](std::vector<int>&& b, Deadline) {
+  auto worker = std::make_unique<BatchWorker<int>>(cfg, "items", [&](std::vector<int>&& b, Deadline) {
     std::lock_guard lock(mu);
     exported.insert(exported.end(), b.begin(), b.end());
+    return ExportOutcome{};
   });
   worker->push(1);
   worker->push(2);

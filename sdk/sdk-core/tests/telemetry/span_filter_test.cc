@@ -41,11 +41,12 @@ TEST(SpanFilter, NameTable) {
 
 class RecordingExporter : public SpanExporter {
  public:
-  void export_spans(std::vector<SpanData>&& batch, const Resource& resource, Deadline) override {
+  ExportOutcome export_spans(std::vector<SpanData>&& batch, const Resource& resource, Deadline) override {
     ++calls;
     names.clear();
     for (const auto& s : batch) names.push_back(s.name);
     service = resource.get("service.name") ? *resource.get("service.name") : "";
+    return {};
   }
   int calls = 0;
   std::vector<std::string> names;

@@ -1,0 +1,165 @@
+// What the exporters retry, what they read from a collector's retry advice,
+// and how the batch worker counts and reports what it could not deliver.
+// The same behaviour against a real collector is in
+// tests/telemetry/test_otlp_delivery.py.
+#include <gtest/gtest.h>
+
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/duration.pb.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+
+#include "support/log_recorder.h"
+#include "telemetry/batch_worker.h"
+#include "telemetry/otlp.h"
+
+namespace kavro::telemetry {
+namespace {
+
+using std::chrono::milliseconds;
+using test_support::LogRecorder;
+
+std::string varint(uint64_t n) {
+  std::string out;
+  do {
+    char byte = static_cast<char>(n & 0x7F);
+    n >>= 7;
+    out.push_back(static_cast<char>(byte | (n ? 0x80 : 0)));
+  } while (n);
+  return out;
+}
+
+std::string bytes_field(uint32_t number, const std::string& payload) {
+  return varint(number << 3 | 2) + varint(payload.size()) + payload;
+}
+
+// A google.rpc.Status (code 8) whose details are `details`, each an Any.
+std::string status_details(std::initializer_list<google::protobuf::Any> details) {
+  std::string out = varint(1 << 3) + varint(8) + bytes_field(2, "slow down");
+  for (const auto& d : details) out += bytes_field(3, d.SerializeAsString());
+  return out;
+}
+
+google::protobuf::Any retry_info(int64_t seconds, int32_t nanos, bool with_delay = true) {
+  google::protobuf::Duration delay;
+  delay.set_seconds(seconds);
+  delay.set_nanos(nanos);
+  google::protobuf::Any any;
+  any.set_type_url("type.googleapis.com/google.rpc.RetryInfo");
+  any.set_value(with_delay ? bytes_field(1, delay.SerializeAsString()) : std::string());
+  return any;
+}
+
+google::protobuf::Any other_detail() {
+  google::protobuf::Any any;
+  any.set_type_url("type.googleapis.com/google.rpc.DebugInfo");
+  any.set_value(bytes_field(1, std::string(3, '\x08')));
+  return any;
+}
+
+TEST(OtlpRetry, RetryableCodes) {
+  using C = grpc::StatusCode;
+  struct Case {
+    C code;
+    bool with_delay, retryable;
+  };
+  const Case cases[] = {
+      {C::CANCELLED, false, true},          {C::DEADLINE_EXCEEDED, false, true},
+      {C::ABORTED, false, true},            {C::OUT_OF_RANGE, false, true},
+      {C::UNAVAILABLE, false, true},        {C::DATA_LOSS, false, true},
+      {C::RESOURCE_EXHAUSTED, true, true},  {C::RESOURCE_EXHAUSTED, false, false},
+      {C::INVALID_ARGUMENT, true, false},   {C::UNAUTHENTICATED, false, false},
+      {C::PERMISSION_DENIED, false, false}, {C::UNKNOWN, false, false},
+      {C::INTERNAL, false, false},          {C::UNIMPLEMENTED, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_retryable_export_status(c.code, c.with_delay), c.retryable)
+        << static_cast<int>(c.code) << " with delay " << c.with_delay;
+  }
+}
+
+TEST(OtlpRetry, RetryDelayFromStatusDetails) {
+  struct Case {
+    const char* what;
+    std::string details;
+    std::optional<milliseconds> delay;
+  };
+  const Case cases[] = {
+      {"none", "", std::nullopt},
+      {"seconds and nanos", status_details({retry_info(2, 500'000'000)}), milliseconds(2500)},
+      {"after another detail", status_details({other_detail(), retry_info(0, 300'000'000)}), milliseconds(300)},
+      {"only other details", status_details({other_detail()}), std::nullopt},
+      {"retry info without a delay", status_details({retry_info(0, 0, false)}), milliseconds(0)},
+      {"negative", status_details({retry_info(-5, 0)}), milliseconds(0)},
+      {"absurd", status_details({retry_info(int64_t{1} << 40, 0)}), milliseconds(3'600'000)},
+      {"truncated", status_details({retry_info(2, 0)}).substr(0, 12), std::nullopt},
+      {"not protobuf", std::string("\xff\xff\xff\xff\xff", 5), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(retry_delay_of(c.details), c.delay) << c.what;
+}
+
+BatchConfig quick_config() {
+  BatchConfig cfg;
+  cfg.max_queue_size = 4;
+  cfg.max_export_batch_size = 2;
+  cfg.schedule_delay = milliseconds(60000);
+  return cfg;
+}
+
+// Failed exports and full-queue drops are counted apart, said in one line
+// each with their counts rather than a line per item, and said again only
+// for what is new.
+TEST(BatchWorkerLoss, CountsAndReportsInBulk) {
+  auto recorder = LogRecorder::install(std::string(kSdkTarget));
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  BatchWorker<int> worker(quick_config(), "widgets", [&](std::vector<int>&& b, Deadline) {
+    gate.wait();
+    return ExportOutcome{b.size(), "code 14: collector gone"};
+  });
+  for (int i = 0; i < 50; ++i) worker.push(i);
+  release.set_value();
+  ASSERT_TRUE(worker.force_flush(std::chrono::seconds(10)));
+  EXPECT_EQ(worker.dropped() + worker.failed(), 50u);
+  EXPECT_GE(worker.dropped(), 44u);  // the queue holds 4, the thread had taken at most 2
+  auto dropped = recorder->find(log::Level::Warn, "Dropped ");
+  auto failed = recorder->find(log::Level::Warn, "Failed to export ");
+  ASSERT_EQ(dropped.size(), 1u);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(dropped[0].message,
+            fmt::format("Dropped {} widgets: the export queue was full (4 at most)", worker.dropped()));
+  EXPECT_EQ(failed[0].message, fmt::format("Failed to export {} widgets: code 14: collector gone", worker.failed()));
+
+  // A flush with nothing new to say adds no line; a new loss is said alone.
+  ASSERT_TRUE(worker.force_flush(std::chrono::seconds(10)));
+  worker.push(1);
+  ASSERT_TRUE(worker.force_flush(std::chrono::seconds(10)));
+  EXPECT_EQ(recorder->find(log::Level::Warn, "Dropped ").size(), 1u);
+  failed = recorder->find(log::Level::Warn, "Failed to export ");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[1].message, "Failed to export 1 widgets: code 14: collector gone");
+  log::remove_layer(recorder.get());
+}
+
+// A flush's exports are given a deadline a little inside the flush's own
+// time-out (not the far longer export time-out), so an export that waits
+// out its deadline still lets the flush end in time.
+TEST(BatchWorkerLoss, FlushBoundsItsExportsDeadline) {
+  BatchConfig cfg = quick_config();
+  cfg.export_timeout = milliseconds(60000);
+  std::atomic<int64_t> given_ms{-1};
+  BatchWorker<int> worker(cfg, "widgets", [&](std::vector<int>&& b, Deadline deadline) {
+    given_ms = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return ExportOutcome{b.size(), "timed out"};
+  });
+  worker.push(1);
+  EXPECT_TRUE(worker.force_flush(milliseconds(2000)));
+  EXPECT_GT(given_ms.load(), 0);
+  EXPECT_LE(given_ms.load(), 1800);  // the flush's 2 s less its reserve
+  EXPECT_EQ(worker.failed(), 1u);
+}
+
+}  // namespace
+}  // namespace kavro::telemetry

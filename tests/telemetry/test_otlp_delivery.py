@@ -1,0 +1,249 @@
+"""What the OTLP pipeline delivers when the collector is not a perfect peer:
+gone for a while, answering with retryable and final errors, slow while a
+burst arrives, handed an item larger than its 4 MiB receive limit, and flooded
+with metric attribute sets. Each scenario runs the core in its own Python
+process (telemetry is set up once per process) against the fake collector
+in this folder; the process prints what it saw as one JSON line."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import textwrap
+
+import grpc
+import pytest
+
+pytest.importorskip("kavro._core")
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# Log lines of the telemetry pipeline on the console, shutdown's info line included.
+LOG_FILTER = "warn,kavro_sdk_core::telemetry=info"
+
+
+def run_scenario(body, env_extra=None, timeout=120):
+    script = textwrap.dedent(
+        """
+        import json, os, socket, sys, time, types
+        sys.path.insert(0, %r)
+        import grpc
+        # The runtime context the spans look up; none here.
+        context = types.ModuleType("kavro.context")
+        context.get_current_context = lambda: None
+        sys.modules["kavro.context"] = context
+        from collector import Collector, attrs
+        from kavro import _core as core
+
+        def wait_for(predicate, seconds):
+            end = time.monotonic() + seconds
+            while time.monotonic() < end and not predicate():
+                time.sleep(0.05)
+            return predicate()
+
+        """
+        % HERE
+    ) + textwrap.dedent(body)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("OTEL_", "KAVRO_"))}
+    build = os.environ.get("KAVRO_BUILD_DIR")
+    env["PYTHONPATH"] = os.pathsep.join(([os.path.join(build, "python")] if build else []) + [p for p in sys.path if p])
+    env.update({"NO_COLOR": "1", "KAVRO_LOG": LOG_FILTER})
+    env.update(env_extra or {})
+    proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=timeout)
+    assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-4000:]
+    lines = [line for line in proc.stdout.splitlines() if line.startswith("{")]
+    return json.loads(lines[-1]), proc.stdout + proc.stderr
+
+
+def counts(pattern, output):
+    return [int(n) for n in re.findall(pattern, output)]
+
+
+@pytest.mark.parametrize("outage", [3, 30])
+def test_spans_made_after_the_collector_is_back_all_arrive_promptly(outage):
+    """A 30 s outage outlasts gRPC's default reconnect back-off's early steps
+    (its next attempt would come some 13 s after the collector is back); the
+    short one shows the same for a blip. Spans are made at a steady pace
+    throughout, well within the queue."""
+    result, output = run_scenario(
+        """
+        OUTAGE = %d
+        collector = Collector().__enter__()
+        port = collector.port
+        os.environ["OTEL_EXPORTER_OTLP_ENDPOINT"] = collector.endpoint
+        core.init_telemetry("outage", "1.0.0")
+        made = []  # (name, time made)
+
+        def make_for(seconds):
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                name = f"s{len(made)}"
+                core.create_span(name, "task").end(None)
+                made.append((f"task.{name}", time.monotonic()))
+                time.sleep(0.1)
+
+        make_for(1.5)
+        collector.__exit__(None, None, None)
+        before = {span.name for _, _, span in collector.spans()}
+        make_for(OUTAGE)
+        back = Collector(port=port).__enter__()
+        listening = time.monotonic()
+        make_for(8)
+        after_back = [name for name, t in made if t >= listening]
+        wait_for(lambda: set(after_back) <= {s.name for _, _, s in back.spans()}, 20)
+        core.shutdown_telemetry()
+        got = {span.name for _, _, span in back.spans()}
+        first = min(t for signal, t, outcome in back.attempts if signal == "traces")
+        back.__exit__(None, None, None)
+        print(json.dumps({"before": len(before), "after_back": len(after_back),
+                          "missing": sorted(set(after_back) - got),
+                          "first_export_after": first - listening}))
+        """
+        % outage,
+        {"OTEL_BSP_SCHEDULE_DELAY": "100"},
+    )
+    assert result["before"] > 0
+    assert result["after_back"] >= 50
+    assert result["missing"] == []
+    assert result["first_export_after"] < 5.0
+
+
+# (the collector's answers to the first exports, delivered spans, export attempts, what shutdown says)
+RETRY_CASES = {
+    "unavailable then resource exhausted with a delay": (
+        [(grpc.StatusCode.UNAVAILABLE, None), (grpc.StatusCode.RESOURCE_EXHAUSTED, 1.5)],
+        20, 3, "Telemetry shutdown completed successfully"),
+    "resource exhausted without a delay is final": (
+        [(grpc.StatusCode.RESOURCE_EXHAUSTED, None)],
+        0, 1, "Telemetry shutdown completed, but 20 spans were not delivered"),
+    "invalid argument is final": (
+        [(grpc.StatusCode.INVALID_ARGUMENT, None)],
+        0, 1, "Telemetry shutdown completed, but 20 spans were not delivered"),
+}
+
+
+@pytest.mark.parametrize("case", RETRY_CASES, ids=list(RETRY_CASES))
+def test_retryable_answers_are_retried_and_final_ones_are_counted(case):
+    faults, delivered, attempts, shutdown_line = RETRY_CASES[case]
+    result, output = run_scenario(
+        """
+        with Collector() as collector:
+            for code, delay in %s:
+                collector.fail("traces", getattr(grpc.StatusCode, code), "injected", retry_delay=delay)
+            os.environ["OTEL_EXPORTER_OTLP_ENDPOINT"] = collector.endpoint
+            core.init_telemetry("retry", "1.0.0")
+            for i in range(20):
+                core.create_span(f"s{i}", "task").end(None)
+            core.shutdown_telemetry()  # one batch of 20, retried within shutdown's 5 s
+            times = [t for signal, t, _ in collector.attempts if signal == "traces"]
+            print(json.dumps({"delivered": len(collector.spans()), "attempts": len(times),
+                              "gaps": [b - a for a, b in zip(times, times[1:])]}))
+        """
+        % [(code.name, delay) for code, delay in faults],
+        {"OTEL_BSP_SCHEDULE_DELAY": "60000"},
+    )
+    assert result["delivered"] == delivered
+    assert result["attempts"] == attempts
+    if attempts == 3:
+        assert result["gaps"][1] >= 1.4  # the collector's 1.5 s retry delay was honoured
+    assert shutdown_line in output
+    if delivered == 0:
+        assert counts(r"Failed to export (\d+) spans: code \d+: injected", output) == [20]
+
+
+@pytest.mark.parametrize("signal", ["spans", "log records"])
+def test_a_burst_past_the_queue_is_logged_with_its_drop_count(signal):
+    """A slow collector and a burst of 20,000 items: the queue (2048) overflows;
+    the drops are said in a line or two with counts that add up to exactly
+    what never arrived, and shutdown says the same total."""
+    make = {"spans": 'core.create_span(f"s{i}", "task").end(None)',
+            "log records": 'core.log_from_python("info", f"record {i}", target="app")'}[signal]
+    received = {"spans": "collector.spans()", "log records": "collector.log_records()"}[signal]
+    result, output = run_scenario(
+        """
+        with Collector() as collector:
+            collector.delay = 0.3
+            os.environ["OTEL_EXPORTER_OTLP_ENDPOINT"] = collector.endpoint
+            core.init_telemetry("burst", "1.0.0")
+            for i in range(20000):
+                %s
+            core.shutdown_telemetry()
+            print(json.dumps({"received": len(%s)}))
+        """
+        % (make, received),
+        {"OTEL_BSP_SCHEDULE_DELAY": "100", "OTEL_BLRP_SCHEDULE_DELAY": "100"},
+    )
+    lost = 20000 - result["received"]
+    assert lost > 0
+    said = counts(rf"Dropped (\d+) {signal}: the export queue was full \(2048 at most\)", output)
+    assert 1 <= len(said) <= 3
+    assert sum(said) == lost
+    assert f"Telemetry shutdown completed, but {lost} {signal} were not delivered" in output
+
+
+@pytest.mark.parametrize("signal", ["spans", "log records"])
+def test_an_item_over_the_message_limit_is_lost_alone(signal):
+    """51 items in one batch, one of them carrying 5 MB: the collector refuses
+    any request over 4 MiB, so the 50 others must go without it."""
+    make = {"spans": """
+                span = core.create_span(f"s{i}", "task")
+                if i == 25:
+                    span.set_attribute("blob", "x" * 5_000_000)
+                span.end(None)""",
+            "log records": """
+                core.log_from_python("info", "x" * 5_000_000 if i == 25 else f"record {i}", target="app")"""}[signal]
+    received = {"spans": "[s.name for _, _, s in collector.spans()]",
+                "log records": "[r.body.string_value for _, _, r in collector.log_records()]"}[signal]
+    result, output = run_scenario(
+        """
+        with Collector() as collector:
+            os.environ["OTEL_EXPORTER_OTLP_ENDPOINT"] = collector.endpoint
+            core.init_telemetry("oversize", "1.0.0")
+            for i in range(51):%s
+            core.shutdown_telemetry()
+            got = %s
+            print(json.dumps({"received": len(got), "big_arrived": any(len(x) > 1000 for x in got),
+                              "requests": len(collector.traces) + len(collector.logs)}))
+        """
+        % (textwrap.indent(textwrap.dedent(make), " " * 16), received),
+        {"OTEL_BSP_SCHEDULE_DELAY": "60000", "OTEL_BLRP_SCHEDULE_DELAY": "60000"},
+    )
+    assert result == {"received": 50, "big_arrived": False, "requests": result["requests"]}
+    assert result["requests"] >= 2
+    assert re.search(rf"Failed to export 1 {signal}: .* of \d+ bytes encoded exceeds the collector's "
+                     r"4194304-byte message limit", output)
+    assert f"Telemetry shutdown completed, but 1 {signal} were not delivered" in output
+
+
+@pytest.mark.parametrize("name_bytes", [16, 3000], ids=["short names", "long names"])
+def test_forty_thousand_component_names_keep_metric_export_accepted(name_bytes):
+    """The instrument keeps 2,000 points; with 3 KB names even those make one
+    instrument larger than a request may be, so its points go in several."""
+    result, output = run_scenario(
+        """
+        with Collector() as collector:
+            os.environ["OTEL_EXPORTER_OTLP_ENDPOINT"] = collector.endpoint
+            core.init_telemetry("labels", "1.0.0")
+            for i in range(40000):
+                name = f"component-{i}-".ljust(%d, "x")
+                core.record_worker_memory_metrics("python", "execute", name, "function",
+                                                  {"rss_bytes": 1000 + i, "heap": 10})
+            core.create_span("after", "task").end(None)
+            core.shutdown_telemetry()
+            points = [dp for _, _, m in collector.metric_list() if m.name == "kavro.worker.memory.bytes"
+                      for dp in m.gauge.data_points]
+            overflow = [dp for dp in points if ("otel.metric.overflow", True) in attrs(dp.attributes)]
+            print(json.dumps({"points": len(points), "overflow": len(overflow),
+                              "overflow_attrs": [attrs(dp.attributes) for dp in overflow],
+                              "refused": [a for a in collector.attempts if a[2] != "OK"],
+                              "requests": len(collector.metrics), "spans": len(collector.spans())}))
+        """
+        % name_bytes,
+    )
+    assert result["points"] == 2000
+    assert result["overflow"] == 1
+    assert result["overflow_attrs"] == [[["otel.metric.overflow", True]]]
+    assert result["refused"] == []
+    assert result["spans"] == 1
+    assert result["requests"] >= (2 if name_bytes > 1000 else 1)
+    assert "Telemetry shutdown completed successfully" in output
