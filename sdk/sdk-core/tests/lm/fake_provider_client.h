@@ -101,6 +101,8 @@ class FakeProvider {
     call("POST", "/__script", Value{{"reset", true}, {"responses", std::move(responses)}}.dump());
   }
   Value log() { return call("GET", "/__log"); }
+  // Lets the pieces held at `gate` go.
+  void release(const std::string& gate) { call("POST", "/__release", Value{{"gate", gate}}.dump()); }
 
  private:
   pid_t pid_ = -1;
