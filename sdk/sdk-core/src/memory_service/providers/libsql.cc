@@ -300,13 +300,15 @@ std::string upper_hex(std::string_view bytes) {
   return out;
 }
 
-// Pages that hold a few whole rows. A row whose vector does not fit in its
+// Pages that hold several whole rows. A row whose vector does not fit in its
 // page continues on overflow pages, a chain that every search walks and copies
-// row by row; with room for four rows the vector lies in the page itself.
-// SQLite takes page sizes that are powers of two from 512 to 65536.
+// row by row; with room for eight rows the vector lies in the page itself.
+// Every page a search visits also costs a page cache lookup whose bookkeeping
+// lies beside the page, far from the last one's, so fewer, larger pages scan
+// faster. SQLite takes page sizes that are powers of two from 512 to 65536.
 std::string page_size_pragma(uint32_t dimension) {
   constexpr uint64_t kRowText = 512;  // ids, scope, times and a short content
-  const uint64_t want = 4 * (4 * static_cast<uint64_t>(dimension) + kRowText);
+  const uint64_t want = 8 * (4 * static_cast<uint64_t>(dimension) + kRowText);
   const uint64_t page = std::clamp<uint64_t>(std::bit_ceil(want), 4096, 65536);
   return fmt::format("PRAGMA page_size = {}", page);
 }
