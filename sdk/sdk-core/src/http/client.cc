@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "http/headers.h"
+#include "runtime/fork.h"
 #include "util/env.h"
 
 namespace kavro::http {
@@ -42,6 +45,44 @@ struct Head {
 // (head, body piece, end); read and cleared only there.
 bool g_handed = false;
 
+struct Transfer;
+
+// The bound of HttpClient::with_connection_limit, shared by a client and its
+// copies: how many of their transfers hold a connection, and the ones waiting
+// for a slot, in arrival order. Touched only on the driven thread. A forked
+// child counts afresh: the parent's transfers are not its own, and the
+// parent's count may have been changing when the fork happened, so it is
+// leaked rather than read.
+class ConnectionGate {
+ public:
+  struct Slots {
+    std::size_t running = 0;
+    std::deque<std::shared_ptr<Transfer>> waiting;
+  };
+
+  explicit ConnectionGate(std::size_t limit) : limit_(std::max<std::size_t>(1, limit)) {}
+  ConnectionGate(const ConnectionGate&) = delete;
+  ConnectionGate& operator=(const ConnectionGate&) = delete;
+  ~ConnectionGate() {
+    if (generation_ != rt::fork_generation()) (void)slots_.release();
+  }
+
+  std::size_t limit() const { return limit_; }
+  Slots& slots() {
+    if (generation_ != rt::fork_generation()) {
+      (void)slots_.release();
+      slots_ = std::make_unique<Slots>();
+      generation_ = rt::fork_generation();
+    }
+    return *slots_;
+  }
+
+ private:
+  const std::size_t limit_;
+  uint64_t generation_ = rt::fork_generation();
+  std::unique_ptr<Slots> slots_ = std::make_unique<Slots>();
+};
+
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -63,6 +104,11 @@ struct Transfer {
   bool idle_expired = false;
   std::optional<rt::OneShotSender<std::expected<Head, HttpError>>> head_tx;
   std::optional<rt::Sender<BodyItem>> body_tx;
+  // The client's gate (null: no bound), whether this transfer holds one of
+  // its slots, and the end of its time-out while it waits for one.
+  std::shared_ptr<ConnectionGate> gate;
+  bool holds_slot = false;
+  rt::Clock::time_point wait_deadline = rt::Clock::time_point::max();
 
   // Shared with the consumer.
   std::mutex m;
@@ -149,23 +195,28 @@ class Driver final : public rt::Driver {
   void start(std::shared_ptr<Transfer> t) {
     post([this, t] {
       if (t->cancelled.load()) return;
-      t->started = t->last_received = rt::Clock::now();
-      if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-        finish(t, CURLE_FAILED_INIT);
-        return;
+      if (t->gate) {
+        ConnectionGate::Slots& slots = t->gate->slots();
+        if (slots.running >= t->gate->limit()) {
+          slots.waiting.push_back(t);
+          return;
+        }
       }
-      t->active = true;
-      live_[t->easy] = t;
+      add(t);
     });
   }
 
   void cancel(std::shared_ptr<Transfer> t) {
     t->cancelled.store(true);
     post([this, t] {
-      if (!t->active) return;
+      if (!t->active) {
+        if (t->gate) std::erase(t->gate->slots().waiting, t);
+        return;
+      }
       curl_multi_remove_handle(multi_, t->easy);
       t->active = false;
       live_.erase(t->easy);
+      release(t);
     });
   }
 
@@ -207,6 +258,7 @@ class Driver final : public rt::Driver {
       t->active = false;
       live_.erase(it);
       finish(t, code);
+      release(t);
     }
     // The next idle bound to expire: the wait ends then, so the progress
     // callback sees it on time rather than at the next second.
@@ -225,6 +277,50 @@ class Driver final : public rt::Driver {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
+  }
+
+  // Hands the transfer to curl, taking a slot of its gate.
+  void add(const std::shared_ptr<Transfer>& t) {
+    // The idle clock starts when the transfer reaches curl, not while it
+    // waits for a connection slot.
+    t->started = t->last_received = rt::Clock::now();
+    if (t->gate) {
+      ++t->gate->slots().running;
+      t->holds_slot = true;
+    }
+    if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+      if (t->holds_slot) {
+        t->holds_slot = false;
+        --t->gate->slots().running;
+      }
+      finish(t, CURLE_FAILED_INIT);
+      return;
+    }
+    t->active = true;
+    live_[t->easy] = t;
+  }
+
+  // Gives back the slot of a transfer that left curl and lets the waiting
+  // ones in, in arrival order; one whose time-out ended while it waited fails.
+  // Its connection, when reusable, is idle in curl's cache by now and is what
+  // the next one gets.
+  void release(const std::shared_ptr<Transfer>& t) {
+    if (!t->holds_slot) return;
+    t->holds_slot = false;
+    ConnectionGate& gate = *t->gate;
+    ConnectionGate::Slots& slots = gate.slots();
+    --slots.running;
+    while (slots.running < gate.limit() && !slots.waiting.empty()) {
+      std::shared_ptr<Transfer> next = std::move(slots.waiting.front());
+      slots.waiting.pop_front();
+      if (next->cancelled.load()) continue;
+      if (rt::Clock::now() >= next->wait_deadline) {
+        std::snprintf(next->errbuf, CURL_ERROR_SIZE, "no connection became free within the time-out");
+        finish(next, CURLE_OPERATION_TIMEDOUT);
+        continue;
+      }
+      add(next);
+    }
   }
 
   // A command for the driven thread, which alone touches the multi handle.
@@ -401,6 +497,7 @@ rt::Executor transfer_executor() { return Driver::get().executor(); }
 struct HttpClient::Settings {
   std::chrono::milliseconds timeout;
   CaCertificates ca;
+  std::shared_ptr<ConnectionGate> gate;  // null: no bound
 };
 
 CaCertificates find_ca_certificates(const std::string& root) {
@@ -427,6 +524,14 @@ CaCertificates find_ca_certificates(const std::string& root) {
 
 std::chrono::milliseconds HttpClient::timeout() const {
   return settings_ ? settings_->timeout : std::chrono::milliseconds(0);
+}
+
+HttpClient HttpClient::with_connection_limit(std::size_t connections) const {
+  Settings s = settings_ ? *settings_ : Settings{std::chrono::milliseconds(0), {}, nullptr};
+  s.gate = std::make_shared<ConnectionGate>(connections);
+  HttpClient c;
+  c.settings_ = std::make_shared<const Settings>(std::move(s));
+  return c;
 }
 
 Result<HttpClient> build_http_client(std::chrono::milliseconds timeout) {
@@ -494,6 +599,11 @@ rt::Task<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest re
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, idle_cb);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+  }
+  if (settings_ && settings_->gate) {
+    t->gate = settings_->gate;
+    // A year stands for "no limit" and keeps the sum from overflowing.
+    if (bound < std::chrono::hours(24 * 365)) t->wait_deadline = rt::Clock::now() + bound;
   }
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::min(10000L, bound_ms));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);

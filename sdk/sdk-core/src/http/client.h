@@ -11,6 +11,11 @@
 // consumer falls behind, the transfer is paused, and dropping the response
 // aborts the transfer. TLS verification is always on.
 //
+// Connections live in the multi handle's cache and are kept alive for the
+// next request to the same peer. A client may bound how many it holds at once
+// (with_connection_limit); the rest of its requests queue on the transfer
+// thread for a free one.
+//
 // Retries and the mapping of answers to SdkError belong to the caller (the
 // model providers' rules are in lm/retry.h and lm/errors.h).
 #pragma once
@@ -55,6 +60,18 @@ class HttpClient {
   // Sends one request and waits for the response headers. A header name that
   // is not a token or a value with CR, LF or NUL fails before anything is sent.
   rt::Task<std::expected<HttpResponse, HttpError>> send(HttpRequest request) const;
+
+  // A copy of this client whose requests, together with those of its own
+  // copies, hold at most `connections` connections at a time (0 counts as
+  // 1): a request beyond them waits, in arrival order, until one of those
+  // ends (its response read out or dropped), and then reuses the connection
+  // that one leaves idle. The wait counts against the request's time-out; a
+  // request that has waited its whole time-out fails with a time-out (checked
+  // whenever a request of the client ends). Dropping a waiting request
+  // withdraws it. Meant for one peer's client, so that a burst of calls
+  // queues rather than opening a socket per call (each costs a descriptor,
+  // and the process has only `ulimit -n` of them).
+  HttpClient with_connection_limit(std::size_t connections) const;
 
  private:
   friend Result<HttpClient> build_http_client(std::chrono::milliseconds timeout);

@@ -36,6 +36,53 @@ class Wire : public FakeProviderTest {
   void TearDown() override { set_span_factory(nullptr); }
 };
 
+// A client bounded to one connection, while the first answer's body is held
+// at the server: later requests wait and go out once it is read; one that waits
+// past its time-out fails with a time-out, and one dropped while waiting is
+// withdrawn; neither reaches the server.
+TEST_F(Wire, ConnectionLimitQueuesRequestsBehindTheOneInFlight) {
+  auto client = http::build_http_client(std::chrono::milliseconds(10000)).value().with_connection_limit(1);
+  Value held = answer(200, {"first", "-end"});
+  held["gates"] = Value{{"1", "g"}};
+  server_->script(Value::array({held, answer(200, {"second"})}));
+  auto request = [&](std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+    http::HttpRequest r;
+    r.url = server_->base("/limited");
+    r.body = "{}";
+    r.timeout = timeout;
+    return r;
+  };
+  auto first = rt::block_on(client.send(request()));
+  ASSERT_TRUE(first && *first);
+  auto expires = rt::spawn(client.send(request(std::chrono::milliseconds(200))));
+  auto waits = rt::spawn(client.send(request()));
+  auto dropped = rt::spawn(client.send(request()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  dropped.abort();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_FALSE(waits.is_finished());
+  EXPECT_EQ(server_->log()["requests"].size(), 1u);
+
+  server_->release("g");
+  auto body = rt::block_on((*first)->text());
+  ASSERT_TRUE(body && *body);
+  // The server writes comment lines while a piece is held.
+  EXPECT_TRUE(body->value().starts_with("first") && body->value().ends_with("-end")) << **body;
+  auto late = expires.blocking_join();
+  ASSERT_TRUE(late);
+  ASSERT_FALSE(late->has_value());
+  EXPECT_EQ(late->error().kind, http::HttpError::Kind::Timeout);
+  EXPECT_NE(late->error().text.find("no connection became free"), std::string::npos) << late->error().text;
+  auto second = waits.blocking_join();
+  ASSERT_TRUE(second && second->has_value());
+  EXPECT_EQ((*second)->status(), 200);
+  auto second_body = rt::block_on((*second)->text());
+  ASSERT_TRUE(second_body && *second_body);
+  EXPECT_EQ(**second_body, "second");
+  EXPECT_FALSE(dropped.blocking_join());
+  EXPECT_EQ(server_->log()["requests"].size(), 2u);
+}
+
 TEST_F(Wire, ResponsesGenerateWithSpanAndMetadata) {
   setenv("OPENAI_API_KEY", "sk-test", 1);
   setenv("OPENAI_BASE_URL", server_->base("/v1/").c_str(), 1);

@@ -437,7 +437,7 @@ TEST(LibSqlStoreTest, PageSizeOfNewFilesOnly) {
     sqlite3_close(db);
     return size;
   };
-  for (auto [dim, want] : std::vector<std::pair<uint32_t, int64_t>>{{2, 4096}, {1536, 32768}, {3072, 65536},
+  for (auto [dim, want] : std::vector<std::pair<uint32_t, int64_t>>{{2, 8192}, {1536, 65536}, {3072, 65536},
                                                                      {100000, 65536}}) {
     const fs::path path = dir / fmt::format("new-{}.db", dim);
     auto s = run(LibSqlMemoryProvider::create(path.string(), dim));

@@ -21,6 +21,7 @@
 #include "memory_service/providers/vector_sql.h"
 #include "runtime/fork.h"
 #include "util/numfmt.h"
+#include "util/utf8.h"
 
 namespace kavro::memory_service::providers::libsql {
 
@@ -28,12 +29,15 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
-// A search reads every vector of the table. Through SQLite's page cache (2 MB)
-// each page is copied in with pread on every search; memory-mapped, the pages
-// are read where the kernel's cache holds them. SQLite lowers this to its
-// compile-time ceiling (2 GiB in common builds); reads past the mapping take
-// the ordinary path.
-constexpr std::string_view kMmapPragma = "PRAGMA mmap_size = 17179869184";
+// A search reads every vector of the tenant's rows, so the connection's page
+// cache may grow to 256 MiB (a negative cache_size is KiB), about 40,000 rows
+// of 1536 components: a warm search then reads no file page. It grows only
+// with what is read, and stays valid across searches while no other program
+// writes the file. The file is never memory-mapped: a mapped page that another
+// program truncates away ends the whole process with SIGBUS when read, where
+// a read() gives an error that the search returns. SQLite builds may map by
+// default, hence the explicit 0.
+constexpr std::string_view kCachePragmas = "PRAGMA mmap_size = 0; PRAGMA cache_size = -262144";
 
 // Opens and sets up a handle; SQLite's error text on failure (with `*db`
 // then still to be closed by the caller).
@@ -47,8 +51,9 @@ std::optional<std::string> open_handle(const std::string& path, sqlite3** db) {
     return fmt::format("connect libSQL memory database: {}", sqlite3_errmsg(*db));
   }
   sqlite3_busy_timeout(*db, kBusyTimeoutMs);
-  // Only a matter of speed: without the mapping every read still works.
-  sqlite3_exec(*db, kMmapPragma.data(), nullptr, nullptr, nullptr);
+  // Preparing a pragma reads the schema, so a file that is not a database
+  // fails here already; that is left to the first statement to report.
+  sqlite3_exec(*db, kCachePragmas.data(), nullptr, nullptr, nullptr);
   return std::nullopt;
 }
 
@@ -267,13 +272,43 @@ constexpr std::string_view kSearchBase =
     "vector_distance_cos(embedding, vector32(?)) AS distance FROM memory_items WHERE deleted_at IS NULL AND "
     "tenant_id = ? AND deployment_id = ?";
 
-// Pages that hold a few whole rows. A row whose vector does not fit in its
+// The scope filters are one parameter, a JSON array of [scope, scope_id]
+// pairs, so the statement is the same for any number of them: an OR of one
+// term per pair is refused from 998 pairs on (SQLite's expression depth
+// limit), and placeholders run out at 32766. The planner reads the pairs as a
+// list and looks each one up in the scope index. SQLite's JSON ends a string
+// at an escaped NUL, and the JSON writer replaces bytes that are not UTF-8, so
+// a scope id with either travels as upper-case hex compared with
+// hex(scope_id); that term is present only when such an id is.
+constexpr std::string_view kScopeFilter =
+    " AND ((scope, scope_id) IN (SELECT value ->> 0, value ->> 1 FROM json_each(?))";
+constexpr std::string_view kHexScopeFilter =
+    " OR (scope, hex(scope_id)) IN (SELECT value ->> 0, value ->> 1 FROM json_each(?))";
+
+bool travels_as_json_text(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && utf8::is_valid(text);
+}
+
+std::string upper_hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
+// Pages that hold several whole rows. A row whose vector does not fit in its
 // page continues on overflow pages, a chain that every search walks and copies
-// row by row; with room for four rows the vector lies in the page itself.
-// SQLite takes page sizes that are powers of two from 512 to 65536.
+// row by row; with room for eight rows the vector lies in the page itself.
+// Every page a search visits also costs a page cache lookup whose bookkeeping
+// lies beside the page, far from the last one's, so fewer, larger pages scan
+// faster. SQLite takes page sizes that are powers of two from 512 to 65536.
 std::string page_size_pragma(uint32_t dimension) {
   constexpr uint64_t kRowText = 512;  // ids, scope, times and a short content
-  const uint64_t want = 4 * (4 * static_cast<uint64_t>(dimension) + kRowText);
+  const uint64_t want = 8 * (4 * static_cast<uint64_t>(dimension) + kRowText);
   const uint64_t page = std::clamp<uint64_t>(std::bit_ceil(want), 4096, 65536);
   return fmt::format("PRAGMA page_size = {}", page);
 }
@@ -414,12 +449,20 @@ rt::Task<Result<std::vector<MemorySearchResult>>> LibSqlMemoryProvider::search_m
   }
   std::string sql(kSearchBase);
   std::vector<Param> params = {vector_literal(request.query_embedding), request.tenant_id, request.deployment_id};
-  sql += " AND (";
-  for (std::size_t i = 0; i < request.scope_filters.size(); ++i) {
-    if (i > 0) sql += " OR ";
-    sql += "(scope = ? AND scope_id = ?)";
-    params.emplace_back(std::string(scope_text(request.scope_filters[i].scope)));
-    params.emplace_back(std::move(request.scope_filters[i].scope_id));
+  json::Value pairs = json::Value::array(), hex_pairs = json::Value::array();
+  for (auto& f : request.scope_filters) {
+    const std::string scope(scope_text(f.scope));
+    if (travels_as_json_text(f.scope_id)) {
+      pairs.push_back(json::Value::array({scope, std::move(f.scope_id)}));
+    } else {
+      hex_pairs.push_back(json::Value::array({scope, upper_hex(f.scope_id)}));
+    }
+  }
+  sql += kScopeFilter;
+  params.emplace_back(json::write(pairs));
+  if (!hex_pairs.empty()) {
+    sql += kHexScopeFilter;
+    params.emplace_back(json::write(hex_pairs));
   }
   sql += ")";
   if (!request.kinds.empty()) {

@@ -7,8 +7,13 @@
 // store's async mutex is held (FIFO, no runtime thread blocks); the
 // connection's own std::mutex additionally keeps a statement whose awaiting
 // task was aborted from overlapping the next one. Every value reaches SQL as a
-// bound parameter; the only text spliced into statements is the vector size
-// of the CREATE TABLE (a number) and the count of placeholders.
+// bound parameter (a search's scope filters as one JSON array); the only text
+// spliced into statements is the vector size of the CREATE TABLE (a number),
+// the count of the kinds' placeholders and fixed pieces chosen by the request.
+//
+// The file is read through SQLite's page cache, never memory-mapped: another
+// program may truncate or rewrite it at any time, and that must end in an
+// error, not in a signal.
 #pragma once
 
 #include <cstdint>

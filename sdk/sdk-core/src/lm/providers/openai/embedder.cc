@@ -78,6 +78,10 @@ Result<OpenAiEmbedderConfig> OpenAiEmbedderConfig::from_env() {
 Result<std::shared_ptr<OpenAiEmbedder>> OpenAiEmbedder::make(OpenAiEmbedderConfig config) {
   auto e = std::make_shared<OpenAiEmbedder>();
   if (auto st = e->open(std::move(config)); !st) return fail(st.error());
+  // Every memory save and search embeds one text: a burst of them shares a
+  // few kept-alive connections and queues for them, instead of opening a
+  // socket (and a descriptor) per call.
+  e->client_ = e->client_.with_connection_limit(kMaxConnections);
   return e;
 }
 

@@ -44,6 +44,10 @@ struct OpenAiEmbedderConfig {
 
 class OpenAiEmbedder final : public Embedder, public HttpEndpoint<OpenAiEmbedderConfig> {
  public:
+  // Connections one embedder holds to its endpoint at a time; further calls
+  // wait for one of them (http::HttpClient::with_connection_limit).
+  static constexpr std::size_t kMaxConnections = 32;
+
   static Result<std::shared_ptr<OpenAiEmbedder>> from_env();
   static Result<std::shared_ptr<OpenAiEmbedder>> make(OpenAiEmbedderConfig config);
 
