@@ -31,7 +31,7 @@ WERROR=${KAVRO_WERROR:-ON}
 digest=$("$PY" - <<'PYEOF'
 import hashlib, os, sys
 h = hashlib.sha256(sys.executable.encode())
-roots = ["sdk", "proto", "cmake", "tests/ext", "CMakeLists.txt", "pyproject.toml", "README.md", "LICENSE",
+roots = ["sdk", "proto", "cmake", "tests/ext", "CMakeLists.txt", "pyproject.toml", "README.md", "docs/pypi.md", "LICENSE",
          "scripts/build.sh", "scripts/release.sh", "scripts/wheel_tool.py", "scripts/licenses"]
 for root in roots:
     paths = [root] if os.path.isfile(root) else sorted(
