@@ -12,7 +12,7 @@ execution the agent
   3. runs that tool on a real MCP server (examples/shop_server.py over stdio);
   4. asks the model again, streamed, and prints the answer chunk by chunk;
   5. runs the JavaScript of the answer in the embedded sandbox (QuickJS
-     compiled to WebAssembly) under a time budget;
+     compiled to WebAssembly) under a computation budget (engine fuel, not a clock);
   6. saves what it learned to the memory store;
   7. sleeps on a durable timer through the runtime context (the platform
      answers the timer).
@@ -138,7 +138,7 @@ def model_script() -> list[dict]:
         unit = PRICES[item]
         if n < len(QUESTIONS):
             code = f"const unit = {unit}, qty = {qty};\nconsole.log(`${{qty}} x {item} = ${{(unit * qty).toFixed(2)}} USD`);"
-        else:  # the last answer's code never ends: the sandbox's time budget stops it
+        else:  # the last answer's code never ends: the sandbox's computation budget stops it
             code = f"let total = 0;\nfor (let i = 0; i < {qty}; i--) total += {unit};\nconsole.log(total);"
         answers.append(tool_call_answer(n, item))
         first_line, rest = code.split("\n", 1)
@@ -275,7 +275,10 @@ class Agent:
             span.set_attribute("demo.exit_code", str(run["exit_code"]))
         if run["error"]:
             answer = f"the model's code was stopped: {run['error']}"
-            say(f"  sandbox  ▸ stopped by its budget: {run['error']} (exit {run['exit_code']}, after {ms:.0f} ms)")
+            # timeout_ms is a budget of computation (engine fuel), not of wall time:
+            # the guest's loop uses it up in much less time than it names.
+            say(f"  sandbox  ▸ stopped by its computation budget (fuel for {JS_BUDGET_MS} ms, not a clock): "
+                f"{run['error']} (exit {run['exit_code']}, used up in {ms:.0f} ms of wall time)")
         else:
             answer = run["stdout"].strip()
             say(f"  sandbox  ▸ {answer} (exit {run['exit_code']}, {ms:.0f} ms)")
@@ -345,7 +348,7 @@ async def run_demo(p: devplatform.DevPlatformProcess, model_server: FakeProvider
     memory = await core.KavroMemoryRuntime.from_env()
     say(f"  memory store: {os.environ['KAVRO_MEMORY_DB_PATH']} ({memory.provider_name})")
     sandbox = core.Sandbox(backend="wasm")
-    say(f"  sandbox: {sandbox!r}, JavaScript budget {JS_BUDGET_MS} ms per run")
+    say(f"  sandbox: {sandbox!r}, JavaScript budget {JS_BUDGET_MS} ms of computation per run (engine fuel)")
     mcp = core.MCPClientCore("demo-agent")
     mcp.add_stdio_server("shop", sys.executable, [str(ROOT / "examples" / "shop_server.py")])
     agent = Agent(lm, mcp, sandbox, memory)

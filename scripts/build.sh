@@ -10,22 +10,28 @@
 # The build reports ninja's [n/N] steps as it goes. When no input of the wheel
 # changed since the wheel installed in the environment was built (sources,
 # build files, packaging scripts; the C++ tests too when they are asked for),
-# nothing is rebuilt or repackaged. KAVRO_JOBS bounds the parallelism;
-# KAVRO_WERROR=ON treats warnings in the project's own code as errors (the
-# setting stays with the build tree until given again).
+# nothing is rebuilt or repackaged. KAVRO_JOBS bounds the parallelism.
+#
+# The demo's build and the test build share one tree and one set of compile
+# flags: warnings in the project's own code are errors in both (KAVRO_WERROR,
+# default ON), so the test build only adds the C++ tests' targets and compiles
+# nothing the demo already compiled. KAVRO_WERROR=OFF lets a compiler the
+# project is not tested with build despite new warnings; every object is then
+# compiled again at the next build with the other setting.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/venv.sh
 BUILD_DIR=${KAVRO_BUILD_DIR:-build/ci}
 TESTS=ON
 [ "${1:-}" = "--no-tests" ] && TESTS=OFF
+WERROR=${KAVRO_WERROR:-ON}
 [ -n "${KAVRO_JOBS:-}" ] && export CMAKE_BUILD_PARALLEL_LEVEL=$KAVRO_JOBS
 
 # One digest of everything the wheel and the test build are made from.
 digest=$("$PY" - <<'PYEOF'
 import hashlib, os, sys
 h = hashlib.sha256(sys.executable.encode())
-roots = ["sdk", "proto", "cmake", "tests/ext", "CMakeLists.txt", "pyproject.toml", "README.md", "LICENSE",
+roots = ["sdk", "proto", "cmake", "tests/ext", "CMakeLists.txt", "pyproject.toml", "README.md", "docs/pypi.md", "LICENSE",
          "scripts/build.sh", "scripts/release.sh", "scripts/wheel_tool.py", "scripts/licenses"]
 for root in roots:
     paths = [root] if os.path.isfile(root) else sorted(
@@ -36,7 +42,7 @@ for root in roots:
 print(h.hexdigest())
 PYEOF
 )
-mode="tests=$TESTS werror=${KAVRO_WERROR:-}"
+mode="tests=$TESTS werror=$WERROR"
 build_stamp=$BUILD_DIR/kavro-wheel.stamp
 venv_stamp=$KAVRO_VENV/kavro-wheel.stamp
 installed=$(cat "$venv_stamp" 2>/dev/null || true)
@@ -56,7 +62,7 @@ settings=(
   "cmake.build-type=RelWithDebInfo"
   "build.verbose=false"
 )
-[ -n "${KAVRO_WERROR:-}" ] && settings+=("cmake.define.KAVRO_WERROR=$KAVRO_WERROR")
+settings+=("cmake.define.KAVRO_WERROR=$WERROR")
 start=$SECONDS
 # The build backend is called directly rather than through `pip wheel`, which
 # would hold back its output (ninja's progress) until the end.

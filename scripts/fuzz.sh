@@ -6,7 +6,8 @@
 #   percent_decode          percent decoding of key=value lists
 #   json_reader             the fast JSON reader against the exact one
 #   sse_splitter            server-sent-event splitting across network pieces
-# KAVRO_FUZZ_TARGETS picks some of them (blank-separated names). Fails when a
+# KAVRO_FUZZ_JOBS (else KAVRO_JOBS, else all cores) bounds the parallelism of
+# their build. KAVRO_FUZZ_TARGETS picks some of them (blank-separated names). Fails when a
 # fuzzer finds a crash, a leak, a timeout or a broken invariant; the input
 # that did it is left in build/fuzz/artifacts/<target>/.
 #
@@ -18,7 +19,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SECONDS_TO_RUN=${KAVRO_FUZZ_SECONDS:-30}
-JOBS=${KAVRO_FUZZ_JOBS:-$(nproc)}
+JOBS=${KAVRO_FUZZ_JOBS:-${KAVRO_JOBS:-$(nproc)}}
 TARGETS=(${KAVRO_FUZZ_TARGETS:-decode_runtime_message slack_event percent_decode json_reader sse_splitter})
 BUILD_DIR=build/fuzz
 CLANG_VERSION=19

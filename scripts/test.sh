@@ -6,7 +6,8 @@
 # stage's output goes to the terminal and to its own log under
 # build/test-logs/; the run ends with one line per stage (pass, fail or
 # skipped, its time and its log). Fails when any stage fails or when pytest
-# collects nothing.
+# collects nothing. KAVRO_JOBS bounds the parallelism of the build, of ctest
+# and of the fuzzers' build (all cores when unset).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 export KAVRO_BUILD_DIR=${KAVRO_BUILD_DIR:-$PWD/build/ci}
@@ -42,14 +43,16 @@ pytest_run() {
 built=0
 if stage setup scripts/setup.sh; then
   . scripts/venv.sh
-  # The test build treats warnings in the project's own code as errors.
+  # The test build treats warnings in the project's own code as errors. The
+  # demo's build (scripts/demo.sh) uses the same tree and flags, so after it
+  # this compiles only the C++ tests and the test-only extension.
   KAVRO_WERROR=ON stage build scripts/build.sh && built=1
 fi
 if [ $built -eq 1 ]; then
   # Each folder of sdk/sdk-core/src, and the module's binding/ and src/, includes only what its
   # layer-table line declares.
   stage layers "$PY" scripts/check_layers.py --layers "$KAVRO_BUILD_DIR/kavro_layers.txt" --src sdk/sdk-core/src
-  stage ctest bash -c 'cd "$KAVRO_BUILD_DIR" && ctest --output-on-failure -j "$(nproc)"'
+  stage ctest bash -c 'cd "$KAVRO_BUILD_DIR" && ctest --output-on-failure -j "${KAVRO_JOBS:-$(nproc)}"'
   # Short libFuzzer runs of the decoders and parsers (their own clang build).
   KAVRO_FUZZ_SECONDS=${KAVRO_FUZZ_SECONDS:-20} stage fuzz scripts/fuzz.sh
   stage pytest pytest_run

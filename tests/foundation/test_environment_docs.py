@@ -1,43 +1,159 @@
-"""docs/environment.md documents every KAVRO_* variable the module reads, and
-names none that no code uses."""
+"""docs/environment.md documents every environment variable the code under
+sdk/ reads, whatever its prefix, and names none that no code uses.
+
+What counts as read, in the module's C++ and any Python under sdk/ (tests
+excepted):
+- the name given to an environment reader as a literal: the `env::` readers
+  of util/env.h, `getenv`, `os.environ[...]`, `os.environ.get`, `os.getenv`;
+- every string literal shaped like a variable name (capitals, digits and at
+  least one underscore), wherever it stands: names kept in constants, tables
+  and macro arguments before they reach a reader.
+Two composed forms are understood: a literal ending in "_" is a prefix the
+file joins to the other name-shaped literals of the same file (each join
+needs a row, e.g. "OTEL_BSP_" + "MAX_QUEUE_SIZE"), and a literal with "{}" is
+a format whose every placeholder may stand for any name part (some row must
+match it). A row's first cell holds one or more names in backquotes.
+"""
 
 import re
 from pathlib import Path
 
+import pytest
+
 ROOT = Path(__file__).resolve().parents[2]
 DOC = ROOT / "docs" / "environment.md"
-NAME = re.compile(r'"(KAVRO_[A-Z0-9_]+)"')
-# Prefixes the code matches names against, not variables of their own.
-NOT_VARIABLES = {"KAVRO_"}
+
+SOURCE_SUFFIXES = (".cc", ".h", ".py")
+NAME_SHAPED = re.compile(r"""["']([A-Z][A-Z0-9]*_[A-Z0-9_{}]*)["']""")
+READER_CALL = re.compile(
+    r"""(?:\benv::\w+|\b(?:std::)?(?:secure_)?getenv|\bos\.environ\.get|\bos\.getenv)\(\s*(?:f?["'])([^"'{}]+)["']"""
+    r"""|\bos\.environ\[\s*["']([^"'{}]+)["']\s*\]"""
+)
+ROW = re.compile(r"^\| ((?:`[A-Za-z0-9_]+`(?:, )?)+) \|", re.M)
+# The worker reports every KAVRO_* variable of its environment (a prefix the
+# code matches names against) and writes these three into that report itself;
+# the text below the worker table names them.
+REPORTED_PREFIX = "KAVRO_"
+WRITTEN = {"KAVRO_SYS_HOSTNAME", "KAVRO_SYS_OS", "KAVRO_SYS_ARCH"}
 
 
-def module_sources():
-    # The library and the extension; their tests set variables of their own.
-    for base in ("sdk/sdk-core/src", "sdk/sdk-python"):
-        for path in (ROOT / base).rglob("*"):
-            if path.suffix in (".cc", ".h") and "tests" not in path.parts:
-                yield path
+def module_sources(root):
+    for path in sorted((root / "sdk").rglob("*")):
+        if path.suffix in SOURCE_SUFFIXES and path.is_file() and "tests" not in path.relative_to(root).parts:
+            yield path
 
 
-def documented():
-    rows = re.findall(r"^\| `(KAVRO_[A-Z0-9_]+)` \|", DOC.read_text(), re.M)
-    assert len(rows) == len(set(rows)), "a variable has two rows"
-    return set(rows)
+def reads_of(text):
+    """The names a source reads, as (kind, name): "name", "prefix" or "format"."""
+    names = set(NAME_SHAPED.findall(text))
+    names |= {a or b for a, b in READER_CALL.findall(text)}
+    for name in sorted(names):
+        if "{}" in name:
+            yield "format", name
+        elif name.endswith("_"):
+            yield "prefix", name
+        else:
+            yield "name", name
 
 
-def test_every_variable_the_module_reads_has_a_row():
-    read = {m for p in module_sources() for m in NAME.findall(p.read_text(errors="replace"))} - NOT_VARIABLES
-    assert len(read) > 30
-    # The worker writes these into what it reports rather than reading them;
-    # the text below the worker table names them.
-    written = {"KAVRO_SYS_HOSTNAME", "KAVRO_SYS_OS", "KAVRO_SYS_ARCH"}
-    assert written <= read
-    assert sorted(read - written - documented()) == []
-    assert all(w in DOC.read_text() for w in written)
+def documented(doc_text):
+    names = [n for cell in ROW.findall(doc_text) for n in re.findall(r"`([A-Za-z0-9_]+)`", cell)]
+    duplicates = sorted({n for n in names if names.count(n) > 1})
+    assert duplicates == [], f"docs/environment.md has more than one row for {duplicates}"
+    return set(names)
+
+
+def format_pattern(fmt):
+    return re.compile("".join("[A-Z0-9]+(?:_[A-Z0-9]+)*" if p == "{}" else re.escape(p)
+                              for p in re.split(r"(\{\})", fmt)))
+
+
+def undocumented(root, doc_text):
+    """(name, file) of every variable read under root/sdk without a row."""
+    rows = documented(doc_text)
+    missing = []
+    for path in module_sources(root):
+        reads = list(reads_of(path.read_text(errors="replace")))
+        prefixes = [n for kind, n in reads if kind == "prefix" and n != REPORTED_PREFIX]
+        rel = path.relative_to(root)
+        for kind, name in reads:
+            if kind == "prefix":
+                ok = name == REPORTED_PREFIX or any(r.startswith(name) for r in rows)
+            elif kind == "format":
+                pattern = format_pattern(name)
+                ok = any(pattern.fullmatch(r) for r in rows)
+            elif name in WRITTEN:
+                ok = name in doc_text
+            elif prefixes and name not in rows and not name.startswith(tuple(prefixes)):
+                # A part the file joins to its prefixes: each join needs its row.
+                missing += [(p + name, str(rel)) for p in prefixes if p + name not in rows]
+                continue
+            else:
+                ok = name in rows
+            if not ok:
+                missing.append((name, str(rel)))
+    return missing
+
+
+def test_every_variable_the_code_reads_has_a_row():
+    missing = undocumented(ROOT, DOC.read_text())
+    assert missing == [], "variables read under sdk/ without a row in docs/environment.md:\n" + "\n".join(
+        f"  {name}  (read in {path})" for name, path in missing)
 
 
 def test_every_row_names_a_variable_some_code_uses():
     tree = [ROOT / d for d in ("sdk", "scripts", "tests", "bench", "cmake")] + [ROOT / "CMakeLists.txt"]
     files = [tree[-1]] + [p for d in tree[:-1] for p in d.rglob("*") if p.is_file() and p != DOC]
     text = "\n".join(p.read_text(errors="replace") for p in files if p.suffix in (".cc", ".h", ".py", ".sh", ".txt", ".cmake", ""))
-    assert sorted(n for n in documented() if n not in text) == []
+    # Names the code composes (a prefix and a part, or a format) appear whole nowhere.
+    composed = []
+    for path in module_sources(ROOT):
+        reads = list(reads_of(path.read_text(errors="replace")))
+        prefixes = [n for kind, n in reads if kind == "prefix"]
+        composed += [format_pattern(n) for kind, n in reads if kind == "format"]
+        composed += [re.compile(re.escape(p + n)) for p in prefixes for kind, n in reads if kind == "name"]
+    unused = [n for n in documented(DOC.read_text()) if n not in text and not any(c.fullmatch(n) for c in composed)]
+    assert sorted(unused) == []
+
+
+# The checker on a small tree of its own: each case is a source under sdk/ and
+# whether the documentation below covers what it reads.
+FIXTURE_DOC = """
+| variable | default | what it does |
+|---|---|---|
+| `ACME_KEY` | none | ... |
+| `ACME_POOL_SIZE`, `ACME_POOL_IDLE` | none | ... |
+| `OTEL_BSP_MAX_QUEUE_SIZE` | none | ... |
+| `OTEL_EXPORTER_OTLP_TRACES_TIMEOUT` | none | ... |
+"""
+CHECKER_CASES = [
+    # (file under sdk/, its text, the undocumented names it must report)
+    ("core/a.cc", 'auto v = env::get("ACME_KEY");', []),
+    ("core/b.cc", 'auto v = env::get_nonblank("ACME_BASE_URL");', ["ACME_BASE_URL"]),
+    ("core/c.cc", 'const char* h = std::getenv("HOME");', ["HOME"]),
+    ("core/d.h", 'inline constexpr std::string_view kVar = "ACME_POOL_IDLE";', []),
+    ("core/e.h", 'inline constexpr std::string_view kVar = "ACME_POOL_MAX";', ["ACME_POOL_MAX"]),
+    ("core/f.cc", 'const char* names[] = {"ACME_KEY", "NO_COLOR"};', ["NO_COLOR"]),
+    ("core/g.cc", 'from_env("OTEL_BSP_"); u64_or(var("MAX_QUEUE_SIZE")); u64_or(var("SCHEDULE_DELAY"));',
+     ["OTEL_BSP_SCHEDULE_DELAY"]),
+    ("core/h.cc", 'env::get(fmt::format("OTEL_EXPORTER_OTLP_{}_TIMEOUT", signal));', []),
+    ("core/i.cc", 'env::get(fmt::format("OTEL_EXPORTER_OTLP_{}_INSECURE", signal));',
+     ["OTEL_EXPORTER_OTLP_{}_INSECURE"]),
+    ("python/j.py", 'token = os.environ["SLACK_TOKEN"]\nlevel = os.getenv("LEVEL")', ["LEVEL", "SLACK_TOKEN"]),
+    ("python/k.py", 'url = os.environ.get("ACME_KEY", "")', []),
+    # Tests set variables of their own; they are not the module's reads.
+    ("core/tests/l.cc", 'setenv("ACME_TEST_ONLY", "1", 1);', []),
+]
+
+
+@pytest.mark.parametrize("rel, text, expected", CHECKER_CASES, ids=[c[0] for c in CHECKER_CASES])
+def test_the_check_catches_a_variable_without_a_row(tmp_path, rel, text, expected):
+    path = tmp_path / "sdk" / rel
+    path.parent.mkdir(parents=True)
+    path.write_text(text)
+    assert sorted(undocumented(tmp_path, FIXTURE_DOC)) == [(name, f"sdk/{rel}") for name in expected]
+
+
+def test_the_check_refuses_two_rows_for_one_variable():
+    with pytest.raises(AssertionError, match="ACME_KEY"):
+        documented(FIXTURE_DOC + "| `ACME_KEY` | none | again |\n")

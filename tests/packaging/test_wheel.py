@@ -13,6 +13,7 @@ import json
 import os
 import re
 import subprocess
+import tomllib
 import zipfile
 from pathlib import Path
 
@@ -96,7 +97,7 @@ def test_repaired_wheel_is_consistent_stripped_and_has_no_unique_symbols(tmp_pat
 def test_repaired_wheel_metadata(tmp_path):
     # What pip and PyPI show: the extra that brings the sandbox's engine, the
     # licences (the project's and one per bundled or compiled-in package), the
-    # README as the long description.
+    # users' description (docs/pypi.md) and the classifiers of pyproject.toml.
     wheel = repaired_wheel()
     with zipfile.ZipFile(wheel) as z:
         names = set(z.namelist())
@@ -117,7 +118,31 @@ def test_repaired_wheel_metadata(tmp_path):
     packages = {f.removeprefix("debian/").removesuffix(".copyright") for f in licences if f.startswith("debian/")}
     assert {"libgrpc++1.51", "libprotobuf32", "libcurl4", "libstdc++-12-dev", "libasio-dev"} <= packages, packages
     assert values("Description-Content-Type") == ["text/markdown"]
-    assert body.startswith("# kavro-core")
+    assert body.strip() == (ROOT / "docs" / "pypi.md").read_text().strip()
+    classifiers = values("Classifier")
+    assert "Typing :: Typed" in classifiers
+    assert {f"Programming Language :: Python :: 3.{m}" for m in (11, 12, 13)} <= set(classifiers)
+
+
+def test_project_metadata_speaks_to_users():
+    # Checked in pyproject.toml itself, so that a change fails before any wheel
+    # is built: the long description is the users' page, not the developers'
+    # guide, and the classifiers name every supported version and the stubs.
+    with open(ROOT / "pyproject.toml", "rb") as f:
+        project = tomllib.load(f)["project"]
+    description = (ROOT / project["readme"]).read_text()
+    assert project["readme"] != "README.md"
+    for developer_only in ("sanitiz", "scripts/", "ctest", "submission"):
+        assert developer_only not in description.lower(), developer_only
+    for shown in ("pip install kavro-core", "kavro-core[sandbox]", "```python", "docs/environment.md"):
+        assert shown in description, shown
+    lowest = re.fullmatch(r">=3\.(\d+)", project["requires-python"])
+    assert lowest, project["requires-python"]
+    versions = sorted(int(c.rsplit(".", 1)[1]) for c in project["classifiers"]
+                      if re.fullmatch(r"Programming Language :: Python :: 3\.\d+", c))
+    assert versions[0] == int(lowest.group(1)) and versions == list(range(versions[0], versions[-1] + 1))
+    assert versions[-1] >= 13
+    assert "Typing :: Typed" in project["classifiers"]
 
 
 def test_installed_extension_needs_only_the_wheel_and_the_policy():

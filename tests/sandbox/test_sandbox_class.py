@@ -6,8 +6,11 @@ output, uncaught exceptions, the time budget, the memory limit, parallel runs).
 import asyncio
 import inspect
 import os
+import re
 import subprocess
 import sys
+import tomllib
+from pathlib import Path
 
 import pytest
 
@@ -89,6 +92,42 @@ def test_without_the_engine_package_the_error_names_the_extra(monkeypatch):
     assert text.startswith("Failed to create WasmSandbox: Sandbox error (new): "
                            "failed to create WebAssembly engine: cannot load the wasmtime library libwasmtime.so"), text
     assert text.endswith(INSTALL_HINT), text
+
+
+def supported_range():
+    """The `sandbox` extra's wasmtime range in pyproject.toml (">=42,<52")."""
+    with open(Path(__file__).resolve().parents[2] / "pyproject.toml", "rb") as f:
+        (engine,) = tomllib.load(f)["project"]["optional-dependencies"]["sandbox"]
+    spec = engine.removeprefix("wasmtime")
+    assert re.fullmatch(r">=\d+,<\d+", spec), engine
+    return spec
+
+
+@pytest.mark.parametrize("version, refused", [("41.0.0", True), ("52.0.0", True), ("45.0.0", False)])
+def test_an_installed_engine_outside_the_supported_range_is_named_with_the_range(
+        tmp_path, monkeypatch, version, refused):
+    # A `wasmtime` package of the given version (metadata and package, no
+    # library) ahead of the real one on the path.
+    monkeypatch.delenv("KAVRO_WASMTIME_LIBRARY", raising=False)
+    (tmp_path / "wasmtime").mkdir()
+    (tmp_path / "wasmtime" / "__init__.py").write_text("")
+    info = tmp_path / f"wasmtime-{version}.dist-info"
+    info.mkdir()
+    (info / "METADATA").write_text(f"Metadata-Version: 2.1\nName: wasmtime\nVersion: {version}\n")
+    env = child_env()
+    env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), env["PYTHONPATH"]])
+    code = ("from kavro._core import Sandbox\n"
+            "try:\n    Sandbox(backend='wasm')\nexcept RuntimeError as e:\n    print(e)\n")
+    text = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          check=True).stdout.strip()
+    outside = (f"Failed to create WasmSandbox: the installed wasmtime {version} is outside the supported range "
+               f"{supported_range()}" + INSTALL_HINT)
+    if refused:
+        assert text == outside
+    else:
+        # In range: the package's library is tried (and is missing here).
+        assert "outside the supported range" not in text, text
+        assert str(tmp_path / "wasmtime") in text and text.endswith(INSTALL_HINT), text
 
 
 # --- construction -----------------------------------------------------------------------

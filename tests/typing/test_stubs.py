@@ -5,8 +5,10 @@ The stubs are taken from where the build (or the installed wheel) put them,
 kavro/_core/ beside the extension, so these tests check the layout users get.
 """
 
+import ast
 import importlib.metadata
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -21,7 +23,7 @@ core = pytest.importorskip("kavro._core")
 
 ROOT = Path(__file__).resolve().parents[2]
 HERE = Path(__file__).resolve().parent
-STUB_FILES = ["__init__.pyi", "chat.pyi", "eval.pyi", "py.typed"]
+STUB_FILES = ["__init__.pyi", "py.typed"]
 
 
 @pytest.fixture(scope="module")
@@ -51,31 +53,72 @@ def run(cmd, cwd, env=None, timeout=300):
     return subprocess.run(cmd, cwd=cwd, env=env, capture_output=True, text=True, timeout=timeout)
 
 
-def test_stubs_name_every_public_member_with_the_runtime_signatures(stub_dir, tmp_path):
-    # stubtest compares in both directions: a public name of the module, of a
-    # class or of a submodule without a stub entry fails, a stub entry the
-    # module lacks fails, and so does a parameter whose name, kind or default
-    # differs from the runtime text signature.
+def test_stubtest_reports_nothing_on_the_module_as_users_run_it(stub_dir, tmp_path):
+    # stubtest compares in both directions: a public name of the module or of
+    # a class without a stub entry fails, a stub entry the module lacks fails,
+    # and so does a parameter whose name, kind or default differs from the
+    # runtime text signature. chat and eval are values here (see below).
     pytest.importorskip("mypy")
+    env = dict(os.environ, PYTHONPATH=str(stub_dir.parent.parent))
+    r = run([sys.executable, "-m", "mypy.stubtest", "kavro._core"], cwd=tmp_path, env=env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "no issues found in 1 module" in r.stdout, r.stdout
+
+
+def submodule_stub(init_text, protocol):
+    """The module stub that a submodule protocol of __init__.pyi describes:
+    the imports of __init__.pyi, an __all__ of the protocol's public names, its
+    classes as they stand and its methods as functions (without `self`)."""
+    tree = ast.parse(init_text)
+    imports = [n for n in tree.body if isinstance(n, (ast.Import, ast.ImportFrom))]
+    (cls,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == protocol]
+    body = []
+    for node in cls.body:
+        if isinstance(node, ast.FunctionDef):
+            assert node.args.args[0].arg == "self", node.name
+            node.args.args = node.args.args[1:]
+        body.append(node)
+    names = [n.name for n in body if isinstance(n, (ast.ClassDef, ast.FunctionDef))]
+    module = ast.Module(body=[*imports, ast.parse(f"__all__ = {names!r}").body[0], *body], type_ignores=[])
+    return ast.unparse(module).replace(f"{protocol}.", "")
+
+
+def test_the_submodule_protocols_match_the_runtime_submodules(stub_dir, tmp_path):
+    # stubtest checks chat and eval only as values that satisfy their
+    # protocols. Their members are checked as strictly as the module's: each
+    # protocol becomes the module stub it describes, in a copy of the layout,
+    # and stubtest compares that with the runtime submodule.
+    pytest.importorskip("mypy")
+    init_text = (stub_dir / "__init__.pyi").read_text()
+    kavro = tmp_path / "kavro"
+    kavro.mkdir()
+    for entry in stub_dir.parent.iterdir():
+        if entry.name != "_core":
+            (kavro / entry.name).symlink_to(entry)
+    stubs = kavro / "_core"
+    shutil.copytree(stub_dir, stubs)
+    (stubs / "chat.pyi").write_text(submodule_stub(init_text, "_ChatModule"))
+    (stubs / "eval.pyi").write_text(submodule_stub(init_text, "_EvalModule"))
     script = textwrap.dedent(
         """
         import sys
         import kavro._core as core
-        # chat and eval are attributes of the module, not entries of sys.modules.
+        # Only for this check: entries that let stubtest import the submodules.
         sys.modules["kavro._core.chat"] = core.chat
         sys.modules["kavro._core.eval"] = core.eval
         from mypy import stubtest
-        sys.exit(stubtest.test_stubs(stubtest.parse_options(["kavro._core"])))
+        sys.exit(stubtest.test_stubs(stubtest.parse_options(["kavro._core.chat", "kavro._core.eval"])))
         """
     )
-    env = dict(os.environ, PYTHONPATH=str(stub_dir.parent.parent))
+    env = dict(os.environ, PYTHONPATH=str(tmp_path))
     r = run([sys.executable, "-c", script], cwd=tmp_path, env=env)
     assert r.returncode == 0, r.stdout + r.stderr
-    assert "in 3 modules" in r.stdout, r.stdout  # the module, chat and eval
+    assert "in 2 modules" in r.stdout, r.stdout
 
 
-# One misspelling each, in the language-model, sandbox, memory, MCP and worker
-# parts of the typed program: (text in the program, replacement, mypy's error).
+# One mistake each, in the language-model, sandbox, memory, MCP, worker, chat
+# and eval parts of the typed program: (text in the program, replacement,
+# mypy's error).
 MISSPELLINGS = [
     ("response.text", "response.txt", '"Response" has no attribute "txt"'),
     ("temperature=0.2", "temprature=0.2", 'Unexpected keyword argument "temprature"'),
@@ -83,6 +126,12 @@ MISSPELLINGS = [
     ("memory.is_available", "memory.is_avialable", 'has no attribute "is_avialable"'),
     ('entry["tool"]["name"]', 'entry["tools"]["name"]', 'has no key "tools"'),
     ("worker.run()", "worker.start()", '"PyWorker" has no attribute "start"'),
+    # chat and eval are attributes of the module, reached through it...
+    ("kavro._core.chat.parse_event(", "kavro._core.chat.parse_events(", 'has no attribute "parse_events"'),
+    ("parse_event(platform, body)", 'parse_event("slack", body)', 'incompatible type "str"'),
+    # ...and never importable modules, for the checker as for Python.
+    ("import kavro._core\n", "import kavro._core.chat\n", 'module named "kavro._core.chat"'),
+    ("import asyncio\n", "import asyncio\nfrom kavro._core.eval import exact_match\n", 'module named "kavro._core.eval"'),
 ]
 
 
@@ -104,11 +153,14 @@ def test_mypy_strict_passes_the_typed_program_and_catches_misspellings(stub_dir,
     for i, (good, bad, _) in enumerate(MISSPELLINGS):
         assert program.count(good) == 1, good
         (work / f"misspelt_{i}.py").write_text(program.replace(good, bad))
+    # The example of the package's description on the index, as users copy it.
+    (example,) = re.findall(r"```python\n(.*?)```", (ROOT / "docs" / "pypi.md").read_text(), re.S)
+    (work / "pypi_example.py").write_text(example)
 
     r = run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--python-executable", str(python),
              "--no-error-summary", "."], cwd=work)
     errors = [line for line in r.stdout.splitlines() if ": error:" in line]
-    assert [e for e in errors if e.startswith("typed_usage.py")] == [], r.stdout + r.stderr
+    assert [e for e in errors if e.startswith(("typed_usage.py", "pypi_example.py"))] == [], r.stdout + r.stderr
     for i, (_, _, message) in enumerate(MISSPELLINGS):
         mine = [e for e in errors if e.startswith(f"misspelt_{i}.py:")]
         assert any(message in e for e in mine), (message, mine, r.stdout)

@@ -1,12 +1,13 @@
 """A small program written against kavro._core's stubs; never run, only type-checked.
 
 tests/typing/test_stubs.py runs `mypy --strict` on it as it is (it must pass)
-and with one attribute misspelt (it must fail). It touches the language model,
-MCP, sandbox, memory and worker APIs the way an application would.
+and with one mistake at a time (each must fail). It touches the language model,
+MCP, sandbox, memory, worker, chat and eval APIs the way an application would.
 """
 
 import asyncio
 
+import kavro._core
 from kavro._core import (
     KavroMemoryRuntime,
     LanguageModel,
@@ -93,11 +94,22 @@ def score(output: str) -> bool:
     return bool(result.passed) and request.method == "POST" and __version__ != ""
 
 
+def verify(body: bytes, headers: dict[str, str]) -> bool:
+    # The submodules reached as attributes of the module.
+    platform = kavro._core.chat.Platform.from_str("slack")
+    if not kavro._core.chat.verify_webhook(platform, "secret", headers, body):
+        return False
+    event = kavro._core.chat.parse_event(platform, body)
+    text = event.message.content if event.message is not None else ""
+    scored = kavro._core.eval.contains(kavro._core.eval.ScorerInput(text), "refund", case_sensitive=False)
+    return scored.score > 0.5
+
+
 async def main() -> None:
     model = LanguageModel(LanguageModelConfig(default_model="openai/gpt-4o-mini"))
     print(await ask(model, "hello"), await stream(model), model.list_providers())
     print(await tools(MCPClientCore("app")), await run_code(Sandbox(backend="wasm")), await remember())
-    print(score("yes"))
+    print(score("yes"), verify(b"{}", {}))
     await serve()
 
 

@@ -147,6 +147,16 @@ inline Outcome internal_failure(std::exception_ptr e) {
   return out;
 }
 
+// GCC 12 cannot follow a task's result through the coroutine frame of drive()
+// and, once result_outcome and the value's move constructor are inlined there,
+// reports the std::expected it just checked as "maybe uninitialized" (one
+// false positive per instantiation, some located in libstdc++'s headers). The
+// diagnostic is off for these few templates only; everywhere else it stays.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 template <class T, class Convert>
 Outcome value_outcome(T value, Convert convert) {
   Outcome out;
@@ -199,6 +209,10 @@ rt::Task<void> drive(std::shared_ptr<Pending> pending, rt::Task<T> task, Convert
   }
   complete(pending, std::move(out));
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 template <class T, class Convert, class OnResult>
 PyObject* spawn_awaitable(rt::Task<T> task, Convert convert, OnResult on_result,

@@ -156,10 +156,23 @@ rt::Task<CallResult<sb::SandboxHealthResult>> health_task(std::shared_ptr<sb::Sa
 
 // --- construction: the core picks and builds the provider (sandbox/config.h) ---------
 
-// The engine library inside the installed `wasmtime` wheel, located without
-// importing the package. nullopt when the package is not installed (the core
-// then tries its own fallbacks and reports what it could not load).
-std::optional<std::string> wheel_wasmtime_library() {
+// The installed `wasmtime` package's version from its metadata; empty when it
+// cannot be read (the core then does not judge it).
+std::string wheel_wasmtime_version() {
+  b::Ref metadata = b::Ref::steal(PyImport_ImportModule("importlib.metadata"));
+  b::Ref version = metadata ? b::Ref::steal(PyObject_CallMethod(metadata.get(), "version", "s", "wasmtime")) : b::Ref();
+  if (!version || !PyUnicode_Check(version.get())) {
+    PyErr_Clear();
+    return {};
+  }
+  return b::text_of(version.get());
+}
+
+// The engine library inside the installed `wasmtime` wheel and the wheel's
+// version, located without importing the package. nullopt when the package
+// is not installed (the core then tries its own fallbacks and reports what it
+// could not load).
+std::optional<sb::PackagedEngine> wheel_wasmtime_library() {
   b::Ref util = b::Ref::steal(PyImport_ImportModule("importlib.util"));
   if (!util) {
     PyErr_Clear();
@@ -187,7 +200,8 @@ std::optional<std::string> wheel_wasmtime_library() {
 #else
   constexpr const char* kPlatform = "linux-x86_64";
 #endif
-  return fmt::format("{}/{}/_libwasmtime.so", init.substr(0, slash), kPlatform);
+  return sb::PackagedEngine{fmt::format("{}/{}/_libwasmtime.so", init.substr(0, slash), kPlatform),
+                            wheel_wasmtime_version()};
 }
 
 const b::Params kSandboxNew("Sandbox",

@@ -4,6 +4,7 @@
 #include "sandbox/config.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +25,27 @@ SandboxBuildError configuration_error(std::string text) {
   return {SandboxBuildError::Stage::Configuration, std::move(text)};
 }
 
+constexpr std::string_view kInstallHint =
+    "; the embedded sandbox needs the wasmtime engine: pip install 'kavro-core[sandbox]'";
+
+}  // namespace
+
+std::string supported_wasmtime_range() {
+  return fmt::format(">={},<{}", kWasmtimeMajorFirst, kWasmtimeMajorEnd);
+}
+
+bool supported_wasmtime_version(std::string_view version) {
+  // The major is the leading number; a version without one is not judged here
+  // (loading the library then decides).
+  unsigned major = 0;
+  const char* end = version.data() + version.size();
+  auto [next, ec] = std::from_chars(version.data(), end, major);
+  if (ec != std::errc() || next == version.data()) return true;
+  return major >= kWasmtimeMajorFirst && major < kWasmtimeMajorEnd;
+}
+
+namespace {
+
 BuildResult build_wasm(std::optional<std::string> quickjs_wasm_path, const EngineLocator& packaged_engine) {
   providers::wasm::WasmSandboxConfig config;
   if (quickjs_wasm_path) config.quickjs_wasm_path = *quickjs_wasm_path;
@@ -33,16 +55,23 @@ BuildResult build_wasm(std::optional<std::string> quickjs_wasm_path, const Engin
   config.fuel_per_ms = 10000;
   const char* explicit_library = std::getenv("KAVRO_WASMTIME_LIBRARY");
   const bool engine_named = explicit_library != nullptr && *explicit_library != '\0';
-  if (!engine_named && packaged_engine) config.wasmtime_library = packaged_engine();
+  std::optional<PackagedEngine> packaged;
+  if (!engine_named && packaged_engine) packaged = packaged_engine();
+  if (packaged) {
+    if (!supported_wasmtime_version(packaged->version)) {
+      return std::unexpected(build_error(fmt::format(
+          "Failed to create WasmSandbox: the installed wasmtime {} is outside the supported range {}{}",
+          packaged->version, supported_wasmtime_range(), kInstallHint)));
+    }
+    config.wasmtime_library = packaged->library;
+  }
   const std::optional<std::string> engine = config.wasmtime_library;
   auto sandbox = providers::wasm::WasmSandbox::create(std::move(config));
   if (!sandbox) {
     std::string text = fmt::format("Failed to create WasmSandbox: {}", sandbox.error().to_string());
     // The engine comes with the package's extra; when neither that nor the
     // system gives a usable one, say what to install.
-    if (!engine_named && !wasmtime::load(engine)) {
-      text += "; the embedded sandbox needs the wasmtime engine: pip install 'kavro-core[sandbox]'";
-    }
+    if (!engine_named && !wasmtime::load(engine)) text += kInstallHint;
     return std::unexpected(build_error(std::move(text)));
   }
   return std::shared_ptr<SandboxProvider>(std::move(*sandbox));

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "sandbox/types.h"
 
@@ -41,11 +42,33 @@ struct SandboxBuildError {
   const std::string& to_string() const { return text; }
 };
 
-// Where the packaged engine library would be, or nullopt. Asked only when
-// the embedded sandbox is chosen and KAVRO_WASMTIME_LIBRARY names no library
-// (a library the user named is used as named, and its failure is the
-// user's to read: no install hint is added then).
-using EngineLocator = std::function<std::optional<std::string>()>;
+// The engine releases whose C API the embedded sandbox binds to: majors
+// kWasmtimeMajorFirst up to, not including, kWasmtimeMajorEnd (the `sandbox`
+// extra of pyproject.toml asks for the same range).
+inline constexpr unsigned kWasmtimeMajorFirst = 42;
+inline constexpr unsigned kWasmtimeMajorEnd = 52;
+
+// The engine library of the installed `wasmtime` package, and that package's
+// version ("51.0.0"; empty when unknown).
+struct PackagedEngine {
+  std::string library;
+  std::string version;
+};
+
+// Where the packaged engine would be, or nullopt. Asked only when the
+// embedded sandbox is chosen and KAVRO_WASMTIME_LIBRARY names no library (a
+// library the user named is used as named, and its failure is the user's to
+// read: no install hint is added then). A packaged engine whose major version
+// is outside the supported range is refused before it is loaded, with its
+// version and the range in the error: another major may have changed the C
+// API in ways that looking up its functions by name cannot see.
+using EngineLocator = std::function<std::optional<PackagedEngine>()>;
+
+// ">=42,<52": the supported range as the package's extra writes it.
+std::string supported_wasmtime_range();
+// Whether a `wasmtime` package version ("51.0.0") is in that range; true for
+// a version whose major cannot be read.
+bool supported_wasmtime_version(std::string_view version);
 
 std::expected<std::shared_ptr<SandboxProvider>, SandboxBuildError> build_provider(SandboxSettings settings,
                                                                                  const EngineLocator& packaged_engine);

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "sandbox/config.h"
 
 namespace kavro::sandbox {
@@ -39,7 +41,7 @@ TEST(SandboxConfig, SelectionAndFailureStages) {
   int located = 0;
   const EngineLocator locator = [&located] {
     ++located;
-    return std::optional<std::string>("/nonexistent/packaged.so");
+    return std::optional<PackagedEngine>({"/nonexistent/packaged.so", "51.0.0"});
   };
   struct Case {
     SandboxSettings settings;
@@ -85,7 +87,7 @@ TEST(SandboxConfig, PackagedEngineIsLookedForOnlyForTheEmbeddedSandbox) {
   int located = 0;
   const EngineLocator locator = [&located] {
     ++located;
-    return std::optional<std::string>("/nonexistent/packaged.so");
+    return std::optional<PackagedEngine>({"/nonexistent/packaged.so", "51.0.0"});
   };
   ASSERT_TRUE(build_provider({.endpoint = "http://127.0.0.1:9"}, locator));
   ASSERT_FALSE(build_provider({.backend = "remote"}, locator));
@@ -95,6 +97,39 @@ TEST(SandboxConfig, PackagedEngineIsLookedForOnlyForTheEmbeddedSandbox) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().stage, Stage::Build);
   EXPECT_NE(r.error().text.find("/nonexistent/packaged.so"), std::string::npos) << r.error().text;
+}
+
+TEST(SandboxConfig, PackagedEngineOutsideTheSupportedRangeIsRefusedBeforeLoading) {
+  EnvVar engine("KAVRO_WASMTIME_LIBRARY", nullptr);
+  struct Case {
+    const char* version;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"41.0.1", true},   {"52.0.0", true},  {"7.0.0", true},   {"100.0.0", true},
+      {"42.0.0", false},  {"51.0.0", false}, {"51.0.0.dev1", false},
+      {"", false},  // unknown: loading decides
+      {"dev", false},
+  };
+  for (const auto& c : cases) {
+    const EngineLocator locator = [&c] { return std::optional<PackagedEngine>({"/nonexistent/packaged.so", c.version}); };
+    auto r = build_provider({.backend = "wasm"}, locator);
+    ASSERT_FALSE(r) << c.version;
+    EXPECT_EQ(r.error().stage, Stage::Build);
+    const std::string& text = r.error().text;
+    if (c.refused) {
+      EXPECT_EQ(text, fmt::format("Failed to create WasmSandbox: the installed wasmtime {} is outside the supported "
+                                  "range >=42,<52; the embedded sandbox needs the wasmtime engine: "
+                                  "pip install 'kavro-core[sandbox]'",
+                                  c.version));
+    } else {
+      // Tried: the failure is the missing library's, with the install hint.
+      EXPECT_NE(text.find("/nonexistent/packaged.so"), std::string::npos) << text;
+      EXPECT_EQ(text.find("outside the supported range"), std::string::npos) << text;
+      EXPECT_NE(text.find("pip install 'kavro-core[sandbox]'"), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(supported_wasmtime_range(), ">=42,<52");
 }
 
 }  // namespace
