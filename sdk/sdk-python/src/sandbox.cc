@@ -165,7 +165,12 @@ std::string wheel_wasmtime_version() {
     PyErr_Clear();
     return {};
   }
-  return b::text_of(version.get());
+  std::string text;
+  if (!b::utf8_text(version.get(), text, "wasmtime version")) {
+    PyErr_Clear();
+    return {};
+  }
+  return text;
 }
 
 // The engine library inside the installed `wasmtime` wheel and the wheel's
