@@ -36,6 +36,8 @@
 
 namespace kavro::sandbox::providers::wasm {
 
+class ModuleHandle;
+
 struct WasmSandboxConfig {
   std::optional<std::filesystem::path> workspace_dir;
   std::optional<std::filesystem::path> quickjs_wasm_path;
@@ -75,7 +77,6 @@ class WasmSandbox final : public SandboxProvider {
   const std::filesystem::path& workspace_dir() const { return workspace_dir_; }
   bool module_loaded() const;
 
-  struct Engine;  // engine, linker, module and the API table
 
  private:
   struct RunLimits {
@@ -84,7 +85,7 @@ class WasmSandbox final : public SandboxProvider {
   RunLimits limits() const;
   // A run needs only the shared engine and the limits, never the sandbox:
   // it may outlive the sandbox when its caller went away.
-  static Result<ExecuteCodeResult> run_job(const std::shared_ptr<const Engine>& engine, RunLimits limits,
+  static Result<ExecuteCodeResult> run_job(const std::shared_ptr<const ModuleHandle>& module, RunLimits limits,
                                            const ExecuteCodeRequest& request, std::stop_token stop);
 
   WasmSandbox() = default;
@@ -96,7 +97,9 @@ class WasmSandbox final : public SandboxProvider {
   // The temporary directory is removed only by the process that made it:
   // a forked child that inherited the sandbox leaves the parent's in place.
   uint64_t fork_generation_ = 0;
-  std::shared_ptr<const Engine> engine_;
+  // The interpreter module, shared with every sandbox naming the same file;
+  // null when none was configured or found.
+  std::shared_ptr<const ModuleHandle> module_;
 };
 
 }  // namespace kavro::sandbox::providers::wasm
