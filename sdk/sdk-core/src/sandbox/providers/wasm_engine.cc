@@ -359,8 +359,9 @@ std::expected<const ProcessEngine*, std::string> process_engine(const std::optio
   std::lock_guard lk(g_engine_mutex);
   // A forked child gets an engine of its own; the parent's stays as it is.
   if (g_engine != nullptr && g_engine->generation == rt::fork_generation()) return g_engine;
+  auto engine_error = [](std::string why) { return std::unexpected("failed to create WebAssembly engine: " + why); };
   auto api = wt::load(library);
-  if (!api) return std::unexpected(api.error());
+  if (!api) return engine_error(api.error());
   const wt::Api& a = **api;
 
   // Whole pages, at least one, at most what a 32-bit memory can address.
@@ -380,7 +381,7 @@ std::expected<const ProcessEngine*, std::string> process_engine(const std::optio
   std::string pool_refused = reservation_refused(pool_bytes).value_or("");
   if (pool_refused.empty()) {
     wt::wasm_config_t* config = base_config(a, reservation);
-    if (config == nullptr) return std::unexpected("no configuration");
+    if (config == nullptr) return engine_error("no configuration");
     configure_pool(a, config, slots, reservation);
     e.engine = a.wasm_engine_new_with_config(config);  // takes the configuration
     if (e.engine != nullptr) {
@@ -393,16 +394,16 @@ std::expected<const ProcessEngine*, std::string> process_engine(const std::optio
   if (e.engine == nullptr) {
     // On demand: each instance reserves its own memory when it is made.
     if (auto refused = reservation_refused(per_slot)) {
-      return std::unexpected(fmt::format(
+      return engine_error(fmt::format(
           "cannot reserve address space for WebAssembly memories: an instance pool of {} slots needs {} ({}), and "
           "one instance {} ({})",
           slots, gib(pool_bytes), pool_refused, mib(per_slot), *refused));
     }
     wt::wasm_config_t* config = base_config(a, reservation);
-    if (config == nullptr) return std::unexpected("no configuration");
+    if (config == nullptr) return engine_error("no configuration");
     e.engine = a.wasm_engine_new_with_config(config);
     if (e.engine == nullptr) {
-      return std::unexpected(fmt::format(
+      return engine_error(fmt::format(
           "the engine refused its configuration, with an instance pool of {} slots ({}: {}) and without one", slots,
           gib(pool_bytes), pool_refused));
     }

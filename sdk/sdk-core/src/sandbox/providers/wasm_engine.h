@@ -92,8 +92,9 @@ class ModuleHandle {
 };
 
 // The process engine, made by the first call. `library` and `memory_limit`
-// count only then: later calls get the engine as it was made. The error text
-// follows "failed to create WebAssembly engine: ".
+// count only then: later calls get the engine as it was made. The error is
+// the whole message: "failed to create WebAssembly engine: {why}" or
+// "failed to link WASI functions: {why}".
 std::expected<const ProcessEngine*, std::string> process_engine(const std::optional<std::string>& library,
                                                                 uint64_t memory_limit);
 
