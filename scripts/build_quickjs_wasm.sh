@@ -44,7 +44,7 @@ STACK_BYTES=2097152
 clang --target=wasm32-wasi -O2 -DNDEBUG -mbulk-memory -std=gnu11 \
   -D_WASI_EMULATED_SIGNAL -D_GNU_SOURCE -DKAVRO_STACK_BYTES=$STACK_BYTES -w -I"$src" \
   "$src"/quickjs.c "$src"/libregexp.c "$src"/libunicode.c "$src"/dtoa.c "$MAIN" \
-  -lwasi-emulated-signal -Wl,--stack-first -Wl,-z,stack-size=$STACK_BYTES -Wl,--strip-all \
+  -lwasi-emulated-signal -Wl,--stack-first -Wl,-z,stack-size=$STACK_BYTES -Wl,--max-memory=268435456 -Wl,--strip-all \
   -o "$work/qjs.wasm"
 mv "$work/qjs.wasm" "$OUT"
 echo "[quickjs] built $OUT in $(( $(date +%s) - start )) s" >&2

@@ -39,6 +39,9 @@ static_assert(std::endian::native == std::endian::little, "guest memory is littl
 constexpr uint64_t kPrepareFuel = 200'000'000;
 // The interpreter module is a few MiB; a file far beyond that is not one.
 constexpr std::size_t kMaxModuleBytes = std::size_t{64} << 20;
+// What a 32-bit memory can address: with this much reserved (and the guard
+// region behind it) compiled code needs no bounds check on memory accesses.
+constexpr uint64_t kFullReservation = uint64_t{1} << 32;
 // Behind every linear memory: accesses at a constant offset below this from
 // a checked address need no check of their own.
 constexpr std::size_t kGuardBytes = std::size_t{32} << 20;
@@ -365,48 +368,55 @@ std::expected<const ProcessEngine*, std::string> process_engine(const std::optio
   const wt::Api& a = **api;
 
   // Whole pages, at least one, at most what a 32-bit memory can address.
-  uint64_t limit = std::clamp<uint64_t>(memory_limit, kWasmPage, uint64_t{1} << 32);
-  const uint64_t reservation = (limit + kWasmPage - 1) / kWasmPage * kWasmPage;
+  const uint64_t limit = std::clamp<uint64_t>(memory_limit, kWasmPage, kFullReservation);
+  const uint64_t bounded = (limit + kWasmPage - 1) / kWasmPage * kWasmPage;
   // One slot per run in flight, and one for preparing a start-up image.
   const auto slots = static_cast<uint32_t>(run_pool().max_threads() + 1);
-  const std::size_t per_slot = reservation + kGuardBytes;
-  const std::size_t pool_bytes = per_slot * slots + kGuardBytes;
 
   auto state = std::make_unique<EngineState>();
   state->generation = rt::fork_generation();
   ProcessEngine& e = *state;
   e.api = &a;
-  e.memory_reservation = reservation;
 
-  std::string pool_refused = reservation_refused(pool_bytes).value_or("");
-  if (pool_refused.empty()) {
-    wt::wasm_config_t* config = base_config(a, reservation);
-    if (config == nullptr) return engine_error("no configuration");
-    configure_pool(a, config, slots, reservation);
-    e.engine = a.wasm_engine_new_with_config(config);  // takes the configuration
-    if (e.engine != nullptr) {
-      e.pooled = true;
-      e.slots = slots;
-    } else {
-      pool_refused = "the engine refused the pool's configuration";
+  // The layouts tried, best first: a pool whose slots span what a 32-bit
+  // memory can address (the compiled code then checks no memory access: a
+  // third faster on compute-bound scripts); a pool whose slots hold the
+  // memory limit (every access checked); instances on demand, each
+  // reserving the memory limit when it is made.
+  struct Layout {
+    uint64_t reservation;
+    bool pooled;
+  };
+  const Layout layouts[] = {{kFullReservation, true}, {bounded, true}, {bounded, false}};
+  std::string refusals;
+  for (const Layout& layout : layouts) {
+    if (layout.reservation == kFullReservation && bounded == kFullReservation && !refusals.empty()) continue;
+    const std::size_t per_slot = layout.reservation + kGuardBytes;
+    const std::size_t wanted = layout.pooled ? per_slot * slots + kGuardBytes : per_slot;
+    const std::string what = layout.pooled ? fmt::format("an instance pool of {} slots of {}", slots, mib(per_slot))
+                                           : fmt::format("one instance of {}", mib(per_slot));
+    auto refuse = [&](std::string why) {
+      refusals += fmt::format("{}{} needs {} ({})", refusals.empty() ? "" : "; ", what, gib(wanted), why);
+    };
+    if (auto refused = reservation_refused(wanted)) {
+      refuse(*refused);
+      continue;
     }
+    wt::wasm_config_t* config = base_config(a, layout.reservation);
+    if (config == nullptr) return engine_error("no configuration");
+    if (layout.pooled) configure_pool(a, config, slots, layout.reservation);
+    e.engine = a.wasm_engine_new_with_config(config);  // takes the configuration
+    if (e.engine == nullptr) {
+      refuse("the engine refused the configuration");
+      continue;
+    }
+    e.memory_reservation = layout.reservation;
+    e.pooled = layout.pooled;
+    e.slots = layout.pooled ? slots : 0;
+    break;
   }
   if (e.engine == nullptr) {
-    // On demand: each instance reserves its own memory when it is made.
-    if (auto refused = reservation_refused(per_slot)) {
-      return engine_error(fmt::format(
-          "cannot reserve address space for WebAssembly memories: an instance pool of {} slots needs {} ({}), and "
-          "one instance {} ({})",
-          slots, gib(pool_bytes), pool_refused, mib(per_slot), *refused));
-    }
-    wt::wasm_config_t* config = base_config(a, reservation);
-    if (config == nullptr) return engine_error("no configuration");
-    e.engine = a.wasm_engine_new_with_config(config);
-    if (e.engine == nullptr) {
-      return engine_error(fmt::format(
-          "the engine refused its configuration, with an instance pool of {} slots ({}: {}) and without one", slots,
-          gib(pool_bytes), pool_refused));
-    }
+    return engine_error("cannot reserve address space for WebAssembly memories: " + refusals);
   }
   e.linker = a.wasmtime_linker_new(e.engine);
   if (auto* err = a.wasmtime_linker_define_wasi(e.linker)) {

@@ -5,13 +5,19 @@
 // child makes its own: the parent's engine threads are not in it). Fuel and
 // epoch interruption on; instances come from a pool of slots that the engine
 // keeps and resets in place, one slot for every run that can be in flight
-// (the run pool's threads) and one for preparing a start-up image. Each slot
-// reserves the memory limit plus a guard region, not the 4 GiB a 32-bit
-// memory could reach, so the whole pool costs a few GiB of address space and
-// a few dozen mappings once per process. When that reservation cannot be had
-// (a `ulimit -v`, an exhausted map count) the engine makes instances on
-// demand instead, each reserving only its own memory; when even that fails,
-// the error says which reservation was refused and why.
+// (the run pool's threads) and one for preparing a start-up image: about a
+// hundred mappings for the process, however many sandboxes it holds. The
+// first layout whose address space can be reserved is used:
+//   1. slots spanning the 4 GiB a 32-bit memory can address, plus a guard
+//      region (about 68 GiB of address space, no memory): compiled code
+//      then needs no bounds check on memory accesses;
+//   2. slots holding the memory limit plus the guard (a few GiB: fits a
+//      `ulimit -v` of 8 GiB); every access is checked, compute-bound
+//      scripts run about a third slower;
+//   3. no pool: each instance reserves the memory limit when it is made.
+// When none can be had, the error names each reservation and why it was
+// refused. Whatever the layout, no memory grows past the sandbox's limit
+// (the store's limiter).
 //
 // Modules. A module file is known by its identity (device, inode, size,
 // modification time): every sandbox naming the same unchanged file shares one
@@ -57,8 +63,8 @@ struct ProcessEngine {
   const wt::Api* api = nullptr;
   wt::wasm_engine_t* engine = nullptr;
   wt::wasmtime_linker_t* linker = nullptr;
-  // Bytes reserved for each linear memory (the first sandbox's memory
-  // limit, in whole WebAssembly pages); no memory grows past it.
+  // Bytes reserved for each linear memory: 4 GiB, or the first sandbox's
+  // memory limit in whole WebAssembly pages; no memory grows past it.
   uint64_t memory_reservation = 0;
   // Instances come from the pool (true) or are made on demand (false).
   bool pooled = false;
