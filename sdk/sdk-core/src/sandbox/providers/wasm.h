@@ -16,13 +16,14 @@
 // a link pointing outside is refused by every operation, and a component
 // swapped for a link between check and use cannot redirect the operation.
 //
-// Engine, linker and module are built once and shared read-only by all runs;
-// each run has its own store. Runs execute on a bounded pool of threads of
-// their own, shared by every sandbox of the process (at most twice the cores
-// run at once, the rest queue in order), so that guests never hold the
-// runtime's blocking pool, where the file operations run. A run whose caller
-// goes away (the awaitable cancelled or dropped) is stopped through the
-// engine's epoch and frees its thread; one still queued never starts.
+// Engine, linker and compiled module belong to the process and are shared
+// by every sandbox (see wasm_engine.h); each run has its own store. Runs
+// execute on a bounded pool of threads of their own, shared by every sandbox
+// of the process (at most twice the cores run at once, the rest queue in
+// order), so that guests never hold the runtime's blocking pool, where the
+// file operations run. A run whose caller goes away (the awaitable cancelled
+// or dropped) is stopped through the engine's epoch and frees its thread; one
+// still queued never starts.
 #pragma once
 
 #include <filesystem>

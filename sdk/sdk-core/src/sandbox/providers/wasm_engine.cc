@@ -47,11 +47,9 @@ constexpr uint64_t kFullReservation = uint64_t{1} << 32;
 constexpr std::size_t kGuardBytes = std::size_t{32} << 20;
 // At reset the first kKeepResident bytes of a slot's memory are zeroed in
 // place and stay mapped; the rest is given back with one madvise, and a later
-// run faults in the pages it writes. The kept part covers the interpreter's
-// static data, which every instantiation writes. Above it lies the
-// interpreter's stack, of which a run touches a few pages, then the heap:
-// zeroing all of it in place each run cost more than the faults of the few
-// dozen pages a run writes there.
+// run faults in the pages it writes. Zeroing a whole interpreter's memory in
+// place each run cost more than the faults of the few dozen pages a run
+// writes.
 constexpr std::size_t kKeepResident = 128 << 10;
 // Modules kept compiled while no sandbox uses them: the files a process
 // switches between (an upgrade, a test's fixtures), not every file it saw.
@@ -148,6 +146,9 @@ class Handle final : public ModuleHandle {
  public:
   const Outcome& wait() const override {
     std::unique_lock lk(m_);
+    // A child forked while the parent compiled has no compile thread: its
+    // sandboxes made in the parent cannot get this module.
+    if (!outcome_ && generation_ != rt::fork_generation()) return forked_;
     cv_.wait(lk, [&] { return outcome_.has_value(); });
     return *outcome_;
   }
@@ -163,6 +164,9 @@ class Handle final : public ModuleHandle {
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
   std::optional<Outcome> outcome_;
+  const uint64_t generation_ = rt::fork_generation();
+  const Outcome forked_ = std::unexpected(std::string(
+      "the QuickJS module was still being compiled when this process was forked; build the sandbox in this process"));
 };
 
 struct StoreGuard {
