@@ -47,9 +47,11 @@ constexpr uint64_t kFullReservation = uint64_t{1} << 32;
 constexpr std::size_t kGuardBytes = std::size_t{32} << 20;
 // At reset the first kKeepResident bytes of a slot's memory are zeroed in
 // place and stay mapped; the rest is given back with one madvise, and a later
-// run faults in the pages it writes. Zeroing a whole interpreter's memory in
-// place each run cost more than the faults of the few dozen pages a run
-// writes.
+// run faults in the pages it writes. The kept part covers the interpreter's
+// static data, which every instantiation writes. Above it lies the
+// interpreter's stack, of which a run touches a few pages, then the heap:
+// zeroing all of it in place each run cost more than the faults of the few
+// dozen pages a run writes there.
 constexpr std::size_t kKeepResident = 128 << 10;
 // Modules kept compiled while no sandbox uses them: the files a process
 // switches between (an upgrade, a test's fixtures), not every file it saw.
