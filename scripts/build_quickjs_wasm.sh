@@ -35,10 +35,19 @@ start=$(date +%s)
 # NDEBUG, as any release build of the engine (and Python's own extension
 # builds) has it: without it the engine keeps its assertions and its debug
 # dumps, and the interpreter loop tests a dump flag before every opcode.
+# The C stack (2 MiB) lies above the static data. The front tells the engine
+# its size less a margin for the C frames between two of the engine's
+# checks, so deep JavaScript recursion throws a catchable RangeError before
+# either this stack or the host's native stack for the module runs out.
+# (Placing the stack first, below the data, would make running off it trap
+# rather than overwrite the data, but every run then faults the data pages
+# in afresh: about a tenth slower on short scripts.) The memory maximum is
+# the sandbox's memory limit.
+STACK_BYTES=2097152
 clang --target=wasm32-wasi -O2 -DNDEBUG -mbulk-memory -std=gnu11 \
-  -D_WASI_EMULATED_SIGNAL -D_GNU_SOURCE -w -I"$src" \
+  -D_WASI_EMULATED_SIGNAL -D_GNU_SOURCE -DKAVRO_STACK_BYTES=$STACK_BYTES -w -I"$src" \
   "$src"/quickjs.c "$src"/libregexp.c "$src"/libunicode.c "$src"/dtoa.c "$MAIN" \
-  -lwasi-emulated-signal -Wl,-z,stack-size=1048576 -Wl,--strip-all \
+  -lwasi-emulated-signal -Wl,-z,stack-size=$STACK_BYTES -Wl,--max-memory=268435456 -Wl,--strip-all \
   -o "$work/qjs.wasm"
 mv "$work/qjs.wasm" "$OUT"
 echo "[quickjs] built $OUT in $(( $(date +%s) - start )) s" >&2

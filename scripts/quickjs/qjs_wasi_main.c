@@ -13,7 +13,14 @@
  * module's memory as it is then as the starting image of every run (each run
  * a fresh instance with its own copy of that image). `main` then finds the
  * context made and only refreshes what must differ between runs: the stack
- * top the runtime measures against and the seed of Math.random.
+ * top the runtime measures against, the seed of Math.random and the origin
+ * of `performance` (its `now()` counts from the run's start, and its
+ * `timeOrigin` is that start, not the moment the image was made).
+ *
+ * Recursion: the engine checks its depth against the C stack's size less a
+ * margin (KAVRO_STACK_BYTES, set by the build), so a script recursing without
+ * end gets a catchable RangeError while both the C stack and the host's
+ * native stack for the module still have room.
  *
  * Output kept in memory: the host may write a capacity into the area that
  * the export `kavro_capture_area` points at before it calls `_start`; the
@@ -145,10 +152,18 @@ static void seed_random(void) {
   random_state = seed;
 }
 
+#ifndef KAVRO_STACK_BYTES
+#define KAVRO_STACK_BYTES (1024 * 1024)
+#endif
+/* Room left below the engine's limit for C frames that run between two of
+   its checks (the parser's and the compiler's are large). */
+#define STACK_MARGIN (256 * 1024)
+
 static JSContext *new_context(void) {
   JSRuntime *rt = JS_NewRuntime();
   JSContext *ctx = rt ? JS_NewContext(rt) : NULL;
   if (ctx == NULL) return NULL;
+  JS_SetMaxStackSize(rt, KAVRO_STACK_BYTES - STACK_MARGIN);
   add_console(ctx);
   JSValue global = JS_GetGlobalObject(ctx);
   JSValue math = JS_GetPropertyStr(ctx, global, "Math");
@@ -172,6 +187,7 @@ int main(int argc, char **argv) {
   JSContext *ctx = prepared;
   if (ctx != NULL) {
     JS_UpdateStackTop(JS_GetRuntime(ctx));
+    JS_AddPerformance(ctx); /* the clock's origin is this run's start */
   } else {
     ctx = new_context();
   }

@@ -231,10 +231,16 @@ def test_memory_cannot_grow_past_the_limit(make):
 
 
 def test_initial_memory_beyond_the_limit_fails_the_run(make, wat_module):
+    # Each run fails saying why: at instantiation (the store's limit), or, where
+    # the engine's slots hold no more than the limit (under a `ulimit -v`), when
+    # the module is compiled for them.
     big = module("").replace("(memory (export \"memory\") 2)", "(memory (export \"memory\") 5000)")
-    with pytest.raises(RuntimeError, match=r"^execute_code failed: Sandbox error \(execute_code\): "
-                                           r"failed to instantiate module: "):
-        run(make(big))
+    sandbox = make(big)
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match=r"^execute_code failed: Sandbox error \(execute_code\): "
+                                               r"(failed to instantiate module: |failed to compile QuickJS module "
+                                               r"from .*m\.wat: (.|\n)*minimum byte size of 327680000 which exceeds)"):
+            run(sandbox)
 
 
 # --- module shape ------------------------------------------------------------------------

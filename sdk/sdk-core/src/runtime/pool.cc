@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -21,6 +22,7 @@ struct BoundedPool::State {
   std::string name;
   std::size_t max_threads;
   std::chrono::milliseconds idle;
+  std::size_t stack_bytes = 0;
   mutable std::mutex m;
   std::condition_variable cv;
   std::deque<std::pair<uint64_t, std::move_only_function<void()>>> jobs;  // serial, job
@@ -62,11 +64,13 @@ void serve_pool(const std::shared_ptr<BoundedPool::State>& s) {
 
 }  // namespace
 
-BoundedPool::BoundedPool(std::string name, std::size_t max_threads, std::chrono::milliseconds idle)
+BoundedPool::BoundedPool(std::string name, std::size_t max_threads, std::chrono::milliseconds idle,
+                         std::size_t stack_bytes)
     : s_(std::make_shared<State>()) {
   s_->name = std::move(name);
   s_->max_threads = std::max<std::size_t>(1, max_threads);
   s_->idle = idle;
+  s_->stack_bytes = stack_bytes;
 }
 
 BoundedPool::~BoundedPool() = default;
@@ -83,22 +87,47 @@ void BoundedPool::post(std::move_only_function<void()> job) {
   }
   ++s_->threads;
   lk.unlock();
-  try {
-    std::thread([s = s_] {
-      pthread_setname_np(pthread_self(), s->name.substr(0, 15).c_str());
-      serve_pool(s);
-    }).detach();
-  } catch (...) {
+  if (!start_detached(s_->name, s_->stack_bytes, [s = s_] { serve_pool(s); })) {
     std::lock_guard relock(s_->m);
     --s_->threads;
     // The job stays queued for a thread already there; with none, it is
     // taken back and the failure is the caller's.
     if (s_->threads == 0) {
       std::erase_if(s_->jobs, [mine](const auto& j) { return j.first == mine; });
-      throw;
+      throw std::system_error(EAGAIN, std::generic_category(), "cannot start a thread");
     }
   }
   s_->cv.notify_one();
+}
+
+namespace {
+
+struct DetachedStart {
+  std::string name;
+  std::move_only_function<void()> job;
+};
+
+void* run_detached(void* arg) {
+  std::unique_ptr<DetachedStart> start(static_cast<DetachedStart*>(arg));
+  pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+  start->job();
+  return nullptr;
+}
+
+}  // namespace
+
+bool start_detached(const std::string& name, std::size_t stack_bytes, std::move_only_function<void()> job) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (stack_bytes != 0) pthread_attr_setstacksize(&attr, stack_bytes);
+  auto start = std::make_unique<DetachedStart>(DetachedStart{name, std::move(job)});
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, run_detached, start.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  start.release();  // the thread owns it now
+  return true;
 }
 
 std::size_t BoundedPool::max_threads() const { return s_->max_threads; }

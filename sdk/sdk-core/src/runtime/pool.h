@@ -27,8 +27,9 @@ namespace kavro::rt {
 class BoundedPool {
  public:
   // `name` is given to the threads (at most 15 characters show in `top -H`).
+  // `stack_bytes` (0: the system's default) sizes each thread's stack.
   BoundedPool(std::string name, std::size_t max_threads,
-              std::chrono::milliseconds idle = std::chrono::seconds(10));
+              std::chrono::milliseconds idle = std::chrono::seconds(10), std::size_t stack_bytes = 0);
   ~BoundedPool();
   BoundedPool(const BoundedPool&) = delete;
   BoundedPool& operator=(const BoundedPool&) = delete;
@@ -46,5 +47,10 @@ class BoundedPool {
  private:
   std::shared_ptr<State> s_;
 };
+
+// Starts `job` on a detached thread named `name` with a stack of
+// `stack_bytes` (0: the system's default). False when no thread could be
+// started; `job` is then dropped unrun.
+bool start_detached(const std::string& name, std::size_t stack_bytes, std::move_only_function<void()> job);
 
 }  // namespace kavro::rt

@@ -1,6 +1,7 @@
 // BoundedPool and spawn_blocking on it: the bound holds, jobs queue in order,
 // and a caller that goes away stops its job (a queued one never starts).
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -139,6 +140,38 @@ TEST(BoundedPoolTest, IdleThreadsLeave) {
   ASSERT_TRUE(eventually([&] { return count() == 3; }));
   gate.open = true;
   EXPECT_TRUE(eventually([&] { return count() == 0; }));
+}
+
+}  // namespace
+}  // namespace kavro::rt
+
+namespace kavro::rt {
+namespace {
+
+// The stack a pool's threads (and a detached thread) were given: guests
+// running on them need more than the system's default.
+std::size_t own_stack_size() {
+  pthread_attr_t attr;
+  std::size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  return size;
+}
+
+TEST(BoundedPoolTest, ThreadsGetTheStackSizeAsked) {
+  constexpr std::size_t kStack = std::size_t{24} << 20;
+  BoundedPool pool("stack-pool", 1, std::chrono::milliseconds(200), kStack);
+  std::atomic<std::size_t> seen{0};
+  pool.post([&] { seen = own_stack_size(); });
+  ASSERT_TRUE(eventually([&] { return seen.load() != 0; }));
+  EXPECT_GE(seen.load(), kStack);
+
+  std::atomic<std::size_t> detached{0};
+  ASSERT_TRUE(start_detached("stack-detached", kStack, [&] { detached = own_stack_size(); }));
+  ASSERT_TRUE(eventually([&] { return detached.load() != 0; }));
+  EXPECT_GE(detached.load(), kStack);
 }
 
 }  // namespace

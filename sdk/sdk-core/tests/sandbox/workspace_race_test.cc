@@ -102,6 +102,32 @@ TEST(WorkspaceWalk, DeepPathsNeedFewDescriptors) {
   EXPECT_EQ(through_link->content, "deep");
 }
 
+TEST(WorkspaceWalk, DeepTreesAreListedAndRemovedWithFewDescriptors) {
+  TempDir base;
+  std::string deep;
+  for (int i = 0; i < 400; ++i) deep += "d/";
+  ASSERT_TRUE(workspace_write(base.path, WriteFileRequest{deep + "f.txt", "deep", 0644}));
+  ASSERT_TRUE(workspace_write(base.path, WriteFileRequest{"t/" + deep + "g.txt", "deep", 0644}));
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 64;  // far fewer than the tree's depth
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto listed = workspace_list(base.path, "d", true);
+  auto deleted = workspace_delete(base.path, "d", true);
+  bool removed = remove_tree(base.path / "t");
+  setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  ASSERT_EQ(listed->total, 400u);  // 399 directories below "d", then the file
+  EXPECT_EQ(listed->files.front().path, "d");
+  EXPECT_EQ(listed->files.back().path, deep.substr(2) + "f.txt");
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  EXPECT_TRUE(*deleted);
+  EXPECT_FALSE(fs::exists(base.path / "d"));
+  EXPECT_TRUE(removed);
+  EXPECT_FALSE(fs::exists(base.path / "t"));
+}
+
 TEST(ResolvePath, LexicalTable) {
   TempDir base;
   fs::path root = fs::canonical(base.path);

@@ -23,7 +23,7 @@
 
 #include "log/log.h"
 #include "runtime/fork.h"
-#include "sandbox/providers/wasm_module.h"
+#include "sandbox/providers/wasm_engine.h"
 #include "sandbox/providers/wasmtime_api.h"
 #include "sandbox/providers/workspace_fs.h"
 #include "util/env.h"
@@ -74,14 +74,6 @@ Result<fs::path> make_temp_dir() {
   return fs::path(buf.data());
 }
 
-// The engine library keeps process-wide worker threads that fork() does not
-// copy: a thread pool for parallel compilation, started by the first
-// compilation, and an async runtime behind every WASI call, started by the
-// first run. In a process forked after either started, a job handed to them
-// would wait for ever. A forked child therefore compiles on its own thread,
-// and cannot run code once its parent has: that fails with kForkError.
-rt::StartedMark g_compile_pool;
-rt::StartedMark g_wasi_runtime;
 constexpr std::string_view kForkError =
     "the WebAssembly sandbox cannot run code in a process forked after code ran in its parent (the engine's WASI "
     "threads do not survive fork); run sandboxes only in the child, or create child processes with the \"spawn\" "
@@ -93,95 +85,9 @@ struct StoreGuard {
   ~StoreGuard() { a.wasmtime_store_delete(store); }
 };
 
-// The function export `name` of `instance`, or nullopt.
-std::optional<wt::wasmtime_func_t> export_func(const wt::Api& a, wt::wasmtime_context_t* ctx,
-                                               const wt::wasmtime_instance_t& instance, std::string_view name) {
-  wt::wasmtime_extern_t item{};
-  if (!a.wasmtime_instance_export_get(ctx, &instance, name.data(), name.size(), &item) || item.kind != wt::kExternFunc) {
-    return std::nullopt;
-  }
-  return item.of.func;
-}
-
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
   return a * b;
-}
-
-// The interpreter module is a few MiB; a file far beyond that is not one.
-constexpr std::size_t kMaxModuleBytes = std::size_t{64} << 20;
-
-// The module file's bytes. Only a regular file of at most kMaxModuleBytes is
-// read: a directory, a device (/dev/zero never ends) or a FIFO (whose open
-// would wait for a writer) is refused.
-std::expected<std::string, std::string> read_module_file(const std::string& path) {
-  auto os_error = [] { return std::error_code(errno, std::generic_category()).message(); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(os_error());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(os_error());
-  if (S_ISDIR(st.st_mode)) return std::unexpected("the path is a directory");
-  if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
-  auto too_large = [] { return std::unexpected(fmt::format("the file is larger than {} MiB", kMaxModuleBytes >> 20)); };
-  if (static_cast<uint64_t>(st.st_size) > kMaxModuleBytes) return too_large();
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error());
-    }
-    if (n == 0) return bytes;
-    if (bytes.size() + static_cast<std::size_t>(n) > kMaxModuleBytes) return too_large();  // it grew meanwhile
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-// The engine's error without the excerpt of the source that the text-format
-// parser appends ("  1 | <the line>"): the file may be anything, a secret
-// included, and this text ends up in exceptions and logs. The message and
-// the position ("--> <anon>:1:1") stay.
-std::string without_source_excerpt(const std::string& message) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= message.size()) {
-    std::size_t end = message.find('\n', start);
-    if (end == std::string::npos) end = message.size();
-    std::string_view line(message.data() + start, end - start);
-    std::size_t i = line.find_first_not_of(' ');
-    std::string_view rest = i == std::string_view::npos ? std::string_view() : line.substr(i);
-    std::size_t digits = rest.find_first_not_of("0123456789");
-    bool excerpt = rest.starts_with('|') || (digits != std::string_view::npos && digits > 0 &&
-                                             rest.substr(digits).starts_with(" |"));
-    if (!excerpt) {
-      if (!out.empty()) out += '\n';
-      out += line;
-    }
-    start = end + 1;
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-// The threads every sandbox of the process runs its guests on, apart from the
-// runtime's blocking pool: a guest computes for as long as its fuel lasts, and
-// on the shared pool a handful of them would hold up every file, database and
-// other blocking call of the process. Twice the cores: more guests than cores
-// still all make progress (the system shares the cores among them), and past
-// the bound runs wait for each other, never for anything else.
-rt::BoundedPool& run_pool() {
-  static rt::BoundedPool* pool = [] {
-    unsigned hw = std::thread::hardware_concurrency();
-    std::size_t threads = std::clamp<std::size_t>(2 * static_cast<std::size_t>(hw == 0 ? 2 : hw), 4, 32);
-    return new rt::BoundedPool("kavro-sandbox", threads);  // never freed: its threads may outlive exit's destructors
-  }();
-  return *pool;
 }
 
 // What the epoch-deadline callback of a run's store reads. The engine's
@@ -202,107 +108,11 @@ wt::wasmtime_error_t* on_epoch_deadline(wt::wasmtime_context_t*, void* data, uin
 
 }  // namespace
 
-// The interpreter's linear memory as it stands once its start-up has run
-// (see prepare_image): its size and the pages that start-up changed, as runs
-// of whole pages. A fresh instance starts from the module's own image, so
-// these bytes turn it into a started interpreter.
-struct PreparedImage {
-  std::size_t size = 0;  // bytes of linear memory; 0: no image, runs start up themselves
-  std::vector<std::pair<std::size_t, std::string>> pages;
-  // Where the interpreter keeps its output in memory when told a capacity
-  // there (its export "kavro_capture_area"); nullopt: output goes through
-  // WASI's streams only.
-  std::optional<uint32_t> capture_area;
-};
-
-struct WasmSandbox::Engine {
-  const wt::Api* api = nullptr;
-  wt::wasm_engine_t* engine = nullptr;
-  wt::wasmtime_linker_t* linker = nullptr;
-  wt::wasmtime_module_t* module = nullptr;
-  wt::wasmtime_instance_pre_t* pre = nullptr;  // null: instantiate through the linker
-  // Instantiation runs no guest code (the module has no start function):
-  // it only writes the module's data, which the engine charges as fuel,
-  // about a unit per byte. Not the run's computation, so not its budget.
-  bool instantiation_is_free = false;
-  PreparedImage image;
-
-  ~Engine() {
-    if (api == nullptr) return;
-    if (pre) api->wasmtime_instance_pre_delete(pre);
-    if (module) api->wasmtime_module_delete(module);
-    if (linker) api->wasmtime_linker_delete(linker);
-    if (engine) api->wasm_engine_delete(engine);
-  }
-};
-
 namespace {
 
-using Engine = WasmSandbox::Engine;
-
 constexpr std::size_t kWasmPage = 65536;
-constexpr std::size_t kImagePage = 4096;
 constexpr std::size_t kCaptureAreaBytes = 20;
-static_assert(std::endian::native == std::endian::little, "guest memory is little-endian; words are copied as they are");
-// Start-up of the interpreter takes about 2 million units.
-constexpr uint64_t kPrepareFuel = 200'000'000;
-
-// Instances come from a fixed set of slots that the engine keeps and resets
-// in place: no mapping, unmapping (with its TLB shoot-down across the
-// process's threads) per run. At reset the first kKeepResident bytes of a
-// memory are zeroed in place and stay mapped; the rest is given back with
-// one madvise, and a later run faults in the pages it writes. The kept part
-// covers the interpreter's static data, which every instantiation writes.
-// Above it lies the interpreter's 1 MiB stack, of which a run touches a few
-// pages, then the heap: zeroing all of it in place each run (over 1.3 MiB)
-// cost more than the faults of the few dozen pages a run writes there.
-// There are slots for kSlots instances at once per sandbox: more than the
-// run pool's threads (at most 32, see run_pool) plus the one that prepares
-// the image; a run finding none free would fail to instantiate. Each slot
-// reserves address space (4 GiB and a guard region), no memory.
-constexpr uint32_t kSlots = 40;
-constexpr std::size_t kKeepResident = 128 << 10;
-
-void configure_instance_pool(const wt::Api& a, wt::wasm_config_t* config) {
-  wt::wasmtime_pooling_allocation_config_t* pool = a.wasmtime_pooling_allocation_config_new();
-  a.wasmtime_pooling_allocation_config_total_core_instances_set(pool, kSlots);
-  a.wasmtime_pooling_allocation_config_total_memories_set(pool, kSlots);
-  a.wasmtime_pooling_allocation_config_total_tables_set(pool, kSlots);
-  // Slots as large as any 32-bit memory: a module that asks for more than
-  // max_memory_bytes must still compile and fail each run at instantiation,
-  // where the store's limiter holds every memory to max_memory_bytes.
-  a.wasmtime_pooling_allocation_config_max_memory_size_set(pool, std::size_t{1} << 32);
-  a.wasmtime_pooling_allocation_config_linear_memory_keep_resident_set(pool, kKeepResident);
-  a.wasmtime_pooling_allocation_config_table_keep_resident_set(pool, 1 << 20);
-  a.wasmtime_pooling_allocation_strategy_set(config, pool);
-  // A module's data is copied into each instance, not mapped copy-on-write
-  // from one image: a run reads a mapped page before it writes it often
-  // enough (the kernel maps a read fault's neighbours too), and each such
-  // write replaces the mapping with a TLB shoot-down that interrupts every
-  // core running one of the process's threads. With eight runs at once that
-  // took over twice the CPU per run of copying the data.
-  a.wasmtime_config_memory_init_cow_set(config, false);
-  a.wasmtime_pooling_allocation_config_delete(pool);
-}
-
-// A fresh instance of the module in `ctx`; the engine's message on failure.
-std::optional<std::string> instantiate(const Engine& e, wt::wasmtime_context_t* ctx, wt::wasmtime_instance_t& out) {
-  const wt::Api& a = *e.api;
-  wt::wasm_trap_t* trap = nullptr;
-  wt::wasmtime_error_t* error = e.pre != nullptr ? a.wasmtime_instance_pre_instantiate(e.pre, ctx, &out, &trap)
-                                                 : a.wasmtime_linker_instantiate(e.linker, ctx, e.module, &out, &trap);
-  if (error != nullptr) return a.take_message(error);
-  if (trap != nullptr) return a.take_message(trap);
-  return std::nullopt;
-}
-
-// The exported linear memory "memory" of `instance`: its bytes, or an empty span.
-std::span<uint8_t> memory_of(const wt::Api& a, wt::wasmtime_context_t* ctx, const wt::wasmtime_instance_t& instance,
-                             wt::wasmtime_extern_t& item) {
-  if (!a.wasmtime_instance_export_get(ctx, &instance, "memory", 6, &item) || item.kind != wt::kExternMemory) return {};
-  const auto* memory = reinterpret_cast<const wt::wasmtime_memory_t*>(&item.of);
-  return {a.wasmtime_memory_data(ctx, memory), a.wasmtime_memory_data_size(ctx, memory)};
-}
+using Engine = CompiledModule;
 
 // Turns a fresh instance into a started interpreter: grows its memory to the
 // image's size and writes the pages start-up changed. When the memory may not
@@ -310,7 +120,7 @@ std::span<uint8_t> memory_of(const wt::Api& a, wt::wasmtime_context_t* ctx, cons
 // run starts the interpreter itself, meeting the same limit there.
 void apply_image(const Engine& e, wt::wasmtime_context_t* ctx, const wt::wasmtime_instance_t& instance) {
   if (e.image.size == 0) return;
-  const wt::Api& a = *e.api;
+  const wt::Api& a = *e.engine->api;
   wt::wasmtime_extern_t item{};
   std::span<uint8_t> memory = memory_of(a, ctx, instance, item);
   if (memory.empty() || memory.size() % kWasmPage != 0) return;
@@ -327,67 +137,6 @@ void apply_image(const Engine& e, wt::wasmtime_context_t* ctx, const wt::wasmtim
   for (const auto& [offset, bytes] : e.image.pages) std::memcpy(memory.data() + offset, bytes.data(), bytes.size());
 }
 
-// Runs the interpreter's start-up once (the module's export "kavro_prepare":
-// runtime, context, console) in a throw-away instance and keeps what it
-// changed in the linear memory as the engine's image. Every run then starts
-// from a fresh instance with a copy of that memory: the same isolation as a
-// cold start, without its cost. A module without the export, or whose
-// start-up fails, gets no image; its runs start up themselves.
-void prepare_image(Engine& e) {
-  const wt::Api& a = *e.api;
-  StoreGuard guard{a, a.wasmtime_store_new(e.engine, nullptr, nullptr)};
-  wt::wasmtime_context_t* ctx = a.wasmtime_store_context(guard.store);
-  auto skip = [](std::string why) { log::debug(kTarget, "QuickJS start-up image not prepared: {}", why); };
-  if (auto* error = a.wasmtime_context_set_fuel(ctx, kPrepareFuel)) return skip(a.take_message(error));
-  // Nothing cancels start-up: a deadline no epoch reaches.
-  a.wasmtime_context_set_epoch_deadline(ctx, std::numeric_limits<uint32_t>::max());
-  wt::wasi_config_t* wasi = a.wasi_config_new();
-  const char* argv[] = {"qjs"};
-  a.wasi_config_set_argv(wasi, 1, argv);
-  if (auto* error = a.wasmtime_context_set_wasi(ctx, wasi)) return skip(a.take_message(error));
-  wt::wasmtime_instance_t instance{};
-  if (auto why = instantiate(e, ctx, instance)) return skip(*why);
-  auto prepare = export_func(a, ctx, instance, "kavro_prepare");
-  if (!prepare) return skip("the module has no kavro_prepare export");
-  wt::wasmtime_extern_t item{};
-  const std::span<uint8_t> before = memory_of(a, ctx, instance, item);
-  if (before.empty()) return skip("the module exports no memory");
-  const std::string pristine(reinterpret_cast<const char*>(before.data()), before.size());
-
-  wt::wasm_trap_t* trap = nullptr;
-  wt::wasmtime_error_t* error = a.wasmtime_func_call(ctx, &*prepare, nullptr, 0, nullptr, 0, &trap);
-  if (error != nullptr) return skip(a.take_message(error));
-  if (trap != nullptr) return skip(a.take_message(trap));
-
-  const std::span<uint8_t> after = memory_of(a, ctx, instance, item);
-  if (after.size() % kWasmPage != 0 || after.size() < pristine.size()) return skip("unexpected memory size");
-  PreparedImage image{after.size(), {}};
-  static const std::string zeros(kImagePage, '\0');
-  for (std::size_t at = 0; at < after.size(); at += kImagePage) {
-    const std::string_view now(reinterpret_cast<const char*>(after.data()) + at, kImagePage);
-    const std::string_view was = at < pristine.size() ? std::string_view(pristine).substr(at, kImagePage) : zeros;
-    if (now == was) continue;
-    if (!image.pages.empty() && image.pages.back().first + image.pages.back().second.size() == at) {
-      image.pages.back().second.append(now);
-    } else {
-      image.pages.emplace_back(at, std::string(now));
-    }
-  }
-  // The address of a static area, the same in every instance of the module.
-  if (auto area = export_func(a, ctx, instance, "kavro_capture_area")) {
-    wt::wasmtime_val_t result{};
-    error = a.wasmtime_func_call(ctx, &*area, nullptr, 0, &result, 1, &trap);
-    if (error != nullptr) a.wasmtime_error_delete(error);
-    if (trap != nullptr) a.wasm_trap_delete(trap);
-    const auto offset = static_cast<uint32_t>(result.of.i32);
-    if (error == nullptr && trap == nullptr && result.kind == wt::kValI32 && offset != 0 &&
-        uint64_t{offset} + kCaptureAreaBytes <= after.size()) {
-      image.capture_area = offset;
-    }
-  }
-  e.image = std::move(image);
-}
-
 // Output in the guest's memory (see PreparedImage::capture_area): five
 // little-endian 32-bit words, the capacity, the two sizes, the two addresses.
 // Arms it in a fresh instance before the run.
@@ -395,7 +144,7 @@ void arm_capture(const Engine& e, wt::wasmtime_context_t* ctx, const wt::wasmtim
                  uint64_t capacity) {
   if (!e.image.capture_area) return;
   wt::wasmtime_extern_t item{};
-  std::span<uint8_t> memory = memory_of(*e.api, ctx, instance, item);
+  std::span<uint8_t> memory = memory_of(*e.engine->api, ctx, instance, item);
   const std::size_t at = *e.image.capture_area;
   if (memory.size() < at + kCaptureAreaBytes) return;
   const auto words = static_cast<uint32_t>(std::min<uint64_t>(capacity, UINT32_MAX));
@@ -409,7 +158,7 @@ void collect_capture(const Engine& e, wt::wasmtime_context_t* ctx, const wt::was
                      OutputPipe& out, OutputPipe& err) {
   if (!e.image.capture_area) return;
   wt::wasmtime_extern_t item{};
-  std::span<uint8_t> memory = memory_of(*e.api, ctx, instance, item);
+  std::span<uint8_t> memory = memory_of(*e.engine->api, ctx, instance, item);
   const std::size_t at = *e.image.capture_area;
   if (memory.size() < at + kCaptureAreaBytes) return;
   uint32_t word[5];
@@ -434,30 +183,8 @@ Result<std::shared_ptr<WasmSandbox>> WasmSandbox::create(WasmSandboxConfig confi
   sandbox->fork_generation_ = rt::fork_generation();
   sandbox->workspace_dir_ = config.workspace_dir ? *config.workspace_dir : *temp;
 
-  auto engine = std::make_shared<Engine>();
-  auto api = wt::load(config.wasmtime_library);
-  if (!api) return std::unexpected(new_error("failed to create WebAssembly engine: " + api.error()));
-  engine->api = *api;
-  const wt::Api& a = **api;
-  wt::wasm_config_t* engine_config = a.wasm_config_new();
-  if (engine_config == nullptr) return std::unexpected(new_error("failed to create WebAssembly engine: no configuration"));
-  a.wasmtime_config_consume_fuel_set(engine_config, true);
-  // How a cancelled run is stopped from another thread (see run_job).
-  a.wasmtime_config_epoch_interruption_set(engine_config, true);
-  configure_instance_pool(a, engine_config);
-  if (g_compile_pool.inherited()) {
-    a.wasmtime_config_parallel_compilation_set(engine_config, false);
-  } else {
-    g_compile_pool.mark();
-  }
-  engine->engine = a.wasm_engine_new_with_config(engine_config);  // takes the configuration
-  if (engine->engine == nullptr) {
-    return std::unexpected(new_error("failed to create WebAssembly engine: the engine refused its configuration"));
-  }
-  engine->linker = a.wasmtime_linker_new(engine->engine);
-  if (auto* err = a.wasmtime_linker_define_wasi(engine->linker)) {
-    return std::unexpected(new_error(fmt::format("failed to link WASI functions: {}", a.take_message(err))));
-  }
+  auto engine = process_engine(config.wasmtime_library, config.max_memory_bytes);
+  if (!engine) return std::unexpected(new_error(engine.error()));
 
   std::optional<std::string> path;
   if (config.quickjs_wasm_path) {
@@ -475,59 +202,29 @@ Result<std::shared_ptr<WasmSandbox>> WasmSandbox::create(WasmSandboxConfig confi
     if (path->find('\0') != std::string::npos || ::stat(path->c_str(), &st) != 0) {
       log::warn(kTarget, "QuickJS WASI binary not found at {}. execute_code will be unavailable.", *path);
     } else {
-      auto fail = [&](std::string why) {
-        return std::unexpected(new_error(fmt::format("failed to compile QuickJS module from {}: {}", *path, why)));
-      };
-      auto bytes = read_module_file(*path);
-      if (!bytes) return fail(bytes.error());
-      wt::wasm_byte_vec_t compiled{0, nullptr};
-      bool is_binary = bytes->size() >= 4 && bytes->compare(0, 4, std::string_view("\0asm", 4)) == 0;
-      if (!is_binary) {
-        if (auto* err = a.wasmtime_wat2wasm(bytes->data(), bytes->size(), &compiled)) {
-          return fail(without_source_excerpt(a.take_message(err)));
-        }
+      auto module = load_module(**engine, *path);
+      if (!module) {
+        return std::unexpected(new_error(fmt::format("failed to compile QuickJS module from {}: {}", *path, module.error())));
       }
-      const auto* data = reinterpret_cast<const uint8_t*>(is_binary ? bytes->data() : compiled.data);
-      std::size_t size = is_binary ? bytes->size() : compiled.size;
-      auto* err = a.wasmtime_module_new(engine->engine, data, size, &engine->module);
-      engine->instantiation_is_free =
-          !runs_code_when_instantiated(std::string_view(reinterpret_cast<const char*>(data), size));
-      if (!is_binary) a.wasm_byte_vec_delete(&compiled);
-      if (err) return fail(without_source_excerpt(a.take_message(err)));
       log::info(kTarget, "QuickJS WASI module loaded from {}", *path);
-      // A module whose imports the linker cannot satisfy keeps failing each
-      // run, with the engine's message, as it did before.
-      if (auto* pre_err = a.wasmtime_linker_instantiate_pre(engine->linker, engine->module, &engine->pre)) {
-        log::debug(kTarget, "QuickJS module not pre-linked: {}", a.take_message(pre_err));
-        engine->pre = nullptr;
-      }
-      // Preparing the image runs the interpreter's start-up, WASI included:
-      // a forked child whose parent already ran code skips it (its runs fail
-      // with kForkError anyway), and a parent that prepares one has started
-      // the engine's WASI threads as a run would.
-      if (!g_wasi_runtime.inherited()) {
-        g_wasi_runtime.mark();
-        prepare_image(*engine);
-      }
+      sandbox->module_ = std::move(*module);
     }
   }
 
-  sandbox->engine_ = std::move(engine);
   sandbox->capabilities_.max_timeout_ms = config.default_timeout_ms;
   sandbox->capabilities_.max_memory_bytes = config.max_memory_bytes;
-  if (sandbox->engine_->module) sandbox->capabilities_.languages = {Language::JavaScript};
+  if (sandbox->module_) sandbox->capabilities_.languages = {Language::JavaScript};
   sandbox->config_ = std::move(config);
   return sandbox;
 }
 
 WasmSandbox::~WasmSandbox() {
-  if (!temp_dir_.empty() && fork_generation_ == rt::fork_generation()) {
-    std::error_code ec;
-    fs::remove_all(temp_dir_, ec);
-  }
+  // However deep the tree a guest's caller left there: removed without a
+  // descriptor or a stack frame per level.
+  if (!temp_dir_.empty() && fork_generation_ == rt::fork_generation()) (void)remove_tree(temp_dir_);
 }
 
-bool WasmSandbox::module_loaded() const { return engine_ && engine_->module; }
+bool WasmSandbox::module_loaded() const { return module_ != nullptr; }
 
 rt::Task<Result<SandboxHealthResult>> WasmSandbox::health() const {
   co_return SandboxHealthResult{"ok", "wasm-embedded", 0, SandboxBackendKind::Wasm, std::nullopt};
@@ -551,8 +248,7 @@ std::optional<SdkError> refused_language(Language language) {
 // Refuses a run in a process forked after its parent started the engine's
 // WASI threads (it would wait for ever); otherwise notes that they start.
 std::optional<SdkError> refused_after_fork() {
-  if (g_wasi_runtime.inherited()) return exec_error(std::string(kForkError));
-  g_wasi_runtime.mark();
+  if (!may_start_wasi()) return exec_error(std::string(kForkError));
   return std::nullopt;
 }
 
@@ -573,8 +269,8 @@ rt::Task<Result<ExecuteCodeResult>> WasmSandbox::execute_code(ExecuteCodeRequest
   // The job holds the engine (not the sandbox): it may outlive the sandbox.
   // When this task goes away first (its awaitable cancelled or dropped), the
   // stop token fires and the guest stops at its next loop or call.
-  auto job = [engine = engine_, limits = limits(), request = std::move(request)](std::stop_token stop) {
-    return run_job(engine, limits, request, std::move(stop));
+  auto job = [module = module_, limits = limits(), request = std::move(request)](std::stop_token stop) {
+    return run_job(module, limits, request, std::move(stop));
   };
   try {
     co_return co_await rt::spawn_blocking(run_pool(), std::move(job));
@@ -587,12 +283,12 @@ rt::Task<Result<ExecuteCodeResult>> WasmSandbox::execute_code(ExecuteCodeRequest
 
 void WasmSandbox::submit_code(ExecuteCodeRequest request, std::stop_token stop, CodeDone done) const {
   if (auto refused = refused_run(request.language)) return done(std::unexpected(std::move(*refused)));
-  run_pool().post([engine = engine_, limits = limits(), request = std::move(request), stop = std::move(stop),
+  run_pool().post([module = module_, limits = limits(), request = std::move(request), stop = std::move(stop),
                    done = std::move(done)]() mutable {
     if (stop.stop_requested()) return done(std::unexpected(exec_error("run cancelled")));
     Result<ExecuteCodeResult> result;
     try {
-      result = run_job(engine, limits, request, stop);
+      result = run_job(module, limits, request, stop);
     } catch (const std::exception& e) {
       result = std::unexpected(panicked(e));
     }
@@ -604,13 +300,16 @@ WasmSandbox::RunLimits WasmSandbox::limits() const {
   return {config_.fuel_per_ms, config_.max_output_bytes, config_.max_memory_bytes};
 }
 
-Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Engine>& engine, RunLimits limits,
+Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const ModuleHandle>& module, RunLimits limits,
                                                const ExecuteCodeRequest& request, std::stop_token stop) {
-  if (!engine || !engine->module) {
+  if (!module) {
     return std::unexpected(exec_error("QuickJS WASI module not loaded. Set KAVRO_QUICKJS_WASM_PATH.", kKindEngineUnavailable));
   }
-  const Engine& e = *engine;
-  const wt::Api& a = *e.api;
+  // The first runs of a new module wait here for its compilation.
+  const ModuleHandle::Outcome& compiled = module->wait();
+  if (!compiled) return std::unexpected(exec_error(compiled.error()));
+  const CompiledModule& e = **compiled;
+  const wt::Api& a = *e.engine->api;
   uint64_t fuel = saturating_mul(request.timeout_ms, limits.fuel_per_ms);
 
   OutputPipe out{{}, static_cast<std::size_t>(std::min<uint64_t>(limits.max_output_bytes, SIZE_MAX))};
@@ -618,7 +317,7 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Engin
   // Outlives the store, which points at it.
   RunStop run_stop{&a, stop};
 
-  StoreGuard guard{a, a.wasmtime_store_new(e.engine, nullptr, nullptr)};
+  StoreGuard guard{a, a.wasmtime_store_new(e.engine->engine, nullptr, nullptr)};
   // Guest linear memories (and tables, instances) may not grow past the limit.
   int64_t memory_limit = static_cast<int64_t>(std::min<uint64_t>(limits.max_memory_bytes, INT64_MAX));
   a.wasmtime_store_limiter(guard.store, memory_limit, -1, -1, -1, -1);
@@ -631,7 +330,7 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Engin
   // Registered after the deadline is set: a stop requested from here on moves
   // the epoch past it. One requested before runs the callback at once, so
   // the check below never races with it.
-  std::stop_callback interrupt(stop, [engine = e.engine, &a] { a.wasmtime_engine_increment_epoch(engine); });
+  std::stop_callback interrupt(stop, [engine = e.engine->engine, &a] { a.wasmtime_engine_increment_epoch(engine); });
   if (stop.stop_requested()) return std::unexpected(exec_error("run cancelled"));
 
   // WASI hands arguments and variables over as NUL-terminated strings: an

@@ -16,13 +16,14 @@
 // a link pointing outside is refused by every operation, and a component
 // swapped for a link between check and use cannot redirect the operation.
 //
-// Engine, linker and module are built once and shared read-only by all runs;
-// each run has its own store. Runs execute on a bounded pool of threads of
-// their own, shared by every sandbox of the process (at most twice the cores
-// run at once, the rest queue in order), so that guests never hold the
-// runtime's blocking pool, where the file operations run. A run whose caller
-// goes away (the awaitable cancelled or dropped) is stopped through the
-// engine's epoch and frees its thread; one still queued never starts.
+// Engine, linker and compiled module belong to the process and are shared
+// by every sandbox (see wasm_engine.h); each run has its own store. Runs
+// execute on a bounded pool of threads of their own, shared by every sandbox
+// of the process (at most twice the cores run at once, the rest queue in
+// order), so that guests never hold the runtime's blocking pool, where the
+// file operations run. A run whose caller goes away (the awaitable cancelled
+// or dropped) is stopped through the engine's epoch and frees its thread; one
+// still queued never starts.
 #pragma once
 
 #include <filesystem>
@@ -35,6 +36,8 @@
 #include "sandbox/types.h"
 
 namespace kavro::sandbox::providers::wasm {
+
+class ModuleHandle;
 
 struct WasmSandboxConfig {
   std::optional<std::filesystem::path> workspace_dir;
@@ -75,7 +78,6 @@ class WasmSandbox final : public SandboxProvider {
   const std::filesystem::path& workspace_dir() const { return workspace_dir_; }
   bool module_loaded() const;
 
-  struct Engine;  // engine, linker, module and the API table
 
  private:
   struct RunLimits {
@@ -84,7 +86,7 @@ class WasmSandbox final : public SandboxProvider {
   RunLimits limits() const;
   // A run needs only the shared engine and the limits, never the sandbox:
   // it may outlive the sandbox when its caller went away.
-  static Result<ExecuteCodeResult> run_job(const std::shared_ptr<const Engine>& engine, RunLimits limits,
+  static Result<ExecuteCodeResult> run_job(const std::shared_ptr<const ModuleHandle>& module, RunLimits limits,
                                            const ExecuteCodeRequest& request, std::stop_token stop);
 
   WasmSandbox() = default;
@@ -96,7 +98,9 @@ class WasmSandbox final : public SandboxProvider {
   // The temporary directory is removed only by the process that made it:
   // a forked child that inherited the sandbox leaves the parent's in place.
   uint64_t fork_generation_ = 0;
-  std::shared_ptr<const Engine> engine_;
+  // The interpreter module, shared with every sandbox naming the same file;
+  // null when none was configured or found.
+  std::shared_ptr<const ModuleHandle> module_;
 };
 
 }  // namespace kavro::sandbox::providers::wasm

@@ -84,10 +84,17 @@ std::expected<const Api*, std::string> load(const std::optional<std::string>& li
   KAVRO_BIND(wasmtime_pooling_allocation_strategy_set);
   KAVRO_BIND(wasmtime_config_parallel_compilation_set);
   KAVRO_BIND(wasmtime_config_memory_init_cow_set);
+  KAVRO_BIND(wasmtime_config_memory_reservation_set);
+  KAVRO_BIND(wasmtime_config_memory_guard_size_set);
+  KAVRO_BIND(wasmtime_config_memory_reservation_for_growth_set);
+  KAVRO_BIND(wasmtime_config_max_wasm_stack_set);
+  KAVRO_BIND(wasmtime_config_async_stack_size_set);
+  KAVRO_BIND(wasmtime_pooling_allocation_config_total_stacks_set);
   KAVRO_BIND(wasm_engine_new_with_config);
   KAVRO_BIND(wasm_engine_delete);
   KAVRO_BIND(wasmtime_engine_increment_epoch);
   KAVRO_BIND(wasmtime_wat2wasm);
+  KAVRO_BIND(wasmtime_module_validate);
   KAVRO_BIND(wasmtime_module_new);
   KAVRO_BIND(wasmtime_module_delete);
   KAVRO_BIND(wasmtime_linker_new);

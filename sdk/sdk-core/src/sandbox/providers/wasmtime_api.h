@@ -105,12 +105,24 @@ struct Api {
   void (*wasmtime_pooling_allocation_strategy_set)(wasm_config_t*, const wasmtime_pooling_allocation_config_t*);
   void (*wasmtime_config_parallel_compilation_set)(wasm_config_t*, bool);
   void (*wasmtime_config_memory_init_cow_set)(wasm_config_t*, bool);
+  // Address space reserved for each linear memory, the guard region behind
+  // it, and the extra reserved for growth beyond the reservation.
+  void (*wasmtime_config_memory_reservation_set)(wasm_config_t*, uint64_t);
+  void (*wasmtime_config_memory_guard_size_set)(wasm_config_t*, uint64_t);
+  void (*wasmtime_config_memory_reservation_for_growth_set)(wasm_config_t*, uint64_t);
+  // The native stack a guest may use before it traps. The engine refuses one
+  // larger than its stack for asynchronous calls, so that is raised with it
+  // (this sandbox makes no asynchronous calls; the pool keeps one per slot).
+  void (*wasmtime_config_max_wasm_stack_set)(wasm_config_t*, size_t);
+  void (*wasmtime_config_async_stack_size_set)(wasm_config_t*, uint64_t);
+  void (*wasmtime_pooling_allocation_config_total_stacks_set)(wasmtime_pooling_allocation_config_t*, uint32_t);
   wasm_engine_t* (*wasm_engine_new_with_config)(wasm_config_t*);
   void (*wasm_engine_delete)(wasm_engine_t*);
   // Safe from any thread.
   void (*wasmtime_engine_increment_epoch)(wasm_engine_t*);
 
   wasmtime_error_t* (*wasmtime_wat2wasm)(const char* wat, size_t len, wasm_byte_vec_t* out);
+  wasmtime_error_t* (*wasmtime_module_validate)(wasm_engine_t*, const uint8_t* wasm, size_t len);
   wasmtime_error_t* (*wasmtime_module_new)(wasm_engine_t*, const uint8_t* wasm, size_t len, wasmtime_module_t** out);
   void (*wasmtime_module_delete)(wasmtime_module_t*);
 

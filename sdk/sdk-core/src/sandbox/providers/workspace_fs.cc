@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -100,7 +101,27 @@ std::expected<Fd, int> reopen(int root_fd, const std::vector<std::string>& names
   return fd;
 }
 
-std::expected<Walked, WalkError> walk(int root_fd, const std::string& root_path, std::string_view relative,
+// The two spellings of the workspace root an absolute link may use: its
+// canonical path, and the path the workspace was given as (which may run
+// through a link, as a temporary directory under a linked TMPDIR does).
+struct RootNames {
+  std::string canonical;
+  std::string given;
+};
+
+// `target` without the root prefix it starts with, or nullopt when it names
+// nothing under the root.
+std::optional<std::string_view> below_root(std::string_view target, const RootNames& root) {
+  for (std::string_view r : {std::string_view(root.canonical), std::string_view(root.given)}) {
+    if (r.empty()) continue;
+    if (target == r || (target.starts_with(r) && (r == "/" || target[r.size()] == '/'))) {
+      return target.substr(r == "/" ? 0 : r.size());
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<Walked, WalkError> walk(int root_fd, const RootNames& root_path, std::string_view relative,
                                       const WalkOptions& opts) {
   // Only the current directory stays open (a deep path costs no descriptors);
   // `names` is the way down to it, for the ".." of a link's target.
@@ -148,11 +169,9 @@ std::expected<Walked, WalkError> walk(int root_fd, const std::string& root_path,
       if (!target.empty() && target.front() == '/') {
         // An absolute target must name something under the workspace root;
         // the walk then continues from the root.
-        std::string_view r(root_path);
-        if (!(rest == r || (rest.starts_with(r) && (r == "/" || rest[r.size()] == '/')))) {
-          return std::unexpected(WalkError{0, denied()});
-        }
-        rest.remove_prefix(r.size());
+        auto below = below_root(rest, root_path);
+        if (!below) return std::unexpected(WalkError{0, denied()});
+        rest = *below;
         names.clear();
         dir = Fd(::dup(root_fd));
         if (!dir) return std::unexpected(WalkError{errno, {}});
@@ -172,22 +191,41 @@ std::expected<Walked, WalkError> walk(int root_fd, const std::string& root_path,
 }
 
 struct Root {
-  std::string path;  // canonical
+  RootNames path;
   Fd fd;
   std::string relative;  // the caller's path below the root, lexically checked
 };
 
-Result<Root> open_root(const fs::path& workspace, std::string_view path) {
-  auto resolved = resolve_in_workspace(workspace, path);
-  if (!resolved) return std::unexpected(resolved.error());
+Result<fs::path> canonical_root(const fs::path& workspace) {
+  if (workspace.native().find('\0') != std::string::npos) {
+    return std::unexpected(sandbox_error("workspace path error: the workspace path contains a NUL byte", "resolve_path"));
+  }
   std::error_code ec;
   fs::path root = fs::canonical(workspace, ec);
   if (ec) return std::unexpected(sandbox_error(fmt::format("workspace path error: {}", ec.message()), "resolve_path"));
+  return root;
+}
+
+// The lexical check of resolve_path against an already canonical root.
+Result<fs::path> confine(const fs::path& root, std::string_view path);
+
+// The root is canonicalised once per operation, and the descriptor opened
+// from that same text, so the lexical check and the walk see one directory.
+Result<Root> open_root(const fs::path& workspace, std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(nul_in_path());
+  auto root = canonical_root(workspace);
+  if (!root) return std::unexpected(root.error());
+  auto resolved = confine(*root, path);
+  if (!resolved) return std::unexpected(resolved.error());
   Root out;
-  out.path = root.string();
-  out.fd = Fd(::open(out.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  out.path.canonical = root->string();
+  std::error_code ec;
+  fs::path given = fs::absolute(workspace, ec).lexically_normal();
+  if (!ec) out.path.given = given.string();
+  while (out.path.given.size() > 1 && out.path.given.back() == '/') out.path.given.pop_back();
+  out.fd = Fd(::open(out.path.canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!out.fd) return std::unexpected(sandbox_error(fmt::format("workspace path error: {}", os_error(errno)), "resolve_path"));
-  out.relative = resolved->lexically_relative(root).string();
+  out.relative = resolved->lexically_relative(*root).string();
   if (out.relative == ".") out.relative.clear();
   return out;
 }
@@ -214,94 +252,166 @@ FileInfo info_of(const std::string& name, const std::string& rel, const struct s
   return f;
 }
 
-Result<void> collect(int dir_fd, const std::string& prefix, bool recursive, std::vector<FileInfo>& out) {
-  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(sandbox_error(fmt::format("failed to read directory: {}", os_error(errno)), "list_files"));
-  DIR* dir = ::fdopendir(fd);
+// A depth-first walk of everything below an open directory that holds a
+// bounded number of descriptors however deep the tree: each directory's names
+// are read in full when it is entered (so no directory stream stays open),
+// only the kOpenLevels deepest directories keep a descriptor, and a level
+// whose descriptor was closed is reopened on the way back up through ".."
+// from its child, checked against the device and inode it had, so a
+// directory moved meanwhile is noticed rather than walked by mistake. No
+// recursion either: the levels live in a vector.
+constexpr std::size_t kOpenLevels = 16;
+
+// What failed, and the system error: where the walk could not open or read a
+// directory, read an entry's status, or do what the visitor asked.
+struct TreeError {
+  enum Where { kOpen, kEntry, kStatus, kVisit } where;
+  int err;
+};
+
+struct Level {
+  Fd fd;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string name;  // in its parent
+  std::vector<std::string> names;
+  std::size_t next = 0;
+};
+
+std::expected<Level, TreeError> enter(Fd fd, std::string name) {
+  Level level;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(TreeError{TreeError::kOpen, errno});
+  level.dev = st.st_dev;
+  level.ino = st.st_ino;
+  level.name = std::move(name);
+  int copy = ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return std::unexpected(TreeError{TreeError::kOpen, errno});
+  DIR* dir = ::fdopendir(copy);
   if (dir == nullptr) {
     int err = errno;
-    ::close(fd);
-    return std::unexpected(sandbox_error(fmt::format("failed to read directory: {}", os_error(err)), "list_files"));
+    ::close(copy);
+    return std::unexpected(TreeError{TreeError::kOpen, err});
   }
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{dir};
   for (;;) {
     errno = 0;
     dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
-      if (errno != 0) {
-        return std::unexpected(
-            sandbox_error(fmt::format("failed to read directory entry: {}", os_error(errno)), "list_files"));
-      }
+      int err = errno;
+      ::closedir(dir);
+      if (err != 0) return std::unexpected(TreeError{TreeError::kEntry, err});
       break;
     }
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::unexpected(sandbox_error(fmt::format("failed to read metadata: {}", os_error(errno)), "list_files"));
-    }
-    std::string rel = prefix.empty() ? name : prefix + "/" + name;
-    out.push_back(info_of(name, rel, st));
-    if (recursive && S_ISDIR(st.st_mode)) {
-      Fd sub(::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub) {
-        return std::unexpected(sandbox_error(fmt::format("failed to read directory: {}", os_error(errno)), "list_files"));
+    std::string_view n = entry->d_name;
+    if (n != "." && n != "..") level.names.emplace_back(n);
+  }
+  level.fd = std::move(fd);
+  return level;
+}
+
+// Visits every entry below `top` (not `top` itself), parents before their
+// contents. `visit(dir_fd, name, lstat, depth)` returns 1 to descend into a
+// directory, 0 to go on, or an errno to stop; `leave(parent_fd, name)` runs
+// after a directory's contents and returns 0 or an errno. `top` stays open.
+// With `skip_vanished`, an entry removed between reading the names and
+// looking at it is passed over instead of ending the walk.
+template <class Visit, class Leave>
+std::expected<void, TreeError> walk_tree(int top, bool skip_vanished, Visit&& visit, Leave&& leave) {
+  Fd first(::openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!first) return std::unexpected(TreeError{TreeError::kOpen, errno});
+  std::vector<Level> levels;
+  auto root = enter(std::move(first), {});
+  if (!root) return std::unexpected(root.error());
+  levels.push_back(std::move(*root));
+  while (!levels.empty()) {
+    Level& here = levels.back();
+    if (here.next == here.names.size()) {
+      if (levels.size() == 1) return {};
+      Level done = std::move(levels.back());
+      levels.pop_back();
+      Level& parent = levels.back();
+      if (!parent.fd) {
+        Fd up(::openat(done.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!up) return std::unexpected(TreeError{TreeError::kOpen, errno});
+        struct stat st {};
+        if (::fstat(up.get(), &st) != 0) return std::unexpected(TreeError{TreeError::kOpen, errno});
+        if (st.st_dev != parent.dev || st.st_ino != parent.ino) return std::unexpected(TreeError{TreeError::kOpen, ESTALE});
+        parent.fd = std::move(up);
       }
-      if (auto r = collect(sub.get(), rel, true, out); !r) return r;
+      done.fd.reset();
+      if (int err = leave(parent.fd.get(), done.name)) return std::unexpected(TreeError{TreeError::kVisit, err});
+      continue;
     }
+    std::string name = std::move(here.names[here.next++]);
+    struct stat st {};
+    if (::fstatat(here.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (skip_vanished && errno == ENOENT) continue;
+      return std::unexpected(TreeError{TreeError::kStatus, errno});
+    }
+    int action = visit(here.fd.get(), name, st, levels.size());
+    if (action == 0) continue;
+    if (action != 1) return std::unexpected(TreeError{TreeError::kVisit, action});
+    Fd sub(::openat(here.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) {
+      if (skip_vanished && errno == ENOENT) continue;
+      return std::unexpected(TreeError{TreeError::kOpen, errno});
+    }
+    auto level = enter(std::move(sub), std::move(name));
+    if (!level) return std::unexpected(level.error());
+    levels.push_back(std::move(*level));
+    if (levels.size() > kOpenLevels) levels[levels.size() - kOpenLevels - 1].fd.reset();
   }
   return {};
 }
 
-// Removes everything below `dir_fd`, never following a link.
-int remove_tree_contents(int dir_fd) {
-  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return err;
-  }
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{dir};
-  std::vector<std::string> names;
-  for (dirent* e = ::readdir(dir); e != nullptr; e = ::readdir(dir)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  for (const auto& n : names) {
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      Fd sub(::openat(::dirfd(dir), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub) return errno;
-      if (int err = remove_tree_contents(sub.get())) return err;
-      if (::unlinkat(::dirfd(dir), n.c_str(), AT_REMOVEDIR) != 0) return errno;
-    } else if (::unlinkat(::dirfd(dir), n.c_str(), 0) != 0) {
-      return errno;
+Result<void> collect(int dir_fd, bool recursive, std::vector<FileInfo>& out) {
+  // The path of the directory being read, relative to the listed one; each
+  // level appends "name/" on the way down and takes it off on the way up.
+  std::string prefix;
+  std::vector<std::size_t> marks;
+  auto visit = [&](int, const std::string& name, const struct stat& st, std::size_t depth) {
+    while (marks.size() >= depth) {
+      prefix.resize(marks.back());
+      marks.pop_back();
     }
-  }
-  return 0;
+    out.push_back(info_of(name, prefix + name, st));
+    if (!recursive || !S_ISDIR(st.st_mode)) return 0;
+    marks.push_back(prefix.size());
+    prefix += name;
+    prefix += '/';
+    return 1;
+  };
+  auto walked = walk_tree(dir_fd, false, visit, [](int, const std::string&) { return 0; });
+  if (walked) return {};
+  const TreeError& e = walked.error();
+  const char* what = e.where == TreeError::kEntry    ? "failed to read directory entry: {}"
+                     : e.where == TreeError::kStatus ? "failed to read metadata: {}"
+                                                     : "failed to read directory: {}";
+  return std::unexpected(sandbox_error(fmt::format(fmt::runtime(what), os_error(e.err)), "list_files"));
+}
+
+// Removes everything below `dir_fd`, never following a link. An entry gone
+// meanwhile is no failure.
+int remove_tree_contents(int dir_fd) {
+  auto visit = [](int fd, const std::string& name, const struct stat& st, std::size_t) {
+    if (S_ISDIR(st.st_mode)) return 1;
+    if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+    return 0;
+  };
+  auto leave = [](int fd, const std::string& name) {
+    if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+    return 0;
+  };
+  auto walked = walk_tree(dir_fd, true, visit, leave);
+  return walked ? 0 : walked.error().err;
 }
 
 }  // namespace
 
-Result<fs::path> resolve_in_workspace(const fs::path& workspace, std::string_view path) {
-  // Refused before anything is compared: every check below works on the
-  // whole text, the system calls on the text up to its first NUL.
+namespace {
+
+Result<fs::path> confine(const fs::path& root, std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return std::unexpected(nul_in_path());
-  if (workspace.native().find('\0') != std::string::npos) {
-    return std::unexpected(sandbox_error("workspace path error: the workspace path contains a NUL byte", "resolve_path"));
-  }
-  std::error_code ec;
-  fs::path root = fs::canonical(workspace, ec);
-  if (ec) return std::unexpected(sandbox_error(fmt::format("workspace path error: {}", ec.message()), "resolve_path"));
   std::size_t start = path.find_first_not_of('/');
   std::string_view rest = start == std::string_view::npos ? std::string_view() : path.substr(start);
   std::vector<std::string> out;
@@ -314,13 +424,24 @@ Result<fs::path> resolve_in_workspace(const fs::path& workspace, std::string_vie
     }
     out.push_back(std::move(c));
   }
-  fs::path result("/");
-  for (const auto& c : out) result /= c;
   auto root_comps = split(root.string());
   if (out.size() < root_comps.size() || !std::equal(root_comps.begin(), root_comps.end(), out.begin())) {
     return std::unexpected(denied());
   }
+  fs::path result("/");
+  for (const auto& c : out) result /= c;
   return result;
+}
+
+}  // namespace
+
+Result<fs::path> resolve_in_workspace(const fs::path& workspace, std::string_view path) {
+  // Refused before anything is compared: every check below works on the
+  // whole text, the system calls on the text up to its first NUL.
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(nul_in_path());
+  auto root = canonical_root(workspace);
+  if (!root) return std::unexpected(root.error());
+  return confine(*root, path);
 }
 
 Result<WriteFileResult> workspace_write(const fs::path& workspace, const WriteFileRequest& request) {
@@ -336,32 +457,46 @@ Result<WriteFileResult> workspace_write(const fs::path& workspace, const WriteFi
   if (w->name.empty()) {
     return std::unexpected(sandbox_error(fmt::format("failed to write file: {}", os_error(EISDIR)), "write_file"));
   }
-  // O_NONBLOCK: opening a FIFO would wait for a reader (forever); the type
-  // check then refuses whatever is not a regular file, and only a regular
-  // file is truncated.
-  Fd fd(::openat(w->dir.get(), w->name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
-                 0644));
-  if (!fd) return std::unexpected(sandbox_error(fmt::format("failed to write file: {}", os_error(errno)), "write_file"));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected(sandbox_error(fmt::format("failed to write file: {}", os_error(errno)), "write_file"));
+  auto failed = [](int err) {
+    return std::unexpected(sandbox_error(fmt::format("failed to write file: {}", os_error(err)), "write_file"));
+  };
+  // Only a regular file is replaced: a directory, FIFO or device stays.
+  struct stat old {};
+  if (::fstatat(w->dir.get(), w->name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(old.st_mode)) return failed(EISDIR);
+    if (!S_ISREG(old.st_mode)) return failed(EINVAL);
+  } else if (errno != ENOENT) {
+    return failed(errno);
   }
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(sandbox_error(fmt::format("failed to write file: {}", os_error(EINVAL)), "write_file"));
+  // The content goes to a new file beside the old one, which replaces it
+  // only once complete: a write that fails (a full disk, a file size limit)
+  // leaves the old content as it was and removes the partial new one.
+  static std::atomic<uint64_t> serial{0};
+  std::string temp;
+  Fd fd;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+    temp = fmt::format(".kavro-write-{}-{}", ::getpid(), serial.fetch_add(1, std::memory_order_relaxed));
+    fd = Fd(::openat(w->dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) return failed(errno);
   }
-  if (::ftruncate(fd.get(), 0) != 0) {
-    return std::unexpected(sandbox_error(fmt::format("failed to write file: {}", os_error(errno)), "write_file"));
-  }
+  if (!fd) return failed(EEXIST);
+  auto discard = [&](int err) {
+    fd.reset();
+    ::unlinkat(w->dir.get(), temp.c_str(), 0);
+    return failed(err);
+  };
   std::string_view rest = request.content;
   while (!rest.empty()) {
     ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(sandbox_error(fmt::format("failed to write file: {}", os_error(errno)), "write_file"));
+      return discard(errno);
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   (void)::fchmod(fd.get(), static_cast<mode_t>(request.mode & 07777));  // best effort
+  if (::close(fd.release()) != 0) return discard(errno);  // some file systems report a failed write only here
+  if (::renameat(w->dir.get(), temp.c_str(), w->dir.get(), w->name.c_str()) != 0) return discard(errno);
   return WriteFileResult{true, request.path, request.content.size(), std::nullopt};
 }
 
@@ -413,19 +548,20 @@ Result<bool> workspace_delete(const fs::path& workspace, const std::string& path
   }
   struct stat st {};
   if (!target->name.empty() && ::fstatat(target->dir.get(), target->name.c_str(), &st, 0) != 0) return false;
-  if (target->name.empty()) {
-    // The workspace root itself (or a link to a directory that resolves to it).
+  // ... and what is removed is the named entry itself: a link goes, its
+  // target stays, whatever it resolves to (the workspace root included).
+  auto entry = walk(root->fd.get(), root->path, root->relative, {false, false, "delete_file"});
+  if (!entry) return std::unexpected(walk_failure(entry.error(), "delete_file", "failed to delete: "));
+  if (entry->name.empty()) {
+    // The workspace root itself, named without a link ("", ".", "a/..").
     if (!recursive) {
       return std::unexpected(sandbox_error(fmt::format("failed to delete: {}", os_error(EBUSY)), "delete_file"));
     }
-    if (int err = remove_tree_contents(target->dir.get())) {
+    if (int err = remove_tree_contents(entry->dir.get())) {
       return std::unexpected(sandbox_error(fmt::format("failed to delete: {}", os_error(err)), "delete_file"));
     }
     return true;
   }
-  // ... and what is removed is the named entry itself: a link goes, its target stays.
-  auto entry = walk(root->fd.get(), root->path, root->relative, {false, false, "delete_file"});
-  if (!entry) return std::unexpected(walk_failure(entry.error(), "delete_file", "failed to delete: "));
   struct stat own {};
   if (::fstatat(entry->dir.get(), entry->name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return false;
   int rc = 0;
@@ -465,9 +601,18 @@ Result<ListFilesResult> workspace_list(const fs::path& workspace, const std::str
   }
   ListFilesResult r;
   r.path = path;
-  if (auto c = collect(dir.get(), "", recursive, r.files); !c) return std::unexpected(c.error());
+  if (auto c = collect(dir.get(), recursive, r.files); !c) return std::unexpected(c.error());
   r.total = r.files.size();
   return r;
+}
+
+bool remove_tree(const fs::path& dir) {
+  if (dir.native().find('\0') != std::string::npos) return false;
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno == ENOENT;
+  if (remove_tree_contents(fd.get()) != 0) return false;
+  fd.reset();
+  return ::rmdir(dir.c_str()) == 0 || errno == ENOENT;
 }
 
 }  // namespace kavro::sandbox::providers::wasm

@@ -8,7 +8,12 @@
 // refused with "path traversal denied" (kind 8). Because every step opens the
 // next component relative to a descriptor already held, with O_NOFOLLOW, a
 // component swapped for a link after it was checked cannot redirect the
-// operation outside the root.
+// operation outside the root. An absolute link may spell the root either
+// canonically or as the workspace path was given (through a linked TMPDIR,
+// say). Deleting a link removes the link, whatever it resolves to.
+//
+// Listing and removing walk a tree of any depth with a bounded number of
+// open descriptors (see walk_tree in the .cc).
 #pragma once
 
 #include <filesystem>
@@ -24,6 +29,13 @@ namespace kavro::sandbox::providers::wasm {
 // the checks read the whole text, a system call only the text up to the NUL.
 Result<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& workspace, std::string_view path);
 
+// Removes the directory `dir` and everything in it, never following a link,
+// with a bounded number of descriptors and no recursion whatever its depth.
+// True when it is gone (or was never there).
+bool remove_tree(const std::filesystem::path& dir);
+
+// Writes the content to a new file beside the target and renames it into
+// place: the old content stays whole until the new one is complete.
 Result<WriteFileResult> workspace_write(const std::filesystem::path& workspace, const WriteFileRequest& request);
 Result<ReadFileResult> workspace_read(const std::filesystem::path& workspace, const std::string& path);
 Result<bool> workspace_delete(const std::filesystem::path& workspace, const std::string& path, bool recursive);

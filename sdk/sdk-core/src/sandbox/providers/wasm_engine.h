@@ -1,0 +1,148 @@
+// The process's one WebAssembly engine and its cache of compiled interpreter
+// modules, shared by every WasmSandbox.
+//
+// Engine. Made by the first sandbox and kept until the process ends (a forked
+// child makes its own: the parent's engine threads are not in it). Fuel and
+// epoch interruption on; instances come from a pool of slots that the engine
+// keeps and resets in place, one slot for every run that can be in flight
+// (the run pool's threads) and one for preparing a start-up image: about a
+// hundred mappings for the process, however many sandboxes it holds. The
+// first layout whose address space can be reserved is used:
+//   1. slots spanning the 4 GiB a 32-bit memory can address, plus a guard
+//      region (about 68 GiB of address space, no memory): compiled code
+//      then needs no bounds check on memory accesses;
+//   2. slots holding the memory limit plus the guard (a few GiB: fits a
+//      `ulimit -v` of 8 GiB); every access is checked, compute-bound
+//      scripts run about a third slower;
+//   3. no pool: each instance reserves the memory limit when it is made.
+// When none can be had, the error names each reservation and why it was
+// refused. Whatever the layout, no memory grows past the sandbox's limit
+// (the store's limiter).
+//
+// Modules. A module file is known by its identity (device, inode, size,
+// modification time): every sandbox naming the same unchanged file shares one
+// compiled module, and a changed file is compiled afresh. Loading reads and
+// validates the file on the calling thread (milliseconds), then compiles it
+// and prepares its start-up image on a thread of its own, so building a
+// sandbox never waits for the compiler; a run waits for its module instead.
+//
+// Threads: everything here is safe from any thread. A module's compiled
+// state never changes once published.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/pool.h"
+#include "sandbox/providers/wasmtime_api.h"
+
+namespace kavro::sandbox::providers::wasm {
+
+namespace wt = kavro::sandbox::wasmtime;
+
+// The interpreter's linear memory as it stands once its start-up has run
+// (see prepare_image in the .cc): its size and the pages that start-up
+// changed, as runs of whole pages. A fresh instance starts from the module's
+// own image, so these bytes turn it into a started interpreter.
+struct PreparedImage {
+  std::size_t size = 0;  // bytes of linear memory; 0: no image, runs start up themselves
+  std::vector<std::pair<std::size_t, std::string>> pages;
+  // Where the interpreter keeps its output in memory when told a capacity
+  // there (its export "kavro_capture_area"); nullopt: output goes through
+  // WASI's streams only.
+  std::optional<uint32_t> capture_area;
+};
+
+struct ProcessEngine {
+  const wt::Api* api = nullptr;
+  wt::wasm_engine_t* engine = nullptr;
+  wt::wasmtime_linker_t* linker = nullptr;
+  // Bytes reserved for each linear memory: 4 GiB, or the first sandbox's
+  // memory limit in whole WebAssembly pages; no memory grows past it.
+  uint64_t memory_reservation = 0;
+  // Instances come from the pool (true) or are made on demand (false).
+  bool pooled = false;
+  uint32_t slots = 0;
+};
+
+// One interpreter module compiled for the process engine.
+struct CompiledModule {
+  const ProcessEngine* engine = nullptr;
+  wt::wasmtime_module_t* module = nullptr;
+  wt::wasmtime_instance_pre_t* pre = nullptr;  // null: instantiate through the linker
+  // Instantiation runs no guest code (the module has no start function):
+  // it only writes the module's data, which the engine charges as fuel,
+  // about a unit per byte. Not the run's computation, so not its budget.
+  bool instantiation_is_free = false;
+  PreparedImage image;
+
+  CompiledModule() = default;
+  CompiledModule(const CompiledModule&) = delete;
+  CompiledModule& operator=(const CompiledModule&) = delete;
+  ~CompiledModule();
+};
+
+// A module being compiled, or compiled. wait() blocks until the compiler
+// is done: the module, or "failed to compile QuickJS module from {path}: {why}".
+class ModuleHandle {
+ public:
+  using Outcome = std::expected<std::shared_ptr<const CompiledModule>, std::string>;
+  virtual ~ModuleHandle() = default;
+  virtual const Outcome& wait() const = 0;
+};
+
+// The process engine, made by the first call. `library` and `memory_limit`
+// count only then: later calls get the engine as it was made. The error is
+// the whole message: "failed to create WebAssembly engine: {why}" or
+// "failed to link WASI functions: {why}".
+std::expected<const ProcessEngine*, std::string> process_engine(const std::optional<std::string>& library,
+                                                                uint64_t memory_limit);
+
+// The module in the file `path`: the cached one when the file is unchanged,
+// else a new one whose compilation starts now. A file that is unreadable,
+// not a regular file, too large, bad text or an invalid module is refused at
+// once with the reason (the text after "failed to compile QuickJS module
+// from {}: ").
+std::expected<std::shared_ptr<const ModuleHandle>, std::string> load_module(const ProcessEngine& engine,
+                                                                            const std::string& path);
+
+// A fresh instance of `module` in `ctx`; the engine's message on failure.
+std::optional<std::string> instantiate(const CompiledModule& module, wt::wasmtime_context_t* ctx,
+                                       wt::wasmtime_instance_t& out);
+
+// The function export `name` of `instance`, or nullopt.
+std::optional<wt::wasmtime_func_t> export_func(const wt::Api& a, wt::wasmtime_context_t* ctx,
+                                               const wt::wasmtime_instance_t& instance, std::string_view name);
+
+// The exported linear memory "memory" of `instance`: its bytes, or an empty span.
+std::span<uint8_t> memory_of(const wt::Api& a, wt::wasmtime_context_t* ctx, const wt::wasmtime_instance_t& instance,
+                             wt::wasmtime_extern_t& item);
+
+// The engine library keeps process-wide worker threads that fork() does not
+// copy: an async runtime behind every WASI call, started by the first run (or
+// the first start-up image). In a process forked after it started, a run
+// would wait for ever. Both return true when this process may start WASI
+// work (and note that it does); false in such a child.
+bool may_start_wasi();
+
+// The threads every sandbox of the process runs its guests on, apart from the
+// runtime's blocking pool: a guest computes for as long as its fuel lasts, and
+// on the shared pool a handful of them would hold up every file, database and
+// other blocking call of the process. Twice the cores (4 to 32): more guests
+// than cores still all make progress (the system shares the cores among
+// them), and past the bound runs wait for each other, never for anything
+// else. The engine's instance pool has a slot for each of these threads.
+rt::BoundedPool& run_pool();
+
+// The largest native stack a guest may use, and what a thread running
+// guests must have beyond it for the host's own frames.
+inline constexpr std::size_t kMaxWasmStack = std::size_t{8} << 20;
+inline constexpr std::size_t kGuestThreadStack = kMaxWasmStack + (std::size_t{2} << 20);
+
+}  // namespace kavro::sandbox::providers::wasm

@@ -1,0 +1,284 @@
+"""What a process pays for its sandboxes, and what their guests and workspaces
+survive: one shared engine (many sandboxes, a `ulimit -v`, construction that
+never holds the event loop), guest recursion, writes that fail on a full disk,
+deleting links, trees deeper than the descriptor limit. Cases that need a
+resource limit run in a child process of their own."""
+
+import asyncio
+import gc
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+core = pytest.importorskip("kavro._core")
+Sandbox = core.Sandbox
+
+
+def call(method, *args):
+    async def go():
+        return await method(*args)
+    return asyncio.run(go())
+
+
+def child(script, env=None, limits=(), timeout=300):
+    """Runs `script` in a fresh interpreter under the given rlimits; returns
+    its stdout (the child is reaped, also on a time-out)."""
+    def apply():
+        for which, value in limits:
+            resource.setrlimit(which, (value, value))
+    full_env = dict(os.environ, **(env or {}))
+    full_env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], env=full_env, preexec_fn=apply,
+                          capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stdout
+
+
+# --- one engine for the process ----------------------------------------------------------
+
+MANY = """
+    import asyncio, sys
+    from kavro._core import Sandbox
+
+    def footprint():
+        maps = sum(1 for _ in open("/proc/self/maps"))
+        size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize"))
+        return maps, size
+
+    async def main(n):
+        first = Sandbox(backend="wasm")
+        assert (await first.execute_code("console.log(1)"))["stdout"] == "1\\n"
+        maps0, size0 = footprint()
+        boxes = [Sandbox(backend="wasm") for _ in range(n)]
+        maps1, size1 = footprint()
+        results = await asyncio.gather(*(b.execute_code("console.log(6 * 7)") for b in boxes))
+        assert all(r["stdout"] == "42\\n" and r["exit_code"] == 0 for r in results)
+        print((maps1 - maps0) / n, (size1 - size0) / n)
+
+    asyncio.run(main(int(sys.argv[1]) if len(sys.argv) > 1 else %d))
+"""
+
+
+@pytest.mark.parametrize("count,limits", [
+    (1000, ()),
+    (20, [(resource.RLIMIT_AS, 8 << 30)]),   # ulimit -v 8388608
+    (2, [(resource.RLIMIT_AS, 2 << 30)]),    # too little for the pool: instances on demand
+], ids=["1000 sandboxes", "ulimit -v 8 GiB", "ulimit -v 2 GiB"])
+def test_sandboxes_share_one_engine(quickjs_wasm, count, limits):
+    out = child(MANY % count, env={"KAVRO_QUICKJS_WASM_PATH": quickjs_wasm}, limits=limits)
+    maps, kib = map(float, out.split())
+    # Each further sandbox is a temporary directory and a few objects: no
+    # mapping and no address space of its own (the pool is the process's).
+    assert maps < 0.1, out
+    assert kib < 256, out
+
+
+TICKER = """
+    import asyncio, time
+    from kavro._core import Sandbox
+
+    async def main():
+        gaps, last, stop = [], time.perf_counter(), False
+        async def tick():
+            nonlocal last
+            while not stop:
+                await asyncio.sleep(0.002)
+                now = time.perf_counter()
+                gaps.append(now - last)
+                last = now
+        ticker = asyncio.create_task(tick())
+        await asyncio.sleep(0.02)
+        took = []
+        for _ in range(3):
+            began = time.perf_counter()
+            box = Sandbox(backend="wasm")
+            took.append(time.perf_counter() - began)
+            await asyncio.sleep(0.01)
+        result = await box.execute_code("console.log('ran')")
+        stop = True
+        await ticker
+        assert result["stdout"] == "ran\\n", result
+        print(took[0] * 1000, max(took[1:]) * 1000, max(gaps) * 1000)
+
+    asyncio.run(main())
+"""
+
+
+def test_construction_does_not_hold_the_event_loop(quickjs_wasm):
+    # A fresh process: the first construction is the one that finds no
+    # compiled module; it is compiled on another thread.
+    first, later, gap = map(float, child(TICKER, env={"KAVRO_QUICKJS_WASM_PATH": quickjs_wasm}).split())
+    assert later < 50, (first, later)
+    # Bounds for a loaded machine; compiling on the loop took 500 ms and more.
+    assert first < 250, (first, later, gap)
+    assert gap < 250, (first, later, gap)
+
+
+def test_a_changed_module_file_is_compiled_afresh(tmp_path):
+    path = tmp_path / "m.wat"
+    exit_with = '(module (import "wasi_snapshot_preview1" "proc_exit" (func $exit (param i32))) ' \
+                '(memory (export "memory") 1) (func (export "_start") (call $exit (i32.const {})))) '
+    path.write_text(exit_with.format(3))
+    old = Sandbox(backend="wasm", quickjs_wasm_path=str(path))
+    same = Sandbox(backend="wasm", quickjs_wasm_path=str(path))
+    path.write_text(exit_with.format(4) + " ")  # another size: another identity
+    new = Sandbox(backend="wasm", quickjs_wasm_path=str(path))
+    codes = [call(s.execute_code, "x")["exit_code"] for s in (old, same, new)]
+    assert codes == [3, 3, 4]
+
+
+# --- guest recursion ---------------------------------------------------------------------
+
+RECURSION = [
+    ("function f(n){return n?f(n-1):0} console.log(f(3000))", "0\n"),
+    ('function f(n){return n?f(n-1):0} try { f(1e9) } catch (e) { console.log("caught") }', "caught\n"),
+    # Through native frames and the parser: still the engine's catchable error.
+    ("function f(){return [0].map(f)} try { f() } catch (e) { console.log(e instanceof RangeError) }", "true\n"),
+    ("var o={get x(){return this.x}}; try { o.x } catch (e) { console.log(e instanceof RangeError) }", "true\n"),
+    ("function f(){return eval('f()')} try { f() } catch (e) { console.log(e instanceof RangeError) }", "true\n"),
+]
+
+
+@pytest.mark.parametrize("code,stdout", RECURSION, ids=["f(3000)", "unbounded", "map", "getter", "eval"])
+def test_deep_recursion_returns_or_throws_catchably(quickjs_wasm, code, stdout):
+    result = call(Sandbox(backend="wasm", quickjs_wasm_path=quickjs_wasm).execute_code, code)
+    assert (result["stdout"], result["exit_code"], result["error"]) == (stdout, 0, None), result
+
+
+def test_performance_clock_starts_with_each_run(quickjs_wasm):
+    box = Sandbox(backend="wasm", quickjs_wasm_path=quickjs_wasm)
+    for _ in range(3):
+        result = call(box.execute_code, "console.log(performance.now())")
+        assert 0 <= float(result["stdout"]) < 5000, result
+
+
+# --- workspace edits ---------------------------------------------------------------------
+
+
+def test_a_write_over_the_file_size_limit_keeps_the_old_content():
+    script = """
+        import asyncio, os, resource
+        from kavro._core import Sandbox
+        box = Sandbox(backend="wasm")
+        async def main():
+            await box.write_file("f.txt", b"old content")
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+            try:
+                await box.write_file("f.txt", b"n" * 10000)
+            except RuntimeError as e:
+                print(e)
+            read = await box.read_file("f.txt")
+            listed = await box.list_files(".")
+            print(read["content"].decode(), sorted(f["name"] for f in listed["files"]))
+        asyncio.run(main())
+    """
+    error, kept = child(script).splitlines()
+    assert error.startswith("write_file failed: Sandbox error (write_file): failed to write file: File too large")
+    assert kept == "old content ['f.txt']"  # no half-written file left beside it
+
+
+@pytest.fixture
+def small_tmpfs(tmp_path):
+    if os.geteuid() != 0 or shutil.which("mount") is None:
+        pytest.skip("mounting a tmpfs needs root")
+    mount = tmp_path / "small"
+    mount.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(mount)]).returncode != 0:
+        pytest.skip("tmpfs cannot be mounted here")
+    yield mount
+    subprocess.run(["umount", "-l", str(mount)], check=True)
+
+
+def test_a_write_on_a_full_disk_keeps_the_old_content(small_tmpfs, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(small_tmpfs))
+    box = Sandbox(backend="wasm")
+    (ws,) = small_tmpfs.glob("kavro-sandbox-*")
+    old = bytes(range(256)) * 200  # 50 KiB
+    call(box.write_file, "f.bin", old)
+    try:
+        call(box.write_file, "f.bin", b"x" * (300 << 10))
+        error = None
+    except RuntimeError as e:
+        error = str(e)  # the text only: the exception's frames would keep the sandbox alive
+    assert error.endswith("failed to write file: No space left on device (os error 28)"), error
+    assert (ws / "f.bin").read_bytes() == old
+    assert sorted(os.listdir(ws)) == ["f.bin"]
+    del box
+    gc.collect()  # the failed call's traceback holds a cycle through the sandbox's method
+    assert not ws.exists()
+
+
+LINKS = [(".", True), ("{ws}", True), ("real/..", True), ("real", True), ("real/f.txt", True), ("nowhere", False)]
+
+
+@pytest.mark.parametrize("target,deleted", LINKS, ids=[t for t, _ in LINKS])
+@pytest.mark.parametrize("recursive", [True, False])
+def test_deleting_a_link_removes_only_the_link(sandbox_with_dir, target, deleted, recursive):
+    box, ws = sandbox_with_dir
+    (ws / "real").mkdir()
+    (ws / "real" / "f.txt").write_text("kept")
+    (ws / "top.txt").write_text("kept too")
+    os.symlink(target.format(ws=ws), ws / "link")
+    assert call(box.delete_file, "link", recursive) is deleted
+    assert os.path.lexists(ws / "link") is not deleted
+    assert (ws / "real" / "f.txt").read_text() == "kept"
+    assert (ws / "top.txt").read_text() == "kept too"
+
+
+def test_an_absolute_link_through_a_linked_tmpdir_stays_inside(tmp_path, monkeypatch):
+    real = tmp_path / "real-tmp"
+    real.mkdir()
+    os.symlink(real, tmp_path / "tmp-link")
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp-link"))
+    box = Sandbox(backend="wasm")
+    (ws,) = (tmp_path / "tmp-link").glob("kavro-sandbox-*")  # spelled through the link
+    (ws / "data.txt").write_text("inside")
+    os.symlink(str(ws / "data.txt"), ws / "abs")
+    assert call(box.read_file, "abs")["content"] == b"inside"
+    os.symlink(str(real / ws.name / "data.txt"), ws / "abs_canonical")
+    assert call(box.read_file, "abs_canonical")["content"] == b"inside"
+
+
+DEEP = """
+    import asyncio, glob, os, sys
+    from kavro._core import Sandbox
+    DEPTH, LISTED = 30000, 2000
+
+    def deep(base, depth):
+        # One descriptor at a time, so the test itself keeps under the limit.
+        fd = os.open(base, os.O_RDONLY)
+        for _ in range(depth):
+            os.mkdir("d", dir_fd=fd)
+            nxt = os.open("d", os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = nxt
+        os.close(fd)
+
+    async def main():
+        box = Sandbox(backend="wasm")
+        (ws,) = glob.glob(os.path.join(os.environ["TMPDIR"], "kavro-sandbox-*"))
+        # Listing: the tree made by one write through a long path.
+        await box.write_file("/".join(["l"] * LISTED) + "/leaf.txt", b"x")
+        listed = await box.list_files("l", recursive=True)
+        print(listed["total"], listed["files"][-1]["path"].count("/"))
+        # Deleting 30,000 levels.
+        deep(os.path.join(ws, ""), DEPTH)
+        print(await box.delete_file("d", recursive=True), os.path.exists(os.path.join(ws, "d")))
+        # And a tree as deep left behind when the sandbox goes.
+        deep(ws, DEPTH)
+        return ws
+
+    ws = asyncio.run(main())
+    import gc; gc.collect()
+    print(os.path.exists(ws))
+"""
+
+
+def test_deep_trees_under_a_small_descriptor_limit(tmp_path):
+    out = child(DEEP, env={"TMPDIR": str(tmp_path)}, limits=[(resource.RLIMIT_NOFILE, 1024)], timeout=600)
+    assert out.splitlines() == ["2000 1999", "True False", "False"], out
