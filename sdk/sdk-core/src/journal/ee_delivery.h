@@ -14,6 +14,7 @@
 #include <string>
 
 #include "journal/backend.h"
+#include "journal/batch_cut.h"
 #include "journal/held_events.h"
 #include "journal/journal_queue.h"
 #include "runtime/runtime.h"
@@ -31,6 +32,8 @@ struct EeDeliverySettings {
   DispatchSender dispatch_sender;
   std::optional<EventStreamSender> event_stream_sender;
   std::shared_ptr<JournalBackend> backend;
+  // The largest message sent to the execution engine or the coordinator.
+  std::size_t max_message_bytes = kPlatformMessageLimit;
 };
 
 class ExecutionEngineDelivery {
@@ -38,14 +41,21 @@ class ExecutionEngineDelivery {
   explicit ExecutionEngineDelivery(EeDeliverySettings settings) : s_(std::move(settings)) {}
 
   // Delivers the events held in `batch.rest`; on return everything in `batch`
-  // is either delivered, deliberately dropped or back in the queue.
-  rt::Task<void> deliver(HeldEvents& batch);
+  // is either delivered, deliberately dropped or back in the queue. Boundary
+  // events go in as many writes as the message limit needs; an event that
+  // alone is over it is dropped. `give_up_single`: a write of one event
+  // refused for good drops that event instead of putting it back.
+  rt::Task<DeliveryOutcome> deliver(HeldEvents& batch, bool give_up_single = false);
 
   bool has_client() const { return client_ != nullptr; }
 
  private:
   bool is_streaming(const std::string& run_id);
   std::string lease_id(const std::string& run_id);
+  // One WriteJournalEventsBatch of the events in `batch.kept`; false when it
+  // failed (what it held is then back in the queue, or given up).
+  rt::Task<bool> write(HeldEvents& batch, api::v1::WriteJournalEventsBatchRequest request, uint64_t& delivered,
+                       DeliveryOutcome& outcome, bool give_up_single);
 
   EeDeliverySettings s_;
   std::shared_ptr<ExecutionEngineJournal> client_;
