@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -54,7 +56,8 @@ struct ResponseEvent {
 struct ShutdownEvent {};
 struct TickEvent {};
 struct SilentEvent {};
-using LoopEvent = std::variant<InboundEvent, ResponseEvent, ShutdownEvent, TickEvent, SilentEvent>;
+struct FeedFailedEvent {};  // the pool refused a dispatch: it has closed
+using LoopEvent = std::variant<InboundEvent, ResponseEvent, ShutdownEvent, TickEvent, SilentEvent, FeedFailedEvent>;
 
 constexpr const char* kStreamClosedText = "channel closed";
 // How often the finishing connection looks whether the pool has drained.
@@ -126,6 +129,69 @@ rt::Task<void> discard_inbound(SharedInbound inbound) {
   }
 }
 
+void log_dropped_dispatch(const std::string& invocation_id, std::string_view why) {
+  log::warn(kLogTarget, "Dropped dispatch of invocation {}: {}", invocation_id, why);
+}
+
+// Dispatches the main loop has read and the pool has not taken yet. The loop
+// only hands them over; the feeder waits for room in the pool's queue, so a
+// busy pool never holds the loop (cancels, heartbeats' answers, a lost stream
+// and signals are seen while dispatches wait).
+struct Backlog {
+  rt::Sender<api::v1::RuntimeMessage> tx;
+  rt::Receiver<api::v1::RuntimeMessage> rx;
+  std::atomic<std::size_t> waiting{0};  // queued here or being handed over
+  std::mutex m;
+  std::string handing_over;  // the invocation the feeder is handing over, if any
+
+  Backlog() : tx(nullptr), rx(nullptr) { std::tie(tx, rx) = rt::unbounded_channel<api::v1::RuntimeMessage>(); }
+
+  void add(api::v1::RuntimeMessage message) {
+    waiting.fetch_add(1);
+    if (!tx.try_send(std::move(message))) waiting.fetch_sub(1);
+  }
+  bool empty() const { return waiting.load() == 0; }
+  // After the feeder has stopped: every dispatch it never handed over, logged.
+  void drop_all(std::string_view why) {
+    {
+      std::lock_guard g(m);
+      if (!handing_over.empty()) log_dropped_dispatch(handing_over, why);
+      handing_over.clear();
+    }
+    rx.close();
+    while (auto m = rx.try_recv()) {
+      if (!*m) break;
+      log_dropped_dispatch((**m).dispatch_component().invocation_id(), why);
+    }
+    waiting.store(0);
+  }
+};
+
+rt::Task<void> dispatch_feeder(std::shared_ptr<Backlog> backlog, std::shared_ptr<DispatchPool> pool,
+                               rt::Sender<LoopEvent> events) {
+  for (;;) {
+    auto m = co_await backlog->rx.recv();
+    if (!m) co_return;
+    std::string id = m->dispatch_component().invocation_id();
+    {
+      std::lock_guard g(backlog->m);
+      backlog->handing_over = id;
+    }
+    const bool taken = co_await pool->submit(std::move(*m));
+    {
+      std::lock_guard g(backlog->m);
+      backlog->handing_over.clear();
+    }
+    backlog->waiting.fetch_sub(1);
+    if (!taken) {
+      log::error(kLogTarget, "Failed to dispatch message to worker pool: {}", journal::kClosedChannelText);
+      log_dropped_dispatch(id, "the worker pool has closed");
+      events.try_send(LoopEvent(FeedFailedEvent{}));
+      co_return;
+    }
+  }
+}
+
 rt::Task<void> shutdown_pump(ShutdownReceiver shutdown, rt::Sender<LoopEvent> events) {
   co_await shutdown.recv();
   events.try_send(LoopEvent(ShutdownEvent{}));
@@ -156,6 +222,13 @@ template <class T>
 rt::Task<void> stop(rt::JoinHandle<T>& task) {
   task.abort();
   co_await task.join();
+}
+
+// For a task that more than one path may stop: its result is taken once.
+rt::Task<void> stop_once(rt::JoinHandle<void>& task, bool& stopped) {
+  if (stopped) co_return;
+  stopped = true;
+  co_await stop(task);
 }
 
 int64_t unix_seconds() {
@@ -327,6 +400,9 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   auto liveness_task = rt::spawn(liveness_pump(liveness, w.config().heartbeat_interval, events_tx));
   auto response_task = rt::spawn(response_pump(pool->replies(), events_tx));
   auto shutdown_task = rt::spawn(shutdown_pump(std::move(shutdown), events_tx));
+  auto backlog = std::make_shared<Backlog>();
+  auto feeder_task = rt::spawn(dispatch_feeder(backlog, pool, events_tx));
+  bool feeder_stopped = false;
 
   // --- main loop --------------------------------------------------------------
   while (!result) {
@@ -347,6 +423,10 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
       break;
     }
     if (std::holds_alternative<TickEvent>(*ev)) continue;
+    if (std::holds_alternative<FeedFailedEvent>(*ev)) {
+      result = fail(SdkError::Connection(fmt::format("Task dispatch failed: {}", journal::kClosedChannelText)));
+      break;
+    }
     if (std::holds_alternative<SilentEvent>(*ev)) {
       auto silent_ms = std::chrono::duration_cast<std::chrono::milliseconds>(w.config().heartbeat_interval) *
                        kSilentPeriods;
@@ -365,7 +445,8 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
       break;
     }
     api::v1::RuntimeMessage& msg = *in.message;
-    bool to_pool = false;
+    // Only dispatches wait for the pool; everything else is handled here at
+    // once, so no answer to a heartbeat ever waits behind a busy pool.
     switch (msg.message_type()) {
       case api::v1::RUNTIME_MESSAGE_TYPE_CANCEL_EXECUTION:
         if (msg.has_cancel_execution()) w.cancel_invocation(msg.cancel_execution());
@@ -394,15 +475,15 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
           if (!d.lease_id().empty()) {
             if (auto l = st.run_tracking->lock()) (**l)[d.invocation_id()] = d.lease_id();
           }
-          to_pool = !start_builtin_scorer(w, d, pool->responses());
+          backlog->add(std::move(msg));
+        } else if (msg.has_health_response()) {
+          // Its arrival is all it says (see Liveness).
         } else {
-          to_pool = true;
+          // Answers to the runtime service and the like: the handler routes
+          // them at once, beside the pool, since a run may be waiting on one.
+          pool->run_aside(std::move(msg));
         }
         break;
-    }
-    if (to_pool && !co_await pool->submit(std::move(msg))) {
-      log::error(kLogTarget, "Failed to dispatch message to worker pool: {}", journal::kClosedChannelText);
-      result = fail(SdkError::Connection(fmt::format("Task dispatch failed: {}", journal::kClosedChannelText)));
     }
     if (!result) credit_tx.try_send(rt::Unit{});
   }
@@ -417,11 +498,17 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
     // go out, then the shutdown notice, and only then close the stream. The
     // coordinator may still cancel a run meanwhile; anything else it sends is
     // dropped, and its answers keep being read so the call stays up.
-    if (ending == Ending::Stop) pool->close_queue();
+    if (ending == Ending::Stop) {
+      pool->close_queue();
+      co_await stop_once(feeder_task, feeder_stopped);
+      backlog->drop_all("the worker is stopping");
+    }
     auto tick_task = rt::spawn(tick_pump(events_tx));
     for (;;) {
       if (ending == Ending::Drain && c.stream_gone) break;  // nothing left to wait for: reconnect
-      if (ending == Ending::Stop ? pool->ended() && pool->replies().size() == 0 : pool->idle()) break;
+      if (ending == Ending::Stop ? pool->ended() && pool->replies().size() == 0 : pool->idle() && backlog->empty()) {
+        break;
+      }
       auto ev = co_await events_rx.recv();
       if (!ev) break;
       if (auto* r = std::get_if<ResponseEvent>(&*ev)) {
@@ -443,10 +530,16 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
         log::info(kLogTarget, "Worker {} received shutdown signal, stopping gracefully", id);
         ending = Ending::Stop;
         pool->close_queue();
+        co_await stop_once(feeder_task, feeder_stopped);
+        backlog->drop_all("the worker is stopping");
       }
     }
     co_await stop(tick_task);
   }
+  // Dispatches still waiting for the pool are not run: the coordinator sends
+  // them again to the connection that follows.
+  co_await stop_once(feeder_task, feeder_stopped);
+  backlog->drop_all(ending == Ending::Stop ? "the worker is stopping" : "the coordinator connection was lost");
   co_await stop(inbound_task);
   co_await stop(liveness_task);
   co_await stop(shutdown_task);
@@ -454,7 +547,12 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   co_await stop(response_task);
   while (auto ev = events_rx.try_recv()) {
     if (!*ev) break;
-    if (auto* r = std::get_if<ResponseEvent>(&**ev)) co_await c.send_reply(std::move(r->reply), ending);
+    if (auto* r = std::get_if<ResponseEvent>(&**ev)) {
+      co_await c.send_reply(std::move(r->reply), ending);
+    } else if (auto* in = std::get_if<InboundEvent>(&**ev); in && in->message && in->message->has_dispatch_component()) {
+      log_dropped_dispatch(in->message->dispatch_component().invocation_id(),
+                           "read after the connection had ended");
+    }
   }
   if (c.stream_gone) {
     // End the call for good (a silent peer would keep it open), then take
