@@ -20,6 +20,13 @@ namespace {
 // (pauses of up to 1.9 s, 19 s in all), so reconnect attempts are not allowed
 // to back off to gRPC's default of two minutes.
 constexpr int kMaxReconnectBackoffMs = 5000;
+// Keepalive pings find a connection that died without a reset (a peer gone
+// silent, a dropped route), so calls waiting on it fail within minutes
+// instead of for ever. Pings go only while a call is open, and no more often
+// than a default gRPC server accepts (it answers pings less than 5 minutes
+// apart on a connection without data with GOAWAY "too_many_pings").
+constexpr int kKeepaliveTimeMs = 5 * 60 * 1000 + 10 * 1000;
+constexpr int kKeepaliveTimeoutMs = 20 * 1000;
 
 std::string target_for(const Endpoint& ep) {
   std::string port = ep.port;
@@ -69,6 +76,9 @@ std::expected<std::shared_ptr<grpc::Channel>, ChannelError> build_platform_chann
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 1);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
   auto channel = grpc::CreateCustomChannel(target_for(*ep), creds, args);
   if (!channel) return std::unexpected(ChannelError{ChannelError::Kind::Transport, "channel could not be created"});
   return channel;
