@@ -24,7 +24,7 @@ bool refused_for_good(const SdkError& error) {
   }
   if (error.kind() != SdkError::Kind::Connection) return false;
   static constexpr std::array<std::string_view, 3> kNames = {
-      "status: INVALID_ARGUMENT,", "status: RESOURCE_EXHAUSTED,", "status: OUT_OF_RANGE,"};
+      "status: InvalidArgument,", "status: ResourceExhausted,", "status: OutOfRange,"};
   const std::string& text = error.message();
   return std::any_of(kNames.begin(), kNames.end(), [&](std::string_view n) { return text.find(n) != text.npos; });
 }

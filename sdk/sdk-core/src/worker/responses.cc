@@ -35,8 +35,10 @@ rt::Task<HandlerOutcome> scorer_or_handler(Worker worker, MessageHandler handler
   const uint64_t dispatched_ns = now_unix_ns();
   auto request = std::make_shared<const api::v1::DispatchComponentRequest>(
       std::move(*message.mutable_dispatch_component()));
-  auto built = co_await rt::spawn_blocking(
-      [id = worker.config().worker_id, request] { return builtin_scorer_reply(id, *request); });
+  // Named, not a temporary of the co_await expression (GCC 12 destroys such
+  // a temporary twice).
+  auto score = [id = worker.config().worker_id, request] { return builtin_scorer_reply(id, *request); };
+  auto built = co_await rt::spawn_blocking(std::move(score));
   if (!built) co_return co_await handler(std::move(message), std::move(responses));  // not reached: checked above
   const std::string run_id = run_key_of(request->invocation_id());
   Metadata metadata = to_metadata(request->metadata());

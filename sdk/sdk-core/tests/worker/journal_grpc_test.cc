@@ -300,6 +300,101 @@ TEST_F(JournalGrpcTest, RestartedFlushLoopDeliversOverTheRealClients) {
   EXPECT_EQ(queue_.get_metrics().errors, 0u);  // a crash is no failed delivery
 }
 
+// Batches cut under the message limit, an event that can never be sent
+// dropped alone, and a refusing engine that never blocks what follows.
+struct SizeCase {
+  const char* name;
+  bool engine;
+};
+
+class JournalGrpcSizeTest : public JournalGrpcTest, public ::testing::WithParamInterface<SizeCase> {
+ protected:
+  std::string service() const { return GetParam().engine ? "engine" : "execution_engine"; }
+  std::string method() const { return GetParam().engine ? "AppendBatch" : "WriteJournalEventsBatch"; }
+  void start() { start_flush(GetParam().engine ? std::optional<std::string>(address()) : std::nullopt); }
+  void push(const std::string& run_id, const std::string& type, std::size_t bytes) {
+    ASSERT_TRUE(queue_checkpoint(queue_, run_id, type, std::string(bytes, 'x'), 0, {}, 1, "", ""));
+  }
+  json::Value batches() {
+    return platform_->command({{"op", "batches"}, {"service", service()}, {"method", method()}})["batches"];
+  }
+  // Event types that arrived in successful calls, in order, once `count` have.
+  std::vector<std::string> delivered(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::vector<std::string> types;
+    wait_until(
+        [&] {
+          types.clear();
+          for (const auto& b : batches())
+            for (const auto& t : b["types"]) types.push_back(t.get<std::string>());
+          return types.size() >= count;
+        },
+        limit);
+    return types;
+  }
+};
+
+TEST_P(JournalGrpcSizeTest, LargeEventsGoInBatchesUnderTheLimit) {
+  for (int i = 0; i < 300; ++i) push("r1", fmt::format("big.{:03}", i), 50 * 1024);
+  start();
+  auto types = delivered(300);
+  ASSERT_EQ(types.size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(types[i], fmt::format("big.{:03}", i));
+  auto all = batches();
+  EXPECT_GE(all.size(), 4u);  // 15 MB of events
+  for (const auto& b : all) EXPECT_LE(b["bytes"].get<int64_t>(), 4 * 1024 * 1024);
+  EXPECT_EQ(queue_.get_metrics().dropped, 0u);
+  EXPECT_EQ(queue_.get_metrics().errors, 0u);
+}
+
+TEST_P(JournalGrpcSizeTest, AnEventOverTheLimitIsDroppedAloneAndTheRestArrive) {
+  push("r-huge", "huge", 5 * 1024 * 1024);
+  for (int i = 0; i < 200; ++i) push("r-small", fmt::format("small.{:03}", i), 100);
+  start();
+  auto types = delivered(200);
+  ASSERT_EQ(types.size(), 200u);
+  EXPECT_EQ(types.front(), "small.000");
+  EXPECT_EQ(types.back(), "small.199");
+  EXPECT_EQ(queue_.get_metrics().dropped, 1u);
+  EXPECT_EQ(log_->count(log::Level::Error, "Dropped a journal event that can never be sent"), 1);
+  EXPECT_EQ(log_->count(log::Level::Error, "run_id=r-huge"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(JournalGrpcBackends, JournalGrpcSizeTest,
+                         ::testing::Values(SizeCase{"Engine", true}, SizeCase{"ExecutionEngine", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The execution engine is down for a while and the backlog grows past what
+// one message holds: once it is back, every event arrives, in order.
+TEST_F(JournalGrpcTest, EveryEventArrivesAfterAnOutage) {
+  platform_->configure(
+      {{"execution_engine", {{"fail", json::Value::array({json::Value{{"code", "UNAVAILABLE"},
+                                                                    {"method", "WriteJournalEventsBatch"},
+                                                                    {"times", 60}}})}}}});
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(queue_checkpoint(queue_, "r1", fmt::format("before.{:04}", i), std::string(1500, 'x'), 0, {}, 1, "", ""));
+  }
+  start_flush(std::nullopt);
+  auto batches = [&] {
+    return platform_->command(
+        {{"op", "batches"}, {"service", "execution_engine"}, {"method", "WriteJournalEventsBatch"}})["batches"];
+  };
+  ASSERT_TRUE(wait_until([&] { return batches().size() >= 60; }, std::chrono::seconds(30)));
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(queue_checkpoint(queue_, "r1", fmt::format("after.{:04}", i), std::string(1500, 'x'), 0, {}, 1, "", ""));
+  }
+  ASSERT_TRUE(wait_until([&] { return queue_.get_metrics().sent == 4000; }, std::chrono::seconds(30)))
+      << queue_.get_metrics().sent;
+  auto b = batches();
+  std::vector<std::string> types;
+  for (std::size_t i = 60; i < b.size(); ++i)
+    for (const auto& t : b[i]["types"]) types.push_back(t.get<std::string>());
+  ASSERT_EQ(types.size(), 4000u);
+  EXPECT_EQ(types[0], "before.0000");
+  EXPECT_EQ(types[2999], "before.2999");
+  EXPECT_EQ(types[3999], "after.0999");
+  EXPECT_EQ(queue_.get_metrics().dropped, 0u);
+}
+
 class JournalGrpcModeTest : public JournalGrpcTest, public ::testing::WithParamInterface<bool> {
  protected:
   bool engine() const { return GetParam(); }
