@@ -24,6 +24,18 @@ std::string ExecutionEngineDelivery::lease_id(const std::string& run_id) {
   return it == tracking->end() ? std::string() : it->second;
 }
 
+rt::Task<bool> ExecutionEngineDelivery::reopen_stream() {
+  if (!s_.reopen_event_stream) co_return false;
+  const auto now = rt::Clock::now();
+  if (last_reopen_ && now - *last_reopen_ < std::chrono::seconds(1)) co_return false;
+  last_reopen_ = now;
+  auto opened = co_await s_.reopen_event_stream();
+  if (!opened) co_return false;
+  s_.event_stream_sender = std::move(*opened);
+  log::info(kWorkerLogTarget, "EventStream to the execution engine had ended; opened a new one");
+  co_return true;
+}
+
 rt::Task<bool> ExecutionEngineDelivery::write(HeldEvents& batch, api::v1::WriteJournalEventsBatchRequest request,
                                                uint64_t& delivered, DeliveryOutcome& outcome, bool give_up_single) {
   const int sent_requests = request.events_size();
@@ -124,7 +136,9 @@ rt::Task<DeliveryOutcome> ExecutionEngineDelivery::deliver(HeldEvents& batch, bo
         batch.rest.pop_front();
         continue;
       }
-      sent = co_await s_.event_stream_sender->send(std::move(msg));
+      auto refused = co_await s_.event_stream_sender->send_or_return(std::move(msg));
+      if (refused && co_await reopen_stream()) refused = co_await s_.event_stream_sender->send_or_return(std::move(*refused));
+      sent = !refused;
       if (!sent) {
         log::warn(kWorkerLogTarget, "EventStream send failed, falling back to dispatch stream: type={} run_id={} error={}",
                   e.event_type, e.run_id, kClosedChannelText);

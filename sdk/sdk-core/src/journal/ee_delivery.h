@@ -6,7 +6,9 @@
 // put back at the front of the queue in drain order.
 //
 // Owned by one flush loop; keeps its execution-engine client across batches
-// and drops it after a failed write.
+// and drops it after a failed write. An EventStream that ended (the engine
+// closed it, its channel failed) is opened again, at most once a second;
+// meanwhile the dispatch stream carries the events.
 #pragma once
 
 #include <memory>
@@ -34,6 +36,7 @@ struct EeDeliverySettings {
   std::shared_ptr<JournalBackend> backend;
   // The largest message sent to the execution engine or the coordinator.
   std::size_t max_message_bytes = kPlatformMessageLimit;
+  EventStreamOpener reopen_event_stream;
 };
 
 class ExecutionEngineDelivery {
@@ -58,7 +61,11 @@ class ExecutionEngineDelivery {
                        DeliveryOutcome& outcome, bool give_up_single);
 
   EeDeliverySettings s_;
+  // A new EventStream in place of the one that ended, at most once a second.
+  rt::Task<bool> reopen_stream();
+
   std::shared_ptr<ExecutionEngineJournal> client_;
+  std::optional<rt::Clock::time_point> last_reopen_;
 };
 
 }  // namespace kavro::journal

@@ -50,6 +50,9 @@ struct FlushTaskInputs {
   std::chrono::milliseconds max_backoff{30000};
   // The largest request the loop sends; batches are cut below it.
   std::size_t max_message_bytes = kPlatformMessageLimit;
+  // Opens the EventStream again after it ended; unset: the dispatch stream
+  // carries streaming-only events from then on.
+  EventStreamOpener reopen_event_stream;
 };
 
 // Starts the supervisor on the shared runtime. Abort the handle when the
