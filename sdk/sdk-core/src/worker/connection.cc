@@ -521,6 +521,9 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
         if (in->message->message_type() == api::v1::RUNTIME_MESSAGE_TYPE_CANCEL_EXECUTION &&
             in->message->has_cancel_execution()) {
           w.cancel_invocation(in->message->cancel_execution());
+        } else if (in->message->has_dispatch_component()) {
+          log_dropped_dispatch(in->message->dispatch_component().invocation_id(),
+                               ending == Ending::Stop ? "the worker is stopping" : "the coordinator is draining");
         }
         credit_tx.try_send(rt::Unit{});
       } else if (std::holds_alternative<SilentEvent>(*ev)) {
@@ -551,10 +554,17 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
       co_await c.send_reply(std::move(r->reply), ending);
     } else if (auto* in = std::get_if<InboundEvent>(&**ev); in && in->message && in->message->has_dispatch_component()) {
       log_dropped_dispatch(in->message->dispatch_component().invocation_id(),
-                           "read after the connection had ended");
+                           ending == Ending::Stop ? "the worker is stopping" : "the coordinator connection was lost");
     }
   }
   if (c.stream_gone) {
+    // Dispatches the stream had read that nobody took are not run either.
+    while (auto m = inbound->try_recv()) {
+      if (!*m) break;
+      if ((**m).has_dispatch_component()) {
+        log_dropped_dispatch((**m).dispatch_component().invocation_id(), "the coordinator connection was lost");
+      }
+    }
     // End the call for good (a silent peer would keep it open), then take
     // back what its writer never took.
     if (stream->cancel) stream->cancel();

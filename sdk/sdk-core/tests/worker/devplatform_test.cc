@@ -380,6 +380,7 @@ TEST_F(DevPlatformTest, OversizedReplyFailsOnlyItsInvocation) {
 // answers never wait behind the busy pool, so a dispatch waiting for room, a
 // cancel and a reset are all seen at once while the run goes on.
 TEST_F(DevPlatformTest, BusyPoolNeverHoldsTheConnectionsLoop) {
+  RecorderScope logs;
   env.set("KAVRO_MAX_CONCURRENCY", "1");
   RunningWorker run(make_worker({}, std::chrono::milliseconds(20)), handler);
   ASSERT_FALSE(platform->wait_streams(1, true).contains("error"));
@@ -399,6 +400,14 @@ TEST_F(DevPlatformTest, BusyPoolNeverHoldsTheConnectionsLoop) {
   ASSERT_FALSE(s.contains("error")) << s.dump();
   EXPECT_LT(std::chrono::steady_clock::now() - reset, std::chrono::seconds(8));  // the reconnect back-off at most
   EXPECT_EQ(handler->running.load(), 1);  // the long run goes on
+  // Two wait in the pool's queue and run later; the two the pool had no room
+  // for are not run, and each is named.
+  for (const char* id : {"waiting-3", "other"}) {
+    EXPECT_EQ(logs->count(log::Level::Warn,
+                          fmt::format("Dropped dispatch of invocation {}: the coordinator connection was lost", id)),
+              1)
+        << id;
+  }
 
   auto cancelled = std::chrono::steady_clock::now();
   platform->send(cancel_message("long"));
