@@ -60,6 +60,9 @@ struct FeedFailedEvent {};  // the pool refused a dispatch: it has closed
 using LoopEvent = std::variant<InboundEvent, ResponseEvent, ShutdownEvent, TickEvent, SilentEvent, FeedFailedEvent>;
 
 constexpr const char* kStreamClosedText = "channel closed";
+// Dispatches read ahead of the pool before the loop stops reading the stream
+// (at least; four times the limit when that is more).
+constexpr std::size_t kBacklogFloor = 1024;
 // How often the finishing connection looks whether the pool has drained.
 constexpr std::chrono::milliseconds kFinishTick{20};
 
@@ -136,15 +139,40 @@ void log_dropped_dispatch(const std::string& invocation_id, std::string_view why
 // Dispatches the main loop has read and the pool has not taken yet. The loop
 // only hands them over; the feeder waits for room in the pool's queue, so a
 // busy pool never holds the loop (cancels, heartbeats' answers, a lost stream
-// and signals are seen while dispatches wait).
+// and signals are seen while dispatches wait). Only a coordinator that sends
+// far more than the worker's limit fills it: at `cap` the loop stops reading
+// the stream until the feeder has handed one over.
 struct Backlog {
   rt::Sender<api::v1::RuntimeMessage> tx;
   rt::Receiver<api::v1::RuntimeMessage> rx;
+  rt::Sender<rt::Unit> credit;  // the inbound pump's
+  const std::size_t cap;
   std::atomic<std::size_t> waiting{0};  // queued here or being handed over
+  std::atomic<bool> credit_held{false};
   std::mutex m;
   std::string handing_over;  // the invocation the feeder is handing over, if any
 
-  Backlog() : tx(nullptr), rx(nullptr) { std::tie(tx, rx) = rt::unbounded_channel<api::v1::RuntimeMessage>(); }
+  Backlog(rt::Sender<rt::Unit> credit_tx, std::size_t cap_)
+      : tx(nullptr), rx(nullptr), credit(std::move(credit_tx)), cap(cap_) {
+    std::tie(tx, rx) = rt::unbounded_channel<api::v1::RuntimeMessage>();
+  }
+
+  // After the loop has handled a message: lets the pump read the next one,
+  // unless the backlog is full.
+  void grant_credit() {
+    if (waiting.load() < cap) {
+      credit.try_send(rt::Unit{});
+      return;
+    }
+    credit_held.store(true);
+    // The feeder may have made room meanwhile without seeing the flag.
+    if (waiting.load() < cap && credit_held.exchange(false)) credit.try_send(rt::Unit{});
+  }
+  // The feeder handed one over (or dropped it).
+  void taken() {
+    waiting.fetch_sub(1);
+    if (credit_held.exchange(false)) credit.try_send(rt::Unit{});
+  }
 
   void add(api::v1::RuntimeMessage message) {
     waiting.fetch_add(1);
@@ -182,7 +210,7 @@ rt::Task<void> dispatch_feeder(std::shared_ptr<Backlog> backlog, std::shared_ptr
       std::lock_guard g(backlog->m);
       backlog->handing_over.clear();
     }
-    backlog->waiting.fetch_sub(1);
+    backlog->taken();
     if (!taken) {
       log::error(kLogTarget, "Failed to dispatch message to worker pool: {}", journal::kClosedChannelText);
       log_dropped_dispatch(id, "the worker pool has closed");
@@ -400,7 +428,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   auto liveness_task = rt::spawn(liveness_pump(liveness, w.config().heartbeat_interval, events_tx));
   auto response_task = rt::spawn(response_pump(pool->replies(), events_tx));
   auto shutdown_task = rt::spawn(shutdown_pump(std::move(shutdown), events_tx));
-  auto backlog = std::make_shared<Backlog>();
+  auto backlog = std::make_shared<Backlog>(credit_tx, std::max<std::size_t>(kBacklogFloor, 4 * std::size_t{limit}));
   auto feeder_task = rt::spawn(dispatch_feeder(backlog, pool, events_tx));
   bool feeder_stopped = false;
 
@@ -485,7 +513,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
         }
         break;
     }
-    if (!result) credit_tx.try_send(rt::Unit{});
+    if (!result) backlog->grant_credit();
   }
 
   // --- clean-up: the one path out of a registered connection ------------------

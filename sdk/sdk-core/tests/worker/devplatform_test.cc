@@ -491,5 +491,20 @@ TEST_F(DevPlatformTest, DeltasQueuedJustBeforeTheEndAllArrive) {
   ASSERT_TRUE(run.join());
 }
 
+
+// A coordinator that sends far more than the limit: past the backlog's cap
+// the loop stops reading until the pool has taken more, and every dispatch is
+// still run and answered.
+TEST_F(DevPlatformTest, FloodPastTheBacklogIsReadAsRoomAppears) {
+  env.set("KAVRO_MAX_CONCURRENCY", "1");
+  RunningWorker run(make_worker(), handler);
+  ASSERT_FALSE(platform->wait_streams(1, true).contains("error"));
+  platform->call({{"op", "dispatch_many"}, {"count", 1500}, {"prefix", "f-"}, {"input_data", "sleep:1"}});
+  auto n = platform->call({{"op", "wait_responses"}, {"count", 1500}, {"within", 60}}, std::chrono::seconds(90));
+  EXPECT_EQ(n["responses"], 1500) << n.dump();
+  run.shutdown();
+  ASSERT_TRUE(run.join());
+}
+
 }  // namespace
 }  // namespace kavro::worker
