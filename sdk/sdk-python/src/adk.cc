@@ -62,40 +62,13 @@ PyObject* none_or_raise(const Status& status) {
   return b::none();
 }
 
-// Whether this is the interpreter's main thread, where Python runs its
-// signal handlers. With the GIL.
-bool on_main_thread() {
-  b::Ref threading = b::Ref::steal(PyImport_ImportModule("threading"));
-  if (!threading) {
-    PyErr_Clear();
-    return false;
-  }
-  b::Ref main = b::Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
-  b::Ref current = b::Ref::steal(PyObject_CallMethod(threading.get(), "current_thread", nullptr));
-  if (!main || !current) {
-    PyErr_Clear();
-    return false;
-  }
-  return main.get() == current.get();
-}
-
-// Runs Python's signal handlers between the slices of a wait on the main
-// thread: a handler that raises (KeyboardInterrupt from Ctrl+C) ends the wait
-// and its exception stays set for the control's caller.
-bool python_signal_raised() {
-  PyGILState_STATE gil = PyGILState_Ensure();
-  const bool raised = PyErr_CheckSignals() != 0;
-  PyGILState_Release(gil);
-  return raised;
-}
-
 // Runs a control without the GIL. `call` holds copies of the control and its
 // arguments, never a Python object. On the main thread the wait lets Python's
 // signal handlers run, as time.sleep does.
 template <class Call>
 PyObject* wait_for_control(Call call) {
   std::optional<ctx::ScopedInterruptCheck> interruptible;
-  if (on_main_thread()) interruptible.emplace(&python_signal_raised);
+  if (b::on_main_thread()) interruptible.emplace(&b::python_signal_raised);
   auto status = b::without_gil(std::move(call));
   if (!status) return nullptr;
   if (PyErr_Occurred()) return nullptr;  // a signal handler raised during the wait
