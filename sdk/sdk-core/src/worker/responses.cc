@@ -14,6 +14,9 @@ namespace kavro::worker {
 
 namespace {
 
+// How long a terminal reply waits for its run's streamed events to go out.
+constexpr std::chrono::milliseconds kStreamFlushLimit{1000};
+
 uint64_t now_unix_ns() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
   if (d.count() < 0) return 0;
@@ -141,10 +144,15 @@ rt::Task<std::optional<api::v1::ServiceMessage>> Worker::deliver_reply(api::v1::
         auto it = (**l).find(key);
         streaming = it != (**l).end() && it->second;
       }
-      // What the run streamed just before its end reaches its watchers before the end.
+      // What the run streamed just before its end reaches its watchers
+      // before the end. Bounded: a stalled EventStream must not hold the
+      // connection's loop; what is left goes back to the queue.
       if (streaming && !pull_mode) {
-        co_await journal::flush_run_stream_events(journal_state(), key);
-        if (key != r->invocation_id()) co_await journal::flush_run_stream_events(journal_state(), r->invocation_id());
+        (void)co_await rt::timeout(kStreamFlushLimit, journal::flush_run_stream_events(journal_state(), key));
+        if (key != r->invocation_id()) {
+          (void)co_await rt::timeout(kStreamFlushLimit,
+                                     journal::flush_run_stream_events(journal_state(), r->invocation_id()));
+        }
       }
       if (auto l = s_->streaming_runs->lock()) (**l).erase(key);
     }
