@@ -552,6 +552,8 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
         } else if (in->message->has_dispatch_component()) {
           log_dropped_dispatch(in->message->dispatch_component().invocation_id(),
                                ending == Ending::Stop ? "the worker is stopping" : "the coordinator is draining");
+        } else if (in->message->has_runtime_service_response()) {
+          pool->run_aside(std::move(*in->message));  // a finishing run may be waiting for it
         }
         credit_tx.try_send(rt::Unit{});
       } else if (std::holds_alternative<SilentEvent>(*ev)) {
