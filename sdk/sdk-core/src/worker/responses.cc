@@ -148,10 +148,10 @@ rt::Task<std::optional<api::v1::ServiceMessage>> Worker::deliver_reply(api::v1::
       // before the end. Bounded: a stalled EventStream must not hold the
       // connection's loop; what is left goes back to the queue.
       if (streaming && !pull_mode) {
-        (void)co_await rt::timeout(kStreamFlushLimit, journal::flush_run_stream_events(journal_state(), key));
+        const journal::JournalWorkerState run_journal = journal_state();
+        (void)co_await rt::timeout(kStreamFlushLimit, journal::flush_run_stream_events(run_journal, key));
         if (key != r->invocation_id()) {
-          (void)co_await rt::timeout(kStreamFlushLimit,
-                                     journal::flush_run_stream_events(journal_state(), r->invocation_id()));
+          (void)co_await rt::timeout(kStreamFlushLimit, journal::flush_run_stream_events(run_journal, r->invocation_id()));
         }
       }
       if (auto l = s_->streaming_runs->lock()) (**l).erase(key);

@@ -321,10 +321,12 @@ TEST_F(DeliveryTest, PerEventErrorsAreLoggedNotRequeued) {
 // again, then halved until that event stands alone, and only that event is
 // dropped; everything around it is delivered in order. A transient failure
 // never drops anything.
-class RefusalTest : public FlushTest, public ::testing::WithParamInterface<bool> {};
+class RefusalTest : public FlushTest {
+ protected:
+  void refused_event_is_dropped_alone(bool engine);
+};
 
-TEST_P(RefusalTest, OneRefusedEventIsDroppedAloneAndNeverBlocksTheQueue) {
-  const bool engine = GetParam();
+void RefusalTest::refused_event_is_dropped_alone(bool engine) {
   backend_->refuse_type = "poison";
   std::vector<std::string> want;
   for (int i = 0; i < 90; ++i) {
@@ -347,14 +349,13 @@ TEST_P(RefusalTest, OneRefusedEventIsDroppedAloneAndNeverBlocksTheQueue) {
   EXPECT_EQ(queue_.get_metrics().dropped, 1u);
   EXPECT_EQ(queue_.len(), 0u);
 
-  // Later events flow at once, in full batches again.
-  backend_->refuse_type.clear();
+  // Later events flow at once.
   push({"later.1", "later.2"});
   ASSERT_TRUE(wait_until([&] { return queue_.get_metrics().sent == 92; }, 10s));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, RefusalTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Engine" : "ExecutionEngine"; });
+TEST_F(RefusalTest, EnginePathDropsOnlyTheRefusedEvent) { refused_event_is_dropped_alone(true); }
+TEST_F(RefusalTest, ExecutionEnginePathDropsOnlyTheRefusedEvent) { refused_event_is_dropped_alone(false); }
 
 TEST(BatchCutTest, RefusedForGoodReadsBothErrorForms) {
   EXPECT_TRUE(refused_for_good(SdkError::GrpcStatus(8, "too large")));

@@ -82,6 +82,7 @@ class FakeBackend : public JournalBackend, public std::enable_shared_from_this<F
   std::function<void()> on_failed_append_batch;
   // Batches holding an event of this type are refused for good (the engine:
   // as its client reports InvalidArgument; the execution engine: status 3).
+  // Set before the flush task starts; read from its threads.
   std::string refuse_type;
   // Run when a checkpoint call arrives, before it is answered.
   std::function<void()> on_checkpoint;

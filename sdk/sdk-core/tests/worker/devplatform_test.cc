@@ -445,7 +445,8 @@ TEST_F(DevPlatformTest, EachAttemptOfAnInvocationRepliesWithItsOwnLease) {
 TEST_F(DevPlatformTest, SlowBuiltinScorerDoesNotDelayTheNextDispatch) {
   RunningWorker run(make_worker(), handler);
   ASSERT_FALSE(platform->wait_streams(1, true).contains("error"));
-  std::string a(40000, 'a'), b(40000, 'b');
+  // About two seconds of work in a release build (far more under sanitizers).
+  std::string a(25000, 'a'), b(25000, 'b');
   for (std::size_t i = 0; i < a.size(); i += 7) b[i] = 'a';
   std::string input = R"({"output":")" + a + R"(","expected":")" + b + R"(","input":null,"config":{}})";
   platform->send(dispatch_message("slow-score", input, "L-s", 10, "levenshtein"));
@@ -460,8 +461,8 @@ TEST_F(DevPlatformTest, SlowBuiltinScorerDoesNotDelayTheNextDispatch) {
     started = handler->started[0];
   }
   // Bounded by the platform's round trip, not by the scorer.
-  EXPECT_LT(started - sent, std::chrono::milliseconds(1000));
-  ASSERT_TRUE(wait_until([&] { return replies_by_id(0).contains("slow-score"); }, std::chrono::seconds(60)));
+  EXPECT_LT(started - sent, std::chrono::milliseconds(500));
+  ASSERT_TRUE(wait_until([&] { return replies_by_id(0).contains("slow-score"); }, std::chrono::seconds(180)));
   EXPECT_EQ(replies_by_id(0)["slow-score"][0].lease_id(), "L-s");
   run.shutdown();
   ASSERT_TRUE(run.join());
