@@ -201,3 +201,46 @@ def test_interpreter_exit_while_a_daemon_thread_waits():
         sleeps = p.runtime_requests("timer_sleep")
     assert out["teardown"] == "done"
     assert [r.timer_sleep.duration_ms for _, r in sleeps] == [1, 60000]
+
+
+def test_ctrl_c_ends_a_durable_wait_on_the_main_thread():
+    # The platform never answers: only the interrupt can end the wait.
+    import json
+    import os
+    import signal
+    import subprocess
+    import sys
+    import textwrap
+    import time
+
+    with devplatform.DevPlatformProcess({"coordinator": {"runtime_service": {"auto_reply": False}}}) as p:
+        env = {k: v for k, v in os.environ.items() if not k.startswith("KAVRO_") or k == "KAVRO_BUILD_DIR"}
+        env["KAVRO_COORDINATOR_ENDPOINT"] = p.address
+        code = textwrap.dedent(f"""
+            import json, sys, time
+            sys.path[:0] = {json.dumps([x for x in sys.path if x])}
+            from kavro import _core as core
+            ctx = core.Context.with_runtime("t", "s", "r", "st", 1, "inv-1")
+            print("waiting", flush=True)
+            try:
+                ctx.signals().wait("never")
+                print(json.dumps({{"ended": "answered"}}), flush=True)
+            except KeyboardInterrupt:
+                print(json.dumps({{"ended": "interrupted", "at": time.monotonic()}}), flush=True)
+        """)
+        child = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline().strip() == "waiting"
+            p.wait_runtime_requests(1, timeout=10)  # the wait has begun
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=10)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+        assert child.returncode == 0, err
+        ended = json.loads(out.strip().splitlines()[-1])
+        assert ended["ended"] == "interrupted"
+        assert ended["at"] - sent < 1.0  # as for time.sleep (same clock: time.monotonic is system-wide)

@@ -37,6 +37,9 @@ Commands ({"op": ...}):
   add_job      job (JobAssignment as JSON)             -> {"ok": true}; queued for PollJobs
   close_event_streams                -> {"ok": true}
   now                                -> {"now": monotonic seconds}, the clock of "at"
+  batches      service, method       -> {"batches": [{events, bytes, types, at}]}: per journal batch call
+                                        (WriteJournalEventsBatch or AppendBatch) its event count, encoded
+                                        size and event types, without the payloads
   timeline                           -> {"timeline": [{service, method, at, request}]}: the calls of
                                         every service and each EventStream message (method
                                         "EventStream.message", request = the message), by arrival
@@ -201,6 +204,13 @@ def handle(platform: DevPlatform, cmd: dict) -> dict:
         return {"ok": True}
     if op == "timeline":
         return {"timeline": _timeline(platform)}
+    if op == "batches":
+        out = []
+        for c in _service(platform, cmd["service"]).calls(cmd.get("method")):
+            items = list(c.request.records if hasattr(c.request, "records") else c.request.events)
+            out.append({"events": len(items), "bytes": c.request.ByteSize(), "at": c.at,
+                        "types": [e.event_type for e in items]})
+        return {"batches": out}
     if op == "now":
         return {"now": time.monotonic()}
     raise ValueError(f"unknown op {op!r}")

@@ -66,6 +66,35 @@ void hand_over(F&& fn) {
   }
 }
 
+// Whether the calling thread is the interpreter's main thread, where Python
+// runs its signal handlers. With the GIL; false when it cannot tell.
+inline bool on_main_thread() {
+  PyObject* threading = PyImport_ImportModule("threading");
+  if (!threading) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* main = PyObject_CallMethod(threading, "main_thread", nullptr);
+  PyObject* current = main ? PyObject_CallMethod(threading, "current_thread", nullptr) : nullptr;
+  const bool same = main && current && main == current;
+  if (!main || !current) PyErr_Clear();
+  Py_XDECREF(current);
+  Py_XDECREF(main);
+  Py_DECREF(threading);
+  return same;
+}
+
+// For a thread that let go of the GIL to wait: takes it, runs Python's
+// signal handlers and lets go again. True when a handler raised; its
+// exception (KeyboardInterrupt for Ctrl+C) stays set for when the thread has
+// the GIL back.
+inline bool python_signal_raised() {
+  PyGILState_STATE gil = PyGILState_Ensure();
+  const bool raised = PyErr_CheckSignals() != 0;
+  PyGILState_Release(gil);
+  return raised;
+}
+
 // The task's value, or the text of the internal failure that ended it.
 template <class T>
 std::expected<rt::ValueOf<T>, std::string> block_on(rt::Task<T> task, Gil gil) {

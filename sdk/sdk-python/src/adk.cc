@@ -63,11 +63,15 @@ PyObject* none_or_raise(const Status& status) {
 }
 
 // Runs a control without the GIL. `call` holds copies of the control and its
-// arguments, never a Python object.
+// arguments, never a Python object. On the main thread the wait lets Python's
+// signal handlers run, as time.sleep does.
 template <class Call>
 PyObject* wait_for_control(Call call) {
+  std::optional<ctx::ScopedInterruptCheck> interruptible;
+  if (b::on_main_thread()) interruptible.emplace(&b::python_signal_raised);
   auto status = b::without_gil(std::move(call));
   if (!status) return nullptr;
+  if (PyErr_Occurred()) return nullptr;  // a signal handler raised during the wait
   return none_or_raise(*status);
 }
 

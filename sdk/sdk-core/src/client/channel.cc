@@ -2,10 +2,10 @@
 // channel arguments every channel gets, and waiting for a connection.
 #include "client/channel.h"
 
+#include <atomic>
+
 #include "client/on_exit.h"
 #include "runtime/fork.h"
-
-#include <atomic>
 
 #include <fmt/format.h>
 #include <grpc/grpc.h>
@@ -20,6 +20,13 @@ namespace {
 // (pauses of up to 1.9 s, 19 s in all), so reconnect attempts are not allowed
 // to back off to gRPC's default of two minutes.
 constexpr int kMaxReconnectBackoffMs = 5000;
+// Keepalive pings find a connection that died without a reset (a peer gone
+// silent, a dropped route), so calls waiting on it fail within minutes
+// instead of for ever. Pings go only while a call is open, and no more often
+// than a default gRPC server accepts (it answers pings less than 5 minutes
+// apart on a connection without data with GOAWAY "too_many_pings").
+std::atomic<int64_t> g_test_keepalive_ms{0};
+std::atomic<int64_t> g_test_keepalive_timeout_ms{0};
 
 std::string target_for(const Endpoint& ep) {
   std::string port = ep.port;
@@ -46,6 +53,11 @@ std::string state_name(grpc_connectivity_state s) {
 
 }  // namespace
 
+void set_keepalive_for_testing(std::chrono::milliseconds time, std::chrono::milliseconds timeout) {
+  g_test_keepalive_ms.store(time.count());
+  g_test_keepalive_timeout_ms.store(timeout.count());
+}
+
 std::string ChannelError::debug() const {
   if (kind == Kind::InvalidEndpoint) return fmt::format("InvalidUri(\"{}\")", text);
   return fmt::format("Transport(ConnectError(\"{}\"))", text);
@@ -69,6 +81,16 @@ std::expected<std::shared_ptr<grpc::Channel>, ChannelError> build_platform_chann
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 1);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
+  const int64_t test_time = g_test_keepalive_ms.load();
+  const int64_t test_timeout = g_test_keepalive_timeout_ms.load();
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(test_time > 0 ? test_time : kKeepaliveTime.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
+              static_cast<int>(test_timeout > 0 ? test_timeout : kKeepaliveTimeout.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+  if (test_time > 0) {
+    args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, static_cast<int>(test_time));
+    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  }
   auto channel = grpc::CreateCustomChannel(target_for(*ep), creds, args);
   if (!channel) return std::unexpected(ChannelError{ChannelError::Kind::Transport, "channel could not be created"});
   return channel;

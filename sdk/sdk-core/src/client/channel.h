@@ -37,6 +37,17 @@ struct ChannelError {
   std::string debug() const;
 };
 
+// Keepalive pings on every platform channel while a call is open: every 5
+// minutes 10 seconds without data (a default gRPC server refuses pings less
+// than 5 minutes apart on a connection without data), and a connection whose
+// ping finds no answer within 20 seconds is closed, failing its calls.
+inline constexpr std::chrono::milliseconds kKeepaliveTime{5 * 60 * 1000 + 10 * 1000};
+inline constexpr std::chrono::milliseconds kKeepaliveTimeout{20 * 1000};
+
+// Tests that freeze a peer cannot wait minutes: channels built after this
+// call ping every `time` (zeros restore the settings above).
+void set_keepalive_for_testing(std::chrono::milliseconds time, std::chrono::milliseconds timeout);
+
 // Parses `endpoint` and builds a channel without connecting it.
 std::expected<std::shared_ptr<grpc::Channel>, ChannelError> build_platform_channel(const std::string& endpoint);
 

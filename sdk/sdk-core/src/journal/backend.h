@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <expected>
 #include <memory>
 #include <string>
@@ -64,6 +66,8 @@ using StreamingRuns = rt::Guarded<std::unordered_map<std::string, bool>>;    // 
 using RunTracking = rt::Guarded<std::unordered_map<std::string, std::string>>;  // run id -> lease id
 using EventStreamSender = rt::Sender<api::v1::EventStreamMessage>;
 using DispatchSender = rt::Sender<api::v1::ServiceMessage>;
+// Opens a new EventStream in place of one that ended; nothing when it cannot.
+using EventStreamOpener = std::function<rt::Task<std::optional<EventStreamSender>>()>;
 
 inline constexpr const char* kWorkerLogTarget = "kavro_sdk_core::worker";
 // The error text of a send on a channel whose receiving side has gone.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 
+#include "journal/batch_cut.h"
 #include "journal/held_events.h"
 #include "journal/metadata.h"
 #include "log/log.h"
@@ -86,9 +87,19 @@ rt::Task<void> engine_preflush(const JournalWorkerState& w, EngineJournal& engin
 
 // Execution-engine mode: the run's queued events on the EventStream, else on
 // the dispatch stream.
+rt::Task<void> send_live(const JournalWorkerState& w, HeldEvents& held, const std::string& run_id,
+                         const std::string& event_type);
+
 rt::Task<void> ee_preflush(const JournalWorkerState& w, const std::string& run_id, const std::string& event_type) {
   HeldEvents held(w.queue, w.queue.drain_run_events(run_id));
   if (held.empty()) co_return;
+  co_await send_live(w, held, run_id, event_type);
+}
+
+// Sends the held events in order; what nothing could take goes back to the
+// front of the queue.
+rt::Task<void> send_live(const JournalWorkerState& w, HeldEvents& held, const std::string& run_id,
+                         const std::string& event_type) {
   const std::size_t n = held.rest.size();
   auto es = read_cell(*w.event_stream_sender);
   auto ds = read_cell(*w.dispatch_sender);
@@ -97,14 +108,27 @@ rt::Task<void> ee_preflush(const JournalWorkerState& w, const std::string& run_i
     JournalEventMessage& e = held.rest.front();
     bool sent = false;
     if (es) {
-      sent = co_await es->send(event_stream_message(e, metadata_value(e.metadata, "project_id"), w.worker_id));
+      auto msg = event_stream_message(e, metadata_value(e.metadata, "project_id"), w.worker_id);
+      // One message over the limit would end the stream for every event on it.
+      if (std::size_t size = msg.ByteSizeLong(); size > kPlatformMessageLimit) {
+        drop_unsendable(w.queue, e, size, kPlatformMessageLimit, "EventStream");
+        held.rest.pop_front();
+        continue;
+      }
+      sent = co_await es->send(std::move(msg));
       if (!sent) {
         log::warn(kWorkerLogTarget, "Failed to flush pre-checkpoint event via EventStream: type={} run_id={} error={}",
                   e.event_type, e.run_id, kClosedChannelText);
       }
     } else if (ds) {
-      sent = co_await ds->send(
-          dispatch_event_message(e, w.worker_id, preflush_dispatch_metadata(e), lookup_lease(*w.run_tracking, e.run_id)));
+      auto msg =
+          dispatch_event_message(e, w.worker_id, preflush_dispatch_metadata(e), lookup_lease(*w.run_tracking, e.run_id));
+      if (std::size_t size = msg.ByteSizeLong(); size > kPlatformMessageLimit) {
+        drop_unsendable(w.queue, e, size, kPlatformMessageLimit, "dispatch stream");
+        held.rest.pop_front();
+        continue;
+      }
+      sent = co_await ds->send(std::move(msg));
       if (!sent) {
         log::warn(kWorkerLogTarget, "Failed to flush pre-checkpoint event via dispatch: type={} run_id={} error={}",
                   e.event_type, e.run_id, kClosedChannelText);
@@ -122,6 +146,20 @@ rt::Task<void> ee_preflush(const JournalWorkerState& w, const std::string& run_i
 }
 
 }  // namespace
+
+rt::Task<void> flush_run_stream_events(JournalWorkerState w, std::string run_id) {
+  if (w.clients && w.clients->engine_url()) co_return;
+  std::vector<JournalEventMessage> events = w.queue.drain_run_events(run_id);
+  if (events.empty()) co_return;
+  // Boundary events keep their place for the flush task's batch writes.
+  std::vector<JournalEventMessage> boundary;
+  std::vector<JournalEventMessage> streamed;
+  for (auto& e : events) (e.is_sse_only ? streamed : boundary).push_back(std::move(e));
+  requeue_front(w.queue, boundary);
+  if (streamed.empty()) co_return;
+  HeldEvents held(w.queue, std::move(streamed));
+  co_await send_live(w, held, run_id, "the terminal reply");
+}
 
 void cleanup_run_tracking(const JournalWorkerState& worker, std::string_view run_id) {
   if (auto t = worker.run_tracking->lock()) (*t)->erase(std::string(run_id));

@@ -54,6 +54,13 @@ struct JournalWorkerState {
 // before the first ':'). A broken lock skips that removal.
 void cleanup_run_tracking(const JournalWorkerState& worker, std::string_view run_id);
 
+// Before a run's terminal reply: the streaming-only events of `run_id` still
+// queued go out first (on the EventStream, else on the dispatch stream), so a
+// watcher sees every delta before the end; the run's other events stay queued
+// for the flush task. Nothing to do with an engine URL, where the flush task
+// sends every event whatever the run.
+rt::Task<void> flush_run_stream_events(JournalWorkerState worker, std::string run_id);
+
 // Writes one checkpoint, bounded by timeout_ms (the write only). Success means
 // the platform acknowledged it. A write that runs past its time-out is
 // abandoned with a warning and fails with SdkError::Timeout: it may or may

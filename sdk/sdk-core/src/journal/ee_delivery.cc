@@ -24,15 +24,101 @@ std::string ExecutionEngineDelivery::lease_id(const std::string& run_id) {
   return it == tracking->end() ? std::string() : it->second;
 }
 
-rt::Task<void> ExecutionEngineDelivery::deliver(HeldEvents& batch) {
+rt::Task<bool> ExecutionEngineDelivery::reopen_stream() {
+  if (!s_.reopen_event_stream) co_return false;
+  const auto now = rt::Clock::now();
+  if (last_reopen_ && now - *last_reopen_ < std::chrono::seconds(1)) co_return false;
+  last_reopen_ = now;
+  auto opened = co_await s_.reopen_event_stream();
+  if (!opened) co_return false;
+  s_.event_stream_sender = std::move(*opened);
+  log::info(kWorkerLogTarget, "EventStream to the execution engine had ended; opened a new one");
+  co_return true;
+}
+
+rt::Task<bool> ExecutionEngineDelivery::write(HeldEvents& batch, api::v1::WriteJournalEventsBatchRequest request,
+                                               uint64_t& delivered, DeliveryOutcome& outcome, bool give_up_single) {
+  const int sent_requests = request.events_size();
+  if (!client_) {
+    auto c = co_await s_.backend->connect_execution_engine(s_.ee_endpoint);
+    if (!c) {
+      if (c.error().invalid_endpoint) {
+        log::error(kWorkerLogTarget, "Flush task: invalid EE endpoint {}: {}", s_.ee_endpoint, c.error().text);
+      } else {
+        log::warn(kWorkerLogTarget, "Flush task: failed to connect to EE {}: {}", s_.ee_endpoint, c.error().text);
+      }
+      batch.requeue_all();
+      s_.queue.record_error();
+      outcome.failed = true;
+      co_return false;
+    }
+    log::debug(kWorkerLogTarget, "Flush task: EE client connected to {}", s_.ee_endpoint);
+    client_ = *c;
+  }
+  auto r = co_await client_->write_journal_events_batch(std::move(request));
+  if (r) {
+    const int32_t written = r->written_count();
+    delivered += written > 0 ? static_cast<uint64_t>(written) : 0;
+    if (r->errors_size() > 0) {
+      log::warn(kWorkerLogTarget, "Flush task: {} boundary events had errors (written={})", r->errors_size(), written);
+      for (const auto& err : r->errors()) log::warn(kWorkerLogTarget, "  event[{}]: {}", err.index(), err.error_message());
+    } else {
+      log::debug(kWorkerLogTarget, "Flush task: wrote {} boundary events to EE", sent_requests);
+    }
+    batch.kept.clear();
+    co_return true;
+  }
+  log::warn(kWorkerLogTarget, "Flush task: WriteJournalEventsBatch failed: {}", r.error().message());
+  client_.reset();
+  s_.queue.record_error();
+  outcome.failed = true;
+  if (refused_for_good(r.error())) {
+    if (sent_requests == 1 && give_up_single) {
+      const auto& e = batch.kept.front();
+      log::error(kWorkerLogTarget,
+                 "Flush task: the execution engine refused a journal event for good, dropped it: type={} run_id={}",
+                 e.event_type, e.run_id);
+      s_.queue.record_dropped(1);
+      batch.kept.clear();
+      batch.requeue_rest();
+      co_return false;
+    }
+    outcome.refused_events = static_cast<std::size_t>(sent_requests);
+  }
+  batch.requeue_all();
+  co_return false;
+}
+
+rt::Task<DeliveryOutcome> ExecutionEngineDelivery::deliver(HeldEvents& batch, bool give_up_single) {
+  DeliveryOutcome outcome;
   uint64_t delivered = 0;
   uint64_t sse_delivered = 0;
+  const std::size_t limit = s_.max_message_bytes;
   api::v1::WriteJournalEventsBatchRequest request;
+  std::size_t request_bytes = 0;
+  bool stopped = false;
 
   while (!batch.rest.empty()) {
     JournalEventMessage& e = batch.rest.front();
     if (!e.is_sse_only) {
-      *request.add_events() = write_journal_event_request(e, s_.project_id, s_.deployment_id);
+      api::v1::WriteJournalEventRequest item = write_journal_event_request(e, s_.project_id, s_.deployment_id);
+      const std::size_t size = repeated_entry_size(item.ByteSizeLong());
+      if (size > limit) {
+        drop_unsendable(s_.queue, e, size, limit, "WriteJournalEventsBatch");
+        batch.rest.pop_front();
+        continue;
+      }
+      if (request_bytes + size > limit && request.events_size() > 0) {
+        // The write gathered so far goes first; this event starts the next.
+        if (!co_await write(batch, std::move(request), delivered, outcome, give_up_single)) {
+          stopped = true;
+          break;
+        }
+        request = {};
+        request_bytes = 0;
+      }
+      *request.add_events() = std::move(item);
+      request_bytes += size;
       batch.kept.push_back(std::move(e));
       batch.rest.pop_front();
       continue;
@@ -43,7 +129,16 @@ rt::Task<void> ExecutionEngineDelivery::deliver(HeldEvents& batch) {
     }
     bool sent = false;
     if (s_.event_stream_sender) {
-      sent = co_await s_.event_stream_sender->send(event_stream_message(e, s_.project_id, s_.worker_id));
+      auto msg = event_stream_message(e, s_.project_id, s_.worker_id);
+      // One message over the limit would end the stream for every event on it.
+      if (std::size_t size = msg.ByteSizeLong(); size > limit) {
+        drop_unsendable(s_.queue, e, size, limit, "EventStream");
+        batch.rest.pop_front();
+        continue;
+      }
+      auto refused = co_await s_.event_stream_sender->send_or_return(std::move(msg));
+      if (refused && co_await reopen_stream()) refused = co_await s_.event_stream_sender->send_or_return(std::move(*refused));
+      sent = !refused;
       if (!sent) {
         log::warn(kWorkerLogTarget, "EventStream send failed, falling back to dispatch stream: type={} run_id={} error={}",
                   e.event_type, e.run_id, kClosedChannelText);
@@ -52,6 +147,12 @@ rt::Task<void> ExecutionEngineDelivery::deliver(HeldEvents& batch) {
     if (!sent) {
       auto msg = dispatch_event_message(e, s_.worker_id, dispatch_fallback_metadata(e, s_.project_id, s_.deployment_id),
                                         lease_id(e.run_id));
+      // Likewise for the coordinator stream, which carries every run's replies.
+      if (std::size_t size = msg.ByteSizeLong(); size > limit) {
+        drop_unsendable(s_.queue, e, size, limit, "dispatch stream");
+        batch.rest.pop_front();
+        continue;
+      }
       sent = co_await s_.dispatch_sender.send(std::move(msg));
       if (!sent) {
         log::warn(kWorkerLogTarget, "Failed to send SSE-only event via dispatch fallback: type={} run_id={} error={}",
@@ -60,6 +161,7 @@ rt::Task<void> ExecutionEngineDelivery::deliver(HeldEvents& batch) {
         // later tick; the boundary events gathered so far are still written.
         batch.requeue_rest();
         s_.queue.record_error();
+        outcome.failed = true;
         break;
       }
     }
@@ -68,41 +170,8 @@ rt::Task<void> ExecutionEngineDelivery::deliver(HeldEvents& batch) {
     batch.rest.pop_front();
   }
 
-  if (request.events_size() > 0) {
-    const int sent_requests = request.events_size();
-    if (!client_) {
-      auto c = co_await s_.backend->connect_execution_engine(s_.ee_endpoint);
-      if (!c) {
-        if (c.error().invalid_endpoint) {
-          log::error(kWorkerLogTarget, "Flush task: invalid EE endpoint {}: {}", s_.ee_endpoint, c.error().text);
-        } else {
-          log::warn(kWorkerLogTarget, "Flush task: failed to connect to EE {}: {}", s_.ee_endpoint, c.error().text);
-        }
-        batch.requeue_kept();
-        s_.queue.record_error();
-        if (delivered > 0) s_.queue.record_sent_batch(delivered, sse_delivered);
-        co_return;
-      }
-      log::debug(kWorkerLogTarget, "Flush task: EE client connected to {}", s_.ee_endpoint);
-      client_ = *c;
-    }
-    auto r = co_await client_->write_journal_events_batch(std::move(request));
-    if (r) {
-      const int32_t written = r->written_count();
-      delivered += written > 0 ? static_cast<uint64_t>(written) : 0;
-      if (r->errors_size() > 0) {
-        log::warn(kWorkerLogTarget, "Flush task: {} boundary events had errors (written={})", r->errors_size(), written);
-        for (const auto& err : r->errors()) log::warn(kWorkerLogTarget, "  event[{}]: {}", err.index(), err.error_message());
-      } else {
-        log::debug(kWorkerLogTarget, "Flush task: wrote {} boundary events to EE", sent_requests);
-      }
-      batch.kept.clear();
-    } else {
-      log::warn(kWorkerLogTarget, "Flush task: WriteJournalEventsBatch failed: {}", r.error().message());
-      client_.reset();
-      batch.requeue_kept();
-      s_.queue.record_error();
-    }
+  if (!stopped && request.events_size() > 0) {
+    co_await write(batch, std::move(request), delivered, outcome, give_up_single);
   }
 
   if (delivered > 0) {
@@ -110,6 +179,7 @@ rt::Task<void> ExecutionEngineDelivery::deliver(HeldEvents& batch) {
     log::debug(kWorkerLogTarget, "Flushed {} journal events (boundary={}, sse_only={}, queue_size={})", delivered,
                delivered - sse_delivered, sse_delivered, s_.queue.len());
   }
+  co_return outcome;
 }
 
 }  // namespace kavro::journal

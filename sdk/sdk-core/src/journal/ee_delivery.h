@@ -6,7 +6,9 @@
 // put back at the front of the queue in drain order.
 //
 // Owned by one flush loop; keeps its execution-engine client across batches
-// and drops it after a failed write.
+// and drops it after a failed write. An EventStream that ended (the engine
+// closed it, its channel failed) is opened again, at most once a second;
+// meanwhile the dispatch stream carries the events.
 #pragma once
 
 #include <memory>
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "journal/backend.h"
+#include "journal/batch_cut.h"
 #include "journal/held_events.h"
 #include "journal/journal_queue.h"
 #include "runtime/runtime.h"
@@ -31,6 +34,9 @@ struct EeDeliverySettings {
   DispatchSender dispatch_sender;
   std::optional<EventStreamSender> event_stream_sender;
   std::shared_ptr<JournalBackend> backend;
+  // The largest message sent to the execution engine or the coordinator.
+  std::size_t max_message_bytes = kPlatformMessageLimit;
+  EventStreamOpener reopen_event_stream;
 };
 
 class ExecutionEngineDelivery {
@@ -38,17 +44,28 @@ class ExecutionEngineDelivery {
   explicit ExecutionEngineDelivery(EeDeliverySettings settings) : s_(std::move(settings)) {}
 
   // Delivers the events held in `batch.rest`; on return everything in `batch`
-  // is either delivered, deliberately dropped or back in the queue.
-  rt::Task<void> deliver(HeldEvents& batch);
+  // is either delivered, deliberately dropped or back in the queue. Boundary
+  // events go in as many writes as the message limit needs; an event that
+  // alone is over it is dropped. `give_up_single`: a write of one event
+  // refused for good drops that event instead of putting it back.
+  rt::Task<DeliveryOutcome> deliver(HeldEvents& batch, bool give_up_single = false);
 
   bool has_client() const { return client_ != nullptr; }
 
  private:
   bool is_streaming(const std::string& run_id);
   std::string lease_id(const std::string& run_id);
+  // One WriteJournalEventsBatch of the events in `batch.kept`; false when it
+  // failed (what it held is then back in the queue, or given up).
+  rt::Task<bool> write(HeldEvents& batch, api::v1::WriteJournalEventsBatchRequest request, uint64_t& delivered,
+                       DeliveryOutcome& outcome, bool give_up_single);
 
   EeDeliverySettings s_;
+  // A new EventStream in place of the one that ended, at most once a second.
+  rt::Task<bool> reopen_stream();
+
   std::shared_ptr<ExecutionEngineJournal> client_;
+  std::optional<rt::Clock::time_point> last_reopen_;
 };
 
 }  // namespace kavro::journal

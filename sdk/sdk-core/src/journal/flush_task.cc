@@ -43,7 +43,44 @@ struct LoopState {
   std::shared_ptr<EngineJournal> engine;
 };
 
-rt::Task<void> engine_path(LoopState& st, HeldEvents& batch) {
+// Sends the records of `batch.kept` in one AppendBatch; they are released
+// when it succeeds. On a failure everything held goes back to the queue,
+// except a single event refused for good when the rule gives it up.
+rt::Task<bool> append_chunk(LoopState& st, HeldEvents& batch, std::vector<api::v1::Record> records,
+                            DeliveryOutcome& outcome, bool give_up_single) {
+  const std::size_t n = records.size();
+  auto r = co_await st.engine->append_batch(std::move(records));
+  if (r) {
+    batch.kept.clear();
+    st.in.queue.record_sent_batch(*r > 0 ? static_cast<uint64_t>(*r) : 0, 0);
+    log::debug(kWorkerLogTarget, "Flush task: wrote {} events to Engine (queue_size={})", *r, st.in.queue.len());
+    co_return true;
+  }
+  log::warn(kWorkerLogTarget, "Flush task: Engine AppendBatch failed: {}", r.error().to_string());
+  st.engine.reset();
+  st.in.queue.record_error();
+  if (refused_for_good(r.error())) {
+    if (n == 1 && give_up_single) {
+      const auto& e = batch.kept.front();
+      log::error(kWorkerLogTarget, "Flush task: the engine refused a journal event for good, dropped it: type={} run_id={}",
+                 e.event_type, e.run_id);
+      st.in.queue.record_dropped(1);
+      batch.kept.clear();
+      batch.requeue_rest();
+      outcome.failed = true;
+      co_return false;
+    }
+    outcome.refused_events = n;
+  }
+  outcome.failed = true;
+  batch.requeue_all();
+  co_return false;
+}
+
+// The drained events as AppendBatch calls, each under the message limit, in
+// drain order; the first failed call ends the tick.
+rt::Task<DeliveryOutcome> engine_path(LoopState& st, HeldEvents& batch, bool give_up_single) {
+  DeliveryOutcome outcome;
   const std::string& url = *st.in.engine_url;
   if (!st.engine) {
     auto c = co_await st.in.backend->connect_engine(url);
@@ -51,46 +88,61 @@ rt::Task<void> engine_path(LoopState& st, HeldEvents& batch) {
       log::warn(kWorkerLogTarget, "Flush task: failed to connect to Engine {}: {}", url, c.error().to_string());
       batch.requeue_all();
       st.in.queue.record_error();
-      co_return;
+      outcome.failed = true;
+      co_return outcome;
     }
     log::debug(kWorkerLogTarget, "Flush task: Engine client connected to {}", url);
     st.engine = *c;
   }
+  const std::size_t limit = st.in.max_message_bytes;
   std::vector<api::v1::Record> records;
-  records.reserve(batch.rest.size());
-  for (const auto& e : batch.rest) records.push_back(journal_event_to_engine_record(e, st.project_id));
-  auto r = co_await st.engine->append_batch(std::move(records));
-  if (r) {
-    batch.release();
-    st.in.queue.record_sent_batch(*r > 0 ? static_cast<uint64_t>(*r) : 0, 0);
-    log::debug(kWorkerLogTarget, "Flush task: wrote {} events to Engine (queue_size={})", *r, st.in.queue.len());
-  } else {
-    log::warn(kWorkerLogTarget, "Flush task: Engine AppendBatch failed: {}", r.error().to_string());
-    st.engine.reset();
-    batch.requeue_all();
-    st.in.queue.record_error();
+  std::size_t bytes = 0;
+  while (!batch.rest.empty()) {
+    JournalEventMessage& e = batch.rest.front();
+    api::v1::Record record = journal_event_to_engine_record(e, st.project_id);
+    const std::size_t size = repeated_entry_size(record.ByteSizeLong());
+    if (size > limit) {
+      drop_unsendable(st.in.queue, e, size, limit, "AppendBatch");
+      batch.rest.pop_front();
+      continue;
+    }
+    if (bytes + size > limit && !records.empty()) {
+      if (!co_await append_chunk(st, batch, std::move(records), outcome, give_up_single)) co_return outcome;
+      records.clear();
+      bytes = 0;
+    }
+    records.push_back(std::move(record));
+    bytes += size;
+    batch.kept.push_back(std::move(e));
+    batch.rest.pop_front();
   }
+  if (!records.empty()) co_await append_chunk(st, batch, std::move(records), outcome, give_up_single);
+  co_return outcome;
 }
 
 rt::Task<void> journal_flush_loop(LoopState st) {
   ExecutionEngineDelivery ee({st.project_id, st.deployment_id, st.in.worker_id, st.in.ee_endpoint, st.in.queue,
                               st.in.streaming_runs, st.in.run_tracking, st.in.dispatch_sender,
-                              st.in.event_stream_sender, st.in.backend});
+                              st.in.event_stream_sender, st.in.backend, st.in.max_message_bytes,
+                              st.in.reopen_event_stream});
+  RefusalRule refusals;
   // Ticks that fell due while a tick was busy follow at once until the
   // schedule has caught up; the first tick comes immediately.
   auto next = rt::Clock::now();
   for (;;) {
     co_await rt::sleep_until(next);
     next += st.interval;
-    const uint64_t n = flush_drain_count(st.in.queue.len(), st.batch_size, st.batches_per_tick);
+    const uint64_t n = refusals.cap(flush_drain_count(st.in.queue.len(), st.batch_size, st.batches_per_tick));
     auto drained = st.in.queue.drain_batch(n);
     if (drained.empty()) continue;
     HeldEvents batch(st.in.queue, std::move(drained));
+    DeliveryOutcome outcome;
     if (st.in.engine_url) {
-      co_await engine_path(st, batch);
+      outcome = co_await engine_path(st, batch, refusals.give_up_single());
     } else {
-      co_await ee.deliver(batch);
+      outcome = co_await ee.deliver(batch, refusals.give_up_single());
     }
+    refusals.after(outcome);
   }
 }
 

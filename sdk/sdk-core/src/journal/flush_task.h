@@ -2,7 +2,10 @@
 // flush loop it runs. Every tick the loop drains a batch (more when a backlog
 // waits) and delivers it: with an engine URL as one AppendBatch of engine
 // Records, otherwise through ExecutionEngineDelivery. A failed delivery puts
-// the batch back at the front of the queue for the next tick. A loop that
+// the batch back at the front of the queue for the next tick. Batches are cut
+// by encoded size under the message limit and a write refused for good is
+// narrowed down to the event that causes it (batch_cut.h), so no batch blocks
+// the queue behind it for ever. A loop that
 // dies of an unexpected failure is restarted with back-off; stopping the
 // supervisor stops its loop, and events the loop still held go back to the
 // queue.
@@ -15,6 +18,7 @@
 #include <string>
 
 #include "journal/backend.h"
+#include "journal/batch_cut.h"
 #include "journal/journal_queue.h"
 #include "runtime/runtime.h"
 
@@ -44,6 +48,11 @@ struct FlushTaskInputs {
   // `max_backoff` and is never reset.
   std::chrono::milliseconds initial_backoff{100};
   std::chrono::milliseconds max_backoff{30000};
+  // The largest request the loop sends; batches are cut below it.
+  std::size_t max_message_bytes = kPlatformMessageLimit;
+  // Opens the EventStream again after it ended; unset: the dispatch stream
+  // carries streaming-only events from then on.
+  EventStreamOpener reopen_event_stream;
 };
 
 // Starts the supervisor on the shared runtime. Abort the handle when the

@@ -187,6 +187,13 @@ void JournalEventQueue::record_error() const {
   metrics_->errors.fetch_add(1, std::memory_order_relaxed);
 }
 
+void JournalEventQueue::record_dropped(uint64_t count) const {
+  // `dropped` changes only under the events' lock (see push_event).
+  (void)events_->with([&](Ring&) {
+    if (!metrics_->broken.load(std::memory_order_relaxed)) bump_locked(metrics_->dropped, count);
+  });
+}
+
 void JournalEventQueue::record_sent_batch(uint64_t total, uint64_t sse_only) const {
   Counters& m = *metrics_;
   if (m.broken.load(std::memory_order_relaxed)) return;

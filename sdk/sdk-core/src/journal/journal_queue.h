@@ -110,6 +110,9 @@ class JournalEventQueue {
   // The two split counters as well; 0s when the counters' lock is broken.
   JournalQueueMetrics full_metrics() const;
   void record_error() const;
+  // Events given up outside a push (one that can never be sent): counted with
+  // the drops of a full queue.
+  void record_dropped(uint64_t count) const;
   void record_sent_batch(uint64_t total, uint64_t sse_only) const;
 
   uint64_t max_size() const { return max_size_; }

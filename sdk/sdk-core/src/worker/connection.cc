@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -54,9 +56,13 @@ struct ResponseEvent {
 struct ShutdownEvent {};
 struct TickEvent {};
 struct SilentEvent {};
-using LoopEvent = std::variant<InboundEvent, ResponseEvent, ShutdownEvent, TickEvent, SilentEvent>;
+struct FeedFailedEvent {};  // the pool refused a dispatch: it has closed
+using LoopEvent = std::variant<InboundEvent, ResponseEvent, ShutdownEvent, TickEvent, SilentEvent, FeedFailedEvent>;
 
 constexpr const char* kStreamClosedText = "channel closed";
+// Dispatches read ahead of the pool before the loop stops reading the stream
+// (at least; four times the limit when that is more).
+constexpr std::size_t kBacklogFloor = 1024;
 // How often the finishing connection looks whether the pool has drained.
 constexpr std::chrono::milliseconds kFinishTick{20};
 
@@ -126,6 +132,94 @@ rt::Task<void> discard_inbound(SharedInbound inbound) {
   }
 }
 
+void log_dropped_dispatch(const std::string& invocation_id, std::string_view why) {
+  log::warn(kLogTarget, "Dropped dispatch of invocation {}: {}", invocation_id, why);
+}
+
+// Dispatches the main loop has read and the pool has not taken yet. The loop
+// only hands them over; the feeder waits for room in the pool's queue, so a
+// busy pool never holds the loop (cancels, heartbeats' answers, a lost stream
+// and signals are seen while dispatches wait). Only a coordinator that sends
+// far more than the worker's limit fills it: at `cap` the loop stops reading
+// the stream until the feeder has handed one over.
+struct Backlog {
+  rt::Sender<api::v1::RuntimeMessage> tx;
+  rt::Receiver<api::v1::RuntimeMessage> rx;
+  rt::Sender<rt::Unit> credit;  // the inbound pump's
+  const std::size_t cap;
+  std::atomic<std::size_t> waiting{0};  // queued here or being handed over
+  std::atomic<bool> credit_held{false};
+  std::mutex m;
+  std::string handing_over;  // the invocation the feeder is handing over, if any
+
+  Backlog(rt::Sender<rt::Unit> credit_tx, std::size_t cap_)
+      : tx(nullptr), rx(nullptr), credit(std::move(credit_tx)), cap(cap_) {
+    std::tie(tx, rx) = rt::unbounded_channel<api::v1::RuntimeMessage>();
+  }
+
+  // After the loop has handled a message: lets the pump read the next one,
+  // unless the backlog is full.
+  void grant_credit() {
+    if (waiting.load() < cap) {
+      credit.try_send(rt::Unit{});
+      return;
+    }
+    credit_held.store(true);
+    // The feeder may have made room meanwhile without seeing the flag.
+    if (waiting.load() < cap && credit_held.exchange(false)) credit.try_send(rt::Unit{});
+  }
+  // The feeder handed one over (or dropped it).
+  void taken() {
+    waiting.fetch_sub(1);
+    if (credit_held.exchange(false)) credit.try_send(rt::Unit{});
+  }
+
+  void add(api::v1::RuntimeMessage message) {
+    waiting.fetch_add(1);
+    if (!tx.try_send(std::move(message))) waiting.fetch_sub(1);
+  }
+  bool empty() const { return waiting.load() == 0; }
+  // After the feeder has stopped: every dispatch it never handed over, logged.
+  void drop_all(std::string_view why) {
+    {
+      std::lock_guard g(m);
+      if (!handing_over.empty()) log_dropped_dispatch(handing_over, why);
+      handing_over.clear();
+    }
+    rx.close();
+    while (auto m = rx.try_recv()) {
+      if (!*m) break;
+      log_dropped_dispatch((**m).dispatch_component().invocation_id(), why);
+    }
+    waiting.store(0);
+  }
+};
+
+rt::Task<void> dispatch_feeder(std::shared_ptr<Backlog> backlog, std::shared_ptr<DispatchPool> pool,
+                               rt::Sender<LoopEvent> events) {
+  for (;;) {
+    auto m = co_await backlog->rx.recv();
+    if (!m) co_return;
+    std::string id = m->dispatch_component().invocation_id();
+    {
+      std::lock_guard g(backlog->m);
+      backlog->handing_over = id;
+    }
+    const bool taken = co_await pool->submit(std::move(*m));
+    {
+      std::lock_guard g(backlog->m);
+      backlog->handing_over.clear();
+    }
+    backlog->taken();
+    if (!taken) {
+      log::error(kLogTarget, "Failed to dispatch message to worker pool: {}", journal::kClosedChannelText);
+      log_dropped_dispatch(id, "the worker pool has closed");
+      events.try_send(LoopEvent(FeedFailedEvent{}));
+      co_return;
+    }
+  }
+}
+
 rt::Task<void> shutdown_pump(ShutdownReceiver shutdown, rt::Sender<LoopEvent> events) {
   co_await shutdown.recv();
   events.try_send(LoopEvent(ShutdownEvent{}));
@@ -156,6 +250,13 @@ template <class T>
 rt::Task<void> stop(rt::JoinHandle<T>& task) {
   task.abort();
   co_await task.join();
+}
+
+// For a task that more than one path may stop: its result is taken once.
+rt::Task<void> stop_once(rt::JoinHandle<void>& task, bool& stopped) {
+  if (stopped) co_return;
+  stopped = true;
+  co_await stop(task);
 }
 
 int64_t unix_seconds() {
@@ -327,6 +428,9 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   auto liveness_task = rt::spawn(liveness_pump(liveness, w.config().heartbeat_interval, events_tx));
   auto response_task = rt::spawn(response_pump(pool->replies(), events_tx));
   auto shutdown_task = rt::spawn(shutdown_pump(std::move(shutdown), events_tx));
+  auto backlog = std::make_shared<Backlog>(credit_tx, std::max<std::size_t>(kBacklogFloor, 4 * std::size_t{limit}));
+  auto feeder_task = rt::spawn(dispatch_feeder(backlog, pool, events_tx));
+  bool feeder_stopped = false;
 
   // --- main loop --------------------------------------------------------------
   while (!result) {
@@ -347,6 +451,10 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
       break;
     }
     if (std::holds_alternative<TickEvent>(*ev)) continue;
+    if (std::holds_alternative<FeedFailedEvent>(*ev)) {
+      result = fail(SdkError::Connection(fmt::format("Task dispatch failed: {}", journal::kClosedChannelText)));
+      break;
+    }
     if (std::holds_alternative<SilentEvent>(*ev)) {
       auto silent_ms = std::chrono::duration_cast<std::chrono::milliseconds>(w.config().heartbeat_interval) *
                        kSilentPeriods;
@@ -365,7 +473,8 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
       break;
     }
     api::v1::RuntimeMessage& msg = *in.message;
-    bool to_pool = false;
+    // Only dispatches wait for the pool; everything else is handled here at
+    // once, so no answer to a heartbeat ever waits behind a busy pool.
     switch (msg.message_type()) {
       case api::v1::RUNTIME_MESSAGE_TYPE_CANCEL_EXECUTION:
         if (msg.has_cancel_execution()) w.cancel_invocation(msg.cancel_execution());
@@ -394,17 +503,17 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
           if (!d.lease_id().empty()) {
             if (auto l = st.run_tracking->lock()) (**l)[d.invocation_id()] = d.lease_id();
           }
-          to_pool = !start_builtin_scorer(w, d, pool->responses());
+          backlog->add(std::move(msg));
+        } else if (msg.has_health_response()) {
+          // Its arrival is all it says (see Liveness).
         } else {
-          to_pool = true;
+          // Answers to the runtime service and the like: the handler routes
+          // them at once, beside the pool, since a run may be waiting on one.
+          pool->run_aside(std::move(msg));
         }
         break;
     }
-    if (to_pool && !co_await pool->submit(std::move(msg))) {
-      log::error(kLogTarget, "Failed to dispatch message to worker pool: {}", journal::kClosedChannelText);
-      result = fail(SdkError::Connection(fmt::format("Task dispatch failed: {}", journal::kClosedChannelText)));
-    }
-    if (!result) credit_tx.try_send(rt::Unit{});
+    if (!result) backlog->grant_credit();
   }
 
   // --- clean-up: the one path out of a registered connection ------------------
@@ -417,11 +526,17 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
     // go out, then the shutdown notice, and only then close the stream. The
     // coordinator may still cancel a run meanwhile; anything else it sends is
     // dropped, and its answers keep being read so the call stays up.
-    if (ending == Ending::Stop) pool->close_queue();
+    if (ending == Ending::Stop) {
+      pool->close_queue();
+      co_await stop_once(feeder_task, feeder_stopped);
+      backlog->drop_all("the worker is stopping");
+    }
     auto tick_task = rt::spawn(tick_pump(events_tx));
     for (;;) {
       if (ending == Ending::Drain && c.stream_gone) break;  // nothing left to wait for: reconnect
-      if (ending == Ending::Stop ? pool->ended() && pool->replies().size() == 0 : pool->idle()) break;
+      if (ending == Ending::Stop ? pool->ended() && pool->replies().size() == 0 : pool->idle() && backlog->empty()) {
+        break;
+      }
       auto ev = co_await events_rx.recv();
       if (!ev) break;
       if (auto* r = std::get_if<ResponseEvent>(&*ev)) {
@@ -434,6 +549,11 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
         if (in->message->message_type() == api::v1::RUNTIME_MESSAGE_TYPE_CANCEL_EXECUTION &&
             in->message->has_cancel_execution()) {
           w.cancel_invocation(in->message->cancel_execution());
+        } else if (in->message->has_dispatch_component()) {
+          log_dropped_dispatch(in->message->dispatch_component().invocation_id(),
+                               ending == Ending::Stop ? "the worker is stopping" : "the coordinator is draining");
+        } else if (in->message->has_runtime_service_response()) {
+          pool->run_aside(std::move(*in->message));  // a finishing run may be waiting for it
         }
         credit_tx.try_send(rt::Unit{});
       } else if (std::holds_alternative<SilentEvent>(*ev)) {
@@ -443,10 +563,16 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
         log::info(kLogTarget, "Worker {} received shutdown signal, stopping gracefully", id);
         ending = Ending::Stop;
         pool->close_queue();
+        co_await stop_once(feeder_task, feeder_stopped);
+        backlog->drop_all("the worker is stopping");
       }
     }
     co_await stop(tick_task);
   }
+  // Dispatches still waiting for the pool are not run: the coordinator sends
+  // them again to the connection that follows.
+  co_await stop_once(feeder_task, feeder_stopped);
+  backlog->drop_all(ending == Ending::Stop ? "the worker is stopping" : "the coordinator connection was lost");
   co_await stop(inbound_task);
   co_await stop(liveness_task);
   co_await stop(shutdown_task);
@@ -454,9 +580,21 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   co_await stop(response_task);
   while (auto ev = events_rx.try_recv()) {
     if (!*ev) break;
-    if (auto* r = std::get_if<ResponseEvent>(&**ev)) co_await c.send_reply(std::move(r->reply), ending);
+    if (auto* r = std::get_if<ResponseEvent>(&**ev)) {
+      co_await c.send_reply(std::move(r->reply), ending);
+    } else if (auto* in = std::get_if<InboundEvent>(&**ev); in && in->message && in->message->has_dispatch_component()) {
+      log_dropped_dispatch(in->message->dispatch_component().invocation_id(),
+                           ending == Ending::Stop ? "the worker is stopping" : "the coordinator connection was lost");
+    }
   }
   if (c.stream_gone) {
+    // Dispatches the stream had read that nobody took are not run either.
+    while (auto m = inbound->try_recv()) {
+      if (!*m) break;
+      if ((**m).has_dispatch_component()) {
+        log_dropped_dispatch((**m).dispatch_component().invocation_id(), "the coordinator connection was lost");
+      }
+    }
     // End the call for good (a silent peer would keep it open), then take
     // back what its writer never took.
     if (stream->cancel) stream->cancel();

@@ -48,6 +48,9 @@ rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeM
     if (!next) next = co_await queue.recv();
     if (!*next) co_return;
     api::v1::RuntimeMessage message = std::move(**next);
+    // A run may outlive its connection and the coordinator may send the same
+    // invocation again under a new lease: each attempt's reply keeps its own.
+    std::string lease = message.has_dispatch_component() ? message.dispatch_component().lease_id() : std::string();
     const bool alone = active->fetch_add(1) == 0;
     // Its reply may come back on the handler's own thread (a Python loop),
     // which carries it on only when no other dispatch overlaps it.
@@ -77,6 +80,10 @@ rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeM
       if (!result) {
         log::error(kLogTarget, "Worker {} handler error: {}", name, result.error().to_string());
       } else if (*result) {
+        if (!lease.empty() && (**result).has_dispatch_component_response() &&
+            (**result).dispatch_component_response().lease_id().empty()) {
+          (**result).mutable_dispatch_component_response()->set_lease_id(lease);
+        }
         // Unbounded: only a closed channel refuses, and nothing waits for room.
         if (!responses.try_send(std::move(**result))) {
           log::error(kLogTarget, "Worker {} failed to send response: {}", name, journal::kClosedChannelText);
@@ -92,7 +99,7 @@ rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeM
 DispatchPool::DispatchPool(const std::string& worker_id, uint32_t limit, MessageHandler handler,
                            std::shared_ptr<InFlight> in_flight)
     : limit_(limit), queue_tx_(nullptr), queue_rx_(nullptr), resp_tx_(nullptr), resp_rx_(nullptr),
-      active_(std::make_shared<std::atomic<std::size_t>>(0)) {
+      active_(std::make_shared<std::atomic<std::size_t>>(0)), handler_(handler) {
   std::tie(queue_tx_, queue_rx_) = rt::channel<api::v1::RuntimeMessage>(static_cast<std::size_t>(limit) * 2);
   std::tie(resp_tx_, resp_rx_) = rt::unbounded_channel<api::v1::ServiceMessage>();
   tasks_.reserve(limit);
@@ -103,6 +110,21 @@ DispatchPool::DispatchPool(const std::string& worker_id, uint32_t limit, Message
 }
 
 DispatchPool::~DispatchPool() { abort(); }
+
+namespace {
+rt::Task<void> run_aside_task(MessageHandler handler, api::v1::RuntimeMessage message, ResponseSender responses) {
+  auto outcome = co_await handler(std::move(message), responses);
+  if (!outcome) {
+    log::error(kLogTarget, "Handler error: {}", outcome.error().to_string());
+  } else if (*outcome) {
+    (void)responses.try_send(std::move(**outcome));
+  }
+}
+}  // namespace
+
+void DispatchPool::run_aside(api::v1::RuntimeMessage message) const {
+  rt::spawn(run_aside_task(handler_, std::move(message), resp_tx_));
+}
 
 rt::Task<bool> DispatchPool::submit(api::v1::RuntimeMessage message) { return queue_tx_.send(std::move(message)); }
 

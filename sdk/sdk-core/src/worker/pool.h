@@ -59,6 +59,10 @@ class DispatchPool {
   // false once the pool has closed.
   rt::Task<bool> submit(api::v1::RuntimeMessage message);
   const rt::Sender<api::v1::RuntimeMessage>& queue() const { return queue_tx_; }
+  // Runs the handler on a message that is not a dispatch, at once and beside
+  // the pool's tasks (outside the limit): such a message (an answer a run may
+  // be waiting for) must never wait behind the runs.
+  void run_aside(api::v1::RuntimeMessage message) const;
   rt::Receiver<api::v1::RuntimeMessage> queue_view() const { return queue_rx_; }
   const ResponseSender& responses() const { return resp_tx_; }
   // The one consumer of the replies: the connection of the moment.
@@ -90,6 +94,7 @@ class DispatchPool {
   ActiveCounter active_;
   std::vector<rt::JoinHandle<void>> tasks_;
   std::deque<api::v1::ServiceMessage> held_;
+  MessageHandler handler_;
 };
 
 }  // namespace kavro::worker

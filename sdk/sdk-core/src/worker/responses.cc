@@ -7,11 +7,15 @@
 #include "eval/builtin_scorer.h"
 #include "json/json.h"
 #include "log/log.h"
+#include "runtime/blocking.h"
 #include "util/env.h"
 
 namespace kavro::worker {
 
 namespace {
+
+// How long a terminal reply waits for its run's streamed events to go out.
+constexpr std::chrono::milliseconds kStreamFlushLimit{1000};
 
 uint64_t now_unix_ns() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -21,22 +25,37 @@ uint64_t now_unix_ns() {
 
 Metadata to_metadata(const google::protobuf::Map<std::string, std::string>& m) { return Metadata(m.begin(), m.end()); }
 
-rt::Task<void> builtin_scorer_task(api::v1::ServiceMessage reply, Worker worker, std::string run_id,
-                                   std::string input, std::string result_json, Metadata metadata,
-                                   uint64_t dispatched_ns, ResponseSender responses) {
-  if (auto st = co_await worker.emit_checkpoint_sync(run_id, "run.started", std::move(input), 0, metadata,
+bool is_local_scorer(const api::v1::RuntimeMessage& m) {
+  if (!m.has_dispatch_component()) return false;
+  const auto& d = m.dispatch_component();
+  return d.component_type() == kBuiltinScorerComponentType &&
+         eval::builtin_scorer::can_execute_locally(d.component_name());
+}
+
+rt::Task<HandlerOutcome> scorer_or_handler(Worker worker, MessageHandler handler, api::v1::RuntimeMessage message,
+                                           ResponseSender responses) {
+  if (!is_local_scorer(message)) co_return co_await handler(std::move(message), std::move(responses));
+  const uint64_t dispatched_ns = now_unix_ns();
+  auto request = std::make_shared<const api::v1::DispatchComponentRequest>(
+      std::move(*message.mutable_dispatch_component()));
+  // Named, not a temporary of the co_await expression (GCC 12 destroys such
+  // a temporary twice).
+  auto score = [id = worker.config().worker_id, request] { return builtin_scorer_reply(id, *request); };
+  auto built = co_await rt::spawn_blocking(std::move(score));
+  if (!built) co_return co_await handler(std::move(message), std::move(responses));  // not reached: checked above
+  const std::string run_id = run_key_of(request->invocation_id());
+  Metadata metadata = to_metadata(request->metadata());
+  if (auto st = co_await worker.emit_checkpoint_sync(run_id, "run.started", request->input_data(), 0, metadata,
                                                      dispatched_ns, 5000);
       !st) {
     log::warn(kLogTarget, "Built-in scorer: failed to emit run.started checkpoint: {}", st.error().to_string());
   }
-  if (auto st = co_await worker.emit_checkpoint_sync(run_id, std::string(kRunCompleted), std::move(result_json),
-                                                     1, std::move(metadata), dispatched_ns, 5000);
+  if (auto st = co_await worker.emit_checkpoint_sync(run_id, std::string(kRunCompleted), built->result_json, 1,
+                                                     std::move(metadata), dispatched_ns, 5000);
       !st) {
     log::warn(kLogTarget, "Built-in scorer: failed to emit run.completed checkpoint: {}", st.error().to_string());
   }
-  if (!co_await responses.send(std::move(reply))) {
-    log::error(kLogTarget, "Failed to send built-in scorer response: {}", journal::kClosedChannelText);
-  }
+  co_return HandlerOutcome(std::move(built->reply));
 }
 
 }  // namespace
@@ -71,17 +90,11 @@ std::optional<BuiltinScorerReply> builtin_scorer_reply(const std::string& worker
   return BuiltinScorerReply{std::move(reply), std::move(json_bytes)};
 }
 
-bool start_builtin_scorer(const Worker& worker, const api::v1::DispatchComponentRequest& request,
-                          const ResponseSender& responses) {
-  auto built = builtin_scorer_reply(worker.config().worker_id, request);
-  if (!built) return false;
-  if (!request.lease_id().empty()) {
-    if (auto l = worker.state().run_tracking->lock()) (**l).erase(request.invocation_id());
-  }
-  rt::spawn(builtin_scorer_task(std::move(built->reply), worker, run_key_of(request.invocation_id()),
-                                request.input_data(), built->result_json, to_metadata(request.metadata()),
-                                now_unix_ns(), responses));
-  return true;
+MessageHandler with_builtin_scorers(Worker worker, MessageHandler handler) {
+  return [worker = std::move(worker), handler = std::move(handler)](api::v1::RuntimeMessage message,
+                                                                     ResponseSender responses) {
+    return scorer_or_handler(worker, handler, std::move(message), std::move(responses));
+  };
 }
 
 api::v1::ServiceMessage oversized_reply_error(const api::v1::ServiceMessage& reply, std::size_t size,
@@ -111,18 +124,37 @@ rt::Task<std::optional<api::v1::ServiceMessage>> Worker::deliver_reply(api::v1::
                                                                       bool pull_mode) const {
   if (reply.has_dispatch_component_response()) {
     auto* r = reply.mutable_dispatch_component_response();
-    bool terminal = is_terminal_event_type(r->event_type());
-    if (r->lease_id().empty()) {
-      if (auto l = s_->run_tracking->lock()) {
-        auto it = (**l).find(r->invocation_id());
-        if (it != (**l).end()) {
-          r->set_lease_id(it->second);
-          if (terminal) (**l).erase(it);
-        }
+    const bool terminal = is_terminal_event_type(r->event_type());
+    const std::string key = run_key_of(r->invocation_id());
+    // The tracked lease is the latest attempt's. A reply that carries another
+    // lease is an earlier attempt's (a run that outlived its connection): it
+    // keeps its lease and leaves the latest attempt's tracking alone.
+    bool latest = true;
+    if (auto l = s_->run_tracking->lock()) {
+      auto it = (**l).find(r->invocation_id());
+      if (it != (**l).end()) {
+        if (r->lease_id().empty()) r->set_lease_id(it->second);
+        latest = r->lease_id() == it->second;
+        if (terminal && latest) (**l).erase(it);
       }
     }
-    if (terminal) {
-      if (auto l = s_->streaming_runs->lock()) (**l).erase(run_key_of(r->invocation_id()));
+    if (terminal && latest) {
+      bool streaming = false;
+      if (auto l = s_->streaming_runs->lock()) {
+        auto it = (**l).find(key);
+        streaming = it != (**l).end() && it->second;
+      }
+      // What the run streamed just before its end reaches its watchers
+      // before the end. Bounded: a stalled EventStream must not hold the
+      // connection's loop; what is left goes back to the queue.
+      if (streaming && !pull_mode) {
+        const journal::JournalWorkerState run_journal = journal_state();
+        (void)co_await rt::timeout(kStreamFlushLimit, journal::flush_run_stream_events(run_journal, key));
+        if (key != r->invocation_id()) {
+          (void)co_await rt::timeout(kStreamFlushLimit, journal::flush_run_stream_events(run_journal, r->invocation_id()));
+        }
+      }
+      if (auto l = s_->streaming_runs->lock()) (**l).erase(key);
     }
   }
   if (pull_mode) {

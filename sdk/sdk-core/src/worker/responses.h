@@ -35,12 +35,13 @@ struct BuiltinScorerReply {
 std::optional<BuiltinScorerReply> builtin_scorer_reply(const std::string& worker_id,
                                                        const api::v1::DispatchComponentRequest& request);
 
-// Answers `request` without the handler when it is a built-in scorer dispatch
-// whose scorer runs locally: forgets the tracked lease, then reports run.started and
-// run.completed and sends the reply from a task of its own. False (nothing
-// done) when the scorer is not a local one.
-bool start_builtin_scorer(const Worker& worker, const api::v1::DispatchComponentRequest& request,
-                          const ResponseSender& responses);
+// `handler` with the built-in scorers in front: a dispatch that names a
+// scorer that runs locally is answered by the worker itself, as a dispatch of
+// the pool (under the concurrency limit, cancellable), the scorer running on
+// a blocking thread so that no runtime thread waits on it: run.started and
+// run.completed are checkpointed, then the reply goes out with the dispatch's
+// lease. Every other message goes to `handler`.
+MessageHandler with_builtin_scorers(Worker worker, MessageHandler handler);
 
 // What goes to the coordinator instead of a reply of `size` bytes over its
 // `limit`: a failed reply of the same invocation (and lease) that says so.

@@ -95,7 +95,19 @@ rt::JoinHandle<void> Worker::spawn_journal_flush_task(journal::DispatchSender di
       .event_stream_sender = std::move(events),
       .backend = s_->platform->journal_backend(),
   };
+  in.reopen_event_stream = [w = *this] { return w.reopen_event_stream(); };
   return journal::spawn_journal_flush_task(std::move(in));
+}
+
+rt::Task<std::optional<journal::EventStreamSender>> Worker::reopen_event_stream() const {
+  Worker w = *this;  // the task may outlive the caller's handle
+  // The cached client's channel may be the one that failed.
+  co_await w.s_->clients->clear_ee_client();
+  auto ee = co_await w.ensure_ee_client();
+  if (!ee) co_return std::nullopt;
+  journal::EventStreamSender sender = w.s_->platform->create_ee_event_stream(*ee, w.config_.worker_id);
+  if (auto l = w.s_->event_stream_sender->lock()) **l = sender;
+  co_return sender;
 }
 
 rt::Task<Status> Worker::emit_checkpoint_sync(std::string run_id, std::string event_type, std::string event_data,

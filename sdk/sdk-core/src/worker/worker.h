@@ -125,6 +125,9 @@ class Worker {
   rt::Task<Result<std::optional<std::shared_ptr<journal::EngineJournal>>>> ensure_engine_client() const;
   rt::JoinHandle<void> spawn_journal_flush_task(journal::DispatchSender dispatch,
                                                 std::optional<journal::EventStreamSender> events) const;
+  // A new EventStream to the execution engine over a newly connected client,
+  // stored as the worker's; nothing when the client cannot be connected.
+  rt::Task<std::optional<journal::EventStreamSender>> reopen_event_stream() const;
   rt::Task<Status> emit_checkpoint_sync(std::string run_id, std::string event_type, std::string event_data,
                                         int64_t sequence, Metadata metadata, uint64_t source_timestamp_ns,
                                         uint64_t timeout_ms) const;

@@ -104,6 +104,13 @@ rt::Task<worker::HandlerOutcome> run_dispatch(std::string worker_id, api::v1::Di
   const std::string service_name = request.service_name();
   const std::string component_name = request.component_name();
   const bool is_streaming = request.is_streaming();
+  // Every reply of this attempt carries its lease, also when the run outlives
+  // its connection and the invocation is dispatched again under another.
+  const std::string lease_id = request.lease_id();
+  auto with_lease = [&lease_id](api::v1::DispatchComponentResponse r) {
+    if (r.lease_id().empty()) r.set_lease_id(lease_id);
+    return r;
+  };
 
   telemetry::LogSpan execute_span("execute_component", fields_of({{"invocation.id", invocation_id},
                                                                   {"service.name", service_name},
@@ -179,7 +186,7 @@ rt::Task<worker::HandlerOutcome> run_dispatch(std::string worker_id, api::v1::Di
       co_return worker::HandlerOutcome(std::nullopt);
     case HandlerReturn::Kind::Sequence:
       for (auto& r : value.responses) {
-        if (!responses.try_send(reply_of(worker_id, response_to_dispatch(std::move(r))))) {
+        if (!responses.try_send(reply_of(worker_id, with_lease(response_to_dispatch(std::move(r)))))) {
           // The response channel is unbounded: only a closed channel refuses.
           std::string text = fmt::format("Failed to send streaming chunk: {}", journal::kClosedChannelText);
           log::error(kWorkerLogTarget, "{}", text);
@@ -200,7 +207,7 @@ rt::Task<worker::HandlerOutcome> run_dispatch(std::string worker_id, api::v1::Di
   }
   ExecuteResponse& one = value.responses.front();
   record_output(*component_span, one, std::chrono::steady_clock::now() - started);
-  co_return worker::HandlerOutcome(reply_of(worker_id, response_to_dispatch(std::move(one))));
+  co_return worker::HandlerOutcome(reply_of(worker_id, with_lease(response_to_dispatch(std::move(one)))));
 }
 
 }  // namespace

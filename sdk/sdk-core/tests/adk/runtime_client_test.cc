@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "client/coordinator_client.h"
+#include "client/channel.h"
 #include "client/devplatform_process.h"
 #include "support/log_recorder.h"
 
@@ -290,6 +291,39 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EnvCase{"Unset", std::nullopt, std::nullopt, "adk-runtime-client", "1.0.0"},
                       EnvCase{"SetEmpty", "", "", "", ""}, EnvCase{"Set", "agent", "2.1", "agent", "2.1"}),
     [](const auto& info) { return info.param.name; });
+
+
+// A connection that stays open but answers nothing (the platform frozen):
+// keepalive finds it dead, the waiting request fails, and a new client
+// connects once the platform answers again. The pings are made frequent
+// here; the built-in period is one a default gRPC server accepts.
+TEST_F(RuntimeClientTest, DeadConnectionFailsItsWaitersThroughKeepalive) {
+  client::set_keepalive_for_testing(500ms, 1000ms);
+  struct Restore {
+    ~Restore() { client::set_keepalive_for_testing(0ms, 0ms); }
+  } restore;
+  start();
+  auto waiting = send(timer_request());
+  requests(1);
+  platform_->freeze();
+  const auto frozen = std::chrono::steady_clock::now();
+  auto r = join(waiting);
+  const auto failed_after = std::chrono::steady_clock::now() - frozen;
+  platform_->thaw();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), SdkError::Kind::Connection) << r.error().to_string();
+  EXPECT_LT(failed_after, 20s);  // a ping period and its time-out, with room for a loaded machine
+  EXPECT_TRUE(client_->is_closed());
+
+  platform_->configure(runtime_service({{"auto_reply", true}}));
+  worker::WorkerConfig config = worker::WorkerConfig::create("svc", "1.0.0", kRuntimeClientServiceType);
+  config.coordinator_endpoint = platform_->address();
+  config.worker_id = "rt-worker";
+  auto again = rt::block_on(RuntimeServiceClient::connect(std::move(config)));
+  ASSERT_TRUE(again && *again) << (again ? again->error().to_string() : "no result");
+  client_ = std::move(**again);
+  EXPECT_TRUE(join(send(timer_request())).has_value());
+}
 
 }  // namespace
 }  // namespace kavro::adk

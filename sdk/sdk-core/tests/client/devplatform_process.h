@@ -71,6 +71,10 @@ class DevPlatformProcess {
   DevPlatformProcess(const DevPlatformProcess&) = delete;
   DevPlatformProcess& operator=(const DevPlatformProcess&) = delete;
 
+  // SIGSTOP / SIGCONT: its connections stay open and nothing answers meanwhile.
+  void freeze() { ::kill(pid_, SIGSTOP); }
+  void thaw() { ::kill(pid_, SIGCONT); }
+
   ~DevPlatformProcess() {
     if (in_) std::fclose(in_);
     if (out_fd_ >= 0) close(out_fd_);

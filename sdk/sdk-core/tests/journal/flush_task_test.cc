@@ -1,5 +1,6 @@
 #include "journal/flush_task.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "journal/ee_delivery.h"
@@ -313,6 +314,61 @@ TEST_F(DeliveryTest, PerEventErrorsAreLoggedNotRequeued) {
   EXPECT_EQ(queue_.len(), 0u);
   EXPECT_EQ(queue_.get_metrics().sent, 3u);
   EXPECT_EQ(queue_.get_metrics().errors, 0u);
+}
+
+
+// A batch the backend refuses for good because of one event: it is tried
+// again, then halved until that event stands alone, and only that event is
+// dropped; everything around it is delivered in order. A transient failure
+// never drops anything.
+class RefusalTest : public FlushTest {
+ protected:
+  void refused_event_is_dropped_alone(bool engine);
+};
+
+void RefusalTest::refused_event_is_dropped_alone(bool engine) {
+  backend_->refuse_type = "poison";
+  std::vector<std::string> want;
+  for (int i = 0; i < 90; ++i) {
+    std::string t = fmt::format("e.{:02}", i);
+    push({t.c_str()});
+    want.push_back(t);
+    if (i == 41) push({"poison"});
+  }
+  start(engine ? std::optional<std::string>("engine:1") : std::nullopt);
+  ASSERT_TRUE(wait_until([&] { return queue_.get_metrics().sent == 90; }, 10s)) << queue_.get_metrics().sent;
+  std::vector<std::string> got;
+  for (const auto& c : backend_->calls(engine ? "append_batch" : "write_batch")) {
+    if (engine) {
+      for (const auto& r : c.records) got.push_back(r.event_type());
+    } else {
+      for (const auto& e : c.batch.events()) got.push_back(e.event_type());
+    }
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(queue_.get_metrics().dropped, 1u);
+  EXPECT_EQ(queue_.len(), 0u);
+
+  // Later events flow at once.
+  push({"later.1", "later.2"});
+  ASSERT_TRUE(wait_until([&] { return queue_.get_metrics().sent == 92; }, 10s));
+}
+
+TEST_F(RefusalTest, EnginePathDropsOnlyTheRefusedEvent) { refused_event_is_dropped_alone(true); }
+TEST_F(RefusalTest, ExecutionEnginePathDropsOnlyTheRefusedEvent) { refused_event_is_dropped_alone(false); }
+
+TEST(BatchCutTest, RefusedForGoodReadsBothErrorForms) {
+  EXPECT_TRUE(refused_for_good(SdkError::GrpcStatus(8, "too large")));
+  EXPECT_TRUE(refused_for_good(SdkError::GrpcStatus(3, "bad")));
+  EXPECT_FALSE(refused_for_good(SdkError::GrpcStatus(14, "down")));
+  EXPECT_FALSE(refused_for_good(SdkError::GrpcStatus(4, "deadline")));
+  EXPECT_TRUE(refused_for_good(
+      SdkError::Connection("Engine AppendBatch failed: status: ResourceExhausted, message: \"Received message larger\"")));
+  EXPECT_FALSE(refused_for_good(SdkError::Connection("Engine AppendBatch failed: status: Unavailable, message: \"\"")));
+  EXPECT_FALSE(refused_for_good(SdkError::Connection("Engine connection failed: refused")));
+  EXPECT_EQ(repeated_entry_size(0), 2u);
+  EXPECT_EQ(repeated_entry_size(127), 129u);
+  EXPECT_EQ(repeated_entry_size(128), 131u);
 }
 
 }  // namespace

@@ -80,6 +80,10 @@ class FakeBackend : public JournalBackend, public std::enable_shared_from_this<F
   std::atomic<bool> hang_write_checkpoint{false};
   // Run inside a failing append_batch (a producer acting meanwhile).
   std::function<void()> on_failed_append_batch;
+  // Batches holding an event of this type are refused for good (the engine:
+  // as its client reports InvalidArgument; the execution engine: status 3).
+  // Set before the flush task starts; read from its threads.
+  std::string refuse_type;
   // Run when a checkpoint call arrives, before it is answered.
   std::function<void()> on_checkpoint;
 
@@ -132,6 +136,13 @@ class FakeEngine : public EngineJournal {
   rt::Task<Result<int32_t>> append_batch(std::vector<api::v1::Record> records) override {
     if (b_->hang_append_batch) co_await hang();
     FakeBackend::Call c{"append_batch", records};
+    for (const auto& r : records) {
+      if (!b_->refuse_type.empty() && r.event_type() == b_->refuse_type) {
+        c.failed = true;
+        b_->record(std::move(c));
+        co_return fail(SdkError::Connection("Engine AppendBatch failed: status: InvalidArgument, message: \"bad\""));
+      }
+    }
     if (take(b_->fail_append_batch)) {
       c.failed = true;
       b_->record(std::move(c));
@@ -164,6 +175,13 @@ class FakeEe : public ExecutionEngineJournal {
     FakeBackend::Call c;
     c.what = "write_batch";
     c.batch = request;
+    for (const auto& e : request.events()) {
+      if (!b_->refuse_type.empty() && e.event_type() == b_->refuse_type) {
+        c.failed = true;
+        b_->record(c);
+        co_return fail(SdkError::GrpcStatus(3, "status: InvalidArgument"));
+      }
+    }
     c.failed = take(b_->fail_write_batch);
     b_->record(c);
     if (c.failed) co_return fail(SdkError::GrpcStatus(14, "status: Unavailable"));

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "worker/devplatform.h"
@@ -369,6 +371,138 @@ TEST_F(DevPlatformTest, OversizedReplyFailsOnlyItsInvocation) {
       << huge.error_message();
   EXPECT_NE(huge.error_message().find("Reply too large: 52429"), std::string::npos) << huge.error_message();
   EXPECT_EQ(streams(false), 1);
+  run.shutdown();
+  ASSERT_TRUE(run.join());
+}
+
+
+// Limit 1, one long run, a coordinator that answers every heartbeat: the
+// answers never wait behind the busy pool, so a dispatch waiting for room, a
+// cancel and a reset are all seen at once while the run goes on.
+TEST_F(DevPlatformTest, BusyPoolNeverHoldsTheConnectionsLoop) {
+  RecorderScope logs;
+  env.set("KAVRO_MAX_CONCURRENCY", "1");
+  RunningWorker run(make_worker({}, std::chrono::milliseconds(20)), handler);
+  ASSERT_FALSE(platform->wait_streams(1, true).contains("error"));
+  platform->send(dispatch_message("long", "block", "L-long"));
+  ASSERT_TRUE(wait_until([&] { return handler->running.load() == 1; }));
+  // Far more answered heartbeats than the pool's queue holds (2 x limit).
+  ASSERT_TRUE(wait_until([&] { return count_case(platform->received(0), Case::kHealthCheck) >= 30; }));
+  // Two dispatches wait for the pool; a cancel of the second is still handled.
+  platform->send(dispatch_message("waiting-1", "x"));
+  platform->send(dispatch_message("waiting-2", "x"));
+  platform->send(dispatch_message("waiting-3", "x"));
+  platform->send(dispatch_message("other", "block"));
+
+  auto reset = std::chrono::steady_clock::now();
+  platform->call({{"op", "close_stream"}, {"code", "UNAVAILABLE"}, {"details", "reset"}});
+  auto s = platform->wait_streams(2, true, 10);
+  ASSERT_FALSE(s.contains("error")) << s.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - reset, std::chrono::seconds(8));  // the reconnect back-off at most
+  EXPECT_EQ(handler->running.load(), 1);  // the long run goes on
+  // Two wait in the pool's queue and run later; the two the pool had no room
+  // for are not run, and each is named.
+  for (const char* id : {"waiting-3", "other"}) {
+    EXPECT_EQ(logs->count(log::Level::Warn,
+                          fmt::format("Dropped dispatch of invocation {}: the coordinator connection was lost", id)),
+              1)
+        << id;
+  }
+
+  auto cancelled = std::chrono::steady_clock::now();
+  platform->send(cancel_message("long"));
+  ASSERT_TRUE(wait_until([&] { return handler->dropped.load() == 1; }, std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(3));
+
+  platform->send(dispatch_message("after", "hi", "L-after"));
+  ASSERT_TRUE(wait_until([&] { return replies_by_id(1).contains("after"); }));
+  run.shutdown();
+  ASSERT_TRUE(run.join());
+}
+
+// X runs under lease L1 past a reset; the coordinator dispatches X again
+// under L2. Each attempt's reply carries its own lease.
+TEST_F(DevPlatformTest, EachAttemptOfAnInvocationRepliesWithItsOwnLease) {
+  RunningWorker run(make_worker(), handler);
+  ASSERT_FALSE(platform->wait_streams(1, true).contains("error"));
+  platform->send(dispatch_message("X", "sleep:1500", "L1"));
+  ASSERT_TRUE(wait_until([&] { return handler->running.load() == 1; }));
+  platform->call({{"op", "close_stream"}, {"code", "UNAVAILABLE"}, {"details", "reset"}});
+  ASSERT_FALSE(platform->wait_streams(2, true, 10).contains("error"));
+  platform->send(dispatch_message("X", "sleep:10", "L2"));
+  ASSERT_TRUE(wait_until([&] { return replies_by_id(1)["X"].size() == 2; }));
+  auto replies = replies_by_id(1);
+  std::multiset<std::string> leases;
+  for (const auto& r : replies["X"]) leases.insert(r.lease_id());
+  EXPECT_EQ(leases, (std::multiset<std::string>{"L1", "L2"}));
+  // Either order: the second attempt is quick, the first may still be held.
+  run.shutdown();
+  ASSERT_TRUE(run.join());
+}
+
+// A built-in scorer runs as a dispatch of the pool, its work on a blocking
+// thread: a slow one dispatched first does not delay the next dispatch.
+TEST_F(DevPlatformTest, SlowBuiltinScorerDoesNotDelayTheNextDispatch) {
+  RunningWorker run(make_worker(), handler);
+  ASSERT_FALSE(platform->wait_streams(1, true).contains("error"));
+  // About two seconds of work in a release build (far more under sanitizers).
+  std::string a(25000, 'a'), b(25000, 'b');
+  for (std::size_t i = 0; i < a.size(); i += 7) b[i] = 'a';
+  std::string input = R"({"output":")" + a + R"(","expected":")" + b + R"(","input":null,"config":{}})";
+  platform->send(dispatch_message("slow-score", input, "L-s", 10, "levenshtein"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto sent = std::chrono::steady_clock::now();
+  platform->send(dispatch_message("quick", "hi"));
+  ASSERT_TRUE(wait_until([&] { return handler->calls.load() >= 1; }));
+  std::chrono::steady_clock::time_point started;
+  {
+    std::lock_guard g(handler->m);
+    ASSERT_EQ(handler->invocations, (std::vector<std::string>{"quick"}));
+    started = handler->started[0];
+  }
+  // Bounded by the platform's round trip, not by the scorer.
+  EXPECT_LT(started - sent, std::chrono::milliseconds(500));
+  ASSERT_TRUE(wait_until([&] { return replies_by_id(0).contains("slow-score"); }, std::chrono::seconds(180)));
+  EXPECT_EQ(replies_by_id(0)["slow-score"][0].lease_id(), "L-s");
+  run.shutdown();
+  ASSERT_TRUE(run.join());
+}
+
+
+// A streaming run queues ten deltas and returns at once: the deltas go out
+// before its terminal reply, none is lost to the run's end.
+TEST_F(DevPlatformTest, DeltasQueuedJustBeforeTheEndAllArrive) {
+  env.set("KAVRO_EE_ENDPOINT", platform->address());
+  env.set("KAVRO_JOURNAL_FLUSH_INTERVAL_MS", "200");  // the flush task would come too late
+  Worker w = make_worker();
+  handler->journal = w.journal_queue();
+  RunningWorker run(w, handler);
+  ASSERT_FALSE(platform->wait_streams(1, true).contains("error"));
+  for (int i = 0; i < 3; ++i) {
+    auto m = dispatch_message(fmt::format("s-{}", i), "deltas:10", "L-s");
+    m.mutable_dispatch_component()->set_is_streaming(true);
+    platform->send(m);
+  }
+  ASSERT_TRUE(wait_until([&] { return replies_by_id(0).size() == 3; }));
+  auto events = platform->call({{"op", "wait_events"}, {"count", 30}, {"timeout", 10}})["events"];
+  std::map<std::string, int> per_run;
+  for (const auto& e : events) per_run[e["run_id"].get<std::string>()] += 1;
+  EXPECT_EQ(per_run, (std::map<std::string, int>{{"s-0", 10}, {"s-1", 10}, {"s-2", 10}}));
+  run.shutdown();
+  ASSERT_TRUE(run.join());
+}
+
+
+// A coordinator that sends far more than the limit: past the backlog's cap
+// the loop stops reading until the pool has taken more, and every dispatch is
+// still run and answered.
+TEST_F(DevPlatformTest, FloodPastTheBacklogIsReadAsRoomAppears) {
+  env.set("KAVRO_MAX_CONCURRENCY", "1");
+  RunningWorker run(make_worker(), handler);
+  ASSERT_FALSE(platform->wait_streams(1, true).contains("error"));
+  platform->call({{"op", "dispatch_many"}, {"count", 1500}, {"prefix", "f-"}, {"input_data", "sleep:1"}});
+  auto n = platform->call({{"op", "wait_responses"}, {"count", 1500}, {"within", 60}}, std::chrono::seconds(90));
+  EXPECT_EQ(n["responses"], 1500) << n.dump();
   run.shutdown();
   ASSERT_TRUE(run.join());
 }

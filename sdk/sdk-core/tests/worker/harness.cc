@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <random>
 
+#include <fmt/format.h>
+
+#include "journal/producers.h"
+
 namespace kavro::worker::testing {
 
 namespace {
@@ -51,6 +55,7 @@ rt::Task<HandlerOutcome> handle(std::shared_ptr<HandlerState> st, api::v1::Runti
   {
     std::lock_guard g(st->m);
     st->invocations.push_back(d.invocation_id());
+    st->started.push_back(std::chrono::steady_clock::now());
   }
   Running running(st.get());
   const std::string& input = d.input_data();
@@ -66,6 +71,12 @@ rt::Task<HandlerOutcome> handle(std::shared_ptr<HandlerState> st, api::v1::Runti
   } else if (input.starts_with("big:")) {
     running.done = true;
     co_return reply_for(d, std::string(std::stoul(input.substr(4)), 'x'), "run.completed");
+  } else if (input.starts_with("deltas:") && st->journal) {
+    const int n = std::stoi(input.substr(7));
+    for (int i = 0; i < n; ++i) {
+      (void)journal::queue_delta(*st->journal, run_key_of(d.invocation_id()), "lm.stream.delta",
+                                 fmt::format("{{\"i\":{}}}", i), i, 0, {}, 1, "", "");
+    }
   } else if (input == "fail") {
     running.done = true;
     co_return fail(SdkError::Other("handler failed on purpose"));

@@ -5,6 +5,7 @@
 //   "fail"   fails,
 //   "sleep:MS"  waits MS milliseconds, then replies as below,
 //   "big:N"  replies run.completed with N bytes of output,
+//   "deltas:N"  queues N streamed deltas of its run on `journal`, then replies at once,
 //   other    replies run.completed with output "echo:<input>".
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,8 @@ struct HandlerState {
   std::mutex m;
   std::vector<std::string> invocations;
   std::vector<std::string> others;  // payload cases of non-dispatch messages
+  std::vector<std::chrono::steady_clock::time_point> started;  // per dispatch, in order
+  std::optional<journal::JournalEventQueue> journal;  // for "deltas:N"
 
   void release() { released = true; }
 };

@@ -3,6 +3,8 @@
 // flush task's two delivery paths, failed batches coming back in order, a
 // restarted flush loop, and checkpoint emission (pre-flush order, time-out,
 // batches without an engine URL).
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -97,10 +99,11 @@ class JournalGrpcTest : public ::testing::Test {
   }
 
   void start_flush(std::optional<std::string> engine_url, std::optional<EventStreamSender> events = std::nullopt,
-                   std::shared_ptr<JournalBackend> backend = nullptr) {
+                   std::shared_ptr<JournalBackend> backend = nullptr, EventStreamOpener reopen = nullptr) {
     FlushTaskInputs in{"w-1",     address(), std::move(engine_url), queue_, streaming_, tracking_, dispatch_.first,
                        events,    backend ? backend : grpc_backend()};
     in.initial_backoff = 20ms;
+    in.reopen_event_stream = std::move(reopen);
     task_ = spawn_journal_flush_task(std::move(in));
   }
 
@@ -298,6 +301,169 @@ TEST_F(JournalGrpcTest, RestartedFlushLoopDeliversOverTheRealClients) {
             1);
   ASSERT_TRUE(wait_until([&] { return queue_.get_metrics().sent == 2; }));
   EXPECT_EQ(queue_.get_metrics().errors, 0u);  // a crash is no failed delivery
+}
+
+// Batches cut under the message limit, an event that can never be sent
+// dropped alone, and a refusing engine that never blocks what follows.
+struct SizeCase {
+  const char* name;
+  bool engine;
+};
+
+class JournalGrpcSizeTest : public JournalGrpcTest, public ::testing::WithParamInterface<SizeCase> {
+ protected:
+  std::string service() const { return GetParam().engine ? "engine" : "execution_engine"; }
+  std::string method() const { return GetParam().engine ? "AppendBatch" : "WriteJournalEventsBatch"; }
+  void start() { start_flush(GetParam().engine ? std::optional<std::string>(address()) : std::nullopt); }
+  void push(const std::string& run_id, const std::string& type, std::size_t bytes) {
+    ASSERT_TRUE(queue_checkpoint(queue_, run_id, type, std::string(bytes, 'x'), 0, {}, 1, "", ""));
+  }
+  json::Value batches() {
+    return platform_->command({{"op", "batches"}, {"service", service()}, {"method", method()}})["batches"];
+  }
+  // Event types that arrived in successful calls, in order, once `count` have.
+  std::vector<std::string> delivered(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::vector<std::string> types;
+    wait_until(
+        [&] {
+          types.clear();
+          for (const auto& b : batches())
+            for (const auto& t : b["types"]) types.push_back(t.get<std::string>());
+          return types.size() >= count;
+        },
+        limit);
+    return types;
+  }
+};
+
+TEST_P(JournalGrpcSizeTest, LargeEventsGoInBatchesUnderTheLimit) {
+  for (int i = 0; i < 300; ++i) push("r1", fmt::format("big.{:03}", i), 50 * 1024);
+  start();
+  auto types = delivered(300);
+  ASSERT_EQ(types.size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(types[i], fmt::format("big.{:03}", i));
+  auto all = batches();
+  EXPECT_GE(all.size(), 4u);  // 15 MB of events
+  for (const auto& b : all) EXPECT_LE(b["bytes"].get<int64_t>(), 4 * 1024 * 1024);
+  EXPECT_EQ(queue_.get_metrics().dropped, 0u);
+  EXPECT_EQ(queue_.get_metrics().errors, 0u);
+}
+
+TEST_P(JournalGrpcSizeTest, AnEventOverTheLimitIsDroppedAloneAndTheRestArrive) {
+  push("r-huge", "huge", 5 * 1024 * 1024);
+  for (int i = 0; i < 200; ++i) push("r-small", fmt::format("small.{:03}", i), 100);
+  start();
+  auto types = delivered(200);
+  ASSERT_EQ(types.size(), 200u);
+  EXPECT_EQ(types.front(), "small.000");
+  EXPECT_EQ(types.back(), "small.199");
+  EXPECT_EQ(queue_.get_metrics().dropped, 1u);
+  EXPECT_EQ(log_->count(log::Level::Error, "Dropped a journal event that can never be sent"), 1);
+  EXPECT_EQ(log_->count(log::Level::Error, "run_id=r-huge"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(JournalGrpcBackends, JournalGrpcSizeTest,
+                         ::testing::Values(SizeCase{"Engine", true}, SizeCase{"ExecutionEngine", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The execution engine is down for a while and the backlog grows past what
+// one message holds: once it is back, every event arrives, in order.
+TEST_F(JournalGrpcTest, EveryEventArrivesAfterAnOutage) {
+  platform_->configure(
+      {{"execution_engine", {{"fail", json::Value::array({json::Value{{"code", "UNAVAILABLE"},
+                                                                    {"method", "WriteJournalEventsBatch"},
+                                                                    {"times", 60}}})}}}});
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(queue_checkpoint(queue_, "r1", fmt::format("before.{:04}", i), std::string(1500, 'x'), 0, {}, 1, "", ""));
+  }
+  start_flush(std::nullopt);
+  auto batches = [&] {
+    return platform_->command(
+        {{"op", "batches"}, {"service", "execution_engine"}, {"method", "WriteJournalEventsBatch"}})["batches"];
+  };
+  ASSERT_TRUE(wait_until([&] { return batches().size() >= 60; }, std::chrono::seconds(30)));
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(queue_checkpoint(queue_, "r1", fmt::format("after.{:04}", i), std::string(1500, 'x'), 0, {}, 1, "", ""));
+  }
+  ASSERT_TRUE(wait_until([&] { return queue_.get_metrics().sent == 4000; }, std::chrono::seconds(30)))
+      << queue_.get_metrics().sent;
+  auto b = batches();
+  std::vector<std::string> types;
+  for (std::size_t i = 60; i < b.size(); ++i)
+    for (const auto& t : b[i]["types"]) types.push_back(t.get<std::string>());
+  ASSERT_EQ(types.size(), 4000u);
+  EXPECT_EQ(types[0], "before.0000");
+  EXPECT_EQ(types[2999], "before.2999");
+  EXPECT_EQ(types[3999], "after.0999");
+  EXPECT_EQ(queue_.get_metrics().dropped, 0u);
+}
+
+// A streamed event over the message limit fails alone, on the EventStream
+// as on the coordinator stream that stands in for it; the stream it would
+// have ended carries the other twenty.
+class JournalGrpcStreamTest : public JournalGrpcTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(JournalGrpcStreamTest, OversizedStreamedEventFailsAlone) {
+  const bool event_stream = GetParam();
+  mark_streaming("r1");
+  for (int i = 0; i < 21; ++i) {
+    std::string data = i == 10 ? std::string(5 * 1024 * 1024, 'x') : std::string("{}");
+    ASSERT_TRUE(queue_delta(queue_, "r1", fmt::format("lm.stream.delta.{:02}", i), data, 0, 0, {}, 1, "", ""));
+  }
+  start_flush(std::nullopt, event_stream ? std::optional<EventStreamSender>(open_event_stream()) : std::nullopt);
+  std::vector<std::string> types;
+  if (event_stream) {
+    auto events = platform_->command({{"op", "wait_events"}, {"count", 20}, {"timeout", 10}})["events"];
+    for (const auto& e : events) types.push_back(e["event_type"].get<std::string>());
+    EXPECT_EQ(dispatch_.second.size(), 0u);  // the stream stayed up: no fallback
+  } else {
+    ASSERT_TRUE(wait_until([&] { return dispatch_.second.size() >= 20; }));
+    while (auto m = dispatch_.second.try_recv()) types.push_back((**m).dispatch_component_response().event_type());
+  }
+  ASSERT_EQ(types.size(), 20u);
+  EXPECT_EQ(types.front(), "lm.stream.delta.00");
+  EXPECT_EQ(types.back(), "lm.stream.delta.20");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "lm.stream.delta.10"), 0);
+  EXPECT_EQ(queue_.get_metrics().dropped, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, JournalGrpcStreamTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "EventStream" : "DispatchStream"; });
+
+// The execution engine ends the EventStream: the flush task opens a new one
+// and the next events go there, not to the coordinator stream.
+TEST_F(JournalGrpcTest, EndedEventStreamIsOpenedAgain) {
+  mark_streaming("r1");
+  auto opened = std::make_shared<std::atomic<int>>(0);
+  auto backend = grpc_backend();
+  std::string endpoint = address();
+  EventStreamOpener reopen = [backend, endpoint, opened]() -> rt::Task<std::optional<EventStreamSender>> {
+    return [](std::shared_ptr<JournalBackend> b, std::string ep,
+              std::shared_ptr<std::atomic<int>> n) -> rt::Task<std::optional<EventStreamSender>> {
+      auto ee = co_await b->connect_execution_engine(ep);
+      if (!ee) co_return std::nullopt;
+      ++*n;
+      co_return worker::grpc_platform()->create_ee_event_stream(*ee, "w-1");
+    }(backend, endpoint, opened);
+  };
+  start_flush(std::nullopt, open_event_stream(), nullptr, reopen);
+  delta("r1", "lm.stream.delta.first");
+  ASSERT_FALSE(platform_->command({{"op", "wait_events"}, {"count", 1}, {"timeout", 10}}).contains("error"));
+  platform_->command({{"op", "close_event_streams"}});
+  ASSERT_TRUE(wait_until([&] { return platform_->command({{"op", "calls"}, {"service", "execution_engine"},
+                                                            {"method", "EventStream"}})["calls"].size() >= 1; }));
+  // Sends into the ended stream fail once its call has ended; keep streaming
+  // until the new stream carries them.
+  int sent = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        delta("r1", fmt::format("lm.stream.delta.after.{}", sent++));
+        return opened->load() >= 1 &&
+               platform_->command({{"op", "events"}})["events"].size() >= 3;
+      },
+      std::chrono::seconds(15)));
+  EXPECT_EQ(platform_->command({{"op", "calls"}, {"service", "execution_engine"}, {"method", "EventStream"}})["calls"].size(),
+            2u);
 }
 
 class JournalGrpcModeTest : public JournalGrpcTest, public ::testing::WithParamInterface<bool> {

@@ -245,13 +245,13 @@ TEST_F(WorkerLifecycleTest, CancelWithHookLeavesTheInvocationAlone) {
     return keys->size() == 1;
   }));
   EXPECT_EQ((*keys)[0], "h-1");
-  // The hook took care of it; the invocation was not signalled and still replies,
-  // without its lease (run tracking was cleared by the cancel).
+  // The hook took care of it; the invocation was not signalled and still
+  // replies, with its dispatch's lease (the reply names the attempt it ends).
   handler->release();
   auto rs = wait_responses(*s, 1);
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_EQ(rs[0].invocation_id(), "h-1:a");
-  EXPECT_EQ(rs[0].lease_id(), "");
+  EXPECT_EQ(rs[0].lease_id(), "lease-h");
   EXPECT_EQ(handler->dropped.load(), 0);
   // Message type 5 without a cancel payload is dropped; a cancel payload under
   // another type goes to the handler.

@@ -220,10 +220,16 @@ TEST_F(ForwardTest, LeasesFollowTheRun) {
   EXPECT_EQ(forward("run-7:step-2", "Run.completed").dispatch_component_response().lease_id(), "L");
   EXPECT_EQ(forward("run-7:step-2", "run.completed ").dispatch_component_response().lease_id(), "L");
   EXPECT_TRUE((**worker.state().streaming_runs->lock()).contains("run-7"));
-  // A reply with its own lease leaves tracking alone.
+  // A reply with another lease ends an earlier attempt: the latest one's
+  // lease and streaming flag stay.
   EXPECT_EQ(forward("run-7:step-2", "run.failed", "own").dispatch_component_response().lease_id(), "own");
   EXPECT_TRUE(tracked("run-7:step-2"));
+  EXPECT_TRUE((**worker.state().streaming_runs->lock()).contains("run-7"));
+  // The latest attempt's own end forgets both.
+  EXPECT_EQ(forward("run-7:step-2", "run.completed", "L").dispatch_component_response().lease_id(), "L");
+  EXPECT_FALSE(tracked("run-7:step-2"));
   EXPECT_FALSE((**worker.state().streaming_runs->lock()).contains("run-7"));
+  (**worker.state().run_tracking->lock())["run-7:step-2"] = "L";
   EXPECT_EQ(forward("run-7:step-2", "run.completed").dispatch_component_response().lease_id(), "L");
   EXPECT_FALSE(tracked("run-7:step-2"));
   EXPECT_EQ(forward("run-7:step-2", "run.completed").dispatch_component_response().lease_id(), "");
