@@ -161,31 +161,24 @@ def hand_peer():
             server.server_close()
 
 
+async def echo_over(url, name="hand"):
+    """Connects to the hand peer at `url`, calls its echo tool once and checks the answer."""
+    c = MCPClientCore("hand")
+    c.add_streamable_http_server(name, url)
+    await c.connect()
+    assert text_of(await c.call_tool(name, "echo", {})) == "the answer"
+    await c.disconnect()
+
+
 def test_two_data_lines_in_one_event_find_the_answer(hand_peer):
     server, base = hand_peer("two_lines")
-
-    async def body():
-        c = MCPClientCore("hand")
-        c.add_streamable_http_server("hand", base + "/mcp")
-        await c.connect()
-        assert text_of(await c.call_tool("hand", "echo", {})) == "the answer"
-        await c.disconnect()
-
-    asyncio.run(body())
+    asyncio.run(echo_over(base + "/mcp"))
 
 
 @pytest.mark.parametrize("mode", ["reset_sse", "reset_json"])
 def test_an_answer_that_arrived_whole_stands_when_the_connection_is_reset(hand_peer, mode):
     server, base = hand_peer(mode)
-
-    async def body():
-        c = MCPClientCore("hand")
-        c.add_streamable_http_server("hand", base + "/mcp")
-        await c.connect()
-        assert text_of(await c.call_tool("hand", "echo", {})) == "the answer"
-        await c.disconnect()
-
-    asyncio.run(body())
+    asyncio.run(echo_over(base + "/mcp"))
     # Taken as it came: not sent again.
     assert [m for (_, _, m, _) in server.seen].count("tools/call") == 1
 
@@ -194,11 +187,7 @@ def test_a_same_origin_redirect_is_followed_with_method_and_body(hand_peer):
     server, base = hand_peer("two_lines")
 
     async def body():
-        c = MCPClientCore("hand")
-        c.add_streamable_http_server("moved", base + "/moved")
-        await c.connect()
-        assert text_of(await c.call_tool("moved", "echo", {})) == "the answer"
-        await c.disconnect()
+        await echo_over(base + "/moved", "moved")
 
         c = MCPClientCore("hand")
         c.add_streamable_http_server("away", base + "/moved-away")
