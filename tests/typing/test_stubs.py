@@ -95,6 +95,10 @@ def test_the_submodule_protocols_match_the_runtime_submodules(stub_dir, tmp_path
     for entry in stub_dir.parent.iterdir():
         if entry.name != "_core":
             (kavro / entry.name).symlink_to(entry)
+    # The installed wheel's extension finds its bundled libraries through
+    # $ORIGIN/../kavro_core.libs, and $ORIGIN is where the link stands.
+    for libs in stub_dir.parent.parent.glob("*.libs"):
+        (tmp_path / libs.name).symlink_to(libs)
     stubs = kavro / "_core"
     shutil.copytree(stub_dir, stubs)
     (stubs / "chat.pyi").write_text(submodule_stub(init_text, "_ChatModule"))
