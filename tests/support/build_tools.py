@@ -1,8 +1,10 @@
 """Finds a C++ tool of a build tree for the tests that drive one.
 
 Looked for, in order: the path in the tool's own environment variable, the
-build under test (KAVRO_BUILD_DIR), then the newest build/*/ of the checkout.
-A test skips when the tool is not built.
+build under test (KAVRO_BUILD_DIR), then the newest build/*/ of the checkout
+other than the sanitizer trees (build/asan, build/tsan: their tools report
+on the uninstrumented libraries they run beside). A test skips when the tool
+is not built.
 """
 
 import os
@@ -12,6 +14,7 @@ from pathlib import Path
 import pytest
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
+SANITIZER_TREES = {"asan", "tsan"}
 
 
 def _candidates(name, env_var):
@@ -21,8 +24,9 @@ def _candidates(name, env_var):
     build = os.environ.get("KAVRO_BUILD_DIR")
     if build:
         yield Path(build) / "sdk" / "sdk-core" / name
-    yield from sorted((REPO_ROOT / "build").glob(f"*/sdk/sdk-core/{name}"),
-                      key=lambda p: p.stat().st_mtime, reverse=True)
+    built = [p for p in (REPO_ROOT / "build").glob(f"*/sdk/sdk-core/{name}")
+             if p.parents[2].name not in SANITIZER_TREES]
+    yield from sorted(built, key=lambda p: p.stat().st_mtime, reverse=True)
 
 
 def find_built_tool(name, env_var):
