@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "eval/builtin_scorer.h"
 #include "json/json.h"
 #include "log/log.h"
 #include "telemetry/ids.h"
@@ -268,21 +267,8 @@ rt::Task<worker::HandlerOutcome> handle_runtime_message(RuntimeMessage message, 
       break;
   }
 
-  if (auto reply = sdk_core_builtin_scorer_response(message.worker_id(), message.dispatch_component())) {
-    log::emit(log::Level::Debug, kWorkerLogTarget, "Handled built-in scorer in SDK core",
-              {{"component.name", message.dispatch_component().component_name()},
-               {"invocation.id", message.dispatch_component().invocation_id()}});
-    co_return worker::HandlerOutcome(std::move(*reply));
-  }
   co_return co_await run_dispatch(message.worker_id(), std::move(*message.mutable_dispatch_component()),
                                   std::move(responses), std::move(*handler));
-}
-
-std::optional<ServiceMessage> sdk_core_builtin_scorer_response(std::string worker_id,
-                                                               const api::v1::DispatchComponentRequest& request) {
-  auto built = worker::builtin_scorer_reply(worker_id, request);
-  if (!built) return std::nullopt;
-  return std::move(built->reply);
 }
 
 std::size_t parse_span_payload_limit(std::optional<std::string_view> value) {

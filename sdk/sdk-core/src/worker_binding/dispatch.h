@@ -2,9 +2,9 @@
 // by a Python message handler.
 //
 // For every runtime message of the pool it keeps the entity state manager's
-// sender current and routes runtime-service answers to it, answers built-in
-// scorer dispatches itself, and runs every other dispatch through the
-// handler inside the execution's telemetry (component span with input and
+// sender current and routes runtime-service answers to it, and runs every
+// dispatch through the handler (built-in scorers are answered by the worker
+// before they reach it) inside the execution's telemetry (component span with input and
 // output attributes, trace headers injected into the request's metadata),
 // turning what the handler returned into dispatch responses.
 //
@@ -87,11 +87,6 @@ struct BridgeSlots {
 
 rt::Task<worker::HandlerOutcome> handle_runtime_message(api::v1::RuntimeMessage message,
                                                         worker::ResponseSender responses, BridgeSlots slots);
-
-// The reply to a built-in scorer dispatch (component type 10 with a name the
-// core can score), or nothing.
-std::optional<api::v1::ServiceMessage> sdk_core_builtin_scorer_response(std::string worker_id,
-                                                                        const api::v1::DispatchComponentRequest& request);
 
 // KAVRO_SPAN_ATTRIBUTE_VALUE_MAX_BYTES: unsigned decimal with optional "+";
 // anything else gives 8192.

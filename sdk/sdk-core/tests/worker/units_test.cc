@@ -1,6 +1,6 @@
 // The worker's pure decisions: back-off and jitter, routing and run keys,
-// job messages and completions, lease forwarding, the health marker's file
-// handling and the runtime adapter.
+// job messages and completions, built-in scorer replies, lease forwarding,
+// the health marker's file handling and the runtime adapter.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include "worker/heartbeat.h"
 #include "worker/poll.h"
 #include "worker/pool.h"
+#include "worker/responses.h"
 #include "worker/runtime_adapter.h"
 #include "worker/support.h"
 
@@ -188,6 +189,27 @@ TEST(CompletionTest, RequestFromReply) {
   r->set_invocation_id(":lead");
   EXPECT_FALSE(build_complete_job_request(reply, "w", ""));
   EXPECT_FALSE(build_complete_job_request(api::v1::ServiceMessage(), "w", ""));
+}
+
+TEST(BuiltinScorer, AnsweredOnlyForType10AndKnownNames) {
+  api::v1::DispatchComponentRequest r;
+  r.set_invocation_id("s-1");
+  r.set_component_name("exact_match");
+  r.set_input_data("not json");
+  r.set_lease_id("L");
+  (*r.mutable_metadata())["k"] = "v";
+  EXPECT_FALSE(builtin_scorer_reply("w", r));
+  r.set_component_type(10);
+  auto built = builtin_scorer_reply("w", r);
+  ASSERT_TRUE(built);
+  const auto& d = built->reply.dispatch_component_response();
+  EXPECT_TRUE(d.success());
+  EXPECT_EQ(d.event_type(), "run.completed");
+  EXPECT_EQ(d.lease_id(), "L");
+  EXPECT_EQ(d.metadata().at("k"), "v");
+  EXPECT_NE(d.output_data().find("input_error"), std::string::npos);
+  r.set_component_name("llm_judge");
+  EXPECT_FALSE(builtin_scorer_reply("w", r));
 }
 
 class ForwardTest : public ::testing::Test {

@@ -245,27 +245,6 @@ TEST_F(Bridge, RuntimeServiceAnswersReachTheManagerAndItsSenderIsRefreshed) {
   EXPECT_EQ(**result, "srv");
 }
 
-TEST(BuiltinScorer, AnsweredOnlyForType10AndKnownNames) {
-  api::v1::DispatchComponentRequest r;
-  r.set_invocation_id("s-1");
-  r.set_component_name("exact_match");
-  r.set_input_data("not json");
-  r.set_lease_id("L");
-  (*r.mutable_metadata())["k"] = "v";
-  EXPECT_FALSE(sdk_core_builtin_scorer_response("w", r));
-  r.set_component_type(10);
-  auto reply = sdk_core_builtin_scorer_response("w", r);
-  ASSERT_TRUE(reply);
-  const auto& d = reply->dispatch_component_response();
-  EXPECT_TRUE(d.success());
-  EXPECT_EQ(d.event_type(), "run.completed");
-  EXPECT_EQ(d.lease_id(), "L");
-  EXPECT_EQ(d.metadata().at("k"), "v");
-  EXPECT_NE(d.output_data().find("input_error"), std::string::npos);
-  r.set_component_name("llm_judge");
-  EXPECT_FALSE(sdk_core_builtin_scorer_response("w", r));
-}
-
 TEST(SpanPreview, LimitParsingAndTruncation) {
   struct Case {
     std::optional<std::string_view> value;
