@@ -38,6 +38,24 @@ void drop_unsendable(const JournalEventQueue& queue, const JournalEventMessage& 
   queue.record_dropped(1);
 }
 
+void settle_failed_write(HeldEvents& batch, const JournalEventQueue& queue, const SdkError& error,
+                         std::size_t written, bool give_up_single, std::string_view peer, DeliveryOutcome& outcome) {
+  outcome.failed = true;
+  if (refused_for_good(error)) {
+    if (written == 1 && give_up_single) {
+      const auto& e = batch.kept.front();
+      log::error(kWorkerLogTarget, "Flush task: {} refused a journal event for good, dropped it: type={} run_id={}",
+                 peer, e.event_type, e.run_id);
+      queue.record_dropped(1);
+      batch.kept.clear();
+      batch.requeue_rest();
+      return;
+    }
+    outcome.refused_events = written;
+  }
+  batch.requeue_all();
+}
+
 void RefusalRule::after(const DeliveryOutcome& outcome) {
   if (outcome.refused_events > 0) {
     ++refusals_;

@@ -15,8 +15,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "error.h"
+#include "journal/held_events.h"
 #include "journal/journal_queue.h"
 
 namespace kavro::journal {
@@ -43,11 +45,37 @@ bool refused_for_good(const SdkError& error);
 void drop_unsendable(const JournalEventQueue& queue, const JournalEventMessage& event, std::size_t bytes,
                      std::size_t limit, std::string_view path);
 
+// The encoded size of one batch write being gathered, entry by entry, under
+// the message limit.
+class BatchCut {
+ public:
+  explicit BatchCut(std::size_t limit) : limit_(limit) {}
+  std::size_t limit() const { return limit_; }
+  // An entry of `entry` bytes (repeated_entry_size) that no write can carry.
+  bool too_large(std::size_t entry) const { return entry > limit_; }
+  // What is gathered must go before an entry of `entry` bytes joins it.
+  bool full_before(std::size_t entry) const { return bytes_ > 0 && bytes_ + entry > limit_; }
+  void add(std::size_t entry) { bytes_ += entry; }
+  void clear() { bytes_ = 0; }
+
+ private:
+  std::size_t limit_;
+  std::size_t bytes_ = 0;
+};
+
 // How one tick's delivery went, for the refusal rule below.
 struct DeliveryOutcome {
   bool failed = false;              // something went back to the queue
   std::size_t refused_events = 0;   // events of a write refused for good (0: none)
 };
+
+// After a batch write of the `written` events of `batch.kept` failed with
+// `error` (already logged and counted): everything held goes back to the
+// queue, except a single event refused for good when `give_up_single` is set,
+// which is dropped (logged as refused by `peer`). A write refused for good
+// leaves its size in `outcome` for the refusal rule.
+void settle_failed_write(HeldEvents& batch, const JournalEventQueue& queue, const SdkError& error,
+                         std::size_t written, bool give_up_single, std::string_view peer, DeliveryOutcome& outcome);
 
 // The flush loop's memory of refusals: how many events the next tick may
 // drain, and whether a single refused event is to be given up.

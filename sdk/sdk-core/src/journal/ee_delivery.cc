@@ -71,21 +71,8 @@ rt::Task<bool> ExecutionEngineDelivery::write(HeldEvents& batch, api::v1::WriteJ
   log::warn(kWorkerLogTarget, "Flush task: WriteJournalEventsBatch failed: {}", r.error().message());
   client_.reset();
   s_.queue.record_error();
-  outcome.failed = true;
-  if (refused_for_good(r.error())) {
-    if (sent_requests == 1 && give_up_single) {
-      const auto& e = batch.kept.front();
-      log::error(kWorkerLogTarget,
-                 "Flush task: the execution engine refused a journal event for good, dropped it: type={} run_id={}",
-                 e.event_type, e.run_id);
-      s_.queue.record_dropped(1);
-      batch.kept.clear();
-      batch.requeue_rest();
-      co_return false;
-    }
-    outcome.refused_events = static_cast<std::size_t>(sent_requests);
-  }
-  batch.requeue_all();
+  settle_failed_write(batch, s_.queue, r.error(), static_cast<std::size_t>(sent_requests), give_up_single,
+                      "the execution engine", outcome);
   co_return false;
 }
 
@@ -95,7 +82,7 @@ rt::Task<DeliveryOutcome> ExecutionEngineDelivery::deliver(HeldEvents& batch, bo
   uint64_t sse_delivered = 0;
   const std::size_t limit = s_.max_message_bytes;
   api::v1::WriteJournalEventsBatchRequest request;
-  std::size_t request_bytes = 0;
+  BatchCut cut(limit);
   bool stopped = false;
 
   while (!batch.rest.empty()) {
@@ -103,22 +90,22 @@ rt::Task<DeliveryOutcome> ExecutionEngineDelivery::deliver(HeldEvents& batch, bo
     if (!e.is_sse_only) {
       api::v1::WriteJournalEventRequest item = write_journal_event_request(e, s_.project_id, s_.deployment_id);
       const std::size_t size = repeated_entry_size(item.ByteSizeLong());
-      if (size > limit) {
+      if (cut.too_large(size)) {
         drop_unsendable(s_.queue, e, size, limit, "WriteJournalEventsBatch");
         batch.rest.pop_front();
         continue;
       }
-      if (request_bytes + size > limit && request.events_size() > 0) {
+      if (cut.full_before(size)) {
         // The write gathered so far goes first; this event starts the next.
         if (!co_await write(batch, std::move(request), delivered, outcome, give_up_single)) {
           stopped = true;
           break;
         }
         request = {};
-        request_bytes = 0;
+        cut.clear();
       }
       *request.add_events() = std::move(item);
-      request_bytes += size;
+      cut.add(size);
       batch.kept.push_back(std::move(e));
       batch.rest.pop_front();
       continue;

@@ -59,21 +59,7 @@ rt::Task<bool> append_chunk(LoopState& st, HeldEvents& batch, std::vector<api::v
   log::warn(kWorkerLogTarget, "Flush task: Engine AppendBatch failed: {}", r.error().to_string());
   st.engine.reset();
   st.in.queue.record_error();
-  if (refused_for_good(r.error())) {
-    if (n == 1 && give_up_single) {
-      const auto& e = batch.kept.front();
-      log::error(kWorkerLogTarget, "Flush task: the engine refused a journal event for good, dropped it: type={} run_id={}",
-                 e.event_type, e.run_id);
-      st.in.queue.record_dropped(1);
-      batch.kept.clear();
-      batch.requeue_rest();
-      outcome.failed = true;
-      co_return false;
-    }
-    outcome.refused_events = n;
-  }
-  outcome.failed = true;
-  batch.requeue_all();
+  settle_failed_write(batch, st.in.queue, r.error(), n, give_up_single, "the engine", outcome);
   co_return false;
 }
 
@@ -94,25 +80,24 @@ rt::Task<DeliveryOutcome> engine_path(LoopState& st, HeldEvents& batch, bool giv
     log::debug(kWorkerLogTarget, "Flush task: Engine client connected to {}", url);
     st.engine = *c;
   }
-  const std::size_t limit = st.in.max_message_bytes;
+  BatchCut cut(st.in.max_message_bytes);
   std::vector<api::v1::Record> records;
-  std::size_t bytes = 0;
   while (!batch.rest.empty()) {
     JournalEventMessage& e = batch.rest.front();
     api::v1::Record record = journal_event_to_engine_record(e, st.project_id);
     const std::size_t size = repeated_entry_size(record.ByteSizeLong());
-    if (size > limit) {
-      drop_unsendable(st.in.queue, e, size, limit, "AppendBatch");
+    if (cut.too_large(size)) {
+      drop_unsendable(st.in.queue, e, size, cut.limit(), "AppendBatch");
       batch.rest.pop_front();
       continue;
     }
-    if (bytes + size > limit && !records.empty()) {
+    if (cut.full_before(size)) {
       if (!co_await append_chunk(st, batch, std::move(records), outcome, give_up_single)) co_return outcome;
       records.clear();
-      bytes = 0;
+      cut.clear();
     }
     records.push_back(std::move(record));
-    bytes += size;
+    cut.add(size);
     batch.kept.push_back(std::move(e));
     batch.rest.pop_front();
   }
