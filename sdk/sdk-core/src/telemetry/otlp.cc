@@ -10,8 +10,9 @@
 #include <sstream>
 #include <thread>
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/wire_format_lite.h>
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/duration.pb.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/grpcpp.h>
 
 #include "log/log.h"
@@ -331,42 +332,15 @@ class OtlpMetricExporter : public MetricExporter {
   std::unique_ptr<coll_metrics::MetricsService::Stub> stub_;
 };
 
-// One field of a protobuf message as read off the wire: varints and
-// length-delimited fields; other wire types are skipped.
-struct WireField {
-  uint32_t number = 0;
-  bool is_bytes = false;
-  uint64_t varint = 0;
-  std::string bytes;
-};
-
-// Calls `fn` for each field of `message`; false when it is malformed.
-template <class Fn>
-bool for_each_field(std::string_view message, const Fn& fn) {
-  using google::protobuf::internal::WireFormatLite;
-  if (message.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
-  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(message.data()),
-                                            static_cast<int>(message.size()));
-  while (true) {
-    const uint32_t tag = in.ReadTag();
-    if (tag == 0) return in.CurrentPosition() == static_cast<int>(message.size());
-    WireField field{.number = static_cast<uint32_t>(WireFormatLite::GetTagFieldNumber(tag))};
-    switch (WireFormatLite::GetTagWireType(tag)) {
-      case WireFormatLite::WIRETYPE_VARINT:
-        if (!in.ReadVarint64(&field.varint)) return false;
-        break;
-      case WireFormatLite::WIRETYPE_LENGTH_DELIMITED: {
-        uint32_t length = 0;
-        if (!in.ReadVarint32(&length) || !in.ReadString(&field.bytes, static_cast<int>(length))) return false;
-        field.is_bytes = true;
-        break;
-      }
-      default:
-        if (!WireFormatLite::SkipField(&in, tag)) return false;
-        continue;
+// The length-delimited field `number` of `fields`, if there is one.
+const std::string* bytes_field(const google::protobuf::UnknownFieldSet& fields, int number) {
+  for (int i = 0; i < fields.field_count(); ++i) {
+    const auto& field = fields.field(i);
+    if (field.number() == number && field.type() == google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) {
+      return &field.length_delimited();
     }
-    fn(field);
   }
+  return nullptr;
 }
 
 }  // namespace
@@ -388,36 +362,37 @@ bool is_retryable_export_status(grpc::StatusCode code, bool has_retry_delay) {
 }
 
 std::optional<std::chrono::milliseconds> retry_delay_of(std::string_view status_details) {
-  // google.rpc.Status: details = 3 (repeated Any: type_url = 1, value = 2);
-  // google.rpc.RetryInfo: retry_delay = 1 (Duration: seconds = 1, nanos = 2).
+  // google.rpc.Status and RetryInfo are not among the compiled messages, so
+  // their fields are read by number: Status.details = 3 (repeated Any),
+  // RetryInfo.retry_delay = 1 (a Duration).
+  using google::protobuf::UnknownField;
+  using google::protobuf::UnknownFieldSet;
   constexpr std::string_view kRetryInfo = "google.rpc.RetryInfo";
-  std::optional<std::chrono::milliseconds> delay;
-  if (status_details.empty()) return delay;
-  for_each_field(status_details, [&](const WireField& detail) {
-    if (detail.number != 3 || !detail.is_bytes || delay) return;
-    std::string type_url;
-    std::string value;
-    for_each_field(detail.bytes, [&](const WireField& any) {
-      if (any.number == 1 && any.is_bytes) type_url = any.bytes;
-      if (any.number == 2 && any.is_bytes) value = any.bytes;
-    });
+  UnknownFieldSet status;
+  if (status_details.empty() || status_details.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+      !status.ParseFromArray(status_details.data(), static_cast<int>(status_details.size()))) {
+    return std::nullopt;
+  }
+  for (int i = 0; i < status.field_count(); ++i) {
+    const auto& detail = status.field(i);
+    if (detail.number() != 3 || detail.type() != UnknownField::TYPE_LENGTH_DELIMITED) continue;
+    google::protobuf::Any any;
+    if (!any.ParseFromString(detail.length_delimited())) continue;
+    const std::string_view type_url = any.type_url();
     const size_t slash = type_url.rfind('/');
-    if (std::string_view(type_url).substr(slash == std::string::npos ? 0 : slash + 1) != kRetryInfo) return;
-    int64_t seconds = 0;
-    int64_t nanos = 0;
-    for_each_field(value, [&](const WireField& info) {
-      if (info.number != 1 || !info.is_bytes) return;
-      for_each_field(info.bytes, [&](const WireField& d) {
-        if (d.number == 1 && !d.is_bytes) seconds = static_cast<int64_t>(d.varint);
-        if (d.number == 2 && !d.is_bytes) nanos = static_cast<int32_t>(d.varint);
-      });
-    });
+    if (type_url.substr(slash == std::string_view::npos ? 0 : slash + 1) != kRetryInfo) continue;
+    UnknownFieldSet info;
+    google::protobuf::Duration retry_delay;
+    if (info.ParseFromString(any.value())) {
+      if (const std::string* d = bytes_field(info, 1)) retry_delay.ParseFromString(*d);
+    }
     constexpr int64_t kHour = 3600;
-    seconds = std::clamp<int64_t>(seconds, 0, kHour);
-    nanos = std::clamp<int64_t>(nanos, 0, 999'999'999);
-    delay = std::min(std::chrono::milliseconds(seconds * 1000 + nanos / 1'000'000), std::chrono::milliseconds(kHour * 1000));
-  });
-  return delay;
+    const int64_t seconds = std::clamp<int64_t>(retry_delay.seconds(), 0, kHour);
+    const int64_t nanos = std::clamp<int64_t>(retry_delay.nanos(), 0, 999'999'999);
+    return std::min(std::chrono::milliseconds(seconds * 1000 + nanos / 1'000'000),
+                    std::chrono::milliseconds(kHour * 1000));
+  }
+  return std::nullopt;
 }
 
 Result<OtlpEndpoint> parse_otlp_endpoint(std::string_view endpoint) {
