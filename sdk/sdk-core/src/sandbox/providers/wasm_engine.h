@@ -59,6 +59,19 @@ struct PreparedImage {
   std::optional<uint32_t> capture_area;
 };
 
+// The size of a WebAssembly page, the unit in which linear memories grow.
+inline constexpr std::size_t kWasmPage = 65536;
+// The interpreter's output area (see PreparedImage::capture_area): five
+// 32-bit words.
+inline constexpr std::size_t kCaptureAreaBytes = 20;
+
+// Deletes a store when it goes out of scope.
+struct StoreGuard {
+  const wt::Api& a;
+  wt::wasmtime_store_t* store;
+  ~StoreGuard() { a.wasmtime_store_delete(store); }
+};
+
 struct ProcessEngine {
   const wt::Api* api = nullptr;
   wt::wasm_engine_t* engine = nullptr;
