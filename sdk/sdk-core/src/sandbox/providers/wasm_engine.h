@@ -140,8 +140,8 @@ std::span<uint8_t> memory_of(const wt::Api& a, wt::wasmtime_context_t* ctx, cons
 // The engine library keeps process-wide worker threads that fork() does not
 // copy: an async runtime behind every WASI call, started by the first run (or
 // the first start-up image). In a process forked after it started, a run
-// would wait for ever. Both return true when this process may start WASI
-// work (and note that it does); false in such a child.
+// would wait for ever. True when this process may start WASI work (and
+// notes that it does); false in such a child.
 bool may_start_wasi();
 
 // The threads every sandbox of the process runs its guests on, apart from the
