@@ -79,12 +79,6 @@ constexpr std::string_view kForkError =
     "threads do not survive fork); run sandboxes only in the child, or create child processes with the \"spawn\" "
     "or \"forkserver\" start method";
 
-struct StoreGuard {
-  const wt::Api& a;
-  wt::wasmtime_store_t* store;
-  ~StoreGuard() { a.wasmtime_store_delete(store); }
-};
-
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
   return a * b;
@@ -110,8 +104,6 @@ wt::wasmtime_error_t* on_epoch_deadline(wt::wasmtime_context_t*, void* data, uin
 
 namespace {
 
-constexpr std::size_t kWasmPage = 65536;
-constexpr std::size_t kCaptureAreaBytes = 20;
 using Engine = CompiledModule;
 
 // Turns a fresh instance into a started interpreter: grows its memory to the

@@ -31,9 +31,7 @@ namespace kavro::sandbox::providers::wasm {
 
 namespace {
 
-constexpr std::size_t kWasmPage = 65536;
 constexpr std::size_t kImagePage = 4096;
-constexpr std::size_t kCaptureAreaBytes = 20;
 static_assert(std::endian::native == std::endian::little, "guest memory is little-endian; words are copied as they are");
 // Start-up of the interpreter takes about 2 million units.
 constexpr uint64_t kPrepareFuel = 200'000'000;
@@ -169,12 +167,6 @@ class Handle final : public ModuleHandle {
   const uint64_t generation_ = rt::fork_generation();
   const Outcome forked_ = std::unexpected(std::string(
       "the QuickJS module was still being compiled when this process was forked; build the sandbox in this process"));
-};
-
-struct StoreGuard {
-  const wt::Api& a;
-  wt::wasmtime_store_t* store;
-  ~StoreGuard() { a.wasmtime_store_delete(store); }
 };
 
 // Runs the interpreter's start-up once (the module's export "kavro_prepare":

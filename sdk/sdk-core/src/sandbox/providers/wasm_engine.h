@@ -59,6 +59,19 @@ struct PreparedImage {
   std::optional<uint32_t> capture_area;
 };
 
+// The size of a WebAssembly page, the unit in which linear memories grow.
+inline constexpr std::size_t kWasmPage = 65536;
+// The interpreter's output area (see PreparedImage::capture_area): five
+// 32-bit words.
+inline constexpr std::size_t kCaptureAreaBytes = 20;
+
+// Deletes a store when it goes out of scope.
+struct StoreGuard {
+  const wt::Api& a;
+  wt::wasmtime_store_t* store;
+  ~StoreGuard() { a.wasmtime_store_delete(store); }
+};
+
 struct ProcessEngine {
   const wt::Api* api = nullptr;
   wt::wasm_engine_t* engine = nullptr;
@@ -127,8 +140,8 @@ std::span<uint8_t> memory_of(const wt::Api& a, wt::wasmtime_context_t* ctx, cons
 // The engine library keeps process-wide worker threads that fork() does not
 // copy: an async runtime behind every WASI call, started by the first run (or
 // the first start-up image). In a process forked after it started, a run
-// would wait for ever. Both return true when this process may start WASI
-// work (and note that it does); false in such a child.
+// would wait for ever. True when this process may start WASI work (and
+// notes that it does); false in such a child.
 bool may_start_wasi();
 
 // The threads every sandbox of the process runs its guests on, apart from the
