@@ -19,11 +19,9 @@ bool names_missing(PyObject* exc, std::string_view module) {
     PyErr_Clear();
     return false;
   }
-  std::string text;
-  if (!utf8_text(name.get(), text, "name")) {
-    PyErr_Clear();
-    return false;
-  }
+  std::optional<std::string> name_text = strict_text(name.get());
+  if (!name_text) return false;
+  const std::string& text = *name_text;
   return module == text || (module.starts_with(text) && module.size() > text.size() && module[text.size()] == '.');
 }
 

@@ -11,9 +11,6 @@
 
 namespace kavro::binding {
 
-namespace {
-
-// The UTF-8 text of a str, or nullopt (exception cleared) when it has none.
 std::optional<std::string> strict_text(PyObject* str) {
   if (str == nullptr) return std::nullopt;
   Py_ssize_t size = 0;
@@ -24,8 +21,6 @@ std::optional<std::string> strict_text(PyObject* str) {
   }
   return std::string(s, static_cast<std::size_t>(size));
 }
-
-}  // namespace
 
 std::string type_name(PyObject* o) {
   std::string name = "object";

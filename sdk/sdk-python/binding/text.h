@@ -5,6 +5,7 @@
 // instead. All need the GIL.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ bool utf8_text(PyObject* str, std::string& out, std::string_view argument, std::
 // Same, with the place built by where() only when the text is refused.
 template <class Where>
 bool utf8_text_at(PyObject* str, std::string& out, std::string_view argument, Where&& where);
+// The same text for a caller that only reads it (a module's name, a path):
+// nullopt, nothing raised, for nullptr or a str UTF-8 cannot hold.
+std::optional<std::string> strict_text(PyObject* str);
 // The pending refusal of the str that just failed to convert (its
 // UnicodeEncodeError's text; cleared), for callers that name the place
 // themselves.

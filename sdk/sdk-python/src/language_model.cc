@@ -272,12 +272,8 @@ bool is_missing_python_layer(PyObject* exc) {
     return false;
   }
   if (!PyUnicode_Check(name.get())) return false;
-  std::string text;
-  if (!b::utf8_text(name.get(), text, "name")) {
-    PyErr_Clear();
-    return false;
-  }
-  return text == "kavro" || text == "kavro.context";
+  std::optional<std::string> text = b::strict_text(name.get());
+  return text && (*text == "kavro" || *text == "kavro.context");
 }
 
 // The parent of the call's span: the current span, else the runtime context

@@ -165,12 +165,7 @@ std::string wheel_wasmtime_version() {
     PyErr_Clear();
     return {};
   }
-  std::string text;
-  if (!b::utf8_text(version.get(), text, "wasmtime version")) {
-    PyErr_Clear();
-    return {};
-  }
-  return text;
+  return b::strict_text(version.get()).value_or(std::string());
 }
 
 // The engine library inside the installed `wasmtime` wheel and the wheel's
@@ -193,11 +188,9 @@ std::optional<sb::PackagedEngine> wheel_wasmtime_library() {
     PyErr_Clear();
     return std::nullopt;
   }
-  std::string init;
-  if (!b::utf8_text(origin.get(), init, "origin")) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
+  std::optional<std::string> origin_text = b::strict_text(origin.get());
+  if (!origin_text) return std::nullopt;
+  const std::string& init = *origin_text;
   auto slash = init.rfind('/');
   if (slash == std::string::npos) return std::nullopt;
 #if defined(__aarch64__)

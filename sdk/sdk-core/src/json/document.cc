@@ -282,10 +282,7 @@ class Tokenizer {
     if (lenient_) {
       // A high surrogate takes the escape after it only when that is its low
       // half; anything else leaves it alone (read as U+FFFD).
-      if (cp >= 0xD800 && cp <= 0xDBFF && n_ - i_ >= 6 && p_[i_] == '\\' && p_[i_ + 1] == 'u' &&
-          is_low_surrogate_at(i_ + 2)) {
-        i_ += 6;
-      }
+      if (cp >= 0xD800 && cp <= 0xDBFF && scan::low_surrogate_escape(p_ + i_, n_ - i_) != 0) i_ += 6;
       return;
     }
     if (cp >= 0xDC00 && cp <= 0xDFFF) throw Refused{};
@@ -295,14 +292,6 @@ class Tokenizer {
       const uint32_t low = hex4();
       if (low < 0xDC00 || low > 0xDFFF) throw Refused{};
     }
-  }
-
-  bool is_low_surrogate_at(std::size_t at) const {
-    for (std::size_t k = 0; k < 4; ++k) {
-      if (hex_value(p_[at + k]) < 0) return false;
-    }
-    const uint32_t v = scan::hex4_at(p_ + at);
-    return v >= 0xDC00 && v <= 0xDFFF;
   }
 
   bool digit_here() const { return i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9'; }
@@ -594,11 +583,7 @@ void unescape_into(std::string_view raw, std::string& out) {
         // A surrogate without its other half (let through by a lenient
         // reader only; the strict one refuses it) becomes U+FFFD.
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-          const bool paired = raw.size() - i >= 6 && raw[i] == '\\' && raw[i + 1] == 'u' &&
-                              hex_value(raw[i + 2]) >= 0 && hex_value(raw[i + 3]) >= 0 &&
-                              hex_value(raw[i + 4]) >= 0 && hex_value(raw[i + 5]) >= 0;
-          const uint32_t low = paired ? hex4_at(raw.data() + i + 2) : 0;
-          if (low >= 0xDC00 && low <= 0xDFFF) {
+          if (const uint32_t low = low_surrogate_escape(raw.data() + i, raw.size() - i)) {
             i += 6;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           } else {

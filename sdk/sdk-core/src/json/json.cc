@@ -261,23 +261,10 @@ class Parser {
     if (lenient_ && cp >= 0xD800 && cp <= 0xDFFF) {
       // A high surrogate takes the escape after it only when that is its low
       // half; a surrogate left alone reads as U+FFFD.
-      if (cp <= 0xDBFF && s_.size() - i_ >= 6 && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
-        const std::size_t back = i_;
-        i_ += 2;
-        uint32_t low = 0;
-        bool hex = true;
-        for (int k = 0; k < 4 && hex; ++k) {
-          const int d = scan::hex_value(s_[i_ + static_cast<std::size_t>(k)]);
-          hex = d >= 0;
-          low = low * 16 + static_cast<uint32_t>(hex ? d : 0);
-        }
-        if (hex && low >= 0xDC00 && low <= 0xDFFF) {
-          i_ += 4;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        } else {
-          i_ = back;
-          cp = 0xFFFD;
-        }
+      const uint32_t low = cp <= 0xDBFF ? scan::low_surrogate_escape(s_.data() + i_, s_.size() - i_) : 0;
+      if (low != 0) {
+        i_ += 6;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       } else {
         cp = 0xFFFD;
       }

@@ -126,6 +126,17 @@ inline uint32_t hex4_at(const char* p) {
                                hex_value(p[3]));
 }
 
+// The low surrogate (0xDC00 to 0xDFFF) of a \u escape at p[0] (`avail`
+// bytes on), or 0 when there is none: what a high surrogate pairs with.
+inline uint32_t low_surrogate_escape(const char* p, std::size_t avail) {
+  if (avail < 6 || p[0] != '\\' || p[1] != 'u') return 0;
+  for (std::size_t k = 2; k < 6; ++k) {
+    if (hex_value(p[k]) < 0) return 0;
+  }
+  const uint32_t v = hex4_at(p + 2);
+  return v >= 0xDC00 && v <= 0xDFFF ? v : 0;
+}
+
 // Decodes the escapes of a string span already checked by a reader (so it
 // cannot fail), appending to `out`.
 void unescape_into(std::string_view raw, std::string& out);

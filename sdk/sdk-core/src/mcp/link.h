@@ -41,6 +41,8 @@ struct Link {
 // request whose id it shows (the reader's words, prefixed), so the call ends
 // now instead of running into its time-out and being sent again.
 void fail_unreadable(Link& link, std::string_view text, const std::string& reader_error);
+// The same for a message that read but is no answer the client can take.
+void fail_unreadable(Link& link, const json::Value& message, const std::string& reader_error);
 
 // Waits up to 30 s for the answer `waiter` was registered for.
 rt::Task<McpResult<JsonRpcResponse>> await_answer(PendingAnswers::Waiter waiter);

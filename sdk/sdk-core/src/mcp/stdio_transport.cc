@@ -287,9 +287,7 @@ void handle_line(std::string_view line, detail::Link& link, detail::ChildProcess
   auto answer = read_response_value(*message);
   if (!answer) {
     log::warn(kTransportTarget, "Failed to parse response: {}", answer.error());
-    if (auto id = shown_request_id(*message)) {
-      link.fail(*id, unreadable_answer(*id, answer.error()));
-    }
+    detail::fail_unreadable(link, *message, answer.error());
     return;
   }
   link.deliver(std::move(*answer));

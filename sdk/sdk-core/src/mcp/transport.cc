@@ -41,10 +41,20 @@ void Link::end_with(const McpError& why) {
   pending.close_with([&](uint64_t) -> McpResult<JsonRpcResponse> { return std::unexpected(why); });
 }
 
+namespace {
+
+void fail_shown(Link& link, std::optional<uint64_t> id, const std::string& reader_error) {
+  if (id) link.fail(*id, unreadable_answer(*id, reader_error));
+}
+
+}  // namespace
+
 void fail_unreadable(Link& link, std::string_view text, const std::string& reader_error) {
-  auto id = shown_request_id(text);
-  if (!id) return;
-  link.fail(*id, unreadable_answer(*id, reader_error));
+  fail_shown(link, shown_request_id(text), reader_error);
+}
+
+void fail_unreadable(Link& link, const json::Value& message, const std::string& reader_error) {
+  fail_shown(link, shown_request_id(message), reader_error);
 }
 
 rt::Task<McpResult<JsonRpcResponse>> await_answer(PendingAnswers::Waiter waiter) {
@@ -334,9 +344,7 @@ McpResult<void> handle_event(const http::RawSseEvent& event, detail::Link& link,
     }
     auto answer = read_response_value(message);
     if (!answer) {
-      if (auto id = shown_request_id(message)) {
-        link.fail(*id, unreadable_answer(*id, answer.error()));
-      }
+      detail::fail_unreadable(link, message, answer.error());
       continue;
     }
     link.deliver(std::move(*answer));

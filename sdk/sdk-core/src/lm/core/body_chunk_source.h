@@ -14,15 +14,26 @@
 
 #include <cstddef>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "error.h"
 #include "http/body.h"
+#include "json/json.h"
 #include "lm/core/interface.h"
 #include "runtime/runtime.h"
+#include "util/utf8.h"
 
 namespace kavro::lm {
+
+// Whether the data of a body's last event, whose closing blank line never
+// came, reads whole ("[DONE]" or one JSON value): the service still meant
+// such an event, while data cut short is where the body broke.
+inline bool last_event_reads_whole(std::string_view data) {
+  const std::string_view trimmed = utf8::trim(data);
+  return trimmed == "[DONE]" || json::parse(trimmed).has_value();
+}
 
 template <class Decoder>
 class BodyChunkSource final : public ChunkSource {

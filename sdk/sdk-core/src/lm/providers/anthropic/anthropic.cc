@@ -383,10 +383,7 @@ std::vector<Result<StreamChunk>> AnthropicStreamDecoder::finish() {
     return out;
   }
   if (*last) {
-    if (auto data = http::SseDecoder::data_of(**last)) {
-      std::string_view trimmed = utf8::trim(*data);
-      if (trimmed == "[DONE]" || json::parse(trimmed)) handle_data(*data, out);
-    }
+    if (auto data = http::SseDecoder::data_of(**last); data && last_event_reads_whole(*data)) handle_data(*data, out);
   }
   if (!finished_) end_with(SdkError::Other("stream ended before termination signal"), out);
   return out;

@@ -759,12 +759,6 @@ SdkError format_streaming_error(const HttpError& error, uint64_t timeout_secs) {
 
 namespace {
 
-// Whether an event's data, found unfinished at the end of a body, is whole.
-bool reads_whole(std::string_view data) {
-  std::string_view trimmed = utf8::trim(data);
-  return trimmed == "[DONE]" || json::parse(trimmed).has_value();
-}
-
 // Chat Completions frames over the SSE splitter, for BodyChunkSource.
 class ChatBodyDecoder {
  public:
@@ -788,7 +782,7 @@ class ChatBodyDecoder {
     // it when it reads whole. Data cut short is where the body broke.
     auto last = decoder_.finish();
     if (!last) return end_with(std::move(out), last.error());
-    if (*last && reads_whole(**last) && state_.handle_data(**last, out)) {
+    if (*last && last_event_reads_whole(**last) && state_.handle_data(**last, out)) {
       finished_ = true;
       return out;
     }
