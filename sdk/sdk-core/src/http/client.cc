@@ -284,6 +284,12 @@ class Driver final : public rt::Driver {
     // The idle clock starts when the transfer reaches curl, not while it
     // waits for a connection slot.
     t->started = t->last_received = rt::Clock::now();
+    // curl counts a whole-request bound from here, so one that waited for a
+    // slot gets only what its wait left of it.
+    if (t->idle_bound.count() == 0 && t->wait_deadline != rt::Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(t->wait_deadline - t->started);
+      curl_easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
+    }
     if (t->gate) {
       ++t->gate->slots().running;
       t->holds_slot = true;

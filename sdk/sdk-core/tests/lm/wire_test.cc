@@ -83,6 +83,35 @@ TEST_F(Wire, ConnectionLimitQueuesRequestsBehindTheOneInFlight) {
   EXPECT_EQ(server_->log()["requests"].size(), 2u);
 }
 
+// A request's whole time-out counts from its send: time spent waiting for a
+// connection is not given again once it reaches the server.
+TEST_F(Wire, ConnectionLimitWaitCountsAgainstTheWholeTimeout) {
+  auto client = http::build_http_client(std::chrono::milliseconds(10000)).value().with_connection_limit(1);
+  Value held = answer(200, {"first", "-end"});
+  held["gates"] = Value{{"1", "g"}};
+  Value slow = answer(200, {"second"});
+  slow["head_delay_ms"] = 900;
+  server_->script(Value::array({held, slow}));
+  auto request = [&](std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+    http::HttpRequest r;
+    r.url = server_->base("/limited");
+    r.body = "{}";
+    r.timeout = timeout;
+    return r;
+  };
+  auto first = rt::block_on(client.send(request()));
+  ASSERT_TRUE(first && *first);
+  auto queued = rt::spawn(client.send(request(std::chrono::milliseconds(1500))));
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  server_->release("g");
+  ASSERT_TRUE(rt::block_on((*first)->text()));
+  // 900 ms waiting plus a 900 ms head: past 1,500 ms from the send.
+  auto late = queued.blocking_join();
+  ASSERT_TRUE(late);
+  ASSERT_FALSE(late->has_value());
+  EXPECT_EQ(late->error().kind, http::HttpError::Kind::Timeout) << late->error().text;
+}
+
 TEST_F(Wire, ResponsesGenerateWithSpanAndMetadata) {
   setenv("OPENAI_API_KEY", "sk-test", 1);
   setenv("OPENAI_BASE_URL", server_->base("/v1/").c_str(), 1);
