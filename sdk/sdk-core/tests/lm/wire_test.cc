@@ -34,6 +34,15 @@ using namespace test_support;
 class Wire : public FakeProviderTest {
  protected:
   void TearDown() override { set_span_factory(nullptr); }
+
+  // A request to the bounded-client tests' path.
+  http::HttpRequest limited(std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+    http::HttpRequest r;
+    r.url = server_->base("/limited");
+    r.body = "{}";
+    r.timeout = timeout;
+    return r;
+  }
 };
 
 // A client bounded to one connection, while the first answer's body is held
@@ -45,18 +54,11 @@ TEST_F(Wire, ConnectionLimitQueuesRequestsBehindTheOneInFlight) {
   Value held = answer(200, {"first", "-end"});
   held["gates"] = Value{{"1", "g"}};
   server_->script(Value::array({held, answer(200, {"second"})}));
-  auto request = [&](std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
-    http::HttpRequest r;
-    r.url = server_->base("/limited");
-    r.body = "{}";
-    r.timeout = timeout;
-    return r;
-  };
-  auto first = rt::block_on(client.send(request()));
+  auto first = rt::block_on(client.send(limited()));
   ASSERT_TRUE(first && *first);
-  auto expires = rt::spawn(client.send(request(std::chrono::milliseconds(200))));
-  auto waits = rt::spawn(client.send(request()));
-  auto dropped = rt::spawn(client.send(request()));
+  auto expires = rt::spawn(client.send(limited(std::chrono::milliseconds(200))));
+  auto waits = rt::spawn(client.send(limited()));
+  auto dropped = rt::spawn(client.send(limited()));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   dropped.abort();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -92,16 +94,9 @@ TEST_F(Wire, ConnectionLimitWaitCountsAgainstTheWholeTimeout) {
   Value slow = answer(200, {"second"});
   slow["head_delay_ms"] = 900;
   server_->script(Value::array({held, slow}));
-  auto request = [&](std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
-    http::HttpRequest r;
-    r.url = server_->base("/limited");
-    r.body = "{}";
-    r.timeout = timeout;
-    return r;
-  };
-  auto first = rt::block_on(client.send(request()));
+  auto first = rt::block_on(client.send(limited()));
   ASSERT_TRUE(first && *first);
-  auto queued = rt::spawn(client.send(request(std::chrono::milliseconds(1500))));
+  auto queued = rt::spawn(client.send(limited(std::chrono::milliseconds(1500))));
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
   server_->release("g");
   ASSERT_TRUE(rt::block_on((*first)->text()));
