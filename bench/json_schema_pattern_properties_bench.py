@@ -49,7 +49,7 @@ async def main():
                 label = "valid" if which == "claimed" else "invalid"
                 candidates.append((f"{pattern}, {which}", block(schema, name, label)))
         report(f"{length:,}-byte name, per call", await interleave(candidates, ROUNDS, CALLS),
-               "properties, claimed")
+               "properties, claimed", unit="us", scale=1e6)
 
 
 if __name__ == "__main__":

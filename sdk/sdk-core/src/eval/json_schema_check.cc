@@ -817,6 +817,13 @@ void rewrite_served_keywords(json::Value& schema, Draft draft, std::vector<json:
     if (n.node->is_object()) objects.push_back(const_cast<json::Value*>(n.node));
   }
   for (json::Value* obj : objects) {
+    // valijson tests a nested "id" against a URN pattern with std::regex, whose
+    // recursion grows with the text: a long one overflows the stack. A nested
+    // id only sets the scope that references resolve in, and the reference
+    // screen refuses schemas that have both, so here it is inert and goes.
+    if (obj != &schema) {
+      if (auto it = obj->find("id"); it != obj->end() && it->is_string()) obj->erase(it);
+    }
     if (draft != Draft::Draft3) {
       auto it = obj->find("type");
       if (it != obj->end() && (it->is_string() || (it->is_array() && !it->empty()))) {

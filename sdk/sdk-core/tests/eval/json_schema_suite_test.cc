@@ -260,6 +260,25 @@ TEST(SchemaCheck, PatternPropertiesMatchInLinearTime) {
   EXPECT_FALSE(check_json_schema(*json::parse(R"j({"patternProperties":{"(?=a)":{}}})j"), schema).has_value());
 }
 
+// A nested "id" is inert without references (with them it is refused), so
+// even a long one is never read; a property named "id" is not an id.
+TEST(SchemaCheck, LongNestedIdsAreSafe) {
+  const std::string long_id = "urn:ab:" + std::string(1'000'000, 'a');
+  json::Value schema = json::Value::object({{"id", "x"}});
+  schema["properties"] = json::Value::object(
+      {{"a", json::Value::object({{"id", long_id}, {"type", "integer"}})},
+       {"id", json::Value::object({{"type", "string"}})}});
+  for (const char* draft : {"http://json-schema.org/draft-04/schema#", "http://json-schema.org/draft-07/schema#"}) {
+    schema["$schema"] = draft;
+    auto r = check_json_schema(schema, *json::parse(R"({"a": 1, "id": "x"})"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(r->empty()) << r->front();
+    r = check_json_schema(schema, *json::parse(R"({"a": "1", "id": 2})"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->size(), 4u) << ::testing::PrintToString(*r);
+  }
+}
+
 // Which subschemas each member meets: the one of its name under "properties"
 // and those of every pattern found in its name (unanchored, case-sensitive,
 // by code point); "additionalProperties" only for a member neither claims.
