@@ -69,8 +69,9 @@ std::shared_ptr<const RE2> pattern_property_regex(const std::string& pattern) {
 // match in its name; a member that neither claims is checked against
 // "additionalProperties". Unlike valijson's, a failing pattern does not stop
 // the other patterns when errors are collected, so every failure is reported.
-// (valijson reads this constraint only for objects, and objects reach it only
-// through this adapter.)
+// Objects reach this constraint only through this adapter: the names checked
+// under "propertyNames" go through valijson's string adapter, for which the
+// constraint passes at once.
 template <>
 bool valijson::ValidationVisitor<valijson::adapters::NlohmannJsonAdapter>::visit(
     const valijson::constraints::PropertiesConstraint& constraint) {
@@ -79,7 +80,8 @@ bool valijson::ValidationVisitor<valijson::adapters::NlohmannJsonAdapter>::visit
   bool valid = true;
   std::unordered_set<std::string> claimed;
 
-  // Checks one member against `schema`; false ends the walk (no error list to fill).
+  // Checks one member against `schema`: true when it fails, after noting the
+  // failure (and `message`, when errors are collected).
   auto member_fails = [&](const std::string& name, const valijson::adapters::NlohmannJsonAdapter& value,
                           const Subschema& schema, const std::string& message) {
     std::vector<std::string> context = m_context;
@@ -96,6 +98,7 @@ bool valijson::ValidationVisitor<valijson::adapters::NlohmannJsonAdapter>::visit
     const auto it = object.find(name);
     if (it == object.end()) return true;
     claimed.insert(name);
+    // Without an error list, the first failure ends the walk.
     return !member_fails(name, it->second, *schema,
                          "Failed to validate against schema associated with property name '" + name + "'.") ||
            m_results != nullptr;
