@@ -392,6 +392,8 @@ SCHEMAS = [
     {"type": "object", "patternProperties": {"^x_": {"type": "boolean"}}, "minProperties": 1},
     {"properties": {"a": {"type": "integer"}}, "patternProperties": {"^a": {"maximum": 1}, "1$": {"const": True}},
      "additionalProperties": {"type": "string"}},
+    {"if": {"patternProperties": {"^a": {"type": "integer"}}, "additionalProperties": False},
+     "then": {"minProperties": 1}, "else": {"required": ["x_1"]}},
     {"allOf": [{"type": "integer"}, {"minimum": 5}, {"maximum": 7}]},
     {"type": "object", "dependencies": {"card": ["billing"]}},
     {"if": {"type": "integer"}, "then": {"minimum": 10}, "else": {"type": "string"}},
