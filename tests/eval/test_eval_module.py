@@ -390,6 +390,10 @@ SCHEMAS = [
     {"not": {"type": "null"}},
     {"type": "object", "additionalProperties": False, "properties": {"a": {"const": 1}}},
     {"type": "object", "patternProperties": {"^x_": {"type": "boolean"}}, "minProperties": 1},
+    {"properties": {"a": {"type": "integer"}}, "patternProperties": {"^a": {"maximum": 1}, "1$": {"const": True}},
+     "additionalProperties": {"type": "string"}},
+    {"if": {"patternProperties": {"^a": {"type": "integer"}}, "additionalProperties": False},
+     "then": {"minProperties": 1}, "else": {"required": ["x_1"]}},
     {"allOf": [{"type": "integer"}, {"minimum": 5}, {"maximum": 7}]},
     {"type": "object", "dependencies": {"card": ["billing"]}},
     {"if": {"type": "integer"}, "then": {"minimum": 10}, "else": {"type": "string"}},
@@ -451,6 +455,21 @@ def test_json_schema_string_outputs_and_errors():
     assert ev.json_schema(SI("{}"), {"type": 5}).label == "config_error"
     bad = ev.json_schema(SI({"b": 1}), {"type": "object", "required": ["a", "c"]})
     assert bad.label == "invalid" and len(bad.metadata["errors"]) >= 1
+
+
+@pytest.mark.parametrize("pattern", ["^(a|a)*$", "^([a-z0-9]+_?)*$"])
+@pytest.mark.parametrize("length", [40, 5_000])
+def test_json_schema_pattern_properties_with_nested_quantifiers(pattern, length):
+    # A backtracking matcher never finished these names (41 bytes ending in
+    # '-'); they are matched, the long ones too, and the verdict says which
+    # member the pattern claimed.
+    schema = {"patternProperties": {pattern: {"type": "integer"}}, "additionalProperties": False}
+    claimed, unclaimed = "a" * length, "a" * (length - 1) + "-"
+    assert ev.json_schema(SI({claimed: 1}), schema).label == "valid"
+    assert ev.json_schema(SI({claimed: "x"}), schema).label == "invalid"
+    r = ev.json_schema(SI({unclaimed: 1}), schema)
+    assert r.label == "invalid" and unclaimed in r.explanation
+    assert ev.json_schema(SI({}), {"patternProperties": {"a(?=b)": {}}}).label == "config_error"
 
 
 def test_json_schema_sees_a_schema_changed_in_place():

@@ -36,6 +36,116 @@
 namespace kavro::eval {
 namespace {
 
+RE2::Options re2_options() {
+  RE2::Options o;
+  o.set_log_errors(false);
+  return o;
+}
+
+// The compiled "patternProperties" regexes of the schema being checked on this
+// thread, keyed by pattern text: valijson's visitor has no room for them, so
+// check_json_schema publishes its schema's table for the length of the call.
+using PatternTable = std::unordered_map<std::string, std::shared_ptr<const RE2>>;
+thread_local const PatternTable* checking_patterns = nullptr;
+
+std::shared_ptr<const RE2> pattern_property_regex(const std::string& pattern) {
+  if (checking_patterns != nullptr) {
+    if (auto it = checking_patterns->find(pattern); it != checking_patterns->end()) return it->second;
+  }
+  auto re = RegexCache::shared().get(pattern, re2_options());
+  if (!re->ok()) throw std::runtime_error("invalid 'patternProperties' regex " + pattern + ": " + re->error());
+  return re;
+}
+
+}  // namespace
+}  // namespace kavro::eval
+
+// "properties", "patternProperties" and "additionalProperties" for the JSON
+// values the scorer checks. valijson's own version matches member names with
+// std::regex, which backtracks: a nested quantifier such as "^(a|a)*$" takes
+// time exponential in the length of a name. This one matches with RE2 (linear
+// in the name) and is otherwise the same rule: a member is checked against the
+// subschema of its name under "properties" and of every pattern that finds a
+// match in its name; a member that neither claims is checked against
+// "additionalProperties". Unlike valijson's, a failing pattern does not stop
+// the other patterns when errors are collected, so every failure is reported.
+// Objects reach this constraint only through this adapter: the names checked
+// under "propertyNames" go through valijson's string adapter, for which the
+// constraint passes at once.
+template <>
+bool valijson::ValidationVisitor<valijson::adapters::NlohmannJsonAdapter>::visit(
+    const valijson::constraints::PropertiesConstraint& constraint) {
+  if ((m_strictTypes && !m_target.isObject()) || !m_target.maybeObject()) return true;
+  const auto object = m_target.asObject();
+  bool valid = true;
+  std::unordered_set<std::string> claimed;
+
+  // Checks one member against `schema`: true when it fails, after noting the
+  // failure (and `message`, when errors are collected).
+  auto member_fails = [&](const std::string& name, const valijson::adapters::NlohmannJsonAdapter& value,
+                          const Subschema& schema, const std::string& message) {
+    std::vector<std::string> context = m_context;
+    context.push_back("[" + name + "]");
+    ValidationVisitor member(value, std::move(context), m_strictTypes, m_results, m_regexesCache);
+    if (member.validateSchema(schema)) return false;
+    valid = false;
+    if (m_results != nullptr) m_results->pushError(m_context, message);
+    return true;
+  };
+
+  constraint.applyToProperties([&](const auto& key, const Subschema* schema) {
+    const std::string name(key.c_str());
+    const auto it = object.find(name);
+    if (it == object.end()) return true;
+    claimed.insert(name);
+    // Without an error list, the first failure ends the walk.
+    return !member_fails(name, it->second, *schema,
+                         "Failed to validate against schema associated with property name '" + name + "'.") ||
+           m_results != nullptr;
+  });
+  if (!valid && m_results == nullptr) return false;
+
+  constraint.applyToPatternProperties([&](const auto& key, const Subschema* schema) {
+    const std::string pattern(key.c_str());
+    const auto re = kavro::eval::pattern_property_regex(pattern);
+    for (const auto& member : object) {
+      if (!RE2::PartialMatch(member.first, *re)) continue;
+      claimed.insert(member.first);
+      if (member_fails(member.first, member.second, *schema,
+                       "Failed to validate against schema associated with pattern '" + pattern + "'.") &&
+          m_results == nullptr) {
+        return false;
+      }
+    }
+    return true;
+  });
+  if (!valid && m_results == nullptr) return false;
+
+  const Subschema* additional = constraint.getAdditionalPropertiesSubschema();
+  for (const auto& member : object) {
+    if (claimed.contains(member.first)) continue;
+    if (additional == nullptr) {
+      // "additionalProperties": false
+      if (m_results != nullptr) {
+        m_results->pushError(m_context,
+                             "Object contains a property that could not be validated using 'properties' or "
+                             "'additionalProperties' constraints: '" +
+                                 member.first + "'.");
+      }
+      return false;
+    }
+    if (member_fails(member.first, member.second, *additional,
+                     "Failed to validate against additional properties schema") &&
+        m_results == nullptr) {
+      return false;
+    }
+  }
+  return valid;
+}
+
+namespace kavro::eval {
+namespace {
+
 enum class Draft : uint8_t { Draft3, Draft4, Draft6, Draft7 };
 
 valijson::SchemaParser::Version parser_version(Draft d) {
@@ -374,20 +484,10 @@ std::optional<std::string> later_draft_keyword(const json::Value& root) {
 // overflows the stack. Those keywords are renamed in the schema handed to
 // valijson and served by these RE2 constraints instead (linear time, no
 // recursion on the subject). Keys starting with a control character do not
-// occur in real schemas, so the renamed keywords cannot collide.
+// occur in real schemas, so the renamed keywords cannot collide. The regexes
+// of "patternProperties" run on RE2 too, in the visitor above.
 constexpr std::string_view kPatternKey = "\x01kavro:pattern";
 constexpr std::string_view kFormatKey = "\x01kavro:format";
-
-// patternProperties stays with valijson (its matches steer additionalProperties),
-// so its regexes and the property names they are matched against are bounded.
-constexpr std::size_t kMaxPatternPropertyLen = 1024;
-constexpr std::size_t kMaxMatchedNameLen = 256;
-
-RE2::Options re2_options() {
-  RE2::Options o;
-  o.set_log_errors(false);
-  return o;
-}
 
 class Re2PatternConstraint final : public valijson::constraints::PolyConstraint {
  public:
@@ -720,6 +820,13 @@ void rewrite_served_keywords(json::Value& schema, Draft draft, std::vector<json:
     if (n.node->is_object()) objects.push_back(const_cast<json::Value*>(n.node));
   }
   for (json::Value* obj : objects) {
+    // valijson tests a nested "id" against a URN pattern with std::regex, whose
+    // recursion grows with the text: a long one overflows the stack. A nested
+    // id only sets the scope that references resolve in, and the reference
+    // screen refuses schemas that have both, so here it is inert and goes.
+    if (obj != &schema) {
+      if (auto it = obj->find("id"); it != obj->end() && it->is_string()) obj->erase(it);
+    }
     if (draft != Draft::Draft3) {
       auto it = obj->find("type");
       if (it != obj->end() && (it->is_string() || (it->is_array() && !it->empty()))) {
@@ -741,11 +848,11 @@ void rewrite_served_keywords(json::Value& schema, Draft draft, std::vector<json:
 
 struct Rewritten {
   json::Value schema;
-  bool has_pattern_properties = false;
+  PatternTable name_patterns;  // the "patternProperties" regexes, compiled
   std::optional<std::string> refused;
 };
 
-// Moves "pattern" and "format" to the RE2 keywords and checks the regexes of
+// Moves "pattern" and "format" to the RE2 keywords and compiles the regexes of
 // "patternProperties", in every schema position (data keywords are left alone).
 void rewrite(json::Value& node, Rewritten& out) {
   if (node.is_array()) {
@@ -762,36 +869,17 @@ void rewrite(json::Value& node, Rewritten& out) {
     }
   }
   if (auto it = node.find("patternProperties"); it != node.end() && it->is_object()) {
-    out.has_pattern_properties = true;
     for (auto p = it->begin(); p != it->end() && !out.refused; ++p) {
-      if (p.key().size() > kMaxPatternPropertyLen) {
-        out.refused = "'patternProperties' regex longer than 1024 bytes";
-      } else if (auto re = RegexCache::shared().get(p.key(), re2_options()); !re->ok()) {
+      auto re = RegexCache::shared().get(p.key(), re2_options());
+      if (!re->ok()) {
         out.refused = "invalid 'patternProperties' regex " + p.key() + ": " + re->error();
+      } else {
+        out.name_patterns.emplace(p.key(), std::move(re));
       }
     }
   }
   for (auto it = node.begin(); it != node.end(); ++it) {
     if (!is_data_keyword(it.key())) rewrite(*it, out);
-  }
-}
-
-// Instance locations whose member names are too long to match safely.
-void long_names(const json::Value& node, const std::string& pointer, std::vector<std::string>& out) {
-  if (node.is_array()) {
-    for (std::size_t i = 0; i < node.size(); ++i) {
-      long_names(node[i], pointer + "/" + std::to_string(i), out);
-    }
-  } else if (node.is_object()) {
-    for (auto it = node.begin(); it != node.end(); ++it) {
-      std::string child = pointer + "/";
-      append_escaped(child, it.key());
-      if (it.key().size() > kMaxMatchedNameLen) {
-        out.push_back(child + ": Property name longer than 256 bytes cannot be matched against 'patternProperties'.");
-      } else {
-        long_names(*it, child, out);
-      }
-    }
   }
 }
 
@@ -802,7 +890,7 @@ void long_names(const json::Value& node, const std::string& pointer, std::vector
 struct CompiledSchema {
   json::Value rewritten;  // kept alive beside the compiled form that was read from it
   valijson::Schema compiled;
-  bool has_pattern_properties = false;
+  PatternTable name_patterns;
 };
 
 namespace {
@@ -875,7 +963,7 @@ CompileResult compile_as(const json::Value& schema, Draft draft) {
   try {
     auto out = std::make_shared<CompiledSchema>();
     out->rewritten = std::move(rewritten.schema);
-    out->has_pattern_properties = rewritten.has_pattern_properties;
+    out->name_patterns = std::move(rewritten.name_patterns);
     valijson::SchemaParser parser(parser_version(draft));
     // The parser takes ownership of its builders.
     parser.addConstraintBuilder(std::string(kPatternKey), new PatternBuilder);
@@ -953,11 +1041,11 @@ std::expected<std::vector<std::string>, std::string> check_json_schema(const Sch
                                                                        const json::Value& instance) {
   if (!schema) return std::unexpected(schema.error());
   const CompiledSchema& c = **schema;
-  if (c.has_pattern_properties) {
-    std::vector<std::string> too_long;
-    long_names(instance, "", too_long);
-    if (!too_long.empty()) return too_long;
-  }
+  struct Publish {
+    const PatternTable* outer = checking_patterns;
+    explicit Publish(const PatternTable& table) { checking_patterns = &table; }
+    ~Publish() { checking_patterns = outer; }
+  } publish(c.name_patterns);
   try {
     valijson::Validator validator;
     valijson::ValidationResults results;

@@ -9,6 +9,11 @@
 // and 1.0 are equal items under "uniqueItems", and a whole float is an
 // integer from draft 6 on).
 //
+// Every regular expression a schema holds ("pattern", the names under
+// "patternProperties", the date and time formats) runs on RE2, in time linear
+// in the text it is matched against; a regex RE2 cannot compile makes the
+// schema unusable.
+//
 // A schema is screened and compiled once: compiled schemas (and the reasons
 // schemas were refused) are kept in a bounded process-wide cache keyed by the
 // schema's canonical text, so equal schemas share one compiled form.

@@ -224,16 +224,97 @@ TEST(SchemaCheck, RegexKeywords) {
   }
 }
 
-TEST(SchemaCheck, PatternPropertiesBoundNameLength) {
-  const auto schema = *json::parse(R"({"patternProperties":{"^x":{"type":"integer"}}})");
-  json::Value instance = json::Value::object();
-  instance["a"] = json::Value::object({{std::string(300, 'x'), 1}});
-  auto r = check_json_schema(schema, instance);
-  ASSERT_TRUE(r.has_value());
-  ASSERT_EQ(r->size(), 1u);
-  EXPECT_TRUE(r->front().starts_with("/a/xxx")) << r->front();
-  instance["a"] = json::Value::object({{std::string(200, 'x'), 1}});
-  EXPECT_TRUE(check_json_schema(schema, instance)->empty());
+// Member names are matched with RE2. Nested quantifiers that send a
+// backtracking engine into exponential time (a 41-byte name did not finish in
+// a minute) stay linear, and long names are matched, not refused. The names
+// that fail end in '-', the worst case for backtracking. The bound is loose on
+// purpose: bench/ has the figures.
+TEST(SchemaCheck, PatternPropertiesMatchInLinearTime) {
+  const auto start = std::chrono::steady_clock::now();
+  for (const char* pattern : {"^(a|a)*$", "^([a-z0-9]+_?)*$"}) {
+    // A name the pattern claims must hold an integer; any other a string.
+    json::Value schema = json::Value::object();
+    schema["patternProperties"] = json::Value::object({{pattern, json::Value::object({{"type", "integer"}})}});
+    schema["additionalProperties"] = json::Value::object({{"type", "string"}});
+    for (std::size_t length : {40, 5'000}) {
+      for (bool matches : {true, false}) {
+        const std::string name = std::string(length - 1, 'a') + (matches ? "a" : "-");
+        auto r = check_json_schema(schema, json::Value::object({{name, 1}}));
+        ASSERT_TRUE(r.has_value()) << pattern << ": " << r.error();
+        EXPECT_EQ(r->empty(), matches) << pattern << " against " << length << " bytes";
+      }
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  // The length of a pattern is bounded only by what RE2 compiles.
+  std::string long_pattern = "^(b";
+  for (int i = 0; i < 500; ++i) long_pattern += "|a" + std::to_string(i);
+  long_pattern += ")$";
+  json::Value schema = json::Value::object(
+      {{"patternProperties", json::Value::object({{long_pattern, json::Value::object({{"type", "integer"}})}})}});
+  auto r = check_json_schema(schema, json::Value::object({{"a499", "x"}}));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_FALSE(r->empty());
+  // No look-around.
+  EXPECT_FALSE(check_json_schema(*json::parse(R"j({"patternProperties":{"(?=a)":{}}})j"), schema).has_value());
+}
+
+// A nested "id" is inert without references (with them it is refused), so
+// even a long one is never read; a property named "id" is not an id.
+TEST(SchemaCheck, LongNestedIdsAreSafe) {
+  const std::string long_id = "urn:ab:" + std::string(1'000'000, 'a');
+  json::Value schema = json::Value::object({{"id", "x"}});
+  schema["properties"] = json::Value::object(
+      {{"a", json::Value::object({{"id", long_id}, {"type", "integer"}})},
+       {"id", json::Value::object({{"type", "string"}})}});
+  for (const char* draft : {"http://json-schema.org/draft-04/schema#", "http://json-schema.org/draft-07/schema#"}) {
+    schema["$schema"] = draft;
+    auto r = check_json_schema(schema, *json::parse(R"({"a": 1, "id": "x"})"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(r->empty()) << r->front();
+    r = check_json_schema(schema, *json::parse(R"({"a": "1", "id": 2})"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->size(), 4u) << ::testing::PrintToString(*r);
+  }
+}
+
+// Which subschemas each member meets: the one of its name under "properties"
+// and those of every pattern found in its name (unanchored, case-sensitive,
+// by code point); "additionalProperties" only for a member neither claims.
+TEST(SchemaCheck, PropertiesPatternsAndAdditional) {
+  constexpr const char* kSchema = R"({
+      "properties": {"id": {"type": "integer"}},
+      "patternProperties": {"^id": {"minimum": 0}, "_n$": {"type": "number"}, "^\\p{Lu}$": {"type": "string"}},
+      "additionalProperties": false})";
+  struct Case {
+    const char* instance;
+    std::vector<std::string> error_prefixes;  // empty: valid
+  };
+  const Case cases[] = {
+      {R"({"id": 5})", {}},
+      {R"({"id": -1})", {"/id: ", ": "}},
+      {R"({"id": 1.5})", {"/id: ", ": "}},
+      {R"({"idx_n": 3, "a_n": 2})", {}},
+      {R"({"idx_n": -3})", {"/idx_n: ", ": "}},
+      {R"({"x_n": "s"})", {"/x_n: ", ": "}},
+      {R"({"Ä": "s"})", {}},
+      {R"({"ä": "s"})", {": Object contains a property"}},
+      {R"({"ÄÄ": "s"})", {": Object contains a property"}},
+      {R"({"zid": 1})", {": Object contains a property"}},
+      {R"({"ID": 1})", {": Object contains a property"}},
+      // Every failing member is reported, across patterns.
+      {R"({"id": -1, "x_n": "s", "Ä": 2})", {"/Ä: ", ": ", "/id: ", ": ", "/x_n: ", ": "}},
+  };
+  const auto schema = *json::parse(kSchema);
+  for (const auto& c : cases) {
+    auto r = check_json_schema(schema, *json::parse(c.instance));
+    ASSERT_TRUE(r.has_value()) << c.instance << ": " << r.error();
+    ASSERT_EQ(r->size(), c.error_prefixes.size()) << c.instance << ": " << ::testing::PrintToString(*r);
+    for (std::size_t i = 0; i < r->size(); ++i) {
+      EXPECT_TRUE((*r)[i].starts_with(c.error_prefixes[i])) << c.instance << ": " << (*r)[i];
+    }
+  }
 }
 
 }  // namespace
