@@ -34,7 +34,7 @@ TEST(Histogram, BucketTable) {
 
 class NullExporter : public MetricExporter {
  public:
-  ExportOutcome export_metrics(std::vector<MetricData>&&, const Resource&, Deadline) override { return {}; }
+  ExportOutcome export_metrics(std::vector<MetricData>&&, const Resource&, ExportLimit&) override { return {}; }
 };
 
 class MeterFixture : public ::testing::Test {
@@ -169,7 +169,7 @@ TEST_F(MeterFixture, OtlpHistogramCarriesBoundsAndCumulativeTemporality) {
 TEST_F(MeterFixture, ForceFlushExportsFromReaderThread) {
   class Counting : public MetricExporter {
    public:
-    ExportOutcome export_metrics(std::vector<MetricData>&& m, const Resource&, Deadline) override {
+    ExportOutcome export_metrics(std::vector<MetricData>&& m, const Resource&, ExportLimit&) override {
       exported += m.size();
       return {};
     }
