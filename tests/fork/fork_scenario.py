@@ -3,7 +3,7 @@ process, forks, uses it again in the child (with the objects the parent
 made, and with new ones) and, after the child has exited, in the parent.
 Prints one JSON report on standard output.
 
-    python fork_scenario.py <what>    # what: "features" or "grpc"
+    python fork_scenario.py <what>    # what: "features", "grpc" or "telemetry"
 
 The environment (set by the test) points the model providers and the memory
 embeddings at the fake provider, the MCP client's event-stream server at the
@@ -217,7 +217,43 @@ def grpc_after_start():
     return {"child_exit": code, "child_seconds": seconds, "child": child}
 
 
+def telemetry_in_child():
+    """FORK_TELEMETRY says what the parent is doing at the fork: "idle"
+    (nothing under way), "exporting" (an export waits for an absent
+    collector) or "grpcio" (it serves gRPC with grpcio: the collector its
+    spans go to)."""
+    case = os.environ["FORK_TELEMETRY"]
+    collector = None
+    if case == "grpcio":
+        sys.path.insert(0, str(HERE.parent / "telemetry"))
+        from collector import Collector
+
+        collector = Collector().__enter__()
+        os.environ["OTEL_EXPORTER_OTLP_ENDPOINT"] = collector.endpoint
+    core.init_telemetry("fork-test", "1.0.0")
+    for i in range(100):
+        core.create_span(f"parent-{i}", "task").end(None)
+    if case == "exporting":
+        time.sleep(0.5)  # the schedule (10 ms) has started the export, which waits for the collector
+
+    def child_main():
+        started = time.monotonic()
+        core.create_span("child", "task").end(None)
+        core.shutdown_telemetry()
+        return {"seconds": round(time.monotonic() - started, 2)}
+
+    code, seconds, child = fork_and_wait(child_main)
+    report = {"child_exit": code, "child_seconds": seconds, "child": child}
+    if collector is not None:
+        core.create_span("parent-after", "task").end(None)
+        core.shutdown_telemetry()
+        report["spans"] = len(collector.spans())
+        collector.__exit__(None, None, None)
+    return report
+
+
 if __name__ == "__main__":
     what = sys.argv[1]
-    report = features() if what == "features" else grpc_after_start()
+    scenarios = {"features": features, "grpc": grpc_after_start, "telemetry": telemetry_in_child}
+    report = scenarios[what]()
     print(json.dumps(report))

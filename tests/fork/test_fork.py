@@ -10,6 +10,7 @@ fork happens in a process whose threads are the module's, not pytest's."""
 
 import json
 import os
+import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -131,3 +132,26 @@ def test_grpc_started_in_the_parent_fails_clearly_in_the_child(quickjs_wasm):
     # What the parent never started works in the child.
     assert child["sandbox"] == [0, "js-child"]
     assert spans == ["task.parent-after", "task.parent-before"]
+
+
+@pytest.mark.parametrize("case", ["idle", "exporting", "grpcio"])
+def test_a_childs_telemetry_works_and_its_shutdown_returns(case):
+    """init_telemetry, fork, a span and shutdown_telemetry() in the child:
+    the child exits 0 whatever the parent was doing at the fork (nothing, an
+    export waiting for an absent collector, serving gRPC with grpcio)."""
+    env = {"FORK_TELEMETRY": case}
+    if case != "grpcio":
+        with socket.socket() as s:  # a port with nobody behind it
+            s.bind(("127.0.0.1", 0))
+            env["OTEL_EXPORTER_OTLP_ENDPOINT"] = f"http://127.0.0.1:{s.getsockname()[1]}"
+    if case == "exporting":
+        env["OTEL_BSP_SCHEDULE_DELAY"] = "10"
+    report, stderr = run_scenario("telemetry", env, timeout=90)
+    assert report["child_exit"] == 0, (report, stderr[-3000:])
+    assert "terminate called" not in stderr
+    # Within shutdown's own bound: the child neither hung on the parent's
+    # export nor waited out a collector.
+    assert report["child"]["seconds"] < 10, report
+    if case == "grpcio":
+        # The parent's telemetry is untouched by the child's.
+        assert report["spans"] == 101, report

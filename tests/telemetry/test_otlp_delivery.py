@@ -151,6 +151,41 @@ def test_retryable_answers_are_retried_and_final_ones_are_counted(case):
         assert counts(r"Failed to export (\d+) spans: code \d+: injected", output) == [20]
 
 
+@pytest.mark.parametrize("collector", ["absent", "frozen"])
+def test_shutdown_names_what_a_waiting_export_did_not_deliver(collector):
+    """Spans flowing, and the export the schedule started before shutdown
+    waits on its own 10 s time-out for a collector that is not there, or
+    that takes each request and never answers: shutdown stops that export
+    when its 5 s run out and names the spans, rather than timing out with
+    nothing named."""
+    result, output = run_scenario(
+        """
+        if %r == "absent":
+            with socket.socket() as s:  # a port with nobody behind it
+                s.bind(("127.0.0.1", 0))
+                os.environ["OTEL_EXPORTER_OTLP_ENDPOINT"] = f"http://127.0.0.1:{s.getsockname()[1]}"
+        else:
+            collector = Collector().__enter__()
+            collector.delay = 60
+            os.environ["OTEL_EXPORTER_OTLP_ENDPOINT"] = collector.endpoint
+        core.init_telemetry("waiting", "1.0.0")
+        for i in range(100):
+            core.create_span(f"s{i}", "task").end(None)
+        time.sleep(1.0)  # the schedule (100 ms) has started the export, which waits
+        started = time.monotonic()
+        core.shutdown_telemetry()
+        print(json.dumps({"seconds": time.monotonic() - started}), flush=True)
+        sys.stderr.flush()
+        os._exit(0)  # the frozen collector's handler threads would hold up the interpreter's exit
+        """
+        % collector,
+        {"OTEL_BSP_SCHEDULE_DELAY": "100"},
+    )
+    assert "timed out" not in output, output[-3000:]
+    assert re.search(r"Telemetry shutdown completed, but 100 spans\b", output), output[-3000:]
+    assert counts(r"Failed to export (\d+) spans", output) == [100]
+
+
 @pytest.mark.parametrize("signal", ["spans", "log records"])
 def test_a_burst_past_the_queue_is_logged_with_its_drop_count(signal):
     """A slow collector and a burst of 20,000 items: the queue (2048) overflows;

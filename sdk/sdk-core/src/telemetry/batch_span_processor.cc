@@ -8,8 +8,8 @@ BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, R
                                        BatchConfig config)
     : exporter_(std::move(exporter)),
       resource_(std::move(resource)),
-      worker_(config, "spans", [this](std::vector<SpanData>&& batch, Deadline deadline) {
-        return exporter_->export_spans(std::move(batch), resource_, deadline);
+      worker_(config, "spans", [this](std::vector<SpanData>&& batch, ExportLimit& limit) {
+        return exporter_->export_spans(std::move(batch), resource_, limit);
       }) {}
 
 }  // namespace kavro::telemetry

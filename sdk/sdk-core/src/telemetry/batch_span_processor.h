@@ -13,9 +13,9 @@ namespace kavro::telemetry {
 class SpanExporter {
  public:
   virtual ~SpanExporter() = default;
-  // Delivers the batch by `deadline` or says what it could not deliver.
+  // Delivers the batch within `limit` or says what it could not deliver.
   virtual ExportOutcome export_spans(std::vector<SpanData>&& batch, const Resource& resource,
-                                     Deadline deadline) = 0;
+                                     ExportLimit& limit) = 0;
 };
 
 class BatchSpanProcessor : public SpanProcessor {

@@ -4,16 +4,18 @@
 // push() never blocks: when the queue is full the item is dropped (counted).
 // The thread is the only caller of the export function, which answers with
 // what it could not deliver; both losses are counted and logged in bulk
-// (loss.h). An export made for a flush gives up by the flush's deadline, so
-// a flush against an unreachable collector ends in time and says what it lost
-// instead of timing out with items still queued.
+// (loss.h). An export made for a flush gives up by the flush's deadline, and
+// one already under way when the flush came (with a longer time of its own)
+// is stopped when that deadline passes (export_limit.h), so a flush against
+// an unreachable collector ends in time and says what it lost instead of
+// timing out with items queued or in flight.
 //
 // Fork: every worker's lock is held around fork(), and in the child its lock
 // and condition variables are made anew (a waiter that did not come along
 // would keep a signal waiting for ever). The parent's thread is gone there,
 // so the child's first call drops the parent's queued items (the parent
 // exports them) and starts a thread of the child's own; the parent's is never
-// joined.
+// joined or detached (its handle may name a thread the child started since).
 #pragma once
 
 #include <pthread.h>
@@ -24,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "runtime/fork.h"
+#include "telemetry/export_limit.h"
 #include "telemetry/loss.h"
 
 namespace kavro::telemetry {
@@ -50,8 +54,6 @@ struct BatchConfig {
   static BatchConfig logs_from_env();   // OTEL_BLRP_*, delay 1000 ms
 };
 
-using Deadline = std::chrono::steady_clock::time_point;
-
 // The deadline of the exports a flush of `timeout` makes: a little before the
 // flush's own, so that an export that gives up still ends the flush in time
 // rather than racing its caller's wait.
@@ -63,7 +65,7 @@ inline Deadline flush_export_deadline(std::chrono::milliseconds timeout) {
 template <class T>
 class BatchWorker {
  public:
-  using ExportFn = std::function<ExportOutcome(std::vector<T>&& batch, Deadline deadline)>;
+  using ExportFn = std::function<ExportOutcome(std::vector<T>&& batch, ExportLimit& limit)>;
 
   // `what` names the items in loss reports ("spans").
   BatchWorker(BatchConfig config, std::string what, ExportFn export_fn)
@@ -95,15 +97,23 @@ class BatchWorker {
     if (queue_.size() >= config_.max_export_batch_size) cv_.notify_all();
   }
 
-  // Exports everything pushed before the call; false on timeout.
+  // Exports everything pushed before the call, or counts what it could not
+  // deliver by the time-out; false when even that did not end in time.
   bool force_flush(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mu_);
     adopt_after_fork();
     if (!thread_.joinable()) return queue_.empty();
     uint64_t ticket = ++flush_requested_;
-    flush_deadline_ = std::min(flush_deadline_, flush_export_deadline(timeout));
+    const Deadline exports_end = flush_export_deadline(timeout);
+    flush_deadline_ = std::min(flush_deadline_, exports_end);
     cv_.notify_all();
-    return done_cv_.wait_for(lock, timeout, [&] { return flush_done_ >= ticket || exited_; });
+    auto done = [&] { return flush_done_ >= ticket || exited_; };
+    if (done_cv_.wait_until(lock, exports_end, done)) return true;
+    // Still exporting: an export that began before this flush waits for the
+    // collector on a time of its own.
+    if (exporting_) exporting_->stop();
+    return done_cv_.wait_until(lock, end, done);
   }
 
   // Flushes, then stops the thread; later pushes are dropped.
@@ -146,7 +156,8 @@ class BatchWorker {
     const uint64_t generation = rt::fork_generation();
     if (generation == generation_) return;
     generation_ = generation;
-    if (thread_.joinable()) thread_.detach();
+    // The parent's export in flight, if any, stays the parent's.
+    rt::abandon_inherited(std::move(thread_), std::move(exporting_));
     queue_.clear();
     flush_requested_ = flush_done_ = 0;
     flush_deadline_ = Deadline::max();
@@ -177,9 +188,12 @@ class BatchWorker {
         }
         Deadline deadline = std::chrono::steady_clock::now() + config_.export_timeout;
         if (flushing > flush_done_) deadline = std::min(deadline, flush_deadline_);
+        auto limit = std::make_shared<ExportLimit>(deadline);
+        exporting_ = limit;
         lock.unlock();
-        ExportOutcome outcome = export_(std::move(batch), deadline);
+        ExportOutcome outcome = export_(std::move(batch), *limit);
         lock.lock();
+        exporting_ = nullptr;
         loss_.count_failed(outcome);
       }
       if (timer) next = std::chrono::steady_clock::now() + config_.schedule_delay;
@@ -214,6 +228,7 @@ class BatchWorker {
   uint64_t flush_done_ = 0;
   bool stopping_ = false;
   bool exited_ = false;
+  std::shared_ptr<ExportLimit> exporting_;  // the export under way, if any
   uint64_t generation_ = rt::fork_generation();
   uint64_t fork_key_ = 0;
   std::thread thread_;  // last: starts after every other member exists

@@ -15,8 +15,8 @@ LoggerProvider::LoggerProvider(Resource resource, std::shared_ptr<LogExporter> e
                                BatchConfig config)
     : resource_(std::move(resource)),
       exporter_(std::move(exporter)),
-      worker_(config, "log records", [this](std::vector<LogRecord>&& batch, Deadline deadline) {
-        return exporter_->export_logs(std::move(batch), resource_, deadline);
+      worker_(config, "log records", [this](std::vector<LogRecord>&& batch, ExportLimit& limit) {
+        return exporter_->export_logs(std::move(batch), resource_, limit);
       }) {}
 
 std::shared_ptr<LoggerProvider> global_logger_provider() { return global_slot().load(); }

@@ -32,9 +32,9 @@ struct LogRecord {
 class LogExporter {
  public:
   virtual ~LogExporter() = default;
-  // Delivers the batch by `deadline` or says what it could not deliver.
+  // Delivers the batch within `limit` or says what it could not deliver.
   virtual ExportOutcome export_logs(std::vector<LogRecord>&& batch, const Resource& resource,
-                                    Deadline deadline) = 0;
+                                    ExportLimit& limit) = 0;
 };
 
 class LoggerProvider {

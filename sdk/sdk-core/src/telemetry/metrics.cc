@@ -244,7 +244,9 @@ void MeterProvider::adopt_after_fork() {
   const uint64_t generation = rt::fork_generation();
   if (generation == generation_) return;
   generation_ = generation;
-  if (thread_.joinable()) thread_.detach();
+  // Never joined or detached: the handle may name a thread the child has
+  // started since. The parent's export in flight stays the parent's.
+  rt::abandon_inherited(std::move(thread_), std::move(exporting_));
   flush_requested_ = flush_done_ = 0;
   flush_deadline_ = Deadline::max();
   if (!stopping_) start_reader();
@@ -285,19 +287,31 @@ void MeterProvider::export_now(Deadline deadline) {
     metrics = collect();
   }
   if (metrics.empty()) return;
-  ExportOutcome outcome = exporter_->export_metrics(std::move(metrics), resource_, deadline);
+  auto limit = std::make_shared<ExportLimit>(deadline);
+  {
+    std::lock_guard state(mu_);
+    exporting_ = limit;
+  }
+  ExportOutcome outcome = exporter_->export_metrics(std::move(metrics), resource_, *limit);
   std::lock_guard state(mu_);
+  exporting_ = nullptr;
   last_failed_ = outcome.failed;
   loss_.count_failed(outcome);
 }
 
 bool MeterProvider::force_flush(std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mu_);
   adopt_after_fork();
   uint64_t ticket = ++flush_requested_;
-  flush_deadline_ = std::min(flush_deadline_, flush_export_deadline(timeout));
+  const Deadline exports_end = flush_export_deadline(timeout);
+  flush_deadline_ = std::min(flush_deadline_, exports_end);
   cv_.notify_all();
-  return done_cv_.wait_for(lock, timeout, [&] { return flush_done_ >= ticket || stopping_; });
+  auto done = [&] { return flush_done_ >= ticket || stopping_; };
+  if (done_cv_.wait_until(lock, exports_end, done)) return true;
+  // A scheduled export that began before this flush waits on a time of its own.
+  if (exporting_) exporting_->stop();
+  return done_cv_.wait_until(lock, end, done);
 }
 
 void MeterProvider::run() {

@@ -122,10 +122,10 @@ class Gauge {
 class MetricExporter {
  public:
   virtual ~MetricExporter() = default;
-  // Delivers the metrics by `deadline` or says how many data points it could
-  // not deliver.
+  // Delivers the metrics within `limit` or says how many data points it
+  // could not deliver.
   virtual ExportOutcome export_metrics(std::vector<MetricData>&& metrics, const Resource& resource,
-                                       Deadline deadline) = 0;
+                                       ExportLimit& limit) = 0;
 };
 
 class MeterProvider;
@@ -163,8 +163,8 @@ class MeterProvider : public std::enable_shared_from_this<MeterProvider> {
   Meter meter(std::string scope) { return Meter(shared_from_this(), std::move(scope)); }
   void add_instrument(std::shared_ptr<InstrumentStorage> storage);
   std::vector<MetricData> collect() const;
-  // Collects and exports now, giving up by the deadline; false when it
-  // passed before the export ended.
+  // Collects and exports now, giving up by the deadline (a scheduled export
+  // under way is stopped then); false when it passed before the export ended.
   bool force_flush(std::chrono::milliseconds timeout);
   // Data points the latest export did not deliver. Sums are cumulative, so a
   // later export that succeeds delivers what an earlier one lost.
@@ -203,6 +203,7 @@ class MeterProvider : public std::enable_shared_from_this<MeterProvider> {
   std::mutex collect_mu_;
   LossCounter loss_{"metric data points"};  // guarded by mu_
   uint64_t last_failed_ = 0;                 // guarded by mu_
+  std::shared_ptr<ExportLimit> exporting_;   // guarded by mu_: the export under way
   uint64_t generation_ = rt::fork_generation();
   uint64_t fork_key_ = 0;
   std::thread thread_;

@@ -131,19 +131,29 @@ class OtlpLink {
   // that fails because the channel is not connected is followed by a wait
   // for the channel (not a back-off), so a collector that comes back is
   // reached as soon as the channel reconnects; if it does not in time, the
-  // connection's own error is what the caller sees.
+  // connection's own error is what the caller sees. Stopping `limit` cancels
+  // the call in flight and ends every wait.
   template <class Call>
-  grpc::Status send(std::string_view signal, Deadline deadline, const Call& call) {
-    deadline = std::min(deadline, std::chrono::steady_clock::now() + settings_.timeout);
+  grpc::Status send(std::string_view signal, ExportLimit& limit, const Call& call) {
+    const Deadline own = std::chrono::steady_clock::now() + settings_.timeout;
+    auto deadline = [&] { return std::min(own, limit.deadline()); };
     for (uint32_t attempt = 1;; ++attempt) {
+      // A flush whose time is used up (or a stopped export) asks nothing.
+      if (std::chrono::steady_clock::now() >= deadline()) return unreachable(settings_);
       grpc::ClientContext ctx;
-      prepare(ctx, deadline);
+      prepare(ctx, deadline());
+      limit.on_stop([&ctx] { ctx.TryCancel(); });
       grpc::Status status = call(ctx);
+      limit.on_stop(nullptr);
       if (status.ok()) return status;
+      if (limit.stopped() && status.error_code() == grpc::StatusCode::CANCELLED) {
+        return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                            fmt::format("the collector at {} did not answer in time", settings_.endpoint.authority));
+      }
       const bool connected = channel_->GetState(false) == GRPC_CHANNEL_READY;
       if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && !connected) return unreachable(settings_);
       if (status.error_code() == grpc::StatusCode::UNAVAILABLE && !connected) {
-        if (attempt >= kMaxAttempts || !channel_->WaitForConnected(system_time(deadline))) return status;
+        if (attempt >= kMaxAttempts || !wait_connected(deadline)) return status;
         log::debug(kOtlpTarget, "OTLP {} export attempt {} found no connection ({}); the channel is ready again",
                    signal, attempt, describe(status));
         continue;
@@ -156,14 +166,27 @@ class OtlpLink {
       // A RetryInfo without a delay makes the answer retryable but leaves
       // the pace to us.
       auto delay = server_delay && server_delay->count() > 0 ? *server_delay : kRetryBackoff.delay(attempt);
-      if (std::chrono::steady_clock::now() + delay >= deadline) return status;
+      if (std::chrono::steady_clock::now() + delay >= deadline()) return status;
       log::debug(kOtlpTarget, "OTLP {} export attempt {} failed ({}); retrying in {} ms", signal, attempt,
                  describe(status), delay.count());
-      std::this_thread::sleep_for(delay);
+      if (!limit.wait_until(std::chrono::steady_clock::now() + delay)) return status;
     }
   }
 
  private:
+  // gRPC's wait for a connection cannot be interrupted, so it waits in short
+  // slices, each under the deadline as it stands then.
+  template <class DeadlineFn>
+  bool wait_connected(const DeadlineFn& deadline) {
+    constexpr auto kSlice = std::chrono::milliseconds(50);
+    while (true) {
+      const Deadline end = deadline();
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= end) return false;
+      if (channel_->WaitForConnected(system_time(std::min(end, now + kSlice)))) return true;
+    }
+  }
+
   static std::chrono::system_clock::time_point system_time(Deadline deadline) {
     auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
     return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
@@ -221,7 +244,7 @@ class OtlpSpanExporter : public SpanExporter {
   explicit OtlpSpanExporter(OtlpSettings s)
       : link_(std::move(s)), stub_(coll_trace::TraceService::NewStub(link_.channel())) {}
   ExportOutcome export_spans(std::vector<SpanData>&& batch, const Resource& resource,
-                             Deadline deadline) override {
+                             ExportLimit& limit) override {
     ExportOutcome out;
     // In a forked child the channel is the parent's and must not be touched.
     if (auto forked = rt::grpc_fork_error()) return ExportOutcome{batch.size(), *forked};
@@ -229,7 +252,7 @@ class OtlpSpanExporter : public SpanExporter {
         std::span<const SpanData>(batch), [&](std::span<const SpanData> part) { return to_otlp_traces(part, resource); },
         [&](const coll_trace::ExportTraceServiceRequest& request, std::span<const SpanData> part) {
           coll_trace::ExportTraceServiceResponse response;
-          auto status = link_.send("spans", deadline, [&](grpc::ClientContext& ctx) {
+          auto status = link_.send("spans", limit, [&](grpc::ClientContext& ctx) {
             response.Clear();
             return stub_->Export(&ctx, request, &response);
           });
@@ -252,14 +275,14 @@ class OtlpLogExporter : public LogExporter {
   explicit OtlpLogExporter(OtlpSettings s)
       : link_(std::move(s)), stub_(coll_logs::LogsService::NewStub(link_.channel())) {}
   ExportOutcome export_logs(std::vector<LogRecord>&& batch, const Resource& resource,
-                            Deadline deadline) override {
+                            ExportLimit& limit) override {
     ExportOutcome out;
     if (auto forked = rt::grpc_fork_error()) return ExportOutcome{batch.size(), *forked};
     send_fitting(
         std::span<const LogRecord>(batch), [&](std::span<const LogRecord> part) { return to_otlp_logs(part, resource); },
         [&](const coll_logs::ExportLogsServiceRequest& request, std::span<const LogRecord> part) {
           coll_logs::ExportLogsServiceResponse response;
-          auto status = link_.send("log records", deadline, [&](grpc::ClientContext& ctx) {
+          auto status = link_.send("log records", limit, [&](grpc::ClientContext& ctx) {
             response.Clear();
             return stub_->Export(&ctx, request, &response);
           });
@@ -292,10 +315,10 @@ class OtlpMetricExporter : public MetricExporter {
   explicit OtlpMetricExporter(OtlpSettings s)
       : link_(std::move(s)), stub_(coll_metrics::MetricsService::NewStub(link_.channel())) {}
   ExportOutcome export_metrics(std::vector<MetricData>&& metrics, const Resource& resource,
-                               Deadline deadline) override {
+                               ExportLimit& limit) override {
     ExportOutcome out;
     if (auto forked = rt::grpc_fork_error()) return ExportOutcome{point_count(metrics), *forked};
-    send(metrics, resource, deadline, out);
+    send(metrics, resource, limit, out);
     return out;
   }
 
@@ -303,12 +326,12 @@ class OtlpMetricExporter : public MetricExporter {
   // An instrument too large for one request goes as several, its points
   // shared out between copies of its description; a single point too large
   // is lost alone.
-  void send(std::span<const MetricData> metrics, const Resource& resource, Deadline deadline, ExportOutcome& out) {
+  void send(std::span<const MetricData> metrics, const Resource& resource, ExportLimit& limit, ExportOutcome& out) {
     send_fitting(
         metrics, [&](std::span<const MetricData> part) { return to_otlp_metrics(part, resource); },
         [&](const coll_metrics::ExportMetricsServiceRequest& request, std::span<const MetricData> part) {
           coll_metrics::ExportMetricsServiceResponse response;
-          auto status = link_.send("metrics", deadline, [&](grpc::ClientContext& ctx) {
+          auto status = link_.send("metrics", limit, [&](grpc::ClientContext& ctx) {
             response.Clear();
             return stub_->Export(&ctx, request, &response);
           });
@@ -324,7 +347,7 @@ class OtlpMetricExporter : public MetricExporter {
           std::vector<MetricData> halves{description_of(metric), description_of(metric)};
           halves[0].points.assign(metric.points.begin(), metric.points.begin() + half);
           halves[1].points.assign(metric.points.begin() + half, metric.points.end());
-          send(halves, resource, deadline, out);
+          send(halves, resource, limit, out);
         });
   }
 

@@ -63,9 +63,9 @@ bool FilteringSpanExporter::should_filter_span(std::string_view name) {
 }
 
 ExportOutcome FilteringSpanExporter::export_spans(std::vector<SpanData>&& batch, const Resource& resource,
-                                                  Deadline deadline) {
+                                                  ExportLimit& limit) {
   std::erase_if(batch, [](const SpanData& span) { return should_filter_span(span.name); });
-  return inner_->export_spans(std::move(batch), resource, deadline);
+  return inner_->export_spans(std::move(batch), resource, limit);
 }
 
 }  // namespace kavro::telemetry

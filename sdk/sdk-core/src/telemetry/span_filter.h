@@ -21,7 +21,7 @@ class FilteringSpanExporter : public SpanExporter {
 
   // Keeps the order of the remaining spans; an emptied batch is still passed on.
   ExportOutcome export_spans(std::vector<SpanData>&& batch, const Resource& resource,
-                    Deadline deadline) override;
+                    ExportLimit& limit) override;
 
  private:
   std::shared_ptr<SpanExporter> inner_;

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -23,6 +25,7 @@
 #include "memory_service/providers/libsql.h"
 #include "memory_service/providers/vector_sql.h"
 #include "runtime/runtime.h"
+#include "support/forked_child.h"
 #include "support/log_recorder.h"
 
 namespace kavro::memory_service {
@@ -459,6 +462,88 @@ TEST(LibSqlStoreTest, PageSizeOfNewFilesOnly) {
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].record.id, "a");
   EXPECT_EQ(page_size(old), 1024);
+  fs::remove_all(dir);
+}
+
+// SQLite's default page cache with a record, per cache it makes, of the page
+// size and the page count it was last told to keep at most.
+struct PageCacheSpy {
+  static inline sqlite3_pcache_methods2 base{};
+  static inline std::mutex m;
+  static inline std::map<sqlite3_pcache*, std::pair<int, int>> caches;  // page size, page count
+
+  static sqlite3_pcache* create(int page_size, int extra, int purgeable) {
+    sqlite3_pcache* cache = base.xCreate(page_size, extra, purgeable);
+    std::lock_guard lock(m);
+    if (cache != nullptr) caches[cache] = {page_size, 0};
+    return cache;
+  }
+  static void cachesize(sqlite3_pcache* cache, int pages) {
+    base.xCachesize(cache, pages);
+    std::lock_guard lock(m);
+    caches[cache].second = pages;
+  }
+  static void destroy(sqlite3_pcache* cache) {
+    {
+      std::lock_guard lock(m);
+      caches.erase(cache);
+    }
+    base.xDestroy(cache);
+  }
+  // Installs the spy; SQLite takes a page cache only while uninitialised.
+  static bool install() {
+    if (sqlite3_shutdown() != SQLITE_OK || sqlite3_config(SQLITE_CONFIG_GETPCACHE2, &base) != SQLITE_OK) return false;
+    static sqlite3_pcache_methods2 spy;
+    spy = base;
+    spy.xCreate = create;
+    spy.xCachesize = cachesize;
+    spy.xDestroy = destroy;
+    return sqlite3_config(SQLITE_CONFIG_PCACHE2, &spy) == SQLITE_OK && sqlite3_initialize() == SQLITE_OK;
+  }
+  // The largest number of bytes any cache of `page_size` pages may hold.
+  static int64_t largest_ceiling(int page_size) {
+    std::lock_guard lock(m);
+    int64_t most = -1;
+    for (const auto& [cache, sizes] : caches) {
+      if (sizes.first == page_size) most = std::max<int64_t>(most, int64_t{sizes.second} * page_size);
+    }
+    return most;
+  }
+};
+
+// The page cache's 256 MiB ceiling holds for 64 KiB pages in the process that
+// made the file (SQLite works out the page count with the page size of the
+// moment, 4 KiB on a new file), for a later store on that file, and in a
+// forked child that opens the file again. The spy replaces SQLite's page cache
+// for the whole process, so it runs in a child of the test process.
+TEST(LibSqlStoreTest, PageCacheCeilingHoldsForNewAndExistingFiles) {
+  if (kavro::testing::kThreadsInForkedChildUnsupported) GTEST_SKIP() << "ThreadSanitizer: no threads after fork";
+  const fs::path dir = temp_dir();
+  const std::string path = (dir / "m.db").string();
+  constexpr int64_t kCeiling = 256 << 20;
+  constexpr int kPage = 65536;  // the page size of a 1536-component store
+  auto exit = kavro::testing::run_in_forked_child([&] {
+    if (!PageCacheSpy::install()) return false;
+    auto check = [&](const char* when) {
+      const int64_t most = PageCacheSpy::largest_ceiling(kPage);
+      if (most > 0 && most <= kCeiling) return true;
+      fprintf(stderr, "%s: a cache of %d-byte pages may hold %lld bytes\n", when, kPage, static_cast<long long>(most));
+      return false;
+    };
+    std::vector<float> v(1536, 0.5f);
+    auto made = run(LibSqlMemoryProvider::create(path, 1536));
+    if (!made || !run((*made)->upsert_memory(item("a", "t", v))) || !check("the store that made the file")) {
+      return false;
+    }
+    auto again = run(LibSqlMemoryProvider::create(path, 1536));
+    if (!again || !run((*again)->search_memory(query("t", v))) || !check("a second store on the file")) return false;
+    // A child opens the file anew on its first statement.
+    auto child = kavro::testing::run_in_forked_child([&] {
+      return run((*made)->search_memory(query("t", v))).has_value() && check("the store in a forked child");
+    });
+    return child == std::optional<int>(0);
+  });
+  EXPECT_EQ(exit, std::optional<int>(0));
   fs::remove_all(dir);
 }
 

@@ -115,7 +115,7 @@ TEST(BatchWorkerLoss, CountsAndReportsInBulk) {
   auto recorder = LogRecorder::install(std::string(kSdkTarget));
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
-  BatchWorker<int> worker(quick_config(), "widgets", [&](std::vector<int>&& b, Deadline) {
+  BatchWorker<int> worker(quick_config(), "widgets", [&](std::vector<int>&& b, ExportLimit&) {
     gate.wait();
     return ExportOutcome{b.size(), "code 14: collector gone"};
   });
@@ -150,8 +150,8 @@ TEST(BatchWorkerLoss, FlushBoundsItsExportsDeadline) {
   BatchConfig cfg = quick_config();
   cfg.export_timeout = milliseconds(60000);
   std::atomic<int64_t> given_ms{-1};
-  BatchWorker<int> worker(cfg, "widgets", [&](std::vector<int>&& b, Deadline deadline) {
-    given_ms = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  BatchWorker<int> worker(cfg, "widgets", [&](std::vector<int>&& b, ExportLimit& limit) {
+    given_ms = std::chrono::duration_cast<milliseconds>(limit.deadline() - std::chrono::steady_clock::now()).count();
     return ExportOutcome{b.size(), "timed out"};
   });
   worker.push(1);
@@ -159,6 +159,44 @@ TEST(BatchWorkerLoss, FlushBoundsItsExportsDeadline) {
   EXPECT_GT(given_ms.load(), 0);
   EXPECT_LE(given_ms.load(), 1800);  // the flush's 2 s less its reserve
   EXPECT_EQ(worker.failed(), 1u);
+}
+
+// An export that began on the schedule, with a time of its own far beyond
+// the flush's, and waits for a collector that never comes: the flush stops
+// it when its own time runs out, so the flush ends in time and counts the
+// batch in flight and what was queued behind it as not delivered. Later
+// exports are not stopped.
+TEST(BatchWorkerLoss, FlushStopsAnExportThatBeganBeforeIt) {
+  auto recorder = LogRecorder::install(std::string(kSdkTarget));
+  BatchConfig cfg = quick_config();
+  cfg.schedule_delay = milliseconds(20);
+  cfg.export_timeout = milliseconds(600000);
+  std::promise<void> began;
+  std::atomic<int> calls{0};
+  std::atomic<bool> stop_seen{false};
+  BatchWorker<int> worker(cfg, "widgets", [&](std::vector<int>&& b, ExportLimit& limit) {
+    if (calls++ == 0) {
+      began.set_value();
+      // Waits as the exporter waits for a connection.
+      const bool stopped = !limit.wait_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
+      stop_seen = stopped && limit.stopped() && limit.deadline() <= std::chrono::steady_clock::now();
+      return ExportOutcome{b.size(), "the collector could not be reached in time"};
+    }
+    return ExportOutcome{};
+  });
+  worker.push(1);
+  worker.push(2);
+  ASSERT_EQ(began.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  worker.push(3);  // queued behind the export in flight
+  EXPECT_TRUE(worker.force_flush(milliseconds(1000)));
+  EXPECT_TRUE(stop_seen.load());
+  EXPECT_EQ(worker.failed(), 2u);  // the stopped batch; 3 went out after it
+  EXPECT_EQ(recorder->find(log::Level::Warn, "Failed to export 2 widgets: ").size(), 1u);
+
+  worker.push(4);
+  EXPECT_TRUE(worker.force_flush(std::chrono::seconds(10)));
+  EXPECT_EQ(worker.failed(), 2u);
+  log::remove_layer(recorder.get());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <string>
 
@@ -34,7 +35,7 @@ TEST(Histogram, BucketTable) {
 
 class NullExporter : public MetricExporter {
  public:
-  ExportOutcome export_metrics(std::vector<MetricData>&&, const Resource&, Deadline) override { return {}; }
+  ExportOutcome export_metrics(std::vector<MetricData>&&, const Resource&, ExportLimit&) override { return {}; }
 };
 
 class MeterFixture : public ::testing::Test {
@@ -169,7 +170,7 @@ TEST_F(MeterFixture, OtlpHistogramCarriesBoundsAndCumulativeTemporality) {
 TEST_F(MeterFixture, ForceFlushExportsFromReaderThread) {
   class Counting : public MetricExporter {
    public:
-    ExportOutcome export_metrics(std::vector<MetricData>&& m, const Resource&, Deadline) override {
+    ExportOutcome export_metrics(std::vector<MetricData>&& m, const Resource&, ExportLimit&) override {
       exported += m.size();
       return {};
     }
@@ -180,6 +181,31 @@ TEST_F(MeterFixture, ForceFlushExportsFromReaderThread) {
   p->meter("s").u64_counter("n", "", "").add(1, {});
   EXPECT_TRUE(p->force_flush(std::chrono::seconds(5)));
   EXPECT_EQ(exporter->exported.load(), 1u);
+}
+
+// The scheduled export under way waits for a collector that never comes, on
+// a time-out far beyond the flush's: the flush stops it when its own time
+// runs out and ends in time, the points counted as not delivered.
+TEST_F(MeterFixture, ForceFlushStopsAScheduledExportStillWaiting) {
+  class Waiting : public MetricExporter {
+   public:
+    ExportOutcome export_metrics(std::vector<MetricData>&& m, const Resource&, ExportLimit& limit) override {
+      if (calls++ == 0) began.set_value();
+      limit.wait_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
+      return ExportOutcome{m.size(), "the collector could not be reached in time"};
+    }
+    std::atomic<int> calls{0};
+    std::promise<void> began;
+  };
+  auto exporter = std::make_shared<Waiting>();
+  auto began = exporter->began.get_future();
+  auto p = std::make_shared<MeterProvider>(
+      Resource(), exporter,
+      PeriodicReaderConfig{.interval = std::chrono::milliseconds(20), .timeout = std::chrono::minutes(10)});
+  p->meter("s").u64_counter("n", "", "").add(1, {});
+  ASSERT_EQ(began.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(p->force_flush(std::chrono::milliseconds(1000)));
+  EXPECT_EQ(p->undelivered(), 1u);
 }
 
 // A label with unbounded values: the instrument keeps kCardinalityLimit

@@ -206,7 +206,7 @@ TEST(BatchWorker, FlushExportsInBatchesAndFullQueueDrops) {
   cfg.schedule_delay = milliseconds(60000);
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
-  BatchWorker<int> worker(cfg, "items", [&](std::vector<int>&& b, Deadline) {
+  BatchWorker<int> worker(cfg, "items", [&](std::vector<int>&& b, ExportLimit&) {
     gate.wait();
     std::lock_guard lock(mu);
     batches.push_back(b.size());
@@ -230,7 +230,7 @@ TEST(BatchWorker, ShutdownFlushesAndLaterPushesAreDropped) {
   std::atomic<int> exported{0};
   BatchConfig cfg;
   cfg.schedule_delay = milliseconds(60000);
-  BatchWorker<int> worker(cfg, "items", [&](std::vector<int>&& b, Deadline) {
+  BatchWorker<int> worker(cfg, "items", [&](std::vector<int>&& b, ExportLimit&) {
     exported += b.size();
     return ExportOutcome{};
   });
@@ -252,7 +252,7 @@ TEST(BatchWorker, ForkedChildExportsItsOwnItemsAndShutsDown) {
   std::vector<int> exported;
   BatchConfig cfg;
   cfg.schedule_delay = milliseconds(60000);
-  auto worker = std::make_unique<BatchWorker<int>>(cfg, "items", [&](std::vector<int>&& b, Deadline) {
+  auto worker = std::make_unique<BatchWorker<int>>(cfg, "items", [&](std::vector<int>&& b, ExportLimit&) {
     std::lock_guard lock(mu);
     exported.insert(exported.end(), b.begin(), b.end());
     return ExportOutcome{};

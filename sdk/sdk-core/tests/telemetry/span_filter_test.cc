@@ -41,7 +41,7 @@ TEST(SpanFilter, NameTable) {
 
 class RecordingExporter : public SpanExporter {
  public:
-  ExportOutcome export_spans(std::vector<SpanData>&& batch, const Resource& resource, Deadline) override {
+  ExportOutcome export_spans(std::vector<SpanData>&& batch, const Resource& resource, ExportLimit&) override {
     ++calls;
     names.clear();
     for (const auto& s : batch) names.push_back(s.name);
@@ -65,13 +65,14 @@ TEST(SpanFilter, KeepsOrderPassesEmptyBatchAndResource) {
   Resource resource({kv("service.name", "kavro-worker")});
   std::vector<SpanData> batch;
   for (const char* n : {"a", "poll_next", "b", "send.h2", "c"}) batch.push_back(named(n));
-  filter.export_spans(std::move(batch), resource, Deadline::max());
+  ExportLimit limit(Deadline::max());
+  filter.export_spans(std::move(batch), resource, limit);
   EXPECT_EQ(inner->names, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(inner->service, "kavro-worker");
 
   std::vector<SpanData> only_transport;
   only_transport.push_back(named("hpack::encode"));
-  filter.export_spans(std::move(only_transport), resource, Deadline::max());
+  filter.export_spans(std::move(only_transport), resource, limit);
   EXPECT_EQ(inner->calls, 2);
   EXPECT_TRUE(inner->names.empty());
 }

@@ -37,6 +37,14 @@ constexpr int kBusyTimeoutMs = 5000;
 // program truncates away ends the whole process with SIGBUS when read, where
 // a read() gives an error that the search returns. SQLite builds may map by
 // default, hence the explicit 0.
+//
+// SQLite turns a cache size in KiB into a page count with the page size in
+// force when the pragma runs, and keeps that count when the page size
+// changes: set on a new file (4 KiB pages until the schema gives it larger
+// ones) it would let the cache grow 16 times past the ceiling once the pages
+// are 64 KiB. So the cache size is set again after the page size
+// (ensure_schema).
+constexpr std::string_view kCacheSizePragma = "PRAGMA cache_size = -262144";
 constexpr std::string_view kCachePragmas = "PRAGMA mmap_size = 0; PRAGMA cache_size = -262144";
 
 // Opens and sets up a handle; SQLite's error text on failure (with `*db`
@@ -381,6 +389,11 @@ rt::Task<Status> LibSqlMemoryProvider::ensure_schema() {
     }
     if (auto r = execute(*c, table, {}); !r) {
       return fail(provider_error(fmt::format("create memory_items table: {}", r.error())));
+    }
+    // The page size is fixed now (the table made a new file take it), so the
+    // cache's page count is worked out again from its size in KiB.
+    if (auto r = execute(*c, std::string(kCacheSizePragma), {}); !r) {
+      return fail(provider_error(fmt::format("set memory cache size: {}", r.error())));
     }
     if (auto r = execute(*c, std::string(kIndexSql), {}); !r) {
       return fail(provider_error(fmt::format("create memory scope index: {}", r.error())));
