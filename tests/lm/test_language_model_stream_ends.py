@@ -91,6 +91,12 @@ COMPLETE = [
 ]
 
 
+# After the end marker the answer is whole: a body reset there, or silent past
+# the time-out, still gives it (a service may send usage or keep-alives after
+# the marker, or be slow to close).
+AFTER_THE_END = {"reset": {"abort": True}, "silent": {"silent_ms": 8000}}
+
+
 def run(method, *args, **kwargs):
     async def main():
         return await method(*args, **kwargs)
@@ -134,6 +140,22 @@ def test_the_end_marker_completes_the_answer(clean_env, server, family, pieces):
     server.script({"status": 200, "headers": SSE, "pieces": pieces})
     chunks = run(core.LanguageModel().stream, "Q", model=model)
     assert chunks[-1].finished and chunks[-1].text == "Hello"
+
+
+@pytest.mark.parametrize("after", sorted(AFTER_THE_END))
+@pytest.mark.parametrize("family, pieces", COMPLETE, ids=[c[0] for c in COMPLETE])
+def test_a_body_broken_after_the_end_marker_keeps_the_answer(clean_env, server, family, pieces, after):
+    model = use(clean_env, server, family)
+    for name in ("OPENAI_REQUEST_TIMEOUT_SECS", "GOOGLE_TIMEOUT_SECS", "ANTHROPIC_TIMEOUT_SECS"):
+        clean_env.setenv(name, "1")
+    server.script({"status": 200, "headers": SSE, "pieces": pieces, **AFTER_THE_END[after]})
+    start = time.monotonic()
+    chunks = run(core.LanguageModel().stream, "Q", model=model)
+    assert chunks[-1].finished and chunks[-1].text == "Hello"
+    # Silent: given by the 1 s time-out, long before the body would end
+    # (generous for a loaded machine).
+    assert time.monotonic() - start < 6
+    assert len(server.log()["requests"]) == 1
 
 
 # --- time-outs ----------------------------------------------------------------------

@@ -7,6 +7,7 @@ import socket
 import struct
 import subprocess
 import sys
+import time
 from http.server import BaseHTTPRequestHandler
 
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers")
@@ -74,6 +75,9 @@ class HandStreamablePeer(BaseHTTPRequestHandler):
                    connection is reset after the answer, before the last chunk
     reset_json  -- a JSON body shorter than its Content-Length, the
                    connection then closed (the client sees a partial transfer)
+    delete_405  -- a DELETE (ending a session) is answered 405
+    delete_silent -- a DELETE gets no answer for 5 s
+    Any mode: a DELETE is otherwise answered 200.
     Any mode: a POST to /moved is answered 307 with Location /mcp, one to
     /moved-away 308 with a Location on another host.
     A GET of /sse-elsewhere opens an event stream whose endpoint is on
@@ -102,6 +106,12 @@ class HandStreamablePeer(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(b"event: endpoint\r\ndata: http://198.51.100.7:8080/messages/?session_id=1\r\n\r\n")
         self.wfile.flush()
+
+    def do_DELETE(self):
+        self.server.seen.append(("DELETE", self.path, None, self.headers.get("mcp-session-id")))
+        if self.server.mode == "delete_silent":
+            time.sleep(5)
+        self.reply(405 if self.server.mode == "delete_405" else 200)
 
     def reset(self, head, body, abort=True):
         """Writes the head and body, then resets the connection (no orderly

@@ -138,6 +138,57 @@ def test_a_20_mib_result_arrives_and_one_past_the_limit_fails_once(add_tool_serv
     assert log.read_text() == "ran\nran\n"
 
 
+def test_disconnect_ends_a_hung_call_at_once_and_sends_nothing_again(add_tool_server, tmp_path):
+    log = tmp_path / "runs"
+
+    async def body():
+        c = MCPClientCore("hung")
+        add_tool_server(c)
+        await asyncio.wait_for(c.connect(), 30)
+        call = asyncio.ensure_future(c.call_tool("pkg", "hang", {"log": str(log)}))
+        for _ in range(500):
+            if log.exists() or call.done():
+                break
+            await asyncio.sleep(0.02)
+        assert log.exists() and not call.done()
+        # Asked for before the disconnect, queued behind the hung call: it
+        # ends too, without being sent.
+        queued = asyncio.ensure_future(c.call_tool("pkg", "hang", {"log": str(log)}))
+        await asyncio.sleep(0.1)
+        started = time.monotonic()
+        await asyncio.wait_for(c.disconnect(), 20)
+        took = time.monotonic() - started
+        for ended in (call, queued):
+            with pytest.raises(RuntimeError, match="^Connection closed$"):
+                await asyncio.wait_for(ended, 5)
+        # Not behind the call's 30 s time-out; generous for a loaded machine.
+        assert took < 5, took
+        # Nothing reconnects later to send the call again.
+        await asyncio.sleep(0.5)
+
+    asyncio.run(body())
+    assert log.read_text() == "ran\n"
+
+
+def test_disconnect_ends_the_session_so_a_capped_server_serves_every_cycle():
+    # The server refuses a sixth open session (503); eight cycles pass only
+    # when each disconnect ends its session.
+    proc, port = serve(TOOL_SERVER, "http", 0, 5)
+    try:
+        async def body():
+            for cycle in range(8):
+                c = MCPClientCore(f"cycle-{cycle}")
+                c.add_streamable_http_server("capped", f"http://127.0.0.1:{port}/mcp")
+                await asyncio.wait_for(c.connect(), 30)
+                result = await asyncio.wait_for(c.call_tool("capped", "echo", {"text": str(cycle)}), 30)
+                assert text_of(result) == str(cycle)
+                await asyncio.wait_for(c.disconnect(), 10)
+
+        asyncio.run(body())
+    finally:
+        stop(proc)
+
+
 # --- hand-written loopback peers ----------------------------------------------------------
 
 
@@ -181,6 +232,17 @@ def test_an_answer_that_arrived_whole_stands_when_the_connection_is_reset(hand_p
     asyncio.run(echo_over(base + "/mcp"))
     # Taken as it came: not sent again.
     assert [m for (_, _, m, _) in server.seen].count("tools/call") == 1
+
+
+@pytest.mark.parametrize("mode", ["two_lines", "delete_405", "delete_silent"])
+def test_disconnect_ends_the_session_whatever_the_server_answers(hand_peer, mode):
+    server, base = hand_peer(mode)
+    started = time.monotonic()
+    asyncio.run(echo_over(base + "/mcp"))
+    # A silent server costs the short bound of the DELETE, no more (generous
+    # for a loaded machine).
+    assert time.monotonic() - started < 8
+    assert [entry for entry in server.seen if entry[0] == "DELETE"] == [("DELETE", "/mcp", None, "s1")]
 
 
 def test_a_same_origin_redirect_is_followed_with_method_and_body(hand_peer):

@@ -128,3 +128,36 @@ def test_answers_python_reads_are_read_and_an_unreadable_one_fails_its_call_once
     run(body())
     forms = [json.loads(line)["params"]["arguments"]["form"] for line in log.read_text().splitlines()]
     assert forms == ["surrogate", "nan", "deep", "broken", "nan"]
+
+
+# An answer line the client cannot take fails the call it names, at once and
+# without sending it again; the connection stays. A server that passes bytes
+# through may write a line that is no UTF-8, and a large answer may name its
+# id last, past the 64 MiB the client reads of a line.
+UNTAKEN = [
+    ("bad_utf8", "Transport error: unreadable answer to request 3: the line is not valid UTF-8"),
+    ("huge_id_last", "Transport error: answer to request 3 exceeds the message limit of 64 MiB"),
+]
+
+
+@pytest.mark.parametrize("form, message", UNTAKEN, ids=[u[0] for u in UNTAKEN])
+def test_an_answer_that_cannot_be_taken_fails_its_call_once_and_the_link_stays(tmp_path, form, message):
+    log = tmp_path / "calls"
+
+    async def body():
+        c = MCPClientCore("untaken")
+        c.add_stdio_server("s", sys.executable, [RAW_PEER], env={"JSON_VALUES_LOG": str(log)})
+        await asyncio.wait_for(c.connect(), BOUND)
+        started = time.monotonic()
+        with pytest.raises(RuntimeError) as err:
+            await asyncio.wait_for(c.call_tool("s", "odd", {"form": form}), BOUND)
+        assert str(err.value) == message
+        # Not the 30 s answer time-out; generous for a loaded machine.
+        assert time.monotonic() - started < 15
+        result = await asyncio.wait_for(c.call_tool("s", "odd", {"form": "nan"}), BOUND)
+        assert result["content"][0]["text"] == "read"
+        await c.disconnect()
+
+    run(body())
+    forms = [json.loads(line)["params"]["arguments"]["form"] for line in log.read_text().splitlines()]
+    assert forms == [form, "nan"]

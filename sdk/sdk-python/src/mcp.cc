@@ -9,6 +9,11 @@
 // Every McpError becomes RuntimeError with its display text; a configuration
 // dict the core refuses (mcp/config.h) is ValueError.
 //
+// A disconnect does not queue behind operations in flight: the method first
+// interrupts the client (mcp/client.h), which ends every connect or tool
+// call asked for before it with ConnectionClosed (queued ones without
+// sending anything), then takes the lock and closes.
+//
 // GIL and the client lock: the add methods wait for the client lock with the
 // GIL released, and awaitable bodies never need the GIL while they hold the
 // lock (their Python result is made after the body ended), so the two never
@@ -41,6 +46,7 @@ using ClientCell = rt::AsyncCell<mcp::McpClient>;
 
 struct McpClientCoreState {
   std::shared_ptr<ClientCell> client;
+  std::shared_ptr<mcp::Interrupter> interrupter;  // the client's; used without the lock
 };
 
 PyObject* mcp_exception(const mcp::McpError&) { return PyExc_RuntimeError; }
@@ -123,9 +129,10 @@ PyObject* store(PyObject* self, std::string name, mcp::ServerConfig config) {
   return b::none();
 }
 
-rt::Task<mcp::McpResult<void>> connect_task(std::shared_ptr<ClientCell> cell) {
+// `since`: the interrupter's generation when the method was called.
+rt::Task<mcp::McpResult<void>> connect_task(std::shared_ptr<ClientCell> cell, uint64_t since) {
   auto guard = co_await cell->mutex().lock();
-  co_return co_await cell->get().connect_all();
+  co_return co_await cell->get().connect_all(since);
 }
 
 rt::Task<mcp::McpResult<void>> disconnect_task(std::shared_ptr<ClientCell> cell) {
@@ -151,18 +158,18 @@ rt::Task<mcp::McpResult<json::Value>> list_server_tools_task(std::shared_ptr<Cli
   co_return out;
 }
 
-rt::Task<mcp::McpResult<json::Value>> call_tool_task(std::shared_ptr<ClientCell> cell, std::string server,
-                                                     std::string tool, json::Value arguments) {
+rt::Task<mcp::McpResult<json::Value>> call_tool_task(std::shared_ptr<ClientCell> cell, uint64_t since,
+                                                     std::string server, std::string tool, json::Value arguments) {
   auto guard = co_await cell->mutex().lock();
-  auto r = co_await cell->get().call_tool(std::move(server), std::move(tool), std::move(arguments));
+  auto r = co_await cell->get().call_tool(std::move(server), std::move(tool), std::move(arguments), since);
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return call_tool_result_to_json(*r);
 }
 
-rt::Task<mcp::McpResult<json::Value>> call_tool_auto_task(std::shared_ptr<ClientCell> cell, std::string tool,
-                                                          json::Value arguments) {
+rt::Task<mcp::McpResult<json::Value>> call_tool_auto_task(std::shared_ptr<ClientCell> cell, uint64_t since,
+                                                          std::string tool, json::Value arguments) {
   auto guard = co_await cell->mutex().lock();
-  auto r = co_await cell->get().call_tool_auto(std::move(tool), std::move(arguments));
+  auto r = co_await cell->get().call_tool_auto(std::move(tool), std::move(arguments), since);
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return call_tool_result_to_json(*r);
 }
@@ -174,7 +181,10 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return b::guard([&]() -> PyObject* {
     std::string id;
     if (!b::parse_tuple(kCoreNew, args, kwargs, id)) return nullptr;
-    return b::make_instance(type, McpClientCoreState{std::make_shared<ClientCell>(mcp::McpClient(std::move(id)))});
+    mcp::McpClient client(std::move(id));
+    auto interrupter = client.interrupter();
+    return b::make_instance(type,
+                            McpClientCoreState{std::make_shared<ClientCell>(std::move(client)), std::move(interrupter)});
   });
 }
 
@@ -233,14 +243,21 @@ PyObject* add_streamable_http_server(PyObject* self, PyObject* const* args, Py_s
 }
 
 std::shared_ptr<ClientCell> cell_of(PyObject* self) { return b::unbox<McpClientCoreState>(self).client; }
+mcp::Interrupter& interrupter_of(PyObject* self) { return *b::unbox<McpClientCoreState>(self).interrupter; }
+uint64_t generation_of(PyObject* self) { return interrupter_of(self).generation(); }
 
 PyObject* connect(PyObject* self, PyObject*) {
-  return b::guard([&]() -> PyObject* { return b::to_awaitable(connect_task(cell_of(self)), none_result, mcp_exception); });
+  return b::guard([&]() -> PyObject* {
+    return b::to_awaitable(connect_task(cell_of(self), generation_of(self)), none_result, mcp_exception);
+  });
 }
 
 PyObject* disconnect(PyObject* self, PyObject*) {
-  return b::guard(
-      [&]() -> PyObject* { return b::to_awaitable(disconnect_task(cell_of(self)), none_result, mcp_exception); });
+  return b::guard([&]() -> PyObject* {
+    PyObject* awaitable = b::to_awaitable(disconnect_task(cell_of(self)), none_result, mcp_exception);
+    if (awaitable != nullptr) interrupter_of(self).interrupt();
+    return awaitable;
+  });
 }
 
 PyObject* list_tools(PyObject* self, PyObject*) {
@@ -271,8 +288,9 @@ PyObject* call_tool(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!b::parse(kCallTool, args, nargs, kwnames, server, tool, arguments)) return nullptr;
     json::Value value;
     if (!load_arguments(arguments, value)) return nullptr;
-    return b::to_awaitable(call_tool_task(cell_of(self), std::move(server), std::move(tool), std::move(value)),
-                           json_result, mcp_exception);
+    return b::to_awaitable(
+        call_tool_task(cell_of(self), generation_of(self), std::move(server), std::move(tool), std::move(value)),
+        json_result, mcp_exception);
   });
 }
 
@@ -284,8 +302,8 @@ PyObject* call_tool_auto(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!b::parse(kCallToolAuto, args, nargs, kwnames, tool, arguments)) return nullptr;
     json::Value value;
     if (!load_arguments(arguments, value)) return nullptr;
-    return b::to_awaitable(call_tool_auto_task(cell_of(self), std::move(tool), std::move(value)), json_result,
-                           mcp_exception);
+    return b::to_awaitable(call_tool_auto_task(cell_of(self), generation_of(self), std::move(tool), std::move(value)),
+                           json_result, mcp_exception);
   });
 }
 

@@ -17,6 +17,8 @@ asks:
     nan        NaN and the infinities in members the client does not read
     deep       a member the client does not read, nested 130 deep
     broken     a line no JSON reader takes, its id readable at the start
+    bad_utf8   an answer whose text holds a byte that is no UTF-8
+    huge_id_last  an answer of 65 MiB, its id the last member
 Each tools/call line is appended to the file named by JSON_VALUES_LOG when set.
 """
 
@@ -62,7 +64,17 @@ for raw in sys.stdin:
         if log:
             with open(log, "a") as f:
                 f.write(raw)
-        send(mid, ODD_RESULTS[msg["params"]["arguments"]["form"]])
+        form = msg["params"]["arguments"]["form"]
+        if form == "bad_utf8":
+            sys.stdout.flush()
+            sys.stdout.buffer.write(b'{"jsonrpc":"2.0","id":%d,"result":{"content":[{"type":"text","text":"caf\xe9"}]}}\n' % mid)
+            sys.stdout.buffer.flush()
+        elif form == "huge_id_last":
+            sys.stdout.write('{"result":{"content":[{"type":"text","text":"%s"}]},"jsonrpc":"2.0","id":%d}\n'
+                             % ("x" * (65 << 20), mid))
+            sys.stdout.flush()
+        else:
+            send(mid, ODD_RESULTS[form])
     elif method == "tools/call":
         send(mid, '{"content":[{"type":"text","text":%s,"_meta":{"x":1,"x":2}}],'
                   '"_meta":{"x":1,"x":"last"}}' % json.dumps(raw.rstrip("\n")))

@@ -1,7 +1,8 @@
 """A real MCP server built with the `mcp` package, for the MCP client tests.
 
     python tool_server.py stdio
-    python tool_server.py http [port]  # prints the port, then serves /mcp on 127.0.0.1
+    python tool_server.py http [port [max_sessions]]  # prints the port, then serves
+                                       # /mcp on 127.0.0.1 (port 0: a free one)
     python tool_server.py sse [port]   # the same for GET /sse (an "endpoint" event
                                        # names /messages/?session_id=...)
 
@@ -13,7 +14,8 @@ request header of the HTTP transport), sleep, image (an image item),
 ping_client (pings the client in the middle of the call and appends one line
 to the file it is given each time it runs), and blob (a text of the size
 asked for, which the package sends twice, as content and as structured
-content; appends one line to the file it is given each time it runs).
+content; appends one line to the file it is given each time it runs), and
+hang (appends one line to the file it is given, then never answers).
 """
 
 import asyncio
@@ -98,6 +100,14 @@ def blob(size: int, log: str) -> str:
 
 
 @server.tool()
+async def hang(log: str) -> str:
+    with open(log, "a") as f:
+        f.write("ran\n")
+    await asyncio.sleep(3600)
+    return "woke"
+
+
+@server.tool()
 def image() -> Image:
     return Image(data=b"\x89PNG-not-really", format="png")
 
@@ -115,7 +125,12 @@ def main():
     sock.bind(("127.0.0.1", port))
     sock.listen(128)  # connections wait in the backlog until uvicorn serves
     print(sock.getsockname()[1], flush=True)
-    app = server.sse_app() if mode == "sse" else server.streamable_http_app()
+    if mode == "sse":
+        app = server.sse_app()
+    elif len(sys.argv) > 3:
+        app = server.streamable_http_app(max_sessions=int(sys.argv[3]))
+    else:
+        app = server.streamable_http_app()
     config = uvicorn.Config(app, log_level="warning")
     uvicorn.Server(config).run(sockets=[sock])
 

@@ -109,6 +109,10 @@ struct Transfer {
   std::shared_ptr<ConnectionGate> gate;
   bool holds_slot = false;
   rt::Clock::time_point wait_deadline = rt::Clock::time_point::max();
+  // When it began to wait for a slot, and how long it waited: a time-out
+  // then says that most of it went on the wait.
+  std::optional<rt::Clock::time_point> queued_at;
+  std::chrono::milliseconds waited{0};
 
   // Shared with the consumer.
   std::mutex m;
@@ -198,6 +202,7 @@ class Driver final : public rt::Driver {
       if (t->gate) {
         ConnectionGate::Slots& slots = t->gate->slots();
         if (slots.running >= t->gate->limit()) {
+          t->queued_at = rt::Clock::now();
           slots.waiting.push_back(t);
           return;
         }
@@ -284,6 +289,7 @@ class Driver final : public rt::Driver {
     // The idle clock starts when the transfer reaches curl, not while it
     // waits for a connection slot.
     t->started = t->last_received = rt::Clock::now();
+    if (t->queued_at) t->waited = std::chrono::duration_cast<std::chrono::milliseconds>(t->started - *t->queued_at);
     // curl counts a whole-request bound from here, so one that waited for a
     // slot gets only what its wait left of it.
     if (t->idle_bound.count() == 0 && t->wait_deadline != rt::Clock::time_point::max()) {
@@ -354,6 +360,9 @@ class Driver final : public rt::Driver {
                                             t->idle_bound.count())
                               : fmt::format("Timeout was reached: no response within {} milliseconds",
                                             t->idle_bound.count());
+      }
+      if (code == CURLE_OPERATION_TIMEDOUT && t->waited.count() > 0) {
+        e.text += fmt::format(" (after waiting {} ms for a free connection)", t->waited.count());
       }
       e.request_sent = request_was_sent(*t);
       if (!t->head_sent) {

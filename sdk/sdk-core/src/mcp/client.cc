@@ -69,6 +69,31 @@ rt::Task<McpResult<json::Value>> request_result(Transport& transport, std::strin
   co_return std::move(*result);
 }
 
+Interrupter::Interrupter() : signal_(rt::broadcast<uint64_t>(1).first) {}
+
+void Interrupter::interrupt() { signal_.send(generation_.fetch_add(1) + 1); }
+
+rt::Task<void> Interrupter::after(uint64_t since) const {
+  // Subscribed before the generation is read: an interrupt in between is
+  // still received.
+  auto signal = signal_.subscribe();
+  while (generation() == since) {
+    // Lagged or a value: the generation is read again. The sender lives as
+    // long as this object, so Closed never comes.
+    (void)co_await signal.recv();
+  }
+}
+
+template <class T>
+rt::Task<McpResult<T>> McpClient::unless_interrupted(uint64_t since, rt::Task<McpResult<T>> work) {
+  using namespace asio::experimental::awaitable_operators;
+  auto interrupter = interrupter_;
+  if (interrupter->generation() != since) co_return std::unexpected(McpError::ConnectionClosed());
+  auto outcome = co_await (std::move(work) || interrupter->after(since));
+  if (outcome.index() != 0) co_return std::unexpected(McpError::ConnectionClosed());
+  co_return std::move(std::get<0>(outcome));
+}
+
 McpClient::McpClient(std::string id) : id_(std::move(id)) {}
 
 void McpClient::add_server(std::string name, ServerConfig config) {
@@ -113,7 +138,11 @@ rt::Task<McpResult<void>> McpClient::connect_server(std::string name, ServerConf
   co_return McpResult<void>();
 }
 
-rt::Task<McpResult<void>> McpClient::connect_all() {
+rt::Task<McpResult<void>> McpClient::connect_all(std::optional<uint64_t> since) {
+  co_return co_await unless_interrupted(since.value_or(interrupter_->generation()), connect_each());
+}
+
+rt::Task<McpResult<void>> McpClient::connect_each() {
   // A copy: the walk must not depend on the map while it awaits.
   auto configs = configs_;
   for (auto& [name, config] : configs) {
@@ -142,9 +171,19 @@ rt::Task<McpResult<CallToolResult>> McpClient::call_tool_inner(std::string serve
   co_return std::move(*call);
 }
 
-rt::Task<McpResult<CallToolResult>> McpClient::call_tool(std::string server, std::string tool, json::Value arguments) {
+rt::Task<McpResult<CallToolResult>> McpClient::call_tool(std::string server, std::string tool, json::Value arguments,
+                                                         std::optional<uint64_t> since) {
+  const uint64_t generation = since.value_or(interrupter_->generation());
+  co_return co_await unless_interrupted(
+      generation, call_with_retry(std::move(server), std::move(tool), std::move(arguments), generation));
+}
+
+rt::Task<McpResult<CallToolResult>> McpClient::call_with_retry(std::string server, std::string tool,
+                                                               json::Value arguments, uint64_t since) {
   auto first = co_await call_tool_inner(server, tool, arguments);
   if (first) co_return first;
+  // A connection lost to a disconnect is not made again.
+  if (interrupter_->generation() != since) co_return std::unexpected(McpError::ConnectionClosed());
   if (first.error().is_session_gone()) {
     // The server forgot the session (typically it restarted): one new session, one retry.
     log::warn(kClientTarget, "MCP server {} lost the session ({}), starting a new one", server,
@@ -194,7 +233,9 @@ rt::Task<McpResult<std::vector<McpTool>>> McpClient::list_server_tools(std::stri
   co_return it->second.tools;
 }
 
-rt::Task<McpResult<CallToolResult>> McpClient::call_tool_auto(std::string tool, json::Value arguments) {
+rt::Task<McpResult<CallToolResult>> McpClient::call_tool_auto(std::string tool, json::Value arguments,
+                                                              std::optional<uint64_t> since) {
+  const uint64_t generation = since.value_or(interrupter_->generation());
   std::vector<std::string> servers;
   {
     auto connections = connections_;
@@ -211,7 +252,7 @@ rt::Task<McpResult<CallToolResult>> McpClient::call_tool_auto(std::string tool, 
         fmt::format("ambiguous tool '{}': found on servers [{}]. Use call_tool() with an explicit server name.", tool,
                     fmt::join(servers, ", "))));
   }
-  co_return co_await call_tool(std::move(servers.front()), std::move(tool), std::move(arguments));
+  co_return co_await call_tool(std::move(servers.front()), std::move(tool), std::move(arguments), generation);
 }
 
 rt::Task<void> McpClient::disconnect() {

@@ -274,6 +274,16 @@ McpResult<Spawned> spawn_child(const StdioConfig& c) {
 }
 
 void handle_line(std::string_view line, detail::Link& link, detail::ChildProcess& child) {
+  // A server that passes bytes through may write a line that is no UTF-8:
+  // it fails the call it shows the id of, like any line that does not read,
+  // and the stream goes on (ending it would make the client send the call
+  // again on a new connection).
+  if (!utf8::is_valid(line)) {
+    const std::string why = "the line is not valid UTF-8";
+    log::warn(kTransportTarget, "Failed to parse response: {}", why);
+    detail::fail_unreadable(link, line, why);
+    return;
+  }
   auto message = read_message(line);
   if (!message) {
     log::warn(kTransportTarget, "Failed to parse response: {}", message.error());
@@ -313,9 +323,25 @@ rt::Task<void> write_lines(rt::Receiver<detail::OutgoingLine> lines, asio::posix
   }
 }
 
-// Reads and drops bytes up to the next line feed; what follows it is left
-// in `rest`. False when the output ended or failed first.
-rt::Task<bool> skip_rest_of_line(asio::posix::stream_descriptor& out, std::string& rest) {
+// A line past the limit, whose first kMaxMessageBytes are in `head`: the
+// rest is read and dropped up to the next line feed (what follows it is left
+// in `head`), and the call it answers fails with the limit as soon as the
+// line shows its id, wherever among the members that stands. False when the
+// output ended or failed first.
+rt::Task<bool> skip_long_line(asio::posix::stream_descriptor& out, std::string& head, detail::Link& link) {
+  RequestIdScanner scanner;
+  bool reported = false;
+  auto report = [&](bool line_over) {
+    if (reported || (!scanner.settled() && !line_over)) return;
+    reported = true;
+    const auto id = scanner.id();
+    log::error(kTransportTarget, "{}", too_large(id).to_string());
+    if (id) link.fail(*id, too_large(id));
+  };
+  scanner.feed(head);
+  head.clear();
+  head.shrink_to_fit();
+  report(false);
   std::string scratch(64u << 10, '\0');
   for (;;) {
     std::error_code ec;
@@ -324,10 +350,14 @@ rt::Task<bool> skip_rest_of_line(asio::posix::stream_descriptor& out, std::strin
     if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
     if (ec) co_return false;
     const std::string_view piece(scratch.data(), got);
-    if (auto nl = piece.find('\n'); nl != std::string_view::npos) {
-      rest.assign(piece.substr(nl + 1));
+    const auto nl = piece.find('\n');
+    if (!scanner.settled()) scanner.feed(piece.substr(0, nl));
+    if (nl != std::string_view::npos) {
+      report(true);
+      head.assign(piece.substr(nl + 1));
       co_return true;
     }
+    report(false);
   }
 }
 
@@ -343,15 +373,8 @@ rt::Task<void> read_stdout(std::shared_ptr<detail::Link> link, std::shared_ptr<d
                                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;  // the transport went away
     if (ec == asio::error::not_found) {
-      // A line past the limit: the call it answers fails now (its id is
-      // near the start of the line), the rest of the line is skipped and
-      // the stream goes on.
-      const auto id = shown_request_id(std::string_view(buf));
-      log::error(kTransportTarget, "{}", too_large(id).to_string());
-      if (id) link->fail(*id, too_large(id));
-      buf.clear();
-      buf.shrink_to_fit();
-      if (!co_await skip_rest_of_line(out, buf)) break;
+      // A line past the limit: its call fails, the stream goes on after it.
+      if (!co_await skip_long_line(out, buf, *link)) break;
       continue;
     }
     const bool at_end = ec == asio::error::eof;
@@ -365,11 +388,6 @@ rt::Task<void> read_stdout(std::shared_ptr<detail::Link> link, std::shared_ptr<d
     if (buf.capacity() > (std::size_t{1} << 20) && buf.size() < (std::size_t{64} << 10)) buf.shrink_to_fit();
     if (!at_end || !line.empty()) {
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      if (!utf8::is_valid(line)) {
-        log::error(kTransportTarget, "Error reading from process: {}",
-                   McpError::Io(std::string("stream did not contain valid UTF-8")).to_string());
-        break;
-      }
       handle_line(line, *link, *child);
     }
     if (at_end) break;

@@ -695,8 +695,22 @@ rt::Task<McpResult<void>> StreamableHttpTransport::notify(JsonRpcRequest message
 }
 
 rt::Task<void> StreamableHttpTransport::close() {
-  connected_.store(false);
-  co_return;
+  if (!connected_.exchange(false)) co_return;  // closed before: the session was ended then
+  if (fork_generation_ != rt::fork_generation()) co_return;
+  auto id = session();
+  if (!id) co_return;
+  http::HttpRequest end;
+  end.method = "DELETE";
+  end.url = url_;
+  end.headers = merged({{"MCP-Protocol-Version", std::string(kProtocolVersion)}, {"MCP-Session-Id", std::move(*id)}},
+                       headers_);
+  end.timeout = kSessionEndTimeout;
+  auto response = co_await rt::timeout(kSessionEndTimeout, client_.send(std::move(end)));
+  if (!response || !*response) {
+    log::debug(kTransportTarget, "Ending the MCP session got no answer");
+  } else if (const auto status = (**response).status(); (status < 200 || status > 299) && status != 405) {
+    log::debug(kTransportTarget, "Ending the MCP session: {}", http::status_with_reason(status));
+  }
 }
 
 bool StreamableHttpTransport::is_connected() const { return connected_.load(); }

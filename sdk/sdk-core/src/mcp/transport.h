@@ -45,7 +45,12 @@
 // origin is followed with the same POST. An answer received whole stands when
 // the connection is cut after it. A 404 to a request that
 // carried a session id is McpError::SessionGone: the server no longer knows
-// the session, and the client answers it with one new session.
+// the session, and the client answers it with one new session. close() ends
+// the session it holds with one DELETE carrying its id (servers keep a
+// session until then, and refuse new ones past a cap), waiting at most
+// kSessionEndTimeout; whatever the answer (405 from a server that does not
+// allow it, an error, no answer), close succeeds. A transport inherited by a
+// forked process sends nothing: the session is the parent's.
 //
 // Every transport answers the requests the server sends on the streams it
 // reads (mcp/server_request.h): over stdio as a line, over HTTP as a POST.
@@ -85,6 +90,8 @@ inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
 inline constexpr std::chrono::milliseconds kEndpointGrace{2000};
 // How long a stdio server's process group has after SIGTERM before SIGKILL.
 inline constexpr std::chrono::milliseconds kStopGrace{2000};
+// The bound on the DELETE that ends a streamable HTTP session at close.
+inline constexpr std::chrono::milliseconds kSessionEndTimeout{2000};
 
 // "answer to request {id} exceeds the message limit of 64 MiB" (Transport).
 McpError too_large(std::optional<uint64_t> id);
@@ -212,6 +219,7 @@ class StreamableHttpTransport final : public Transport {
   std::optional<std::string> session_;
   std::atomic<uint64_t> next_id_{1};
   std::atomic<bool> connected_{true};
+  uint64_t fork_generation_ = rt::fork_generation();
 };
 
 // The first answer with numeric id `id` among the events of an event-stream

@@ -3,7 +3,7 @@
 // gives (the first wrong type, else the first missing field).
 #include "mcp/types.h"
 
-#include <charconv>
+#include <limits>
 #include <span>
 
 #include <fmt/format.h>
@@ -334,61 +334,112 @@ ReadResult<json::Value> read_message(std::string_view text) {
 }
 
 std::optional<uint64_t> shown_request_id(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  auto blanks = [&] {
-    while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  };
-  // At an opening quote: past the closing one; false when the text ends first.
-  auto past_string = [&] {
-    for (++i; i < n; ++i) {
-      if (text[i] == '\\') {
-        ++i;
-      } else if (text[i] == '"') {
-        ++i;
-        return true;
-      }
-    }
-    return false;
-  };
-  blanks();
-  if (i >= n || text[i] != '{') return std::nullopt;
-  ++i;
-  for (;;) {
-    blanks();
-    if (i >= n || text[i] != '"') return std::nullopt;
-    const std::size_t key_at = i + 1;
-    if (!past_string()) return std::nullopt;
-    const std::string_view key = text.substr(key_at, i - 1 - key_at);
-    blanks();
-    if (i >= n || text[i] != ':') return std::nullopt;
-    ++i;
-    blanks();
-    if (key == "id") {
-      uint64_t id = 0;
-      const auto [end, ec] = std::from_chars(text.data() + i, text.data() + n, id);
-      if (ec != std::errc()) return std::nullopt;
-      i = static_cast<std::size_t>(end - text.data());
-      blanks();
-      // Only a whole number counts (1.5 or 1e3 is no id of ours).
-      if (i >= n || (text[i] != ',' && text[i] != '}')) return std::nullopt;
-      return id;
-    }
-    // Past the value, to the comma that ends this member.
-    for (int depth = 0;; ++i) {
-      if (i >= n) return std::nullopt;
-      const char c = text[i];
-      if (c == '"') {
-        if (!past_string()) return std::nullopt;
+  RequestIdScanner scanner;
+  scanner.feed(text);
+  return scanner.id();
+}
+
+std::optional<uint64_t> RequestIdScanner::id() const {
+  if (state_ != State::Found) return std::nullopt;
+  return id_;
+}
+
+void RequestIdScanner::feed(std::string_view piece) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (std::size_t i = 0; i < piece.size() && !settled(); ++i) {
+    const char c = piece[i];
+    switch (state_) {
+      case State::Start:
+        if (!blank(c)) state_ = c == '{' ? State::BeforeKey : State::Failed;
+        break;
+      case State::BeforeKey:
+        if (blank(c)) break;
+        if (c != '"') {
+          state_ = State::Failed;
+          break;
+        }
+        key_.clear();
+        state_ = State::Key;
+        break;
+      case State::Key:
+      case State::KeyEscape:
+        if (state_ == State::Key && c == '"') {
+          state_ = State::AfterKey;
+          break;
+        }
+        // Raw bytes, escapes included: an escaped spelling of "id" is not taken.
+        if (key_.size() < 3) key_ += c;
+        state_ = state_ == State::Key && c == '\\' ? State::KeyEscape : State::Key;
+        break;
+      case State::AfterKey:
+        if (!blank(c)) state_ = c == ':' ? State::BeforeValue : State::Failed;
+        break;
+      case State::BeforeValue:
+        if (blank(c)) break;
+        if (key_ == "id") {
+          id_ = 0;
+          digits_ = 0;
+          state_ = State::Number;
+        } else {
+          depth_ = 0;
+          state_ = State::Value;
+        }
+        --i;  // this character starts the value
+        break;
+      case State::Number:
+        if (c >= '0' && c <= '9') {
+          const uint64_t digit = static_cast<uint64_t>(c - '0');
+          if (id_ > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+            state_ = State::Failed;
+            break;
+          }
+          id_ = id_ * 10 + digit;
+          ++digits_;
+          break;
+        }
+        if (digits_ == 0) {
+          state_ = State::Failed;
+          break;
+        }
+        state_ = State::AfterNumber;
         --i;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (depth-- == 0) return std::nullopt;  // the object ended without an id
-      } else if (c == ',' && depth == 0) {
-        ++i;
+        break;
+      case State::AfterNumber:
+        // Only a whole number counts (1.5 or 1e3 is no id of ours).
+        if (!blank(c)) state_ = c == ',' || c == '}' ? State::Found : State::Failed;
+        break;
+      case State::Value:
+        if (c == '"') {
+          state_ = State::String;
+        } else if (c == '{' || c == '[') {
+          ++depth_;
+        } else if (c == '}' || c == ']') {
+          if (depth_ == 0) {
+            state_ = State::Failed;  // the object ended without an id
+          } else {
+            --depth_;
+          }
+        } else if (c == ',' && depth_ == 0) {
+          state_ = State::BeforeKey;
+        }
+        break;
+      case State::String: {
+        // Strings make up most of a large message: jump to what matters.
+        const std::size_t stop = piece.find_first_of("\"\\", i);
+        if (stop == std::string_view::npos) {
+          i = piece.size();
+          break;
+        }
+        i = stop;
+        state_ = piece[i] == '"' ? State::Value : State::StringEscape;
         break;
       }
+      case State::StringEscape:
+        state_ = State::String;
+        break;
+      case State::Found:
+      case State::Failed:
+        break;
     }
   }
 }

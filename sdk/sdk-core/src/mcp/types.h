@@ -96,6 +96,31 @@ inline constexpr std::size_t kMaxMessageDepth = 1000;
 // it is well-formed enough to find it. For failing the one call an
 // unreadable answer was meant for.
 std::optional<uint64_t> shown_request_id(std::string_view text);
+
+// shown_request_id over a text that arrives in pieces and is not kept (a
+// line too long to hold, skipped as it is read): the top-level "id" is found
+// wherever it stands among the members, as long as the text before it is
+// well-formed enough to walk.
+class RequestIdScanner {
+ public:
+  void feed(std::string_view piece);
+  // The id, once it and the character that ends it were seen.
+  std::optional<uint64_t> id() const;
+  // True once more text cannot change the outcome (found, or not an object
+  // that shows an id).
+  bool settled() const { return state_ == State::Found || state_ == State::Failed; }
+
+ private:
+  enum class State : uint8_t {
+    Start, BeforeKey, Key, KeyEscape, AfterKey, BeforeValue, Number, AfterNumber, Value, String, StringEscape,
+    Found, Failed,
+  };
+  State state_ = State::Start;
+  std::string key_;  // the current key's raw bytes, kept up to three
+  uint64_t id_ = 0;
+  std::size_t digits_ = 0;
+  std::size_t depth_ = 0;  // nesting inside a member's value
+};
 std::optional<uint64_t> shown_request_id(const json::Value& message);
 
 // --- records the client writes ---------------------------------------------

@@ -105,6 +105,8 @@ TEST_F(Wire, ConnectionLimitWaitCountsAgainstTheWholeTimeout) {
   ASSERT_TRUE(late);
   ASSERT_FALSE(late->has_value());
   EXPECT_EQ(late->error().kind, http::HttpError::Kind::Timeout) << late->error().text;
+  // The text owns up to the wait, not only to the short rest curl was given.
+  EXPECT_NE(late->error().text.find("ms for a free connection)"), std::string::npos) << late->error().text;
 }
 
 TEST_F(Wire, ResponsesGenerateWithSpanAndMetadata) {

@@ -449,6 +449,47 @@ TEST_F(StdioTest, ClientHandshakePaginationAndToolChecks) {
   EXPECT_EQ(live_children(), 0u);
 }
 
+rt::Task<int> disconnected(McpClient& client) {
+  co_await client.disconnect();
+  co_return 0;
+}
+
+TEST_F(StdioTest, InterruptEndsTheCallInFlightAndStaleOnesSendNothing) {
+  auto log_path = std::filesystem::temp_directory_path() / ("raw_stdio_interrupt_" + std::to_string(::getpid()));
+  std::filesystem::remove(log_path);
+  auto cfg = raw_peer("faults");
+  cfg.env["RAW_STDIO_LOG"] = log_path.string();
+  auto calls_seen = [&] {
+    std::ifstream log(log_path);
+    int n = 0;
+    for (std::string line; std::getline(log, line);) n += line.find("\"tools/call\"") != std::string::npos;
+    return n;
+  };
+  McpClient client("c");
+  client.add_server("raw", cfg);
+  ASSERT_TRUE(run(client.connect_all()).has_value());
+  const uint64_t before = client.interrupter()->generation();
+  auto hung = rt::spawn(client.call_tool("raw", "hang", Value()));
+  for (int i = 0; i < 500 && calls_seen() == 0; ++i) ::usleep(10000);
+  ASSERT_EQ(calls_seen(), 1);
+
+  const auto started = std::chrono::steady_clock::now();
+  client.interrupter()->interrupt();
+  auto ended = hung.blocking_join();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(called(*ended), "Connection closed;");
+  // At once, not after the 30 s answer wait; generous for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // Asked for before the interrupt: stops without sending anything.
+  EXPECT_EQ(called(run(client.call_tool("raw", "echo", Value{{"k", 1}}, before))), "Connection closed;");
+  // The connection was not given up: a call asked for now is served on it.
+  EXPECT_EQ(called(run(client.call_tool("raw", "echo", Value{{"k", 2}}))), "{\"k\": 2};");
+  run(disconnected(client));
+  EXPECT_EQ(calls_seen(), 2);  // the hang once, the last echo; nothing sent again
+  EXPECT_EQ(live_children(), 0u);
+  std::filesystem::remove(log_path);
+}
+
 // --- SSE connect against loopback peers that stall ------------------------------------
 
 // A loopback listener that writes `reply` on every connection it accepts (or
@@ -563,8 +604,16 @@ TEST(McpRecords, IdShownByAnUnreadableAnswer) {
       {R"({"jsonrpc":"2.0","result":{"id":4}})", std::nullopt},
       {R"([{"id":4}])", std::nullopt},
       {R"({"result":"unterminated, "id":4})", std::nullopt},
+      {R"({"id":18446744073709551616,"result":0})", std::nullopt},
+      {R"({"i\d":5,"id":6})", 6},
   };
-  for (const auto& c : cases) EXPECT_EQ(shown_request_id(std::string_view(c.text)), c.id) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown_request_id(std::string_view(c.text)), c.id) << c.text;
+    // The same, fed a byte at a time, as a line too long to keep is read.
+    RequestIdScanner scanner;
+    for (const char& ch : std::string_view(c.text)) scanner.feed(std::string_view(&ch, 1));
+    EXPECT_EQ(scanner.id(), c.id) << c.text;
+  }
 }
 
 }  // namespace

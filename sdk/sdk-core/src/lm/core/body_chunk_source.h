@@ -7,6 +7,11 @@
 //   bool finished() const;                                          // the stream is over
 //   SdkError transport_error(const HttpError& e) const;             // a broken body (optional:
 //                                                                   // "error reading streaming chunk: ...")
+//   std::vector<Result<StreamChunk>> broken();                      // items of a body that broke (optional:
+//                                                                   // none, the transport error stands)
+// A decoder whose answer may be whole before the body ends (the end marker
+// came, only extras may follow) gives it from broken(), so a cut or a silence
+// after the marker costs nothing.
 // An error item is the last item of a stream: a decoder that yields one
 // reports finished(). When the stream is over the response is dropped at
 // once, which releases its transfer.
@@ -48,7 +53,8 @@ class BodyChunkSource final : public ChunkSource {
       pos_ = 0;
       auto piece = co_await response_.next_piece();
       if (!piece) {
-        queue_.push_back(fail(transport_error(piece.error())));
+        if constexpr (requires { decoder_.broken(); }) queue_ = decoder_.broken();
+        if (queue_.empty()) queue_.push_back(fail(transport_error(piece.error())));
         end();
       } else if (!*piece) {
         queue_ = decoder_.finish();

@@ -501,6 +501,11 @@ std::vector<Result<StreamChunk>> GeminiStreamDecoder::finish() {
   return out;
 }
 
+std::vector<Result<StreamChunk>> GeminiStreamDecoder::broken() {
+  if (!ended_ || finished_) return {};
+  return finish();
+}
+
 StreamHandle build_stream(HttpResponse response, std::string model, ResponseFormat format) {
   std::string content_type(find_header(response.headers(), "content-type").value_or(""));
   return StreamHandle(std::make_unique<BodyChunkSource<GeminiStreamDecoder>>(

@@ -164,6 +164,9 @@ class GeminiStreamDecoder {
       : model_(std::move(model)), format_(std::move(format)), content_type_(std::move(content_type)) {}
   std::vector<Result<StreamChunk>> feed(std::string_view piece);
   std::vector<Result<StreamChunk>> finish();
+  // After a finish reason the answer is whole (what may follow is usage):
+  // a body broken there completes it; before, nothing.
+  std::vector<Result<StreamChunk>> broken();
   bool finished() const { return finished_; }
 
  private:
