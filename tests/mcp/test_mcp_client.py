@@ -24,7 +24,7 @@ import shlex
 
 import pytest
 
-from mcp_peers import SSE_SERVER, TOOL_SERVER, children_of_me, open_fds, process_state, serve, stdio_args
+from mcp_peers import RAW_STDIO_SERVER, SSE_SERVER, TOOL_SERVER, children_of_me, open_fds, process_state, serve, stdio_args
 
 core = pytest.importorskip("kavro._core")
 MCPClientCore = core.MCPClientCore
@@ -281,6 +281,26 @@ def test_reconnect_after_the_server_is_killed():
         assert process_state(second) is None
 
     run(body())
+
+
+def test_request_line_meeting_a_broken_pipe_reconnects_and_runs_once(tmp_path):
+    # The server closed its input but lives on with its output open: the
+    # next request line meets a broken pipe before any end of output is
+    # seen. The line never reached the server, so the call reconnects and
+    # sends it once to the new process.
+    log = tmp_path / "lines"
+
+    async def body():
+        c = MCPClientCore("raw")
+        c.add_stdio_server("raw", sys.executable, [RAW_STDIO_SERVER, "faults"], env={"RAW_STDIO_LOG": str(log)})
+        await c.connect()
+        assert text_of(await c.call_tool("raw", "close_input", {})) == "closed"
+        assert text_of(await c.call_tool("raw", "echo", {"k": 1})) == '{"k": 1}'
+        await c.disconnect()
+
+    run(body())
+    calls = [json.loads(line) for line in log.read_bytes().splitlines() if b'"tools/call"' in line]
+    assert [m["params"]["name"] for m in calls] == ["close_input", "echo"]
 
 
 def test_child_reaped_after_disconnect_and_after_drop():

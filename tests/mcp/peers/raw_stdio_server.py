@@ -7,7 +7,9 @@ that is not JSON. MODE "tools": the initialize answer declares tools and
 tools/list pages through two cursors. MODE "no_tools": no tools capability.
 MODE "faults": one page listing echo, hang and ask.
 A tools/call of "exit" makes the process exit without answering, "hang" is
-never answered; a call of
+never answered, "close_input" is answered and then the process closes its
+standard input and lives on (a later request line meets a broken pipe while
+the answers' pipe stays open); a call of
 "echo" answers with its arguments as text. A call of "ask" first sends a
 notification and then a request of its own (arguments "method" and "id", the
 id by default the call's own), reads the client's next line and answers the
@@ -84,7 +86,7 @@ for raw in incoming:
         cursor = (msg.get("params") or {}).get("cursor")
         pages = {None: (["echo"], "c1"), "c1": (["exit"], "c2"), "c2": (["last"], None)}
         if mode == "faults":
-            pages = {None: (["echo", "hang", "ask"], None)}
+            pages = {None: (["echo", "hang", "ask", "close_input"], None)}
         names, nxt = pages[cursor]
         result = {"tools": [{"name": n} for n in names]}
         if nxt:
@@ -95,6 +97,11 @@ for raw in incoming:
             sys.exit(0)
         if msg["params"]["name"] == "hang":
             continue
+        if msg["params"]["name"] == "close_input":
+            send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": "closed"}]}})
+            os.close(0)
+            time.sleep(60)
+            sys.exit(0)
         if msg["params"]["name"] == "ask":
             args = msg["params"].get("arguments") or {}
             send({"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "info", "data": "x"}})

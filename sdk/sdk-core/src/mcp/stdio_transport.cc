@@ -315,7 +315,14 @@ rt::Task<void> write_lines(rt::Receiver<detail::OutgoingLine> lines, asio::posix
       std::error_code ec;
       co_await asio::async_write(in, asio::buffer(line->bytes), asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
-      if (ec) broken = McpError::Io(ec.message());
+      // A broken pipe means the server had closed its input before this line
+      // went out: it never read the request, so the call sees a lost
+      // connection and may reconnect and send it again.
+      if (ec == asio::error::broken_pipe) {
+        broken = McpError::ConnectionClosed();
+      } else if (ec) {
+        broken = McpError::Io(ec.message());
+      }
     }
     if (line->written) {
       line->written->send(broken ? McpResult<void>(std::unexpected(*broken)) : McpResult<void>());
