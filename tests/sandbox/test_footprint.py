@@ -88,7 +88,6 @@ LIMITED = """
     # The application's data: address space like any other (never touched,
     # so it costs no memory).
     data = mmap.mmap(-1, int(%r * (1 << 30)))
-    before = vm_size()
 
     async def main():
         try:
@@ -98,7 +97,7 @@ LIMITED = """
             return f"error {e}"
 
     print(asyncio.run(main()))
-    print((vm_size() - before) >> 20)
+    print(((8 << 30) - vm_size()) >> 20)  # left under the limit
     libc = ctypes.CDLL(None)
     libc.malloc.restype = ctypes.c_void_p
     block = libc.malloc(512 << 20)
@@ -113,12 +112,13 @@ def test_under_ulimit_v_the_engine_leaves_the_application_its_room(quickjs_wasm,
     # no abort, the run succeeds, and a 512 MiB allocation still fits.
     out = child(LIMITED % data_gib, env={"KAVRO_QUICKJS_WASM_PATH": quickjs_wasm},
                 limits=[(resource.RLIMIT_AS, 8 << 30)])
-    ran, grew, allocated = out.splitlines()
+    ran, left, allocated = out.splitlines()
     assert ran == "0 42", out
     assert allocated == "allocated", out
-    # The pool of memory-limit slots took about 5 GiB on 8 cores: what the
-    # engine takes now leaves the application its room.
-    assert int(grew) < 2048, out
+    # The pool of memory-limit slots took about 5 GiB on 8 cores and left
+    # about 1 GiB with 1 GiB of data. Now a pool is taken only when as much
+    # again stays beside it: about 3.3 GiB or more is left on any core count.
+    assert int(left) >= 2560, out
 
 
 SQUEEZED = """
