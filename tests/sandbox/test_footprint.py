@@ -78,6 +78,128 @@ def test_sandboxes_share_one_engine(quickjs_wasm, count, limits):
     assert kib < 256, out
 
 
+LIMITED = """
+    import asyncio, ctypes, mmap
+    from kavro._core import Sandbox
+
+    def vm_size():
+        return next(int(l.split()[1]) << 10 for l in open("/proc/self/status") if l.startswith("VmSize"))
+
+    # The application's data: address space like any other (never touched,
+    # so it costs no memory).
+    data = mmap.mmap(-1, int(%r * (1 << 30)))
+
+    async def main():
+        try:
+            result = await Sandbox(backend="wasm").execute_code("console.log(6 * 7)")
+            return f"{result['exit_code']} {result['stdout'].strip()}"
+        except RuntimeError as e:
+            return f"error {e}"
+
+    print(asyncio.run(main()))
+    print(((8 << 30) - vm_size()) >> 20)  # left under the limit
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    block = libc.malloc(512 << 20)
+    print("allocated" if block else "no memory")
+    libc.free(ctypes.c_void_p(block))
+"""
+
+
+@pytest.mark.parametrize("data_gib", [1, 2.5])
+def test_under_ulimit_v_the_engine_leaves_the_application_its_room(quickjs_wasm, data_gib):
+    # ulimit -v 8388608 with that much of the application's data, then a run:
+    # no abort, the run succeeds, and a 512 MiB allocation still fits.
+    out = child(LIMITED % data_gib, env={"KAVRO_QUICKJS_WASM_PATH": quickjs_wasm},
+                limits=[(resource.RLIMIT_AS, 8 << 30)])
+    ran, left, allocated = out.splitlines()
+    assert ran == "0 42", out
+    assert allocated == "allocated", out
+    # The pool of memory-limit slots took about 5 GiB on 8 cores and left
+    # about 1 GiB with 1 GiB of data. Now a pool is taken only when as much
+    # again stays beside it: about 3.3 GiB or more is left on any core count.
+    assert int(left) >= 2560, out
+
+
+SQUEEZED = """
+    import asyncio, mmap, resource
+    from kavro._core import Sandbox
+
+    def left():
+        size = next(int(l.split()[1]) << 10 for l in open("/proc/self/status") if l.startswith("VmSize"))
+        return resource.getrlimit(resource.RLIMIT_AS)[0] - size
+
+    box = Sandbox(backend="wasm")
+
+    async def run():
+        try:
+            result = await box.execute_code("console.log(1)")
+            return f"ran {result['stdout'].strip()}"
+        except RuntimeError as e:
+            return str(e)
+
+    print(asyncio.run(run()))
+    data = mmap.mmap(-1, left() - (300 << 20))  # the application takes all but 300 MiB
+    print(asyncio.run(run()))
+    data.close()
+    print(asyncio.run(run()))
+"""
+
+
+def test_a_run_that_cannot_have_its_memory_fails_with_an_error_and_the_process_goes_on(quickjs_wasm):
+    # 3 GiB leaves too little for a pool on any machine: instances on demand.
+    out = child(SQUEEZED, env={"KAVRO_QUICKJS_WASM_PATH": quickjs_wasm}, limits=[(resource.RLIMIT_AS, 3 << 30)])
+    first, squeezed, after = out.splitlines()
+    assert first == after == "ran 1", out
+    assert squeezed.startswith("execute_code failed: Sandbox error (execute_code): failed to instantiate module: "
+                               "not enough address space for the run's memory: it needs 544 MiB and "), out
+
+
+FORKED = """
+    import asyncio, os, signal, time
+    from kavro._core import Sandbox
+
+    def compiling():
+        names = []
+        for task in os.listdir("/proc/self/task"):
+            try:
+                names.append(open(f"/proc/self/task/{task}/comm").read().strip())
+            except OSError:
+                pass
+        return "kavro-wasm-cc" in names
+
+    built = Sandbox(backend="wasm")
+    # Wait for the module's compilation (and start-up image) to finish.
+    deadline = time.monotonic() + 60
+    while not compiling() and time.monotonic() < deadline - 50:
+        time.sleep(0.005)
+    while compiling() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert not compiling()
+
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(60)  # never hang the test: the child ends itself
+        status = 1
+        try:
+            async def main():
+                fresh = await Sandbox(backend="wasm").execute_code("console.log('child')")
+                inherited = await built.execute_code("console.log('inherited')")
+                return [fresh["stdout"], fresh["error"], inherited["stdout"], inherited["error"]]
+            print(asyncio.run(main()), flush=True)
+            status = 0
+        finally:
+            os._exit(status)
+    _, status = os.waitpid(pid, 0)
+    print(os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_a_sandbox_only_built_in_the_parent_leaves_a_forked_childs_sandboxes_usable(quickjs_wasm):
+    out = child(FORKED, env={"KAVRO_QUICKJS_WASM_PATH": quickjs_wasm}, timeout=180)
+    assert out.splitlines() == ["['child\\n', None, 'inherited\\n', None]", "0"], out
+
+
 TICKER = """
     import asyncio, time
     from kavro._core import Sandbox
@@ -213,21 +335,28 @@ def test_a_write_on_a_full_disk_keeps_the_old_content(small_tmpfs, monkeypatch):
     assert not ws.exists()
 
 
-LINKS = [(".", True), ("{ws}", True), ("real/..", True), ("real", True), ("real/f.txt", True), ("nowhere", False)]
+# Whatever a link resolves to (the workspace, a file in it, nothing, a
+# directory or file outside, nothing outside), deleting it removes the link.
+LINKS = [".", "{ws}", "real/..", "real", "real/f.txt", "nowhere", "{out}", "{out}/f.txt", "..", "{out}/missing"]
 
 
-@pytest.mark.parametrize("target,deleted", LINKS, ids=[t for t, _ in LINKS])
+@pytest.mark.parametrize("target", LINKS)
 @pytest.mark.parametrize("recursive", [True, False])
-def test_deleting_a_link_removes_only_the_link(sandbox_with_dir, target, deleted, recursive):
+def test_deleting_a_link_removes_only_the_link(sandbox_with_dir, tmp_path, target, recursive):
     box, ws = sandbox_with_dir
+    out = tmp_path / "outside"
+    out.mkdir()
+    (out / "f.txt").write_text("outside")
     (ws / "real").mkdir()
     (ws / "real" / "f.txt").write_text("kept")
     (ws / "top.txt").write_text("kept too")
-    os.symlink(target.format(ws=ws), ws / "link")
-    assert call(box.delete_file, "link", recursive) is deleted
-    assert os.path.lexists(ws / "link") is not deleted
+    os.symlink(target.format(ws=ws, out=out), ws / "link")
+    assert call(box.delete_file, "link", recursive) is True
+    assert not os.path.lexists(ws / "link")
     assert (ws / "real" / "f.txt").read_text() == "kept"
     assert (ws / "top.txt").read_text() == "kept too"
+    assert sorted(os.listdir(out)) == ["f.txt"] and (out / "f.txt").read_text() == "outside"
+    assert call(box.delete_file, "link", recursive) is False  # nothing left to delete
 
 
 def test_an_absolute_link_through_a_linked_tmpdir_stays_inside(tmp_path, monkeypatch):

@@ -285,12 +285,20 @@ def test_endless_loop_stopped_by_the_time_budget(js):
 
 def test_memory_beyond_the_limit(js):
     # 300 MiB against the 256 MiB limit; a budget large enough not to be what stops it.
+    # The error names the limit, unlike an ordinary uncaught error's.
+    limit = "process exited with code 1: out of memory (the sandbox's memory limit is 256 MiB)"
     result = execute(js, "const b = new ArrayBuffer(300 * 1024 * 1024); console.log(b.byteLength)",
                      timeout_ms=10_000_000)
     assert result["exit_code"] == 1
     assert "out of memory" in result["stderr"]
+    assert result["error"] == limit
     growing = execute(js, "const a = []; for (;;) a.push(new Float64Array(1 << 20));", timeout_ms=10_000_000)
     assert growing["exit_code"] == 1 and "out of memory" in growing["stderr"]
+    assert growing["error"] == limit
+    # Caught inside the script, it is no failure of the run.
+    caught = execute(js, "try { new ArrayBuffer(300 * 1024 * 1024) } catch (e) { console.log(String(e)) }",
+                     timeout_ms=10_000_000)
+    assert (caught["exit_code"], caught["error"]) == (0, None), caught
     # The sandbox is still usable afterwards.
     assert execute(js, "console.log('alive')")["stdout"] == "alive\n"
 

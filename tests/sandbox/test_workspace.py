@@ -6,6 +6,11 @@ the workspace is ever touched."""
 import asyncio
 import os
 import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
 
 import pytest
 
@@ -67,6 +72,11 @@ LEAVING = ["../x", "a/../../x", "../../../../etc", "..", "real/../../outside/sec
            "out_abs", "out_rel/new/deeper.txt"]
 
 
+# Links that lead out as the path's last component: deleting one removes the
+# link itself, which touches nothing outside.
+LINKS_LEADING_OUT = {"out_abs", "file_out"}
+
+
 @pytest.mark.parametrize("path", LEAVING)
 def test_paths_leaving_the_workspace_are_refused_by_every_operation(tree, path):
     sandbox, ws, outside = tree
@@ -74,7 +84,11 @@ def test_paths_leaving_the_workspace_are_refused_by_every_operation(tree, path):
     assert outcome(sandbox.write_file, path, b"pwned") == f"write_file failed: {DENIED}"
     assert outcome(sandbox.read_file, path) == f"read_file failed: {DENIED}"
     assert outcome(sandbox.list_files, path, True) == f"list_files failed: {DENIED}"
-    assert outcome(sandbox.delete_file, path, True) == f"delete_file failed: {DENIED}"
+    if path in LINKS_LEADING_OUT:
+        assert call(sandbox.delete_file, path, True) is True
+        assert not os.path.lexists(ws / path)
+    else:
+        assert outcome(sandbox.delete_file, path, True) == f"delete_file failed: {DENIED}"
     assert snapshot(outside) == before
     assert (outside / "secret").read_text() == "top secret"
 
@@ -138,6 +152,81 @@ def test_writing_onto_a_fifo_is_refused_at_once(sandbox_with_dir, reader):
     assert os.path.exists(ws / "pipe")
     # The pool threads are all still there for the next operation.
     assert call(sandbox.write_file, "after.txt", b"ok")["success"] is True
+
+
+# (umask, the file's mode before or None when new, its mode after). The
+# Python class asks for 0644: a new file gets that as open() gives it.
+MODES = [
+    (0o022, None, 0o644),
+    (0o077, None, 0o600),
+    (0o022, 0o755, 0o755),   # a script keeps its execute bits
+    (0o077, 0o755, 0o755),   # the umask is for new files only
+    (0o022, 0o600, 0o600),   # a private file stays private
+    (0o022, 0o4755, 0o755),  # set-id bits are not carried over to new content
+]
+
+
+@pytest.mark.parametrize("umask,before,after", MODES)
+def test_a_rewritten_file_keeps_its_mode_and_a_new_one_follows_the_umask(sandbox_with_dir, umask, before, after):
+    sandbox, ws = sandbox_with_dir
+    path = ws / "sub" / "f"
+    if before is not None:
+        path.parent.mkdir()
+        path.write_bytes(b"old")
+        os.chmod(path, before)
+    old = os.umask(umask)
+    try:
+        assert call(sandbox.write_file, "sub/f", b"new")["success"] is True
+    finally:
+        os.umask(old)
+    assert path.read_bytes() == b"new"
+    assert path.stat().st_mode & 0o7777 == after
+
+
+READ_ONLY_DIR = """
+    import asyncio, glob, os
+    from kavro._core import Sandbox
+    box = Sandbox(backend="wasm")
+    (ws,) = glob.glob(os.path.join(os.environ["TMPDIR"], "kavro-sandbox-*"))
+    async def main():
+        await box.write_file("f.txt", b"old")
+        os.chmod(ws, 0o555)  # the file stays writable, its directory takes no new entry
+        try:
+            await box.write_file("f.txt", b"new")
+        except RuntimeError as e:
+            print(e)
+        finally:
+            os.chmod(ws, 0o755)
+        print(open(os.path.join(ws, "f.txt")).read(), sorted(os.listdir(ws)))
+    asyncio.run(main())
+"""
+
+
+@pytest.fixture
+def tmp_for_anyone():
+    """A directory under the system's /tmp that the child can reach as any user."""
+    path = tempfile.mkdtemp(prefix="kavro-ro-")
+    if os.geteuid() == 0:
+        os.chown(path, 65534, 65534)
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def test_a_directory_that_takes_no_temporary_file_is_named_and_the_old_content_kept(tmp_for_anyone):
+    def as_nobody():  # root writes into any directory: run as an ordinary user
+        if os.geteuid() == 0:
+            os.setgid(65534)
+            os.setuid(65534)
+    env = dict(os.environ, TMPDIR=tmp_for_anyone, PYTHONPATH=os.pathsep.join(sys.path))
+    env.pop("KAVRO_QUICKJS_WASM_PATH", None)
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(READ_ONLY_DIR)], env=env, preexec_fn=as_nobody,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    error, kept = done.stdout.splitlines()
+    assert error == ("write_file failed: Sandbox error (write_file): failed to write file: cannot create a temporary "
+                     "file in its directory (the new content is written beside the file and then renamed over it): "
+                     "Permission denied (os error 13)")
+    assert kept == "old ['f.txt']"
 
 
 def test_writing_replaces_only_regular_files(sandbox_with_dir):

@@ -79,6 +79,14 @@ constexpr std::string_view kForkError =
     "threads do not survive fork); run sandboxes only in the child, or create child processes with the \"spawn\" "
     "or \"forkserver\" start method";
 
+// How the interpreter reports an allocation its memory could not satisfy.
+constexpr std::string_view kOutOfMemory = "InternalError: out of memory";
+
+std::string memory_text(uint64_t bytes) {
+  if (bytes % (1 << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{} bytes", bytes);
+}
+
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
   return a * b;
@@ -309,6 +317,15 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Modul
   // Outlives the store, which points at it.
   RunStop run_stop{&a, stop};
 
+  // Instances made on demand under a `ulimit -v`: a bounded number at once,
+  // and a run whose memory cannot be had fails here, before the engine's own
+  // allocations can. The place is held until the store is gone.
+  const InstancePlace place(*e.engine, stop);
+  if (!place.held()) return std::unexpected(exec_error("run cancelled"));
+  if (auto why = no_room_for_run(*e.engine)) {
+    return std::unexpected(exec_error(fmt::format("failed to instantiate module: {}", *why)));
+  }
+
   StoreGuard guard{a, a.wasmtime_store_new(e.engine->engine, nullptr, nullptr)};
   // Guest linear memories (and tables, instances) may not grow past the limit.
   int64_t memory_limit = static_cast<int64_t>(std::min<uint64_t>(limits.max_memory_bytes, INT64_MAX));
@@ -413,6 +430,13 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Modul
     result.error = fmt::format("execution error: {}", message);
   }
   collect_capture(e, ctx, instance, out, err);
+  // The interpreter reports a refused allocation as an uncaught error and
+  // exits 1; its memory cannot grow past the sandbox's limit, so that is
+  // what it ran into.
+  if (result.exit_code > 0 && err.data.find(kOutOfMemory) != std::string::npos) {
+    result.error = fmt::format("{}: out of memory (the sandbox's memory limit is {})", *result.error,
+                               memory_text(limits.max_memory_bytes));
+  }
   result.stdout_text = utf8::decode_lossy(out.data);
   result.stderr_text = utf8::decode_lossy(err.data);
   result.execution_time_ms = static_cast<uint64_t>(

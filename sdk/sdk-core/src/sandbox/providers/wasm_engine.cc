@@ -5,15 +5,19 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -71,6 +75,33 @@ std::optional<std::string> reservation_refused(std::size_t bytes) {
   ::munmap(p, bytes);
   return std::nullopt;
 }
+
+// Under a `ulimit -v` an instance pool is taken only when what it reserves
+// leaves at least as much again, and never less than this, for everything
+// else: the engine compiles and runs with plain allocations (and aborts the
+// process when one fails), and the application keeps growing too.
+constexpr uint64_t kMinRoomBeside = uint64_t{2} << 30;
+// What a run made on demand needs under a `ulimit -v` beyond its memory's
+// reservation: the engine's own allocations while it instantiates and runs.
+constexpr uint64_t kRunRoom = uint64_t{256} << 20;
+
+}  // namespace
+
+std::optional<AddressSpace> address_space() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  AddressSpace out{static_cast<uint64_t>(rl.rlim_cur), 0};
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) {
+      out.used = std::strtoull(line.c_str() + 7, nullptr, 10) << 10;  // kB
+      break;
+    }
+  }
+  return out;
+}
+
+namespace {
 
 std::string gib(std::size_t bytes) { return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / (1 << 30)); }
 std::string mib(std::size_t bytes) { return fmt::format("{} MiB", bytes >> 20); }
@@ -177,6 +208,7 @@ class Handle final : public ModuleHandle {
 // start-up fails, gets no image; its runs start up themselves.
 void prepare_image(CompiledModule& m) {
   const wt::Api& a = *m.engine->api;
+  const InstancePlace place(*m.engine, std::stop_token());
   StoreGuard guard{a, a.wasmtime_store_new(m.engine->engine, nullptr, nullptr)};
   wt::wasmtime_context_t* ctx = a.wasmtime_store_context(guard.store);
   if (auto* error = a.wasmtime_context_set_fuel(ctx, kPrepareFuel)) return a.wasmtime_error_delete(error);
@@ -315,10 +347,12 @@ ModuleHandle::Outcome compile(const ProcessEngine& engine, const std::string& pa
     a.wasmtime_error_delete(pre_err);
     module->pre = nullptr;
   }
-  // Preparing the image runs the interpreter's start-up, WASI included: a
-  // forked child whose parent already ran code skips it (its runs are
-  // refused anyway).
-  if (may_start_wasi()) {
+  // Preparing the image runs the interpreter's start-up, which asks WASI for
+  // the clock and random bytes but writes to no stream: the WASI runtime's
+  // threads start with the first stream write, so preparing starts none and
+  // a child forked afterwards runs its sandboxes. A forked child whose parent
+  // already ran code skips it (its runs are refused anyway).
+  if (!wasi_runtime_inherited()) {
     std::lock_guard lk(state_of(engine)->cache.prepare);
     prepare_image(*module);
   }
@@ -348,6 +382,35 @@ rt::BoundedPool& run_pool() {
   }();
   return *pool;
 }
+
+InstancePlace::InstancePlace(const ProcessEngine& engine, const std::stop_token& stop)
+    : places_(engine.instance_places) {
+  if (places_ == nullptr) {
+    held_ = true;
+    return;
+  }
+  // Taken places are given back as runs end; a stopped run gives up waiting.
+  while (!(held_ = places_->try_acquire_for(std::chrono::milliseconds(50)))) {
+    if (stop.stop_requested()) return;
+  }
+}
+
+InstancePlace::~InstancePlace() {
+  if (places_ != nullptr && held_) places_->release();
+}
+
+std::optional<std::string> no_room_for_run(const ProcessEngine& engine) {
+  if (engine.pooled || !engine.address_limited) return std::nullopt;
+  const std::optional<AddressSpace> space = address_space();
+  if (!space) return std::nullopt;
+  const uint64_t needed = engine.memory_reservation + kGuardBytes + kRunRoom;
+  if (space->left() >= needed) return std::nullopt;
+  return fmt::format("not enough address space for the run's memory: it needs {} and {} are left under the process's "
+                     "address-space limit of {}",
+                     mib(needed), mib(space->left()), gib(space->limit));
+}
+
+bool wasi_runtime_inherited() { return g_wasi_runtime.inherited(); }
 
 bool may_start_wasi() {
   if (g_wasi_runtime.inherited()) return false;
@@ -386,6 +449,9 @@ std::expected<const ProcessEngine*, std::string> process_engine(const std::optio
     bool pooled;
   };
   const Layout layouts[] = {{kFullReservation, true}, {bounded, true}, {bounded, false}};
+  // Under a `ulimit -v`, what the process may still take.
+  const std::optional<AddressSpace> space = address_space();
+  const uint64_t left = space ? space->left() : 0;
   std::string refusals;
   for (const Layout& layout : layouts) {
     if (layout.reservation == kFullReservation && bounded == kFullReservation && !refusals.empty()) continue;
@@ -396,6 +462,12 @@ std::expected<const ProcessEngine*, std::string> process_engine(const std::optio
     auto refuse = [&](std::string why) {
       refusals += fmt::format("{}{} needs {} ({})", refusals.empty() ? "" : "; ", what, gib(wanted), why);
     };
+    // A pool that would fit but leave the process little room is no choice:
+    // compiling, running and the application's own data need it.
+    if (layout.pooled && space && wanted + std::max<uint64_t>(wanted, kMinRoomBeside) > left) {
+      refuse(fmt::format("{} left under the address-space limit of {}", gib(left), gib(space->limit)));
+      continue;
+    }
     if (auto refused = reservation_refused(wanted)) {
       refuse(*refused);
       continue;
@@ -409,6 +481,15 @@ std::expected<const ProcessEngine*, std::string> process_engine(const std::optio
       continue;
     }
     e.memory_reservation = layout.reservation;
+    e.address_limited = space.has_value();
+    if (space && !layout.pooled) {
+      // Instances on demand under a limit: as many at once as half the room
+      // left holds. More would each reserve their memory while the engine
+      // and the application still allocate, and a failed allocation there
+      // aborts; past the bound runs wait for each other.
+      e.max_instances = static_cast<uint32_t>(std::clamp<uint64_t>(left / 2 / per_slot, 1, slots));
+      e.instance_places = new std::counting_semaphore<>(e.max_instances);  // never freed, as the engine
+    }
     e.pooled = layout.pooled;
     e.slots = layout.pooled ? slots : 0;
     break;

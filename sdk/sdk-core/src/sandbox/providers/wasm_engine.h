@@ -7,14 +7,19 @@
 // keeps and resets in place, one slot for every run that can be in flight
 // (the run pool's threads) and one for preparing a start-up image: about a
 // hundred mappings for the process, however many sandboxes it holds. The
-// first layout whose address space can be reserved is used:
+// first layout whose address space can be reserved is used; under a
+// `ulimit -v` a pool only when it leaves at least as much again (2 GiB at
+// the least) under the limit for compiling, running and the application:
 //   1. slots spanning the 4 GiB a 32-bit memory can address, plus a guard
 //      region (about 68 GiB of address space, no memory): compiled code
 //      then needs no bounds check on memory accesses;
-//   2. slots holding the memory limit plus the guard (a few GiB: fits a
-//      `ulimit -v` of 8 GiB); every access is checked, compute-bound
-//      scripts run about a third slower;
-//   3. no pool: each instance reserves the memory limit when it is made.
+//   2. slots holding the memory limit plus the guard (1.4 GiB on 2 cores,
+//      about 5 GiB on 8); every access is checked, compute-bound scripts
+//      run about a third slower;
+//   3. no pool: each instance reserves the memory limit when it is made
+//      (under a `ulimit -v`, as many at once as half the room left then
+//      holds; a run that cannot have its memory fails with an error and the
+//      process goes on).
 // When none can be had, the error names each reservation and why it was
 // refused. Whatever the layout, no memory grows past the sandbox's limit
 // (the store's limiter).
@@ -34,7 +39,9 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +88,13 @@ struct ProcessEngine {
   uint64_t memory_reservation = 0;
   // Instances come from the pool (true) or are made on demand (false).
   bool pooled = false;
+  // The process had an address-space limit when the engine was made.
+  bool address_limited = false;
+  // Instances on demand under that limit: how many may exist at once (what
+  // half the room left then holds, at least one), and the places they take.
+  // 0 and null: no bound (a pool bounds them by its slots).
+  uint32_t max_instances = 0;
+  std::counting_semaphore<>* instance_places = nullptr;
   uint32_t slots = 0;
 };
 
@@ -110,6 +124,35 @@ class ModuleHandle {
   virtual const Outcome& wait() const = 0;
 };
 
+// The process's address-space limit (`ulimit -v`) and what it uses now
+// (VmSize); nullopt when it has no limit.
+struct AddressSpace {
+  uint64_t limit = 0;
+  uint64_t used = 0;
+  uint64_t left() const { return limit > used ? limit - used : 0; }
+};
+std::optional<AddressSpace> address_space();
+
+// One of the engine's places for an instance (see max_instances), held
+// until destroyed. Waits for one while all are taken; held() is false when
+// `stop` was requested first.
+class InstancePlace {
+ public:
+  InstancePlace(const ProcessEngine& engine, const std::stop_token& stop);
+  ~InstancePlace();
+  InstancePlace(const InstancePlace&) = delete;
+  InstancePlace& operator=(const InstancePlace&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::counting_semaphore<>* places_;
+  bool held_ = false;
+};
+
+// Why a run made on demand cannot have its memory under the process's
+// address-space limit, or nullopt when it can (or nothing limits it).
+std::optional<std::string> no_room_for_run(const ProcessEngine& engine);
+
 // The process engine, made by the first call. `library` and `memory_limit`
 // count only then: later calls get the engine as it was made. The error is
 // the whole message: "failed to create WebAssembly engine: {why}" or
@@ -138,11 +181,15 @@ std::span<uint8_t> memory_of(const wt::Api& a, wt::wasmtime_context_t* ctx, cons
                              wt::wasmtime_extern_t& item);
 
 // The engine library keeps process-wide worker threads that fork() does not
-// copy: an async runtime behind every WASI call, started by the first run (or
-// the first start-up image). In a process forked after it started, a run
-// would wait for ever. True when this process may start WASI work (and
-// notes that it does); false in such a child.
+// copy: an async runtime behind WASI's streams, started by the first stream
+// write of the process (a run's). In a process forked after it started, a
+// run would wait for ever. True when this process may start WASI work (and
+// notes that it does); false in such a child. Only a run notes it: building a
+// sandbox and preparing its module's image (clock and random calls, no stream
+// write) start none of those threads.
 bool may_start_wasi();
+// Whether this process was forked after its parent started them (notes nothing).
+bool wasi_runtime_inherited();
 
 // The threads every sandbox of the process runs its guests on, apart from the
 // runtime's blocking pool: a guest computes for as long as its fuel lasts, and

@@ -470,14 +470,29 @@ Result<WriteFileResult> workspace_write(const fs::path& workspace, const WriteFi
   }
   // The content goes to a new file beside the old one, which replaces it
   // only once complete: a write that fails (a full disk, a file size limit)
-  // leaves the old content as it was and removes the partial new one.
+  // leaves the old content as it was and removes the partial new one. The
+  // new file takes the mode the old one had; a file that did not exist gets
+  // the request's mode through open(), so the umask (or the directory's
+  // default ACL) applies as it does to any file a program creates.
+  const bool existed = S_ISREG(old.st_mode);
+  // Set-user and set-group bits are not carried over to new content (a write
+  // to the file itself drops them too).
+  const mode_t create_mode = existed ? 0600 : static_cast<mode_t>(request.mode & 0777);
   static std::atomic<uint64_t> serial{0};
   std::string temp;
   Fd fd;
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
     temp = fmt::format(".kavro-write-{}-{}", ::getpid(), serial.fetch_add(1, std::memory_order_relaxed));
-    fd = Fd(::openat(w->dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd && errno != EEXIST) return failed(errno);
+    fd = Fd(::openat(w->dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
+    if (!fd && errno != EEXIST) {
+      if (!existed) return failed(errno);
+      // The file may be writable while its directory takes no new entry.
+      return std::unexpected(sandbox_error(
+          fmt::format("failed to write file: cannot create a temporary file in its directory (the new content is "
+                      "written beside the file and then renamed over it): {}",
+                      os_error(errno)),
+          "write_file"));
+    }
   }
   if (!fd) return failed(EEXIST);
   auto discard = [&](int err) {
@@ -494,7 +509,7 @@ Result<WriteFileResult> workspace_write(const fs::path& workspace, const WriteFi
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  (void)::fchmod(fd.get(), static_cast<mode_t>(request.mode & 07777));  // best effort
+  if (existed) (void)::fchmod(fd.get(), old.st_mode & 0777);  // best effort, as the mode always was
   if (::close(fd.release()) != 0) return discard(errno);  // some file systems report a failed write only here
   if (::renameat(w->dir.get(), temp.c_str(), w->dir.get(), w->name.c_str()) != 0) return discard(errno);
   return WriteFileResult{true, request.path, request.content.size(), std::nullopt};
@@ -539,19 +554,15 @@ Result<ReadFileResult> workspace_read(const fs::path& workspace, const std::stri
 Result<bool> workspace_delete(const fs::path& workspace, const std::string& path, bool recursive) {
   auto root = open_root(workspace, path);
   if (!root) return std::unexpected(root.error());
-  // The target must resolve inside the workspace (a link is checked through
-  // to its end) ...
-  auto target = walk(root->fd.get(), root->path, root->relative, {true, false, "delete_file"});
-  if (!target) {
-    if (target.error().error) return std::unexpected(*target.error().error);
+  // What is removed is the named entry itself, never what it leads to: a
+  // link goes whatever it resolves to (outside the workspace, nowhere),
+  // and its target stays. Links in the components before it are walked as
+  // always and must stay inside.
+  auto entry = walk(root->fd.get(), root->path, root->relative, {false, false, "delete_file"});
+  if (!entry) {
+    if (entry.error().error) return std::unexpected(*entry.error().error);
     return false;  // nothing there to delete
   }
-  struct stat st {};
-  if (!target->name.empty() && ::fstatat(target->dir.get(), target->name.c_str(), &st, 0) != 0) return false;
-  // ... and what is removed is the named entry itself: a link goes, its
-  // target stays, whatever it resolves to (the workspace root included).
-  auto entry = walk(root->fd.get(), root->path, root->relative, {false, false, "delete_file"});
-  if (!entry) return std::unexpected(walk_failure(entry.error(), "delete_file", "failed to delete: "));
   if (entry->name.empty()) {
     // The workspace root itself, named without a link ("", ".", "a/..").
     if (!recursive) {

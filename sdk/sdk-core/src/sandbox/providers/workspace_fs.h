@@ -10,7 +10,8 @@
 // component swapped for a link after it was checked cannot redirect the
 // operation outside the root. An absolute link may spell the root either
 // canonically or as the workspace path was given (through a linked TMPDIR,
-// say). Deleting a link removes the link, whatever it resolves to.
+// say). Deleting a link removes the link, whatever it resolves to (outside
+// the workspace or nowhere): its target is never looked at.
 //
 // Listing and removing walk a tree of any depth with a bounded number of
 // open descriptors (see walk_tree in the .cc).
@@ -35,7 +36,9 @@ Result<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& 
 bool remove_tree(const std::filesystem::path& dir);
 
 // Writes the content to a new file beside the target and renames it into
-// place: the old content stays whole until the new one is complete.
+// place: the old content stays whole until the new one is complete. A file
+// that existed keeps its permission bits; a new one gets the request's mode
+// as open() gives it (the umask applies).
 Result<WriteFileResult> workspace_write(const std::filesystem::path& workspace, const WriteFileRequest& request);
 Result<ReadFileResult> workspace_read(const std::filesystem::path& workspace, const std::string& path);
 Result<bool> workspace_delete(const std::filesystem::path& workspace, const std::string& path, bool recursive);
