@@ -57,11 +57,14 @@ for name, want in pins(sys.argv[1]):
         sys.exit(1)
 PYEOF
 then
-  echo "[setup] pip install -r requirements-dev.txt (into $VENV)"
+  echo "[setup] pip install -r requirements-dev.txt (into $VENV; quiet, about half a minute on a first run)"
   "$VENV/bin/python" -m pip install -q --disable-pip-version-check -r requirements-dev.txt
 fi
 
 # The sandbox's JavaScript interpreter (a WASI module) for its tests and the
 # demo: built once into a cache outside the repository (about 25 s). Point
 # KAVRO_QUICKJS_WASM_PATH at the printed path.
+if [[ ! -s "$(scripts/build_quickjs_wasm.sh --path)" ]]; then
+  echo "[setup] building the QuickJS WASI module (quiet, about 25 s, once)"
+fi
 echo "[setup] QuickJS WASI module: $(scripts/build_quickjs_wasm.sh)"

@@ -15,6 +15,7 @@ a format whose every placeholder may stand for any name part (some row must
 match it). A row's first cell holds one or more names in backquotes.
 """
 
+import asyncio
 import re
 from pathlib import Path
 
@@ -157,3 +158,43 @@ def test_the_check_catches_a_variable_without_a_row(tmp_path, rel, text, expecte
 def test_the_check_refuses_two_rows_for_one_variable():
     with pytest.raises(AssertionError, match="ACME_KEY"):
         documented(FIXTURE_DOC + "| `ACME_KEY` | none | again |\n")
+
+
+# The Memory section lists, under its table, invalid values and the message
+# each gives: `NAME=value ...`: ``message``. Each is run against the module.
+MEMORY_EXAMPLE = re.compile(r"^- `((?:[A-Z_]+=\S* ?)+)`: ``\s?(.*?)\s?``$", re.M)
+
+
+def memory_section(doc_text):
+    return doc_text.split("\n## Memory\n", 1)[1].split("\n## ", 1)[0]
+
+
+def memory_examples(doc_text):
+    return [(dict(a.split("=", 1) for a in assignments.split()), message)
+            for assignments, message in MEMORY_EXAMPLE.findall(memory_section(doc_text))]
+
+
+MEMORY_EXAMPLES = memory_examples(DOC.read_text())
+
+
+def test_every_memory_variable_has_an_invalid_value_example():
+    names = documented(memory_section(DOC.read_text()))
+    strict = {n for n in names if n.startswith("KAVRO_MEMORY_")}
+    assert strict and {n for env, _ in MEMORY_EXAMPLES for n in env} == strict
+
+
+@pytest.mark.parametrize("env, message", MEMORY_EXAMPLES,
+                         ids=[" ".join(f"{k}={v}" for k, v in env.items()) for env, _ in MEMORY_EXAMPLES])
+def test_memory_invalid_value_gives_the_documented_message(monkeypatch, env, message):
+    core = pytest.importorskip("kavro._core")
+    for name in documented(memory_section(DOC.read_text())):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+
+    async def build():
+        return await core.KavroMemoryRuntime.from_env()
+
+    with pytest.raises(ValueError) as e:
+        asyncio.run(build())
+    assert str(e.value) == "Invalid configuration: " + message

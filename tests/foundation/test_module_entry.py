@@ -155,7 +155,10 @@ def test_import_from_a_subinterpreter_is_refused():
             interpreters.run_string(sub, "import kavro._core")
         except Exception as e:
             text = str(e)
-            assert "ImportError" in text and "sub-interpreters" in text, text
+            # Python 3.12's interpreters are isolated: Python itself refuses a
+            # module that does not declare support, before the module's check.
+            ours, pythons = "sub-interpreters", "does not support loading in subinterpreters"
+            assert "ImportError" in text and (ours in text or pythons in text), text
             print("refused")
         """
     )

@@ -127,7 +127,7 @@ def test_repaired_wheel_metadata(tmp_path):
 def test_project_metadata_speaks_to_users():
     # Checked in pyproject.toml itself, so that a change fails before any wheel
     # is built: the long description is the users' page, not the developers'
-    # guide, and the classifiers name every supported version and the stubs.
+    # guide, and the classifiers name every version tested and the stubs.
     with open(ROOT / "pyproject.toml", "rb") as f:
         project = tomllib.load(f)["project"]
     description = (ROOT / project["readme"]).read_text()

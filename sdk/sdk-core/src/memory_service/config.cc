@@ -1,6 +1,6 @@
-// Memory configuration: the environment read strictly (a typo fails at start
-// with the variable named), its validation, and building the memory runtime
-// from it.
+// Memory configuration: the environment read strictly (a typo fails at start;
+// the error is keyed by the variable, while its fixed message describes only
+// the value), its validation, and building the memory runtime from it.
 #include "memory_service/config.h"
 
 #include <sys/stat.h>
