@@ -299,7 +299,7 @@ def test_contexts_share_one_client_and_send_their_own_ids(p):
 
 
 @pytest.mark.parametrize("code", ["OK", "UNAVAILABLE"])
-def test_stream_closed_while_a_control_waits_then_a_new_context_reconnects(p, code):
+def test_stream_closed_while_a_control_waits_then_the_next_control_reconnects(p, code):
     old = context()
     old.timers().sleep(0.01)
     streams = len(registered(p))
@@ -309,18 +309,17 @@ def test_stream_closed_while_a_control_waits_then_a_new_context_reconnects(p, co
         old.signals().wait("approve")
     assert str(e.value) == "Connection error: runtime service stream closed"
 
-    # The old context's client has ended: its controls fail at once, sending nothing.
+    # The next control, of the old context, connects a new client instead of
+    # using the ended one; a context made after it shares that new client.
     before = count(p)
-    with pytest.raises(RuntimeError, match="runtime service stream closed"):
-        old.tasks().spawn("child")
-    assert count(p) == before
-
-    # The next context connects a new client instead of inheriting the ended one.
+    old.tasks().spawn("child")
+    assert len(registered(p)) == streams + 1
     fresh = context(run_id="run-2")
     assert fresh.timers().sleep(0.01) is None
     assert len(registered(p)) == streams + 1
-    (index, request), = p.runtime_requests()[before:]
-    assert index == len(p.streams()) - 1 and request.timer_sleep.run_id == "run-2"
+    sent = p.runtime_requests()[before:]
+    assert [(i, r.WhichOneof("operation"), getattr(r, r.WhichOneof("operation")).run_id) for i, r in sent] == [
+        (len(p.streams()) - 1, "task_spawn", "run-1"), (len(p.streams()) - 1, "timer_sleep", "run-2")]
 
 
 # --- waiting without the interpreter lock -----------------------------------------------------

@@ -1,14 +1,17 @@
 """The worker under faults, over real gRPC against the development platform:
 a platform killed (-9) and restarted on the same port while a handler never
-returns, checkpoints the engine never acknowledges, and SIGTERM or SIGINT
+returns, checkpoints the engine never acknowledges, a backend address that
+accepts connections and never answers, and SIGTERM or SIGINT
 while runs are in progress (the worker in a child process)."""
 
 import asyncio
 import os
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import grpc
@@ -169,6 +172,103 @@ def test_unacknowledged_checkpoint_raises(worker_env, monkeypatch, fault):
     # Nothing was stored, and nothing was reported as stored.
     assert [r for r in p.engine.journal() if r.event_type == "step.completed"] == []
     p.engine.faults.clear()
+
+
+# --- a backend address that accepts connections and never answers -----------------------------
+
+@pytest.fixture
+def mute_peer():
+    """A loopback address that accepts every connection and then says nothing
+    (no handshake, no reset) for as long as the test runs."""
+    server = socket.create_server(("127.0.0.1", 0))
+    server.settimeout(0.05)
+    held, stop = [], threading.Event()
+
+    def accept():
+        while not stop.is_set():
+            try:
+                held.append(server.accept()[0])
+            except (TimeoutError, socket.timeout):
+                pass
+
+    thread = threading.Thread(target=accept)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.getsockname()[1]}"
+    finally:
+        stop.set()
+        thread.join()
+        for c in held:
+            c.close()
+        server.close()
+
+
+async def reply_time(p, invocation_id, since, timeout=30.0):
+    await wait_until(lambda: [r for r in p.coordinator.responses() if r.invocation_id == invocation_id],
+                     timeout=timeout, what=f"the reply to {invocation_id}")
+    return time.monotonic() - since
+
+
+@pytest.mark.parametrize("backend", ["execution engine", "engine"])
+def test_mute_backend_stalls_no_dispatch_and_no_emission(worker_env, monkeypatch, mute_peer, backend):
+    """Connecting to the mute peer would take its full connect time-out (10 s):
+    a dispatch that needs no backend is answered at once, and an emission
+    gives up within its own time-out, the wait for the connection included."""
+    p = worker_env
+    monkeypatch.setenv("KAVRO_EE_ENDPOINT" if backend == "execution engine" else "KAVRO_ENGINE_URL", mute_peer)
+
+    async def handler(req):
+        return response(req, b"ok")
+
+    async def main():
+        w = await start_worker(p, handler, max_concurrency=1)
+        since = time.monotonic()
+        p.coordinator.dispatch(invocation_id="first", component_name="greet")
+        answered = await reply_time(p, "first", since)
+        since = time.monotonic()
+        with pytest.raises(RuntimeError) as e:
+            await asyncio.get_running_loop().run_in_executor(None, lambda: w.worker.emit_event_sync(
+                "run-1", "step.completed", b"{}", 1, {}, 0, timeout_ms=1000))
+        emitted = time.monotonic() - since
+        await w.stop()
+        return answered, emitted, str(e.value)
+
+    answered, emitted, error = asyncio.run(asyncio.wait_for(main(), 60))
+    assert answered < 3.0
+    assert 0.9 < emitted < 4.0
+    assert error == ("Failed to emit checkpoint sync: Timeout error: Checkpoint not acknowledged within 1000ms: "
+                     "run_id=run-1 event_type=step.completed")
+
+
+def test_builtin_scorer_holds_its_slot_no_longer_than_its_checkpoints_time_outs(worker_env, monkeypatch,
+                                                                                 mute_peer):
+    """Limit 1, a built-in scorer and a user dispatch behind it, the execution
+    engine mute: each of the scorer's two checkpoints gives up after its 5 s,
+    so the user's run starts after about 10 s (20 s when each also waited for
+    the connection)."""
+    p = worker_env
+    monkeypatch.setenv("KAVRO_EE_ENDPOINT", mute_peer)
+
+    async def handler(req):
+        return response(req, b"user")
+
+    async def main():
+        w = await start_worker(p, handler, max_concurrency=1)
+        since = time.monotonic()
+        p.coordinator.dispatch(invocation_id="score", component_name="exact_match", component_type=10,
+                               input_data=b'{"output":"a","expected":"a"}')
+        p.coordinator.dispatch(invocation_id="user", component_name="greet")
+        scored = await reply_time(p, "score", since)
+        user = await reply_time(p, "user", since)
+        await w.stop()
+        return scored, user
+
+    scored, user = asyncio.run(asyncio.wait_for(main(), 60))
+    assert 8.0 < scored < 15.0
+    assert user < 15.0
+    by_id = {r.invocation_id: r for r in p.coordinator.responses()}
+    assert by_id["score"].success and b'"score"' in by_id["score"].output_data
+    assert by_id["user"].output_data == b"user"
 
 
 # --- SIGTERM and SIGINT ----------------------------------------------------------------------

@@ -11,10 +11,10 @@
 //
 // Two process-wide cells, created on first use and never released: the
 // runtime service client (the first successful Context.with_runtime connects
-// it; a client whose stream has ended is replaced by the next with_runtime)
-// and the tool registry of register_tool / get_registered_tools / clear_tools.
+// it; a client whose stream has ended is replaced by the next with_runtime or
+// control that needs it) and the tool registry of register_tool /
+// get_registered_tools / clear_tools.
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -77,13 +77,10 @@ PyObject* wait_for_control(Call call) {
 
 // --- the process-wide runtime service client ------------------------------------------------
 
-std::mutex g_client_mutex;  // taken with the GIL held, never across a wait or a GIL release
-std::shared_ptr<adk::RuntimeServiceClient>* g_client = nullptr;  // never released
-
-std::shared_ptr<adk::RuntimeServiceClient> usable_client() {
-  std::lock_guard lk(g_client_mutex);
-  if (g_client == nullptr || !*g_client || (*g_client)->is_closed()) return nullptr;
-  return *g_client;
+const std::shared_ptr<adk::SharedRuntimeClient>& shared_client() {
+  static const auto* shared =
+      new std::shared_ptr<adk::SharedRuntimeClient>(std::make_shared<adk::SharedRuntimeClient>());  // never released
+  return *shared;
 }
 
 // The client every context shares: the stored one while its stream is open;
@@ -91,20 +88,16 @@ std::shared_ptr<adk::RuntimeServiceClient> usable_client() {
 // replaces a client whose stream has ended. nullptr when connecting failed;
 // nullopt with a Python error set when the thread could not wait.
 std::optional<std::shared_ptr<adk::RuntimeServiceClient>> runtime_client() {
-  if (auto client = usable_client()) return client;
-  auto waited = b::without_gil([] { return ctx::block_on_runtime(adk::RuntimeServiceClient::connect_from_env()); });
+  adk::SharedRuntimeClient& shared = *shared_client();
+  if (auto client = shared.current()) return client;
+  auto waited = b::without_gil([&shared] { return ctx::block_on_runtime(shared.open()); });
   if (!waited) return std::nullopt;
   auto& connected = *waited;
   if (!connected) {
     log::warn(kTarget, "Runtime service client unavailable: {}", connected.error().to_string());
     return nullptr;
   }
-  std::lock_guard lk(g_client_mutex);
-  if (g_client == nullptr) g_client = new std::shared_ptr<adk::RuntimeServiceClient>();
-  // Another thread may have connected and stored an open client meanwhile:
-  // that one stays and the new one is released.
-  if (!*g_client || (*g_client)->is_closed()) *g_client = std::move(*connected);
-  return *g_client;
+  return std::move(*connected);
 }
 
 // --- the process-wide tool registry ----------------------------------------------------------
@@ -136,7 +129,9 @@ PyObject* context_with_runtime(PyObject*, PyObject* const* args, Py_ssize_t narg
     auto client = runtime_client();
     if (!client) return nullptr;
     if (!*client) return b::make_instance(kContext, ctx::ContextHandle{});
-    state.client = std::move(*client);
+    // The controls ask the shared client each time: one whose stream has
+    // ended by then is replaced instead of failing them.
+    state.shared = shared_client();
     return b::make_instance(kContext, ctx::ContextHandle::new_runtime(std::move(state)));
   });
 }

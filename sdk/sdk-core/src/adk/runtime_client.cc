@@ -157,4 +157,25 @@ RuntimeServiceClient::~RuntimeServiceClient() {
   // ends the call's request side. The listener ends with the inbound queue.
 }
 
+std::shared_ptr<RuntimeServiceClient> SharedRuntimeClient::current() const {
+  std::lock_guard lk(mutex_);
+  if (client_ && !client_->is_closed()) return client_;
+  return nullptr;
+}
+
+rt::Task<Result<std::shared_ptr<RuntimeServiceClient>>> SharedRuntimeClient::open() {
+  if (auto open = current()) co_return open;
+  auto attempt = co_await connecting_.lock();
+  // Another asker may have connected while this one waited for its turn.
+  if (auto open = current()) co_return open;
+  auto made = co_await connect_();
+  if (!made) co_return fail(std::move(made.error()));
+  std::shared_ptr<RuntimeServiceClient> fresh = std::move(*made);
+  {
+    std::lock_guard lk(mutex_);
+    client_ = fresh;  // the ended client goes once no context holds it
+  }
+  co_return fresh;
+}
+
 }  // namespace kavro::adk

@@ -18,12 +18,16 @@
 //   request may outlive the client object it was made through.
 //
 // No reconnect, heartbeat or shutdown message of its own: a client whose
-// stream ended stays ended (is_closed()); its owner replaces it.
+// stream ended stays ended (is_closed()); its owner replaces it
+// (SharedRuntimeClient below). A connection that died without a word is found
+// by the channel's keepalive (client/channel.h), which ends the stream.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -101,6 +105,37 @@ class RuntimeServiceClient {
   rt::Sender<api::v1::ServiceMessage> outbound_;
   std::shared_ptr<detail::PendingMap> pending_;
   rt::JoinHandle<void> listener_;  // owns the task; dropping it does not stop it
+};
+
+// The one client that every context of a process shares, replaced when it
+// is needed after its stream has ended: the next context or control that asks
+// gets a new connection instead of the ended one. Requests already waiting on
+// the ended client are not moved (they fail with it), since the platform may
+// have acted on them.
+//
+// Concurrent askers while no open client is stored make one connection
+// attempt and share it; a failed attempt stores nothing, so the next asker
+// tries again.
+class SharedRuntimeClient {
+ public:
+  using Connector = std::function<rt::Task<Result<std::shared_ptr<RuntimeServiceClient>>>()>;
+  // `connect` makes a new client (RuntimeServiceClient::connect_from_env by default).
+  explicit SharedRuntimeClient(Connector connect = &RuntimeServiceClient::connect_from_env)
+      : connect_(std::move(connect)) {}
+
+  // The stored client while its stream is open, else a new connection
+  // (stored for the next askers) or the error of that attempt. The object
+  // must outlive the returned task.
+  rt::Task<Result<std::shared_ptr<RuntimeServiceClient>>> open();
+  // The stored client while its stream is open, else nullptr; never connects.
+  std::shared_ptr<RuntimeServiceClient> current() const;
+
+ private:
+
+  Connector connect_;
+  rt::AsyncMutex connecting_;  // held across one connection attempt
+  mutable std::mutex mutex_;   // guards client_; never held across a wait
+  std::shared_ptr<RuntimeServiceClient> client_;
 };
 
 }  // namespace kavro::adk

@@ -2,6 +2,7 @@
 // a terminal checkpoint, the lease lookup and the batch write to the engine.
 #include "journal/checkpoint.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -27,6 +28,28 @@ rt::Task<std::optional<T>> bounded(uint64_t timeout_ms, rt::Task<T> task) {
   if (timeout_ms > static_cast<uint64_t>(room)) co_return co_await std::move(task);
   co_return co_await rt::timeout(milliseconds(timeout_ms), std::move(task));
 }
+
+// What is left of a caller's time-out: waiting for a backend's connection
+// uses it up, so the write after it gets only the rest.
+class TimeBudget {
+ public:
+  explicit TimeBudget(uint64_t timeout_ms) : left_ms_(timeout_ms) {}
+  uint64_t left_ms() const { return left_ms_; }
+
+  // Runs `task` within what is left; nullopt when that ran out first. The
+  // time it took is taken off.
+  template <class T>
+  rt::Task<std::optional<T>> spend(rt::Task<T> task) {
+    const auto start = rt::Clock::now();
+    std::optional<T> out = co_await bounded(left_ms_, std::move(task));
+    const auto used = duration_cast<milliseconds>(rt::Clock::now() - start).count();
+    left_ms_ = used <= 0 ? left_ms_ : left_ms_ - std::min(left_ms_, static_cast<uint64_t>(used));
+    co_return out;
+  }
+
+ private:
+  uint64_t left_ms_;
+};
 
 // A write abandoned at its deadline may or may not have been stored: the
 // caller is told it was not acknowledged, never that it was stored.
@@ -171,7 +194,22 @@ rt::Task<Status> emit_checkpoint_sync(JournalWorkerState w, std::string run_id, 
                                       std::string event_data, int64_t seq, Metadata metadata,
                                       uint64_t source_timestamp_ns, uint64_t timeout_ms) {
   const bool terminal = is_terminal_event_type(event_type);
-  auto engine = co_await w.clients->ensure_engine_client();
+  TimeBudget budget(timeout_ms);
+  // A client already connected is taken without a race against the budget.
+  Result<std::optional<std::shared_ptr<EngineJournal>>> engine = std::optional<std::shared_ptr<EngineJournal>>();
+  if (!w.clients->engine_url()) {
+    // Execution-engine mode: no engine client, nothing to wait for.
+  } else if (auto cached = w.clients->cached_engine_client()) {
+    engine = std::optional(std::move(cached));
+  } else {
+    auto waited = co_await budget.spend(w.clients->ensure_engine_client());
+    if (!waited) {
+      log::warn(kWorkerLogTarget, "Engine not connected within {}ms: run_id={} event_type={} seq={}", timeout_ms,
+                run_id, event_type, seq);
+      co_return fail(unacknowledged(timeout_ms, run_id, event_type, "Append"));
+    }
+    engine = std::move(*waited);
+  }
   if (!engine) co_return fail(engine.error());
 
   Status result;
@@ -185,7 +223,7 @@ rt::Task<Status> emit_checkpoint_sync(JournalWorkerState w, std::string run_id, 
     experiment_id = prepared.experiment_id;
     auto record = checkpoint_engine_record(std::move(prepared), run_id, event_type, event_data, source_timestamp_ns);
     start = rt::Clock::now();
-    auto out = co_await bounded(timeout_ms, client->append(std::move(record)));
+    auto out = co_await bounded(budget.left_ms(), client->append(std::move(record)));
     if (!out) {
       log::warn(kWorkerLogTarget, "Engine Append timeout after {}ms: run_id={} event_type={} seq={}", timeout_ms,
                 run_id, event_type, seq);
@@ -205,10 +243,19 @@ rt::Task<Status> emit_checkpoint_sync(JournalWorkerState w, std::string run_id, 
     experiment_id = prepared.experiment_id;
     auto request =
         write_checkpoint_request(std::move(prepared), run_id, event_type, event_data, seq, source_timestamp_ns);
-    auto ee = co_await w.clients->ensure_ee_client();
+    Result<std::shared_ptr<ExecutionEngineJournal>> ee = w.clients->cached_ee_client();
+    if (!*ee) {
+      auto waited = co_await budget.spend(w.clients->ensure_ee_client());
+      if (!waited) {
+        log::warn(kWorkerLogTarget, "EE not connected within {}ms: run_id={} event_type={} seq={}", timeout_ms, run_id,
+                  event_type, seq);
+        co_return fail(unacknowledged(timeout_ms, run_id, event_type, "WriteCheckpoint"));
+      }
+      ee = std::move(*waited);
+    }
     if (!ee) co_return fail(ee.error());
     start = rt::Clock::now();
-    auto out = co_await bounded(timeout_ms, (*ee)->write_checkpoint(std::move(request)));
+    auto out = co_await bounded(budget.left_ms(), (*ee)->write_checkpoint(std::move(request)));
     if (!out) {
       log::warn(kWorkerLogTarget, "WriteCheckpoint timeout after {}ms: run_id={} event_type={} seq={}", timeout_ms,
                 run_id, event_type, seq);

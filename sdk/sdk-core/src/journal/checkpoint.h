@@ -61,10 +61,12 @@ void cleanup_run_tracking(const JournalWorkerState& worker, std::string_view run
 // sends every event whatever the run.
 rt::Task<void> flush_run_stream_events(JournalWorkerState worker, std::string run_id);
 
-// Writes one checkpoint, bounded by timeout_ms (the write only). Success means
-// the platform acknowledged it. A write that runs past its time-out is
-// abandoned with a warning and fails with SdkError::Timeout: it may or may
-// not have been stored, so it is never reported as stored.
+// Writes one checkpoint, bounded by timeout_ms: the wait for the backend's
+// connection and the write share it (a pre-checkpoint flush does not count).
+// Success means the platform acknowledged it. A write that runs past its
+// time-out is abandoned with a warning and fails with SdkError::Timeout: it
+// may or may not have been stored, so it is never reported as stored; a
+// connection not made within it fails the same way, nothing sent.
 rt::Task<Status> emit_checkpoint_sync(JournalWorkerState worker, std::string run_id, std::string event_type,
                                       std::string event_data, int64_t sequence_number, Metadata metadata,
                                       uint64_t source_timestamp_ns, uint64_t timeout_ms);

@@ -16,6 +16,11 @@ rt::Task<Result<std::shared_ptr<ExecutionEngineJournal>>> JournalClients::ensure
   auto guard = co_await ee_.mutex().lock();
   if (ee_.get()) co_return ee_.get();
   log::debug(kWorkerLogTarget, "Connecting EE client to {}", ee_endpoint_);
+  ee_connecting_.store(true);
+  struct Settled {
+    std::atomic<bool>& flag;
+    ~Settled() { flag.store(false); }
+  } settled{ee_connecting_};
   auto c = co_await backend_->connect_execution_engine(ee_endpoint_);
   if (!c) {
     if (c.error().invalid_endpoint) {
@@ -42,8 +47,25 @@ rt::Task<Result<std::optional<std::shared_ptr<EngineJournal>>>> JournalClients::
   co_return *c;
 }
 
+std::shared_ptr<ExecutionEngineJournal> JournalClients::cached_ee_client() {
+  auto held = ee_.mutex().try_lock();
+  return held ? ee_.get() : nullptr;
+}
+
+std::shared_ptr<EngineJournal> JournalClients::cached_engine_client() {
+  auto held = engine_.mutex().try_lock();
+  return held ? engine_.get() : nullptr;
+}
+
 rt::Task<void> JournalClients::clear_ee_client() {
-  auto guard = co_await ee_.mutex().lock();
+  auto held = ee_.mutex().try_lock();
+  // The cell is empty while a connection is being made, and what that
+  // connection makes is new: nothing to clear, and no reason to wait for it.
+  if (!held && ee_connecting_.load()) co_return;
+  if (!held) {
+    rt::LockGuard guard = co_await ee_.mutex().lock();
+    held.emplace(std::move(guard));
+  }
   ee_.get().reset();
 }
 

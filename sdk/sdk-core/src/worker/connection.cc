@@ -392,19 +392,12 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
     if (disconnected_at) telemetry::record_reconnection_duration(seconds_since(*disconnected_at));
   }
 
-  std::optional<journal::EventStreamSender> event_sender;
-  if (auto ee = co_await w.ensure_ee_client(); !ee) {
-    log::warn(kLogTarget, "Failed to get EE client for EventStream, SSE-only events will use dispatch stream: {}",
-              ee.error().to_string());
-  } else {
-    event_sender = st.platform->create_ee_event_stream(*ee, id);
-    log::debug(kLogTarget, "EE EventStream opened for SSE-only events");
-  }
-  if (auto l = st.event_stream_sender->lock()) **l = event_sender;
   if (auto l = st.dispatch_sender->lock()) **l = outbound;
 
   auto heartbeat = w.spawn_heartbeat_task(outbound, pool->active());
-  auto flush = w.spawn_journal_flush_task(outbound, event_sender);
+  // The execution engine's EventStream is opened beside the loop: work that
+  // needs no engine never waits for its connection.
+  auto flush = w.spawn_connection_journal_tasks(outbound);
   log::debug(kLogTarget, "Worker {} starting with concurrency limit: {}", id, limit);
   rt::JoinHandle<void> poll;
   if (pull) poll = w.spawn_poll_task(pool->queue(), pool->queue_view(), shutdown, limit);

@@ -82,7 +82,48 @@ rt::Task<Result<std::optional<std::shared_ptr<journal::EngineJournal>>>> Worker:
   co_return co_await clients->ensure_engine_client();
 }
 
+namespace {
+
+// The connection's EventStream and flush task (see
+// Worker::spawn_connection_journal_tasks).
+rt::Task<void> connection_journal(Worker w, journal::DispatchSender dispatch) {
+  // With an engine URL the flush task writes to the engine and never uses
+  // the EventStream: it need not wait for the stream.
+  rt::JoinHandle<void> engine_flush;
+  if (w.config().engine_url) engine_flush = w.spawn_journal_flush_task(dispatch, std::nullopt);
+  rt::AbortOnUnwind stop_engine_flush(engine_flush);
+
+  std::optional<journal::EventStreamSender> events;
+  if (auto ee = co_await w.ensure_ee_client(); !ee) {
+    log::warn(kLogTarget, "Failed to get EE client for EventStream, SSE-only events will use dispatch stream: {}",
+              ee.error().to_string());
+  } else {
+    events = w.state().platform->create_ee_event_stream(*ee, w.config().worker_id);
+    log::debug(kLogTarget, "EE EventStream opened for SSE-only events");
+  }
+  if (auto l = w.state().event_stream_sender->lock()) **l = events;
+
+  if (engine_flush) {
+    co_await engine_flush.join();
+    co_return;
+  }
+  // Without an engine the flush task delivers through the execution engine,
+  // which it could not reach before this point either.
+  co_await journal::journal_flush_supervisor(w.journal_flush_inputs(std::move(dispatch), std::move(events)));
+}
+
+}  // namespace
+
+rt::JoinHandle<void> Worker::spawn_connection_journal_tasks(journal::DispatchSender dispatch) const {
+  return rt::spawn(connection_journal(*this, std::move(dispatch)));
+}
+
 rt::JoinHandle<void> Worker::spawn_journal_flush_task(journal::DispatchSender dispatch,
+                                                      std::optional<journal::EventStreamSender> events) const {
+  return journal::spawn_journal_flush_task(journal_flush_inputs(std::move(dispatch), std::move(events)));
+}
+
+journal::FlushTaskInputs Worker::journal_flush_inputs(journal::DispatchSender dispatch,
                                                       std::optional<journal::EventStreamSender> events) const {
   journal::FlushTaskInputs in{
       .worker_id = config_.worker_id,
@@ -96,7 +137,7 @@ rt::JoinHandle<void> Worker::spawn_journal_flush_task(journal::DispatchSender di
       .backend = s_->platform->journal_backend(),
   };
   in.reopen_event_stream = [w = *this] { return w.reopen_event_stream(); };
-  return journal::spawn_journal_flush_task(std::move(in));
+  return in;
 }
 
 rt::Task<std::optional<journal::EventStreamSender>> Worker::reopen_event_stream() const {

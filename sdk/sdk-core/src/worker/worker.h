@@ -29,6 +29,7 @@
 #include "journal/backend.h"
 #include "journal/checkpoint.h"
 #include "journal/clients.h"
+#include "journal/flush_task.h"
 #include "runtime/guarded.h"
 #include "journal/journal_queue.h"
 #include "journal/metadata.h"
@@ -125,6 +126,15 @@ class Worker {
   rt::Task<Result<std::optional<std::shared_ptr<journal::EngineJournal>>>> ensure_engine_client() const;
   rt::JoinHandle<void> spawn_journal_flush_task(journal::DispatchSender dispatch,
                                                 std::optional<journal::EventStreamSender> events) const;
+  journal::FlushTaskInputs journal_flush_inputs(journal::DispatchSender dispatch,
+                                                std::optional<journal::EventStreamSender> events) const;
+  // A registered connection's journal work, on a task of its own so that the
+  // connection never waits for the execution engine: connects its client,
+  // opens the EventStream and stores it as the worker's (without one,
+  // streaming-only events use the dispatch stream), and runs the flush task
+  // (with an engine URL from the start, otherwise once the stream is settled).
+  // Abort the handle when the connection ends.
+  rt::JoinHandle<void> spawn_connection_journal_tasks(journal::DispatchSender dispatch) const;
   // A new EventStream to the execution engine over a newly connected client,
   // stored as the worker's; nothing when the client cannot be connected.
   rt::Task<std::optional<journal::EventStreamSender>> reopen_event_stream() const;

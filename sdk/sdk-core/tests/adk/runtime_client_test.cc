@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -14,8 +15,10 @@
 
 #include "client/coordinator_client.h"
 #include "client/channel.h"
+#include "adk/context/context.h"
 #include "client/devplatform_process.h"
 #include "support/log_recorder.h"
+#include "support/tcp_relay.h"
 
 namespace kavro::adk {
 namespace {
@@ -323,6 +326,101 @@ TEST_F(RuntimeClientTest, DeadConnectionFailsItsWaitersThroughKeepalive) {
   ASSERT_TRUE(again && *again) << (again ? again->error().to_string() : "no result");
   client_ = std::move(**again);
   EXPECT_TRUE(join(send(timer_request())).has_value());
+}
+
+// The shared client across a connection that died without a word: the
+// relay keeps it open but passes nothing more, and the platform comes back
+// elsewhere behind the same address. The request waiting on the dead
+// connection fails once keepalive finds it out; a context made before that
+// then gets a new connection for its next control instead of the ended one.
+TEST(SharedRuntimeClient, ReplacesAClientWhoseConnectionDied) {
+  client::set_keepalive_for_testing(500ms, 1000ms);
+  struct Restore {
+    ~Restore() { client::set_keepalive_for_testing(0ms, 0ms); }
+  } restore;
+  auto first = std::make_unique<DevPlatformProcess>(runtime_service(json::Value::object()));  // answers nothing
+  test_support::TcpRelay relay(first->port());
+  worker::WorkerConfig config = worker::WorkerConfig::create("svc", "1.0.0", kRuntimeClientServiceType);
+  config.coordinator_endpoint = fmt::format("http://127.0.0.1:{}", relay.port());
+  config.worker_id = "rt-worker";
+  auto shared = std::make_shared<SharedRuntimeClient>([config] { return RuntimeServiceClient::connect(config); });
+
+  auto opened = rt::block_on(shared->open());
+  ASSERT_TRUE(opened && opened->has_value()) << (opened ? opened->error().to_string() : "no result");
+  std::shared_ptr<RuntimeServiceClient> old = **opened;
+  EXPECT_EQ(shared->current(), old);
+  context::ContextRuntimeState state;
+  state.session_id = "sess";
+  state.run_id = "run-1";
+  state.step_id = "step-1";
+  state.shared = shared;
+  auto ctx = context::ContextHandle::new_runtime(std::move(state));
+
+  auto waiting = rt::spawn(old->request(timer_request()));
+  first->command({{"op", "wait_runtime_requests"}, {"count", 1}, {"timeout", 10}});
+  relay.go_dead();
+  first.reset();
+  DevPlatformProcess second(runtime_service({{"auto_reply", true}}));
+  relay.retarget(second.port());
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = waiting.blocking_join();
+  ASSERT_TRUE(r && !r->has_value());
+  EXPECT_EQ(r->error().to_string(), "Connection error: runtime service stream closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);  // a ping period and its time-out, with room
+  EXPECT_TRUE(old->is_closed());
+  EXPECT_EQ(shared->current(), nullptr);
+
+  t0 = std::chrono::steady_clock::now();
+  auto slept = ctx.timers.sleep(context::timers::SleepDuration{0, 5'000'000});
+  ASSERT_TRUE(slept.has_value()) << slept.error().to_string();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_EQ(relay.accepted(), 2);
+  auto sent = second.command({{"op", "wait_runtime_requests"}, {"count", 1}, {"timeout", 10}})["requests"];
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["request"]["timer_sleep"]["run_id"], "run-1");
+  auto fresh = shared->current();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_NE(fresh, old);
+}
+
+// A connection attempt for the test below: 50 ms, then refused or a client
+// over queues whose inbound sender `open` keeps (so its stream stays open).
+rt::Task<Result<std::shared_ptr<RuntimeServiceClient>>> fake_connect(
+    std::atomic<int>& attempts, bool refuse, std::vector<rt::Sender<api::v1::RuntimeMessage>>& open) {
+  attempts.fetch_add(1);
+  co_await rt::sleep_for(50ms);
+  if (refuse) co_return fail(SdkError::Connection("refused"));
+  auto out = rt::channel<api::v1::ServiceMessage>(8);
+  auto in = rt::channel<api::v1::RuntimeMessage>(8);
+  open.push_back(std::move(in.first));
+  co_return RuntimeServiceClient::from_stream("w", std::move(out.first), std::move(in.second));
+}
+
+// Askers share one attempt while no open client is stored; a failed attempt
+// stores nothing, so the next asker tries again.
+TEST(SharedRuntimeClient, OneAttemptAtATimeAndNoneKeptWhenItFails) {
+  std::atomic<int> attempts{0};
+  std::atomic<bool> refuse{true};
+  std::vector<rt::Sender<api::v1::RuntimeMessage>> open;
+  auto shared = std::make_shared<SharedRuntimeClient>(
+      [&] { return fake_connect(attempts, refuse.load(), open); });
+  auto failed = rt::block_on(shared->open());
+  ASSERT_TRUE(failed && !failed->has_value());
+  EXPECT_EQ(failed->error().to_string(), "Connection error: refused");
+  EXPECT_EQ(shared->current(), nullptr);
+
+  refuse.store(false);
+  std::vector<rt::JoinHandle<Result<std::shared_ptr<RuntimeServiceClient>>>> askers;
+  for (int i = 0; i < 4; ++i) askers.push_back(rt::spawn(shared->open()));
+  std::set<RuntimeServiceClient*> got;
+  for (auto& a : askers) {
+    auto r = a.blocking_join();
+    ASSERT_TRUE(r && r->has_value());
+    got.insert(r->value().get());
+  }
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(attempts.load(), 2);
 }
 
 }  // namespace

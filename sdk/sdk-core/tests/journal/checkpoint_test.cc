@@ -196,6 +196,44 @@ TEST_F(CheckpointTest, TimedOutWriteIsAnError) {
   }
 }
 
+// A backend whose connection is never made: the emission gives up within its
+// own time-out, sending nothing; the tracking of a terminal event stays, as
+// after a failed connection.
+TEST_F(CheckpointTest, WaitForTheConnectionCountsAgainstTheTimeOut) {
+  struct Case {
+    std::optional<std::string> engine_url;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"engine:9000", "Engine not connected within 200ms: run_id=R event_type=run.completed seq=3"},
+      {std::nullopt, "EE not connected within 200ms: run_id=R event_type=run.completed seq=3"},
+  };
+  for (const auto& c : cases) {
+    RecorderGuard rec;
+    backend_ = std::make_shared<FakeBackend>();
+    backend_->hang_engine_connect = true;
+    backend_->hang_ee_connect = true;
+    samples_.clear();
+    configure(c.engine_url);
+    track("R");
+    auto started = std::chrono::steady_clock::now();
+    auto r = emit("R", "run.completed", 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    ASSERT_FALSE(r) << c.warning;
+    EXPECT_EQ(r.error().kind(), SdkError::Kind::Timeout);
+    EXPECT_EQ(r.error().message(), "Checkpoint not acknowledged within 200ms: run_id=R event_type=run.completed");
+    EXPECT_EQ(rec->count_prefix(log::Level::Warn, c.warning), 1) << c.warning;
+    EXPECT_TRUE(backend_->calls().empty());
+    EXPECT_TRUE(samples().empty());
+    EXPECT_TRUE(tracked("R"));
+
+    // The abandoned attempt left the cell free: a connection that works now is made.
+    backend_->hang_engine_connect = false;
+    backend_->hang_ee_connect = false;
+    EXPECT_TRUE(emit("R", "step.completed", 5000));
+  }
+}
+
 TEST_F(CheckpointTest, UnrepresentableDeadlineMeansNoDeadline) {
   configure("engine:9000");
   EXPECT_TRUE(emit("R", "step", UINT64_MAX));
@@ -351,6 +389,27 @@ TEST(JournalClientsTest, ConcurrentFirstUsersShareOneConnection) {
   rt::block_on(clients.clear_engine_client());
   ASSERT_TRUE(rt::block_on(clients.ensure_engine_client()).value());
   EXPECT_EQ(backend->engine_connects, 2);
+}
+
+// A connection's clean-up empties the execution engine's cell: with a
+// connection still being made (an address that never answers) there is
+// nothing to empty, and the clean-up does not wait for it.
+TEST(JournalClientsTest, EmptyingTheCellDoesNotWaitForAConnectionBeingMade) {
+  auto backend = std::make_shared<FakeBackend>();
+  JournalClients clients(backend, "ee:1", std::nullopt);
+  backend->hang_ee_connect = true;
+  auto connecting = rt::spawn(clients.ensure_ee_client());
+  ASSERT_TRUE(testing::wait_until([&] { return backend->ee_connects.load() == 1; }, 5s));
+  auto cleared = rt::block_on(rt::timeout(5s, clients.clear_ee_client()));
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_TRUE(cleared->has_value()) << "the clean-up waited for the connection";
+  connecting.abort();
+  // Not connecting any more: a cached client is emptied as before.
+  backend->hang_ee_connect = false;
+  ASSERT_TRUE(rt::block_on(clients.ensure_ee_client()).value());
+  rt::block_on(clients.clear_ee_client());
+  ASSERT_TRUE(rt::block_on(clients.ensure_ee_client()).value());
+  EXPECT_EQ(backend->ee_connects, 3);
 }
 
 TEST(JournalClientsTest, NoEngineUrlMeansNoEngineClientAndFailuresCacheNothing) {

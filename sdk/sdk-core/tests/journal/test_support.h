@@ -78,6 +78,9 @@ class FakeBackend : public JournalBackend, public std::enable_shared_from_this<F
   std::atomic<bool> hang_append{false};
   std::atomic<bool> hang_append_batch{false};
   std::atomic<bool> hang_write_checkpoint{false};
+  // Connections that are never made until the attempt is abandoned.
+  std::atomic<bool> hang_engine_connect{false};
+  std::atomic<bool> hang_ee_connect{false};
   // Run inside a failing append_batch (a producer acting meanwhile).
   std::function<void()> on_failed_append_batch;
   // Batches holding an event of this type are refused for good (the engine:
@@ -210,6 +213,7 @@ class FakeEe : public ExecutionEngineJournal {
 
 inline rt::Task<Result<std::shared_ptr<EngineJournal>>> FakeBackend::connect_engine(std::string url) {
   ++engine_connects;
+  if (hang_engine_connect) co_await hang();
   if (take(throw_on_engine_connect)) throw std::runtime_error("h2 stream reset");
   if (take(fail_engine_connect)) co_return fail(SdkError::Connection("Engine connection failed: refused"));
   co_return std::make_shared<FakeEngine>(shared_from_this());
@@ -218,6 +222,7 @@ inline rt::Task<Result<std::shared_ptr<EngineJournal>>> FakeBackend::connect_eng
 inline rt::Task<std::expected<std::shared_ptr<ExecutionEngineJournal>, EeConnectError>>
 FakeBackend::connect_execution_engine(std::string endpoint) {
   ++ee_connects;
+  if (hang_ee_connect) co_await hang();
   if (ee_endpoint_invalid) co_return std::unexpected(EeConnectError{true, "invalid uri character"});
   co_return std::make_shared<FakeEe>(shared_from_this());
 }

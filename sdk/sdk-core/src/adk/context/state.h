@@ -22,6 +22,9 @@ struct ContextRuntimeState {
   std::string run_id;
   std::string step_id;
   std::optional<std::string> invocation_id;  // an empty text counts as present
+  // The client the controls use: the shared one's current client when set
+  // (replaced once its stream has ended), else this fixed one.
+  std::shared_ptr<SharedRuntimeClient> shared;
   std::shared_ptr<RuntimeServiceClient> client;
   int32_t attempt = 0;
 };
@@ -36,7 +39,9 @@ api::v1::RuntimeServiceRequest envelope(const ContextRuntimeState& state);
 
 // Runs the request through the state's client from synchronous code; the
 // caller's thread blocks until the answer (or the failure) arrives. The state
-// (and so the client) is held for the whole call.
+// (and so the client) is held for the whole call. With a shared client, a
+// client whose stream has ended is replaced first (a failed connection fails
+// the control, nothing sent).
 Result<api::v1::RuntimeServiceResponse> send(const StateRef& state, api::v1::RuntimeServiceRequest request);
 
 }  // namespace detail
