@@ -9,7 +9,11 @@ import time
 
 import pytest
 
-from workerkit import response, start_worker, wait_until
+from workerkit import devplatform, point_workers_at, response, start_worker, wait_until
+
+# Flow-control windows small enough that a stream nobody reads backs up its
+# writer after a few of the test's deltas, as it would after some megabytes.
+SMALL_WINDOWS = [("grpc.http2.bdp_probe", 0), ("grpc.http2.lookahead_bytes", 65536)]
 
 
 def run_key(invocation_id: str) -> str:
@@ -163,3 +167,82 @@ def test_two_attempts_keep_their_own_leases(worker_env, monkeypatch):
     second = sorted((seq - 100, lease) for _, _, seq, lease in got if seq >= 100)
     assert first == [(i, "L1") for i in range(30)]
     assert second == [(i, "L2") for i in range(30)]
+
+
+@pytest.fixture
+def small_window_env(monkeypatch, tmp_path):
+    with devplatform.DevPlatform(server_options=SMALL_WINDOWS) as p:
+        point_workers_at(p.address, monkeypatch, tmp_path)
+        yield p
+
+
+def test_stalled_event_stream_holds_nothing_up(small_window_env):
+    p = small_window_env
+    ee = p.execution_engine
+    holder = {"cancelled": {}}
+    big = 32 * 1024  # the stalled run's deltas fill the call's flow-control windows
+
+    async def handler(req):
+        w = holder["w"].worker
+        name = req.invocation_id
+        if name == "stalled":
+            for i in range(300):
+                w.queue_event(name, "lm.stream.delta", str(i).encode() + b" " * big, 0, i, {}, 0, True)
+            holder["stalled_done"] = time.monotonic()
+        elif name == "boundary":
+            for i in range(11):
+                w.queue_event(name, "step.completed", b"{}", 0, i, {}, 0, False)
+        elif name.startswith("short-"):
+            for i in range(2):
+                w.queue_event(name, "lm.stream.delta", str(i).encode(), 0, i, {}, 0, True)
+        elif name == "long":
+            await asyncio.sleep(30)
+        return response(req, b"done")
+
+    def cancel_handler(run):
+        holder["cancelled"][run] = time.monotonic()
+
+    async def main():
+        holder["w"] = await start_worker(p, handler, max_concurrency=16, cancel_handler=cancel_handler)
+        await wait_until(lambda: ee.open_event_streams() == 1, what="the EventStream")
+        ee.stall_event_streams()
+        p.coordinator.dispatch(invocation_id="long", component_name="greet")
+        p.coordinator.dispatch(invocation_id="stalled", component_name="greet", is_streaming=True, lease_id="LS")
+        await wait_until(lambda: "stalled_done" in holder, what="the stalled run's deltas")
+        start = time.monotonic()
+        p.coordinator.dispatch(invocation_id="boundary", component_name="greet")
+        for i in range(8):
+            p.coordinator.dispatch(invocation_id=f"short-{i}", component_name="greet", is_streaming=True,
+                                   lease_id=f"L{i}")
+        p.coordinator.cancel("long")
+        cancel_sent = time.monotonic()
+        await wait_until(lambda: len(p.coordinator.responses()) >= 10, timeout=20, what="ten replies")
+        holder["replies_in"] = time.monotonic() - start
+        holder["cancel_in"] = holder["cancelled"].get("long", float("inf")) - cancel_sent
+        written = [c.at for c in ee.calls("WriteJournalEventsBatch")
+                   if any(e.run_id == "boundary" for e in c.request.events)]
+        holder["boundary_in"] = (min(written) - start) if written else float("inf")
+        for i in range(8):
+            await wait_until(all_arrived(p, f"short-{i}", 2), what="every short run's delta")
+        await wait_until(lambda: any(seq == 299 for _, _, seq, _ in deltas(p, "stalled")), what="the last delta")
+        await holder["w"].stop()
+
+    asyncio.run(main())
+    # Generous bounds: a stalled stream is judged broken after one second; the
+    # fault held each reply about a second, one after another, and the
+    # boundary events for as long as the stall lasted.
+    assert holder["cancel_in"] < 2.0
+    assert holder["boundary_in"] < 5.0
+    assert holder["replies_in"] < 5.0
+    for i in range(8):
+        assert_all_arrived(p, f"short-{i}", 2)
+    # Once judged broken, what the stalled stream never wrote went by another
+    # route (a new EventStream, or the coordinator stream), in order, once;
+    # only the few it had written into the windows nobody read are gone.
+    got = deltas(p, "stalled")
+    sequences = [seq for _, _, seq, _ in got]
+    assert len(sequences) == len(set(sequences)), "none twice"
+    assert len(sequences) >= 290 and 299 in sequences
+    for route in ("ee", "coordinator"):
+        on_route = [seq for _, r, seq, _ in got if r == route]
+        assert on_route == sorted(on_route)

@@ -196,7 +196,10 @@ void start_on_loop(PyObject* handler, wb::ExecuteRequest request, const wb::Meta
     // Set around the call and the task's creation: the task keeps a copy of
     // the context with the value in it, and the loop's own context is left as
     // it was.
-    AttemptScope attempt(lease_id, is_streaming);
+    // Only a streaming dispatch's events go out live under a lease; others
+    // cost nothing here.
+    std::optional<AttemptScope> attempt;
+    if (is_streaming) attempt.emplace(lease_id, is_streaming);
     ContextVarResetGuard reset;
     set_trace_metadata(headers, reset);
 

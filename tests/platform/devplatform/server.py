@@ -719,7 +719,10 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
 class DevPlatform:
     """All three services on one loopback port, served from a background thread."""
 
-    def __init__(self, host: str = "127.0.0.1", port: int = 0) -> None:
+    def __init__(self, host: str = "127.0.0.1", port: int = 0, server_options: Optional[list] = None) -> None:
+        # server_options: gRPC server arguments, e.g. small flow-control
+        # windows so that a stream nobody reads backs up its writer quickly.
+        self.server_options = list(server_options or [])
         self.host = host
         self.port = port  # 0: a free port, chosen when the platform starts
         self.coordinator = Coordinator(self)
@@ -768,7 +771,7 @@ class DevPlatform:
 
     async def _serve(self, ready: threading.Event) -> None:
         self._stopped = asyncio.Event()
-        server = aio.server()
+        server = aio.server(options=self.server_options)
         co_grpc.add_WorkerCoordinatorServiceServicer_to_server(self.coordinator, server)
         en_grpc.add_EngineServiceServicer_to_server(self.engine, server)
         ee_grpc.add_ExecutionEngineServiceServicer_to_server(self.execution_engine, server)

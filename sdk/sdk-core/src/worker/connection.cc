@@ -456,7 +456,8 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
         flushes.push_back(rt::spawn(flush_then_reply(w, std::move(r->reply), events_tx)));
         continue;
       }
-      co_await c.send_reply(std::move(r->reply), Ending::Lost, r->flushed);
+      // Flushed, or found just now to need no flush.
+      co_await c.send_reply(std::move(r->reply), Ending::Lost, true);
       if (c.stream_gone) result = fail(reply_send_failed());
       continue;
     }
