@@ -25,6 +25,8 @@ std::string ExecutionEngineDelivery::lease_id(const JournalEventMessage& e) {
   // A broken lock is read all the same: the lease only labels the message.
   auto tracking = s_.run_tracking->lock_anyway();
   auto it = tracking->find(e.run_id);
+  // A step's events ("run-7:step-1") take the lease of the run's dispatch.
+  if (it == tracking->end()) it = tracking->find(e.run_id.substr(0, e.run_id.find(':')));
   return it == tracking->end() ? std::string() : it->second;
 }
 

@@ -112,8 +112,6 @@ rt::Task<void> inbound_pump(SharedInbound inbound, rt::Sender<LoopEvent> events,
   }
 }
 
-// Moves replies without an await between taking and handing over, so an
-// abort never strands one in the pump.
 // A terminal reply of a streaming run: its run's streamed events go first,
 // then the reply joins the loop's events.
 rt::Task<void> flush_then_reply(Worker w, api::v1::ServiceMessage reply, rt::Sender<LoopEvent> events) {
@@ -121,6 +119,8 @@ rt::Task<void> flush_then_reply(Worker w, api::v1::ServiceMessage reply, rt::Sen
   events.try_send(LoopEvent(ResponseEvent{std::move(reply), true}));
 }
 
+// Moves replies without an await between taking and handing over, so an
+// abort never strands one in the pump.
 rt::Task<void> response_pump(rt::Receiver<api::v1::ServiceMessage> responses, rt::Sender<LoopEvent> events) {
   for (;;) {
     auto m = co_await responses.recv();

@@ -144,7 +144,9 @@ rt::Task<std::optional<api::v1::ServiceMessage>> Worker::deliver_reply(api::v1::
                                                                       bool pull_mode, bool flushed) const {
   // What the run streamed just before its end reaches its watchers before
   // the end (bounded: a stalled EventStream is judged broken meanwhile).
-  if (!flushed && wants_stream_flush(reply, pull_mode)) co_await flush_before_reply(reply.dispatch_component_response().invocation_id());
+  if (!flushed && wants_stream_flush(reply, pull_mode)) {
+    co_await flush_before_reply(reply.dispatch_component_response().invocation_id());
+  }
   if (reply.has_dispatch_component_response()) {
     auto* r = reply.mutable_dispatch_component_response();
     const bool terminal = is_terminal_event_type(r->event_type());
