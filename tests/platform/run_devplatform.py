@@ -36,6 +36,7 @@ Commands ({"op": ...}):
   configure    the same object as the argument        -> {"ok": true}
   add_job      job (JobAssignment as JSON)             -> {"ok": true}; queued for PollJobs
   close_event_streams                -> {"ok": true}
+  stall_event_streams                -> {"ok": true}; the open EventStreams are no longer read
   now                                -> {"now": monotonic seconds}, the clock of "at"
   batches      service, method       -> {"batches": [{events, bytes, types, at}]}: per journal batch call
                                         (WriteJournalEventsBatch or AppendBatch) its event count, encoded
@@ -198,6 +199,9 @@ def handle(platform: DevPlatform, cmd: dict) -> dict:
         return {"ok": True}
     if op == "add_job":
         platform.engine.add_job(json_format.ParseDict(cmd["job"], engine_pb2.JobAssignment()))
+        return {"ok": True}
+    if op == "stall_event_streams":
+        platform.execution_engine.stall_event_streams()
         return {"ok": True}
     if op == "close_event_streams":
         platform.execution_engine.close_event_streams()

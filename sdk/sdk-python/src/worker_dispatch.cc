@@ -150,12 +150,44 @@ void set_trace_metadata(const wb::Metadata& headers, ContextVarResetGuard& guard
   guard.set(b::Ref::steal(Py_NewRef(var)), std::move(token));
 }
 
+// Sets attempt_var for the handler's call and task, and resets it after.
+class AttemptScope {
+ public:
+  AttemptScope(const std::string& lease_id, bool is_streaming) {
+    var_ = attempt_var();
+    if (var_ == nullptr) {
+      PyErr_Clear();
+      return;
+    }
+    b::Ref lease = b::Ref::steal(b::to_python(lease_id));
+    b::Ref value = lease ? b::Ref::steal(PyTuple_Pack(2, lease.get(), is_streaming ? Py_True : Py_False)) : b::Ref();
+    if (value) token_ = b::Ref::steal(PyObject_CallMethod(var_, "set", "(O)", value.get()));  // a lone tuple would be the arguments
+    if (!token_) PyErr_Clear();
+  }
+  ~AttemptScope() {
+    if (!token_) return;
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    PyErr_Fetch(&t, &v, &tb);  // keep an error being reported
+    b::Ref r = b::Ref::steal(PyObject_CallMethod(var_, "reset", "O", token_.get()));
+    if (!r) PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+  }
+  AttemptScope(const AttemptScope&) = delete;
+  AttemptScope& operator=(const AttemptScope&) = delete;
+
+ private:
+  PyObject* var_ = nullptr;  // borrowed
+  b::Ref token_;
+};
+
 // The synchronous section, on the loop thread with the interpreter lock.
 // Every outcome goes through `reply`; the runtime side logs it inside the
 // dispatch's spans.
 void start_on_loop(PyObject* handler, wb::ExecuteRequest request, const wb::Metadata& headers,
                    rt::OneShotSender<Delivery>& reply, std::weak_ptr<b::LoopQueue> queue) {
   auto failed = [&](std::string text) { reply.send(delivered_failure(Delivery::Kind::StartFailed, std::move(text))); };
+  const std::string lease_id = request.lease_id;
+  const bool is_streaming = request.is_streaming;
   b::Ref py_request = b::Ref::steal(make_py_request(std::move(request)));
   if (!py_request) return failed("Failed to call Python handler: " + b::fetch_error_text());
 
@@ -164,6 +196,10 @@ void start_on_loop(PyObject* handler, wb::ExecuteRequest request, const wb::Meta
     // Set around the call and the task's creation: the task keeps a copy of
     // the context with the value in it, and the loop's own context is left as
     // it was.
+    // Only a streaming dispatch's events go out live under a lease; others
+    // cost nothing here.
+    std::optional<AttemptScope> attempt;
+    if (is_streaming) attempt.emplace(lease_id, is_streaming);
     ContextVarResetGuard reset;
     set_trace_metadata(headers, reset);
 

@@ -42,6 +42,26 @@ std::optional<worker::Worker> worker_clone(PyWorkerState& s, bool log_failures) 
   return **l;
 }
 
+// The attempt queue_event runs under (attempt_var), when known.
+std::optional<journal::RunStamp> current_attempt() {
+  PyObject* var = attempt_var();
+  if (var == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  b::Ref value = b::Ref::steal(PyObject_CallMethod(var, "get", "O", Py_None));
+  if (!value || !PyTuple_Check(value.get()) || PyTuple_Size(value.get()) != 2) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::string lease;
+  if (!b::load(PyTuple_GetItem(value.get(), 0), "lease_id", lease)) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return journal::RunStamp{PyTuple_GetItem(value.get(), 1) == Py_True, std::move(lease)};
+}
+
 const b::Params kQueueEvent("queue_event", {"invocation_id", "event_type", "event_data", "content_index", "sequence",
                                             "metadata", "source_timestamp_ns", "is_streaming", "correlation_id=None",
                                             "parent_correlation_id=None"});
@@ -64,10 +84,16 @@ PyObject* queue_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!**l) return runtime_error("Worker not initialized");
     const journal::JournalEventQueue& queue = (**l)->journal_queue();
     if (streaming.value) {
+      // Queued inside a handler: its own attempt's; elsewhere the run's as the worker has it now.
+      std::optional<journal::RunStamp> run = current_attempt();
+      if (!run) {
+        const worker::WorkerState& ws = (**l)->state();
+        run = journal::run_stamp(*ws.streaming_runs, *ws.run_tracking, invocation_id);
+      }
       auto r = journal::queue_delta(queue, std::move(invocation_id), std::move(event_type), std::move(data.data),
                                     static_cast<uint32_t>(content_index), static_cast<uint64_t>(sequence),
                                     std::move(metadata), static_cast<uint64_t>(timestamp),
-                                    correlation_id.value_or(""), parent_correlation_id.value_or(""));
+                                    correlation_id.value_or(""), parent_correlation_id.value_or(""), std::move(run));
       if (!r) return runtime_error("Failed to queue event (streaming): " + r.error().to_string());
     } else {
       auto r = journal::queue_checkpoint(queue, std::move(invocation_id), std::move(event_type), std::move(data.data),
@@ -224,6 +250,16 @@ PyObject* flush_workflow_checkpoints(PyObject* self, PyObject*) {
   });
 }
 }  // namespace
+
+PyObject* attempt_var() {
+  static PyObject* var = nullptr;  // never released: module-level, like a module's own variable
+  if (var == nullptr) {
+    b::Ref make = b::module_attr("contextvars", "ContextVar");
+    if (!make) return nullptr;
+    var = PyObject_CallFunction(make.get(), "s", "kavro_dispatch_attempt");
+  }
+  return var;
+}
 
 std::vector<b::MethodDef> emission_methods() {
   return {

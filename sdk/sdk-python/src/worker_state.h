@@ -84,6 +84,13 @@ inline PyObject* log_and_raise(std::string text) {
 
 inline PyWorkerState& state_of(PyObject* self) { return b::unbox<PyWorkerState>(self); }
 
+// A context variable (contextvars) holding (lease id, is_streaming) of the
+// dispatch whose handler runs in that context, or None: the handler's task
+// keeps the value it had when the task was created, so events it queues are
+// its own attempt's even while another attempt of the run is running.
+// Borrowed, made on first use; nullptr with a Python error when it cannot be.
+PyObject* attempt_var();
+
 // worker_dispatch.cc: initialize and run, in this order in the class table.
 std::vector<b::MethodDef> run_methods();
 // worker_emit.cc: flush_workflow_checkpoints, queue_event and the three emit

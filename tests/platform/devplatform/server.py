@@ -149,6 +149,7 @@ class WorkerStreamRecord:
         self.ended = False  # the worker closed its side, or the call is over
         self._lock = threading.Lock()
         self._received: list[co.ServiceMessage] = []
+        self._received_at: list[float] = []  # arrival of each of _received (time.monotonic)
         self._replied = threading.Condition(self._lock)
         self.responses_received = 0  # DispatchComponentResponses so far, counted as they arrive
         self._loop = loop
@@ -158,9 +159,15 @@ class WorkerStreamRecord:
         with self._lock:
             return list(self._received)
 
+    def arrivals(self) -> list[tuple[float, co.ServiceMessage]]:
+        """Every received message with the time it arrived (time.monotonic, like Call.at)."""
+        with self._lock:
+            return list(zip(self._received_at, self._received))
+
     def _add(self, msg: co.ServiceMessage) -> None:
         with self._lock:
             self._received.append(msg)
+            self._received_at.append(time.monotonic())
             if msg.WhichOneof("message_type") == "dispatch_component_response":
                 self.responses_received += 1
                 self._replied.notify_all()
@@ -631,6 +638,7 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
         self._event_times: list[float] = []  # arrival of each of _events, on the clock of Call.at
         self._sequence = itertools.count(1)
         self._open_streams: set[asyncio.Event] = set()
+        self._stalled: set[asyncio.Event] = set()  # open streams no longer read
         self._loop: Optional[asyncio.AbstractEventLoop] = None
 
     def events(self) -> list[ee.EventStreamMessage]:
@@ -652,6 +660,12 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
         for ev in list(self._open_streams):
             self._loop.call_soon_threadsafe(ev.set)
 
+    def stall_event_streams(self) -> None:
+        """Stops reading the streams open now (the call stays up, so the worker's
+        writes back up); streams opened later are read as usual."""
+        with self._lock:
+            self._stalled |= self._open_streams
+
     async def EventStream(self, request_iterator, context):  # noqa: N802
         self._loop = asyncio.get_running_loop()
         received: list[ee.EventStreamMessage] = []
@@ -661,7 +675,14 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
         self._open_streams.add(closed)
 
         async def pump() -> None:
-            async for msg in request_iterator:
+            messages = request_iterator.__aiter__()
+            while True:
+                while closed in self._stalled:  # not read: flow control holds the writer back
+                    await asyncio.sleep(0.05)
+                try:
+                    msg = await messages.__anext__()
+                except StopAsyncIteration:
+                    break
                 received.append(msg)
                 with self._lock:
                     self._events.append(msg)
@@ -673,6 +694,8 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
             await asyncio.wait({reader, closer}, return_when=asyncio.FIRST_COMPLETED)
         finally:
             self._open_streams.discard(closed)
+            with self._lock:
+                self._stalled.discard(closed)
             reader.cancel()
             closer.cancel()
         return ee.EventStreamAck(success=True, events_received=len(received))
@@ -696,7 +719,10 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
 class DevPlatform:
     """All three services on one loopback port, served from a background thread."""
 
-    def __init__(self, host: str = "127.0.0.1", port: int = 0) -> None:
+    def __init__(self, host: str = "127.0.0.1", port: int = 0, server_options: Optional[list] = None) -> None:
+        # server_options: gRPC server arguments, e.g. small flow-control
+        # windows so that a stream nobody reads backs up its writer quickly.
+        self.server_options = list(server_options or [])
         self.host = host
         self.port = port  # 0: a free port, chosen when the platform starts
         self.coordinator = Coordinator(self)
@@ -745,7 +771,7 @@ class DevPlatform:
 
     async def _serve(self, ready: threading.Event) -> None:
         self._stopped = asyncio.Event()
-        server = aio.server()
+        server = aio.server(options=self.server_options)
         co_grpc.add_WorkerCoordinatorServiceServicer_to_server(self.coordinator, server)
         en_grpc.add_EngineServiceServicer_to_server(self.engine, server)
         ee_grpc.add_ExecutionEngineServiceServicer_to_server(self.execution_engine, server)

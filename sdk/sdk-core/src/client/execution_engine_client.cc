@@ -19,12 +19,27 @@ constexpr const char* kEventStreamMethod = "/api.v1.ExecutionEngineService/Event
 constexpr const char* kWriteCheckpointMethod = "/api.v1.ExecutionEngineService/WriteCheckpoint";
 constexpr const char* kWriteJournalEventsBatchMethod = "/api.v1.ExecutionEngineService/WriteJournalEventsBatch";
 
+}  // namespace
+
 rt::Task<CallResult<api::v1::EventStreamAck>> run_event_stream(std::shared_ptr<grpc::Channel> channel,
-                                                               rt::Receiver<api::v1::EventStreamMessage> messages) {
+                                                               rt::Receiver<api::v1::EventStreamMessage> messages,
+                                                               std::shared_ptr<EventStreamProgress> progress) {
   if (auto why = channel_unusable(*channel)) co_return std::unexpected(not_ready_status(*why));
   // EventStream carries no request metadata of ours, and no time-out: it is
   // meant to stay open for as long as the worker's connection.
   auto call = StreamCall::start(channel, kEventStreamMethod, {});
+  if (progress) {
+    call->observe_writes([p = progress.get()] { p->written_.fetch_add(1, std::memory_order_acq_rel); });
+    bool ended;
+    {
+      std::lock_guard lk(progress->m_);
+      ended = progress->ended_;
+      progress->cancel_ = [weak = std::weak_ptr<StreamCall>(call)] {
+        if (auto c = weak.lock()) c->cancel();
+      };
+    }
+    if (ended) call->cancel();
+  }
   ReaderLease reader(call);
   rt::JoinHandle<void> writer =
       rt::spawn(run_request_writer(WriterLease(call), std::nullopt, std::move(messages)));
@@ -48,9 +63,12 @@ rt::Task<CallResult<api::v1::EventStreamAck>> run_event_stream(std::shared_ptr<g
   co_return decode_response<api::v1::EventStreamAck>(from_byte_buffer(*answer));
 }
 
+namespace {
+
 rt::Task<void> event_stream_task(ExecutionEngineServiceClient client,
-                                 rt::Receiver<api::v1::EventStreamMessage> messages) {
-  auto result = co_await client.event_stream(std::move(messages));
+                                 rt::Receiver<api::v1::EventStreamMessage> messages,
+                                 std::shared_ptr<EventStreamProgress> progress) {
+  auto result = co_await run_event_stream(client.channel(), std::move(messages), std::move(progress));
   if (result) {
     log::debug(kLogTarget, "EE EventStream closed: success={} events_received={}", result->success(),
                result->events_received());
@@ -87,7 +105,7 @@ rt::Task<std::expected<ExecutionEngineServiceClient, ChannelError>> ExecutionEng
 
 rt::Task<CallResult<api::v1::EventStreamAck>> ExecutionEngineServiceClient::event_stream(
     rt::Receiver<api::v1::EventStreamMessage> messages) const {
-  return run_event_stream(channel_, std::move(messages));
+  return run_event_stream(channel_, std::move(messages), nullptr);
 }
 
 rt::Task<CallResult<api::v1::WriteCheckpointResponse>> ExecutionEngineServiceClient::write_checkpoint(
@@ -106,12 +124,27 @@ rt::Task<CallResult<api::v1::WriteJournalEventsBatchResponse>> ExecutionEngineSe
                                                               std::move(request));
 }
 
+void EventStreamProgress::end() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lk(m_);
+    ended_ = true;
+    cancel = cancel_;
+  }
+  if (cancel) cancel();
+}
+
+EventStreamHandle open_ee_event_stream(const ExecutionEngineServiceClient& client, const std::string& worker_id) {
+  auto queue = rt::channel<api::v1::EventStreamMessage>(kEventStreamQueueCapacity);
+  auto progress = std::make_shared<EventStreamProgress>();
+  rt::spawn(event_stream_task(client, std::move(queue.second), progress));
+  log::debug(kLogTarget, "EE EventStream opened for worker {}", worker_id);
+  return {std::move(queue.first), std::move(progress)};
+}
+
 rt::Sender<api::v1::EventStreamMessage> create_ee_event_stream(const ExecutionEngineServiceClient& client,
                                                                const std::string& worker_id) {
-  auto queue = rt::channel<api::v1::EventStreamMessage>(kEventStreamQueueCapacity);
-  rt::spawn(event_stream_task(client, std::move(queue.second)));
-  log::debug(kLogTarget, "EE EventStream opened for worker {}", worker_id);
-  return std::move(queue.first);
+  return open_ee_event_stream(client, worker_id).sender;
 }
 
 }  // namespace kavro::client

@@ -9,10 +9,15 @@
 // ends when the last sender is gone and the queue is drained. When the call
 // ends (the engine answers or fails it) the task drops the queue: queued
 // messages are discarded and every later send fails at once. Nothing retries
-// or reopens the stream.
+// or reopens the stream. open_ee_event_stream also reports how many of the
+// queue's messages the call has written, and can end the call (an engine that
+// stopped reading holds its writes for ever while the connection stays up).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -63,8 +68,32 @@ class ExecutionEngineServiceClient {
   std::shared_ptr<grpc::Channel> channel_;
 };
 
+// How far one EventStream call has got with its queue; shared by the stream
+// task and whoever opened it. Thread-safe.
+class EventStreamProgress {
+ public:
+  // Messages written to the call (taken by flow control), in queue order.
+  uint64_t written() const { return written_.load(std::memory_order_acquire); }
+  // Ends the call at once, or as soon as it starts; its queue then closes.
+  void end();
+
+ private:
+  friend rt::Task<CallResult<api::v1::EventStreamAck>> run_event_stream(
+      std::shared_ptr<grpc::Channel>, rt::Receiver<api::v1::EventStreamMessage>, std::shared_ptr<EventStreamProgress>);
+  std::atomic<uint64_t> written_{0};
+  std::mutex m_;
+  std::function<void()> cancel_;
+  bool ended_ = false;
+};
+
+struct EventStreamHandle {
+  rt::Sender<api::v1::EventStreamMessage> sender;
+  std::shared_ptr<EventStreamProgress> progress;
+};
+
 // Starts the stream task and returns the queue's sender at once; a failure of
 // the call shows only in the task's log. `worker_id` is used in the log only.
+EventStreamHandle open_ee_event_stream(const ExecutionEngineServiceClient& client, const std::string& worker_id);
 rt::Sender<api::v1::EventStreamMessage> create_ee_event_stream(const ExecutionEngineServiceClient& client,
                                                                const std::string& worker_id);
 

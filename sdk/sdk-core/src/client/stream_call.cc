@@ -32,7 +32,7 @@ std::shared_ptr<StreamCall> StreamCall::start(const std::shared_ptr<grpc::Channe
   bind(c.started_op_, &StreamCall::on_started);
   bind(c.headers_op_, &StreamCall::on_headers);
   bind(c.read_op_, &StreamCall::on_read);
-  bind(c.write_op_, &StreamCall::on_written);
+  bind(c.write_op_, &StreamCall::on_message_written);
   bind(c.writes_done_op_, &StreamCall::on_writes_done);
   bind(c.status_op_, &StreamCall::on_status);
   for (const auto& [k, v] : metadata) c.context_.AddMetadata(k, v);
@@ -218,6 +218,11 @@ void StreamCall::on_started(bool ok) {
     std::lock_guard lk(m_);
     started_ok_ = ok;
   }
+  on_written(ok);
+}
+
+void StreamCall::on_message_written(bool ok) {
+  if (ok && write_observer_) write_observer_();
   on_written(ok);
 }
 

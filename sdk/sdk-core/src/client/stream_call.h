@@ -35,6 +35,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,9 @@ class StreamCall final : public std::enable_shared_from_this<StreamCall> {
   void release_reader();
   // The call's final status. Awaited by one task.
   rt::Task<grpc::Status> finished();
+  // Called (on the queue's thread, briefly) each time one request message
+  // has been written: flow control took it. Set before the first write.
+  void observe_writes(std::function<void()> observer) { write_observer_ = std::move(observer); }
   // Cancels the call (thread-safe, any time).
   void cancel() { context_.TryCancel(); }
   // True once the server's response headers arrived (known for certain after finished()).
@@ -99,6 +103,7 @@ class StreamCall final : public std::enable_shared_from_this<StreamCall> {
   void on_headers(bool ok);
   void on_read(bool ok);
   void on_written(bool ok);
+  void on_message_written(bool ok);
   void on_writes_done(bool ok);
   void on_status(bool ok);
   // With m_ held: an operation is about to go to gRPC.
@@ -132,6 +137,7 @@ class StreamCall final : public std::enable_shared_from_this<StreamCall> {
   bool writer_released_ = false;
   bool writing_ = false;        // the start, a write or the writes-done is outstanding at gRPC
   bool write_failed_ = false;
+  std::function<void()> write_observer_;
   bool writes_done_asked_ = false;  // started once the queue is written
   grpc::ByteBuffer write_buf_;
   std::deque<grpc::ByteBuffer> outbox_;                   // waiting for the write in flight

@@ -19,6 +19,7 @@
 #include "api/v1/engine.pb.h"
 #include "api/v1/execution_engine.pb.h"
 #include "error.h"
+#include "journal/event_stream.h"
 #include "runtime/guarded.h"
 #include "runtime/runtime.h"
 
@@ -64,7 +65,6 @@ class JournalBackend {
 // Worker state the journal reads; owned by the worker, shared by its clones.
 using StreamingRuns = rt::Guarded<std::unordered_map<std::string, bool>>;    // run id -> streaming
 using RunTracking = rt::Guarded<std::unordered_map<std::string, std::string>>;  // run id -> lease id
-using EventStreamSender = rt::Sender<api::v1::EventStreamMessage>;
 using DispatchSender = rt::Sender<api::v1::ServiceMessage>;
 // Opens a new EventStream in place of one that ended; nothing when it cannot.
 using EventStreamOpener = std::function<rt::Task<std::optional<EventStreamSender>>()>;

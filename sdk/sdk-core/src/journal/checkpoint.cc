@@ -110,42 +110,66 @@ rt::Task<void> engine_preflush(const JournalWorkerState& w, EngineJournal& engin
 
 // Execution-engine mode: the run's queued events on the EventStream, else on
 // the dispatch stream.
-rt::Task<void> send_live(const JournalWorkerState& w, HeldEvents& held, const std::string& run_id,
-                         const std::string& event_type);
+rt::Task<std::optional<EventStreamSender>> send_live(const JournalWorkerState& w, HeldEvents& held,
+                                                     const std::string& run_id, const std::string& event_type);
 
 rt::Task<void> ee_preflush(const JournalWorkerState& w, const std::string& run_id, const std::string& event_type) {
+  auto order = co_await w.live_order->lock();
   HeldEvents held(w.queue, w.queue.drain_run_events(run_id));
   if (held.empty()) co_return;
-  co_await send_live(w, held, run_id, event_type);
+  (void)co_await send_live(w, held, run_id, event_type);
 }
 
-// Sends the held events in order; what nothing could take goes back to the
-// front of the queue.
-rt::Task<void> send_live(const JournalWorkerState& w, HeldEvents& held, const std::string& run_id,
-                         const std::string& event_type) {
+// Sends the held events in order: on the EventStream, opened again when it
+// is found closed, else on the dispatch stream under the lease the event was
+// queued with. What nothing could take goes back to the front of the queue.
+// The result: the EventStream that took the last of them, if one did.
+rt::Task<std::optional<EventStreamSender>> send_live(const JournalWorkerState& w, HeldEvents& held,
+                                                     const std::string& run_id, const std::string& event_type) {
   const std::size_t n = held.rest.size();
   auto es = read_cell(*w.event_stream_sender);
   auto ds = read_cell(*w.dispatch_sender);
+  auto stream_message = [&](const JournalEventMessage& e) {
+    return event_stream_message(e, metadata_value(e.metadata, "project_id"), w.worker_id);
+  };
   std::vector<JournalEventMessage> undelivered;
   while (!held.rest.empty()) {
     JournalEventMessage& e = held.rest.front();
     bool sent = false;
     if (es) {
-      auto msg = event_stream_message(e, metadata_value(e.metadata, "project_id"), w.worker_id);
+      auto msg = stream_message(e);
       // One message over the limit would end the stream for every event on it.
       if (std::size_t size = msg.ByteSizeLong(); size > kPlatformMessageLimit) {
         drop_unsendable(w.queue, e, size, kPlatformMessageLimit, "EventStream");
         held.rest.pop_front();
         continue;
       }
-      sent = co_await es->send(std::move(msg));
-      if (!sent) {
+      auto refused = co_await es->send(std::move(e), std::move(msg));
+      if (refused && refused->recovered.empty() && w.reopen_event_stream) {
+        es = co_await w.reopen_event_stream();
+        if (es) {
+          auto again = stream_message(refused->event);
+          refused = co_await es->send(std::move(refused->event), std::move(again));
+        }
+      }
+      sent = !refused;
+      if (refused) {
+        e = std::move(refused->event);
+        if (!refused->recovered.empty()) {
+          // What the broken stream took and never wrote goes first, in order.
+          for (auto it = refused->recovered.rbegin(); it != refused->recovered.rend(); ++it) {
+            held.rest.push_front(std::move(*it));
+          }
+          continue;
+        }
         log::warn(kWorkerLogTarget, "Failed to flush pre-checkpoint event via EventStream: type={} run_id={} error={}",
                   e.event_type, e.run_id, kClosedChannelText);
+        es.reset();  // the rest take the dispatch stream
       }
-    } else if (ds) {
-      auto msg =
-          dispatch_event_message(e, w.worker_id, preflush_dispatch_metadata(e), lookup_lease(*w.run_tracking, e.run_id));
+    }
+    if (!sent && ds) {
+      std::string lease = e.lease_id.empty() ? lookup_lease(*w.run_tracking, e.run_id) : e.lease_id;
+      auto msg = dispatch_event_message(e, w.worker_id, preflush_dispatch_metadata(e), std::move(lease));
       if (std::size_t size = msg.ByteSizeLong(); size > kPlatformMessageLimit) {
         drop_unsendable(w.queue, e, size, kPlatformMessageLimit, "dispatch stream");
         held.rest.pop_front();
@@ -155,6 +179,7 @@ rt::Task<void> send_live(const JournalWorkerState& w, HeldEvents& held, const st
       if (!sent) {
         log::warn(kWorkerLogTarget, "Failed to flush pre-checkpoint event via dispatch: type={} run_id={} error={}",
                   e.event_type, e.run_id, kClosedChannelText);
+        ds.reset();
       }
     }
     if (!sent) undelivered.push_back(std::move(e));
@@ -166,22 +191,38 @@ rt::Task<void> send_live(const JournalWorkerState& w, HeldEvents& held, const st
     requeue_front(w.queue, undelivered);
     w.queue.record_error();
   }
+  co_return es;
 }
 
 }  // namespace
 
-rt::Task<void> flush_run_stream_events(JournalWorkerState w, std::string run_id) {
+rt::Task<void> flush_run_stream_events(JournalWorkerState w, std::string run_key, rt::Clock::duration limit) {
   if (w.clients && w.clients->engine_url()) co_return;
-  std::vector<JournalEventMessage> events = w.queue.drain_run_events(run_id);
-  if (events.empty()) co_return;
-  // Boundary events keep their place for the flush task's batch writes.
-  std::vector<JournalEventMessage> boundary;
-  std::vector<JournalEventMessage> streamed;
-  for (auto& e : events) (e.is_sse_only ? streamed : boundary).push_back(std::move(e));
-  requeue_front(w.queue, boundary);
-  if (streamed.empty()) co_return;
-  HeldEvents held(w.queue, std::move(streamed));
-  co_await send_live(w, held, run_id, "the terminal reply");
+  const auto deadline = rt::Clock::now() + limit;
+  // A second round sends what a stream judged broken in the first never
+  // wrote, by another route; a third cannot be needed more than rarely.
+  for (int round = 0; round < 3; ++round) {
+    std::optional<EventStreamSender> es;
+    {
+      auto order = co_await w.live_order->lock();
+      // Boundary events keep their place for the flush task's batch writes.
+      std::vector<JournalEventMessage> events = w.queue.drain_run_key_stream_events(run_key);
+      // Queued while nobody watched the run live: the flush task would drop them too.
+      std::erase_if(events, [](const JournalEventMessage& e) { return e.run_streaming == false; });
+      if (events.empty()) {
+        es = read_cell(*w.event_stream_sender);  // the flush task may have handed some over
+      } else {
+        HeldEvents held(w.queue, std::move(events));
+        es = co_await send_live(w, held, run_key, "the terminal reply");
+      }
+    }
+    // What the dispatch stream took goes out ahead of the reply anyway; what
+    // the EventStream took must be written before the reply goes.
+    if (!es) co_return;
+    auto waited = co_await es->wait_written(es->handed(), deadline);
+    if (waited.written || waited.recovered.empty()) co_return;
+    requeue_front(w.queue, waited.recovered);
+  }
 }
 
 void cleanup_run_tracking(const JournalWorkerState& worker, std::string_view run_id) {

@@ -48,18 +48,28 @@ struct JournalWorkerState {
   std::shared_ptr<rt::Guarded<std::optional<rt::Executor>>> runtime_handle =
       std::make_shared<rt::Guarded<std::optional<rt::Executor>>>();
   CheckpointMetric record_checkpoint;
+  // Replaces an EventStream found closed; unset: such events take the
+  // dispatch stream.
+  EventStreamOpener reopen_event_stream;
+  // Held from taking streamed events out of the queue until they are on a
+  // stream (shared with the flush task): a run's events leave in order.
+  std::shared_ptr<rt::AsyncMutex> live_order = std::make_shared<rt::AsyncMutex>();
 };
 
 // Forgets the run's lease and the streaming flag of its base run id (the part
 // before the first ':'). A broken lock skips that removal.
 void cleanup_run_tracking(const JournalWorkerState& worker, std::string_view run_id);
 
-// Before a run's terminal reply: the streaming-only events of `run_id` still
-// queued go out first (on the EventStream, else on the dispatch stream), so a
-// watcher sees every delta before the end; the run's other events stay queued
-// for the flush task. Nothing to do with an engine URL, where the flush task
-// sends every event whatever the run.
-rt::Task<void> flush_run_stream_events(JournalWorkerState worker, std::string run_id);
+// Before a run's terminal reply: the streaming-only events of the run (every
+// invocation id whose run key is `run_key`) still queued go out first, on the
+// EventStream (opened again when it was found closed), else on the dispatch
+// stream, so a watcher sees every delta before the end; the run's other
+// events stay queued for the flush task. Returns once the EventStream has
+// written them (and whatever it took before them), or after `limit`; a
+// stream that writes nothing meanwhile is judged broken and what it never
+// wrote goes by the dispatch stream first. Nothing to do with an engine URL,
+// where the flush task sends every event whatever the run.
+rt::Task<void> flush_run_stream_events(JournalWorkerState worker, std::string run_key, rt::Clock::duration limit);
 
 // Writes one checkpoint, bounded by timeout_ms: the wait for the backend's
 // connection and the write share it (a pre-checkpoint flush does not count).

@@ -7,32 +7,34 @@
 
 namespace kavro::journal {
 
-bool ExecutionEngineDelivery::is_streaming(const std::string& run_id) {
+bool ExecutionEngineDelivery::is_streaming(const JournalEventMessage& e) {
+  // What the producer knew holds: the run's reply may have gone since.
+  if (e.run_streaming) return *e.run_streaming;
   auto runs = s_.streaming_runs->lock();
   if (!runs) {
-    log::warn(kWorkerLogTarget, "streaming_runs mutex poisoned, assuming non-streaming for run_id={}", run_id);
+    log::warn(kWorkerLogTarget, "streaming_runs mutex poisoned, assuming non-streaming for run_id={}", e.run_id);
     return false;
   }
-  auto it = (*runs)->find(run_id);
+  // The flag is kept by run key: a step's events ("run-7:step-1") are the run's.
+  auto it = (*runs)->find(e.run_id.substr(0, e.run_id.find(':')));
   return it != (*runs)->end() && it->second;
 }
 
-std::string ExecutionEngineDelivery::lease_id(const std::string& run_id) {
+std::string ExecutionEngineDelivery::lease_id(const JournalEventMessage& e) {
+  if (!e.lease_id.empty()) return e.lease_id;  // the lease of the attempt that queued it
   // A broken lock is read all the same: the lease only labels the message.
   auto tracking = s_.run_tracking->lock_anyway();
-  auto it = tracking->find(run_id);
+  auto it = tracking->find(e.run_id);
+  // A step's events ("run-7:step-1") take the lease of the run's dispatch.
+  if (it == tracking->end()) it = tracking->find(e.run_id.substr(0, e.run_id.find(':')));
   return it == tracking->end() ? std::string() : it->second;
 }
 
 rt::Task<bool> ExecutionEngineDelivery::reopen_stream() {
   if (!s_.reopen_event_stream) co_return false;
-  const auto now = rt::Clock::now();
-  if (last_reopen_ && now - *last_reopen_ < std::chrono::seconds(1)) co_return false;
-  last_reopen_ = now;
   auto opened = co_await s_.reopen_event_stream();
   if (!opened) co_return false;
   s_.event_stream_sender = std::move(*opened);
-  log::info(kWorkerLogTarget, "EventStream to the execution engine had ended; opened a new one");
   co_return true;
 }
 
@@ -76,7 +78,8 @@ rt::Task<bool> ExecutionEngineDelivery::write(HeldEvents& batch, api::v1::WriteJ
   co_return false;
 }
 
-rt::Task<DeliveryOutcome> ExecutionEngineDelivery::deliver(HeldEvents& batch, bool give_up_single) {
+rt::Task<DeliveryOutcome> ExecutionEngineDelivery::deliver(HeldEvents& batch, bool give_up_single,
+                                                           rt::LockGuard* order) {
   DeliveryOutcome outcome;
   uint64_t delivered = 0;
   uint64_t sse_delivered = 0;
@@ -110,7 +113,7 @@ rt::Task<DeliveryOutcome> ExecutionEngineDelivery::deliver(HeldEvents& batch, bo
       batch.rest.pop_front();
       continue;
     }
-    if (!is_streaming(e.run_id)) {
+    if (!is_streaming(e)) {
       batch.rest.pop_front();  // nobody watches this run live
       continue;
     }
@@ -123,17 +126,28 @@ rt::Task<DeliveryOutcome> ExecutionEngineDelivery::deliver(HeldEvents& batch, bo
         batch.rest.pop_front();
         continue;
       }
-      auto refused = co_await s_.event_stream_sender->send_or_return(std::move(msg));
-      if (refused && co_await reopen_stream()) refused = co_await s_.event_stream_sender->send_or_return(std::move(*refused));
+      auto refused = co_await s_.event_stream_sender->send(std::move(e), std::move(msg));
+      if (refused && refused->recovered.empty() && co_await reopen_stream()) {
+        auto again = event_stream_message(refused->event, s_.project_id, s_.worker_id);
+        refused = co_await s_.event_stream_sender->send(std::move(refused->event), std::move(again));
+      }
       sent = !refused;
-      if (!sent) {
+      if (refused) {
+        e = std::move(refused->event);
+        if (!refused->recovered.empty()) {
+          // What the broken stream took and never wrote goes first, in order.
+          for (auto it = refused->recovered.rbegin(); it != refused->recovered.rend(); ++it) {
+            batch.rest.push_front(std::move(*it));
+          }
+          continue;
+        }
         log::warn(kWorkerLogTarget, "EventStream send failed, falling back to dispatch stream: type={} run_id={} error={}",
                   e.event_type, e.run_id, kClosedChannelText);
       }
     }
     if (!sent) {
       auto msg = dispatch_event_message(e, s_.worker_id, dispatch_fallback_metadata(e, s_.project_id, s_.deployment_id),
-                                        lease_id(e.run_id));
+                                        lease_id(e));
       // Likewise for the coordinator stream, which carries every run's replies.
       if (std::size_t size = msg.ByteSizeLong(); size > limit) {
         drop_unsendable(s_.queue, e, size, limit, "dispatch stream");
@@ -157,6 +171,7 @@ rt::Task<DeliveryOutcome> ExecutionEngineDelivery::deliver(HeldEvents& batch, bo
     batch.rest.pop_front();
   }
 
+  if (order) order->unlock();  // every streamed event of the batch is on its way
   if (!stopped && request.events_size() > 0) {
     co_await write(batch, std::move(request), delivered, outcome, give_up_single);
   }

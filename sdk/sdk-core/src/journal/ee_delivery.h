@@ -7,8 +7,9 @@
 //
 // Owned by one flush loop; keeps its execution-engine client across batches
 // and drops it after a failed write. An EventStream that ended (the engine
-// closed it, its channel failed) is opened again, at most once a second;
-// meanwhile the dispatch stream carries the events.
+// closed it, its channel failed) is replaced through the opener (the worker's
+// current stream, or a new one at most once a second); meanwhile the dispatch
+// stream carries the events.
 #pragma once
 
 #include <memory>
@@ -48,24 +49,26 @@ class ExecutionEngineDelivery {
   // events go in as many writes as the message limit needs; an event that
   // alone is over it is dropped. `give_up_single`: a write of one event
   // refused for good drops that event instead of putting it back.
-  rt::Task<DeliveryOutcome> deliver(HeldEvents& batch, bool give_up_single = false);
+  // `order` (held by the caller while streamed events are sent) is let go
+  // before the last boundary write.
+  rt::Task<DeliveryOutcome> deliver(HeldEvents& batch, bool give_up_single = false, rt::LockGuard* order = nullptr);
 
   bool has_client() const { return client_ != nullptr; }
 
  private:
-  bool is_streaming(const std::string& run_id);
-  std::string lease_id(const std::string& run_id);
+  bool is_streaming(const JournalEventMessage& e);
+  std::string lease_id(const JournalEventMessage& e);
   // One WriteJournalEventsBatch of the events in `batch.kept`; false when it
   // failed (what it held is then back in the queue, or given up).
   rt::Task<bool> write(HeldEvents& batch, api::v1::WriteJournalEventsBatchRequest request, uint64_t& delivered,
                        DeliveryOutcome& outcome, bool give_up_single);
 
   EeDeliverySettings s_;
-  // A new EventStream in place of the one that ended, at most once a second.
+  // An open EventStream in place of the one that ended (the opener limits
+  // how often a new one is opened).
   rt::Task<bool> reopen_stream();
 
   std::shared_ptr<ExecutionEngineJournal> client_;
-  std::optional<rt::Clock::time_point> last_reopen_;
 };
 
 }  // namespace kavro::journal

@@ -117,6 +117,11 @@ rt::Task<void> journal_flush_loop(LoopState st) {
   for (;;) {
     co_await rt::sleep_until(next);
     next += st.interval;
+    if (st.in.queue.len() == 0) continue;
+    // Streamed events leave in queue order: nobody else takes any out and
+    // sends them until this batch's are on their way.
+    rt::LockGuard order;
+    if (!st.in.engine_url) order = co_await st.in.live_order->lock();
     const uint64_t n = refusals.cap(flush_drain_count(st.in.queue.len(), st.batch_size, st.batches_per_tick));
     auto drained = st.in.queue.drain_batch(n);
     if (drained.empty()) continue;
@@ -125,7 +130,7 @@ rt::Task<void> journal_flush_loop(LoopState st) {
     if (st.in.engine_url) {
       outcome = co_await engine_path(st, batch, refusals.give_up_single());
     } else {
-      outcome = co_await ee.deliver(batch, refusals.give_up_single());
+      outcome = co_await ee.deliver(batch, refusals.give_up_single(), &order);
     }
     refusals.after(outcome);
   }

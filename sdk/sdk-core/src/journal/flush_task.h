@@ -53,6 +53,8 @@ struct FlushTaskInputs {
   // Opens the EventStream again after it ended; unset: the dispatch stream
   // carries streaming-only events from then on.
   EventStreamOpener reopen_event_stream;
+  // Shared with the flushes before runs' replies (JournalWorkerState).
+  std::shared_ptr<rt::AsyncMutex> live_order = std::make_shared<rt::AsyncMutex>();
 };
 
 // Starts the supervisor on the shared runtime. Abort the handle when the

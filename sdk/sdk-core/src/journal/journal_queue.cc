@@ -162,6 +162,24 @@ std::vector<JournalEventMessage> JournalEventQueue::drain_run_events(std::string
   return out;
 }
 
+std::vector<JournalEventMessage> JournalEventQueue::drain_run_key_stream_events(std::string_view run_key) const {
+  std::vector<JournalEventMessage> out;
+  auto of_run = [run_key](const JournalEventMessage& e) {
+    return e.is_sse_only && std::string_view(e.run_id).substr(0, e.run_id.find(':')) == run_key;
+  };
+  auto drained = events_->with([&](Ring& ring) {
+    ring.partition([&](const JournalEventMessage& e) { return !of_run(e); },
+                   [&](JournalEventMessage&& e) { out.push_back(std::move(e)); });
+    if (!out.empty()) {
+      log::debug(kQueueLogTarget, "Drained {} events for run_id={} (remaining={})", out.size(), run_key,
+                 ring.size());
+      if (burst_->total > 0) end_drop_burst();
+    }
+  });
+  if (!drained) log::error(kQueueLogTarget, "Failed to lock journal queue for drain_run_events: {}", drained.error());
+  return out;
+}
+
 uint64_t JournalEventQueue::len() const {
   auto n = events_->with([](Ring& ring) { return static_cast<uint64_t>(ring.size()); });
   return n ? *n : 0;

@@ -65,6 +65,14 @@ struct JournalEventMessage {
   uint32_t content_index = 0;
   bool is_log_event = false;
   bool is_sse_only = false;
+  // What the producer knew of its run when it queued the event: whether
+  // someone watches it live, and the lease of the attempt that queued it.
+  // Unset (a producer without the worker, such as the log bridge): looked up
+  // when the event is sent. Kept with the event, a run's streamed events go
+  // out under their own attempt's lease even after the run's reply (or a
+  // later attempt) changed the worker's maps.
+  std::optional<bool> run_streaming;
+  std::string lease_id;
 
   // Streaming-only (SSE-only) event types are meant for live watchers of a
   // run; every other type is a boundary event of the durable journal.
@@ -104,6 +112,9 @@ class JournalEventQueue {
   std::vector<JournalEventMessage> drain_batch(uint64_t max_count) const;
   // Every event of `run_id`, in queue order; the others keep their order.
   std::vector<JournalEventMessage> drain_run_events(std::string_view run_id) const;
+  // Every streaming-only event whose run id, up to its first ':', is
+  // `run_key` ("run-7" takes "run-7" and "run-7:step-1"), in queue order.
+  std::vector<JournalEventMessage> drain_run_key_stream_events(std::string_view run_key) const;
   uint64_t len() const;
 
   JournalQueueMetricsSnapshot get_metrics() const;

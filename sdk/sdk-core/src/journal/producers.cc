@@ -26,15 +26,37 @@ JournalEventMessage make_event(std::string run_id, std::string event_type, std::
 }
 }  // namespace
 
+RunStamp run_stamp(StreamingRuns& streaming_runs, RunTracking& run_tracking,
+                   std::string_view invocation_id) {
+  RunStamp stamp;
+  std::string_view key = invocation_id.substr(0, invocation_id.find(':'));
+  if (auto runs = streaming_runs.lock()) {
+    auto it = (*runs)->find(std::string(key));
+    stamp.streaming = it != (*runs)->end() && it->second;
+  }
+  if (!stamp.streaming) return stamp;  // the lease only labels events that go out live
+  if (auto tracking = run_tracking.lock()) {
+    // A step's events ("run-7:step-1") take the lease of the run's dispatch.
+    auto it = (*tracking)->find(std::string(invocation_id));
+    if (it == (*tracking)->end() && key.size() != invocation_id.size()) it = (*tracking)->find(std::string(key));
+    if (it != (*tracking)->end()) stamp.lease_id = it->second;
+  }
+  return stamp;
+}
+
 Status queue_delta(const JournalEventQueue& queue, std::string run_id, std::string event_type, std::string event_data,
                    uint32_t content_index, uint64_t sequence, Metadata metadata, uint64_t source_timestamp_ns,
-                   std::string correlation_id, std::string parent_correlation_id) {
+                   std::string correlation_id, std::string parent_correlation_id, std::optional<RunStamp> run) {
   bool sse_only = JournalEventMessage::is_sse_only_event_type(event_type);
   JournalEventMessage e = make_event(std::move(run_id), std::move(event_type), std::move(event_data), sequence,
                                      std::move(metadata), source_timestamp_ns, std::move(correlation_id),
                                      std::move(parent_correlation_id));
   e.content_index = content_index;
   e.is_sse_only = sse_only;
+  if (run) {
+    e.run_streaming = run->streaming;
+    e.lease_id = std::move(run->lease_id);
+  }
   return queue_event(queue, std::move(e));
 }
 

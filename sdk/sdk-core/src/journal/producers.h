@@ -8,14 +8,28 @@
 #include <string>
 
 #include "error.h"
+#include "journal/backend.h"
 #include "journal/journal_queue.h"
 
 namespace kavro::journal {
 
-// A streamed event: SSE-only when its type says so.
+// What the worker knows of an invocation's run when one of its events is
+// queued: whether the run streams (by run key) and the lease of its attempt.
+struct RunStamp {
+  bool streaming = false;
+  std::string lease_id;
+};
+// The run as the worker's maps have it now; a broken lock reads as not
+// streaming, or no lease.
+RunStamp run_stamp(StreamingRuns& streaming_runs, RunTracking& run_tracking,
+                   std::string_view invocation_id);
+
+// A streamed event: SSE-only when its type says so. With `run`, the event
+// keeps what was known of its run at this moment (see JournalEventMessage).
 Status queue_delta(const JournalEventQueue& queue, std::string run_id, std::string event_type, std::string event_data,
                    uint32_t content_index, uint64_t sequence, Metadata metadata, uint64_t source_timestamp_ns,
-                   std::string correlation_id, std::string parent_correlation_id);
+                   std::string correlation_id, std::string parent_correlation_id,
+                   std::optional<RunStamp> run = std::nullopt);
 
 // A buffered checkpoint: always a boundary event with content index 0.
 Status queue_checkpoint(const JournalEventQueue& queue, std::string run_id, std::string event_type,

@@ -107,6 +107,16 @@ class Sender {
     s_->cv.notify_all();
     return true;
   }
+  // Never waits: the value comes back when the channel is full or closed.
+  std::optional<T> try_send_or_return(T value) {
+    if (!s_) return std::optional<T>(std::move(value));
+    std::unique_lock lk(s_->m);
+    if (s_->dead() || s_->full()) return std::optional<T>(std::move(value));
+    s_->queue.push_back(std::move(value));
+    s_->deliver(lk);
+    s_->cv.notify_all();
+    return std::nullopt;
+  }
   // From a plain thread: waits for room. false when closed.
   bool blocking_send(T value) {
     if (!s_) return false;

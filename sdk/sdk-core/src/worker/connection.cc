@@ -52,6 +52,7 @@ struct InboundEvent {
 };
 struct ResponseEvent {
   api::v1::ServiceMessage reply;
+  bool flushed = false;  // its run's streamed events went first
 };
 struct ShutdownEvent {};
 struct TickEvent {};
@@ -109,6 +110,13 @@ rt::Task<void> inbound_pump(SharedInbound inbound, rt::Sender<LoopEvent> events,
     if (!events.try_send(LoopEvent(InboundEvent{std::move(m)})) || ended) co_return;
     if (!co_await credit.recv()) co_return;
   }
+}
+
+// A terminal reply of a streaming run: its run's streamed events go first,
+// then the reply joins the loop's events.
+rt::Task<void> flush_then_reply(Worker w, api::v1::ServiceMessage reply, rt::Sender<LoopEvent> events) {
+  co_await w.flush_before_reply(reply.dispatch_component_response().invocation_id());
+  events.try_send(LoopEvent(ResponseEvent{std::move(reply), true}));
 }
 
 // Moves replies without an await between taking and handing over, so an
@@ -311,12 +319,12 @@ struct Connection {
 
   // Sends one reply; a reply the stream no longer takes is kept for the next
   // connection, or dropped with a line when the worker is stopping.
-  rt::Task<void> send_reply(api::v1::ServiceMessage reply, Ending ending) {
+  rt::Task<void> send_reply(api::v1::ServiceMessage reply, Ending ending, bool flushed = false) {
     if (stream_gone) {
       keep_or_drop(std::move(reply), ending);
       co_return;
     }
-    auto back = co_await w.deliver_reply(std::move(reply), outbound, pull);
+    auto back = co_await w.deliver_reply(std::move(reply), outbound, pull, flushed);
     if (!back) co_return;
     if (!stream_gone) {
       log::error(kLogTarget, "Failed to send response to coordinator: {}", reply_send_failed().to_string());
@@ -404,6 +412,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
 
   auto [events_tx, events_rx] = rt::unbounded_channel<LoopEvent>();
   Connection c{w, pool, pull, outbound, &*stream};
+  std::vector<rt::JoinHandle<void>> flushes;  // terminal replies waiting for their run's streamed events
   std::optional<Status> result;
   Ending ending = Ending::Lost;
 
@@ -433,7 +442,15 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
       break;
     }
     if (auto* r = std::get_if<ResponseEvent>(&*ev)) {
-      co_await c.send_reply(std::move(r->reply), Ending::Lost);
+      if (!r->flushed && w.wants_stream_flush(r->reply, pull)) {
+        // Its run's streamed events go first, on a task of its own: the loop
+        // (cancels, other replies) never waits for an EventStream.
+        std::erase_if(flushes, [](const rt::JoinHandle<void>& t) { return t.is_finished(); });
+        flushes.push_back(rt::spawn(flush_then_reply(w, std::move(r->reply), events_tx)));
+        continue;
+      }
+      // Flushed, or found just now to need no flush.
+      co_await c.send_reply(std::move(r->reply), Ending::Lost, true);
       if (c.stream_gone) result = fail(reply_send_failed());
       continue;
     }
@@ -533,7 +550,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
       auto ev = co_await events_rx.recv();
       if (!ev) break;
       if (auto* r = std::get_if<ResponseEvent>(&*ev)) {
-        co_await c.send_reply(std::move(r->reply), ending);
+        co_await c.send_reply(std::move(r->reply), ending, r->flushed);
       } else if (auto* in = std::get_if<InboundEvent>(&*ev)) {
         if (!in->message) {
           c.stream_gone = true;
@@ -569,12 +586,14 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   co_await stop(inbound_task);
   co_await stop(liveness_task);
   co_await stop(shutdown_task);
-  // Every reply the pump took is now in the event queue: send (or keep) them in order.
+  // Every reply the pump took is now in the event queue, or with a flush
+  // that puts it there (bounded): send (or keep) them in order.
   co_await stop(response_task);
+  for (auto& f : flushes) co_await f.join();
   while (auto ev = events_rx.try_recv()) {
     if (!*ev) break;
     if (auto* r = std::get_if<ResponseEvent>(&**ev)) {
-      co_await c.send_reply(std::move(r->reply), ending);
+      co_await c.send_reply(std::move(r->reply), ending, r->flushed);
     } else if (auto* in = std::get_if<InboundEvent>(&**ev); in && in->message && in->message->has_dispatch_component()) {
       log_dropped_dispatch(in->message->dispatch_component().invocation_id(),
                            ending == Ending::Stop ? "the worker is stopping" : "the coordinator connection was lost");

@@ -102,6 +102,17 @@ class GrpcJournalBackend final : public journal::JournalBackend {
   }
 };
 
+// The EventStream call's own count of what it wrote, as the journal reads it.
+class StreamWrites final : public journal::EventStreamWrites {
+ public:
+  explicit StreamWrites(std::shared_ptr<client::EventStreamProgress> p) : p_(std::move(p)) {}
+  uint64_t written() const override { return p_->written(); }
+  void end() override { p_->end(); }
+
+ private:
+  std::shared_ptr<client::EventStreamProgress> p_;
+};
+
 class GrpcPlatform final : public WorkerPlatform {
  public:
 
@@ -113,13 +124,15 @@ class GrpcPlatform final : public WorkerPlatform {
   journal::EventStreamSender create_ee_event_stream(std::shared_ptr<journal::ExecutionEngineJournal> ee,
                                                     std::string worker_id) override {
     if (auto* grpc_ee = dynamic_cast<GrpcExecutionEngine*>(ee.get())) {
-      return client::create_ee_event_stream(grpc_ee->client(), worker_id);
+      auto stream = client::open_ee_event_stream(grpc_ee->client(), worker_id);
+      return journal::EventStreamSender(std::move(stream.sender),
+                                        std::make_shared<StreamWrites>(std::move(stream.progress)));
     }
     // Not one of ours: a stream that takes nothing, so streaming-only events
     // fall back to the coordinator stream.
     auto [tx, rx] = rt::channel<api::v1::EventStreamMessage>(1);
     rx.close();
-    return std::move(tx);
+    return journal::EventStreamSender(std::move(tx));
   }
   std::shared_ptr<journal::JournalBackend> journal_backend() override { return backend_; }
   std::optional<rt::Executor> home() override { return client::completion_executor(); }

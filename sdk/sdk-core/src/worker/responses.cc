@@ -14,8 +14,10 @@ namespace kavro::worker {
 
 namespace {
 
-// How long a terminal reply waits for its run's streamed events to go out.
-constexpr std::chrono::milliseconds kStreamFlushLimit{1000};
+// How long a terminal reply waits for its run's streamed events to be
+// written: beyond the time a stalled EventStream takes to be judged broken,
+// so that what it held can still go ahead of the reply by the dispatch stream.
+constexpr std::chrono::milliseconds kStreamFlushLimit = 2 * journal::kEventStreamStallLimit;
 
 uint64_t now_unix_ns() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -119,13 +121,35 @@ api::v1::ServiceMessage oversized_reply_error(const api::v1::ServiceMessage& rep
   return out;
 }
 
+bool Worker::wants_stream_flush(const api::v1::ServiceMessage& reply, bool pull_mode) const {
+  if (pull_mode || !reply.has_dispatch_component_response()) return false;
+  const auto& r = reply.dispatch_component_response();
+  if (!is_terminal_event_type(r.event_type())) return false;
+  auto l = s_->streaming_runs->lock();
+  if (!l) return false;
+  auto it = (**l).find(run_key_of(r.invocation_id()));
+  return it != (**l).end() && it->second;
+}
+
+rt::Task<void> Worker::flush_before_reply(std::string invocation_id) const {
+  const journal::JournalWorkerState run_journal = journal_state();
+  std::string key = run_key_of(invocation_id);
+  // The limit bounds the waits inside; this one bounds the sends too.
+  (void)co_await rt::timeout(kStreamFlushLimit + std::chrono::seconds(1),
+                             journal::flush_run_stream_events(run_journal, key, kStreamFlushLimit));
+}
+
 rt::Task<std::optional<api::v1::ServiceMessage>> Worker::deliver_reply(api::v1::ServiceMessage reply,
                                                                       const OutboundSender& dispatch,
-                                                                      bool pull_mode) const {
+                                                                      bool pull_mode, bool flushed) const {
+  // What the run streamed just before its end reaches its watchers before
+  // the end (bounded: a stalled EventStream is judged broken meanwhile).
+  if (!flushed && wants_stream_flush(reply, pull_mode)) {
+    co_await flush_before_reply(reply.dispatch_component_response().invocation_id());
+  }
   if (reply.has_dispatch_component_response()) {
     auto* r = reply.mutable_dispatch_component_response();
     const bool terminal = is_terminal_event_type(r->event_type());
-    const std::string key = run_key_of(r->invocation_id());
     // The tracked lease is the latest attempt's. A reply that carries another
     // lease is an earlier attempt's (a run that outlived its connection): it
     // keeps its lease and leaves the latest attempt's tracking alone.
@@ -138,23 +162,10 @@ rt::Task<std::optional<api::v1::ServiceMessage>> Worker::deliver_reply(api::v1::
         if (terminal && latest) (**l).erase(it);
       }
     }
+    // Events the run queued keep their own streaming flag and lease, so
+    // forgetting the run here loses none of them.
     if (terminal && latest) {
-      bool streaming = false;
-      if (auto l = s_->streaming_runs->lock()) {
-        auto it = (**l).find(key);
-        streaming = it != (**l).end() && it->second;
-      }
-      // What the run streamed just before its end reaches its watchers
-      // before the end. Bounded: a stalled EventStream must not hold the
-      // connection's loop; what is left goes back to the queue.
-      if (streaming && !pull_mode) {
-        const journal::JournalWorkerState run_journal = journal_state();
-        (void)co_await rt::timeout(kStreamFlushLimit, journal::flush_run_stream_events(run_journal, key));
-        if (key != r->invocation_id()) {
-          (void)co_await rt::timeout(kStreamFlushLimit, journal::flush_run_stream_events(run_journal, r->invocation_id()));
-        }
-      }
-      if (auto l = s_->streaming_runs->lock()) (**l).erase(key);
+      if (auto l = s_->streaming_runs->lock()) (**l).erase(run_key_of(r->invocation_id()));
     }
   }
   if (pull_mode) {

@@ -63,6 +63,8 @@ journal::JournalWorkerState Worker::journal_state() const {
   j.run_tracking = s_->run_tracking;
   j.streaming_runs = s_->streaming_runs;
   j.runtime_handle = s_->runtime_handle;
+  j.live_order = s_->live_order;
+  j.reopen_event_stream = [w = *this] { return w.reopen_event_stream(); };
   j.record_checkpoint = [](std::string_view type, bool ok, const std::optional<std::string>& experiment,
                            double seconds) {
     std::optional<std::string_view> e;
@@ -136,18 +138,25 @@ journal::FlushTaskInputs Worker::journal_flush_inputs(journal::DispatchSender di
       .event_stream_sender = std::move(events),
       .backend = s_->platform->journal_backend(),
   };
+  in.live_order = s_->live_order;
   in.reopen_event_stream = [w = *this] { return w.reopen_event_stream(); };
   return in;
 }
 
 rt::Task<std::optional<journal::EventStreamSender>> Worker::reopen_event_stream() const {
   Worker w = *this;  // the task may outlive the caller's handle
+  auto guard = co_await w.s_->reopen_lock->lock();
+  if (auto l = w.s_->event_stream_sender->lock(); l && **l && !(**l)->is_closed()) co_return ***l;
+  const auto now = rt::Clock::now();
+  if (w.s_->last_reopen && now - *w.s_->last_reopen < std::chrono::seconds(1)) co_return std::nullopt;
+  w.s_->last_reopen = now;
   // The cached client's channel may be the one that failed.
   co_await w.s_->clients->clear_ee_client();
   auto ee = co_await w.ensure_ee_client();
   if (!ee) co_return std::nullopt;
   journal::EventStreamSender sender = w.s_->platform->create_ee_event_stream(*ee, w.config_.worker_id);
   if (auto l = w.s_->event_stream_sender->lock()) **l = sender;
+  log::info(kLogTarget, "EventStream to the execution engine had ended; opened a new one");
   co_return sender;
 }
 

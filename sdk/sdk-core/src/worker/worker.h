@@ -98,6 +98,13 @@ struct WorkerState {
   std::shared_ptr<rt::Guarded<std::optional<journal::DispatchSender>>> dispatch_sender =
       std::make_shared<rt::Guarded<std::optional<journal::DispatchSender>>>();
   std::shared_ptr<WorkerPlatform> platform;
+  // Held while streamed events go from the journal queue onto a stream, so
+  // that a run's events leave in the order they were queued.
+  std::shared_ptr<rt::AsyncMutex> live_order = std::make_shared<rt::AsyncMutex>();
+  // One reopening of the EventStream at a time, at most once a second,
+  // whoever found it closed (the flush task, a reply's flush).
+  std::shared_ptr<rt::AsyncMutex> reopen_lock = std::make_shared<rt::AsyncMutex>();
+  std::optional<rt::Clock::time_point> last_reopen;  // under reopen_lock
 };
 
 class Worker {
@@ -135,8 +142,10 @@ class Worker {
   // (with an engine URL from the start, otherwise once the stream is settled).
   // Abort the handle when the connection ends.
   rt::JoinHandle<void> spawn_connection_journal_tasks(journal::DispatchSender dispatch) const;
-  // A new EventStream to the execution engine over a newly connected client,
-  // stored as the worker's; nothing when the client cannot be connected.
+  // An open EventStream in place of one found closed: the worker's current
+  // one when another caller already replaced it, else a new one over a newly
+  // connected client (at most once a second), stored as the worker's;
+  // nothing when none can be had now.
   rt::Task<std::optional<journal::EventStreamSender>> reopen_event_stream() const;
   rt::Task<Status> emit_checkpoint_sync(std::string run_id, std::string event_type, std::string event_data,
                                         int64_t sequence, Metadata metadata, uint64_t source_timestamp_ns,
@@ -161,9 +170,17 @@ class Worker {
                                            bool pull_mode) const;
   // The same, but a reply the stream could not take comes back (lease
   // attached) instead of being dropped, so that another connection can send it.
+  // Unless `flushed`, a terminal reply of a streaming run first waits for the
+  // run's streamed events (flush_before_reply).
   rt::Task<std::optional<api::v1::ServiceMessage>> deliver_reply(api::v1::ServiceMessage reply,
-                                                                 const OutboundSender& dispatch,
-                                                                 bool pull_mode) const;
+                                                                 const OutboundSender& dispatch, bool pull_mode,
+                                                                 bool flushed = false) const;
+  // A terminal reply of a run someone watches live, in push mode: its run's
+  // streamed events go first.
+  bool wants_stream_flush(const api::v1::ServiceMessage& reply, bool pull_mode) const;
+  // Sends the run's queued streamed events and waits (bounded) until they are
+  // written, or gone by the dispatch stream.
+  rt::Task<void> flush_before_reply(std::string invocation_id) const;
   void handle_polled_job_response(const api::v1::ServiceMessage& reply) const;
 
   // --- per-connection tasks ---------------------------------------------------

@@ -72,6 +72,7 @@ ExecuteRequest request_from_dispatch(api::v1::DispatchComponentRequest r) {
   out.user_id = non_empty(std::move(*r.mutable_user_id()));
   out.attempt = r.attempt();
   out.is_streaming = r.is_streaming();
+  out.lease_id = std::move(*r.mutable_lease_id());
   return out;
 }
 

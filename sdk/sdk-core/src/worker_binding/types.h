@@ -76,6 +76,8 @@ struct ExecuteRequest {
   std::optional<std::string> user_id;
   int32_t attempt = 0;
   bool is_streaming = false;
+  // Not shown to Python: labels the events this attempt streams.
+  std::string lease_id;
 };
 
 struct ExecuteResponse {

@@ -146,19 +146,44 @@ TEST_F(CheckpointTest, ExecutionEnginePreflushWithNoSenderRequeues) {
   EXPECT_EQ(queue_.get_metrics().errors, 1u);
 }
 
-TEST_F(CheckpointTest, ClosedEventStreamDoesNotFallBackButRequeues) {
-  RecorderGuard rec;
-  configure(std::nullopt);
-  auto [es_tx, es_rx] = rt::channel<api::v1::EventStreamMessage>(10);
-  auto [ds_tx, ds_rx] = rt::channel<api::v1::ServiceMessage>(10);
-  **w_.event_stream_sender->lock() = es_tx;
-  **w_.dispatch_sender->lock() = ds_tx;
-  es_rx.close();
-  ASSERT_TRUE(queue_.push(event("R", "b1")));
-  ASSERT_TRUE(emit("R", "run.completed"));
-  EXPECT_FALSE(ds_rx.try_recv().has_value());
-  EXPECT_EQ(rec->count_prefix(log::Level::Warn, "Failed to flush pre-checkpoint event via EventStream: type=b1 run_id=R"), 1);
-  EXPECT_EQ(queue_.len(), 1u);
+// A closed EventStream is replaced when an opener can; otherwise the events
+// take the dispatch stream, in order, under the lease they were queued with.
+TEST_F(CheckpointTest, ClosedEventStreamIsReplacedOrFallsBack) {
+  for (bool reopens : {false, true}) {
+    SCOPED_TRACE(reopens ? "reopened" : "dispatch stream");
+    RecorderGuard rec;
+    configure(std::nullopt);
+    auto [es_tx, es_rx] = rt::channel<api::v1::EventStreamMessage>(10);
+    auto [new_tx, new_rx] = rt::channel<api::v1::EventStreamMessage>(10);
+    auto [ds_tx, ds_rx] = rt::channel<api::v1::ServiceMessage>(10);
+    **w_.event_stream_sender->lock() = es_tx;
+    **w_.dispatch_sender->lock() = ds_tx;
+    if (reopens) {
+      w_.reopen_event_stream = [tx = new_tx]() -> rt::Task<std::optional<EventStreamSender>> {
+        co_return EventStreamSender(tx);
+      };
+    }
+    es_rx.close();
+    auto b1 = event("R", "b1");
+    b1.lease_id = "L-own";
+    ASSERT_TRUE(queue_.push(b1));
+    ASSERT_TRUE(queue_.push(event("R", "b2")));
+    ASSERT_TRUE(emit("R", "run.completed"));
+    if (reopens) {
+      EXPECT_EQ(new_rx.size(), 2u);
+      EXPECT_FALSE(ds_rx.try_recv().has_value());
+    } else {
+      std::vector<std::pair<std::string, std::string>> sent;
+      while (auto m = ds_rx.try_recv()) {
+        sent.emplace_back((*m)->dispatch_component_response().event_type(),
+                          (*m)->dispatch_component_response().lease_id());
+      }
+      EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{{"b1", "L-own"}, {"b2", ""}}));
+      EXPECT_EQ(rec->count_prefix(log::Level::Warn, "Failed to flush pre-checkpoint event via EventStream: type=b1 run_id=R"), 1);
+    }
+    EXPECT_EQ(queue_.len(), 0u);
+    w_.reopen_event_stream = nullptr;
+  }
 }
 
 // A write abandoned at its deadline may have been lost: it is a Timeout

@@ -466,6 +466,34 @@ TEST_F(JournalGrpcTest, EndedEventStreamIsOpenedAgain) {
             2u);
 }
 
+// The flush before a run's reply returns only once the EventStream has
+// written the run's queued deltas (those of "run-7:step-1" as well): in
+// order, once, and none still waiting in the stream's queue for the reply to
+// overtake.
+TEST_F(JournalGrpcTest, RunsDeltasAreWrittenWhenTheFlushBeforeItsReplyReturns) {
+  int total = 0;
+  for (int count : {10, 500, 4000}) {
+    SCOPED_TRACE(count);
+    auto w = worker_state(std::nullopt);
+    EventStreamSender es = open_event_stream();
+    **w.event_stream_sender->lock() = es;
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(queue_delta(queue_, i % 2 ? "run-7:step-1" : "run-7", "lm.stream.delta", "{}", 0, 0, {},
+                              static_cast<uint64_t>(total + i), "", "", RunStamp{true, "L"}));
+    }
+    ASSERT_TRUE(rt::block_on(flush_run_stream_events(w, "run-7", 10s)));
+    EXPECT_EQ(queue_.len(), 0u);
+    EXPECT_EQ(es.handed(), static_cast<uint64_t>(count));
+    EXPECT_TRUE(run(es.wait_written(es.handed(), rt::Clock::now())).written) << "written before the flush returned";
+    total += count;
+    auto events = platform_->command({{"op", "wait_events"}, {"count", total}, {"timeout", 20}})["events"];
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(total));
+    for (int i = 0; i < total; ++i) {
+      ASSERT_EQ(std::stoull(events[i].value("source_timestamp_ns", std::string("0"))), static_cast<uint64_t>(i));  // 0 is left out
+    }
+  }
+}
+
 class JournalGrpcModeTest : public JournalGrpcTest, public ::testing::WithParamInterface<bool> {
  protected:
   bool engine() const { return GetParam(); }

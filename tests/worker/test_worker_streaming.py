@@ -1,0 +1,248 @@
+"""Streamed deltas of running invocations over the development platform: every
+delta reaches the platform (on the execution engine's EventStream, or over
+the coordinator stream when that cannot take it), in order, once, before its
+run's terminal reply; an EventStream the engine ended or stopped reading
+holds nothing up."""
+
+import asyncio
+import time
+
+import pytest
+
+from workerkit import devplatform, point_workers_at, response, start_worker, wait_until
+
+# Flow-control windows small enough that a stream nobody reads backs up its
+# writer after a few of the test's deltas, as it would after some megabytes.
+SMALL_WINDOWS = [("grpc.http2.bdp_probe", 0), ("grpc.http2.lookahead_bytes", 65536)]
+
+
+def run_key(invocation_id: str) -> str:
+    return invocation_id.split(":", 1)[0]
+
+
+def deltas(p, key: str) -> list[tuple[float, str, int, str]]:
+    """(arrival, route, sequence, lease) of every delta of run `key`, by arrival."""
+    out = [(at, "ee", int(m.event_data), "") for at, m in p.execution_engine.event_arrivals()
+           if run_key(m.run_id) == key and m.event_type == "lm.stream.delta"]
+    for s in p.coordinator.streams():
+        for at, m in s.arrivals():
+            r = m.dispatch_component_response
+            if m.HasField("dispatch_component_response") and r.event_type == "lm.stream.delta" \
+                    and run_key(r.invocation_id) == key:
+                out.append((at, "coordinator", int(r.output_data), r.lease_id))
+    return sorted(out)
+
+
+def reply_at(p, invocation_id: str) -> float:
+    for s in p.coordinator.streams():
+        for at, m in s.arrivals():
+            r = m.dispatch_component_response
+            if m.HasField("dispatch_component_response") and r.invocation_id == invocation_id \
+                    and r.event_type == "run.completed":
+                return at
+    raise AssertionError(f"no reply for {invocation_id}")
+
+
+def assert_all_arrived(p, invocation_id: str, count: int) -> list:
+    """Every delta of the run once, in order. Those that came over the
+    coordinator stream came before the reply on it; the EventStream is
+    another call, read on its own, so its messages can only be checked for
+    having been written first (the worker's C++ tests do that)."""
+    got = deltas(p, run_key(invocation_id))
+    sequences = [d[2] for d in got]
+    assert sequences == list(range(count)), f"{len(got)} of {count}, in this order: {sequences[:20]}..."
+    reply = reply_at(p, invocation_id)
+    assert all(at <= reply for at, route, _, _ in got if route == "coordinator")
+    return got
+
+
+def all_arrived(p, key: str, count: int):
+    return lambda: len(deltas(p, key)) >= count
+
+
+def streaming_handler(holder, count: int, delta_id=lambda req: req.invocation_id, payload: int = 0):
+    async def handler(req):
+        w = holder["w"].worker
+        for i in range(count):
+            data = str(i).encode() + b" " * payload
+            w.queue_event(delta_id(req), "lm.stream.delta", data, 0, i, {}, 0, True)
+        return response(req, b"done")
+    return handler
+
+
+def test_closed_event_stream_while_idle_loses_no_delta(worker_env):
+    p = worker_env
+    holder = {}
+
+    async def main():
+        holder["w"] = await start_worker(p, streaming_handler(holder, 10), max_concurrency=3)
+        await wait_until(lambda: p.execution_engine.open_event_streams() == 1, what="the EventStream")
+        p.execution_engine.close_event_streams()
+        await wait_until(lambda: p.execution_engine.open_event_streams() == 0, what="the stream's end")
+        await asyncio.sleep(0.2)  # the worker is idle when its stream ends
+        for i in range(3):
+            p.coordinator.dispatch(invocation_id=f"quick-{i}", component_name="greet", is_streaming=True,
+                                   lease_id=f"L{i}")
+        await wait_until(lambda: len(p.coordinator.responses()) >= 3, what="three replies")
+        for i in range(3):
+            await wait_until(all_arrived(p, f"quick-{i}", 10), what="every delta")
+        await holder["w"].stop()
+
+    asyncio.run(main())
+    for i in range(3):
+        assert_all_arrived(p, f"quick-{i}", 10)
+
+
+@pytest.mark.parametrize("count", [10, 500, 4000])
+def test_deltas_queued_before_the_return_are_written_before_the_reply(worker_env, count):
+    p = worker_env
+    holder = {}
+
+    async def main():
+        holder["w"] = await start_worker(p, streaming_handler(holder, count))
+        await wait_until(lambda: p.execution_engine.open_event_streams() == 1, what="the EventStream")
+        p.coordinator.dispatch(invocation_id="many", component_name="greet", is_streaming=True, lease_id="L")
+        await wait_until(lambda: p.coordinator.responses(), what="the reply")
+        await wait_until(all_arrived(p, "many", count), what="every delta")
+        await holder["w"].stop()
+
+    asyncio.run(main())
+    got = assert_all_arrived(p, "many", count)
+    assert {route for _, route, _, _ in got} == {"ee"}
+
+
+def test_deltas_of_a_step_id_are_the_runs(worker_env):
+    p = worker_env
+    holder = {}
+
+    async def main():
+        holder["w"] = await start_worker(p, streaming_handler(holder, 40, lambda req: "run-7:step-1"))
+        await wait_until(lambda: p.execution_engine.open_event_streams() == 1, what="the EventStream")
+        p.coordinator.dispatch(invocation_id="run-7", component_name="greet", is_streaming=True, lease_id="L")
+        await wait_until(lambda: p.coordinator.responses(), what="the reply")
+        await wait_until(all_arrived(p, "run-7", 40), what="every delta")
+        await holder["w"].stop()
+
+    asyncio.run(main())
+    assert_all_arrived(p, "run-7", 40)
+
+
+def test_two_attempts_keep_their_own_leases(worker_env, monkeypatch):
+    # No execution engine to stream to: every delta goes over the coordinator
+    # stream, labelled with the lease of the attempt that queued it.
+    monkeypatch.setenv("KAVRO_EE_ENDPOINT", "http://127.0.0.1:1")
+    p = worker_env
+    holder = {}
+
+    async def handler(req):
+        w = holder["w"].worker
+        first = req.attempt == 1
+        for i in range(30):
+            w.queue_event(req.invocation_id, "lm.stream.delta", str(i + (0 if first else 100)).encode(), 0, i,
+                          {}, 0, True)
+            await asyncio.sleep(0.01)
+            if first and i == 9:
+                holder["go"].set()
+                await holder["second_started"].wait()
+        return response(req, b"done")
+
+    async def main():
+        holder["go"] = asyncio.Event()
+        holder["second_started"] = asyncio.Event()
+        holder["w"] = await start_worker(p, handler, max_concurrency=2)
+        p.coordinator.dispatch(invocation_id="Y", component_name="greet", is_streaming=True, lease_id="L1",
+                               attempt=1)
+        await holder["go"].wait()
+        p.coordinator.dispatch(invocation_id="Y", component_name="greet", is_streaming=True, lease_id="L2",
+                               attempt=2)
+        await asyncio.sleep(0.05)
+        holder["second_started"].set()
+        await wait_until(lambda: len(p.coordinator.responses()) >= 2, what="both replies")
+        await asyncio.sleep(0.3)
+        await holder["w"].stop()
+
+    asyncio.run(main())
+    got = deltas(p, "Y")
+    first = sorted((seq, lease) for _, _, seq, lease in got if seq < 100)
+    second = sorted((seq - 100, lease) for _, _, seq, lease in got if seq >= 100)
+    assert first == [(i, "L1") for i in range(30)]
+    assert second == [(i, "L2") for i in range(30)]
+
+
+@pytest.fixture
+def small_window_env(monkeypatch, tmp_path):
+    with devplatform.DevPlatform(server_options=SMALL_WINDOWS) as p:
+        point_workers_at(p.address, monkeypatch, tmp_path)
+        yield p
+
+
+def test_stalled_event_stream_holds_nothing_up(small_window_env):
+    p = small_window_env
+    ee = p.execution_engine
+    holder = {"cancelled": {}}
+    big = 32 * 1024  # the stalled run's deltas fill the call's flow-control windows
+
+    async def handler(req):
+        w = holder["w"].worker
+        name = req.invocation_id
+        if name == "stalled":
+            for i in range(300):
+                w.queue_event(name, "lm.stream.delta", str(i).encode() + b" " * big, 0, i, {}, 0, True)
+            holder["stalled_done"] = time.monotonic()
+        elif name == "boundary":
+            for i in range(11):
+                w.queue_event(name, "step.completed", b"{}", 0, i, {}, 0, False)
+        elif name.startswith("short-"):
+            for i in range(2):
+                w.queue_event(name, "lm.stream.delta", str(i).encode(), 0, i, {}, 0, True)
+        elif name == "long":
+            await asyncio.sleep(30)
+        return response(req, b"done")
+
+    def cancel_handler(run):
+        holder["cancelled"][run] = time.monotonic()
+
+    async def main():
+        holder["w"] = await start_worker(p, handler, max_concurrency=16, cancel_handler=cancel_handler)
+        await wait_until(lambda: ee.open_event_streams() == 1, what="the EventStream")
+        ee.stall_event_streams()
+        p.coordinator.dispatch(invocation_id="long", component_name="greet")
+        p.coordinator.dispatch(invocation_id="stalled", component_name="greet", is_streaming=True, lease_id="LS")
+        await wait_until(lambda: "stalled_done" in holder, what="the stalled run's deltas")
+        start = time.monotonic()
+        p.coordinator.dispatch(invocation_id="boundary", component_name="greet")
+        for i in range(8):
+            p.coordinator.dispatch(invocation_id=f"short-{i}", component_name="greet", is_streaming=True,
+                                   lease_id=f"L{i}")
+        p.coordinator.cancel("long")
+        cancel_sent = time.monotonic()
+        await wait_until(lambda: len(p.coordinator.responses()) >= 10, timeout=20, what="ten replies")
+        holder["replies_in"] = time.monotonic() - start
+        holder["cancel_in"] = holder["cancelled"].get("long", float("inf")) - cancel_sent
+        written = [c.at for c in ee.calls("WriteJournalEventsBatch")
+                   if any(e.run_id == "boundary" for e in c.request.events)]
+        holder["boundary_in"] = (min(written) - start) if written else float("inf")
+        for i in range(8):
+            await wait_until(all_arrived(p, f"short-{i}", 2), what="every short run's delta")
+        await wait_until(lambda: any(seq == 299 for _, _, seq, _ in deltas(p, "stalled")), what="the last delta")
+        await holder["w"].stop()
+
+    asyncio.run(main())
+    # Generous bounds: a stalled stream is judged broken after one second; the
+    # fault held each reply about a second, one after another, and the
+    # boundary events for as long as the stall lasted.
+    assert holder["cancel_in"] < 2.0
+    assert holder["boundary_in"] < 5.0
+    assert holder["replies_in"] < 5.0
+    for i in range(8):
+        assert_all_arrived(p, f"short-{i}", 2)
+    # Once judged broken, what the stalled stream never wrote went by another
+    # route (a new EventStream, or the coordinator stream), in order, once;
+    # only the few it had written into the windows nobody read are gone.
+    got = deltas(p, "stalled")
+    sequences = [seq for _, _, seq, _ in got]
+    assert len(sequences) == len(set(sequences)), "none twice"
+    assert len(sequences) >= 290 and 299 in sequences
+    for route in ("ee", "coordinator"):
+        on_route = [seq for _, r, seq, _ in got if r == route]
+        assert on_route == sorted(on_route)
