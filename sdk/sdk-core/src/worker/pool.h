@@ -5,6 +5,10 @@
 // is sent. The active-invocation counter counts messages taken and not yet
 // finished.
 //
+// A dispatch is counted among the waiting runs (WaitingRuns) from the moment
+// the connection accepts it until a pool task takes it; a cancel for its run
+// key in that time makes the pool task skip it, so it never starts.
+//
 // The pool belongs to a run of the worker, not to one connection: its tasks,
 // queue, response channel and counter outlive every connection. A connection
 // that is lost therefore waits for no handler; the runs go on, and the replies
@@ -27,6 +31,16 @@ namespace kavro::worker {
 // The run key of a dispatch; nothing for any other message.
 std::optional<std::string> dispatch_run_key(const api::v1::RuntimeMessage& message);
 
+// The waiting-run count of a dispatch: the connection adds one as it accepts
+// the dispatch, and whatever ends its wait (a pool task's take, a drop) takes
+// it away.
+void add_waiting(WaitingRuns& runs, const std::string& key);
+void forget_waiting(WaitingRuns& runs, const std::string& key);
+// A pool task takes a dispatch of `key`: false when a cancel reached it first.
+bool start_waiting(WaitingRuns& runs, const std::string& key);
+// Every dispatch of `key` waiting now is cancelled; true when there was one.
+bool cancel_waiting(WaitingRuns& runs, const std::string& key);
+
 struct Cancelled {};
 using DispatchOutcome = std::variant<HandlerOutcome, Cancelled>;
 
@@ -40,15 +54,16 @@ rt::Task<DispatchOutcome> dispatch_with_cancel(rt::Task<HandlerOutcome> handler,
 // The body of one pool task; ends when the queue is closed and drained, or when
 // a reply cannot be sent. `responses` is unbounded, as the pool's own is: a
 // reply is handed over without waiting for room.
+// `waiting`: the run's waiting dispatches (none: every dispatch starts).
 rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeMessage> queue, ActiveCounter active,
                                 ResponseSender responses, std::shared_ptr<InFlight> in_flight,
-                                MessageHandler handler);
+                                MessageHandler handler, std::shared_ptr<WaitingRuns> waiting = nullptr);
 
 class DispatchPool {
  public:
   // Starts `limit` tasks named "{worker_id}-{i}".
   DispatchPool(const std::string& worker_id, uint32_t limit, MessageHandler handler,
-               std::shared_ptr<InFlight> in_flight);
+               std::shared_ptr<InFlight> in_flight, std::shared_ptr<WaitingRuns> waiting = nullptr);
   // Drops the handlers still running.
   ~DispatchPool();
   DispatchPool(const DispatchPool&) = delete;
@@ -82,7 +97,7 @@ class DispatchPool {
   bool ended() const;
   // close_queue(), then waits until every task has ended.
   rt::Task<void> close();
-  // Drops every handler still running, at once.
+  // Drops every handler still running, at once, and the dispatches queued.
   void abort();
 
  private:
@@ -95,6 +110,7 @@ class DispatchPool {
   std::vector<rt::JoinHandle<void>> tasks_;
   std::deque<api::v1::ServiceMessage> held_;
   MessageHandler handler_;
+  std::shared_ptr<WaitingRuns> waiting_;
 };
 
 }  // namespace kavro::worker
