@@ -279,7 +279,9 @@ TEST_F(WorkerLifecycleTest, CancelOfAWaitingDispatchKeepsItFromStarting) {
     };
     EXPECT_EQ(ids(rs), (std::vector<std::string>{"a-1", "c-1"}));
     for (const auto& r : rs) {
-      if (r.invocation_id() == "a-1") EXPECT_EQ(r.lease_id(), "lease-a");
+      if (r.invocation_id() == "a-1") {
+        EXPECT_EQ(r.lease_id(), "lease-a");
+      }
     }
     {
       std::lock_guard g(state->m);
