@@ -176,12 +176,24 @@ struct Backlog {
     if (credit_held.exchange(false)) credit.try_send(rt::Unit{});
   }
 
-  void add(api::v1::RuntimeMessage message, const std::string& key) {
+  // `direct`: the loop and the feeder are the only ones that fill the pool's
+  // queue (no poll task), so with nothing waiting here (the feeder idle) and
+  // room in the queue, the dispatch goes straight in, without the feeder's
+  // hand-off and in its order.
+  void add(api::v1::RuntimeMessage message, const std::string& key, DispatchPool& pool, bool direct) {
+    if (direct && waiting.load() == 0 && pool.has_room()) {
+      if (!pool.try_submit(std::move(message))) drop_unsent(key);  // closed: only while stopping
+      return;
+    }
     waiting.fetch_add(1);
     if (tx.try_send(std::move(message))) return;
     // Not reached while the feeder's channel is open (the loop closes it
-    // only after its last add); the dispatch is lost to this connection.
+    // only after its last add).
     waiting.fetch_sub(1);
+    drop_unsent(key);
+  }
+  void drop_unsent(const std::string& key) {
+    log::warn(kLogTarget, "Dropped a dispatch of run {}: the worker pool has closed", key);
     forget_waiting(*runs, key);
   }
   bool empty() const { return waiting.load() == 0; }
@@ -518,7 +530,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
             if (auto l = st.run_tracking->lock()) (**l)[d.invocation_id()] = d.lease_id();
           }
           add_waiting(*st.waiting_runs, key);
-          backlog->add(std::move(msg), key);
+          backlog->add(std::move(msg), key, *pool, !pull);
         } else if (msg.has_health_response()) {
           // Its arrival is all it says (see Liveness).
         } else {

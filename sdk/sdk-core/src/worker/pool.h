@@ -73,6 +73,11 @@ class DispatchPool {
   // Producers: the connection's main loop and the poll task. Waits for room;
   // false once the pool has closed.
   rt::Task<bool> submit(api::v1::RuntimeMessage message);
+  // For the one producer that knows no other fills the queue meanwhile: the
+  // queue has room, so try_submit() will not find it full.
+  bool has_room() const { return queue_rx_.size() < std::size_t{limit_} * 2; }
+  // Never waits; false (the message dropped) when the queue is full or closed.
+  bool try_submit(api::v1::RuntimeMessage message) { return queue_tx_.try_send(std::move(message)); }
   const rt::Sender<api::v1::RuntimeMessage>& queue() const { return queue_tx_; }
   // Runs the handler on a message that is not a dispatch, at once and beside
   // the pool's tasks (outside the limit): such a message (an answer a run may
