@@ -219,17 +219,30 @@ struct Backlog {
   }
 };
 
+// `direct`: no poll task fills the pool's queue besides (push mode).
 rt::Task<void> dispatch_feeder(std::shared_ptr<Backlog> backlog, std::shared_ptr<DispatchPool> pool,
-                               rt::Sender<LoopEvent> events) {
+                               rt::Sender<LoopEvent> events, bool direct) {
   for (;;) {
-    auto m = co_await backlog->rx.recv();
+    // One already waiting is taken without a wait (and without the frame of one).
+    std::optional<std::optional<api::v1::RuntimeMessage>> next = backlog->rx.try_recv();
+    if (!next) next = co_await backlog->rx.recv();
+    std::optional<api::v1::RuntimeMessage>& m = *next;
     if (!m) co_return;
     std::string id = m->dispatch_component().invocation_id();
     {
       std::lock_guard g(backlog->m);
       backlog->handing_over = id;
     }
-    const bool taken = co_await pool->submit(std::move(*m));
+    bool taken = false;
+    if (direct) {
+      // Only the feeder fills the queue now: once there is room the
+      // dispatch goes in without a wait. With the queue full the feeder
+      // waits until it is half empty, then refills it one after another.
+      while (!pool->has_room() && !pool->closed()) co_await pool->room();
+      taken = pool->try_submit(std::move(*m));
+    } else {
+      taken = co_await pool->submit(std::move(*m));
+    }
     {
       std::lock_guard g(backlog->m);
       backlog->handing_over.reset();
@@ -454,7 +467,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   auto shutdown_task = rt::spawn(shutdown_pump(std::move(shutdown), events_tx));
   auto backlog = std::make_shared<Backlog>(credit_tx, st.waiting_runs,
                                            std::max<std::size_t>(kBacklogFloor, 4 * std::size_t{limit}));
-  auto feeder_task = rt::spawn(dispatch_feeder(backlog, pool, events_tx));
+  auto feeder_task = rt::spawn(dispatch_feeder(backlog, pool, events_tx, !pull));
   bool feeder_stopped = false;
 
   // --- main loop --------------------------------------------------------------

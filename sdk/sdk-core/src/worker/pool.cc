@@ -77,13 +77,18 @@ rt::Task<DispatchOutcome> dispatch_with_cancel(rt::Task<HandlerOutcome> handler,
 
 rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeMessage> queue, ActiveCounter active,
                                 ResponseSender responses, std::shared_ptr<InFlight> in_flight,
-                                MessageHandler handler, std::shared_ptr<WaitingRuns> waiting) {
+                                MessageHandler handler, std::shared_ptr<WaitingRuns> waiting,
+                                std::shared_ptr<Refill> refill) {
   for (;;) {
     // A dispatch already waiting is taken without a hand-off (which would let
     // every other task of the thread go first).
     std::optional<std::optional<api::v1::RuntimeMessage>> next = queue.try_recv();
     if (!next) next = co_await queue.recv();
     if (!*next) co_return;
+    if (refill && refill->wanted.load(std::memory_order_relaxed) && queue.size() <= refill->low_water &&
+        refill->wanted.exchange(false)) {
+      refill->room.try_send(rt::Unit{});
+    }
     api::v1::RuntimeMessage message = std::move(**next);
     std::optional<std::string> key = dispatch_run_key(message);
     // A run may outlive its connection and the coordinator may send the same
@@ -144,13 +149,17 @@ rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeM
 DispatchPool::DispatchPool(const std::string& worker_id, uint32_t limit, MessageHandler handler,
                            std::shared_ptr<InFlight> in_flight, std::shared_ptr<WaitingRuns> waiting)
     : limit_(limit), queue_tx_(nullptr), queue_rx_(nullptr), resp_tx_(nullptr), resp_rx_(nullptr),
-      active_(std::make_shared<std::atomic<std::size_t>>(0)), handler_(handler), waiting_(std::move(waiting)) {
+      active_(std::make_shared<std::atomic<std::size_t>>(0)), handler_(handler), waiting_(std::move(waiting)),
+      refill_(std::make_shared<Refill>()), room_rx_(nullptr) {
   std::tie(queue_tx_, queue_rx_) = rt::channel<api::v1::RuntimeMessage>(static_cast<std::size_t>(limit) * 2);
+  refill_->low_water = limit;
+  std::tie(refill_->room, room_rx_) = rt::channel<rt::Unit>(1);
   std::tie(resp_tx_, resp_rx_) = rt::unbounded_channel<api::v1::ServiceMessage>();
   tasks_.reserve(limit);
   for (uint32_t i = 0; i < limit; ++i) {
     tasks_.push_back(rt::spawn(
-        worker_pool_task(fmt::format("{}-{}", worker_id, i), queue_rx_, active_, resp_tx_, in_flight, handler, waiting_)));
+        worker_pool_task(fmt::format("{}-{}", worker_id, i), queue_rx_, active_, resp_tx_, in_flight, handler, waiting_,
+                         refill_)));
   }
 }
 
@@ -173,6 +182,13 @@ void DispatchPool::run_aside(api::v1::RuntimeMessage message) const {
 
 rt::Task<bool> DispatchPool::submit(api::v1::RuntimeMessage message) { return queue_tx_.send(std::move(message)); }
 
+rt::Task<void> DispatchPool::room() {
+  refill_->wanted.store(true);
+  // A task may have taken the queue down to half before it saw the flag.
+  if (queue_rx_.size() <= refill_->low_water || queue_tx_.is_closed()) co_return;
+  (void)co_await room_rx_.recv();
+}
+
 bool DispatchPool::idle() const {
   return active_->load() == 0 && queue_rx_.size() == 0 && resp_rx_.size() == 0;
 }
@@ -191,6 +207,7 @@ rt::Task<void> DispatchPool::close() {
 
 void DispatchPool::abort() {
   queue_rx_.close();
+  refill_->room.try_send(rt::Unit{});
   for (auto& t : tasks_) t.abort();
   while (auto m = queue_rx_.try_recv()) {
     if (!*m) break;

@@ -41,6 +41,15 @@ bool start_waiting(WaitingRuns& runs, const std::string& key);
 // Every dispatch of `key` waiting now is cancelled; true when there was one.
 bool cancel_waiting(WaitingRuns& runs, const std::string& key);
 
+// How the pool's tasks tell the feeder, waiting for room, that the queue is
+// down to half: it then fills the queue again in one go instead of waking for
+// every slot a task frees.
+struct Refill {
+  std::size_t low_water = 0;
+  std::atomic<bool> wanted{false};
+  rt::Sender<rt::Unit> room{nullptr};
+};
+
 struct Cancelled {};
 using DispatchOutcome = std::variant<HandlerOutcome, Cancelled>;
 
@@ -57,7 +66,8 @@ rt::Task<DispatchOutcome> dispatch_with_cancel(rt::Task<HandlerOutcome> handler,
 // `waiting`: the run's waiting dispatches (none: every dispatch starts).
 rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeMessage> queue, ActiveCounter active,
                                 ResponseSender responses, std::shared_ptr<InFlight> in_flight,
-                                MessageHandler handler, std::shared_ptr<WaitingRuns> waiting = nullptr);
+                                MessageHandler handler, std::shared_ptr<WaitingRuns> waiting = nullptr,
+                                std::shared_ptr<Refill> refill = nullptr);
 
 class DispatchPool {
  public:
@@ -78,6 +88,10 @@ class DispatchPool {
   bool has_room() const { return queue_rx_.size() < std::size_t{limit_} * 2; }
   // Never waits; false (the message dropped) when the queue is full or closed.
   bool try_submit(api::v1::RuntimeMessage message) { return queue_tx_.try_send(std::move(message)); }
+  bool closed() const { return queue_tx_.is_closed(); }
+  // While the queue is full: returns once it is down to half, or closed (or,
+  // rarely, early: look again).
+  rt::Task<void> room();
   const rt::Sender<api::v1::RuntimeMessage>& queue() const { return queue_tx_; }
   // Runs the handler on a message that is not a dispatch, at once and beside
   // the pool's tasks (outside the limit): such a message (an answer a run may
@@ -97,7 +111,10 @@ class DispatchPool {
   // Nothing queued, nothing running, no reply waiting in the channel.
   bool idle() const;
   // Takes no more work; the dispatches already queued still run.
-  void close_queue() { queue_rx_.close(); }
+  void close_queue() {
+    queue_rx_.close();
+    refill_->room.try_send(rt::Unit{});
+  }
   // Every task has ended (only after close_queue()).
   bool ended() const;
   // close_queue(), then waits until every task has ended.
@@ -116,6 +133,8 @@ class DispatchPool {
   std::deque<api::v1::ServiceMessage> held_;
   MessageHandler handler_;
   std::shared_ptr<WaitingRuns> waiting_;
+  std::shared_ptr<Refill> refill_;
+  rt::Receiver<rt::Unit> room_rx_;
 };
 
 }  // namespace kavro::worker
