@@ -214,6 +214,78 @@ def test_failing_cancel_handler_does_not_stop_the_worker(worker_env):
     run(main())
 
 
+@pytest.mark.parametrize("streaming", [False, True], ids=["plain", "streaming"])
+def test_cancel_of_a_dispatch_waiting_behind_a_busy_pool_keeps_it_from_starting(worker_env, streaming):
+    """Limit 1: A runs, B waits behind it, B is cancelled. B's handler never
+    runs and nothing is replied for it; the cancel handler hears of B once;
+    A finishes and replies as if nothing happened."""
+    p = worker_env
+    started = []
+    cancels = []
+
+    async def main():
+        a_entered = asyncio.Event()
+        release_a = asyncio.Event()
+
+        async def handler(req):
+            started.append(req.invocation_id)
+            if req.invocation_id == "a":
+                a_entered.set()
+                await release_a.wait()
+            return response(req, b"ok")
+
+        w = await start_worker(p, handler, max_concurrency=1, cancel_handler=cancels.append)
+        p.coordinator.dispatch(invocation_id="a", component_name="greet", lease_id="LA")
+        await asyncio.wait_for(a_entered.wait(), 10)
+        p.coordinator.dispatch(invocation_id="b:step-1", component_name="greet", lease_id="LB",
+                               is_streaming=streaming)
+        p.coordinator.cancel("b:step-1", "user")
+        await wait_until(lambda: cancels, what="cancel handler call")
+        release_a.set()
+        p.coordinator.dispatch(invocation_id="c", component_name="greet")
+        await wait_until(lambda: {r.invocation_id for r in p.coordinator.responses()} >= {"a", "c"},
+                         what="replies of a and c")
+        await w.stop()
+
+    run(main())
+    assert started == ["a", "c"]
+    assert cancels == ["b"]
+    by_id = {r.invocation_id: r for r in p.coordinator.responses()}
+    assert "b:step-1" not in by_id
+    assert by_id["a"].success and by_id["a"].lease_id == "LA"
+
+
+def test_cancel_without_a_cancel_handler_drops_the_running_dispatch(worker_env):
+    """No cancel handler: the worker drops the running dispatch itself. No
+    reply is sent for it, and its slot is free for the next dispatch even
+    though its coroutine has not finished."""
+    p = worker_env
+
+    async def main():
+        entered = asyncio.Event()
+        finish = asyncio.Event()
+
+        async def handler(req):
+            if req.invocation_id == "slow":
+                entered.set()
+                await finish.wait()
+            return response(req, b"done")
+
+        w = await start_worker(p, handler, max_concurrency=1)
+        p.coordinator.dispatch(invocation_id="slow", component_name="greet")
+        await asyncio.wait_for(entered.wait(), 10)
+        p.coordinator.cancel("slow")
+        p.coordinator.dispatch(invocation_id="next", component_name="greet")
+        await wait_until(lambda: [r for r in p.coordinator.responses() if r.invocation_id == "next"],
+                         what="the next dispatch's reply with the slot taken back")
+        finish.set()
+        await asyncio.sleep(0.2)  # the dropped run's coroutine ends; its result goes nowhere
+        await w.stop()
+
+    run(main())
+    assert [r.invocation_id for r in p.coordinator.responses()] == ["next"]
+
+
 def test_builtin_scorer_is_answered_without_python(worker_env):
     p = worker_env
     called = []

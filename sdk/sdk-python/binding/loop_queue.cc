@@ -53,7 +53,22 @@ PyObject* on_ready(PyObject* capsule, PyObject*) {
     uint64_t n = 0;
     [[maybe_unused]] auto r = ::read(st->raw_fd, &n, sizeof n);  // clears the counter
   }
-  if (auto q = st->queue.lock()) q->run_pending();
+  if (auto q = st->queue.lock()) {
+    q->run_pending();
+    return none();
+  }
+  // The queue is gone (its worker let go of it, and its end woke us): the
+  // reader leaves the loop, which closes the descriptor with the last
+  // reference to it.
+  if (st->raw_fd < 0) return none();
+  static PyObject* running_loop = module_attr("asyncio", "get_running_loop").release();
+  Ref loop = running_loop ? Ref::steal(PyObject_CallNoArgs(running_loop)) : Ref();
+  Ref fd = Ref::steal(PyLong_FromLong(st->raw_fd));
+  st->raw_fd = -1;
+  Ref r = loop && fd ? Ref::steal(PyObject_CallMethod(loop.get(), "remove_reader", "O", fd.get())) : Ref();
+  PyErr_Clear();
+  // Off the selector now: closed here, not whenever the reader itself goes.
+  if (r) st->fd.reset();
   return none();
 }
 
@@ -96,7 +111,14 @@ std::shared_ptr<LoopQueue> LoopQueue::create(PyObject* loop) {
   return q;
 }
 
-LoopQueue::~LoopQueue() = default;
+LoopQueue::~LoopQueue() {
+  // Wakes the reader, which finds the queue gone and leaves the loop; no
+  // Python from here, since the last holder may be any thread.
+  if (fd_) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(fd_->fd, &one, sizeof one);
+  }
+}
 
 LoopQueue* LoopQueue::enter_drain() {
   LoopQueue* outer = t_draining;

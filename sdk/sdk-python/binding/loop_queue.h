@@ -12,10 +12,12 @@
 //   every job in the order posted, in the reader's context. A job must not
 //   throw and must leave no Python exception set.
 // - The reader is installed through call_soon_threadsafe, so it is added on
-//   the loop's own thread; jobs posted before that wait for it. It stays for
-//   the life of the loop; a loop that is closed drops it, which releases the
-//   queue's jobs unrun (each job's captures decide what that means: a dropped
-//   one-shot reply reads as a cancelled call).
+//   the loop's own thread; jobs posted before that wait for it. It stays as
+//   long as the queue: the queue's end wakes it one last time, and it removes
+//   itself from the loop, which closes the eventfd. A loop that is closed
+//   drops it at once, which releases the queue's jobs unrun (each job's
+//   captures decide what that means: a dropped one-shot reply reads as a
+//   cancelled call).
 // - Jobs the loop's own thread posts while it drains the queue (run_pending,
 //   or run_here around a hand-over) wake nothing: they run in the same drain,
 //   after the ones before them, for up to kDrainRounds batches; what is left

@@ -332,16 +332,19 @@ PyObject* cancel_call(PyObject* pair, PyObject*) {
 
 PyMethodDef g_cancel_def = {"_cancel_call", cancel_call, METH_NOARGS, nullptr};
 
+// Takes the cancel only when a Python cancel handler is set (or its cell is
+// broken); without one the worker drops the running handler itself.
 worker::CancelHook make_cancel_hook(Cell<PyHandle> cancel_cell, Cell<PyHandle> loop_cell) {
   return [cancel_cell, loop_cell](const std::string& run_key) {
+    PyHandle handler;
+    {
+      auto l = cancel_cell->lock();
+      if (!l) return true;  // a broken cell does nothing
+      handler = **l;
+    }
+    if (!handler) return false;
     b::with_gil([&] {
-      PyHandle handler, loop;
-      {
-        auto l = cancel_cell->lock();
-        if (!l) return;
-        handler = **l;
-      }
-      if (!handler) return;
+      PyHandle loop;
       if (auto l = loop_cell->lock()) loop = **l;
       b::Ref pair = b::Ref::steal(Py_BuildValue("(ON)", handler->get(), b::to_python(run_key)));
       b::Ref fn = pair ? b::Ref::steal(PyCFunction_New(&g_cancel_def, pair.get())) : b::Ref();
@@ -359,6 +362,7 @@ worker::CancelHook make_cancel_hook(Cell<PyHandle> cancel_cell, Cell<PyHandle> l
       b::Ref r = b::Ref::steal(PyObject_CallMethod(loop->get(), "call_soon_threadsafe", "O", fn.get()));
       if (!r) log::warn(kTarget, "Cancel handler call failed for {}: {}", run_key, b::fetch_error_text());
     });
+    return true;
   };
 }
 

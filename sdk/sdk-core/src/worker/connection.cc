@@ -149,19 +149,21 @@ void log_dropped_dispatch(const std::string& invocation_id, std::string_view why
 // busy pool never holds the loop (cancels, heartbeats' answers, a lost stream
 // and signals are seen while dispatches wait). Only a coordinator that sends
 // far more than the worker's limit fills it: at `cap` the loop stops reading
-// the stream until the feeder has handed one over.
+// the stream until the feeder has handed one over. Every dispatch here counts
+// among the waiting runs until the pool takes it or it is dropped.
 struct Backlog {
   rt::Sender<api::v1::RuntimeMessage> tx;
   rt::Receiver<api::v1::RuntimeMessage> rx;
   rt::Sender<rt::Unit> credit;  // the inbound pump's
+  std::shared_ptr<WaitingRuns> runs;
   const std::size_t cap;
   std::atomic<std::size_t> waiting{0};  // queued here or being handed over
   std::atomic<bool> credit_held{false};
   std::mutex m;
-  std::string handing_over;  // the invocation the feeder is handing over, if any
+  std::optional<std::string> handing_over;  // the invocation the feeder is handing over
 
-  Backlog(rt::Sender<rt::Unit> credit_tx, std::size_t cap_)
-      : tx(nullptr), rx(nullptr), credit(std::move(credit_tx)), cap(cap_) {
+  Backlog(rt::Sender<rt::Unit> credit_tx, std::shared_ptr<WaitingRuns> runs_, std::size_t cap_)
+      : tx(nullptr), rx(nullptr), credit(std::move(credit_tx)), runs(std::move(runs_)), cap(cap_) {
     std::tie(tx, rx) = rt::unbounded_channel<api::v1::RuntimeMessage>();
   }
 
@@ -182,46 +184,81 @@ struct Backlog {
     if (credit_held.exchange(false)) credit.try_send(rt::Unit{});
   }
 
-  void add(api::v1::RuntimeMessage message) {
+  // `direct`: the loop and the feeder are the only ones that fill the pool's
+  // queue (no poll task), so with nothing waiting here (the feeder idle) and
+  // room in the queue, the dispatch goes straight in, without the feeder's
+  // hand-off and in its order.
+  void add(api::v1::RuntimeMessage message, const std::string& key, DispatchPool& pool, bool direct) {
+    if (direct && waiting.load() == 0 && pool.has_room()) {
+      if (!pool.try_submit(std::move(message))) drop_unsent(key);  // closed: only while stopping
+      return;
+    }
     waiting.fetch_add(1);
-    if (!tx.try_send(std::move(message))) waiting.fetch_sub(1);
+    if (tx.try_send(std::move(message))) return;
+    // Not reached while the feeder's channel is open (the loop closes it
+    // only after its last add).
+    waiting.fetch_sub(1);
+    drop_unsent(key);
+  }
+  void drop_unsent(const std::string& key) {
+    log::warn(kLogTarget, "Dropped a dispatch of run {}: the worker pool has closed", key);
+    forget_waiting(*runs, key);
   }
   bool empty() const { return waiting.load() == 0; }
+
+  void drop(const std::string& invocation_id, std::string_view why) {
+    log_dropped_dispatch(invocation_id, why);
+    forget_waiting(*runs, run_key_of(invocation_id));
+  }
   // After the feeder has stopped: every dispatch it never handed over, logged.
   void drop_all(std::string_view why) {
+    std::optional<std::string> held;
     {
       std::lock_guard g(m);
-      if (!handing_over.empty()) log_dropped_dispatch(handing_over, why);
-      handing_over.clear();
+      held.swap(handing_over);
     }
+    if (held) drop(*held, why);
     rx.close();
     while (auto m = rx.try_recv()) {
       if (!*m) break;
-      log_dropped_dispatch((**m).dispatch_component().invocation_id(), why);
+      drop((**m).dispatch_component().invocation_id(), why);
     }
     waiting.store(0);
   }
 };
 
+// `direct`: no poll task fills the pool's queue besides (push mode).
 rt::Task<void> dispatch_feeder(std::shared_ptr<Backlog> backlog, std::shared_ptr<DispatchPool> pool,
-                               rt::Sender<LoopEvent> events) {
+                               rt::Sender<LoopEvent> events, bool direct) {
   for (;;) {
-    auto m = co_await backlog->rx.recv();
+    // One already waiting is taken without a wait (and without the frame of one).
+    std::optional<std::optional<api::v1::RuntimeMessage>> next = backlog->rx.try_recv();
+    if (!next) next = co_await backlog->rx.recv();
+    std::optional<api::v1::RuntimeMessage>& m = *next;
     if (!m) co_return;
     std::string id = m->dispatch_component().invocation_id();
     {
       std::lock_guard g(backlog->m);
       backlog->handing_over = id;
     }
-    const bool taken = co_await pool->submit(std::move(*m));
+    bool taken = false;
+    if (direct) {
+      // Only the feeder fills the queue now: once there is room the
+      // dispatch goes in without a wait. With the queue full the feeder
+      // waits until it is half empty, then refills it one after another.
+      while (!pool->has_room() && !pool->closed()) co_await pool->room();
+      taken = pool->try_submit(std::move(*m));
+    } else {
+      taken = co_await pool->submit(std::move(*m));
+    }
     {
       std::lock_guard g(backlog->m);
-      backlog->handing_over.clear();
+      backlog->handing_over.reset();
     }
     backlog->taken();
     if (!taken) {
       log::error(kLogTarget, "Failed to dispatch message to worker pool: {}", journal::kClosedChannelText);
-      log_dropped_dispatch(id, "the worker pool has closed");
+      backlog->drop(id, "the worker pool has closed");
       events.try_send(LoopEvent(FeedFailedEvent{}));
       co_return;
     }
@@ -430,8 +467,9 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   auto liveness_task = rt::spawn(liveness_pump(liveness, w.config().heartbeat_interval, events_tx));
   auto response_task = rt::spawn(response_pump(pool->replies(), events_tx));
   auto shutdown_task = rt::spawn(shutdown_pump(std::move(shutdown), events_tx));
-  auto backlog = std::make_shared<Backlog>(credit_tx, std::max<std::size_t>(kBacklogFloor, 4 * std::size_t{limit}));
-  auto feeder_task = rt::spawn(dispatch_feeder(backlog, pool, events_tx));
+  auto backlog = std::make_shared<Backlog>(credit_tx, st.waiting_runs,
+                                           std::max<std::size_t>(kBacklogFloor, 4 * std::size_t{limit}));
+  auto feeder_task = rt::spawn(dispatch_feeder(backlog, pool, events_tx, !pull));
   bool feeder_stopped = false;
 
   // --- main loop --------------------------------------------------------------
@@ -507,13 +545,15 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
       default:
         if (msg.has_dispatch_component()) {
           const auto& d = msg.dispatch_component();
+          std::string key = run_key_of(d.invocation_id());
           if (d.is_streaming()) {
-            if (auto l = st.streaming_runs->lock()) (**l)[run_key_of(d.invocation_id())] = true;
+            if (auto l = st.streaming_runs->lock()) (**l)[key] = true;
           }
           if (!d.lease_id().empty()) {
             if (auto l = st.run_tracking->lock()) (**l)[d.invocation_id()] = d.lease_id();
           }
-          backlog->add(std::move(msg));
+          add_waiting(*st.waiting_runs, key);
+          backlog->add(std::move(msg), key, *pool, !pull);
         } else if (msg.has_health_response()) {
           // Its arrival is all it says (see Liveness).
         } else {

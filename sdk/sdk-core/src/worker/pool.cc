@@ -13,6 +13,43 @@ std::optional<std::string> dispatch_run_key(const api::v1::RuntimeMessage& messa
   return run_key_of(message.dispatch_component().invocation_id());
 }
 
+void add_waiting(WaitingRuns& runs, const std::string& key) {
+  if (auto l = runs.lock()) ++(**l)[key].waiting;
+}
+
+void forget_waiting(WaitingRuns& runs, const std::string& key) {
+  auto l = runs.lock();
+  if (!l) return;
+  auto it = (**l).find(key);
+  if (it == (**l).end()) return;
+  WaitingRun& run = it->second;
+  // Dropped unstarted: one of the cancelled ones if there are any, as a
+  // started one would have been.
+  if (run.cancelled > 0) --run.cancelled;
+  if (--run.waiting == 0) (**l).erase(it);
+}
+
+bool start_waiting(WaitingRuns& runs, const std::string& key) {
+  auto l = runs.lock();
+  if (!l) return true;
+  auto it = (**l).find(key);
+  if (it == (**l).end()) return true;  // never counted (a polled job)
+  WaitingRun& run = it->second;
+  const bool cancelled = run.cancelled > 0;
+  if (cancelled) --run.cancelled;
+  if (--run.waiting == 0) (**l).erase(it);
+  return !cancelled;
+}
+
+bool cancel_waiting(WaitingRuns& runs, const std::string& key) {
+  auto l = runs.lock();
+  if (!l) return false;
+  auto it = (**l).find(key);
+  if (it == (**l).end()) return false;
+  it->second.cancelled = it->second.waiting;
+  return true;
+}
+
 rt::Task<DispatchOutcome> dispatch_with_cancel(rt::Task<HandlerOutcome> handler,
                                                rt::OneShotReceiver<rt::Unit> cancel, bool alone) {
   // The handler runs as a task of its own (on this thread) that a signal
@@ -40,14 +77,20 @@ rt::Task<DispatchOutcome> dispatch_with_cancel(rt::Task<HandlerOutcome> handler,
 
 rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeMessage> queue, ActiveCounter active,
                                 ResponseSender responses, std::shared_ptr<InFlight> in_flight,
-                                MessageHandler handler) {
+                                MessageHandler handler, std::shared_ptr<WaitingRuns> waiting,
+                                std::shared_ptr<Refill> refill) {
   for (;;) {
     // A dispatch already waiting is taken without a hand-off (which would let
     // every other task of the thread go first).
     std::optional<std::optional<api::v1::RuntimeMessage>> next = queue.try_recv();
     if (!next) next = co_await queue.recv();
     if (!*next) co_return;
+    if (refill && refill->wanted.load(std::memory_order_relaxed) && queue.size() <= refill->low_water &&
+        refill->wanted.exchange(false)) {
+      refill->room.try_send(rt::Unit{});
+    }
     api::v1::RuntimeMessage message = std::move(**next);
+    std::optional<std::string> key = dispatch_run_key(message);
     // A run may outlive its connection and the coordinator may send the same
     // invocation again under a new lease: each attempt's reply keeps its own.
     std::string lease = message.has_dispatch_component() ? message.dispatch_component().lease_id() : std::string();
@@ -55,7 +98,6 @@ rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeM
     // Its reply may come back on the handler's own thread (a Python loop),
     // which carries it on only when no other dispatch overlaps it.
     rt::CarriedWork carried;
-    std::optional<std::string> key = dispatch_run_key(message);
 
     DispatchOutcome outcome;
     if (key) {
@@ -65,6 +107,14 @@ rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeM
         (**l).insert_or_assign(*key, std::move(tx));
       } else {
         kept.emplace(std::move(tx));
+      }
+      // Registered as running before it leaves the waiting ones: a cancel
+      // meanwhile finds it in one of the two.
+      if (waiting && !start_waiting(*waiting, *key)) {
+        if (auto l = in_flight->lock()) (**l).erase(*key);
+        log::debug(kLogTarget, "Worker {} invocation cancelled before it started", name);
+        active->fetch_sub(1);
+        continue;
       }
       outcome = co_await dispatch_with_cancel(handler(std::move(message), responses), std::move(rx), alone);
       kept.reset();
@@ -97,15 +147,19 @@ rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeM
 }
 
 DispatchPool::DispatchPool(const std::string& worker_id, uint32_t limit, MessageHandler handler,
-                           std::shared_ptr<InFlight> in_flight)
+                           std::shared_ptr<InFlight> in_flight, std::shared_ptr<WaitingRuns> waiting)
     : limit_(limit), queue_tx_(nullptr), queue_rx_(nullptr), resp_tx_(nullptr), resp_rx_(nullptr),
-      active_(std::make_shared<std::atomic<std::size_t>>(0)), handler_(handler) {
+      active_(std::make_shared<std::atomic<std::size_t>>(0)), handler_(handler), waiting_(std::move(waiting)),
+      refill_(std::make_shared<Refill>()), room_rx_(nullptr) {
   std::tie(queue_tx_, queue_rx_) = rt::channel<api::v1::RuntimeMessage>(static_cast<std::size_t>(limit) * 2);
+  refill_->low_water = limit;
+  std::tie(refill_->room, room_rx_) = rt::channel<rt::Unit>(1);
   std::tie(resp_tx_, resp_rx_) = rt::unbounded_channel<api::v1::ServiceMessage>();
   tasks_.reserve(limit);
   for (uint32_t i = 0; i < limit; ++i) {
     tasks_.push_back(rt::spawn(
-        worker_pool_task(fmt::format("{}-{}", worker_id, i), queue_rx_, active_, resp_tx_, in_flight, handler)));
+        worker_pool_task(fmt::format("{}-{}", worker_id, i), queue_rx_, active_, resp_tx_, in_flight, handler, waiting_,
+                         refill_)));
   }
 }
 
@@ -128,6 +182,13 @@ void DispatchPool::run_aside(api::v1::RuntimeMessage message) const {
 
 rt::Task<bool> DispatchPool::submit(api::v1::RuntimeMessage message) { return queue_tx_.send(std::move(message)); }
 
+rt::Task<void> DispatchPool::room() {
+  refill_->wanted.store(true);
+  // A task may have taken the queue down to half before it saw the flag.
+  if (queue_rx_.size() <= refill_->low_water || queue_tx_.is_closed()) co_return;
+  (void)co_await room_rx_.recv();
+}
+
 bool DispatchPool::idle() const {
   return active_->load() == 0 && queue_rx_.size() == 0 && resp_rx_.size() == 0;
 }
@@ -146,18 +207,25 @@ rt::Task<void> DispatchPool::close() {
 
 void DispatchPool::abort() {
   queue_rx_.close();
+  refill_->room.try_send(rt::Unit{});
   for (auto& t : tasks_) t.abort();
+  while (auto m = queue_rx_.try_recv()) {
+    if (!*m) break;
+    if (auto key = dispatch_run_key(**m); key && waiting_) forget_waiting(*waiting_, *key);
+  }
 }
 
 void Worker::cancel_invocation(const api::v1::CancelExecutionRequest& request) const {
   const std::string& invocation_id = request.invocation_id();
   std::string key = run_key_of(invocation_id);
+  // Whatever the hook does, a dispatch of the run that has not started never
+  // will: a hook finds no work of it to stop.
+  if (cancel_waiting(*s_->waiting_runs, key)) {
+    log::info(kLogTarget, "Worker {} cancels the waiting dispatches of {}", config_.worker_id, key);
+  }
   bool hooked = false;
   if (auto l = s_->cancel_hook.lock()) {
-    if (**l) {
-      (***l)(key);
-      hooked = true;
-    }
+    if (**l) hooked = (***l)(key);
   }
   if (hooked) {
     log::info(kLogTarget, "Worker {} cancel hook invoked for {}", config_.worker_id, key);

@@ -5,6 +5,10 @@
 // is sent. The active-invocation counter counts messages taken and not yet
 // finished.
 //
+// A dispatch is counted among the waiting runs (WaitingRuns) from the moment
+// the connection accepts it until a pool task takes it; a cancel for its run
+// key in that time makes the pool task skip it, so it never starts.
+//
 // The pool belongs to a run of the worker, not to one connection: its tasks,
 // queue, response channel and counter outlive every connection. A connection
 // that is lost therefore waits for no handler; the runs go on, and the replies
@@ -27,6 +31,25 @@ namespace kavro::worker {
 // The run key of a dispatch; nothing for any other message.
 std::optional<std::string> dispatch_run_key(const api::v1::RuntimeMessage& message);
 
+// The waiting-run count of a dispatch: the connection adds one as it accepts
+// the dispatch, and whatever ends its wait (a pool task's take, a drop) takes
+// it away.
+void add_waiting(WaitingRuns& runs, const std::string& key);
+void forget_waiting(WaitingRuns& runs, const std::string& key);
+// A pool task takes a dispatch of `key`: false when a cancel reached it first.
+bool start_waiting(WaitingRuns& runs, const std::string& key);
+// Every dispatch of `key` waiting now is cancelled; true when there was one.
+bool cancel_waiting(WaitingRuns& runs, const std::string& key);
+
+// How the pool's tasks tell the feeder, waiting for room, that the queue is
+// down to half: it then fills the queue again in one go instead of waking for
+// every slot a task frees.
+struct Refill {
+  std::size_t low_water = 0;
+  std::atomic<bool> wanted{false};
+  rt::Sender<rt::Unit> room{nullptr};
+};
+
 struct Cancelled {};
 using DispatchOutcome = std::variant<HandlerOutcome, Cancelled>;
 
@@ -40,15 +63,17 @@ rt::Task<DispatchOutcome> dispatch_with_cancel(rt::Task<HandlerOutcome> handler,
 // The body of one pool task; ends when the queue is closed and drained, or when
 // a reply cannot be sent. `responses` is unbounded, as the pool's own is: a
 // reply is handed over without waiting for room.
+// `waiting`: the run's waiting dispatches (none: every dispatch starts).
 rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeMessage> queue, ActiveCounter active,
                                 ResponseSender responses, std::shared_ptr<InFlight> in_flight,
-                                MessageHandler handler);
+                                MessageHandler handler, std::shared_ptr<WaitingRuns> waiting = nullptr,
+                                std::shared_ptr<Refill> refill = nullptr);
 
 class DispatchPool {
  public:
   // Starts `limit` tasks named "{worker_id}-{i}".
   DispatchPool(const std::string& worker_id, uint32_t limit, MessageHandler handler,
-               std::shared_ptr<InFlight> in_flight);
+               std::shared_ptr<InFlight> in_flight, std::shared_ptr<WaitingRuns> waiting = nullptr);
   // Drops the handlers still running.
   ~DispatchPool();
   DispatchPool(const DispatchPool&) = delete;
@@ -58,6 +83,15 @@ class DispatchPool {
   // Producers: the connection's main loop and the poll task. Waits for room;
   // false once the pool has closed.
   rt::Task<bool> submit(api::v1::RuntimeMessage message);
+  // For the one producer that knows no other fills the queue meanwhile: the
+  // queue has room, so try_submit() will not find it full.
+  bool has_room() const { return queue_rx_.size() < std::size_t{limit_} * 2; }
+  // Never waits; false (the message dropped) when the queue is full or closed.
+  bool try_submit(api::v1::RuntimeMessage message) { return queue_tx_.try_send(std::move(message)); }
+  bool closed() const { return queue_tx_.is_closed(); }
+  // While the queue is full: returns once it is down to half, or closed (or,
+  // rarely, early: look again).
+  rt::Task<void> room();
   const rt::Sender<api::v1::RuntimeMessage>& queue() const { return queue_tx_; }
   // Runs the handler on a message that is not a dispatch, at once and beside
   // the pool's tasks (outside the limit): such a message (an answer a run may
@@ -77,12 +111,15 @@ class DispatchPool {
   // Nothing queued, nothing running, no reply waiting in the channel.
   bool idle() const;
   // Takes no more work; the dispatches already queued still run.
-  void close_queue() { queue_rx_.close(); }
+  void close_queue() {
+    queue_rx_.close();
+    refill_->room.try_send(rt::Unit{});
+  }
   // Every task has ended (only after close_queue()).
   bool ended() const;
   // close_queue(), then waits until every task has ended.
   rt::Task<void> close();
-  // Drops every handler still running, at once.
+  // Drops every handler still running, at once, and the dispatches queued.
   void abort();
 
  private:
@@ -95,6 +132,9 @@ class DispatchPool {
   std::vector<rt::JoinHandle<void>> tasks_;
   std::deque<api::v1::ServiceMessage> held_;
   MessageHandler handler_;
+  std::shared_ptr<WaitingRuns> waiting_;
+  std::shared_ptr<Refill> refill_;
+  rt::Receiver<rt::Unit> room_rx_;
 };
 
 }  // namespace kavro::worker

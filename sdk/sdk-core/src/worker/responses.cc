@@ -34,9 +34,9 @@ bool is_local_scorer(const api::v1::RuntimeMessage& m) {
          eval::builtin_scorer::can_execute_locally(d.component_name());
 }
 
-rt::Task<HandlerOutcome> scorer_or_handler(Worker worker, MessageHandler handler, api::v1::RuntimeMessage message,
-                                           ResponseSender responses) {
-  if (!is_local_scorer(message)) co_return co_await handler(std::move(message), std::move(responses));
+// A dispatch of a scorer that runs locally (is_local_scorer).
+rt::Task<HandlerOutcome> run_local_scorer(Worker worker, MessageHandler handler, api::v1::RuntimeMessage message,
+                                          ResponseSender responses) {
   const uint64_t dispatched_ns = now_unix_ns();
   auto request = std::make_shared<const api::v1::DispatchComponentRequest>(
       std::move(*message.mutable_dispatch_component()));
@@ -95,7 +95,9 @@ std::optional<BuiltinScorerReply> builtin_scorer_reply(const std::string& worker
 MessageHandler with_builtin_scorers(Worker worker, MessageHandler handler) {
   return [worker = std::move(worker), handler = std::move(handler)](api::v1::RuntimeMessage message,
                                                                      ResponseSender responses) {
-    return scorer_or_handler(worker, handler, std::move(message), std::move(responses));
+    // Every other message is the handler's own task: no frame of ours around it.
+    if (!is_local_scorer(message)) return handler(std::move(message), std::move(responses));
+    return run_local_scorer(worker, handler, std::move(message), std::move(responses));
   };
 }
 

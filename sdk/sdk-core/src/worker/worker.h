@@ -56,8 +56,10 @@ struct ConnectionState {
 };
 
 // Receives the run key of a cancelled invocation; called from any thread while
-// a lock is held, so it must return quickly and must not install a hook.
-using CancelHook = std::function<void(const std::string& run_key)>;
+// a lock is held, so it must return quickly and must not install a hook. True
+// when the hook's owner stops the work; false leaves the cancel to the worker
+// (a running handler is dropped, as without a hook).
+using CancelHook = std::function<bool(const std::string& run_key)>;
 
 // What a handler invocation resolves to: one reply for the pool task to send,
 // nothing (its replies, if any, went on the response channel), or a failure
@@ -71,6 +73,13 @@ using MessageHandler = std::function<rt::Task<HandlerOutcome>(api::v1::RuntimeMe
 using ShutdownSender = rt::BroadcastSender<rt::Unit>;
 using ShutdownReceiver = rt::BroadcastReceiver<rt::Unit>;
 using InFlight = rt::Guarded<std::unordered_map<std::string, rt::OneShotSender<rt::Unit>>>;
+// Dispatches accepted and not started yet, per run key, and how many of them a
+// cancel has reached: those never start.
+struct WaitingRun {
+  uint32_t waiting = 0;
+  uint32_t cancelled = 0;
+};
+using WaitingRuns = rt::Guarded<std::unordered_map<std::string, WaitingRun>>;
 using RunResult = std::expected<void, std::string>;
 using ActiveCounter = std::shared_ptr<std::atomic<std::size_t>>;
 
@@ -92,6 +101,7 @@ struct WorkerState {
   std::shared_ptr<journal::StreamingRuns> streaming_runs = std::make_shared<journal::StreamingRuns>();
   std::shared_ptr<journal::RunTracking> run_tracking = std::make_shared<journal::RunTracking>();
   std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
+  std::shared_ptr<WaitingRuns> waiting_runs = std::make_shared<WaitingRuns>();
   rt::Guarded<std::optional<CancelHook>> cancel_hook;
   std::shared_ptr<rt::Guarded<std::optional<journal::EventStreamSender>>> event_stream_sender =
       std::make_shared<rt::Guarded<std::optional<journal::EventStreamSender>>>();
@@ -157,8 +167,10 @@ class Worker {
   // --- dispatch and cancellation --------------------------------------------
   // Replaces the hook; with a broken lock the new hook is dropped.
   void set_cancel_hook(CancelHook hook) const;
-  // The hook alone when one is installed, otherwise the in-flight signal of
-  // the run key; run tracking of the invocation is cleared in either case.
+  // Dispatches of the run key that have not started never will. Then the
+  // hook when one is installed and takes the cancel, otherwise the in-flight
+  // signal of the run key; run tracking of the invocation is cleared in
+  // every case.
   void cancel_invocation(const api::v1::CancelExecutionRequest& request) const;
   // Forgets the invocation's lease and its run's streaming flag.
   void cleanup_run_tracking(std::string_view invocation_id) const;

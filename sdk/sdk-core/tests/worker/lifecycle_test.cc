@@ -1,6 +1,7 @@
 // The worker's lifecycle against the in-process platform: registration,
 // heartbeat and marker, dispatch through the pool, built-in scorers,
 // cancellation, notices, reconnection and pull mode.
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -227,6 +228,99 @@ TEST_F(WorkerLifecycleTest, CancelWithoutHookDropsTheInvocation) {
   EXPECT_TRUE(wait_until([&] { return logs->count(log::Level::Debug, "CancelExecution for ghost") == 1; }));
 }
 
+// Limit 1, A running, B waiting behind it: a cancel for B keeps it from ever
+// starting, whether or not a hook takes the cancel (the hook is still told,
+// once), and A goes on to its reply. A hook that declines leaves the cancel
+// to the worker, which drops a running handler.
+TEST_F(WorkerLifecycleTest, CancelOfAWaitingDispatchKeepsItFromStarting) {
+  ScopedEnv more{{"KAVRO_MAX_CONCURRENCY", "1"}};
+  struct Case {
+    const char* name;
+    std::optional<bool> hook;  // what the hook answers; none: no hook
+    bool streaming;
+  };
+  const Case cases[] = {{"no hook", std::nullopt, false},
+                        {"hook takes it", true, false},
+                        {"hook takes it, streaming", true, true},
+                        {"hook declines", false, false}};
+  size_t index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecorderScope logs;
+    auto state = std::make_shared<HandlerState>();
+    auto worker = make_worker();
+    auto keys = std::make_shared<std::vector<std::string>>();
+    auto m = std::make_shared<std::mutex>();
+    if (c.hook) {
+      worker.set_cancel_hook([keys, m, answer = *c.hook](const std::string& key) {
+        std::lock_guard g(*m);
+        keys->push_back(key);
+        return answer;
+      });
+    }
+    RunningWorker run(worker, state);
+    auto s = registered(index++);
+    s->send(dispatch_message("a-1", "block", "lease-a"));
+    ASSERT_TRUE(wait_until([&] { return state->running.load() == 1; }));
+    auto b = dispatch_message("b-1:step", "deltas:3", "lease-b");
+    b.mutable_dispatch_component()->set_is_streaming(c.streaming);
+    s->send(b);
+    s->send(cancel_message("b-1:step"));
+    ASSERT_TRUE(wait_until([&] { return logs->count(log::Level::Info, "cancels the waiting dispatches of b-1") == 1; }));
+    EXPECT_EQ(state->dropped.load(), 0);  // A is left alone
+    state->release();
+    s->send(dispatch_message("c-1", "x"));
+    auto rs = wait_responses(*s, 2);
+    auto ids = [](const std::vector<api::v1::DispatchComponentResponse>& rs) {
+      std::vector<std::string> out;
+      for (const auto& r : rs) out.push_back(r.invocation_id());
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    EXPECT_EQ(ids(rs), (std::vector<std::string>{"a-1", "c-1"}));
+    for (const auto& r : rs) {
+      if (r.invocation_id() == "a-1") {
+        EXPECT_EQ(r.lease_id(), "lease-a");
+      }
+    }
+    {
+      std::lock_guard g(state->m);
+      EXPECT_EQ(state->invocations, (std::vector<std::string>{"a-1", "c-1"}));  // B never ran
+    }
+    {
+      std::lock_guard g(*m);
+      EXPECT_EQ(*keys, c.hook ? std::vector<std::string>{"b-1"} : std::vector<std::string>{});
+    }
+    EXPECT_TRUE((**worker.state().waiting_runs->lock()).empty());
+
+    // A cancel of a running dispatch: the hook's owner stops it when it takes
+    // the cancel; otherwise the worker drops it and nothing is replied.
+    state->released = false;
+    s->send(dispatch_message("d-1", "block"));
+    ASSERT_TRUE(wait_until([&] { return state->running.load() == 1; }));
+    s->send(cancel_message("d-1"));
+    const bool dropped = !c.hook || !*c.hook;
+    if (dropped) {
+      ASSERT_TRUE(wait_until([&] { return state->dropped.load() == 1; }));
+    } else {
+      ASSERT_TRUE(wait_until([&] {
+        std::lock_guard g(*m);
+        return keys->size() == 2;
+      }));
+    }
+    state->release();
+    s->send(dispatch_message("e-1", "x"));
+    rs = wait_responses(*s, dropped ? 3 : 4);
+    if (dropped) {
+      EXPECT_EQ(ids(rs), (std::vector<std::string>{"a-1", "c-1", "e-1"}));
+    } else {
+      EXPECT_EQ(ids(rs), (std::vector<std::string>{"a-1", "c-1", "d-1", "e-1"}));
+    }
+    run.shutdown();
+    ASSERT_TRUE(run.join().has_value());
+  }
+}
+
 TEST_F(WorkerLifecycleTest, CancelWithHookLeavesTheInvocationAlone) {
   auto worker = make_worker();
   auto keys = std::make_shared<std::vector<std::string>>();
@@ -234,6 +328,7 @@ TEST_F(WorkerLifecycleTest, CancelWithHookLeavesTheInvocationAlone) {
   worker.set_cancel_hook([keys, m](const std::string& key) {
     std::lock_guard g(*m);
     keys->push_back(key);
+    return true;
   });
   RunningWorker run(worker, handler);
   auto s = registered();

@@ -304,7 +304,10 @@ TEST(HandleTest, CancelPrefersTheHookAndAlwaysClearsTracking) {
   (**w.state().run_tracking->lock())[""] = "L";
   api::v1::CancelExecutionRequest req;  // empty id: the empty run key
   std::vector<std::string> hooked;
-  w.set_cancel_hook([&](const std::string& k) { hooked.push_back(k); });
+  w.set_cancel_hook([&](const std::string& k) {
+    hooked.push_back(k);
+    return true;
+  });
   w.cancel_invocation(req);
   EXPECT_EQ(hooked, std::vector<std::string>{""});
   EXPECT_FALSE(rx.ready());  // never both
