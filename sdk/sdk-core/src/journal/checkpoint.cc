@@ -227,8 +227,7 @@ rt::Task<void> flush_run_stream_events(JournalWorkerState w, std::string run_key
 
 void cleanup_run_tracking(const JournalWorkerState& worker, std::string_view run_id) {
   if (auto t = worker.run_tracking->lock()) (*t)->erase(std::string(run_id));
-  std::string_view base = run_id.substr(0, run_id.find(':'));
-  if (auto s = worker.streaming_runs->lock()) (*s)->erase(std::string(base));
+  if (auto s = worker.streaming_runs->lock()) (*s)->erase(std::string(run_key(run_id)));
 }
 
 rt::Task<Status> emit_checkpoint_sync(JournalWorkerState w, std::string run_id, std::string event_type,

@@ -16,7 +16,7 @@ bool ExecutionEngineDelivery::is_streaming(const JournalEventMessage& e) {
     return false;
   }
   // The flag is kept by run key: a step's events ("run-7:step-1") are the run's.
-  auto it = (*runs)->find(e.run_id.substr(0, e.run_id.find(':')));
+  auto it = (*runs)->find(std::string(run_key(e.run_id)));
   return it != (*runs)->end() && it->second;
 }
 
@@ -26,7 +26,7 @@ std::string ExecutionEngineDelivery::lease_id(const JournalEventMessage& e) {
   auto tracking = s_.run_tracking->lock_anyway();
   auto it = tracking->find(e.run_id);
   // A step's events ("run-7:step-1") take the lease of the run's dispatch.
-  if (it == tracking->end()) it = tracking->find(e.run_id.substr(0, e.run_id.find(':')));
+  if (it == tracking->end()) it = tracking->find(std::string(run_key(e.run_id)));
   return it == tracking->end() ? std::string() : it->second;
 }
 

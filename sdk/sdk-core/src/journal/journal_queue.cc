@@ -147,37 +147,30 @@ std::vector<JournalEventMessage> JournalEventQueue::drain_batch(uint64_t max_cou
   return out;
 }
 
-std::vector<JournalEventMessage> JournalEventQueue::drain_run_events(std::string_view run_id) const {
+template <class Take>
+std::vector<JournalEventMessage> JournalEventQueue::drain_where(Take take, std::string_view run,
+                                                               std::string_view caller) const {
   std::vector<JournalEventMessage> out;
   auto drained = events_->with([&](Ring& ring) {
-    ring.partition([&](const JournalEventMessage& e) { return e.run_id != run_id; },
+    ring.partition([&](const JournalEventMessage& e) { return !take(e); },
                    [&](JournalEventMessage&& e) { out.push_back(std::move(e)); });
     if (!out.empty()) {
-      log::debug(kQueueLogTarget, "Drained {} events for run_id={} (remaining={})", out.size(), run_id,
-                 ring.size());
+      log::debug(kQueueLogTarget, "Drained {} events for run_id={} (remaining={})", out.size(), run, ring.size());
       if (burst_->total > 0) end_drop_burst();
     }
   });
-  if (!drained) log::error(kQueueLogTarget, "Failed to lock journal queue for drain_run_events: {}", drained.error());
+  if (!drained) log::error(kQueueLogTarget, "Failed to lock journal queue for {}: {}", caller, drained.error());
   return out;
 }
 
-std::vector<JournalEventMessage> JournalEventQueue::drain_run_key_stream_events(std::string_view run_key) const {
-  std::vector<JournalEventMessage> out;
-  auto of_run = [run_key](const JournalEventMessage& e) {
-    return e.is_sse_only && std::string_view(e.run_id).substr(0, e.run_id.find(':')) == run_key;
-  };
-  auto drained = events_->with([&](Ring& ring) {
-    ring.partition([&](const JournalEventMessage& e) { return !of_run(e); },
-                   [&](JournalEventMessage&& e) { out.push_back(std::move(e)); });
-    if (!out.empty()) {
-      log::debug(kQueueLogTarget, "Drained {} events for run_id={} (remaining={})", out.size(), run_key,
-                 ring.size());
-      if (burst_->total > 0) end_drop_burst();
-    }
-  });
-  if (!drained) log::error(kQueueLogTarget, "Failed to lock journal queue for drain_run_events: {}", drained.error());
-  return out;
+std::vector<JournalEventMessage> JournalEventQueue::drain_run_events(std::string_view run_id) const {
+  return drain_where([run_id](const JournalEventMessage& e) { return e.run_id == run_id; }, run_id,
+                     "drain_run_events");
+}
+
+std::vector<JournalEventMessage> JournalEventQueue::drain_run_key_stream_events(std::string_view key) const {
+  return drain_where([key](const JournalEventMessage& e) { return e.is_sse_only && run_key(e.run_id) == key; }, key,
+                     "drain_run_key_stream_events");
 }
 
 uint64_t JournalEventQueue::len() const {

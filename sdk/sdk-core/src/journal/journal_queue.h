@@ -36,6 +36,12 @@ namespace kavro::journal {
 
 inline constexpr std::string_view kQueueLogTarget = "kavro_sdk_core::journal_queue";
 
+// The run an invocation id belongs to: the id up to its first ':' ("run-7"
+// for "run-7:step-1"), the whole id when it has none.
+inline std::string_view run_key(std::string_view invocation_id) {
+  return invocation_id.substr(0, invocation_id.find(':'));
+}
+
 // Small (a handful of entries) and copied with every event: one table, not a
 // node per entry.
 using Metadata = FlatStringMap;
@@ -155,6 +161,10 @@ class JournalEventQueue {
   };
   template <class E>
   std::expected<void, std::string> push_event(E&& event) const;
+  // Takes out every event `take` accepts, in queue order; the rest keep
+  // theirs. `run` and `caller` only label the log lines.
+  template <class Take>
+  std::vector<JournalEventMessage> drain_where(Take take, std::string_view run, std::string_view caller) const;
   void end_drop_burst() const;
 
   std::shared_ptr<rt::Guarded<EventChunks<JournalEventMessage>>> events_;

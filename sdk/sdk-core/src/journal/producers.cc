@@ -29,7 +29,7 @@ JournalEventMessage make_event(std::string run_id, std::string event_type, std::
 RunStamp run_stamp(StreamingRuns& streaming_runs, RunTracking& run_tracking,
                    std::string_view invocation_id) {
   RunStamp stamp;
-  std::string_view key = invocation_id.substr(0, invocation_id.find(':'));
+  std::string_view key = run_key(invocation_id);
   if (auto runs = streaming_runs.lock()) {
     auto it = (*runs)->find(std::string(key));
     stamp.streaming = it != (*runs)->end() && it->second;

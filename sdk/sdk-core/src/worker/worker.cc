@@ -5,13 +5,14 @@
 #include <cstdio>
 
 #include "journal/flush_task.h"
+#include "journal/journal_queue.h"
 #include "log/log.h"
 #include "telemetry/worker_metrics.h"
 
 namespace kavro::worker {
 
 std::string run_key_of(std::string_view invocation_id) {
-  return std::string(invocation_id.substr(0, invocation_id.find(':')));
+  return std::string(journal::run_key(invocation_id));
 }
 
 void progress(std::string_view line) {

@@ -46,11 +46,27 @@ T run(rt::Task<T> task) {
   return std::move(*r);
 }
 
+// The directories temp_dir made, removed when the test program ends; only by
+// the process that made them, so a forked child's exit leaves them alone.
+struct MadeDirs {
+  std::mutex mu;
+  std::vector<fs::path> dirs;
+  pid_t owner = ::getpid();
+  ~MadeDirs() {
+    if (::getpid() != owner) return;
+    std::error_code ec;
+    for (const fs::path& d : dirs) fs::remove_all(d, ec);
+  }
+};
+
 fs::path temp_dir() {
+  static MadeDirs made;
   static std::atomic<int> n{0};
   fs::path p = fs::temp_directory_path() / ("kavro-memory-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
   fs::remove_all(p);
   fs::create_directories(p);
+  std::lock_guard lock(made.mu);
+  made.dirs.push_back(p);
   return p;
 }
 
