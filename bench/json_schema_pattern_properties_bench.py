@@ -10,13 +10,9 @@ Run:  KAVRO_BUILD_DIR=build/<dir> .venv/bin/python bench/json_schema_pattern_pro
 """
 
 import asyncio
-import os
 import sys
 
-_build = os.environ.get("KAVRO_BUILD_DIR")
-if _build:
-    sys.path.insert(0, os.path.join(_build, "python"))
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import build_dir  # noqa: F401  (before kavro: picks the module under test)
 
 from kavro._core import eval as ev  # noqa: E402
 

@@ -10,13 +10,9 @@ items (default 2,000), ours uses both sizes, so the figures line up.
 """
 
 import asyncio
-import os
 import sys
 
-_build = os.environ.get("KAVRO_BUILD_DIR")
-if _build:
-    sys.path.insert(0, os.path.join(_build, "python"))
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import build_dir  # noqa: F401  (before kavro: picks the module under test)
 
 import jsonschema  # noqa: E402
 from kavro._core import eval as ev  # noqa: E402

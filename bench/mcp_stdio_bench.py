@@ -17,9 +17,7 @@ import os
 import sys
 import time
 
-_build = os.environ.get("KAVRO_BUILD_DIR")
-if _build:
-    sys.path.insert(0, os.path.join(_build, "python"))
+import build_dir  # noqa: F401  (before kavro: picks the module under test)
 
 from mcp.client.session import ClientSession  # noqa: E402
 from mcp.client.stdio import StdioServerParameters, stdio_client  # noqa: E402

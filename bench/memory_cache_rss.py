@@ -19,9 +19,7 @@ import sqlite3
 import sys
 import tempfile
 
-_build = os.environ.get("KAVRO_BUILD_DIR")
-if _build:
-    sys.path.insert(0, os.path.join(_build, "python"))
+import build_dir  # noqa: F401  (before kavro: picks the module under test)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 
 import numpy as np  # noqa: E402

@@ -9,15 +9,12 @@ whole run takes a few seconds.
 """
 
 import json
-import os
 import random
 import re
 import sys
 import time
 
-_build = os.environ.get("KAVRO_BUILD_DIR")
-if _build:
-    sys.path.insert(0, os.path.join(_build, "python"))
+import build_dir  # noqa: F401  (before kavro: picks the module under test)
 
 import jsonschema  # noqa: E402
 from kavro._core import eval as ev  # noqa: E402

@@ -19,6 +19,8 @@ qjs=${KAVRO_QUICKJS_WASM_PATH:-$(scripts/build_quickjs_wasm.sh --path)}
 base=$("$PY" -c 'import sys; print(sys._base_executable)')
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+# Readable by all: a test runs this interpreter as an unprivileged user.
+chmod 755 "$tmp"
 "$base" -m venv "$tmp/venv"
 vpy=$tmp/venv/bin/python
 pip_install() { "$vpy" -m pip install -q --disable-pip-version-check "$@"; }

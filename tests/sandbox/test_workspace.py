@@ -219,6 +219,13 @@ def test_a_directory_that_takes_no_temporary_file_is_named_and_the_old_content_k
             os.setuid(65534)
     env = dict(os.environ, TMPDIR=tmp_for_anyone, PYTHONPATH=os.pathsep.join(sys.path))
     env.pop("KAVRO_QUICKJS_WASM_PATH", None)
+    try:
+        reachable = subprocess.run([sys.executable, "-c", "import kavro._core"], env=env, preexec_fn=as_nobody,
+                                   capture_output=True, timeout=60).returncode == 0
+    except PermissionError:
+        reachable = False
+    if not reachable:
+        pytest.skip("an unprivileged user cannot run this interpreter or import the module where they are installed")
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(READ_ONLY_DIR)], env=env, preexec_fn=as_nobody,
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr[-3000:]
