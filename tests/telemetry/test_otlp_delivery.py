@@ -108,6 +108,78 @@ def test_spans_made_after_the_collector_is_back_all_arrive_promptly(outage):
     assert result["first_export_after"] < 5.0
 
 
+def test_in_a_worker_process_spans_after_the_collector_is_back_arrive_promptly():
+    """Where a worker runs, its platform connection's thread serves gRPC's I/O
+    and the exporter waits for an absent collector without polling for gRPC
+    itself (so it takes no share of the worker's streams). The collector must
+    still be found as soon as it listens again."""
+    result, _ = run_scenario(
+        """
+        import asyncio, threading
+        sys.path.insert(0, %r)
+        from devplatform.process import DevPlatformProcess
+
+        platform = DevPlatformProcess()
+        collector = Collector().__enter__()
+        port = collector.port
+        collector.__exit__(None, None, None)  # gone from the start
+        os.environ.update(OTEL_EXPORTER_OTLP_ENDPOINT=collector.endpoint,
+                          KAVRO_COORDINATOR_ENDPOINT=platform.address, KAVRO_EE_ENDPOINT=platform.address)
+        core.init_telemetry("outage", "1.0.0")
+        loop = asyncio.new_event_loop()
+        stopped = threading.Event()
+
+        def serve():
+            async def main():
+                w = core.PyWorker(core.PyWorkerConfig("svc", "1.0.0", "python", 1))
+                w.set_components([core.PyComponentInfo("greet", "function")])
+                w.set_message_handler(lambda req: None)
+                w.set_event_loop(asyncio.get_running_loop())
+                try:
+                    await w.run()
+                except asyncio.CancelledError:
+                    pass
+            global task
+            task = loop.create_task(main())
+            loop.run_until_complete(task)
+            stopped.set()
+
+        threading.Thread(target=serve, daemon=True).start()
+        platform.wait_streams(1, timeout=30, registered=True)
+        made = []
+
+        def make_for(seconds):
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                name = f"s{len(made)}"
+                core.create_span(name, "task").end(None)
+                made.append((f"task.{name}", time.monotonic()))
+                time.sleep(0.1)
+
+        make_for(3)
+        back = Collector(port=port).__enter__()
+        listening = time.monotonic()
+        make_for(5)
+        after_back = [name for name, t in made if t >= listening]
+        wait_for(lambda: set(after_back) <= {s.name for _, _, s in back.spans()}, 20)
+        core.shutdown_telemetry()
+        got = {span.name for _, _, span in back.spans()}
+        first = min((t for signal, t, outcome in back.attempts if signal == "traces"), default=listening + 99)
+        loop.call_soon_threadsafe(task.cancel)
+        stopped.wait(10)
+        back.__exit__(None, None, None)
+        platform.close()
+        print(json.dumps({"after_back": len(after_back), "missing": sorted(set(after_back) - got),
+                          "first_export_after": first - listening}))
+        """
+        % os.path.join(os.path.dirname(HERE), "platform"),
+        {"OTEL_BSP_SCHEDULE_DELAY": "100"},
+    )
+    assert result["after_back"] >= 30
+    assert result["missing"] == []
+    assert result["first_export_after"] < 5.0
+
+
 # (the collector's answers to the first exports, delivered spans, export attempts, what shutdown says)
 RETRY_CASES = {
     "unavailable then resource exhausted with a delay": (

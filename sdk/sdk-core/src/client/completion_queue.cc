@@ -108,7 +108,9 @@ const Queue& the_queue() {
     rt::note_grpc_started();
     auto* queue = new grpc::CompletionQueue();
     auto driver = std::make_shared<QueueDriver>(queue);
-    return new Queue{queue, rt::start_driven_thread(std::move(driver), "kavro-grpc")};
+    auto* q = new Queue{queue, rt::start_driven_thread(std::move(driver), "kavro-grpc")};
+    rt::note_grpc_poller_running();
+    return q;
   }();
   return *q;
 }

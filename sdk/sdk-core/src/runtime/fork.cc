@@ -14,6 +14,7 @@ namespace kavro::rt {
 namespace {
 std::atomic<uint64_t> g_generation{0};
 StartedMark g_grpc;
+StartedMark g_grpc_poller;
 struct ForkRegistry {
   std::mutex m;
   uint64_t next = 1;
@@ -77,12 +78,18 @@ void StartedMark::mark() {
   generation_.compare_exchange_strong(expected, fork_generation(), std::memory_order_relaxed);
 }
 
+bool StartedMark::marked() const { return generation_.load(std::memory_order_relaxed) != kNever; }
+
 bool StartedMark::inherited() const {
   const uint64_t started = generation_.load(std::memory_order_relaxed);
   return started != kNever && started != fork_generation();
 }
 
 void note_grpc_started() { g_grpc.mark(); }
+
+void note_grpc_poller_running() { g_grpc_poller.mark(); }
+
+bool grpc_poller_running() { return g_grpc_poller.marked() && !g_grpc_poller.inherited(); }
 
 std::optional<std::string> grpc_fork_error() {
   if (!g_grpc.inherited()) return std::nullopt;

@@ -71,6 +71,7 @@ void abandon_inherited(T&&... parts) {
 class StartedMark {
  public:
   void mark();
+  bool marked() const;
   bool inherited() const;
 
  private:
@@ -90,5 +91,15 @@ class StartedMark {
 // in the process that started it.
 void note_grpc_started();
 std::optional<std::string> grpc_fork_error();
+
+// A thread of ours that waits in gRPC's poller for the rest of the process's
+// life (the platform calls' completion queue) says so here once it runs.
+// While one does, gRPC's I/O (a connection attempt completing, among the
+// rest) is served without anyone else polling, so another thread waiting for
+// a channel may sleep rather than wait inside gRPC, where it would take a
+// share of every channel's I/O. False in a forked child, which has no such
+// thread.
+void note_grpc_poller_running();
+bool grpc_poller_running();
 
 }  // namespace kavro::rt

@@ -153,7 +153,7 @@ class OtlpLink {
       const bool connected = channel_->GetState(false) == GRPC_CHANNEL_READY;
       if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && !connected) return unreachable(settings_);
       if (status.error_code() == grpc::StatusCode::UNAVAILABLE && !connected) {
-        if (attempt >= kMaxAttempts || !wait_connected(deadline)) return status;
+        if (attempt >= kMaxAttempts || !wait_connected(deadline, limit)) return status;
         log::debug(kOtlpTarget, "OTLP {} export attempt {} found no connection ({}); the channel is ready again",
                    signal, attempt, describe(status));
         continue;
@@ -174,16 +174,30 @@ class OtlpLink {
   }
 
  private:
-  // gRPC's wait for a connection cannot be interrupted, so it waits in short
-  // slices, each under the deadline as it stands then.
+  // Waits for the channel in short slices, each under the deadline as it
+  // stands then. Where a thread of ours already polls for gRPC's I/O (a
+  // worker's process), it sleeps on the export's own limit and asks the
+  // channel's state between sleeps (which starts a connection attempt when
+  // idle): a thread waiting inside gRPC's WaitForConnected polls for all of
+  // gRPC's I/O in the process, so while a collector is away it would take a
+  // share of the worker's streams, a wake-up per dispatch. Elsewhere it is
+  // the only poller and waits in gRPC; without it a connection attempt would
+  // complete only when gRPC's backup poller comes round (every 5 s).
   template <class DeadlineFn>
-  bool wait_connected(const DeadlineFn& deadline) {
+  bool wait_connected(const DeadlineFn& deadline, ExportLimit& limit) {
     constexpr auto kSlice = std::chrono::milliseconds(50);
     while (true) {
+      const bool polled = rt::grpc_poller_running();
+      if (polled && channel_->GetState(true) == GRPC_CHANNEL_READY) return true;
       const Deadline end = deadline();
       const auto now = std::chrono::steady_clock::now();
       if (now >= end) return false;
-      if (channel_->WaitForConnected(system_time(std::min(end, now + kSlice)))) return true;
+      const Deadline slice_end = std::min(end, now + kSlice);
+      if (!polled) {
+        if (channel_->WaitForConnected(system_time(slice_end))) return true;
+      } else if (!limit.wait_until(slice_end)) {
+        return false;
+      }
     }
   }
 
