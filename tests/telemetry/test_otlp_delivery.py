@@ -41,6 +41,17 @@ def run_scenario(body, env_extra=None, timeout=120):
                 time.sleep(0.05)
             return predicate()
 
+        made = []  # (span name, time made), by make_for
+
+        def make_for(seconds):
+            # spans at a steady pace, ten a second
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                name = f"s{len(made)}"
+                core.create_span(name, "task").end(None)
+                made.append((f"task.{name}", time.monotonic()))
+                time.sleep(0.1)
+
         """
         % HERE
     ) + textwrap.dedent(body)
@@ -72,15 +83,6 @@ def test_spans_made_after_the_collector_is_back_all_arrive_promptly(outage):
         port = collector.port
         os.environ["OTEL_EXPORTER_OTLP_ENDPOINT"] = collector.endpoint
         core.init_telemetry("outage", "1.0.0")
-        made = []  # (name, time made)
-
-        def make_for(seconds):
-            end = time.monotonic() + seconds
-            while time.monotonic() < end:
-                name = f"s{len(made)}"
-                core.create_span(name, "task").end(None)
-                made.append((f"task.{name}", time.monotonic()))
-                time.sleep(0.1)
 
         make_for(1.5)
         collector.__exit__(None, None, None)
@@ -146,15 +148,6 @@ def test_in_a_worker_process_spans_after_the_collector_is_back_arrive_promptly()
 
         threading.Thread(target=serve, daemon=True).start()
         platform.wait_streams(1, timeout=30, registered=True)
-        made = []
-
-        def make_for(seconds):
-            end = time.monotonic() + seconds
-            while time.monotonic() < end:
-                name = f"s{len(made)}"
-                core.create_span(name, "task").end(None)
-                made.append((f"task.{name}", time.monotonic()))
-                time.sleep(0.1)
 
         make_for(3)
         back = Collector(port=port).__enter__()
