@@ -52,6 +52,22 @@ def run_scenario(body, env_extra=None, timeout=120):
                 made.append((f"task.{name}", time.monotonic()))
                 time.sleep(0.1)
 
+        def collector_back(port, seconds):
+            # A collector listens on `port` again while spans are made for
+            # `seconds`; then shutdown. What it got of them, and when its
+            # first trace export came.
+            back = Collector(port=port).__enter__()
+            listening = time.monotonic()
+            make_for(seconds)
+            after_back = [name for name, t in made if t >= listening]
+            wait_for(lambda: set(after_back) <= {s.name for _, _, s in back.spans()}, 20)
+            core.shutdown_telemetry()
+            got = {span.name for _, _, span in back.spans()}
+            first = min((t for signal, t, _ in back.attempts if signal == "traces"), default=listening + 99)
+            back.__exit__(None, None, None)
+            return {"after_back": len(after_back), "missing": sorted(set(after_back) - got),
+                    "first_export_after": first - listening}
+
         """
         % HERE
     ) + textwrap.dedent(body)
@@ -88,18 +104,7 @@ def test_spans_made_after_the_collector_is_back_all_arrive_promptly(outage):
         collector.__exit__(None, None, None)
         before = {span.name for _, _, span in collector.spans()}
         make_for(OUTAGE)
-        back = Collector(port=port).__enter__()
-        listening = time.monotonic()
-        make_for(8)
-        after_back = [name for name, t in made if t >= listening]
-        wait_for(lambda: set(after_back) <= {s.name for _, _, s in back.spans()}, 20)
-        core.shutdown_telemetry()
-        got = {span.name for _, _, span in back.spans()}
-        first = min(t for signal, t, outcome in back.attempts if signal == "traces")
-        back.__exit__(None, None, None)
-        print(json.dumps({"before": len(before), "after_back": len(after_back),
-                          "missing": sorted(set(after_back) - got),
-                          "first_export_after": first - listening}))
+        print(json.dumps(dict(collector_back(port, 8), before=len(before))))
         """
         % outage,
         {"OTEL_BSP_SCHEDULE_DELAY": "100"},
@@ -150,20 +155,11 @@ def test_in_a_worker_process_spans_after_the_collector_is_back_arrive_promptly()
         platform.wait_streams(1, timeout=30, registered=True)
 
         make_for(3)
-        back = Collector(port=port).__enter__()
-        listening = time.monotonic()
-        make_for(5)
-        after_back = [name for name, t in made if t >= listening]
-        wait_for(lambda: set(after_back) <= {s.name for _, _, s in back.spans()}, 20)
-        core.shutdown_telemetry()
-        got = {span.name for _, _, span in back.spans()}
-        first = min((t for signal, t, outcome in back.attempts if signal == "traces"), default=listening + 99)
+        result = collector_back(port, 5)
         loop.call_soon_threadsafe(task.cancel)
         stopped.wait(10)
-        back.__exit__(None, None, None)
         platform.close()
-        print(json.dumps({"after_back": len(after_back), "missing": sorted(set(after_back) - got),
-                          "first_export_after": first - listening}))
+        print(json.dumps(result))
         """
         % os.path.join(os.path.dirname(HERE), "platform"),
         {"OTEL_BSP_SCHEDULE_DELAY": "100"},
