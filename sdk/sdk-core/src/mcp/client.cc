@@ -79,8 +79,9 @@ rt::Task<void> Interrupter::after(uint64_t since) const {
   auto signal = signal_.subscribe();
   while (generation() == since) {
     // Lagged or a value: the generation is read again. The sender lives as
-    // long as this object, so Closed never comes.
-    (void)co_await signal.recv();
+    // long as this object, so Closed never comes. Cancelled (the call it
+    // races finished first, the usual end): returns without an exception.
+    if (!co_await signal.recv_or_cancelled()) co_return;
   }
 }
 
@@ -90,7 +91,12 @@ rt::Task<McpResult<T>> McpClient::unless_interrupted(uint64_t since, rt::Task<Mc
   auto interrupter = interrupter_;
   if (interrupter->generation() != since) co_return std::unexpected(McpError::ConnectionClosed());
   auto outcome = co_await (std::move(work) || interrupter->after(since));
-  if (outcome.index() != 0) co_return std::unexpected(McpError::ConnectionClosed());
+  if (outcome.index() != 0) {
+    // after() also returns when it is cancelled: with no interrupt, this
+    // coroutine itself was cancelled, and the call ends as it would have.
+    if (interrupter->generation() == since) throw std::system_error(asio::error::operation_aborted);
+    co_return std::unexpected(McpError::ConnectionClosed());
+  }
   co_return std::move(std::get<0>(outcome));
 }
 

@@ -96,6 +96,19 @@ class BroadcastReceiver {
       if (auto item = try_recv()) co_return std::move(*item);
     }
   }
+  // As recv(), but a cancellation ends the wait with nullopt instead of
+  // throwing into the coroutine (see detail::suspend_on_or_cancelled).
+  Task<std::optional<BroadcastItem<T>>> recv_or_cancelled() {
+    for (;;) {
+      auto woken = co_await detail::suspend_on_or_cancelled<bool>(
+          s_, &detail::BroadcastState<T>::waiters, [this]() -> std::optional<bool> {
+            if (s_->closed || next_ < s_->next_seq()) return true;
+            return std::nullopt;
+          });
+      if (!woken) co_return std::nullopt;
+      if (auto item = try_recv()) co_return std::move(*item);
+    }
+  }
   // nullopt when nothing new is there yet.
   std::optional<BroadcastItem<T>> try_recv() {
     std::lock_guard lk(s_->m);

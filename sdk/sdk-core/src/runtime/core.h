@@ -68,6 +68,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -202,10 +203,10 @@ using WaiterList = std::list<std::unique_ptr<Waiter<R>>>;
 // completes it. A cancellation removes the waiter and throws operation_aborted
 // in the coroutine. R must be default-constructible.
 template <class R, class Prim, class TryNow>
-Task<R> suspend_on(std::shared_ptr<Prim> prim, WaiterList<R> Prim::*list, TryNow try_now, int tag = 0) {
+auto suspend_init(std::shared_ptr<Prim> prim, WaiterList<R> Prim::*list, TryNow try_now, int tag) {
   // The initiation runs lazily, when the awaitable is awaited: everything it
   // uses must be owned by it.
-  auto init = [prim, list, try_now = std::move(try_now), tag](auto handler) mutable {
+  return [prim = std::move(prim), list, try_now = std::move(try_now), tag](auto handler) mutable {
     using H = decltype(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
     std::unique_lock lk(prim->m);
@@ -239,8 +240,27 @@ Task<R> suspend_on(std::shared_ptr<Prim> prim, WaiterList<R> Prim::*list, TryNow
       });
     }
   };
+}
+
+template <class R, class Prim, class TryNow>
+Task<R> suspend_on(std::shared_ptr<Prim> prim, WaiterList<R> Prim::*list, TryNow try_now, int tag = 0) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, R)>(
-      std::move(init), asio::use_awaitable);
+      suspend_init<R>(std::move(prim), list, std::move(try_now), tag), asio::use_awaitable);
+}
+
+// As suspend_on, but a cancellation while suspended ends the wait with
+// nullopt rather than an exception: for the losing side of a race (a || b),
+// which is cancelled every time the other side wins and would pay an
+// exception's unwinding (some 40,000 instructions) for it.
+template <class R, class Prim, class TryNow>
+Task<std::optional<R>> suspend_on_or_cancelled(std::shared_ptr<Prim> prim, WaiterList<R> Prim::*list,
+                                               TryNow try_now, int tag = 0) {
+  std::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);  // an lvalue: asio takes the token by reference
+  R value = co_await asio::async_initiate<decltype(token), void(std::error_code, R)>(
+      suspend_init<R>(std::move(prim), list, std::move(try_now), tag), token);
+  if (ec) co_return std::nullopt;
+  co_return std::optional<R>(std::move(value));
 }
 
 }  // namespace detail

@@ -280,6 +280,29 @@ TEST(BroadcastTest, EveryReceiverSeesValuesAndLagIsReported) {
   EXPECT_EQ(*r, (std::vector<int>{0, 2}));  // value 4, then closed
 }
 
+// The losing side of a race is cancelled: recv_or_cancelled then ends with
+// nullopt (no exception), its waiter is gone, and the receiver still gets
+// what is sent later; a value that comes first wins the race.
+TEST(BroadcastTest, RecvOrCancelledEndsQuietlyWhenItLosesARace) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [tx, rx] = broadcast<int>(4);
+  auto r = block_on([&]() -> Task<std::vector<int>> {
+    std::vector<int> seen;
+    std::optional<BroadcastItem<int>> lost{BroadcastItem<int>{BroadcastItem<int>::Kind::Value, 99, 0}};
+    auto losing = [&]() -> Task<void> { lost = co_await rx.recv_or_cancelled(); };
+    auto first = co_await (sleep_for(std::chrono::milliseconds(5)) || losing());
+    seen.push_back(static_cast<int>(first.index()));  // 0: the sleep won
+    seen.push_back(lost.has_value() ? 1 : 0);         // 0: ended quietly with nullopt
+    tx.send(7);
+    auto second = co_await (sleep_for(std::chrono::seconds(10)) || rx.recv_or_cancelled());
+    seen.push_back(static_cast<int>(second.index()));  // 1: the value won
+    if (second.index() == 1 && std::get<1>(second)) seen.push_back(*std::get<1>(second)->value);
+    co_return seen;
+  }());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::vector<int>{0, 0, 1, 7}));
+}
+
 TEST(LockTest, MutexExcludesAcrossThreads) {
   auto m = std::make_shared<AsyncMutex>();
   auto counter = std::make_shared<long>(0);
