@@ -478,6 +478,12 @@ TEST_F(DevPlatformTest, DeltasQueuedJustBeforeTheEndAllArrive) {
   handler->journal = w.journal_queue();
   RunningWorker run(w, handler);
   ASSERT_FALSE(platform->wait_streams(1, true).contains("error"));
+  // The EventStream opens beside the dispatch loop; until it is open, deltas
+  // take the coordinator stream, which this test does not count.
+  ASSERT_FALSE(platform
+                   ->call({{"op", "wait_calls"}, {"service", "execution_engine"}, {"method", "EventStream"},
+                           {"count", 1}, {"timeout", 10}})
+                   .contains("error"));
   for (int i = 0; i < 3; ++i) {
     auto m = dispatch_message(fmt::format("s-{}", i), "deltas:10", "L-s");
     m.mutable_dispatch_component()->set_is_streaming(true);
