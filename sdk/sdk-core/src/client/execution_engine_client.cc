@@ -19,8 +19,6 @@ constexpr const char* kEventStreamMethod = "/api.v1.ExecutionEngineService/Event
 constexpr const char* kWriteCheckpointMethod = "/api.v1.ExecutionEngineService/WriteCheckpoint";
 constexpr const char* kWriteJournalEventsBatchMethod = "/api.v1.ExecutionEngineService/WriteJournalEventsBatch";
 
-}  // namespace
-
 rt::Task<CallResult<api::v1::EventStreamAck>> run_event_stream(std::shared_ptr<grpc::Channel> channel,
                                                                rt::Receiver<api::v1::EventStreamMessage> messages,
                                                                std::shared_ptr<EventStreamProgress> progress) {
@@ -28,18 +26,7 @@ rt::Task<CallResult<api::v1::EventStreamAck>> run_event_stream(std::shared_ptr<g
   // EventStream carries no request metadata of ours, and no time-out: it is
   // meant to stay open for as long as the worker's connection.
   auto call = StreamCall::start(channel, kEventStreamMethod, {});
-  if (progress) {
-    call->observe_writes([p = progress.get()] { p->written_.fetch_add(1, std::memory_order_acq_rel); });
-    bool ended;
-    {
-      std::lock_guard lk(progress->m_);
-      ended = progress->ended_;
-      progress->cancel_ = [weak = std::weak_ptr<StreamCall>(call)] {
-        if (auto c = weak.lock()) c->cancel();
-      };
-    }
-    if (ended) call->cancel();
-  }
+  if (progress) progress->attach(call);
   ReaderLease reader(call);
   rt::JoinHandle<void> writer =
       rt::spawn(run_request_writer(WriterLease(call), std::nullopt, std::move(messages)));
@@ -62,8 +49,6 @@ rt::Task<CallResult<api::v1::EventStreamAck>> run_event_stream(std::shared_ptr<g
   if (!answer) co_return std::unexpected(missing_response_status());
   co_return decode_response<api::v1::EventStreamAck>(from_byte_buffer(*answer));
 }
-
-namespace {
 
 rt::Task<void> event_stream_task(ExecutionEngineServiceClient client,
                                  rt::Receiver<api::v1::EventStreamMessage> messages,
@@ -125,13 +110,24 @@ rt::Task<CallResult<api::v1::WriteJournalEventsBatchResponse>> ExecutionEngineSe
 }
 
 void EventStreamProgress::end() {
-  std::function<void()> cancel;
+  std::shared_ptr<StreamCall> call;
   {
     std::lock_guard lk(m_);
     ended_ = true;
-    cancel = cancel_;
+    call = call_.lock();
   }
-  if (cancel) cancel();
+  if (call) call->cancel();
+}
+
+void EventStreamProgress::attach(const std::shared_ptr<StreamCall>& call) {
+  call->observe_writes([this] { written_.fetch_add(1, std::memory_order_acq_rel); });
+  bool ended;
+  {
+    std::lock_guard lk(m_);
+    ended = ended_;
+    call_ = call;
+  }
+  if (ended) call->cancel();
 }
 
 EventStreamHandle open_ee_event_stream(const ExecutionEngineServiceClient& client, const std::string& worker_id) {

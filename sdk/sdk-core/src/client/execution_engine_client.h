@@ -16,10 +16,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -68,6 +67,8 @@ class ExecutionEngineServiceClient {
   std::shared_ptr<grpc::Channel> channel_;
 };
 
+class StreamCall;
+
 // How far one EventStream call has got with its queue; shared by the stream
 // task and whoever opened it. Thread-safe.
 class EventStreamProgress {
@@ -76,13 +77,14 @@ class EventStreamProgress {
   uint64_t written() const { return written_.load(std::memory_order_acquire); }
   // Ends the call at once, or as soon as it starts; its queue then closes.
   void end();
+  // The call this reports on: its writes are counted from now on, and end()
+  // cancels it (at once when end() came first).
+  void attach(const std::shared_ptr<StreamCall>& call);
 
  private:
-  friend rt::Task<CallResult<api::v1::EventStreamAck>> run_event_stream(
-      std::shared_ptr<grpc::Channel>, rt::Receiver<api::v1::EventStreamMessage>, std::shared_ptr<EventStreamProgress>);
   std::atomic<uint64_t> written_{0};
   std::mutex m_;
-  std::function<void()> cancel_;
+  std::weak_ptr<StreamCall> call_;
   bool ended_ = false;
 };
 

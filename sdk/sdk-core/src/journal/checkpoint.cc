@@ -156,10 +156,7 @@ rt::Task<std::optional<EventStreamSender>> send_live(const JournalWorkerState& w
       if (refused) {
         e = std::move(refused->event);
         if (!refused->recovered.empty()) {
-          // What the broken stream took and never wrote goes first, in order.
-          for (auto it = refused->recovered.rbegin(); it != refused->recovered.rend(); ++it) {
-            held.rest.push_front(std::move(*it));
-          }
+          held.put_front(std::move(refused->recovered));
           continue;
         }
         log::warn(kWorkerLogTarget, "Failed to flush pre-checkpoint event via EventStream: type={} run_id={} error={}",

@@ -135,10 +135,7 @@ rt::Task<DeliveryOutcome> ExecutionEngineDelivery::deliver(HeldEvents& batch, bo
       if (refused) {
         e = std::move(refused->event);
         if (!refused->recovered.empty()) {
-          // What the broken stream took and never wrote goes first, in order.
-          for (auto it = refused->recovered.rbegin(); it != refused->recovered.rend(); ++it) {
-            batch.rest.push_front(std::move(*it));
-          }
+          batch.put_front(std::move(refused->recovered));
           continue;
         }
         log::warn(kWorkerLogTarget, "EventStream send failed, falling back to dispatch stream: type={} run_id={} error={}",

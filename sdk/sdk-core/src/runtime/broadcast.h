@@ -88,11 +88,7 @@ class BroadcastReceiver {
 
   Task<BroadcastItem<T>> recv() {
     for (;;) {
-      co_await detail::suspend_on<bool>(s_, &detail::BroadcastState<T>::waiters,
-                                        [this]() -> std::optional<bool> {
-                                          if (s_->closed || next_ < s_->next_seq()) return true;
-                                          return std::nullopt;
-                                        });
+      co_await detail::suspend_on<bool>(s_, &detail::BroadcastState<T>::waiters, [this] { return ready(); });
       if (auto item = try_recv()) co_return std::move(*item);
     }
   }
@@ -100,11 +96,8 @@ class BroadcastReceiver {
   // throwing into the coroutine (see detail::suspend_on_or_cancelled).
   Task<std::optional<BroadcastItem<T>>> recv_or_cancelled() {
     for (;;) {
-      auto woken = co_await detail::suspend_on_or_cancelled<bool>(
-          s_, &detail::BroadcastState<T>::waiters, [this]() -> std::optional<bool> {
-            if (s_->closed || next_ < s_->next_seq()) return true;
-            return std::nullopt;
-          });
+      auto woken = co_await detail::suspend_on_or_cancelled<bool>(s_, &detail::BroadcastState<T>::waiters,
+                                                                  [this] { return ready(); });
       if (!woken) co_return std::nullopt;
       if (auto item = try_recv()) co_return std::move(*item);
     }
@@ -127,6 +120,12 @@ class BroadcastReceiver {
   }
 
  private:
+  // With the state's lock held: something new, or the end, is there to take.
+  std::optional<bool> ready() const {
+    if (s_->closed || next_ < s_->next_seq()) return true;
+    return std::nullopt;
+  }
+
   std::shared_ptr<detail::BroadcastState<T>> s_;
   uint64_t next_;
 };
