@@ -55,15 +55,20 @@ def spread(values, scale=1.0, digits=1):
 
 def report(title, results, native, unit="ms", scale=1e3):
     """One line per candidate; on the other candidates' lines, the native
-    candidate's speed relative to them (their median time over its median)."""
+    candidate's speed relative to them (their median time over its median)
+    and the spread of that ratio over the rounds (each round's pair of
+    blocks, which ran side by side)."""
     print(title)
-    native_median = statistics.median(results[native][0])
+    native_wall = results[native][0]
+    native_median = statistics.median(native_wall)
     for name, (wall, cpu) in results.items():
         samples = [w * scale for w in wall]
         line = (f"  {name:<32} {statistics.median(samples):8.3f} {unit}/op "
                 f"(spread {min(samples):.3f}-{max(samples):.3f})  cpu {statistics.median(cpu) * scale:8.3f} {unit}/op")
         if name != native:
-            line += f"  {native} {statistics.median(wall) / native_median:5.2f}x as fast"
+            per_round = [w / n for w, n in zip(wall, native_wall)]
+            line += (f"  {native} {statistics.median(wall) / native_median:5.2f}x as fast"
+                     f" (rounds {min(per_round):.2f}-{max(per_round):.2f}x)")
         print(line)
 
 

@@ -135,7 +135,7 @@ def test_message_fields_are_fresh_copies():
     assert repr(m.author) == "ChatUser(id='U1', name='U1')" and str(m.author.platform) == "slack"
     (att,) = m.attachments
     assert (att.filename, att.mime_type, att.url, att.size_bytes) == ("a.png", "image/png", "https://f/a", 7)
-    assert repr(att).startswith("<chat.Attachment object")
+    assert repr(att).startswith("<kavro._core.chat.Attachment object")
     assert isinstance(m.raw_payload, bytes)
     assert json.loads(m.raw_payload.decode())["channel"] == "C1"
     assert m.metadata == {}

@@ -161,8 +161,11 @@ def test_the_check_refuses_two_rows_for_one_variable():
 
 
 # The Memory section lists, under its table, invalid values and the message
-# each gives: `NAME=value ...`: ``message``. Each is run against the module.
+# each gives: `NAME=value ...`: ``message``, in two lists: values that cannot
+# be read (in reading order) and then rules checked once all are read (in the
+# order they are checked). Each is run against the module, alone and in pairs.
 MEMORY_EXAMPLE = re.compile(r"^- `((?:[A-Z_]+=\S* ?)+)`: ``\s?(.*?)\s?``$", re.M)
+RULES_HEADING = "\nRules checked once every value is read"
 
 
 def memory_section(doc_text):
@@ -171,23 +174,19 @@ def memory_section(doc_text):
 
 def memory_examples(doc_text):
     return [(dict(a.split("=", 1) for a in assignments.split()), message)
-            for assignments, message in MEMORY_EXAMPLE.findall(memory_section(doc_text))]
+            for assignments, message in MEMORY_EXAMPLE.findall(doc_text)]
 
 
-MEMORY_EXAMPLES = memory_examples(DOC.read_text())
+MEMORY_DOC = memory_section(DOC.read_text())
+MEMORY_READ_FAILURES = memory_examples(MEMORY_DOC.split(RULES_HEADING, 1)[0])
+MEMORY_RULES = memory_examples(MEMORY_DOC.split(RULES_HEADING, 1)[1])
+MEMORY_EXAMPLES = MEMORY_READ_FAILURES + MEMORY_RULES
 
 
-def test_every_memory_variable_has_an_invalid_value_example():
-    names = documented(memory_section(DOC.read_text()))
-    strict = {n for n in names if n.startswith("KAVRO_MEMORY_")}
-    assert strict and {n for env, _ in MEMORY_EXAMPLES for n in env} == strict
-
-
-@pytest.mark.parametrize("env, message", MEMORY_EXAMPLES,
-                         ids=[" ".join(f"{k}={v}" for k, v in env.items()) for env, _ in MEMORY_EXAMPLES])
-def test_memory_invalid_value_gives_the_documented_message(monkeypatch, env, message):
+def memory_from_env(monkeypatch, env):
+    """The ValueError text of KavroMemoryRuntime.from_env() with only `env` set."""
     core = pytest.importorskip("kavro._core")
-    for name in documented(memory_section(DOC.read_text())):
+    for name in documented(MEMORY_DOC):
         monkeypatch.delenv(name, raising=False)
     for name, value in env.items():
         monkeypatch.setenv(name, value)
@@ -197,4 +196,34 @@ def test_memory_invalid_value_gives_the_documented_message(monkeypatch, env, mes
 
     with pytest.raises(ValueError) as e:
         asyncio.run(build())
-    assert str(e.value) == "Invalid configuration: " + message
+    return str(e.value)
+
+
+def test_every_memory_variable_has_an_invalid_value_example():
+    names = documented(MEMORY_DOC)
+    strict = {n for n in names if n.startswith("KAVRO_MEMORY_")}
+    assert MEMORY_READ_FAILURES and MEMORY_RULES
+    assert strict and {n for env, _ in MEMORY_EXAMPLES for n in env} == strict
+
+
+@pytest.mark.parametrize("env, message", MEMORY_EXAMPLES,
+                         ids=[" ".join(f"{k}={v}" for k, v in env.items()) for env, _ in MEMORY_EXAMPLES])
+def test_memory_invalid_value_gives_the_documented_message(monkeypatch, env, message):
+    assert memory_from_env(monkeypatch, env) == "Invalid configuration: " + message
+
+
+def memory_pairs():
+    """Every two examples that set different variables, with the message the
+    documented order makes the first: a value that cannot be read before any
+    broken rule, the read failures in reading order, the rules in theirs."""
+    # MEMORY_EXAMPLES is in that order: read failures first, each list in its own.
+    for i, (first, message) in enumerate(MEMORY_EXAMPLES):
+        for later, _ in MEMORY_EXAMPLES[i + 1:]:
+            if not first.keys() & later.keys():
+                env = later | first
+                yield pytest.param(env, message, id=" ".join(f"{k}={v}" for k, v in env.items()))
+
+
+@pytest.mark.parametrize("env, message", list(memory_pairs()))
+def test_two_invalid_memory_values_report_the_first_in_the_documented_order(monkeypatch, env, message):
+    assert memory_from_env(monkeypatch, env) == "Invalid configuration: " + message

@@ -186,3 +186,24 @@ def test_import_leaves_libcurl_unloaded():
     loaded = r.stdout.splitlines()
     assert any("_core" in path for path in loaded), loaded
     assert [p for p in loaded if "libcurl" in p or "libkavro_curl" in p or "gnutls" in p] == []
+
+
+def test_release_prints_the_sizes_the_readme_leaves_to_it():
+    # The README names no figure a build changes (sizes, library counts): it
+    # points at what scripts/release.sh prints through `wheel_tool.py sizes`.
+    import sys
+    wheel = repaired_wheel()
+    with zipfile.ZipFile(wheel) as z:
+        libs = [n for n in z.namelist() if n.startswith("kavro_core.libs/")]
+    out = subprocess.run([sys.executable, str(ROOT / "scripts" / "wheel_tool.py"), "sizes", str(wheel)],
+                         capture_output=True, text=True, check=True, timeout=60).stdout
+    size = r"\d+\.\d MB"
+    assert re.search(rf"^wheel +{re.escape(wheel.name)}: {size}$", out, re.M), out
+    assert re.search(rf"^extension +kavro/_core\.abi3\.so: {size} \({size} compressed\)$", out, re.M), out
+    assert re.search(rf"^bundled +{len(libs)} libraries: {size} \({size} compressed\)$", out, re.M), out
+    assert libs
+
+    readme = (ROOT / "README.md").read_text()
+    section = readme.split("\n## The wheel\n", 1)[1].split("\n## ", 1)[0]
+    typed = re.findall(r"\b\d+(?:\.\d+)? ?[MG]B\b|\b\d+ (?:bundled |abseil )?libraries", section)
+    assert typed == [], "figures of one build typed into the README's wheel section"

@@ -280,3 +280,18 @@ def test_platform_shuts_down_with_open_streams():
     with pytest.raises(grpc.RpcError):
         w.recv()
     w.__exit__()
+
+
+def test_stopping_with_calls_in_flight_prints_nothing(capfd):
+    # Streams the stop cuts off, some answered and some not yet: the stop ends
+    # gRPC's own tasks without a CancelledError traceback on stderr.
+    for _ in range(6):
+        p = devplatform.DevPlatform().start()
+        workers = [Worker(p, worker_id=f"w{i}", timeout=30.0) for i in range(4)]
+        for w in workers[:2]:
+            w.recv()  # registered: the platform answered
+        p.wait_for(lambda: len(p.coordinator.streams()) == len(workers), what="the streams")
+        p.stop()
+        for w in workers:
+            w.__exit__()
+    assert "Traceback" not in capfd.readouterr().err

@@ -276,6 +276,19 @@ def test_every_public_callable_and_module_has_a_docstring_except_the_bare_call_f
     assert core.chat.Platform.slack.__text_signature__ == "()"
 
 
+def test_every_class_names_the_module_path_it_is_reached_by():
+    # The stubs' path: kavro._core.X, and kavro._core.chat.X / kavro._core.eval.X
+    # for the submodules' classes (whose module objects are named "chat" and "eval").
+    classes = {name: obj for name, obj in public_callables(core, "kavro._core") if isinstance(obj, type)}
+    assert {"kavro._core.chat.ChatEvent", "kavro._core.eval.ScorerInput", "kavro._core.PyWorker"} <= classes.keys()
+    wrong = {name: f"{obj.__module__}.{obj.__qualname__}" for name, obj in classes.items()
+             if f"{obj.__module__}.{obj.__qualname__}" != name}
+    assert wrong == {}
+    assert repr(core.eval.ScorerInput) == "<class 'kavro._core.eval.ScorerInput'>"
+    assert repr(core.chat.Platform) == "<class 'kavro._core.chat.Platform'>"
+    assert core.chat.__name__ == "chat" and core.eval.__name__ == "eval"
+
+
 def test_version_is_the_project_version():
     with open(ROOT / "pyproject.toml", "rb") as f:
         version = tomllib.load(f)["project"]["version"]

@@ -39,7 +39,10 @@ namespace chat = kavro::chat;
 
 namespace {
 
+// The submodule object is named "chat"; its classes carry the path users reach
+// them by, so they print as kavro._core.chat.<Name>.
 constexpr const char* kModule = "chat";
+constexpr const char* kClassModule = "kavro._core.chat";
 // The repr of a message shows at most this many bytes of its content.
 constexpr std::size_t kReprContentBytes = 50;
 
@@ -95,7 +98,7 @@ PyObject* platform_repr(PyObject* self) {
 }
 
 const b::ClassDef kPlatform{
-    kModule,
+    kClassModule,
     "Platform",
     nullptr,
     "A chat platform (slack, discord, teams, telegram).",
@@ -125,7 +128,7 @@ PyObject* user_repr(PyObject* self) {
 }
 
 const b::ClassDef kChatUser{
-    kModule,
+    kClassModule,
     "ChatUser",
     nullptr,
     "A user on a chat platform.",
@@ -145,7 +148,7 @@ const b::ClassDef kChatUser{
 using chat::Attachment;
 
 const b::ClassDef kAttachment{
-    kModule,
+    kClassModule,
     "Attachment",
     nullptr,
     "A file attachment.",
@@ -180,7 +183,7 @@ PyObject* message_repr(PyObject* self) {
 }
 
 const b::ClassDef kChatMessage{
-    kModule,
+    kClassModule,
     "ChatMessage",
     nullptr,
     "A normalized chat message from any platform.",
@@ -253,7 +256,7 @@ PyObject* event_repr(PyObject* self) {
 }
 
 const b::ClassDef kChatEvent{
-    kModule,
+    kClassModule,
     "ChatEvent",
     nullptr,
     "Normalized event from a chat platform.",
@@ -295,7 +298,7 @@ PyObject* request_repr(PyObject* self) {
 }
 
 const b::ClassDef kPlatformRequest{
-    kModule,
+    kClassModule,
     "PlatformRequest",
     nullptr,
     "HTTP request specification built by the core and executed by the language SDK's HTTP client.",
@@ -364,7 +367,7 @@ PyObject* buffer_len(const chat::StreamingMessageBuffer& buffer) { return b::to_
 PyObject* buffer_is_empty(const chat::StreamingMessageBuffer& buffer) { return b::to_python(buffer.is_empty()); }
 
 const b::ClassDef kStreamingMessageBuffer{
-    kModule,
+    kClassModule,
     "StreamingMessageBuffer",
     kBufferNew.signature(),
     "Streaming message buffer with markdown healing.",

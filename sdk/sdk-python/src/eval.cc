@@ -46,7 +46,10 @@ using ev::trace::TraceAssertion;
 
 namespace {
 
+// The submodule object is named "eval"; its classes carry the path users reach
+// them by, so they print as kavro._core.eval.<Name>.
 constexpr const char* kModule = "eval";
+constexpr const char* kClassModule = "kavro._core.eval";
 
 extern const b::ClassDef kScorerResult;
 extern const b::ClassDef kScorerInput;
@@ -266,7 +269,7 @@ PyObject* input_repr(PyObject* self) {
 }
 
 const b::ClassDef kScorerInput{
-    kModule,
+    kClassModule,
     "ScorerInput",
     kInputNew.signature(),
     "Python wrapper for ScorerInput",
@@ -305,7 +308,7 @@ PyObject* result_repr(PyObject* self) {
 }
 
 const b::ClassDef kScorerResult{
-    kModule,
+    kClassModule,
     "ScorerResult",
     kResultNew.signature(),
     "Python wrapper for ScorerResult",
@@ -419,7 +422,7 @@ PyObject* assertion_repr(PyObject* self) {
 }
 
 const b::ClassDef kTraceAssertion{
-    kModule,
+    kClassModule,
     "TraceAssertion",
     nullptr,
     "Python wrapper for TraceAssertion",

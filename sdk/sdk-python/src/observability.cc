@@ -468,7 +468,13 @@ const b::MethodDef kFunctions[] = {
                      "\n"
                      "This is the main span creation function for Python instrumentation. With a\n"
                      "runtime context the span becomes a child of that execution's span; without one\n"
-                     "the runtime context of the Python context variable is used."),
+                     "the runtime context of the Python context variable is used.\n"
+                     "\n"
+                     "That variable is read through the SDK's Python layer (kavro.context). Without\n"
+                     "that layer, every call without a runtime context, parent ids or not, writes\n"
+                     "\"Warning: Failed to get runtime_context from contextvar: ModuleNotFoundError: ...\"\n"
+                     "to standard error and makes the span without one. Pass runtime_context (or run\n"
+                     "with the SDK installed) to avoid it."),
     b::fast_function(kCreateToolSpanFn, create_tool_span_fn,
                      "Create a span for tool execution following OpenTelemetry Gen AI semantic conventions"),
 };

@@ -25,6 +25,7 @@ import dataclasses
 import itertools
 import threading
 import time
+import types
 from collections import deque
 from typing import Any, Callable, Optional
 
@@ -781,11 +782,28 @@ class DevPlatform:
         ready.set()
         await self._stopped.wait()
         await server.stop(grace=None)
-        # Let cancelled handlers finish before the loop closes under them.
-        rest = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
-        for t in rest:
+        await self._end_tasks()
+
+    @staticmethod
+    async def _end_tasks(bound: float = 5.0) -> None:
+        """Ends every task left on the loop before it closes under them, in an
+        order that keeps gRPC quiet: the services' own tasks (Python coroutines)
+        are cancelled first; gRPC's tasks (compiled coroutines, each watching one
+        call the stop cancelled) end by themselves once that call's last event
+        arrives. Cancelling one of those instead makes gRPC print a
+        CancelledError traceback, so only what is left after `bound` is."""
+        def others() -> list:
+            return [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+
+        ours = [t for t in others() if isinstance(t.get_coro(), types.CoroutineType)]
+        for t in ours:
             t.cancel()
-        await asyncio.gather(*rest, return_exceptions=True)
+        await asyncio.gather(*ours, return_exceptions=True)
+        if rest := others():
+            _, late = await asyncio.wait(rest, timeout=bound)
+            for t in late:
+                t.cancel()
+            await asyncio.gather(*late, return_exceptions=True)
 
     def stop(self, timeout: float = 10.0) -> None:
         if self._thread is None:

@@ -863,6 +863,9 @@ def log_from_python(
 def record_worker_memory_metrics(
     language: str, phase: str, component_name: str, component_type: str, snapshot: dict[str, int]
 ) -> None: ...
+# create_span without runtime_context reads the Python layer's context
+# variable (kavro.context); without that layer each such call writes
+# "Warning: Failed to get runtime_context from contextvar: ..." to stderr.
 def create_span(
     name: str,
     component_type: str,
