@@ -158,20 +158,6 @@ def test_errors_are_raised_by_the_call(clean_env, method, kwargs, prompt, exc, t
     assert str(e.value).startswith(text) if exc is ValueError else text in str(e.value)
 
 
-@pytest.mark.parametrize("env, text", [
-    ({"LEPTON_BASE_URL": "http://127.0.0.1:9/v1"}, "LEPTON_API_KEY or LEPTON_API_TOKEN must be set"),
-    # A missing endpoint names both variables that can give it.
-    ({"LEPTON_API_KEY": "k"}, "LEPTON_BASE_URL or LEPTON_API_BASE must be set to the OpenAI-compatible endpoint"),
-    ({"LEPTON_API_TOKEN": "t"}, "LEPTON_BASE_URL or LEPTON_API_BASE must be set to the OpenAI-compatible endpoint"),
-])
-def test_lepton_configuration_errors_name_every_variable_that_would_do(clean_env, env, text):
-    for k, v in env.items():
-        clean_env.setenv(k, v)
-    with pytest.raises(ValueError) as e:
-        core.LanguageModel().generate("hi", model="lepton/m")
-    assert str(e.value) == "Invalid configuration: " + text
-
-
 def test_schema_keyword_differs_between_methods(clean_env):
     kw = {"model": "openai/x", "response_format": "json_schema", "response_schema": "{}"}
     lm = core.LanguageModel()

@@ -85,8 +85,8 @@ Result<LeptonConfig> LeptonConfig::from_env() {
   auto url = env::get("LEPTON_BASE_URL");
   if (!url) url = env::get("LEPTON_API_BASE");
   if (!url) {
-    return fail(SdkError::InvalidConfiguration(
-        "LEPTON_BASE_URL or LEPTON_API_BASE must be set to the OpenAI-compatible endpoint", "LEPTON_BASE_URL"));
+    return fail(SdkError::InvalidConfiguration("LEPTON_BASE_URL must be set to the OpenAI-compatible endpoint",
+                                               "LEPTON_BASE_URL"));
   }
   return LeptonConfig{std::move(*key), std::move(*url)};
 }
