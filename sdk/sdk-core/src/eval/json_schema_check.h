@@ -57,7 +57,11 @@ std::pair<std::size_t, std::size_t> schema_cache_usage();
 
 // For tests that run published suites: makes `text` the document of `uri`
 // for references that name it (as the built-in metaschemas are), and empties
-// the cache so that earlier refusals are not kept.
+// the cache so that earlier refusals are not kept. C++ tests only: Python
+// tests cannot reach the extension's copy of this registry; they bundle such
+// documents into the schema instead, each under "$defs" (drafts 4 to 7:
+// "definitions") with its URI as "$id" ("id" in draft 4), which resolves the
+// same way.
 void register_json_schema_document(std::string uri, std::string text);
 
 }  // namespace kavro::eval
