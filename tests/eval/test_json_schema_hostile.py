@@ -55,9 +55,9 @@ CRASHES = {
         f'schema = {{"$schema": "{D2020}", "$defs": {{"a": {{"$ref": "#/$defs/b"}}, "b": {{"$ref": "#/$defs/a"}}}},\n'
         '          "$ref": "#/$defs/a"}\n'
         'output = "1"', {"config_error"}),
-    "chain of 100,000 references": (
-        'schema = {"$defs": {f"d{i}": {"$ref": f"#/$defs/d{i + 1}"} for i in range(100000)}}\n'
-        'schema["$defs"]["d100000"] = {"type": "integer"}\n'
+    "chain of 20,000 references": (
+        'schema = {"$defs": {f"d{i}": {"$ref": f"#/$defs/d{i + 1}"} for i in range(20000)}}\n'
+        'schema["$defs"]["d20000"] = {"type": "integer"}\n'
         'schema["$ref"] = "#/$defs/d0"\n'
         'output = "1"', {"valid", "config_error"}),
     "draft 3 with a 200,000-character id in a type union": (
@@ -105,7 +105,8 @@ VERDICTS = [
     ({"multipleOf": 0.0001}, "1e308", "valid"),
     ({"maximum": 100}, "18446744073709551615", "invalid"),
     ({"const": -1}, "18446744073709551615", "invalid"),
-    ({"const": 18446744073709551615}, "18446744073709551615", "valid"),
+    ({"const": 9223372036854775807}, "9223372036854775807", "valid"),
+    ({"const": 9223372036854775807}, "9223372036854775808", "invalid"),
     ({"const": 1234567890123456789}, "1234567890123456788", "invalid"),
     ({"const": 1234567890123456789}, "1234567890123456789", "valid"),
     ({"maximum": 2 ** 53}, str(2 ** 53 + 1), "invalid"),

@@ -7,14 +7,18 @@ which is what a user or a platform request reaches.
 
 Each case is one scorer call with the JSON text of the case's data as output
 (a string output is read as JSON). The draft is named by "$schema" where the
-suite's schema leaves it out. Groups whose references name the suite's remote
-documents (http://localhost:1234/...) must be refused as a config_error that
-names the document: the validator never fetches. What is left out of the
-verdict comparison is listed in EXCLUDED, each with its reason."""
+suite's schema leaves it out. The validator never fetches, so the suite's
+remote documents (served at http://localhost:1234/ in the suite's
+convention) are bundled into the schema that names them: each under
+"$defs" ("definitions" before 2019-09) with its URL as "$id" ("id" in draft
+4), which JSON Schema resolves as if the document had been retrieved. What is
+left out of the verdict comparison is listed in EXCLUDED, each with its
+reason."""
 
 import json
 import os
 from pathlib import Path
+from urllib.parse import urljoin
 
 import pytest
 
@@ -38,18 +42,16 @@ FORMAT_FILES = ("optional/format/date", "optional/format/time", "optional/format
 REMOTE = "http://localhost:1234/"
 
 # (draft or "*", file, group description or "*", test description or "*") -> reason.
+_ANNOTATION_ONLY = ("formats date, time and date-time are asserted in every draft (the scorer's contract); the "
+                    "required file expects them as annotations only in this draft")
 EXCLUDED = {
-    ("draft2019-09", "format", "*", "*"):
-        "formats date, time and date-time are asserted in every draft (the scorer's contract); the required "
-        "file expects them as annotations only",
-    ("draft2020-12", "format", "*", "*"):
-        "formats date, time and date-time are asserted in every draft (the scorer's contract); the required "
-        "file expects them as annotations only",
-    ("draft2019-09", "vocabulary", "*", "*"):
-        "a custom metaschema's $vocabulary needs that metaschema, a remote document: never fetched",
-    ("draft2020-12", "vocabulary", "*", "*"):
-        "a custom metaschema's $vocabulary needs that metaschema, a remote document: never fetched",
+    (draft, "format", f"{name} format", "*"): _ANNOTATION_ONLY
+    for draft in ("draft2019-09", "draft2020-12") for name in ("date", "time", "date-time")
 }
+for _draft in ("draft2019-09", "draft2020-12"):
+    EXCLUDED[(_draft, "vocabulary", "schema that uses custom metaschema with with no validation vocabulary", "*")] = (
+        "\"$schema\" names a custom metaschema, a remote document that is never fetched: the schema is read "
+        "with its draft's vocabularies")
 
 
 def excluded(draft, rel, group, test):
@@ -74,8 +76,62 @@ def case_files():
     return out
 
 
-def names_remote(value):
-    return REMOTE in json.dumps(value)
+def remote_documents(draft):
+    """URL -> document of every remote the suite of `draft` may name."""
+    later = draft.startswith("draft20")
+    roots = [SHARED / "remotes"] if later else [DEBIAN.parent / "remotes", SHARED / "remotes"]
+    docs = {}
+    for root in roots:
+        if not root.is_dir():
+            continue
+        for path in sorted(root.rglob("*.json")):
+            rel = path.relative_to(root).as_posix()
+            top = rel.split("/")[0]
+            if top.startswith("draft") and top != draft or top == "v1":
+                continue
+            docs.setdefault(REMOTE + rel, json.loads(path.read_text(encoding="utf-8")))
+    return docs
+
+
+def strings_in(value):
+    if isinstance(value, str):
+        yield value
+    elif isinstance(value, list):
+        for v in value:
+            yield from strings_in(v)
+    elif isinstance(value, dict):
+        for k, v in value.items():
+            yield k
+            yield from strings_in(v)
+
+
+def bundle(schema, draft, remotes):
+    """The schema with every remote document it (or a bundled one) names by
+    file name embedded as a resource of its own."""
+    if not isinstance(schema, dict):
+        return schema
+    id_key = "id" if draft == "draft4" else "$id"
+    defs_key = "$defs" if draft.startswith("draft20") else "definitions"
+    wanted, seen, todo = {}, set(), [schema]
+    while todo:
+        texts = " ".join(strings_in(todo.pop()))
+        for url, doc in remotes.items():
+            if url not in seen and url.rsplit("/", 1)[1] in texts:
+                seen.add(url)
+                wanted[url] = doc
+                todo.append(doc)
+    if not wanted:
+        return schema
+    defs = dict(schema.get(defs_key, {}))
+    for n, (url, doc) in enumerate(sorted(wanted.items())):
+        if not isinstance(doc, dict):
+            doc = {id_key: url, "allOf": [doc]}
+        own = urljoin(url, doc.get(id_key, ""))
+        defs[f"remote-{n}"] = {**doc, id_key: own}
+        if own.split("#")[0] != url:
+            # Retrieved from one URL, identified by another: the URL leads to it.
+            defs[f"remote-{n}-retrieved"] = {id_key: url, "allOf": [{"$ref": own}]}
+    return {**schema, defs_key: defs}
 
 
 def with_draft(schema, uri):
@@ -100,23 +156,18 @@ def test_the_suites_are_here():
 def test_case_file(draft, rel):
     base, uri = DRAFTS[draft]
     groups = json.loads((base / draft / f"{rel}.json").read_text(encoding="utf-8"))
+    remotes = remote_documents(draft)
     wrong = []
     for group in groups:
-        schema = with_draft(group["schema"], uri)
-        remote = names_remote(group["schema"])
+        schema = bundle(with_draft(group["schema"], uri), draft, remotes)
         for case in group["tests"]:
             if excluded(draft, rel, group["description"], case["description"]):
                 continue
             where = f"{group['description']} / {case['description']}"
             r = score(schema, case["data"])
-            if remote:
-                # Refused whole, naming what would have to be fetched.
-                if r.label != "config_error" or REMOTE not in (r.explanation or ""):
-                    wrong.append(f"{where}: remote reference gave {r.label}: {r.explanation}")
-                continue
             if r.label not in ("valid", "invalid") or r.passed is not case["valid"]:
                 wrong.append(f"{where}: expected {'valid' if case['valid'] else 'invalid'}, "
-                             f"got {r.label}: {r.explanation}; schema {json.dumps(schema)[:300]}, "
+                             f"got {r.label}: {r.explanation}; schema {json.dumps(group['schema'])[:300]}, "
                              f"data {json.dumps(case['data'])[:200]}")
     assert not wrong, "\n".join(wrong)
 
