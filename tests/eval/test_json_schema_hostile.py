@@ -11,6 +11,7 @@ import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -158,3 +159,70 @@ def test_verdicts_the_issue_found_wrong(schema, output, label):
     assert r.label == label, (r.label, r.explanation)
     if label == "config_error" and "$ref" in schema:
         assert "http://example.com/remote.json" in r.explanation
+
+
+# --- the built-in scorer path: a platform dispatch of the scorer type ------------------------
+
+TESTS = Path(__file__).resolve().parents[1]
+
+WORKER_CHILD = textwrap.dedent("""
+    import asyncio, sys
+    sys.path[:0] = {paths!r}
+    from kavro import _core as core
+
+    async def handler(req):
+        return core.PyExecuteComponentResponse(req.invocation_id, True, b"python", None, None, None,
+                                               "run.completed", None, None, None)
+
+    async def main():
+        w = core.PyWorker(core.PyWorkerConfig("svc", "1.0.0", "python", 4))
+        w.set_components([core.PyComponentInfo("greet", "function")])
+        w.set_message_handler(handler)
+        w.set_event_loop(asyncio.get_running_loop())
+        await w.run()
+
+    asyncio.run(main())
+""")
+
+
+def test_builtin_dispatch_of_hostile_input_answers_and_the_worker_lives(monkeypatch, tmp_path):
+    """The worker answers a json_schema dispatch (component type 10) itself:
+    the input that killed it gets a verdict, and the same worker answers the
+    next dispatch. Through JSON bytes, integers past 2^63 stay exact."""
+    for extra in (TESTS / "worker", TESTS / "platform"):
+        monkeypatch.syspath_prepend(str(extra))
+    from workerkit import devplatform, point_workers_at  # noqa: E402
+
+    monkeypatch.setenv("KAVRO_LOG", "error")
+    cases = {
+        "crash": ({"output": {"default": "a" * 40000},
+                   "config": {"schema": {"properties": {"default": {"type": "string", "pattern": "^[a-z]*$"}}}}},
+                  "valid"),
+        "cycle": ({"output": {"const": 1},
+                   "config": {"schema": {"properties": {"const": {"allOf": [{"$ref": "#/properties/const"}]}}}}},
+                  "config_error"),
+        "big": ({"output": 18446744073709551615, "config": {"schema": {"const": 18446744073709551615}}}, "valid"),
+        "bigger": ({"output": 18446744073709551615, "config": {"schema": {"maximum": 100}}}, "invalid"),
+    }
+    paths = [str(TESTS / "support" / "kavro_stub")]
+    if os.environ.get("KAVRO_BUILD_DIR"):
+        paths.insert(0, os.path.join(os.environ["KAVRO_BUILD_DIR"], "python"))
+    with devplatform.DevPlatform() as p:
+        point_workers_at(p.address, monkeypatch, tmp_path)
+        proc = subprocess.Popen([sys.executable, "-c", WORKER_CHILD.format(paths=paths)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=str(TESTS / "worker"))
+        try:
+            p.coordinator.wait_for_registration(timeout=60)
+            for name, (body, _) in cases.items():
+                p.coordinator.dispatch(invocation_id=name, component_name="json_schema", component_type=10,
+                                       input_data=json.dumps(body).encode(), lease_id=f"L-{name}")
+            p.wait_for(lambda: len(p.coordinator.responses()) >= len(cases) or proc.poll() is not None,
+                       timeout=60, what="the scorer's replies")
+            assert proc.poll() is None, f"worker {describe_exit(proc.returncode)}"
+            replies = {r.invocation_id: r for r in p.coordinator.responses()}
+            for name, (_, label) in cases.items():
+                result = json.loads(replies[name].output_data)
+                assert (replies[name].success, result["label"]) == (True, label), (name, result)
+        finally:
+            proc.kill()
+            out, err = proc.communicate(timeout=30)
