@@ -220,6 +220,7 @@ class Compiler {
       if (!n.get_bool()) checks.push_back({Op::kFalse, kAnyKind, 0});
       out_.nodes[p.id].checks = std::move(checks);
       out_.nodes[p.id].resource = resource;
+      out_.nodes[p.id].within = p.scope.resource;
       return {};
     }
     const Draft draft = p.scope.draft;
@@ -601,6 +602,7 @@ class Compiler {
     SchemaNode& node = out_.nodes[p.id];
     node.checks = std::move(checks);
     node.resource = resource;
+    node.within = p.scope.resource;
     node.collects = collects;
     if (collects) out_.collects = true;
     return {};

@@ -86,6 +86,9 @@ struct Check {
 struct SchemaNode {
   std::vector<Check> checks;
   uint32_t resource = UINT32_MAX;  // the resource whose root this is (dynamic scope), if any
+  // The resource it stands in: a reference into the middle of another
+  // resource enters that resource's dynamic scope too.
+  uint32_t within = UINT32_MAX;
   // Whether a check here reads which members or items the others evaluated
   // (unevaluatedProperties / unevaluatedItems).
   bool collects = false;

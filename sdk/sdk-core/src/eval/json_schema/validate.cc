@@ -64,8 +64,11 @@ class Walker {
       return false;
     }
     ++depth_;
-    const bool enters = n.resource != UINT32_MAX;
-    if (enters) scope_.push_back(n.resource);
+    // A resource enters the dynamic scope at its root, and where a reference
+    // leads into it from another one.
+    const uint32_t resource = n.resource != UINT32_MAX ? n.resource : n.within;
+    const bool enters = resource != UINT32_MAX && (scope_.empty() || scope_.back() != resource);
+    if (enters) scope_.push_back(resource);
     Marks local;
     Marks* m = marks;
     const uint8_t kind = kind_bit(inst);
