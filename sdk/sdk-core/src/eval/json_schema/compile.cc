@@ -215,7 +215,7 @@ class Compiler {
   std::expected<void, std::string> compile_node(const Pending& p) {
     const json::Node n = res_.node(p.at);
     std::vector<Check> checks;
-    uint32_t resource = res_.resource_at(p.at);
+    const uint32_t resource = p.scope.resource;
     if (n.is_bool()) {
       if (!n.get_bool()) checks.push_back({Op::kFalse, kAnyKind, 0});
       out_.nodes[p.id].checks = std::move(checks);

@@ -85,7 +85,9 @@ struct Check {
 
 struct SchemaNode {
   std::vector<Check> checks;
-  uint32_t resource = UINT32_MAX;  // the resource whose root this is (dynamic scope), if any
+  // The schema resource this node belongs to: evaluating it inside another
+  // resource enters this one (the dynamic scope of $dynamicRef).
+  uint32_t resource = UINT32_MAX;
   // Whether a check here reads which members or items the others evaluated
   // (unevaluatedProperties / unevaluatedItems).
   bool collects = false;

@@ -64,7 +64,7 @@ class Walker {
       return false;
     }
     ++depth_;
-    const bool enters = n.resource != UINT32_MAX;
+    const bool enters = n.resource != UINT32_MAX && (scope_.empty() || scope_.back() != n.resource);
     if (enters) scope_.push_back(n.resource);
     Marks local;
     Marks* m = marks;
