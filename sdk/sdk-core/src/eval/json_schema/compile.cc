@@ -689,6 +689,46 @@ bool has_consumeless_cycle(const Schema& s) {
   return false;
 }
 
+// How many node applications one application of each node costs at one
+// instance, along same-instance edges (saturating). A schema whose shared
+// nodes multiply that beyond a small multiple of its size (allOf of two
+// references to a node that does the same, and so on) would take time
+// exponential in its depth: its shared nodes then keep their verdict per
+// instance value, which keeps every walk linear in schema times instance.
+void mark_memoized(Schema& s) {
+  const std::size_t n = s.nodes.size();
+  std::vector<uint32_t> indegree(n, 0);
+  for (NodeId id = 0; id < n; ++id) same_instance_edges(s, id, [&](NodeId to) { ++indegree[to]; });
+  constexpr uint64_t kCap = uint64_t{1} << 40;
+  std::vector<uint64_t> cost(n, 0);
+  // Post-order over the edges (acyclic: checked before).
+  std::vector<std::pair<NodeId, bool>> stack;
+  for (NodeId start = 0; start < n; ++start) {
+    if (cost[start] != 0) continue;
+    stack.push_back({start, false});
+    while (!stack.empty()) {
+      auto [id, expanded] = stack.back();
+      stack.pop_back();
+      if (cost[id] != 0) continue;
+      if (!expanded) {
+        stack.push_back({id, true});
+        same_instance_edges(s, id, [&](NodeId to) {
+          if (cost[to] == 0) stack.push_back({to, false});
+        });
+        continue;
+      }
+      uint64_t c = 1;
+      same_instance_edges(s, id, [&](NodeId to) { c = std::min(kCap, c + cost[to]); });
+      cost[id] = c;
+    }
+  }
+  const uint64_t limit = 8 * uint64_t{n} + 1024;
+  if (*std::max_element(cost.begin(), cost.end()) <= limit) return;
+  for (NodeId id = 0; id < n; ++id) {
+    if (indegree[id] > 1) s.nodes[id].memoized = true;
+  }
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<const Schema>, std::string> compile(std::string_view text) {
@@ -719,6 +759,7 @@ std::expected<std::shared_ptr<const Schema>, std::string> compile(std::string_vi
   if (auto r = compiler.run(); !r) return Fail(r.error());
   out->resource_anchors.resize(resources->resource_count());
   if (has_consumeless_cycle(*out)) return Fail("reference cycle that never reaches a member or item");
+  mark_memoized(*out);
   out->bytes += resources->text_bytes() / 4 + sizeof(Schema) + out->nodes.size() * sizeof(SchemaNode);
   return std::shared_ptr<const Schema>(std::move(out));
 }

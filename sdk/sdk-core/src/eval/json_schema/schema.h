@@ -91,6 +91,8 @@ struct SchemaNode {
   // Whether a check here reads which members or items the others evaluated
   // (unevaluatedProperties / unevaluatedItems).
   bool collects = false;
+  // Verdicts kept per instance value (see mark_memoized in compile.cc).
+  bool memoized = false;
 };
 
 struct ArrayRule {

@@ -59,6 +59,21 @@ class Walker {
   bool apply(NodeId id, json::Node inst, Marks* marks) {
     const SchemaNode& n = s_.nodes[id];
     if (n.checks.empty()) return true;
+    // A node that many paths reach: its verdict at this value is kept, and a
+    // second visit reports nothing new. Evaluation marks and dynamic scopes
+    // make verdicts depend on more than the value, so those walks keep none.
+    uint64_t memo_key = 0;
+    if (n.memoized && marks == nullptr && s_.dynamic_refs.empty()) {
+      memo_key = (uint64_t{id} << 32) | inst.index();
+      if (auto it = memo_.find(memo_key); it != memo_.end()) return it->second;
+      const bool ok = apply_node(n, inst, marks);
+      memo_.emplace(memo_key, ok);
+      return ok;
+    }
+    return apply_node(n, inst, marks);
+  }
+
+  bool apply_node(const SchemaNode& n, json::Node inst, Marks* marks) {
     if (depth_ >= kMaxNesting) {
       if (!refused_) refused_ = fmt::format("the schema nests more than {} subschemas at one place", kMaxNesting);
       return false;
@@ -523,6 +538,7 @@ class Walker {
   std::vector<uint32_t> scope_;
   std::string scratch_;
   std::string key_;
+  std::unordered_map<uint64_t, bool> memo_;
 };
 
 }  // namespace
