@@ -135,6 +135,13 @@ class Walker {
     return ok;
   }
 
+  // The message is formatted only when errors are collected.
+  template <class... Args>
+  bool failf(fmt::format_string<Args...> format, Args&&... args) {
+    if (!collect_) return false;
+    return fail(fmt::format(format, std::forward<Args>(args)...));
+  }
+
   bool fail(std::string_view message) {
     if (!collect_) return false;
     std::string e;
@@ -235,30 +242,30 @@ class Walker {
       }
       case Op::kMinimum:
         if (compare(inst, s_.numbers[c.arg]) >= 0) return true;
-        return fail(fmt::format("Value is less than the minimum of {}.", s_.numbers[c.arg].text));
+        return failf("Value is less than the minimum of {}.", s_.numbers[c.arg].text);
       case Op::kMaximum:
         if (compare(inst, s_.numbers[c.arg]) <= 0) return true;
-        return fail(fmt::format("Value is greater than the maximum of {}.", s_.numbers[c.arg].text));
+        return failf("Value is greater than the maximum of {}.", s_.numbers[c.arg].text);
       case Op::kExclusiveMinimum:
         if (compare(inst, s_.numbers[c.arg]) > 0) return true;
-        return fail(fmt::format("Value should be greater than {}.", s_.numbers[c.arg].text));
+        return failf("Value should be greater than {}.", s_.numbers[c.arg].text);
       case Op::kExclusiveMaximum:
         if (compare(inst, s_.numbers[c.arg]) < 0) return true;
-        return fail(fmt::format("Value should be less than {}.", s_.numbers[c.arg].text));
+        return failf("Value should be less than {}.", s_.numbers[c.arg].text);
       case Op::kMultipleOf:
         if (multiple_of(inst, s_.numbers[c.arg])) return true;
-        return fail(fmt::format("Value should be a multiple of {}.", s_.numbers[c.arg].text));
+        return failf("Value should be a multiple of {}.", s_.numbers[c.arg].text);
       case Op::kMinLength: {
         const uint64_t min = s_.counts[c.arg];
         if (inst.raw().size() >= min * 4 && !inst.has_escapes()) return true;
         if (code_points(text_of(inst)) >= min) return true;
-        return fail(fmt::format("String should be no fewer than {} characters in length.", min));
+        return failf("String should be no fewer than {} characters in length.", min);
       }
       case Op::kMaxLength: {
         const uint64_t max = s_.counts[c.arg];
         if (inst.raw().size() <= max) return true;
         if (code_points(text_of(inst)) <= max) return true;
-        return fail(fmt::format("String should be no more than {} characters in length.", max));
+        return failf("String should be no more than {} characters in length.", max);
       }
       case Op::kPattern:
         if (s_.regexes[c.arg].search(text_of(inst))) return true;
@@ -266,7 +273,7 @@ class Walker {
       case Op::kFormat: {
         const auto f = static_cast<Format>(c.arg);
         if (format_holds(f, text_of(inst))) return true;
-        return fail(fmt::format("String should be a valid {}", format_name(f)));
+        return failf("String should be a valid {}", format_name(f));
       }
       case Op::kItems: {
         const ArrayRule& rule = s_.arrays[c.arg];
@@ -285,10 +292,10 @@ class Walker {
       }
       case Op::kMinItems:
         if (inst.size() >= s_.counts[c.arg]) return true;
-        return fail(fmt::format("Array should contain no fewer than {} elements.", s_.counts[c.arg]));
+        return failf("Array should contain no fewer than {} elements.", s_.counts[c.arg]);
       case Op::kMaxItems:
         if (inst.size() <= s_.counts[c.arg]) return true;
-        return fail(fmt::format("Array should contain no more than {} elements.", s_.counts[c.arg]));
+        return failf("Array should contain no more than {} elements.", s_.counts[c.arg]);
       case Op::kUniqueItems: {
         std::unordered_map<std::string, std::size_t> first;
         std::size_t i = 0;
@@ -300,7 +307,7 @@ class Walker {
           auto [it, inserted] = first.try_emplace(std::move(key), i);
           if (!inserted) {
             ok = false;
-            fail(fmt::format("Elements at indexes #{} and #{} violate uniqueness constraint.", it->second, i));
+            failf("Elements at indexes #{} and #{} violate uniqueness constraint.", it->second, i);
           }
           ++i;
         });
@@ -320,12 +327,11 @@ class Walker {
           ++i;
         });
         if (matches < rule.min) {
-          return fail(rule.min == 1 ? std::string("Array does not contain an element that matches the 'contains' schema.")
-                                    : fmt::format("Array contains fewer than {} elements that match the 'contains' schema.",
-                                                  rule.min));
+          if (rule.min == 1) return fail("Array does not contain an element that matches the 'contains' schema.");
+        return failf("Array contains fewer than {} elements that match the 'contains' schema.", rule.min);
         }
         if (rule.max && matches > *rule.max) {
-          return fail(fmt::format("Array contains more than {} elements that match the 'contains' schema.", *rule.max));
+          return failf("Array contains more than {} elements that match the 'contains' schema.", *rule.max);
         }
         return true;
       }
@@ -368,9 +374,9 @@ class Walker {
           if (!claimed) {
             if (rule.additional_false) {
               ok = false;
-              fail(fmt::format("Object contains a property that could not be validated using 'properties' or "
+              failf("Object contains a property that could not be validated using 'properties' or "
                                "'additionalProperties' constraints: '{}'.",
-                               name));
+                               name);
             } else if (rule.additional != kNoNode) {
               claimed = true;
               if (!at_member(rule.additional, key, value)) ok = false;
@@ -386,17 +392,17 @@ class Walker {
         for (const std::string& name : s_.names[c.arg]) {
           if (inst.find(name)) continue;
           ok = false;
-          fail(fmt::format("Missing required property '{}'.", name));
+          failf("Missing required property '{}'.", name);
           if (!collect_) break;
         }
         return ok;
       }
       case Op::kMinProperties:
         if (inst.size() >= s_.counts[c.arg]) return true;
-        return fail(fmt::format("Object should have no fewer than {} properties.", s_.counts[c.arg]));
+        return failf("Object should have no fewer than {} properties.", s_.counts[c.arg]);
       case Op::kMaxProperties:
         if (inst.size() <= s_.counts[c.arg]) return true;
-        return fail(fmt::format("Object should have no more than {} properties.", s_.counts[c.arg]));
+        return failf("Object should have no more than {} properties.", s_.counts[c.arg]);
       case Op::kDependentRequired: {
         bool ok = true;
         for (const auto& [name, needed] : s_.dependent_required[c.arg].rules) {
@@ -404,7 +410,7 @@ class Walker {
           for (const std::string& other : needed) {
             if (inst.find(other)) continue;
             ok = false;
-            fail(fmt::format("Missing property '{}', which property '{}' requires.", other, name));
+            failf("Missing property '{}', which property '{}' requires.", other, name);
             if (!collect_) return false;
           }
         }
@@ -427,7 +433,7 @@ class Walker {
           if (!ok && !collect_) return;
           if (verdict(c.arg, key, nullptr)) return;
           ok = false;
-          fail(fmt::format("Property name '{}' is not allowed.", key.str()));
+          failf("Property name '{}' is not allowed.", key.str());
         });
         return ok;
       }
