@@ -6,6 +6,8 @@
 // reason.
 #include <algorithm>
 #include <limits>
+#include <list>
+#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -43,6 +45,50 @@ int64_t NameTable::find(std::string_view name) const {
 namespace {
 
 using Fail = std::unexpected<std::string>;
+
+// Compiled patterns by text, shared by the schemas that use them: schemas
+// that differ only in their descriptions (one model, many prompts) compile
+// each pattern once. Bounded in entries (each may hold its matching budget,
+// EcmaRegex::memory_bytes) and in pattern length; least recently used first
+// out. Refusals are not kept: they are cheap to find again.
+class PatternCache {
+ public:
+  static constexpr std::size_t kEntries = 64;
+  static constexpr std::size_t kMaxPatternBytes = 4096;
+
+  static PatternCache& shared() {
+    static auto* cache = new PatternCache;  // never destroyed: compilations may run during exit
+    return *cache;
+  }
+
+  std::expected<EcmaRegex, std::string> get(const std::string& pattern) {
+    if (pattern.size() > kMaxPatternBytes) return EcmaRegex::compile(pattern);
+    {
+      std::lock_guard g(m_);
+      if (auto it = index_.find(pattern); it != index_.end()) {
+        order_.splice(order_.begin(), order_, it->second);
+        return it->second->second;
+      }
+    }
+    auto made = EcmaRegex::compile(pattern);  // outside the lock
+    if (!made) return made;
+    std::lock_guard g(m_);
+    if (index_.contains(pattern)) return made;
+    order_.emplace_front(pattern, *made);
+    index_.emplace(order_.front().first, order_.begin());
+    if (order_.size() > kEntries) {
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+    return made;
+  }
+
+ private:
+  using Entry = std::pair<std::string, EcmaRegex>;
+  std::mutex m_;
+  std::list<Entry> order_;
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // views of order_'s keys
+};
 
 std::string key_text(json::Node key) { return key.str(); }
 
@@ -205,7 +251,7 @@ class Compiler {
   uint32_t add_count(uint64_t n) { return add(out_.counts, n); }
 
   std::expected<uint32_t, std::string> add_regex(std::string pattern, std::string_view keyword) {
-    auto re = EcmaRegex::compile(pattern);
+    auto re = PatternCache::shared().get(pattern);
     if (!re) return Fail(fmt::format("invalid \"{}\" regex {}: {}", keyword, pattern, re.error()));
     out_.bytes += re->memory_bytes() + pattern.size();
     out_.regex_texts.push_back(std::move(pattern));
@@ -552,7 +598,7 @@ class Compiler {
         pattern_properties->for_each_member([&](json::Node pk, json::Node pv) {
           if (!err.empty()) return;
           std::string pattern = pk.str();
-          auto re = EcmaRegex::compile(pattern);
+          auto re = PatternCache::shared().get(pattern);
           if (!re) {
             err = fmt::format("invalid \"patternProperties\" regex {}: {}", pattern, re.error());
             return;
