@@ -451,7 +451,9 @@ class Compiler {
         case Keyword::kRequired: {
           auto names = string_list(v, name);
           if (!names) return fail(names.error());
-          if (!names->empty()) checks.push_back({Op::kRequired, kObjectBit, add(out_.names, std::move(*names))});
+          if (!names->empty()) {
+            checks.push_back({Op::kRequired, kObjectBit, add(out_.required, Schema::Required{std::move(*names)})});
+          }
           return;
         }
         case Keyword::kDependencies:
@@ -621,6 +623,20 @@ class Compiler {
           auto id = child(*additional_properties, p, "additionalProperties");
           if (!id) return Fail(id.error());
           rule.additional = *id;
+        }
+      }
+      // "required" names counted in the member pass (unique names: the
+      // reader refuses repeated members).
+      rule.required.assign(rule.properties.names.size(), 0);
+      for (const Check& c : checks) {
+        if (c.op != Op::kRequired) continue;
+        Schema::Required& required = out_.required[c.arg];
+        std::unordered_set<std::string_view> distinct(required.names.begin(), required.names.end());
+        required.counted = distinct.size() == required.names.size();
+        for (const std::string& name : required.names) {
+          const int64_t i = rule.properties.find(name);
+          if (i < 0) required.counted = false;
+          if (i >= 0) rule.required[static_cast<std::size_t>(i)] = 1;
         }
       }
       checks.push_back({Op::kObject, kObjectBit, add(out_.objects, std::move(rule))});

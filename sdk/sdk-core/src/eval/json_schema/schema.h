@@ -64,7 +64,7 @@ enum class Op : uint8_t {
   kContains,                    // arg: Schema::contains
   kUnevaluatedItems,            // arg: node
   kObject,                      // arg: Schema::objects (properties, patterns, additional)
-  kRequired,                    // arg: Schema::names
+  kRequired,                    // arg: Schema::required
   kMinProperties, kMaxProperties,  // arg: Schema::counts
   kDependentRequired,           // arg: Schema::dependent_required
   kDependentSchemas,            // arg: Schema::dependent_schemas
@@ -120,6 +120,10 @@ struct NameTable {
 
 struct ObjectRule {
   NameTable properties;
+  // Per property: whether "required" beside it names it. The member pass
+  // counts those it meets, which settles "required" when it names only
+  // properties (the common case) without looking names up again.
+  std::vector<uint8_t> required;
   std::vector<std::pair<EcmaRegex, NodeId>> patterns;
   std::vector<std::string> pattern_texts;
   NodeId additional = kNoNode;
@@ -152,7 +156,11 @@ struct Schema {
   std::vector<ArrayRule> arrays;
   std::vector<ContainsRule> contains;
   std::vector<ObjectRule> objects;
-  std::vector<std::vector<std::string>> names;
+  struct Required {
+    std::vector<std::string> names;
+    bool counted = false;  // every name is a property of the same node's kObject
+  };
+  std::vector<Required> required;
   std::vector<DependentRequired> dependent_required;
   std::vector<std::vector<std::pair<std::string, NodeId>>> dependent_schemas;
   std::vector<std::vector<NodeId>> lists;

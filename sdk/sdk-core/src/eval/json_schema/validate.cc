@@ -356,6 +356,7 @@ class Walker {
         const ObjectRule& rule = s_.objects[c.arg];
         bool ok = true;
         std::size_t j = 0;
+        std::size_t seen_required = 0;
         inst.for_each_member([&](json::Node key, json::Node value) {
           if (!ok && !collect_) return;
           std::string_view name = key.raw();
@@ -364,6 +365,7 @@ class Walker {
           bool claimed = false;
           if (const int64_t p = rule.properties.find(name); p >= 0) {
             claimed = true;
+            seen_required += rule.required[static_cast<std::size_t>(p)];
             if (!at_member(rule.properties.nodes[static_cast<std::size_t>(p)], key, value)) ok = false;
           }
           for (const auto& [re, node] : rule.patterns) {
@@ -385,11 +387,17 @@ class Walker {
           if (claimed && m != nullptr) m->set(j);
           ++j;
         });
+        // Read by the kRequired check that follows (after the member walks,
+        // which run checks of their own).
+        required_seen_ = ok || collect_ ? seen_required : 0;
         return ok;
       }
       case Op::kRequired: {
         bool ok = true;
-        for (const std::string& name : s_.names[c.arg]) {
+        const Schema::Required& rule = s_.required[c.arg];
+        // The member pass just before has counted them (see ObjectRule).
+        if (rule.counted && required_seen_ == rule.names.size()) return true;
+        for (const std::string& name : rule.names) {
           if (inst.find(name)) continue;
           ok = false;
           failf("Missing required property '{}'.", name);
@@ -545,6 +553,7 @@ class Walker {
   std::string scratch_;
   std::string key_;
   std::unordered_map<uint64_t, bool> memo_;
+  std::size_t required_seen_ = 0;
 };
 
 }  // namespace
