@@ -84,12 +84,17 @@ ScorerResult json_schema(const ScorerInput& input, const JsonSchemaConfig& confi
   return json_schema(input, compile_json_schema(config.schema));
 }
 
+// Output texts up to this size are read with a reader each thread keeps.
+constexpr std::size_t kKeptReaderBytes = std::size_t{1} << 20;
+
 ScorerResult json_schema(const ScorerInput& input, const SchemaHandle& schema) {
   // The instance is read as a Document, which keeps every number's text, so
   // integers of any size and long decimals compare exactly. A free value goes
   // through its JSON text, which is what json::Value kept of its numbers. The
-  // reader and its buffers are kept per thread: a call allocates no tokens.
-  thread_local json::Document doc;
+  // reader and its buffers are kept per thread, so a call allocates no
+  // tokens, unless the output is large: a thread keeps no big buffers.
+  thread_local json::Document kept;
+  json::Document large;
   std::string written;
   std::string_view text;
   if (input.output.is_string()) {
@@ -98,6 +103,7 @@ ScorerResult json_schema(const ScorerInput& input, const SchemaHandle& schema) {
     written = json::write(input.output);
     text = written;
   }
+  json::Document& doc = text.size() <= kKeptReaderBytes ? kept : large;
   if (auto read = doc.read(text); !read) {
     return ScorerResult::fail("parse_error", fmt::format("output is not valid JSON: {}", read.error().message()));
   }

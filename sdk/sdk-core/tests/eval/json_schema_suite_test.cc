@@ -59,6 +59,16 @@ const std::map<std::pair<std::string, std::string>, std::string> kExcluded = {
     // A "$vocabulary" switch is not read: every keyword of the draft applies.
     {{"draft2019-09/vocabulary", "*"}, "custom metaschemas with \"$vocabulary\" are not read"},
     {{"draft2020-12/vocabulary", "*"}, "custom metaschemas with \"$vocabulary\" are not read"},
+    // Optional: the draft 7 "dependencies" read in the later drafts, which
+    // split it into dependentRequired and dependentSchemas.
+    {{"draft2019-09/optional/dependencies-compatibility", "*"}, "\"dependencies\" is no keyword of 2019-09"},
+    {{"draft2020-12/optional/dependencies-compatibility", "*"}, "\"dependencies\" is no keyword of 2020-12"},
+    // Drafts 4 to 7 test the regex dialect only through "format": "regex",
+    // an annotation here (the patterns themselves are tested in 2019-09 and
+    // 2020-12's copies of this file).
+    {{"draft4/optional/ecmascript-regex", "*"}, "format \"regex\" is not asserted"},
+    {{"draft6/optional/ecmascript-regex", "*"}, "format \"regex\" is not asserted"},
+    {{"draft7/optional/ecmascript-regex", "*"}, "format \"regex\" is not asserted"},
 };
 
 // Optional case files in scope: exact numbers, the regex dialect, the
@@ -68,6 +78,10 @@ bool in_scope(const std::string& rel) {
   static const std::set<std::string> kOptional = {
       "optional/bignum",          "optional/zeroTerminatedFloats", "optional/float-overflow",
       "optional/format/date",     "optional/format/time",          "optional/format/date-time",
+      "optional/ecmascript-regex", "optional/non-bmp-regex",         "optional/refOfUnknownKeyword",
+      "optional/anchor",          "optional/id",                   "optional/unknownKeyword",
+      "optional/no-schema",       "optional/cross-draft",          "optional/dependencies-compatibility",
+      "optional/dynamicRef",
   };
   return kOptional.contains(rel);
 }

@@ -6,6 +6,8 @@
 // reason.
 #include <algorithm>
 #include <limits>
+#include <list>
+#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -43,6 +45,50 @@ int64_t NameTable::find(std::string_view name) const {
 namespace {
 
 using Fail = std::unexpected<std::string>;
+
+// Compiled patterns by text, shared by the schemas that use them: schemas
+// that differ only in their descriptions (one model, many prompts) compile
+// each pattern once. Bounded in entries (each may hold its matching budget,
+// EcmaRegex::memory_bytes) and in pattern length; least recently used first
+// out. Refusals are not kept: they are cheap to find again.
+class PatternCache {
+ public:
+  static constexpr std::size_t kEntries = 64;
+  static constexpr std::size_t kMaxPatternBytes = 4096;
+
+  static PatternCache& shared() {
+    static auto* cache = new PatternCache;  // never destroyed: compilations may run during exit
+    return *cache;
+  }
+
+  std::expected<EcmaRegex, std::string> get(const std::string& pattern) {
+    if (pattern.size() > kMaxPatternBytes) return EcmaRegex::compile(pattern);
+    {
+      std::lock_guard g(m_);
+      if (auto it = index_.find(pattern); it != index_.end()) {
+        order_.splice(order_.begin(), order_, it->second);
+        return it->second->second;
+      }
+    }
+    auto made = EcmaRegex::compile(pattern);  // outside the lock
+    if (!made) return made;
+    std::lock_guard g(m_);
+    if (index_.contains(pattern)) return made;
+    order_.emplace_front(pattern, *made);
+    index_.emplace(order_.front().first, order_.begin());
+    if (order_.size() > kEntries) {
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+    return made;
+  }
+
+ private:
+  using Entry = std::pair<std::string, EcmaRegex>;
+  std::mutex m_;
+  std::list<Entry> order_;
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // views of order_'s keys
+};
 
 std::string key_text(json::Node key) { return key.str(); }
 
@@ -205,7 +251,7 @@ class Compiler {
   uint32_t add_count(uint64_t n) { return add(out_.counts, n); }
 
   std::expected<uint32_t, std::string> add_regex(std::string pattern, std::string_view keyword) {
-    auto re = EcmaRegex::compile(pattern);
+    auto re = PatternCache::shared().get(pattern);
     if (!re) return Fail(fmt::format("invalid \"{}\" regex {}: {}", keyword, pattern, re.error()));
     out_.bytes += re->memory_bytes() + pattern.size();
     out_.regex_texts.push_back(std::move(pattern));
@@ -215,12 +261,11 @@ class Compiler {
   std::expected<void, std::string> compile_node(const Pending& p) {
     const json::Node n = res_.node(p.at);
     std::vector<Check> checks;
-    uint32_t resource = res_.resource_at(p.at);
+    const uint32_t resource = p.scope.resource;
     if (n.is_bool()) {
       if (!n.get_bool()) checks.push_back({Op::kFalse, kAnyKind, 0});
       out_.nodes[p.id].checks = std::move(checks);
       out_.nodes[p.id].resource = resource;
-      out_.nodes[p.id].within = p.scope.resource;
       return {};
     }
     const Draft draft = p.scope.draft;
@@ -406,7 +451,9 @@ class Compiler {
         case Keyword::kRequired: {
           auto names = string_list(v, name);
           if (!names) return fail(names.error());
-          if (!names->empty()) checks.push_back({Op::kRequired, kObjectBit, add(out_.names, std::move(*names))});
+          if (!names->empty()) {
+            checks.push_back({Op::kRequired, kObjectBit, add(out_.required, Schema::Required{std::move(*names)})});
+          }
           return;
         }
         case Keyword::kDependencies:
@@ -553,7 +600,7 @@ class Compiler {
         pattern_properties->for_each_member([&](json::Node pk, json::Node pv) {
           if (!err.empty()) return;
           std::string pattern = pk.str();
-          auto re = EcmaRegex::compile(pattern);
+          auto re = PatternCache::shared().get(pattern);
           if (!re) {
             err = fmt::format("invalid \"patternProperties\" regex {}: {}", pattern, re.error());
             return;
@@ -576,6 +623,20 @@ class Compiler {
           auto id = child(*additional_properties, p, "additionalProperties");
           if (!id) return Fail(id.error());
           rule.additional = *id;
+        }
+      }
+      // "required" names counted in the member pass (unique names: the
+      // reader refuses repeated members).
+      rule.required.assign(rule.properties.names.size(), 0);
+      for (const Check& c : checks) {
+        if (c.op != Op::kRequired) continue;
+        Schema::Required& required = out_.required[c.arg];
+        std::unordered_set<std::string_view> distinct(required.names.begin(), required.names.end());
+        required.counted = distinct.size() == required.names.size();
+        for (const std::string& name : required.names) {
+          const int64_t i = rule.properties.find(name);
+          if (i < 0) required.counted = false;
+          if (i >= 0) rule.required[static_cast<std::size_t>(i)] = 1;
         }
       }
       checks.push_back({Op::kObject, kObjectBit, add(out_.objects, std::move(rule))});
@@ -602,7 +663,6 @@ class Compiler {
     SchemaNode& node = out_.nodes[p.id];
     node.checks = std::move(checks);
     node.resource = resource;
-    node.within = p.scope.resource;
     node.collects = collects;
     if (collects) out_.collects = true;
     return {};
@@ -691,6 +751,46 @@ bool has_consumeless_cycle(const Schema& s) {
   return false;
 }
 
+// How many node applications one application of each node costs at one
+// instance, along same-instance edges (saturating). A schema whose shared
+// nodes multiply that beyond a small multiple of its size (allOf of two
+// references to a node that does the same, and so on) would take time
+// exponential in its depth: its shared nodes then keep their verdict per
+// instance value, which keeps every walk linear in schema times instance.
+void mark_memoized(Schema& s) {
+  const std::size_t n = s.nodes.size();
+  std::vector<uint32_t> indegree(n, 0);
+  for (NodeId id = 0; id < n; ++id) same_instance_edges(s, id, [&](NodeId to) { ++indegree[to]; });
+  constexpr uint64_t kCap = uint64_t{1} << 40;
+  std::vector<uint64_t> cost(n, 0);
+  // Post-order over the edges (acyclic: checked before).
+  std::vector<std::pair<NodeId, bool>> stack;
+  for (NodeId start = 0; start < n; ++start) {
+    if (cost[start] != 0) continue;
+    stack.push_back({start, false});
+    while (!stack.empty()) {
+      auto [id, expanded] = stack.back();
+      stack.pop_back();
+      if (cost[id] != 0) continue;
+      if (!expanded) {
+        stack.push_back({id, true});
+        same_instance_edges(s, id, [&](NodeId to) {
+          if (cost[to] == 0) stack.push_back({to, false});
+        });
+        continue;
+      }
+      uint64_t c = 1;
+      same_instance_edges(s, id, [&](NodeId to) { c = std::min(kCap, c + cost[to]); });
+      cost[id] = c;
+    }
+  }
+  const uint64_t limit = 8 * uint64_t{n} + 1024;
+  if (*std::max_element(cost.begin(), cost.end()) <= limit) return;
+  for (NodeId id = 0; id < n; ++id) {
+    if (indegree[id] > 1) s.nodes[id].memoized = true;
+  }
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<const Schema>, std::string> compile(std::string_view text) {
@@ -721,6 +821,7 @@ std::expected<std::shared_ptr<const Schema>, std::string> compile(std::string_vi
   if (auto r = compiler.run(); !r) return Fail(r.error());
   out->resource_anchors.resize(resources->resource_count());
   if (has_consumeless_cycle(*out)) return Fail("reference cycle that never reaches a member or item");
+  mark_memoized(*out);
   out->bytes += resources->text_bytes() / 4 + sizeof(Schema) + out->nodes.size() * sizeof(SchemaNode);
   return std::shared_ptr<const Schema>(std::move(out));
 }

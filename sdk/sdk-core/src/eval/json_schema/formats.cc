@@ -1,5 +1,7 @@
 #include "eval/json_schema/formats.h"
 
+#include <string>
+
 #include <re2/re2.h>
 
 namespace kavro::eval::json_schema {
@@ -11,33 +13,26 @@ RE2::Options options() {
   return o;
 }
 
-int number(re2::StringPiece digits) {
-  int v = 0;
-  for (char c : digits) v = v * 10 + (c - '0');
-  return v;
-}
+bool leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
-// RFC 3339 full-date: a four-digit year, and a day that month of that year has.
-bool date_holds(re2::StringPiece year, re2::StringPiece month, re2::StringPiece day) {
+bool day_fits(int year, int month, int day) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const int y = number(year), m = number(month), d = number(day);
-  if (m < 1 || m > 12 || d < 1) return false;
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
+  if (month < 1 || month > 12 || day < 1) return false;
+  return day <= kDays[month - 1] + (month == 2 && leap_year(year) ? 1 : 0);
 }
 
-// RFC 3339 full-time; second 60 only where it is 23:59 in UTC (a leap second).
-bool time_holds(const re2::StringPiece (&t)[6]) {
-  const int h = number(t[0]), m = number(t[1]), s = number(t[2]);
-  if (h > 23 || m > 59 || s > 60) return false;
-  int offset = 0;
-  if (!t[3].empty()) {  // sign, hours, minutes
-    const int oh = number(t[4]), om = number(t[5]);
-    if (oh > 23 || om > 59) return false;
-    offset = (t[3] == "-" ? -1 : 1) * (oh * 60 + om);
-  }
-  if (s < 60) return true;
-  const int utc = ((h * 60 + m - offset) % 1440 + 1440) % 1440;
+// A leap second (":60") only at the last minute of a UTC day: 23:59 once
+// the offset is taken off.
+bool second_fits(int hour, int minute, int second, const std::string& sign, const std::string& oh,
+                 const std::string& om) {
+  if (second != 60) return true;
+  // Captures that did not take part (a "Z" offset) are empty.
+  const int offset_hour = oh.size() == 2 ? (oh[0] - '0') * 10 + (oh[1] - '0') : 0;
+  const int offset_minute = om.size() == 2 ? (om[0] - '0') * 10 + (om[1] - '0') : 0;
+  int utc = hour * 60 + minute;
+  if (sign == "+") utc -= offset_hour * 60 + offset_minute;
+  if (sign == "-") utc += offset_hour * 60 + offset_minute;
+  utc = ((utc % 1440) + 1440) % 1440;
   return utc == 23 * 60 + 59;
 }
 
@@ -60,25 +55,29 @@ std::string_view format_name(Format f) {
 }
 
 bool format_holds(Format f, std::string_view text) {
-  // RE2 matches in time linear in the text and never recurses on it.
+  // RFC 3339 full-date, partial-time with its offset, and the two joined. RE2
+  // matches in time linear in the text and never recurses on it.
   static const RE2 kDate("([0-9]{4})-([0-9]{2})-([0-9]{2})", options());
-  static const RE2 kTime("([0-9]{2}):([0-9]{2}):([0-9]{2})(?:\\.[0-9]+)?(?:[Zz]|([+-])([0-9]{2}):([0-9]{2}))",
-                         options());
+  static const RE2 kTime(
+      "([01][0-9]|2[0-3]):([0-5][0-9]):([0-5][0-9]|60)(?:\\.[0-9]+)?(?:[Zz]|([+-])([01][0-9]|2[0-3]):([0-5][0-9]))",
+      options());
   static const RE2 kDateTime(
-      "([0-9]{4})-([0-9]{2})-([0-9]{2})[Tt]"
-      "([0-9]{2}):([0-9]{2}):([0-9]{2})(?:\\.[0-9]+)?(?:[Zz]|([+-])([0-9]{2}):([0-9]{2}))",
+      "([0-9]{4})-([0-9]{2})-([0-9]{2})[Tt]([01][0-9]|2[0-3]):([0-5][0-9]):([0-5][0-9]|60)(?:\\.[0-9]+)?"
+      "(?:[Zz]|([+-])([01][0-9]|2[0-3]):([0-5][0-9]))",
       options());
   const re2::StringPiece subject(text.data(), text.size());
-  re2::StringPiece d[3];
-  re2::StringPiece t[6];
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::string sign, offset_hour, offset_minute;
   switch (f) {
     case Format::kDate:
-      return RE2::FullMatch(subject, kDate, &d[0], &d[1], &d[2]) && date_holds(d[0], d[1], d[2]);
+      return RE2::FullMatch(subject, kDate, &year, &month, &day) && day_fits(year, month, day);
     case Format::kTime:
-      return RE2::FullMatch(subject, kTime, &t[0], &t[1], &t[2], &t[3], &t[4], &t[5]) && time_holds(t);
+      return RE2::FullMatch(subject, kTime, &hour, &minute, &second, &sign, &offset_hour, &offset_minute) &&
+             second_fits(hour, minute, second, sign, offset_hour, offset_minute);
     case Format::kDateTime:
-      return RE2::FullMatch(subject, kDateTime, &d[0], &d[1], &d[2], &t[0], &t[1], &t[2], &t[3], &t[4], &t[5]) &&
-             date_holds(d[0], d[1], d[2]) && time_holds(t);
+      return RE2::FullMatch(subject, kDateTime, &year, &month, &day, &hour, &minute, &second, &sign, &offset_hour,
+                            &offset_minute) &&
+             day_fits(year, month, day) && second_fits(hour, minute, second, sign, offset_hour, offset_minute);
   }
   return true;
 }

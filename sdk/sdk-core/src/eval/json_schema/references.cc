@@ -304,9 +304,14 @@ std::expected<Resources::Target, std::string> Resources::resolve(const Scope& fr
   if (found == resource_by_uri_.end()) {
     auto text = registered_text(uri);
     if (!text) {
+      // Against the schema's own unnamed base, the reference alone says it.
+      if (bases_[from.base] == kDefaultBase) {
+        return std::unexpected(fmt::format(
+            "reference \"{}\" names a document outside the schema; remote references are not fetched", reference));
+      }
       return std::unexpected(fmt::format(
-          "reference \"{}\" leads to {}, a document outside the schema; remote references are not fetched",
-          reference, uri.starts_with(kDefaultBase) ? std::string(reference) : std::string(uri)));
+          "reference \"{}\" names {}, a document outside the schema; remote references are not fetched", reference,
+          uri));
     }
     if (auto added = add_document(std::move(*text), uri, from.draft); !added) return std::unexpected(added.error());
     found = resource_by_uri_.find(std::string(uri));

@@ -64,7 +64,7 @@ enum class Op : uint8_t {
   kContains,                    // arg: Schema::contains
   kUnevaluatedItems,            // arg: node
   kObject,                      // arg: Schema::objects (properties, patterns, additional)
-  kRequired,                    // arg: Schema::names
+  kRequired,                    // arg: Schema::required
   kMinProperties, kMaxProperties,  // arg: Schema::counts
   kDependentRequired,           // arg: Schema::dependent_required
   kDependentSchemas,            // arg: Schema::dependent_schemas
@@ -85,13 +85,14 @@ struct Check {
 
 struct SchemaNode {
   std::vector<Check> checks;
-  uint32_t resource = UINT32_MAX;  // the resource whose root this is (dynamic scope), if any
-  // The resource it stands in: a reference into the middle of another
-  // resource enters that resource's dynamic scope too.
-  uint32_t within = UINT32_MAX;
+  // The schema resource this node belongs to: evaluating it inside another
+  // resource enters this one (the dynamic scope of $dynamicRef).
+  uint32_t resource = UINT32_MAX;
   // Whether a check here reads which members or items the others evaluated
   // (unevaluatedProperties / unevaluatedItems).
   bool collects = false;
+  // Verdicts kept per instance value (see mark_memoized in compile.cc).
+  bool memoized = false;
 };
 
 struct ArrayRule {
@@ -119,6 +120,10 @@ struct NameTable {
 
 struct ObjectRule {
   NameTable properties;
+  // Per property: whether "required" beside it names it. The member pass
+  // counts those it meets, which settles "required" when it names only
+  // properties (the common case) without looking names up again.
+  std::vector<uint8_t> required;
   std::vector<std::pair<EcmaRegex, NodeId>> patterns;
   std::vector<std::string> pattern_texts;
   NodeId additional = kNoNode;
@@ -151,7 +156,11 @@ struct Schema {
   std::vector<ArrayRule> arrays;
   std::vector<ContainsRule> contains;
   std::vector<ObjectRule> objects;
-  std::vector<std::vector<std::string>> names;
+  struct Required {
+    std::vector<std::string> names;
+    bool counted = false;  // every name is a property of the same node's kObject
+  };
+  std::vector<Required> required;
   std::vector<DependentRequired> dependent_required;
   std::vector<std::vector<std::pair<std::string, NodeId>>> dependent_schemas;
   std::vector<std::vector<NodeId>> lists;

@@ -59,16 +59,28 @@ class Walker {
   bool apply(NodeId id, json::Node inst, Marks* marks) {
     const SchemaNode& n = s_.nodes[id];
     if (n.checks.empty()) return true;
+    // A node that many paths reach: its verdict at this value is kept, and a
+    // second visit reports nothing new. Evaluation marks and dynamic scopes
+    // make verdicts depend on more than the value, so those walks keep none.
+    uint64_t memo_key = 0;
+    if (n.memoized && marks == nullptr && s_.dynamic_refs.empty()) {
+      memo_key = (uint64_t{id} << 32) | inst.index();
+      if (auto it = memo_.find(memo_key); it != memo_.end()) return it->second;
+      const bool ok = apply_node(n, inst, marks);
+      memo_.emplace(memo_key, ok);
+      return ok;
+    }
+    return apply_node(n, inst, marks);
+  }
+
+  bool apply_node(const SchemaNode& n, json::Node inst, Marks* marks) {
     if (depth_ >= kMaxNesting) {
       if (!refused_) refused_ = fmt::format("the schema nests more than {} subschemas at one place", kMaxNesting);
       return false;
     }
     ++depth_;
-    // A resource enters the dynamic scope at its root, and where a reference
-    // leads into it from another one.
-    const uint32_t resource = n.resource != UINT32_MAX ? n.resource : n.within;
-    const bool enters = resource != UINT32_MAX && (scope_.empty() || scope_.back() != resource);
-    if (enters) scope_.push_back(resource);
+    const bool enters = n.resource != UINT32_MAX && (scope_.empty() || scope_.back() != n.resource);
+    if (enters) scope_.push_back(n.resource);
     Marks local;
     Marks* m = marks;
     const uint8_t kind = kind_bit(inst);
@@ -121,6 +133,13 @@ class Walker {
     const bool ok = apply(id, value, nullptr);
     path_.pop_back();
     return ok;
+  }
+
+  // The message is formatted only when errors are collected.
+  template <class... Args>
+  bool failf(fmt::format_string<Args...> format, Args&&... args) {
+    if (!collect_) return false;
+    return fail(fmt::format(format, std::forward<Args>(args)...));
   }
 
   bool fail(std::string_view message) {
@@ -223,30 +242,30 @@ class Walker {
       }
       case Op::kMinimum:
         if (compare(inst, s_.numbers[c.arg]) >= 0) return true;
-        return fail(fmt::format("Value is less than the minimum of {}.", s_.numbers[c.arg].text));
+        return failf("Value is less than the minimum of {}.", s_.numbers[c.arg].text);
       case Op::kMaximum:
         if (compare(inst, s_.numbers[c.arg]) <= 0) return true;
-        return fail(fmt::format("Value is greater than the maximum of {}.", s_.numbers[c.arg].text));
+        return failf("Value is greater than the maximum of {}.", s_.numbers[c.arg].text);
       case Op::kExclusiveMinimum:
         if (compare(inst, s_.numbers[c.arg]) > 0) return true;
-        return fail(fmt::format("Value should be greater than {}.", s_.numbers[c.arg].text));
+        return failf("Value should be greater than {}.", s_.numbers[c.arg].text);
       case Op::kExclusiveMaximum:
         if (compare(inst, s_.numbers[c.arg]) < 0) return true;
-        return fail(fmt::format("Value should be less than {}.", s_.numbers[c.arg].text));
+        return failf("Value should be less than {}.", s_.numbers[c.arg].text);
       case Op::kMultipleOf:
         if (multiple_of(inst, s_.numbers[c.arg])) return true;
-        return fail(fmt::format("Value should be a multiple of {}.", s_.numbers[c.arg].text));
+        return failf("Value should be a multiple of {}.", s_.numbers[c.arg].text);
       case Op::kMinLength: {
         const uint64_t min = s_.counts[c.arg];
         if (inst.raw().size() >= min * 4 && !inst.has_escapes()) return true;
         if (code_points(text_of(inst)) >= min) return true;
-        return fail(fmt::format("String should be no fewer than {} characters in length.", min));
+        return failf("String should be no fewer than {} characters in length.", min);
       }
       case Op::kMaxLength: {
         const uint64_t max = s_.counts[c.arg];
         if (inst.raw().size() <= max) return true;
         if (code_points(text_of(inst)) <= max) return true;
-        return fail(fmt::format("String should be no more than {} characters in length.", max));
+        return failf("String should be no more than {} characters in length.", max);
       }
       case Op::kPattern:
         if (s_.regexes[c.arg].search(text_of(inst))) return true;
@@ -254,7 +273,7 @@ class Walker {
       case Op::kFormat: {
         const auto f = static_cast<Format>(c.arg);
         if (format_holds(f, text_of(inst))) return true;
-        return fail(fmt::format("String should be a valid {}", format_name(f)));
+        return failf("String should be a valid {}", format_name(f));
       }
       case Op::kItems: {
         const ArrayRule& rule = s_.arrays[c.arg];
@@ -273,10 +292,10 @@ class Walker {
       }
       case Op::kMinItems:
         if (inst.size() >= s_.counts[c.arg]) return true;
-        return fail(fmt::format("Array should contain no fewer than {} elements.", s_.counts[c.arg]));
+        return failf("Array should contain no fewer than {} elements.", s_.counts[c.arg]);
       case Op::kMaxItems:
         if (inst.size() <= s_.counts[c.arg]) return true;
-        return fail(fmt::format("Array should contain no more than {} elements.", s_.counts[c.arg]));
+        return failf("Array should contain no more than {} elements.", s_.counts[c.arg]);
       case Op::kUniqueItems: {
         std::unordered_map<std::string, std::size_t> first;
         std::size_t i = 0;
@@ -288,7 +307,7 @@ class Walker {
           auto [it, inserted] = first.try_emplace(std::move(key), i);
           if (!inserted) {
             ok = false;
-            fail(fmt::format("Elements at indexes #{} and #{} violate uniqueness constraint.", it->second, i));
+            failf("Elements at indexes #{} and #{} violate uniqueness constraint.", it->second, i);
           }
           ++i;
         });
@@ -308,12 +327,11 @@ class Walker {
           ++i;
         });
         if (matches < rule.min) {
-          return fail(rule.min == 1 ? std::string("Array does not contain an element that matches the 'contains' schema.")
-                                    : fmt::format("Array contains fewer than {} elements that match the 'contains' schema.",
-                                                  rule.min));
+          if (rule.min == 1) return fail("Array does not contain an element that matches the 'contains' schema.");
+        return failf("Array contains fewer than {} elements that match the 'contains' schema.", rule.min);
         }
         if (rule.max && matches > *rule.max) {
-          return fail(fmt::format("Array contains more than {} elements that match the 'contains' schema.", *rule.max));
+          return failf("Array contains more than {} elements that match the 'contains' schema.", *rule.max);
         }
         return true;
       }
@@ -338,6 +356,7 @@ class Walker {
         const ObjectRule& rule = s_.objects[c.arg];
         bool ok = true;
         std::size_t j = 0;
+        std::size_t seen_required = 0;
         inst.for_each_member([&](json::Node key, json::Node value) {
           if (!ok && !collect_) return;
           std::string_view name = key.raw();
@@ -346,6 +365,7 @@ class Walker {
           bool claimed = false;
           if (const int64_t p = rule.properties.find(name); p >= 0) {
             claimed = true;
+            seen_required += rule.required[static_cast<std::size_t>(p)];
             if (!at_member(rule.properties.nodes[static_cast<std::size_t>(p)], key, value)) ok = false;
           }
           for (const auto& [re, node] : rule.patterns) {
@@ -356,9 +376,9 @@ class Walker {
           if (!claimed) {
             if (rule.additional_false) {
               ok = false;
-              fail(fmt::format("Object contains a property that could not be validated using 'properties' or "
+              failf("Object contains a property that could not be validated using 'properties' or "
                                "'additionalProperties' constraints: '{}'.",
-                               name));
+                               name);
             } else if (rule.additional != kNoNode) {
               claimed = true;
               if (!at_member(rule.additional, key, value)) ok = false;
@@ -367,24 +387,30 @@ class Walker {
           if (claimed && m != nullptr) m->set(j);
           ++j;
         });
+        // Read by the kRequired check that follows (after the member walks,
+        // which run checks of their own).
+        required_seen_ = ok || collect_ ? seen_required : 0;
         return ok;
       }
       case Op::kRequired: {
         bool ok = true;
-        for (const std::string& name : s_.names[c.arg]) {
+        const Schema::Required& rule = s_.required[c.arg];
+        // The member pass just before has counted them (see ObjectRule).
+        if (rule.counted && required_seen_ == rule.names.size()) return true;
+        for (const std::string& name : rule.names) {
           if (inst.find(name)) continue;
           ok = false;
-          fail(fmt::format("Missing required property '{}'.", name));
+          failf("Missing required property '{}'.", name);
           if (!collect_) break;
         }
         return ok;
       }
       case Op::kMinProperties:
         if (inst.size() >= s_.counts[c.arg]) return true;
-        return fail(fmt::format("Object should have no fewer than {} properties.", s_.counts[c.arg]));
+        return failf("Object should have no fewer than {} properties.", s_.counts[c.arg]);
       case Op::kMaxProperties:
         if (inst.size() <= s_.counts[c.arg]) return true;
-        return fail(fmt::format("Object should have no more than {} properties.", s_.counts[c.arg]));
+        return failf("Object should have no more than {} properties.", s_.counts[c.arg]);
       case Op::kDependentRequired: {
         bool ok = true;
         for (const auto& [name, needed] : s_.dependent_required[c.arg].rules) {
@@ -392,7 +418,7 @@ class Walker {
           for (const std::string& other : needed) {
             if (inst.find(other)) continue;
             ok = false;
-            fail(fmt::format("Missing property '{}', which property '{}' requires.", other, name));
+            failf("Missing property '{}', which property '{}' requires.", other, name);
             if (!collect_) return false;
           }
         }
@@ -415,7 +441,7 @@ class Walker {
           if (!ok && !collect_) return;
           if (verdict(c.arg, key, nullptr)) return;
           ok = false;
-          fail(fmt::format("Property name '{}' is not allowed.", key.str()));
+          failf("Property name '{}' is not allowed.", key.str());
         });
         return ok;
       }
@@ -526,6 +552,8 @@ class Walker {
   std::vector<uint32_t> scope_;
   std::string scratch_;
   std::string key_;
+  std::unordered_map<uint64_t, bool> memo_;
+  std::size_t required_seen_ = 0;
 };
 
 }  // namespace

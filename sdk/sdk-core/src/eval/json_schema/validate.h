@@ -18,7 +18,7 @@
 
 namespace kavro::eval::json_schema {
 
-inline constexpr int kMaxNesting = 400;
+inline constexpr int kMaxNesting = 512;
 
 // Every error of `instance` (none when it is valid), or why the schema could
 // not be applied.
