@@ -61,6 +61,11 @@ CRASHES = {
         'schema["$defs"]["d20000"] = {"type": "integer"}\n'
         'schema["$ref"] = "#/$defs/d0"\n'
         'output = "1"', {"valid", "config_error"}),
+    # Each reference is one lookup: a scan of "$defs" per reference took minutes here.
+    "200,000 references into one $defs": (
+        'schema = {"$defs": {f"d{i}": {"type": "integer"} for i in range(200000)},\n'
+        '          "properties": {f"p{i}": {"$ref": f"#/$defs/d{i}"} for i in range(200000)}}\n'
+        'output = json.dumps({"p7": 1, "p199999": 2})', {"valid"}),
     "draft 3 with a 200,000-character id in a type union": (
         f'schema = {{"$schema": "{DRAFT3}", "type": [{{"id": "x" * 200000, "type": "string"}}, "integer"]}}\n'
         'output = json.dumps("abc")', {"valid", "config_error"}),

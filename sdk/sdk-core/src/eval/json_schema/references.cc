@@ -345,28 +345,43 @@ std::expected<Resources::Target, std::string> Resources::resolve(const Scope& fr
     }
     rest.remove_prefix(end);
     if (at.is_object()) {
-      auto next = at.find(token);
+      auto next = member_of(res.root.doc, at, token);
       if (!next) return unresolved();
       at = *next;
     } else if (at.is_array()) {
       std::size_t i = 0;
       auto [p, ec] = std::from_chars(token.data(), token.data() + token.size(), i);
-      if (token.empty() || ec != std::errc() || p != token.data() + token.size() || i >= at.size() ||
+      if (token.empty() || ec != std::errc() || p != token.data() + token.size() ||
           (token.size() > 1 && token.front() == '0')) {
         return unresolved();
       }
-      std::size_t k = 0;
-      json::Node item = at;
-      at.for_each_element([&](json::Node v) {
-        if (k++ == i) item = v;
-      });
-      at = item;
+      auto next = element_of(res.root.doc, at, i);
+      if (!next) return unresolved();
+      at = *next;
     } else {
       return unresolved();
     }
   }
   const Location target{res.root.doc, at.index()};
   return Target{target, scope_for(target, root_scope)};
+}
+
+std::optional<json::Node> Resources::member_of(uint32_t doc, json::Node object, const std::string& name) {
+  auto [it, fresh] = members_.try_emplace(key(Location{doc, object.index()}));
+  if (fresh) {
+    // The last of repeated names, as find() gives it.
+    object.for_each_member([&](json::Node k, json::Node v) { it->second.insert_or_assign(std::string(k.str()), v.index()); });
+  }
+  auto found = it->second.find(name);
+  if (found == it->second.end()) return std::nullopt;
+  return node(Location{doc, found->second});
+}
+
+std::optional<json::Node> Resources::element_of(uint32_t doc, json::Node array, std::size_t position) {
+  auto [it, fresh] = elements_.try_emplace(key(Location{doc, array.index()}));
+  if (fresh) array.for_each_element([&](json::Node v) { it->second.push_back(v.index()); });
+  if (position >= it->second.size()) return std::nullopt;
+  return node(Location{doc, it->second[position]});
 }
 
 }  // namespace kavro::eval::json_schema

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -98,6 +99,9 @@ class Resources {
   };
 
   static uint64_t key(Location at) { return (uint64_t{at.doc} << 32) | at.index; }
+  // The member `name` of an object, or element `position` of an array, in document `doc`.
+  std::optional<json::Node> member_of(uint32_t doc, json::Node object, const std::string& name);
+  std::optional<json::Node> element_of(uint32_t doc, json::Node array, std::size_t position);
   std::expected<void, std::string> add_document(std::string text, std::string_view uri, Draft draft);
   void discover(Location at, uint32_t base, Draft draft, uint32_t resource, int depth);
   uint32_t intern_base(std::string uri);
@@ -111,6 +115,10 @@ class Resources {
   std::unordered_map<uint64_t, uint32_t> resource_by_root_;
   std::unordered_map<std::string, Location> anchors_;  // "uri#name"
   std::unordered_map<uint64_t, Scope> scopes_;
+  // Children of the containers JSON Pointers have stepped through, by name or
+  // position, so n pointers into one "$defs" cost n lookups, not n scans.
+  std::unordered_map<uint64_t, std::unordered_map<std::string, uint32_t>> members_;
+  std::unordered_map<uint64_t, std::vector<uint32_t>> elements_;
 };
 
 }  // namespace kavro::eval::json_schema
