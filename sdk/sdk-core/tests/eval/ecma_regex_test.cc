@@ -158,6 +158,7 @@ const ErrorCase kErrors[] = {
     {"(?<!a)b", "look-behind"},
     {R"((a)\1)", "back-reference"},
     {R"((?<n>a)\k<n>)", "back-reference"},
+    {R"([\k])", "invalid escape"},
     {"(?i)a", "invalid group"},  // no inline flags in ECMA-262
     {"(?P<n>a)", "invalid group"},
     {"(?<1a>x)", "group name"},

@@ -447,7 +447,7 @@ class Translator {
       case 'P':
         return property(c == 'P');
       case 'k':
-        fail("back-references have no linear-time form and are not supported");
+        fail(in_class ? "invalid escape \\k" : "back-references have no linear-time form and are not supported");
         return std::nullopt;
       default:
         break;
