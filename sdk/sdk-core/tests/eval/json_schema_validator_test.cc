@@ -91,6 +91,11 @@ TEST(JsonSchemaValidator, NumbersCompareExactly) {
       {R"({"enum":[100]})", "1e2", true},
       {R"({"uniqueItems":true})", "[123456789012345678901234567890, 123456789012345678901234567891]", true},
       {R"({"uniqueItems":true})", "[1e300, 10e299]", false},
+      // Counts beyond 64 bits saturate; none wraps around.
+      {R"({"minLength":18446744073709551615})", R"("abcdefgh")", false},
+      {R"({"minLength":1e30})", R"("abcdefgh")", false},
+      {R"({"maxItems":1e30})", "[1,2,3]", true},
+      {R"({"minLength":2.0})", R"("éé")", true},
       {R"({"type":"integer"})", "1.0", true},
       {R"({"type":"integer"})", "1.0000000000000000000001", false},
       {R"({"$schema":"http://json-schema.org/draft-04/schema#","type":"integer"})", "1.0", false},
