@@ -54,11 +54,18 @@ const std::vector<Suite>& suites() {
 const std::map<std::pair<std::string, std::string>, std::string> kExcluded = {
     // Formats are asserted in every draft (date, time, date-time), so these
     // groups' "only an annotation" verdicts do not hold here.
-    {{"draft2019-09/format", "*"}, "date, time and date-time are asserted in every draft"},
-    {{"draft2020-12/format", "*"}, "date, time and date-time are asserted in every draft"},
-    // A "$vocabulary" switch is not read: every keyword of the draft applies.
-    {{"draft2019-09/vocabulary", "*"}, "custom metaschemas with \"$vocabulary\" are not read"},
-    {{"draft2020-12/vocabulary", "*"}, "custom metaschemas with \"$vocabulary\" are not read"},
+    {{"draft2019-09/format", "date format"}, "date is asserted in every draft"},
+    {{"draft2019-09/format", "time format"}, "time is asserted in every draft"},
+    {{"draft2019-09/format", "date-time format"}, "date-time is asserted in every draft"},
+    {{"draft2020-12/format", "date format"}, "date is asserted in every draft"},
+    {{"draft2020-12/format", "time format"}, "time is asserted in every draft"},
+    {{"draft2020-12/format", "date-time format"}, "date-time is asserted in every draft"},
+    // "$schema" names a custom metaschema whose "$vocabulary" leaves the
+    // validation keywords out; the schema is read with its draft's keywords.
+    {{"draft2019-09/vocabulary", "schema that uses custom metaschema with with no validation vocabulary"},
+     "\"$vocabulary\" is not read"},
+    {{"draft2020-12/vocabulary", "schema that uses custom metaschema with with no validation vocabulary"},
+     "\"$vocabulary\" is not read"},
     // Optional: the draft 7 "dependencies" read in the later drafts, which
     // split it into dependentRequired and dependentSchemas.
     {{"draft2019-09/optional/dependencies-compatibility", "*"}, "\"dependencies\" is no keyword of 2019-09"},

@@ -1,7 +1,9 @@
 // The validator on the inputs that once crashed the worker or gave the wrong
 // verdict, and its bounds: reference cycles, nesting, shared subschemas that
 // would multiply the work, and the compiled-schema cache's byte bound.
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,11 @@ TEST(JsonSchemaValidator, NumbersCompareExactly) {
       {R"({"enum":[100]})", "1e2", true},
       {R"({"uniqueItems":true})", "[123456789012345678901234567890, 123456789012345678901234567891]", true},
       {R"({"uniqueItems":true})", "[1e300, 10e299]", false},
+      // Counts beyond 64 bits saturate; none wraps around.
+      {R"({"minLength":18446744073709551615})", R"("abcdefgh")", false},
+      {R"({"minLength":1e30})", R"("abcdefgh")", false},
+      {R"({"maxItems":1e30})", "[1,2,3]", true},
+      {R"({"minLength":2.0})", R"("éé")", true},
       {R"({"type":"integer"})", "1.0", true},
       {R"({"type":"integer"})", "1.0000000000000000000001", false},
       {R"({"$schema":"http://json-schema.org/draft-04/schema#","type":"integer"})", "1.0", false},
@@ -275,6 +282,30 @@ TEST(JsonSchemaValidator, CacheStaysWithinItsByteBound) {
     EXPECT_EQ(r->size(), 1u);
   }
   EXPECT_EQ(schema_cache_usage(), before);
+}
+
+// Threads share the caches (schemas and patterns): hits, misses and
+// evictions racing each other still give every call its own verdict.
+TEST(JsonSchemaValidator, ConcurrentCallsShareTheCaches) {
+  const json::Value shared = *json::parse(R"({"type":"object","properties":{"id":{"pattern":"^[a-z]+$"}},
+                                               "required":["id"]})");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 150; ++i) {
+        // One schema all threads use, and ones only this call uses (pushing
+        // others out of the cache), with a pattern they all share.
+        const json::Value own = *json::parse(R"({"maximum":)" + std::to_string(t * 1000 + i) +
+                                              R"(,"anyOf":[{"pattern":"^[a-z]+$"},{"type":"number"}]})");
+        auto a = check_json_schema(shared, *json::parse(i % 2 ? R"({"id":"abc"})" : R"({"id":"ABC"})"));
+        auto b = check_json_schema(own, json::Value(t * 1000 + i + (i % 3 == 0 ? 1 : 0)));
+        if (!a || a->empty() != (i % 2 == 1) || !b || b->empty() != (i % 3 != 0)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // The scorer's reading of the output: exact numbers from output text, and a

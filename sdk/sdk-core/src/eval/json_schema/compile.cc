@@ -252,9 +252,9 @@ class Compiler {
 
   std::expected<uint32_t, std::string> add_regex(std::string pattern, std::string_view keyword) {
     auto re = PatternCache::shared().get(pattern);
-    if (!re) return Fail(fmt::format("invalid \"{}\" regex {}: {}", keyword, pattern, re.error()));
+    // The error names the pattern (cut when long).
+    if (!re) return Fail(fmt::format("invalid \"{}\": {}", keyword, re.error()));
     out_.bytes += re->memory_bytes() + pattern.size();
-    out_.regex_texts.push_back(std::move(pattern));
     return add(out_.regexes, std::move(*re));
   }
 
@@ -602,7 +602,7 @@ class Compiler {
           std::string pattern = pk.str();
           auto re = PatternCache::shared().get(pattern);
           if (!re) {
-            err = fmt::format("invalid \"patternProperties\" regex {}: {}", pattern, re.error());
+            err = fmt::format("invalid \"patternProperties\": {}", re.error());
             return;
           }
           auto id = child(pv, p, "patternProperties");
@@ -612,7 +612,6 @@ class Compiler {
           }
           out_.bytes += re->memory_bytes() + pattern.size();
           rule.patterns.emplace_back(std::move(*re), *id);
-          rule.pattern_texts.push_back(std::move(pattern));
         });
       }
       if (!err.empty()) return Fail(err);

@@ -125,7 +125,6 @@ struct ObjectRule {
   // properties (the common case) without looking names up again.
   std::vector<uint8_t> required;
   std::vector<std::pair<EcmaRegex, NodeId>> patterns;
-  std::vector<std::string> pattern_texts;
   NodeId additional = kNoNode;
   bool additional_false = false;  // "additionalProperties": false, reported by name
 };
@@ -152,7 +151,6 @@ struct Schema {
   std::vector<Number> numbers;
   std::vector<uint64_t> counts;
   std::vector<EcmaRegex> regexes;
-  std::vector<std::string> regex_texts;
   std::vector<ArrayRule> arrays;
   std::vector<ContainsRule> contains;
   std::vector<ObjectRule> objects;

@@ -257,7 +257,8 @@ class Walker {
         return failf("Value should be a multiple of {}.", s_.numbers[c.arg].text);
       case Op::kMinLength: {
         const uint64_t min = s_.counts[c.arg];
-        if (inst.raw().size() >= min * 4 && !inst.has_escapes()) return true;
+        // At most four bytes a code point: a long enough text needs no count.
+        if (!inst.has_escapes() && min <= inst.raw().size() / 4) return true;
         if (code_points(text_of(inst)) >= min) return true;
         return failf("String should be no fewer than {} characters in length.", min);
       }
