@@ -154,21 +154,20 @@ class Compiler {
         table.emplace_back(0, *id);
       }
       for (const auto& [name, at] : res_.dynamic_anchors(r)) {
-        auto named = std::find(out_.anchor_names.begin(), out_.anchor_names.end(), name);
-        if (named == out_.anchor_names.end()) continue;
+        auto named = anchor_ids_.find(name);
+        if (named == anchor_ids_.end()) continue;  // no dynamic reference names it
         auto id = node_for(at, res_.scope_for(at, *scope));
         if (!id) return Fail(id.error());
-        table.emplace_back(static_cast<uint32_t>(named - out_.anchor_names.begin()), *id);
+        table.emplace_back(named->second, *id);
       }
     }
     return {};
   }
 
-  uint32_t anchor_name(std::string_view name) {
-    auto it = std::find(out_.anchor_names.begin(), out_.anchor_names.end(), name);
-    if (it != out_.anchor_names.end()) return static_cast<uint32_t>(it - out_.anchor_names.begin());
-    out_.anchor_names.emplace_back(name);
-    return static_cast<uint32_t>(out_.anchor_names.size() - 1);
+  uint32_t anchor_name(const std::string& name) {
+    auto [it, fresh] = anchor_ids_.try_emplace(name, static_cast<uint32_t>(out_.anchor_names.size()));
+    if (fresh) out_.anchor_names.push_back(name);
+    return it->second;
   }
 
   std::expected<NodeId, std::string> child(json::Node v, const Pending& p, std::string_view keyword) {
@@ -670,6 +669,7 @@ class Compiler {
   Resources& res_;
   Schema& out_;
   std::unordered_map<uint64_t, NodeId> ids_;
+  std::unordered_map<std::string, uint32_t> anchor_ids_;  // index into Schema::anchor_names
   std::vector<Pending> pending_;
 };
 
