@@ -1,6 +1,7 @@
 #include "eval/json_schema/canonical.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -61,15 +62,22 @@ void append_number(std::string_view text, std::string& out) {
   fmt::format_to(std::back_inserter(out), "e{};", exponent);
 }
 
+// "s" length ":" text: the length makes the text self-delimiting.
+void append_text(std::string_view text, std::string& out) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, text.size()).ptr;
+  out += 's';
+  out.append(digits, end);
+  out += ':';
+  out += text;
+}
+
 void append_string(json::Node v, std::string& out) {
   if (!v.has_escapes()) {
-    fmt::format_to(std::back_inserter(out), "s{}:", v.raw().size());
-    out += v.raw();
+    append_text(v.raw(), out);
     return;
   }
-  const std::string text = v.str();
-  fmt::format_to(std::back_inserter(out), "s{}:", text.size());
-  out += text;
+  append_text(v.str(), out);
 }
 
 }  // namespace
@@ -97,8 +105,7 @@ void append_canonical(json::Node v, std::string& out) {
       std::sort(members.begin(), members.end());
       out += '{';
       for (const auto& [name, value] : members) {
-        fmt::format_to(std::back_inserter(out), "s{}:", name.size());
-        out += name;
+        append_text(name, out);
         out += value;
       }
       out += '}';

@@ -75,37 +75,45 @@ class Walker {
 
   bool apply_node(const SchemaNode& n, json::Node inst, Marks* marks) {
     if (depth_ >= kMaxNesting) {
-      if (!refused_) refused_ = fmt::format("the schema nests more than {} subschemas at one place", kMaxNesting);
+      if (!refused) refused = fmt::format("the schema nests more than {} subschemas at one place", kMaxNesting);
       return false;
     }
     ++depth_;
     const bool enters = n.resource != UINT32_MAX && (scope_.empty() || scope_.back() != n.resource);
     if (enters) scope_.push_back(n.resource);
-    Marks local;
-    Marks* m = marks;
     const uint8_t kind = kind_bit(inst);
+    bool ok;
     if (n.collects && (kind & (kArrayBit | kObjectBit))) {
+      // This node reads what its checks evaluated: they mark a set of its own,
+      // which joins the caller's when the node holds.
+      Marks local;
       local.reset(inst.size());
-      m = &local;
+      ok = run_checks(n, inst, kind, &local);
+      if (marks != nullptr && ok) marks->merge(local);
+    } else {
+      ok = run_checks(n, inst, kind, marks);
     }
-    bool ok = true;
-    for (const Check& c : n.checks) {
-      if ((c.kinds & kind) == 0) continue;
-      if (!check(c, inst, m)) {
-        ok = false;
-        if (!collect_ || refused_) break;
-      }
-    }
-    if (m == &local && marks != nullptr && ok) marks->merge(local);
     if (enters) scope_.pop_back();
     --depth_;
     return ok;
   }
 
   std::vector<std::string> errors;
-  std::optional<std::string> refused_;
+  std::optional<std::string> refused;
 
  private:
+  bool run_checks(const SchemaNode& n, json::Node inst, uint8_t kind, Marks* m) {
+    bool ok = true;
+    for (const Check& c : n.checks) {
+      if ((c.kinds & kind) == 0) continue;
+      if (!check(c, inst, m)) {
+        ok = false;
+        if (!collect_ || refused) break;
+      }
+    }
+    return ok;
+  }
+
   struct Step {
     json::Node key;
     std::size_t index;
@@ -563,12 +571,12 @@ std::expected<std::vector<std::string>, std::string> validate(const Schema& sche
   {
     Walker quick(schema, false);
     const bool ok = quick.apply(schema.root, instance, nullptr);
-    if (quick.refused_) return std::unexpected(*quick.refused_);
+    if (quick.refused) return std::unexpected(*quick.refused);
     if (ok) return std::vector<std::string>{};
   }
   Walker full(schema, true);
   full.apply(schema.root, instance, nullptr);
-  if (full.refused_) return std::unexpected(*full.refused_);
+  if (full.refused) return std::unexpected(*full.refused);
   if (full.errors.empty()) full.errors.emplace_back(": Value does not satisfy the schema.");
   return std::move(full.errors);
 }
