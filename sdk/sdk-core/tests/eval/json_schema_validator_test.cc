@@ -221,7 +221,33 @@ TEST(JsonSchemaValidator, NestingAndSharingAreBounded) {
   r = check(diamond, R"([[1,"x"]])");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->size(), 1u) << ::testing::PrintToString(*r);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  // The same sharing under unevaluatedProperties (whose walk collects what
+  // each subschema evaluated) and under a dynamic reference (whose verdicts
+  // depend on the scope, so a budget bounds the walk instead).
+  auto levels = [](const std::string& last) {
+    std::string defs;
+    for (int i = 0; i < 40; ++i) {
+      const std::string next = "{\"$ref\":\"#/$defs/d" + std::to_string(i + 1) + "\"}";
+      defs += "\"d" + std::to_string(i) + "\":{\"allOf\":[" + next + "," + next + "]},";
+    }
+    return defs + "\"d40\":" + last;
+  };
+  const std::string unevaluated = R"({"$ref":"#/$defs/d0","unevaluatedProperties":false,"$defs":{)" +
+                                  levels(R"({"properties":{"a":{"$ref":"#/$defs/d0"}}}}})");
+  r = check(unevaluated, R"({"a":{"a":{}}})");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->empty()) << r->front();
+  r = check(unevaluated, R"({"a":{},"b":1})");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_FALSE(r->empty());
+  const std::string dynamic = R"({"$dynamicAnchor":"x","$ref":"#/$defs/d0","$defs":{)" +
+                              levels(R"({"properties":{"a":{"$dynamicRef":"#x"}}}}})");
+  r = check(dynamic, R"({"a":{"a":1}})");
+  if (!r.has_value()) {
+    EXPECT_NE(r.error().find("applies its subschemas more than"), std::string::npos) << r.error();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 // "required" is settled by the member pass when it names only properties;

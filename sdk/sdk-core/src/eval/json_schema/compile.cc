@@ -785,6 +785,7 @@ void mark_memoized(Schema& s) {
   }
   const uint64_t limit = 8 * uint64_t{n} + 1024;
   if (*std::max_element(cost.begin(), cost.end()) <= limit) return;
+  s.multiplies = true;
   for (NodeId id = 0; id < n; ++id) {
     if (indegree[id] > 1) s.nodes[id].memoized = true;
   }

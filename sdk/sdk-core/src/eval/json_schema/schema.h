@@ -171,6 +171,7 @@ struct Schema {
   std::vector<std::string> anchor_names;
   std::vector<std::vector<std::pair<uint32_t, NodeId>>> resource_anchors;
   bool collects = false;  // some node reads evaluation results
+  bool multiplies = false;  // shared subschemas multiply the work (see mark_memoized)
   std::size_t bytes = 0;  // an estimate of what the compiled form holds
 };
 

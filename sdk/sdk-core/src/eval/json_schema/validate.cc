@@ -59,19 +59,42 @@ class Walker {
   bool apply(NodeId id, json::Node inst, Marks* marks) {
     const SchemaNode& n = s_.nodes[id];
     if (n.checks.empty()) return true;
-    // A node that many paths reach: its verdict at this value is kept, and a
-    // second visit reports nothing new. Evaluation marks and dynamic scopes
-    // make verdicts depend on more than the value, so those walks keep none.
-    uint64_t memo_key = 0;
-    if (n.memoized && marks == nullptr && s_.dynamic_refs.empty()) {
-      memo_key = (uint64_t{id} << 32) | inst.index();
-      if (auto it = memo_.find(memo_key); it != memo_.end()) return it->second;
-      const bool ok = apply_node(n, inst, marks);
-      memo_.emplace(memo_key, ok);
-      return ok;
+    // A node that many paths reach: its verdict at this value (and what it
+    // evaluated there, when asked) is kept, and a second visit reports
+    // nothing new. Under dynamic references a verdict depends on the scope as
+    // well: those walks keep none and are held to a budget instead.
+    if (n.memoized && s_.dynamic_refs.empty()) {
+      const uint64_t key = (uint64_t{id} << 32) | inst.index();
+      auto [it, fresh] = memo_.try_emplace(key);
+      Memo& memo = it->second;
+      if (fresh || (marks != nullptr && !memo.has_marks)) {
+        Marks mine;
+        const bool wants_marks = marks != nullptr && (inst.is_object() || inst.is_array());
+        if (wants_marks) mine.reset(inst.size());
+        const bool ok = apply_node(n, inst, wants_marks ? &mine : nullptr);
+        // apply_node may have grown memo_: find the entry again.
+        Memo& kept = memo_[key];
+        kept.ok = ok;
+        if (wants_marks) {
+          kept.marks = std::move(mine);
+          kept.has_marks = true;
+        }
+      }
+      const Memo& kept = memo_[key];
+      if (marks != nullptr && kept.has_marks) marks->merge(kept.marks);
+      return kept.ok;
+    }
+    if (budget_ != 0 && ++applied_ > budget_) {
+      if (!refused) refused = fmt::format("the schema applies its subschemas more than {} times", budget_);
+      return false;
     }
     return apply_node(n, inst, marks);
   }
+
+  // Dynamic references make shared subschemas' verdicts depend on the scope:
+  // a schema whose sharing multiplies the work is then held to this many
+  // node applications (0: no bound).
+  void set_budget(uint64_t budget) { budget_ = budget; }
 
   bool apply_node(const SchemaNode& n, json::Node inst, Marks* marks) {
     if (depth_ >= kMaxNesting) {
@@ -561,20 +584,44 @@ class Walker {
   std::vector<uint32_t> scope_;
   std::string scratch_;
   std::string key_;
-  std::unordered_map<uint64_t, bool> memo_;
+  struct Memo {
+    bool ok = false;
+    bool has_marks = false;
+    Marks marks;
+  };
+  std::unordered_map<uint64_t, Memo> memo_;
+  uint64_t budget_ = 0;
+  uint64_t applied_ = 0;
   std::size_t required_seen_ = 0;
 };
 
 }  // namespace
 
+namespace {
+
+std::size_t count_values(json::Node v) {
+  std::size_t n = 1;
+  if (v.is_array()) v.for_each_element([&n](json::Node item) { n += count_values(item); });
+  if (v.is_object()) v.for_each_member([&n](json::Node, json::Node value) { n += count_values(value); });
+  return n;
+}
+
+}  // namespace
+
 std::expected<std::vector<std::string>, std::string> validate(const Schema& schema, json::Node instance) {
+  uint64_t budget = 0;
+  if (schema.multiplies && !schema.dynamic_refs.empty()) {
+    budget = 64 * (uint64_t{schema.nodes.size()} + 16) * count_values(instance);
+  }
   {
     Walker quick(schema, false);
+    quick.set_budget(budget);
     const bool ok = quick.apply(schema.root, instance, nullptr);
     if (quick.refused) return std::unexpected(*quick.refused);
     if (ok) return std::vector<std::string>{};
   }
   Walker full(schema, true);
+  full.set_budget(budget);
   full.apply(schema.root, instance, nullptr);
   if (full.refused) return std::unexpected(*full.refused);
   if (full.errors.empty()) full.errors.emplace_back(": Value does not satisfy the schema.");
