@@ -165,6 +165,10 @@ TEST(JsonSchemaValidator, ReferencesAndBaseUris) {
     ASSERT_TRUE(r.has_value()) << c.schema << ": " << r.error();
     EXPECT_EQ(r->empty(), c.valid) << c.schema << " " << c.instance;
   }
+  // A long reference is named, cut short.
+  auto long_ref = check(R"({"$ref":"#/definitions/)" + std::string(100'000, 'a') + "\"}", "1");
+  ASSERT_FALSE(long_ref.has_value());
+  EXPECT_LT(long_ref.error().size(), 400u) << long_ref.error().substr(0, 400);
   // Other documents are never fetched: the schema is refused, naming the URI.
   for (const char* ref : {"https://example.com/s.json", "other.json#/a"}) {
     auto r = check(std::string(R"({"$ref":")") + ref + "\"}", "1");

@@ -9,6 +9,7 @@
 
 #include "eval/json_schema/metaschemas.h"
 #include "util/percent.h"
+#include "util/utf8.h"
 
 namespace kavro::eval::json_schema {
 namespace {
@@ -119,6 +120,14 @@ std::optional<std::string> string_member(json::Node obj, std::string_view name) 
   return m->str();
 }
 
+// A reference as an error shows it: cut after 200 bytes (at a character's
+// start), so a megabyte of reference does not become a megabyte of message.
+std::string shown(std::string_view text) {
+  constexpr std::size_t kMax = 200;
+  if (text.size() <= kMax) return std::string(text);
+  return std::string(utf8::truncate(text, kMax)) + "...";
+}
+
 struct Registered {
   std::mutex m;
   std::map<std::string, std::string, std::less<>> documents;
@@ -197,7 +206,7 @@ std::expected<void, std::string> Resources::add_document(std::string text, std::
   auto doc = std::make_unique<Doc>();
   doc->text = std::move(text);
   if (auto read = doc->doc.read(doc->text); !read) {
-    return std::unexpected(fmt::format("schema document {} is unreadable: {}", uri, read.error().message()));
+    return std::unexpected(fmt::format("schema document {} is unreadable: {}", shown(uri), read.error().message()));
   }
   const json::Node root = doc->doc.root();
   // A document names its own draft; one that does not is read as its referrer.
@@ -307,19 +316,19 @@ std::expected<Resources::Target, std::string> Resources::resolve(const Scope& fr
       // Against the schema's own unnamed base, the reference alone says it.
       if (bases_[from.base] == kDefaultBase) {
         return std::unexpected(fmt::format(
-            "reference \"{}\" names a document outside the schema; remote references are not fetched", reference));
+            "reference \"{}\" names a document outside the schema; remote references are not fetched", shown(reference)));
       }
       return std::unexpected(fmt::format(
-          "reference \"{}\" names {}, a document outside the schema; remote references are not fetched", reference,
-          uri));
+          "reference \"{}\" names {}, a document outside the schema; remote references are not fetched",
+          shown(reference), shown(uri)));
     }
     if (auto added = add_document(std::move(*text), uri, from.draft); !added) return std::unexpected(added.error());
     found = resource_by_uri_.find(std::string(uri));
-    if (found == resource_by_uri_.end()) return std::unexpected(fmt::format("reference \"{}\" does not resolve", reference));
+    if (found == resource_by_uri_.end()) return std::unexpected(fmt::format("reference \"{}\" does not resolve", shown(reference)));
   }
   const Resource& res = resources_[found->second];
   const Scope root_scope = scope_for(res.root, Scope{intern_base(res.uri), res.draft, found->second});
-  auto unresolved = [&] { return std::unexpected(fmt::format("reference \"{}\" does not resolve", reference)); };
+  auto unresolved = [&] { return std::unexpected(fmt::format("reference \"{}\" does not resolve", shown(reference))); };
   if (fragment.empty()) return Target{res.root, root_scope};
   if (fragment.front() != '/') {
     auto anchor = anchors_.find(std::string(uri) + "#" + std::string(fragment));

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.h"
+
 namespace kavro::eval::json_schema {
 namespace {
 
@@ -133,8 +135,10 @@ std::expected<std::optional<Draft>, std::string> draft_of_uri(std::string_view u
   if (has("/draft/2019-09/")) return Draft::k2019;
   if (has("/draft/2020-12/")) return Draft::k2020;
   if (has("/draft-03/") || has("/draft-02/") || has("/draft-01/") || has("/draft-00/")) {
-    return std::unexpected(fmt::format(
-        "unsupported \"$schema\" {} (drafts 4, 6, 7, 2019-09 and 2020-12 are supported)", uri));
+    // The URI is shown cut short: it is the caller's text.
+    const std::string_view shown = utf8::truncate(uri, 200);
+    return std::unexpected(fmt::format("unsupported \"$schema\" {}{} (drafts 4, 6, 7, 2019-09 and 2020-12 are supported)",
+                                       shown, shown.size() < uri.size() ? "..." : ""));
   }
   return std::nullopt;
 }
