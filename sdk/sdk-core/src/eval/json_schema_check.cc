@@ -8,6 +8,7 @@
 #include "eval/json_schema/references.h"
 #include "eval/json_schema/schema.h"
 #include "eval/json_schema/validate.h"
+#include "runtime/fork.h"
 
 namespace kavro::eval {
 namespace {
@@ -21,6 +22,11 @@ class SchemaCache {
   static SchemaCache& shared() {
     static auto* cache = new SchemaCache;  // never destroyed: scorers may run during exit
     return *cache;
+  }
+
+  // A forked child never finds the lock held by a thread it did not inherit.
+  SchemaCache() {
+    rt::register_fork_hooks({[this] { m_.lock(); }, [this] { m_.unlock(); }, [this] { new (&m_) std::mutex(); }});
   }
 
   SchemaHandle get(const json::Value& schema) {

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -336,6 +339,34 @@ TEST(JsonSchemaValidator, ConcurrentCallsShareTheCaches) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A process forked while another thread is inside the caches still compiles
+// and validates: the caches' locks are held around fork(), never inherited
+// held by a thread the child lacks.
+TEST(JsonSchemaValidator, ForkedChildUsesTheCaches) {
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    for (int i = 0; !stop; ++i) {
+      (void)compile_json_schema(*json::parse(R"({"pattern":"^x)" + std::to_string(i % 500) + R"($","maximum":)" +
+                                             std::to_string(i) + "}"));
+    }
+  });
+  for (int round = 0; round < 100; ++round) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(20);  // a child stuck on a lock dies of SIGALRM instead of hanging the test
+      auto r = check_json_schema(*json::parse(R"({"pattern":"^y$","minimum":)" + std::to_string(round) + "}"),
+                                 json::Value(round - 1));
+      _exit(r.has_value() && r->size() == 1 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << " status " << status;
+  }
+  stop = true;
+  busy.join();
 }
 
 // The scorer's reading of the output: exact numbers from output text, and a

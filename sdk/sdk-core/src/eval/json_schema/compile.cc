@@ -16,6 +16,7 @@
 #include "eval/json_schema/formats.h"
 #include "eval/json_schema/references.h"
 #include "eval/json_schema/schema.h"
+#include "runtime/fork.h"
 
 namespace kavro::eval::json_schema {
 
@@ -59,6 +60,11 @@ class PatternCache {
   static PatternCache& shared() {
     static auto* cache = new PatternCache;  // never destroyed: compilations may run during exit
     return *cache;
+  }
+
+  // A forked child never finds the lock held by a thread it did not inherit.
+  PatternCache() {
+    rt::register_fork_hooks({[this] { m_.lock(); }, [this] { m_.unlock(); }, [this] { new (&m_) std::mutex(); }});
   }
 
   std::expected<EcmaRegex, std::string> get(const std::string& pattern) {

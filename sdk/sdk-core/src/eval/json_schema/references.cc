@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "eval/json_schema/metaschemas.h"
+#include "runtime/fork.h"
 #include "util/percent.h"
 #include "util/utf8.h"
 
@@ -134,7 +135,13 @@ struct Registered {
 };
 
 Registered& registered() {
-  static auto* r = new Registered;  // never destroyed: compilations may run during exit
+  static auto* r = [] {
+    auto* made = new Registered;  // never destroyed: compilations may run during exit
+    // A forked child never finds the lock held by a thread it did not inherit.
+    rt::register_fork_hooks({[made] { made->m.lock(); }, [made] { made->m.unlock(); },
+                             [made] { new (&made->m) std::mutex(); }});
+    return made;
+  }();
   return *r;
 }
 
