@@ -4,9 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include <sys/wait.h>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -16,6 +13,7 @@
 #include "eval/json_schema_check.h"
 #include "json/document.h"
 #include "json/json.h"
+#include "support/forked_child.h"
 
 namespace kavro::eval {
 namespace {
@@ -353,17 +351,12 @@ TEST(JsonSchemaValidator, ForkedChildUsesTheCaches) {
     }
   });
   for (int round = 0; round < 100; ++round) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      alarm(20);  // a child stuck on a lock dies of SIGALRM instead of hanging the test
+    const auto exit_code = testing::run_in_forked_child([round] {
       auto r = check_json_schema(*json::parse(R"({"pattern":"^y$","minimum":)" + std::to_string(round) + "}"),
                                  json::Value(round - 1));
-      _exit(r.has_value() && r->size() == 1 ? 0 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << " status " << status;
+      return r.has_value() && r->size() == 1;
+    });
+    EXPECT_EQ(exit_code, 0) << "round " << round << (exit_code ? "" : ": the child hung");
   }
   stop = true;
   busy.join();
