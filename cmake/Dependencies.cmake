@@ -29,16 +29,12 @@ target_link_libraries(kavro_utf8proc INTERFACE ${UTF8PROC_ARCHIVE})
 # object.
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
-# Standalone Asio and valijson are header-only.
+# Standalone Asio is header-only.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(kavro_asio INTERFACE)
 target_include_directories(kavro_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(kavro_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(kavro_asio INTERFACE Threads::Threads)
-
-find_path(VALIJSON_INCLUDE_DIR valijson/validator.hpp REQUIRED)
-add_library(kavro_valijson INTERFACE)
-target_include_directories(kavro_valijson SYSTEM INTERFACE ${VALIJSON_INCLUDE_DIR})
 
 if(KAVRO_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -34,7 +34,6 @@ LIBRARY_PREFIXES = {
     "OpenSSL::SSL": ("openssl/",),
     "OpenSSL::Crypto": ("openssl/",),
     "PkgConfig::RE2": ("re2/",),
-    "kavro_valijson": ("valijson/",),
     "kavro_asio": ("asio/", "asio.hpp"),
     "fmt::fmt": ("fmt/",),
     "nlohmann_json::nlohmann_json": ("nlohmann/",),

@@ -37,9 +37,9 @@ repaired=$(ls "$work"/repaired/*.whl)
 "$PY" scripts/wheel_tool.py unique "$repaired" --out "$work/unique"
 # The licences of the bundled libraries and of what the extension compiles
 # in: libstdc++ (linked statically), utf8proc (static archive), the
-# header-only Asio, nlohmann-json and valijson.
+# header-only Asio and nlohmann-json.
 "$PY" scripts/wheel_tool.py licenses "$work"/unique/*.whl --out dist \
-  --compiled-in libstdc++-12-dev libutf8proc-dev libasio-dev nlohmann-json3-dev libvalijson-dev
+  --compiled-in libstdc++-12-dev libutf8proc-dev libasio-dev nlohmann-json3-dev
 rm -f "$wheel"
 final=dist/$(basename "$repaired")
 "$PY" scripts/wheel_tool.py sizes "$final"

@@ -13,7 +13,7 @@ APT_PACKAGES=(
   python3 python3-venv python3-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libcurl4-openssl-dev libssl-dev libre2-dev libsqlite3-dev libutf8proc-dev
-  nlohmann-json3-dev libasio-dev libfmt-dev libvalijson-dev
+  nlohmann-json3-dev libasio-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ninja-build ccache json-schema-test-suite
   clang lld wasi-libc libclang-rt-14-dev-wasm32

@@ -439,13 +439,14 @@ def test_json_schema_agrees_with_jsonschema():
     ({"dependentRequired": {"a": ["b"]}}, {"a": 1}),
     ({"contains": {"type": "integer"}, "maxContains": 1}, [1, 2]),
 ])
-def test_json_schema_refuses_later_draft_keywords_it_would_skip(schema, output):
+def test_json_schema_reads_later_draft_keywords_as_2020_12(schema, output):
     # The 2020-12 reading forbids the output; a draft 7 reading would pass it.
+    # Without "$schema", such keywords make the schema a 2020-12 one.
     assert not jsonschema.Draft202012Validator(schema).is_valid(output)
     assert jsonschema.Draft7Validator(schema).is_valid(output)
     r = ev.json_schema(SI(output), schema)
-    assert (r.label, r.passed) == ("config_error", False)
-    assert r.explanation.startswith("invalid schema: keyword ")
+    assert (r.label, r.passed) == ("invalid", False)
+    assert r.metadata["errors"]
 
 
 def test_json_schema_string_outputs_and_errors():
@@ -528,11 +529,10 @@ def test_json_schema_schemas_that_convert_through_python_code():
     ("2019-09", {"dependentRequired": {"a": ["b"]}}, {"a": 1}),
     ("2019-09", {"unevaluatedProperties": False, "properties": {"a": {}}}, {"a": 1, "z": 2}),
 ])
-def test_json_schema_newer_drafts_are_a_config_error_never_a_pass(draft, schema, output):
+def test_json_schema_newer_drafts_apply_their_keywords(draft, schema, output):
     schema = {"$schema": f"https://json-schema.org/draft/{draft}/schema", **schema}
     validator = {"2020-12": jsonschema.Draft202012Validator, "2019-09": jsonschema.Draft201909Validator}[draft]
     assert not validator(schema).is_valid(output)  # output the draft forbids
     for out in (output, json.dumps(output)):
         r = ev.json_schema(SI(out), schema)
-        assert (r.passed, r.label) == (False, "config_error")
-        assert 'unsupported "$schema"' in r.explanation
+        assert (r.passed, r.label) == (False, "invalid")

@@ -84,19 +84,30 @@ ScorerResult json_schema(const ScorerInput& input, const JsonSchemaConfig& confi
   return json_schema(input, compile_json_schema(config.schema));
 }
 
+// Output texts up to this size are read with a reader each thread keeps.
+constexpr std::size_t kKeptReaderBytes = std::size_t{1} << 20;
+
 ScorerResult json_schema(const ScorerInput& input, const SchemaHandle& schema) {
-  json::Value parsed;
-  const json::Value* instance = &input.output;
+  // The instance is read as a Document, which keeps every number's text, so
+  // integers of any size and long decimals compare exactly. A free value goes
+  // through its JSON text, which is what json::Value kept of its numbers. The
+  // reader and its buffers are kept per thread, so a call allocates no
+  // tokens, unless the output is large: a thread keeps no big buffers.
+  thread_local json::Document kept;
+  json::Document large;
+  std::string written;
+  std::string_view text;
   if (input.output.is_string()) {
-    auto doc = json::parse(input.output.get_ref<const std::string&>());
-    if (!doc) {
-      return ScorerResult::fail("parse_error",
-                                fmt::format("output is not valid JSON: {}", doc.error().message()));
-    }
-    parsed = std::move(*doc);
-    instance = &parsed;
+    text = input.output.get_ref<const std::string&>();
+  } else {
+    written = json::write(input.output);
+    text = written;
   }
-  auto errors = check_json_schema(schema, *instance);
+  json::Document& doc = text.size() <= kKeptReaderBytes ? kept : large;
+  if (auto read = doc.read(text); !read) {
+    return ScorerResult::fail("parse_error", fmt::format("output is not valid JSON: {}", read.error().message()));
+  }
+  auto errors = check_json_schema(schema, doc.root());
   if (!errors) {
     return ScorerResult::fail("config_error", fmt::format("invalid schema: {}", errors.error()));
   }

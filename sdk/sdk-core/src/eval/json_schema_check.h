@@ -1,35 +1,36 @@
-// JSON Schema validation for the json_schema scorer. The draft is taken from
-// the schema's "$schema" (draft 3, 4, 6 or 7 when it names one; 2019-09 and
-// 2020-12 are refused). A schema that names none is read as draft 7, unless it
-// uses a keyword that only the later drafts define, which a draft 7 reading
-// would skip: such a schema is refused too. Remote references are never
-// fetched: a schema that needs one is refused as an invalid schema.
+// JSON Schema validation for the json_schema scorer, on the validator in
+// eval/json_schema/ (drafts 4, 6, 7, 2019-09 and 2020-12, the draft taken from
+// the schema's "$schema"; without one draft 7, or 2020-12 when the schema
+// uses a keyword only the later drafts define). Draft 3 is refused.
 //
-// Every failure comes with at least one error. Numbers compare by value (1
-// and 1.0 are equal items under "uniqueItems", and a whole float is an
-// integer from draft 6 on).
+// References resolve inside the schema and to the drafts' own metaschemas;
+// any other document is never fetched: the schema is refused, naming it.
+// Numbers compare exactly at any size; every regular expression runs in time
+// linear in its subject with the ECMA-262 meaning JSON Schema gives it.
 //
-// Every regular expression a schema holds ("pattern", the names under
-// "patternProperties", the date and time formats) runs on RE2, in time linear
-// in the text it is matched against; a regex RE2 cannot compile makes the
-// schema unusable.
-//
-// A schema is screened and compiled once: compiled schemas (and the reasons
-// schemas were refused) are kept in a bounded process-wide cache keyed by the
-// schema's canonical text, so equal schemas share one compiled form.
+// A schema is compiled once: compiled schemas (and the reasons schemas were
+// refused) are kept in a process-wide cache keyed by the schema's canonical
+// text, bounded in entries and in bytes; a schema too large for the byte
+// bound is compiled, used and not kept.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "json/document.h"
 #include "json/json.h"
 
 namespace kavro::eval {
 
+namespace json_schema {
+struct Schema;
+}
+
 // A compiled schema: immutable, shared by concurrent validations.
-struct CompiledSchema;
+using CompiledSchema = json_schema::Schema;
 // The compiled schema, or the reason the schema cannot be used. Cheap to copy.
 using SchemaHandle = std::expected<std::shared_ptr<const CompiledSchema>, std::string>;
 
@@ -39,8 +40,28 @@ SchemaHandle compile_json_schema(const json::Value& schema);
 // pointer is empty for the instance itself), in the validator's order; or the
 // reason the schema cannot be used.
 std::expected<std::vector<std::string>, std::string> check_json_schema(const SchemaHandle& schema,
+                                                                       json::Node instance);
+// The same for a free value (read through its JSON text, so numbers keep
+// what json::Value kept of them). A value nested deeper than the JSON reader's
+// limit is one error at the top.
+std::expected<std::vector<std::string>, std::string> check_json_schema(const SchemaHandle& schema,
                                                                        const json::Value& instance);
 std::expected<std::vector<std::string>, std::string> check_json_schema(const json::Value& schema,
                                                                        const json::Value& instance);
+
+// The cache's bounds.
+inline constexpr std::size_t kSchemaCacheEntries = 64;
+inline constexpr std::size_t kSchemaCacheBytes = std::size_t{64} << 20;
+// What the cache holds now (entries, estimated bytes), for tests.
+std::pair<std::size_t, std::size_t> schema_cache_usage();
+
+// For tests that run published suites: makes `text` the document of `uri`
+// for references that name it (as the built-in metaschemas are), and empties
+// the cache so that earlier refusals are not kept. C++ tests only: Python
+// tests cannot reach the extension's copy of this registry; they bundle such
+// documents into the schema instead, each under "$defs" (drafts 4 to 7:
+// "definitions") with its URI as "$id" ("id" in draft 4), which resolves the
+// same way.
+void register_json_schema_document(std::string uri, std::string text);
 
 }  // namespace kavro::eval

@@ -90,6 +90,15 @@ class Tokenizer {
     return t;
   }
 
+  // Numbers keep where their text starts (in `end`, which only containers
+  // use otherwise), so a reader that needs the exact digits can find them.
+  // The lenient words (NaN, Infinity) point past themselves: no digits.
+  [[gnu::always_inline]] Token& push_number(std::size_t start, Kind k) {
+    Token& t = push(k);
+    t.end = static_cast<uint32_t>(start);
+    return t;
+  }
+
   [[gnu::noinline]] void grow() { out_.resize(std::max<std::size_t>(64, out_.size() * 2)); }
 
   void value() {
@@ -105,12 +114,12 @@ class Tokenizer {
       case 'N':
         if (!lenient_) throw Refused{};
         word("NaN", 3);
-        push(Kind::Float).d = std::numeric_limits<double>::quiet_NaN();
+        push_number(i_, Kind::Float).d = std::numeric_limits<double>::quiet_NaN();
         return;
       case 'I':
         if (!lenient_) throw Refused{};
         word("Infinity", 8);
-        push(Kind::Float).d = std::numeric_limits<double>::infinity();
+        push_number(i_, Kind::Float).d = std::numeric_limits<double>::infinity();
         return;
       default: number(); return;
     }
@@ -303,7 +312,7 @@ class Tokenizer {
     if (i_ >= n_) throw Refused{};
     if (negative && lenient_ && p_[i_] == 'I') {
       word("Infinity", 8);
-      push(Kind::Float).d = -std::numeric_limits<double>::infinity();
+      push_number(i_, Kind::Float).d = -std::numeric_limits<double>::infinity();
       return;
     }
     // The integer part's value, exact while it has at most 18 digits (no
@@ -337,9 +346,9 @@ class Tokenizer {
     const char* last = p_ + i_;
     if (!is_float && whole_exact) {
       if (negative) {
-        push(Kind::Int).i = -static_cast<int64_t>(whole);
+        push_number(start, Kind::Int).i = -static_cast<int64_t>(whole);
       } else {
-        push(Kind::Uint).u = whole;
+        push_number(start, Kind::Uint).u = whole;
       }
       return;
     }
@@ -348,14 +357,14 @@ class Tokenizer {
         int64_t v;
         auto r = std::from_chars(first, last, v);
         if (r.ec == std::errc() && r.ptr == last) {
-          push(Kind::Int).i = v;
+          push_number(start, Kind::Int).i = v;
           return;
         }
       } else {
         uint64_t v;
         auto r = std::from_chars(first, last, v);
         if (r.ec == std::errc() && r.ptr == last) {
-          push(Kind::Uint).u = v;
+          push_number(start, Kind::Uint).u = v;
           return;
         }
       }
@@ -371,7 +380,7 @@ class Tokenizer {
         d = negative ? -0.0 : 0.0;
       }
     }
-    push(Kind::Float).d = d;
+    push_number(start, Kind::Float).d = d;
   }
 
   const char* p_;
@@ -413,6 +422,17 @@ double Node::get_double() const {
     case Kind::Uint: return static_cast<double>(tok().u);
     default: return tok().d;
   }
+}
+
+std::string_view Node::number_text() const {
+  const std::string_view text = doc_->text_;
+  std::size_t i = tok().end;
+  const std::size_t from = i;
+  auto part_of_number = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
+  while (i < text.size() && part_of_number(text[i])) ++i;
+  return text.substr(from, i - from);
 }
 
 std::string_view Node::raw() const { return doc_->text_.substr(tok().s.off, tok().s.len); }

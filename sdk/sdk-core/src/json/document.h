@@ -49,11 +49,13 @@ class Document {
   Status read(std::string_view text, const ReadOptions& options);
   // The top value; only after a successful read().
   Node root() const;
+  // The node at `index` (a Node::index() of this Document's current read).
+  Node at(uint32_t index) const;
 
   struct Token {
     Kind kind;
     bool escaped;  // strings: the span holds backslash escapes
-    uint32_t end;  // containers: index one past the container's last token
+    uint32_t end;  // containers: index one past the container's last token; numbers: offset of their text
     union {
       int64_t i;
       uint64_t u;
@@ -102,6 +104,10 @@ class Node {
   int64_t get_int() const { return tok().i; }
   uint64_t get_uint() const { return tok().u; }
   double get_double() const;
+  // Numbers: the number as written in the text ("1.50", "1e400",
+  // "123456789012345678901234567890"), for readers that need it exactly;
+  // empty for the lenient reader's NaN and Infinity.
+  std::string_view number_text() const;
 
   // Strings: the decoded text. `raw()` is the text between the quotes, equal
   // to the decoded text when !has_escapes().
@@ -134,6 +140,10 @@ class Node {
   }
   std::size_t size() const;
 
+  // The node's position in its Document: equal for the same value, stable
+  // while the Document is not read again; Document::at() gives the node back.
+  uint32_t index() const { return i_; }
+
   // The value as a free value / record (the whole subtree materialised).
   Value to_value() const;
   Record to_record() const;
@@ -157,5 +167,6 @@ class Node {
 };
 
 inline Node Document::root() const { return Node(this, 0); }
+inline Node Document::at(uint32_t index) const { return Node(this, index); }
 
 }  // namespace kavro::json

@@ -163,42 +163,43 @@ TEST(JsonSchema, Outcomes) {
   EXPECT_GE(many.metadata->at("errors").size(), 2u);
 }
 
-// Drafts whose keywords the validator does not know must never pass output
-// those keywords forbid: the schema is refused instead.
-TEST(JsonSchema, NewerDraftsAreRefusedNotPassed) {
+// Every draft the scorer reads applies its own keywords, named in "$schema"
+// or, for the later drafts' keywords, found without it; draft 3 is refused
+// by name rather than read with keywords silently skipped.
+TEST(JsonSchema, EachDraftAppliesItsKeywords) {
   struct Case {
     const char* schema;
     const char* output;
+    const char* label;
   };
   const Case cases[] = {
       {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","prefixItems":[{"type":"integer"}]})",
-       R"(["not an integer"])"},
-      {R"({"$schema":"https://json-schema.org/draft/2019-09/schema","dependentRequired":{"a":["b"]}})",
-       R"({"a":1})"},
-      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","type":"integer"})", "3"},
+       R"(["not an integer"])", "invalid"},
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","prefixItems":[{"type":"integer"}]})", "[1,\"x\"]",
+       "valid"},
+      {R"({"$schema":"https://json-schema.org/draft/2019-09/schema","dependentRequired":{"a":["b"]}})", R"({"a":1})",
+       "invalid"},
+      {R"({"$schema":"https://json-schema.org/draft/2019-09/schema","items":[{"type":"integer"}]})", R"(["x"])",
+       "invalid"},
+      // Without "$schema": a 2020-12 keyword makes it a 2020-12 schema.
+      {R"({"type":"array","prefixItems":[{"type":"integer"}]})", R"(["x"])", "invalid"},
+      {R"({"type":"object","properties":{"a":{}},"unevaluatedProperties":false})", R"({"a":1,"b":2})", "invalid"},
+      {R"({"$defs":{"n":{"type":"integer"}},"$ref":"#/$defs/n","minimum":5})", "3", "invalid"},
+      // Draft 7 ignores a reference's siblings; 2020-12 applies them.
+      {R"({"$schema":"http://json-schema.org/draft-07/schema#","definitions":{"n":{"type":"integer"}},
+          "$ref":"#/definitions/n","minimum":5})", "3", "valid"},
+      {R"({"$schema":"http://json-schema.org/draft-07/schema#","type":"integer"})", "3", "valid"},
+      {R"({"$schema":"http://json-schema.org/draft-04/schema#","type":"integer"})", "true", "invalid"},
+      {R"({"$schema":"http://json-schema.org/draft-03/schema#","type":"integer"})", "3", "config_error"},
   };
   for (const auto& c : cases) {
     auto r = json_schema(in(J(c.output)), JsonSchemaConfig{J(c.schema)});
-    expect_verdict(r, {0.0, false, "config_error"}, c.schema);
-    ASSERT_TRUE(r.explanation.has_value());
-    EXPECT_NE(r.explanation->find("unsupported \"$schema\""), std::string::npos) << *r.explanation;
+    EXPECT_EQ(r.label, c.label) << c.schema << " " << c.output << ": " << r.explanation.value_or("");
   }
-  // Without "$schema", keywords of those drafts are refused the same way
-  // rather than skipped.
-  for (const char* schema : {R"({"type":"array","prefixItems":[{"type":"integer"}]})",
-                             R"({"type":"object","unevaluatedProperties":false})"}) {
-    auto r = json_schema(in(J(R"(["x"])")), JsonSchemaConfig{J(schema)});
-    expect_verdict(r, {0.0, false, "config_error"}, schema);
-    ASSERT_TRUE(r.explanation.has_value());
-    EXPECT_TRUE(r.explanation->starts_with("invalid schema: keyword ")) << *r.explanation;
-  }
-  // Draft 7 and draft 4 keep working.
-  expect_verdict(json_schema(in(J("3")), JsonSchemaConfig{J(R"({"$schema":"http://json-schema.org/draft-07/schema#",
-                                                                "type":"integer"})")}),
-                 {1.0, true, "valid"}, "draft 7");
-  expect_verdict(json_schema(in(J("true")), JsonSchemaConfig{J(R"({"$schema":"http://json-schema.org/draft-04/schema#",
-                                                                "type":"integer"})")}),
-                 {0.0, false, "invalid"}, "draft 4");
+  auto draft3 = json_schema(in(J("3")), JsonSchemaConfig{J(R"({"$schema":"http://json-schema.org/draft-03/schema#"})")});
+  ASSERT_TRUE(draft3.explanation.has_value());
+  EXPECT_NE(draft3.explanation->find("drafts 4, 6, 7, 2019-09 and 2020-12 are supported"), std::string::npos)
+      << *draft3.explanation;
 }
 
 TEST(Levenshtein, Table) {

@@ -1,9 +1,14 @@
 // The JSON Schema validator behind the json_schema scorer against the shared
-// JSON Schema test suite: every case file of drafts 4, 6 and 7, the optional
-// number cases and the date and time formats included.
+// JSON Schema test suite: every required case file of drafts 4, 6 and 7
+// (Debian's copy) and of drafts 2019-09 and 2020-12 (the copy beside the
+// project), the optional number and regex cases and the date and time formats
+// included. The suite's remote documents are registered as the documents of
+// their URIs (nothing is fetched).
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -14,43 +19,113 @@
 namespace kavro::eval {
 namespace {
 
-const std::filesystem::path kSuite = "/usr/share/json-schema-test-suite/tests";
+namespace fs = std::filesystem;
 
-// Case groups whose references lead out of the document (to a remote one, or
-// by "$id" URI rather than by JSON Pointer): references are never fetched, so
-// these schemas are refused as unusable.
-const std::set<std::pair<std::string, std::string>> kNeedRemote = {
-    {"refRemote", "*"},
-    {"ref", "remote ref, containing refs itself"},
-    {"ref", "Recursive references between schemas"},
-    {"definitions", "valid definition"},
-    {"definitions", "invalid definition"},
+fs::path shared_suite() {
+  // ctest names the source tree; __FILE__ is only a fall-back.
+  fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path().parent_path();
+  if (const char* s = std::getenv("KAVRO_SOURCE_DIR"); s && *s) root = s;
+  // Beside the project; a git worktree of it sits one level further down.
+  for (const fs::path& base : {root.parent_path(), root.parent_path().parent_path()}) {
+    if (fs::exists(base / "shared" / "json-schema-test-suite")) return base / "shared" / "json-schema-test-suite";
+  }
+  return root.parent_path() / "shared" / "json-schema-test-suite";
+}
+
+struct Suite {
+  std::string draft;  // folder name under tests/
+  fs::path root;      // the suite copy holding it
+  std::string uri;    // "$schema" for the groups that name none
 };
 
-// The suite's schemas mostly leave "$schema" out; the draft is named here.
-const std::pair<std::string, std::string> kDrafts[] = {
-    {"draft4", "http://json-schema.org/draft-04/schema#"},
-    {"draft6", "http://json-schema.org/draft-06/schema#"},
-    {"draft7", "http://json-schema.org/draft-07/schema#"},
+const std::vector<Suite>& suites() {
+  static const std::vector<Suite> kSuites = {
+      {"draft4", "/usr/share/json-schema-test-suite", "http://json-schema.org/draft-04/schema#"},
+      {"draft6", "/usr/share/json-schema-test-suite", "http://json-schema.org/draft-06/schema#"},
+      {"draft7", "/usr/share/json-schema-test-suite", "http://json-schema.org/draft-07/schema#"},
+      {"draft2019-09", shared_suite(), "https://json-schema.org/draft/2019-09/schema"},
+      {"draft2020-12", shared_suite(), "https://json-schema.org/draft/2020-12/schema"},
+  };
+  return kSuites;
+}
+
+// Groups left out, with the reason. A group is named by "{draft}/{file}" and
+// its description ("*": the whole file).
+const std::map<std::pair<std::string, std::string>, std::string> kExcluded = {
+    // Formats are asserted in every draft (date, time, date-time), so these
+    // groups' "only an annotation" verdicts do not hold here.
+    {{"draft2019-09/format", "date format"}, "date is asserted in every draft"},
+    {{"draft2019-09/format", "time format"}, "time is asserted in every draft"},
+    {{"draft2019-09/format", "date-time format"}, "date-time is asserted in every draft"},
+    {{"draft2020-12/format", "date format"}, "date is asserted in every draft"},
+    {{"draft2020-12/format", "time format"}, "time is asserted in every draft"},
+    {{"draft2020-12/format", "date-time format"}, "date-time is asserted in every draft"},
+    // "$schema" names a custom metaschema whose "$vocabulary" leaves the
+    // validation keywords out; the schema is read with its draft's keywords.
+    {{"draft2019-09/vocabulary", "schema that uses custom metaschema with with no validation vocabulary"},
+     "\"$vocabulary\" is not read"},
+    {{"draft2020-12/vocabulary", "schema that uses custom metaschema with with no validation vocabulary"},
+     "\"$vocabulary\" is not read"},
+    // Optional: the draft 7 "dependencies" read in the later drafts, which
+    // split it into dependentRequired and dependentSchemas.
+    {{"draft2019-09/optional/dependencies-compatibility", "*"}, "\"dependencies\" is no keyword of 2019-09"},
+    {{"draft2020-12/optional/dependencies-compatibility", "*"}, "\"dependencies\" is no keyword of 2020-12"},
+    // Drafts 4 to 7 test the regex dialect only through "format": "regex",
+    // an annotation here (the patterns themselves are tested in 2019-09 and
+    // 2020-12's copies of this file).
+    {{"draft4/optional/ecmascript-regex", "*"}, "format \"regex\" is not asserted"},
+    {{"draft6/optional/ecmascript-regex", "*"}, "format \"regex\" is not asserted"},
+    {{"draft7/optional/ecmascript-regex", "*"}, "format \"regex\" is not asserted"},
 };
 
-// Format assertions are optional; the date and time ones are served.
+// Optional case files in scope: exact numbers, the regex dialect, the
+// asserted formats.
 bool in_scope(const std::string& rel) {
   if (!rel.starts_with("optional/")) return true;
-  return rel == "optional/bignum" || rel == "optional/zeroTerminatedFloats" ||
-         rel == "optional/format/date" || rel == "optional/format/time" ||
-         rel == "optional/format/date-time";
+  static const std::set<std::string> kOptional = {
+      "optional/bignum",          "optional/zeroTerminatedFloats", "optional/float-overflow",
+      "optional/format/date",     "optional/format/time",          "optional/format/date-time",
+      "optional/ecmascript-regex", "optional/non-bmp-regex",         "optional/refOfUnknownKeyword",
+      "optional/anchor",          "optional/id",                   "optional/unknownKeyword",
+      "optional/no-schema",       "optional/cross-draft",          "optional/dependencies-compatibility",
+      "optional/dynamicRef",
+  };
+  return kOptional.contains(rel);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every remote document of the suite copies, under the suite's URIs.
+void register_remotes() {
+  static const bool done = [] {
+    for (const fs::path& root : {fs::path("/usr/share/json-schema-test-suite"), shared_suite()}) {
+      const fs::path remotes = root / "remotes";
+      if (!fs::exists(remotes)) continue;
+      for (const auto& entry : fs::recursive_directory_iterator(remotes)) {
+        if (entry.path().extension() != ".json") continue;
+        register_json_schema_document("http://localhost:1234/" + fs::relative(entry.path(), remotes).string(),
+                                      read_file(entry.path()));
+      }
+    }
+    return true;
+  }();
+  (void)done;
 }
 
 std::vector<std::string> case_files() {
   std::vector<std::string> out;
-  for (const auto& [draft, uri] : kDrafts) {
-    const auto root = kSuite / draft;
-    if (!std::filesystem::exists(root)) continue;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+  for (const Suite& suite : suites()) {
+    const auto root = suite.root / "tests" / suite.draft;
+    if (!fs::exists(root)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
       if (entry.path().extension() != ".json") continue;
-      std::string rel = std::filesystem::relative(entry.path(), root).replace_extension().string();
-      if (in_scope(rel)) out.push_back(draft + "/" + rel);
+      std::string rel = fs::relative(entry.path(), root).replace_extension().string();
+      if (in_scope(rel)) out.push_back(suite.draft + "/" + rel);
     }
   }
   std::sort(out.begin(), out.end());
@@ -60,43 +135,47 @@ std::vector<std::string> case_files() {
 class SchemaSuite : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(SchemaSuite, VerdictsMatch) {
+  register_remotes();
   const std::string& name = GetParam();
   const std::string draft = name.substr(0, name.find('/'));
-  const std::string rel = name.substr(draft.size() + 1);
-  std::string uri;
-  for (const auto& [d, u] : kDrafts) {
-    if (d == draft) uri = u;
+  const Suite* suite = nullptr;
+  for (const Suite& s : suites()) {
+    if (s.draft == draft) suite = &s;
   }
-  std::ifstream in(kSuite / (name + ".json"));
-  std::stringstream text;
-  text << in.rdbuf();
-  auto groups = json::parse(text.str());
-  ASSERT_TRUE(groups.has_value()) << groups.error().to_string();
+  ASSERT_NE(suite, nullptr);
+  // Read as a Document, so that the instances keep their numbers exactly.
+  const std::string text = read_file(suite->root / "tests" / (name + ".json"));
+  json::Document doc;
+  ASSERT_TRUE(doc.read(text).has_value()) << name;
   int checked = 0;
-  for (const auto& group : *groups) {
-    const std::string description = group.at("description").get<std::string>();
-    json::Value schema = group.at("schema");
-    if (schema.is_object() && !schema.contains("$schema")) schema["$schema"] = uri;
+  doc.root().for_each_element([&](json::Node group) {
+    const std::string description = group.find("description")->str();
+    if (kExcluded.contains({name, "*"}) || kExcluded.contains({name, description})) return;
+    json::Value schema = group.find("schema")->to_value();
+    if (schema.is_object() && !schema.contains("$schema")) schema["$schema"] = suite->uri;
     const auto compiled = compile_json_schema(schema);
-    if (kNeedRemote.contains({rel, "*"}) || kNeedRemote.contains({rel, description})) {
-      EXPECT_FALSE(compiled.has_value()) << description << ": a remote document would be needed";
-      ++checked;
-      continue;
+    if (!compiled.has_value()) {
+      ADD_FAILURE() << description << ": " << compiled.error();
+      return;
     }
-    ASSERT_TRUE(compiled.has_value()) << description << ": " << compiled.error();
-    for (const auto& test : group.at("tests")) {
-      auto errors = check_json_schema(compiled, test.at("data"));
-      const std::string where = description + " / " + test.at("description").get<std::string>();
-      ASSERT_TRUE(errors.has_value()) << where << ": " << errors.error();
-      EXPECT_EQ(errors->empty(), test.at("valid").get<bool>())
-          << where << (errors->empty() ? "" : ": " + errors->front());
+    group.find("tests")->for_each_element([&](json::Node test) {
+      auto errors = check_json_schema(compiled, *test.find("data"));
+      const std::string where = description + " / " + test.find("description")->str();
+      const bool valid = test.find("valid")->get_bool();
+      if (!errors.has_value()) {
+        ADD_FAILURE() << where << ": " << errors.error();
+        return;
+      }
+      EXPECT_EQ(errors->empty(), valid) << where << (errors->empty() ? "" : ": " + errors->front());
       ++checked;
-    }
+    });
+  });
+  if (!kExcluded.contains({name, "*"})) {
+    EXPECT_GT(checked, 0);
   }
-  EXPECT_GT(checked, 0);
 }
 
-// Without the suite installed there is nothing to run.
+// Without the suites installed there is nothing to run.
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SchemaSuite);
 INSTANTIATE_TEST_SUITE_P(Drafts, SchemaSuite, ::testing::ValuesIn(case_files()),
                          [](const auto& info) {
@@ -275,7 +354,7 @@ TEST(SchemaCheck, LongNestedIdsAreSafe) {
     EXPECT_TRUE(r->empty()) << r->front();
     r = check_json_schema(schema, *json::parse(R"({"a": "1", "id": 2})"));
     ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(r->size(), 4u) << ::testing::PrintToString(*r);
+    EXPECT_EQ(r->size(), 2u) << ::testing::PrintToString(*r);
   }
 }
 
@@ -293,18 +372,18 @@ TEST(SchemaCheck, PropertiesPatternsAndAdditional) {
   };
   const Case cases[] = {
       {R"({"id": 5})", {}},
-      {R"({"id": -1})", {"/id: ", ": "}},
-      {R"({"id": 1.5})", {"/id: ", ": "}},
+      {R"({"id": -1})", {"/id: "}},
+      {R"({"id": 1.5})", {"/id: "}},
       {R"({"idx_n": 3, "a_n": 2})", {}},
-      {R"({"idx_n": -3})", {"/idx_n: ", ": "}},
-      {R"({"x_n": "s"})", {"/x_n: ", ": "}},
+      {R"({"idx_n": -3})", {"/idx_n: "}},
+      {R"({"x_n": "s"})", {"/x_n: "}},
       {R"({"Ä": "s"})", {}},
       {R"({"ä": "s"})", {": Object contains a property"}},
       {R"({"ÄÄ": "s"})", {": Object contains a property"}},
       {R"({"zid": 1})", {": Object contains a property"}},
       {R"({"ID": 1})", {": Object contains a property"}},
-      // Every failing member is reported, across patterns.
-      {R"({"id": -1, "x_n": "s", "Ä": 2})", {"/Ä: ", ": ", "/id: ", ": ", "/x_n: ", ": "}},
+      // Every failing member is reported, across patterns, in the output's order.
+      {R"({"id": -1, "x_n": "s", "Ä": 2})", {"/id: ", "/x_n: ", "/Ä: "}},
   };
   const auto schema = *json::parse(kSchema);
   for (const auto& c : cases) {
@@ -323,8 +402,11 @@ TEST(SchemaCheck, PropertiesPatternsAndAdditional) {
 namespace kavro::eval {
 namespace {
 
+// The instance is read as the scorer reads output text, numbers exactly.
 std::expected<std::vector<std::string>, std::string> check(const char* schema, const char* instance) {
-  return check_json_schema(*json::parse(schema), *json::parse(instance));
+  json::Document doc;
+  EXPECT_TRUE(doc.read(instance).has_value()) << instance;
+  return check_json_schema(compile_json_schema(*json::parse(schema)), doc.root());
 }
 
 // A failure must always come with an error naming where it is: callers read
@@ -464,47 +546,41 @@ TEST(SchemaCheck, UniqueItemsOverLargeArrays) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-// Without "$schema" a schema is read as draft 7, so keywords that only the
-// 2019-09 and 2020-12 drafts define would be skipped and forbidden output
-// would pass: such schemas are refused. Names that are only data or property
-// names, and "$defs" as a reference container, are not keywords in use.
-TEST(SchemaCheck, LaterDraftKeywordsWithoutSchemaAreRefused) {
+// Without "$schema" a schema is read as draft 7, unless it uses a keyword
+// that only the 2019-09 and 2020-12 drafts define (at any schema position),
+// then as 2020-12. Names that are only data or property names do not count.
+TEST(SchemaCheck, LaterDraftKeywordsWithoutSchemaSelect2020) {
   struct Case {
     const char* schema;
-    bool usable;
+    const char* instance;
+    bool valid;
   };
   const Case cases[] = {
-      {R"({"prefixItems":[{"type":"integer"}]})", false},
-      {R"({"unevaluatedProperties":false})", false},
-      {R"({"unevaluatedItems":false})", false},
-      {R"({"dependentRequired":{"a":["b"]}})", false},
-      {R"({"dependentSchemas":{"a":{"required":["b"]}}})", false},
-      {R"({"$dynamicRef":"#meta"})", false},
-      {R"({"$recursiveRef":"#"})", false},
-      {R"({"contains":{"type":"integer"},"maxContains":1})", false},
-      {R"({"properties":{"a":{"items":{"minContains":1}}}})", false},
-      {R"({"anyOf":[{"type":"string"},{"type":"object","unevaluatedProperties":false}]})", false},
-      {R"({"$ref":"#/$defs/a","$defs":{"a":{"dependentRequired":{"a":["b"]}}}})", false},
-      {R"({"$schema":"https://example.com/custom","prefixItems":[]})", false},
-      {R"({"$ref":"#/$defs/a","$defs":{"a":{"type":"integer"}}})", true},
-      {R"({"properties":{"prefixItems":{"type":"array"},"$dynamicRef":{}}})", true},
-      {R"({"enum":[{"unevaluatedProperties":false}]})", true},
-      {R"({"const":{"prefixItems":[]},"default":{"dependentRequired":{}}})", true},
-      {R"({"$anchor":"a","type":"object"})", true},
+      {R"({"prefixItems":[{"type":"integer"}]})", R"(["x"])", false},
+      {R"({"unevaluatedProperties":false})", R"({"a":1})", false},
+      {R"({"unevaluatedItems":false})", "[1]", false},
+      {R"({"dependentRequired":{"a":["b"]}})", R"({"a":1})", false},
+      {R"({"dependentSchemas":{"a":{"required":["b"]}}})", R"({"a":1})", false},
+      {R"({"contains":{"type":"integer"},"maxContains":1})", "[1,2]", false},
+      {R"({"properties":{"a":{"contains":{"type":"integer"},"minContains":2}}})", R"({"a":[1]})", false},
+      {R"({"anyOf":[{"type":"string"},{"type":"object","unevaluatedProperties":false}]})", R"({"a":1})", false},
+      {R"({"$ref":"#/$defs/a","$defs":{"a":{"dependentRequired":{"a":["b"]}}}})", R"({"a":1})", false},
+      // 2020-12 applies a reference's siblings, draft 7 would not.
+      {R"({"$ref":"#/$defs/a","$defs":{"a":{"type":"integer"}},"maximum":1})", "2", false},
+      {R"({"$ref":"#/definitions/a","definitions":{"a":{"type":"integer"}},"maximum":1})", "2", true},
+      // Property names and data are not keywords in use: these stay draft 7.
+      {R"({"properties":{"prefixItems":{}},"$ref":"#/definitions/a","definitions":{"a":{}},"maximum":1})", "2", true},
+      {R"({"default":{"dependentRequired":{}},"$ref":"#/definitions/a","definitions":{"a":{}},"maximum":1})", "2",
+       true},
+      {R"({"enum":[{"unevaluatedProperties":false}]})", R"({"unevaluatedProperties":false})", true},
       // A named draft is read as that draft: the unknown keyword is inert.
-      {R"({"$schema":"http://json-schema.org/draft-07/schema#","prefixItems":[{"type":"integer"}]})", true},
+      {R"({"$schema":"http://json-schema.org/draft-07/schema#","prefixItems":[{"type":"integer"}]})", R"(["x"])", true},
   };
   for (const auto& c : cases) {
-    auto r = check_json_schema(*json::parse(c.schema), json::Value(1));
-    EXPECT_EQ(r.has_value(), c.usable) << c.schema << (r ? "" : ": " + r.error());
-    if (!c.usable && !r) {
-      EXPECT_NE(r.error().find("drafts 2019-09 and 2020-12"), std::string::npos) << r.error();
-    }
+    auto r = check(c.schema, c.instance);
+    ASSERT_TRUE(r.has_value()) << c.schema << ": " << r.error();
+    EXPECT_EQ(r->empty(), c.valid) << c.schema << " " << c.instance;
   }
-  // $defs resolves the same under draft 7.
-  auto r = check(R"({"$ref":"#/$defs/a","$defs":{"a":{"type":"integer"}}})", R"("x")");
-  ASSERT_TRUE(r.has_value());
-  EXPECT_FALSE(r->empty());
 }
 
 }  // namespace

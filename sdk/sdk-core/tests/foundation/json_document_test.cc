@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "json/document.h"
 #include "json/exact_reader.h"
@@ -119,6 +120,28 @@ TEST(JsonDocumentTest, RepeatedKeysAndReuse) {
   ASSERT_FALSE(doc.read("[1,").has_value());
   ASSERT_TRUE(doc.read("[true]").has_value());
   EXPECT_EQ(write(doc.root().to_value()), "[true]");
+}
+
+// Numbers keep their text, whatever their kind; nodes come back by index.
+TEST(JsonDocumentTest, NumberTextAndIndex) {
+  Document doc;
+  const std::string text = R"([1.50, -0, 7,-12, 123456789012345678901234567890, 2.5E-3 ,{"k":-1e2}])";
+  ASSERT_TRUE(doc.read(text).has_value());
+  std::vector<std::string> texts;
+  std::vector<uint32_t> indices;
+  doc.root().for_each_element([&](Node n) {
+    indices.push_back(n.index());
+    if (n.is_number()) texts.emplace_back(n.number_text());
+    if (n.is_object()) texts.emplace_back(n.find("k")->number_text());
+  });
+  EXPECT_EQ(texts, (std::vector<std::string>{"1.50", "-0", "7", "-12", "123456789012345678901234567890", "2.5E-3",
+                                             "-1e2"}));
+  for (uint32_t i : indices) EXPECT_EQ(doc.at(i).index(), i);
+  EXPECT_EQ(doc.at(indices[1]).number_text(), "-0");
+
+  Document lenient;
+  ASSERT_TRUE(lenient.read("[NaN,-Infinity]", ReadOptions{kMaxDepth, false, true}).has_value());
+  lenient.root().for_each_element([](Node n) { EXPECT_EQ(n.number_text(), "") << n.get_double(); });
 }
 
 }  // namespace

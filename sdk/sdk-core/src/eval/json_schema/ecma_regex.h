@@ -1,0 +1,80 @@
+// ECMA-262 regular expressions ("pattern", "patternProperties" and the format
+// checks of JSON Schema) run on RE2, so every search is linear in the text.
+//
+// A pattern is translated token by token into RE2 syntax that means what the
+// ECMA-262 pattern means, then compiled once. Where the dialects differ the
+// translation writes the ECMA-262 meaning out explicitly:
+//   \s  ECMA white space and line terminators: \t \n \v \f \r, space, U+00A0,
+//       U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000, U+FEFF;
+//       \S is its complement (also inside a class: [^\S] is \s).
+//   .   anything but \n, \r, U+2028 and U+2029.
+//   \d \w \b and their negations: ASCII only.
+//   ^ $ the start and end of the whole text (no multi-line mode; $ never
+//       matches before a final \n).
+//   escapes \t \n \v \f \r \0 \cX \xHH \uXXXX (a surrogate pair is one
+//       character, a lone surrogate matches nothing) \u{X...}; a backslash
+//       before any character other than an ASCII letter or digit is that
+//       character itself (\/ \. \- ...).
+//   (?<name>...) is a plain group: captures are never read.
+//   [] matches nothing, [^] matches any character.
+//   { } and ] stand for themselves where they cannot start a quantifier or
+//       end a class (a{ a{1 a{,2} x} ]).
+//   \p{...} \P{...}: a General_Category value by any of its names (L, Letter,
+//       Lu, Nd, digit, punct, ...; also General_Category=V and gc=V, except
+//       LC and Cn; C counts no unassigned code points), Script=Name and
+//       sc=Name with the script's long name (Greek, Latin, Han, ...), Any and
+//       ASCII. Any other property is an error, as is a lone script name.
+// What has no linear-time form is an error naming the pattern: look-ahead,
+// look-behind, back-references (\1, \k<name>), as is an ASCII letter or digit
+// escape with no meaning (\a, \z, \Z, \A, \Q, \8...), a repetition count above
+// 1000, and a program over the memory bound below.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace re2 {
+class RE2;
+}
+
+namespace kavro::eval::json_schema {
+
+class EcmaRegex {
+ public:
+  // Memory one compiled pattern may hold: its program and the DFA state it
+  // grows lazily while searching (RE2 flushes that state when it reaches the
+  // budget). A pattern gets the smallest of these budgets its program fits
+  // in with room to search; one that fits in none is refused.
+  static constexpr std::size_t kMemBudgets[] = {std::size_t{256} << 10, std::size_t{1} << 20, std::size_t{8} << 20};
+  static constexpr std::size_t kMaxMemBytes = kMemBudgets[2];
+
+  // The compiled pattern, or a message that names the pattern (quoted, cut
+  // at 200 bytes) and says what is wrong with it.
+  static std::expected<EcmaRegex, std::string> compile(std::string_view ecma_pattern);
+
+  // True when the pattern matches anywhere in the text (unanchored, as JSON
+  // Schema's "pattern" is). The text is UTF-8. Thread-safe.
+  bool search(std::string_view utf8_text) const;
+
+  // An upper bound of the bytes this pattern holds, its budget included
+  // (256 KiB for most); for a cache's byte bound. Copies share one program:
+  // count it once.
+  std::size_t memory_bytes() const { return memory_bytes_; }
+
+ private:
+  EcmaRegex(std::shared_ptr<const re2::RE2> re, std::size_t memory_bytes)
+      : re_(std::move(re)), memory_bytes_(memory_bytes) {}
+
+  std::shared_ptr<const re2::RE2> re_;  // never null, always ok()
+  std::size_t memory_bytes_;
+};
+
+// The RE2 form of an ECMA-262 pattern (what compile() compiles), or the error
+// reason without the pattern's name.
+std::expected<std::string, std::string> ecma_to_re2(std::string_view ecma_pattern);
+
+}  // namespace kavro::eval::json_schema

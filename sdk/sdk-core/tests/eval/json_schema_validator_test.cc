@@ -1,0 +1,387 @@
+// The validator on the inputs that once crashed the worker or gave the wrong
+// verdict, and its bounds: reference cycles, nesting, shared subschemas that
+// would multiply the work, and the compiled-schema cache's byte bound.
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "eval/deterministic.h"
+#include "eval/json_schema_check.h"
+#include "json/document.h"
+#include "json/json.h"
+#include "support/forked_child.h"
+
+namespace kavro::eval {
+namespace {
+
+// The instance is read as the scorer reads output text: numbers exactly.
+std::expected<std::vector<std::string>, std::string> check(const std::string& schema, const std::string& instance) {
+  auto parsed = json::parse(schema);
+  EXPECT_TRUE(parsed.has_value()) << schema;
+  json::Document doc;
+  EXPECT_TRUE(doc.read(instance).has_value()) << instance;
+  return check_json_schema(compile_json_schema(*parsed), doc.root());
+}
+
+// Patterns and formats under members whose names are data keywords elsewhere
+// ("default", "enum", "const", "examples"), against 40 KB strings; a reference
+// cycle inside such a member. Each once took the whole process down.
+TEST(JsonSchemaValidator, FormerCrashesGiveVerdicts) {
+  const std::string long_text = "\"" + std::string(40'000, 'a') + "\"";
+  const std::string long_digits = "\"" + std::string(40'000, '1') + "\"";
+  struct Case {
+    std::string schema;
+    std::string instance;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {R"({"properties":{"default":{"type":"string","pattern":"^[a-z]*$"}}})", "{\"default\":" + long_text + "}", true},
+      {R"({"properties":{"enum":{"pattern":"^[a-z]*x$"}}})", "{\"enum\":" + long_text + "}", false},
+      {R"({"definitions":{"enum":{"format":"date-time"}},"properties":{"a":{"$ref":"#/definitions/enum"}}})",
+       "{\"a\":" + long_digits + "}", false},
+      {R"({"patternProperties":{"examples":{"pattern":"^(a|a)*$"}}})", "{\"examples\":" + long_text + "}", true},
+      {R"({"dependencies":{"const":{"properties":{"v":{"format":"date"}}}}})",
+       "{\"const\":1,\"v\":" + long_digits + "}", false},
+  };
+  for (const auto& c : cases) {
+    auto r = check(c.schema, c.instance);
+    ASSERT_TRUE(r.has_value()) << c.schema << ": " << r.error();
+    EXPECT_EQ(r->empty(), c.valid) << c.schema;
+  }
+
+  // A cycle that consumes nothing, under a data-keyword name: refused.
+  auto cycle = check(R"({"properties":{"const":{"allOf":[{"$ref":"#/properties/const"}]}}})", R"({"const":1})");
+  ASSERT_FALSE(cycle.has_value());
+  EXPECT_EQ(cycle.error(), "reference cycle that never reaches a member or item");
+
+  // Draft 3 (with a 200,000-character nested id in a type union): refused by name.
+  const std::string draft3 = R"({"$schema":"http://json-schema.org/draft-03/schema#","type":[{"id":")" +
+                             std::string(200'000, 'x') + R"("}]})";
+  auto refused = check(draft3, "1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("drafts 4, 6, 7, 2019-09 and 2020-12 are supported"), std::string::npos)
+      << refused.error();
+}
+
+TEST(JsonSchemaValidator, NumbersCompareExactly) {
+  struct Case {
+    const char* schema;
+    const char* instance;
+    bool valid;
+  };
+  const Case cases[] = {
+      {R"({"multipleOf":1})", "0.5", false},
+      {R"({"multipleOf":2})", "2.5", false},
+      {R"({"multipleOf":0.01})", "0.07", true},
+      {R"({"multipleOf":0.1})", "1e300", true},
+      {R"({"multipleOf":3})", "-9", true},
+      {R"({"maximum":100})", "18446744073709551615", false},
+      {R"({"maximum":100})", "123456789012345678901234567890", false},
+      {R"({"minimum":0})", "-123456789012345678901234567890", false},
+      {R"({"const":-1})", "18446744073709551615", false},
+      {R"({"const":1234567890123456789})", "1234567890123456788", false},
+      {R"({"const":1234567890123456789})", "1234567890123456789.0", true},
+      {R"({"maximum":9007199254740992})", "9007199254740993", false},
+      {R"({"exclusiveMaximum":1})", "0.99999999999999999999999", true},
+      {R"({"exclusiveMaximum":1})", "1.00000000000000000000001", false},
+      {R"({"enum":[1]})", "1.0", true},
+      {R"({"enum":[100]})", "1e2", true},
+      {R"({"uniqueItems":true})", "[123456789012345678901234567890, 123456789012345678901234567891]", true},
+      {R"({"uniqueItems":true})", "[1e300, 10e299]", false},
+      // Counts beyond 64 bits saturate; none wraps around.
+      {R"({"minLength":18446744073709551615})", R"("abcdefgh")", false},
+      {R"({"minLength":1e30})", R"("abcdefgh")", false},
+      {R"({"maxItems":1e30})", "[1,2,3]", true},
+      {R"({"minLength":2.0})", R"("éé")", true},
+      {R"({"type":"integer"})", "1.0", true},
+      {R"({"type":"integer"})", "1.0000000000000000000001", false},
+      {R"({"$schema":"http://json-schema.org/draft-04/schema#","type":"integer"})", "1.0", false},
+      {R"({"$schema":"http://json-schema.org/draft-04/schema#","type":"integer"})",
+       "123456789012345678901234567890", true},
+  };
+  for (const auto& c : cases) {
+    auto r = check(c.schema, c.instance);
+    ASSERT_TRUE(r.has_value()) << c.schema << ": " << r.error();
+    EXPECT_EQ(r->empty(), c.valid) << c.schema << " " << c.instance;
+  }
+}
+
+// Patterns mean what ECMA-262 says, as JSON Schema names that dialect.
+TEST(JsonSchemaValidator, PatternsFollowEcma262) {
+  struct Case {
+    const char* pattern;
+    const char* instance;
+    bool valid;
+  };
+  const Case cases[] = {
+      {R"(^\\s$)", R"("\u00a0")", true}, {R"(^\\s$)", R"("\u000b")", true}, {R"(^\\s$)", R"("\u2028")", true},
+      {R"(^\\s$)", R"("\ufeff")", true}, {R"(^.$)", R"("\r")", false},      {R"(^.$)", R"("\u2028")", false},
+      {R"(^\\d$)", R"("\u0663")", false},
+  };
+  for (const auto& c : cases) {
+    auto r = check(std::string(R"({"pattern":")") + c.pattern + "\"}", c.instance);
+    ASSERT_TRUE(r.has_value()) << c.pattern << ": " << r.error();
+    EXPECT_EQ(r->empty(), c.valid) << c.pattern << " " << c.instance;
+  }
+  auto lookahead = check(R"j({"pattern":"a(?=b)"})j", R"("ab")");
+  ASSERT_FALSE(lookahead.has_value());
+  EXPECT_NE(lookahead.error().find("a(?=b)"), std::string::npos) << lookahead.error();
+}
+
+TEST(JsonSchemaValidator, ReferencesAndBaseUris) {
+  struct Case {
+    const char* schema;
+    const char* instance;
+    bool valid;
+  };
+  const Case cases[] = {
+      // A nested "$id" is the base its own references resolve against.
+      {R"({"$schema":"http://json-schema.org/draft-07/schema#",
+           "definitions":{"B":{"type":"integer"}},
+           "properties":{"x":{"$id":"http://example.com/inner.json",
+                              "definitions":{"B":{"type":"string"}},
+                              "properties":{"y":{"$ref":"#/definitions/B"}}}}})",
+       R"({"x":{"y":"s"}})", true},
+      {R"({"$schema":"http://json-schema.org/draft-07/schema#",
+           "definitions":{"B":{"type":"integer"}},
+           "properties":{"x":{"$id":"http://example.com/inner.json",
+                              "definitions":{"B":{"type":"string"}},
+                              "properties":{"y":{"$ref":"#/definitions/B"}}}}})",
+       R"({"x":{"y":1}})", false},
+      // An "id" that is no schema position (an annotation's member) is data.
+      {R"({"x-meta":{"id":"x"},"definitions":{"n":{"type":"integer"}},"$ref":"#/definitions/n"})", "1", true},
+      {R"({"x-meta":{"id":"x"},"definitions":{"n":{"type":"integer"}},"$ref":"#/definitions/n"})", "\"1\"", false},
+      // Anchors, and the drafts' metaschemas built in.
+      {R"({"$defs":{"a":{"$anchor":"num","type":"number"}},"$ref":"#num"})", "1", true},
+      {R"({"$ref":"http://json-schema.org/draft-07/schema#"})", R"({"type":"integer"})", true},
+      {R"({"$ref":"http://json-schema.org/draft-07/schema#"})", R"({"type":5})", false},
+      {R"({"$ref":"https://json-schema.org/draft/2020-12/schema"})", R"({"minLength":-1})", false},
+  };
+  for (const auto& c : cases) {
+    auto r = check(c.schema, c.instance);
+    ASSERT_TRUE(r.has_value()) << c.schema << ": " << r.error();
+    EXPECT_EQ(r->empty(), c.valid) << c.schema << " " << c.instance;
+  }
+  // A long reference is named, cut short.
+  auto long_ref = check(R"({"$ref":"#/definitions/)" + std::string(100'000, 'a') + "\"}", "1");
+  ASSERT_FALSE(long_ref.has_value());
+  EXPECT_LT(long_ref.error().size(), 400u) << long_ref.error().substr(0, 400);
+  // Other documents are never fetched: the schema is refused, naming the URI.
+  for (const char* ref : {"https://example.com/s.json", "other.json#/a"}) {
+    auto r = check(std::string(R"({"$ref":")") + ref + "\"}", "1");
+    ASSERT_FALSE(r.has_value()) << ref;
+    EXPECT_NE(r.error().find("remote references are not fetched"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(ref), std::string::npos) << r.error();
+  }
+}
+
+// No schema exhausts the stack or the clock: nesting is bounded with a clear
+// error, and subschemas shared by many paths are applied once per value.
+TEST(JsonSchemaValidator, NestingAndSharingAreBounded) {
+  // Deeper than the reader's limit.
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += R"({"not":)";
+  deep += "{}";
+  for (int i = 0; i < 200; ++i) deep += "}";
+  json::Value deep_schema = json::Value::object();
+  json::Value* at = &deep_schema;
+  for (int i = 0; i < 200; ++i) at = &((*at)["not"] = json::Value::object());
+  auto r = check_json_schema(compile_json_schema(deep_schema), json::Value(1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("schema nested too deeply"), std::string::npos) << r.error();
+
+  // A chain of references, each to the next: no nesting in the text, yet
+  // as deep a walk. Up to the bound it is walked (on a default stack, even
+  // under sanitizers); beyond it, refused.
+  auto chain = [](int links) {
+    std::string text = R"({"$ref":"#/definitions/d0","definitions":{)";
+    for (int i = 0; i < links; ++i) {
+      text += "\"d" + std::to_string(i) + "\":{\"$ref\":\"#/definitions/d" + std::to_string(i + 1) + "\"},";
+    }
+    return text + "\"d" + std::to_string(links) + R"(":{"type":"integer"}}})";
+  };
+  r = check(chain(450), "\"x\"");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->size(), 1u);
+  r = check(chain(5000), "1");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("nests more than"), std::string::npos) << r.error();
+
+  // Each level applies the next one twice: 2^40 applications unless shared
+  // subschemas keep their verdicts.
+  std::string diamond = R"({"$ref":"#/definitions/d0","definitions":{)";
+  for (int i = 0; i < 40; ++i) {
+    const std::string next = "{\"$ref\":\"#/definitions/d" + std::to_string(i + 1) + "\"}";
+    diamond += "\"d" + std::to_string(i) + "\":{\"allOf\":[" + next + "," + next + "]},";
+  }
+  diamond += R"("d40":{"items":{"$ref":"#/definitions/d0"},"type":["array","integer"]}}})";
+  const auto start = std::chrono::steady_clock::now();
+  r = check(diamond, "[[1,2,[3]],4,[[5]]]");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->empty()) << r->front();
+  r = check(diamond, R"([[1,"x"]])");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->size(), 1u) << ::testing::PrintToString(*r);
+
+  // The same sharing under unevaluatedProperties (whose walk collects what
+  // each subschema evaluated) and under a dynamic reference (whose verdicts
+  // depend on the scope, so a budget bounds the walk instead).
+  auto levels = [](const std::string& last) {
+    std::string defs;
+    for (int i = 0; i < 40; ++i) {
+      const std::string next = "{\"$ref\":\"#/$defs/d" + std::to_string(i + 1) + "\"}";
+      defs += "\"d" + std::to_string(i) + "\":{\"allOf\":[" + next + "," + next + "]},";
+    }
+    return defs + "\"d40\":" + last;
+  };
+  const std::string unevaluated = R"({"$ref":"#/$defs/d0","unevaluatedProperties":false,"$defs":{)" +
+                                  levels(R"({"properties":{"a":{"$ref":"#/$defs/d0"}}}}})");
+  r = check(unevaluated, R"({"a":{"a":{}}})");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->empty()) << r->front();
+  r = check(unevaluated, R"({"a":{},"b":1})");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_FALSE(r->empty());
+  const std::string dynamic = R"({"$dynamicAnchor":"x","$ref":"#/$defs/d0","$defs":{)" +
+                              levels(R"({"properties":{"a":{"$dynamicRef":"#x"}}}}})");
+  r = check(dynamic, R"({"a":{"a":1}})");
+  if (!r.has_value()) {
+    EXPECT_NE(r.error().find("applies its subschemas more than"), std::string::npos) << r.error();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// "required" is settled by the member pass when it names only properties;
+// nested objects' passes must not leak into their parent's count.
+TEST(JsonSchemaValidator, RequiredNames) {
+  struct Case {
+    const char* schema;
+    const char* instance;
+    bool valid;
+  };
+  constexpr const char* kFlat = R"({"properties":{"a":{},"b":{}},"required":["a","b"]})";
+  constexpr const char* kNested =
+      R"({"properties":{"a":{"properties":{"x":{},"y":{}},"required":["x","y"]},"b":{}},"required":["a","b"]})";
+  const Case cases[] = {
+      {kFlat, R"({"a":1,"b":2})", true},
+      {kFlat, R"({"a":1})", false},
+      {kFlat, R"({"a":1,"c":2})", false},
+      {kFlat, R"({"b":1,"\u0061x":2})", false},
+      {kFlat, R"({"\u0061":1,"b":2})", true},
+      {R"({"properties":{"a":{}},"required":["a","a"]})", R"({"a":1})", true},
+      {R"({"properties":{"a":{}},"required":["a","z"]})", R"({"a":1})", false},
+      {R"({"properties":{"a":{}},"required":["a","z"]})", R"({"a":1,"z":2})", true},
+      {kNested, R"({"a":{"x":1,"y":2},"b":3})", true},
+      {kNested, R"({"a":{"x":1,"y":2}})", false},
+      {kNested, R"({"a":{"x":1},"b":3})", false},
+      {kNested, R"({"b":3,"a":{"x":1,"y":2,"z":3}})", true},
+  };
+  for (const auto& c : cases) {
+    auto r = check(c.schema, c.instance);
+    ASSERT_TRUE(r.has_value()) << c.schema << ": " << r.error();
+    EXPECT_EQ(r->empty(), c.valid) << c.schema << " " << c.instance;
+  }
+}
+
+// The cache keeps its entry bound and a byte bound: large schemas push older
+// ones out, and one over the byte bound is compiled, used and not kept.
+TEST(JsonSchemaValidator, CacheStaysWithinItsByteBound) {
+  for (int s = 0; s < 70; ++s) {
+    json::Value properties = json::Value::object();
+    for (int i = 0; i < 20'000; ++i) {
+      properties["p" + std::to_string(s) + "_" + std::to_string(i)] = json::Value::object({{"type", "integer"}});
+    }
+    const json::Value schema = json::Value::object({{"properties", std::move(properties)}});
+    auto handle = compile_json_schema(schema);
+    ASSERT_TRUE(handle.has_value()) << handle.error();
+    const auto [entries, bytes] = schema_cache_usage();
+    EXPECT_LE(entries, kSchemaCacheEntries);
+    EXPECT_LE(bytes, kSchemaCacheBytes);
+  }
+  // Every pattern reserves its matching memory: 400 of them exceed the bound.
+  json::Value patterns = json::Value::object();
+  for (int i = 0; i < 400; ++i) patterns["^p" + std::to_string(i) + "$"] = json::Value::object({{"type", "integer"}});
+  const json::Value big = json::Value::object({{"patternProperties", patterns}});
+  const auto before = schema_cache_usage();
+  for (int round = 0; round < 2; ++round) {
+    auto r = check_json_schema(big, *json::parse(R"({"p7":"x","q":1})"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->size(), 1u);
+  }
+  EXPECT_EQ(schema_cache_usage(), before);
+}
+
+// Threads share the caches (schemas and patterns): hits, misses and
+// evictions racing each other still give every call its own verdict.
+TEST(JsonSchemaValidator, ConcurrentCallsShareTheCaches) {
+  const json::Value shared = *json::parse(R"({"type":"object","properties":{"id":{"pattern":"^[a-z]+$"}},
+                                               "required":["id"]})");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 150; ++i) {
+        // One schema all threads use, and ones only this call uses (pushing
+        // others out of the cache), with a pattern they all share.
+        const json::Value own = *json::parse(R"({"maximum":)" + std::to_string(t * 1000 + i) +
+                                              R"(,"anyOf":[{"pattern":"^[a-z]+$"},{"type":"number"}]})");
+        auto a = check_json_schema(shared, *json::parse(i % 2 ? R"({"id":"abc"})" : R"({"id":"ABC"})"));
+        auto b = check_json_schema(own, json::Value(t * 1000 + i + (i % 3 == 0 ? 1 : 0)));
+        if (!a || a->empty() != (i % 2 == 1) || !b || b->empty() != (i % 3 != 0)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// A process forked while another thread is inside the caches still compiles
+// and validates: the caches' locks are held around fork(), never inherited
+// held by a thread the child lacks.
+TEST(JsonSchemaValidator, ForkedChildUsesTheCaches) {
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    for (int i = 0; !stop; ++i) {
+      (void)compile_json_schema(*json::parse(R"({"pattern":"^x)" + std::to_string(i % 500) + R"($","maximum":)" +
+                                             std::to_string(i) + "}"));
+    }
+  });
+  for (int round = 0; round < 100; ++round) {
+    const auto exit_code = testing::run_in_forked_child([round] {
+      auto r = check_json_schema(*json::parse(R"({"pattern":"^y$","minimum":)" + std::to_string(round) + "}"),
+                                 json::Value(round - 1));
+      return r.has_value() && r->size() == 1;
+    });
+    EXPECT_EQ(exit_code, 0) << "round " << round << (exit_code ? "" : ": the child hung");
+  }
+  stop = true;
+  busy.join();
+}
+
+// The scorer's reading of the output: exact numbers from output text, and a
+// free value nested deeper than the reader allows is a parse error, not a crash.
+TEST(JsonSchemaValidator, ScorerReadsOutputExactly) {
+  ScorerInput in;
+  in.output = std::string("18446744073709551616");
+  const JsonSchemaConfig max{*json::parse(R"({"maximum":18446744073709551615})")};
+  EXPECT_EQ(deterministic::json_schema(in, max).label, "invalid");
+  in.output = std::string("18446744073709551615");
+  EXPECT_EQ(deterministic::json_schema(in, max).label, "valid");
+
+  json::Value deep = json::Value::array();
+  json::Value* at = &deep;
+  for (int i = 0; i < 300; ++i) {
+    at->push_back(json::Value::array());
+    at = &(*at)[0];
+  }
+  in.output = deep;
+  const auto r = deterministic::json_schema(in, JsonSchemaConfig{json::Value::object()});
+  EXPECT_EQ(r.label, "parse_error");
+}
+
+}  // namespace
+}  // namespace kavro::eval
