@@ -141,12 +141,11 @@ void SseSplitter::start_skipping() {
 void SseSplitter::skipped_line_over() {
   std::string_view line = skip_prefix_;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // A line shorter than "data:" carries no data.
   if (line.empty()) {
     oversized_->ended();
     skip_ = Skip::Off;
     reset_event();
-  } else if (line == "data" && skip_data_lines_++ > 0) {
-    oversized_->data("\n");  // a data line with an empty value
   }
   skip_prefix_.clear();
 }

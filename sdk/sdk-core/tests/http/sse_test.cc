@@ -172,10 +172,18 @@ TEST(SseSplitter, OversizedEventsAreStreamedPastWhenAsked) {
   };
   const std::string pad(60, 'x');
   const std::string body = "data: a\n\n"
-                           "event: big\ndata: {\"id\":3,\ndata: \t \"pad\":\"" + pad + "\"}\n: note\ndata\n\r\n"
+                           "event: big\ndata: {\"id\":3,\ndata: \t \"pad\":\"" + pad + "\"}\n: note\ndata\ndata:\n\r\n"
                            "data: b\n\n"
                            "data: " + std::string(40, 'z');  // the body ends inside it
   const std::vector<std::string> want_skipped = {"{\"id\":3,\n\"pad\":\"" + pad + "\"}\n", std::string(40, 'z')};
+  {
+    // Under the default limit the same events are kept, with the same data.
+    SseSplitter s;
+    auto events = s.ingest(body);
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), 3u);
+    EXPECT_EQ(SseDecoder::data_of((*events)[1]), want_skipped[0]);
+  }
   for (std::size_t step : {1u, 3u, 16u}) {
     Recorder recorder;
     SseSplitter s(32);
