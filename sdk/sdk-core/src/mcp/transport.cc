@@ -346,6 +346,7 @@ McpResult<void> handle_event(const http::RawSseEvent& event, detail::Link& link,
     return McpResult<void>();
   }
   auto unreadable = [&](std::string_view text, const std::string& error) {
+    log::warn(kTransportTarget, "Failed to parse response: {}", error);
     detail::fail_unreadable(link, text, error);
   };
   for (const auto& message : messages_of_event(event, unreadable)) {
