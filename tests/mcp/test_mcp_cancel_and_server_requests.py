@@ -8,6 +8,7 @@ import asyncio
 import json
 import sys
 import time
+import urllib.request
 
 import pytest
 
@@ -146,3 +147,41 @@ def test_server_requests_get_an_answer_with_their_own_id(transport, method, requ
     assert json.loads(reply) == {"jsonrpc": "2.0", "id": request_id, **expected}
     if transport == "stdio":
         assert reply.endswith("\n") and "\n" not in reply[:-1]
+
+
+def streams_opened(base):
+    with urllib.request.urlopen(base + "/__log") as r:
+        return json.load(r)["streams"]
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("transport", ["stdio", "sse"])
+@pytest.mark.parametrize("kind", ["utf8", "big_id_first", "big_id_last", "big_notification"])
+def test_a_server_message_that_cannot_be_read_never_fails_the_call(transport, kind, sse_base, tmp_path):
+    # Before the call's answer the server sends a message of its own that does
+    # not read (a byte that is no UTF-8, or 65 MiB), with the call's own id
+    # where it has one: the call still gets its answer, and the same stream
+    # carries the next call.
+    log = tmp_path / "lines"
+
+    async def body():
+        if transport == "stdio":
+            c = raw_client(RAW_STDIO_LOG=str(log))
+        else:
+            c = MCPClientCore("sse")
+            c.add_sse_server("raw", sse_base + "/mcp")
+        await c.connect()
+        reply = text_of(await c.call_tool("raw", "noise", {"kind": kind}))
+        follow = text_of(await c.call_tool("raw", "echo", {"text": "next"}))
+        await c.disconnect()
+        return reply, follow
+
+    before = streams_opened(sse_base)
+    reply, follow = run(body())
+    assert reply == "after noise"
+    assert "next" in follow
+    # No reconnect: one stream, one child.
+    if transport == "sse":
+        assert streams_opened(sse_base) - before == 1
+    else:
+        assert [json.loads(line)["method"] for line in log.read_bytes().splitlines()].count("initialize") == 1

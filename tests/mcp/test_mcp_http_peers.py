@@ -189,6 +189,34 @@ def test_disconnect_ends_the_session_so_a_capped_server_serves_every_cycle():
         stop(proc)
 
 
+@pytest.mark.timeout(120)
+def test_every_session_left_behind_is_ended_on_a_capped_server():
+    # Five sessions at most (503 beyond): connects that fail after the server
+    # opened a session, then connects that replace the client's connection
+    # without a disconnect, each pass only when every session the client
+    # stops using is ended.
+    proc, port = serve(TOOL_SERVER, "http", 0, 5)
+    try:
+        async def body():
+            broken = MCPClientCore("broken")
+            broken.add_streamable_http_server("capped", f"http://127.0.0.1:{port}/mcp-no-tools")
+            for _ in range(8):
+                with pytest.raises(RuntimeError, match="tools unavailable"):
+                    await asyncio.wait_for(broken.connect(), 30)
+
+            c = MCPClientCore("again")
+            c.add_streamable_http_server("capped", f"http://127.0.0.1:{port}/mcp")
+            for cycle in range(8):
+                await asyncio.wait_for(c.connect(), 30)
+                result = await asyncio.wait_for(c.call_tool("capped", "echo", {"text": str(cycle)}), 30)
+                assert text_of(result) == str(cycle)
+            await asyncio.wait_for(c.disconnect(), 10)
+
+        asyncio.run(body())
+    finally:
+        stop(proc)
+
+
 # --- hand-written loopback peers ----------------------------------------------------------
 
 
@@ -243,6 +271,26 @@ def test_disconnect_ends_the_session_whatever_the_server_answers(hand_peer, mode
     # for a loaded machine).
     assert time.monotonic() - started < 8
     assert [entry for entry in server.seen if entry[0] == "DELETE"] == [("DELETE", "/mcp", None, "s1")]
+
+
+def test_disconnect_ends_the_sessions_of_silent_servers_together(hand_peer):
+    # Each DELETE goes unanswered for 5 s; the client gives each up after its
+    # bound of about 2 s. Ended one after another, four would take 8 s.
+    peers = [hand_peer("delete_silent") for _ in range(4)]
+
+    async def body():
+        c = MCPClientCore("four")
+        for i, (_, base) in enumerate(peers):
+            c.add_streamable_http_server(f"s{i}", base + "/mcp")
+        await c.connect()
+        started = time.monotonic()
+        await c.disconnect()
+        return time.monotonic() - started
+
+    took = asyncio.run(body())
+    assert took < 4, took  # about 2 s; generous for a loaded machine
+    for server, _ in peers:
+        assert [entry for entry in server.seen if entry[0] == "DELETE"] == [("DELETE", "/mcp", None, "s1")]
 
 
 def test_a_same_origin_redirect_is_followed_with_method_and_body(hand_peer):

@@ -13,7 +13,9 @@ the answers' pipe stays open); a call of
 "echo" answers with its arguments as text. A call of "ask" first sends a
 notification and then a request of its own (arguments "method" and "id", the
 id by default the call's own), reads the client's next line and answers the
-call with that line as text. Each received line is appended to the file
+call with that line as text. A call of "noise" first sends a message of the
+server's own that cannot be read (peers/noise.py, argument "kind") with the
+call's id, then the call's answer "after noise". Each received line is appended to the file
 named by RAW_STDIO_LOG when set. With RAW_STDIO_READ_DELAY (seconds) set,
 standard input is read in 64 KiB pieces with that pause after each: a slow
 reader, so that a long line fills the pipe.
@@ -23,6 +25,8 @@ import json
 import os
 import sys
 import time
+
+from noise import noise
 
 mode = sys.argv[1] if len(sys.argv) > 1 else "tools"
 log = os.environ.get("RAW_STDIO_LOG")
@@ -86,7 +90,7 @@ for raw in incoming:
         cursor = (msg.get("params") or {}).get("cursor")
         pages = {None: (["echo"], "c1"), "c1": (["exit"], "c2"), "c2": (["last"], None)}
         if mode == "faults":
-            pages = {None: (["echo", "hang", "ask", "close_input"], None)}
+            pages = {None: (["echo", "hang", "ask", "close_input", "noise"], None)}
         names, nxt = pages[cursor]
         result = {"tools": [{"name": n} for n in names]}
         if nxt:
@@ -102,6 +106,11 @@ for raw in incoming:
             os.close(0)
             time.sleep(60)
             sys.exit(0)
+        if msg["params"]["name"] == "noise":
+            out = sys.stdout.buffer
+            out.write(noise(msg["params"]["arguments"]["kind"], mid) + b"\n")
+            send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": "after noise"}]}})
+            continue
         if msg["params"]["name"] == "ask":
             args = msg["params"].get("arguments") or {}
             send({"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "info", "data": "x"}})

@@ -21,7 +21,9 @@ then the stream ends), ghost (listed, but answered with a JSON-RPC error),
 in_body (answered in the POST's own body), broken (status 500), ask (sends
 a request of the server's own on the stream, with the method and id given,
 waits up to 5 s for the client's answer POSTed back and answers the call
-with it as JSON text).
+with it as JSON text), noise (writes a message of the server's own that
+cannot be read, from peers/noise.py with the argument "kind" and the call's
+id, as one event, then the answer "after noise").
 tools/list comes in two pages. GET /__log tells what was seen.
 """
 
@@ -31,6 +33,8 @@ import sys
 import uuid
 
 from aiohttp import web
+
+from noise import noise
 
 TOOLS = [
     {"name": "echo", "description": "Returns the text unchanged.",
@@ -43,6 +47,7 @@ TOOLS = [
     {"name": "in_body"},
     {"name": "broken"},
     {"name": "ask"},
+    {"name": "noise"},
 ]
 
 mode = sys.argv[1] if len(sys.argv) > 1 else "eager"
@@ -63,6 +68,13 @@ async def write_event(resp, payload):
         await resp.write(raw[start:cut])
         await asyncio.sleep(0.005)
         start = cut
+
+
+async def write_raw_event(resp, data):
+    """One data line of bytes as they are, in 1 MiB pieces."""
+    raw = b"data: " + data + b"\n\n"
+    for start in range(0, len(raw), 1 << 20):
+        await resp.write(raw[start:start + (1 << 20)])
 
 
 async def stream(request):
@@ -86,7 +98,10 @@ async def stream(request):
             if not announced:
                 await write_event(resp, {"session": sid})
                 announced = True
-            await write_event(resp, item)
+            if isinstance(item, bytes):
+                await write_raw_event(resp, item)
+            else:
+                await write_event(resp, item)
         await resp.write_eof()
     finally:
         # Forgotten a moment after the stream has ended, not before its end is
@@ -176,6 +191,9 @@ async def post_method(session, queue, method, msg_id, msg):
             queue.put_nowait(answer(msg_id, {"content": [{"type": "text", "text": value}]}))
         elif name == "hang":
             asyncio.get_running_loop().call_later(0.3, queue.put_nowait, None)
+        elif name == "noise":
+            queue.put_nowait(noise(args["kind"], msg_id))
+            queue.put_nowait(answer(msg_id, {"content": [{"type": "text", "text": "after noise"}]}))
         elif name == "ask":
             asyncio.get_running_loop().create_task(ask(session, msg_id, args))
         elif name == "end_stream":

@@ -6,6 +6,10 @@
     python tool_server.py sse [port]   # the same for GET /sse (an "endpoint" event
                                        # names /messages/?session_id=...)
 
+Over HTTP the same server is also served at /mcp-no-tools, where every
+tools/list is answered with a JSON-RPC error (the session initialize opened
+stays open, as with a server whose tool listing breaks).
+
 Without a port a free one is taken; a given port lets a test restart the
 server where its clients expect it.
 
@@ -20,6 +24,7 @@ hang (appends one line to the file it is given, then never answers).
 
 import asyncio
 import base64
+import json
 import os
 import socket
 import sys
@@ -112,6 +117,48 @@ def image() -> Image:
     return Image(data=b"\x89PNG-not-really", format="png")
 
 
+def failing_tools_list(app):
+    """`app` as it is, and also at /mcp-no-tools with tools/list refused."""
+
+    async def wrapped(scope, receive, send):
+        if scope["type"] != "http" or scope["path"] != "/mcp-no-tools":
+            return await app(scope, receive, send)
+        scope = dict(scope, path="/mcp", raw_path=b"/mcp")
+        if scope["method"] != "POST":
+            return await app(scope, receive, send)
+        chunks = []
+        while True:
+            message = await receive()
+            chunks.append(message.get("body", b""))
+            if not message.get("more_body"):
+                break
+        body = b"".join(chunks)
+        try:
+            request = json.loads(body)
+        except ValueError:
+            request = None
+        if isinstance(request, dict) and request.get("method") == "tools/list":
+            reply = json.dumps({"jsonrpc": "2.0", "id": request.get("id"),
+                                "error": {"code": -32603, "message": "tools unavailable"}}).encode()
+            await send({"type": "http.response.start", "status": 200,
+                        "headers": [(b"content-type", b"application/json"),
+                                    (b"content-length", str(len(reply)).encode())]})
+            await send({"type": "http.response.body", "body": reply})
+            return
+        replayed = False
+
+        async def replay():
+            nonlocal replayed
+            if replayed:
+                return await receive()
+            replayed = True
+            return {"type": "http.request", "body": body, "more_body": False}
+
+        await app(scope, replay, send)
+
+    return wrapped
+
+
 def main():
     mode = sys.argv[1] if len(sys.argv) > 1 else "stdio"
     if mode == "stdio":
@@ -131,6 +178,8 @@ def main():
         app = server.streamable_http_app(max_sessions=int(sys.argv[3]))
     else:
         app = server.streamable_http_app()
+    if mode == "http":
+        app = failing_tools_list(app)
     config = uvicorn.Config(app, log_level="warning")
     uvicorn.Server(config).run(sockets=[sock])
 

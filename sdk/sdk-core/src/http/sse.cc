@@ -3,6 +3,7 @@
 #include "http/sse.h"
 
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -64,7 +65,7 @@ Status SseSplitter::split(std::string_view piece, Sink sink, void* ctx) {
   const std::string_view text = bytes.substr(0, complete);
   pending_bytes_.assign(bytes.substr(complete));
 
-  std::size_t pos = 0;
+  std::size_t pos = skip_ == Skip::Off ? 0 : skip(text, 0);
   while (pos < text.size()) {
     const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
     if (hit == nullptr) {
@@ -100,11 +101,100 @@ Status SseSplitter::split(std::string_view piece, Sink sink, void* ctx) {
     pos = nl + 1;
   }
   keep_open_event();
-  if (line_.size() + current_bytes_ > max_event_bytes_) {
+  if (skip_ == Skip::Off && line_.size() + current_bytes_ > max_event_bytes_) {
+    if (oversized_ != nullptr) {
+      start_skipping();
+      return {};
+    }
     too_large_ = true;
     return fail(SdkError::Other(fmt::format("SSE event exceeds {} bytes", max_event_bytes_)));
   }
   return {};
+}
+
+void SseSplitter::reset_event() {
+  event_.clear();
+  has_event_ = false;
+  data_.clear();
+  owned_.clear();
+  // One large event must not hold its size for the stream's life.
+  if (owned_.capacity() > kKeptBufferBytes) owned_.shrink_to_fit();
+  current_started_ = false;
+  current_bytes_ = 0;
+}
+
+void SseSplitter::start_skipping() {
+  // Every data line of the open event is owned by now (keep_open_event).
+  skip_data_lines_ = 0;
+  for (const auto& d : data_) {
+    if (skip_data_lines_++ > 0) oversized_->data("\n");
+    oversized_->data(std::string_view(owned_.data() + d.off, d.n));
+  }
+  reset_event();
+  skip_ = Skip::LineStart;
+  skip_prefix_.clear();
+  // The unfinished line holds no line feed: it cannot end the event here.
+  const std::string rest = std::exchange(line_, {});
+  skip(rest, 0);
+}
+
+void SseSplitter::skipped_line_over() {
+  std::string_view line = skip_prefix_;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // A line shorter than "data:" carries no data.
+  if (line.empty()) {
+    oversized_->ended();
+    skip_ = Skip::Off;
+    reset_event();
+  }
+  skip_prefix_.clear();
+}
+
+std::size_t SseSplitter::skip(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && skip_ != Skip::Off) {
+    switch (skip_) {
+      case Skip::LineStart: {
+        const char c = text[pos++];
+        if (c == '\n') {
+          skipped_line_over();
+          break;
+        }
+        skip_prefix_ += c;
+        if (skip_prefix_.size() < 5) break;
+        if (skip_prefix_ == "data:") {
+          if (skip_data_lines_++ > 0) oversized_->data("\n");
+          skip_ = Skip::DataBlanks;
+        } else {
+          skip_ = Skip::OtherLine;
+        }
+        skip_prefix_.clear();
+        break;
+      }
+      case Skip::DataBlanks:
+        if (text[pos] == ' ' || text[pos] == '\t') {
+          ++pos;
+        } else {
+          skip_ = Skip::DataValue;
+        }
+        break;
+      case Skip::DataValue:
+      case Skip::OtherLine: {
+        const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
+        const std::size_t stop =
+            hit == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        if (skip_ == Skip::DataValue && stop > pos) oversized_->data(text.substr(pos, stop - pos));
+        pos = stop;
+        if (hit != nullptr) {
+          ++pos;
+          skip_ = Skip::LineStart;
+        }
+        break;
+      }
+      case Skip::Off:
+        break;
+    }
+  }
+  return pos;
 }
 
 // The open event's data lines that still point into the piece are copied
@@ -125,14 +215,7 @@ void SseSplitter::take_line(std::string_view line, bool line_is_owned, Sink sink
       for (const auto& d : data_) views_.emplace_back(d.owned ? owned_.data() + d.off : d.p, d.n);
       sink(ctx, SseEventView{event_, has_event_, views_});
     }
-    event_.clear();
-    has_event_ = false;
-    data_.clear();
-    owned_.clear();
-    // One large event must not hold its size for the stream's life.
-    if (owned_.capacity() > kKeptBufferBytes) owned_.shrink_to_fit();
-    current_started_ = false;
-    current_bytes_ = 0;
+    reset_event();
     return;
   }
   current_started_ = true;
@@ -156,6 +239,14 @@ void SseSplitter::take_line(std::string_view line, bool line_is_owned, Sink sink
 Status SseSplitter::end(Sink sink, void* ctx) {
   if (!pending_bytes_.empty()) {
     return fail(SdkError::Other("invalid UTF-8 in SSE stream: incomplete utf-8 byte sequence at end of stream"));
+  }
+  if (skip_ != Skip::Off) {
+    // The body ended inside the skipped event: that ends it.
+    oversized_->ended();
+    skip_ = Skip::Off;
+    skip_prefix_.clear();
+    reset_event();
+    return {};
   }
   if (!line_.empty()) {
     std::string_view line = line_;

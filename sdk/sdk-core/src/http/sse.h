@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,18 @@ struct SseEventView {
   std::span<const std::string_view> data;
 };
 
+// Where an event that grows past the splitter's limit goes when its reader
+// would rather skip it than give up the stream.
+class OversizedEvents {
+ public:
+  virtual ~OversizedEvents() = default;
+  // The event's data (its data values joined with "\n", leading blanks of
+  // each value dropped), piece by piece as it streams by: none of it is kept.
+  virtual void data(std::string_view piece) = 0;
+  // The event ended (its blank line, or the end of the body).
+  virtual void ended() = 0;
+};
+
 // Splits a body into events across arbitrary piece boundaries.
 //
 // Lines are found with memchr over each received piece and handed out as views
@@ -49,6 +62,10 @@ class SseSplitter {
   explicit SseSplitter(std::size_t max_event_bytes = kMaxEventBytes) : max_event_bytes_(max_event_bytes) {}
   // True once an event grew past the limit (the failure ingest reported).
   bool too_large() const { return too_large_; }
+  // From now on an event past the limit goes to `sink` as it arrives instead
+  // of failing the stream, and the events after it are split as usual;
+  // memory stays bounded by the limit. `sink` outlives the splitter's use.
+  void skip_oversized(OversizedEvents* sink) { oversized_ = sink; }
   // Events completed by this piece. Fails on bytes that are not UTF-8 and on
   // an event that grows past kMaxEventBytes.
   Result<std::vector<RawSseEvent>> ingest(std::string_view piece);
@@ -84,6 +101,13 @@ class SseSplitter {
   Status end(Sink sink, void* ctx);
   void take_line(std::string_view line, bool line_is_owned, Sink sink, void* ctx);
   void keep_open_event();
+  void reset_event();
+  // Skipping an oversized event: its data so far goes to oversized_, then
+  // `text` from `pos` is read up to the event's end; returns where it ended
+  // (text.size() when it goes on).
+  void start_skipping();
+  std::size_t skip(std::string_view text, std::size_t pos);
+  void skipped_line_over();
 
   std::string pending_bytes_;  // an incomplete UTF-8 sequence from the last piece
   std::string joined_;         // pending_bytes_ and the piece, when a character spans them
@@ -97,6 +121,13 @@ class SseSplitter {
   std::size_t current_bytes_ = 0;
   std::size_t max_event_bytes_;
   bool too_large_ = false;
+
+  // Where a line of the skipped event stands: Off when nothing is skipped.
+  enum class Skip : uint8_t { Off, LineStart, DataBlanks, DataValue, OtherLine };
+  OversizedEvents* oversized_ = nullptr;
+  Skip skip_ = Skip::Off;
+  std::string skip_prefix_;  // a line's first bytes, until they tell "data:" or not
+  std::size_t skip_data_lines_ = 0;
 };
 
 // The Chat Completions event splitter: yields the data text of each event.

@@ -36,6 +36,33 @@ rt::Task<McpResult<std::vector<McpTool>>> fetch_tools(Transport& transport) {
   co_return tools;
 }
 
+// The handshake over a fresh transport, and the tool list when the server
+// has tools; the connection it makes still lacks its transport.
+rt::Task<McpResult<ServerConnection>> handshake(Transport& transport, const std::string& name) {
+  auto init = co_await request_result(transport, "initialize", InitializeParams().to_json());
+  if (!init) co_return std::unexpected(std::move(init.error()));
+  auto info = read_initialize_result(*init);
+  if (!info) co_return std::unexpected(McpError::Serialization(std::move(info.error())));
+  log::info(kClientTarget, "Connected to MCP server {} (version: {}, protocol: {})", info->server_info.name,
+            info->server_info.version, info->protocol_version);
+
+  auto notified = co_await transport.notify(JsonRpcRequest::notification("notifications/initialized"));
+  if (!notified) co_return std::unexpected(std::move(notified.error()));
+
+  std::vector<McpTool> tools;
+  if (info->capabilities.tools) {
+    auto fetched = co_await fetch_tools(transport);
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    tools = std::move(*fetched);
+  }
+  log::info(kClientTarget, "MCP server {} has {} tools available", name, tools.size());
+  co_return ServerConnection{nullptr, std::move(tools), std::move(info->capabilities), true};
+}
+
+// Owns the transport until its close is over, so that the close outlives a
+// caller that stops waiting for it.
+rt::Task<void> close_owned(std::unique_ptr<Transport> transport) { co_await transport->close(); }
+
 using Opened = McpResult<std::unique_ptr<Transport>>;
 
 rt::Task<Opened> open(StdioConfig config) {
@@ -117,30 +144,30 @@ rt::Task<McpResult<void>> McpClient::connect_server(std::string name, ServerConf
   auto opened = co_await open_transport(std::move(config));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   std::unique_ptr<Transport> transport = std::move(*opened);
-
-  auto init = co_await request_result(*transport, "initialize", InitializeParams().to_json());
-  if (!init) co_return std::unexpected(std::move(init.error()));
-  auto info = read_initialize_result(*init);
-  if (!info) co_return std::unexpected(McpError::Serialization(std::move(info.error())));
-  log::info(kClientTarget, "Connected to MCP server {} (version: {}, protocol: {})", info->server_info.name,
-            info->server_info.version, info->protocol_version);
-
-  auto notified = co_await transport->notify(JsonRpcRequest::notification("notifications/initialized"));
-  if (!notified) co_return std::unexpected(std::move(notified.error()));
-
-  std::vector<McpTool> tools;
-  if (info->capabilities.tools) {
-    auto fetched = co_await fetch_tools(*transport);
-    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-    tools = std::move(*fetched);
+  auto conn = co_await handshake(*transport, name);
+  if (!conn) {
+    // The server may already hold a session for this connection: it is
+    // ended now rather than left to count against the server's cap.
+    co_await transport->close();
+    co_return std::unexpected(std::move(conn.error()));
   }
-  log::info(kClientTarget, "MCP server {} has {} tools available", name, tools.size());
+  conn->transport = std::move(transport);
 
-  ServerConnection conn{std::move(transport), std::move(tools), std::move(info->capabilities), true};
-  auto connections = connections_;
-  auto guard = co_await connections->lock.write();
-  // A replaced connection is dropped here; for stdio that ends its child.
-  connections->map.insert_or_assign(std::move(name), std::move(conn));
+  std::optional<ServerConnection> replaced;
+  {
+    auto connections = connections_;
+    auto guard = co_await connections->lock.write();
+    auto it = connections->map.find(name);
+    if (it == connections->map.end()) {
+      connections->map.emplace(std::move(name), std::move(*conn));
+    } else {
+      replaced = std::exchange(it->second, std::move(*conn));
+    }
+  }
+  // No call can be on the replaced connection any more (it left the map
+  // under the write lock); it is closed like any other: a stdio child ended,
+  // a session ended.
+  if (replaced) co_await replaced->transport->close();
   co_return McpResult<void>();
 }
 
@@ -266,10 +293,15 @@ rt::Task<void> McpClient::disconnect() {
   auto guard = co_await connections->lock.write();
   auto all = std::move(connections->map);
   connections->map.clear();
+  // Every connection closes at once: each close is bounded (a session's end,
+  // a child's stop), and a few slow servers cost that bound once, not once
+  // each. A close goes on to its end if this wait is cancelled.
+  std::vector<rt::JoinHandle<void>> closing;
   for (auto& [name, conn] : all) {
     log::info(kClientTarget, "Disconnecting from MCP server: {}", name);
-    co_await conn.transport->close();
+    closing.push_back(rt::spawn(close_owned(std::move(conn.transport))));
   }
+  for (const auto& close : closing) co_await close.join();
 }
 
 }  // namespace kavro::mcp

@@ -79,7 +79,8 @@ class McpClient {
   // Every task below references the client: keep it alive until the task ends.
 
   // Handshake and tool list; on success the connection replaces any older one
-  // of that name. On failure the map is untouched.
+  // of that name, which is closed. On failure the map is untouched and the
+  // transport opened for it is closed (a session the server opened ended).
   rt::Task<McpResult<void>> connect_server(std::string name, ServerConfig config);
   // `since`, below: the interrupter's generation the operation belongs to (by
   // default the one at its start); an operation asked for before an
@@ -96,8 +97,9 @@ class McpClient {
   rt::Task<McpResult<std::vector<McpTool>>> list_server_tools(std::string server);
   rt::Task<McpResult<CallToolResult>> call_tool_auto(std::string tool, json::Value arguments,
                                                      std::optional<uint64_t> since = std::nullopt);
-  // Closes and drops every connection; the configurations stay. Waits for
-  // operations in flight unless the interrupter was interrupted first.
+  // Closes and drops every connection, all closes at once (so the whole takes
+  // about one close's bound); the configurations stay. Waits for operations
+  // in flight unless the interrupter was interrupted first.
   rt::Task<void> disconnect();
   // Usable from any thread, without the caller's serialisation.
   const std::shared_ptr<Interrupter>& interrupter() const { return interrupter_; }

@@ -277,7 +277,8 @@ void handle_line(std::string_view line, detail::Link& link, detail::ChildProcess
   // A server that passes bytes through may write a line that is no UTF-8:
   // it fails the call it shows the id of, like any line that does not read,
   // and the stream goes on (ending it would make the client send the call
-  // again on a new connection).
+  // again on a new connection). A line with a top-level "method" is the
+  // server's own and fails nothing, whatever its id.
   if (!utf8::is_valid(line)) {
     const std::string why = "the line is not valid UTF-8";
     log::warn(kTransportTarget, "Failed to parse response: {}", why);
@@ -332,8 +333,10 @@ rt::Task<void> write_lines(rt::Receiver<detail::OutgoingLine> lines, asio::posix
 
 // A line past the limit, whose first kMaxMessageBytes are in `head`: the
 // rest is read and dropped up to the next line feed (what follows it is left
-// in `head`), and the call it answers fails with the limit as soon as the
-// line shows its id, wherever among the members that stands. False when the
+// in `head`). The call it answers fails with the limit once the line has
+// shown its id and that it is no message of the server's own (a top-level
+// "method" may stand anywhere among the members, so this is mostly known at
+// the object's end); a server's message is only logged. False when the
 // output ended or failed first.
 rt::Task<bool> skip_long_line(asio::posix::stream_descriptor& out, std::string& head, detail::Link& link) {
   RequestIdScanner scanner;
@@ -341,6 +344,10 @@ rt::Task<bool> skip_long_line(asio::posix::stream_descriptor& out, std::string& 
   auto report = [&](bool line_over) {
     if (reported || (!scanner.settled() && !line_over)) return;
     reported = true;
+    if (scanner.from_server()) {
+      log::warn(kTransportTarget, "Skipped a server message past the message limit of {} MiB", kMaxMessageBytes >> 20);
+      return;
+    }
     const auto id = scanner.id();
     log::error(kTransportTarget, "{}", too_large(id).to_string());
     if (id) link.fail(*id, too_large(id));

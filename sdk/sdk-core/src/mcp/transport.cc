@@ -138,10 +138,20 @@ rt::Task<McpResult<Body>> read_body(http::HttpResponse& response, std::optional<
 // Event-stream bytes to complete events: pieces are decoded as UTF-8 with
 // invalid sequences replaced (a character split between pieces waits for its
 // rest), lines and events are reassembled across pieces. An event past
-// kMaxMessageBytes fails the stream (too_large() tells).
-class EventReader {
+// kMaxMessageBytes is not kept: it streams through a RequestIdScanner and is
+// handed out as Skipped, and the events after it are read as usual.
+class EventReader final : private http::OversizedEvents {
  public:
-  bool too_large() const { return splitter_.too_large(); }
+  // What the scan of a skipped event found.
+  struct Skipped {
+    std::optional<uint64_t> id;  // the answer's id it shows
+    bool from_server = false;    // a top-level "method": the server's own message
+  };
+
+  EventReader() { splitter_.skip_oversized(this); }
+  EventReader(const EventReader&) = delete;
+  EventReader& operator=(const EventReader&) = delete;
+
   McpResult<std::vector<http::RawSseEvent>> ingest(std::string_view piece) {
     carry_.append(piece);
     std::size_t complete = utf8::complete_prefix_len(carry_);
@@ -163,10 +173,20 @@ class EventReader {
     if (*last) out.push_back(std::move(**last));
     return out;
   }
+  // The oversized events that ended since the last call.
+  std::vector<Skipped> take_skipped() { return std::exchange(skipped_, {}); }
 
  private:
+  void data(std::string_view piece) override { scanner_.feed(piece); }
+  void ended() override {
+    skipped_.push_back({scanner_.id(), scanner_.from_server()});
+    scanner_ = RequestIdScanner();
+  }
+
   std::string carry_;
   http::SseSplitter splitter_{kMaxMessageBytes};
+  RequestIdScanner scanner_;
+  std::vector<Skipped> skipped_;
 };
 
 // The messages of one event. Its data lines joined are read first (a message
@@ -326,6 +346,7 @@ McpResult<void> handle_event(const http::RawSseEvent& event, detail::Link& link,
     return McpResult<void>();
   }
   auto unreadable = [&](std::string_view text, const std::string& error) {
+    log::warn(kTransportTarget, "Failed to parse response: {}", error);
     detail::fail_unreadable(link, text, error);
   };
   for (const auto& message : messages_of_event(event, unreadable)) {
@@ -370,15 +391,19 @@ rt::Task<void> read_events(std::shared_ptr<detail::Link> link, std::shared_ptr<S
       break;
     }
     auto events = *piece ? reader.ingest(**piece) : reader.finish();
+    for (const auto& skipped : reader.take_skipped()) {
+      // Not kept, so never delivered: the call it answers fails with the
+      // limit (not with a lost connection, so it is not sent again); the
+      // server's own messages and events that show no id are only logged.
+      if (skipped.from_server || !skipped.id) {
+        log::warn(kTransportTarget, "Skipped an event past the message limit of {} MiB", kMaxMessageBytes >> 20);
+        continue;
+      }
+      log::error(kTransportTarget, "{}", too_large(skipped.id).to_string());
+      link->fail(*skipped.id, too_large(skipped.id));
+    }
     if (!events) {
       log::error(kTransportTarget, "SSE stream error: {}", events.error().detail());
-      if (reader.too_large()) {
-        // Past an event that big the stream cannot be followed: the request
-        // it answered (one at a time per client) fails with the limit, not
-        // with a lost connection, so it is not sent again.
-        link->end_with(too_large(std::nullopt));
-        co_return;
-      }
       break;
     }
     for (const auto& event : *events) {
@@ -657,7 +682,13 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::read_event_stream(
     }
     if (readable) {
       auto events = *piece ? reader.ingest(**piece) : reader.finish();
-      if (!events && reader.too_large()) co_return std::unexpected(too_large(id));
+      // This body is the call's own: an oversized event is taken for its
+      // answer unless it shows it is not (the server's own message, or an
+      // answer to another id).
+      for (const auto& skipped : reader.take_skipped()) {
+        if (!skipped.from_server && (!skipped.id || *skipped.id == id)) co_return std::unexpected(too_large(id));
+        log::warn(kTransportTarget, "Skipped an event past the message limit of {} MiB", kMaxMessageBytes >> 20);
+      }
       readable = events.has_value();  // past a broken event nothing more is read, the body still ends
       std::optional<std::string> unreadable;  // the reason our answer did not read
       auto ours = [&](std::string_view text, const std::string& error) {
@@ -694,23 +725,44 @@ rt::Task<McpResult<void>> StreamableHttpTransport::notify(JsonRpcRequest message
   co_return McpResult<void>();
 }
 
-rt::Task<void> StreamableHttpTransport::close() {
-  if (!connected_.exchange(false)) co_return;  // closed before: the session was ended then
-  if (fork_generation_ != rt::fork_generation()) co_return;
+namespace {
+
+// One DELETE carrying the session id, bounded by kSessionEndTimeout; whatever
+// the answer (405 from a server that does not allow it, an error, none), the
+// session is given up.
+rt::Task<void> end_session(http::HttpClient client, http::HttpRequest end) {
+  auto response = co_await rt::timeout(kSessionEndTimeout, client.send(std::move(end)));
+  if (!response || !*response) {
+    log::debug(kTransportTarget, "Ending the MCP session got no answer");
+  } else if (const auto status = (**response).status(); (status < 200 || status > 299) && status != 405) {
+    log::debug(kTransportTarget, "Ending the MCP session: {}", http::status_with_reason(status));
+  }
+}
+
+}  // namespace
+
+std::optional<http::HttpRequest> StreamableHttpTransport::take_session_end() {
+  if (!connected_.exchange(false)) return std::nullopt;  // closed before: the session was ended then
+  if (fork_generation_ != rt::fork_generation()) return std::nullopt;
   auto id = session();
-  if (!id) co_return;
+  if (!id) return std::nullopt;
   http::HttpRequest end;
   end.method = "DELETE";
   end.url = url_;
   end.headers = merged({{"MCP-Protocol-Version", std::string(kProtocolVersion)}, {"MCP-Session-Id", std::move(*id)}},
                        headers_);
   end.timeout = kSessionEndTimeout;
-  auto response = co_await rt::timeout(kSessionEndTimeout, client_.send(std::move(end)));
-  if (!response || !*response) {
-    log::debug(kTransportTarget, "Ending the MCP session got no answer");
-  } else if (const auto status = (**response).status(); (status < 200 || status > 299) && status != 405) {
-    log::debug(kTransportTarget, "Ending the MCP session: {}", http::status_with_reason(status));
-  }
+  return end;
+}
+
+rt::Task<void> StreamableHttpTransport::close() {
+  if (auto end = take_session_end()) co_await end_session(client_, std::move(*end));
+}
+
+StreamableHttpTransport::~StreamableHttpTransport() {
+  // Dropped without close (a connect abandoned half-way, say): the session
+  // is still ended, by a task of its own that nobody waits for.
+  if (auto end = take_session_end()) rt::spawn(end_session(client_, std::move(*end)));
 }
 
 bool StreamableHttpTransport::is_connected() const { return connected_.load(); }

@@ -14,6 +14,11 @@
 //   - An answer past kMaxMessageBytes, or one that does not read but shows
 //     the request's id, ends that request at once with a Transport error
 //     saying why (never a connection loss: the client must not send it again).
+//     A message with a top-level "method" is the server's own, never an
+//     answer, whatever its id: unreadable or past the limit, it is skipped
+//     (logged) and the request goes on waiting. On a stream (stdio, SSE) a
+//     message past the limit is read past without being kept, and the stream
+//     goes on.
 //   - close() always succeeds and may be called more than once.
 // The caller keeps the transport alive while it awaits one of its tasks.
 //
@@ -49,8 +54,10 @@
 // the session it holds with one DELETE carrying its id (servers keep a
 // session until then, and refuse new ones past a cap), waiting at most
 // kSessionEndTimeout; whatever the answer (405 from a server that does not
-// allow it, an error, no answer), close succeeds. A transport inherited by a
-// forked process sends nothing: the session is the parent's.
+// allow it, an error, no answer), close succeeds. A transport dropped
+// without close sends the same DELETE from a task nobody waits for. A
+// transport inherited by a forked process sends nothing: the session is the
+// parent's.
 //
 // Every transport answers the requests the server sends on the streams it
 // reads (mcp/server_request.h): over stdio as a line, over HTTP as a POST.
@@ -190,6 +197,7 @@ class StreamableHttpTransport final : public Transport {
  public:
   // No network traffic.
   static rt::Task<McpResult<std::unique_ptr<StreamableHttpTransport>>> create(StreamableHttpConfig config);
+  ~StreamableHttpTransport() override;
 
   rt::Task<McpResult<JsonRpcResponse>> request(JsonRpcRequest message) override;
   rt::Task<McpResult<void>> notify(JsonRpcRequest message) override;
@@ -206,6 +214,9 @@ class StreamableHttpTransport final : public Transport {
  private:
   StreamableHttpTransport() = default;
   static constexpr int kMaxRedirects = 5;
+  // Marks the transport closed; the DELETE that ends its session, when
+  // this is the first close, in the process that opened it, of a session.
+  std::optional<http::HttpRequest> take_session_end();
   // Sends `post`, following same-origin 307 and 308 redirects.
   rt::Task<McpResult<http::HttpResponse>> send_following(http::HttpRequest post) const;
   // The answer to `id` in an event-stream response, read piece by piece;

@@ -340,8 +340,8 @@ std::optional<uint64_t> shown_request_id(std::string_view text) {
 }
 
 std::optional<uint64_t> RequestIdScanner::id() const {
-  if (state_ != State::Found) return std::nullopt;
-  return id_;
+  if (method_) return std::nullopt;
+  return found_;
 }
 
 void RequestIdScanner::feed(std::string_view piece) {
@@ -354,6 +354,10 @@ void RequestIdScanner::feed(std::string_view piece) {
         break;
       case State::BeforeKey:
         if (blank(c)) break;
+        if (c == '}') {
+          state_ = State::Done;
+          break;
+        }
         if (c != '"') {
           state_ = State::Failed;
           break;
@@ -368,7 +372,7 @@ void RequestIdScanner::feed(std::string_view piece) {
           break;
         }
         // Raw bytes, escapes included: an escaped spelling of "id" is not taken.
-        if (key_.size() < 3) key_ += c;
+        if (key_.size() < 7) key_ += c;
         state_ = state_ == State::Key && c == '\\' ? State::KeyEscape : State::Key;
         break;
       case State::AfterKey:
@@ -376,8 +380,10 @@ void RequestIdScanner::feed(std::string_view piece) {
         break;
       case State::BeforeValue:
         if (blank(c)) break;
-        if (key_ == "id") {
-          id_ = 0;
+        // Whatever its value, a "method" makes the message the server's own.
+        if (key_ == "method") method_ = true;
+        if (key_ == "id" && !found_) {
+          number_ = 0;
           digits_ = 0;
           state_ = State::Number;
         } else {
@@ -389,24 +395,29 @@ void RequestIdScanner::feed(std::string_view piece) {
       case State::Number:
         if (c >= '0' && c <= '9') {
           const uint64_t digit = static_cast<uint64_t>(c - '0');
-          if (id_ > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-            state_ = State::Failed;
+          if (number_ > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+            depth_ = 0;
+            state_ = State::Value;  // no id of ours; the walk goes on past it
             break;
           }
-          id_ = id_ * 10 + digit;
+          number_ = number_ * 10 + digit;
           ++digits_;
           break;
         }
-        if (digits_ == 0) {
-          state_ = State::Failed;
-          break;
-        }
-        state_ = State::AfterNumber;
+        depth_ = 0;
+        state_ = digits_ == 0 ? State::Value : State::AfterNumber;
         --i;
         break;
       case State::AfterNumber:
         // Only a whole number counts (1.5 or 1e3 is no id of ours).
-        if (!blank(c)) state_ = c == ',' || c == '}' ? State::Found : State::Failed;
+        if (blank(c)) break;
+        if (c == ',' || c == '}') {
+          found_ = number_;
+          state_ = c == ',' ? State::BeforeKey : State::Done;
+        } else {
+          state_ = State::Value;
+          --i;
+        }
         break;
       case State::Value:
         if (c == '"') {
@@ -414,10 +425,10 @@ void RequestIdScanner::feed(std::string_view piece) {
         } else if (c == '{' || c == '[') {
           ++depth_;
         } else if (c == '}' || c == ']') {
-          if (depth_ == 0) {
-            state_ = State::Failed;  // the object ended without an id
-          } else {
+          if (depth_ > 0) {
             --depth_;
+          } else {
+            state_ = c == '}' ? State::Done : State::Failed;
           }
         } else if (c == ',' && depth_ == 0) {
           state_ = State::BeforeKey;
@@ -437,7 +448,7 @@ void RequestIdScanner::feed(std::string_view piece) {
       case State::StringEscape:
         state_ = State::String;
         break;
-      case State::Found:
+      case State::Done:
       case State::Failed:
         break;
     }
@@ -445,6 +456,7 @@ void RequestIdScanner::feed(std::string_view piece) {
 }
 
 std::optional<uint64_t> shown_request_id(const json::Value& message) {
+  if (json::find(message, "method") != nullptr) return std::nullopt;  // the server's own message
   const Value* id = json::find(message, "id");
   if (id == nullptr || !id->is_number_unsigned()) return std::nullopt;
   return id->get<uint64_t>();

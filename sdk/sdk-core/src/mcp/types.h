@@ -91,33 +91,40 @@ ReadResult<JsonRpcResponse> read_response_value(const json::Value& value);
 // As deep as Python's json module reads under its default recursion limit.
 inline constexpr std::size_t kMaxMessageDepth = 1000;
 
-// The numeric id of a message that does not read, or is cut short: the value
+// The numeric id of an answer that does not read, or is cut short: the value
 // of the top-level member "id" when it is a whole number and the text up to
 // it is well-formed enough to find it. For failing the one call an
-// unreadable answer was meant for.
+// unreadable answer was meant for. A message with a top-level "method"
+// member shows no id: it is the server's own request or notification, whose
+// ids come from the server's counter and may equal one of ours.
 std::optional<uint64_t> shown_request_id(std::string_view text);
 
 // shown_request_id over a text that arrives in pieces and is not kept (a
-// line too long to hold, skipped as it is read): the top-level "id" is found
-// wherever it stands among the members, as long as the text before it is
-// well-formed enough to walk.
+// line too long to hold, skipped as it is read): the top-level "id" and
+// "method" are found wherever they stand among the members, as long as the
+// text before them is well-formed enough to walk.
 class RequestIdScanner {
  public:
   void feed(std::string_view piece);
-  // The id, once it and the character that ends it were seen.
+  // The id of the answer the text shows (never one of a message with a
+  // top-level "method"), as far as the text was fed.
   std::optional<uint64_t> id() const;
-  // True once more text cannot change the outcome (found, or not an object
-  // that shows an id).
-  bool settled() const { return state_ == State::Found || state_ == State::Failed; }
+  // True once a top-level "method" member was seen: the server's own message.
+  bool from_server() const { return method_; }
+  // True once more text cannot change the outcome (a "method" seen, the
+  // top-level object walked to its end, or not an object that can be walked).
+  bool settled() const { return method_ || state_ == State::Done || state_ == State::Failed; }
 
  private:
   enum class State : uint8_t {
     Start, BeforeKey, Key, KeyEscape, AfterKey, BeforeValue, Number, AfterNumber, Value, String, StringEscape,
-    Found, Failed,
+    Done, Failed,
   };
   State state_ = State::Start;
-  std::string key_;  // the current key's raw bytes, kept up to three
-  uint64_t id_ = 0;
+  std::string key_;  // the current key's raw bytes, kept up to seven
+  std::optional<uint64_t> found_;
+  bool method_ = false;
+  uint64_t number_ = 0;
   std::size_t digits_ = 0;
   std::size_t depth_ = 0;  // nesting inside a member's value
 };

@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/sse.h"
@@ -155,6 +157,50 @@ TEST(SseSplitter, LongBodiesAreCheckedInOnePass) {
       got.insert(got.end(), r->begin(), r->end());
     }
     EXPECT_EQ(got, want) << "step " << step;
+  }
+}
+
+// A reader that skips oversized events gets each one's data streamed, joined
+// as data_of() joins it, and every event around it as usual, however the
+// body is cut.
+TEST(SseSplitter, OversizedEventsAreStreamedPastWhenAsked) {
+  struct Recorder : OversizedEvents {
+    std::vector<std::string> skipped;
+    std::string open;
+    void data(std::string_view piece) override { open += piece; }
+    void ended() override { skipped.push_back(std::exchange(open, {})); }
+  };
+  const std::string pad(60, 'x');
+  const std::string body = "data: a\n\n"
+                           "event: big\ndata: {\"id\":3,\ndata: \t \"pad\":\"" + pad + "\"}\n: note\ndata\ndata:\n\r\n"
+                           "data: b\n\n"
+                           "data: " + std::string(40, 'z');  // the body ends inside it
+  const std::vector<std::string> want_skipped = {"{\"id\":3,\n\"pad\":\"" + pad + "\"}\n", std::string(40, 'z')};
+  {
+    // Under the default limit the same events are kept, with the same data.
+    SseSplitter s;
+    auto events = s.ingest(body);
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), 3u);
+    EXPECT_EQ(SseDecoder::data_of((*events)[1]), want_skipped[0]);
+  }
+  for (std::size_t step : {1u, 3u, 16u}) {
+    Recorder recorder;
+    SseSplitter s(32);
+    s.skip_oversized(&recorder);
+    std::vector<std::string> got;
+    auto keep = [&](const RawSseEvent& e) { got.push_back(SseDecoder::data_of(e).value_or("")); };
+    for (std::size_t at = 0; at < body.size(); at += step) {
+      auto r = s.ingest(std::string_view(body).substr(at, step));
+      ASSERT_TRUE(r) << "step " << step;
+      for (const auto& e : *r) keep(e);
+    }
+    auto last = s.finish();
+    ASSERT_TRUE(last);
+    EXPECT_FALSE(*last);
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b"})) << "step " << step;
+    EXPECT_EQ(recorder.skipped, want_skipped) << "step " << step;
+    EXPECT_FALSE(s.too_large());
   }
 }
 

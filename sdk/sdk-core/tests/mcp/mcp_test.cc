@@ -592,8 +592,16 @@ TEST(McpRecords, IdShownByAnUnreadableAnswer) {
   const struct {
     const char* text;
     std::optional<uint64_t> id;
+    bool from_server = false;
   } cases[] = {
       {R"({"jsonrpc":"2.0","id":7,"result":{"x":tru}})", 7},
+      // A top-level "method" makes it the server's own, before or after the id.
+      {R"({"jsonrpc":"2.0","id":3,"params":{"pad":"x"},"method":"ping"})", std::nullopt, true},
+      {"{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\"\xff}", std::nullopt, true},
+      {R"({"method":"sampling/createMessage","params":{},"id":3,"x":)", std::nullopt, true},
+      {R"({"id":"srv-7","method":null})", std::nullopt, true},
+      {R"({"id":3,"result":{"method":"nested"},"methods":1,"m\ethod":2})", 3},
+      {R"({"id":3,"result":0})", 3},
       {R"( { "jsonrpc" : "2.0" , "id" : 18446744073709551615 , "result")", UINT64_MAX},
       // Found past members whose values hold brackets, commas and quotes.
       {R"({"result":{"a":[1,{"id":2}],"s":"\"},{id\":3"},"id":9})", 9},
@@ -613,6 +621,7 @@ TEST(McpRecords, IdShownByAnUnreadableAnswer) {
     RequestIdScanner scanner;
     for (const char& ch : std::string_view(c.text)) scanner.feed(std::string_view(&ch, 1));
     EXPECT_EQ(scanner.id(), c.id) << c.text;
+    EXPECT_EQ(scanner.from_server(), c.from_server) << c.text;
   }
 }
 
