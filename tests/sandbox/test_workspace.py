@@ -311,6 +311,42 @@ def test_a_rewritten_file_keeps_its_owner_and_every_link(sandbox_with_dir, prepa
     assert sorted(os.listdir(ws)) == sorted(["f"] + (["other-name"] if before.st_nlink > 1 else []))
 
 
+@pytest.mark.parametrize("name,listed", [
+    (".kavro-write-12-3", False),       # a writer's temporary file (left by a crash, say)
+    (".kavro-write-12-3.txt", True),    # anything merely alike is the user's
+    (".kavro-write-x-3", True),
+    (".kavro-write-12-", True),
+    (".kavro-write-12", True),
+    ("kavro-write-12-3", True),
+])
+def test_listings_pass_over_the_writers_temporary_files_only(sandbox_with_dir, name, listed):
+    sandbox, ws = sandbox_with_dir
+    (ws / "sub").mkdir()
+    for where in (ws, ws / "sub"):
+        (where / name).write_bytes(b"x")
+    expected = {name, "sub", f"sub/{name}"} if listed else {"sub"}
+    assert {f["path"] for f in call(sandbox.list_files, ".", True)["files"]} == expected
+    assert call(sandbox.list_files, ".")["total"] == (2 if listed else 1)
+
+
+def test_listings_during_a_large_write_never_show_its_temporary_file(sandbox_with_dir):
+    sandbox, ws = sandbox_with_dir
+    (ws / "big.bin").write_bytes(b"old")
+    seen = set()
+
+    async def go():
+        writes = asyncio.ensure_future(sandbox.write_file("big.bin", b"n" * (64 << 20)))
+        listings = 0
+        while not writes.done() or listings == 0:
+            seen.update(f["name"] for f in (await sandbox.list_files("."))["files"])
+            listings += 1
+        return (await writes)["success"], listings
+
+    assert asyncio.run(go())[0] is True
+    assert seen == {"big.bin"}
+    assert (ws / "big.bin").stat().st_size == 64 << 20
+
+
 def test_writing_replaces_only_regular_files(sandbox_with_dir):
     sandbox, ws = sandbox_with_dir
     (ws / "f.txt").write_bytes(b"a longer old content")

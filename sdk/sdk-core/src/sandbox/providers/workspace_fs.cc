@@ -56,8 +56,23 @@ class Fd {
   int fd_ = -1;
 };
 
-// The writer's temporary files are named kTempPrefix<pid>-<n>.
+// The writer's temporary files are named kTempPrefix<pid>-<n>; listings pass
+// over exactly that shape (and nothing else that merely starts alike).
 constexpr std::string_view kTempPrefix = ".kavro-write-";
+
+bool is_writer_temp(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return false;
+  name.remove_prefix(kTempPrefix.size());
+  auto digits = [&name] {
+    std::size_t n = 0;
+    while (n < name.size() && name[n] >= '0' && name[n] <= '9') ++n;
+    name.remove_prefix(n);
+    return n > 0;
+  };
+  if (!digits() || name.empty() || name.front() != '-') return false;
+  name.remove_prefix(1);
+  return digits() && name.empty();
+}
 
 // Writes all of `content` at `offset`; 0 or the errno.
 int write_all(int fd, std::string_view content, off_t offset) {
@@ -507,6 +522,8 @@ Result<void> collect(int dir_fd, bool recursive, std::vector<FileInfo>& out) {
       prefix.resize(marks.back());
       marks.pop_back();
     }
+    // A write in progress elsewhere is not an entry of the workspace.
+    if (S_ISREG(st.st_mode) && is_writer_temp(name)) return 0;
     out.push_back(info_of(name, prefix + name, st));
     if (!recursive || !S_ISDIR(st.st_mode)) return 0;
     marks.push_back(prefix.size());
