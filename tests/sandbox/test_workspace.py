@@ -269,6 +269,37 @@ def test_a_read_only_file_of_ones_own_is_refused_as_a_plain_write_would_be(tmp_f
     assert kept == "old 0o444 ['ro.txt']"
 
 
+ANOTHER_USERS_FILE = """
+    import asyncio, glob, os
+    from kavro._core import Sandbox
+    box = Sandbox(backend="wasm")
+    (ws,) = glob.glob(os.path.join(os.environ["TMPDIR"], "kavro-sandbox-*"))
+    path = os.path.join(ws, "theirs.txt")
+    with open(path, "w") as f:
+        f.write("root's old content")
+    os.chmod(path, 0o666)  # anyone may write it; only its owner could give a new file to another
+    os.chown(ws, 65534, 65534)
+    os.setresgid(65534, 65534, 65534)
+    os.setresuid(65534, 65534, 65534)
+    async def main():
+        print((await box.write_file("theirs.txt", b"new"))["success"])
+        st = os.stat(path)
+        print(open(path).read(), st.st_uid, st.st_gid, oct(st.st_mode & 0o7777), sorted(os.listdir(ws)))
+    asyncio.run(main())
+"""
+
+
+def test_another_users_writable_file_written_by_an_ordinary_user_keeps_its_owner(tmp_for_anyone):
+    if os.geteuid() != 0:
+        pytest.skip("making another user's file needs root")
+    env = dict(os.environ, TMPDIR=tmp_for_anyone, PYTHONPATH=os.pathsep.join(sys.path))
+    env.pop("KAVRO_QUICKJS_WASM_PATH", None)
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(ANOTHER_USERS_FILE)], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines() == ["True", "new 0 0 0o666 ['theirs.txt']"]
+
+
 def other_owner(path):
     if os.geteuid() != 0:
         pytest.skip("giving a file to another user needs root")
