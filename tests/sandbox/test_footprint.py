@@ -155,6 +155,92 @@ def test_a_run_that_cannot_have_its_memory_fails_with_an_error_and_the_process_g
                                "not enough address space for the run's memory: it needs 544 MiB and "), out
 
 
+THREADED = """
+    import asyncio, collections, mmap, sys, threading
+    from kavro._core import Sandbox
+
+    data = mmap.mmap(-1, %d << 30) if %d else None  # the application's data, never touched
+    box = Sandbox(backend="wasm")
+    outcomes = collections.Counter()
+    lock = threading.Lock()
+
+    async def run():
+        return await box.execute_code("const a = new Uint8Array(24 << 20); a.fill(1); console.log(a.length)",
+                                      timeout_ms=120000)
+
+    def runs():
+        for _ in range(3):
+            try:
+                result = asyncio.run(run())
+                outcome = "ok" if result["stdout"] == "25165824\\n" else repr(result)
+            except RuntimeError as e:
+                outcome = str(e)
+            with lock:
+                outcomes[outcome] += 1
+
+    threads = [threading.Thread(target=runs) for _ in range(32)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(dict(outcomes))
+"""
+
+
+@pytest.mark.parametrize("data_gib", [0, 2])
+def test_under_ulimit_v_runs_from_many_threads_wait_for_room(quickjs_wasm, data_gib):
+    # 32 threads, 3 runs each of 24 MiB, under ulimit -v 8388608: runs past
+    # the room left wait for earlier ones to end instead of failing, and
+    # none meets the engine's own failure to reserve.
+    out = child(THREADED % (data_gib, data_gib), env={"KAVRO_QUICKJS_WASM_PATH": quickjs_wasm},
+                limits=[(resource.RLIMIT_AS, 8 << 30)], timeout=600)
+    assert out.strip() == "{'ok': 96}", out
+
+
+ONE_AT_A_TIME = """
+    import asyncio, mmap, resource, time
+    from kavro._core import Sandbox
+
+    def left():
+        size = next(int(l.split()[1]) << 10 for l in open("/proc/self/status") if l.startswith("VmSize"))
+        return resource.getrlimit(resource.RLIMIT_AS)[0] - size
+
+    box = Sandbox(backend="wasm")
+
+    async def run(code, timeout_ms, after=0):
+        await asyncio.sleep(after)
+        started = time.monotonic()
+        try:
+            result = await box.execute_code(code, timeout_ms=timeout_ms)
+            outcome = result["stdout"].strip() or result["error"]
+        except RuntimeError as e:
+            outcome = str(e)
+        return f"{outcome} after {time.monotonic() - started:.1f}"
+
+    async def main():
+        await run("console.log(1)", 30000)  # compiled and started once
+        data = mmap.mmap(-1, left() - (800 << 20))  # room for one run's memory, not two
+        hold = "const end = Date.now() + 3000; while (Date.now() < end) {} console.log('held')"
+        return await asyncio.gather(run(hold, 3000000),                  # holds the room for 3 s
+                                    run("console.log(2)", 500, 0.5),     # cannot wait that long
+                                    run("console.log(3)", 60000, 0.5))   # waits its turn
+
+    for line in asyncio.run(main()):
+        print(line)
+"""
+
+
+def test_a_run_waits_for_room_within_its_own_time_out(quickjs_wasm):
+    out = child(ONE_AT_A_TIME, env={"KAVRO_QUICKJS_WASM_PATH": quickjs_wasm}, limits=[(resource.RLIMIT_AS, 3 << 30)])
+    holding, impatient, patient = out.splitlines()
+    assert holding.startswith("held after "), out
+    assert impatient.startswith("execute_code failed: Sandbox error (execute_code): failed to instantiate module: "
+                                "not enough address space for the run's memory: it needs 544 MiB and "), out
+    assert 0.4 <= float(impatient.split()[-1]) < 2.5, out  # it waited, but no longer than its own time-out
+    assert patient.startswith("3 after "), out
+    assert float(patient.split()[-1]) >= 1.5, out  # its turn came when the first run ended
+
+
 FORKED = """
     import asyncio, os, signal, time
     from kavro._core import Sandbox

@@ -212,28 +212,170 @@ def tmp_for_anyone():
     shutil.rmtree(path, ignore_errors=True)
 
 
-def test_a_directory_that_takes_no_temporary_file_is_named_and_the_old_content_kept(tmp_for_anyone):
-    def as_nobody():  # root writes into any directory: run as an ordinary user
+def as_nobody(tmp_for_anyone, script):
+    """Runs `script` in a fresh interpreter as an ordinary user (root writes
+    into any directory and any file); its stdout lines. Skips where such a
+    user cannot run this interpreter or import the module."""
+    def drop():
         if os.geteuid() == 0:
             os.setgid(65534)
             os.setuid(65534)
     env = dict(os.environ, TMPDIR=tmp_for_anyone, PYTHONPATH=os.pathsep.join(sys.path))
     env.pop("KAVRO_QUICKJS_WASM_PATH", None)
     try:
-        reachable = subprocess.run([sys.executable, "-c", "import kavro._core"], env=env, preexec_fn=as_nobody,
+        reachable = subprocess.run([sys.executable, "-c", "import kavro._core"], env=env, preexec_fn=drop,
                                    capture_output=True, timeout=60).returncode == 0
     except PermissionError:
         reachable = False
     if not reachable:
         pytest.skip("an unprivileged user cannot run this interpreter or import the module where they are installed")
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(READ_ONLY_DIR)], env=env, preexec_fn=as_nobody,
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], env=env, preexec_fn=drop,
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr[-3000:]
-    error, kept = done.stdout.splitlines()
+    return done.stdout.splitlines()
+
+
+def test_a_directory_that_takes_no_temporary_file_is_named_and_the_old_content_kept(tmp_for_anyone):
+    error, kept = as_nobody(tmp_for_anyone, READ_ONLY_DIR)
     assert error == ("write_file failed: Sandbox error (write_file): failed to write file: cannot create a temporary "
                      "file in its directory (the new content is written beside the file and then renamed over it): "
                      "Permission denied (os error 13)")
     assert kept == "old ['f.txt']"
+
+
+READ_ONLY_FILE = """
+    import asyncio, glob, os
+    from kavro._core import Sandbox
+    box = Sandbox(backend="wasm")
+    (ws,) = glob.glob(os.path.join(os.environ["TMPDIR"], "kavro-sandbox-*"))
+    path = os.path.join(ws, "sub", "ro.txt")
+    async def main():
+        await box.write_file("sub/ro.txt", b"old")
+        os.chmod(path, 0o444)  # the user's own file, read-only; its directory takes new entries
+        try:
+            await box.write_file("sub/ro.txt", b"new")
+            print("written")
+        except RuntimeError as e:
+            print(e)
+        print(open(path).read(), oct(os.stat(path).st_mode & 0o7777), sorted(os.listdir(os.path.dirname(path))))
+    asyncio.run(main())
+"""
+
+
+def test_a_read_only_file_of_ones_own_is_refused_as_a_plain_write_would_be(tmp_for_anyone):
+    error, kept = as_nobody(tmp_for_anyone, READ_ONLY_FILE)
+    assert error == ("write_file failed: Sandbox error (write_file): failed to write file: sub/ro.txt: "
+                     "Permission denied (os error 13)")
+    assert kept == "old 0o444 ['ro.txt']"
+
+
+ANOTHER_USERS_FILE = """
+    import asyncio, glob, os
+    from kavro._core import Sandbox
+    box = Sandbox(backend="wasm")
+    (ws,) = glob.glob(os.path.join(os.environ["TMPDIR"], "kavro-sandbox-*"))
+    path = os.path.join(ws, "theirs.txt")
+    with open(path, "w") as f:
+        f.write("root's old content")
+    os.chmod(path, 0o666)  # anyone may write it; only its owner could give a new file to another
+    os.chown(ws, 65534, 65534)
+    os.setresgid(65534, 65534, 65534)
+    os.setresuid(65534, 65534, 65534)
+    async def main():
+        print((await box.write_file("theirs.txt", b"new"))["success"])
+        st = os.stat(path)
+        print(open(path).read(), st.st_uid, st.st_gid, oct(st.st_mode & 0o7777), sorted(os.listdir(ws)))
+    asyncio.run(main())
+"""
+
+
+def test_another_users_writable_file_written_by_an_ordinary_user_keeps_its_owner(tmp_for_anyone):
+    if os.geteuid() != 0:
+        pytest.skip("making another user's file needs root")
+    env = dict(os.environ, TMPDIR=tmp_for_anyone, PYTHONPATH=os.pathsep.join(sys.path))
+    env.pop("KAVRO_QUICKJS_WASM_PATH", None)
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(ANOTHER_USERS_FILE)], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines() == ["True", "new 0 0 0o666 ['theirs.txt']"]
+
+
+def other_owner(path):
+    if os.geteuid() != 0:
+        pytest.skip("giving a file to another user needs root")
+    os.chown(path, 1000, 1000)
+
+
+def second_link(path):
+    os.link(path, path.parent / "other-name")
+
+
+def second_link_set_id(path):
+    second_link(path)
+    os.chmod(path, 0o4755)
+
+
+# (what is done to the file "f" first, its mode then, its mode after the write)
+SAME_FILE = [
+    (other_owner, 0o640, 0o640),
+    (second_link, 0o600, 0o600),
+    (second_link_set_id, 0o755, 0o755),  # set-id dropped, as by any rewrite
+]
+
+
+@pytest.mark.parametrize("prepare,mode,after", SAME_FILE, ids=[c[0].__name__ for c in SAME_FILE])
+def test_a_rewritten_file_keeps_its_owner_and_every_link(sandbox_with_dir, prepare, mode, after):
+    sandbox, ws = sandbox_with_dir
+    path = ws / "f"
+    path.write_bytes(b"the old content, longer than the new")
+    os.chmod(path, mode)
+    prepare(path)
+    before = os.stat(path)
+    assert call(sandbox.write_file, "f", b"new")["success"] is True
+    now = os.stat(path)
+    assert path.read_bytes() == b"new"
+    assert (now.st_uid, now.st_gid, now.st_nlink) == (before.st_uid, before.st_gid, before.st_nlink)
+    assert now.st_mode & 0o7777 == after
+    if before.st_nlink > 1:
+        assert now.st_ino == before.st_ino
+        assert (ws / "other-name").read_bytes() == b"new"  # every name sees the new content
+    assert sorted(os.listdir(ws)) == sorted(["f"] + (["other-name"] if before.st_nlink > 1 else []))
+
+
+@pytest.mark.parametrize("name,listed", [
+    (".kavro-write-12-3", False),       # a writer's temporary file (left by a crash, say)
+    (".kavro-write-12-3.txt", True),    # anything merely alike is the user's
+    (".kavro-write-x-3", True),
+    (".kavro-write-12-", True),
+    (".kavro-write-12", True),
+    ("kavro-write-12-3", True),
+])
+def test_listings_pass_over_the_writers_temporary_files_only(sandbox_with_dir, name, listed):
+    sandbox, ws = sandbox_with_dir
+    (ws / "sub").mkdir()
+    for where in (ws, ws / "sub"):
+        (where / name).write_bytes(b"x")
+    expected = {name, "sub", f"sub/{name}"} if listed else {"sub"}
+    assert {f["path"] for f in call(sandbox.list_files, ".", True)["files"]} == expected
+    assert call(sandbox.list_files, ".")["total"] == (2 if listed else 1)
+
+
+def test_listings_during_a_large_write_never_show_its_temporary_file(sandbox_with_dir):
+    sandbox, ws = sandbox_with_dir
+    (ws / "big.bin").write_bytes(b"old")
+    seen = set()
+
+    async def go():
+        writes = asyncio.ensure_future(sandbox.write_file("big.bin", b"n" * (64 << 20)))
+        listings = 0
+        while not writes.done() or listings == 0:
+            seen.update(f["name"] for f in (await sandbox.list_files("."))["files"])
+            listings += 1
+        return (await writes)["success"], listings
+
+    assert asyncio.run(go())[0] is True
+    assert seen == {"big.bin"}
+    assert (ws / "big.bin").stat().st_size == 64 << 20
 
 
 def test_writing_replaces_only_regular_files(sandbox_with_dir):

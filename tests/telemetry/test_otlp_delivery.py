@@ -247,6 +247,42 @@ def test_shutdown_names_what_a_waiting_export_did_not_deliver(collector):
     assert counts(r"Failed to export (\d+) spans", output) == [100]
 
 
+@pytest.mark.parametrize("queued,collector", [(1024, "absent"), (100000, "absent"), (100000, "slow")])
+def test_shutdown_names_the_loss_whatever_is_queued(queued, collector):
+    """More than a batch is queued when shutdown comes: the export of the
+    first batch is already waiting on its own 10 s time-out, and the next
+    batch must not start on a fresh one. Shutdown ends within its 5 s and
+    names every span it did not deliver (queued past the 2048 limit or not
+    exported), never "timed out"."""
+    result, output = run_scenario(
+        """
+        if %r == "absent":
+            with socket.socket() as s:  # a port with nobody behind it
+                s.bind(("127.0.0.1", 0))
+                os.environ["OTEL_EXPORTER_OTLP_ENDPOINT"] = f"http://127.0.0.1:{s.getsockname()[1]}"
+        else:
+            collector = Collector().__enter__()
+            collector.delay = 2  # each export takes 2 s
+            os.environ["OTEL_EXPORTER_OTLP_ENDPOINT"] = collector.endpoint
+        core.init_telemetry("queued", "1.0.0")
+        for i in range(%d):
+            core.create_span(f"s{i}", "task").end(None)
+        started = time.monotonic()
+        core.shutdown_telemetry()
+        delivered = len(collector.spans()) if %r == "slow" else 0
+        print(json.dumps({"seconds": time.monotonic() - started, "delivered": delivered}), flush=True)
+        sys.stderr.flush()
+        os._exit(0)  # the slow collector's handler threads would hold up the interpreter's exit
+        """
+        % (collector, queued, collector),
+    )
+    assert "timed out" not in output, output[-3000:]
+    assert result["seconds"] < 6.5, result  # the bound is 5 s; generous for a loaded machine
+    lost = queued - result["delivered"]
+    assert lost > 0
+    assert f"Telemetry shutdown completed, but {lost} spans were not delivered" in output, output[-3000:]
+
+
 @pytest.mark.parametrize("signal", ["spans", "log records"])
 def test_a_burst_past_the_queue_is_logged_with_its_drop_count(signal):
     """A slow collector and a burst of 20,000 items: the queue (2048) overflows;

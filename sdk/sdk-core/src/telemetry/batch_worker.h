@@ -177,8 +177,14 @@ class BatchWorker {
       bool timer = std::chrono::steady_clock::now() >= next;
       uint64_t flushing = flush_requested_;
       bool drain_all = stopping_ || flushing > flush_done_ || timer;
-      while (!queue_.empty() &&
-             (drain_all || queue_.size() >= config_.max_export_batch_size)) {
+      while (!queue_.empty()) {
+        // A flush that came while earlier batches were exported (the lock is
+        // free meanwhile) counts from the next batch on: it drains the queue,
+        // and every export it waits for ends by its deadline, not on a time
+        // of the export's own.
+        flushing = flush_requested_;
+        drain_all = drain_all || stopping_ || flushing > flush_done_;
+        if (!drain_all && queue_.size() < config_.max_export_batch_size) break;
         size_t n = std::min(queue_.size(), config_.max_export_batch_size);
         std::vector<T> batch;
         batch.reserve(n);

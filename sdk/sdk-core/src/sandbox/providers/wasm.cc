@@ -317,13 +317,22 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Modul
   // Outlives the store, which points at it.
   RunStop run_stop{&a, stop};
 
-  // Instances made on demand under a `ulimit -v`: a bounded number at once,
-  // and a run whose memory cannot be had fails here, before the engine's own
-  // allocations can. The place is held until the store is gone.
-  const InstancePlace place(*e.engine, stop);
-  if (!place.held()) return std::unexpected(exec_error("run cancelled"));
-  if (auto why = no_room_for_run(*e.engine)) {
-    return std::unexpected(exec_error(fmt::format("failed to instantiate module: {}", *why)));
+  // Instances made on demand under a `ulimit -v`: a run waits here, within
+  // its time-out, for the room its memory needs, and one that cannot have it
+  // fails here, before the engine's own allocations can. Admitted runs count
+  // until their store is gone.
+  RunRoom room(*e.engine);
+  {
+    std::string why;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.timeout_ms);
+    switch (room.admit(stop, deadline, why)) {
+      case RunRoom::Refusal::kNone:
+        break;
+      case RunRoom::Refusal::kCancelled:
+        return std::unexpected(exec_error("run cancelled"));
+      case RunRoom::Refusal::kNoRoom:
+        return std::unexpected(exec_error(fmt::format("failed to instantiate module: {}", why)));
+    }
   }
 
   StoreGuard guard{a, a.wasmtime_store_new(e.engine->engine, nullptr, nullptr)};
@@ -387,8 +396,10 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Modul
       a.wasmtime_error_delete(error);
     }
   }
-  if (auto why = instantiate(e, ctx, instance)) {
-    return std::unexpected(exec_error(fmt::format("failed to instantiate module: {}", *why)));
+  auto not_instantiated = instantiate(e, ctx, instance);
+  room.settled();
+  if (not_instantiated) {
+    return std::unexpected(exec_error(fmt::format("failed to instantiate module: {}", *not_instantiated)));
   }
   if (e.instantiation_is_free) {
     if (auto* error = a.wasmtime_context_set_fuel(ctx, fuel)) {

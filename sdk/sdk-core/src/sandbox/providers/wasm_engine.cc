@@ -208,7 +208,14 @@ class Handle final : public ModuleHandle {
 // start-up fails, gets no image; its runs start up themselves.
 void prepare_image(CompiledModule& m) {
   const wt::Api& a = *m.engine->api;
-  const InstancePlace place(*m.engine, std::stop_token());
+  // Under a `ulimit -v` without a pool, start-up takes its turn for room
+  // like a run; with none to be had, the module goes without an image.
+  RunRoom room(*m.engine);
+  std::string no_room;
+  if (room.admit(std::stop_token(), std::chrono::steady_clock::now() + std::chrono::seconds(60), no_room) !=
+      RunRoom::Refusal::kNone) {
+    return;
+  }
   StoreGuard guard{a, a.wasmtime_store_new(m.engine->engine, nullptr, nullptr)};
   wt::wasmtime_context_t* ctx = a.wasmtime_store_context(guard.store);
   if (auto* error = a.wasmtime_context_set_fuel(ctx, kPrepareFuel)) return a.wasmtime_error_delete(error);
@@ -219,7 +226,9 @@ void prepare_image(CompiledModule& m) {
   a.wasi_config_set_argv(wasi, 1, argv);
   if (auto* error = a.wasmtime_context_set_wasi(ctx, wasi)) return a.wasmtime_error_delete(error);
   wt::wasmtime_instance_t instance{};
-  if (instantiate(m, ctx, instance)) return;
+  const bool not_instantiated = instantiate(m, ctx, instance).has_value();
+  room.settled();
+  if (not_instantiated) return;
   auto prepare = export_func(a, ctx, instance, "kavro_prepare");
   if (!prepare) return;
   wt::wasmtime_extern_t item{};
@@ -383,31 +392,79 @@ rt::BoundedPool& run_pool() {
   return *pool;
 }
 
-InstancePlace::InstancePlace(const ProcessEngine& engine, const std::stop_token& stop)
-    : places_(engine.instance_places) {
-  if (places_ == nullptr) {
-    held_ = true;
-    return;
-  }
-  // Taken places are given back as runs end; a stopped run gives up waiting.
-  while (!(held_ = places_->try_acquire_for(std::chrono::milliseconds(50)))) {
-    if (stop.stop_requested()) return;
-  }
-}
+struct RoomGate {
+  std::timed_mutex admission;  // held by the run being admitted, until its instance exists
+  std::mutex m;          // guards the counts
+  std::condition_variable_any ended;
+  uint32_t in_flight = 0;
+  uint64_t ends = 0;  // runs ended so far
+};
 
-InstancePlace::~InstancePlace() {
-  if (places_ != nullptr && held_) places_->release();
-}
+namespace {
 
-std::optional<std::string> no_room_for_run(const ProcessEngine& engine) {
-  if (engine.pooled || !engine.address_limited) return std::nullopt;
-  const std::optional<AddressSpace> space = address_space();
-  if (!space) return std::nullopt;
-  const uint64_t needed = engine.memory_reservation + kGuardBytes + kRunRoom;
-  if (space->left() >= needed) return std::nullopt;
+uint64_t room_needed(const ProcessEngine& engine) { return engine.memory_reservation + kGuardBytes + kRunRoom; }
+
+}  // namespace
+
+std::string RunRoom::no_room() const {
+  const uint64_t needed = room_needed(engine_);
+  const AddressSpace space = address_space().value_or(AddressSpace{});
   return fmt::format("not enough address space for the run's memory: it needs {} and {} are left under the process's "
                      "address-space limit of {}",
-                     mib(needed), mib(space->left()), gib(space->limit));
+                     mib(needed), mib(space.left()), gib(space.limit));
+}
+
+RunRoom::Refusal RunRoom::admit(const std::stop_token& stop, std::chrono::steady_clock::time_point deadline,
+                                std::string& why) {
+  RoomGate* gate = engine_.room;
+  if (gate == nullptr) return Refusal::kNone;
+  const uint64_t needed = room_needed(engine_);
+  // One run is admitted at a time, each by what is left once the runs before
+  // it have reserved their memory.
+  std::unique_lock admission(gate->admission, std::defer_lock);
+  // Waiting for the run ahead is bounded by this run's own deadline and stop.
+  while (!admission.try_lock_for(std::chrono::milliseconds(50))) {
+    if (stop.stop_requested()) return Refusal::kCancelled;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      why = no_room();
+      return Refusal::kNoRoom;
+    }
+  }
+  std::unique_lock lock(gate->m);
+  for (;;) {
+    const std::optional<AddressSpace> space = address_space();
+    if (!space || space->left() >= needed) break;
+    // With nothing in flight, no run ending will make room: this run alone
+    // cannot have its memory. Otherwise its turn comes when one ends.
+    if (gate->in_flight == 0 || std::chrono::steady_clock::now() >= deadline) {
+      why = no_room();
+      return Refusal::kNoRoom;
+    }
+    if (stop.stop_requested()) return Refusal::kCancelled;
+    // Woken when a run ends or this one is cancelled; the deadline bounds it.
+    const uint64_t seen = gate->ends;
+    gate->ended.wait_until(lock, stop, deadline, [&] { return gate->ends != seen; });
+  }
+  ++gate->in_flight;
+  counted_ = true;
+  admission_ = std::move(admission);
+  return Refusal::kNone;
+}
+
+void RunRoom::settled() {
+  if (admission_.owns_lock()) admission_.unlock();
+}
+
+RunRoom::~RunRoom() {
+  settled();
+  if (!counted_) return;
+  RoomGate* gate = engine_.room;
+  {
+    std::lock_guard lock(gate->m);
+    --gate->in_flight;
+    ++gate->ends;
+  }
+  gate->ended.notify_all();
 }
 
 bool wasi_runtime_inherited() { return g_wasi_runtime.inherited(); }
@@ -482,14 +539,9 @@ std::expected<const ProcessEngine*, std::string> process_engine(const std::optio
     }
     e.memory_reservation = layout.reservation;
     e.address_limited = space.has_value();
-    if (space && !layout.pooled) {
-      // Instances on demand under a limit: as many at once as half the room
-      // left holds. More would each reserve their memory while the engine
-      // and the application still allocate, and a failed allocation there
-      // aborts; past the bound runs wait for each other.
-      e.max_instances = static_cast<uint32_t>(std::clamp<uint64_t>(left / 2 / per_slot, 1, slots));
-      e.instance_places = new std::counting_semaphore<>(e.max_instances);  // never freed, as the engine
-    }
+    // Instances on demand under a limit are admitted by the room left when
+    // each is made (RunRoom).
+    if (space && !layout.pooled) e.room = new RoomGate();  // never freed, as the engine
     e.pooled = layout.pooled;
     e.slots = layout.pooled ? slots : 0;
     break;

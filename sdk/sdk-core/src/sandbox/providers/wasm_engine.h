@@ -17,9 +17,10 @@
 //      about 5 GiB on 8); every access is checked, compute-bound scripts
 //      run about a third slower;
 //   3. no pool: each instance reserves the memory limit when it is made
-//      (under a `ulimit -v`, as many at once as half the room left then
-//      holds; a run that cannot have its memory fails with an error and the
-//      process goes on).
+//      (under a `ulimit -v`, runs are admitted by the room actually left and
+//      wait, within their time-out, for runs in flight to make room; a run
+//      that cannot have its memory fails with an error and the process goes
+//      on; see RunRoom).
 // When none can be had, the error names each reservation and why it was
 // refused. Whatever the layout, no memory grows past the sandbox's limit
 // (the store's limiter).
@@ -35,11 +36,12 @@
 // state never changes once published.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <semaphore>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -90,11 +92,10 @@ struct ProcessEngine {
   bool pooled = false;
   // The process had an address-space limit when the engine was made.
   bool address_limited = false;
-  // Instances on demand under that limit: how many may exist at once (what
-  // half the room left then holds, at least one), and the places they take.
-  // 0 and null: no bound (a pool bounds them by its slots).
-  uint32_t max_instances = 0;
-  std::counting_semaphore<>* instance_places = nullptr;
+  // Instances on demand under that limit are admitted one at a time by the
+  // room they need (see RunRoom); null: no limit, or a pool (bounded by its
+  // slots).
+  struct RoomGate* room = nullptr;
   uint32_t slots = 0;
 };
 
@@ -133,25 +134,37 @@ struct AddressSpace {
 };
 std::optional<AddressSpace> address_space();
 
-// One of the engine's places for an instance (see max_instances), held
-// until destroyed. Waits for one while all are taken; held() is false when
-// `stop` was requested first.
-class InstancePlace {
+// Address-space room for a run whose instance is made on demand under a
+// `ulimit -v`. Runs are admitted one at a time: an admitted run holds the
+// admission until its instance exists (its memory is then reserved and shows
+// in the process's size), so the room one run was admitted by cannot be
+// taken by another meanwhile. A run that does not fit waits for runs in
+// flight to end, re-reading the room left each time, until its deadline;
+// one that could not fit with no run in flight fails at once. Nothing is
+// waited for or counted without a limit, or with a pool.
+class RunRoom {
  public:
-  InstancePlace(const ProcessEngine& engine, const std::stop_token& stop);
-  ~InstancePlace();
-  InstancePlace(const InstancePlace&) = delete;
-  InstancePlace& operator=(const InstancePlace&) = delete;
-  bool held() const { return held_; }
+  explicit RunRoom(const ProcessEngine& engine) : engine_(engine) {}
+  ~RunRoom();
+  RunRoom(const RunRoom&) = delete;
+  RunRoom& operator=(const RunRoom&) = delete;
+
+  enum class Refusal { kNone, kNoRoom, kCancelled };
+  // Waits for room; kNoRoom sets `why` to "not enough address space for the
+  // run's memory: …". On kNone the admission is held until settled().
+  Refusal admit(const std::stop_token& stop, std::chrono::steady_clock::time_point deadline, std::string& why);
+  // The run's instance is made (or failed): the next run may be admitted.
+  // The run counts as in flight until this object is destroyed, which must
+  // be after its store.
+  void settled();
 
  private:
-  std::counting_semaphore<>* places_;
-  bool held_ = false;
-};
+  std::string no_room() const;
 
-// Why a run made on demand cannot have its memory under the process's
-// address-space limit, or nullopt when it can (or nothing limits it).
-std::optional<std::string> no_room_for_run(const ProcessEngine& engine);
+  const ProcessEngine& engine_;
+  std::unique_lock<std::timed_mutex> admission_;
+  bool counted_ = false;
+};
 
 // The process engine, made by the first call. `library` and `memory_limit`
 // count only then: later calls get the engine as it was made. The error is

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <expected>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -52,6 +55,151 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// The writer's temporary files are named kTempPrefix<pid>-<n>; listings pass
+// over exactly that shape (and nothing else that merely starts alike).
+constexpr std::string_view kTempPrefix = ".kavro-write-";
+
+bool is_writer_temp(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return false;
+  name.remove_prefix(kTempPrefix.size());
+  auto digits = [&name] {
+    std::size_t n = 0;
+    while (n < name.size() && name[n] >= '0' && name[n] <= '9') ++n;
+    name.remove_prefix(n);
+    return n > 0;
+  };
+  if (!digits() || name.empty() || name.front() != '-') return false;
+  name.remove_prefix(1);
+  return digits() && name.empty();
+}
+
+// Writes all of `content` at `offset`; 0 or the errno.
+int write_all(int fd, std::string_view content, off_t offset) {
+  while (!content.empty()) {
+    ssize_t n = ::pwrite(fd, content.data(), content.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return 0;
+}
+
+// Whether an unnamed file made with O_TMPFILE can be given a name: through
+// /proc/self/fd (linkat with AT_EMPTY_PATH needs a capability).
+bool can_name_unnamed_files() {
+  static const bool yes = ::access("/proc/self/fd", X_OK) == 0;
+  return yes;
+}
+
+// The file the new content is written to before it is renamed over the old
+// one. Made unnamed (O_TMPFILE) where the file system can, so that no listing
+// ever sees it and a crash leaves nothing behind; it is named only for the
+// rename. Elsewhere it has a name of the writer's shape from the start.
+class TempFile {
+ public:
+  static std::expected<TempFile, int> create(int dir, mode_t mode) {
+    TempFile t(dir);
+    if (can_name_unnamed_files()) {
+      t.fd_ = Fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+      if (t.fd_) return t;
+      // Not supported by this file system (or kernel): a named file instead.
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(errno);
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      t.name_ = next_name();
+      t.fd_ = Fd(::openat(dir, t.name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+      if (t.fd_) return t;
+      if (errno != EEXIST) break;
+    }
+    int err = errno;
+    t.name_.clear();
+    return std::unexpected(err);
+  }
+
+  TempFile(TempFile&& o) noexcept : dir_(o.dir_), fd_(std::move(o.fd_)), name_(std::exchange(o.name_, {})) {}
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile() { discard(); }
+
+  int fd() const { return fd_.get(); }
+
+  // Closes the file and removes it, if it has a name.
+  void discard() {
+    fd_.reset();
+    if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
+    name_.clear();
+  }
+
+  // Puts the complete file in place of `target`: 0, or the errno (the file is
+  // then gone and `target` as it was).
+  int replace(const std::string& target) {
+    if (name_.empty()) {
+      const std::string self = fmt::format("/proc/self/fd/{}", fd_.get());
+      int err = EEXIST;
+      for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+        std::string name = next_name();
+        err = ::linkat(AT_FDCWD, self.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+        if (err == 0) name_ = std::move(name);
+      }
+      if (err != 0) {
+        discard();
+        return err;
+      }
+    }
+    int err = 0;
+    // Some file systems report a failed write only at close.
+    if (::close(fd_.release()) != 0) err = errno;
+    if (err == 0 && ::renameat(dir_, name_.c_str(), dir_, target.c_str()) != 0) err = errno;
+    if (err == 0) name_.clear();
+    discard();
+    return err;
+  }
+
+ private:
+  explicit TempFile(int dir) : dir_(dir) {}
+  static std::string next_name() {
+    static std::atomic<uint64_t> serial{0};
+    return fmt::format("{}{}-{}", kTempPrefix, ::getpid(), serial.fetch_add(1, std::memory_order_relaxed));
+  }
+
+  int dir_;
+  Fd fd_;
+  std::string name_;  // empty: unnamed (or gone)
+};
+
+// Writes `content` into the file `name` itself, for a file that must stay the
+// same file: one with other links, or another user's that the caller may
+// write but could not give a new file to. Every name and the owner stay;
+// room is reserved first where the file system can, and a size over the
+// process's file size limit is refused before a byte changes, but a write
+// that fails part-way (or a crash) can leave the file mixed.
+std::expected<void, int> write_in_place(int dir, const std::string& name, std::string_view content) {
+  Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  const auto size = static_cast<off_t>(content.size());
+  struct rlimit fsize {};
+  if (::getrlimit(RLIMIT_FSIZE, &fsize) == 0 && fsize.rlim_cur != RLIM_INFINITY &&
+      content.size() > fsize.rlim_cur) {
+    return std::unexpected(EFBIG);
+  }
+  if (size > st.st_size && ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP &&
+      errno != ENOSYS) {
+    return std::unexpected(errno);
+  }
+  if (int err = write_all(fd.get(), content, 0)) return std::unexpected(err);
+  if (::ftruncate(fd.get(), size) != 0) return std::unexpected(errno);
+  // Set-id bits do not stay on new content (a privileged writer keeps them
+  // through write()).
+  if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) (void)::fchmod(fd.get(), st.st_mode & 0777);
+  if (::close(fd.release()) != 0) return std::unexpected(errno);
+  return {};
+}
 
 std::vector<std::string> split(std::string_view path) {
   std::vector<std::string> out;
@@ -374,6 +522,8 @@ Result<void> collect(int dir_fd, bool recursive, std::vector<FileInfo>& out) {
       prefix.resize(marks.back());
       marks.pop_back();
     }
+    // A write in progress elsewhere is not an entry of the workspace.
+    if (S_ISREG(st.st_mode) && is_writer_temp(name)) return 0;
     out.push_back(info_of(name, prefix + name, st));
     if (!recursive || !S_ISDIR(st.st_mode)) return 0;
     marks.push_back(prefix.size());
@@ -457,62 +607,73 @@ Result<WriteFileResult> workspace_write(const fs::path& workspace, const WriteFi
   if (w->name.empty()) {
     return std::unexpected(sandbox_error(fmt::format("failed to write file: {}", os_error(EISDIR)), "write_file"));
   }
+  const int dir = w->dir.get();
+  const std::string& name = w->name;
   auto failed = [](int err) {
     return std::unexpected(sandbox_error(fmt::format("failed to write file: {}", os_error(err)), "write_file"));
   };
   // Only a regular file is replaced: a directory, FIFO or device stays.
   struct stat old {};
-  if (::fstatat(w->dir.get(), w->name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(old.st_mode)) return failed(EISDIR);
     if (!S_ISREG(old.st_mode)) return failed(EINVAL);
   } else if (errno != ENOENT) {
     return failed(errno);
   }
+  const bool existed = S_ISREG(old.st_mode);
+  std::string_view content = request.content;
+  auto done = [&] { return WriteFileResult{true, request.path, request.content.size(), std::nullopt}; };
+  if (existed) {
+    // The new content replaces the file's, so the caller must be allowed to
+    // write the file itself: whether its directory takes a new entry says
+    // nothing about that (a read-only file of one's own, say).
+    if (::faccessat(dir, name.c_str(), W_OK, AT_EACCESS) != 0) {
+      return std::unexpected(
+          sandbox_error(fmt::format("failed to write file: {}: {}", request.path, os_error(errno)), "write_file"));
+    }
+    // A file with other links is one file under several names: a new file
+    // renamed over one name would leave the others with the old content.
+    if (old.st_nlink > 1) {
+      if (auto r = write_in_place(dir, name, content); !r) return failed(r.error());
+      return done();
+    }
+  }
   // The content goes to a new file beside the old one, which replaces it
   // only once complete: a write that fails (a full disk, a file size limit)
-  // leaves the old content as it was and removes the partial new one. The
-  // new file takes the mode the old one had; a file that did not exist gets
-  // the request's mode through open(), so the umask (or the directory's
-  // default ACL) applies as it does to any file a program creates.
-  const bool existed = S_ISREG(old.st_mode);
+  // leaves the old content as it was. The new file takes the mode, owner and
+  // group the old one had; a file that did not exist gets the request's mode
+  // through open(), so the umask (or the directory's default ACL) applies as
+  // it does to any file a program creates.
+  //
   // Set-user and set-group bits are not carried over to new content (a write
   // to the file itself drops them too).
   const mode_t create_mode = existed ? 0600 : static_cast<mode_t>(request.mode & 0777);
-  static std::atomic<uint64_t> serial{0};
-  std::string temp;
-  Fd fd;
-  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    temp = fmt::format(".kavro-write-{}-{}", ::getpid(), serial.fetch_add(1, std::memory_order_relaxed));
-    fd = Fd(::openat(w->dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
-    if (!fd && errno != EEXIST) {
-      if (!existed) return failed(errno);
-      // The file may be writable while its directory takes no new entry.
-      return std::unexpected(sandbox_error(
-          fmt::format("failed to write file: cannot create a temporary file in its directory (the new content is "
-                      "written beside the file and then renamed over it): {}",
-                      os_error(errno)),
-          "write_file"));
+  auto temp = TempFile::create(dir, create_mode);
+  if (!temp) {
+    if (!existed) return failed(temp.error());
+    // The file may be writable while its directory takes no new entry.
+    return std::unexpected(sandbox_error(
+        fmt::format("failed to write file: cannot create a temporary file in its directory (the new content is "
+                    "written beside the file and then renamed over it): {}",
+                    os_error(temp.error())),
+        "write_file"));
+  }
+  if (existed) {
+    struct stat mine {};
+    if (::fstat(temp->fd(), &mine) != 0) return failed(errno);
+    if ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) && ::fchown(temp->fd(), old.st_uid, old.st_gid) != 0) {
+      // Someone else's file (or group) that the caller may write but not
+      // give away: a new file could not be theirs, so the old one takes the
+      // content itself, keeping its owner.
+      temp->discard();
+      if (auto r = write_in_place(dir, name, content); !r) return failed(r.error());
+      return done();
     }
   }
-  if (!fd) return failed(EEXIST);
-  auto discard = [&](int err) {
-    fd.reset();
-    ::unlinkat(w->dir.get(), temp.c_str(), 0);
-    return failed(err);
-  };
-  std::string_view rest = request.content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return discard(errno);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (existed) (void)::fchmod(fd.get(), old.st_mode & 0777);  // best effort, as the mode always was
-  if (::close(fd.release()) != 0) return discard(errno);  // some file systems report a failed write only here
-  if (::renameat(w->dir.get(), temp.c_str(), w->dir.get(), w->name.c_str()) != 0) return discard(errno);
-  return WriteFileResult{true, request.path, request.content.size(), std::nullopt};
+  if (int err = write_all(temp->fd(), content, 0)) return failed(err);
+  if (existed) (void)::fchmod(temp->fd(), old.st_mode & 0777);  // best effort, as the mode always was
+  if (int err = temp->replace(name)) return failed(err);
+  return done();
 }
 
 Result<ReadFileResult> workspace_read(const fs::path& workspace, const std::string& path) {

@@ -35,10 +35,17 @@ Result<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& 
 // True when it is gone (or was never there).
 bool remove_tree(const std::filesystem::path& dir);
 
-// Writes the content to a new file beside the target and renames it into
-// place: the old content stays whole until the new one is complete. A file
-// that existed keeps its permission bits; a new one gets the request's mode
-// as open() gives it (the umask applies).
+// Writes the content to a new file beside the target (unnamed until then,
+// where the file system allows) and renames it into place: the old content
+// stays whole until the new one is complete. A file that existed keeps its
+// permission bits (set-id bits dropped), owner and group; a new one gets the
+// request's mode as open() gives it (the umask applies). A file the caller
+// may not write is refused, naming the path, even where its directory would
+// take the new file. A file with other links, or another user's file that the
+// caller may write but could not give a new file to, is written in place:
+// every name sees the new content and the owner stays, but a write that
+// fails part-way can leave it mixed. Listings never show the writer's
+// temporary files.
 Result<WriteFileResult> workspace_write(const std::filesystem::path& workspace, const WriteFileRequest& request);
 Result<ReadFileResult> workspace_read(const std::filesystem::path& workspace, const std::string& path);
 Result<bool> workspace_delete(const std::filesystem::path& workspace, const std::string& path, bool recursive);
