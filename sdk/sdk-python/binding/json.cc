@@ -3,6 +3,7 @@
 // and json.dumps for texts that must be Python's own.
 #include "binding/json.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -64,6 +65,7 @@ bool py_to_value(PyObject* o, json::Value& out, std::size_t depth, Unencodable& 
 
 bool list_to_value(PyObject* o, json::Value& out, std::size_t depth, Unencodable& bad) {
   json::Value arr = json::Value::array();
+  arr.get_ref<json::Value::array_t&>().reserve(static_cast<std::size_t>(std::max<Py_ssize_t>(PyList_Size(o), 0)));
   // The size is read again each round: converting an element may run Python
   // code (__index__, __float__, __str__) that changes the list.
   for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
