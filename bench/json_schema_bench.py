@@ -9,8 +9,9 @@ Each candidate takes its own best path from what a scorer holds, the model's
 output as JSON text (the "text" rows) or an already parsed Python value (the
 "object" rows):
   kavro          ev.json_schema(ScorerInput(output), schema): the call a user
-                 makes, converting the schema dict and reading the output on
-                 every call, as the user's call does;
+                 makes: the output converted into a ScorerInput, and the
+                 schema dict checked item by item against the one compiled
+                 before, on every call, as the user's call does;
   jsonschema     Draft202012Validator with its date-time format checker;
                  json.loads(text) first for text;
   jsonschema-rs  validate_formats=True; JsonTextValidator (no Python objects)
