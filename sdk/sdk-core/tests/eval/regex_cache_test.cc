@@ -126,7 +126,10 @@ TEST(RegexCache, ConcurrentUseIsSafe) {
 // matches: the lock is held around fork(), never inherited held by a thread
 // the child lacks. A cache already destroyed takes no part in later forks.
 TEST(RegexCache, ForkedChildUsesTheCache) {
-  { RegexCache gone(2); (void)gone.get("^gone$", quiet()); }
+  {
+    RegexCache gone(2);
+    (void)gone.get("^gone$", quiet());
+  }
   std::atomic<bool> stop{false};
   std::thread busy([&] {
     for (int i = 0; !stop; ++i) (void)RegexCache::shared().get("^b" + std::to_string(i % 1000) + "$", quiet());
