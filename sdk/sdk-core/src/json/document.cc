@@ -431,10 +431,10 @@ class ValueTokens {
     switch (v.type()) {
       case value_t::null:
       case value_t::discarded:
-      case value_t::binary:  // written as an array of numbers; never made from JSON or Python
-        if (v.is_binary()) return false;
         push(Document::Kind::Null);
         return true;
+      case value_t::binary:  // never made from JSON or Python: left to the writer and reader
+        return false;
       case value_t::boolean:
         push(v.get<bool>() ? Document::Kind::True : Document::Kind::False);
         return true;
