@@ -9,8 +9,9 @@ Each candidate takes its own best path from what a scorer holds, the model's
 output as JSON text (the "text" rows) or an already parsed Python value (the
 "object" rows):
   kavro          ev.json_schema(ScorerInput(output), schema): the call a user
-                 makes, converting the schema dict and reading the output on
-                 every call, as the user's call does;
+                 makes: the output converted into a ScorerInput, and the
+                 schema dict checked item by item against the one compiled
+                 before, on every call, as the user's call does;
   jsonschema     Draft202012Validator with its date-time format checker;
                  json.loads(text) first for text;
   jsonschema-rs  validate_formats=True; JsonTextValidator (no Python objects)
@@ -22,14 +23,22 @@ of its own (the same schema with a distinct "title", made before the timing),
 and every candidate builds its validator from it inside the timing, so our
 cache never hits.
 
-Run:  KAVRO_BUILD_DIR=build/<dir> .venv/bin/python bench/json_schema_bench.py [rounds]
+With --baseline BUILD_DIR, another build of the extension (the commit before
+a change, say) runs the same kavro calls beside them, in a child process of
+its own (two builds cannot share one process); its CPU time is read from the
+child.
+
+Run:  KAVRO_BUILD_DIR=build/<dir> .venv/bin/python bench/json_schema_bench.py \
+          [--rounds 5] [--baseline build/<other dir>]
 jsonschema-rs comes from requirements-dev.txt (pip install jsonschema-rs==0.66.0).
 """
 
+import argparse
 import asyncio
 import json
 import os
 import sys
+import time
 
 import build_dir  # noqa: F401  (before kavro: picks the module under test)
 
@@ -37,9 +46,16 @@ import jsonschema  # noqa: E402
 import jsonschema_rs  # noqa: E402
 from kavro._core import eval as ev  # noqa: E402
 
-from interleave import interleave, report  # noqa: E402
+from interleave import CommandedProcess, interleave, report  # noqa: E402
 
-ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+ARGS = argparse.ArgumentParser()
+ARGS.add_argument("--rounds", type=int, default=5)
+ARGS.add_argument("--baseline", help="build dir of another build of the extension, run beside this one")
+ARGS.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+OPTIONS = ARGS.parse_args()
+ROUNDS = OPTIONS.rounds
+# (label, output size, calls per block cached, calls per block per call)
+CASES = (("1 KB", 1_000, 2_000, 300), ("100 KB", 100_000, 40, 20))
 
 SCHEMA = {
     "$schema": "https://json-schema.org/draft/2020-12/schema",
@@ -134,10 +150,6 @@ def cached(value, as_text):
         out = value
     assert py.is_valid(value) and rs.is_valid(out)
 
-    def ours(n):
-        for _ in range(n):
-            assert ev.json_schema(ev.ScorerInput(out), SCHEMA).passed
-
     def theirs_py(n):
         for _ in range(n):
             assert py.is_valid(json.loads(out) if as_text else out)
@@ -146,23 +158,34 @@ def cached(value, as_text):
         for _ in range(n):
             assert rs.is_valid(out)
 
-    return [("kavro", ours), ("jsonschema", theirs_py), ("jsonschema-rs", theirs_rs)]
+    return [("kavro", ours_cached(out)), ("jsonschema", theirs_py), ("jsonschema-rs", theirs_rs)]
+
+
+def ours_cached(out):
+    def ours(n):
+        for _ in range(n):
+            assert ev.json_schema(ev.ScorerInput(out), SCHEMA).passed
+    return ours
+
+
+def ours_per_call(out, pool):
+    def ours(k):
+        for s in pool.pop()[:k]:
+            assert ev.json_schema(ev.ScorerInput(out), s).passed
+    return ours
+
+
+def fresh_schemas(n, blocks):
+    """`blocks` lists of n schemas, each distinct from every other made here."""
+    return [[{**SCHEMA, "title": f"Order {time.perf_counter_ns()} {i}"} for i in range(n)] for _ in range(blocks)]
 
 
 def per_call(value, as_text, n):
     """Blocks of n calls, each on a schema of its own (made here, before the timing)."""
     out = json.dumps(value) if as_text else value
-    fresh = iter(range(10**9))
-
-    def schemas():
-        return [{**SCHEMA, "title": f"Order {next(fresh)}"} for _ in range(n)]
-
-    pools = {name: [schemas() for _ in range(ROUNDS)] for name in ("kavro", "jsonschema", "jsonschema-rs")}
+    pools = {name: fresh_schemas(n, ROUNDS) for name in ("kavro", "jsonschema", "jsonschema-rs")}
     fc = checker()
-
-    def ours(k):
-        for s in pools["kavro"].pop()[:k]:
-            assert ev.json_schema(ev.ScorerInput(out), s).passed
+    ours = ours_per_call(out, pools["kavro"])
 
     def theirs_py(k):
         for s in pools["jsonschema"].pop()[:k]:
@@ -178,19 +201,61 @@ def per_call(value, as_text, n):
     return [("kavro", ours), ("jsonschema", theirs_py), ("jsonschema-rs", theirs_rs)]
 
 
+def child():
+    """The baseline build's side: answers "case form mode n" lines (case an
+    index into CASES) by running n of the kavro calls that the same row runs
+    in the parent, with this process's CPU seconds so far."""
+    values = {label: sized(size) for label, size, _, _ in CASES}
+    blocks = {}
+    for label, _, _, n_fresh in CASES:
+        for form in ("text", "object"):
+            out = json.dumps(values[label]) if form == "text" else values[label]
+            blocks[(label, form, "cached")] = ours_cached(out)
+            # Warm-up and every round, schemas made before any timing.
+            blocks[(label, form, "per-call")] = ours_per_call(out, fresh_schemas(n_fresh, ROUNDS + 1))
+    for line in sys.stdin:
+        label, form, mode, n = line.rsplit(" ", 3)
+        blocks[(label, form, mode)](int(n))
+        print(json.dumps({"cpu": time.process_time()}), flush=True)
+
+
+def remote(proc, label, form, mode):
+    """The baseline as an interleave candidate: its block and its CPU clock."""
+    cpu = [proc.command(f"{label} {form} {mode} 0")["cpu"]]
+
+    def block(n):
+        cpu[0] = proc.command(f"{label} {form} {mode} {n}")["cpu"]
+    return block, lambda: cpu[0]
+
+
 async def main():
+    base = None
+    if OPTIONS.baseline:
+        env = dict(os.environ, KAVRO_BUILD_DIR=os.path.abspath(OPTIONS.baseline))
+        base = CommandedProcess([os.path.abspath(__file__), "--child", "--rounds", str(ROUNDS)], env, "baseline")
     print(f"load: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
-    for label, value, n_cached, n_fresh in (("1 KB", sized(1_000), 2_000, 300), ("100 KB", sized(100_000), 40, 20)):
-        size = len(json.dumps(value))
-        for as_text in (True, False):
-            form = "text" if as_text else "object"
-            results = await interleave(cached(value, as_text), ROUNDS, n_cached)
-            report(f"{label} output ({size:,} bytes, {form}), schema cached", results, "kavro", unit="us", scale=1e6)
-            results = await interleave(per_call(value, as_text, n_fresh), ROUNDS, n_fresh)
-            report(f"{label} output ({size:,} bytes, {form}), schema compiled per call", results, "kavro", unit="us",
-                   scale=1e6)
+    try:
+        for label, size, n_cached, n_fresh in CASES:
+            value = sized(size)
+            size = len(json.dumps(value))
+            for as_text in (True, False):
+                form = "text" if as_text else "object"
+                for mode, make, n in (("cached", lambda: cached(value, as_text), n_cached),
+                                      ("per-call", lambda: per_call(value, as_text, n_fresh), n_fresh)):
+                    candidates = make()
+                    if base is not None:
+                        candidates.append(("kavro baseline", *remote(base, label, form, mode)))
+                    results = await interleave(candidates, ROUNDS, n)
+                    what = "schema cached" if mode == "cached" else "schema compiled per call"
+                    report(f"{label} output ({size:,} bytes, {form}), {what}", results, "kavro", unit="us", scale=1e6)
+    finally:
+        if base is not None:
+            base.close()
     print(f"load: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
 
 
 if __name__ == "__main__":
-    asyncio.run(main())
+    if OPTIONS.child:
+        child()
+    else:
+        asyncio.run(main())

@@ -12,6 +12,7 @@ import json
 import math
 import random
 import sys
+import threading
 
 import jsonschema
 import pytest
@@ -521,6 +522,47 @@ def test_json_schema_schemas_that_convert_through_python_code():
     for _ in range(2):  # refused every time, never served from an earlier call
         with pytest.raises(TypeError):
             ev.json_schema(SI("x"), {"properties": {1: {}}})
+
+
+def test_json_schema_schema_changed_while_it_is_converted():
+    # Converting the schema runs the bound's __index__, which rewrites the
+    # schema into an all built-in one: the call uses what was converted, and
+    # a later call with the rewritten schema gets its own verdict, not the
+    # compiled form of the earlier content.
+    class Bound:
+        def __index__(self):
+            schema["minimum"] = 5
+            return 1
+
+    schema = {"type": "integer", "minimum": Bound()}
+    assert ev.json_schema(SI(2), schema).label == "valid"
+    assert schema == {"type": "integer", "minimum": 5}
+    for _ in range(2):
+        assert ev.json_schema(SI(2), schema).label == "invalid"
+        assert ev.json_schema(SI(5), schema).label == "valid"
+
+
+def test_json_schema_threads_sharing_and_changing_schemas():
+    # Threads validate against one shared schema and against schemas of their
+    # own that they change between calls; every verdict is the current one.
+    shared = {"type": "object", "required": ["a"]}
+    wrong = []
+
+    def run(t):
+        own = {"type": "integer", "maximum": t}
+        for i in range(300):
+            own["maximum"] = t + i % 3
+            if ev.json_schema(SI(t + 1), own).passed != (i % 3 != 0):
+                wrong.append((t, i))
+            if ev.json_schema(SI({"a": i} if i % 2 else {"b": i}), shared).passed != (i % 2 == 1):
+                wrong.append((t, i, "shared"))
+
+    threads = [threading.Thread(target=run, args=(t,)) for t in range(6)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert wrong == []
 
 
 @pytest.mark.parametrize("draft, schema, output", [

@@ -3,9 +3,13 @@
 // and json.dumps for texts that must be Python's own.
 #include "binding/json.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +65,7 @@ bool py_to_value(PyObject* o, json::Value& out, std::size_t depth, Unencodable& 
 
 bool list_to_value(PyObject* o, json::Value& out, std::size_t depth, Unencodable& bad) {
   json::Value arr = json::Value::array();
+  arr.get_ref<json::Value::array_t&>().reserve(static_cast<std::size_t>(std::max<Py_ssize_t>(PyList_Size(o), 0)));
   // The size is read again each round: converting an element may run Python
   // code (__index__, __float__, __str__) that changes the list.
   for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
@@ -305,6 +310,132 @@ bool py_json_dumps(PyObject* o, std::string& out, std::string_view argument, std
 }
 
 bool py_matches_json(PyObject* o, const json::Value& v) { return matches(o, v, 0); }
+
+// --- Python value == earlier record ---------------------------------------------
+namespace {
+// The UTF-8 text of an exact str, or nothing (a lone surrogate) with no
+// exception left set.
+std::optional<std::string_view> exact_text(PyObject* o) {
+  Py_ssize_t size = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(o, &size);
+  if (p == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(p, static_cast<std::size_t>(size));
+}
+
+// A 64-bit integer of an exact int, as py_to_value holds it.
+std::optional<std::pair<bool, uint64_t>> exact_int(PyObject* o) {
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (overflow != 0 || (n == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::pair{n < 0, static_cast<uint64_t>(n)};
+}
+}  // namespace
+
+bool PyJsonPrint::record(PyObject* o, std::size_t max_bytes) {
+  items_.clear();
+  texts_.clear();
+  refs_.clear();
+  if (add(o, 0, max_bytes)) return true;
+  items_.clear();
+  texts_.clear();
+  refs_.clear();
+  return false;
+}
+
+bool PyJsonPrint::add(PyObject* o, std::size_t depth, std::size_t max_bytes) {
+  if (depth > kMaxNesting || items_.size() * (sizeof(Item) + sizeof(Ref)) + texts_.size() > max_bytes) return false;
+  if (o == Py_None) {
+    items_.push_back({Kind::None, 0, 0, nullptr});
+  } else if (o == Py_True || o == Py_False) {
+    items_.push_back({o == Py_True ? Kind::True : Kind::False, 0, 0, nullptr});
+  } else if (PyUnicode_CheckExact(o)) {
+    auto text = exact_text(o);
+    if (!text || text->size() > UINT32_MAX) return false;
+    items_.push_back({Kind::Str, static_cast<uint32_t>(text->size()), texts_.size(), o});
+    texts_ += *text;
+    refs_.push_back(Ref::borrow(o));
+  } else if (PyLong_CheckExact(o)) {
+    auto n = exact_int(o);
+    if (!n) return false;
+    items_.push_back({n->first ? Kind::Signed : Kind::Unsigned, 0, n->second, nullptr});
+  } else if (PyFloat_CheckExact(o)) {
+    const double d = PyFloat_AsDouble(o);
+    if (!std::isfinite(d)) return false;
+    items_.push_back({Kind::Float, 0, std::bit_cast<uint64_t>(d), nullptr});
+  } else if (PyList_CheckExact(o)) {
+    const Py_ssize_t n = PyList_Size(o);
+    items_.push_back({Kind::List, static_cast<uint32_t>(n), 0, nullptr});
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!add(PyList_GetItem(o, i), depth + 1, max_bytes)) return false;
+    }
+  } else if (PyDict_CheckExact(o)) {
+    items_.push_back({Kind::Dict, static_cast<uint32_t>(PyDict_Size(o)), 0, nullptr});
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(o, &pos, &key, &value)) {
+      if (!PyUnicode_CheckExact(key) || !add(key, depth + 1, max_bytes) || !add(value, depth + 1, max_bytes)) {
+        return false;
+      }
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool PyJsonPrint::matches(PyObject* o) const {
+  std::size_t at = 0;
+  return !items_.empty() && same(o, at) && at == items_.size();
+}
+
+bool PyJsonPrint::same(PyObject* o, std::size_t& at) const {
+  if (at >= items_.size()) return false;
+  const Item& item = items_[at++];
+  switch (item.kind) {
+    case Kind::None: return o == Py_None;
+    case Kind::True: return o == Py_True;
+    case Kind::False: return o == Py_False;
+    case Kind::Str: {
+      if (o == item.str) return true;  // the recorded str itself: immutable, kept alive in refs_
+      if (!PyUnicode_CheckExact(o)) return false;
+      auto text = exact_text(o);
+      return text && *text == std::string_view(texts_).substr(item.bits, item.count);
+    }
+    case Kind::Signed:
+    case Kind::Unsigned: {
+      if (!PyLong_CheckExact(o)) return false;
+      auto n = exact_int(o);
+      return n && n->first == (item.kind == Kind::Signed) && n->second == item.bits;
+    }
+    case Kind::Float:
+      return PyFloat_CheckExact(o) && std::bit_cast<uint64_t>(PyFloat_AsDouble(o)) == item.bits;
+    case Kind::List: {
+      if (!PyList_CheckExact(o) || PyList_Size(o) != static_cast<Py_ssize_t>(item.count)) return false;
+      for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(item.count); ++i) {
+        if (!same(PyList_GetItem(o, i), at)) return false;
+      }
+      return true;
+    }
+    case Kind::Dict: {
+      if (!PyDict_CheckExact(o) || PyDict_Size(o) != static_cast<Py_ssize_t>(item.count)) return false;
+      Py_ssize_t pos = 0;
+      PyObject* key = nullptr;
+      PyObject* value = nullptr;
+      while (PyDict_Next(o, &pos, &key, &value)) {
+        if (!same(key, at) || !same(value, at)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
 
 // --- JSON value -> Python value ------------------------------------------------------
 PyObject* json_to_py(const json::Value& v, Unsigned big) {

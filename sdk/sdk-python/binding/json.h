@@ -21,11 +21,15 @@
 // and a dict is converted from a snapshot of its items.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "binding/python.h"
+#include "binding/ref.h"
 #include "binding/text.h"  // utf8_text, type_name (declared there)
 #include "json/json.h"
 
@@ -39,6 +43,43 @@ bool py_to_json(PyObject* o, json::Value& out, std::string_view argument, std::s
 // anything else (subclasses, objects converted through __index__ or __str__,
 // values py_to_json would refuse) answers false.
 bool py_matches_json(PyObject* o, const json::Value& v);
+
+// A record of a Python value, made to tell cheaply whether a later value (the
+// same object changed in place, or another one) converts to exactly what it
+// converted to: a flat list in iteration order (dict items in insertion
+// order), compared item by item with no lookups. Like py_matches_json it
+// reads only exact built-in dicts, lists, str, int, float, bool and None,
+// never runs Python code and never raises. It holds references to the
+// recorded texts (immutable), so that meeting one of them again settles that
+// item without comparing text. Needs the GIL, destruction included.
+class PyJsonPrint {
+ public:
+  // Records `o`: false (nothing recorded) when it holds anything else, an
+  // integer beyond 64 bits or a non-finite float, or when the record would
+  // take more than `max_bytes`.
+  bool record(PyObject* o, std::size_t max_bytes);
+  // True when `o` is, item for item, what was recorded, so py_to_json gives
+  // for it what it gave for the recorded value. False when nothing is.
+  bool matches(PyObject* o) const;
+  std::size_t bytes() const {
+    return items_.capacity() * sizeof(Item) + texts_.capacity() + refs_.capacity() * sizeof(Ref);
+  }
+
+ private:
+  enum class Kind : uint8_t { None, True, False, Signed, Unsigned, Float, Str, List, Dict };
+  struct Item {
+    Kind kind;
+    uint32_t count;  // Str: text length; List, Dict: entries
+    uint64_t bits;   // numbers: the value's bits; Str: the text's offset in texts_
+    PyObject* str;   // Str: the recorded str, held in refs_
+  };
+  bool add(PyObject* o, std::size_t depth, std::size_t max_bytes);
+  bool same(PyObject* o, std::size_t& at) const;
+  std::vector<Item> items_;
+  std::string texts_;
+  std::vector<Ref> refs_;
+};
+
 enum class Unsigned { AsFloat, Exact };
 PyObject* json_to_py(const json::Value& v, Unsigned big = Unsigned::AsFloat);
 // None for an absent value.

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -506,44 +507,53 @@ PyObject* levenshtein(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
-// The schemas this thread validated against last, as converted and compiled.
-// Scorers are usually called many times with one schema; a schema object
-// that converts to the same value as an entry reuses that entry's compiled
-// form without being converted or written out again. The object's address
-// only picks which entry to compare first: it is never dereferenced, and the
-// comparison catches a schema changed in place or an address reused.
+// The schemas validated against last, as recorded and compiled. Scorers are
+// usually called many times with one schema: a schema that is, item for item,
+// one recorded here (checked on every call, so a dict changed in place is seen)
+// reuses that entry's compiled form without being converted or written out
+// again. The compiled schema is held weakly, so what the schema cache lets go
+// (it bounds entries and bytes) is not kept alive here; a record is at most
+// kMaxPrintBytes. Process-wide and guarded by the GIL, which every call holds
+// and which no step between reading and updating an entry lets go.
 class RecentSchemas {
  public:
   // The compiled schema for `schema`, or nothing with a Python exception set.
   std::optional<ev::SchemaHandle> get(PyObject* schema) {
-    Entry* hit = nullptr;
-    for (int pass = 0; pass < 2 && hit == nullptr; ++pass) {
-      for (Entry& e : entries_) {
-        if (e.handle && (e.object == schema) == (pass == 0) && b::py_matches_json(schema, e.value)) {
-          hit = &e;
-          break;
-        }
+    for (Entry& e : entries_) {
+      if (!e.print.matches(schema)) continue;
+      if (auto compiled = e.compiled.lock()) {
+        e.last_used = ++clock_;
+        return ev::SchemaHandle(std::move(compiled));
       }
-    }
-    if (hit != nullptr) {
-      hit->object = schema;
-      hit->last_used = ++clock_;
-      return *hit->handle;
     }
     json::Value value;
     if (!load_value(schema, "schema", value)) return std::nullopt;
     ev::SchemaHandle handle = ev::compile_json_schema(value);
-    Entry& slot = *std::min_element(entries_.begin(), entries_.end(),
-                                    [](const Entry& a, const Entry& b) { return a.last_used < b.last_used; });
-    slot = Entry{schema, std::move(value), handle, ++clock_};
+    if (handle) {
+      // Converting may have run Python code (__index__, __str__) that changed
+      // the schema: the record is kept only if it is what was converted.
+      Entry& slot = *std::min_element(entries_.begin(), entries_.end(),
+                                      [](const Entry& a, const Entry& b) { return a.last_used < b.last_used; });
+      if (slot.print.record(schema, kMaxPrintBytes) && b::py_matches_json(schema, value)) {
+        slot.compiled = *handle;
+        slot.last_used = ++clock_;
+      } else {
+        slot = Entry{};
+      }
+    }
     return handle;
   }
 
+  static RecentSchemas& shared() {
+    static auto* recent = new RecentSchemas;  // never destroyed: scorers may run during exit
+    return *recent;
+  }
+
  private:
+  static constexpr std::size_t kMaxPrintBytes = std::size_t{64} << 10;
   struct Entry {
-    const PyObject* object = nullptr;  // identity hint only
-    json::Value value;
-    std::optional<ev::SchemaHandle> handle;
+    b::PyJsonPrint print;
+    std::weak_ptr<const ev::CompiledSchema> compiled;
     uint64_t last_used = 0;
   };
   std::array<Entry, 4> entries_;
@@ -557,8 +567,7 @@ PyObject* json_schema(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!b::parse(kJsonSchema, args, nargs, kwnames, input_obj, schema)) return nullptr;
     const ev::ScorerInput* in = load_input(input_obj);
     if (in == nullptr) return nullptr;
-    thread_local RecentSchemas recent;
-    auto handle = recent.get(schema);
+    auto handle = RecentSchemas::shared().get(schema);
     if (!handle) return nullptr;
     return result_of(ev::deterministic::json_schema(*in, *handle));
   });

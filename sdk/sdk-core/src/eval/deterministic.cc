@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -84,28 +86,41 @@ ScorerResult json_schema(const ScorerInput& input, const JsonSchemaConfig& confi
   return json_schema(input, compile_json_schema(config.schema));
 }
 
-// Output texts up to this size are read with a reader each thread keeps.
+// Outputs up to this size are read with a reader each thread keeps.
 constexpr std::size_t kKeptReaderBytes = std::size_t{1} << 20;
 
 ScorerResult json_schema(const ScorerInput& input, const SchemaHandle& schema) {
-  // The instance is read as a Document, which keeps every number's text, so
-  // integers of any size and long decimals compare exactly. A free value goes
-  // through its JSON text, which is what json::Value kept of its numbers. The
-  // reader and its buffers are kept per thread, so a call allocates no
-  // tokens, unless the output is large: a thread keeps no big buffers.
+  // The instance is a Document, which keeps every number's text, so integers
+  // of any size and long decimals compare exactly. A free value is taken into
+  // one as read() of its JSON text would (what json::Value kept of its
+  // numbers), without writing the text. The reader and its buffers are kept
+  // per thread, so a call allocates no tokens, unless the output is large: a
+  // thread keeps no big buffers.
   thread_local json::Document kept;
+  thread_local std::string kept_storage;
+  struct Trim {
+    ~Trim() {
+      if (kept_storage.capacity() > kKeptReaderBytes || kept.kept_bytes() > 4 * kKeptReaderBytes) {
+        kept = json::Document();
+        kept_storage = std::string();
+      }
+    }
+  } trim;
   json::Document large;
   std::string written;
-  std::string_view text;
+  std::optional<std::string_view> text;
   if (input.output.is_string()) {
     text = input.output.get_ref<const std::string&>();
-  } else {
+  } else if (!kept.assign(input.output, kept_storage)) {
+    // Nested deeper than the reader takes: the reader names the fault.
     written = json::write(input.output);
     text = written;
   }
-  json::Document& doc = text.size() <= kKeptReaderBytes ? kept : large;
-  if (auto read = doc.read(text); !read) {
-    return ScorerResult::fail("parse_error", fmt::format("output is not valid JSON: {}", read.error().message()));
+  json::Document& doc = text && text->size() > kKeptReaderBytes ? large : kept;
+  if (text) {
+    if (auto read = doc.read(*text); !read) {
+      return ScorerResult::fail("parse_error", fmt::format("output is not valid JSON: {}", read.error().message()));
+    }
   }
   auto errors = check_json_schema(schema, doc.root());
   if (!errors) {

@@ -104,10 +104,12 @@ std::expected<std::vector<std::string>, std::string> check_json_schema(const Sch
 std::expected<std::vector<std::string>, std::string> check_json_schema(const SchemaHandle& schema,
                                                                        const json::Value& instance) {
   if (!schema) return std::unexpected(schema.error());
-  const std::string text = json::write(instance);
   json::Document doc;
-  if (auto read = doc.read(text); !read) {
-    return std::vector<std::string>{": " + read.error().message()};
+  std::string storage;
+  if (!doc.assign(instance, storage)) {
+    // Nested deeper than the reader takes: the reader names the fault.
+    storage = json::write(instance);
+    if (auto read = doc.read(storage); !read) return std::vector<std::string>{": " + read.error().message()};
   }
   return json_schema::validate(**schema, doc.root());
 }

@@ -41,9 +41,9 @@ SchemaHandle compile_json_schema(const json::Value& schema);
 // reason the schema cannot be used.
 std::expected<std::vector<std::string>, std::string> check_json_schema(const SchemaHandle& schema,
                                                                        json::Node instance);
-// The same for a free value (read through its JSON text, so numbers keep
-// what json::Value kept of them). A value nested deeper than the JSON reader's
-// limit is one error at the top.
+// The same for a free value (taken as read from its JSON text, so numbers
+// keep what json::Value kept of them). A value nested deeper than the JSON
+// reader's limit is one error at the top.
 std::expected<std::vector<std::string>, std::string> check_json_schema(const SchemaHandle& schema,
                                                                        const json::Value& instance);
 std::expected<std::vector<std::string>, std::string> check_json_schema(const json::Value& schema,

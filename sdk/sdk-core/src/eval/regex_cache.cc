@@ -3,11 +3,19 @@
 #include "eval/regex_cache.h"
 
 #include <functional>
+#include <new>
+
+#include "runtime/fork.h"
 
 namespace kavro::eval {
 
 RegexCache::RegexCache(std::size_t capacity, std::size_t max_pattern_bytes)
-    : capacity_(capacity), max_pattern_bytes_(max_pattern_bytes) {}
+    : capacity_(capacity), max_pattern_bytes_(max_pattern_bytes) {
+  fork_hooks_ = rt::register_fork_hooks({[this] { mu_.lock(); }, [this] { mu_.unlock(); },
+                                         [this] { new (&mu_) std::mutex(); }});
+}
+
+RegexCache::~RegexCache() { rt::unregister_fork_hooks(fork_hooks_); }
 
 std::size_t RegexCache::KeyHash::operator()(const Key& k) const noexcept {
   std::size_t h = std::hash<std::string>{}(k.pattern);

@@ -8,7 +8,8 @@
 // compile are kept like the others: the RE2 object carries its error text, so
 // a cached failure reads exactly as a fresh one. Values are immutable and
 // shared: an evicted program stays alive while a caller still holds it.
-// Thread-safe; compilation runs outside the lock.
+// Thread-safe; compilation runs outside the lock. The lock is held around
+// fork(), so a forked child never finds it taken by a thread it lacks.
 //
 // Memory: besides the pattern, each RE2 may grow its lazy DFA state up to its
 // `max_mem` option (8 MiB by default) while searching, so the entry count,
@@ -35,6 +36,7 @@ class RegexCache {
 
   explicit RegexCache(std::size_t capacity = kDefaultCapacity,
                       std::size_t max_pattern_bytes = kDefaultMaxPatternBytes);
+  ~RegexCache();
   RegexCache(const RegexCache&) = delete;
   RegexCache& operator=(const RegexCache&) = delete;
 
@@ -67,6 +69,7 @@ class RegexCache {
   const std::size_t capacity_;
   const std::size_t max_pattern_bytes_;
   mutable std::mutex mu_;
+  std::uint64_t fork_hooks_ = 0;
   std::unordered_map<Key, Entry, KeyHash> entries_;  // guarded by mu_
   std::list<const Key*> recency_;  // most recent first; points at entries_' keys; guarded by mu_
 };

@@ -20,6 +20,7 @@
 
 #include "json/exact_reader.h"
 #include "json/scan.h"
+#include "util/numfmt.h"
 #include "util/utf8.h"
 
 namespace kavro::json {
@@ -414,6 +415,128 @@ Status Document::read(std::string_view text, const ReadOptions& options) {
   }
   auto exact = detail::exact_parse(text, options);
   return fail(exact ? SdkError::Serialization("JSON text too long") : std::move(exact.error()));
+}
+
+namespace {
+
+// Builds a Document's tokens from a free value, in the order the writer
+// writes it (object members sorted by key), with the reader's depth count.
+class ValueTokens {
+ public:
+  ValueTokens(std::vector<Document::Token>& out, std::string& storage, std::size_t max_depth)
+      : out_(out), storage_(storage), max_depth_(max_depth) {}
+
+  bool value(const Value& v) {
+    using nlohmann::detail::value_t;
+    switch (v.type()) {
+      case value_t::null:
+      case value_t::discarded:
+        push(Document::Kind::Null);
+        return true;
+      case value_t::binary:  // never made from JSON or Python: left to the writer and reader
+        return false;
+      case value_t::boolean:
+        push(v.get<bool>() ? Document::Kind::True : Document::Kind::False);
+        return true;
+      case value_t::number_integer: {
+        const int64_t i = v.get<int64_t>();
+        if (i >= 0) {
+          number(Document::Kind::Uint, std::to_string(i)).u = static_cast<uint64_t>(i);
+        } else {
+          number(Document::Kind::Int, std::to_string(i)).i = i;
+        }
+        return true;
+      }
+      case value_t::number_unsigned: {
+        const uint64_t u = v.get<uint64_t>();
+        number(Document::Kind::Uint, std::to_string(u)).u = u;
+        return true;
+      }
+      case value_t::number_float: {
+        // The writer writes a non-finite float as null.
+        const double d = v.get<double>();
+        if (!std::isfinite(d)) {
+          push(Document::Kind::Null);
+        } else {
+          number(Document::Kind::Float, numfmt::repr(d)).d = d;
+        }
+        return true;
+      }
+      case value_t::string:
+        return string(v.get_ref<const std::string&>());
+      case value_t::array: {
+        if (++depth_ > max_depth_) return false;
+        const std::size_t at = push(Document::Kind::Array);
+        for (const auto& item : v) {
+          if (!value(item)) return false;
+        }
+        return close(at);
+      }
+      case value_t::object: {
+        if (++depth_ > max_depth_) return false;
+        const std::size_t at = push(Document::Kind::Object);
+        for (const auto& [key, item] : v.items()) {
+          if (!string(key) || !value(item)) return false;
+        }
+        return close(at);
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::size_t push(Document::Kind kind) {
+    Document::Token t{};
+    t.kind = kind;
+    out_.push_back(t);
+    return out_.size() - 1;
+  }
+  bool close(std::size_t at) {
+    --depth_;
+    if (out_.size() > Document::kMaxText) return false;
+    out_[at].end = static_cast<uint32_t>(out_.size());
+    return true;
+  }
+  // The number's text (as the writer writes it) goes into the storage, ended
+  // by a byte no number holds, so that number_text() finds its end.
+  Document::Token& number(Document::Kind kind, const std::string& text) {
+    Document::Token& t = out_[push(kind)];
+    t.end = static_cast<uint32_t>(std::min<std::size_t>(storage_.size(), Document::kMaxText));
+    storage_ += text;
+    storage_.push_back(',');
+    return t;
+  }
+  // Strings hold their decoded bytes (no escapes); text UTF-8 cannot hold is
+  // replaced as the writer replaces it.
+  bool string(const std::string& s) {
+    const std::string fixed = utf8::is_valid(s) ? std::string() : utf8::decode_lossy(s);
+    const std::string_view text = fixed.empty() ? std::string_view(s) : std::string_view(fixed);
+    if (storage_.size() + text.size() > Document::kMaxText) return false;
+    Document::Token& t = out_[push(Document::Kind::String)];
+    t.escaped = false;
+    t.s.off = static_cast<uint32_t>(storage_.size());
+    t.s.len = static_cast<uint32_t>(text.size());
+    storage_ += text;
+    return true;
+  }
+
+  std::vector<Document::Token>& out_;
+  std::string& storage_;
+  std::size_t max_depth_;
+  std::size_t depth_ = 0;
+};
+
+}  // namespace
+
+bool Document::assign(const Value& v, std::string& storage, std::size_t max_depth) {
+  storage.clear();
+  tokens_.clear();
+  last_wins_ = false;
+  ValueTokens build(tokens_, storage, max_depth);
+  const bool ok = build.value(v) && storage.size() <= kMaxText;
+  if (!ok) tokens_.clear();
+  text_ = storage;
+  return ok;
 }
 
 double Node::get_double() const {

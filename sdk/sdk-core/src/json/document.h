@@ -47,6 +47,16 @@ class Document {
   // than kMaxText is refused with its exact error, or "JSON text too long".
   Status read(std::string_view text, std::size_t max_depth = kMaxDepth, bool last_wins = false);
   Status read(std::string_view text, const ReadOptions& options);
+  // Makes the Document hold `v` exactly as read() of its compact text
+  // (json::write) would, without writing and reading that text: the strings
+  // and number texts are copied into `storage` (cleared first), which must
+  // outlive the nodes. False, with the Document empty, when `v` nests deeper
+  // than `max_depth` or is too large for the spans: a caller that needs the
+  // reader's exact error reads the written text instead.
+  bool assign(const Value& v, std::string& storage, std::size_t max_depth = kMaxDepth);
+  // Bytes the Document keeps for its tokens, for callers that keep one
+  // across uses and do not want to keep a large one.
+  std::size_t kept_bytes() const { return tokens_.capacity() * sizeof(Token); }
   // The top value; only after a successful read().
   Node root() const;
   // The node at `index` (a Node::index() of this Document's current read).

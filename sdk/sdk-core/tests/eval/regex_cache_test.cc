@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/forked_child.h"
+
 namespace kavro::eval {
 namespace {
 
@@ -117,6 +119,32 @@ TEST(RegexCache, ConcurrentUseIsSafe) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_LE(cache.size(), 4u);
+}
+
+// A process forked while another thread is inside the shared cache (mostly
+// compiling and inserting, so the lock is often held) still compiles and
+// matches: the lock is held around fork(), never inherited held by a thread
+// the child lacks. A cache already destroyed takes no part in later forks.
+TEST(RegexCache, ForkedChildUsesTheCache) {
+  {
+    RegexCache gone(2);
+    (void)gone.get("^gone$", quiet());
+  }
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    for (int i = 0; !stop; ++i) (void)RegexCache::shared().get("^b" + std::to_string(i % 1000) + "$", quiet());
+  });
+  for (int round = 0; round < 100; ++round) {
+    const auto exit_code = testing::run_in_forked_child([round] {
+      auto re = RegexCache::shared().get("^c" + std::to_string(round) + "$", quiet());
+      RegexCache own(2);
+      auto mine = own.get("^d$", quiet());
+      return re->ok() && RE2::FullMatch("c" + std::to_string(round), *re) && RE2::FullMatch("d", *mine);
+    });
+    EXPECT_EQ(exit_code, 0) << "round " << round << (exit_code ? "" : ": the child hung");
+  }
+  stop = true;
+  busy.join();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,87 @@ TEST(JsonDocumentTest, NumberTextAndIndex) {
   Document lenient;
   ASSERT_TRUE(lenient.read("[NaN,-Infinity]", ReadOptions{kMaxDepth, false, true}).has_value());
   lenient.root().for_each_element([](Node n) { EXPECT_EQ(n.number_text(), "") << n.get_double(); });
+}
+
+// Everything a reader of `n` can see, as one text: kinds, number texts and
+// values, decoded strings, in document order.
+std::string dump(Node n) {
+  std::string out = std::string(n.type_name());
+  switch (n.kind()) {
+    case Node::Kind::Int: return out + " " + std::to_string(n.get_int()) + " " + std::string(n.number_text());
+    case Node::Kind::Uint: return out + " " + std::to_string(n.get_uint()) + " " + std::string(n.number_text());
+    case Node::Kind::Float: {
+      const double d = n.get_double();
+      return out + " " + std::to_string(std::signbit(d)) + std::to_string(d) + " " + std::string(n.number_text());
+    }
+    case Node::Kind::String: return out + " <" + n.str() + ">";
+    case Node::Kind::True: case Node::Kind::False: case Node::Kind::Null: return out;
+    case Node::Kind::Array:
+      out += " [";
+      n.for_each_element([&](Node e) { out += dump(e) + ","; });
+      return out + "] " + std::to_string(n.size());
+    case Node::Kind::Object:
+      out += " {";
+      n.for_each_member([&](Node k, Node v) {
+        out += dump(k) + ":" + dump(v) + ",";
+        EXPECT_EQ(dump(*n.find(k.str())), dump(v));
+      });
+      return out + "} " + std::to_string(n.size());
+  }
+  return out;
+}
+
+// A free value taken into a Document directly reads exactly as its written
+// text read back: numbers (with their texts), strings the writer repairs or
+// escapes, non-finite floats, member order, empty containers.
+TEST(JsonDocumentTest, AssignedValueReadsAsItsText) {
+  Value nested = Value::object();
+  nested["z"] = Value::array({Value::array(), Value::object(), nullptr, true, false});
+  nested["a\"b\\c\n\x01"] = std::string("tab\there \xC3\xA9 \xF0\x9F\x98\x80");
+  nested["bad utf8"] = std::string("x\xFF\xC3y");
+  const std::vector<Value> cases = {
+      Value(nullptr), Value(true), Value(0), Value(-1), Value(uint64_t{18446744073709551615ULL}),
+      Value(std::numeric_limits<int64_t>::min()), Value(0.1), Value(-0.0), Value(1e300), Value(5e-324),
+      Value(2.0), Value(std::nan("")), Value(-INFINITY), Value(std::string()), Value(std::string("\x7f\xE2\x80\xA8")),
+      Value::array({1, -2, 2.5, "s", Value::array({Value::array({3})})}), nested};
+  Document read_doc, assigned;
+  std::string storage;
+  for (const Value& v : cases) {
+    const std::string text = write(v);
+    ASSERT_TRUE(read_doc.read(text).has_value()) << text;
+    ASSERT_TRUE(assigned.assign(v, storage)) << text;
+    EXPECT_EQ(dump(assigned.root()), dump(read_doc.root())) << text;
+    EXPECT_EQ(write(assigned.root().to_value()), text);
+  }
+  // A Document reads again after an assignment, and the other way round.
+  ASSERT_TRUE(assigned.read(R"({"k":[1,2]})").has_value());
+  EXPECT_EQ(assigned.root().find("k")->size(), 2u);
+  ASSERT_TRUE(assigned.assign(Value::array({7}), storage));
+  EXPECT_EQ(dump(assigned.root()), "sequence [integer 7 7,] 1");
+}
+
+// Depth is counted as the reader counts it: what it takes is assigned, one
+// level more is refused (the caller reads the text for the exact error).
+TEST(JsonDocumentTest, AssignRefusesWhatTheReaderRefuses) {
+  for (const std::size_t levels : {kMaxDepth, kMaxDepth + 1}) {
+    for (const bool objects : {false, true}) {
+      Value v = 1;
+      for (std::size_t i = 0; i < levels; ++i) {
+        Value outer = objects ? Value::object() : Value::array();
+        if (objects) {
+          outer["k"] = std::move(v);
+        } else {
+          outer.push_back(std::move(v));
+        }
+        v = std::move(outer);
+      }
+      Document doc;
+      std::string storage;
+      const bool reads = doc.read(write(v)).has_value();
+      EXPECT_EQ(reads, levels == kMaxDepth);
+      EXPECT_EQ(doc.assign(v, storage), reads) << levels << (objects ? " objects" : " arrays");
+    }
+  }
 }
 
 }  // namespace
