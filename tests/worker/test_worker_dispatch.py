@@ -5,6 +5,7 @@ import asyncio
 import threading
 import time
 
+import grpc
 import pytest
 
 import kavro.worker as sdk_worker
@@ -253,6 +254,48 @@ def test_cancel_of_a_dispatch_waiting_behind_a_busy_pool_keeps_it_from_starting(
     by_id = {r.invocation_id: r for r in p.coordinator.responses()}
     assert "b:step-1" not in by_id
     assert by_id["a"].success and by_id["a"].lease_id == "LA"
+
+
+def test_a_cancel_keeps_its_attempt_from_starting_when_a_later_attempt_of_its_run_is_dropped(worker_env,
+                                                                                          monkeypatch):
+    """Limit 1: A runs; x:1 and p fill the pool's queue; x:1 is cancelled; x:2
+    (same run) waits behind them and is dropped when the connection is lost.
+    Dropping x:2 leaves x:1's cancel in place: x:1 never starts and nothing
+    is replied for it, while p runs after A."""
+    p = worker_env
+    monkeypatch.setenv("KAVRO_MAX_RETRIES", "5")
+    started = []
+
+    async def main():
+        a_entered = asyncio.Event()
+        release_a = asyncio.Event()
+
+        async def handler(req):
+            started.append(req.invocation_id)
+            if req.invocation_id == "a":
+                a_entered.set()
+                await release_a.wait()
+            return response(req, b"ok")
+
+        w = await start_worker(p, handler, max_concurrency=1)
+        p.coordinator.dispatch(invocation_id="a", component_name="greet")
+        await asyncio.wait_for(a_entered.wait(), 10)
+        for invocation_id in ("x:1", "p"):
+            p.coordinator.dispatch(invocation_id=invocation_id, component_name="greet")
+        p.coordinator.cancel("x:1")
+        p.coordinator.dispatch(invocation_id="x:2", component_name="greet")
+        p.coordinator.close_streams(grpc.StatusCode.UNAVAILABLE, "reset")
+        # The stream ends after the four messages: once reconnected, the worker has taken them all.
+        await wait_until(lambda: len(p.coordinator.registered_streams()) == 2, what="the reconnection")
+        release_a.set()
+        await wait_until(lambda: {r.invocation_id for r in p.coordinator.responses()} >= {"a", "p"},
+                         what="the replies of a and p")
+        await asyncio.sleep(0.3)  # room for a wrongly started x:1 to show
+        await w.stop()
+
+    run(main())
+    assert started == ["a", "p"]
+    assert sorted(r.invocation_id for r in p.coordinator.responses()) == ["a", "p"]
 
 
 def test_cancel_without_a_cancel_handler_drops_the_running_dispatch(worker_env):

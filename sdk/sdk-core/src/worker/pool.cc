@@ -2,6 +2,8 @@
 // closing; Worker::cancel_invocation.
 #include "worker/pool.h"
 
+#include <algorithm>
+#include <iterator>
 #include <tuple>
 
 #include "log/log.h"
@@ -13,32 +15,44 @@ std::optional<std::string> dispatch_run_key(const api::v1::RuntimeMessage& messa
   return run_key_of(message.dispatch_component().invocation_id());
 }
 
-void add_waiting(WaitingRuns& runs, const std::string& key) {
-  if (auto l = runs.lock()) ++(**l)[key].waiting;
+void add_waiting(WaitingRuns& runs, const std::string& key, const std::string& invocation_id) {
+  if (auto l = runs.lock()) (**l)[key].push_back(WaitingDispatch{invocation_id});
 }
 
-void forget_waiting(WaitingRuns& runs, const std::string& key) {
+namespace {
+
+// Removes one waiting dispatch of `invocation_id` (the earliest or the
+// latest); whether a cancel had reached it, nothing when none is waiting.
+std::optional<bool> take_waiting(WaitingRuns& runs, const std::string& key, const std::string& invocation_id,
+                                 bool earliest) {
   auto l = runs.lock();
-  if (!l) return;
+  if (!l) return std::nullopt;
   auto it = (**l).find(key);
-  if (it == (**l).end()) return;
-  WaitingRun& run = it->second;
-  // Dropped unstarted: one of the cancelled ones if there are any, as a
-  // started one would have been.
-  if (run.cancelled > 0) --run.cancelled;
-  if (--run.waiting == 0) (**l).erase(it);
+  if (it == (**l).end()) return std::nullopt;
+  std::vector<WaitingDispatch>& queued = it->second;
+  auto same = [&](const WaitingDispatch& d) { return d.invocation_id == invocation_id; };
+  auto at = queued.end();
+  if (earliest) {
+    at = std::find_if(queued.begin(), queued.end(), same);
+  } else if (auto r = std::find_if(queued.rbegin(), queued.rend(), same); r != queued.rend()) {
+    at = std::prev(r.base());
+  }
+  if (at == queued.end()) return std::nullopt;
+  const bool cancelled = at->cancelled;
+  queued.erase(at);
+  if (queued.empty()) (**l).erase(it);
+  return cancelled;
 }
 
-bool start_waiting(WaitingRuns& runs, const std::string& key) {
-  auto l = runs.lock();
-  if (!l) return true;
-  auto it = (**l).find(key);
-  if (it == (**l).end()) return true;  // never counted (a polled job)
-  WaitingRun& run = it->second;
-  const bool cancelled = run.cancelled > 0;
-  if (cancelled) --run.cancelled;
-  if (--run.waiting == 0) (**l).erase(it);
-  return !cancelled;
+}  // namespace
+
+void forget_waiting(WaitingRuns& runs, const std::string& key, const std::string& invocation_id) {
+  (void)take_waiting(runs, key, invocation_id, false);
+}
+
+bool start_waiting(WaitingRuns& runs, const std::string& key, const std::string& invocation_id) {
+  // Not counted (a broken registry): it starts.
+  return !take_waiting(runs, key, invocation_id, true).value_or(false);
 }
 
 bool cancel_waiting(WaitingRuns& runs, const std::string& key) {
@@ -46,7 +60,7 @@ bool cancel_waiting(WaitingRuns& runs, const std::string& key) {
   if (!l) return false;
   auto it = (**l).find(key);
   if (it == (**l).end()) return false;
-  it->second.cancelled = it->second.waiting;
+  for (WaitingDispatch& d : it->second) d.cancelled = true;
   return true;
 }
 
@@ -110,7 +124,7 @@ rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeM
       }
       // Registered as running before it leaves the waiting ones: a cancel
       // meanwhile finds it in one of the two.
-      if (waiting && !start_waiting(*waiting, *key)) {
+      if (waiting && !start_waiting(*waiting, *key, message.dispatch_component().invocation_id())) {
         if (auto l = in_flight->lock()) (**l).erase(*key);
         log::debug(kLogTarget, "Worker {} invocation cancelled before it started", name);
         active->fetch_sub(1);
@@ -211,7 +225,9 @@ void DispatchPool::abort() {
   for (auto& t : tasks_) t.abort();
   while (auto m = queue_rx_.try_recv()) {
     if (!*m) break;
-    if (auto key = dispatch_run_key(**m); key && waiting_) forget_waiting(*waiting_, *key);
+    if (auto key = dispatch_run_key(**m); key && waiting_) {
+      forget_waiting(*waiting_, *key, (**m).dispatch_component().invocation_id());
+    }
   }
 }
 

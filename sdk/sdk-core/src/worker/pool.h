@@ -31,13 +31,15 @@ namespace kavro::worker {
 // The run key of a dispatch; nothing for any other message.
 std::optional<std::string> dispatch_run_key(const api::v1::RuntimeMessage& message);
 
-// The waiting-run count of a dispatch: the connection adds one as it accepts
-// the dispatch, and whatever ends its wait (a pool task's take, a drop) takes
-// it away.
-void add_waiting(WaitingRuns& runs, const std::string& key);
-void forget_waiting(WaitingRuns& runs, const std::string& key);
-// A pool task takes a dispatch of `key`: false when a cancel reached it first.
-bool start_waiting(WaitingRuns& runs, const std::string& key);
+// A dispatch among the waiting runs: the connection (or the poll task) adds
+// it as it accepts the dispatch, and whatever ends its wait (a pool task's
+// take, a drop) removes it. Entries of one invocation id are alike but for
+// their marks: a take removes the earliest (the queue is in arrival order), a
+// drop the latest (only the dispatches queued last are ever dropped alone).
+void add_waiting(WaitingRuns& runs, const std::string& key, const std::string& invocation_id);
+void forget_waiting(WaitingRuns& runs, const std::string& key, const std::string& invocation_id);
+// A pool task takes a dispatch: false when a cancel reached it first.
+bool start_waiting(WaitingRuns& runs, const std::string& key, const std::string& invocation_id);
 // Every dispatch of `key` waiting now is cancelled; true when there was one.
 bool cancel_waiting(WaitingRuns& runs, const std::string& key);
 

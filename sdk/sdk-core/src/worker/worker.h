@@ -73,13 +73,15 @@ using MessageHandler = std::function<rt::Task<HandlerOutcome>(api::v1::RuntimeMe
 using ShutdownSender = rt::BroadcastSender<rt::Unit>;
 using ShutdownReceiver = rt::BroadcastReceiver<rt::Unit>;
 using InFlight = rt::Guarded<std::unordered_map<std::string, rt::OneShotSender<rt::Unit>>>;
-// Dispatches accepted and not started yet, per run key, and how many of them a
-// cancel has reached: those never start.
-struct WaitingRun {
-  uint32_t waiting = 0;
-  uint32_t cancelled = 0;
+// Dispatches accepted and not started yet, per run key, in the order they
+// arrived: each attempt by its invocation id, and whether a cancel has reached
+// it (it then never starts). A mark belongs to its attempt: whatever becomes
+// of the run's other dispatches (started, dropped) leaves it in place.
+struct WaitingDispatch {
+  std::string invocation_id;
+  bool cancelled = false;
 };
-using WaitingRuns = rt::Guarded<std::unordered_map<std::string, WaitingRun>>;
+using WaitingRuns = rt::Guarded<std::unordered_map<std::string, std::vector<WaitingDispatch>>>;
 using RunResult = std::expected<void, std::string>;
 using ActiveCounter = std::shared_ptr<std::atomic<std::size_t>>;
 
