@@ -298,34 +298,45 @@ def test_a_cancel_keeps_its_attempt_from_starting_when_a_later_attempt_of_its_ru
     assert sorted(r.invocation_id for r in p.coordinator.responses()) == ["a", "p"]
 
 
-def test_cancel_without_a_cancel_handler_drops_the_running_dispatch(worker_env):
-    """No cancel handler: the worker drops the running dispatch itself. No
-    reply is sent for it, and its slot is free for the next dispatch even
-    though its coroutine has not finished."""
+@pytest.mark.parametrize("cancel_handler", ["never set", "set to None"])
+def test_cancel_without_a_cancel_handler_cancels_the_handler_task(worker_env, cancel_handler):
+    """No cancel handler (none set, or one replaced by None): a cancel raises
+    CancelledError inside the running handler's task and nothing is replied
+    for it. Its slot (limit 1) stays taken until the task has ended, so the
+    next dispatch starts only after that."""
     p = worker_env
+    events = []
 
     async def main():
         entered = asyncio.Event()
-        finish = asyncio.Event()
 
         async def handler(req):
+            events.append(("start", req.invocation_id))
             if req.invocation_id == "slow":
                 entered.set()
-                await finish.wait()
+                try:
+                    await asyncio.sleep(30)
+                except asyncio.CancelledError:
+                    events.append(("cancelled", "slow"))
+                    await asyncio.sleep(0.5)  # winding down
+                    events.append(("ended", "slow"))
+                    raise
             return response(req, b"done")
 
-        w = await start_worker(p, handler, max_concurrency=1)
+        w = await start_worker(p, handler, max_concurrency=1,
+                               cancel_handler=None if cancel_handler == "never set" else print)
+        if cancel_handler == "set to None":
+            w.worker.set_cancel_handler(None)
         p.coordinator.dispatch(invocation_id="slow", component_name="greet")
         await asyncio.wait_for(entered.wait(), 10)
         p.coordinator.cancel("slow")
         p.coordinator.dispatch(invocation_id="next", component_name="greet")
         await wait_until(lambda: [r for r in p.coordinator.responses() if r.invocation_id == "next"],
-                         what="the next dispatch's reply with the slot taken back")
-        finish.set()
-        await asyncio.sleep(0.2)  # the dropped run's coroutine ends; its result goes nowhere
+                         what="the next dispatch's reply")
         await w.stop()
 
     run(main())
+    assert events == [("start", "slow"), ("cancelled", "slow"), ("ended", "slow"), ("start", "next")]
     assert [r.invocation_id for r in p.coordinator.responses()] == ["next"]
 
 

@@ -64,10 +64,36 @@ bool cancel_waiting(WaitingRuns& runs, const std::string& key) {
   return true;
 }
 
+bool DispatchCancel::set_stopper(std::function<void()> stop) {
+  std::lock_guard g(m_);
+  if (requested_) return false;
+  stop_ = std::move(stop);
+  return true;
+}
+
+bool DispatchCancel::request() {
+  std::function<void()> stop;
+  {
+    std::lock_guard g(m_);
+    if (requested_) return true;  // a second signal cannot happen: the sender is used once
+    requested_ = true;
+    stop = std::move(stop_);
+  }
+  if (!stop) return false;
+  stop();
+  return true;
+}
+
+bool DispatchCancel::requested() const {
+  std::lock_guard g(m_);
+  return requested_;
+}
+
 rt::Task<DispatchOutcome> dispatch_with_cancel(rt::Task<HandlerOutcome> handler,
-                                               rt::OneShotReceiver<rt::Unit> cancel, bool alone) {
+                                               rt::OneShotReceiver<rt::Unit> cancel, DispatchCancelRef control,
+                                               bool alone) {
   // The handler runs as a task of its own (on this thread) that a signal
-  // aborts; nothing else waits beside it, so a dispatch that ends normally
+  // stops; nothing else waits beside it, so a dispatch that ends normally
   // costs no second task and no unwinding. Alone, it starts from the
   // thread's ready list: a handler that hands its work to another thread (a
   // Python loop) gets it there before this thread goes on with the earlier
@@ -75,17 +101,18 @@ rt::Task<DispatchOutcome> dispatch_with_cancel(rt::Task<HandlerOutcome> handler,
   // starts of a burst go out together after it, so the loop takes them in
   // one wake-up.
   auto task = alone ? rt::spawn_soon(std::move(handler)) : rt::spawn(std::move(handler));
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  cancel.on_complete([task, cancelled](std::optional<rt::Unit> signal) {
+  cancel.on_complete([task, control](std::optional<rt::Unit> signal) {
     if (!signal) return;  // a sender dropped without a signal leaves the handler be
-    cancelled->store(true);
-    task.abort();
+    // A handler with a stopper ends its work itself and its task then ends:
+    // the slot stays taken until then. Any other is dropped here.
+    if (!control->request()) task.abort();
   });
   // Aborting this task drops the handler with it.
   rt::AbortOnUnwind unwind(task);
   auto outcome = co_await task.join();
+  // Whatever a cancelled handler still returned goes nowhere.
+  if (control->requested()) co_return DispatchOutcome(Cancelled{});
   if (outcome) co_return DispatchOutcome(std::move(*outcome));
-  if (cancelled->load()) co_return DispatchOutcome(Cancelled{});
   co_return DispatchOutcome(HandlerOutcome(std::unexpected(SdkError::Internal("the handler's task failed"))));
 }
 
@@ -130,11 +157,13 @@ rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeM
         active->fetch_sub(1);
         continue;
       }
-      outcome = co_await dispatch_with_cancel(handler(std::move(message), responses), std::move(rx), alone);
+      auto control = std::make_shared<DispatchCancel>();
+      outcome = co_await dispatch_with_cancel(handler(std::move(message), responses, control), std::move(rx), control,
+                                              alone);
       kept.reset();
       if (auto l = in_flight->lock()) (**l).erase(*key);
     } else {
-      outcome = DispatchOutcome(co_await handler(std::move(message), responses));
+      outcome = DispatchOutcome(co_await handler(std::move(message), responses, nullptr));
     }
 
     if (std::holds_alternative<Cancelled>(outcome)) {
@@ -181,7 +210,7 @@ DispatchPool::~DispatchPool() { abort(); }
 
 namespace {
 rt::Task<void> run_aside_task(MessageHandler handler, api::v1::RuntimeMessage message, ResponseSender responses) {
-  auto outcome = co_await handler(std::move(message), responses);
+  auto outcome = co_await handler(std::move(message), responses, nullptr);
   if (!outcome) {
     log::error(kLogTarget, "Handler error: {}", outcome.error().to_string());
   } else if (*outcome) {

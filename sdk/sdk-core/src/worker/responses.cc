@@ -44,7 +44,7 @@ rt::Task<HandlerOutcome> run_local_scorer(Worker worker, MessageHandler handler,
   // a temporary twice).
   auto score = [id = worker.config().worker_id, request] { return builtin_scorer_reply(id, *request); };
   auto built = co_await rt::spawn_blocking(std::move(score));
-  if (!built) co_return co_await handler(std::move(message), std::move(responses));  // not reached: checked above
+  if (!built) co_return co_await handler(std::move(message), std::move(responses), nullptr);  // not reached: checked above
   const std::string run_id = run_key_of(request->invocation_id());
   Metadata metadata = to_metadata(request->metadata());
   if (auto st = co_await worker.emit_checkpoint_sync(run_id, "run.started", request->input_data(), 0, metadata,
@@ -93,10 +93,10 @@ std::optional<BuiltinScorerReply> builtin_scorer_reply(const std::string& worker
 }
 
 MessageHandler with_builtin_scorers(Worker worker, MessageHandler handler) {
-  return [worker = std::move(worker), handler = std::move(handler)](api::v1::RuntimeMessage message,
-                                                                     ResponseSender responses) {
+  return [worker = std::move(worker), handler = std::move(handler)](
+             api::v1::RuntimeMessage message, ResponseSender responses, DispatchCancelRef cancel) {
     // Every other message is the handler's own task: no frame of ours around it.
-    if (!is_local_scorer(message)) return handler(std::move(message), std::move(responses));
+    if (!is_local_scorer(message)) return handler(std::move(message), std::move(responses), std::move(cancel));
     return run_local_scorer(worker, handler, std::move(message), std::move(responses));
   };
 }

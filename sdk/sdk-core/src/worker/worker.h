@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,9 +67,34 @@ using CancelHook = std::function<bool(const std::string& run_key)>;
 // that is only logged.
 using HandlerOutcome = Result<std::optional<api::v1::ServiceMessage>>;
 using ResponseSender = rt::Sender<api::v1::ServiceMessage>;
+// How a cancel stops one dispatch. A handler whose work runs elsewhere (a
+// Python task on its event loop) installs a stopper before it hands the work
+// over; a cancel then asks that stopper to end the work, and the dispatch
+// keeps its pool slot until the handler's task has ended, so no two handlers
+// ever overlap beyond the limit. Without a stopper the handler's task is
+// dropped at once. Thread-safe; the stopper runs on the cancelling thread,
+// outside the lock, so it must only hand the stop over (post it).
+class DispatchCancel {
+ public:
+  // False when the cancel came first: the handler then starts no work.
+  bool set_stopper(std::function<void()> stop);
+  // Marks the dispatch cancelled and calls the stopper: true when one took
+  // the cancel (the handler's task then ends by itself).
+  bool request();
+  bool requested() const;
+
+ private:
+  mutable std::mutex m_;
+  bool requested_ = false;
+  std::function<void()> stop_;
+};
+using DispatchCancelRef = std::shared_ptr<DispatchCancel>;
+
 // Called once per message; the returned task is awaited by a pool task, which
-// may drop it unfinished when the invocation is cancelled.
-using MessageHandler = std::function<rt::Task<HandlerOutcome>(api::v1::RuntimeMessage, ResponseSender)>;
+// may drop it unfinished when the invocation is cancelled. `cancel` is the
+// dispatch's (null for a message that cannot be cancelled).
+using MessageHandler =
+    std::function<rt::Task<HandlerOutcome>(api::v1::RuntimeMessage, ResponseSender, DispatchCancelRef cancel)>;
 
 using ShutdownSender = rt::BroadcastSender<rt::Unit>;
 using ShutdownReceiver = rt::BroadcastReceiver<rt::Unit>;
