@@ -340,28 +340,40 @@ def test_cancel_without_a_cancel_handler_cancels_the_handler_task(worker_env, ca
     assert [r.invocation_id for r in p.coordinator.responses()] == ["next"]
 
 
-def test_builtin_scorer_is_answered_without_python(worker_env):
+def test_builtin_scorer_is_answered_without_python_and_without_waiting_for_the_pool(worker_env):
+    """Limit 1 and a handler running: the built-in scorer's reply comes while
+    it still runs. A scorer the worker cannot run itself goes to Python."""
     p = worker_env
     called = []
 
-    async def handler(req):
-        called.append(req.component_name)
-        return response(req, b"python")
-
     async def main():
-        w = await start_worker(p, handler)
+        release = asyncio.Event()
+
+        async def handler(req):
+            called.append(req.component_name)
+            if req.invocation_id == "busy":
+                await release.wait()
+            return response(req, b"python")
+
+        w = await start_worker(p, handler, max_concurrency=1)
+        p.coordinator.dispatch(invocation_id="busy", component_name="greet")
+        await wait_until(lambda: called, what="the busy handler")
         p.coordinator.dispatch(invocation_id="score-1", component_name="exact_match", component_type=10,
                                input_data=b'{"output":"a","expected":"a"}', lease_id="LS")
+        await wait_until(p.coordinator.responses, what="the scorer's reply")
+        early = [r.invocation_id for r in p.coordinator.responses()]
+        release.set()
         p.coordinator.dispatch(invocation_id="score-2", component_name="my_scorer", component_type=10)
-        await wait_until(lambda: len(p.coordinator.responses()) >= 2, what="two replies")
+        await wait_until(lambda: len(p.coordinator.responses()) >= 3, what="three replies")
         await w.stop()
+        return early
 
-    run(main())
+    assert run(main()) == ["score-1"]
     by_id = {r.invocation_id: r for r in p.coordinator.responses()}
     assert by_id["score-1"].success and by_id["score-1"].event_type == "run.completed"
-    assert b'"score"' in by_id["score-1"].output_data
+    assert by_id["score-1"].lease_id == "LS" and b'"score"' in by_id["score-1"].output_data
     assert by_id["score-2"].output_data == b"python"
-    assert called == ["my_scorer"]
+    assert called == ["greet", "my_scorer"]
 
 
 def test_run_without_event_loop_raises_and_without_handler_replies_nothing(worker_env):

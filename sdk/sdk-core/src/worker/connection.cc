@@ -446,7 +446,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   auto flush = w.spawn_connection_journal_tasks(outbound);
   log::debug(kLogTarget, "Worker {} starting with concurrency limit: {}", id, limit);
   rt::JoinHandle<void> poll;
-  if (pull) poll = w.spawn_poll_task(pool->queue(), pool->queue_view(), shutdown, limit);
+  if (pull) poll = w.spawn_poll_task(pool, shutdown);
 
   auto [events_tx, events_rx] = rt::unbounded_channel<LoopEvent>();
   Connection c{w, pool, pull, outbound, &*stream};
@@ -550,6 +550,11 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
           if (d.is_streaming()) {
             if (auto l = st.streaming_runs->lock()) (**l)[key] = true;
           }
+          if (is_local_scorer(msg)) {
+            // Answered at once by a task of its own, its reply carrying the lease.
+            spawn_builtin_scorer(w, std::move(*msg.mutable_dispatch_component()), pool->responses(), pool->active());
+            break;
+          }
           if (!d.lease_id().empty()) {
             if (auto l = st.run_tracking->lock()) (**l)[d.invocation_id()] = d.lease_id();
           }
@@ -586,7 +591,9 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
     auto tick_task = rt::spawn(tick_pump(events_tx));
     for (;;) {
       if (ending == Ending::Drain && c.stream_gone) break;  // nothing left to wait for: reconnect
-      if (ending == Ending::Stop ? pool->ended() && pool->replies().size() == 0 : pool->idle() && backlog->empty()) {
+      // Built-in scorers answered beside the pool count among its active ones.
+      if (ending == Ending::Stop ? pool->ended() && pool->active()->load() == 0 && pool->replies().size() == 0
+                                 : pool->idle() && backlog->empty()) {
         break;
       }
       auto ev = co_await events_rx.recv();

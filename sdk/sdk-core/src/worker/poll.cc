@@ -11,6 +11,8 @@
 #include "log/log.h"
 #include "runtime/backoff.h"
 #include "util/env.h"
+#include "worker/pool.h"
+#include "worker/responses.h"
 
 namespace kavro::worker {
 
@@ -92,9 +94,9 @@ rt::Task<bool> wait_or_shutdown(std::chrono::milliseconds d, ShutdownReceiver& s
   co_return r.index() == 1;
 }
 
-rt::Task<void> poll_task(Worker worker, rt::Sender<api::v1::RuntimeMessage> pool,
-                         rt::Receiver<api::v1::RuntimeMessage> pool_view, ShutdownReceiver shutdown, uint32_t limit,
+rt::Task<void> poll_task(Worker worker, std::shared_ptr<DispatchPool> pool, ShutdownReceiver shutdown,
                          PollSettings settings, std::vector<std::string> names) {
+  const uint32_t limit = pool->limit();
   if (settings.project_id.empty()) {
     progress("[INFO] Job queue polling disabled (KAVRO_PROJECT_ID not set)\n");
     co_return;
@@ -116,7 +118,7 @@ rt::Task<void> poll_task(Worker worker, rt::Sender<api::v1::RuntimeMessage> pool
       log::info(kLogTarget, "Poll task shutting down");
       co_return;
     }
-    std::size_t queued = pool_view.size();
+    std::size_t queued = pool->queue_view().size();
     uint32_t max_jobs = poll_max_jobs(limit, queued);
     if (max_jobs == 0) {
       log::debug(kLogTarget, "Poll task: worker pool full (queue={}), waiting", queued);
@@ -149,7 +151,12 @@ rt::Task<void> poll_task(Worker worker, rt::Sender<api::v1::RuntimeMessage> pool
       if (msg.dispatch_component().is_streaming()) {
         if (auto l = worker.state().streaming_runs->lock()) (**l)[job.run_id()] = true;
       }
-      if (!co_await pool.send(std::move(msg))) {
+      if (is_local_scorer(msg)) {
+        spawn_builtin_scorer(worker, std::move(*msg.mutable_dispatch_component()), pool->responses(), pool->active());
+        ++dispatched;
+        continue;
+      }
+      if (!co_await pool->submit(std::move(msg))) {
         log::warn(kLogTarget, "Poll task: failed to dispatch job to worker pool: {}", journal::kClosedChannelText);
         break;
       }
@@ -178,10 +185,8 @@ rt::Task<void> complete_job_task(std::shared_ptr<WorkerPlatform> platform, std::
 
 }  // namespace
 
-rt::JoinHandle<void> Worker::spawn_poll_task(rt::Sender<api::v1::RuntimeMessage> pool,
-                                             rt::Receiver<api::v1::RuntimeMessage> pool_view,
-                                             ShutdownReceiver shutdown, uint32_t limit) const {
-  return rt::spawn(poll_task(*this, std::move(pool), std::move(pool_view), std::move(shutdown), limit,
+rt::JoinHandle<void> Worker::spawn_poll_task(std::shared_ptr<DispatchPool> pool, ShutdownReceiver shutdown) const {
+  return rt::spawn(poll_task(*this, std::move(pool), std::move(shutdown),
                              PollSettings::from_env(), advertised_component_names(components_)));
 }
 

@@ -225,9 +225,9 @@ class Worker {
 
   // --- per-connection tasks ---------------------------------------------------
   rt::JoinHandle<void> spawn_heartbeat_task(OutboundSender dispatch, ActiveCounter active) const;
-  rt::JoinHandle<void> spawn_poll_task(rt::Sender<api::v1::RuntimeMessage> pool,
-                                       rt::Receiver<api::v1::RuntimeMessage> pool_view, ShutdownReceiver shutdown,
-                                       uint32_t limit) const;
+  // Claimed jobs go into `pool`'s queue (a built-in scorer's is answered
+  // beside it), never more than its queue has room for.
+  rt::JoinHandle<void> spawn_poll_task(std::shared_ptr<DispatchPool> pool, ShutdownReceiver shutdown) const;
   void write_health_marker() const;
   void remove_health_marker() const;
 
