@@ -454,3 +454,43 @@ def test_back_to_back_dispatches_keep_their_own_trace_and_let_the_loop_run(worke
         streak = streak + 1 if after[2] == before[2] else 1
         longest = max(longest, streak)
     assert longest <= 8  # the rounds one drain of the loop's queue runs
+
+
+def test_pull_mode_cancel_of_a_claimed_job_waiting_for_the_pool_keeps_it_from_starting(worker_env, monkeypatch,
+                                                                                       capfd):
+    """Pull mode, limit 1: job a runs, job b is claimed and waits for the
+    pool, b is cancelled. b never starts and is never completed; a is."""
+    p = worker_env
+    for name, value in {"KAVRO_WORKER_MODE": "pull", "KAVRO_PROJECT_ID": "proj",
+                        "KAVRO_POLL_INITIAL_BACKOFF_MS": "50", "KAVRO_POLL_MAX_BACKOFF_MS": "100"}.items():
+        monkeypatch.setenv(name, value)
+    started, cancels, printed = [], [], []
+
+    def dispatched_jobs():
+        printed.append(capfd.readouterr().err)
+        return "".join(printed).count("dispatched 1 jobs to worker pool")
+
+    async def main():
+        release_a = asyncio.Event()
+
+        async def handler(req):
+            started.append(req.invocation_id)
+            if req.invocation_id == "a":
+                await release_a.wait()
+            return response(req, b"ok")
+
+        w = await start_worker(p, handler, max_concurrency=1, cancel_handler=cancels.append)
+        p.engine.add_job(job_id="a", run_id="a", component_name="greet")
+        await wait_until(lambda: started, what="job a's start")
+        p.engine.add_job(job_id="b", run_id="b", component_name="greet")
+        await wait_until(lambda: dispatched_jobs() == 2, what="job b in the pool's queue")
+        p.coordinator.cancel("b")
+        await wait_until(lambda: cancels, what="the cancel handler's call")  # told after b was marked
+        release_a.set()
+        await wait_until(lambda: p.engine.requests("CompleteJob"), what="job a's completion")
+        await asyncio.sleep(0.3)  # room for a wrongly started b to show
+        await w.stop()
+
+    run(main())
+    assert started == ["a"] and cancels == ["b"]
+    assert [r.job_id for r in p.engine.requests("CompleteJob")] == ["a"]

@@ -86,6 +86,21 @@ api::v1::RuntimeMessage job_to_runtime_message(const api::v1::JobAssignment& job
 
 namespace {
 
+// Forgets a claimed job among the waiting runs unless it reached the pool's queue.
+struct WaitingUntilQueued {
+  std::shared_ptr<WaitingRuns> runs;
+  std::string key;
+  std::string invocation_id;
+  bool queued = false;
+  WaitingUntilQueued(std::shared_ptr<WaitingRuns> r, std::string k, std::string id)
+      : runs(std::move(r)), key(std::move(k)), invocation_id(std::move(id)) {}
+  ~WaitingUntilQueued() {
+    if (!queued) forget_waiting(*runs, key, invocation_id);
+  }
+  WaitingUntilQueued(const WaitingUntilQueued&) = delete;
+  WaitingUntilQueued& operator=(const WaitingUntilQueued&) = delete;
+};
+
 // Sleeps for `d`, or less when the shutdown broadcast yields anything; true
 // on shutdown.
 rt::Task<bool> wait_or_shutdown(std::chrono::milliseconds d, ShutdownReceiver& shutdown) {
@@ -156,7 +171,15 @@ rt::Task<void> poll_task(Worker worker, std::shared_ptr<DispatchPool> pool, Shut
         ++dispatched;
         continue;
       }
-      if (!co_await pool->submit(std::move(msg))) {
+      // A claimed job counts among the waiting runs until a pool task takes
+      // it, so a cancel meanwhile keeps it from starting, as it does a pushed
+      // dispatch. One that never reaches the queue (the pool closed, this
+      // task stopped) is forgotten again.
+      const std::string key = run_key_of(job.run_id());
+      add_waiting(*worker.state().waiting_runs, key, job.run_id());
+      WaitingUntilQueued waiting(worker.state().waiting_runs, key, job.run_id());
+      waiting.queued = co_await pool->submit(std::move(msg));
+      if (!waiting.queued) {
         log::warn(kLogTarget, "Poll task: failed to dispatch job to worker pool: {}", journal::kClosedChannelText);
         break;
       }
