@@ -2,7 +2,9 @@
 // listener that pairs replies with their callers, and the end of the stream.
 #include "adk/runtime_client.h"
 
+#include <mutex>
 #include <optional>
+#include <vector>
 #include <utility>
 
 #include <fmt/format.h>
@@ -157,25 +159,72 @@ RuntimeServiceClient::~RuntimeServiceClient() {
   // ends the call's request side. The listener ends with the inbound queue.
 }
 
+using OpenResult = Result<std::shared_ptr<RuntimeServiceClient>>;
+
+struct SharedRuntimeClient::State {
+  explicit State(Connector c) : connect(std::move(c)) {}
+  const Connector connect;
+  std::mutex m;  // guards the rest; never held across a wait
+  std::shared_ptr<RuntimeServiceClient> client;
+  bool attempting = false;
+  std::vector<rt::OneShotSender<OpenResult>> waiters;  // of the attempt in progress
+
+  std::shared_ptr<RuntimeServiceClient> open_client() const {
+    return client && !client->is_closed() ? client : nullptr;
+  }
+};
+
+namespace {
+
+// One connection attempt, whoever started it: its outcome goes to every
+// asker waiting for it, and a new client is stored.
+rt::Task<void> run_attempt(std::shared_ptr<SharedRuntimeClient::State> s) {
+  OpenResult made = fail(SdkError::Internal("runtime client connection attempt ended unexpectedly"));
+  std::vector<rt::OneShotSender<OpenResult>> waiters;
+  {
+    // Handed over however the attempt ends (an abort included): no asker is left waiting.
+    struct HandOver {
+      SharedRuntimeClient::State& s;
+      OpenResult& made;
+      std::vector<rt::OneShotSender<OpenResult>>& waiters;
+      ~HandOver() {
+        std::lock_guard lk(s.m);
+        if (made) s.client = *made;  // the ended client goes once no context holds it
+        s.attempting = false;
+        waiters.swap(s.waiters);
+      }
+    } hand_over{*s, made, waiters};
+    made = co_await s->connect();
+  }
+  for (auto& w : waiters) w.send(OpenResult(made));
+}
+
+}  // namespace
+
+SharedRuntimeClient::SharedRuntimeClient(Connector connect) : s_(std::make_shared<State>(std::move(connect))) {}
+
 std::shared_ptr<RuntimeServiceClient> SharedRuntimeClient::current() const {
-  std::lock_guard lk(mutex_);
-  if (client_ && !client_->is_closed()) return client_;
-  return nullptr;
+  std::lock_guard lk(s_->m);
+  return s_->open_client();
 }
 
 rt::Task<Result<std::shared_ptr<RuntimeServiceClient>>> SharedRuntimeClient::open() {
-  if (auto open = current()) co_return open;
-  auto attempt = co_await connecting_.lock();
-  // Another asker may have connected while this one waited for its turn.
-  if (auto open = current()) co_return open;
-  auto made = co_await connect_();
-  if (!made) co_return fail(std::move(made.error()));
-  std::shared_ptr<RuntimeServiceClient> fresh = std::move(*made);
+  std::shared_ptr<State> s = s_;
+  std::optional<rt::OneShotReceiver<OpenResult>> outcome;
+  bool start = false;
   {
-    std::lock_guard lk(mutex_);
-    client_ = fresh;  // the ended client goes once no context holds it
+    std::lock_guard lk(s->m);
+    if (auto open = s->open_client()) co_return open;
+    auto [tx, rx] = rt::oneshot<OpenResult>();
+    s->waiters.push_back(std::move(tx));
+    outcome.emplace(std::move(rx));
+    start = !std::exchange(s->attempting, true);
   }
-  co_return fresh;
+  // Detached: an asker that stops waiting does not end the attempt of the others.
+  if (start) rt::spawn(run_attempt(s));
+  std::optional<OpenResult> got = co_await outcome->wait();
+  if (!got) co_return fail(SdkError::Internal("runtime client connection attempt ended unexpectedly"));
+  co_return std::move(*got);
 }
 
 }  // namespace kavro::adk

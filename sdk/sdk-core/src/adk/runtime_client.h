@@ -113,29 +113,29 @@ class RuntimeServiceClient {
 // the ended client are not moved (they fail with it), since the platform may
 // have acted on them.
 //
-// Concurrent askers while no open client is stored make one connection
-// attempt and share it; a failed attempt stores nothing, so the next asker
-// tries again.
+// Concurrent askers while no open client is stored share one connection
+// attempt: it runs on a task of its own, and every asker that arrives while
+// it runs waits for that attempt and gets its outcome, so no asker waits
+// longer than one attempt (a connect time-out and a registration time-out at
+// most). A failed attempt stores nothing, so the next asker tries again.
 class SharedRuntimeClient {
  public:
   using Connector = std::function<rt::Task<Result<std::shared_ptr<RuntimeServiceClient>>>()>;
   // `connect` makes a new client (RuntimeServiceClient::connect_from_env by default).
-  explicit SharedRuntimeClient(Connector connect = &RuntimeServiceClient::connect_from_env)
-      : connect_(std::move(connect)) {}
+  explicit SharedRuntimeClient(Connector connect = &RuntimeServiceClient::connect_from_env);
 
-  // The stored client while its stream is open, else a new connection
-  // (stored for the next askers) or the error of that attempt. The object
-  // must outlive the returned task.
+  // The stored client while its stream is open, else the outcome of the
+  // attempt in progress or of a new one (a new client is stored for the next
+  // askers).
   rt::Task<Result<std::shared_ptr<RuntimeServiceClient>>> open();
   // The stored client while its stream is open, else nullptr; never connects.
   std::shared_ptr<RuntimeServiceClient> current() const;
 
- private:
+  // What the askers and the attempt task share (the task may outlive this object).
+  struct State;
 
-  Connector connect_;
-  rt::AsyncMutex connecting_;  // held across one connection attempt
-  mutable std::mutex mutex_;   // guards client_; never held across a wait
-  std::shared_ptr<RuntimeServiceClient> client_;
+ private:
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace kavro::adk
