@@ -432,6 +432,52 @@ TEST(SharedRuntimeClient, WaitersAfterAResetShareOneAttemptAgainstASilentCoordin
   EXPECT_EQ(relay.accepted(), 2);  // the first connection and the one attempt
 }
 
+// A connection quiet for a while is checked before its next use: one that
+// still answers is kept, one that froze (the relay passes nothing more, no
+// reset) is replaced for the next context at once, and the request that
+// waited on it fails then instead of when keepalive notices (minutes).
+TEST(SharedRuntimeClient, AQuietConnectionIsCheckedAndAFrozenOneReplacedBeforeItIsUsedAgain) {
+  auto first = std::make_unique<DevPlatformProcess>(runtime_service(json::Value::object()));  // answers nothing
+  test_support::TcpRelay relay(first->port());
+  worker::WorkerConfig config = worker::WorkerConfig::create("svc", "1.0.0", kRuntimeClientServiceType);
+  config.coordinator_endpoint = fmt::format("http://127.0.0.1:{}", relay.port());
+  auto shared = std::make_shared<SharedRuntimeClient>([config] { return RuntimeServiceClient::connect(config); });
+  auto opened = rt::block_on(shared->open());
+  ASSERT_TRUE(opened && opened->has_value()) << (opened ? opened->error().to_string() : "no result");
+  std::shared_ptr<RuntimeServiceClient> old = **opened;
+  auto waiting = rt::spawn(old->request(timer_request()));
+  first->command({{"op", "wait_runtime_requests"}, {"count", 1}, {"timeout", 10}});
+
+  std::this_thread::sleep_for(kQuietBeforeCheck + 500ms);
+  EXPECT_EQ(shared->current(), nullptr);  // due for a check
+  auto kept = rt::block_on(shared->open());
+  ASSERT_TRUE(kept && kept->has_value());
+  EXPECT_EQ(**kept, old);
+  EXPECT_EQ(shared->current(), old);
+  EXPECT_EQ(relay.accepted(), 1);
+
+  relay.go_dead();
+  first.reset();
+  DevPlatformProcess second(runtime_service({{"auto_reply", true}}));
+  relay.retarget(second.port());
+  std::this_thread::sleep_for(kQuietBeforeCheck + 500ms);
+
+  context::ContextRuntimeState state;
+  state.run_id = "run-2";
+  state.step_id = "step";
+  state.shared = shared;
+  auto ctx = context::ContextHandle::new_runtime(std::move(state));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto slept = ctx.timers.sleep(context::timers::SleepDuration{0, 5'000'000});
+  ASSERT_TRUE(slept.has_value()) << slept.error().to_string();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_EQ(relay.accepted(), 2);
+  EXPECT_TRUE(old->is_closed());
+  auto r = waiting.blocking_join();
+  ASSERT_TRUE(r && !r->has_value());
+  EXPECT_EQ(r->error().to_string(), "Connection error: runtime service stream closed");
+}
+
 // A connection attempt for the test below: 50 ms, then refused or a client
 // over queues whose inbound sender `open` keeps (so its stream stays open).
 rt::Task<Result<std::shared_ptr<RuntimeServiceClient>>> fake_connect(
