@@ -100,19 +100,28 @@ Delivery delivery_of(PyObject* task) {
   return delivered_value(classify(value.get()));
 }
 
-// A dispatch's handler task as its cancel sees it. Touched only on the loop
-// thread with the GIL: the start and the cancel are both jobs of the loop's
-// queue, so whichever runs first, a cancelled dispatch never runs on.
-struct CancelSide {
+// A dispatch's handler task as its cancel sees it. `cancelled` and `task`
+// are touched only on the loop thread with the GIL: the start and the cancel
+// are both jobs of the loop's queue, so whichever runs first, a cancelled
+// dispatch never runs on.
+struct CancelSide final : worker::DispatchCancel::Stopper, std::enable_shared_from_this<CancelSide> {
+  explicit CancelSide(std::weak_ptr<b::LoopQueue> q) : queue(std::move(q)) {}
+  std::weak_ptr<b::LoopQueue> queue;
   bool cancelled = false;
   b::SharedRef task;  // the handler's task while it runs
 
+  // The cancelling thread: the cancel itself runs on the loop.
+  void stop() override {
+    if (auto q = queue.lock()) q->post([self = shared_from_this()] { self->cancel(); });
+  }
   void cancel() {
     cancelled = true;
     if (!task) return;
     b::Ref r = b::Ref::steal(PyObject_CallMethod(task.get(), "cancel", nullptr));
     if (!r) PyErr_Clear();
   }
+  // On the loop with the GIL: the task is done.
+  void done() { Py_XDECREF(task.take()); }
 };
 
 // Resets _trace_metadata when the synchronous section ends, whichever way.
@@ -244,7 +253,7 @@ void start_on_loop(PyObject* handler, wb::ExecuteRequest request, const wb::Meta
   }
   if (side && task) side->task = b::SharedRef::borrow(task.get());
   auto deliver = [reply = std::move(reply), queue = std::move(queue), side](PyObject* done) mutable {
-    if (side) side->task = b::SharedRef();
+    if (side) side->done();
     Delivery outcome = delivery_of(done);
     auto send = [&] { b::hand_over([&] { reply.send(std::move(outcome)); }); };
     // The next dispatch this reply lets start is taken up right here.
@@ -286,11 +295,8 @@ rt::Task<Result<wb::HandlerReturn>> invoke_python_handler(PyHandle handler, Cell
   // it); this call, and so the dispatch's pool slot, ends when the task has.
   std::shared_ptr<CancelSide> side;
   if (cancel) {
-    side = std::make_shared<CancelSide>();
-    auto stop = [weak = std::weak_ptr<b::LoopQueue>(queue), side] {
-      if (auto q = weak.lock()) q->post([side] { side->cancel(); });
-    };
-    if (!cancel->set_stopper(std::move(stop))) co_return std::unexpected(SdkError::Other("cancelled"));
+    side = std::make_shared<CancelSide>(queue);
+    if (!cancel->set_stopper(side)) co_return std::unexpected(SdkError::Other("cancelled"));
   }
   auto [tx, rx] = rt::oneshot<Delivery>();
   queue->post([handler, request = std::move(request), headers = std::move(headers), tx = std::move(tx),

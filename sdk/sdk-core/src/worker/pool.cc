@@ -64,7 +64,7 @@ bool cancel_waiting(WaitingRuns& runs, const std::string& key) {
   return true;
 }
 
-bool DispatchCancel::set_stopper(std::function<void()> stop) {
+bool DispatchCancel::set_stopper(std::shared_ptr<Stopper> stop) {
   std::lock_guard g(m_);
   if (requested_) return false;
   stop_ = std::move(stop);
@@ -72,7 +72,7 @@ bool DispatchCancel::set_stopper(std::function<void()> stop) {
 }
 
 bool DispatchCancel::request() {
-  std::function<void()> stop;
+  std::shared_ptr<Stopper> stop;
   {
     std::lock_guard g(m_);
     if (requested_) return true;  // a second signal cannot happen: the sender is used once
@@ -80,7 +80,7 @@ bool DispatchCancel::request() {
     stop = std::move(stop_);
   }
   if (!stop) return false;
-  stop();
+  stop->stop();
   return true;
 }
 

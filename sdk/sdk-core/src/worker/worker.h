@@ -76,8 +76,13 @@ using ResponseSender = rt::Sender<api::v1::ServiceMessage>;
 // outside the lock, so it must only hand the stop over (post it).
 class DispatchCancel {
  public:
+  // What a handler installs; stop() only hands the stop over (posts it).
+  struct Stopper {
+    virtual ~Stopper() = default;
+    virtual void stop() = 0;
+  };
   // False when the cancel came first: the handler then starts no work.
-  bool set_stopper(std::function<void()> stop);
+  bool set_stopper(std::shared_ptr<Stopper> stop);
   // Marks the dispatch cancelled and calls the stopper: true when one took
   // the cancel (the handler's task then ends by itself).
   bool request();
@@ -86,7 +91,7 @@ class DispatchCancel {
  private:
   mutable std::mutex m_;
   bool requested_ = false;
-  std::function<void()> stop_;
+  std::shared_ptr<Stopper> stop_;
 };
 using DispatchCancelRef = std::shared_ptr<DispatchCancel>;
 

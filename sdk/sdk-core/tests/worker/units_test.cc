@@ -337,16 +337,17 @@ TEST(PoolTest, DispatchWithCancelIgnoresADroppedSender) {
 // and the dispatch ends only once the handler's task has (what it returns
 // then is dropped). A cancel that comes before the stopper refuses it.
 TEST(PoolTest, DispatchWithCancelWaitsForAStoppedHandlerToEnd) {
-  struct Work {
-    std::atomic<bool> stop{false};
+  struct Work : DispatchCancel::Stopper {
+    std::atomic<bool> stopped{false};
     std::atomic<bool> ended{false};
+    void stop() override { stopped = true; }
   };
   auto work = std::make_shared<Work>();
   auto control = std::make_shared<DispatchCancel>();
   auto [tx, rx] = rt::oneshot<rt::Unit>();
   auto handler = [](std::shared_ptr<Work> work, DispatchCancelRef control) -> rt::Task<HandlerOutcome> {
-    EXPECT_TRUE(control->set_stopper([work] { work->stop = true; }));
-    while (!work->stop) co_await rt::sleep_for(milliseconds(5));
+    EXPECT_TRUE(control->set_stopper(work));
+    while (!work->stopped) co_await rt::sleep_for(milliseconds(5));
     co_await rt::sleep_for(milliseconds(50));  // winding down after the stop
     work->ended = true;
     co_return std::optional<api::v1::ServiceMessage>(api::v1::ServiceMessage());
@@ -361,7 +362,7 @@ TEST(PoolTest, DispatchWithCancelWaitsForAStoppedHandlerToEnd) {
 
   DispatchCancel late;
   EXPECT_FALSE(late.request());  // no stopper: the caller drops the task
-  EXPECT_FALSE(late.set_stopper([] {}));
+  EXPECT_FALSE(late.set_stopper(work));
   EXPECT_TRUE(late.requested());
 }
 
