@@ -35,7 +35,11 @@ def test_one_durable_sleep_end_to_end():
         assert out["result"] is None
 
         (stream,) = p.streams()
-        first, sent = p.service_messages(stream)
+        messages = p.service_messages(stream)
+        # One heartbeat right after registration tells whether the stream can be checked later.
+        beats = [m for m in messages if m.WhichOneof("message_type") == "health_check"]
+        assert len(beats) == 1 and beats[0].health_check.status == 1
+        first, sent = [m for m in messages if m not in beats]
         # The stream registered as a runtime client, under a fresh worker id in the routing header.
         worker_id = stream["metadata"]["x-kavro-worker-id"]
         assert UUID4.match(worker_id)

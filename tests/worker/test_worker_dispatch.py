@@ -5,6 +5,7 @@ import asyncio
 import threading
 import time
 
+import grpc
 import pytest
 
 import kavro.worker as sdk_worker
@@ -255,59 +256,124 @@ def test_cancel_of_a_dispatch_waiting_behind_a_busy_pool_keeps_it_from_starting(
     assert by_id["a"].success and by_id["a"].lease_id == "LA"
 
 
-def test_cancel_without_a_cancel_handler_drops_the_running_dispatch(worker_env):
-    """No cancel handler: the worker drops the running dispatch itself. No
-    reply is sent for it, and its slot is free for the next dispatch even
-    though its coroutine has not finished."""
+def test_a_cancel_keeps_its_attempt_from_starting_when_a_later_attempt_of_its_run_is_dropped(worker_env,
+                                                                                          monkeypatch):
+    """Limit 1: A runs; x:1 and p fill the pool's queue; x:1 is cancelled; x:2
+    (same run) waits behind them and is dropped when the connection is lost.
+    Dropping x:2 leaves x:1's cancel in place: x:1 never starts and nothing
+    is replied for it, while p runs after A."""
     p = worker_env
+    monkeypatch.setenv("KAVRO_MAX_RETRIES", "5")
+    started = []
+
+    async def main():
+        a_entered = asyncio.Event()
+        release_a = asyncio.Event()
+
+        async def handler(req):
+            started.append(req.invocation_id)
+            if req.invocation_id == "a":
+                a_entered.set()
+                await release_a.wait()
+            return response(req, b"ok")
+
+        w = await start_worker(p, handler, max_concurrency=1)
+        p.coordinator.dispatch(invocation_id="a", component_name="greet")
+        await asyncio.wait_for(a_entered.wait(), 10)
+        for invocation_id in ("x:1", "p"):
+            p.coordinator.dispatch(invocation_id=invocation_id, component_name="greet")
+        p.coordinator.cancel("x:1")
+        p.coordinator.dispatch(invocation_id="x:2", component_name="greet")
+        p.coordinator.close_streams(grpc.StatusCode.UNAVAILABLE, "reset")
+        # The stream ends after the four messages: once reconnected, the worker has taken them all.
+        await wait_until(lambda: len(p.coordinator.registered_streams()) == 2, what="the reconnection")
+        release_a.set()
+        await wait_until(lambda: {r.invocation_id for r in p.coordinator.responses()} >= {"a", "p"},
+                         what="the replies of a and p")
+        await asyncio.sleep(0.3)  # room for a wrongly started x:1 to show
+        await w.stop()
+
+    run(main())
+    assert started == ["a", "p"]
+    assert sorted(r.invocation_id for r in p.coordinator.responses()) == ["a", "p"]
+
+
+@pytest.mark.parametrize("cancel_handler", ["never set", "set to None"])
+def test_cancel_without_a_cancel_handler_cancels_the_handler_task(worker_env, cancel_handler):
+    """No cancel handler (none set, or one replaced by None): a cancel raises
+    CancelledError inside the running handler's task and nothing is replied
+    for it. Its slot (limit 1) stays taken until the task has ended, so the
+    next dispatch starts only after that."""
+    p = worker_env
+    events = []
 
     async def main():
         entered = asyncio.Event()
-        finish = asyncio.Event()
 
         async def handler(req):
+            events.append(("start", req.invocation_id))
             if req.invocation_id == "slow":
                 entered.set()
-                await finish.wait()
+                try:
+                    await asyncio.sleep(30)
+                except asyncio.CancelledError:
+                    events.append(("cancelled", "slow"))
+                    await asyncio.sleep(0.5)  # winding down
+                    events.append(("ended", "slow"))
+                    raise
             return response(req, b"done")
 
-        w = await start_worker(p, handler, max_concurrency=1)
+        w = await start_worker(p, handler, max_concurrency=1,
+                               cancel_handler=None if cancel_handler == "never set" else print)
+        if cancel_handler == "set to None":
+            w.worker.set_cancel_handler(None)
         p.coordinator.dispatch(invocation_id="slow", component_name="greet")
         await asyncio.wait_for(entered.wait(), 10)
         p.coordinator.cancel("slow")
         p.coordinator.dispatch(invocation_id="next", component_name="greet")
         await wait_until(lambda: [r for r in p.coordinator.responses() if r.invocation_id == "next"],
-                         what="the next dispatch's reply with the slot taken back")
-        finish.set()
-        await asyncio.sleep(0.2)  # the dropped run's coroutine ends; its result goes nowhere
+                         what="the next dispatch's reply")
         await w.stop()
 
     run(main())
+    assert events == [("start", "slow"), ("cancelled", "slow"), ("ended", "slow"), ("start", "next")]
     assert [r.invocation_id for r in p.coordinator.responses()] == ["next"]
 
 
-def test_builtin_scorer_is_answered_without_python(worker_env):
+def test_builtin_scorer_is_answered_without_python_and_without_waiting_for_the_pool(worker_env):
+    """Limit 1 and a handler running: the built-in scorer's reply comes while
+    it still runs. A scorer the worker cannot run itself goes to Python."""
     p = worker_env
     called = []
 
-    async def handler(req):
-        called.append(req.component_name)
-        return response(req, b"python")
-
     async def main():
-        w = await start_worker(p, handler)
+        release = asyncio.Event()
+
+        async def handler(req):
+            called.append(req.component_name)
+            if req.invocation_id == "busy":
+                await release.wait()
+            return response(req, b"python")
+
+        w = await start_worker(p, handler, max_concurrency=1)
+        p.coordinator.dispatch(invocation_id="busy", component_name="greet")
+        await wait_until(lambda: called, what="the busy handler")
         p.coordinator.dispatch(invocation_id="score-1", component_name="exact_match", component_type=10,
                                input_data=b'{"output":"a","expected":"a"}', lease_id="LS")
+        await wait_until(p.coordinator.responses, what="the scorer's reply")
+        early = [r.invocation_id for r in p.coordinator.responses()]
+        release.set()
         p.coordinator.dispatch(invocation_id="score-2", component_name="my_scorer", component_type=10)
-        await wait_until(lambda: len(p.coordinator.responses()) >= 2, what="two replies")
+        await wait_until(lambda: len(p.coordinator.responses()) >= 3, what="three replies")
         await w.stop()
+        return early
 
-    run(main())
+    assert run(main()) == ["score-1"]
     by_id = {r.invocation_id: r for r in p.coordinator.responses()}
     assert by_id["score-1"].success and by_id["score-1"].event_type == "run.completed"
-    assert b'"score"' in by_id["score-1"].output_data
+    assert by_id["score-1"].lease_id == "LS" and b'"score"' in by_id["score-1"].output_data
     assert by_id["score-2"].output_data == b"python"
-    assert called == ["my_scorer"]
+    assert called == ["greet", "my_scorer"]
 
 
 def test_run_without_event_loop_raises_and_without_handler_replies_nothing(worker_env):
@@ -388,3 +454,43 @@ def test_back_to_back_dispatches_keep_their_own_trace_and_let_the_loop_run(worke
         streak = streak + 1 if after[2] == before[2] else 1
         longest = max(longest, streak)
     assert longest <= 8  # the rounds one drain of the loop's queue runs
+
+
+def test_pull_mode_cancel_of_a_claimed_job_waiting_for_the_pool_keeps_it_from_starting(worker_env, monkeypatch,
+                                                                                       capfd):
+    """Pull mode, limit 1: job a runs, job b is claimed and waits for the
+    pool, b is cancelled. b never starts and is never completed; a is."""
+    p = worker_env
+    for name, value in {"KAVRO_WORKER_MODE": "pull", "KAVRO_PROJECT_ID": "proj",
+                        "KAVRO_POLL_INITIAL_BACKOFF_MS": "50", "KAVRO_POLL_MAX_BACKOFF_MS": "100"}.items():
+        monkeypatch.setenv(name, value)
+    started, cancels, printed = [], [], []
+
+    def dispatched_jobs():
+        printed.append(capfd.readouterr().err)
+        return "".join(printed).count("dispatched 1 jobs to worker pool")
+
+    async def main():
+        release_a = asyncio.Event()
+
+        async def handler(req):
+            started.append(req.invocation_id)
+            if req.invocation_id == "a":
+                await release_a.wait()
+            return response(req, b"ok")
+
+        w = await start_worker(p, handler, max_concurrency=1, cancel_handler=cancels.append)
+        p.engine.add_job(job_id="a", run_id="a", component_name="greet")
+        await wait_until(lambda: started, what="job a's start")
+        p.engine.add_job(job_id="b", run_id="b", component_name="greet")
+        await wait_until(lambda: dispatched_jobs() == 2, what="job b in the pool's queue")
+        p.coordinator.cancel("b")
+        await wait_until(lambda: cancels, what="the cancel handler's call")  # told after b was marked
+        release_a.set()
+        await wait_until(lambda: p.engine.requests("CompleteJob"), what="job a's completion")
+        await asyncio.sleep(0.3)  # room for a wrongly started b to show
+        await w.stop()
+
+    run(main())
+    assert started == ["a"] and cancels == ["b"]
+    assert [r.job_id for r in p.engine.requests("CompleteJob")] == ["a"]

@@ -240,12 +240,11 @@ def test_mute_backend_stalls_no_dispatch_and_no_emission(worker_env, monkeypatch
                      "run_id=run-1 event_type=step.completed")
 
 
-def test_builtin_scorer_holds_its_slot_no_longer_than_its_checkpoints_time_outs(worker_env, monkeypatch,
-                                                                                 mute_peer):
+def test_builtin_scorer_with_a_mute_engine_delays_only_its_own_reply(worker_env, monkeypatch, mute_peer):
     """Limit 1, a built-in scorer and a user dispatch behind it, the execution
-    engine mute: each of the scorer's two checkpoints gives up after its 5 s,
-    so the user's run starts after about 10 s (20 s when each also waited for
-    the connection)."""
+    engine mute: the scorer takes no slot, so the user's run is answered at
+    once, while each of the scorer's two checkpoints gives up after its 5 s
+    (20 s when each also waited for the connection)."""
     p = worker_env
     monkeypatch.setenv("KAVRO_EE_ENDPOINT", mute_peer)
 
@@ -258,14 +257,14 @@ def test_builtin_scorer_holds_its_slot_no_longer_than_its_checkpoints_time_outs(
         p.coordinator.dispatch(invocation_id="score", component_name="exact_match", component_type=10,
                                input_data=b'{"output":"a","expected":"a"}')
         p.coordinator.dispatch(invocation_id="user", component_name="greet")
-        scored = await reply_time(p, "score", since)
         user = await reply_time(p, "user", since)
+        scored = await reply_time(p, "score", since)
         await w.stop()
         return scored, user
 
     scored, user = asyncio.run(asyncio.wait_for(main(), 60))
     assert 8.0 < scored < 15.0
-    assert user < 15.0
+    assert user < 5.0
     by_id = {r.invocation_id: r for r in p.coordinator.responses()}
     assert by_id["score"].success and b'"score"' in by_id["score"].output_data
     assert by_id["user"].output_data == b"user"

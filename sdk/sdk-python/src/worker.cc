@@ -107,7 +107,9 @@ PyObject* set_cancel_handler(PyObject* self, PyObject* const* args, Py_ssize_t n
   return b::guard([&]() -> PyObject* {
     PyObject* handler = nullptr;
     if (!b::parse(kSetCancelHandler, args, nargs, kwnames, handler)) return nullptr;
-    auto h = std::make_shared<b::SharedRef>(b::SharedRef::borrow(handler));
+    // None: no handler, as before any was set (the worker stops a cancelled run itself).
+    PyHandle h;
+    if (handler != Py_None) h = std::make_shared<b::SharedRef>(b::SharedRef::borrow(handler));
     {
       auto l = state_of(self).cancel_handler->lock();
       if (!l) return runtime_error("Failed to lock cancel handler: " + l.error());

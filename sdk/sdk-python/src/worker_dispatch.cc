@@ -100,6 +100,30 @@ Delivery delivery_of(PyObject* task) {
   return delivered_value(classify(value.get()));
 }
 
+// A dispatch's handler task as its cancel sees it. `cancelled` and `task`
+// are touched only on the loop thread with the GIL: the start and the cancel
+// are both jobs of the loop's queue, so whichever runs first, a cancelled
+// dispatch never runs on.
+struct CancelSide final : worker::DispatchCancel::Stopper, std::enable_shared_from_this<CancelSide> {
+  explicit CancelSide(std::weak_ptr<b::LoopQueue> q) : queue(std::move(q)) {}
+  std::weak_ptr<b::LoopQueue> queue;
+  bool cancelled = false;
+  b::SharedRef task;  // the handler's task while it runs
+
+  // The cancelling thread: the cancel itself runs on the loop.
+  void stop() override {
+    if (auto q = queue.lock()) q->post([self = shared_from_this()] { self->cancel(); });
+  }
+  void cancel() {
+    cancelled = true;
+    if (!task) return;
+    b::Ref r = b::Ref::steal(PyObject_CallMethod(task.get(), "cancel", nullptr));
+    if (!r) PyErr_Clear();
+  }
+  // On the loop with the GIL: the task is done.
+  void done() { Py_XDECREF(task.take()); }
+};
+
 // Resets _trace_metadata when the synchronous section ends, whichever way.
 class ContextVarResetGuard {
  public:
@@ -184,8 +208,14 @@ class AttemptScope {
 // Every outcome goes through `reply`; the runtime side logs it inside the
 // dispatch's spans.
 void start_on_loop(PyObject* handler, wb::ExecuteRequest request, const wb::Metadata& headers,
-                   rt::OneShotSender<Delivery>& reply, std::weak_ptr<b::LoopQueue> queue) {
+                   rt::OneShotSender<Delivery>& reply, std::weak_ptr<b::LoopQueue> queue,
+                   std::shared_ptr<CancelSide> side) {
   auto failed = [&](std::string text) { reply.send(delivered_failure(Delivery::Kind::StartFailed, std::move(text))); };
+  if (side && side->cancelled) {
+    // Cancelled while it waited for the loop: the handler is never called.
+    reply.send(delivered_failure(Delivery::Kind::TaskFailed, "CancelledError"));
+    return;
+  }
   const std::string lease_id = request.lease_id;
   const bool is_streaming = request.is_streaming;
   b::Ref py_request = b::Ref::steal(make_py_request(std::move(request)));
@@ -221,7 +251,9 @@ void start_on_loop(PyObject* handler, wb::ExecuteRequest request, const wb::Meta
     }
     task = b::wrap_on_this_loop(result.get());
   }
-  auto deliver = [reply = std::move(reply), queue = std::move(queue)](PyObject* done) mutable {
+  if (side && task) side->task = b::SharedRef::borrow(task.get());
+  auto deliver = [reply = std::move(reply), queue = std::move(queue), side](PyObject* done) mutable {
+    if (side) side->done();
     Delivery outcome = delivery_of(done);
     auto send = [&] { b::hand_over([&] { reply.send(std::move(outcome)); }); };
     // The next dispatch this reply lets start is taken up right here.
@@ -244,7 +276,7 @@ using QueueSlot = std::shared_ptr<b::LoopQueue>;
 
 rt::Task<Result<wb::HandlerReturn>> invoke_python_handler(PyHandle handler, Cell<QueueSlot> queue_cell,
                                                           wb::ExecuteRequest request, wb::Metadata headers,
-                                                          const wb::CallSpans& spans) {
+                                                          const wb::CallSpans& spans, worker::DispatchCancelRef cancel) {
   auto fail_with = [&spans](std::string text) -> Result<wb::HandlerReturn> {
     auto in = spans.enter();
     log::error(kTarget, "{}", text);
@@ -259,12 +291,21 @@ rt::Task<Result<wb::HandlerReturn>> invoke_python_handler(PyHandle handler, Cell
   if (!queue) co_return fail_with("Event loop not initialized. Call set_event_loop() first.");
   if (b::finalizing()) co_return fail_with("Failed to call Python handler: the interpreter is shutting down");
 
+  // A cancel cancels the handler's task on its loop (CancelledError inside
+  // it); this call, and so the dispatch's pool slot, ends when the task has.
+  std::shared_ptr<CancelSide> side;
+  if (cancel) {
+    side = std::make_shared<CancelSide>(queue);
+    if (!cancel->set_stopper(side)) co_return std::unexpected(SdkError::Other("cancelled"));
+  }
   auto [tx, rx] = rt::oneshot<Delivery>();
   queue->post([handler, request = std::move(request), headers = std::move(headers), tx = std::move(tx),
-               weak = std::weak_ptr<b::LoopQueue>(queue)]() mutable {
-    start_on_loop(handler->get(), std::move(request), headers, tx, std::move(weak));
+               weak = std::weak_ptr<b::LoopQueue>(queue), side]() mutable {
+    start_on_loop(handler->get(), std::move(request), headers, tx, std::move(weak), std::move(side));
   });
   std::optional<Delivery> delivered = co_await rx.wait();
+  // Its end is the expected one: nothing to report.
+  if (cancel && cancel->requested()) co_return std::unexpected(SdkError::Other("cancelled"));
   if (!delivered) co_return fail_with("Python async execution failed: CancelledError");
   switch (delivered->kind) {
     case Delivery::Kind::StartFailed:
@@ -285,9 +326,9 @@ rt::Task<Result<wb::HandlerReturn>> invoke_python_handler(PyHandle handler, Cell
 class BoundHandler final : public wb::PythonHandler {
  public:
   BoundHandler(PyHandle handler, Cell<QueueSlot> queue) : handler_(std::move(handler)), queue_(std::move(queue)) {}
-  rt::Task<Result<wb::HandlerReturn>> call(wb::ExecuteRequest request, wb::Metadata headers,
-                                           const wb::CallSpans& spans) override {
-    return invoke_python_handler(handler_, queue_, std::move(request), std::move(headers), spans);
+  rt::Task<Result<wb::HandlerReturn>> call(wb::ExecuteRequest request, wb::Metadata headers, const wb::CallSpans& spans,
+                                           worker::DispatchCancelRef cancel) override {
+    return invoke_python_handler(handler_, queue_, std::move(request), std::move(headers), spans, std::move(cancel));
   }
 
  private:
@@ -438,8 +479,9 @@ rt::Task<std::expected<rt::Unit, CallError>> run_worker(Cell<std::optional<worke
   w->set_cancel_hook(make_cancel_hook(cancel_cell, loop_cell));
   log::debug(kTarget, "Starting worker event loop for service: {}", service_name);
   wb::BridgeSlots slots = bridge_slots(std::move(handler_cell), std::move(queue_cell), std::move(entity));
-  worker::MessageHandler handler = [slots](api::v1::RuntimeMessage message, worker::ResponseSender responses) {
-    return wb::handle_runtime_message(std::move(message), std::move(responses), slots);
+  worker::MessageHandler handler = [slots](api::v1::RuntimeMessage message, worker::ResponseSender responses,
+                                           worker::DispatchCancelRef cancel) {
+    return wb::handle_runtime_message(std::move(message), std::move(responses), slots, std::move(cancel));
   };
   // The run goes on in a task of its own: cancelling this awaitable then stops
   // it the way Ctrl+C does (clean-up included) instead of tearing it down

@@ -2,7 +2,9 @@
 // listener that pairs replies with their callers, and the end of the stream.
 #include "adk/runtime_client.h"
 
+#include <mutex>
 #include <optional>
+#include <vector>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,6 +25,18 @@ using detail::PendingMap;
 using Replies = decltype(PendingMap::replies);
 
 constexpr const char* kStreamClosed = "runtime service stream closed";
+constexpr std::chrono::milliseconds kCheckPoll{20};
+
+ServiceMessage heartbeat(const std::string& worker_id) {
+  ServiceMessage msg;
+  msg.set_worker_id(worker_id);
+  auto* h = msg.mutable_health_check();
+  h->set_timestamp(std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count());
+  h->set_status(1);
+  h->set_message("Runtime client healthy");
+  return msg;
+}
 constexpr const char* kClientDropped = "runtime client dropped";
 
 // Why no waiter can be registered any more.
@@ -80,6 +94,8 @@ rt::Task<void> run_listener(rt::Receiver<RuntimeMessage> inbound, std::shared_pt
   for (;;) {
     std::optional<RuntimeMessage> msg = co_await inbound.recv();
     if (!msg) co_return;
+    pending->hear();
+    if (msg->message_data_case() == RuntimeMessage::kHealthResponse) pending->answers_heartbeats.store(true);
     if (msg->message_data_case() != RuntimeMessage::kRuntimeServiceResponse) continue;
     RuntimeServiceResponse reply = std::move(*msg->mutable_runtime_service_response());
     std::string id = reply.request_id();
@@ -120,15 +136,22 @@ rt::Task<Result<std::shared_ptr<RuntimeServiceClient>>> RuntimeServiceClient::co
   auto stream = co_await coordinator->create_worker_stream_with_registration(config.worker_id, std::move(registration));
   if (!stream) co_return fail(std::move(stream.error()));
   // The open call keeps its channel; the coordinator client is not kept.
-  co_return from_stream(std::move(config.worker_id), std::move(stream->outbound), std::move(stream->inbound));
+  auto client = from_stream(config.worker_id, std::move(stream->outbound), std::move(stream->inbound),
+                            std::move(stream->cancel));
+  // Whether this coordinator answers heartbeats decides whether a quiet
+  // stream can be checked later.
+  (void)client->outbound_.try_send(heartbeat(client->worker_id_));
+  co_return client;
 }
 
 std::shared_ptr<RuntimeServiceClient> RuntimeServiceClient::from_stream(std::string worker_id,
                                                                         rt::Sender<ServiceMessage> outbound,
-                                                                        rt::Receiver<RuntimeMessage> inbound) {
+                                                                        rt::Receiver<RuntimeMessage> inbound,
+                                                                        std::function<void()> end_call) {
   auto pending = std::make_shared<PendingMap>();
   std::shared_ptr<RuntimeServiceClient> client(
       new RuntimeServiceClient(std::move(worker_id), std::move(outbound), pending));
+  client->end_call_ = std::move(end_call);
   client->listener_ = spawn_listener(std::move(inbound), std::move(pending));
   return client;
 }
@@ -144,6 +167,28 @@ rt::Task<Result<RuntimeServiceResponse>> RuntimeServiceClient::request(RuntimeSe
 
 bool RuntimeServiceClient::is_closed() const { return pending_->replies.closed(); }
 
+bool RuntimeServiceClient::due_for_check() const {
+  if (!pending_->answers_heartbeats.load()) return false;
+  return rt::Clock::now() - rt::Clock::time_point(rt::Clock::duration(pending_->heard.load())) >= kQuietBeforeCheck;
+}
+
+rt::Task<bool> RuntimeServiceClient::check_alive() const {
+  const auto asked = rt::Clock::now();
+  auto answered = [&] { return rt::Clock::time_point(rt::Clock::duration(pending_->heard.load())) >= asked; };
+  rt::Sender<ServiceMessage> out = outbound_;
+  if (out.try_send(heartbeat(worker_id_))) {
+    while (!answered() && rt::Clock::now() - asked < kCheckTimeout) co_await rt::sleep_for(kCheckPoll);
+    if (answered()) co_return true;
+  }
+  log::warn(kRuntimeClientTarget, "Runtime service stream answered nothing for {}s; replacing its connection",
+            kCheckTimeout.count());
+  // Ended here, at once: its waiters fail now, not when keepalive notices.
+  pending_->stream_ended.store(true);
+  pending_->replies.close();
+  if (end_call_) end_call_();
+  co_return false;
+}
+
 std::size_t RuntimeServiceClient::pending_requests() const { return pending_->replies.size(); }
 
 RuntimeServiceClient::~RuntimeServiceClient() {
@@ -157,25 +202,87 @@ RuntimeServiceClient::~RuntimeServiceClient() {
   // ends the call's request side. The listener ends with the inbound queue.
 }
 
+using OpenResult = Result<std::shared_ptr<RuntimeServiceClient>>;
+
+struct SharedRuntimeClient::State {
+  explicit State(Connector c) : connect(std::move(c)) {}
+  const Connector connect;
+  std::mutex m;  // guards the rest; never held across a wait
+  std::shared_ptr<RuntimeServiceClient> client;
+  bool attempting = false;
+  std::vector<rt::OneShotSender<OpenResult>> waiters;  // of the attempt in progress
+
+  std::shared_ptr<RuntimeServiceClient> open_client() const {
+    return client && !client->is_closed() ? client : nullptr;
+  }
+  // The stored client as it may be handed out without a check.
+  std::shared_ptr<RuntimeServiceClient> ready_client() const {
+    auto open = open_client();
+    return open && !open->due_for_check() ? open : nullptr;
+  }
+};
+
+namespace {
+
+// One connection attempt, whoever started it: its outcome goes to every
+// asker waiting for it, and a new client is stored.
+rt::Task<void> run_attempt(std::shared_ptr<SharedRuntimeClient::State> s) {
+  OpenResult made = fail(SdkError::Internal("runtime client connection attempt ended unexpectedly"));
+  std::vector<rt::OneShotSender<OpenResult>> waiters;
+  {
+    // Handed over however the attempt ends (an abort included): no asker is left waiting.
+    struct HandOver {
+      SharedRuntimeClient::State& s;
+      OpenResult& made;
+      std::vector<rt::OneShotSender<OpenResult>>& waiters;
+      ~HandOver() {
+        std::lock_guard lk(s.m);
+        if (made) s.client = *made;  // the ended client goes once no context holds it
+        s.attempting = false;
+        waiters.swap(s.waiters);
+      }
+    } hand_over{*s, made, waiters};
+    std::shared_ptr<RuntimeServiceClient> stored;
+    {
+      std::lock_guard lk(s->m);
+      stored = s->open_client();
+    }
+    // A stored client is here only because it is due for a check.
+    if (stored && co_await stored->check_alive()) {
+      made = stored;
+    } else {
+      made = co_await s->connect();
+    }
+  }
+  for (auto& w : waiters) w.send(OpenResult(made));
+}
+
+}  // namespace
+
+SharedRuntimeClient::SharedRuntimeClient(Connector connect) : s_(std::make_shared<State>(std::move(connect))) {}
+
 std::shared_ptr<RuntimeServiceClient> SharedRuntimeClient::current() const {
-  std::lock_guard lk(mutex_);
-  if (client_ && !client_->is_closed()) return client_;
-  return nullptr;
+  std::lock_guard lk(s_->m);
+  return s_->ready_client();
 }
 
 rt::Task<Result<std::shared_ptr<RuntimeServiceClient>>> SharedRuntimeClient::open() {
-  if (auto open = current()) co_return open;
-  auto attempt = co_await connecting_.lock();
-  // Another asker may have connected while this one waited for its turn.
-  if (auto open = current()) co_return open;
-  auto made = co_await connect_();
-  if (!made) co_return fail(std::move(made.error()));
-  std::shared_ptr<RuntimeServiceClient> fresh = std::move(*made);
+  std::shared_ptr<State> s = s_;
+  std::optional<rt::OneShotReceiver<OpenResult>> outcome;
+  bool start = false;
   {
-    std::lock_guard lk(mutex_);
-    client_ = fresh;  // the ended client goes once no context holds it
+    std::lock_guard lk(s->m);
+    if (auto ready = s->ready_client()) co_return ready;
+    auto [tx, rx] = rt::oneshot<OpenResult>();
+    s->waiters.push_back(std::move(tx));
+    outcome.emplace(std::move(rx));
+    start = !std::exchange(s->attempting, true);
   }
-  co_return fresh;
+  // Detached: an asker that stops waiting does not end the attempt of the others.
+  if (start) rt::spawn(run_attempt(s));
+  std::optional<OpenResult> got = co_await outcome->wait();
+  if (!got) co_return fail(SdkError::Internal("runtime client connection attempt ended unexpectedly"));
+  co_return std::move(*got);
 }
 
 }  // namespace kavro::adk

@@ -17,10 +17,14 @@
 // - Requests own what they use (the outbound sender and the map), so a
 //   request may outlive the client object it was made through.
 //
-// No reconnect, heartbeat or shutdown message of its own: a client whose
-// stream ended stays ended (is_closed()); its owner replaces it
-// (SharedRuntimeClient below). A connection that died without a word is found
-// by the channel's keepalive (client/channel.h), which ends the stream.
+// No reconnect or shutdown message of its own: a client whose stream ended
+// stays ended (is_closed()); its owner replaces it (SharedRuntimeClient
+// below). A connection that died without a word is found by the channel's
+// keepalive (client/channel.h), which ends the stream, or sooner by
+// check_alive(): once nothing has come on the stream for kQuietBeforeCheck,
+// its owner checks it before it is used again, so a connection that froze is
+// not handed to the next context. The only heartbeats are one right after
+// registration (does this coordinator answer them?) and one per check.
 #pragma once
 
 #include <atomic>
@@ -43,6 +47,14 @@ inline constexpr std::string_view kRuntimeClientTarget = "kavro_sdk_core::adk::r
 inline constexpr const char* kRuntimeClientServiceType = "runtime-client";
 inline constexpr const char* kDefaultRuntimeServiceName = "adk-runtime-client";
 inline constexpr const char* kDefaultRuntimeServiceVersion = "1.0.0";
+// How long a stream may pass nothing before it is checked again before use,
+// and the bound on that check. The check is a heartbeat on the stream itself
+// (the call's own connection: a ping or a call beside it may travel on a new
+// connection of the channel), data rather than a ping, so a server's ping
+// policy (a default gRPC server takes pings without data at most every 5
+// minutes) does not limit it.
+inline constexpr std::chrono::seconds kQuietBeforeCheck{5};
+inline constexpr std::chrono::seconds kCheckTimeout{5};
 
 namespace detail {
 
@@ -51,8 +63,15 @@ namespace detail {
 struct PendingMap {
   rt::PendingReplies<std::string, api::v1::RuntimeServiceResponse> replies;
   // Set (before the table closes) once the listener saw the inbound queue
-  // close; a table closed without it was closed by the client's drop.
+  // close, or a check found the connection dead; a table closed without it
+  // was closed by the client's drop.
   std::atomic<bool> stream_ended{false};
+  // When the stream last carried something to us (steady clock).
+  std::atomic<rt::Clock::rep> heard{rt::Clock::now().time_since_epoch().count()};
+  // The coordinator has answered a heartbeat on this stream: only then does
+  // an unanswered one say that the stream is dead.
+  std::atomic<bool> answers_heartbeats{false};
+  void hear() { heard.store(rt::Clock::now().time_since_epoch().count()); }
 };
 
 }  // namespace detail
@@ -73,6 +92,14 @@ class RuntimeServiceClient {
 
   // True once the stream has ended: every later request fails at once.
   bool is_closed() const;
+  // Nothing has come on the stream for kQuietBeforeCheck, and its coordinator
+  // answers heartbeats: check_alive() before the next use.
+  bool due_for_check() const;
+  // One heartbeat on the stream, its answer awaited for kCheckTimeout at most.
+  // True when anything came meanwhile. False when nothing did: the stream is
+  // then ended at once, its waiters fail ("runtime service stream closed") and
+  // the client counts as closed.
+  rt::Task<bool> check_alive() const;
   // How many requests wait for their answer now.
   std::size_t pending_requests() const;
   const std::string& worker_id() const { return worker_id_; }
@@ -88,15 +115,18 @@ class RuntimeServiceClient {
   // variables, worker mode 1, KAVRO_DEPLOYMENT_ID, no concurrency limit.
   static api::v1::RegisterService build_registration(const worker::WorkerConfig& config);
 
-  // A client over queues already open (tests build one without a network).
+  // A client over queues already open (tests build one without a network);
+  // `end_call` ends the call under them when a check finds it dead.
   static std::shared_ptr<RuntimeServiceClient> from_stream(std::string worker_id,
                                                            rt::Sender<api::v1::ServiceMessage> outbound,
-                                                           rt::Receiver<api::v1::RuntimeMessage> inbound);
+                                                           rt::Receiver<api::v1::RuntimeMessage> inbound,
+                                                           std::function<void()> end_call = nullptr);
 
  private:
   RuntimeServiceClient(std::string worker_id, rt::Sender<api::v1::ServiceMessage> outbound,
                        std::shared_ptr<detail::PendingMap> pending)
       : worker_id_(std::move(worker_id)), outbound_(std::move(outbound)), pending_(std::move(pending)) {}
+
 
   static rt::JoinHandle<void> spawn_listener(rt::Receiver<api::v1::RuntimeMessage> inbound,
                                              std::shared_ptr<detail::PendingMap> pending);
@@ -105,6 +135,7 @@ class RuntimeServiceClient {
   rt::Sender<api::v1::ServiceMessage> outbound_;
   std::shared_ptr<detail::PendingMap> pending_;
   rt::JoinHandle<void> listener_;  // owns the task; dropping it does not stop it
+  std::function<void()> end_call_;  // ends the call at once (none for a client over queues)
 };
 
 // The one client that every context of a process shares, replaced when it
@@ -113,29 +144,31 @@ class RuntimeServiceClient {
 // the ended client are not moved (they fail with it), since the platform may
 // have acted on them.
 //
-// Concurrent askers while no open client is stored make one connection
-// attempt and share it; a failed attempt stores nothing, so the next asker
-// tries again.
+// Concurrent askers while no open client is stored share one connection
+// attempt: it runs on a task of its own, and every asker that arrives while
+// it runs waits for that attempt and gets its outcome, so no asker waits
+// longer than one attempt (a connect time-out and a registration time-out at
+// most). A failed attempt stores nothing, so the next asker tries again.
 class SharedRuntimeClient {
  public:
   using Connector = std::function<rt::Task<Result<std::shared_ptr<RuntimeServiceClient>>>()>;
   // `connect` makes a new client (RuntimeServiceClient::connect_from_env by default).
-  explicit SharedRuntimeClient(Connector connect = &RuntimeServiceClient::connect_from_env)
-      : connect_(std::move(connect)) {}
+  explicit SharedRuntimeClient(Connector connect = &RuntimeServiceClient::connect_from_env);
 
-  // The stored client while its stream is open, else a new connection
-  // (stored for the next askers) or the error of that attempt. The object
-  // must outlive the returned task.
+  // The stored client while its stream is open, else the outcome of the
+  // attempt in progress or of a new one (a new client is stored for the next
+  // askers). A stored client due for a check is checked first, by an attempt
+  // shared the same way, and replaced when it fails the check.
   rt::Task<Result<std::shared_ptr<RuntimeServiceClient>>> open();
-  // The stored client while its stream is open, else nullptr; never connects.
+  // The stored client while its stream is open and not due for a check, else
+  // nullptr; never connects.
   std::shared_ptr<RuntimeServiceClient> current() const;
 
- private:
+  // What the askers and the attempt task share (the task may outlive this object).
+  struct State;
 
-  Connector connect_;
-  rt::AsyncMutex connecting_;  // held across one connection attempt
-  mutable std::mutex mutex_;   // guards client_; never held across a wait
-  std::shared_ptr<RuntimeServiceClient> client_;
+ private:
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace kavro::adk

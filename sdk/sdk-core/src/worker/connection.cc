@@ -188,9 +188,10 @@ struct Backlog {
   // queue (no poll task), so with nothing waiting here (the feeder idle) and
   // room in the queue, the dispatch goes straight in, without the feeder's
   // hand-off and in its order.
-  void add(api::v1::RuntimeMessage message, const std::string& key, DispatchPool& pool, bool direct) {
+  void add(api::v1::RuntimeMessage message, const std::string& key, const std::string& id, DispatchPool& pool,
+           bool direct) {
     if (direct && waiting.load() == 0 && pool.has_room()) {
-      if (!pool.try_submit(std::move(message))) drop_unsent(key);  // closed: only while stopping
+      if (!pool.try_submit(std::move(message))) drop_unsent(key, id);  // closed: only while stopping
       return;
     }
     waiting.fetch_add(1);
@@ -198,17 +199,17 @@ struct Backlog {
     // Not reached while the feeder's channel is open (the loop closes it
     // only after its last add).
     waiting.fetch_sub(1);
-    drop_unsent(key);
+    drop_unsent(key, id);
   }
-  void drop_unsent(const std::string& key) {
+  void drop_unsent(const std::string& key, const std::string& id) {
     log::warn(kLogTarget, "Dropped a dispatch of run {}: the worker pool has closed", key);
-    forget_waiting(*runs, key);
+    forget_waiting(*runs, key, id);
   }
   bool empty() const { return waiting.load() == 0; }
 
   void drop(const std::string& invocation_id, std::string_view why) {
     log_dropped_dispatch(invocation_id, why);
-    forget_waiting(*runs, run_key_of(invocation_id));
+    forget_waiting(*runs, run_key_of(invocation_id), invocation_id);
   }
   // After the feeder has stopped: every dispatch it never handed over, logged.
   void drop_all(std::string_view why) {
@@ -445,7 +446,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   auto flush = w.spawn_connection_journal_tasks(outbound);
   log::debug(kLogTarget, "Worker {} starting with concurrency limit: {}", id, limit);
   rt::JoinHandle<void> poll;
-  if (pull) poll = w.spawn_poll_task(pool->queue(), pool->queue_view(), shutdown, limit);
+  if (pull) poll = w.spawn_poll_task(pool, shutdown);
 
   auto [events_tx, events_rx] = rt::unbounded_channel<LoopEvent>();
   Connection c{w, pool, pull, outbound, &*stream};
@@ -549,11 +550,17 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
           if (d.is_streaming()) {
             if (auto l = st.streaming_runs->lock()) (**l)[key] = true;
           }
+          if (is_local_scorer(msg)) {
+            // Answered at once by a task of its own, its reply carrying the lease.
+            spawn_builtin_scorer(w, std::move(*msg.mutable_dispatch_component()), pool->responses(), pool->active());
+            break;
+          }
           if (!d.lease_id().empty()) {
             if (auto l = st.run_tracking->lock()) (**l)[d.invocation_id()] = d.lease_id();
           }
-          add_waiting(*st.waiting_runs, key);
-          backlog->add(std::move(msg), key, *pool, !pull);
+          std::string id = d.invocation_id();
+          add_waiting(*st.waiting_runs, key, id);
+          backlog->add(std::move(msg), key, id, *pool, !pull);
         } else if (msg.has_health_response()) {
           // Its arrival is all it says (see Liveness).
         } else {
@@ -584,7 +591,9 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
     auto tick_task = rt::spawn(tick_pump(events_tx));
     for (;;) {
       if (ending == Ending::Drain && c.stream_gone) break;  // nothing left to wait for: reconnect
-      if (ending == Ending::Stop ? pool->ended() && pool->replies().size() == 0 : pool->idle() && backlog->empty()) {
+      // Built-in scorers answered beside the pool count among its active ones.
+      if (ending == Ending::Stop ? pool->ended() && pool->active()->load() == 0 && pool->replies().size() == 0
+                                 : pool->idle() && backlog->empty()) {
         break;
       }
       auto ev = co_await events_rx.recv();

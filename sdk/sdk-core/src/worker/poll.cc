@@ -11,6 +11,8 @@
 #include "log/log.h"
 #include "runtime/backoff.h"
 #include "util/env.h"
+#include "worker/pool.h"
+#include "worker/responses.h"
 
 namespace kavro::worker {
 
@@ -84,6 +86,21 @@ api::v1::RuntimeMessage job_to_runtime_message(const api::v1::JobAssignment& job
 
 namespace {
 
+// Forgets a claimed job among the waiting runs unless it reached the pool's queue.
+struct WaitingUntilQueued {
+  std::shared_ptr<WaitingRuns> runs;
+  std::string key;
+  std::string invocation_id;
+  bool queued = false;
+  WaitingUntilQueued(std::shared_ptr<WaitingRuns> r, std::string k, std::string id)
+      : runs(std::move(r)), key(std::move(k)), invocation_id(std::move(id)) {}
+  ~WaitingUntilQueued() {
+    if (!queued) forget_waiting(*runs, key, invocation_id);
+  }
+  WaitingUntilQueued(const WaitingUntilQueued&) = delete;
+  WaitingUntilQueued& operator=(const WaitingUntilQueued&) = delete;
+};
+
 // Sleeps for `d`, or less when the shutdown broadcast yields anything; true
 // on shutdown.
 rt::Task<bool> wait_or_shutdown(std::chrono::milliseconds d, ShutdownReceiver& shutdown) {
@@ -92,9 +109,9 @@ rt::Task<bool> wait_or_shutdown(std::chrono::milliseconds d, ShutdownReceiver& s
   co_return r.index() == 1;
 }
 
-rt::Task<void> poll_task(Worker worker, rt::Sender<api::v1::RuntimeMessage> pool,
-                         rt::Receiver<api::v1::RuntimeMessage> pool_view, ShutdownReceiver shutdown, uint32_t limit,
+rt::Task<void> poll_task(Worker worker, std::shared_ptr<DispatchPool> pool, ShutdownReceiver shutdown,
                          PollSettings settings, std::vector<std::string> names) {
+  const uint32_t limit = pool->limit();
   if (settings.project_id.empty()) {
     progress("[INFO] Job queue polling disabled (KAVRO_PROJECT_ID not set)\n");
     co_return;
@@ -116,7 +133,7 @@ rt::Task<void> poll_task(Worker worker, rt::Sender<api::v1::RuntimeMessage> pool
       log::info(kLogTarget, "Poll task shutting down");
       co_return;
     }
-    std::size_t queued = pool_view.size();
+    std::size_t queued = pool->queue_view().size();
     uint32_t max_jobs = poll_max_jobs(limit, queued);
     if (max_jobs == 0) {
       log::debug(kLogTarget, "Poll task: worker pool full (queue={}), waiting", queued);
@@ -149,7 +166,20 @@ rt::Task<void> poll_task(Worker worker, rt::Sender<api::v1::RuntimeMessage> pool
       if (msg.dispatch_component().is_streaming()) {
         if (auto l = worker.state().streaming_runs->lock()) (**l)[job.run_id()] = true;
       }
-      if (!co_await pool.send(std::move(msg))) {
+      if (is_local_scorer(msg)) {
+        spawn_builtin_scorer(worker, std::move(*msg.mutable_dispatch_component()), pool->responses(), pool->active());
+        ++dispatched;
+        continue;
+      }
+      // A claimed job counts among the waiting runs until a pool task takes
+      // it, so a cancel meanwhile keeps it from starting, as it does a pushed
+      // dispatch. One that never reaches the queue (the pool closed, this
+      // task stopped) is forgotten again.
+      const std::string key = run_key_of(job.run_id());
+      add_waiting(*worker.state().waiting_runs, key, job.run_id());
+      WaitingUntilQueued waiting(worker.state().waiting_runs, key, job.run_id());
+      waiting.queued = co_await pool->submit(std::move(msg));
+      if (!waiting.queued) {
         log::warn(kLogTarget, "Poll task: failed to dispatch job to worker pool: {}", journal::kClosedChannelText);
         break;
       }
@@ -178,10 +208,8 @@ rt::Task<void> complete_job_task(std::shared_ptr<WorkerPlatform> platform, std::
 
 }  // namespace
 
-rt::JoinHandle<void> Worker::spawn_poll_task(rt::Sender<api::v1::RuntimeMessage> pool,
-                                             rt::Receiver<api::v1::RuntimeMessage> pool_view,
-                                             ShutdownReceiver shutdown, uint32_t limit) const {
-  return rt::spawn(poll_task(*this, std::move(pool), std::move(pool_view), std::move(shutdown), limit,
+rt::JoinHandle<void> Worker::spawn_poll_task(std::shared_ptr<DispatchPool> pool, ShutdownReceiver shutdown) const {
+  return rt::spawn(poll_task(*this, std::move(pool), std::move(shutdown),
                              PollSettings::from_env(), advertised_component_names(components_)));
 }
 

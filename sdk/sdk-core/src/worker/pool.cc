@@ -2,6 +2,8 @@
 // closing; Worker::cancel_invocation.
 #include "worker/pool.h"
 
+#include <algorithm>
+#include <iterator>
 #include <tuple>
 
 #include "log/log.h"
@@ -13,32 +15,44 @@ std::optional<std::string> dispatch_run_key(const api::v1::RuntimeMessage& messa
   return run_key_of(message.dispatch_component().invocation_id());
 }
 
-void add_waiting(WaitingRuns& runs, const std::string& key) {
-  if (auto l = runs.lock()) ++(**l)[key].waiting;
+void add_waiting(WaitingRuns& runs, const std::string& key, const std::string& invocation_id) {
+  if (auto l = runs.lock()) (**l)[key].push_back(WaitingDispatch{invocation_id});
 }
 
-void forget_waiting(WaitingRuns& runs, const std::string& key) {
+namespace {
+
+// Removes one waiting dispatch of `invocation_id` (the earliest or the
+// latest); whether a cancel had reached it, nothing when none is waiting.
+std::optional<bool> take_waiting(WaitingRuns& runs, const std::string& key, const std::string& invocation_id,
+                                 bool earliest) {
   auto l = runs.lock();
-  if (!l) return;
+  if (!l) return std::nullopt;
   auto it = (**l).find(key);
-  if (it == (**l).end()) return;
-  WaitingRun& run = it->second;
-  // Dropped unstarted: one of the cancelled ones if there are any, as a
-  // started one would have been.
-  if (run.cancelled > 0) --run.cancelled;
-  if (--run.waiting == 0) (**l).erase(it);
+  if (it == (**l).end()) return std::nullopt;
+  std::vector<WaitingDispatch>& queued = it->second;
+  auto same = [&](const WaitingDispatch& d) { return d.invocation_id == invocation_id; };
+  auto at = queued.end();
+  if (earliest) {
+    at = std::find_if(queued.begin(), queued.end(), same);
+  } else if (auto r = std::find_if(queued.rbegin(), queued.rend(), same); r != queued.rend()) {
+    at = std::prev(r.base());
+  }
+  if (at == queued.end()) return std::nullopt;
+  const bool cancelled = at->cancelled;
+  queued.erase(at);
+  if (queued.empty()) (**l).erase(it);
+  return cancelled;
 }
 
-bool start_waiting(WaitingRuns& runs, const std::string& key) {
-  auto l = runs.lock();
-  if (!l) return true;
-  auto it = (**l).find(key);
-  if (it == (**l).end()) return true;  // never counted (a polled job)
-  WaitingRun& run = it->second;
-  const bool cancelled = run.cancelled > 0;
-  if (cancelled) --run.cancelled;
-  if (--run.waiting == 0) (**l).erase(it);
-  return !cancelled;
+}  // namespace
+
+void forget_waiting(WaitingRuns& runs, const std::string& key, const std::string& invocation_id) {
+  (void)take_waiting(runs, key, invocation_id, false);
+}
+
+bool start_waiting(WaitingRuns& runs, const std::string& key, const std::string& invocation_id) {
+  // Not counted (a broken registry): it starts.
+  return !take_waiting(runs, key, invocation_id, true).value_or(false);
 }
 
 bool cancel_waiting(WaitingRuns& runs, const std::string& key) {
@@ -46,14 +60,40 @@ bool cancel_waiting(WaitingRuns& runs, const std::string& key) {
   if (!l) return false;
   auto it = (**l).find(key);
   if (it == (**l).end()) return false;
-  it->second.cancelled = it->second.waiting;
+  for (WaitingDispatch& d : it->second) d.cancelled = true;
   return true;
 }
 
+bool DispatchCancel::set_stopper(std::shared_ptr<Stopper> stop) {
+  std::lock_guard g(m_);
+  if (requested_) return false;
+  stop_ = std::move(stop);
+  return true;
+}
+
+bool DispatchCancel::request() {
+  std::shared_ptr<Stopper> stop;
+  {
+    std::lock_guard g(m_);
+    if (requested_) return true;  // a second signal cannot happen: the sender is used once
+    requested_ = true;
+    stop = std::move(stop_);
+  }
+  if (!stop) return false;
+  stop->stop();
+  return true;
+}
+
+bool DispatchCancel::requested() const {
+  std::lock_guard g(m_);
+  return requested_;
+}
+
 rt::Task<DispatchOutcome> dispatch_with_cancel(rt::Task<HandlerOutcome> handler,
-                                               rt::OneShotReceiver<rt::Unit> cancel, bool alone) {
+                                               rt::OneShotReceiver<rt::Unit> cancel, DispatchCancelRef control,
+                                               bool alone) {
   // The handler runs as a task of its own (on this thread) that a signal
-  // aborts; nothing else waits beside it, so a dispatch that ends normally
+  // stops; nothing else waits beside it, so a dispatch that ends normally
   // costs no second task and no unwinding. Alone, it starts from the
   // thread's ready list: a handler that hands its work to another thread (a
   // Python loop) gets it there before this thread goes on with the earlier
@@ -61,17 +101,18 @@ rt::Task<DispatchOutcome> dispatch_with_cancel(rt::Task<HandlerOutcome> handler,
   // starts of a burst go out together after it, so the loop takes them in
   // one wake-up.
   auto task = alone ? rt::spawn_soon(std::move(handler)) : rt::spawn(std::move(handler));
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  cancel.on_complete([task, cancelled](std::optional<rt::Unit> signal) {
+  cancel.on_complete([task, control](std::optional<rt::Unit> signal) {
     if (!signal) return;  // a sender dropped without a signal leaves the handler be
-    cancelled->store(true);
-    task.abort();
+    // A handler with a stopper ends its work itself and its task then ends:
+    // the slot stays taken until then. Any other is dropped here.
+    if (!control->request()) task.abort();
   });
   // Aborting this task drops the handler with it.
   rt::AbortOnUnwind unwind(task);
   auto outcome = co_await task.join();
+  // Whatever a cancelled handler still returned goes nowhere.
+  if (control->requested()) co_return DispatchOutcome(Cancelled{});
   if (outcome) co_return DispatchOutcome(std::move(*outcome));
-  if (cancelled->load()) co_return DispatchOutcome(Cancelled{});
   co_return DispatchOutcome(HandlerOutcome(std::unexpected(SdkError::Internal("the handler's task failed"))));
 }
 
@@ -110,17 +151,19 @@ rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeM
       }
       // Registered as running before it leaves the waiting ones: a cancel
       // meanwhile finds it in one of the two.
-      if (waiting && !start_waiting(*waiting, *key)) {
+      if (waiting && !start_waiting(*waiting, *key, message.dispatch_component().invocation_id())) {
         if (auto l = in_flight->lock()) (**l).erase(*key);
         log::debug(kLogTarget, "Worker {} invocation cancelled before it started", name);
         active->fetch_sub(1);
         continue;
       }
-      outcome = co_await dispatch_with_cancel(handler(std::move(message), responses), std::move(rx), alone);
+      auto control = std::make_shared<DispatchCancel>();
+      outcome = co_await dispatch_with_cancel(handler(std::move(message), responses, control), std::move(rx), control,
+                                              alone);
       kept.reset();
       if (auto l = in_flight->lock()) (**l).erase(*key);
     } else {
-      outcome = DispatchOutcome(co_await handler(std::move(message), responses));
+      outcome = DispatchOutcome(co_await handler(std::move(message), responses, nullptr));
     }
 
     if (std::holds_alternative<Cancelled>(outcome)) {
@@ -167,7 +210,7 @@ DispatchPool::~DispatchPool() { abort(); }
 
 namespace {
 rt::Task<void> run_aside_task(MessageHandler handler, api::v1::RuntimeMessage message, ResponseSender responses) {
-  auto outcome = co_await handler(std::move(message), responses);
+  auto outcome = co_await handler(std::move(message), responses, nullptr);
   if (!outcome) {
     log::error(kLogTarget, "Handler error: {}", outcome.error().to_string());
   } else if (*outcome) {
@@ -211,7 +254,9 @@ void DispatchPool::abort() {
   for (auto& t : tasks_) t.abort();
   while (auto m = queue_rx_.try_recv()) {
     if (!*m) break;
-    if (auto key = dispatch_run_key(**m); key && waiting_) forget_waiting(*waiting_, *key);
+    if (auto key = dispatch_run_key(**m); key && waiting_) {
+      forget_waiting(*waiting_, *key, (**m).dispatch_component().invocation_id());
+    }
   }
 }
 

@@ -1,8 +1,8 @@
 // The dispatch pool: a fixed set of tasks taking messages from one bounded
 // queue (twice the concurrency limit) and running each through the message
 // handler. A dispatch registers a one-shot cancel signal under its run key for
-// as long as its handler runs; a signal drops the handler's task so no reply
-// is sent. The active-invocation counter counts messages taken and not yet
+// as long as its handler runs; a signal stops the handler (see DispatchCancel)
+// and no reply is sent. The active-invocation counter counts messages taken and not yet
 // finished.
 //
 // A dispatch is counted among the waiting runs (WaitingRuns) from the moment
@@ -31,13 +31,15 @@ namespace kavro::worker {
 // The run key of a dispatch; nothing for any other message.
 std::optional<std::string> dispatch_run_key(const api::v1::RuntimeMessage& message);
 
-// The waiting-run count of a dispatch: the connection adds one as it accepts
-// the dispatch, and whatever ends its wait (a pool task's take, a drop) takes
-// it away.
-void add_waiting(WaitingRuns& runs, const std::string& key);
-void forget_waiting(WaitingRuns& runs, const std::string& key);
-// A pool task takes a dispatch of `key`: false when a cancel reached it first.
-bool start_waiting(WaitingRuns& runs, const std::string& key);
+// A dispatch among the waiting runs: the connection (or the poll task) adds
+// it as it accepts the dispatch, and whatever ends its wait (a pool task's
+// take, a drop) removes it. Entries of one invocation id are alike but for
+// their marks: a take removes the earliest (the queue is in arrival order), a
+// drop the latest (only the dispatches queued last are ever dropped alone).
+void add_waiting(WaitingRuns& runs, const std::string& key, const std::string& invocation_id);
+void forget_waiting(WaitingRuns& runs, const std::string& key, const std::string& invocation_id);
+// A pool task takes a dispatch: false when a cancel reached it first.
+bool start_waiting(WaitingRuns& runs, const std::string& key, const std::string& invocation_id);
 // Every dispatch of `key` waiting now is cancelled; true when there was one.
 bool cancel_waiting(WaitingRuns& runs, const std::string& key);
 
@@ -53,12 +55,14 @@ struct Refill {
 struct Cancelled {};
 using DispatchOutcome = std::variant<HandlerOutcome, Cancelled>;
 
-// Runs the handler's task until it ends or the cancel signal drops it. A
+// Runs the handler's task until it ends, or until the cancel signal stops
+// it: through `control`'s stopper when the handler installed one (the task
+// then runs to its end, its outcome dropped), else by dropping the task. A
 // sender that goes away without a signal leaves the handler running.
 // `alone`: no other dispatch is in progress, so the worker waits on this one's
 // start (it then starts from the thread's ready list, see rt::spawn_soon).
 rt::Task<DispatchOutcome> dispatch_with_cancel(rt::Task<HandlerOutcome> handler, rt::OneShotReceiver<rt::Unit> cancel,
-                                               bool alone = false);
+                                               DispatchCancelRef control, bool alone = false);
 
 // The body of one pool task; ends when the queue is closed and drained, or when
 // a reply cannot be sent. `responses` is unbounded, as the pool's own is: a

@@ -27,24 +27,28 @@ uint64_t now_unix_ns() {
 
 Metadata to_metadata(const google::protobuf::Map<std::string, std::string>& m) { return Metadata(m.begin(), m.end()); }
 
-bool is_local_scorer(const api::v1::RuntimeMessage& m) {
-  if (!m.has_dispatch_component()) return false;
-  const auto& d = m.dispatch_component();
-  return d.component_type() == kBuiltinScorerComponentType &&
-         eval::builtin_scorer::can_execute_locally(d.component_name());
-}
+// Counted among the active invocations while the scorer task lives, however it ends.
+class ActiveScope {
+ public:
+  explicit ActiveScope(ActiveCounter active) : active_(std::move(active)) { active_->fetch_add(1); }
+  ~ActiveScope() { active_->fetch_sub(1); }
+  ActiveScope(const ActiveScope&) = delete;
+  ActiveScope& operator=(const ActiveScope&) = delete;
 
-// A dispatch of a scorer that runs locally (is_local_scorer).
-rt::Task<HandlerOutcome> run_local_scorer(Worker worker, MessageHandler handler, api::v1::RuntimeMessage message,
-                                          ResponseSender responses) {
+ private:
+  ActiveCounter active_;
+};
+
+rt::Task<void> builtin_scorer_task(Worker worker, api::v1::DispatchComponentRequest dispatch,
+                                   ResponseSender responses, ActiveCounter active) {
+  ActiveScope counted(std::move(active));
   const uint64_t dispatched_ns = now_unix_ns();
-  auto request = std::make_shared<const api::v1::DispatchComponentRequest>(
-      std::move(*message.mutable_dispatch_component()));
+  auto request = std::make_shared<const api::v1::DispatchComponentRequest>(std::move(dispatch));
   // Named, not a temporary of the co_await expression (GCC 12 destroys such
   // a temporary twice).
   auto score = [id = worker.config().worker_id, request] { return builtin_scorer_reply(id, *request); };
   auto built = co_await rt::spawn_blocking(std::move(score));
-  if (!built) co_return co_await handler(std::move(message), std::move(responses));  // not reached: checked above
+  if (!built) co_return;  // not reached: the caller checked the scorer
   const std::string run_id = run_key_of(request->invocation_id());
   Metadata metadata = to_metadata(request->metadata());
   if (auto st = co_await worker.emit_checkpoint_sync(run_id, "run.started", request->input_data(), 0, metadata,
@@ -57,7 +61,9 @@ rt::Task<HandlerOutcome> run_local_scorer(Worker worker, MessageHandler handler,
       !st) {
     log::warn(kLogTarget, "Built-in scorer: failed to emit run.completed checkpoint: {}", st.error().to_string());
   }
-  co_return HandlerOutcome(std::move(built->reply));
+  if (!responses.try_send(std::move(built->reply))) {
+    log::error(kLogTarget, "Failed to send built-in scorer response: {}", journal::kClosedChannelText);
+  }
 }
 
 }  // namespace
@@ -92,13 +98,16 @@ std::optional<BuiltinScorerReply> builtin_scorer_reply(const std::string& worker
   return BuiltinScorerReply{std::move(reply), std::move(json_bytes)};
 }
 
-MessageHandler with_builtin_scorers(Worker worker, MessageHandler handler) {
-  return [worker = std::move(worker), handler = std::move(handler)](api::v1::RuntimeMessage message,
-                                                                     ResponseSender responses) {
-    // Every other message is the handler's own task: no frame of ours around it.
-    if (!is_local_scorer(message)) return handler(std::move(message), std::move(responses));
-    return run_local_scorer(worker, handler, std::move(message), std::move(responses));
-  };
+bool is_local_scorer(const api::v1::RuntimeMessage& m) {
+  if (!m.has_dispatch_component()) return false;
+  const auto& d = m.dispatch_component();
+  return d.component_type() == kBuiltinScorerComponentType &&
+         eval::builtin_scorer::can_execute_locally(d.component_name());
+}
+
+void spawn_builtin_scorer(Worker worker, api::v1::DispatchComponentRequest request, ResponseSender responses,
+                          ActiveCounter active) {
+  rt::spawn(builtin_scorer_task(std::move(worker), std::move(request), std::move(responses), std::move(active)));
 }
 
 api::v1::ServiceMessage oversized_reply_error(const api::v1::ServiceMessage& reply, std::size_t size,

@@ -35,13 +35,17 @@ struct BuiltinScorerReply {
 std::optional<BuiltinScorerReply> builtin_scorer_reply(const std::string& worker_id,
                                                        const api::v1::DispatchComponentRequest& request);
 
-// `handler` with the built-in scorers in front: a dispatch that names a
-// scorer that runs locally is answered by the worker itself, as a dispatch of
-// the pool (under the concurrency limit, cancellable), the scorer running on
-// a blocking thread so that no runtime thread waits on it: run.started and
-// run.completed are checkpointed, then the reply goes out with the dispatch's
-// lease. Every other message goes to `handler`.
-MessageHandler with_builtin_scorers(Worker worker, MessageHandler handler);
+// A dispatch that names a built-in scorer the worker runs itself.
+bool is_local_scorer(const api::v1::RuntimeMessage& message);
+
+// Answers such a dispatch on a task of its own, at once: never through the
+// pool, so it neither waits behind the handlers nor takes one of their slots.
+// The scorer runs on a blocking thread so that no runtime thread waits on it;
+// run.started and run.completed are checkpointed, then the reply (with the
+// dispatch's lease) goes on `responses`. Counted in `active` while it runs, so
+// the heartbeat reports it and a draining or stopping connection waits for it.
+void spawn_builtin_scorer(Worker worker, api::v1::DispatchComponentRequest request, ResponseSender responses,
+                          ActiveCounter active);
 
 // What goes to the coordinator instead of a reply of `size` bytes over its
 // `limit`: a failed reply of the same invocation (and lease) that says so.

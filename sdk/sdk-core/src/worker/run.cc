@@ -115,8 +115,7 @@ rt::Task<RunResult> run_loop(Worker w, MessageHandler handler, ShutdownSender sh
   // One pool for the whole run: a lost connection leaves its runs going.
   const uint32_t limit = concurrency_limit(w.config());
   if (w.config().max_concurrency == 0u) log::warn(kLogTarget, "Worker {} concurrency limit 0 raised to 1", id);
-  auto pool = std::make_shared<DispatchPool>(id, limit, with_builtin_scorers(w, std::move(handler)), w.state().in_flight,
-                                             w.state().waiting_runs);
+  auto pool = std::make_shared<DispatchPool>(id, limit, std::move(handler), w.state().in_flight, w.state().waiting_runs);
 
   const uint32_t max_retries = w.config().max_retries;
   const bool unlimited = max_retries == 0;

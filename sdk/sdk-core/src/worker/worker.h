@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,20 +67,52 @@ using CancelHook = std::function<bool(const std::string& run_key)>;
 // that is only logged.
 using HandlerOutcome = Result<std::optional<api::v1::ServiceMessage>>;
 using ResponseSender = rt::Sender<api::v1::ServiceMessage>;
+// How a cancel stops one dispatch. A handler whose work runs elsewhere (a
+// Python task on its event loop) installs a stopper before it hands the work
+// over; a cancel then asks that stopper to end the work, and the dispatch
+// keeps its pool slot until the handler's task has ended, so no two handlers
+// ever overlap beyond the limit. Without a stopper the handler's task is
+// dropped at once. Thread-safe; the stopper runs on the cancelling thread,
+// outside the lock, so it must only hand the stop over (post it).
+class DispatchCancel {
+ public:
+  // What a handler installs; stop() only hands the stop over (posts it).
+  struct Stopper {
+    virtual ~Stopper() = default;
+    virtual void stop() = 0;
+  };
+  // False when the cancel came first: the handler then starts no work.
+  bool set_stopper(std::shared_ptr<Stopper> stop);
+  // Marks the dispatch cancelled and calls the stopper: true when one took
+  // the cancel (the handler's task then ends by itself).
+  bool request();
+  bool requested() const;
+
+ private:
+  mutable std::mutex m_;
+  bool requested_ = false;
+  std::shared_ptr<Stopper> stop_;
+};
+using DispatchCancelRef = std::shared_ptr<DispatchCancel>;
+
 // Called once per message; the returned task is awaited by a pool task, which
-// may drop it unfinished when the invocation is cancelled.
-using MessageHandler = std::function<rt::Task<HandlerOutcome>(api::v1::RuntimeMessage, ResponseSender)>;
+// may drop it unfinished when the invocation is cancelled. `cancel` is the
+// dispatch's (null for a message that cannot be cancelled).
+using MessageHandler =
+    std::function<rt::Task<HandlerOutcome>(api::v1::RuntimeMessage, ResponseSender, DispatchCancelRef cancel)>;
 
 using ShutdownSender = rt::BroadcastSender<rt::Unit>;
 using ShutdownReceiver = rt::BroadcastReceiver<rt::Unit>;
 using InFlight = rt::Guarded<std::unordered_map<std::string, rt::OneShotSender<rt::Unit>>>;
-// Dispatches accepted and not started yet, per run key, and how many of them a
-// cancel has reached: those never start.
-struct WaitingRun {
-  uint32_t waiting = 0;
-  uint32_t cancelled = 0;
+// Dispatches accepted and not started yet, per run key, in the order they
+// arrived: each attempt by its invocation id, and whether a cancel has reached
+// it (it then never starts). A mark belongs to its attempt: whatever becomes
+// of the run's other dispatches (started, dropped) leaves it in place.
+struct WaitingDispatch {
+  std::string invocation_id;
+  bool cancelled = false;
 };
-using WaitingRuns = rt::Guarded<std::unordered_map<std::string, WaitingRun>>;
+using WaitingRuns = rt::Guarded<std::unordered_map<std::string, std::vector<WaitingDispatch>>>;
 using RunResult = std::expected<void, std::string>;
 using ActiveCounter = std::shared_ptr<std::atomic<std::size_t>>;
 
@@ -197,9 +230,9 @@ class Worker {
 
   // --- per-connection tasks ---------------------------------------------------
   rt::JoinHandle<void> spawn_heartbeat_task(OutboundSender dispatch, ActiveCounter active) const;
-  rt::JoinHandle<void> spawn_poll_task(rt::Sender<api::v1::RuntimeMessage> pool,
-                                       rt::Receiver<api::v1::RuntimeMessage> pool_view, ShutdownReceiver shutdown,
-                                       uint32_t limit) const;
+  // Claimed jobs go into `pool`'s queue (a built-in scorer's is answered
+  // beside it), never more than its queue has room for.
+  rt::JoinHandle<void> spawn_poll_task(std::shared_ptr<DispatchPool> pool, ShutdownReceiver shutdown) const;
   void write_health_marker() const;
   void remove_health_marker() const;
 

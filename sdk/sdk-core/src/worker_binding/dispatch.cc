@@ -98,7 +98,8 @@ rt::Task<worker::HandlerOutcome> route_runtime_service_response(api::v1::Runtime
 
 rt::Task<worker::HandlerOutcome> run_dispatch(std::string worker_id, api::v1::DispatchComponentRequest request,
                                               worker::ResponseSender responses,
-                                              std::shared_ptr<PythonHandler> handler) {
+                                              std::shared_ptr<PythonHandler> handler,
+                                              worker::DispatchCancelRef cancel) {
   const std::string invocation_id = request.invocation_id();
   const std::string service_name = request.service_name();
   const std::string component_name = request.component_name();
@@ -172,9 +173,11 @@ rt::Task<worker::HandlerOutcome> run_dispatch(std::string worker_id, api::v1::Di
   const auto started = std::chrono::steady_clock::now();
 
   const CallSpans spans(execute_span, python_span.get());
-  Result<HandlerReturn> result = co_await handler->call(std::move(py_request), std::move(headers), spans);
+  Result<HandlerReturn> result = co_await handler->call(std::move(py_request), std::move(headers), spans, cancel);
   python_span.reset();  // closed as soon as the call has completed
   if (!result) co_return std::unexpected(std::move(result.error()));
+  // A cancelled run sends nothing, whatever its handler still returned.
+  if (cancel && cancel->requested()) co_return worker::HandlerOutcome(std::nullopt);
   // The rest runs without another await: one stretch inside the span.
   auto entered = execute_span.enter();
 
@@ -216,7 +219,7 @@ CallSpans::Entered::Entered(telemetry::LogSpan& execute, telemetry::LogSpan* pyt
       inner_(python ? new telemetry::LogSpan::Entered(python->enter()) : nullptr) {}
 
 rt::Task<worker::HandlerOutcome> handle_runtime_message(RuntimeMessage message, worker::ResponseSender responses,
-                                                        BridgeSlots slots) {
+                                                        BridgeSlots slots, worker::DispatchCancelRef cancel) {
   if (slots.entity_state_manager) {
     auto guard = co_await slots.entity_state_manager->mutex().lock();
     if (slots.entity_state_manager->get()) {
@@ -268,7 +271,7 @@ rt::Task<worker::HandlerOutcome> handle_runtime_message(RuntimeMessage message, 
   }
 
   co_return co_await run_dispatch(message.worker_id(), std::move(*message.mutable_dispatch_component()),
-                                  std::move(responses), std::move(*handler));
+                                  std::move(responses), std::move(*handler), std::move(cancel));
 }
 
 std::size_t parse_span_payload_limit(std::optional<std::string_view> value) {

@@ -67,12 +67,14 @@ class CallSpans {
 };
 
 // One held reference to the message handler. Failures come back already
-// logged (inside `spans`), as the text of an SdkError::Other.
+// logged (inside `spans`), as the text of an SdkError::Other. With `cancel`
+// (a dispatch that can be cancelled) the handler installs a stopper that
+// cancels its work, and the call ends once that work has ended.
 class PythonHandler {
  public:
   virtual ~PythonHandler() = default;
-  virtual rt::Task<Result<HandlerReturn>> call(ExecuteRequest request, Metadata trace_headers,
-                                               const CallSpans& spans) = 0;
+  virtual rt::Task<Result<HandlerReturn>> call(ExecuteRequest request, Metadata trace_headers, const CallSpans& spans,
+                                               worker::DispatchCancelRef cancel) = 0;
 };
 
 using EntitySlot = rt::AsyncCell<std::optional<EntityStateManager>>;
@@ -86,7 +88,8 @@ struct BridgeSlots {
 };
 
 rt::Task<worker::HandlerOutcome> handle_runtime_message(api::v1::RuntimeMessage message,
-                                                        worker::ResponseSender responses, BridgeSlots slots);
+                                                        worker::ResponseSender responses, BridgeSlots slots,
+                                                        worker::DispatchCancelRef cancel = nullptr);
 
 // KAVRO_SPAN_ATTRIBUTE_VALUE_MAX_BYTES: unsigned decimal with optional "+";
 // anything else gives 8192.

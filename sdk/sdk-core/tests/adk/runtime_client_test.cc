@@ -9,6 +9,8 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -384,6 +386,98 @@ TEST(SharedRuntimeClient, ReplacesAClientWhoseConnectionDied) {
   EXPECT_NE(fresh, old);
 }
 
+// Six threads wait in a durable sleep when their connection is reset; the
+// coordinator then accepts connections and never answers. Each thread sleeps
+// again: the six share one connection attempt, so each fails within that one
+// attempt (its 10 s connect time-out, with room), on one new connection.
+TEST(SharedRuntimeClient, WaitersAfterAResetShareOneAttemptAgainstASilentCoordinator) {
+  DevPlatformProcess platform(runtime_service(json::Value::object()));  // answers nothing
+  test_support::TcpRelay relay(platform.port());
+  worker::WorkerConfig config = worker::WorkerConfig::create("svc", "1.0.0", kRuntimeClientServiceType);
+  config.coordinator_endpoint = fmt::format("http://127.0.0.1:{}", relay.port());
+  auto shared = std::make_shared<SharedRuntimeClient>([config] { return RuntimeServiceClient::connect(config); });
+  auto opened = rt::block_on(shared->open());
+  ASSERT_TRUE(opened && opened->has_value()) << (opened ? opened->error().to_string() : "no result");
+
+  constexpr int kThreads = 6;
+  struct Outcome {
+    std::string first, second;
+    std::chrono::steady_clock::duration second_took{};
+  };
+  std::vector<Outcome> outcomes(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      context::ContextRuntimeState state;
+      state.run_id = fmt::format("run-{}", i);
+      state.step_id = "step";
+      state.shared = shared;
+      auto ctx = context::ContextHandle::new_runtime(std::move(state));
+      auto first = ctx.timers.sleep(context::timers::SleepDuration{60, 0});
+      outcomes[i].first = first ? "slept" : first.error().to_string();
+      const auto t0 = std::chrono::steady_clock::now();
+      auto second = ctx.timers.sleep(context::timers::SleepDuration{60, 0});
+      outcomes[i].second_took = std::chrono::steady_clock::now() - t0;
+      outcomes[i].second = second ? "slept" : second.error().to_string();
+    });
+  }
+  platform.command({{"op", "wait_runtime_requests"}, {"count", kThreads}, {"timeout", 10}});
+  relay.reset_and_hold();
+  for (auto& t : threads) t.join();
+  for (const Outcome& o : outcomes) {
+    EXPECT_EQ(o.first, "Connection error: runtime service stream closed");
+    EXPECT_THAT(o.second, ::testing::HasSubstr("connect timed out after 10s"));
+    EXPECT_LT(o.second_took, 25s);
+  }
+  EXPECT_EQ(relay.accepted(), 2);  // the first connection and the one attempt
+}
+
+// A connection quiet for a while is checked before its next use: one that
+// still answers is kept, one that froze (the relay passes nothing more, no
+// reset) is replaced for the next context at once, and the request that
+// waited on it fails then instead of when keepalive notices (minutes).
+TEST(SharedRuntimeClient, AQuietConnectionIsCheckedAndAFrozenOneReplacedBeforeItIsUsedAgain) {
+  auto first = std::make_unique<DevPlatformProcess>(runtime_service(json::Value::object()));  // answers nothing
+  test_support::TcpRelay relay(first->port());
+  worker::WorkerConfig config = worker::WorkerConfig::create("svc", "1.0.0", kRuntimeClientServiceType);
+  config.coordinator_endpoint = fmt::format("http://127.0.0.1:{}", relay.port());
+  auto shared = std::make_shared<SharedRuntimeClient>([config] { return RuntimeServiceClient::connect(config); });
+  auto opened = rt::block_on(shared->open());
+  ASSERT_TRUE(opened && opened->has_value()) << (opened ? opened->error().to_string() : "no result");
+  std::shared_ptr<RuntimeServiceClient> old = **opened;
+  auto waiting = rt::spawn(old->request(timer_request()));
+  first->command({{"op", "wait_runtime_requests"}, {"count", 1}, {"timeout", 10}});
+
+  std::this_thread::sleep_for(kQuietBeforeCheck + 500ms);
+  EXPECT_EQ(shared->current(), nullptr);  // due for a check
+  auto kept = rt::block_on(shared->open());
+  ASSERT_TRUE(kept && kept->has_value());
+  EXPECT_EQ(**kept, old);
+  EXPECT_EQ(shared->current(), old);
+  EXPECT_EQ(relay.accepted(), 1);
+
+  relay.go_dead();
+  first.reset();
+  DevPlatformProcess second(runtime_service({{"auto_reply", true}}));
+  relay.retarget(second.port());
+  std::this_thread::sleep_for(kQuietBeforeCheck + 500ms);
+
+  context::ContextRuntimeState state;
+  state.run_id = "run-2";
+  state.step_id = "step";
+  state.shared = shared;
+  auto ctx = context::ContextHandle::new_runtime(std::move(state));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto slept = ctx.timers.sleep(context::timers::SleepDuration{0, 5'000'000});
+  ASSERT_TRUE(slept.has_value()) << slept.error().to_string();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_EQ(relay.accepted(), 2);
+  EXPECT_TRUE(old->is_closed());
+  auto r = waiting.blocking_join();
+  ASSERT_TRUE(r && !r->has_value());
+  EXPECT_EQ(r->error().to_string(), "Connection error: runtime service stream closed");
+}
+
 // A connection attempt for the test below: 50 ms, then refused or a client
 // over queues whose inbound sender `open` keeps (so its stream stays open).
 rt::Task<Result<std::shared_ptr<RuntimeServiceClient>>> fake_connect(
@@ -397,17 +491,23 @@ rt::Task<Result<std::shared_ptr<RuntimeServiceClient>>> fake_connect(
   co_return RuntimeServiceClient::from_stream("w", std::move(out.first), std::move(in.second));
 }
 
-// Askers share one attempt while no open client is stored; a failed attempt
-// stores nothing, so the next asker tries again.
+// Askers share one attempt while no open client is stored, a failed one
+// too: each waits for that one attempt, never for one after another. A
+// failed attempt stores nothing, so the next asker tries again.
 TEST(SharedRuntimeClient, OneAttemptAtATimeAndNoneKeptWhenItFails) {
   std::atomic<int> attempts{0};
   std::atomic<bool> refuse{true};
   std::vector<rt::Sender<api::v1::RuntimeMessage>> open;
   auto shared = std::make_shared<SharedRuntimeClient>(
       [&] { return fake_connect(attempts, refuse.load(), open); });
-  auto failed = rt::block_on(shared->open());
-  ASSERT_TRUE(failed && !failed->has_value());
-  EXPECT_EQ(failed->error().to_string(), "Connection error: refused");
+  std::vector<rt::JoinHandle<Result<std::shared_ptr<RuntimeServiceClient>>>> refused;
+  for (int i = 0; i < 6; ++i) refused.push_back(rt::spawn(shared->open()));
+  for (auto& a : refused) {
+    auto failed = a.blocking_join();
+    ASSERT_TRUE(failed && !failed->has_value());
+    EXPECT_EQ(failed->error().to_string(), "Connection error: refused");
+  }
+  EXPECT_EQ(attempts.load(), 1);
   EXPECT_EQ(shared->current(), nullptr);
 
   refuse.store(false);
@@ -421,6 +521,7 @@ TEST(SharedRuntimeClient, OneAttemptAtATimeAndNoneKeptWhenItFails) {
   }
   EXPECT_EQ(got.size(), 1u);
   EXPECT_EQ(attempts.load(), 2);
+  EXPECT_EQ(shared->current().get(), *got.begin());
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // the target port of that moment. go_dead() makes the connections it holds
 // behave like a route that silently drops everything: they stay open, and
 // nothing more passes either way (no reset, no close), while connections made
-// afterwards are forwarded to the (possibly new) target.
+// afterwards are forwarded to the (possibly new) target. reset_and_hold()
+// resets every connection it holds (RST) and from then on stands for a peer
+// that accepts and never answers: new connections are held, passed nothing.
 #pragma once
 
 #include <arpa/inet.h>
@@ -41,6 +43,7 @@ class TcpRelay {
       ::close(p.a);
       ::close(p.b);
     }
+    for (int h : held_) ::close(h);
   }
 
   TcpRelay(const TcpRelay&) = delete;
@@ -51,6 +54,10 @@ class TcpRelay {
   int accepted() const { return accepted_.load(); }
   void retarget(int port) { target_.store(port); }
   void go_dead() { dead_before_.store(accepted_.load()); }
+  void reset_and_hold() {
+    hold_.store(true);
+    reset_before_.store(accepted_.load());
+  }
 
  private:
   struct Pair {
@@ -69,6 +76,11 @@ class TcpRelay {
   void accept_one() {
     int a = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (a < 0) return;
+    if (hold_.load()) {
+      held_.push_back(a);
+      accepted_.fetch_add(1);
+      return;
+    }
     int b = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in to = loopback(target_.load());
     if (b < 0 || ::connect(b, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
@@ -97,6 +109,15 @@ class TcpRelay {
       std::vector<pollfd> fds{{listener_, POLLIN, 0}};
       std::vector<std::size_t> owner{0};
       const int dead_before = dead_before_.load();
+      const int reset_before = reset_before_.load();
+      for (Pair& p : pairs_) {
+        if (p.a < 0 || p.index >= reset_before) continue;
+        linger abort{1, 0};  // closing sends a reset
+        ::setsockopt(p.a, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(p.a);
+        ::close(p.b);
+        p.a = p.b = -1;
+      }
       for (std::size_t i = 0; i < pairs_.size(); ++i) {
         if (pairs_[i].a < 0 || pairs_[i].index < dead_before) continue;  // closed, or gone dead: left alone
         fds.push_back({pairs_[i].a, POLLIN, 0});
@@ -125,6 +146,9 @@ class TcpRelay {
   std::atomic<int> target_;
   std::atomic<int> accepted_{0};
   std::atomic<int> dead_before_{0};
+  std::atomic<int> reset_before_{0};
+  std::atomic<bool> hold_{false};
+  std::vector<int> held_;  // accepted while holding: never answered
   std::atomic<bool> stop_{false};
   std::vector<Pair> pairs_;  // touched by the relay's thread only (and the destructor after the join)
   std::thread thread_;

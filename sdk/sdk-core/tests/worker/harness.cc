@@ -88,7 +88,7 @@ rt::Task<HandlerOutcome> handle(std::shared_ptr<HandlerState> st, api::v1::Runti
 }  // namespace
 
 MessageHandler make_handler(std::shared_ptr<HandlerState> state) {
-  return [state](api::v1::RuntimeMessage msg, ResponseSender tx) {
+  return [state](api::v1::RuntimeMessage msg, ResponseSender tx, DispatchCancelRef) {
     return handle(state, std::move(msg), std::move(tx));
   };
 }

@@ -327,10 +327,43 @@ TEST(PoolTest, DispatchWithCancelIgnoresADroppedSender) {
       co_await rt::sleep_for(milliseconds(30));
       co_return std::optional<api::v1::ServiceMessage>();
     };
-    co_return co_await dispatch_with_cancel(handler(), std::move(rx));
+    co_return co_await dispatch_with_cancel(handler(), std::move(rx), std::make_shared<DispatchCancel>());
   }());
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(std::holds_alternative<HandlerOutcome>(*outcome));
+}
+
+// A handler whose work runs elsewhere installs a stopper: a cancel calls it,
+// and the dispatch ends only once the handler's task has (what it returns
+// then is dropped). A cancel that comes before the stopper refuses it.
+TEST(PoolTest, DispatchWithCancelWaitsForAStoppedHandlerToEnd) {
+  struct Work : DispatchCancel::Stopper {
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> ended{false};
+    void stop() override { stopped = true; }
+  };
+  auto work = std::make_shared<Work>();
+  auto control = std::make_shared<DispatchCancel>();
+  auto [tx, rx] = rt::oneshot<rt::Unit>();
+  auto handler = [](std::shared_ptr<Work> work, DispatchCancelRef control) -> rt::Task<HandlerOutcome> {
+    EXPECT_TRUE(control->set_stopper(work));
+    while (!work->stopped) co_await rt::sleep_for(milliseconds(5));
+    co_await rt::sleep_for(milliseconds(50));  // winding down after the stop
+    work->ended = true;
+    co_return std::optional<api::v1::ServiceMessage>(api::v1::ServiceMessage());
+  };
+  auto dispatch = rt::spawn(dispatch_with_cancel(handler(work, control), std::move(rx), control));
+  rt::block_on(rt::sleep_for(milliseconds(20)));
+  tx.send(rt::Unit{});
+  auto outcome = dispatch.blocking_join();
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(std::holds_alternative<Cancelled>(*outcome));
+  EXPECT_TRUE(work->ended);
+
+  DispatchCancel late;
+  EXPECT_FALSE(late.request());  // no stopper: the caller drops the task
+  EXPECT_FALSE(late.set_stopper(work));
+  EXPECT_TRUE(late.requested());
 }
 
 TEST(PoolTest, ClosedResponseChannelEndsTheTaskAndRestoresTheCounter) {

@@ -46,7 +46,8 @@ class Scripted final : public PythonHandler {
   std::function<Result<HandlerReturn>(const ExecuteRequest&)> fn;
   std::vector<ExecuteRequest> requests;
   std::vector<Metadata> headers;
-  rt::Task<Result<HandlerReturn>> call(ExecuteRequest request, Metadata trace_headers, const CallSpans&) override {
+  rt::Task<Result<HandlerReturn>> call(ExecuteRequest request, Metadata trace_headers, const CallSpans&,
+                                       worker::DispatchCancelRef) override {
     auto r = fn(request);
     requests.push_back(std::move(request));
     headers.push_back(std::move(trace_headers));
