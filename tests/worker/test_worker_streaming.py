@@ -228,21 +228,20 @@ def test_stalled_event_stream_holds_nothing_up(small_window_env):
         await holder["w"].stop()
 
     asyncio.run(main())
-    # Generous bounds: a stalled stream is judged broken after one second; the
-    # fault held each reply about a second, one after another, and the
-    # boundary events for as long as the stall lasted.
+    # Generous bounds: an unanswered stream is given up 1.5 s after its
+    # half-close; the fault held each reply about a second, one after
+    # another, and the boundary events for as long as the stall lasted.
     assert holder["cancel_in"] < 2.0
     assert holder["boundary_in"] < 5.0
     assert holder["replies_in"] < 5.0
     for i in range(8):
         assert_all_arrived(p, f"short-{i}", 2)
-    # Once judged broken, what the stalled stream never wrote went by another
-    # route (a new EventStream, or the coordinator stream), in order, once;
-    # only the few it had written into the windows nobody read are gone.
+    # The stalled stream's window went again by the coordinator stream (the
+    # engine never acknowledged it): every delta arrived, in order on each
+    # route; a copy can only be one the engine read but never acknowledged.
     got = deltas(p, "stalled")
-    sequences = [seq for _, _, seq, _ in got]
-    assert len(sequences) == len(set(sequences)), "none twice"
-    assert len(sequences) >= 290 and 299 in sequences
+    assert {seq for _, _, seq, _ in got} == set(range(300))
     for route in ("ee", "coordinator"):
         on_route = [seq for _, r, seq, _ in got if r == route]
         assert on_route == sorted(on_route)
+    assert sorted(seq for _, r, seq, _ in got if r == "coordinator")[-1] == 299

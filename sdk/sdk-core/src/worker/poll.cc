@@ -7,6 +7,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "journal/producers.h"
 #include "eval/builtin_scorer.h"
 #include "log/log.h"
 #include "runtime/backoff.h"
@@ -147,7 +148,7 @@ rt::Task<void> poll_task(Worker worker, rt::Sender<api::v1::RuntimeMessage> pool
     for (const auto& job : resp->jobs()) {
       auto msg = job_to_runtime_message(job);
       if (msg.dispatch_component().is_streaming()) {
-        if (auto l = worker.state().streaming_runs->lock()) (**l)[job.run_id()] = true;
+        journal::streaming_started(*worker.state().streaming_runs, run_key_of(job.run_id()));
       }
       if (!co_await pool.send(std::move(msg))) {
         log::warn(kLogTarget, "Poll task: failed to dispatch job to worker pool: {}", journal::kClosedChannelText);
