@@ -667,6 +667,10 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
         with self._lock:
             return list(zip(self._event_times, self._events))
 
+    def event_count(self) -> int:
+        with self._lock:
+            return len(self._events)
+
     def open_event_streams(self) -> int:
         return len(self._open_streams)
 
