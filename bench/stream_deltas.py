@@ -10,7 +10,8 @@ platform of its own (tests/platform/run_devplatform.py) whose execution
 engine reads its EventStreams at full speed. A block dispatches `runs`
 streaming runs at once; each run's handler queues `deltas` deltas
 (queue_event, streaming) and returns; the block ends when that platform's
-engine has received every delta and the coordinator every reply. The two
+engine has received every delta and the coordinator every reply (the
+journal queue is given room for every delta of a block, on both sides). The two
 sides take turns (bench/interleave.py: the order alternates, a pause between
 blocks; the first round is an uncounted warm-up). Printed per build, as
 median (min-max) over the rounds: deltas/s and the worker's CPU (user +
@@ -119,6 +120,8 @@ def main() -> None:
     env["OTEL_EXPORTER_OTLP_ENDPOINT"] = "not a url"
     env["KAVRO_HEALTH_DIR"] = tempfile.gettempdir()
     env.pop("KAVRO_ENGINE_URL", None)
+    # Room for every delta of a block: what is measured is delivery, not the queue's drops.
+    env["KAVRO_JOURNAL_QUEUE_SIZE"] = str(2 * a.runs * a.deltas)
     env.pop("PYTHONPATH", None)
     this = str(Path(os.environ.get("KAVRO_BUILD_DIR", "build/ci")).resolve())
     sides = {}

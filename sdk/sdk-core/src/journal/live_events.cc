@@ -36,6 +36,9 @@ struct LiveEvents::Shared {
   uint64_t held = 0;
   std::set<std::pair<std::string, std::string>> drops_logged;  // (run key, cause)
   std::atomic<int> waiters{0};
+  // Woken when their run key (or, for "", everything) is released.
+  std::multimap<std::string, rt::OneShotSender<rt::Unit>> wakers;
+  std::vector<rt::OneShotSender<rt::Unit>> due;  // to wake once m is let go
   std::shared_ptr<rt::AsyncMutex> running = std::make_shared<rt::AsyncMutex>();
 
   void ring() { (void)bell.try_send(rt::Unit{}); }
@@ -43,8 +46,40 @@ struct LiveEvents::Shared {
   // With m held: the event leaves the worker's keeping.
   void release_locked(const JournalEventMessage& e) {
     auto it = pending.find(std::string(run_key(e.run_id)));
-    if (it != pending.end() && --it->second == 0) pending.erase(it);
-    if (held > 0) --held;
+    if (it != pending.end() && --it->second == 0) {
+      wake_locked(it->first);
+      pending.erase(it);
+    }
+    if (held > 0 && --held == 0) wake_locked("");
+  }
+  void wake_locked(const std::string& key) {
+    auto [from, to] = wakers.equal_range(key);
+    for (auto it = from; it != to; ++it) due.push_back(std::move(it->second));
+    wakers.erase(from, to);
+  }
+  // Wakes the waiters released meanwhile; call without m held.
+  void wake_due() {
+    std::vector<rt::OneShotSender<rt::Unit>> now;
+    {
+      std::lock_guard lk(m);
+      now.swap(due);
+    }
+    for (auto& w : now) w.send(rt::Unit{});
+  }
+  // Waits until `done` holds (checked under m) or `deadline`; `key` names
+  // the release that wakes it ("" for every event).
+  rt::Task<bool> wait_for(const std::string& key, std::function<bool()> done, rt::Clock::time_point deadline) {
+    for (;;) {
+      auto [tx, rx] = rt::oneshot<rt::Unit>();
+      {
+        std::lock_guard lk(m);
+        if (done()) co_return true;
+        wakers.emplace(key, std::move(tx));
+      }
+      const auto now = rt::Clock::now();
+      if (now >= deadline) co_return false;
+      (void)co_await rt::timeout(deadline - now, rx.wait());
+    }
   }
   // With m held: counted, and logged once per run and cause.
   void drop_locked(const JournalEventMessage& e, std::string_view cause) {
@@ -147,6 +182,7 @@ void LiveEvents::put(std::vector<JournalEventMessage> events) {
       s_->outbox.pop_front();
     }
   }
+  s_->wake_due();
   s_->ring();
 }
 
@@ -169,14 +205,7 @@ rt::Task<bool> LiveEvents::wait_run(std::string key, rt::Clock::time_point deadl
     ~Leave() { s.waiters.fetch_sub(1); }
   } leave{*s};
   s->ring();  // a window being gathered goes now
-  for (;;) {
-    {
-      std::lock_guard lk(s->m);
-      if (!s->pending.contains(key)) co_return true;
-    }
-    if (rt::Clock::now() >= deadline) co_return false;
-    co_await rt::sleep_for(kPoll);
-  }
+  co_return co_await s->wait_for(key, [&] { return !s->pending.contains(key); }, deadline);
 }
 
 rt::Task<std::vector<std::pair<std::string, uint64_t>>> LiveEvents::wait_all(rt::Clock::time_point deadline) {
@@ -187,16 +216,11 @@ rt::Task<std::vector<std::pair<std::string, uint64_t>>> LiveEvents::wait_all(rt:
     ~Leave() { s.waiters.fetch_sub(1); }
   } leave{*s};
   s->ring();
-  for (;;) {
-    {
-      std::lock_guard lk(s->m);
-      if (s->held == 0) co_return std::vector<std::pair<std::string, uint64_t>>();
-      if (rt::Clock::now() >= deadline) {
-        co_return std::vector<std::pair<std::string, uint64_t>>(s->pending.begin(), s->pending.end());
-      }
-    }
-    co_await rt::sleep_for(kPoll);
+  if (co_await s->wait_for("", [&] { return s->held == 0; }, deadline)) {
+    co_return std::vector<std::pair<std::string, uint64_t>>();
   }
+  std::lock_guard lk(s->m);
+  co_return std::vector<std::pair<std::string, uint64_t>>(s->pending.begin(), s->pending.end());
 }
 
 rt::Task<void> LiveEvents::run(LiveRoutes routes) {
@@ -283,6 +307,7 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
           std::lock_guard lk(s->m);
           s->release_locked(taken.events.front());
         }
+        s->wake_due();
         taken.events.pop_front();
         ++by_fallback;
       }
@@ -321,8 +346,11 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
         const std::size_t size = msg.ByteSizeLong();
         if (size > lim.max_message_bytes) {
           // One message over the limit would end the stream for every event on it.
-          std::lock_guard lk(s->m);
-          s->drop_locked(e, "an event larger than the message limit");
+          {
+            std::lock_guard lk(s->m);
+            s->drop_locked(e, "an event larger than the message limit");
+          }
+          s->wake_due();
           next.pop_front();
           continue;
         }
@@ -384,6 +412,7 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
         window.events.pop_front();
       }
     }
+    s->wake_due();
     if (n > 0) {
       s->queue.record_sent_batch(n, n);
       unanswered = 0;

@@ -42,8 +42,8 @@
 namespace kavro::journal {
 
 struct LiveEventsLimits {
-  std::size_t window_events = 256;
-  std::size_t window_bytes = 512 * 1024;
+  std::size_t window_events = 512;
+  std::size_t window_bytes = 1024 * 1024;
   std::chrono::milliseconds window_age{100};
   // The longest wait for the engine's answer after a half-close.
   std::chrono::milliseconds ack_bound{1500};
