@@ -90,11 +90,11 @@ class Side:
         self.platform.command("dispatch_many", count=runs, prefix=f"r{self.rounds}-", is_streaming=True)
         self.rounds += 1
         self.runs += runs
-        got = self.platform.command("wait_responses", timeout=310, count=self.runs, within=300)["responses"]
+        got = self.platform.command("wait_responses", timeout=130, count=self.runs, within=120)["responses"]
         if got < self.runs:
             raise TimeoutError(f"{self.name}: {got} of {self.runs} replies arrived")
         want = self.runs * self.deltas
-        events = self.platform.command("wait_event_count", count=want, timeout=300)["events"]
+        events = self.platform.command("wait_event_count", count=want, timeout=120)["events"]
         if events < want:
             raise TimeoutError(f"{self.name}: {events} of {want} deltas reached the execution engine")
 

@@ -32,7 +32,7 @@ struct LiveEvents::Shared {
   rt::Receiver<rt::Unit> bell_rx;
   mutable std::mutex m;
   std::deque<JournalEventMessage> outbox;     // not on any stream yet
-  std::map<std::string, uint64_t> pending;    // run key -> events held
+  std::map<std::string, uint64_t, std::less<>> pending;  // run key -> events held
   uint64_t held = 0;
   std::set<std::pair<std::string, std::string>> drops_logged;  // (run key, cause)
   std::atomic<int> waiters{0};
@@ -45,7 +45,7 @@ struct LiveEvents::Shared {
 
   // With m held: the event leaves the worker's keeping.
   void release_locked(const JournalEventMessage& e) {
-    auto it = pending.find(std::string(run_key(e.run_id)));
+    auto it = pending.find(run_key(e.run_id));
     if (it != pending.end() && --it->second == 0) {
       wake_locked(it->first);
       pending.erase(it);
@@ -173,7 +173,10 @@ void LiveEvents::put(std::vector<JournalEventMessage> events) {
   {
     std::lock_guard lk(s_->m);
     for (auto& e : events) {
-      ++s_->pending[std::string(run_key(e.run_id))];
+      const std::string_view key = run_key(e.run_id);
+      auto it = s_->pending.find(key);
+      if (it == s_->pending.end()) it = s_->pending.emplace(std::string(key), 0).first;
+      ++it->second;
       ++s_->held;
       s_->outbox.push_back(std::move(e));
     }
