@@ -262,7 +262,12 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
   } note{by_fallback, outage_since};
 
   int unanswered = 0;  // streams in a row that ended without an answer, or with 0 of a window
+  // The stream after the one awaiting its answer, opened meanwhile (nothing
+  // is written on it before that answer), so its set-up is off the path.
+  std::optional<EventStreamSender> next_call;
   auto unreachable = [&] {
+    if (next_call) next_call->end();
+    next_call.reset();
     open.reset();
     away = true;
     unanswered = 0;
@@ -323,7 +328,8 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
       continue;
     }
 
-    std::optional<EventStreamSender> call = (*open)();
+    std::optional<EventStreamSender> call = next_call ? std::move(next_call) : (*open)();
+    next_call.reset();
     if (!call) {
       unreachable();
       continue;
@@ -387,6 +393,7 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
 
     // Half-close, then the answer releases what the engine received.
     call->half_close();
+    if (!window.events.empty()) next_call = (*open)();
     const auto deadline = rt::Clock::now() + lim.ack_bound;
     std::optional<EventStreamEnd> end;
     while (!(end = call->ended())) {

@@ -177,7 +177,8 @@ TEST_F(LiveEventsTest, UnansweredWindowTakesTheCoordinatorStreamUntilTheEngineAn
   EXPECT_EQ(coordinator(), names(0, 6));
   EXPECT_TRUE(engine_.kept().empty());
 
-  ASSERT_TRUE(testing::wait_until([&] { return engine_.opened() >= 2; }));
+  // Connected again: the outage is over.
+  ASSERT_TRUE(rec->wait_for(log::Level::Warn, "The execution engine's EventStream was unavailable for "));
   put("r", 6, 9);
   ASSERT_TRUE(wait_run("r"));
   EXPECT_EQ(engine_.kept(), names(6, 9));
