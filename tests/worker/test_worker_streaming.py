@@ -278,6 +278,9 @@ def paced_handler(holder, count: int, per_second: float | None = None, payload: 
     return handler
 
 
+# An EventStream the development engine ends early leaves grpc.aio's reader of
+# it unawaited: its warning, not ours.
+@pytest.mark.filterwarnings("ignore:coroutine '_MessageReceiver._async_message_receiver' was never awaited")
 @pytest.mark.parametrize("reading, runs, count, per_second, payload, once_on_ee", [
     pytest.param({"stop_after": 1}, 3, 10, None, 0, False, id="reads-one-then-stops"),
     pytest.param({"per_second": 500}, 1, 1200, 1000, 2048, True, id="slower-than-the-run"),
