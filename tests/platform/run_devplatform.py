@@ -27,11 +27,12 @@ Commands ({"op": ...}):
   wait_streams count, timeout, registered? -> same, once there are `count` (registered) streams
   send         message (RuntimeMessage as JSON)       -> {"ok": true}; to the latest stream
   close_stream code?, details?       -> {"ok": true}
-  dispatch_many count, prefix, component?, input_data? -> {"ok": true}; `count` dispatches to the latest
-                                        stream, invocation ids prefix0..prefix{count-1}
+  dispatch_many count, prefix, component?, input_data?, is_streaming? -> {"ok": true}; `count` dispatches
+                                        to the latest stream, invocation ids prefix0..prefix{count-1}
   wait_responses count, within       -> {"responses": n}: dispatch responses the latest stream has
                                         carried, once there are `count` (a counter, no rescan)
   events                             -> {"events": [EventStreamMessage as JSON]}
+  wait_event_count count, timeout    -> {"events": n}: EventStream messages received, once there are `count`
   wait_events  count, timeout        -> same
   configure    the same object as the argument        -> {"ok": true}
   add_job      job (JobAssignment as JSON)             -> {"ok": true}; queued for PollJobs
@@ -179,7 +180,7 @@ def handle(platform: DevPlatform, cmd: dict) -> dict:
             worker_id=stream.worker_id or "",
             dispatch_component=coordinator_pb2.DispatchComponentRequest(
                 invocation_id=f"{cmd['prefix']}{i}", component_name=component, lease_id=f"L{i}",
-                input_data=data))
+                input_data=data, is_streaming=bool(cmd.get("is_streaming", False))))
             for i in range(int(cmd["count"]))])
         return {"ok": True}
     if op == "wait_responses":
@@ -188,6 +189,12 @@ def handle(platform: DevPlatform, cmd: dict) -> dict:
     if op == "close_stream":
         platform.coordinator.streams()[-1].close(_status_code(cmd.get("code", "OK")), cmd.get("details", ""))
         return {"ok": True}
+    if op == "wait_event_count":
+        count = int(cmd["count"])
+        deadline = time.monotonic() + timeout
+        while platform.execution_engine.event_count() < count and time.monotonic() < deadline:
+            time.sleep(0.005)
+        return {"events": platform.execution_engine.event_count()}
     if op == "events":
         return {"events": [_to_json(e) for e in platform.execution_engine.events()]}
     if op == "wait_events":

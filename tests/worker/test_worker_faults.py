@@ -18,7 +18,8 @@ import grpc
 import pytest
 
 from exit_status import describe_exit
-from workerkit import HERE, ROOT, child_main, devplatform, point_workers_at, response, start_worker, wait_until
+from workerkit import (HERE, ROOT, child_main, child_paths, devplatform, point_workers_at, response, start_worker,
+                       wait_until)
 
 co = devplatform.coordinator_pb2
 
@@ -285,14 +286,6 @@ CHILD = textwrap.dedent("""
     {main}
     asyncio.run(main())
 """)
-
-
-def child_paths() -> list[str]:
-    build = os.environ.get("KAVRO_BUILD_DIR")
-    paths = [str(ROOT / "support" / "kavro_stub")]
-    if build:
-        paths.insert(0, os.path.join(build, "python"))
-    return paths
 
 
 @pytest.fixture

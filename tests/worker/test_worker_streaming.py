@@ -5,11 +5,16 @@ run's terminal reply; an EventStream the engine ended or stopped reading
 holds nothing up."""
 
 import asyncio
+import signal
+import subprocess
+import sys
+import textwrap
 import time
 
 import pytest
 
-from workerkit import devplatform, point_workers_at, response, start_worker, wait_until
+from workerkit import (HERE, child_main, child_paths, devplatform, point_workers_at, response, start_worker,
+                       wait_until)
 
 # Flow-control windows small enough that a stream nobody reads backs up its
 # writer after a few of the test's deltas, as it would after some megabytes.
@@ -228,21 +233,298 @@ def test_stalled_event_stream_holds_nothing_up(small_window_env):
         await holder["w"].stop()
 
     asyncio.run(main())
-    # Generous bounds: a stalled stream is judged broken after one second; the
-    # fault held each reply about a second, one after another, and the
-    # boundary events for as long as the stall lasted.
+    # Generous bounds: an unanswered stream is given up 1.5 s after its
+    # half-close; the fault held each reply about a second, one after
+    # another, and the boundary events for as long as the stall lasted.
     assert holder["cancel_in"] < 2.0
     assert holder["boundary_in"] < 5.0
     assert holder["replies_in"] < 5.0
     for i in range(8):
         assert_all_arrived(p, f"short-{i}", 2)
-    # Once judged broken, what the stalled stream never wrote went by another
-    # route (a new EventStream, or the coordinator stream), in order, once;
-    # only the few it had written into the windows nobody read are gone.
+    # The stalled stream's window went again by the coordinator stream (the
+    # engine never acknowledged it): every delta arrived, in order on each
+    # route; a copy can only be one the engine read but never acknowledged.
     got = deltas(p, "stalled")
-    sequences = [seq for _, _, seq, _ in got]
-    assert len(sequences) == len(set(sequences)), "none twice"
-    assert len(sequences) >= 290 and 299 in sequences
+    assert {seq for _, _, seq, _ in got} == set(range(300))
     for route in ("ee", "coordinator"):
         on_route = [seq for _, r, seq, _ in got if r == route]
         assert on_route == sorted(on_route)
+    assert sorted(seq for _, r, seq, _ in got if r == "coordinator")[-1] == 299
+
+
+# --- release on acknowledgement ---------------------------------------------------------------
+
+def every_delta(p, key: str, count: int) -> list:
+    """Every delta of run `key` arrived, in order on each route; a copy (sent
+    again after an unacknowledged stream) is allowed, a loss is not."""
+    got = deltas(p, key)
+    assert {seq for _, _, seq, _ in got} == set(range(count)), f"{len(got)} arrivals of {count}"
+    for route in ("ee", "coordinator"):
+        on_route = [seq for _, r, seq, _ in got if r == route]
+        assert on_route == sorted(on_route), route
+    return got
+
+
+def paced_handler(holder, count: int, per_second: float | None = None, payload: int = 0):
+    async def handler(req):
+        w = holder["w"].worker
+        pad = b" " * payload
+        step = max(1, int((per_second or count) / 100))  # a burst every 10 ms
+        for i in range(count):
+            w.queue_event(req.invocation_id, "lm.stream.delta", str(i).encode() + pad, 0, i, {}, i + 1, True)
+            if per_second and (i + 1) % step == 0:
+                await asyncio.sleep(0.01)
+        return response(req, b"done")
+    return handler
+
+
+# An EventStream the development engine ends early leaves grpc.aio's reader of
+# it unawaited: its warning, not ours.
+@pytest.mark.filterwarnings("ignore:coroutine '_MessageReceiver._async_message_receiver' was never awaited")
+@pytest.mark.parametrize("reading, runs, count, per_second, payload, once_on_ee", [
+    pytest.param({"stop_after": 1}, 3, 10, None, 0, False, id="reads-one-then-stops"),
+    pytest.param({"per_second": 500}, 1, 1200, 1000, 2048, True, id="slower-than-the-run"),
+    pytest.param({"end_after": 0.3}, 1, 3000, 4000, 0, True, id="ends-each-stream-after-0.3s"),
+])
+def test_no_delta_is_lost_whatever_the_engine_reads(worker_env, reading, runs, count, per_second, payload,
+                                                    once_on_ee):
+    p = worker_env
+    ee = p.execution_engine
+    holder = {}
+
+    async def main():
+        holder["w"] = await start_worker(p, paced_handler(holder, count, per_second, payload), max_concurrency=4)
+        await wait_until(lambda: ee.open_event_streams() == 1, what="the EventStream")
+        ee.read_event_streams(**reading)
+        for r in range(runs):
+            p.coordinator.dispatch(invocation_id=f"run-{r}", component_name="greet", is_streaming=True,
+                                   lease_id=f"L{r}")
+        await wait_until(lambda: len(p.coordinator.responses()) >= runs, timeout=30, what="the replies")
+        for r in range(runs):
+            await wait_until(all_arrived(p, f"run-{r}", count), timeout=30, what="every delta")
+        await holder["w"].stop()
+
+    asyncio.run(main())
+    for r in range(runs):
+        got = every_delta(p, f"run-{r}", count)
+        if once_on_ee:
+            # Slow or brief streams are acknowledged: never given up, nothing twice.
+            assert [route for _, route, _, _ in got] == ["ee"] * count
+    if once_on_ee and "end_after" in reading:
+        assert ee.streams_opened() > 2
+
+
+@pytest.fixture
+def engine_relay(worker_env, monkeypatch, request):
+    """The execution engine behind a relay (the coordinator reached directly)."""
+    from devplatform.relay import Relay
+    with Relay(worker_env.address, listening=getattr(request, "param", True)) as relay:
+        monkeypatch.setenv("KAVRO_EE_ENDPOINT", relay.address)
+        yield relay
+
+
+def test_black_holed_engine_holds_no_delta_back(worker_env, engine_relay):
+    p = worker_env
+    holder = {}
+
+    async def main():
+        holder["w"] = await start_worker(p, paced_handler(holder, 200, 400))
+        await wait_until(lambda: p.execution_engine.open_event_streams() == 1, what="the EventStream")
+        engine_relay.black_hole()
+        p.coordinator.dispatch(invocation_id="dark", component_name="greet", is_streaming=True, lease_id="L")
+        start = time.monotonic()
+        await wait_until(all_arrived(p, "dark", 200), timeout=20, what="every delta")
+        holder["took"] = time.monotonic() - start
+        await wait_until(lambda: p.coordinator.responses(), what="the reply")
+        await holder["w"].stop()
+
+    asyncio.run(main())
+    every_delta(p, "dark", 200)
+    # Unanswered windows are given up within 1.5 s, and a reconnect (its
+    # 10 s connect time-out) never holds the deltas back.
+    assert holder["took"] < 8
+
+
+def test_engine_black_holed_at_registration_is_not_waited_for(worker_env, engine_relay):
+    engine_relay.black_hole()
+    p = worker_env
+    holder = {}
+
+    async def main():
+        holder["w"] = await start_worker(p, streaming_handler(holder, 50))
+        p.coordinator.dispatch(invocation_id="early", component_name="greet", is_streaming=True, lease_id="L")
+        start = time.monotonic()
+        await wait_until(all_arrived(p, "early", 50), timeout=20, what="every delta")
+        holder["took"] = time.monotonic() - start
+        await holder["w"].stop()
+
+    asyncio.run(main())
+    got = every_delta(p, "early", 50)
+    assert {route for _, route, _, _ in got} == {"coordinator"}
+    assert holder["took"] < 5  # not the 10 s connect time-out
+
+
+@pytest.mark.parametrize("engine_relay", [False], indirect=True)
+def test_engine_back_after_registration_gets_the_stream(worker_env, engine_relay):
+    p = worker_env
+    holder = {}
+
+    async def main():
+        holder["w"] = await start_worker(p, streaming_handler(holder, 50))
+        p.coordinator.dispatch(invocation_id="before", component_name="greet", is_streaming=True, lease_id="L0")
+        await wait_until(all_arrived(p, "before", 50), what="the deltas while the engine is down")
+        await asyncio.sleep(1.0)
+        engine_relay.listen()
+        await wait_until(lambda: p.execution_engine.streams_opened() >= 1, timeout=15, what="an EventStream")
+        p.coordinator.dispatch(invocation_id="after", component_name="greet", is_streaming=True, lease_id="L1")
+        await wait_until(all_arrived(p, "after", 50), what="the deltas once it is back")
+        await holder["w"].stop()
+
+    asyncio.run(main())
+    assert {route for _, route, _, _ in every_delta(p, "before", 50)} == {"coordinator"}
+    assert [route for _, route, _, _ in every_delta(p, "after", 50)] == ["ee"] * 50
+
+
+def test_a_steps_reply_leaves_another_steps_deltas_streaming(worker_env):
+    """Step 2 queues from a thread while step 1 of the same run answers."""
+    p = worker_env
+    holder = {}
+
+    def from_thread(w, invocation_id):
+        for i in range(400):
+            w.queue_event(invocation_id, "lm.stream.delta", str(i).encode(), 0, i, {}, i + 1, True)
+            if i % 40 == 39:
+                time.sleep(0.02)
+
+    async def handler(req):
+        w = holder["w"].worker
+        if req.invocation_id == "run-7:step-2":
+            await asyncio.get_running_loop().run_in_executor(None, from_thread, w, req.invocation_id)
+        return response(req, b"done")
+
+    async def main():
+        holder["w"] = await start_worker(p, handler, max_concurrency=4)
+        p.coordinator.dispatch(invocation_id="run-7:step-2", component_name="greet", is_streaming=True,
+                               lease_id="L")
+        await asyncio.sleep(0.05)
+        p.coordinator.dispatch(invocation_id="run-7:step-1", component_name="greet", is_streaming=True,
+                               lease_id="L")
+        await wait_until(lambda: len(p.coordinator.responses()) >= 2, what="both replies")
+        await wait_until(all_arrived(p, "run-7", 400), what="every delta")
+        await holder["w"].stop()
+
+    asyncio.run(main())
+    every_delta(p, "run-7", 400)
+
+
+def test_an_earlier_attempts_thread_keeps_streaming(worker_env, monkeypatch):
+    """Attempt 1 streams from a plain thread while attempt 2 is dispatched and
+    answers; the engine is away, so every delta takes the coordinator stream."""
+    monkeypatch.setenv("KAVRO_EE_ENDPOINT", "http://127.0.0.1:1")
+    p = worker_env
+    holder = {}
+    import threading
+
+    def from_thread(w):
+        for i in range(60):
+            w.queue_event("Y", "lm.stream.delta", str(i).encode(), 0, i, {}, i + 1, True)
+            if i == 19:
+                holder["twenty"].set()
+                holder["second_done"].wait(10)
+            time.sleep(0.005)
+
+    async def handler(req):
+        if req.attempt == 1:
+            t = threading.Thread(target=from_thread, args=(holder["w"].worker,))
+            t.start()
+            await asyncio.get_running_loop().run_in_executor(None, t.join)
+        return response(req, b"done")
+
+    async def main():
+        holder["twenty"], holder["second_done"] = threading.Event(), threading.Event()
+        holder["w"] = await start_worker(p, handler, max_concurrency=2)
+        p.coordinator.dispatch(invocation_id="Y", component_name="greet", is_streaming=True, lease_id="L1",
+                               attempt=1)
+        await asyncio.get_running_loop().run_in_executor(None, holder["twenty"].wait, 10)
+        p.coordinator.dispatch(invocation_id="Y", component_name="greet", is_streaming=True, lease_id="L2",
+                               attempt=2)
+        await wait_until(lambda: len(p.coordinator.responses()) >= 1, what="attempt 2's reply")
+        holder["second_done"].set()
+        await wait_until(lambda: len(p.coordinator.responses()) >= 2, what="attempt 1's reply")
+        await wait_until(all_arrived(p, "Y", 60), what="every delta")
+        await holder["w"].stop()
+
+    asyncio.run(main())
+    got = every_delta(p, "Y", 60)
+    assert len(got) == 60
+    assert [lease for _, _, seq, lease in got if seq < 20] == ["L1"] * 20
+
+
+def test_pulled_streaming_job_is_completed_after_its_deltas(worker_env, monkeypatch):
+    monkeypatch.setenv("KAVRO_WORKER_MODE", "pull")
+    monkeypatch.setenv("KAVRO_PROJECT_ID", "proj-1")
+    monkeypatch.setenv("KAVRO_POLL_INITIAL_BACKOFF_MS", "50")
+    monkeypatch.setenv("KAVRO_POLL_MAX_BACKOFF_MS", "100")
+    p = worker_env
+    holder = {}
+    p.engine.add_job(job_id="job-1", run_id="pulled", component_name="greet", component_type=1,
+                     metadata={"stream_mode": "full"})
+
+    async def main():
+        holder["w"] = await start_worker(p, streaming_handler(holder, 200))
+        await wait_until(lambda: p.engine.calls("CompleteJob"), timeout=20, what="CompleteJob")
+        await wait_until(all_arrived(p, "pulled", 200), what="every delta")
+        await holder["w"].stop()
+
+    asyncio.run(main())
+    got = every_delta(p, "pulled", 200)
+    completed = p.engine.calls("CompleteJob")[0].at
+    assert all(at <= completed for at, route, _, _ in got if route == "ee"), "a delta after CompleteJob"
+    assert {route for _, route, _, _ in got} == {"ee"}
+
+
+STREAMING_CHILD = textwrap.dedent("""
+    import asyncio, sys
+    sys.path[:0] = {paths!r}
+    from kavro import _core as core
+
+    async def handler(req):
+        for i in range(3000):
+            w.queue_event(req.invocation_id, "lm.stream.delta", str(i).encode(), 0, i, {{}}, i + 1, True)
+        return core.PyExecuteComponentResponse(req.invocation_id, True, b"ok", None, None, None,
+                                               "run.completed", None, None, None)
+
+    async def main():
+        global w
+        w = core.PyWorker(core.PyWorkerConfig('svc', '1.0.0', 'python', 4))
+        w.set_components([core.PyComponentInfo('greet', 'function')])
+        w.set_message_handler(handler)
+        w.set_event_loop(asyncio.get_running_loop())
+        await w.run()
+
+    asyncio.run(main())
+""")
+
+
+def test_graceful_stop_waits_for_the_engine_to_acknowledge_every_delta(worker_env, monkeypatch):
+    """SIGINT just after a streaming run's reply, 3,000 deltas still queued
+    or unread, the engine reading 1,000 a second: exit 0 once all arrived."""
+    p = worker_env
+    ee = p.execution_engine
+    monkeypatch.setenv("KAVRO_LOG", "error")
+    proc = subprocess.Popen([sys.executable, "-c", STREAMING_CHILD.format(paths=child_paths())],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=str(HERE))
+    try:
+        p.coordinator.wait_for_registration(timeout=30)
+        p.wait_for(lambda: ee.open_event_streams() == 1, timeout=10, what="the EventStream")
+        ee.read_event_streams(per_second=1000)
+        p.coordinator.dispatch(invocation_id="last", component_name="greet", is_streaming=True, lease_id="L")
+        p.wait_for(lambda: p.coordinator.responses(), timeout=10, what="the reply")
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate(timeout=30)
+    assert proc.returncode == 0, err.decode(errors="replace")
+    every_delta(p, "last", 3000)

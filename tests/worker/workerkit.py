@@ -41,6 +41,15 @@ def child_main(limit: int, after: str = "") -> str:
             f"    {after or 'pass'}\n")
 
 
+def child_paths() -> list[str]:
+    """sys.path entries a child process needs for the module under test."""
+    build = os.environ.get("KAVRO_BUILD_DIR")
+    paths = [str(ROOT / "support" / "kavro_stub")]
+    if build:
+        paths.insert(0, os.path.join(build, "python"))
+    return paths
+
+
 def response(req, output: bytes = b"", *, success: bool = True, event_type: str = "run.completed",
              error: str | None = None, metadata: dict | None = None, sequence: int | None = None):
     return core.PyExecuteComponentResponse(req.invocation_id, success, output, None, error, metadata,

@@ -630,7 +630,8 @@ class Engine(_Recorder, en_grpc.EngineServiceServicer):
 
 class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
     """The execution engine. ``events()`` lists every EventStreamMessage received
-    on any stream, ``close_event_streams()`` ends the open ones early."""
+    on any stream, ``close_event_streams()`` ends the open ones early, and
+    ``read_event_streams()`` scripts how later streams are read."""
 
     def __init__(self) -> None:
         _Recorder.__init__(self)
@@ -641,6 +642,22 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
         self._open_streams: set[asyncio.Event] = set()
         self._stalled: set[asyncio.Event] = set()  # open streams no longer read
         self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self._reading: dict = {}
+        self._streams_opened = 0
+
+    def read_event_streams(self, *, stop_after: Optional[int] = None, per_second: Optional[float] = None,
+                           end_after: Optional[float] = None) -> None:
+        """How every stream from now on is read: after `stop_after` messages of
+        all streams together it reads nothing more (the call stays up, so the
+        worker's writes back up); at most `per_second` messages a second; each
+        stream answered (with the count read) `end_after` seconds after it opened.
+        No argument: read at full speed until the worker half-closes."""
+        with self._lock:
+            self._reading = {"stop_after": stop_after, "per_second": per_second, "end_after": end_after}
+
+    def streams_opened(self) -> int:
+        with self._lock:
+            return self._streams_opened
 
     def events(self) -> list[ee.EventStreamMessage]:
         with self._lock:
@@ -650,6 +667,10 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
         """Every streamed event with the time it arrived (time.monotonic, like Call.at)."""
         with self._lock:
             return list(zip(self._event_times, self._events))
+
+    def event_count(self) -> int:
+        with self._lock:
+            return len(self._events)
 
     def open_event_streams(self) -> int:
         return len(self._open_streams)
@@ -674,12 +695,23 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
         await self.faults.apply("EventStream", context)
         closed = asyncio.Event()
         self._open_streams.add(closed)
+        with self._lock:
+            reading = dict(self._reading)
+            self._streams_opened += 1
+        if reading.get("end_after") is not None:
+            self._loop.call_later(reading["end_after"], closed.set)
+        per_second = reading.get("per_second")
+        stop_after = reading.get("stop_after")
 
         async def pump() -> None:
             messages = request_iterator.__aiter__()
             while True:
                 while closed in self._stalled:  # not read: flow control holds the writer back
                     await asyncio.sleep(0.05)
+                while stop_after is not None and len(self._events) >= stop_after:
+                    await asyncio.sleep(0.05)
+                if per_second:
+                    await asyncio.sleep(1.0 / per_second)
                 try:
                     msg = await messages.__anext__()
                 except StopAsyncIteration:

@@ -2,6 +2,7 @@
 // EventStream task that writes a bounded queue's messages in order.
 #include "client/execution_engine_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -53,7 +54,12 @@ rt::Task<CallResult<api::v1::EventStreamAck>> run_event_stream(std::shared_ptr<g
 rt::Task<void> event_stream_task(ExecutionEngineServiceClient client,
                                  rt::Receiver<api::v1::EventStreamMessage> messages,
                                  std::shared_ptr<EventStreamProgress> progress) {
-  auto result = co_await run_event_stream(client.channel(), std::move(messages), std::move(progress));
+  auto result = co_await run_event_stream(client.channel(), std::move(messages), progress);
+  if (progress) {
+    // The count is the engine's word on what it kept, whatever `success` says.
+    progress->finish(result ? std::optional<uint64_t>(std::max<int64_t>(result->events_received(), 0))
+                            : std::nullopt);
+  }
   if (result) {
     log::debug(kLogTarget, "EE EventStream closed: success={} events_received={}", result->success(),
                result->events_received());
@@ -117,6 +123,16 @@ void EventStreamProgress::end() {
     call = call_.lock();
   }
   if (call) call->cancel();
+}
+
+std::optional<std::optional<uint64_t>> EventStreamProgress::outcome() const {
+  std::lock_guard lk(m_);
+  return outcome_;
+}
+
+void EventStreamProgress::finish(std::optional<uint64_t> received) {
+  std::lock_guard lk(m_);
+  outcome_ = received;
 }
 
 void EventStreamProgress::attach(const std::shared_ptr<StreamCall>& call) {

@@ -80,12 +80,17 @@ class EventStreamProgress {
   // The call this reports on: its writes are counted from now on, and end()
   // cancels it (at once when end() came first).
   void attach(const std::shared_ptr<StreamCall>& call);
+  // How the call ended: nothing while it runs; then the engine's count of the
+  // events it received, or nothing inside when it ended without an answer.
+  std::optional<std::optional<uint64_t>> outcome() const;
+  void finish(std::optional<uint64_t> received);
 
  private:
   std::atomic<uint64_t> written_{0};
-  std::mutex m_;
+  mutable std::mutex m_;
   std::weak_ptr<StreamCall> call_;
   bool ended_ = false;
+  std::optional<std::optional<uint64_t>> outcome_;
 };
 
 struct EventStreamHandle {

@@ -63,11 +63,11 @@ class JournalBackend {
 };
 
 // Worker state the journal reads; owned by the worker, shared by its clones.
-using StreamingRuns = rt::Guarded<std::unordered_map<std::string, bool>>;    // run id -> streaming
+// Run key -> streaming dispatches of the run in progress: a run streams while
+// any of its steps or attempts does.
+using StreamingRuns = rt::Guarded<std::unordered_map<std::string, uint32_t>>;
 using RunTracking = rt::Guarded<std::unordered_map<std::string, std::string>>;  // run id -> lease id
 using DispatchSender = rt::Sender<api::v1::ServiceMessage>;
-// Opens a new EventStream in place of one that ended; nothing when it cannot.
-using EventStreamOpener = std::function<rt::Task<std::optional<EventStreamSender>>()>;
 
 inline constexpr const char* kWorkerLogTarget = "kavro_sdk_core::worker";
 // The error text of a send on a channel whose receiving side has gone.

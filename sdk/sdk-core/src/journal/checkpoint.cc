@@ -9,6 +9,7 @@
 #include "journal/batch_cut.h"
 #include "journal/held_events.h"
 #include "journal/metadata.h"
+#include "journal/producers.h"
 #include "log/log.h"
 
 namespace kavro::journal {
@@ -60,25 +61,6 @@ SdkError unacknowledged(uint64_t timeout_ms, const std::string& run_id, const st
                            std::move(operation));
 }
 
-template <class T>
-std::optional<T> read_cell(rt::Guarded<std::optional<T>>& cell) {
-  auto v = cell.lock();
-  if (!v) return std::nullopt;  // a broken lock counts as no value
-  return **v;
-}
-
-std::string lookup_lease(RunTracking& tracking, const std::string& run_id) {
-  auto t = tracking.lock();
-  if (!t) return {};
-  auto it = (*t)->find(run_id);
-  return it == (*t)->end() ? std::string() : it->second;
-}
-
-std::string metadata_value(const Metadata& m, const char* key) {
-  auto it = m.find(key);
-  return it == m.end() ? std::string() : it->second;
-}
-
 // Engine mode: the run's queued events in one AppendBatch.
 rt::Task<void> engine_preflush(const JournalWorkerState& w, EngineJournal& engine, const std::string& run_id,
                                const std::string& event_type, const Metadata& caller_metadata) {
@@ -108,123 +90,74 @@ rt::Task<void> engine_preflush(const JournalWorkerState& w, EngineJournal& engin
   }
 }
 
-// Execution-engine mode: the run's queued events on the EventStream, else on
-// the dispatch stream.
-rt::Task<std::optional<EventStreamSender>> send_live(const JournalWorkerState& w, HeldEvents& held,
-                                                     const std::string& run_id, const std::string& event_type);
-
+// Execution-engine mode: the run's queued events are handed to the live
+// delivery, in order, ahead of the checkpoint.
 rt::Task<void> ee_preflush(const JournalWorkerState& w, const std::string& run_id, const std::string& event_type) {
-  auto order = co_await w.live_order->lock();
-  HeldEvents held(w.queue, w.queue.drain_run_events(run_id));
-  if (held.empty()) co_return;
-  (void)co_await send_live(w, held, run_id, event_type);
-}
-
-// Sends the held events in order: on the EventStream, opened again when it
-// is found closed, else on the dispatch stream under the lease the event was
-// queued with. What nothing could take goes back to the front of the queue.
-// The result: the EventStream that took the last of them, if one did.
-rt::Task<std::optional<EventStreamSender>> send_live(const JournalWorkerState& w, HeldEvents& held,
-                                                     const std::string& run_id, const std::string& event_type) {
-  const std::size_t n = held.rest.size();
-  auto es = read_cell(*w.event_stream_sender);
-  auto ds = read_cell(*w.dispatch_sender);
-  auto stream_message = [&](const JournalEventMessage& e) {
-    return event_stream_message(e, metadata_value(e.metadata, "project_id"), w.worker_id);
-  };
-  std::vector<JournalEventMessage> undelivered;
-  while (!held.rest.empty()) {
-    JournalEventMessage& e = held.rest.front();
-    bool sent = false;
-    if (es) {
-      auto msg = stream_message(e);
-      // One message over the limit would end the stream for every event on it.
-      if (std::size_t size = msg.ByteSizeLong(); size > kPlatformMessageLimit) {
-        drop_unsendable(w.queue, e, size, kPlatformMessageLimit, "EventStream");
-        held.rest.pop_front();
-        continue;
-      }
-      auto refused = co_await es->send(std::move(e), std::move(msg));
-      if (refused && refused->recovered.empty() && w.reopen_event_stream) {
-        es = co_await w.reopen_event_stream();
-        if (es) {
-          auto again = stream_message(refused->event);
-          refused = co_await es->send(std::move(refused->event), std::move(again));
-        }
-      }
-      sent = !refused;
-      if (refused) {
-        e = std::move(refused->event);
-        if (!refused->recovered.empty()) {
-          held.put_front(std::move(refused->recovered));
-          continue;
-        }
-        log::warn(kWorkerLogTarget, "Failed to flush pre-checkpoint event via EventStream: type={} run_id={} error={}",
-                  e.event_type, e.run_id, kClosedChannelText);
-        es.reset();  // the rest take the dispatch stream
-      }
-    }
-    if (!sent && ds) {
-      std::string lease = e.lease_id.empty() ? lookup_lease(*w.run_tracking, e.run_id) : e.lease_id;
-      auto msg = dispatch_event_message(e, w.worker_id, preflush_dispatch_metadata(e), std::move(lease));
-      if (std::size_t size = msg.ByteSizeLong(); size > kPlatformMessageLimit) {
-        drop_unsendable(w.queue, e, size, kPlatformMessageLimit, "dispatch stream");
-        held.rest.pop_front();
-        continue;
-      }
-      sent = co_await ds->send(std::move(msg));
-      if (!sent) {
-        log::warn(kWorkerLogTarget, "Failed to flush pre-checkpoint event via dispatch: type={} run_id={} error={}",
-                  e.event_type, e.run_id, kClosedChannelText);
-        ds.reset();
-      }
-    }
-    if (!sent) undelivered.push_back(std::move(e));
-    held.rest.pop_front();
+  std::vector<JournalEventMessage> events;
+  {
+    auto order = co_await w.live_order->lock();
+    events = w.queue.drain_run_events(run_id);
+    if (!events.empty()) w.live->put(events);
   }
-  log::debug(kWorkerLogTarget, "Flushed {} SSE-only events before {}: run_id={}", n, event_type, run_id);
-  if (!undelivered.empty()) {
-    // Nothing could take them now: back to the queue for the flush task.
-    requeue_front(w.queue, undelivered);
-    w.queue.record_error();
+  if (!events.empty()) {
+    log::debug(kWorkerLogTarget, "Handed {} events over before {}: run_id={}", events.size(), event_type, run_id);
   }
-  co_return es;
 }
 
 }  // namespace
 
+void hand_over_streamed(const JournalWorkerState& w, std::vector<JournalEventMessage>& events) {
+  // Queued while nobody watched the run live: the flush task drops them too.
+  std::erase_if(events, [&](const JournalEventMessage& e) {
+    if (e.run_streaming) return !*e.run_streaming;
+    auto runs = w.streaming_runs->lock();
+    if (!runs) return true;
+    auto it = (*runs)->find(std::string(run_key(e.run_id)));
+    return it == (*runs)->end() || it->second == 0;
+  });
+  if (!events.empty()) w.live->put(events);
+}
+
 rt::Task<void> flush_run_stream_events(JournalWorkerState w, std::string run_key, rt::Clock::duration limit) {
   if (w.clients && w.clients->engine_url()) co_return;
   const auto deadline = rt::Clock::now() + limit;
-  // A second round sends what a stream judged broken in the first never
-  // wrote, by another route; a third cannot be needed more than rarely.
-  for (int round = 0; round < 3; ++round) {
-    std::optional<EventStreamSender> es;
-    {
-      auto order = co_await w.live_order->lock();
-      // Boundary events keep their place for the flush task's batch writes.
-      std::vector<JournalEventMessage> events = w.queue.drain_run_key_stream_events(run_key);
-      // Queued while nobody watched the run live: the flush task would drop them too.
-      std::erase_if(events, [](const JournalEventMessage& e) { return e.run_streaming == false; });
-      if (events.empty()) {
-        es = read_cell(*w.event_stream_sender);  // the flush task may have handed some over
-      } else {
-        HeldEvents held(w.queue, std::move(events));
-        es = co_await send_live(w, held, run_key, "the terminal reply");
-      }
-    }
-    // What the dispatch stream took goes out ahead of the reply anyway; what
-    // the EventStream took must be written before the reply goes.
-    if (!es) co_return;
-    auto waited = co_await es->wait_written(es->handed(), deadline);
-    if (waited.written || waited.recovered.empty()) co_return;
-    requeue_front(w.queue, waited.recovered);
+  {
+    auto order = co_await w.live_order->lock();
+    // Boundary events keep their place for the flush task's batch writes.
+    std::vector<JournalEventMessage> events = w.queue.drain_run_key_stream_events(run_key);
+    hand_over_streamed(w, events);
   }
+  if (!co_await w.live->wait_run(run_key, deadline)) {
+    log::warn(kWorkerLogTarget,
+              "Run {}: its streamed events were not all acknowledged within {}ms; its reply goes now and they "
+              "follow",
+              run_key, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+  }
+}
+
+rt::Task<void> settle_stream_events(JournalWorkerState w, rt::Clock::duration limit) {
+  if (w.clients && w.clients->engine_url()) co_return;
+  const auto deadline = rt::Clock::now() + limit;
+  {
+    auto order = co_await w.live_order->lock();
+    std::vector<JournalEventMessage> events = w.queue.drain_stream_events();
+    hand_over_streamed(w, events);
+  }
+  auto left = co_await w.live->wait_all(deadline);
+  if (left.empty()) co_return;
+  uint64_t total = 0;
+  std::string runs;
+  for (const auto& [run, n] : left) {
+    total += n;
+    runs += fmt::format("{}{}={}", runs.empty() ? "" : ", ", run, n);
+  }
+  log::warn(kWorkerLogTarget, "Stopping with {} streamed events not acknowledged by the execution engine ({})", total,
+            runs);
 }
 
 void cleanup_run_tracking(const JournalWorkerState& worker, std::string_view run_id) {
   if (auto t = worker.run_tracking->lock()) (*t)->erase(std::string(run_id));
-  if (auto s = worker.streaming_runs->lock()) (*s)->erase(std::string(run_key(run_id)));
+  streaming_forgotten(*worker.streaming_runs, run_key(run_id));
 }
 
 rt::Task<Status> emit_checkpoint_sync(JournalWorkerState w, std::string run_id, std::string event_type,

@@ -21,6 +21,7 @@
 #include "journal/backend.h"
 #include "journal/clients.h"
 #include "journal/journal_queue.h"
+#include "journal/live_events.h"
 #include "journal/records.h"
 #include "runtime/runtime.h"
 
@@ -38,8 +39,6 @@ struct JournalWorkerState {
   Metadata service_metadata;
   JournalEventQueue queue{JournalQueueConfig{}};
   std::shared_ptr<JournalClients> clients;
-  std::shared_ptr<rt::Guarded<std::optional<EventStreamSender>>> event_stream_sender =
-      std::make_shared<rt::Guarded<std::optional<EventStreamSender>>>();
   std::shared_ptr<rt::Guarded<std::optional<DispatchSender>>> dispatch_sender =
       std::make_shared<rt::Guarded<std::optional<DispatchSender>>>();
   std::shared_ptr<RunTracking> run_tracking = std::make_shared<RunTracking>();
@@ -48,9 +47,8 @@ struct JournalWorkerState {
   std::shared_ptr<rt::Guarded<std::optional<rt::Executor>>> runtime_handle =
       std::make_shared<rt::Guarded<std::optional<rt::Executor>>>();
   CheckpointMetric record_checkpoint;
-  // Replaces an EventStream found closed; unset: such events take the
-  // dispatch stream.
-  EventStreamOpener reopen_event_stream;
+  // Keeps streamed events until the execution engine acknowledges them.
+  std::shared_ptr<LiveEvents> live = std::make_shared<LiveEvents>(queue);
   // Held from taking streamed events out of the queue until they are on a
   // stream (shared with the flush task): a run's events leave in order.
   std::shared_ptr<rt::AsyncMutex> live_order = std::make_shared<rt::AsyncMutex>();
@@ -60,16 +58,23 @@ struct JournalWorkerState {
 // before the first ':'). A broken lock skips that removal.
 void cleanup_run_tracking(const JournalWorkerState& worker, std::string_view run_id);
 
+// Hands the streamed events of streaming runs to the live delivery, in order
+// (call with `live_order` held); events of runs nobody watches are left out.
+void hand_over_streamed(const JournalWorkerState& worker, std::vector<JournalEventMessage>& events);
+
 // Before a run's terminal reply: the streaming-only events of the run (every
-// invocation id whose run key is `run_key`) still queued go out first, on the
-// EventStream (opened again when it was found closed), else on the dispatch
-// stream, so a watcher sees every delta before the end; the run's other
-// events stay queued for the flush task. Returns once the EventStream has
-// written them (and whatever it took before them), or after `limit`; a
-// stream that writes nothing meanwhile is judged broken and what it never
-// wrote goes by the dispatch stream first. Nothing to do with an engine URL,
-// where the flush task sends every event whatever the run.
+// invocation id whose run key is `run_key`) still queued are handed to the
+// live delivery, and the wait lasts until the execution engine has
+// acknowledged every one held for the run (or the coordinator stream took
+// it), at most `limit`; the run's other events stay queued for the flush
+// task. Nothing to do with an engine URL, where the flush task sends every
+// event whatever the run.
 rt::Task<void> flush_run_stream_events(JournalWorkerState worker, std::string run_key, rt::Clock::duration limit);
+
+// A graceful stop: every streamed event still queued is handed over, and the
+// wait lasts until all are acknowledged (or on the coordinator stream), at
+// most `limit`; what is left is named in one warning with counts per run.
+rt::Task<void> settle_stream_events(JournalWorkerState worker, rt::Clock::duration limit);
 
 // Writes one checkpoint, bounded by timeout_ms: the wait for the backend's
 // connection and the write share it (a pre-checkpoint flush does not count).

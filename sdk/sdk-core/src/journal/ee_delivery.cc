@@ -17,25 +17,7 @@ bool ExecutionEngineDelivery::is_streaming(const JournalEventMessage& e) {
   }
   // The flag is kept by run key: a step's events ("run-7:step-1") are the run's.
   auto it = (*runs)->find(std::string(run_key(e.run_id)));
-  return it != (*runs)->end() && it->second;
-}
-
-std::string ExecutionEngineDelivery::lease_id(const JournalEventMessage& e) {
-  if (!e.lease_id.empty()) return e.lease_id;  // the lease of the attempt that queued it
-  // A broken lock is read all the same: the lease only labels the message.
-  auto tracking = s_.run_tracking->lock_anyway();
-  auto it = tracking->find(e.run_id);
-  // A step's events ("run-7:step-1") take the lease of the run's dispatch.
-  if (it == tracking->end()) it = tracking->find(std::string(run_key(e.run_id)));
-  return it == tracking->end() ? std::string() : it->second;
-}
-
-rt::Task<bool> ExecutionEngineDelivery::reopen_stream() {
-  if (!s_.reopen_event_stream) co_return false;
-  auto opened = co_await s_.reopen_event_stream();
-  if (!opened) co_return false;
-  s_.event_stream_sender = std::move(*opened);
-  co_return true;
+  return it != (*runs)->end() && it->second > 0;
 }
 
 rt::Task<bool> ExecutionEngineDelivery::write(HeldEvents& batch, api::v1::WriteJournalEventsBatchRequest request,
@@ -82,7 +64,7 @@ rt::Task<DeliveryOutcome> ExecutionEngineDelivery::deliver(HeldEvents& batch, bo
                                                            rt::LockGuard* order) {
   DeliveryOutcome outcome;
   uint64_t delivered = 0;
-  uint64_t sse_delivered = 0;
+  std::vector<JournalEventMessage> live;
   const std::size_t limit = s_.max_message_bytes;
   api::v1::WriteJournalEventsBatchRequest request;
   BatchCut cut(limit);
@@ -117,66 +99,22 @@ rt::Task<DeliveryOutcome> ExecutionEngineDelivery::deliver(HeldEvents& batch, bo
       batch.rest.pop_front();  // nobody watches this run live
       continue;
     }
-    bool sent = false;
-    if (s_.event_stream_sender) {
-      auto msg = event_stream_message(e, s_.project_id, s_.worker_id);
-      // One message over the limit would end the stream for every event on it.
-      if (std::size_t size = msg.ByteSizeLong(); size > limit) {
-        drop_unsendable(s_.queue, e, size, limit, "EventStream");
-        batch.rest.pop_front();
-        continue;
-      }
-      auto refused = co_await s_.event_stream_sender->send(std::move(e), std::move(msg));
-      if (refused && refused->recovered.empty() && co_await reopen_stream()) {
-        auto again = event_stream_message(refused->event, s_.project_id, s_.worker_id);
-        refused = co_await s_.event_stream_sender->send(std::move(refused->event), std::move(again));
-      }
-      sent = !refused;
-      if (refused) {
-        e = std::move(refused->event);
-        if (!refused->recovered.empty()) {
-          batch.put_front(std::move(refused->recovered));
-          continue;
-        }
-        log::warn(kWorkerLogTarget, "EventStream send failed, falling back to dispatch stream: type={} run_id={} error={}",
-                  e.event_type, e.run_id, kClosedChannelText);
-      }
-    }
-    if (!sent) {
-      auto msg = dispatch_event_message(e, s_.worker_id, dispatch_fallback_metadata(e, s_.project_id, s_.deployment_id),
-                                        lease_id(e));
-      // Likewise for the coordinator stream, which carries every run's replies.
-      if (std::size_t size = msg.ByteSizeLong(); size > limit) {
-        drop_unsendable(s_.queue, e, size, limit, "dispatch stream");
-        batch.rest.pop_front();
-        continue;
-      }
-      sent = co_await s_.dispatch_sender.send(std::move(msg));
-      if (!sent) {
-        log::warn(kWorkerLogTarget, "Failed to send SSE-only event via dispatch fallback: type={} run_id={} error={}",
-                  e.event_type, e.run_id, kClosedChannelText);
-        // The failed event and everything after it go back, in order, for a
-        // later tick; the boundary events gathered so far are still written.
-        batch.requeue_rest();
-        s_.queue.record_error();
-        outcome.failed = true;
-        break;
-      }
-    }
-    ++delivered;
-    ++sse_delivered;
+    live.push_back(std::move(e));
     batch.rest.pop_front();
   }
 
+  // In queue order after whatever was handed over before.
+  const uint64_t streamed = live.size();
+  if (!live.empty()) s_.live->put(std::move(live));
   if (order) order->unlock();  // every streamed event of the batch is on its way
   if (!stopped && request.events_size() > 0) {
     co_await write(batch, std::move(request), delivered, outcome, give_up_single);
   }
 
-  if (delivered > 0) {
-    s_.queue.record_sent_batch(delivered, sse_delivered);
-    log::debug(kWorkerLogTarget, "Flushed {} journal events (boundary={}, sse_only={}, queue_size={})", delivered,
-               delivered - sse_delivered, sse_delivered, s_.queue.len());
+  if (delivered > 0) s_.queue.record_sent_batch(delivered, 0);
+  if (delivered + streamed > 0) {
+    log::debug(kWorkerLogTarget, "Flushed {} journal events (boundary={}, sse_only={} handed over, queue_size={})",
+               delivered + streamed, delivered, streamed, s_.queue.len());
   }
   co_return outcome;
 }

@@ -107,9 +107,8 @@ rt::Task<DeliveryOutcome> engine_path(LoopState& st, HeldEvents& batch, bool giv
 
 rt::Task<void> journal_flush_loop(LoopState st) {
   ExecutionEngineDelivery ee({st.project_id, st.deployment_id, st.in.worker_id, st.in.ee_endpoint, st.in.queue,
-                              st.in.streaming_runs, st.in.run_tracking, st.in.dispatch_sender,
-                              st.in.event_stream_sender, st.in.backend, st.in.max_message_bytes,
-                              st.in.reopen_event_stream});
+                              st.in.streaming_runs, st.in.run_tracking, st.in.live, st.in.backend,
+                              st.in.max_message_bytes});
   RefusalRule refusals;
   // Ticks that fell due while a tick was busy follow at once until the
   // schedule has caught up; the first tick comes immediately.

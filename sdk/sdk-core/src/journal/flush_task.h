@@ -20,6 +20,7 @@
 #include "journal/backend.h"
 #include "journal/batch_cut.h"
 #include "journal/journal_queue.h"
+#include "journal/live_events.h"
 #include "runtime/runtime.h"
 
 namespace kavro::journal {
@@ -41,8 +42,8 @@ struct FlushTaskInputs {
   JournalEventQueue queue;
   std::shared_ptr<StreamingRuns> streaming_runs;
   std::shared_ptr<RunTracking> run_tracking;
-  DispatchSender dispatch_sender;
-  std::optional<EventStreamSender> event_stream_sender;
+  // Takes streaming-only events of streaming runs (execution-engine mode).
+  std::shared_ptr<LiveEvents> live;
   std::shared_ptr<JournalBackend> backend;
   // Restart back-off of the supervisor: doubles from `initial_backoff` up to
   // `max_backoff` and is never reset.
@@ -50,9 +51,6 @@ struct FlushTaskInputs {
   std::chrono::milliseconds max_backoff{30000};
   // The largest request the loop sends; batches are cut below it.
   std::size_t max_message_bytes = kPlatformMessageLimit;
-  // Opens the EventStream again after it ended; unset: the dispatch stream
-  // carries streaming-only events from then on.
-  EventStreamOpener reopen_event_stream;
   // Shared with the flushes before runs' replies (JournalWorkerState).
   std::shared_ptr<rt::AsyncMutex> live_order = std::make_shared<rt::AsyncMutex>();
 };

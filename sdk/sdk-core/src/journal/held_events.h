@@ -36,12 +36,6 @@ class HeldEvents {
     for (auto it = rest.rbegin(); it != rest.rend(); ++it) (void)queue_.push_front(std::move(*it));
     rest.clear();
   }
-  // Holds `events` again ahead of the rest, in their order (what a broken
-  // stream took and never wrote goes out before what came after it).
-  void put_front(std::vector<JournalEventMessage>&& events) {
-    for (auto it = events.rbegin(); it != events.rend(); ++it) rest.push_front(std::move(*it));
-    events.clear();
-  }
   // The events are delivered (or deliberately given up): nothing goes back.
   void release() {
     kept.clear();

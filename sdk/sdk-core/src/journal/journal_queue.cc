@@ -173,6 +173,10 @@ std::vector<JournalEventMessage> JournalEventQueue::drain_run_key_stream_events(
                      "drain_run_key_stream_events");
 }
 
+std::vector<JournalEventMessage> JournalEventQueue::drain_stream_events() const {
+  return drain_where([](const JournalEventMessage& e) { return e.is_sse_only; }, "*", "drain_stream_events");
+}
+
 uint64_t JournalEventQueue::len() const {
   auto n = events_->with([](Ring& ring) { return static_cast<uint64_t>(ring.size()); });
   return n ? *n : 0;

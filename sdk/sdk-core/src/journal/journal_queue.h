@@ -121,6 +121,8 @@ class JournalEventQueue {
   // Every streaming-only event whose run id, up to its first ':', is
   // `run_key` ("run-7" takes "run-7" and "run-7:step-1"), in queue order.
   std::vector<JournalEventMessage> drain_run_key_stream_events(std::string_view run_key) const;
+  // Every streaming-only event, in queue order.
+  std::vector<JournalEventMessage> drain_stream_events() const;
   uint64_t len() const;
 
   JournalQueueMetricsSnapshot get_metrics() const;

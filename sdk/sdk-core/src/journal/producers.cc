@@ -26,13 +26,36 @@ JournalEventMessage make_event(std::string run_id, std::string event_type, std::
 }
 }  // namespace
 
+void streaming_started(StreamingRuns& runs, std::string_view key) {
+  if (auto l = runs.lock()) ++(**l)[std::string(key)];
+}
+
+void streaming_ended(StreamingRuns& runs, std::string_view key, bool latest) {
+  auto l = runs.lock();
+  if (!l) return;
+  auto it = (**l).find(std::string(key));
+  if (it == (**l).end()) return;
+  if (it->second > 1) {
+    --it->second;
+  } else if (latest) {
+    (**l).erase(it);
+  }
+}
+
+void streaming_forgotten(StreamingRuns& runs, std::string_view key) {
+  auto l = runs.lock();
+  if (!l) return;
+  auto it = (**l).find(std::string(key));
+  if (it != (**l).end() && it->second <= 1) (**l).erase(it);
+}
+
 RunStamp run_stamp(StreamingRuns& streaming_runs, RunTracking& run_tracking,
                    std::string_view invocation_id) {
   RunStamp stamp;
   std::string_view key = run_key(invocation_id);
   if (auto runs = streaming_runs.lock()) {
     auto it = (*runs)->find(std::string(key));
-    stamp.streaming = it != (*runs)->end() && it->second;
+    stamp.streaming = it != (*runs)->end() && it->second > 0;
   }
   if (!stamp.streaming) return stamp;  // the lease only labels events that go out live
   if (auto tracking = run_tracking.lock()) {

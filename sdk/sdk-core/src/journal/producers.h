@@ -24,6 +24,16 @@ struct RunStamp {
 RunStamp run_stamp(StreamingRuns& streaming_runs, RunTracking& run_tracking,
                    std::string_view invocation_id);
 
+// The streaming flag of a run key counts its streaming dispatches in progress
+// (steps, attempts): one that ends leaves the others' events streaming.
+void streaming_started(StreamingRuns& runs, std::string_view key);
+// A terminal reply: `latest` (the run's current attempt) ends its own count;
+// an earlier attempt's never takes the latest one's.
+void streaming_ended(StreamingRuns& runs, std::string_view key, bool latest);
+// The run is over for the worker (a terminal checkpoint, a cancel): the flag
+// goes unless other dispatches of the run still stream.
+void streaming_forgotten(StreamingRuns& runs, std::string_view key);
+
 // A streamed event: SSE-only when its type says so. With `run`, the event
 // keeps what was known of its run at this moment (see JournalEventMessage).
 Status queue_delta(const JournalEventQueue& queue, std::string run_id, std::string event_type, std::string event_data,

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "journal/producers.h"
 #include "log/log.h"
 #include "telemetry/worker_metrics.h"
 #include "util/env.h"
@@ -66,6 +67,8 @@ constexpr const char* kStreamClosedText = "channel closed";
 constexpr std::size_t kBacklogFloor = 1024;
 // How often the finishing connection looks whether the pool has drained.
 constexpr std::chrono::milliseconds kFinishTick{20};
+// A graceful stop's wait for the acknowledgement of the streamed events.
+constexpr std::chrono::milliseconds kStopStreamLimit{5000};
 
 // How a registered connection ends; it decides the clean-up.
 enum class Ending {
@@ -481,7 +484,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
       break;
     }
     if (auto* r = std::get_if<ResponseEvent>(&*ev)) {
-      if (!r->flushed && w.wants_stream_flush(r->reply, pull)) {
+      if (!r->flushed && w.wants_stream_flush(r->reply)) {
         // Its run's streamed events go first, on a task of its own: the loop
         // (cancels, other replies) never waits for an EventStream.
         std::erase_if(flushes, [](const rt::JoinHandle<void>& t) { return t.is_finished(); });
@@ -548,7 +551,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
           const auto& d = msg.dispatch_component();
           std::string key = run_key_of(d.invocation_id());
           if (d.is_streaming()) {
-            if (auto l = st.streaming_runs->lock()) (**l)[key] = true;
+            journal::streaming_started(*st.streaming_runs, key);
           }
           if (is_local_scorer(msg)) {
             // Answered at once by a task of its own, its reply carrying the lease.
@@ -665,6 +668,12 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
       ending = Ending::Lost;
       c.recover_unsent();
     }
+  }
+
+  if (ending != Ending::Lost && !c.stream_gone) {
+    // A graceful end: what the runs streamed reaches the execution engine (or
+    // the coordinator stream) before the connection closes.
+    co_await journal::settle_stream_events(w.journal_state(), kStopStreamLimit);
   }
 
   w.remove_health_marker();

@@ -102,11 +102,15 @@ class GrpcJournalBackend final : public journal::JournalBackend {
   }
 };
 
-// The EventStream call's own count of what it wrote, as the journal reads it.
+// The EventStream call's end, as the journal reads it.
 class StreamWrites final : public journal::EventStreamWrites {
  public:
   explicit StreamWrites(std::shared_ptr<client::EventStreamProgress> p) : p_(std::move(p)) {}
-  uint64_t written() const override { return p_->written(); }
+  std::optional<journal::EventStreamEnd> ended() const override {
+    auto o = p_->outcome();
+    if (!o) return std::nullopt;
+    return journal::EventStreamEnd{*o};
+  }
   void end() override { p_->end(); }
 
  private:

@@ -7,6 +7,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "journal/producers.h"
 #include "eval/builtin_scorer.h"
 #include "log/log.h"
 #include "runtime/backoff.h"
@@ -164,7 +165,7 @@ rt::Task<void> poll_task(Worker worker, std::shared_ptr<DispatchPool> pool, Shut
     for (const auto& job : resp->jobs()) {
       auto msg = job_to_runtime_message(job);
       if (msg.dispatch_component().is_streaming()) {
-        if (auto l = worker.state().streaming_runs->lock()) (**l)[job.run_id()] = true;
+        journal::streaming_started(*worker.state().streaming_runs, run_key_of(job.run_id()));
       }
       if (is_local_scorer(msg)) {
         spawn_builtin_scorer(worker, std::move(*msg.mutable_dispatch_component()), pool->responses(), pool->active());

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "journal/producers.h"
 #include "eval/builtin_scorer.h"
 #include "json/json.h"
 #include "log/log.h"
@@ -15,9 +16,8 @@ namespace kavro::worker {
 namespace {
 
 // How long a terminal reply waits for its run's streamed events to be
-// written: beyond the time a stalled EventStream takes to be judged broken,
-// so that what it held can still go ahead of the reply by the dispatch stream.
-constexpr std::chrono::milliseconds kStreamFlushLimit = 2 * journal::kEventStreamStallLimit;
+// acknowledged by the execution engine (or taken by the coordinator stream).
+constexpr std::chrono::milliseconds kStreamFlushLimit{2000};
 
 uint64_t now_unix_ns() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -132,22 +132,22 @@ api::v1::ServiceMessage oversized_reply_error(const api::v1::ServiceMessage& rep
   return out;
 }
 
-bool Worker::wants_stream_flush(const api::v1::ServiceMessage& reply, bool pull_mode) const {
-  if (pull_mode || !reply.has_dispatch_component_response()) return false;
+bool Worker::wants_stream_flush(const api::v1::ServiceMessage& reply) const {
+  // Pulled jobs too: their CompleteJob ends the run for its watchers.
+  if (!reply.has_dispatch_component_response()) return false;
   const auto& r = reply.dispatch_component_response();
   if (!is_terminal_event_type(r.event_type())) return false;
   auto l = s_->streaming_runs->lock();
   if (!l) return false;
   auto it = (**l).find(run_key_of(r.invocation_id()));
-  return it != (**l).end() && it->second;
+  return it != (**l).end() && it->second > 0;
 }
 
 rt::Task<void> Worker::flush_before_reply(std::string invocation_id) const {
   const journal::JournalWorkerState run_journal = journal_state();
   std::string key = run_key_of(invocation_id);
-  // The limit bounds the waits inside; this one bounds the sends too.
-  (void)co_await rt::timeout(kStreamFlushLimit + std::chrono::seconds(1),
-                             journal::flush_run_stream_events(run_journal, key, kStreamFlushLimit));
+  // The wait inside is bounded; this also bounds taking the order lock.
+  (void)co_await rt::timeout(kStreamFlushLimit, journal::flush_run_stream_events(run_journal, key, kStreamFlushLimit));
 }
 
 rt::Task<std::optional<api::v1::ServiceMessage>> Worker::deliver_reply(api::v1::ServiceMessage reply,
@@ -155,7 +155,7 @@ rt::Task<std::optional<api::v1::ServiceMessage>> Worker::deliver_reply(api::v1::
                                                                       bool pull_mode, bool flushed) const {
   // What the run streamed just before its end reaches its watchers before
   // the end (bounded: a stalled EventStream is judged broken meanwhile).
-  if (!flushed && wants_stream_flush(reply, pull_mode)) {
+  if (!flushed && wants_stream_flush(reply)) {
     co_await flush_before_reply(reply.dispatch_component_response().invocation_id());
   }
   if (reply.has_dispatch_component_response()) {
@@ -175,9 +175,7 @@ rt::Task<std::optional<api::v1::ServiceMessage>> Worker::deliver_reply(api::v1::
     }
     // Events the run queued keep their own streaming flag and lease, so
     // forgetting the run here loses none of them.
-    if (terminal && latest) {
-      if (auto l = s_->streaming_runs->lock()) (**l).erase(run_key_of(r->invocation_id()));
-    }
+    if (terminal) journal::streaming_ended(*s_->streaming_runs, run_key_of(r->invocation_id()), latest);
   }
   if (pull_mode) {
     handle_polled_job_response(reply);

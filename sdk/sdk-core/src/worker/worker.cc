@@ -3,11 +3,15 @@
 #include "worker/worker.h"
 
 #include <cstdio>
+#include <utility>
 
+#include "journal/producers.h"
+#include "journal/records.h"
 #include "journal/flush_task.h"
 #include "journal/journal_queue.h"
 #include "log/log.h"
 #include "telemetry/worker_metrics.h"
+#include "util/env.h"
 
 namespace kavro::worker {
 
@@ -28,6 +32,7 @@ Worker Worker::create(WorkerConfig config, Components components, Metadata metad
              qc.max_size, qc.batch_size, qc.flush_interval_ms);
   auto s = std::make_shared<WorkerState>();
   s->journal_queue = journal::JournalEventQueue(qc);
+  s->live = std::make_shared<journal::LiveEvents>(s->journal_queue);
   s->platform = platform ? std::move(platform) : grpc_platform();
   s->clients = std::make_shared<journal::JournalClients>(s->platform->journal_backend(), config.ee_endpoint,
                                                          config.engine_url);
@@ -59,13 +64,12 @@ journal::JournalWorkerState Worker::journal_state() const {
   j.service_metadata = metadata_;
   j.queue = s_->journal_queue;
   j.clients = s_->clients;
-  j.event_stream_sender = s_->event_stream_sender;
+  j.live = s_->live;
   j.dispatch_sender = s_->dispatch_sender;
   j.run_tracking = s_->run_tracking;
   j.streaming_runs = s_->streaming_runs;
   j.runtime_handle = s_->runtime_handle;
   j.live_order = s_->live_order;
-  j.reopen_event_stream = [w = *this] { return w.reopen_event_stream(); };
   j.record_checkpoint = [](std::string_view type, bool ok, const std::optional<std::string>& experiment,
                            double seconds) {
     std::optional<std::string_view> e;
@@ -87,32 +91,17 @@ rt::Task<Result<std::optional<std::shared_ptr<journal::EngineJournal>>>> Worker:
 
 namespace {
 
-// The connection's EventStream and flush task (see
+// The connection's flush task and delivery of streamed events (see
 // Worker::spawn_connection_journal_tasks).
 rt::Task<void> connection_journal(Worker w, journal::DispatchSender dispatch) {
-  // With an engine URL the flush task writes to the engine and never uses
-  // the EventStream: it need not wait for the stream.
-  rt::JoinHandle<void> engine_flush;
-  if (w.config().engine_url) engine_flush = w.spawn_journal_flush_task(dispatch, std::nullopt);
-  rt::AbortOnUnwind stop_engine_flush(engine_flush);
-
-  std::optional<journal::EventStreamSender> events;
-  if (auto ee = co_await w.ensure_ee_client(); !ee) {
-    log::warn(kLogTarget, "Failed to get EE client for EventStream, SSE-only events will use dispatch stream: {}",
-              ee.error().to_string());
-  } else {
-    events = w.state().platform->create_ee_event_stream(*ee, w.config().worker_id);
-    log::debug(kLogTarget, "EE EventStream opened for SSE-only events");
-  }
-  if (auto l = w.state().event_stream_sender->lock()) **l = events;
-
-  if (engine_flush) {
-    co_await engine_flush.join();
+  // With an engine URL the flush task writes every event to the engine.
+  if (w.config().engine_url) {
+    co_await journal::journal_flush_supervisor(w.journal_flush_inputs());
     co_return;
   }
-  // Without an engine the flush task delivers through the execution engine,
-  // which it could not reach before this point either.
-  co_await journal::journal_flush_supervisor(w.journal_flush_inputs(std::move(dispatch), std::move(events)));
+  rt::JoinHandle<void> live = rt::spawn(w.state().live->run(w.live_routes(dispatch)));
+  rt::AbortOnUnwind stop_live(live);
+  co_await journal::journal_flush_supervisor(w.journal_flush_inputs());
 }
 
 }  // namespace
@@ -121,13 +110,11 @@ rt::JoinHandle<void> Worker::spawn_connection_journal_tasks(journal::DispatchSen
   return rt::spawn(connection_journal(*this, std::move(dispatch)));
 }
 
-rt::JoinHandle<void> Worker::spawn_journal_flush_task(journal::DispatchSender dispatch,
-                                                      std::optional<journal::EventStreamSender> events) const {
-  return journal::spawn_journal_flush_task(journal_flush_inputs(std::move(dispatch), std::move(events)));
+rt::JoinHandle<void> Worker::spawn_journal_flush_task() const {
+  return journal::spawn_journal_flush_task(journal_flush_inputs());
 }
 
-journal::FlushTaskInputs Worker::journal_flush_inputs(journal::DispatchSender dispatch,
-                                                      std::optional<journal::EventStreamSender> events) const {
+journal::FlushTaskInputs Worker::journal_flush_inputs() const {
   journal::FlushTaskInputs in{
       .worker_id = config_.worker_id,
       .ee_endpoint = config_.ee_endpoint,
@@ -135,30 +122,39 @@ journal::FlushTaskInputs Worker::journal_flush_inputs(journal::DispatchSender di
       .queue = s_->journal_queue,
       .streaming_runs = s_->streaming_runs,
       .run_tracking = s_->run_tracking,
-      .dispatch_sender = std::move(dispatch),
-      .event_stream_sender = std::move(events),
+      .live = s_->live,
       .backend = s_->platform->journal_backend(),
   };
   in.live_order = s_->live_order;
-  in.reopen_event_stream = [w = *this] { return w.reopen_event_stream(); };
   return in;
 }
 
-rt::Task<std::optional<journal::EventStreamSender>> Worker::reopen_event_stream() const {
-  Worker w = *this;  // the task may outlive the caller's handle
-  auto guard = co_await w.s_->reopen_lock->lock();
-  if (auto l = w.s_->event_stream_sender->lock(); l && **l && !(**l)->is_closed()) co_return ***l;
-  const auto now = rt::Clock::now();
-  if (w.s_->last_reopen && now - *w.s_->last_reopen < std::chrono::seconds(1)) co_return std::nullopt;
-  w.s_->last_reopen = now;
-  // The cached client's channel may be the one that failed.
-  co_await w.s_->clients->clear_ee_client();
-  auto ee = co_await w.ensure_ee_client();
-  if (!ee) co_return std::nullopt;
-  journal::EventStreamSender sender = w.s_->platform->create_ee_event_stream(*ee, w.config_.worker_id);
-  if (auto l = w.s_->event_stream_sender->lock()) **l = sender;
-  log::info(kLogTarget, "EventStream to the execution engine had ended; opened a new one");
-  co_return sender;
+journal::LiveRoutes Worker::live_routes(journal::DispatchSender dispatch) const {
+  journal::LiveRoutes routes;
+  auto first = std::make_shared<bool>(true);
+  routes.connect = [w = *this, first]() -> rt::Task<std::optional<journal::EventStreamOpen>> {
+    Worker me = w;  // the task may outlive the caller's copy
+    // After the first attempt the cached client's channel may be the one that failed.
+    if (!std::exchange(*first, false)) co_await me.s_->clients->clear_ee_client();
+    auto ee = co_await me.ensure_ee_client();
+    if (!ee) {
+      log::debug(kLogTarget, "EE client for the EventStream not connected: {}", ee.error().to_string());
+      co_return std::nullopt;
+    }
+    log::debug(kLogTarget, "EE client connected for streamed events");
+    co_return journal::EventStreamOpen([platform = me.s_->platform, client = *ee,
+                                        id = me.config_.worker_id]() -> std::optional<journal::EventStreamSender> {
+      return platform->create_ee_event_stream(client, id);
+    });
+  };
+  routes.fallback = journal::dispatch_route(std::move(dispatch), s_->run_tracking, config_.worker_id,
+                                           env::get("KAVRO_PROJECT_ID").value_or(""),
+                                           env::get("KAVRO_DEPLOYMENT_ID").value_or(""), s_->journal_queue);
+  routes.message = [id = config_.worker_id,
+                    project = env::get("KAVRO_PROJECT_ID").value_or("")](const journal::JournalEventMessage& e) {
+    return journal::event_stream_message(e, e.project_id ? *e.project_id : project, id);
+  };
+  return routes;
 }
 
 rt::Task<Status> Worker::emit_checkpoint_sync(std::string run_id, std::string event_type, std::string event_data,
@@ -185,7 +181,7 @@ void Worker::set_cancel_hook(CancelHook hook) const {
 
 void Worker::cleanup_run_tracking(std::string_view invocation_id) const {
   if (auto l = s_->run_tracking->lock()) (*l)->erase(std::string(invocation_id));
-  if (auto l = s_->streaming_runs->lock()) (*l)->erase(run_key_of(invocation_id));
+  journal::streaming_forgotten(*s_->streaming_runs, run_key_of(invocation_id));
 }
 
 }  // namespace kavro::worker

@@ -136,18 +136,14 @@ struct WorkerState {
   std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
   std::shared_ptr<WaitingRuns> waiting_runs = std::make_shared<WaitingRuns>();
   rt::Guarded<std::optional<CancelHook>> cancel_hook;
-  std::shared_ptr<rt::Guarded<std::optional<journal::EventStreamSender>>> event_stream_sender =
-      std::make_shared<rt::Guarded<std::optional<journal::EventStreamSender>>>();
+  // Streamed events from the journal queue until the engine acknowledges them.
+  std::shared_ptr<journal::LiveEvents> live = std::make_shared<journal::LiveEvents>(journal_queue);
   std::shared_ptr<rt::Guarded<std::optional<journal::DispatchSender>>> dispatch_sender =
       std::make_shared<rt::Guarded<std::optional<journal::DispatchSender>>>();
   std::shared_ptr<WorkerPlatform> platform;
   // Held while streamed events go from the journal queue onto a stream, so
   // that a run's events leave in the order they were queued.
   std::shared_ptr<rt::AsyncMutex> live_order = std::make_shared<rt::AsyncMutex>();
-  // One reopening of the EventStream at a time, at most once a second,
-  // whoever found it closed (the flush task, a reply's flush).
-  std::shared_ptr<rt::AsyncMutex> reopen_lock = std::make_shared<rt::AsyncMutex>();
-  std::optional<rt::Clock::time_point> last_reopen;  // under reopen_lock
 };
 
 class Worker {
@@ -174,22 +170,16 @@ class Worker {
   // --- platform clients and the journal -----------------------------------
   rt::Task<Result<std::shared_ptr<journal::ExecutionEngineJournal>>> ensure_ee_client() const;
   rt::Task<Result<std::optional<std::shared_ptr<journal::EngineJournal>>>> ensure_engine_client() const;
-  rt::JoinHandle<void> spawn_journal_flush_task(journal::DispatchSender dispatch,
-                                                std::optional<journal::EventStreamSender> events) const;
-  journal::FlushTaskInputs journal_flush_inputs(journal::DispatchSender dispatch,
-                                                std::optional<journal::EventStreamSender> events) const;
+  rt::JoinHandle<void> spawn_journal_flush_task() const;
+  journal::FlushTaskInputs journal_flush_inputs() const;
   // A registered connection's journal work, on a task of its own so that the
-  // connection never waits for the execution engine: connects its client,
-  // opens the EventStream and stores it as the worker's (without one,
-  // streaming-only events use the dispatch stream), and runs the flush task
-  // (with an engine URL from the start, otherwise once the stream is settled).
-  // Abort the handle when the connection ends.
+  // connection never waits for the execution engine: the flush task, and
+  // (without an engine URL) the delivery of streamed events, which connects
+  // to the execution engine beside the flush and sends by the coordinator
+  // stream while it cannot. Abort the handle when the connection ends.
   rt::JoinHandle<void> spawn_connection_journal_tasks(journal::DispatchSender dispatch) const;
-  // An open EventStream in place of one found closed: the worker's current
-  // one when another caller already replaced it, else a new one over a newly
-  // connected client (at most once a second), stored as the worker's;
-  // nothing when none can be had now.
-  rt::Task<std::optional<journal::EventStreamSender>> reopen_event_stream() const;
+  // The routes of the streamed events over this connection.
+  journal::LiveRoutes live_routes(journal::DispatchSender dispatch) const;
   rt::Task<Status> emit_checkpoint_sync(std::string run_id, std::string event_type, std::string event_data,
                                         int64_t sequence, Metadata metadata, uint64_t source_timestamp_ns,
                                         uint64_t timeout_ms) const;
@@ -220,11 +210,11 @@ class Worker {
   rt::Task<std::optional<api::v1::ServiceMessage>> deliver_reply(api::v1::ServiceMessage reply,
                                                                  const OutboundSender& dispatch, bool pull_mode,
                                                                  bool flushed = false) const;
-  // A terminal reply of a run someone watches live, in push mode: its run's
-  // streamed events go first.
-  bool wants_stream_flush(const api::v1::ServiceMessage& reply, bool pull_mode) const;
-  // Sends the run's queued streamed events and waits (bounded) until they are
-  // written, or gone by the dispatch stream.
+  // A terminal reply of a run someone watches live (pushed or pulled): its
+  // run's streamed events go first.
+  bool wants_stream_flush(const api::v1::ServiceMessage& reply) const;
+  // Hands the run's queued streamed events over and waits (at most 2 s) until
+  // the execution engine acknowledged them, or the dispatch stream took them.
   rt::Task<void> flush_before_reply(std::string invocation_id) const;
   void handle_polled_job_response(const api::v1::ServiceMessage& reply) const;
 

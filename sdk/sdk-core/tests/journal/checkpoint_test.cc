@@ -42,7 +42,7 @@ class CheckpointTest : public ::testing::Test {
   }
   void track(const std::string& run) {
     (**w_.run_tracking->lock())[run] = "lease";
-    (**w_.streaming_runs->lock())[run] = true;
+    (**w_.streaming_runs->lock())[run] = 1;
   }
   bool tracked(const std::string& run) {
     return (*w_.run_tracking->lock())->contains(run) || (*w_.streaming_runs->lock())->contains(run);
@@ -115,75 +115,19 @@ TEST_F(CheckpointTest, FailedEnginePreflushPutsTheEventsBackUnchanged) {
   EXPECT_EQ(queue_.get_metrics().errors, 1u);
 }
 
-TEST_F(CheckpointTest, ExecutionEngineTerminalCheckpointStreamsTheRunsEventsFirst) {
-  configure(std::nullopt);
-  auto [tx, rx] = rt::channel<api::v1::EventStreamMessage>(1000);
-  **w_.event_stream_sender->lock() = tx;
-  auto e1 = event("R", "b1");
-  e1.metadata = {{"project_id", "p1"}};
-  ASSERT_TRUE(queue_.push(e1));
-  ASSERT_TRUE(queue_.push(event("R", "lm.stream.delta")));
-  std::size_t streamed_before_checkpoint = 0;
-  backend_->on_checkpoint = [&, &rx = rx] { streamed_before_checkpoint = rx.size(); };
-  ASSERT_TRUE(emit("R", "run.completed"));
-  EXPECT_EQ(streamed_before_checkpoint, 2u);
-  auto m1 = rx.try_recv();
-  ASSERT_TRUE(m1 && *m1);
-  EXPECT_EQ((*m1)->event_type(), "b1");
-  EXPECT_EQ((*m1)->project_id(), "p1");
-  EXPECT_EQ((*m1)->worker_id(), "worker-1");
-  EXPECT_EQ(backend_->count("write_checkpoint"), 1u);
-}
-
-TEST_F(CheckpointTest, ExecutionEnginePreflushWithNoSenderRequeues) {
-  RecorderGuard rec;
+// Before a terminal checkpoint the run's queued events (not another run's)
+// leave the queue for the live delivery, which keeps them until acknowledged.
+TEST_F(CheckpointTest, ExecutionEngineTerminalCheckpointHandsTheRunsEventsOverFirst) {
   configure(std::nullopt);
   ASSERT_TRUE(queue_.push(event("R", "b1")));
-  ASSERT_TRUE(queue_.push(event("R", "b2")));
+  ASSERT_TRUE(queue_.push(event("S", "other")));
+  ASSERT_TRUE(queue_.push(event("R", "lm.stream.delta")));
+  uint64_t held_before_checkpoint = 0;
+  backend_->on_checkpoint = [&] { held_before_checkpoint = w_.live->held(); };
   ASSERT_TRUE(emit("R", "run.completed"));
-  EXPECT_EQ(rec->count_prefix(log::Level::Debug, "Flushed 2 SSE-only events before run.completed: run_id=R"), 1);
-  EXPECT_EQ(types_of(queue_.drain_batch(10)), (std::vector<std::string>{"b1", "b2"}));
-  EXPECT_EQ(queue_.get_metrics().errors, 1u);
-}
-
-// A closed EventStream is replaced when an opener can; otherwise the events
-// take the dispatch stream, in order, under the lease they were queued with.
-TEST_F(CheckpointTest, ClosedEventStreamIsReplacedOrFallsBack) {
-  for (bool reopens : {false, true}) {
-    SCOPED_TRACE(reopens ? "reopened" : "dispatch stream");
-    RecorderGuard rec;
-    configure(std::nullopt);
-    auto [es_tx, es_rx] = rt::channel<api::v1::EventStreamMessage>(10);
-    auto [new_tx, new_rx] = rt::channel<api::v1::EventStreamMessage>(10);
-    auto [ds_tx, ds_rx] = rt::channel<api::v1::ServiceMessage>(10);
-    **w_.event_stream_sender->lock() = es_tx;
-    **w_.dispatch_sender->lock() = ds_tx;
-    if (reopens) {
-      w_.reopen_event_stream = [tx = new_tx]() -> rt::Task<std::optional<EventStreamSender>> {
-        co_return EventStreamSender(tx);
-      };
-    }
-    es_rx.close();
-    auto b1 = event("R", "b1");
-    b1.lease_id = "L-own";
-    ASSERT_TRUE(queue_.push(b1));
-    ASSERT_TRUE(queue_.push(event("R", "b2")));
-    ASSERT_TRUE(emit("R", "run.completed"));
-    if (reopens) {
-      EXPECT_EQ(new_rx.size(), 2u);
-      EXPECT_FALSE(ds_rx.try_recv().has_value());
-    } else {
-      std::vector<std::pair<std::string, std::string>> sent;
-      while (auto m = ds_rx.try_recv()) {
-        sent.emplace_back((*m)->dispatch_component_response().event_type(),
-                          (*m)->dispatch_component_response().lease_id());
-      }
-      EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{{"b1", "L-own"}, {"b2", ""}}));
-      EXPECT_EQ(rec->count_prefix(log::Level::Warn, "Failed to flush pre-checkpoint event via EventStream: type=b1 run_id=R"), 1);
-    }
-    EXPECT_EQ(queue_.len(), 0u);
-    w_.reopen_event_stream = nullptr;
-  }
+  EXPECT_EQ(held_before_checkpoint, 2u);
+  EXPECT_EQ(types_of(queue_.drain_batch(10)), (std::vector<std::string>{"other"}));
+  EXPECT_EQ(backend_->count("write_checkpoint"), 1u);
 }
 
 // A write abandoned at its deadline may have been lost: it is a Timeout

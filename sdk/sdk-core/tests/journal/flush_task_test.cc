@@ -41,8 +41,7 @@ class FlushTest : public ::testing::Test {
   }
 
   FlushTaskInputs inputs(std::optional<std::string> engine_url) {
-    return FlushTaskInputs{"worker-1", "ee:1",      engine_url, queue_, streaming_, tracking_,
-                           dispatch_tx_, std::nullopt, backend_,  5ms,    40ms};
+    return FlushTaskInputs{"worker-1", "ee:1", engine_url, queue_, streaming_, tracking_, live_, backend_, 5ms, 40ms};
   }
   void start(std::optional<std::string> engine_url) { task_ = spawn_journal_flush_task(inputs(engine_url)); }
   void push(std::initializer_list<const char*> types, const char* run = "r") {
@@ -56,6 +55,7 @@ class FlushTest : public ::testing::Test {
   std::pair<DispatchSender, rt::Receiver<api::v1::ServiceMessage>> dispatch_ =
       rt::channel<api::v1::ServiceMessage>(1000);
   DispatchSender& dispatch_tx_ = dispatch_.first;
+  std::shared_ptr<LiveEvents> live_ = std::make_shared<LiveEvents>(queue_);
   rt::JoinHandle<void> task_;
 };
 
@@ -155,11 +155,9 @@ TEST_F(FlushTest, ExecutionEnginePathWritesBoundaryEventsAndRetriesAFailedWrite)
 // The execution-engine delivery, one batch at a time.
 class DeliveryTest : public FlushTest {
  protected:
-  ExecutionEngineDelivery delivery(bool with_event_stream) {
-    std::optional<EventStreamSender> es;
-    if (with_event_stream) es = stream_.first;
-    return ExecutionEngineDelivery(EeDeliverySettings{"p1", "d1", "worker-1", "ee:1", queue_, streaming_, tracking_,
-                                                      dispatch_tx_, es, backend_});
+  ExecutionEngineDelivery delivery() {
+    return ExecutionEngineDelivery(
+        EeDeliverySettings{"p1", "d1", "worker-1", "ee:1", queue_, streaming_, tracking_, live_, backend_});
   }
   void deliver(ExecutionEngineDelivery& d, std::vector<JournalEventMessage> events) {
     auto done = rt::block_on([](ExecutionEngineDelivery& d, JournalEventQueue q,
@@ -169,107 +167,57 @@ class DeliveryTest : public FlushTest {
     }(d, queue_, std::move(events)));
     ASSERT_TRUE(done.has_value());
   }
-  void streaming(const std::string& run) { (**streaming_->lock())[run] = true; }
-
-  std::pair<EventStreamSender, rt::Receiver<api::v1::EventStreamMessage>> stream_ =
-      rt::channel<api::v1::EventStreamMessage>(1000);
+  void streaming(const std::string& run) { (**streaming_->lock())[run] = 1; }
 };
 
 TEST_F(DeliveryTest, MixedBatchRoutesEachKind) {
   RecorderGuard rec;
   streaming("A");
-  auto d = delivery(true);
+  auto d = delivery();
   deliver(d, {event("A", "lm.stream.delta", "a"), event("B", "b1"), event("C", "lm.stream.delta", "c"),
               event("B", "b2")});
-  auto streamed = stream_.second.try_recv();
-  ASSERT_TRUE(streamed && *streamed);
-  EXPECT_EQ((*streamed)->run_id(), "A");
-  EXPECT_EQ((*streamed)->project_id(), "p1");
-  EXPECT_EQ((*streamed)->worker_id(), "worker-1");
-  EXPECT_FALSE(stream_.second.try_recv().has_value());  // C was dropped
+  EXPECT_EQ(live_->held(), 1u);  // A's delta is held until acknowledged; C's dropped (not streaming)
   auto writes = backend_->calls("write_batch");
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(batch_types(writes[0]), (std::vector<std::string>{"b1", "b2"}));
   EXPECT_EQ(writes[0].batch.events(0).tenant_id(), "p1");
   EXPECT_EQ(writes[0].batch.events(0).metadata().at("deployment_id"), "d1");
   auto m = queue_.full_metrics();
-  EXPECT_EQ(m.sent, 3u);
+  EXPECT_EQ(m.sent, 2u);
   EXPECT_EQ(m.boundary_sent, 2u);
-  EXPECT_EQ(m.sse_only_sent, 1u);
-  EXPECT_EQ(rec->count_prefix(log::Level::Debug, "Flushed 3 journal events (boundary=2, sse_only=1, queue_size=0)"), 1);
+  EXPECT_EQ(rec->count_prefix(log::Level::Debug,
+                              "Flushed 3 journal events (boundary=2, sse_only=1 handed over, queue_size=0)"),
+            1);
   EXPECT_EQ(queue_.len(), 0u);
 }
 
 TEST_F(DeliveryTest, NonStreamingStreamingOnlyEventsAreNotSent) {
   RecorderGuard rec;
-  auto d = delivery(true);
+  auto d = delivery();
   deliver(d, {event("C", "lm.stream.delta"), event("C", "log")});
   EXPECT_TRUE(backend_->calls().empty());
+  EXPECT_EQ(live_->held(), 0u);
   EXPECT_EQ(queue_.full_metrics().sent, 0u);
   EXPECT_EQ(rec->count_prefix(log::Level::Debug, "Flushed"), 0);
-}
-
-TEST_F(DeliveryTest, WithoutEventStreamTheDispatchStreamCarriesTheLease) {
-  RecorderGuard rec;
-  streaming("A");
-  (**tracking_->lock())["A"] = "lease-7";
-  auto d = delivery(false);
-  deliver(d, {event("A", "output.text", "hi")});
-  auto msg = dispatch_.second.try_recv();
-  ASSERT_TRUE(msg && *msg);
-  const auto& r = (*msg)->dispatch_component_response();
-  EXPECT_EQ(r.invocation_id(), "A");
-  EXPECT_EQ(r.lease_id(), "lease-7");
-  EXPECT_EQ(r.metadata().at("project_id"), "p1");
-  EXPECT_EQ(rec->messages(log::Level::Warn).size(), 0u);
-  EXPECT_EQ(queue_.full_metrics().sse_only_sent, 1u);
-}
-
-TEST_F(DeliveryTest, ClosedEventStreamFallsBackToDispatch) {
-  RecorderGuard rec;
-  streaming("A");
-  auto d = delivery(true);
-  stream_.second.close();
-  deliver(d, {event("A", "output.text", "hi")});
-  EXPECT_TRUE(dispatch_.second.try_recv().has_value());
-  EXPECT_EQ(rec->count_prefix(log::Level::Warn, "EventStream send failed, falling back to dispatch stream: type=output.text "
-                                         "run_id=A error="),
-            1);
-}
-
-TEST_F(DeliveryTest, ClosedDispatchStreamRequeuesTheRestInOrder) {
-  RecorderGuard rec;
-  streaming("A");
-  auto d = delivery(false);
-  dispatch_.second.close();
-  ASSERT_TRUE(queue_.push(event("Z", "newer")));
-  deliver(d, {event("B", "b1"), event("A", "output.1"), event("B", "b2"), event("A", "output.2")});
-  auto writes = backend_->calls("write_batch");
-  ASSERT_EQ(writes.size(), 1u);
-  EXPECT_EQ(batch_types(writes[0]), (std::vector<std::string>{"b1"}));  // gathered before the failure
-  EXPECT_EQ(types_of(queue_.drain_batch(10)), (std::vector<std::string>{"output.1", "b2", "output.2", "newer"}));
-  EXPECT_EQ(queue_.get_metrics().errors, 1u);
-  EXPECT_EQ(queue_.get_metrics().sent, 1u);
-  EXPECT_EQ(rec->count_prefix(log::Level::Warn, "Failed to send SSE-only event via dispatch fallback: "), 1);
 }
 
 TEST_F(DeliveryTest, FailedWriteRequeuesBoundaryEventsAndCountsStreamedOnes) {
   streaming("A");
   backend_->fail_write_batch = 1;
-  auto d = delivery(true);
+  auto d = delivery();
   deliver(d, {event("A", "output.1"), event("B", "b1"), event("A", "output.2"), event("B", "b2")});
   EXPECT_EQ(types_of(queue_.drain_batch(10)), (std::vector<std::string>{"b1", "b2"}));
   auto m = queue_.full_metrics();
   EXPECT_EQ(m.errors, 1u);
-  EXPECT_EQ(m.sent, 2u);
-  EXPECT_EQ(m.sse_only_sent, 2u);
+  EXPECT_EQ(m.sent, 0u);
+  EXPECT_EQ(live_->held(), 2u);
   EXPECT_FALSE(d.has_client());
 }
 
 TEST_F(DeliveryTest, InvalidEndpointRequeuesOnEveryBatch) {
   RecorderGuard rec;
   backend_->ee_endpoint_invalid = true;
-  auto d = delivery(true);
+  auto d = delivery();
   for (int i = 0; i < 2; ++i) {
     deliver(d, {event("B", "b1"), event("B", "b2")});
     EXPECT_EQ(types_of(queue_.drain_batch(10)), (std::vector<std::string>{"b1", "b2"}));
@@ -306,8 +254,8 @@ TEST_F(DeliveryTest, PerEventErrorsAreLoggedNotRequeued) {
     }
   };
   RecorderGuard rec;
-  ExecutionEngineDelivery d(EeDeliverySettings{"", "", "w", "ee:1", queue_, streaming_, tracking_, dispatch_tx_,
-                                               std::nullopt, std::make_shared<PartialBackend>()});
+  ExecutionEngineDelivery d(
+      EeDeliverySettings{"", "", "w", "ee:1", queue_, streaming_, tracking_, live_, std::make_shared<PartialBackend>()});
   deliver(d, {event("B", "1"), event("B", "2"), event("B", "3"), event("B", "4")});
   EXPECT_EQ(rec->count_prefix(log::Level::Warn, "Flush task: 1 boundary events had errors (written=3)"), 1);
   EXPECT_EQ(rec->count_prefix(log::Level::Warn, "  event[1]: bad"), 1);

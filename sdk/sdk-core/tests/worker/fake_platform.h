@@ -85,7 +85,7 @@ class FakePlatform : public WorkerPlatform, public journal::JournalBackend,
     ++event_streams;
     auto [tx, rx] = rt::channel<api::v1::EventStreamMessage>(1000);
     ee_events_.push_back(std::move(rx));
-    return std::move(tx);
+    return journal::EventStreamSender(std::move(tx));
   }
   std::shared_ptr<journal::JournalBackend> journal_backend() override { return shared_from_this(); }
 

@@ -86,24 +86,42 @@ class JournalGrpcTest : public ::testing::Test {
       task_.abort();
       task_.blocking_join();
     }
+    if (live_task_) {
+      live_task_.abort();
+      live_task_.blocking_join();
+    }
   }
 
   const std::string& address() const { return platform_->address(); }
   std::shared_ptr<JournalBackend> grpc_backend() { return worker::grpc_platform()->journal_backend(); }
 
-  // An EventStream to the platform, as a coordinator connection opens it.
-  EventStreamSender open_event_stream() {
-    auto ee = run(grpc_backend()->connect_execution_engine(address()));
-    if (!ee) throw std::runtime_error("execution engine: " + ee.error().text);
-    return worker::grpc_platform()->create_ee_event_stream(*ee, "w-1");
+  // The delivery of streamed events as a coordinator connection runs it:
+  // EventStreams to the platform (`engine`: else the engine is unreachable)
+  // and the dispatch stream as the fallback.
+  void start_live(bool engine = true) {
+    LiveRoutes routes;
+    auto backend = grpc_backend();
+    routes.connect = [backend, endpoint = address(), engine]() -> rt::Task<std::optional<EventStreamOpen>> {
+      if (!engine) co_return std::nullopt;
+      auto ee = co_await backend->connect_execution_engine(endpoint);
+      if (!ee) co_return std::nullopt;
+      co_return EventStreamOpen([client = *ee]() -> std::optional<EventStreamSender> {
+        return worker::grpc_platform()->create_ee_event_stream(client, "w-1");
+      });
+    };
+    routes.fallback = dispatch_route(dispatch_.first, tracking_, "w-1", "proj-1", "dep-1", queue_);
+    routes.message = [](const JournalEventMessage& e) {
+      return event_stream_message(e, e.project_id.value_or("proj-1"), "w-1");
+    };
+    live_task_ = rt::spawn(live_->run(std::move(routes)));
   }
 
-  void start_flush(std::optional<std::string> engine_url, std::optional<EventStreamSender> events = std::nullopt,
-                   std::shared_ptr<JournalBackend> backend = nullptr, EventStreamOpener reopen = nullptr) {
-    FlushTaskInputs in{"w-1",     address(), std::move(engine_url), queue_, streaming_, tracking_, dispatch_.first,
-                       events,    backend ? backend : grpc_backend()};
+  void start_flush(std::optional<std::string> engine_url, bool live = false,
+                   std::shared_ptr<JournalBackend> backend = nullptr) {
+    if (live) start_live();
+    FlushTaskInputs in{"w-1", address(), std::move(engine_url), queue_, streaming_, tracking_, live_,
+                       backend ? backend : grpc_backend()};
     in.initial_backoff = 20ms;
-    in.reopen_event_stream = std::move(reopen);
     task_ = spawn_journal_flush_task(std::move(in));
   }
 
@@ -115,6 +133,7 @@ class JournalGrpcTest : public ::testing::Test {
     w.clients = std::make_shared<JournalClients>(grpc_backend(), address(), std::move(engine_url));
     w.run_tracking = tracking_;
     w.streaming_runs = streaming_;
+    w.live = live_;
     return w;
   }
 
@@ -124,7 +143,7 @@ class JournalGrpcTest : public ::testing::Test {
   void delta(const std::string& run_id, const std::string& type) {
     ASSERT_TRUE(queue_delta(queue_, run_id, type, "{}", 0, 0, {}, 1, "", ""));
   }
-  void mark_streaming(const std::string& run_id) { (**streaming_->lock())[run_id] = true; }
+  void mark_streaming(const std::string& run_id) { (**streaming_->lock())[run_id] = 1; }
 
   // 250 events: every fifth a streamed event of the streaming run r1, every
   // fifth (offset 1) a streamed event of r2 (not streaming), the rest
@@ -170,7 +189,9 @@ class JournalGrpcTest : public ::testing::Test {
   std::shared_ptr<RunTracking> tracking_ = std::make_shared<RunTracking>();
   std::pair<DispatchSender, rt::Receiver<api::v1::ServiceMessage>> dispatch_ =
       rt::channel<api::v1::ServiceMessage>(1000);
+  std::shared_ptr<LiveEvents> live_ = std::make_shared<LiveEvents>(queue_);
   rt::JoinHandle<void> task_;
+  rt::JoinHandle<void> live_task_;
   RecorderScope log_;
 };
 
@@ -178,7 +199,7 @@ TEST_F(JournalGrpcTest, ExecutionEnginePathStreamsAndWritesBatchesInOrder) {
   env_.set("KAVRO_JOURNAL_MAX_BATCHES_PER_TICK", "1");
   mark_streaming("r1");
   Mix m = push_mix();
-  start_flush(std::nullopt, open_event_stream());
+  start_flush(std::nullopt, true);
 
   auto calls = wait_calls("execution_engine", "WriteJournalEventsBatch", 3);
   ASSERT_EQ(calls.size(), 3u) << calls.dump();
@@ -221,7 +242,7 @@ TEST_F(JournalGrpcTest, EnginePathAppendsEveryEventAsRecordsInOrder) {
   m.all.push_back("lm.stream.delta.own");
   // Without a scheme: the pool puts "http://" in front.
   std::string url = address().substr(std::string("http://").size());
-  start_flush(url, open_event_stream());
+  start_flush(url);
 
   auto calls = wait_calls("engine", "AppendBatch", 3);
   ASSERT_EQ(calls.size(), 3u) << calls.dump();
@@ -293,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(JournalGrpcBackends, JournalGrpcFailedWriteTest,
 TEST_F(JournalGrpcTest, RestartedFlushLoopDeliversOverTheRealClients) {
   boundary("r1", "e1");
   boundary("r1", "e2");
-  start_flush(address(), std::nullopt, std::make_shared<ThrowOnceBackend>(grpc_backend()));
+  start_flush(address(), false, std::make_shared<ThrowOnceBackend>(grpc_backend()));
   auto calls = wait_calls("engine", "AppendBatch", 1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(types_per_call(calls)[0], (std::vector<std::string>{"e1", "e2"}));
@@ -410,7 +431,8 @@ TEST_P(JournalGrpcStreamTest, OversizedStreamedEventFailsAlone) {
     std::string data = i == 10 ? std::string(5 * 1024 * 1024, 'x') : std::string("{}");
     ASSERT_TRUE(queue_delta(queue_, "r1", fmt::format("lm.stream.delta.{:02}", i), data, 0, 0, {}, 1, "", ""));
   }
-  start_flush(std::nullopt, event_stream ? std::optional<EventStreamSender>(open_event_stream()) : std::nullopt);
+  start_live(event_stream);
+  start_flush(std::nullopt);
   std::vector<std::string> types;
   if (event_stream) {
     auto events = platform_->command({{"op", "wait_events"}, {"count", 20}, {"timeout", 10}})["events"];
@@ -430,68 +452,49 @@ TEST_P(JournalGrpcStreamTest, OversizedStreamedEventFailsAlone) {
 INSTANTIATE_TEST_SUITE_P(Streams, JournalGrpcStreamTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "EventStream" : "DispatchStream"; });
 
-// The execution engine ends the EventStream: the flush task opens a new one
-// and the next events go there, not to the coordinator stream.
+// The execution engine ends the EventStream (answering with what it read):
+// the next stream carries what it had not read, then the rest, in order,
+// once, and nothing goes to the coordinator stream.
 TEST_F(JournalGrpcTest, EndedEventStreamIsOpenedAgain) {
   mark_streaming("r1");
-  auto opened = std::make_shared<std::atomic<int>>(0);
-  auto backend = grpc_backend();
-  std::string endpoint = address();
-  EventStreamOpener reopen = [backend, endpoint, opened]() -> rt::Task<std::optional<EventStreamSender>> {
-    return [](std::shared_ptr<JournalBackend> b, std::string ep,
-              std::shared_ptr<std::atomic<int>> n) -> rt::Task<std::optional<EventStreamSender>> {
-      auto ee = co_await b->connect_execution_engine(ep);
-      if (!ee) co_return std::nullopt;
-      ++*n;
-      co_return worker::grpc_platform()->create_ee_event_stream(*ee, "w-1");
-    }(backend, endpoint, opened);
-  };
-  start_flush(std::nullopt, open_event_stream(), nullptr, reopen);
+  start_flush(std::nullopt, true);
   delta("r1", "lm.stream.delta.first");
   ASSERT_FALSE(platform_->command({{"op", "wait_events"}, {"count", 1}, {"timeout", 10}}).contains("error"));
   platform_->command({{"op", "close_event_streams"}});
-  ASSERT_TRUE(wait_until([&] { return platform_->command({{"op", "calls"}, {"service", "execution_engine"},
-                                                            {"method", "EventStream"}})["calls"].size() >= 1; }));
-  // Sends into the ended stream fail once its call has ended; keep streaming
-  // until the new stream carries them.
-  int sent = 0;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        delta("r1", fmt::format("lm.stream.delta.after.{}", sent++));
-        return opened->load() >= 1 &&
-               platform_->command({{"op", "events"}})["events"].size() >= 3;
-      },
-      std::chrono::seconds(15)));
-  EXPECT_EQ(platform_->command({{"op", "calls"}, {"service", "execution_engine"}, {"method", "EventStream"}})["calls"].size(),
-            2u);
+  for (int i = 0; i < 50; ++i) delta("r1", fmt::format("lm.stream.delta.after.{:02}", i));
+  auto events = platform_->command({{"op", "wait_events"}, {"count", 51}, {"timeout", 10}})["events"];
+  ASSERT_EQ(events.size(), 51u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(events[i + 1]["event_type"], fmt::format("lm.stream.delta.after.{:02}", i));
+  EXPECT_GE(platform_->calls("execution_engine", "EventStream").size(), 2u);
+  EXPECT_EQ(dispatch_.second.size(), 0u);
+  EXPECT_TRUE(wait_until([&] { return live_->held() == 0; }));
 }
 
-// The flush before a run's reply returns only once the EventStream has
-// written the run's queued deltas (those of "run-7:step-1" as well): in
-// order, once, and none still waiting in the stream's queue for the reply to
-// overtake.
-TEST_F(JournalGrpcTest, RunsDeltasAreWrittenWhenTheFlushBeforeItsReplyReturns) {
+// The flush before a run's reply returns only once the execution engine has
+// acknowledged the run's deltas (those of "run-7:step-1" as well): when it
+// returns the engine has every one of them, in order, once.
+TEST_F(JournalGrpcTest, RunsDeltasAreAcknowledgedWhenTheFlushBeforeItsReplyReturns) {
+  start_live();
   int total = 0;
   for (int count : {10, 500, 4000}) {
     SCOPED_TRACE(count);
     auto w = worker_state(std::nullopt);
-    EventStreamSender es = open_event_stream();
-    **w.event_stream_sender->lock() = es;
     for (int i = 0; i < count; ++i) {
       ASSERT_TRUE(queue_delta(queue_, i % 2 ? "run-7:step-1" : "run-7", "lm.stream.delta", "{}", 0, 0, {},
-                              static_cast<uint64_t>(total + i), "", "", RunStamp{true, "L"}));
+                              static_cast<uint64_t>(total + i + 1), "", "", RunStamp{true, "L"}));
     }
     ASSERT_TRUE(rt::block_on(flush_run_stream_events(w, "run-7", 10s)));
     EXPECT_EQ(queue_.len(), 0u);
-    EXPECT_EQ(es.handed(), static_cast<uint64_t>(count));
-    EXPECT_TRUE(run(es.wait_written(es.handed(), rt::Clock::now())).written) << "written before the flush returned";
+    EXPECT_EQ(live_->held(), 0u);
     total += count;
-    auto events = platform_->command({{"op", "wait_events"}, {"count", total}, {"timeout", 20}})["events"];
+    // No wait: acknowledged means the engine has them.
+    auto events = platform_->command({{"op", "events"}})["events"];
     ASSERT_EQ(events.size(), static_cast<std::size_t>(total));
     for (int i = 0; i < total; ++i) {
-      ASSERT_EQ(std::stoull(events[i].value("source_timestamp_ns", std::string("0"))), static_cast<uint64_t>(i));  // 0 is left out
+      ASSERT_EQ(std::stoull(events[i].value("source_timestamp_ns", std::string("0"))), static_cast<uint64_t>(i + 1));
     }
   }
+  EXPECT_EQ(dispatch_.second.size(), 0u);
 }
 
 class JournalGrpcModeTest : public JournalGrpcTest, public ::testing::WithParamInterface<bool> {
@@ -499,7 +502,7 @@ class JournalGrpcModeTest : public JournalGrpcTest, public ::testing::WithParamI
   bool engine() const { return GetParam(); }
   JournalWorkerState state() {
     auto w = worker_state(engine() ? std::optional<std::string>(address()) : std::nullopt);
-    if (!engine()) **w.event_stream_sender->lock() = open_event_stream();
+    if (!engine()) start_live();
     return w;
   }
   // Queues three events of `run` (and one of another run), emits the run's

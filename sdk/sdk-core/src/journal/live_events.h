@@ -1,0 +1,111 @@
+// LiveEvents: a worker's streamed (streaming-only) events from the moment
+// they leave the journal queue until the execution engine acknowledges them
+// or the coordinator stream takes them. Shared by the flush task, the flushes
+// before runs' replies and a graceful stop; one delivery task per coordinator
+// connection sends them.
+//
+// Delivery by acknowledgement: an EventStream carries one bounded window of
+// events (`window_events`, `window_bytes`, or what came within `window_age`,
+// whichever is reached first; sooner when someone waits for a run), is then
+// half-closed, and the engine's answer (`events_received`) releases exactly
+// that many from the front of the window; the rest are sent again, in order,
+// by the next stream. A stream that ends without an answer sends its whole
+// window again (events keep their `source_timestamp_ns`, so a duplicate can
+// only come from such a stream and can be recognised). Progress is answers:
+// a slow engine that answers is never given up; one that does not answer
+// within `ack_bound` of the half-close, or ends streams twice running
+// without an answer, is taken as unreachable. Then the window and everything
+// after it take the coordinator stream at once, while the connection to the
+// engine is made again beside the delivery (with back-off); once it is, the
+// EventStream carries the events again. One warning per outage says how many
+// events went by the coordinator stream.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "journal/backend.h"
+#include "journal/batch_cut.h"
+#include "journal/event_stream.h"
+#include "journal/journal_queue.h"
+#include "runtime/runtime.h"
+
+namespace kavro::journal {
+
+struct LiveEventsLimits {
+  std::size_t window_events = 512;
+  std::size_t window_bytes = 1024 * 1024;
+  std::chrono::milliseconds window_age{100};
+  // The longest wait for the engine's answer after a half-close.
+  std::chrono::milliseconds ack_bound{1500};
+  // How long events wait for the first connection before they take the
+  // coordinator stream.
+  std::chrono::milliseconds connect_grace{500};
+  std::chrono::milliseconds reconnect_min{250};
+  std::chrono::milliseconds reconnect_max{5000};
+  // The largest message sent on either route; a larger event is dropped.
+  std::size_t max_message_bytes = kPlatformMessageLimit;
+};
+
+// Opens EventStream calls over one connection to the engine.
+using EventStreamOpen = std::function<std::optional<EventStreamSender>()>;
+
+// The routes of one coordinator connection.
+struct LiveRoutes {
+  // Connects to the engine (may take long; runs beside the delivery).
+  std::function<rt::Task<std::optional<EventStreamOpen>>()> connect;
+  // The coordinator stream: false when it could not take the event.
+  std::function<rt::Task<bool>(const JournalEventMessage&)> fallback;
+  // Builds an event's EventStream message.
+  std::function<api::v1::EventStreamMessage(const JournalEventMessage&)> message;
+};
+
+// The coordinator stream as the fallback route: an event goes under the
+// lease it was queued with (else its run's current one), and one over the
+// message limit is dropped (counted and logged) rather than end the stream.
+std::function<rt::Task<bool>(const JournalEventMessage&)> dispatch_route(DispatchSender dispatch,
+                                                                        std::shared_ptr<RunTracking> tracking,
+                                                                        std::string worker_id, std::string project_id,
+                                                                        std::string deployment_id,
+                                                                        JournalEventQueue queue);
+
+class LiveEvents {
+ public:
+  explicit LiveEvents(JournalEventQueue queue, LiveEventsLimits limits = {});
+
+  // Takes the events, in order, after those already held. Never waits.
+  void put(std::vector<JournalEventMessage> events);
+  void put(JournalEventMessage event);
+
+  // Waits until every event held for the run key (see run_key) is
+  // acknowledged or on the coordinator stream, or `deadline` passes; true
+  // when none is left.
+  rt::Task<bool> wait_run(std::string key, rt::Clock::time_point deadline);
+  // The same for every run; returns what is left, per run key.
+  rt::Task<std::vector<std::pair<std::string, uint64_t>>> wait_all(rt::Clock::time_point deadline);
+
+  // Events held now (not yet acknowledged nor handed over).
+  uint64_t held() const;
+
+  // Delivers until cancelled; what it holds then stays for the next run().
+  rt::Task<void> run(LiveRoutes routes);
+
+  const LiveEventsLimits& limits() const { return limits_; }
+
+ private:
+  struct Shared;
+  class Delivery;
+  std::shared_ptr<Shared> s_;
+  LiveEventsLimits limits_;
+};
+
+}  // namespace kavro::journal
