@@ -130,9 +130,18 @@ std::optional<std::optional<uint64_t>> EventStreamProgress::outcome() const {
   return outcome_;
 }
 
+rt::Task<std::optional<std::optional<uint64_t>>> EventStreamProgress::wait_outcome(rt::Clock::duration bound) {
+  if (auto o = outcome()) co_return o;
+  (void)co_await rt::timeout(bound, finished_.second.wait());
+  co_return outcome();
+}
+
 void EventStreamProgress::finish(std::optional<uint64_t> received) {
-  std::lock_guard lk(m_);
-  outcome_ = received;
+  {
+    std::lock_guard lk(m_);
+    outcome_ = received;
+  }
+  finished_.first.send(rt::Unit{});
 }
 
 void EventStreamProgress::attach(const std::shared_ptr<StreamCall>& call) {

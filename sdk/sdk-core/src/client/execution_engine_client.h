@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <grpcpp/channel.h>
@@ -83,6 +84,9 @@ class EventStreamProgress {
   // How the call ended: nothing while it runs; then the engine's count of the
   // events it received, or nothing inside when it ended without an answer.
   std::optional<std::optional<uint64_t>> outcome() const;
+  // Waits for the outcome, at most `bound` (then nothing). One waiter at a time.
+  rt::Task<std::optional<std::optional<uint64_t>>> wait_outcome(rt::Clock::duration bound);
+  // Once, when the call is over.
   void finish(std::optional<uint64_t> received);
 
  private:
@@ -91,6 +95,7 @@ class EventStreamProgress {
   std::weak_ptr<StreamCall> call_;
   bool ended_ = false;
   std::optional<std::optional<uint64_t>> outcome_;
+  std::pair<rt::OneShotSender<rt::Unit>, rt::OneShotReceiver<rt::Unit>> finished_ = rt::oneshot<rt::Unit>();
 };
 
 struct EventStreamHandle {

@@ -24,6 +24,11 @@ std::optional<EventStreamEnd> EventStreamSender::ended() const {
   return std::nullopt;
 }
 
+rt::Task<std::optional<EventStreamEnd>> EventStreamSender::wait_end(rt::Clock::duration bound) {
+  if (report_) co_return co_await report_->wait_end(bound);
+  co_return ended();
+}
+
 void EventStreamSender::end() {
   if (report_) report_->end();
   half_closed_ = true;

@@ -34,6 +34,9 @@ class EventStreamWrites {
   virtual std::optional<EventStreamEnd> ended() const = 0;
   // Ends the call at once, answered or not.
   virtual void end() = 0;
+  // Waits for the call's end, at most `bound`; nothing when the bound passed
+  // first. One waiter at a time.
+  virtual rt::Task<std::optional<EventStreamEnd>> wait_end(rt::Clock::duration bound) = 0;
 };
 
 class EventStreamSender {
@@ -49,6 +52,9 @@ class EventStreamSender {
   void half_close();
   bool half_closed() const { return half_closed_; }
   std::optional<EventStreamEnd> ended() const;
+  // Waits for ended(), at most `bound` (no wait without a report: a plain
+  // queue has ended once half-closed).
+  rt::Task<std::optional<EventStreamEnd>> wait_end(rt::Clock::duration bound);
   // Ends the call without waiting for an answer.
   void end();
 

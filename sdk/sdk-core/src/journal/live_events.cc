@@ -12,7 +12,7 @@
 namespace kavro::journal {
 
 namespace {
-// How often a wait looks again for an answer or a run's release.
+// The shortest wait for more events while a window gathers.
 constexpr std::chrono::milliseconds kPoll{1};
 // How long an idle delivery sleeps between looks at an open stream.
 constexpr std::chrono::milliseconds kIdleLook{200};
@@ -394,12 +394,7 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     // Half-close, then the answer releases what the engine received.
     call->half_close();
     if (!window.events.empty()) next_call = (*open)();
-    const auto deadline = rt::Clock::now() + lim.ack_bound;
-    std::optional<EventStreamEnd> end;
-    while (!(end = call->ended())) {
-      if (rt::Clock::now() >= deadline) break;
-      co_await rt::sleep_for(kPoll);
-    }
+    std::optional<EventStreamEnd> end = co_await call->wait_end(lim.ack_bound);
     if (!end) {
       call->end();
       log::warn(kWorkerLogTarget,

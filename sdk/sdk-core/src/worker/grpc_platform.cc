@@ -112,6 +112,11 @@ class StreamWrites final : public journal::EventStreamWrites {
     return journal::EventStreamEnd{*o};
   }
   void end() override { p_->end(); }
+  rt::Task<std::optional<journal::EventStreamEnd>> wait_end(rt::Clock::duration bound) override {
+    auto o = co_await p_->wait_outcome(bound);
+    if (!o) co_return std::nullopt;
+    co_return journal::EventStreamEnd{*o};
+  }
 
  private:
   std::shared_ptr<client::EventStreamProgress> p_;

@@ -50,6 +50,15 @@ class ScriptedEngine {
       std::lock_guard lk(m_);
       if (!end_) end_ = EventStreamEnd{};
     }
+    // The fake engine reads only when asked: look again every millisecond.
+    rt::Task<std::optional<EventStreamEnd>> wait_end(rt::Clock::duration bound) override {
+      const auto deadline = rt::Clock::now() + bound;
+      for (;;) {
+        if (auto e = ended()) co_return e;
+        if (rt::Clock::now() >= deadline) co_return std::nullopt;
+        co_await rt::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
 
    private:
     ScriptedEngine& engine_;
