@@ -144,6 +144,28 @@ TEST(RuntimeTest, AbortReachesEveryKindOfAwait) {
   EXPECT_TRUE(block_on(mutex->lock()).has_value());
 }
 
+// An aborted wait with a deadline ends as every aborted wait does, with
+// operation_aborted (which a spawned task's end treats as quiet), not with
+// the pair of its two cancelled sides.
+TEST(RuntimeTest, AnAbortedTimeoutEndsAsACancellation) {
+  auto seen = std::make_shared<std::atomic<int>>(0);  // 1: operation_aborted, 2: anything else
+  auto h = spawn([](std::shared_ptr<std::atomic<int>> seen) -> Task<void> {
+    try {
+      co_await timeout(1h, []() -> Task<void> { co_await sleep_for(1h); }());
+    } catch (const asio::system_error& e) {
+      seen->store(e.code() == asio::error::operation_aborted ? 1 : 2);
+      throw;
+    } catch (...) {
+      seen->store(2);
+      throw;
+    }
+  }(seen));
+  std::this_thread::sleep_for(5ms);
+  h.abort();
+  EXPECT_FALSE(h.blocking_join().has_value());
+  EXPECT_EQ(seen->load(), 1);
+}
+
 TEST(RuntimeTest, AbortBeforeFirstAwait) {
   std::atomic<int> steps{0};
   auto h = spawn([](std::atomic<int>* steps) -> Task<void> {
