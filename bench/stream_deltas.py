@@ -47,17 +47,7 @@ async def _child(address: str, deltas: int, payload: int) -> None:
                                                None, None, None)
 
     w.set_message_handler(handler)
-    loop = asyncio.get_running_loop()
-    w.set_event_loop(loop)
-    done = loop.create_future()
-    wt._serve_commands(loop, done)
-    task = asyncio.ensure_future(w.run())
-    await asyncio.wait([task, done], return_when=asyncio.FIRST_COMPLETED)
-    task.cancel()
-    try:
-        await task
-    except BaseException:  # noqa: BLE001 - the run's end is not measured
-        pass
+    await wt.run_until_told(w)
 
 
 class Side:

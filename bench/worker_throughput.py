@@ -93,6 +93,11 @@ async def _native_child(address: str, handler_kind: str, limit: int) -> None:
     w = core.PyWorker(core.PyWorkerConfig("bench", "1.0.0", "python", limit))
     w.set_components([core.PyComponentInfo("noop", "function")])
     w.set_message_handler(async_handler if handler_kind == "async" else reply)
+    await run_until_told(w)
+
+
+async def run_until_told(w) -> None:
+    """Runs a native worker on this loop until the parent's command ends it."""
     loop = asyncio.get_running_loop()
     w.set_event_loop(loop)
     done = loop.create_future()
