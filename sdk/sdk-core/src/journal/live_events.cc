@@ -417,9 +417,10 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
         window.events.pop_front();
       }
     }
+    // Counted before the waiters wake: one that returns sees its events sent.
+    if (n > 0) s->queue.record_sent_batch(n, n);
     s->wake_due();
     if (n > 0) {
-      s->queue.record_sent_batch(n, n);
       unanswered = 0;
       backoff = lim.reconnect_min;
     } else if (!window.events.empty() && ++unanswered >= 2) {
