@@ -531,7 +531,10 @@ Result<void> collect(int dir_fd, bool recursive, std::vector<FileInfo>& out) {
     prefix += '/';
     return 1;
   };
-  auto walked = walk_tree(dir_fd, false, visit, [](int, const std::string&) { return 0; });
+  // An entry removed between reading the names and reading its metadata (a
+  // writer's temporary file renamed into place, a file deleted meanwhile) is
+  // no longer there: it is left out rather than failing the listing.
+  auto walked = walk_tree(dir_fd, true, visit, [](int, const std::string&) { return 0; });
   if (walked) return {};
   const TreeError& e = walked.error();
   const char* what = e.where == TreeError::kEntry    ? "failed to read directory entry: {}"
