@@ -342,6 +342,30 @@ def test_a_rewritten_file_keeps_its_owner_and_every_link(sandbox_with_dir, prepa
     assert sorted(os.listdir(ws)) == sorted(["f"] + (["other-name"] if before.st_nlink > 1 else []))
 
 
+def test_concurrent_writers_of_a_linked_file_leave_one_writers_whole_content(sandbox_with_dir):
+    """A file with two links is written in place: 100 writers of different
+    sizes at once must still leave exactly one writer's content (never a long
+    write cut by a short one's truncation, nor runs of NUL bytes), every round."""
+    sandbox, ws = sandbox_with_dir
+    path = ws / "f"
+    path.write_bytes(b"old")
+    os.link(path, ws / "other-name")
+    contents = [bytes([65 + i % 26]) * (1 + (i * 7919) % 65536) for i in range(100)]
+
+    async def round_():
+        results = await asyncio.gather(*(sandbox.write_file("f", c) for c in contents))
+        assert all(r["success"] for r in results)
+
+    mixed = []
+    for n in range(40):
+        asyncio.run(round_())
+        data = path.read_bytes()
+        if data not in contents:
+            mixed.append((n, len(data), sorted(set(data))[:4]))
+    assert mixed == []
+    assert os.stat(path).st_nlink == 2 and (ws / "other-name").read_bytes() == path.read_bytes()
+
+
 @pytest.mark.parametrize("name,listed", [
     (".kavro-write-12-3", False),       # a writer's temporary file (left by a crash, say)
     (".kavro-write-12-3.txt", True),    # anything merely alike is the user's

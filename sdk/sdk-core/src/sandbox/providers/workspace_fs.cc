@@ -4,15 +4,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <expected>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -176,12 +180,32 @@ class TempFile {
 // room is reserved first where the file system can, and a size over the
 // process's file size limit is refused before a byte changes, but a write
 // that fails part-way (or a crash) can leave the file mixed.
+//
+// Writers of one file take turns: the write from offset 0 and the truncation
+// after it are one step under an exclusive lock on the file. Without it a
+// short writer's truncation lands between a long writer's write and its own,
+// leaving neither's content. The lock is flock on this open file description,
+// which orders other processes as well as this one's threads; where a file
+// system gives flock per process instead (NFS), the process's own stripe of
+// in_place_locks still orders its threads. Stripe first, then flock.
+std::mutex& in_place_lock(const struct stat& st) {
+  static std::array<std::mutex, 64> stripes;
+  return stripes[std::hash<uint64_t>{}(static_cast<uint64_t>(st.st_ino) * 31 + st.st_dev) % stripes.size()];
+}
+
 std::expected<void, int> write_in_place(int dir, const std::string& name, std::string_view content) {
   Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::unexpected(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
   if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  std::lock_guard turn(in_place_lock(st));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  // The size the file has now, under the lock (another writer may have just
+  // changed it).
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
   const auto size = static_cast<off_t>(content.size());
   struct rlimit fsize {};
   if (::getrlimit(RLIMIT_FSIZE, &fsize) == 0 && fsize.rlim_cur != RLIM_INFINITY &&
