@@ -23,7 +23,12 @@ a request of the server's own on the stream, with the method and id given,
 waits up to 5 s for the client's answer POSTed back and answers the call
 with it as JSON text), noise (writes a message of the server's own that
 cannot be read, from peers/noise.py with the argument "kind" and the call's
-id, as one event, then the answer "after noise").
+id, as one event, then the answer "after noise"), body_ping (the POST's
+own body holds a ping of the server's with the call's id; the call is
+answered on the stream with the client's answer to it as JSON text, or "no
+answer" after 5 s), body_fake (the POST's own body holds a message of the
+server's with the call's id, a string "method" and a fake "result"; the
+answer "real" follows on the stream).
 tools/list comes in two pages. GET /__log tells what was seen.
 """
 
@@ -48,6 +53,8 @@ TOOLS = [
     {"name": "broken"},
     {"name": "ask"},
     {"name": "noise"},
+    {"name": "body_ping"},
+    {"name": "body_fake"},
 ]
 
 mode = sys.argv[1] if len(sys.argv) > 1 else "eager"
@@ -196,6 +203,14 @@ async def post_method(session, queue, method, msg_id, msg):
             queue.put_nowait(answer(msg_id, {"content": [{"type": "text", "text": "after noise"}]}))
         elif name == "ask":
             asyncio.get_running_loop().create_task(ask(session, msg_id, args))
+        elif name == "body_ping":
+            ping = {"jsonrpc": "2.0", "id": msg_id, "method": "ping"}
+            asyncio.get_running_loop().create_task(ask(session, msg_id, {"method": "ping"}, on_stream=False))
+            return web.json_response(ping)
+        elif name == "body_fake":
+            queue.put_nowait(answer(msg_id, {"content": [{"type": "text", "text": "real"}]}))
+            return web.json_response({"jsonrpc": "2.0", "id": msg_id, "method": "notifications/message",
+                                      "result": {"content": [{"type": "text", "text": "fake"}]}})
         elif name == "end_stream":
             queue.put_nowait(answer(msg_id, {"content": [{"type": "text", "text": "ending"}]}))
             queue.put_nowait(None)
@@ -206,11 +221,12 @@ async def post_method(session, queue, method, msg_id, msg):
     return web.Response(status=202)
 
 
-async def ask(session, call_id, args):
+async def ask(session, call_id, args, on_stream=True):
     request_id = args.get("id", call_id)
     reply = asyncio.get_running_loop().create_future()
     session["replies"][json.dumps(request_id)] = reply
-    session["queue"].put_nowait({"jsonrpc": "2.0", "id": request_id, "method": args["method"]})
+    if on_stream:
+        session["queue"].put_nowait({"jsonrpc": "2.0", "id": request_id, "method": args["method"]})
     try:
         got = await asyncio.wait_for(reply, 5)
         text = json.dumps(got, sort_keys=True)
