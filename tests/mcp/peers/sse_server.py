@@ -28,7 +28,8 @@ own body holds a ping of the server's with the call's id; the call is
 answered on the stream with the client's answer to it as JSON text, or "no
 answer" after 5 s), body_fake (the POST's own body holds a message of the
 server's with the call's id, a string "method" and a fake "result"; the
-answer "real" follows on the stream).
+answer "real" follows on the stream), drop (the POST is read and its
+connection closed without any answer; counted as "drops").
 tools/list comes in two pages. GET /__log tells what was seen.
 """
 
@@ -55,10 +56,11 @@ TOOLS = [
     {"name": "noise"},
     {"name": "body_ping"},
     {"name": "body_fake"},
+    {"name": "drop"},
 ]
 
 mode = sys.argv[1] if len(sys.argv) > 1 else "eager"
-state = {"streams": 0, "posts": 0, "posts_with_session": 0, "list_cursors": [], "stream_headers": []}
+state = {"streams": 0, "posts": 0, "drops": 0, "posts_with_session": 0, "list_cursors": [], "stream_headers": []}
 sessions = {}  # id -> {"queue": asyncio.Queue, "headers": dict, "replies": {request id: future}}
 
 
@@ -151,6 +153,10 @@ async def post(request):
             waiting.set_result(msg)
         return web.Response(status=202)
     if msg_id is None:
+        return web.Response(status=202)
+    if method == "tools/call" and msg["params"]["name"] == "drop":
+        state["drops"] += 1
+        request.transport.close()
         return web.Response(status=202)
     if mode == "in_body":
         # The answers the stream would carry, in the POST's own body instead.
