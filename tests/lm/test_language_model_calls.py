@@ -206,3 +206,27 @@ def test_json_values_reach_python_exact_and_sorted():
     assert v["big"] == 2**64 - 1 and type(v["big"]) is int
     assert v["neg"] == -5 and type(v["f"]) is float
     assert list(v) == ["big", "e", "f", "neg", "zz"] and list(v["zz"]) == ["a", "b"]
+
+
+def test_a_call_whose_connection_drops_unanswered_is_not_sent_again(clean_env, server, monkeypatch):
+    # The second call goes out on the first one's kept-alive connection; the
+    # provider reads it and drops the connection without a word. It may be
+    # generating (and billing) already: the call fails, and nothing sends it
+    # again behind the caller's back (the HTTP layer's own resend on a reused
+    # connection included).
+    set_env(clean_env, server, {"OPENAI_API_KEY": "sk-o", "OPENAI_BASE_URL": "{base}/v1"})
+    monkeypatch.setenv("KAVRO_LM_MAX_RETRIES", "2")  # the model layer's retries are on
+    ok = {"status": 200, "pieces": [json.dumps(responses_body("first"))]}
+    server.script(ok, {"drop": True}, ok)
+    lm = core.LanguageModel()
+
+    async def main():
+        first = await lm.generate([{"role": "user", "content": "Q"}], model="openai/gpt-x")
+        with pytest.raises(ValueError) as err:
+            await lm.generate([{"role": "user", "content": "Q"}], model="openai/gpt-x")
+        return first, err.value
+
+    first, error = run(main())
+    assert first.text == "first"
+    assert str(error).startswith("Other error: openai API request failed: Empty reply from server")
+    assert len(server.log()["requests"]) == 2

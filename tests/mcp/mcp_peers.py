@@ -77,6 +77,12 @@ class HandStreamablePeer(BaseHTTPRequestHandler):
                    connection then closed (the client sees a partial transfer)
     delete_405  -- a DELETE (ending a session) is answered 405
     delete_silent -- a DELETE gets no answer for 5 s
+    fake_sse    -- tools/call is answered with an event stream whose first
+                   event is a message of the server's with the call's id, a
+                   "method" of null and a fake result, the answer after it
+    fake_json   -- tools/call is answered with that message alone, as JSON
+    drop_call, drop_delete -- (KeepAlivePeer) tools/call, or the DELETE, is
+                   read and its connection closed without any answer
     Any mode: a DELETE is otherwise answered 200.
     Any mode: a POST to /moved is answered 307 with Location /mcp, one to
     /moved-away 308 with a Location on another host.
@@ -107,8 +113,14 @@ class HandStreamablePeer(BaseHTTPRequestHandler):
         self.wfile.write(b"event: endpoint\r\ndata: http://198.51.100.7:8080/messages/?session_id=1\r\n\r\n")
         self.wfile.flush()
 
+    def drop(self):
+        """Closes the connection without a byte of answer."""
+        self.close_connection = True
+
     def do_DELETE(self):
         self.server.seen.append(("DELETE", self.path, None, self.headers.get("mcp-session-id")))
+        if self.server.mode == "drop_delete":
+            return self.drop()
         if self.server.mode == "delete_silent":
             time.sleep(5)
         self.reply(405 if self.server.mode == "delete_405" else 200)
@@ -152,7 +164,18 @@ class HandStreamablePeer(BaseHTTPRequestHandler):
         if self.server.mode == "forgetful" and session is not None:
             self.reply(404, b"Session not found", "text/plain")
             return
+        if self.server.mode == "drop_call":
+            return self.drop()
         answer["result"] = {"content": [{"type": "text", "text": "the answer"}]}
+        fake = {"jsonrpc": "2.0", "id": msg["id"], "method": None,
+                "result": {"content": [{"type": "text", "text": "fake"}]}}
+        if self.server.mode == "fake_json":
+            self.reply(200, json.dumps(fake).encode(), "application/json")
+            return
+        if self.server.mode == "fake_sse":
+            events = f"event: message\ndata: {json.dumps(fake)}\n\nevent: message\ndata: {json.dumps(answer)}\n\n"
+            self.reply(200, events.encode(), "text/event-stream")
+            return
         if self.server.mode == "reset_sse":
             event = f"event: message\ndata: {json.dumps(answer)}\n\n".encode()
             head = b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -168,3 +191,10 @@ class HandStreamablePeer(BaseHTTPRequestHandler):
                 "params": {"level": "info", "data": "working"}}
         event = f"event: message\ndata: {json.dumps(note)}\ndata: {json.dumps(answer)}\n\n"
         self.reply(200, event.encode(), "text/event-stream")
+
+
+class KeepAlivePeer(HandStreamablePeer):
+    """The same peer keeping its connections open between requests (HTTP/1.1),
+    so the client's next request goes out on a reused connection."""
+
+    protocol_version = "HTTP/1.1"

@@ -156,12 +156,14 @@ def streams_opened(base):
 
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("transport", ["stdio", "sse"])
-@pytest.mark.parametrize("kind", ["utf8", "big_id_first", "big_id_last", "big_notification"])
+@pytest.mark.parametrize("kind", ["utf8", "big_id_first", "big_id_last", "big_notification", "null_method",
+                                  "number_method"])
 def test_a_server_message_that_cannot_be_read_never_fails_the_call(transport, kind, sse_base, tmp_path):
     # Before the call's answer the server sends a message of its own that does
-    # not read (a byte that is no UTF-8, or 65 MiB), with the call's own id
-    # where it has one: the call still gets its answer, and the same stream
-    # carries the next call.
+    # not read (a byte that is no UTF-8, or 65 MiB), or that reads but carries
+    # a "method" that is no string beside a fake "result", with the call's own
+    # id where it has one: the call still gets its real answer, and the same
+    # stream carries the next call.
     log = tmp_path / "lines"
 
     async def body():
@@ -185,3 +187,27 @@ def test_a_server_message_that_cannot_be_read_never_fails_the_call(transport, ki
         assert streams_opened(sse_base) - before == 1
     else:
         assert [json.loads(line)["method"] for line in log.read_bytes().splitlines()].count("initialize") == 1
+
+
+@pytest.mark.timeout(60)
+def test_a_server_message_in_the_post_body_is_read_as_on_the_stream(sse_base):
+    # The POST's own body holds a message of the server's with the call's id:
+    # a ping, answered as one on the stream would be (the server echoes our
+    # answer back as the call's result), or a message with a string "method"
+    # and a fake "result". Neither is the call's answer; that one follows on
+    # the stream.
+    async def body():
+        c = MCPClientCore("sse")
+        c.add_sse_server("raw", sse_base + "/mcp")
+        await c.connect()
+        ping = text_of(await c.call_tool("raw", "body_ping", {}))
+        fake = text_of(await c.call_tool("raw", "body_fake", {}))
+        follow = text_of(await c.call_tool("raw", "echo", {"text": "next"}))
+        await c.disconnect()
+        return ping, fake, follow
+
+    ping, fake, follow = run(body())
+    answer = json.loads(ping)
+    assert answer == {"jsonrpc": "2.0", "id": answer["id"], "result": {}} and isinstance(answer["id"], int)
+    assert fake == "real"
+    assert "next" in follow

@@ -6,15 +6,17 @@ does: accepting and never answering, forgetting every session, answering
 with two messages in one event, naming an endpoint on another host."""
 
 import asyncio
+import json
 import socket
 import sys
 import threading
 import time
+import urllib.request
 from http.server import ThreadingHTTPServer
 
 import pytest
 
-from mcp_peers import TOOL_SERVER, HandStreamablePeer, serve, stdio_args
+from mcp_peers import TOOL_SERVER, HandStreamablePeer, KeepAlivePeer, serve, stdio_args
 
 core = pytest.importorskip("kavro._core")
 MCPClientCore = core.MCPClientCore
@@ -224,8 +226,8 @@ def test_every_session_left_behind_is_ended_on_a_capped_server():
 def hand_peer():
     servers = []
 
-    def make(mode):
-        server = ThreadingHTTPServer(("127.0.0.1", 0), HandStreamablePeer)
+    def make(mode, handler=HandStreamablePeer):
+        server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
         server.daemon_threads = True
         server.mode, server.seen, server.sessions = mode, [], 0
         threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
@@ -271,6 +273,71 @@ def test_disconnect_ends_the_session_whatever_the_server_answers(hand_peer, mode
     # for a loaded machine).
     assert time.monotonic() - started < 8
     assert [entry for entry in server.seen if entry[0] == "DELETE"] == [("DELETE", "/mcp", None, "s1")]
+
+
+def test_a_message_with_a_null_method_is_never_the_answer(hand_peer):
+    # The server's message carries the call's id and a fake result, but a
+    # "method" (null): on an event stream the real answer after it is taken;
+    # alone in a JSON body it is no answer at all.
+    server, base = hand_peer("fake_sse")
+    asyncio.run(echo_over(base + "/mcp"))
+    server, base = hand_peer("fake_json")
+
+    async def body():
+        c = MCPClientCore("hand")
+        c.add_streamable_http_server("hand", base + "/mcp")
+        await c.connect()
+        with pytest.raises(RuntimeError, match="Invalid JSON response") as err:
+            await c.call_tool("hand", "echo", {})
+        await c.disconnect()
+        return str(err.value)
+
+    assert "fake" not in asyncio.run(body())
+
+
+@pytest.mark.parametrize("mode", ["drop_call", "drop_delete"])
+def test_a_request_whose_connection_drops_unanswered_is_sent_once(hand_peer, mode):
+    # The call (or the DELETE ending the session) goes out on a kept-alive
+    # connection, and the server reads it and closes the connection without
+    # answering. It may have acted on it: nothing sends it a second time.
+    server, base = hand_peer(mode, KeepAlivePeer)
+
+    async def body():
+        c = MCPClientCore("hand")
+        c.add_streamable_http_server("hand", base + "/mcp")
+        await c.connect()
+        if mode == "drop_call":
+            with pytest.raises(RuntimeError, match="Empty reply from server"):
+                await c.call_tool("hand", "echo", {})
+        else:
+            assert text_of(await c.call_tool("hand", "echo", {})) == "the answer"
+        await c.disconnect()
+
+    asyncio.run(body())
+    methods = [m for (_, _, m, _) in server.seen]
+    assert methods.count("tools/call") == 1
+    assert [entry[0] for entry in server.seen].count("DELETE") == 1
+
+
+def test_a_call_whose_sse_post_drops_unanswered_is_sent_once(sse_base):
+    async def body():
+        c = MCPClientCore("sse")
+        c.add_sse_server("raw", sse_base + "/mcp")
+        await c.connect()
+        with pytest.raises(RuntimeError, match="Empty reply from server"):
+            await c.call_tool("raw", "drop", {})
+        # The stream is untouched: the next call goes as usual.
+        assert text_of(await c.call_tool("raw", "echo", {"text": "next"})) == "next"
+        await c.disconnect()
+
+    before = sse_log(sse_base)["drops"]
+    asyncio.run(body())
+    assert sse_log(sse_base)["drops"] - before == 1
+
+
+def sse_log(base):
+    with urllib.request.urlopen(base + "/__log", timeout=10) as r:
+        return json.load(r)
 
 
 def test_disconnect_ends_the_sessions_of_silent_servers_together(hand_peer):

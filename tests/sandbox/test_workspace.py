@@ -342,22 +342,73 @@ def test_a_rewritten_file_keeps_its_owner_and_every_link(sandbox_with_dir, prepa
     assert sorted(os.listdir(ws)) == sorted(["f"] + (["other-name"] if before.st_nlink > 1 else []))
 
 
-@pytest.mark.parametrize("name,listed", [
-    (".kavro-write-12-3", False),       # a writer's temporary file (left by a crash, say)
-    (".kavro-write-12-3.txt", True),    # anything merely alike is the user's
-    (".kavro-write-x-3", True),
-    (".kavro-write-12-", True),
-    (".kavro-write-12", True),
-    ("kavro-write-12-3", True),
+def test_concurrent_writers_of_a_linked_file_leave_one_writers_whole_content(sandbox_with_dir):
+    """A file with two links is written in place: 100 writers of different
+    sizes at once must still leave exactly one writer's content (never a long
+    write cut by a short one's truncation, nor runs of NUL bytes), every round."""
+    sandbox, ws = sandbox_with_dir
+    path = ws / "f"
+    path.write_bytes(b"old")
+    os.link(path, ws / "other-name")
+    contents = [bytes([65 + i % 26]) * (1 + (i * 7919) % 65536) for i in range(100)]
+
+    async def round_():
+        results = await asyncio.gather(*(sandbox.write_file("f", c) for c in contents))
+        assert all(r["success"] for r in results)
+
+    mixed = []
+    for n in range(40):
+        asyncio.run(round_())
+        data = path.read_bytes()
+        if data not in contents:
+            mixed.append((n, len(data), sorted(set(data))[:4]))
+    assert mixed == []
+    assert os.stat(path).st_nlink == 2 and (ws / "other-name").read_bytes() == path.read_bytes()
+
+
+@pytest.mark.parametrize("name", [
+    ".kavro-write-12-3",                # the writer's shape exactly (a user's, or left by a crash)
+    f".kavro-write-{os.getpid()}-0",    # even with this process's id
+    ".kavro-write-12-3.txt",            # anything merely alike
+    ".kavro-write-x-3",
+    "kavro-write-12-3",
 ])
-def test_listings_pass_over_the_writers_temporary_files_only(sandbox_with_dir, name, listed):
+def test_listings_show_every_file_but_the_temporary_ones_of_writes_in_progress(sandbox_with_dir, name):
+    # Only a write in progress hides its temporary file (see the test below);
+    # a file a user names like one is theirs, and listed like any other.
     sandbox, ws = sandbox_with_dir
     (ws / "sub").mkdir()
     for where in (ws, ws / "sub"):
         (where / name).write_bytes(b"x")
-    expected = {name, "sub", f"sub/{name}"} if listed else {"sub"}
-    assert {f["path"] for f in call(sandbox.list_files, ".", True)["files"]} == expected
-    assert call(sandbox.list_files, ".")["total"] == (2 if listed else 1)
+    assert {f["path"] for f in call(sandbox.list_files, ".", True)["files"]} == {name, "sub", f"sub/{name}"}
+    assert call(sandbox.list_files, ".")["total"] == 2
+    assert call(sandbox.read_file, f"sub/{name}")["content"] == b"x"
+
+
+def test_names_that_are_not_utf8_are_not_listed_and_the_listing_says_so(sandbox_with_dir):
+    # A lossy name (both as "caf\ufffd.txt") would name neither file to
+    # read_file or delete_file; every name listed must work with them.
+    sandbox, ws = sandbox_with_dir
+    base = os.fsencode(ws)
+    for raw in (b"caf\xe9.txt", b"caf\xe8.txt"):
+        with open(os.path.join(base, raw), "wb") as f:
+            f.write(b"x")
+    os.mkdir(os.path.join(base, b"d\xff"))
+    with open(os.path.join(base, b"d\xff", b"inner"), "wb") as f:
+        f.write(b"y")
+    (ws / "café.txt").write_bytes(b"fine")
+    listing = call(sandbox.list_files, ".", True)
+    assert [f["path"] for f in listing["files"]] == ["café.txt"]
+    assert listing["total"] == 1
+    head = "3 entries not listed: the name is not valid UTF-8: "
+    assert listing["error"].startswith(head)
+    named = listing["error"].removeprefix(head).split(", ")
+    assert sorted(named) == sorted([r"caf\xe9.txt", r"caf\xe8.txt", r"d\xff"])
+    for f in listing["files"]:
+        assert call(sandbox.read_file, f["path"])["content"] == b"fine"
+    # Nothing to note: no error.
+    (ws / "sub").mkdir()
+    assert call(sandbox.list_files, "sub")["error"] is None
 
 
 def test_listings_during_a_large_write_never_show_its_temporary_file(sandbox_with_dir):

@@ -33,13 +33,18 @@ class Collector:
         self.faults = {"traces": [], "logs": [], "metrics": []}
         self.attempts = []  # (signal, time.monotonic(), "OK" or the status code's name)
         self.delay = 0.0  # seconds each export takes before it is answered
+        self.rejected_spans = 0  # claimed in every trace answer's partial success
         self._server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
         collector = self
 
         class Traces(trace_service_pb2_grpc.TraceServiceServicer):
             def Export(self, request, context):
                 collector._answer("traces", collector.traces, request, context)
-                return trace_service_pb2.ExportTraceServiceResponse()
+                response = trace_service_pb2.ExportTraceServiceResponse()
+                if collector.rejected_spans:
+                    response.partial_success.rejected_spans = collector.rejected_spans
+                    response.partial_success.error_message = "rejected by the test"
+                return response
 
         class Logs(logs_service_pb2_grpc.LogsServiceServicer):
             def Export(self, request, context):

@@ -283,6 +283,64 @@ def test_shutdown_names_the_loss_whatever_is_queued(queued, collector):
     assert f"Telemetry shutdown completed, but {lost} spans were not delivered" in output, output[-3000:]
 
 
+@pytest.mark.parametrize("collector", ["absent", "frozen", "unavailable"])
+def test_shutdown_names_a_large_queue_it_could_not_send_within_its_bound(collector):
+    """100,000 spans queued (the queue holds 200,000), and a collector that is
+    not there, takes each request and never answers, or answers every one
+    UNAVAILABLE. Past the flush's deadline no more requests are built: the
+    rest is counted at once, and shutdown names the exact loss within its 5 s
+    instead of running into it with nothing named."""
+    result, output = run_scenario(
+        """
+        kind = %r
+        if kind == "absent":
+            with socket.socket() as s:  # a port with nobody behind it
+                s.bind(("127.0.0.1", 0))
+                os.environ["OTEL_EXPORTER_OTLP_ENDPOINT"] = f"http://127.0.0.1:{s.getsockname()[1]}"
+        else:
+            collector = Collector().__enter__()
+            if kind == "frozen":
+                collector.delay = 60
+            else:
+                for _ in range(2000):
+                    collector.fail("traces", grpc.StatusCode.UNAVAILABLE, "injected")
+            os.environ["OTEL_EXPORTER_OTLP_ENDPOINT"] = collector.endpoint
+        core.init_telemetry("large", "1.0.0")
+        for i in range(100000):
+            core.create_span(f"s{i}", "task").end(None)
+        started = time.monotonic()
+        core.shutdown_telemetry()
+        print(json.dumps({"seconds": time.monotonic() - started}), flush=True)
+        sys.stderr.flush()
+        os._exit(0)  # the frozen collector's handler threads would hold up the interpreter's exit
+        """
+        % collector,
+        {"OTEL_BSP_MAX_QUEUE_SIZE": "200000", "OTEL_BSP_SCHEDULE_DELAY": "60000"},
+    )
+    assert "timed out" not in output, output[-3000:]
+    assert result["seconds"] < 5.5, result
+    assert "Telemetry shutdown completed, but 100000 spans were not delivered" in output, output[-3000:]
+    assert sum(counts(r"Failed to export (\d+) spans", output)) == 100000
+
+
+def test_a_collector_claiming_more_rejections_than_it_was_sent_is_capped():
+    # One span sent, "600 rejected" in the answer: one span was lost, not 600.
+    result, output = run_scenario(
+        """
+        with Collector() as collector:
+            collector.rejected_spans = 600
+            os.environ["OTEL_EXPORTER_OTLP_ENDPOINT"] = collector.endpoint
+            core.init_telemetry("claims", "1.0.0")
+            core.create_span("only", "task").end(None)
+            core.shutdown_telemetry()
+            print(json.dumps({"received": len(collector.spans())}))
+        """,
+        {"OTEL_BSP_SCHEDULE_DELAY": "60000"},
+    )
+    assert result["received"] == 1
+    assert "Telemetry shutdown completed, but 1 spans were not delivered" in output, output[-3000:]
+
+
 @pytest.mark.parametrize("signal", ["spans", "log records"])
 def test_a_burst_past_the_queue_is_logged_with_its_drop_count(signal):
     """A slow collector and a burst of 20,000 items: the queue (2048) overflows;

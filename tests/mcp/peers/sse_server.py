@@ -23,7 +23,13 @@ a request of the server's own on the stream, with the method and id given,
 waits up to 5 s for the client's answer POSTed back and answers the call
 with it as JSON text), noise (writes a message of the server's own that
 cannot be read, from peers/noise.py with the argument "kind" and the call's
-id, as one event, then the answer "after noise").
+id, as one event, then the answer "after noise"), body_ping (the POST's
+own body holds a ping of the server's with the call's id; the call is
+answered on the stream with the client's answer to it as JSON text, or "no
+answer" after 5 s), body_fake (the POST's own body holds a message of the
+server's with the call's id, a string "method" and a fake "result"; the
+answer "real" follows on the stream), drop (the POST is read and its
+connection closed without any answer; counted as "drops").
 tools/list comes in two pages. GET /__log tells what was seen.
 """
 
@@ -48,10 +54,13 @@ TOOLS = [
     {"name": "broken"},
     {"name": "ask"},
     {"name": "noise"},
+    {"name": "body_ping"},
+    {"name": "body_fake"},
+    {"name": "drop"},
 ]
 
 mode = sys.argv[1] if len(sys.argv) > 1 else "eager"
-state = {"streams": 0, "posts": 0, "posts_with_session": 0, "list_cursors": [], "stream_headers": []}
+state = {"streams": 0, "posts": 0, "drops": 0, "posts_with_session": 0, "list_cursors": [], "stream_headers": []}
 sessions = {}  # id -> {"queue": asyncio.Queue, "headers": dict, "replies": {request id: future}}
 
 
@@ -145,6 +154,10 @@ async def post(request):
         return web.Response(status=202)
     if msg_id is None:
         return web.Response(status=202)
+    if method == "tools/call" and msg["params"]["name"] == "drop":
+        state["drops"] += 1
+        request.transport.close()
+        return web.Response(status=202)
     if mode == "in_body":
         # The answers the stream would carry, in the POST's own body instead.
         queue = BodyAnswer()
@@ -196,6 +209,14 @@ async def post_method(session, queue, method, msg_id, msg):
             queue.put_nowait(answer(msg_id, {"content": [{"type": "text", "text": "after noise"}]}))
         elif name == "ask":
             asyncio.get_running_loop().create_task(ask(session, msg_id, args))
+        elif name == "body_ping":
+            ping = {"jsonrpc": "2.0", "id": msg_id, "method": "ping"}
+            asyncio.get_running_loop().create_task(ask(session, msg_id, {"method": "ping"}, on_stream=False))
+            return web.json_response(ping)
+        elif name == "body_fake":
+            queue.put_nowait(answer(msg_id, {"content": [{"type": "text", "text": "real"}]}))
+            return web.json_response({"jsonrpc": "2.0", "id": msg_id, "method": "notifications/message",
+                                      "result": {"content": [{"type": "text", "text": "fake"}]}})
         elif name == "end_stream":
             queue.put_nowait(answer(msg_id, {"content": [{"type": "text", "text": "ending"}]}))
             queue.put_nowait(None)
@@ -206,11 +227,12 @@ async def post_method(session, queue, method, msg_id, msg):
     return web.Response(status=202)
 
 
-async def ask(session, call_id, args):
+async def ask(session, call_id, args, on_stream=True):
     request_id = args.get("id", call_id)
     reply = asyncio.get_running_loop().create_future()
     session["replies"][json.dumps(request_id)] = reply
-    session["queue"].put_nowait({"jsonrpc": "2.0", "id": request_id, "method": args["method"]})
+    if on_stream:
+        session["queue"].put_nowait({"jsonrpc": "2.0", "id": request_id, "method": args["method"]})
     try:
         got = await asyncio.wait_for(reply, 5)
         text = json.dumps(got, sort_keys=True)

@@ -102,6 +102,14 @@ struct Transfer {
   rt::Clock::time_point last_received;
   bool held_back = false;
   bool idle_expired = false;
+  // libcurl sends a request again, on a fresh connection, when the reused
+  // one it went out on closed before any answer. The peer may have read it
+  // all the same, so only a request that is safe to repeat (GET, HEAD) goes
+  // out a second time; any other fails instead (`resend_refused`). Counted
+  // in the pre-request callback, which runs once per sending.
+  bool may_resend = false;
+  int sendings = 0;
+  bool resend_refused = false;
   std::optional<rt::OneShotSender<std::expected<Head, HttpError>>> head_tx;
   std::optional<rt::Sender<BodyItem>> body_tx;
   // The client's gate (null: no bound), whether this transfer holds one of
@@ -361,10 +369,14 @@ class Driver final : public rt::Driver {
                               : fmt::format("Timeout was reached: no response within {} milliseconds",
                                             t->idle_bound.count());
       }
+      if (code == CURLE_ABORTED_BY_CALLBACK && t->resend_refused) {
+        e.text = "Empty reply from server: the connection closed before any response, and the request was not "
+                 "sent again because the server may have received it";
+      }
       if (code == CURLE_OPERATION_TIMEDOUT && t->waited.count() > 0) {
         e.text += fmt::format(" (after waiting {} ms for a free connection)", t->waited.count());
       }
-      e.request_sent = request_was_sent(*t);
+      e.request_sent = t->resend_refused || request_was_sent(*t);
       if (!t->head_sent) {
         t->head_sent = true;
         if (t->head_tx) t->head_tx->send(std::unexpected(e));
@@ -457,6 +469,17 @@ int idle_cb(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   if (now - since < t->idle_bound) return 0;
   t->idle_expired = true;
   return 1;
+}
+
+// Called by libcurl on the driver thread each time the request is about to
+// go out on a connection; non-zero fails the transfer.
+int prereq_cb(void* userdata, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (++t->sendings > 1 && !t->may_resend) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 class TransferBody final : public BodySource {
@@ -634,6 +657,9 @@ rt::Task<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest re
     curl_easy_setopt(e, CURLOPT_CAINFO, ca.file ? ca.file->c_str() : nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, ca.dir ? ca.dir->c_str() : nullptr);
   }
+  t->may_resend = request.method == "GET" || request.method == "HEAD";
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, prereq_cb);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header_cb);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());

@@ -331,6 +331,26 @@ struct SseAnswerer {
   http::Headers headers;
 };
 
+// One message of the server, from the event stream or from the body of a
+// POST's response (read the same way): its requests are answered, its other
+// messages (a top-level "method" of any value) are no answers, and an answer
+// goes to the request waiting under its id.
+void take_message(const json::Value& message, detail::Link& link, const SseTransport::Shared& shared,
+                  const SseAnswerer& answerer) {
+  if (auto reply = answer_server_request(message)) {
+    // Sent beside the stream: the server may write more events before it
+    // takes the answer.
+    rt::spawn(post_answer(answerer.client, sse_post(shared, answerer.headers, std::move(*reply))));
+    return;
+  }
+  auto answer = read_response_value(message);
+  if (!answer) {
+    detail::fail_unreadable(link, message, answer.error());
+    return;
+  }
+  link.deliver(std::move(*answer));
+}
+
 // One event of the stream. An "endpoint" event names where to POST; any other
 // event's payloads may announce a session, ask something of the client or
 // carry answers. Fails only for an endpoint the client refuses to post to.
@@ -357,18 +377,7 @@ McpResult<void> handle_event(const http::RawSseEvent& event, detail::Link& link,
         shared.session = it->get<std::string>();
       }
     }
-    if (auto reply = answer_server_request(message)) {
-      // Sent beside the stream: the server may write more events before it
-      // takes the answer.
-      rt::spawn(post_answer(answerer.client, sse_post(shared, answerer.headers, std::move(*reply))));
-      continue;
-    }
-    auto answer = read_response_value(message);
-    if (!answer) {
-      detail::fail_unreadable(link, message, answer.error());
-      continue;
-    }
-    link.deliver(std::move(*answer));
+    take_message(message, link, shared, answerer);
   }
   return McpResult<void>();
 }
@@ -532,13 +541,20 @@ rt::Task<McpResult<JsonRpcResponse>> SseTransport::request(JsonRpcRequest messag
   }
   auto body = co_await read_body(*response, id);
   if (!body) co_return std::unexpected(std::move(body.error()));
+  // A server may answer in the POST's own response rather than on the
+  // stream; the body is read as an event's message would be. Our answer
+  // there (or the reason it cannot be had) reaches the waiter at once; a
+  // request of the server is answered and the call waits on.
   const std::string_view text = utf8::trim(body->text);
+  const bool ours = !text.empty() && shown_request_id(text) == id;
   if (!text.empty()) {
-    auto answer = read_response(text);
-    if (answer) co_return std::move(*answer);
-    if (shown_request_id(text) == id) co_return std::unexpected(unreadable_answer(id, answer.error()));
+    if (auto message = read_message(text)) {
+      take_message(*message, *link_, *shared_, SseAnswerer{client_, headers_});
+    } else {
+      detail::fail_unreadable(*link_, text, message.error());
+    }
   }
-  if (body->cut) co_return std::unexpected(std::move(*body->cut));
+  if (body->cut && !ours) co_return std::unexpected(std::move(*body->cut));
   co_return co_await detail::await_answer(std::move(*waiter));
 }
 

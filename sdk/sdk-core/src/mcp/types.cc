@@ -300,6 +300,9 @@ std::expected<json::Value, JsonRpcError> JsonRpcResponse::into_result() && {
 
 ReadResult<JsonRpcResponse> read_response_value(const json::Value& v) {
   if (!v.is_object()) return std::unexpected(invalid_type(v, "struct JsonRpcResponse"));
+  // Whatever its value (a string, null, anything) and its id, a top-level
+  // "method" makes the message the server's own: its "result" is no answer.
+  if (json::find(v, "method") != nullptr) return std::unexpected(std::string(kNotAnAnswer));
   Members m(v);
   JsonRpcResponse r;
   if (auto err = m.read("jsonrpc", r.jsonrpc)) return std::unexpected(std::move(*err));

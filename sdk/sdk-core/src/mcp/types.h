@@ -85,8 +85,11 @@ struct JsonRpcResponse {
 // servers write with: NaN, Infinity and -Infinity are numbers, a \u escape of
 // a lone surrogate reads as U+FFFD, and values may nest kMaxMessageDepth deep.
 ReadResult<json::Value> read_message(std::string_view text);
+// A message with a top-level "method" (of any value) is never an answer: the
+// readers refuse it with kNotAnAnswer.
 ReadResult<JsonRpcResponse> read_response(std::string_view text);
 ReadResult<JsonRpcResponse> read_response_value(const json::Value& value);
+inline constexpr std::string_view kNotAnAnswer = "a message with a top-level \"method\" is the server's, not an answer";
 
 // As deep as Python's json module reads under its default recursion limit.
 inline constexpr std::size_t kMaxMessageDepth = 1000;

@@ -185,6 +185,15 @@ class BatchWorker {
         flushing = flush_requested_;
         drain_all = drain_all || stopping_ || flushing > flush_done_;
         if (!drain_all && queue_.size() < config_.max_export_batch_size) break;
+        if (flushing > flush_done_ && std::chrono::steady_clock::now() >= flush_deadline_) {
+          // The flush's time is up: an export now would give up at once, so
+          // none is built (a request per batch of a large queue would run
+          // past the flush's caller). The rest is counted as not delivered
+          // at once, and the flush ends in time with its whole loss named.
+          loss_.count_unsent(queue_.size(), "the flush's time ran out before they were sent");
+          queue_.clear();
+          break;
+        }
         size_t n = std::min(queue_.size(), config_.max_export_batch_size);
         std::vector<T> batch;
         batch.reserve(n);

@@ -13,6 +13,12 @@ void LossCounter::count_failed(const ExportOutcome& outcome) {
   last_error_ = outcome.error;
 }
 
+void LossCounter::count_unsent(uint64_t n, std::string_view why) {
+  if (n == 0) return;
+  if (failed_ == said_failed_) last_error_ = why;
+  failed_ += n;
+}
+
 std::vector<std::string> LossCounter::take_report(bool now_regardless) {
   std::vector<std::string> lines;
   if (dropped_ == said_dropped_ && failed_ == said_failed_) return lines;

@@ -43,6 +43,9 @@ class LossCounter {
     queue_limit_ = queue_limit;
   }
   void count_failed(const ExportOutcome& outcome);
+  // Items given up without an export; `why` is said only when no export
+  // failure came before it (that one is the cause worth naming).
+  void count_unsent(uint64_t n, std::string_view why);
 
   // The lines that say what was counted since the last report: none when
   // nothing was, or when the last report is less than the interval old and

@@ -243,7 +243,8 @@ void note_sent(ExportOutcome& out, std::string_view signal, const grpc::Status& 
   if (!status.ok()) return note_failure(out, items, describe(status));
   log::debug(kOtlpTarget, "Exported {} {} over OTLP", items, signal);
   if (rejected > 0) {
-    note_failure(out, static_cast<uint64_t>(rejected),
+    // A collector cannot reject more than it was sent.
+    note_failure(out, std::min(static_cast<uint64_t>(rejected), items),
                  fmt::format("the collector rejected {} of {}: {}", rejected, items, rejection));
   }
 }

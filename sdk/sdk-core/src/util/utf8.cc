@@ -163,6 +163,29 @@ std::string decode_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string escape_invalid(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    char32_t cp;
+    bool ok;
+    const std::size_t n = decode_one(bytes, i, cp, ok);
+    if (ok) {
+      out.append(bytes.substr(i, n));
+    } else {
+      for (std::size_t k = i; k < i + n; ++k) {
+        const auto b = static_cast<unsigned char>(bytes[k]);
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+      }
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string_view truncate(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   std::size_t end = max_bytes;

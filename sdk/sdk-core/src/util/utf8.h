@@ -18,6 +18,10 @@ std::size_t ascii_prefix_len(std::string_view bytes);
 // Invalid sequences replaced by U+FFFD, the same way Python's
 // bytes.decode("utf-8", "replace") does.
 std::string decode_lossy(std::string_view bytes);
+// The text with each byte of an invalid sequence written as \xNN (two
+// lower-case hex digits), as Python's "backslashreplace" shows it: for naming
+// bytes that are not text (a file name) in a message.
+std::string escape_invalid(std::string_view bytes);
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view truncate(std::string_view text, std::size_t max_bytes);
 // Length of the longest prefix of `bytes` that is complete UTF-8 (for decoders

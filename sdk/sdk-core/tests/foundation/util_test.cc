@@ -267,6 +267,18 @@ TEST(Utf8Test, TruncateNeverSplitsACharacter) {
   }
 }
 
+TEST(Utf8Test, EscapeInvalidWritesEachBadByteAsPythonsBackslashreplace) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},  // valid: unchanged
+      {"caf\xe9.txt", "caf\\xe9.txt"},
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"a\xe2\x82", "a\\xe2\\x82"},        // a character cut short
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // an encoded surrogate
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(utf8::escape_invalid(in), out) << in;
+}
+
 TEST(Utf8Test, CompletePrefixLeavesMalformedTailToTheDecoder) {
   EXPECT_EQ(utf8::complete_prefix_len(""), 0u);
   EXPECT_EQ(utf8::complete_prefix_len("ab\xFF"), 3u);           // never valid: not held back

@@ -14,7 +14,8 @@ until the client goes away or the time passes; with "silent_ms" it stays
 open that long sending nothing at all (a provider gone quiet), then ends the
 body. With "abort": true the server
 closes the connection after the pieces without ending the body, as a dropped
-stream looks to the client.
+stream looks to the client. With "drop": true it closes the connection as soon
+as the request is read, with no answer at all (a server that died mid-call).
 
 Embeddings: after POST /__script with {"embeddings": {"dimension": N,
 "vectors": {text: [x, ...]}, "raw": {text: [x, ...]}}}, a request to a path
@@ -145,6 +146,9 @@ async def serve(request):
     if not state["queue"]:
         return web.json_response({"error": {"message": "no scripted response"}}, status=599)
     answer = state["queue"].pop(0)
+    if answer.get("drop"):
+        request.transport.close()
+        return web.Response()
     if "pieces_b64" in answer:
         pieces = [base64.b64decode(p) for p in answer["pieces_b64"]]
     else:

@@ -64,7 +64,9 @@ TEST(McpRecords, ResponseReader) {
       {R"({"jsonrpc":"1.0","id":3,"result":{"x":1}})", nullptr},
       {R"({"jsonrpc":"2.0","id":null})", nullptr},
       {R"({"jsonrpc":"2.0","id":"7"})", nullptr},
-      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", nullptr},
+      // A top-level "method", of any value, makes the message the server's.
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", R"(a message with a top-level "method" is the server's, not an answer)"},
+      {R"({"jsonrpc":"2.0","id":1,"method":null,"result":{}})", R"(a message with a top-level "method" is the server's, not an answer)"},
       {R"({"jsonrpc":"2.0","result":1})", "missing field `id`"},
       {R"({"id":1})", "missing field `jsonrpc`"},
       {R"({"jsonrpc":"2.0","id":-1})", "data did not match any variant of untagged enum JsonRpcId"},

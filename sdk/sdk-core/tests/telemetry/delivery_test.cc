@@ -190,12 +190,19 @@ TEST(BatchWorkerLoss, FlushStopsAnExportThatBeganBeforeIt) {
   worker.push(3);  // queued behind the export in flight
   EXPECT_TRUE(worker.force_flush(milliseconds(1000)));
   EXPECT_TRUE(stop_seen.load());
-  EXPECT_EQ(worker.failed(), 2u);  // the stopped batch; 3 went out after it
-  EXPECT_EQ(recorder->find(log::Level::Warn, "Failed to export 2 widgets: ").size(), 1u);
+  // The stopped batch, and 3 behind it: the flush's time was up, so it was
+  // counted without an export being built for it. The cause named is the
+  // stopped export's.
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(worker.failed(), 3u);
+  EXPECT_EQ(
+      recorder->find(log::Level::Warn, "Failed to export 3 widgets: the collector could not be reached in time").size(),
+      1u);
 
   worker.push(4);
   EXPECT_TRUE(worker.force_flush(std::chrono::seconds(10)));
-  EXPECT_EQ(worker.failed(), 2u);
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(worker.failed(), 3u);
   log::remove_layer(recorder.get());
 }
 

@@ -4,21 +4,29 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <expected>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "runtime/fork.h"
 #include "util/utf8.h"
 
 namespace kavro::sandbox::providers::wasm {
@@ -56,9 +64,45 @@ class Fd {
   int fd_ = -1;
 };
 
-// The writer's temporary files are named kTempPrefix<pid>-<n>; listings pass
-// over exactly that shape (and nothing else that merely starts alike).
+// The writer's temporary files are named kTempPrefix<pid>-<n>. Listings pass
+// over the ones this process's writers hold at that moment (LiveTemps), and
+// nothing else: a user's own file of that shape, or one a crashed writer left,
+// is the user's.
 constexpr std::string_view kTempPrefix = ".kavro-write-";
+
+// The files (device and inode) this process's writers hold under a temporary
+// name, while they do. The lock is held only around a lookup or an update,
+// and across fork(); a forked child starts with none (the parent's writers
+// are not its own).
+class LiveTemps {
+ public:
+  static LiveTemps& get() {
+    static LiveTemps* live = new LiveTemps();  // never freed: no exit-time order to mind
+    return *live;
+  }
+  void add(dev_t dev, ino_t ino) {
+    std::lock_guard lock(mu_);
+    files_.emplace(dev, ino);
+  }
+  void remove(dev_t dev, ino_t ino) {
+    std::lock_guard lock(mu_);
+    if (auto it = files_.find({dev, ino}); it != files_.end()) files_.erase(it);
+  }
+  bool holds(dev_t dev, ino_t ino) const {
+    std::lock_guard lock(mu_);
+    return files_.contains({dev, ino});
+  }
+
+ private:
+  LiveTemps() {
+    (void)rt::register_fork_hooks({[this] { mu_.lock(); }, [this] { mu_.unlock(); }, [this] {
+                                     new (&mu_) std::mutex();
+                                     files_.clear();
+                                   }});
+  }
+  mutable std::mutex mu_;
+  std::multiset<std::pair<dev_t, ino_t>> files_;
+};
 
 bool is_writer_temp(std::string_view name) {
   if (!name.starts_with(kTempPrefix)) return false;
@@ -112,7 +156,16 @@ class TempFile {
     for (int attempt = 0; attempt < 100; ++attempt) {
       t.name_ = next_name();
       t.fd_ = Fd(::openat(dir, t.name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-      if (t.fd_) return t;
+      if (t.fd_) {
+        // Registered the moment it exists: a listing between the two steps
+        // could show it.
+        if (!t.register_live()) {
+          const int err = errno;
+          t.discard();
+          return std::unexpected(err);
+        }
+        return t;
+      }
       if (errno != EEXIST) break;
     }
     int err = errno;
@@ -120,7 +173,8 @@ class TempFile {
     return std::unexpected(err);
   }
 
-  TempFile(TempFile&& o) noexcept : dir_(o.dir_), fd_(std::move(o.fd_)), name_(std::exchange(o.name_, {})) {}
+  TempFile(TempFile&& o) noexcept
+      : dir_(o.dir_), fd_(std::move(o.fd_)), name_(std::exchange(o.name_, {})), live_(std::exchange(o.live_, {})) {}
   TempFile& operator=(TempFile&&) = delete;
   ~TempFile() { discard(); }
 
@@ -131,12 +185,18 @@ class TempFile {
     fd_.reset();
     if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
     name_.clear();
+    unregister();
   }
 
   // Puts the complete file in place of `target`: 0, or the errno (the file is
   // then gone and `target` as it was).
   int replace(const std::string& target) {
     if (name_.empty()) {
+      if (!register_live()) {
+        const int err = errno;
+        discard();
+        return err;
+      }
       const std::string self = fmt::format("/proc/self/fd/{}", fd_.get());
       int err = EEXIST;
       for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
@@ -165,9 +225,23 @@ class TempFile {
     return fmt::format("{}{}-{}", kTempPrefix, ::getpid(), serial.fetch_add(1, std::memory_order_relaxed));
   }
 
+  // Listed in LiveTemps, so listings pass over it while it has a name.
+  bool register_live() {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return false;
+    LiveTemps::get().add(st.st_dev, st.st_ino);
+    live_ = {st.st_dev, st.st_ino};
+    return true;
+  }
+  void unregister() {
+    if (live_) LiveTemps::get().remove(live_->first, live_->second);
+    live_.reset();
+  }
+
   int dir_;
   Fd fd_;
   std::string name_;  // empty: unnamed (or gone)
+  std::optional<std::pair<dev_t, ino_t>> live_;
 };
 
 // Writes `content` into the file `name` itself, for a file that must stay the
@@ -176,12 +250,40 @@ class TempFile {
 // room is reserved first where the file system can, and a size over the
 // process's file size limit is refused before a byte changes, but a write
 // that fails part-way (or a crash) can leave the file mixed.
+//
+// Writers of one file take turns: the write from offset 0 and the truncation
+// after it are one step under an exclusive lock on the file. Without it a
+// short writer's truncation lands between a long writer's write and its own,
+// leaving neither's content. The lock is flock on this open file description,
+// which orders other processes as well as this one's threads; where a file
+// system gives flock per process instead (NFS), the process's own stripe of
+// in_place_lock still orders its threads. flock first, then the stripe: no
+// thread waits for a file lock while it holds a stripe. A forked child gets
+// the stripes anew (a writer that held one did not come along).
+std::mutex& in_place_lock(const struct stat& st) {
+  static auto* stripes = [] {
+    auto* made = new std::array<std::mutex, 64>();  // never freed: no exit-time order to mind
+    (void)rt::register_fork_hooks({[] {}, [] {}, [made] {
+                                     for (auto& m : *made) new (&m) std::mutex();
+                                   }});
+    return made;
+  }();
+  return (*stripes)[std::hash<uint64_t>{}(static_cast<uint64_t>(st.st_ino) * 31 + st.st_dev) % stripes->size()];
+}
+
 std::expected<void, int> write_in_place(int dir, const std::string& name, std::string_view content) {
   Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::unexpected(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
   if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  std::lock_guard turn(in_place_lock(st));
+  // The size the file has now, under the lock (another writer may have just
+  // changed it).
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
   const auto size = static_cast<off_t>(content.size());
   struct rlimit fsize {};
   if (::getrlimit(RLIMIT_FSIZE, &fsize) == 0 && fsize.rlim_cur != RLIM_INFINITY &&
@@ -512,18 +614,45 @@ std::expected<void, TreeError> walk_tree(int top, bool skip_vanished, Visit&& vi
   return {};
 }
 
-Result<void> collect(int dir_fd, bool recursive, std::vector<FileInfo>& out) {
+// How many unlisted names the listing's note spells out.
+constexpr std::size_t kUnlistedNamed = 10;
+
+// Entries left out of a listing because their names are not UTF-8: the first
+// kUnlistedNamed paths (invalid bytes as \xNN) and how many in all.
+std::optional<std::string> unlisted_note(const std::vector<std::string>& named, std::size_t count) {
+  if (count == 0) return std::nullopt;
+  std::string out = fmt::format("{} {} not listed: the name is not valid UTF-8: ", count,
+                                count == 1 ? "entry" : "entries");
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += named[i];
+  }
+  if (count > named.size()) out += fmt::format(" and {} more", count - named.size());
+  return out;
+}
+
+Result<void> collect(int dir_fd, bool recursive, std::vector<FileInfo>& out, std::optional<std::string>& note) {
   // The path of the directory being read, relative to the listed one; each
   // level appends "name/" on the way down and takes it off on the way up.
   std::string prefix;
   std::vector<std::size_t> marks;
+  std::vector<std::string> unlisted;
+  std::size_t unlisted_count = 0;
   auto visit = [&](int, const std::string& name, const struct stat& st, std::size_t depth) {
     while (marks.size() >= depth) {
       prefix.resize(marks.back());
       marks.pop_back();
     }
-    // A write in progress elsewhere is not an entry of the workspace.
-    if (S_ISREG(st.st_mode) && is_writer_temp(name)) return 0;
+    // A write of this process in progress is not an entry of the workspace.
+    if (S_ISREG(st.st_mode) && is_writer_temp(name) && LiveTemps::get().holds(st.st_dev, st.st_ino)) return 0;
+    // A name that is not UTF-8 has no text the other operations would take
+    // back to the same file (a lossy one names another file, or none): it is
+    // not listed, nor anything below it, and the listing says so instead.
+    if (!utf8::is_valid(name)) {
+      if (unlisted.size() < kUnlistedNamed) unlisted.push_back(prefix + utf8::escape_invalid(name));
+      ++unlisted_count;
+      return 0;
+    }
     out.push_back(info_of(name, prefix + name, st));
     if (!recursive || !S_ISDIR(st.st_mode)) return 0;
     marks.push_back(prefix.size());
@@ -535,7 +664,10 @@ Result<void> collect(int dir_fd, bool recursive, std::vector<FileInfo>& out) {
   // writer's temporary file renamed into place, a file deleted meanwhile) is
   // no longer there: it is left out rather than failing the listing.
   auto walked = walk_tree(dir_fd, true, visit, [](int, const std::string&) { return 0; });
-  if (walked) return {};
+  if (walked) {
+    note = unlisted_note(unlisted, unlisted_count);
+    return {};
+  }
   const TreeError& e = walked.error();
   const char* what = e.where == TreeError::kEntry    ? "failed to read directory entry: {}"
                      : e.where == TreeError::kStatus ? "failed to read metadata: {}"
@@ -776,7 +908,7 @@ Result<ListFilesResult> workspace_list(const fs::path& workspace, const std::str
   }
   ListFilesResult r;
   r.path = path;
-  if (auto c = collect(dir.get(), recursive, r.files); !c) return std::unexpected(c.error());
+  if (auto c = collect(dir.get(), recursive, r.files, r.error); !c) return std::unexpected(c.error());
   r.total = r.files.size();
   return r;
 }

@@ -44,8 +44,12 @@ bool remove_tree(const std::filesystem::path& dir);
 // take the new file. A file with other links, or another user's file that the
 // caller may write but could not give a new file to, is written in place:
 // every name sees the new content and the owner stays, but a write that
-// fails part-way can leave it mixed. Listings never show the writer's
-// temporary files.
+// fails part-way can leave it mixed; writers of one file take turns, so it
+// always ends with one writer's whole content. Listings never show the
+// temporary files this process's writers hold (and show everything else,
+// a user's file of the same shape included). An entry whose name is not
+// UTF-8 is not listed (no text would name it to the other operations): the
+// listing's `error` says how many were left out, and which.
 Result<WriteFileResult> workspace_write(const std::filesystem::path& workspace, const WriteFileRequest& request);
 Result<ReadFileResult> workspace_read(const std::filesystem::path& workspace, const std::string& path);
 Result<bool> workspace_delete(const std::filesystem::path& workspace, const std::string& path, bool recursive);
