@@ -230,7 +230,8 @@ void Worker::streaming_dispatch_started(const api::v1::DispatchComponentRequest&
 
 bool Worker::attempt_streams(std::string_view invocation_id, std::string_view lease_id) const {
   auto l = s_->streaming_attempts->lock();
-  return l && (**l).contains(attempt_key(invocation_id, lease_id));
+  // Nothing streams (most replies): no key to build.
+  return l && !(**l).empty() && (**l).contains(attempt_key(invocation_id, lease_id));
 }
 
 void Worker::invocation_ended(std::string_view invocation_id, std::string_view lease_id) const {
@@ -242,7 +243,7 @@ void Worker::invocation_ended(std::string_view invocation_id, std::string_view l
     }
   }
   bool counted = false;
-  if (auto l = s_->streaming_attempts->lock()) {
+  if (auto l = s_->streaming_attempts->lock(); l && !(**l).empty()) {
     auto it = (**l).find(attempt_key(invocation_id, lease_id));
     if (it != (**l).end()) {
       counted = true;

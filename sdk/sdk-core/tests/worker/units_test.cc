@@ -338,6 +338,20 @@ TEST(HandleTest, ClonesShareStateButNotRegistrationData) {
   EXPECT_EQ(logs->count(log::Level::Warn, "Connection state mutex poisoned, recovering"), 1);
 }
 
+// The journal's view of the worker shares its cells and builds nothing of
+// its own (no queue, no live delivery) however often it is taken.
+TEST(HandleTest, JournalStateSharesTheWorkersCells) {
+  auto platform = std::make_shared<FakePlatform>();
+  auto w = Worker::create(WorkerConfig::create("s", "v", "t"), {}, {}, platform);
+  RecorderScope logs;
+  for (int i = 0; i < 10; ++i) {
+    auto j = w.journal_state();
+    EXPECT_EQ(j.live, w.state().live);
+    EXPECT_EQ(j.streaming_runs, w.state().streaming_runs);
+  }
+  EXPECT_EQ(logs->count(log::Level::Info, "Creating unified journal event queue"), 0);
+}
+
 TEST(HandleTest, CancelPrefersTheHookAndAlwaysClearsTracking) {
   auto platform = std::make_shared<FakePlatform>();
   auto w = Worker::create(WorkerConfig::create("s", "v", "t"), {}, {}, platform);
