@@ -122,25 +122,28 @@ def test_dispatches_without_a_reply_keep_no_memory(worker_env, streaming, outcom
         await wait_until(lambda: state["calls"] >= start + count, timeout=60, what="every handler")
         await asyncio.sleep(0.5)  # the last ones' pool tasks finish
 
+    async def settled_heap() -> int:
+        # What is kept is the floor; the heap's other users (the platform's
+        # threads, buffers on their way) only add to it now and then.
+        samples = []
+        for _ in range(3):
+            gc.collect()
+            samples.append(native_heap_bytes())
+            await asyncio.sleep(0.1)
+        return min(samples)
+
     async def main():
         w = await start_worker(p, handler)
         await wave(0, 4000)  # warm up: caches, pools, allocator arenas
-        # What is kept grows with every wave; the heap's other users (the
-        # platform's threads, the last test's garbage) only now and then: a
-        # second wave is measured when the first looks grown.
         growth = []
-        for start in (4000, 24000):
-            gc.collect()
-            before = native_heap_bytes()
+        for start in (4000, 24000, 44000):  # what is kept grows with every wave
+            before = await settled_heap()
             await wave(start, 20000)
-            gc.collect()
-            growth.append((native_heap_bytes() - before) / 20000)
-            if growth[-1] < 60:
-                break
+            growth.append((await settled_heap() - before) / 20000)
         await w.stop()
-        return growth
+        return sorted(growth)
 
     growth = asyncio.run(main())
     assert p.coordinator.responses() == []
     print("retained per dispatch", growth)
-    assert min(growth) < 60, growth
+    assert growth[1] < 60, growth  # the median wave
