@@ -340,6 +340,51 @@ def test_cancel_without_a_cancel_handler_cancels_the_handler_task(worker_env, ca
     assert [r.invocation_id for r in p.coordinator.responses()] == ["next"]
 
 
+@pytest.mark.parametrize("dispatches, cancel, cancelled", [
+    pytest.param([("R:1", 1, True), ("R:2", 1, True)], "R", {("R:1", 1), ("R:2", 1)}, id="both-steps-running"),
+    pytest.param([("R:1", 1, True), ("R:2", 1, False)], "R:1", {("R:1", 1)}, id="after-the-later-step-ended"),
+    pytest.param([("R", 1, True), ("R:step-1", 1, False)], "R", {("R", 1)}, id="after-a-step-beside-the-run-ended"),
+    pytest.param([("R:1", 1, True), ("R:1", 2, False)], "R:1", {("R:1", 1)}, id="after-a-second-attempt-ended"),
+])
+def test_a_cancel_reaches_every_running_invocation_of_its_run(worker_env, dispatches, cancel, cancelled):
+    """Steps and attempts of one run each keep their own cancel: one that ended
+    takes nothing of the others' with it, and a cancel naming the run or one
+    of its steps stops every invocation of the run still running."""
+    p = worker_env
+    got = set()
+    running = []
+
+    async def main():
+        async def handler(req):
+            if req.input_data == b"block":
+                running.append(req.invocation_id)
+                try:
+                    await asyncio.sleep(30)
+                except asyncio.CancelledError:
+                    got.add((req.invocation_id, req.attempt))
+                    raise
+            return response(req, b"done")
+
+        w = await start_worker(p, handler, max_concurrency=4)
+        quick = 0
+        for invocation_id, attempt, blocks in dispatches:
+            p.coordinator.dispatch(invocation_id=invocation_id, component_name="greet", lease_id=f"L{attempt}",
+                                   attempt=attempt, input_data=b"block" if blocks else b"")
+            quick += not blocks
+            await wait_until(lambda: len(p.coordinator.responses()) >= quick, what="the quick replies")
+        blocking = sum(1 for _, _, blocks in dispatches if blocks)
+        await wait_until(lambda: len(running) == blocking, what="the blocking ones to run")
+        p.coordinator.cancel(cancel)
+        await wait_until(lambda: got == cancelled, what=f"the cancel of {sorted(cancelled)}, not {got}")
+        await w.stop()
+        return quick
+
+    quick = run(main())
+    assert got == cancelled
+    replies = p.coordinator.responses()
+    assert len(replies) == quick and all(r.output_data == b"done" for r in replies)
+
+
 def test_builtin_scorer_is_answered_without_python_and_without_waiting_for_the_pool(worker_env):
     """Limit 1 and a handler running: the built-in scorer's reply comes while
     it still runs. A scorer the worker cannot run itself goes to Python."""

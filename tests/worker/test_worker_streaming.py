@@ -528,3 +528,112 @@ def test_graceful_stop_waits_for_the_engine_to_acknowledge_every_delta(worker_en
             proc.communicate(timeout=30)
     assert proc.returncode == 0, err.decode(errors="replace")
     every_delta(p, "last", 3000)
+
+
+# --- one invocation's state is its own ------------------------------------------------------
+
+def ee_arrivals(p, invocation_id: str) -> list[float]:
+    return [at for at, m in p.execution_engine.event_arrivals()
+            if m.run_id == invocation_id and m.event_type == "lm.stream.delta"]
+
+
+@pytest.mark.parametrize("sibling", ["scorer", "step"])
+@pytest.mark.parametrize("queued_from", ["thread", "handler"])
+def test_a_siblings_reply_leaves_the_runs_deltas_streaming(worker_env, sibling, queued_from):
+    """R streams 400 deltas at about 400/s; 0.3 s in, a sibling of R that never
+    streamed (a built-in scorer, a plain step) replies. Every delta of R
+    arrives, and R's reply waits for them."""
+    p = worker_env
+    holder = {}
+    count = 400
+
+    def queue(w, i):
+        w.queue_event("R", "lm.stream.delta", str(i).encode(), 0, i, {}, i + 1, True)
+
+    def from_thread(w):
+        for i in range(count):
+            queue(w, i)
+            if i % 4 == 3:
+                time.sleep(0.01)
+
+    async def handler(req):
+        w = holder["w"].worker
+        if req.invocation_id == "R":
+            if queued_from == "thread":
+                await asyncio.get_running_loop().run_in_executor(None, from_thread, w)
+            else:
+                for i in range(count):
+                    queue(w, i)
+                    if i % 4 == 3:
+                        await asyncio.sleep(0.01)
+        return response(req, b"done")
+
+    async def main():
+        holder["w"] = await start_worker(p, handler, max_concurrency=4)
+        await wait_until(lambda: p.execution_engine.open_event_streams() == 1, what="the EventStream")
+        p.coordinator.dispatch(invocation_id="R", component_name="greet", is_streaming=True, lease_id="L")
+        await asyncio.sleep(0.3)
+        if sibling == "scorer":
+            p.coordinator.dispatch(invocation_id="R:score", component_name="json_schema", component_type=10,
+                                   input_data=b"{}", lease_id="S")
+        else:
+            p.coordinator.dispatch(invocation_id="R:step-1", component_name="greet", lease_id="S")
+        await wait_until(lambda: len(p.coordinator.responses()) >= 2, timeout=20, what="both replies")
+        await wait_until(all_arrived(p, "R", count), timeout=20, what="every delta of R")
+        await holder["w"].stop()
+
+    asyncio.run(main())
+    every_delta(p, "R", count)
+    # The engine had them all before it acknowledged, and R's reply waited for that.
+    assert max(ee_arrivals(p, "R")) <= reply_at(p, "R")
+
+
+def test_a_steps_reply_waits_for_its_own_deltas_only(worker_env):
+    """run-7:step-2 streams about 200/s for 2.5 s to an engine that reads a
+    little slower, so the run always has deltas waiting for acknowledgement;
+    three short steps of the same run each queue deltas and reply: each reply
+    follows its own deltas, not the streaming sibling's (a wait for those
+    would run to its 2 s limit)."""
+    p = worker_env
+    holder = {"dispatched": {}}
+
+    def from_thread(w):
+        for i in range(500):
+            w.queue_event("run-7:step-2", "lm.stream.delta", str(i).encode(), 0, i, {}, i + 1, True)
+            if i % 2 == 1:
+                time.sleep(0.01)
+
+    async def handler(req):
+        w = holder["w"].worker
+        if req.invocation_id == "run-7:step-2":
+            await asyncio.get_running_loop().run_in_executor(None, from_thread, w)
+        else:
+            for i in range(5):
+                w.queue_event(req.invocation_id, "lm.stream.delta", str(i).encode(), 0, i, {}, i + 1, True)
+        return response(req, b"done")
+
+    async def main():
+        holder["w"] = await start_worker(p, handler, max_concurrency=4)
+        await wait_until(lambda: p.execution_engine.open_event_streams() == 1, what="the EventStream")
+        p.execution_engine.read_event_streams(per_second=160)
+        p.coordinator.dispatch(invocation_id="run-7:step-2", component_name="greet", is_streaming=True,
+                               lease_id="L2")
+        for n in (1, 3, 4):
+            await asyncio.sleep(0.4)
+            step = f"run-7:step-{n}"
+            holder["dispatched"][step] = time.monotonic()
+            p.coordinator.dispatch(invocation_id=step, component_name="greet", is_streaming=True, lease_id=f"L{n}")
+            await wait_until(lambda: any(r.invocation_id == step for r in p.coordinator.responses()),
+                             what=f"the reply of {step}")
+        await wait_until(lambda: len(p.coordinator.responses()) >= 4, timeout=20, what="every reply")
+        await holder["w"].stop()
+
+    asyncio.run(main())
+    for step, dispatched in holder["dispatched"].items():
+        own = ee_arrivals(p, step)
+        assert len(own) == 5, step
+        reply = reply_at(p, step)
+        assert max(own) <= reply, step
+        # Its own acknowledgement takes a fraction of a second even on a busy
+        # machine; waiting on the sibling would take the full 2 s limit.
+        assert reply - dispatched < 1.5, (step, reply - dispatched)

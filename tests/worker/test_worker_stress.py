@@ -2,8 +2,11 @@
 tasks, and a long run whose memory must stay bounded."""
 
 import asyncio
+import ctypes
 import gc
 import os
+
+import pytest
 
 from workerkit import core, response, start_worker, wait_until
 
@@ -75,3 +78,72 @@ def test_memory_stays_bounded_over_10000_dispatches(worker_env):
     # stayed alive would hold its 16 KiB payload: 8000 of them are 128 MiB.
     print("rss growth", after - before)
     assert after - before < 40 * 1024 * 1024, (before, after)
+
+
+class _Mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+def native_heap_bytes() -> int:
+    """Bytes in use on the C heap (every arena): where the native module's
+    state lives; Python's small objects live in pymalloc's own arenas."""
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = _Mallinfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+@pytest.mark.parametrize("streaming, outcome", [
+    pytest.param(False, "raise", id="raises"),
+    pytest.param(True, "raise", id="streaming-raises"),
+    pytest.param(True, "none", id="streaming-returns-none"),
+])
+def test_dispatches_without_a_reply_keep_no_memory(worker_env, streaming, outcome):
+    """A dispatch that gets no reply (its handler raised, or a streaming one
+    returned None) leaves nothing behind once it has ended: no lease, no
+    streaming flag, no cancel signal."""
+    p = worker_env
+    state = {"calls": 0}
+
+    async def handler(req):
+        state["calls"] += 1
+        if outcome == "raise":
+            raise ValueError("no reply")
+        return None
+
+    async def wave(start: int, count: int):
+        for i in range(start, start + count):
+            p.coordinator.dispatch(invocation_id=f"run-{i:08d}", component_name="greet", is_streaming=streaming,
+                                   lease_id=f"lease-{i:08d}-0123456789abcdef")
+            if i % 1000 == 999:
+                await wait_until(lambda: state["calls"] >= i + 1 - 500, timeout=60, what="the handlers")
+        await wait_until(lambda: state["calls"] >= start + count, timeout=60, what="every handler")
+        await asyncio.sleep(0.5)  # the last ones' pool tasks finish
+
+    async def settled_heap() -> int:
+        # What is kept is the floor; the heap's other users (the platform's
+        # threads, buffers on their way) only add to it now and then.
+        samples = []
+        for _ in range(3):
+            gc.collect()
+            samples.append(native_heap_bytes())
+            await asyncio.sleep(0.1)
+        return min(samples)
+
+    async def main():
+        w = await start_worker(p, handler)
+        await wave(0, 4000)  # warm up: caches, pools, allocator arenas
+        growth = []
+        for start in (4000, 24000, 44000):  # what is kept grows with every wave
+            before = await settled_heap()
+            await wave(start, 20000)
+            growth.append((await settled_heap() - before) / 20000)
+        await w.stop()
+        return sorted(growth)
+
+    growth = asyncio.run(main())
+    assert p.coordinator.responses() == []
+    print("retained per dispatch", growth)
+    assert growth[1] < 60, growth  # the median wave

@@ -177,14 +177,16 @@ void set_trace_metadata(const wb::Metadata& headers, ContextVarResetGuard& guard
 // Sets attempt_var for the handler's call and task, and resets it after.
 class AttemptScope {
  public:
-  AttemptScope(const std::string& lease_id, bool is_streaming) {
+  AttemptScope(const std::string& lease_id, bool is_streaming, const std::string& invocation_id) {
     var_ = attempt_var();
     if (var_ == nullptr) {
       PyErr_Clear();
       return;
     }
     b::Ref lease = b::Ref::steal(b::to_python(lease_id));
-    b::Ref value = lease ? b::Ref::steal(PyTuple_Pack(2, lease.get(), is_streaming ? Py_True : Py_False)) : b::Ref();
+    b::Ref id = b::Ref::steal(b::to_python(invocation_id));
+    b::Ref value = lease && id ? b::Ref::steal(PyTuple_Pack(3, lease.get(), is_streaming ? Py_True : Py_False, id.get()))
+                               : b::Ref();
     if (value) token_ = b::Ref::steal(PyObject_CallMethod(var_, "set", "(O)", value.get()));  // a lone tuple would be the arguments
     if (!token_) PyErr_Clear();
   }
@@ -218,6 +220,7 @@ void start_on_loop(PyObject* handler, wb::ExecuteRequest request, const wb::Meta
   }
   const std::string lease_id = request.lease_id;
   const bool is_streaming = request.is_streaming;
+  const std::string invocation_id = is_streaming ? request.invocation_id : std::string();
   b::Ref py_request = b::Ref::steal(make_py_request(std::move(request)));
   if (!py_request) return failed("Failed to call Python handler: " + b::fetch_error_text());
 
@@ -229,7 +232,7 @@ void start_on_loop(PyObject* handler, wb::ExecuteRequest request, const wb::Meta
     // Only a streaming dispatch's events go out live under a lease; others
     // cost nothing here.
     std::optional<AttemptScope> attempt;
-    if (is_streaming) attempt.emplace(lease_id, is_streaming);
+    if (is_streaming) attempt.emplace(lease_id, is_streaming, invocation_id);
     ContextVarResetGuard reset;
     set_trace_metadata(headers, reset);
 

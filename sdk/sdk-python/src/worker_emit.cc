@@ -50,16 +50,17 @@ std::optional<journal::RunStamp> current_attempt() {
     return std::nullopt;
   }
   b::Ref value = b::Ref::steal(PyObject_CallMethod(var, "get", "O", Py_None));
-  if (!value || !PyTuple_Check(value.get()) || PyTuple_Size(value.get()) != 2) {
+  if (!value || !PyTuple_Check(value.get()) || PyTuple_Size(value.get()) != 3) {
     PyErr_Clear();
     return std::nullopt;
   }
-  std::string lease;
-  if (!b::load(PyTuple_GetItem(value.get(), 0), "lease_id", lease)) {
+  std::string lease, invocation_id;
+  if (!b::load(PyTuple_GetItem(value.get(), 0), "lease_id", lease) ||
+      !b::load(PyTuple_GetItem(value.get(), 2), "invocation_id", invocation_id)) {
     PyErr_Clear();
     return std::nullopt;
   }
-  return journal::RunStamp{PyTuple_GetItem(value.get(), 1) == Py_True, std::move(lease)};
+  return journal::RunStamp{PyTuple_GetItem(value.get(), 1) == Py_True, std::move(lease), std::move(invocation_id)};
 }
 
 const b::Params kQueueEvent("queue_event", {"invocation_id", "event_type", "event_data", "content_index", "sequence",

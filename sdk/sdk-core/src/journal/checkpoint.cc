@@ -118,20 +118,20 @@ void hand_over_streamed(const JournalWorkerState& w, std::vector<JournalEventMes
   if (!events.empty()) w.live->put(events);
 }
 
-rt::Task<void> flush_run_stream_events(JournalWorkerState w, std::string run_key, rt::Clock::duration limit) {
+rt::Task<void> flush_run_stream_events(JournalWorkerState w, std::string invocation_id, rt::Clock::duration limit) {
   if (w.clients && w.clients->engine_url()) co_return;
   const auto deadline = rt::Clock::now() + limit;
   {
     auto order = co_await w.live_order->lock();
     // Boundary events keep their place for the flush task's batch writes.
-    std::vector<JournalEventMessage> events = w.queue.drain_run_key_stream_events(run_key);
+    std::vector<JournalEventMessage> events = w.queue.drain_run_key_stream_events(run_key(invocation_id));
     hand_over_streamed(w, events);
   }
-  if (!co_await w.live->wait_run(run_key, deadline)) {
+  if (!co_await w.live->wait_run(invocation_id, deadline)) {
     log::warn(kWorkerLogTarget,
               "Run {}: its streamed events were not all acknowledged within {}ms; its reply goes now and they "
               "follow",
-              run_key, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+              invocation_id, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
   }
 }
 
@@ -162,7 +162,7 @@ void cleanup_run_tracking(const JournalWorkerState& worker, std::string_view run
 
 rt::Task<Status> emit_checkpoint_sync(JournalWorkerState w, std::string run_id, std::string event_type,
                                       std::string event_data, int64_t seq, Metadata metadata,
-                                      uint64_t source_timestamp_ns, uint64_t timeout_ms) {
+                                      uint64_t source_timestamp_ns, uint64_t timeout_ms, bool forget_run) {
   const bool terminal = is_terminal_event_type(event_type);
   TimeBudget budget(timeout_ms);
   // A client already connected is taken without a race against the budget.
@@ -249,7 +249,7 @@ rt::Task<Status> emit_checkpoint_sync(JournalWorkerState w, std::string run_id, 
     const auto elapsed = duration_cast<nanoseconds>(rt::Clock::now() - start).count();
     w.record_checkpoint(event_type, result.has_value(), experiment_id, static_cast<double>(elapsed) / 1e9);
   }
-  if (terminal) cleanup_run_tracking(w, run_id);
+  if (terminal && forget_run) cleanup_run_tracking(w, run_id);
   co_return result;
 }
 

@@ -62,14 +62,16 @@ void cleanup_run_tracking(const JournalWorkerState& worker, std::string_view run
 // (call with `live_order` held); events of runs nobody watches are left out.
 void hand_over_streamed(const JournalWorkerState& worker, std::vector<JournalEventMessage>& events);
 
-// Before a run's terminal reply: the streaming-only events of the run (every
-// invocation id whose run key is `run_key`) still queued are handed to the
-// live delivery, and the wait lasts until the execution engine has
-// acknowledged every one held for the run (or the coordinator stream took
-// it), at most `limit`; the run's other events stay queued for the flush
-// task. Nothing to do with an engine URL, where the flush task sends every
-// event whatever the run.
-rt::Task<void> flush_run_stream_events(JournalWorkerState worker, std::string run_key, rt::Clock::duration limit);
+// Before an invocation's terminal reply: the streaming-only events of its run
+// (every invocation id with the same run key) still queued are handed to the
+// live delivery, in order, and the wait lasts until the execution engine has
+// acknowledged every one the invocation queued (see
+// JournalEventMessage::queued_by; or the coordinator stream took it), at most
+// `limit`: a sibling that keeps streaming holds no other's reply. The run's
+// other events stay queued for the flush task. Nothing to do with an engine
+// URL, where the flush task sends every event whatever the run.
+rt::Task<void> flush_run_stream_events(JournalWorkerState worker, std::string invocation_id,
+                                       rt::Clock::duration limit);
 
 // A graceful stop: every streamed event still queued is handed over, and the
 // wait lasts until all are acknowledged (or on the coordinator stream), at
@@ -82,9 +84,12 @@ rt::Task<void> settle_stream_events(JournalWorkerState worker, rt::Clock::durati
 // time-out is abandoned with a warning and fails with SdkError::Timeout: it
 // may or may not have been stored, so it is never reported as stored; a
 // connection not made within it fails the same way, nothing sent.
+// Unless `forget_run` is false (a checkpoint one invocation writes for its
+// run while the run's other invocations go on), a terminal checkpoint forgets
+// the run's tracking (cleanup_run_tracking).
 rt::Task<Status> emit_checkpoint_sync(JournalWorkerState worker, std::string run_id, std::string event_type,
                                       std::string event_data, int64_t sequence_number, Metadata metadata,
-                                      uint64_t source_timestamp_ns, uint64_t timeout_ms);
+                                      uint64_t source_timestamp_ns, uint64_t timeout_ms, bool forget_run = true);
 
 // The same, blocking the calling thread until it ends.
 Status emit_checkpoint_sync_blocking(const JournalWorkerState& worker, std::string run_id, std::string event_type,

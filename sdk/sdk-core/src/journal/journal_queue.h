@@ -79,6 +79,9 @@ struct JournalEventMessage {
   // later attempt) changed the worker's maps.
   std::optional<bool> run_streaming;
   std::string lease_id;
+  // The invocation whose handler queued it, when not `run_id` itself (a run's
+  // handler may queue under a step's id): its terminal reply waits for it.
+  std::string queued_by;
 
   // Streaming-only (SSE-only) event types are meant for live watchers of a
   // run; every other type is a boundary event of the durable journal.

@@ -18,6 +18,9 @@ constexpr std::chrono::milliseconds kPoll{1};
 constexpr std::chrono::milliseconds kIdleLook{200};
 // Held events beyond this many (per worker) drop the oldest.
 constexpr uint64_t kMinHeldCap = 20000;
+
+// Whose reply waits for the event: the invocation that queued it.
+std::string_view waiter_of(const JournalEventMessage& e) { return e.queued_by.empty() ? e.run_id : e.queued_by; }
 }  // namespace
 
 struct LiveEvents::Shared {
@@ -32,7 +35,7 @@ struct LiveEvents::Shared {
   rt::Receiver<rt::Unit> bell_rx;
   mutable std::mutex m;
   std::deque<JournalEventMessage> outbox;     // not on any stream yet
-  std::map<std::string, uint64_t, std::less<>> pending;  // run key -> events held
+  std::map<std::string, uint64_t, std::less<>> pending;  // queuing invocation -> events held
   uint64_t held = 0;
   std::set<std::pair<std::string, std::string>> drops_logged;  // (run key, cause)
   std::atomic<int> waiters{0};
@@ -45,7 +48,7 @@ struct LiveEvents::Shared {
 
   // With m held: the event leaves the worker's keeping.
   void release_locked(const JournalEventMessage& e) {
-    auto it = pending.find(run_key(e.run_id));
+    auto it = pending.find(waiter_of(e));
     if (it != pending.end() && --it->second == 0) {
       wake_locked(it->first);
       pending.erase(it);
@@ -173,7 +176,7 @@ void LiveEvents::put(std::vector<JournalEventMessage> events) {
   {
     std::lock_guard lk(s_->m);
     for (auto& e : events) {
-      const std::string_view key = run_key(e.run_id);
+      const std::string_view key = waiter_of(e);
       auto it = s_->pending.find(key);
       if (it == s_->pending.end()) it = s_->pending.emplace(std::string(key), 0).first;
       ++it->second;

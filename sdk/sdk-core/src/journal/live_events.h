@@ -86,11 +86,11 @@ class LiveEvents {
   void put(std::vector<JournalEventMessage> events);
   void put(JournalEventMessage event);
 
-  // Waits until every event held for the run key (see run_key) is
-  // acknowledged or on the coordinator stream, or `deadline` passes; true
-  // when none is left.
+  // Waits until every event held that the invocation `key` queued (its
+  // `queued_by`, else its run id) is acknowledged or on the coordinator
+  // stream, or `deadline` passes; true when none is left.
   rt::Task<bool> wait_run(std::string key, rt::Clock::time_point deadline);
-  // The same for every run; returns what is left, per run key.
+  // The same for every event; returns what is left, per queuing invocation.
   rt::Task<std::vector<std::pair<std::string, uint64_t>>> wait_all(rt::Clock::time_point deadline);
 
   // Events held now (not yet acknowledged nor handed over).

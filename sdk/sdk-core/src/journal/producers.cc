@@ -30,14 +30,14 @@ void streaming_started(StreamingRuns& runs, std::string_view key) {
   if (auto l = runs.lock()) ++(**l)[std::string(key)];
 }
 
-void streaming_ended(StreamingRuns& runs, std::string_view key, bool latest) {
+void streaming_ended(StreamingRuns& runs, std::string_view key) {
   auto l = runs.lock();
   if (!l) return;
   auto it = (**l).find(std::string(key));
-  if (it == (**l).end()) return;
+  if (it == (**l).end()) return;  // forgotten meanwhile (a cancel, a terminal checkpoint)
   if (it->second > 1) {
     --it->second;
-  } else if (latest) {
+  } else {
     (**l).erase(it);
   }
 }
@@ -79,6 +79,7 @@ Status queue_delta(const JournalEventQueue& queue, std::string run_id, std::stri
   if (run) {
     e.run_streaming = run->streaming;
     e.lease_id = std::move(run->lease_id);
+    if (run->queued_by != e.run_id) e.queued_by = std::move(run->queued_by);
   }
   return queue_event(queue, std::move(e));
 }

@@ -18,6 +18,9 @@ namespace kavro::journal {
 struct RunStamp {
   bool streaming = false;
   std::string lease_id;
+  // The invocation queueing it (a handler's own, whatever id it queues
+  // under); empty: the event's own id.
+  std::string queued_by;
 };
 // The run as the worker's maps have it now; a broken lock reads as not
 // streaming, or no lease.
@@ -27,9 +30,8 @@ RunStamp run_stamp(StreamingRuns& streaming_runs, RunTracking& run_tracking,
 // The streaming flag of a run key counts its streaming dispatches in progress
 // (steps, attempts): one that ends leaves the others' events streaming.
 void streaming_started(StreamingRuns& runs, std::string_view key);
-// A terminal reply: `latest` (the run's current attempt) ends its own count;
-// an earlier attempt's never takes the latest one's.
-void streaming_ended(StreamingRuns& runs, std::string_view key, bool latest);
+// One streaming dispatch that counted has ended; the run's other counts stay.
+void streaming_ended(StreamingRuns& runs, std::string_view key);
 // The run is over for the worker (a terminal checkpoint, a cancel): the flag
 // goes unless other dispatches of the run still stream.
 void streaming_forgotten(StreamingRuns& runs, std::string_view key);

@@ -550,9 +550,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
         if (msg.has_dispatch_component()) {
           const auto& d = msg.dispatch_component();
           std::string key = run_key_of(d.invocation_id());
-          if (d.is_streaming()) {
-            journal::streaming_started(*st.streaming_runs, key);
-          }
+          if (d.is_streaming()) w.streaming_dispatch_started(d);
           if (is_local_scorer(msg)) {
             // Answered at once by a task of its own, its reply carrying the lease.
             spawn_builtin_scorer(w, std::move(*msg.mutable_dispatch_component()), pool->responses(), pool->active());
@@ -702,6 +700,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
     // Runs that go on past a lost or drained connection keep their leases
     // and streaming flags for the connection that sends their replies.
     if (auto l = st.streaming_runs->lock()) (**l).clear();
+    if (auto l = st.streaming_attempts->lock()) (**l).clear();
     if (auto l = st.run_tracking->lock()) (**l).clear();
   }
   co_return std::move(*result);

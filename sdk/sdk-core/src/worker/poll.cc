@@ -164,9 +164,7 @@ rt::Task<void> poll_task(Worker worker, std::shared_ptr<DispatchPool> pool, Shut
     int dispatched = 0;
     for (const auto& job : resp->jobs()) {
       auto msg = job_to_runtime_message(job);
-      if (msg.dispatch_component().is_streaming()) {
-        journal::streaming_started(*worker.state().streaming_runs, run_key_of(job.run_id()));
-      }
+      if (msg.dispatch_component().is_streaming()) worker.streaming_dispatch_started(msg.dispatch_component());
       if (is_local_scorer(msg)) {
         spawn_builtin_scorer(worker, std::move(*msg.mutable_dispatch_component()), pool->responses(), pool->active());
         ++dispatched;

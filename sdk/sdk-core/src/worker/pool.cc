@@ -116,6 +116,23 @@ rt::Task<DispatchOutcome> dispatch_with_cancel(rt::Task<HandlerOutcome> handler,
   co_return DispatchOutcome(HandlerOutcome(std::unexpected(SdkError::Internal("the handler's task failed"))));
 }
 
+namespace {
+
+// Takes the dispatch's own signal out of the registry (the run's others stay).
+void unregister_in_flight(InFlight& in_flight, const std::string& key, const void* owner) {
+  auto l = in_flight.lock();
+  if (!l) return;
+  auto [from, to] = (**l).equal_range(key);
+  for (auto it = from; it != to; ++it) {
+    if (it->second.owner == owner) {
+      (**l).erase(it);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeMessage> queue, ActiveCounter active,
                                 ResponseSender responses, std::shared_ptr<InFlight> in_flight,
                                 MessageHandler handler, std::shared_ptr<WaitingRuns> waiting,
@@ -140,32 +157,46 @@ rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeM
     // which carries it on only when no other dispatch overlaps it.
     rt::CarriedWork carried;
 
+    // The attempt, for the end of it (the message goes to the handler). Only
+    // one with a lease or a streaming flag leaves state behind to end.
+    std::string invocation_id;
+    const bool leaves_state =
+        key && (!lease.empty() || message.dispatch_component().is_streaming());
+    if (leaves_state) invocation_id = message.dispatch_component().invocation_id();
+    // Forwarding a terminal reply ends its attempt; every other ending sends
+    // the notice, behind the replies the handler sent itself.
+    auto end_attempt = [&] {
+      if (leaves_state) (void)responses.try_send(attempt_end_notice(invocation_id, lease));
+    };
+
     DispatchOutcome outcome;
     if (key) {
       auto [tx, rx] = rt::oneshot<rt::Unit>();
+      auto control = std::make_shared<DispatchCancel>();
       std::optional<rt::OneShotSender<rt::Unit>> kept;  // uncancellable when the registry is broken
       if (auto l = in_flight->lock()) {
-        (**l).insert_or_assign(*key, std::move(tx));
+        (**l).emplace(*key, InFlightDispatch{control.get(), std::move(tx)});
       } else {
         kept.emplace(std::move(tx));
       }
       // Registered as running before it leaves the waiting ones: a cancel
       // meanwhile finds it in one of the two.
       if (waiting && !start_waiting(*waiting, *key, message.dispatch_component().invocation_id())) {
-        if (auto l = in_flight->lock()) (**l).erase(*key);
+        unregister_in_flight(*in_flight, *key, control.get());
         log::debug(kLogTarget, "Worker {} invocation cancelled before it started", name);
+        end_attempt();
         active->fetch_sub(1);
         continue;
       }
-      auto control = std::make_shared<DispatchCancel>();
       outcome = co_await dispatch_with_cancel(handler(std::move(message), responses, control), std::move(rx), control,
                                               alone);
       kept.reset();
-      if (auto l = in_flight->lock()) (**l).erase(*key);
+      unregister_in_flight(*in_flight, *key, control.get());
     } else {
       outcome = DispatchOutcome(co_await handler(std::move(message), responses, nullptr));
     }
 
+    bool forwarded_end = false;  // its terminal reply ends the attempt when it is forwarded
     if (std::holds_alternative<Cancelled>(outcome)) {
       log::debug(kLogTarget, "Worker {} invocation cancelled by request", name);
     } else {
@@ -173,9 +204,12 @@ rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeM
       if (!result) {
         log::error(kLogTarget, "Worker {} handler error: {}", name, result.error().to_string());
       } else if (*result) {
-        if (!lease.empty() && (**result).has_dispatch_component_response() &&
-            (**result).dispatch_component_response().lease_id().empty()) {
-          (**result).mutable_dispatch_component_response()->set_lease_id(lease);
+        const bool own_reply = (**result).has_dispatch_component_response();
+        if (own_reply) {
+          auto* r = (**result).mutable_dispatch_component_response();
+          if (!lease.empty() && r->lease_id().empty()) r->set_lease_id(lease);
+          forwarded_end = leaves_state && r->invocation_id() == invocation_id && r->lease_id() == lease &&
+                          is_terminal_event_type(r->event_type());
         }
         // Unbounded: only a closed channel refuses, and nothing waits for room.
         if (!responses.try_send(std::move(**result))) {
@@ -185,6 +219,7 @@ rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeM
         }
       }
     }
+    if (!forwarded_end) end_attempt();
     active->fetch_sub(1);
   }
 }
@@ -275,16 +310,15 @@ void Worker::cancel_invocation(const api::v1::CancelExecutionRequest& request) c
   if (hooked) {
     log::info(kLogTarget, "Worker {} cancel hook invoked for {}", config_.worker_id, key);
   } else {
-    std::optional<rt::OneShotSender<rt::Unit>> signal;
+    // Every running invocation of the run: its steps and attempts each hold a signal.
+    std::vector<rt::OneShotSender<rt::Unit>> signals;
     if (auto l = s_->in_flight->lock()) {
-      auto it = (**l).find(key);
-      if (it != (**l).end()) {
-        signal.emplace(std::move(it->second));
-        (**l).erase(it);
-      }
+      auto [from, to] = (**l).equal_range(key);
+      for (auto it = from; it != to; ++it) signals.push_back(std::move(it->second.signal));
+      (**l).erase(from, to);
     }
-    if (signal) {
-      signal->send(rt::Unit{});
+    if (!signals.empty()) {
+      for (auto& signal : signals) signal.send(rt::Unit{});
       log::info(kLogTarget, "Worker {} soft-cancelling invocation {}", config_.worker_id, key);
     } else {
       log::debug(kLogTarget, "Worker {} CancelExecution for {} — no in-flight invocation", config_.worker_id, key);

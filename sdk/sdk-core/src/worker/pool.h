@@ -1,9 +1,12 @@
 // The dispatch pool: a fixed set of tasks taking messages from one bounded
 // queue (twice the concurrency limit) and running each through the message
-// handler. A dispatch registers a one-shot cancel signal under its run key for
-// as long as its handler runs; a signal stops the handler (see DispatchCancel)
+// handler. A dispatch registers a one-shot cancel signal of its own under its
+// run key for as long as its handler runs (a cancel of the run signals all); a signal stops the handler (see DispatchCancel)
 // and no reply is sent. The active-invocation counter counts messages taken and not yet
-// finished.
+// finished. A dispatch that ends without a terminal reply of its own to
+// forward (it raised, was cancelled, returned nothing) puts an end notice
+// (attempt_end_notice) on the response channel behind whatever it sent: its
+// forwarding ends the attempt, after the replies it sent were forwarded.
 //
 // A dispatch is counted among the waiting runs (WaitingRuns) from the moment
 // the connection accepts it until a pool task takes it; a cancel for its run

@@ -56,8 +56,10 @@ rt::Task<void> builtin_scorer_task(Worker worker, api::v1::DispatchComponentRequ
       !st) {
     log::warn(kLogTarget, "Built-in scorer: failed to emit run.started checkpoint: {}", st.error().to_string());
   }
+  // The scorer is one invocation of the run: its end leaves the lease and
+  // streaming flag of the run's other invocations alone (its reply ends its own).
   if (auto st = co_await worker.emit_checkpoint_sync(run_id, std::string(kRunCompleted), built->result_json, 1,
-                                                     std::move(metadata), dispatched_ns, 5000);
+                                                     std::move(metadata), dispatched_ns, 5000, false);
       !st) {
     log::warn(kLogTarget, "Built-in scorer: failed to emit run.completed checkpoint: {}", st.error().to_string());
   }
@@ -137,22 +139,33 @@ bool Worker::wants_stream_flush(const api::v1::ServiceMessage& reply) const {
   if (!reply.has_dispatch_component_response()) return false;
   const auto& r = reply.dispatch_component_response();
   if (!is_terminal_event_type(r.event_type())) return false;
-  auto l = s_->streaming_runs->lock();
-  if (!l) return false;
-  auto it = (**l).find(run_key_of(r.invocation_id()));
-  return it != (**l).end() && it->second > 0;
+  // The reply's own attempt, not its run: a sibling that never streamed
+  // (a scorer, a plain step) has nothing to wait for.
+  std::string lease = r.lease_id();
+  if (lease.empty()) {
+    if (auto l = s_->run_tracking->lock()) {
+      if (auto it = (**l).find(r.invocation_id()); it != (**l).end()) lease = it->second;
+    }
+  }
+  return attempt_streams(r.invocation_id(), lease);
 }
 
 rt::Task<void> Worker::flush_before_reply(std::string invocation_id) const {
   const journal::JournalWorkerState run_journal = journal_state();
-  std::string key = run_key_of(invocation_id);
   // The wait inside is bounded; this also bounds taking the order lock.
-  (void)co_await rt::timeout(kStreamFlushLimit, journal::flush_run_stream_events(run_journal, key, kStreamFlushLimit));
+  (void)co_await rt::timeout(kStreamFlushLimit,
+                             journal::flush_run_stream_events(run_journal, std::move(invocation_id), kStreamFlushLimit));
 }
 
 rt::Task<std::optional<api::v1::ServiceMessage>> Worker::deliver_reply(api::v1::ServiceMessage reply,
                                                                       const OutboundSender& dispatch,
                                                                       bool pull_mode, bool flushed) const {
+  // An attempt that ended without a terminal reply: the replies it sent
+  // itself were forwarded before this, so its lease and streaming count go now.
+  if (auto ended = ended_attempt_of(reply)) {
+    invocation_ended(ended->first, ended->second);
+    co_return std::nullopt;
+  }
   // What the run streamed just before its end reaches its watchers before
   // the end (bounded: a stalled EventStream is judged broken meanwhile).
   if (!flushed && wants_stream_flush(reply)) {
@@ -173,9 +186,10 @@ rt::Task<std::optional<api::v1::ServiceMessage>> Worker::deliver_reply(api::v1::
         if (terminal && latest) (**l).erase(it);
       }
     }
-    // Events the run queued keep their own streaming flag and lease, so
-    // forgetting the run here loses none of them.
-    if (terminal) journal::streaming_ended(*s_->streaming_runs, run_key_of(r->invocation_id()), latest);
+    // This attempt's end: only its own streaming count goes (a sibling's
+    // reply never ends another invocation's streaming). Events already queued
+    // keep their own streaming flag and lease.
+    if (terminal) invocation_ended(r->invocation_id(), r->lease_id());
   }
   if (pull_mode) {
     handle_polled_job_response(reply);

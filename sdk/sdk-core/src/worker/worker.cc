@@ -19,6 +19,28 @@ std::string run_key_of(std::string_view invocation_id) {
   return std::string(journal::run_key(invocation_id));
 }
 
+namespace {
+// The notice is a message no peer ever sends: no payload, these two keys.
+constexpr const char* kEndedInvocationKey = "\x01ended_invocation_id";
+constexpr const char* kEndedLeaseKey = "\x01ended_lease_id";
+}  // namespace
+
+api::v1::ServiceMessage attempt_end_notice(const std::string& invocation_id, const std::string& lease_id) {
+  api::v1::ServiceMessage m;
+  (*m.mutable_metadata())[kEndedInvocationKey] = invocation_id;
+  (*m.mutable_metadata())[kEndedLeaseKey] = lease_id;
+  return m;
+}
+
+std::optional<std::pair<std::string, std::string>> ended_attempt_of(const api::v1::ServiceMessage& message) {
+  if (message.message_type_case() != api::v1::ServiceMessage::MESSAGE_TYPE_NOT_SET) return std::nullopt;
+  const auto& md = message.metadata();
+  auto id = md.find(kEndedInvocationKey);
+  auto lease = md.find(kEndedLeaseKey);
+  if (id == md.end() || lease == md.end()) return std::nullopt;
+  return std::pair(id->second, lease->second);
+}
+
 void progress(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
@@ -59,24 +81,26 @@ void Worker::set_connection_state(ConnectionState state) const {
 }
 
 journal::JournalWorkerState Worker::journal_state() const {
-  journal::JournalWorkerState j;
-  j.worker_id = config_.worker_id;
-  j.service_metadata = metadata_;
-  j.queue = s_->journal_queue;
-  j.clients = s_->clients;
-  j.live = s_->live;
-  j.dispatch_sender = s_->dispatch_sender;
-  j.run_tracking = s_->run_tracking;
-  j.streaming_runs = s_->streaming_runs;
-  j.runtime_handle = s_->runtime_handle;
-  j.live_order = s_->live_order;
-  j.record_checkpoint = [](std::string_view type, bool ok, const std::optional<std::string>& experiment,
-                           double seconds) {
-    std::optional<std::string_view> e;
-    if (experiment) e = *experiment;
-    telemetry::record_checkpoint(type, ok, e, seconds);
+  // Every field named: a default member would build a queue and a live
+  // delivery of its own only to be replaced (once per reply and checkpoint).
+  return journal::JournalWorkerState{
+      .worker_id = config_.worker_id,
+      .service_metadata = metadata_,
+      .queue = s_->journal_queue,
+      .clients = s_->clients,
+      .dispatch_sender = s_->dispatch_sender,
+      .run_tracking = s_->run_tracking,
+      .streaming_runs = s_->streaming_runs,
+      .runtime_handle = s_->runtime_handle,
+      .record_checkpoint =
+          [](std::string_view type, bool ok, const std::optional<std::string>& experiment, double seconds) {
+            std::optional<std::string_view> e;
+            if (experiment) e = *experiment;
+            telemetry::record_checkpoint(type, ok, e, seconds);
+          },
+      .live = s_->live,
+      .live_order = s_->live_order,
   };
-  return j;
 }
 
 rt::Task<Result<std::shared_ptr<journal::ExecutionEngineJournal>>> Worker::ensure_ee_client() const {
@@ -159,10 +183,10 @@ journal::LiveRoutes Worker::live_routes(journal::DispatchSender dispatch) const 
 
 rt::Task<Status> Worker::emit_checkpoint_sync(std::string run_id, std::string event_type, std::string event_data,
                                               int64_t sequence, Metadata metadata, uint64_t source_timestamp_ns,
-                                              uint64_t timeout_ms) const {
+                                              uint64_t timeout_ms, bool forget_run) const {
   return journal::emit_checkpoint_sync(journal_state(), std::move(run_id), std::move(event_type),
                                        std::move(event_data), sequence, std::move(metadata), source_timestamp_ns,
-                                       timeout_ms);
+                                       timeout_ms, forget_run);
 }
 
 Status Worker::emit_checkpoint_sync_blocking(std::string run_id, std::string event_type, std::string event_data,
@@ -182,6 +206,51 @@ void Worker::set_cancel_hook(CancelHook hook) const {
 void Worker::cleanup_run_tracking(std::string_view invocation_id) const {
   if (auto l = s_->run_tracking->lock()) (*l)->erase(std::string(invocation_id));
   journal::streaming_forgotten(*s_->streaming_runs, run_key_of(invocation_id));
+}
+
+namespace {
+// One attempt's name: its invocation id and lease (an id holds no NUL).
+std::string attempt_key(std::string_view invocation_id, std::string_view lease_id) {
+  std::string key;
+  key.reserve(invocation_id.size() + 1 + lease_id.size());
+  key.append(invocation_id).push_back('\0');
+  key.append(lease_id);
+  return key;
+}
+}  // namespace
+
+void Worker::streaming_dispatch_started(const api::v1::DispatchComponentRequest& dispatch) const {
+  if (auto l = s_->streaming_attempts->lock()) {
+    ++(**l)[attempt_key(dispatch.invocation_id(), dispatch.lease_id())];
+  } else {
+    return;  // not counted: its end would have nothing to take away
+  }
+  journal::streaming_started(*s_->streaming_runs, run_key_of(dispatch.invocation_id()));
+}
+
+bool Worker::attempt_streams(std::string_view invocation_id, std::string_view lease_id) const {
+  auto l = s_->streaming_attempts->lock();
+  // Nothing streams (most replies): no key to build.
+  return l && !(**l).empty() && (**l).contains(attempt_key(invocation_id, lease_id));
+}
+
+void Worker::invocation_ended(std::string_view invocation_id, std::string_view lease_id) const {
+  if (!lease_id.empty()) {
+    // The tracked lease is the latest attempt's: only that attempt's end takes it.
+    if (auto l = s_->run_tracking->lock()) {
+      auto it = (**l).find(std::string(invocation_id));
+      if (it != (**l).end() && it->second == lease_id) (**l).erase(it);
+    }
+  }
+  bool counted = false;
+  if (auto l = s_->streaming_attempts->lock(); l && !(**l).empty()) {
+    auto it = (**l).find(attempt_key(invocation_id, lease_id));
+    if (it != (**l).end()) {
+      counted = true;
+      if (--it->second == 0) (**l).erase(it);
+    }
+  }
+  if (counted) journal::streaming_ended(*s_->streaming_runs, run_key_of(invocation_id));
 }
 
 }  // namespace kavro::worker

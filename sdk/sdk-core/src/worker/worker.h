@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -103,7 +104,18 @@ using MessageHandler =
 
 using ShutdownSender = rt::BroadcastSender<rt::Unit>;
 using ShutdownReceiver = rt::BroadcastReceiver<rt::Unit>;
-using InFlight = rt::Guarded<std::unordered_map<std::string, rt::OneShotSender<rt::Unit>>>;
+// The cancel signals of the running dispatches, per run key: every
+// invocation of a run (its steps, a second attempt) has one of its own, so a
+// cancel of the run reaches each, and one that ends takes only its own away.
+struct InFlightDispatch {
+  const void* owner;  // the dispatch that registered it: how it finds its own again
+  rt::OneShotSender<rt::Unit> signal;
+};
+using InFlight = rt::Guarded<std::unordered_multimap<std::string, InFlightDispatch>>;
+// The attempts (invocation id and lease) whose dispatch asked for streaming
+// and has not ended, each as often as it was dispatched: only they count in
+// their run's streaming flag, and only their own end takes their count away.
+using StreamingAttempts = rt::Guarded<std::unordered_map<std::string, uint32_t>>;
 // Dispatches accepted and not started yet, per run key, in the order they
 // arrived: each attempt by its invocation id, and whether a cancel has reached
 // it (it then never starts). A mark belongs to its attempt: whatever becomes
@@ -121,6 +133,14 @@ inline constexpr std::string_view kRunFailed = "run.failed";
 
 // The invocation id up to its first ':' (the whole id when it has none).
 std::string run_key_of(std::string_view invocation_id);
+
+// What a pool task puts on the response channel when an attempt has ended
+// without a terminal reply of its own to forward: its forwarding ends the
+// attempt (Worker::invocation_ended), in order behind the replies the handler
+// sent itself, which still find their lease. Never sent to the coordinator.
+api::v1::ServiceMessage attempt_end_notice(const std::string& invocation_id, const std::string& lease_id);
+// The attempt (invocation id, lease) a notice ends; nothing for any other message.
+std::optional<std::pair<std::string, std::string>> ended_attempt_of(const api::v1::ServiceMessage& message);
 using journal::is_terminal_event_type;
 
 // Every cell a clone shares. The journal reads the same cells through
@@ -132,6 +152,7 @@ struct WorkerState {
   std::shared_ptr<rt::Guarded<std::optional<rt::Executor>>> runtime_handle =
       std::make_shared<rt::Guarded<std::optional<rt::Executor>>>();
   std::shared_ptr<journal::StreamingRuns> streaming_runs = std::make_shared<journal::StreamingRuns>();
+  std::shared_ptr<StreamingAttempts> streaming_attempts = std::make_shared<StreamingAttempts>();
   std::shared_ptr<journal::RunTracking> run_tracking = std::make_shared<journal::RunTracking>();
   std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
   std::shared_ptr<WaitingRuns> waiting_runs = std::make_shared<WaitingRuns>();
@@ -180,9 +201,10 @@ class Worker {
   rt::JoinHandle<void> spawn_connection_journal_tasks(journal::DispatchSender dispatch) const;
   // The routes of the streamed events over this connection.
   journal::LiveRoutes live_routes(journal::DispatchSender dispatch) const;
+  // `forget_run`: see journal::emit_checkpoint_sync.
   rt::Task<Status> emit_checkpoint_sync(std::string run_id, std::string event_type, std::string event_data,
                                         int64_t sequence, Metadata metadata, uint64_t source_timestamp_ns,
-                                        uint64_t timeout_ms) const;
+                                        uint64_t timeout_ms, bool forget_run = true) const;
   Status emit_checkpoint_sync_blocking(std::string run_id, std::string event_type, std::string event_data,
                                        int64_t sequence, Metadata metadata, uint64_t source_timestamp_ns,
                                        uint64_t timeout_ms) const;
@@ -192,11 +214,21 @@ class Worker {
   void set_cancel_hook(CancelHook hook) const;
   // Dispatches of the run key that have not started never will. Then the
   // hook when one is installed and takes the cancel, otherwise the in-flight
-  // signal of the run key; run tracking of the invocation is cleared in
+  // signal of every running invocation of the run key (a cancel naming one
+  // step cancels the run); run tracking of the invocation is cleared in
   // every case.
   void cancel_invocation(const api::v1::CancelExecutionRequest& request) const;
   // Forgets the invocation's lease and its run's streaming flag.
   void cleanup_run_tracking(std::string_view invocation_id) const;
+  // A dispatch that asks for streaming: its attempt counts in its run's
+  // streaming flag until the attempt ends.
+  void streaming_dispatch_started(const api::v1::DispatchComponentRequest& dispatch) const;
+  // One attempt has ended, however it ended (replied, raised, cancelled,
+  // answered by its own replies): its lease and its streaming count go; a
+  // later attempt's, and the run's other invocations', stay.
+  void invocation_ended(std::string_view invocation_id, std::string_view lease_id) const;
+  // The attempt asked for streaming and has not ended.
+  bool attempt_streams(std::string_view invocation_id, std::string_view lease_id) const;
 
   // --- replies ----------------------------------------------------------------
   // Attaches the tracked lease, forgets finished runs, then sends the reply on
@@ -210,11 +242,12 @@ class Worker {
   rt::Task<std::optional<api::v1::ServiceMessage>> deliver_reply(api::v1::ServiceMessage reply,
                                                                  const OutboundSender& dispatch, bool pull_mode,
                                                                  bool flushed = false) const;
-  // A terminal reply of a run someone watches live (pushed or pulled): its
-  // run's streamed events go first.
+  // A terminal reply of an attempt that streams (pushed or pulled): the
+  // events it queued go first.
   bool wants_stream_flush(const api::v1::ServiceMessage& reply) const;
   // Hands the run's queued streamed events over and waits (at most 2 s) until
-  // the execution engine acknowledged them, or the dispatch stream took them.
+  // the execution engine acknowledged those the invocation queued, or the
+  // dispatch stream took them; a sibling's later events are not waited for.
   rt::Task<void> flush_before_reply(std::string invocation_id) const;
   void handle_polled_job_response(const api::v1::ServiceMessage& reply) const;
 

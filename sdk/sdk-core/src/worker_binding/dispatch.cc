@@ -186,7 +186,13 @@ rt::Task<worker::HandlerOutcome> run_dispatch(std::string worker_id, api::v1::Di
     case HandlerReturn::Kind::None:
       log::debug(kWorkerLogTarget, "Streaming function completed via delta queue");
       co_return worker::HandlerOutcome(std::nullopt);
-    case HandlerReturn::Kind::Sequence:
+    case HandlerReturn::Kind::Sequence: {
+      if (value.responses.empty()) co_return worker::HandlerOutcome(std::nullopt);
+      // The last goes back as the outcome, after the others: the pool task
+      // then sees the invocation's final reply and leaves the end of the
+      // attempt to its forwarding, which must still find the attempt streaming.
+      ServiceMessage last = reply_of(worker_id, with_lease(response_to_dispatch(std::move(value.responses.back()))));
+      value.responses.pop_back();
       for (auto& r : value.responses) {
         if (!responses.try_send(reply_of(worker_id, with_lease(response_to_dispatch(std::move(r)))))) {
           // The response channel is unbounded: only a closed channel refuses.
@@ -195,7 +201,8 @@ rt::Task<worker::HandlerOutcome> run_dispatch(std::string worker_id, api::v1::Di
           co_return failure(std::move(text));
         }
       }
-      co_return worker::HandlerOutcome(std::nullopt);
+      co_return worker::HandlerOutcome(std::move(last));
+    }
     case HandlerReturn::Kind::Invalid: {
       std::string text = fmt::format("Failed to extract Python response: {}", value.invalid_text);
       log::error(kWorkerLogTarget, "{}", text);

@@ -213,6 +213,25 @@ TEST_F(LiveEventsTest, UnreachableEngineNeverHoldsEventsBack) {
   EXPECT_EQ(engine_.kept(), names(3, 5));
 }
 
+// A wait is for the events its invocation queued: those a handler queued
+// under a step's id are its own, a sibling's are not.
+TEST_F(LiveEventsTest, AWaitIsForWhatItsInvocationQueued) {
+  put("R:step-2", 0, 2);
+  JournalEventMessage by_run = event("R:step-1", "d2");
+  by_run.queued_by = "R";
+  live_->put(std::move(by_run));
+  put("R", 3, 4);
+  EXPECT_TRUE(wait_run("R:step-1", 20ms));
+  EXPECT_FALSE(wait_run("R", 20ms));
+  auto left = rt::block_on(live_->wait_all(rt::Clock::now() + 20ms));
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, (std::vector<std::pair<std::string, uint64_t>>{{"R", 2}, {"R:step-2", 2}}));
+  start();
+  ASSERT_TRUE(wait_run("R"));
+  ASSERT_TRUE(wait_run("R:step-2"));
+  EXPECT_EQ(engine_.kept(), names(0, 4));
+}
+
 // Waits are per run, and what is left is named per run. A delivery that is
 // cancelled with a window on a stream keeps it for the next one: every event
 // arrives, by one route or the other.

@@ -120,10 +120,10 @@ TEST_F(WorkerLifecycleTest, DispatchesThroughThePoolWithLeases) {
   ASSERT_EQ(by_id["run-2:step-1"].size(), 2u);  // both replies the handler queued itself
   for (auto& r : by_id["run-2:step-1"]) EXPECT_EQ(r.lease_id(), "lease-2");
   EXPECT_FALSE(by_id.contains("run-3"));  // a failed handler sends nothing of its own
-  // The terminal reply ended run-1's tracking; run-2's intermediate ones kept it.
+  // The terminal reply ended run-1's tracking; run-2's went when its handler
+  // ended, after the replies it sent itself had taken the lease.
   auto& st = run.worker().state();
-  EXPECT_FALSE((**st.run_tracking->lock()).contains("run-1"));
-  EXPECT_TRUE((**st.run_tracking->lock()).contains("run-2:step-1"));
+  EXPECT_TRUE(wait_until([&] { return (**st.run_tracking->lock()).empty(); }));
   // Clean-up forgets the remaining runs.
   run.shutdown();
   ASSERT_TRUE(run.join());

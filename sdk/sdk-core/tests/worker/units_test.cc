@@ -235,26 +235,68 @@ class ForwardTest : public ::testing::Test {
 
 TEST_F(ForwardTest, LeasesFollowTheRun) {
   (**worker.state().run_tracking->lock())["run-7:step-2"] = "L";
-  (**worker.state().streaming_runs->lock())["run-7"] = true;
   EXPECT_EQ(forward("run-7:step-2", "output.delta").dispatch_component_response().lease_id(), "L");
   EXPECT_TRUE(tracked("run-7:step-2"));
   // Not terminal: letter case or a trailing blank makes a different type.
   EXPECT_EQ(forward("run-7:step-2", "Run.completed").dispatch_component_response().lease_id(), "L");
   EXPECT_EQ(forward("run-7:step-2", "run.completed ").dispatch_component_response().lease_id(), "L");
-  EXPECT_TRUE((**worker.state().streaming_runs->lock()).contains("run-7"));
-  // A reply with another lease ends an earlier attempt: the latest one's
-  // lease and streaming flag stay.
+  // A reply with another lease ends an earlier attempt: the latest one's lease stays.
   EXPECT_EQ(forward("run-7:step-2", "run.failed", "own").dispatch_component_response().lease_id(), "own");
   EXPECT_TRUE(tracked("run-7:step-2"));
-  EXPECT_TRUE((**worker.state().streaming_runs->lock()).contains("run-7"));
-  // The latest attempt's own end forgets both.
+  // The latest attempt's own end forgets it.
   EXPECT_EQ(forward("run-7:step-2", "run.completed", "L").dispatch_component_response().lease_id(), "L");
   EXPECT_FALSE(tracked("run-7:step-2"));
-  EXPECT_FALSE((**worker.state().streaming_runs->lock()).contains("run-7"));
   (**worker.state().run_tracking->lock())["run-7:step-2"] = "L";
   EXPECT_EQ(forward("run-7:step-2", "run.completed").dispatch_component_response().lease_id(), "L");
   EXPECT_FALSE(tracked("run-7:step-2"));
   EXPECT_EQ(forward("run-7:step-2", "run.completed").dispatch_component_response().lease_id(), "");
+}
+
+// The run's streaming flag counts its streaming attempts: a terminal reply
+// ends only its own attempt's count, so a sibling that never streamed (a
+// scorer, a plain step) or an earlier attempt leaves the run streaming.
+TEST_F(ForwardTest, AReplyEndsOnlyItsOwnAttemptsStreaming) {
+  auto streams = [&] {
+    auto l = worker.state().streaming_runs->lock();
+    auto it = (**l).find("R");
+    return it != (**l).end() && it->second > 0;
+  };
+  auto dispatch = [](const std::string& id, const std::string& lease) {
+    api::v1::DispatchComponentRequest d;
+    d.set_invocation_id(id);
+    d.set_lease_id(lease);
+    d.set_is_streaming(true);
+    return d;
+  };
+  auto terminal = [](const std::string& id, const std::string& lease) {
+    api::v1::ServiceMessage m;
+    auto* r = m.mutable_dispatch_component_response();
+    r->set_invocation_id(id);
+    r->set_event_type("run.completed");
+    r->set_lease_id(lease);
+    return m;
+  };
+  worker.streaming_dispatch_started(dispatch("R", "L1"));
+  worker.streaming_dispatch_started(dispatch("R", "L2"));
+  EXPECT_TRUE(worker.wants_stream_flush(terminal("R", "L1")));
+  EXPECT_FALSE(worker.wants_stream_flush(terminal("R:score", "S")));
+  forward("R:score", "run.completed", "S");
+  forward("R:step-1", "run.completed");
+  EXPECT_TRUE(streams());
+  forward("R", "run.completed", "L1");
+  forward("R", "run.completed", "L1");  // once only: the attempt has ended
+  EXPECT_TRUE(streams());
+  EXPECT_TRUE(worker.wants_stream_flush(terminal("R", "L2")));
+  // An attempt that ends without a reply sends the notice, which ends it the same way.
+  api::v1::ServiceMessage notice = attempt_end_notice("R", "L2");
+  auto [tx, rx] = rt::channel<api::v1::ServiceMessage>(1);
+  auto back = rt::block_on(worker.deliver_reply(notice, tx, false));
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(*back);
+  EXPECT_EQ(rx.size(), 0u);  // never sent
+  EXPECT_FALSE(streams());
+  EXPECT_TRUE((**worker.state().streaming_attempts->lock()).empty());
+  EXPECT_FALSE(worker.wants_stream_flush(terminal("R", "L2")));
 }
 
 TEST_F(ForwardTest, ClosedStreamIsAConnectionError) {
@@ -296,11 +338,25 @@ TEST(HandleTest, ClonesShareStateButNotRegistrationData) {
   EXPECT_EQ(logs->count(log::Level::Warn, "Connection state mutex poisoned, recovering"), 1);
 }
 
+// The journal's view of the worker shares its cells and builds nothing of
+// its own (no queue, no live delivery) however often it is taken.
+TEST(HandleTest, JournalStateSharesTheWorkersCells) {
+  auto platform = std::make_shared<FakePlatform>();
+  auto w = Worker::create(WorkerConfig::create("s", "v", "t"), {}, {}, platform);
+  RecorderScope logs;
+  for (int i = 0; i < 10; ++i) {
+    auto j = w.journal_state();
+    EXPECT_EQ(j.live, w.state().live);
+    EXPECT_EQ(j.streaming_runs, w.state().streaming_runs);
+  }
+  EXPECT_EQ(logs->count(log::Level::Info, "Creating unified journal event queue"), 0);
+}
+
 TEST(HandleTest, CancelPrefersTheHookAndAlwaysClearsTracking) {
   auto platform = std::make_shared<FakePlatform>();
   auto w = Worker::create(WorkerConfig::create("s", "v", "t"), {}, {}, platform);
   auto [tx, rx] = rt::oneshot<rt::Unit>();
-  (**w.state().in_flight->lock()).insert_or_assign("", std::move(tx));
+  (**w.state().in_flight->lock()).emplace("", InFlightDispatch{nullptr, std::move(tx)});
   (**w.state().run_tracking->lock())[""] = "L";
   api::v1::CancelExecutionRequest req;  // empty id: the empty run key
   std::vector<std::string> hooked;
@@ -382,37 +438,65 @@ TEST(PoolTest, ClosedResponseChannelEndsTheTaskAndRestoresTheCounter) {
   EXPECT_TRUE((**in_flight->lock()).empty());
 }
 
-TEST(PoolTest, SecondDispatchOfARunTakesOverItsCancelEntry) {
-  auto state = std::make_shared<HandlerState>();
-  auto [qtx, qrx] = rt::channel<api::v1::RuntimeMessage>(4);
-  auto [rtx, rrx] = rt::unbounded_channel<api::v1::ServiceMessage>();
-  auto active = std::make_shared<std::atomic<std::size_t>>(0);
-  auto in_flight = std::make_shared<InFlight>();
-  auto t1 = rt::spawn(worker_pool_task("w-0", qrx, active, rtx, in_flight, make_handler(state)));
-  auto t2 = rt::spawn(worker_pool_task("w-1", qrx, active, rtx, in_flight, make_handler(state)));
-  ASSERT_TRUE(qtx.try_send(dispatch_message("run-7", "block")));
-  ASSERT_TRUE(wait_until([&] { return state->running.load() == 1; }));
-  ASSERT_TRUE(qtx.try_send(dispatch_message("run-7:step-2", "block")));
-  ASSERT_TRUE(wait_until([&] { return state->running.load() == 2; }));
-  EXPECT_EQ(active->load(), 2u);
-  // The entry now belongs to the second; signalling it drops exactly one.
-  std::optional<rt::OneShotSender<rt::Unit>> tx;
-  {
-    auto l = in_flight->lock();
-    auto it = (**l).find("run-7");
-    ASSERT_NE(it, (**l).end());
-    tx.emplace(std::move(it->second));
-    (**l).erase(it);
+// A cancel of a run reaches every invocation of it that is still running,
+// whatever became of its siblings (ended, replied, another attempt), and a
+// cancel naming one step cancels the run.
+TEST(PoolTest, ACancelReachesEveryRunningInvocationOfItsRun) {
+  struct Dispatch {
+    std::string id, input, lease;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Dispatch> dispatches;  // "block" ones run until released; the others end first
+    std::string cancel;
+    int dropped;
+  };
+  const std::vector<Case> cases = {
+      {"two steps running", {{"R:1", "block", ""}, {"R:2", "block", ""}}, "R", 2},
+      {"the later step ended", {{"R:1", "block", ""}, {"R:2", "x", ""}}, "R:1", 1},
+      {"a step beside the run ended", {{"R", "block", ""}, {"R:step-1", "x", ""}}, "R", 1},
+      {"a second attempt ended", {{"R:1", "block", "L1"}, {"R:1", "x", "L2"}}, "R:1", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto platform = std::make_shared<FakePlatform>();
+    auto w = Worker::create(WorkerConfig::create("s", "v", "t"), {}, {}, platform);
+    auto state = std::make_shared<HandlerState>();
+    auto pool = std::make_shared<DispatchPool>("w", 4, make_handler(state), w.state().in_flight,
+                                               w.state().waiting_runs);
+    int blocked = 0;
+    for (const Dispatch& d : c.dispatches) {
+      add_waiting(*w.state().waiting_runs, run_key_of(d.id), d.id);
+      ASSERT_TRUE(pool->try_submit(dispatch_message(d.id, d.input, d.lease)));
+      if (d.input == "block") {
+        ++blocked;
+        ASSERT_TRUE(wait_until([&] { return state->running.load() == blocked; }));
+      }
+    }
+    const std::size_t quick = c.dispatches.size() - blocked;
+    ASSERT_TRUE(wait_until([&] { return pool->replies().size() == quick; }));  // no notice: they replied
+    w.cancel_invocation([&] {
+      api::v1::CancelExecutionRequest r;
+      r.set_invocation_id(c.cancel);
+      return r;
+    }());
+    ASSERT_TRUE(wait_until([&] { return state->dropped.load() == c.dropped; }));
+    state->release();
+    ASSERT_TRUE(wait_until([&] { return pool->active()->load() == 0; }));
+    // Only the quick ones replied (their forwarding ends them); a cancelled
+    // one that holds a lease sends the notice that ends its attempt instead.
+    std::size_t replies = 0, notices = 0, leased = 0;
+    for (const Dispatch& d : c.dispatches) leased += d.input == "block" && !d.lease.empty();
+    while (auto m = pool->replies().try_recv()) {
+      if (!*m) break;
+      if ((**m).has_dispatch_component_response()) ++replies;
+      if (ended_attempt_of(**m)) ++notices;
+    }
+    EXPECT_EQ(replies, quick);
+    EXPECT_EQ(notices, leased);
+    EXPECT_TRUE((**w.state().in_flight->lock()).empty());
+    rt::block_on(pool->close());
   }
-  tx->send(rt::Unit{});
-  ASSERT_TRUE(wait_until([&] { return state->dropped.load() == 1; }));
-  state->release();
-  auto reply = rt::block_on(rrx.recv());
-  ASSERT_TRUE(reply && *reply);
-  EXPECT_EQ((*reply)->dispatch_component_response().invocation_id(), "run-7");
-  { auto closing = std::move(qtx); }
-  ASSERT_TRUE(wait_until([&] { return t1.is_finished() && t2.is_finished(); }));
-  EXPECT_EQ(active->load(), 0u);
 }
 
 class HealthMarkerTest : public ::testing::Test {

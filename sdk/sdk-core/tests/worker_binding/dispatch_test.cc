@@ -160,17 +160,27 @@ TEST_F(Bridge, FailedResponseRecordsErrorAndStack) {
   EXPECT_EQ(span->status, telemetry::StatusCode::Error);
 }
 
-TEST_F(Bridge, SequencesAreSentInOrderAndNothingIsReturned) {
+// The last of a sequence is the outcome, which the pool sends after the
+// others: the order holds, and the pool sees the invocation's final reply.
+TEST_F(Bridge, SequencesKeepTheirOrderWithTheLastAsTheOutcome) {
   handler->fn = [](const ExecuteRequest& r) -> Result<HandlerReturn> {
-    return HandlerReturn{HandlerReturn::Kind::Sequence, {ok(r.invocation_id, "1"), ok(r.invocation_id, "2")}, {}};
+    return HandlerReturn{HandlerReturn::Kind::Sequence,
+                         {ok(r.invocation_id, "1"), ok(r.invocation_id, "2"), ok(r.invocation_id, "3")}, {}};
   };
   auto outcome = handle(dispatch("run-3"));
-  ASSERT_TRUE(outcome);
-  EXPECT_FALSE(*outcome);
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_EQ((**outcome).dispatch_component_response().output_data(), "3");
   auto out = sent();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].dispatch_component_response().output_data(), "1");
   EXPECT_EQ(out[1].dispatch_component_response().output_data(), "2");
+
+  handler->fn = [](const ExecuteRequest&) -> Result<HandlerReturn> {
+    return HandlerReturn{HandlerReturn::Kind::Sequence, {}, {}};
+  };
+  outcome = handle(dispatch("run-3b"));
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(*outcome);
 }
 
 TEST_F(Bridge, InvalidResultAndHandlerFailures) {
