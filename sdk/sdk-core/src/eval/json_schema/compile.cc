@@ -208,7 +208,7 @@ class Compiler {
       return Fail(fmt::format("\"{}\" must be a number", keyword));
     }
     auto exact = ExactNumber::from_text(v.number_text());
-    if (!exact) return Fail(fmt::format("\"{}\" must be a number", keyword));
+    if (!exact) return Fail(out_of_range(keyword, v));
     Number n{*exact, std::nullopt, std::string(v.number_text())};
     if (v.kind() == json::Node::Kind::Int) n.small = v.get_int();
     if (v.kind() == json::Node::Kind::Uint && v.get_uint() <= uint64_t{std::numeric_limits<int64_t>::max()}) {
@@ -217,12 +217,18 @@ class Compiler {
     return n;
   }
 
+  static std::string out_of_range(std::string_view keyword, json::Node v) {
+    return fmt::format("\"{}\" holds {}, whose exponent lies beyond +/-{}: it cannot be compared exactly", keyword,
+                       v.number_text(), kMaxExponent);
+  }
+
   // A non-negative integer; beyond 64 bits it saturates (no instance is that long).
   static std::expected<uint64_t, std::string> count(json::Node v, std::string_view keyword) {
     auto bad = [&] { return Fail(fmt::format("\"{}\" must be a non-negative integer", keyword)); };
     if (v.kind() == json::Node::Kind::Uint) return v.get_uint();
     if (v.kind() != json::Node::Kind::Float && v.kind() != json::Node::Kind::Int) return bad();
     auto exact = ExactNumber::from_text(v.number_text());
+    if (!exact && !ExactNumber::in_range(v.number_text())) return Fail(out_of_range(keyword, v));
     if (!exact || !exact->is_integer() || *exact < ExactNumber::from_int(0)) return bad();
     if (v.kind() == json::Node::Kind::Int) return bad();
     if (*exact > ExactNumber::from_uint(std::numeric_limits<uint64_t>::max())) {
@@ -365,9 +371,10 @@ class Compiler {
         case Keyword::kEnum:
         case Keyword::kConst: {
           std::unordered_set<std::string> set;
+          bool exact = true;
           auto add_value = [&](json::Node c) {
             std::string text;
-            append_canonical(c, text);
+            exact = exact && append_canonical(c, text);
             out_.bytes += text.size() + 48;
             set.insert(std::move(text));
           };
@@ -376,6 +383,11 @@ class Compiler {
             v.for_each_element(add_value);
           } else {
             add_value(v);
+          }
+          if (!exact) {
+            return fail(fmt::format("\"{}\" holds a number whose exponent lies beyond +/-{}: it cannot be "
+                                    "compared exactly",
+                                    name, kMaxExponent));
           }
           checks.push_back({k == Keyword::kEnum ? Op::kEnum : Op::kConst, kAnyKind, add(out_.constants, std::move(set))});
           return;

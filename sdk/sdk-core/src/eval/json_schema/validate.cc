@@ -64,23 +64,27 @@ class Walker {
     // nothing new. Under dynamic references a verdict depends on the scope as
     // well: those walks keep none and are held to a budget instead.
     if (n.memoized && s_.dynamic_refs.empty()) {
+      // Verdicts and collected errors are kept apart: a verdict reached
+      // without collecting (inside anyOf, say) must not stand in for the
+      // errors a collecting visit has to report.
+      auto& table = memos_[collect_];
       const uint64_t key = (uint64_t{id} << 32) | inst.index();
-      auto [it, fresh] = memo_.try_emplace(key);
+      auto [it, fresh] = table.try_emplace(key);
       Memo& memo = it->second;
       if (fresh || (marks != nullptr && !memo.has_marks)) {
         Marks mine;
         const bool wants_marks = marks != nullptr && (inst.is_object() || inst.is_array());
         if (wants_marks) mine.reset(inst.size());
         const bool ok = apply_node(n, inst, wants_marks ? &mine : nullptr);
-        // apply_node may have grown memo_: find the entry again.
-        Memo& kept = memo_[key];
+        // apply_node may have grown the table: find the entry again.
+        Memo& kept = table[key];
         kept.ok = ok;
         if (wants_marks) {
           kept.marks = std::move(mine);
           kept.has_marks = true;
         }
       }
-      const Memo& kept = memo_[key];
+      const Memo& kept = table[key];
       if (marks != nullptr && kept.has_marks) marks->merge(kept.marks);
       return kept.ok;
     }
@@ -205,17 +209,31 @@ class Walker {
     return scratch_;
   }
 
-  bool is_integer(json::Node v) const {
+  // Nothing for a number whose exponent lies beyond what is held exactly.
+  std::optional<bool> is_integer(json::Node v) const {
     if (v.kind() != Kind::Float) return true;
     const std::string_view text = v.number_text();
     if (written_as_integer(text)) return true;
-    if (s_.draft == Draft::k4) return false;
     auto exact = ExactNumber::from_text(text);
-    return exact && exact->is_integer();
+    if (!exact) return std::nullopt;
+    return s_.draft != Draft::k4 && exact->is_integer();
   }
 
-  // The sign of (instance - bound).
-  static int compare(json::Node v, const Number& bound) {
+  // A value holding such a number (at any depth) fails "enum", "const" and
+  // "uniqueItems" the same way.
+  bool out_of_range_within(json::Node v) {
+    return failf("Value holds a number that cannot be compared exactly: its exponent lies beyond +/-{}.",
+                 kMaxExponent);
+  }
+
+  // A number no check can compare exactly fails the check that needed it.
+  bool out_of_range(json::Node v) {
+    return failf("Number {} cannot be compared exactly: its exponent lies beyond +/-{}.", v.number_text(),
+                 kMaxExponent);
+  }
+
+  // The sign of (instance - bound); nothing when the instance is out of range.
+  static std::optional<int> compare(json::Node v, const Number& bound) {
     if (bound.small) {
       const int64_t b = *bound.small;
       if (v.kind() == Kind::Int) return v.get_int() < b ? -1 : v.get_int() > b ? 1 : 0;
@@ -234,12 +252,12 @@ class Walker {
       }
     }
     auto exact = ExactNumber::from_text(v.number_text());
-    if (!exact) return 0;
+    if (!exact) return std::nullopt;
     const auto order = *exact <=> bound.exact;
     return order < 0 ? -1 : order > 0 ? 1 : 0;
   }
 
-  static bool multiple_of(json::Node v, const Number& divisor) {
+  static std::optional<bool> multiple_of(json::Node v, const Number& divisor) {
     if (divisor.small && *divisor.small > 0) {
       const auto d = static_cast<uint64_t>(*divisor.small);
       if (v.kind() == Kind::Uint) return v.get_uint() % d == 0;
@@ -249,7 +267,8 @@ class Walker {
       }
     }
     auto exact = ExactNumber::from_text(v.number_text());
-    return exact && exact->is_multiple_of(divisor.exact);
+    if (!exact) return std::nullopt;
+    return exact->is_multiple_of(divisor.exact);
   }
 
   bool check(const Check& c, json::Node inst, Marks* m) {
@@ -260,32 +279,51 @@ class Walker {
         const auto allowed = static_cast<uint8_t>(c.arg);
         const uint8_t kind = kind_bit(inst);
         if (allowed & kind) return true;
-        if (kind == kNumberBit && (allowed & kIntegerBit) && is_integer(inst)) return true;
+        if (kind == kNumberBit && (allowed & kIntegerBit)) {
+          const auto integer = is_integer(inst);
+          if (!integer) return out_of_range(inst);
+          if (*integer) return true;
+        }
         return fail("Value type not permitted by 'type' constraint.");
       }
       case Op::kEnum:
       case Op::kConst: {
         key_.clear();
-        append_canonical(inst, key_);
+        if (!append_canonical(inst, key_)) return out_of_range_within(inst);
         if (s_.constants[c.arg].contains(key_)) return true;
         return fail(c.op == Op::kEnum ? "Failed to match against any enum values."
                                       : "Failed to match expected value set by 'const' constraint.");
       }
-      case Op::kMinimum:
-        if (compare(inst, s_.numbers[c.arg]) >= 0) return true;
+      case Op::kMinimum: {
+        const auto order = compare(inst, s_.numbers[c.arg]);
+        if (!order) return out_of_range(inst);
+        if (*order >= 0) return true;
         return failf("Value is less than the minimum of {}.", s_.numbers[c.arg].text);
-      case Op::kMaximum:
-        if (compare(inst, s_.numbers[c.arg]) <= 0) return true;
+      }
+      case Op::kMaximum: {
+        const auto order = compare(inst, s_.numbers[c.arg]);
+        if (!order) return out_of_range(inst);
+        if (*order <= 0) return true;
         return failf("Value is greater than the maximum of {}.", s_.numbers[c.arg].text);
-      case Op::kExclusiveMinimum:
-        if (compare(inst, s_.numbers[c.arg]) > 0) return true;
+      }
+      case Op::kExclusiveMinimum: {
+        const auto order = compare(inst, s_.numbers[c.arg]);
+        if (!order) return out_of_range(inst);
+        if (*order > 0) return true;
         return failf("Value should be greater than {}.", s_.numbers[c.arg].text);
-      case Op::kExclusiveMaximum:
-        if (compare(inst, s_.numbers[c.arg]) < 0) return true;
+      }
+      case Op::kExclusiveMaximum: {
+        const auto order = compare(inst, s_.numbers[c.arg]);
+        if (!order) return out_of_range(inst);
+        if (*order < 0) return true;
         return failf("Value should be less than {}.", s_.numbers[c.arg].text);
-      case Op::kMultipleOf:
-        if (multiple_of(inst, s_.numbers[c.arg])) return true;
+      }
+      case Op::kMultipleOf: {
+        const auto multiple = multiple_of(inst, s_.numbers[c.arg]);
+        if (!multiple) return out_of_range(inst);
+        if (*multiple) return true;
         return failf("Value should be a multiple of {}.", s_.numbers[c.arg].text);
+      }
       case Op::kMinLength: {
         const uint64_t min = s_.counts[c.arg];
         // At most four bytes a code point: a long enough text needs no count.
@@ -335,7 +373,12 @@ class Walker {
         inst.for_each_element([&](json::Node item) {
           if (!ok && !collect_) return;
           std::string key;
-          append_canonical(item, key);
+          if (!append_canonical(item, key)) {
+            ok = false;
+            out_of_range_within(item);
+            ++i;
+            return;
+          }
           auto [it, inserted] = first.try_emplace(std::move(key), i);
           if (!inserted) {
             ok = false;
@@ -589,7 +632,7 @@ class Walker {
     bool has_marks = false;
     Marks marks;
   };
-  std::unordered_map<uint64_t, Memo> memo_;
+  std::unordered_map<uint64_t, Memo> memos_[2];  // by collect_
   uint64_t budget_ = 0;
   uint64_t applied_ = 0;
   std::size_t required_seen_ = 0;
