@@ -49,13 +49,15 @@ using Fail = std::unexpected<std::string>;
 
 // Compiled patterns by text, shared by the schemas that use them: schemas
 // that differ only in their descriptions (one model, many prompts) compile
-// each pattern once. Bounded in entries (each may hold its matching budget,
-// EcmaRegex::memory_bytes) and in pattern length; least recently used first
-// out. Refusals are not kept: they are cheap to find again.
+// each pattern once. Bounded in entries, in pattern length and in bytes,
+// each entry charged what it may hold (EcmaRegex::memory_bytes: its program
+// and matching budget, which a large pattern needs megabytes of); least
+// recently used first out. Refusals are not kept: they are cheap to find again.
 class PatternCache {
  public:
   static constexpr std::size_t kEntries = 64;
   static constexpr std::size_t kMaxPatternBytes = 4096;
+  static constexpr std::size_t kBytes = std::size_t{32} << 20;
 
   static PatternCache& shared() {
     static auto* cache = new PatternCache;  // never destroyed: compilations may run during exit
@@ -82,7 +84,9 @@ class PatternCache {
     if (index_.contains(pattern)) return made;
     order_.emplace_front(pattern, *made);
     index_.emplace(order_.front().first, order_.begin());
-    if (order_.size() > kEntries) {
+    bytes_ += made->memory_bytes();
+    while (order_.size() > kEntries || bytes_ > kBytes) {
+      bytes_ -= order_.back().second.memory_bytes();
       index_.erase(order_.back().first);
       order_.pop_back();
     }
@@ -94,6 +98,7 @@ class PatternCache {
   std::mutex m_;
   std::list<Entry> order_;
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // views of order_'s keys
+  std::size_t bytes_ = 0;  // memory_bytes of the entries
 };
 
 std::string key_text(json::Node key) { return key.str(); }
@@ -813,7 +818,7 @@ void mark_memoized(Schema& s) {
 
 std::expected<std::shared_ptr<const Schema>, std::string> compile(std::string_view text) {
   json::Document probe;
-  if (auto read = probe.read(text); !read) {
+  if (auto read = probe.read(text, json::ReadOptions{.wide_numbers = true}); !read) {
     return Fail(fmt::format("schema nested too deeply or unreadable: {}", read.error().message()));
   }
   const json::Node root = probe.root();

@@ -212,7 +212,8 @@ std::expected<Resources, std::string> Resources::open(std::string_view text, Dra
 std::expected<void, std::string> Resources::add_document(std::string text, std::string_view uri, Draft draft) {
   auto doc = std::make_unique<Doc>();
   doc->text = std::move(text);
-  if (auto read = doc->doc.read(doc->text); !read) {
+  // Numbers beyond a double are read: they compare by their text.
+  if (auto read = doc->doc.read(doc->text, json::ReadOptions{.wide_numbers = true}); !read) {
     return std::unexpected(fmt::format("schema document {} is unreadable: {}", shown(uri), read.error().message()));
   }
   const json::Node root = doc->doc.root();

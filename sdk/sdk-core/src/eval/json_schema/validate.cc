@@ -101,11 +101,16 @@ class Walker {
   void set_budget(uint64_t budget) { budget_ = budget; }
 
   bool apply_node(const SchemaNode& n, json::Node inst, Marks* marks) {
-    if (depth_ >= kMaxNesting) {
-      if (!refused) refused = fmt::format("the schema nests more than {} subschemas at one place", kMaxNesting);
+    if (here_ >= kMaxNesting || depth_ >= kMaxApplied) {
+      if (!refused) {
+        refused = here_ >= kMaxNesting
+                      ? fmt::format("the schema nests more than {} subschemas at one place", kMaxNesting)
+                      : fmt::format("the schema nests more than {} subschemas along one path", kMaxApplied);
+      }
       return false;
     }
     ++depth_;
+    ++here_;
     const bool enters = n.resource != UINT32_MAX && (scope_.empty() || scope_.back() != n.resource);
     if (enters) scope_.push_back(n.resource);
     const uint8_t kind = kind_bit(inst);
@@ -122,6 +127,7 @@ class Walker {
     }
     if (enters) scope_.pop_back();
     --depth_;
+    --here_;
     return ok;
   }
 
@@ -159,14 +165,30 @@ class Walker {
 
   bool at_member(NodeId id, json::Node key, json::Node value, Marks* marks = nullptr) {
     path_.push_back({key, 0, false});
-    const bool ok = apply(id, value, marks);
+    const bool ok = inside(id, value, marks);
     path_.pop_back();
     return ok;
   }
   bool at_item(NodeId id, std::size_t index, json::Node value) {
     path_.push_back({value, index, true});
-    const bool ok = apply(id, value, nullptr);
+    const bool ok = inside(id, value, nullptr);
     path_.pop_back();
+    return ok;
+  }
+  // Applies `id` to a value inside the current one: the count of subschemas
+  // nested at one place starts again there.
+  bool inside(NodeId id, json::Node value, Marks* marks) {
+    const int saved = here_;
+    here_ = 0;
+    const bool ok = apply(id, value, marks);
+    here_ = saved;
+    return ok;
+  }
+  bool verdict_inside(NodeId id, json::Node value) {
+    const int saved = here_;
+    here_ = 0;
+    const bool ok = verdict(id, value, nullptr);
+    here_ = saved;
     return ok;
   }
 
@@ -395,7 +417,7 @@ class Walker {
         const bool need_all = rule.max.has_value() || (rule.annotates && m != nullptr);
         inst.for_each_element([&](json::Node item) {
           if (!need_all && matches >= rule.min) return;
-          if (verdict(rule.node, item, nullptr)) {
+          if (verdict_inside(rule.node, item)) {
             ++matches;
             if (rule.annotates && m != nullptr) m->set(i);
           }
@@ -514,7 +536,7 @@ class Walker {
         bool ok = true;
         inst.for_each_member([&](json::Node key, json::Node) {
           if (!ok && !collect_) return;
-          if (verdict(c.arg, key, nullptr)) return;
+          if (verdict_inside(c.arg, key)) return;
           ok = false;
           failf("Property name '{}' is not allowed.", key.str());
         });
@@ -622,7 +644,8 @@ class Walker {
 
   const Schema& s_;
   bool collect_;
-  int depth_ = 0;
+  int depth_ = 0;  // subschemas applied along the current path
+  int here_ = 0;   // of those, at the current instance value
   std::vector<Step> path_;
   std::vector<uint32_t> scope_;
   std::string scratch_;
