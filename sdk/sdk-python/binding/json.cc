@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -19,7 +20,6 @@
 #include "binding/convert.h"
 #include "binding/errors.h"
 #include "binding/ref.h"
-#include "util/numfmt.h"
 
 namespace kavro::binding {
 
@@ -361,8 +361,10 @@ class DocumentWalk {
     } else if (PyFloat_CheckExact(o)) {
       const double d = PyFloat_AsDouble(o);
       if (!std::isfinite(d)) return false;
-      const std::string text = numfmt::repr(d);
-      build_.floating(d, text);
+      // The shortest text that reads back as d ("1e+16", "0.1"): JSON as it stands.
+      char text[32];
+      const auto end = std::to_chars(text, text + sizeof text, d).ptr;
+      build_.floating(d, std::string_view(text, static_cast<std::size_t>(end - text)));
     } else if (PyList_CheckExact(o)) {
       if (!build_.open_array(kMaxNesting)) return false;
       // Nothing here runs Python code, so the list cannot change under the walk.

@@ -163,16 +163,19 @@ class Walker {
     return ok;
   }
 
+  // The path is kept only while errors are collected: nothing else reads it.
   bool at_member(NodeId id, json::Node key, json::Node value, Marks* marks = nullptr) {
-    path_.push_back({key, 0, false});
+    const bool tracked = collect_;
+    if (tracked) path_.push_back({key, 0, false});
     const bool ok = inside(id, value, marks);
-    path_.pop_back();
+    if (tracked) path_.pop_back();
     return ok;
   }
   bool at_item(NodeId id, std::size_t index, json::Node value) {
-    path_.push_back({value, index, true});
+    const bool tracked = collect_;
+    if (tracked) path_.push_back({value, index, true});
     const bool ok = inside(id, value, nullptr);
-    path_.pop_back();
+    if (tracked) path_.pop_back();
     return ok;
   }
   // Applies `id` to a value inside the current one: the count of subschemas
