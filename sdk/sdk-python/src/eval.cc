@@ -611,7 +611,8 @@ class RecentSchemas {
   }
 
  private:
-  static constexpr std::size_t kMaxPrintBytes = std::size_t{64} << 10;
+  // About 32 bytes a value: a 20 KB schema (1,500 values and more) fits.
+  static constexpr std::size_t kMaxPrintBytes = std::size_t{512} << 10;
   struct Entry {
     b::PyJsonPrint print;
     std::weak_ptr<const ev::CompiledSchema> compiled;
