@@ -154,3 +154,16 @@ def test_large_patterns_stay_within_the_caches_byte_bounds():
     for i in range(70):
         assert score('"abc"', {"type": "string", "pattern": "\\p{L}{400}x%d" % i})[0] == "invalid"
     assert trimmed_rss_mib() - before < 96
+
+
+def test_schema_cache_charges_what_large_schemas_hold():
+    # 20,000 properties, each with a bound and a title, half of them
+    # required: the cache's charge for such a schema ran at half of what it
+    # holds, so 64 MiB of charges kept 126 MiB.
+    before = trimmed_rss_mib()
+    for s in range(40):
+        schema = {"properties": {f"p{s}_{i}": {"type": "integer", "minimum": 0, "title": "T"} for i in range(20000)},
+                  "required": [f"p{s}_{i}" for i in range(0, 20000, 2)]}
+        assert score("1", schema)[0] == "valid"
+        del schema
+    assert trimmed_rss_mib() - before < 80

@@ -270,7 +270,6 @@ class Compiler {
     auto re = PatternCache::shared().get(pattern);
     // The error names the pattern (cut when long).
     if (!re) return Fail(fmt::format("invalid \"{}\": {}", keyword, re.error()));
-    out_.bytes += re->memory_bytes() + pattern.size();
     return add(out_.regexes, std::move(*re));
   }
 
@@ -380,7 +379,6 @@ class Compiler {
           auto add_value = [&](json::Node c) {
             std::string text;
             exact = exact && append_canonical(c, text);
-            out_.bytes += text.size() + 48;
             set.insert(std::move(text));
           };
           if (k == Keyword::kEnum) {
@@ -613,7 +611,6 @@ class Compiler {
           }
           rule.properties.names.push_back(pk.str());
           rule.properties.nodes.push_back(*id);
-          out_.bytes += rule.properties.names.back().size() + 48;
         });
         rule.properties.build();
       }
@@ -632,8 +629,7 @@ class Compiler {
             err = id.error();
             return;
           }
-          out_.bytes += re->memory_bytes() + pattern.size();
-          rule.patterns.emplace_back(std::move(*re), *id);
+                rule.patterns.emplace_back(std::move(*re), *id);
         });
       }
       if (!err.empty()) return Fail(err);
@@ -680,7 +676,6 @@ class Compiler {
     }
 
     std::stable_sort(checks.begin(), checks.end(), [](const Check& a, const Check& b) { return rank(a.op) < rank(b.op); });
-    out_.bytes += checks.size() * sizeof(Check) + sizeof(SchemaNode);
     SchemaNode& node = out_.nodes[p.id];
     node.checks = std::move(checks);
     node.resource = resource;
@@ -814,6 +809,66 @@ void mark_memoized(Schema& s) {
   }
 }
 
+// What a compiled schema holds, counted from its containers as they stand
+// (capacities, heap texts, hash nodes, each allocation's own overhead) and
+// each pattern's matching budget, so that the cache's byte bound is a bound
+// on memory, not on an estimate of it.
+constexpr std::size_t kPerAllocation = 16;
+
+std::size_t heap(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 + kPerAllocation : 0; }
+
+template <class T>
+std::size_t heap(const std::vector<T>& v) {
+  return v.capacity() == 0 ? 0 : v.capacity() * sizeof(T) + kPerAllocation;
+}
+
+std::size_t heap(const std::vector<std::string>& v) {
+  std::size_t n = v.capacity() == 0 ? 0 : v.capacity() * sizeof(std::string) + kPerAllocation;
+  for (const std::string& s : v) n += heap(s);
+  return n;
+}
+
+std::size_t held_bytes(const Schema& s) {
+  std::size_t n = sizeof(Schema) + heap(s.nodes) + heap(s.counts) + heap(s.arrays) + heap(s.contains) +
+                  heap(s.lists) + heap(s.conditions) + heap(s.anchor_names) + heap(s.resource_anchors);
+  for (const SchemaNode& node : s.nodes) n += heap(node.checks);
+  n += heap(s.numbers);
+  // The decimal digits an exact number keeps are at most its text's.
+  for (const Number& num : s.numbers) n += 2 * heap(num.text);
+  n += heap(s.regexes);
+  for (const EcmaRegex& re : s.regexes) n += re.memory_bytes();
+  for (const ArrayRule& a : s.arrays) n += heap(a.prefix);
+  n += heap(s.objects);
+  for (const ObjectRule& o : s.objects) {
+    n += heap(o.properties.names) + heap(o.properties.nodes) + heap(o.properties.slots) + heap(o.required) +
+         heap(o.patterns);
+    for (const auto& [re, node] : o.patterns) n += re.memory_bytes();
+  }
+  n += heap(s.required);
+  for (const Schema::Required& r : s.required) n += heap(r.names);
+  n += heap(s.dependent_required);
+  for (const DependentRequired& d : s.dependent_required) {
+    n += heap(d.rules);
+    for (const auto& [name, needed] : d.rules) n += heap(name) + heap(needed);
+  }
+  n += heap(s.dependent_schemas);
+  for (const auto& d : s.dependent_schemas) {
+    n += heap(d);
+    for (const auto& [name, node] : d) n += heap(name);
+  }
+  for (const auto& l : s.lists) n += heap(l);
+  n += heap(s.dynamic_refs);
+  for (const DynamicRef& d : s.dynamic_refs) n += heap(d.text);
+  for (const auto& a : s.resource_anchors) n += heap(a);
+  n += heap(s.constants);
+  for (const auto& set : s.constants) {
+    // A hash node (next pointer, the string, its cached hash) per text, and the buckets.
+    n += set.bucket_count() * sizeof(void*) + kPerAllocation;
+    for (const std::string& text : set) n += sizeof(void*) + sizeof(std::string) + 8 + kPerAllocation + heap(text);
+  }
+  return n;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<const Schema>, std::string> compile(std::string_view text) {
@@ -845,7 +900,7 @@ std::expected<std::shared_ptr<const Schema>, std::string> compile(std::string_vi
   out->resource_anchors.resize(resources->resource_count());
   if (has_consumeless_cycle(*out)) return Fail("reference cycle that never reaches a member or item");
   mark_memoized(*out);
-  out->bytes += resources->text_bytes() / 4 + sizeof(Schema) + out->nodes.size() * sizeof(SchemaNode);
+  out->bytes = held_bytes(*out);
   return std::shared_ptr<const Schema>(std::move(out));
 }
 

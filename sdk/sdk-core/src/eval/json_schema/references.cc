@@ -308,12 +308,6 @@ uint32_t Resources::resource_at(Location at) const {
   return it == resource_by_root_.end() ? kNone : it->second;
 }
 
-std::size_t Resources::text_bytes() const {
-  std::size_t n = 0;
-  for (const auto& d : docs_) n += d->text.size();
-  return n;
-}
-
 std::expected<Resources::Target, std::string> Resources::resolve(const Scope& from, std::string_view reference) {
   const std::string absolute = resolve_uri(bases_[from.base], reference);
   const auto [uri, fragment] = split_fragment(absolute);
