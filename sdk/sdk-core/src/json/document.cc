@@ -546,6 +546,9 @@ Document::Builder::Builder(Document& doc, std::string& storage) : doc_(doc), sto
   doc_.tokens_.clear();
   doc_.last_wins_ = false;
   doc_.text_ = {};
+  // Room for a small value at once: growing from nothing takes a handful of copies.
+  doc_.tokens_.reserve(64);
+  storage_.reserve(512);
 }
 
 std::size_t Document::Builder::push(Kind kind) {
