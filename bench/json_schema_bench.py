@@ -349,7 +349,8 @@ async def main():
         env = dict(os.environ, KAVRO_BUILD_DIR=os.path.abspath(OPTIONS.baseline))
         base = CommandedProcess([os.path.abspath(__file__), "--child", "--rounds", str(ROUNDS)], env, "baseline")
     print(f"load: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
-    rows = [(label, f"{label} output", SCHEMA, sized(size), n_cached, n_fresh) for label, size, n_cached, n_fresh in CASES]
+    rows = [(label, f"{label} output", SCHEMA, sized(size), n_cached, n_fresh)
+            for label, size, n_cached, n_fresh in CASES]
     rows += [(label, label, schema, value, n_cached, n_fresh) for label, schema, value, n_cached, n_fresh in SHAPES]
     table = []
     try:
