@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -291,6 +292,121 @@ bool py_to_json(PyObject* o, json::Value& out, std::string_view argument, std::s
   Unencodable bad;
   if (py_to_value(o, out, 0, bad)) return true;
   return bad.found ? bad.raise(argument, where) : false;
+}
+
+namespace {
+
+// The walk of py_to_document.
+class DocumentWalk {
+ public:
+  DocumentWalk(json::Document& doc, std::string& storage) : build_(doc, storage) {}
+
+  bool run(PyObject* o) { return value(o) && build_.finish(); }
+  bool beyond_int64 = false;
+
+ private:
+  bool text(PyObject* s) {
+    Py_ssize_t size = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s, &size);
+    if (p == nullptr) {
+      PyErr_Clear();  // py_to_json's path names the fault
+      return false;
+    }
+    build_.string(std::string_view(p, static_cast<std::size_t>(size)));
+    return true;
+  }
+
+  bool integer(PyObject* o) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow == 0) {
+      if (n == -1 && PyErr_Occurred()) return clear();
+      build_.integer(n);
+      return true;
+    }
+    beyond_int64 = true;
+    if (overflow > 0) {
+      const unsigned long long u = PyLong_AsUnsignedLongLong(o);
+      if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+        build_.unsigned_integer(u);
+        return true;
+      }
+      PyErr_Clear();
+    }
+    // Decimal digits of any length (up to the interpreter's own limit on
+    // int-to-str conversion, past which py_to_json's path decides).
+    Ref digits = Ref::steal(PyObject_Str(o));
+    if (!digits) return clear();
+    Py_ssize_t size = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(digits.get(), &size);
+    if (p == nullptr) return clear();
+    double approx = PyLong_AsDouble(o);
+    if (approx == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      approx = overflow > 0 ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+    }
+    build_.big_integer(std::string_view(p, static_cast<std::size_t>(size)), approx);
+    return true;
+  }
+
+  bool value(PyObject* o) {
+    if (o == Py_None) {
+      build_.null();
+    } else if (PyUnicode_CheckExact(o)) {
+      return text(o);
+    } else if (o == Py_True || o == Py_False) {
+      build_.boolean(o == Py_True);
+    } else if (PyLong_CheckExact(o)) {
+      return integer(o);
+    } else if (PyFloat_CheckExact(o)) {
+      const double d = PyFloat_AsDouble(o);
+      if (!std::isfinite(d)) return false;
+      // The shortest text that reads back as d ("1e+16", "0.1"): JSON as it stands.
+      char text[32];
+      const auto end = std::to_chars(text, text + sizeof text, d).ptr;
+      build_.floating(d, std::string_view(text, static_cast<std::size_t>(end - text)));
+    } else if (PyList_CheckExact(o)) {
+      if (!build_.open_array(kMaxNesting)) return false;
+      // Nothing here runs Python code, so the list cannot change under the walk.
+      const Py_ssize_t n = PyList_Size(o);
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!value(PyList_GetItem(o, i))) return false;
+      }
+      build_.close();
+    } else if (PyDict_CheckExact(o)) {
+      if (!build_.open_object(kMaxNesting)) return false;
+      Py_ssize_t pos = 0;
+      PyObject* key = nullptr;
+      PyObject* item = nullptr;
+      while (PyDict_Next(o, &pos, &key, &item)) {
+        if (!PyUnicode_CheckExact(key) || !text(key) || !value(item)) return false;
+      }
+      build_.close();
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  static bool clear() {
+    PyErr_Clear();
+    return false;
+  }
+
+  json::Document::Builder build_;
+};
+
+}  // namespace
+
+bool py_to_document(PyObject* o, json::Document& doc, std::string& storage, bool& beyond_int64) {
+  DocumentWalk walk(doc, storage);
+  const bool ok = walk.run(o);
+  beyond_int64 = walk.beyond_int64;
+  if (!ok) {
+    json::Document::Builder(doc, storage);  // leaves the Document empty
+    return false;
+  }
+  return true;
 }
 
 bool py_json_dumps(PyObject* o, std::string& out, std::string_view argument, std::string_view where) {

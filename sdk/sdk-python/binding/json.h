@@ -31,6 +31,7 @@
 #include "binding/python.h"
 #include "binding/ref.h"
 #include "binding/text.h"  // utf8_text, type_name (declared there)
+#include "json/document.h"
 #include "json/json.h"
 
 namespace kavro::binding {
@@ -79,6 +80,17 @@ class PyJsonPrint {
   std::string texts_;
   std::vector<Ref> refs_;
 };
+
+// Reads a plain Python value (exact built-in dict with str keys, list, str,
+// int of any size, finite float, bool, None) into `doc` in one pass, without
+// a json::Value: integers beyond 64 bits keep every digit (a Value would
+// round them to a double). `beyond_int64` is set when the value holds an
+// integer outside int64 (where py_to_json, which goes through a float,
+// would give another value). False, with no exception set and `doc` empty,
+// for anything else (other types, subclasses, a str UTF-8 cannot hold,
+// nesting deeper than the JSON reader's limit): the caller takes py_to_json's
+// path, which converts or raises. Never runs Python code.
+bool py_to_document(PyObject* o, json::Document& doc, std::string& storage, bool& beyond_int64);
 
 enum class Unsigned { AsFloat, Exact };
 PyObject* json_to_py(const json::Value& v, Unsigned big = Unsigned::AsFloat);

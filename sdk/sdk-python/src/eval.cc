@@ -36,6 +36,7 @@
 #include "eval/deterministic.h"
 #include "eval/trace.h"
 #include "eval/types.h"
+#include "json/document.h"
 #include "json/json.h"
 #include "registration.h"
 #include "util/numfmt.h"
@@ -55,6 +56,30 @@ constexpr const char* kClassModule = "kavro._core.eval";
 extern const b::ClassDef kScorerResult;
 extern const b::ClassDef kScorerInput;
 extern const b::ClassDef kTraceAssertion;
+
+// A ScorerInput as Python holds it. A plain output value (built-in dicts,
+// lists, texts, numbers) is read once, at construction, into a Document:
+// json_schema validates that directly (its integers exact at any size), and
+// the json::Value the other scorers and `output` read is made from it on
+// first use. Any other output is converted into the Value at once, as before.
+struct PyScorerInput {
+  struct OutputDocument {
+    json::Document doc;
+    std::string storage;
+  };
+  ev::ScorerInput in;
+  std::unique_ptr<OutputDocument> output;  // set: `in.output` is made from it on first use
+  bool value_made = true;
+
+  // The core's input, its output value made now if it was not yet.
+  const ev::ScorerInput& value() {
+    if (!value_made) {
+      in.output = output->doc.root().to_value();
+      value_made = true;
+    }
+    return in;
+  }
+};
 
 // --- debug forms used by the reprs ---------------------------------------------------
 // A text in double quotes with `"`, `\` and control characters escaped.
@@ -162,14 +187,19 @@ bool load_sequence(PyObject* o, const char* name, F&& each) {
   return true;
 }
 
-const ev::ScorerInput* load_input(PyObject* o) {
+PyScorerInput* load_boxed_input(PyObject* o) {
   PyTypeObject* type = b::type_of(kScorerInput);
   if (type == nullptr) return nullptr;
   if (!PyObject_TypeCheck(o, type)) {
     b::detail::type_mismatch(o, "input", "ScorerInput");
     return nullptr;
   }
-  return &b::unbox<ev::ScorerInput>(o);
+  return &b::unbox<PyScorerInput>(o);
+}
+
+const ev::ScorerInput* load_input(PyObject* o) {
+  PyScorerInput* in = load_boxed_input(o);
+  return in == nullptr ? nullptr : &in->value();
 }
 
 PyObject* result_of(ev::ScorerResult r) { return b::make_instance(kScorerResult, std::move(r)); }
@@ -236,9 +266,19 @@ PyObject* input_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       b::detail::type_mismatch(trace, "trace", "list");
       return nullptr;
     }
-    ev::ScorerInput in;
-    if (!load_value(output, "output", in.output) || !load_optional_value(expected, "expected", in.expected) ||
-        !load_optional_value(input, "input", in.input))
+    PyScorerInput boxed;
+    ev::ScorerInput& in = boxed.in;
+    auto read = std::make_unique<PyScorerInput::OutputDocument>();
+    bool beyond_int64 = false;
+    if (b::py_to_document(output, read->doc, read->storage, beyond_int64)) {
+      boxed.output = std::move(read);
+      // The other scorers keep reading such integers as py_to_json gives them.
+      boxed.value_made = beyond_int64;
+      if (beyond_int64 && !load_value(output, "output", in.output)) return nullptr;
+    } else if (!load_value(output, "output", in.output)) {
+      return nullptr;
+    }
+    if (!load_optional_value(expected, "expected", in.expected) || !load_optional_value(input, "input", in.input))
       return nullptr;
     if (trace != nullptr && trace != Py_None) {
       b::Ref keep = b::Ref::borrow(trace);
@@ -254,34 +294,37 @@ PyObject* input_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       }
       in.trace = std::move(events);
     }
-    return b::make_instance(type, std::move(in));
+    return b::make_instance(type, std::move(boxed));
   });
 }
 
 // Property converters (the JSON converters take an optional second argument,
 // which a member table cannot pass).
-PyObject* json_value(const json::Value& v) { return b::json_to_py(v); }
 PyObject* optional_json(const std::optional<json::Value>& v) { return b::optional_json_to_py(v); }
 
 PyObject* input_repr(PyObject* self) {
   return b::guard([&] {
-    return b::to_python("ScorerInput(output=" + debug_value(b::unbox<ev::ScorerInput>(self).output) + ")");
+    return b::to_python("ScorerInput(output=" + debug_value(b::unbox<PyScorerInput>(self).value().output) + ")");
   });
 }
+
+PyObject* input_output(PyScorerInput& in) { return b::json_to_py(in.value().output); }
+PyObject* input_expected(PyScorerInput& in) { return b::optional_json_to_py(in.in.expected); }
+PyObject* input_input(PyScorerInput& in) { return b::optional_json_to_py(in.in.input); }
 
 const b::ClassDef kScorerInput{
     kClassModule,
     "ScorerInput",
     kInputNew.signature(),
     "Python wrapper for ScorerInput",
-    sizeof(b::Boxed<ev::ScorerInput>),
+    sizeof(b::Boxed<PyScorerInput>),
     input_new,
-    b::dealloc_boxed<ev::ScorerInput>,
+    b::dealloc_boxed<PyScorerInput>,
     {},
     {
-        b::member<&ev::ScorerInput::output, json_value>("output", "Get the output value"),
-        b::member<&ev::ScorerInput::expected, optional_json>("expected", "Get the expected value"),
-        b::member<&ev::ScorerInput::input, optional_json>("input_value", "Get the input value"),
+        b::computed<input_output>("output", "Get the output value"),
+        b::computed<input_expected>("expected", "Get the expected value"),
+        b::computed<input_input>("input_value", "Get the input value"),
     },
     {{Py_tp_repr, reinterpret_cast<void*>(input_repr)}},
 };
@@ -526,15 +569,33 @@ class RecentSchemas {
         return ev::SchemaHandle(std::move(compiled));
       }
     }
+    // A plain schema is read as it stands (its integers exact at any size)
+    // and compiled from that text; anything else goes through py_to_json.
     json::Value value;
-    if (!load_value(schema, "schema", value)) return std::nullopt;
-    ev::SchemaHandle handle = ev::compile_json_schema(value);
+    bool plain = false;
+    ev::SchemaHandle handle = std::unexpected(std::string());
+    {
+      json::Document doc;
+      std::string storage;
+      bool beyond_int64 = false;
+      if (b::py_to_document(schema, doc, storage, beyond_int64)) {
+        plain = true;
+        std::string text;
+        json::write_to(text, doc.root());
+        handle = ev::compile_json_schema_text(text);
+      }
+    }
+    if (!plain) {
+      if (!load_value(schema, "schema", value)) return std::nullopt;
+      handle = ev::compile_json_schema(value);
+    }
     if (handle) {
       // Converting may have run Python code (__index__, __str__) that changed
-      // the schema: the record is kept only if it is what was converted.
+      // the schema: the record is kept only if it is what was converted (the
+      // plain reading runs none).
       Entry& slot = *std::min_element(entries_.begin(), entries_.end(),
                                       [](const Entry& a, const Entry& b) { return a.last_used < b.last_used; });
-      if (slot.print.record(schema, kMaxPrintBytes) && b::py_matches_json(schema, value)) {
+      if (slot.print.record(schema, kMaxPrintBytes) && (plain || b::py_matches_json(schema, value))) {
         slot.compiled = *handle;
         slot.last_used = ++clock_;
       } else {
@@ -550,7 +611,8 @@ class RecentSchemas {
   }
 
  private:
-  static constexpr std::size_t kMaxPrintBytes = std::size_t{64} << 10;
+  // About 32 bytes a value: a 20 KB schema (1,500 values and more) fits.
+  static constexpr std::size_t kMaxPrintBytes = std::size_t{512} << 10;
   struct Entry {
     b::PyJsonPrint print;
     std::weak_ptr<const ev::CompiledSchema> compiled;
@@ -565,11 +627,12 @@ PyObject* json_schema(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return b::guard([&]() -> PyObject* {
     PyObject *input_obj = nullptr, *schema = nullptr;
     if (!b::parse(kJsonSchema, args, nargs, kwnames, input_obj, schema)) return nullptr;
-    const ev::ScorerInput* in = load_input(input_obj);
+    PyScorerInput* in = load_boxed_input(input_obj);
     if (in == nullptr) return nullptr;
     auto handle = RecentSchemas::shared().get(schema);
     if (!handle) return nullptr;
-    return result_of(ev::deterministic::json_schema(*in, *handle));
+    if (in->output) return result_of(ev::deterministic::json_schema(in->output->doc.root(), *handle));
+    return result_of(ev::deterministic::json_schema(in->value(), *handle));
   });
 }
 

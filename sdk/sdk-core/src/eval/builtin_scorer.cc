@@ -185,8 +185,51 @@ bool can_execute_locally(std::string_view name) {
   return false;
 }
 
+namespace {
+
+// json_schema reads its input as a Document, not a json::Value, so that the
+// schema's numbers and the output's keep every digit they were written with
+// (a Value holds a 64-bit integer or a double). Same faults and messages as
+// the other scorers' reading.
+ScorerResult execute_json_schema(std::string_view input) {
+  json::Document doc;
+  if (auto read = doc.read(input, json::ReadOptions{.wide_numbers = true}); !read) {
+    return ScorerResult::fail("input_error", fmt::format("Invalid scorer input JSON: {}", read.error().message()));
+  }
+  const json::Node root = doc.root();
+  auto member = [&](std::string_view key) -> std::optional<json::Node> {
+    return root.is_object() ? root.find(key) : std::nullopt;
+  };
+  auto config_fault = [](std::string what) {
+    return config_error(fmt::format("json_schema requires `schema` in config: {}", what));
+  };
+  const std::optional<json::Node> config = member("config");
+  std::optional<json::Node> schema;
+  if (!config) return config_fault("invalid type: null, expected struct JsonSchemaConfig");
+  if (config->is_array()) {
+    if (config->size() != 1) {
+      return config_fault(
+          fmt::format("invalid length {}, expected struct JsonSchemaConfig with 1 elements", config->size()));
+    }
+    config->for_each_element([&](json::Node item) { schema = item; });
+  } else if (config->is_object()) {
+    schema = config->find("schema");
+    if (!schema) return config_fault("missing field `schema`");
+  } else {
+    return config_fault(fmt::format("invalid type: {}, expected struct JsonSchemaConfig", config->type_name()));
+  }
+  std::string schema_text;
+  json::write_to(schema_text, *schema);
+  const SchemaHandle handle = compile_json_schema_text(schema_text);
+  if (const std::optional<json::Node> output = member("output")) return deterministic::json_schema(*output, handle);
+  return deterministic::json_schema(ScorerInput{}, handle);
+}
+
+}  // namespace
+
 std::optional<ScorerResult> execute(std::string_view name, std::string_view input) {
   if (!can_execute_locally(name)) return std::nullopt;
+  if (name == "json_schema") return execute_json_schema(input);
   auto doc = json::parse(input);
   if (!doc) {
     return ScorerResult::fail("input_error",

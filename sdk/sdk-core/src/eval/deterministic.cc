@@ -89,40 +89,14 @@ ScorerResult json_schema(const ScorerInput& input, const JsonSchemaConfig& confi
 // Outputs up to this size are read with a reader each thread keeps.
 constexpr std::size_t kKeptReaderBytes = std::size_t{1} << 20;
 
-ScorerResult json_schema(const ScorerInput& input, const SchemaHandle& schema) {
-  // The instance is a Document, which keeps every number's text, so integers
-  // of any size and long decimals compare exactly. A free value is taken into
-  // one as read() of its JSON text would (what json::Value kept of its
-  // numbers), without writing the text. The reader and its buffers are kept
-  // per thread, so a call allocates no tokens, unless the output is large: a
-  // thread keeps no big buffers.
-  thread_local json::Document kept;
-  thread_local std::string kept_storage;
-  struct Trim {
-    ~Trim() {
-      if (kept_storage.capacity() > kKeptReaderBytes || kept.kept_bytes() > 4 * kKeptReaderBytes) {
-        kept = json::Document();
-        kept_storage = std::string();
-      }
-    }
-  } trim;
-  json::Document large;
-  std::string written;
-  std::optional<std::string_view> text;
-  if (input.output.is_string()) {
-    text = input.output.get_ref<const std::string&>();
-  } else if (!kept.assign(input.output, kept_storage)) {
-    // Nested deeper than the reader takes: the reader names the fault.
-    written = json::write(input.output);
-    text = written;
-  }
-  json::Document& doc = text && text->size() > kKeptReaderBytes ? large : kept;
-  if (text) {
-    if (auto read = doc.read(*text); !read) {
-      return ScorerResult::fail("parse_error", fmt::format("output is not valid JSON: {}", read.error().message()));
-    }
-  }
-  auto errors = check_json_schema(schema, doc.root());
+namespace {
+
+// The reader's options for outputs: a number beyond a double's range is
+// valid JSON and is compared by its text like any other.
+const json::ReadOptions kOutputReader{.wide_numbers = true};
+
+ScorerResult schema_verdict(const SchemaHandle& schema, json::Node instance) {
+  auto errors = check_json_schema(schema, instance);
   if (!errors) {
     return ScorerResult::fail("config_error", fmt::format("invalid schema: {}", errors.error()));
   }
@@ -132,6 +106,68 @@ ScorerResult json_schema(const ScorerInput& input, const SchemaHandle& schema) {
   for (auto& e : *errors) list.push_back(std::move(e));
   r.metadata = json::Value::object({{"errors", std::move(list)}});
   return r;
+}
+
+// Readers each thread keeps for outputs up to kKeptReaderBytes, so a call
+// allocates no tokens; a thread keeps no big buffers.
+struct KeptReader {
+  json::Document doc;
+  std::string storage;
+  void trim() {
+    if (storage.capacity() > kKeptReaderBytes || doc.kept_bytes() > 4 * kKeptReaderBytes) {
+      doc = json::Document();
+      storage = std::string();
+    }
+  }
+};
+
+KeptReader& kept_reader() {
+  thread_local KeptReader kept;
+  return kept;
+}
+
+ScorerResult schema_verdict_of_text(const SchemaHandle& schema, std::string_view text, KeptReader& kept) {
+  json::Document large;
+  json::Document& doc = text.size() > kKeptReaderBytes ? large : kept.doc;
+  if (auto read = doc.read(text, kOutputReader); !read) {
+    return ScorerResult::fail("parse_error", fmt::format("output is not valid JSON: {}", read.error().message()));
+  }
+  return schema_verdict(schema, doc.root());
+}
+
+}  // namespace
+
+ScorerResult json_schema(const ScorerInput& input, const SchemaHandle& schema) {
+  // The instance is a Document, which keeps every number's text, so integers
+  // of any size and long decimals compare exactly. A free value is taken into
+  // one as read() of its JSON text would (what json::Value kept of its
+  // numbers), without writing the text.
+  KeptReader& kept = kept_reader();
+  struct Trim {
+    KeptReader& kept;
+    ~Trim() { kept.trim(); }
+  } trim{kept};
+  if (input.output.is_string()) {
+    return schema_verdict_of_text(schema, input.output.get_ref<const std::string&>(), kept);
+  }
+  if (!kept.doc.assign(input.output, kept.storage)) {
+    // Nested deeper than the reader takes: the reader names the fault.
+    const std::string written = json::write(input.output);
+    return schema_verdict_of_text(schema, written, kept);
+  }
+  return schema_verdict(schema, kept.doc.root());
+}
+
+ScorerResult json_schema(json::Node output, const SchemaHandle& schema) {
+  if (!output.is_string()) return schema_verdict(schema, output);
+  KeptReader& kept = kept_reader();
+  struct Trim {
+    KeptReader& kept;
+    ~Trim() { kept.trim(); }
+  } trim{kept};
+  if (!output.has_escapes()) return schema_verdict_of_text(schema, output.raw(), kept);
+  const std::string text = output.str();
+  return schema_verdict_of_text(schema, text, kept);
 }
 
 std::size_t levenshtein_distance(std::u32string_view a, std::u32string_view b) {

@@ -25,6 +25,9 @@ ScorerResult json_schema(const ScorerInput& input, const JsonSchemaConfig& confi
 // The same with the schema compiled beforehand (compile_json_schema), for
 // callers that keep it across calls.
 ScorerResult json_schema(const ScorerInput& input, const SchemaHandle& schema);
+// The same for an output already read as a Document node (its numbers exact
+// at any size); a string node is the output's JSON text, as in ScorerInput.
+ScorerResult json_schema(json::Node output, const SchemaHandle& schema);
 ScorerResult levenshtein(const ScorerInput& input, const LevenshteinConfig& config);
 ScorerResult numeric_range(const ScorerInput& input, const NumericRangeConfig& config);
 

@@ -34,14 +34,20 @@ class SchemaCache {
     thread_local std::string buffer;
     buffer.clear();
     json::write_to(buffer, schema);
+    return get(std::string_view(buffer));
+  }
+
+  // The schema whose JSON text is `text`, the text being the key: texts
+  // that differ only in spacing or member order are distinct entries.
+  SchemaHandle get(std::string_view text) {
     {
       std::lock_guard g(m_);
-      if (auto it = index_.find(std::string_view(buffer)); it != index_.end()) {
+      if (auto it = index_.find(text); it != index_.end()) {
         order_.splice(order_.begin(), order_, it->second);
         return it->second->handle;
       }
     }
-    std::string key = buffer;
+    std::string key(text);
     // Compiled outside the lock: a slow schema does not hold up other callers.
     SchemaHandle made = json_schema::compile(key);
     const std::size_t bytes = key.size() + (made ? (*made)->bytes : made.error().size()) + kEntryOverhead;
@@ -87,6 +93,10 @@ class SchemaCache {
 }  // namespace
 
 SchemaHandle compile_json_schema(const json::Value& schema) { return SchemaCache::shared().get(schema); }
+
+SchemaHandle compile_json_schema_text(std::string_view schema_text) {
+  return SchemaCache::shared().get(schema_text);
+}
 
 std::pair<std::size_t, std::size_t> schema_cache_usage() { return SchemaCache::shared().usage(); }
 

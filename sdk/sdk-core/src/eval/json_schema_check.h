@@ -18,6 +18,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/document.h"
@@ -35,6 +36,10 @@ using CompiledSchema = json_schema::Schema;
 using SchemaHandle = std::expected<std::shared_ptr<const CompiledSchema>, std::string>;
 
 SchemaHandle compile_json_schema(const json::Value& schema);
+// The same from the schema's JSON text, read exactly: a number keeps every
+// digit it was written with, where a json::Value holds a 64-bit integer or
+// a double.
+SchemaHandle compile_json_schema_text(std::string_view schema_text);
 
 // All validation errors of `instance`, each "{JSON Pointer}: {message}" (the
 // pointer is empty for the instance itself), in the validator's order; or the

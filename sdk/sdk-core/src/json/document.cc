@@ -49,6 +49,7 @@ class Tokenizer {
         max_depth_(options.max_depth),
         last_wins_(options.last_wins),
         lenient_(options.python_leniency),
+        wide_(options.wide_numbers),
         out_(doc.tokens_),
         keys_(doc.keys_),
         decoded_keys_(doc.decoded_keys_) {
@@ -113,12 +114,12 @@ class Tokenizer {
       case 'f': word("false", 5); push(Kind::False); return;
       case 'n': word("null", 4); push(Kind::Null); return;
       case 'N':
-        if (!lenient_) throw Refused{};
+        if (!lenient_ && !wide_) throw Refused{};
         word("NaN", 3);
         push_number(i_, Kind::Float).d = std::numeric_limits<double>::quiet_NaN();
         return;
       case 'I':
-        if (!lenient_) throw Refused{};
+        if (!lenient_ && !wide_) throw Refused{};
         word("Infinity", 8);
         push_number(i_, Kind::Float).d = std::numeric_limits<double>::infinity();
         return;
@@ -375,7 +376,7 @@ class Tokenizer {
     auto r = std::from_chars(first, last, d);
     if (r.ec == std::errc::result_out_of_range) {
       if (detail::magnitude_exponent(first, last) > 0) {
-        if (!lenient_) throw Refused{};
+        if (!lenient_ && !wide_) throw Refused{};
         d = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
       } else {
         d = negative ? -0.0 : 0.0;
@@ -389,6 +390,7 @@ class Tokenizer {
   std::size_t max_depth_;
   bool last_wins_;
   bool lenient_;
+  bool wide_;
   std::vector<Token>& out_;
   std::size_t count_ = 0;
   std::size_t i_ = 0;
@@ -537,6 +539,135 @@ bool Document::assign(const Value& v, std::string& storage, std::size_t max_dept
   if (!ok) tokens_.clear();
   text_ = storage;
   return ok;
+}
+
+Document::Builder::Builder(Document& doc, std::string& storage) : doc_(doc), storage_(storage) {
+  storage_.clear();
+  doc_.tokens_.clear();
+  doc_.last_wins_ = false;
+  doc_.text_ = {};
+  // Room for a small value at once: growing from nothing takes a handful of copies.
+  doc_.tokens_.reserve(64);
+  storage_.reserve(512);
+}
+
+std::size_t Document::Builder::push(Kind kind) {
+  Token t{};
+  t.kind = kind;
+  doc_.tokens_.push_back(t);
+  return doc_.tokens_.size() - 1;
+}
+
+void Document::Builder::integer(int64_t i) {
+  if (i >= 0) {
+    unsigned_integer(static_cast<uint64_t>(i));
+    return;
+  }
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+  Token& t = doc_.tokens_[push(Kind::Int)];
+  t.i = i;
+  t.end = static_cast<uint32_t>(std::min<std::size_t>(storage_.size(), kMaxText));
+  storage_.append(digits, end);
+  storage_.push_back(',');  // a byte no number holds ends number_text()
+}
+
+void Document::Builder::unsigned_integer(uint64_t u) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, u).ptr;
+  Token& t = doc_.tokens_[push(Kind::Uint)];
+  t.u = u;
+  t.end = static_cast<uint32_t>(std::min<std::size_t>(storage_.size(), kMaxText));
+  storage_.append(digits, end);
+  storage_.push_back(',');
+}
+
+void Document::Builder::floating(double d, std::string_view text) {
+  Token& t = doc_.tokens_[push(Kind::Float)];
+  t.d = d;
+  t.end = static_cast<uint32_t>(std::min<std::size_t>(storage_.size(), kMaxText));
+  storage_ += text;
+  storage_.push_back(',');
+}
+
+void Document::Builder::string(std::string_view utf8) {
+  Token& t = doc_.tokens_[push(Kind::String)];
+  t.escaped = false;
+  if (storage_.size() + utf8.size() > kMaxText) {
+    too_large_ = true;
+    return;
+  }
+  t.s.off = static_cast<uint32_t>(storage_.size());
+  t.s.len = static_cast<uint32_t>(utf8.size());
+  storage_ += utf8;
+}
+
+bool Document::Builder::open(Kind kind, std::size_t max_depth) {
+  if (open_.size() >= max_depth) return false;
+  open_.push_back(static_cast<uint32_t>(std::min<std::size_t>(push(kind), kMaxText)));
+  return true;
+}
+
+void Document::Builder::close() {
+  if (doc_.tokens_.size() > kMaxText) too_large_ = true;
+  doc_.tokens_[open_.back()].end = static_cast<uint32_t>(std::min<std::size_t>(doc_.tokens_.size(), kMaxText));
+  open_.pop_back();
+}
+
+bool Document::Builder::finish() {
+  if (too_large_ || !open_.empty() || doc_.tokens_.empty() || storage_.size() > kMaxText) {
+    doc_.tokens_.clear();
+    return false;
+  }
+  doc_.text_ = storage_;
+  return true;
+}
+
+void write_to(std::string& out, Node v) {
+  switch (v.kind()) {
+    case Node::Kind::Null: out += "null"; return;
+    case Node::Kind::False: out += "false"; return;
+    case Node::Kind::True: out += "true"; return;
+    case Node::Kind::Int:
+    case Node::Kind::Uint:
+    case Node::Kind::Float: {
+      const std::string_view text = v.number_text();
+      // The lenient reader's NaN and infinities have no text: null, as the writer writes them.
+      out += text.empty() ? std::string_view("null") : text;
+      return;
+    }
+    case Node::Kind::String:
+      if (!v.has_escapes()) {
+        write_string(out, v.raw());
+      } else {
+        write_string(out, v.str());
+      }
+      return;
+    case Node::Kind::Array: {
+      out += '[';
+      bool first = true;
+      v.for_each_element([&](Node item) {
+        if (!first) out += ',';
+        first = false;
+        write_to(out, item);
+      });
+      out += ']';
+      return;
+    }
+    case Node::Kind::Object: {
+      out += '{';
+      bool first = true;
+      v.for_each_member([&](Node key, Node value) {
+        if (!first) out += ',';
+        first = false;
+        write_to(out, key);
+        out += ':';
+        write_to(out, value);
+      });
+      out += '}';
+      return;
+    }
+  }
 }
 
 double Node::get_double() const {

@@ -54,6 +54,41 @@ class Document {
   // than `max_depth` or is too large for the spans: a caller that needs the
   // reader's exact error reads the written text instead.
   bool assign(const Value& v, std::string& storage, std::size_t max_depth = kMaxDepth);
+
+  // Makes the Document hold a value given one piece at a time, in the order
+  // the reader meets them (a container's members between its open and
+  // close), for callers that walk a value of their own (a Python object)
+  // without writing its text. Strings are decoded UTF-8 and number texts are
+  // in the JSON grammar: the caller checks both. Strings and number texts go
+  // into `storage` (cleared first), which must outlive the nodes; the
+  // Document is usable once finish() returns true.
+  class Builder {
+   public:
+    Builder(Document& doc, std::string& storage);
+    void null() { push(Kind::Null); }
+    void boolean(bool b) { push(b ? Kind::True : Kind::False); }
+    void integer(int64_t i);
+    void unsigned_integer(uint64_t u);
+    void floating(double d, std::string_view text);
+    // An integer of any size, exactly as `digits` (JSON grammar) spell it;
+    // `approx` is its nearest double.
+    void big_integer(std::string_view digits, double approx) { floating(approx, digits); }
+    void string(std::string_view utf8);
+    // False when the container would nest deeper than `max_depth`.
+    bool open_array(std::size_t max_depth = kMaxDepth) { return open(Kind::Array, max_depth); }
+    bool open_object(std::size_t max_depth = kMaxDepth) { return open(Kind::Object, max_depth); }
+    void close();
+    // False, with the Document empty, when the value is too large for the spans.
+    bool finish();
+
+   private:
+    std::size_t push(Kind kind);
+    bool open(Kind kind, std::size_t max_depth);
+    Document& doc_;
+    std::string& storage_;
+    std::vector<uint32_t> open_;  // tokens of the containers not yet closed
+    bool too_large_ = false;
+  };
   // Bytes the Document keeps for its tokens, for callers that keep one
   // across uses and do not want to keep a large one.
   std::size_t kept_bytes() const { return tokens_.capacity() * sizeof(Token); }
@@ -92,6 +127,11 @@ class Document {
   std::vector<Key> keys_;
   std::deque<std::string> decoded_keys_;  // a deque: views of its strings stay valid as it grows
 };
+
+class Node;
+// The compact JSON text of `v` appended to `out`: members in the Document's
+// order, numbers as written, strings escaped as the writer escapes them.
+void write_to(std::string& out, Node v);
 
 // One value of a Document.
 class Node {

@@ -47,7 +47,8 @@ class Parser {
   Parser(std::string_view text, std::size_t max_depth, bool last_wins = false)
       : s_(text), max_depth_(max_depth), last_wins_(last_wins) {}
   Parser(std::string_view text, const ReadOptions& options)
-      : s_(text), max_depth_(options.max_depth), last_wins_(options.last_wins), lenient_(options.python_leniency) {}
+      : s_(text), max_depth_(options.max_depth), last_wins_(options.last_wins), lenient_(options.python_leniency),
+        wide_(options.wide_numbers) {}
 
   J run() {
     J v = value();
@@ -341,7 +342,7 @@ class Parser {
       // Either too large (an error, or an infinity when lenient) or too small (reads as zero).
       if (detail::magnitude_exponent(first, last) <= 0) {
         d = negative ? -0.0 : 0.0;
-      } else if (lenient_) {
+      } else if (lenient_ || wide_) {
         d = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
       } else {
         throw ParseFault{"number out of range", i_};
@@ -354,6 +355,7 @@ class Parser {
   std::size_t max_depth_;
   bool last_wins_ = false;
   bool lenient_ = false;
+  bool wide_ = false;
   std::size_t depth_ = 0;
   std::size_t i_ = 0;
 };

@@ -40,6 +40,10 @@ struct ReadOptions {
   // and -Infinity read as those doubles, a number beyond a double's range
   // reads as an infinity, and a \u escape of a lone surrogate reads as U+FFFD.
   bool python_leniency = false;
+  // A number beyond a double's range is read (the Document keeps its text;
+  // its double is an infinity, or zero for a tiny one) instead of refused,
+  // for readers that compare numbers by their text.
+  bool wide_numbers = false;
 };
 
 // Parses `text` as one JSON document (surrounding white space allowed).

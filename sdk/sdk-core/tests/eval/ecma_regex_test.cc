@@ -255,7 +255,7 @@ TEST(EcmaRegex, CopiesShareOneProgramAndReportABoundedSize) {
   auto letters = EcmaRegex::compile(R"(^[\p{L}\p{N} ]{1,200}$)");
   ASSERT_TRUE(letters.has_value()) << letters.error();
   EXPECT_TRUE(letters->search("Zo\u00EB 42"));
-  EXPECT_GE(letters->memory_bytes(), EcmaRegex::kMemBudgets[2]);
+  EXPECT_GE(letters->memory_bytes(), EcmaRegex::kMemBudgets[3]);
   EXPECT_LT(letters->memory_bytes(), 2 * EcmaRegex::kMaxMemBytes);
 }
 

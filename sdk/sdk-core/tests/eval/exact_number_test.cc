@@ -109,6 +109,26 @@ TEST(ExactNumber, ReadsTheJsonGrammarOnly) {
   EXPECT_FALSE(ExactNumber::from_double(std::numeric_limits<double>::quiet_NaN()).has_value());
 }
 
+// Exponents are held exactly up to 2^60 either way; past that the number is
+// refused, never wrapped or clamped onto a neighbour.
+TEST(ExactNumber, ExponentsExactOrRefused) {
+  const auto n = [](const char* t) { return ExactNumber::from_text(t); };
+  for (const char* refused : {"1e-9999999999999999999", "1e9999999999999999999", "1e99999999999999999999999",
+                              "1e1152921504606846977", "-1.5e-1152921504606846977", "10e1152921504606846976"}) {
+    EXPECT_FALSE(n(refused).has_value()) << refused;
+    EXPECT_FALSE(ExactNumber::in_range(refused)) << refused;
+  }
+  EXPECT_TRUE(ExactNumber::in_range("1.5"));
+  EXPECT_TRUE(ExactNumber::in_range("0e99999999999999999999"));
+  EXPECT_EQ(*n("0e99999999999999999999"), ExactNumber::from_int(0));
+  // 16-digit exponents apart by one are distinct values.
+  EXPECT_LT(*n("1e1000000000000000"), *n("1e1000000000000001"));
+  EXPECT_LT(*n("1e-1000000000000001"), *n("1e-1000000000000000"));
+  EXPECT_EQ(*n("1e1152921504606846976"), *n("0.1e1152921504606846977"));
+  EXPECT_TRUE(n("1e1000000000000001")->is_integer());
+  EXPECT_FALSE(n("1e-1000000000000001")->is_integer());
+}
+
 TEST(ExactNumber, IsInteger) {
   const std::pair<Spec, bool> cases[] = {
       {"1.0", true},         {"1.5", false},        {"1e400", true},  {"1e-400", false}, {"-0.0", true},

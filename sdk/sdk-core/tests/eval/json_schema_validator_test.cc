@@ -302,10 +302,21 @@ TEST(JsonSchemaValidator, CacheStaysWithinItsByteBound) {
     EXPECT_LE(entries, kSchemaCacheEntries);
     EXPECT_LE(bytes, kSchemaCacheBytes);
   }
-  // Every pattern reserves its matching memory: 400 of them exceed the bound.
-  json::Value patterns = json::Value::object();
-  for (int i = 0; i < 400; ++i) patterns["^p" + std::to_string(i) + "$"] = json::Value::object({{"type", "integer"}});
-  const json::Value big = json::Value::object({{"patternProperties", patterns}});
+  // Every pattern is charged the matching memory it may grow: a schema of
+  // 400 short patterns is kept (it used to be charged 100 MiB, never kept,
+  // compiled on every call); one of 1,500 exceeds the bound and is not.
+  auto patterned = [](int count) {
+    json::Value patterns = json::Value::object();
+    for (int i = 0; i < count; ++i) {
+      patterns["^p" + std::to_string(i) + "$"] = json::Value::object({{"type", "integer"}});
+    }
+    return json::Value::object({{"patternProperties", patterns}});
+  };
+  const json::Value kept = patterned(400);
+  ASSERT_TRUE(compile_json_schema(kept).has_value());
+  EXPECT_EQ(compile_json_schema(kept)->get(), compile_json_schema(kept)->get()) << "compiled once, then found";
+  EXPECT_LE(schema_cache_usage().second, kSchemaCacheBytes);
+  const json::Value big = patterned(1500);
   const auto before = schema_cache_usage();
   for (int round = 0; round < 2; ++round) {
     auto r = check_json_schema(big, *json::parse(R"({"p7":"x","q":1})"));

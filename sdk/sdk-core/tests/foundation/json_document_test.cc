@@ -227,4 +227,59 @@ TEST(JsonDocumentTest, AssignRefusesWhatTheReaderRefuses) {
 }
 
 }  // namespace
+// Numbers past a double's range are refused unless the reader is asked for
+// them; then both readers take them and the Document keeps their text.
+TEST(JsonDocumentTest, WideNumbersKeepTheirText) {
+  const std::string big = "1" + std::string(400, '0');
+  for (const std::string& text : {std::string("1e400"), std::string("-1e400"), big}) {
+    Document doc;
+    EXPECT_FALSE(doc.read(text)) << text;
+    EXPECT_FALSE(parse(text)) << text;
+    ASSERT_TRUE(doc.read(text, ReadOptions{.wide_numbers = true})) << text;
+    EXPECT_EQ(doc.root().number_text(), text);
+    EXPECT_TRUE(std::isinf(doc.root().get_double())) << text;
+    EXPECT_TRUE(parse(text, ReadOptions{.wide_numbers = true})) << text;
+  }
+}
+
+// A built Document reads as the text write_to gives for it, and write_to of a
+// read Document gives its compact text back, numbers exactly as written.
+TEST(JsonDocumentTest, BuilderAndWriteTo) {
+  Document doc;
+  std::string storage;
+  Document::Builder b(doc, storage);
+  ASSERT_TRUE(b.open_object());
+  b.string("a\"b");
+  ASSERT_TRUE(b.open_array());
+  b.integer(-2);
+  b.unsigned_integer(18446744073709551615u);
+  b.big_integer("123456789012345678901234567890", 1.2345678901234568e29);
+  b.floating(2.5, "2.5");
+  b.string("\u00e9\n");
+  b.null();
+  b.boolean(true);
+  b.close();
+  b.close();
+  ASSERT_TRUE(b.finish());
+  std::string text;
+  write_to(text, doc.root());
+  EXPECT_EQ(text, "{\"a\\\"b\":[-2,18446744073709551615,123456789012345678901234567890,2.5,\"\u00e9\\n\",null,true]}");
+  Document again;
+  ASSERT_TRUE(again.read(text));
+  std::string back;
+  write_to(back, again.root());
+  EXPECT_EQ(back, text);
+  auto member = doc.root().find("a\"b");
+  ASSERT_TRUE(member);
+  EXPECT_EQ(member->size(), 7u);
+  EXPECT_EQ(doc.root().to_value(), *parse(text));
+
+  // Nesting past the limit is refused at the open that passes it.
+  Document deep;
+  Document::Builder d(deep, storage);
+  for (int k = 0; k < 3; ++k) ASSERT_TRUE(d.open_array(3));
+  EXPECT_FALSE(d.open_array(3));
+  EXPECT_FALSE(d.finish()) << "unclosed containers";
+}
+
 }  // namespace kavro::json

@@ -8,12 +8,15 @@
 
 #include <fmt/format.h>
 
+#include "eval/json_schema/exact_number.h"
+
 namespace kavro::eval::json_schema {
 namespace {
 
 // "n" sign digits "e" exponent ";": the digits without leading or trailing
 // zeros, the exponent that of the last digit. Zero of either sign is "n0;".
-void append_number(std::string_view text, std::string& out) {
+// False for an exponent beyond kMaxExponent.
+bool append_number(std::string_view text, std::string& out) {
   bool negative = false;
   std::size_t i = 0;
   if (i < text.size() && text[i] == '-') {
@@ -38,11 +41,12 @@ void append_number(std::string_view text, std::string& out) {
     ++i;
     bool exp_negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) exp_negative = text[i++] == '-';
+    // Saturates far past the range (never wraps): the check below refuses it.
+    constexpr int64_t kSaturated = kMaxExponent * 4;
     int64_t e = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-      // Exponents beyond any double are kept apart from each other only
-      // coarsely; such numbers compare exactly through ExactNumber elsewhere.
-      if (e < (int64_t{1} << 50)) e = e * 10 + (text[i] - '0');
+      const int digit = text[i] - '0';
+      e = e > (kSaturated - digit) / 10 ? kSaturated : e * 10 + digit;
     }
     exponent += exp_negative ? -e : e;
   }
@@ -54,12 +58,14 @@ void append_number(std::string_view text, std::string& out) {
   digits.resize(end);
   if (digits.empty()) {
     out += "n0;";
-    return;
+    return true;
   }
+  if (exponent > kMaxExponent || exponent < -kMaxExponent) return false;
   out += 'n';
   if (negative) out += '-';
   out += digits;
   fmt::format_to(std::back_inserter(out), "e{};", exponent);
+  return true;
 }
 
 // "s" length ":" text: the length makes the text self-delimiting.
@@ -82,26 +88,31 @@ void append_string(json::Node v, std::string& out) {
 
 }  // namespace
 
-void append_canonical(json::Node v, std::string& out) {
+bool append_canonical(json::Node v, std::string& out) {
   switch (v.kind()) {
-    case json::Node::Kind::Null: out += 'z'; return;
-    case json::Node::Kind::False: out += 'f'; return;
-    case json::Node::Kind::True: out += 't'; return;
+    case json::Node::Kind::Null: out += 'z'; return true;
+    case json::Node::Kind::False: out += 'f'; return true;
+    case json::Node::Kind::True: out += 't'; return true;
     case json::Node::Kind::Int:
     case json::Node::Kind::Uint:
-    case json::Node::Kind::Float: append_number(v.number_text(), out); return;
-    case json::Node::Kind::String: append_string(v, out); return;
-    case json::Node::Kind::Array:
+    case json::Node::Kind::Float: return append_number(v.number_text(), out);
+    case json::Node::Kind::String: append_string(v, out); return true;
+    case json::Node::Kind::Array: {
+      bool ok = true;
       out += '[';
-      v.for_each_element([&out](json::Node item) { append_canonical(item, out); });
+      v.for_each_element([&](json::Node item) { ok = ok && append_canonical(item, out); });
       out += ']';
-      return;
+      return ok;
+    }
     case json::Node::Kind::Object: {
+      bool ok = true;
       std::vector<std::pair<std::string, std::string>> members;
-      v.for_each_member([&members](json::Node key, json::Node value) {
+      v.for_each_member([&](json::Node key, json::Node value) {
+        if (!ok) return;
         members.emplace_back(key.str(), std::string());
-        append_canonical(value, members.back().second);
+        ok = append_canonical(value, members.back().second);
       });
+      if (!ok) return false;
       std::sort(members.begin(), members.end());
       out += '{';
       for (const auto& [name, value] : members) {
@@ -109,9 +120,10 @@ void append_canonical(json::Node v, std::string& out) {
         out += value;
       }
       out += '}';
-      return;
+      return true;
     }
   }
+  return true;
 }
 
 }  // namespace kavro::eval::json_schema

@@ -12,6 +12,8 @@
 
 namespace kavro::eval::json_schema {
 
-void append_canonical(json::Node v, std::string& out);
+// False (with `out` partly written) when `v` holds a number whose exponent
+// lies beyond what ExactNumber holds: such a number has no exact text here.
+[[nodiscard]] bool append_canonical(json::Node v, std::string& out);
 
 }  // namespace kavro::eval::json_schema

@@ -49,13 +49,15 @@ using Fail = std::unexpected<std::string>;
 
 // Compiled patterns by text, shared by the schemas that use them: schemas
 // that differ only in their descriptions (one model, many prompts) compile
-// each pattern once. Bounded in entries (each may hold its matching budget,
-// EcmaRegex::memory_bytes) and in pattern length; least recently used first
-// out. Refusals are not kept: they are cheap to find again.
+// each pattern once. Bounded in entries, in pattern length and in bytes,
+// each entry charged what it may hold (EcmaRegex::memory_bytes: its program
+// and matching budget, which a large pattern needs megabytes of); least
+// recently used first out. Refusals are not kept: they are cheap to find again.
 class PatternCache {
  public:
   static constexpr std::size_t kEntries = 64;
   static constexpr std::size_t kMaxPatternBytes = 4096;
+  static constexpr std::size_t kBytes = std::size_t{32} << 20;
 
   static PatternCache& shared() {
     static auto* cache = new PatternCache;  // never destroyed: compilations may run during exit
@@ -82,7 +84,9 @@ class PatternCache {
     if (index_.contains(pattern)) return made;
     order_.emplace_front(pattern, *made);
     index_.emplace(order_.front().first, order_.begin());
-    if (order_.size() > kEntries) {
+    bytes_ += made->memory_bytes();
+    while (order_.size() > kEntries || bytes_ > kBytes) {
+      bytes_ -= order_.back().second.memory_bytes();
       index_.erase(order_.back().first);
       order_.pop_back();
     }
@@ -94,6 +98,7 @@ class PatternCache {
   std::mutex m_;
   std::list<Entry> order_;
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // views of order_'s keys
+  std::size_t bytes_ = 0;  // memory_bytes of the entries
 };
 
 std::string key_text(json::Node key) { return key.str(); }
@@ -208,7 +213,7 @@ class Compiler {
       return Fail(fmt::format("\"{}\" must be a number", keyword));
     }
     auto exact = ExactNumber::from_text(v.number_text());
-    if (!exact) return Fail(fmt::format("\"{}\" must be a number", keyword));
+    if (!exact) return Fail(out_of_range(keyword, v));
     Number n{*exact, std::nullopt, std::string(v.number_text())};
     if (v.kind() == json::Node::Kind::Int) n.small = v.get_int();
     if (v.kind() == json::Node::Kind::Uint && v.get_uint() <= uint64_t{std::numeric_limits<int64_t>::max()}) {
@@ -217,12 +222,18 @@ class Compiler {
     return n;
   }
 
+  static std::string out_of_range(std::string_view keyword, json::Node v) {
+    return fmt::format("\"{}\" holds {}, whose exponent lies beyond +/-{}: it cannot be compared exactly", keyword,
+                       v.number_text(), kMaxExponent);
+  }
+
   // A non-negative integer; beyond 64 bits it saturates (no instance is that long).
   static std::expected<uint64_t, std::string> count(json::Node v, std::string_view keyword) {
     auto bad = [&] { return Fail(fmt::format("\"{}\" must be a non-negative integer", keyword)); };
     if (v.kind() == json::Node::Kind::Uint) return v.get_uint();
     if (v.kind() != json::Node::Kind::Float && v.kind() != json::Node::Kind::Int) return bad();
     auto exact = ExactNumber::from_text(v.number_text());
+    if (!exact && !ExactNumber::in_range(v.number_text())) return Fail(out_of_range(keyword, v));
     if (!exact || !exact->is_integer() || *exact < ExactNumber::from_int(0)) return bad();
     if (v.kind() == json::Node::Kind::Int) return bad();
     if (*exact > ExactNumber::from_uint(std::numeric_limits<uint64_t>::max())) {
@@ -259,7 +270,6 @@ class Compiler {
     auto re = PatternCache::shared().get(pattern);
     // The error names the pattern (cut when long).
     if (!re) return Fail(fmt::format("invalid \"{}\": {}", keyword, re.error()));
-    out_.bytes += re->memory_bytes() + pattern.size();
     return add(out_.regexes, std::move(*re));
   }
 
@@ -365,10 +375,10 @@ class Compiler {
         case Keyword::kEnum:
         case Keyword::kConst: {
           std::unordered_set<std::string> set;
+          bool exact = true;
           auto add_value = [&](json::Node c) {
             std::string text;
-            append_canonical(c, text);
-            out_.bytes += text.size() + 48;
+            exact = exact && append_canonical(c, text);
             set.insert(std::move(text));
           };
           if (k == Keyword::kEnum) {
@@ -376,6 +386,11 @@ class Compiler {
             v.for_each_element(add_value);
           } else {
             add_value(v);
+          }
+          if (!exact) {
+            return fail(fmt::format("\"{}\" holds a number whose exponent lies beyond +/-{}: it cannot be "
+                                    "compared exactly",
+                                    name, kMaxExponent));
           }
           checks.push_back({k == Keyword::kEnum ? Op::kEnum : Op::kConst, kAnyKind, add(out_.constants, std::move(set))});
           return;
@@ -596,7 +611,6 @@ class Compiler {
           }
           rule.properties.names.push_back(pk.str());
           rule.properties.nodes.push_back(*id);
-          out_.bytes += rule.properties.names.back().size() + 48;
         });
         rule.properties.build();
       }
@@ -615,8 +629,7 @@ class Compiler {
             err = id.error();
             return;
           }
-          out_.bytes += re->memory_bytes() + pattern.size();
-          rule.patterns.emplace_back(std::move(*re), *id);
+                rule.patterns.emplace_back(std::move(*re), *id);
         });
       }
       if (!err.empty()) return Fail(err);
@@ -663,7 +676,6 @@ class Compiler {
     }
 
     std::stable_sort(checks.begin(), checks.end(), [](const Check& a, const Check& b) { return rank(a.op) < rank(b.op); });
-    out_.bytes += checks.size() * sizeof(Check) + sizeof(SchemaNode);
     SchemaNode& node = out_.nodes[p.id];
     node.checks = std::move(checks);
     node.resource = resource;
@@ -797,11 +809,71 @@ void mark_memoized(Schema& s) {
   }
 }
 
+// What a compiled schema holds, counted from its containers as they stand
+// (capacities, heap texts, hash nodes, each allocation's own overhead) and
+// each pattern's matching budget, so that the cache's byte bound is a bound
+// on memory, not on an estimate of it.
+constexpr std::size_t kPerAllocation = 16;
+
+std::size_t heap(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 + kPerAllocation : 0; }
+
+template <class T>
+std::size_t heap(const std::vector<T>& v) {
+  return v.capacity() == 0 ? 0 : v.capacity() * sizeof(T) + kPerAllocation;
+}
+
+std::size_t heap(const std::vector<std::string>& v) {
+  std::size_t n = v.capacity() == 0 ? 0 : v.capacity() * sizeof(std::string) + kPerAllocation;
+  for (const std::string& s : v) n += heap(s);
+  return n;
+}
+
+std::size_t held_bytes(const Schema& s) {
+  std::size_t n = sizeof(Schema) + heap(s.nodes) + heap(s.counts) + heap(s.arrays) + heap(s.contains) +
+                  heap(s.lists) + heap(s.conditions) + heap(s.anchor_names) + heap(s.resource_anchors);
+  for (const SchemaNode& node : s.nodes) n += heap(node.checks);
+  n += heap(s.numbers);
+  // The decimal digits an exact number keeps are at most its text's.
+  for (const Number& num : s.numbers) n += 2 * heap(num.text);
+  n += heap(s.regexes);
+  for (const EcmaRegex& re : s.regexes) n += re.memory_bytes();
+  for (const ArrayRule& a : s.arrays) n += heap(a.prefix);
+  n += heap(s.objects);
+  for (const ObjectRule& o : s.objects) {
+    n += heap(o.properties.names) + heap(o.properties.nodes) + heap(o.properties.slots) + heap(o.required) +
+         heap(o.patterns);
+    for (const auto& [re, node] : o.patterns) n += re.memory_bytes();
+  }
+  n += heap(s.required);
+  for (const Schema::Required& r : s.required) n += heap(r.names);
+  n += heap(s.dependent_required);
+  for (const DependentRequired& d : s.dependent_required) {
+    n += heap(d.rules);
+    for (const auto& [name, needed] : d.rules) n += heap(name) + heap(needed);
+  }
+  n += heap(s.dependent_schemas);
+  for (const auto& d : s.dependent_schemas) {
+    n += heap(d);
+    for (const auto& [name, node] : d) n += heap(name);
+  }
+  for (const auto& l : s.lists) n += heap(l);
+  n += heap(s.dynamic_refs);
+  for (const DynamicRef& d : s.dynamic_refs) n += heap(d.text);
+  for (const auto& a : s.resource_anchors) n += heap(a);
+  n += heap(s.constants);
+  for (const auto& set : s.constants) {
+    // A hash node (next pointer, the string, its cached hash) per text, and the buckets.
+    n += set.bucket_count() * sizeof(void*) + kPerAllocation;
+    for (const std::string& text : set) n += sizeof(void*) + sizeof(std::string) + 8 + kPerAllocation + heap(text);
+  }
+  return n;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<const Schema>, std::string> compile(std::string_view text) {
   json::Document probe;
-  if (auto read = probe.read(text); !read) {
+  if (auto read = probe.read(text, json::ReadOptions{.wide_numbers = true}); !read) {
     return Fail(fmt::format("schema nested too deeply or unreadable: {}", read.error().message()));
   }
   const json::Node root = probe.root();
@@ -828,7 +900,7 @@ std::expected<std::shared_ptr<const Schema>, std::string> compile(std::string_vi
   out->resource_anchors.resize(resources->resource_count());
   if (has_consumeless_cycle(*out)) return Fail("reference cycle that never reaches a member or item");
   mark_memoized(*out);
-  out->bytes += resources->text_bytes() / 4 + sizeof(Schema) + out->nodes.size() * sizeof(SchemaNode);
+  out->bytes = held_bytes(*out);
   return std::shared_ptr<const Schema>(std::move(out));
 }
 

@@ -48,9 +48,13 @@ class EcmaRegex {
   // Memory one compiled pattern may hold: its program and the DFA state it
   // grows lazily while searching (RE2 flushes that state when it reaches the
   // budget). A pattern gets the smallest of these budgets its program fits
-  // in with room to search; one that fits in none is refused.
-  static constexpr std::size_t kMemBudgets[] = {std::size_t{256} << 10, std::size_t{1} << 20, std::size_t{8} << 20};
-  static constexpr std::size_t kMaxMemBytes = kMemBudgets[2];
+  // in with room to search; one that fits in none is refused. The smallest
+  // holds the programs of the short patterns schemas use with room for
+  // hundreds of DFA states, so a schema of hundreds of them is charged (and
+  // holds) megabytes, not a quarter of a megabyte for each.
+  static constexpr std::size_t kMemBudgets[] = {std::size_t{64} << 10, std::size_t{256} << 10,
+                                                std::size_t{1} << 20, std::size_t{8} << 20};
+  static constexpr std::size_t kMaxMemBytes = kMemBudgets[3];
 
   // The compiled pattern, or a message that names the pattern (quoted, cut
   // at 200 bytes) and says what is wrong with it.

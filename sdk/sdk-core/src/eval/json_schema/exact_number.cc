@@ -13,7 +13,6 @@
 namespace kavro::eval::json_schema {
 namespace {
 
-constexpr std::int64_t kMaxExponent = std::int64_t{1} << 60;
 constexpr std::int64_t kTwo53 = std::int64_t{1} << 53;
 
 bool exact_as_double(std::int64_t v) { return v >= -kTwo53 && v <= kTwo53; }
@@ -106,8 +105,12 @@ std::optional<ExactNumber> ExactNumber::from_text(std::string_view t) {
     bool negative = false;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
     if (!is_digit(i)) return std::nullopt;
+    // Saturates far past kMaxExponent (a fraction's digits cannot bring it
+    // back in range), so a 19-digit exponent never wraps around.
+    constexpr std::int64_t kSaturated = kMaxExponent * 4;
     while (is_digit(i)) {
-      exponent = std::min(exponent * 10 + (t[i++] - '0'), kMaxExponent);
+      const int digit = t[i++] - '0';
+      exponent = exponent > (kSaturated - digit) / 10 ? kSaturated : exponent * 10 + digit;
     }
     if (negative) exponent = -exponent;
   }
@@ -116,9 +119,16 @@ std::optional<ExactNumber> ExactNumber::from_text(std::string_view t) {
   if (first == std::string::npos) return from_int(0);
   auto last = digits.find_last_not_of('0');
   d.digits = digits.substr(first, last + 1 - first);
-  d.exponent = std::clamp<std::int64_t>(exponent - fraction + static_cast<std::int64_t>(digits.size() - 1 - last),
-                                        -kMaxExponent, kMaxExponent);
+  d.exponent = exponent - fraction + static_cast<std::int64_t>(digits.size() - 1 - last);
+  if (d.exponent > kMaxExponent || d.exponent < -kMaxExponent) return std::nullopt;
   return from_decimal(std::move(d));
+}
+
+bool ExactNumber::in_range(std::string_view t) {
+  // Only a text with an exponent can leave the range (a text of 2^60 digits
+  // is never read).
+  if (t.find_first_of("eE") == std::string_view::npos) return true;
+  return from_text(t).has_value();
 }
 
 ExactNumber ExactNumber::from_decimal(Decimal d) {

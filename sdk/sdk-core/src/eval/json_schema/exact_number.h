@@ -9,8 +9,9 @@
 // Cost: int64 and double values are held as such, and comparisons among them
 // allocate nothing; anything else (integers past 2^64, decimal texts with a
 // fraction, a mix beyond 2^53) goes through a decimal digit string. Exponents
-// are held in 64 bits: a text exponent beyond +/-2^60 is taken as +/-2^60 (two
-// such numbers of equal digits then compare equal). is_multiple_of never
+// are held exactly up to kMaxExponent either way: a text whose value's
+// exponent lies beyond is refused (from_text gives nothing), never rounded
+// to a neighbour it would then compare equal to. is_multiple_of never
 // expands a power of ten: it reduces modulo the divisor, so 1e1000000000
 // costs what its nine digits of exponent do.
 #pragma once
@@ -23,11 +24,18 @@
 
 namespace kavro::eval::json_schema {
 
+// The largest exponent (of the value's last significant digit) held
+// exactly; a number past it in either direction is refused.
+inline constexpr std::int64_t kMaxExponent = std::int64_t{1} << 60;
+
 class ExactNumber {
  public:
   // A number in the JSON grammar (-?(0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?),
-  // nothing around it; nullopt for any other text.
+  // nothing around it; nullopt for any other text and for a number whose
+  // exponent lies beyond kMaxExponent (use in_range to tell the two apart).
   static std::optional<ExactNumber> from_text(std::string_view json_number_text);
+  // Whether a text in the JSON grammar has an exponent from_text holds.
+  static bool in_range(std::string_view json_number_text);
   static ExactNumber from_int(std::int64_t v);
   static ExactNumber from_uint(std::uint64_t v);
   // The double's shortest round-trip decimal; nullopt for NaN and infinities.

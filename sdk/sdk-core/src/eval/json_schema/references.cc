@@ -212,7 +212,8 @@ std::expected<Resources, std::string> Resources::open(std::string_view text, Dra
 std::expected<void, std::string> Resources::add_document(std::string text, std::string_view uri, Draft draft) {
   auto doc = std::make_unique<Doc>();
   doc->text = std::move(text);
-  if (auto read = doc->doc.read(doc->text); !read) {
+  // Numbers beyond a double are read: they compare by their text.
+  if (auto read = doc->doc.read(doc->text, json::ReadOptions{.wide_numbers = true}); !read) {
     return std::unexpected(fmt::format("schema document {} is unreadable: {}", shown(uri), read.error().message()));
   }
   const json::Node root = doc->doc.root();
@@ -305,12 +306,6 @@ Scope Resources::scope_for(Location at, const Scope& entered) const {
 uint32_t Resources::resource_at(Location at) const {
   auto it = resource_by_root_.find(key(at));
   return it == resource_by_root_.end() ? kNone : it->second;
-}
-
-std::size_t Resources::text_bytes() const {
-  std::size_t n = 0;
-  for (const auto& d : docs_) n += d->text.size();
-  return n;
 }
 
 std::expected<Resources::Target, std::string> Resources::resolve(const Scope& from, std::string_view reference) {

@@ -83,8 +83,6 @@ class Resources {
   bool recursive_anchor(uint32_t resource) const { return resources_[resource].recursive; }
   Location resource_root(uint32_t resource) const { return resources_[resource].root; }
 
-  std::size_t text_bytes() const;
-
  private:
   struct Doc {
     std::string text;

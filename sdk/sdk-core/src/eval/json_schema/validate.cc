@@ -64,23 +64,27 @@ class Walker {
     // nothing new. Under dynamic references a verdict depends on the scope as
     // well: those walks keep none and are held to a budget instead.
     if (n.memoized && s_.dynamic_refs.empty()) {
+      // Verdicts and collected errors are kept apart: a verdict reached
+      // without collecting (inside anyOf, say) must not stand in for the
+      // errors a collecting visit has to report.
+      auto& table = memos_[collect_];
       const uint64_t key = (uint64_t{id} << 32) | inst.index();
-      auto [it, fresh] = memo_.try_emplace(key);
+      auto [it, fresh] = table.try_emplace(key);
       Memo& memo = it->second;
       if (fresh || (marks != nullptr && !memo.has_marks)) {
         Marks mine;
         const bool wants_marks = marks != nullptr && (inst.is_object() || inst.is_array());
         if (wants_marks) mine.reset(inst.size());
         const bool ok = apply_node(n, inst, wants_marks ? &mine : nullptr);
-        // apply_node may have grown memo_: find the entry again.
-        Memo& kept = memo_[key];
+        // apply_node may have grown the table: find the entry again.
+        Memo& kept = table[key];
         kept.ok = ok;
         if (wants_marks) {
           kept.marks = std::move(mine);
           kept.has_marks = true;
         }
       }
-      const Memo& kept = memo_[key];
+      const Memo& kept = table[key];
       if (marks != nullptr && kept.has_marks) marks->merge(kept.marks);
       return kept.ok;
     }
@@ -97,11 +101,16 @@ class Walker {
   void set_budget(uint64_t budget) { budget_ = budget; }
 
   bool apply_node(const SchemaNode& n, json::Node inst, Marks* marks) {
-    if (depth_ >= kMaxNesting) {
-      if (!refused) refused = fmt::format("the schema nests more than {} subschemas at one place", kMaxNesting);
+    if (here_ >= kMaxNesting || depth_ >= kMaxApplied) {
+      if (!refused) {
+        refused = here_ >= kMaxNesting
+                      ? fmt::format("the schema nests more than {} subschemas at one place", kMaxNesting)
+                      : fmt::format("the schema nests more than {} subschemas along one path", kMaxApplied);
+      }
       return false;
     }
     ++depth_;
+    ++here_;
     const bool enters = n.resource != UINT32_MAX && (scope_.empty() || scope_.back() != n.resource);
     if (enters) scope_.push_back(n.resource);
     const uint8_t kind = kind_bit(inst);
@@ -118,6 +127,7 @@ class Walker {
     }
     if (enters) scope_.pop_back();
     --depth_;
+    --here_;
     return ok;
   }
 
@@ -153,16 +163,35 @@ class Walker {
     return ok;
   }
 
+  // The path is kept only while errors are collected: nothing else reads it.
   bool at_member(NodeId id, json::Node key, json::Node value, Marks* marks = nullptr) {
-    path_.push_back({key, 0, false});
-    const bool ok = apply(id, value, marks);
-    path_.pop_back();
+    const bool tracked = collect_;
+    if (tracked) path_.push_back({key, 0, false});
+    const bool ok = inside(id, value, marks);
+    if (tracked) path_.pop_back();
     return ok;
   }
   bool at_item(NodeId id, std::size_t index, json::Node value) {
-    path_.push_back({value, index, true});
-    const bool ok = apply(id, value, nullptr);
-    path_.pop_back();
+    const bool tracked = collect_;
+    if (tracked) path_.push_back({value, index, true});
+    const bool ok = inside(id, value, nullptr);
+    if (tracked) path_.pop_back();
+    return ok;
+  }
+  // Applies `id` to a value inside the current one: the count of subschemas
+  // nested at one place starts again there.
+  bool inside(NodeId id, json::Node value, Marks* marks) {
+    const int saved = here_;
+    here_ = 0;
+    const bool ok = apply(id, value, marks);
+    here_ = saved;
+    return ok;
+  }
+  bool verdict_inside(NodeId id, json::Node value) {
+    const int saved = here_;
+    here_ = 0;
+    const bool ok = verdict(id, value, nullptr);
+    here_ = saved;
     return ok;
   }
 
@@ -205,17 +234,31 @@ class Walker {
     return scratch_;
   }
 
-  bool is_integer(json::Node v) const {
+  // Nothing for a number whose exponent lies beyond what is held exactly.
+  std::optional<bool> is_integer(json::Node v) const {
     if (v.kind() != Kind::Float) return true;
     const std::string_view text = v.number_text();
     if (written_as_integer(text)) return true;
-    if (s_.draft == Draft::k4) return false;
     auto exact = ExactNumber::from_text(text);
-    return exact && exact->is_integer();
+    if (!exact) return std::nullopt;
+    return s_.draft != Draft::k4 && exact->is_integer();
   }
 
-  // The sign of (instance - bound).
-  static int compare(json::Node v, const Number& bound) {
+  // A value holding such a number (at any depth) fails "enum", "const" and
+  // "uniqueItems" the same way.
+  bool out_of_range_within(json::Node v) {
+    return failf("Value holds a number that cannot be compared exactly: its exponent lies beyond +/-{}.",
+                 kMaxExponent);
+  }
+
+  // A number no check can compare exactly fails the check that needed it.
+  bool out_of_range(json::Node v) {
+    return failf("Number {} cannot be compared exactly: its exponent lies beyond +/-{}.", v.number_text(),
+                 kMaxExponent);
+  }
+
+  // The sign of (instance - bound); nothing when the instance is out of range.
+  static std::optional<int> compare(json::Node v, const Number& bound) {
     if (bound.small) {
       const int64_t b = *bound.small;
       if (v.kind() == Kind::Int) return v.get_int() < b ? -1 : v.get_int() > b ? 1 : 0;
@@ -234,12 +277,12 @@ class Walker {
       }
     }
     auto exact = ExactNumber::from_text(v.number_text());
-    if (!exact) return 0;
+    if (!exact) return std::nullopt;
     const auto order = *exact <=> bound.exact;
     return order < 0 ? -1 : order > 0 ? 1 : 0;
   }
 
-  static bool multiple_of(json::Node v, const Number& divisor) {
+  static std::optional<bool> multiple_of(json::Node v, const Number& divisor) {
     if (divisor.small && *divisor.small > 0) {
       const auto d = static_cast<uint64_t>(*divisor.small);
       if (v.kind() == Kind::Uint) return v.get_uint() % d == 0;
@@ -249,7 +292,8 @@ class Walker {
       }
     }
     auto exact = ExactNumber::from_text(v.number_text());
-    return exact && exact->is_multiple_of(divisor.exact);
+    if (!exact) return std::nullopt;
+    return exact->is_multiple_of(divisor.exact);
   }
 
   bool check(const Check& c, json::Node inst, Marks* m) {
@@ -260,32 +304,51 @@ class Walker {
         const auto allowed = static_cast<uint8_t>(c.arg);
         const uint8_t kind = kind_bit(inst);
         if (allowed & kind) return true;
-        if (kind == kNumberBit && (allowed & kIntegerBit) && is_integer(inst)) return true;
+        if (kind == kNumberBit && (allowed & kIntegerBit)) {
+          const auto integer = is_integer(inst);
+          if (!integer) return out_of_range(inst);
+          if (*integer) return true;
+        }
         return fail("Value type not permitted by 'type' constraint.");
       }
       case Op::kEnum:
       case Op::kConst: {
         key_.clear();
-        append_canonical(inst, key_);
+        if (!append_canonical(inst, key_)) return out_of_range_within(inst);
         if (s_.constants[c.arg].contains(key_)) return true;
         return fail(c.op == Op::kEnum ? "Failed to match against any enum values."
                                       : "Failed to match expected value set by 'const' constraint.");
       }
-      case Op::kMinimum:
-        if (compare(inst, s_.numbers[c.arg]) >= 0) return true;
+      case Op::kMinimum: {
+        const auto order = compare(inst, s_.numbers[c.arg]);
+        if (!order) return out_of_range(inst);
+        if (*order >= 0) return true;
         return failf("Value is less than the minimum of {}.", s_.numbers[c.arg].text);
-      case Op::kMaximum:
-        if (compare(inst, s_.numbers[c.arg]) <= 0) return true;
+      }
+      case Op::kMaximum: {
+        const auto order = compare(inst, s_.numbers[c.arg]);
+        if (!order) return out_of_range(inst);
+        if (*order <= 0) return true;
         return failf("Value is greater than the maximum of {}.", s_.numbers[c.arg].text);
-      case Op::kExclusiveMinimum:
-        if (compare(inst, s_.numbers[c.arg]) > 0) return true;
+      }
+      case Op::kExclusiveMinimum: {
+        const auto order = compare(inst, s_.numbers[c.arg]);
+        if (!order) return out_of_range(inst);
+        if (*order > 0) return true;
         return failf("Value should be greater than {}.", s_.numbers[c.arg].text);
-      case Op::kExclusiveMaximum:
-        if (compare(inst, s_.numbers[c.arg]) < 0) return true;
+      }
+      case Op::kExclusiveMaximum: {
+        const auto order = compare(inst, s_.numbers[c.arg]);
+        if (!order) return out_of_range(inst);
+        if (*order < 0) return true;
         return failf("Value should be less than {}.", s_.numbers[c.arg].text);
-      case Op::kMultipleOf:
-        if (multiple_of(inst, s_.numbers[c.arg])) return true;
+      }
+      case Op::kMultipleOf: {
+        const auto multiple = multiple_of(inst, s_.numbers[c.arg]);
+        if (!multiple) return out_of_range(inst);
+        if (*multiple) return true;
         return failf("Value should be a multiple of {}.", s_.numbers[c.arg].text);
+      }
       case Op::kMinLength: {
         const uint64_t min = s_.counts[c.arg];
         // At most four bytes a code point: a long enough text needs no count.
@@ -335,7 +398,12 @@ class Walker {
         inst.for_each_element([&](json::Node item) {
           if (!ok && !collect_) return;
           std::string key;
-          append_canonical(item, key);
+          if (!append_canonical(item, key)) {
+            ok = false;
+            out_of_range_within(item);
+            ++i;
+            return;
+          }
           auto [it, inserted] = first.try_emplace(std::move(key), i);
           if (!inserted) {
             ok = false;
@@ -352,7 +420,7 @@ class Walker {
         const bool need_all = rule.max.has_value() || (rule.annotates && m != nullptr);
         inst.for_each_element([&](json::Node item) {
           if (!need_all && matches >= rule.min) return;
-          if (verdict(rule.node, item, nullptr)) {
+          if (verdict_inside(rule.node, item)) {
             ++matches;
             if (rule.annotates && m != nullptr) m->set(i);
           }
@@ -471,7 +539,7 @@ class Walker {
         bool ok = true;
         inst.for_each_member([&](json::Node key, json::Node) {
           if (!ok && !collect_) return;
-          if (verdict(c.arg, key, nullptr)) return;
+          if (verdict_inside(c.arg, key)) return;
           ok = false;
           failf("Property name '{}' is not allowed.", key.str());
         });
@@ -579,7 +647,8 @@ class Walker {
 
   const Schema& s_;
   bool collect_;
-  int depth_ = 0;
+  int depth_ = 0;  // subschemas applied along the current path
+  int here_ = 0;   // of those, at the current instance value
   std::vector<Step> path_;
   std::vector<uint32_t> scope_;
   std::string scratch_;
@@ -589,7 +658,7 @@ class Walker {
     bool has_marks = false;
     Marks marks;
   };
-  std::unordered_map<uint64_t, Memo> memo_;
+  std::unordered_map<uint64_t, Memo> memos_[2];  // by collect_
   uint64_t budget_ = 0;
   uint64_t applied_ = 0;
   std::size_t required_seen_ = 0;

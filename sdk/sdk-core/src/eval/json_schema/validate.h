@@ -4,9 +4,11 @@
 // The first pass only decides the verdict and stops at the first failure; a
 // failing instance is walked again to collect every error, each
 // "{JSON Pointer}: {message}". Recursion is bounded: the instance by its
-// reader's depth limit, the schema by kMaxNesting subschemas applied at once,
-// beyond which the walk is refused (a schema that deep is not one a caller
-// can mean), never a stack overflow.
+// reader's depth limit, the schema by kMaxNesting subschemas applied at one
+// instance value (a schema that recurses without descending into the value
+// is not one a caller can mean), and the whole path by kMaxApplied, which a
+// schema taking a few subschemas a level never meets on an output the
+// reader takes; beyond either the walk is refused, never a stack overflow.
 #pragma once
 
 #include <expected>
@@ -19,6 +21,7 @@
 namespace kavro::eval::json_schema {
 
 inline constexpr int kMaxNesting = 512;
+inline constexpr int kMaxApplied = 2048;  // under 1 KiB of stack each
 
 // Every error of `instance` (none when it is valid), or why the schema could
 // not be applied.

@@ -1,0 +1,169 @@
+"""The json_schema scorer's numbers and bounds: every number is compared
+exactly or refused with a clear error, Python ints of any size arrive exact,
+the nesting bound measures the schema rather than the output, memos keep the
+real errors, and the pattern cache stays within its byte bound."""
+
+import ctypes
+import gc
+import json
+
+import pytest
+
+jsonschema = pytest.importorskip("jsonschema")
+pytest.importorskip("kavro._core")
+from kavro._core import eval as ev  # noqa: E402
+
+D2020 = "https://json-schema.org/draft/2020-12/schema"
+DRAFT4 = "http://json-schema.org/draft-04/schema#"
+
+
+def score(output, schema):
+    r = ev.json_schema(ev.ScorerInput(output), schema)
+    return r.label, r.explanation
+
+
+# A 19-digit exponent wrapped around int64 (1e-9999999999999999999 was read
+# as a huge number): such a number is refused by the check that reads it.
+@pytest.mark.parametrize("text", ["1e-9999999999999999999", "1e9999999999999999999", "-2.5e99999999999999999999"])
+@pytest.mark.parametrize("schema", [{"type": "integer"}, {"minimum": 1e-300}, {"multipleOf": 0.5},
+                                    {"maximum": 0.5}, {"enum": [1, 2]}, {"const": 0}])
+def test_exponent_beyond_the_exact_range_is_refused_clearly(text, schema):
+    label, explanation = score(text, schema)
+    assert label == "invalid"
+    assert "cannot be compared exactly" in explanation and "exponent" in explanation
+
+
+def test_exponents_of_sixteen_digits_stay_apart():
+    assert score("[1e1000000000000000, 1e1000000000000001]", {"uniqueItems": True})[0] == "valid"
+    assert score("[1e1000000000000001, 10e1000000000000000]", {"uniqueItems": True})[0] == "invalid"
+    assert score("1e1000000000000001", {"enum": [1, "1e1000000000000000"]})[0] == "invalid"
+    assert score("1e-1000000000000001", {"exclusiveMaximum": 1e-300})[0] == "valid"
+
+
+# Python ints from 2^63 up used to become floats on the way in.
+@pytest.mark.parametrize("output,schema", [
+    ("9223372036854775808", {"const": 2**63}),
+    (2**63, {"const": 2**63}),
+    ("18446744073709551617", {"maximum": 2**64}),
+    (2**64 + 1, {"maximum": 2**64}),
+    (2**63, {"$schema": DRAFT4, "type": "integer"}),
+    (2**200 + 1, {"maximum": 2**200}),
+    (2**200, {"maximum": 2**200}),
+    (-(2**100) - 1, {"minimum": -(2**100)}),
+    ({"n": 10**40 + 1}, {"properties": {"n": {"multipleOf": 10**40}}}),
+    ([2**64, 2**64 + 1], {"uniqueItems": True}),
+    ([2**64, 2**64], {"uniqueItems": True}),
+    (12345678901234567890124, {"enum": [12345678901234567890123]}),
+])
+def test_python_ints_of_any_size_are_exact(output, schema):
+    instance = json.loads(output) if isinstance(output, str) else output
+    expected = "valid" if jsonschema.validators.validator_for(schema)(schema).is_valid(instance) else "invalid"
+    assert score(output, schema)[0] == expected
+
+
+def test_scorer_input_keeps_what_the_other_scorers_read():
+    out = {"a": [1, 2.5, "x", None, True, -7], "b": {"c": 2**70}}
+    inp = ev.ScorerInput(out)
+    assert inp.output == {"a": [1, 2.5, "x", None, True, -7], "b": {"c": float(2**70)}}
+    assert ev.exact_match(ev.ScorerInput({"k": 1}, expected={"k": 1})).passed
+    # Changing the object after the input was made changes nothing.
+    src = {"n": 1}
+    held = ev.ScorerInput(src)
+    src["n"] = "x"
+    assert ev.json_schema(held, {"properties": {"n": {"type": "integer"}}}).passed
+    assert held.output == {"n": 1}
+    # Values the one-pass reading leaves to the converter still convert or raise as before.
+    assert ev.ScorerInput((1, 2)).output == "(1, 2)"
+    with pytest.raises(ValueError):
+        ev.ScorerInput({"a": "\ud800"})
+    with pytest.raises(TypeError):
+        ev.ScorerInput({1: "a"})
+
+
+# A recursive expression tree written the way model libraries write fields
+# (allOf around a $ref): legal outputs as deep as the reader takes are valid.
+EXPR = {"$schema": D2020, "$ref": "#/$defs/Expr", "$defs": {
+    "Expr": {"anyOf": [{"$ref": "#/$defs/Num"}, {"$ref": "#/$defs/Bin"}]},
+    "Num": {"type": "object", "properties": {"value": {"type": "number"}}, "required": ["value"],
+            "additionalProperties": False},
+    "Bin": {"type": "object", "properties": {"op": {"enum": ["+", "-"]},
+                                             "left": {"allOf": [{"$ref": "#/$defs/Expr"}]},
+                                             "right": {"allOf": [{"$ref": "#/$defs/Expr"}]}},
+            "required": ["op", "left", "right"], "additionalProperties": False}}}
+
+
+def tree(depth, leaf=1):
+    t = {"value": leaf}
+    for _ in range(depth):
+        t = {"op": "+", "left": t, "right": {"value": 2}}
+    return t
+
+
+@pytest.mark.parametrize("depth", [103, 115, 127])
+def test_nesting_bound_measures_the_schema_not_the_output(depth):
+    assert score(json.dumps(tree(depth)), EXPR) == ("valid", None)
+    assert score(tree(depth), EXPR) == ("valid", None)
+    assert score(json.dumps(tree(depth, leaf="x")), EXPR)[0] == "invalid"
+
+
+def test_schema_recursing_in_place_is_still_refused():
+    chain = {f"a{i}": {"allOf": [{"$ref": f"#/$defs/a{i + 1}"}]} for i in range(600)}
+    chain["a600"] = {"type": "integer"}
+    label, explanation = score("1", {"$ref": "#/$defs/a0", "$defs": chain})
+    assert label == "config_error" and "nests more than 512 subschemas at one place" in explanation
+
+
+def test_numbers_beyond_a_double_are_valid_json_and_exact():
+    big = "1" + "0" * 400
+    assert score(big, {"type": "integer", "minimum": 1e308})[0] == "valid"
+    assert score("1e400", {"maximum": 1e308})[0] == "invalid"
+    assert score("-1e400", {"maximum": 1e308})[0] == "valid"
+    assert score(f"[{big}, 1e400]", {"uniqueItems": True})[0] == "invalid"  # one value, two spellings
+    assert score(f"[{big}1, 1e400]", {"uniqueItems": True})[0] == "valid"
+    assert score(f"[{big}, 1e400]", {"items": {"const": json.loads("1" + "0" * 400)}})[0] == "valid"
+
+
+def test_shared_subschema_reports_its_real_error():
+    # Sharing that multiplies the work (each level applies the next twice)
+    # makes the walk keep verdicts; the one reached first under "not" (no
+    # errors collected) must not stand in for the errors "allOf" reports.
+    defs = {f"d{i}": {"allOf": [{"$ref": f"#/$defs/d{i + 1}"}] * 2} for i in range(14)}
+    defs["d14"] = {"type": "object", "required": ["x"]}
+    schema = {"$defs": defs, "properties": {"a": {"not": {"$ref": "#/$defs/d0"}}},
+              "allOf": [{"properties": {"a": {"$ref": "#/$defs/d0"}}}]}
+    r = ev.json_schema(ev.ScorerInput('{"a": {}}'), schema)
+    assert r.label == "invalid"
+    assert r.metadata["errors"] == ["/a: Missing required property 'x'."]
+
+
+def rss_mib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096 / (1 << 20)
+
+
+def trimmed_rss_mib():
+    gc.collect()
+    ctypes.CDLL("libc.so.6").malloc_trim(0)  # what the heap keeps for reuse is not held by the caches
+    return rss_mib()
+
+
+def test_large_patterns_stay_within_the_caches_byte_bounds():
+    # Schema cache 64 MiB plus pattern cache 32 MiB; each of these patterns
+    # compiles into megabytes. Dropped schemas leave no more than the bounds.
+    before = trimmed_rss_mib()
+    for i in range(70):
+        assert score('"abc"', {"type": "string", "pattern": "\\p{L}{400}x%d" % i})[0] == "invalid"
+    assert trimmed_rss_mib() - before < 96
+
+
+def test_schema_cache_charges_what_large_schemas_hold():
+    # 20,000 properties, each with a bound and a title, half of them
+    # required: the cache's charge for such a schema ran at half of what it
+    # holds, so 64 MiB of charges kept 126 MiB.
+    before = trimmed_rss_mib()
+    for s in range(40):
+        schema = {"properties": {f"p{s}_{i}": {"type": "integer", "minimum": 0, "title": "T"} for i in range(20000)},
+                  "required": [f"p{s}_{i}" for i in range(0, 20000, 2)]}
+        assert score("1", schema)[0] == "valid"
+        del schema
+    assert trimmed_rss_mib() - before < 80
