@@ -573,7 +573,13 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
         }
         break;
     }
-    if (!result) backlog->grant_credit();
+    if (!result) {
+      backlog->grant_credit();
+    } else {
+      // A drain or a replacement ends the loop, not the stream: the clean-up
+      // keeps reading it (cancels, runtime-service answers) until it closes.
+      credit_tx.try_send(rt::Unit{});
+    }
   }
 
   // --- clean-up: the one path out of a registered connection ------------------
