@@ -271,6 +271,69 @@ def test_builtin_scorer_with_a_mute_engine_delays_only_its_own_reply(worker_env,
     assert by_id["user"].output_data == b"user"
 
 
+GIL_CHILD = textwrap.dedent("""
+    import asyncio, sys, time
+    sys.path[:0] = {paths!r}
+    from kavro import _core as core
+
+    def on_cancel(run_id):
+        print("CANCEL", run_id, flush=True)
+
+    async def handler(req):
+        if req.input_data == b"hog":
+            # Holds the interpreter lock for the whole loop: no other thread
+            # gets it before the switch interval, raised far beyond the loop.
+            sys.setswitchinterval(60)
+            print("HOGGING", flush=True)
+            until = time.monotonic() + {hold}
+            while time.monotonic() < until:
+                pass
+            sys.setswitchinterval(0.005)
+        return core.PyExecuteComponentResponse(req.invocation_id, True, b"ok", None, None, None,
+                                               "run.completed", None, None, None)
+
+    async def main():
+        w = core.PyWorker(core.PyWorkerConfig('svc', '1.0.0', 'python', 4))
+        w.set_components([core.PyComponentInfo('greet', 'function')])
+        w.set_message_handler(handler)
+        w.set_cancel_handler(on_cancel)
+        w.set_event_loop(asyncio.get_running_loop())
+        await w.run()
+
+    asyncio.run(main())
+""")
+
+
+def test_cancel_hook_never_holds_the_connection_while_python_holds_the_interpreter(worker_env, monkeypatch):
+    """A handler holds the GIL for 6 s; a cancel for another run arrives,
+    then a built-in scorer dispatch: the scorer's reply (no Python in it)
+    comes at once, and the cancel handler runs on its loop afterwards."""
+    p = worker_env
+    monkeypatch.setenv("KAVRO_LOG", "error")
+    hold = 6.0
+    proc = subprocess.Popen([sys.executable, "-c", GIL_CHILD.format(paths=child_paths(), hold=hold)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=str(HERE))
+    try:
+        stream = p.coordinator.wait_for_registration(timeout=30)
+        p.coordinator.dispatch(invocation_id="hog-1", component_name="greet", input_data=b"hog")
+        assert proc.stdout.readline().strip() == b"HOGGING"
+        since = time.monotonic()
+        p.coordinator.cancel("other-run", stream=stream)
+        p.coordinator.dispatch(invocation_id="score-1", component_name="exact_match", component_type=10,
+                               input_data=b'{"output":"a","expected":"a"}', stream=stream)
+        p.wait_for(lambda: [r for r in p.coordinator.responses() if r.invocation_id == "score-1"], timeout=30,
+                   what="the scorer's reply")
+        scored = time.monotonic() - since
+        p.wait_for(lambda: [r for r in p.coordinator.responses() if r.invocation_id == "hog-1"], timeout=30,
+                   what="the hog's reply")
+        assert proc.stdout.readline().strip() == b"CANCEL other-run"
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+    assert scored < hold / 3, scored  # not behind the interpreter lock
+    assert proc.returncode == 0, (describe_exit(proc.returncode), err.decode(errors="replace"))
+
+
 # --- SIGTERM and SIGINT ----------------------------------------------------------------------
 
 CHILD = textwrap.dedent("""
