@@ -241,11 +241,11 @@ def test_mute_backend_stalls_no_dispatch_and_no_emission(worker_env, monkeypatch
                      "run_id=run-1 event_type=step.completed")
 
 
-def test_builtin_scorer_with_a_mute_engine_delays_only_its_own_reply(worker_env, monkeypatch, mute_peer):
+def test_builtin_scorer_reply_never_waits_for_a_mute_engine(worker_env, monkeypatch, mute_peer):
     """Limit 1, a built-in scorer and a user dispatch behind it, the execution
     engine mute: the scorer takes no slot, so the user's run is answered at
-    once, while each of the scorer's two checkpoints gives up after its 5 s
-    (20 s when each also waited for the connection)."""
+    once, and the scorer's reply does not wait for its two checkpoints (each
+    gives up after its 5 s; their outcome cannot change the reply)."""
     p = worker_env
     monkeypatch.setenv("KAVRO_EE_ENDPOINT", mute_peer)
 
@@ -264,7 +264,7 @@ def test_builtin_scorer_with_a_mute_engine_delays_only_its_own_reply(worker_env,
         return scored, user
 
     scored, user = asyncio.run(asyncio.wait_for(main(), 60))
-    assert 8.0 < scored < 15.0
+    assert scored < 1.0  # 10 s when the reply waited for both checkpoints
     assert user < 5.0
     by_id = {r.invocation_id: r for r in p.coordinator.responses()}
     assert by_id["score"].success and b'"score"' in by_id["score"].output_data

@@ -168,7 +168,10 @@ rt::Task<void> poll_task(Worker worker, std::shared_ptr<DispatchPool> pool, Shut
         journal::streaming_started(*worker.state().streaming_runs, run_key_of(job.run_id()));
       }
       if (is_local_scorer(msg)) {
-        spawn_builtin_scorer(worker, std::move(*msg.mutable_dispatch_component()), pool->responses(), pool->active());
+        // Beyond the scorer slots the poll waits, as it does for the pool.
+        ScorerSlot slot = co_await take_scorer_slot();
+        spawn_builtin_scorer(worker, std::move(*msg.mutable_dispatch_component()), pool->responses(), pool->active(),
+                             std::move(slot));
         ++dispatched;
         continue;
       }
