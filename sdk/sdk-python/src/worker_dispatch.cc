@@ -73,7 +73,7 @@ wb::HandlerReturn classify(PyObject* value) {
 
 // What came back from the loop.
 struct Delivery {
-  enum class Kind { Value, TaskFailed, StartFailed } kind = Kind::Value;
+  enum class Kind { Value, TaskFailed, StartFailed, Cancelled } kind = Kind::Value;
   wb::HandlerReturn value;     // Value
   std::string text;            // TaskFailed: the exception's text; StartFailed: the whole error text
   bool not_awaitable = false;  // Value: the handler returned a plain value
@@ -95,6 +95,11 @@ Delivery delivered_failure(Delivery::Kind kind, std::string text) {
 
 // On the loop, when the handler's task is done: its outcome.
 Delivery delivery_of(PyObject* task) {
+  // Stopped by a cancel (the cancel handler's, or CancelledError raised
+  // inside): not a failure of the handler.
+  b::Ref cancelled = b::Ref::steal(PyObject_CallMethod(task, "cancelled", nullptr));
+  if (cancelled && PyObject_IsTrue(cancelled.get()) == 1) return delivered_failure(Delivery::Kind::Cancelled, "");
+  PyErr_Clear();
   b::Ref value = b::Ref::steal(PyObject_CallMethod(task, "result", nullptr));
   if (!value) return delivered_failure(Delivery::Kind::TaskFailed, b::fetch_error_text());
   return delivered_value(classify(value.get()));
@@ -298,6 +303,7 @@ rt::Task<Result<wb::HandlerReturn>> invoke_python_handler(PyHandle handler, Cell
     side = std::make_shared<CancelSide>(queue);
     if (!cancel->set_stopper(side)) co_return std::unexpected(SdkError::Other("cancelled"));
   }
+  const std::string invocation_id = request.invocation_id;
   auto [tx, rx] = rt::oneshot<Delivery>();
   queue->post([handler, request = std::move(request), headers = std::move(headers), tx = std::move(tx),
                weak = std::weak_ptr<b::LoopQueue>(queue), side]() mutable {
@@ -312,6 +318,12 @@ rt::Task<Result<wb::HandlerReturn>> invoke_python_handler(PyHandle handler, Cell
       co_return fail_with(std::move(delivered->text));
     case Delivery::Kind::TaskFailed:
       co_return fail_with("Python async execution failed: " + delivered->text);
+    case Delivery::Kind::Cancelled: {
+      // Like a run the worker cancels itself: no reply, no error.
+      auto in = spans.enter();
+      log::info(kTarget, "Python handler of invocation {} was cancelled", invocation_id);
+      co_return wb::HandlerReturn{};
+    }
     case Delivery::Kind::Value:
       break;
   }
