@@ -5,6 +5,8 @@ accepts connections and never answers, and SIGTERM or SIGINT
 while runs are in progress (the worker in a child process)."""
 
 import asyncio
+import base64
+import json
 import os
 import signal
 import socket
@@ -81,6 +83,45 @@ def test_killed_platform_does_not_wait_for_a_stuck_handler(platform_process):
     assert sorted(i for i in ids if i.startswith("late-")) == sorted(f"late-{i}" for i in range(20))
     assert ids.count("fresh") == 1
     assert len(ids) == len(set(ids))  # nothing twice
+
+
+def test_heavy_scorers_never_delay_reconnection(platform_process):
+    """Sixteen CPU-heavy built-in scorers (more than the blocking pool has
+    threads) under way when the platform is killed and restarted: connecting
+    again waits for none of them, as they run on threads of their own, so the
+    worker registers within the reconnect back-off; every scorer still
+    replies, on the new connection."""
+    a = "a" * 20000
+    b = "".join("a" if i % 7 == 0 else "b" for i in range(20000))
+    heavy = base64.b64encode(json.dumps({"output": a, "expected": b, "input": None, "config": {}}).encode()).decode()
+
+    async def handler(req):
+        return response(req, b"done")
+
+    def scorer_replies(p):
+        return sum(1 for st in p.streams() for m in st["received"] if "dispatch_component_response" in m)
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        p = platform_process["p"]
+        w = await start_worker(_ProcessView(p), handler)
+        for i in range(16):
+            p.command("send", message={"dispatch_component": {
+                "invocation_id": f"heavy-{i}", "component_type": 10, "component_name": "levenshtein",
+                "input_data": heavy}})
+        await asyncio.sleep(0.5)  # the scorers are at work
+        port = p.port
+        p.kill()
+        p = platform_process["p"] = devplatform.DevPlatformProcess(port=port)
+        back = time.monotonic()
+        await loop.run_in_executor(None, lambda: p.wait_streams(1, timeout=60))
+        registered_after = time.monotonic() - back
+        await wait_until(lambda: scorer_replies(p) >= 16, timeout=120, what="every scorer's reply")
+        await w.stop()
+        return registered_after
+
+    registered_after = asyncio.run(asyncio.wait_for(main(), 240))
+    assert registered_after < 4.0  # the first back-off (1 s and jitter), not the scorers' work
 
 
 class _ProcessView:
