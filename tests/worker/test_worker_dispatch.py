@@ -143,7 +143,9 @@ def test_trace_metadata_visible_inside_the_handler(worker_env):
     assert (seen["context_trace"], seen["context_span"]) == (TRACE, PARENT_SPAN)
 
 
-def test_cancel_reaches_the_handler_on_the_loop_thread(worker_env):
+def test_cancel_reaches_the_handler_on_the_loop_thread(worker_env, capfd):
+    """The cancel handler runs on the loop thread and cancels the handler's
+    task: no reply, and a cancel is not logged as a handler error."""
     p = worker_env
     calls = []
     started = asyncio.Event
@@ -186,6 +188,8 @@ def test_cancel_reaches_the_handler_on_the_loop_thread(worker_env):
     run(main())
     assert calls == [("run-c", True)]
     assert not [r for r in p.coordinator.responses() if r.invocation_id == "run-c:step-1"]
+    printed = capfd.readouterr()
+    assert "CancelledError" not in printed.out + printed.err, printed
 
 
 def test_failing_cancel_handler_does_not_stop_the_worker(worker_env):

@@ -5,6 +5,8 @@ accepts connections and never answers, and SIGTERM or SIGINT
 while runs are in progress (the worker in a child process)."""
 
 import asyncio
+import base64
+import json
 import os
 import signal
 import socket
@@ -81,6 +83,45 @@ def test_killed_platform_does_not_wait_for_a_stuck_handler(platform_process):
     assert sorted(i for i in ids if i.startswith("late-")) == sorted(f"late-{i}" for i in range(20))
     assert ids.count("fresh") == 1
     assert len(ids) == len(set(ids))  # nothing twice
+
+
+def test_heavy_scorers_never_delay_reconnection(platform_process):
+    """Sixteen CPU-heavy built-in scorers (more than the blocking pool has
+    threads) under way when the platform is killed and restarted: connecting
+    again waits for none of them, as they run on threads of their own, so the
+    worker registers within the reconnect back-off; every scorer still
+    replies, on the new connection."""
+    a = "a" * 20000
+    b = "".join("a" if i % 7 == 0 else "b" for i in range(20000))
+    heavy = base64.b64encode(json.dumps({"output": a, "expected": b, "input": None, "config": {}}).encode()).decode()
+
+    async def handler(req):
+        return response(req, b"done")
+
+    def scorer_replies(p):
+        return sum(1 for st in p.streams() for m in st["received"] if "dispatch_component_response" in m)
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        p = platform_process["p"]
+        w = await start_worker(_ProcessView(p), handler)
+        for i in range(16):
+            p.command("send", message={"dispatch_component": {
+                "invocation_id": f"heavy-{i}", "component_type": 10, "component_name": "levenshtein",
+                "input_data": heavy}})
+        await asyncio.sleep(0.5)  # the scorers are at work
+        port = p.port
+        p.kill()
+        p = platform_process["p"] = devplatform.DevPlatformProcess(port=port)
+        back = time.monotonic()
+        await loop.run_in_executor(None, lambda: p.wait_streams(1, timeout=60))
+        registered_after = time.monotonic() - back
+        await wait_until(lambda: scorer_replies(p) >= 16, timeout=120, what="every scorer's reply")
+        await w.stop()
+        return registered_after
+
+    registered_after = asyncio.run(asyncio.wait_for(main(), 240))
+    assert registered_after < 4.0  # the first back-off (1 s and jitter), not the scorers' work
 
 
 class _ProcessView:
@@ -241,11 +282,11 @@ def test_mute_backend_stalls_no_dispatch_and_no_emission(worker_env, monkeypatch
                      "run_id=run-1 event_type=step.completed")
 
 
-def test_builtin_scorer_with_a_mute_engine_delays_only_its_own_reply(worker_env, monkeypatch, mute_peer):
+def test_builtin_scorer_reply_never_waits_for_a_mute_engine(worker_env, monkeypatch, mute_peer):
     """Limit 1, a built-in scorer and a user dispatch behind it, the execution
     engine mute: the scorer takes no slot, so the user's run is answered at
-    once, while each of the scorer's two checkpoints gives up after its 5 s
-    (20 s when each also waited for the connection)."""
+    once, and the scorer's reply does not wait for its two checkpoints (each
+    gives up after its 5 s; their outcome cannot change the reply)."""
     p = worker_env
     monkeypatch.setenv("KAVRO_EE_ENDPOINT", mute_peer)
 
@@ -264,11 +305,74 @@ def test_builtin_scorer_with_a_mute_engine_delays_only_its_own_reply(worker_env,
         return scored, user
 
     scored, user = asyncio.run(asyncio.wait_for(main(), 60))
-    assert 8.0 < scored < 15.0
+    assert scored < 1.0  # 10 s when the reply waited for both checkpoints
     assert user < 5.0
     by_id = {r.invocation_id: r for r in p.coordinator.responses()}
     assert by_id["score"].success and b'"score"' in by_id["score"].output_data
     assert by_id["user"].output_data == b"user"
+
+
+GIL_CHILD = textwrap.dedent("""
+    import asyncio, sys, time
+    sys.path[:0] = {paths!r}
+    from kavro import _core as core
+
+    def on_cancel(run_id):
+        print("CANCEL", run_id, flush=True)
+
+    async def handler(req):
+        if req.input_data == b"hog":
+            # Holds the interpreter lock for the whole loop: no other thread
+            # gets it before the switch interval, raised far beyond the loop.
+            sys.setswitchinterval(60)
+            print("HOGGING", flush=True)
+            until = time.monotonic() + {hold}
+            while time.monotonic() < until:
+                pass
+            sys.setswitchinterval(0.005)
+        return core.PyExecuteComponentResponse(req.invocation_id, True, b"ok", None, None, None,
+                                               "run.completed", None, None, None)
+
+    async def main():
+        w = core.PyWorker(core.PyWorkerConfig('svc', '1.0.0', 'python', 4))
+        w.set_components([core.PyComponentInfo('greet', 'function')])
+        w.set_message_handler(handler)
+        w.set_cancel_handler(on_cancel)
+        w.set_event_loop(asyncio.get_running_loop())
+        await w.run()
+
+    asyncio.run(main())
+""")
+
+
+def test_cancel_hook_never_holds_the_connection_while_python_holds_the_interpreter(worker_env, monkeypatch):
+    """A handler holds the GIL for 6 s; a cancel for another run arrives,
+    then a built-in scorer dispatch: the scorer's reply (no Python in it)
+    comes at once, and the cancel handler runs on its loop afterwards."""
+    p = worker_env
+    monkeypatch.setenv("KAVRO_LOG", "error")
+    hold = 6.0
+    proc = subprocess.Popen([sys.executable, "-c", GIL_CHILD.format(paths=child_paths(), hold=hold)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=str(HERE))
+    try:
+        stream = p.coordinator.wait_for_registration(timeout=30)
+        p.coordinator.dispatch(invocation_id="hog-1", component_name="greet", input_data=b"hog")
+        assert proc.stdout.readline().strip() == b"HOGGING"
+        since = time.monotonic()
+        p.coordinator.cancel("other-run", stream=stream)
+        p.coordinator.dispatch(invocation_id="score-1", component_name="exact_match", component_type=10,
+                               input_data=b'{"output":"a","expected":"a"}', stream=stream)
+        p.wait_for(lambda: [r for r in p.coordinator.responses() if r.invocation_id == "score-1"], timeout=30,
+                   what="the scorer's reply")
+        scored = time.monotonic() - since
+        p.wait_for(lambda: [r for r in p.coordinator.responses() if r.invocation_id == "hog-1"], timeout=30,
+                   what="the hog's reply")
+        assert proc.stdout.readline().strip() == b"CANCEL other-run"
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+    assert scored < hold / 3, scored  # not behind the interpreter lock
+    assert proc.returncode == 0, (describe_exit(proc.returncode), err.decode(errors="replace"))
 
 
 # --- SIGTERM and SIGINT ----------------------------------------------------------------------

@@ -5,12 +5,14 @@ notice, and then the worker closes its side of the stream."""
 import asyncio
 import gc
 import os
+import time
 
 import pytest
 
-from workerkit import devplatform, response, start_worker, wait_until
+from workerkit import core, devplatform, response, start_worker, wait_until
 
 co = devplatform.coordinator_pb2
+rs = devplatform.runtime_service_pb2
 
 
 def run(coro):
@@ -64,6 +66,60 @@ def test_reply_of_a_running_handler_precedes_the_shutdown_notice(worker_env, mon
     assert cases[-1] == "worker_shutdown", cases
     (reply,) = [r for r in p.coordinator.responses() if r.invocation_id == "slow-1"]
     assert reply.output_data == b"late"
+
+
+@pytest.mark.parametrize("ending", ["drain", "replaced"])
+def test_a_winding_down_connection_still_delivers_answers_and_cancels(worker_env, monkeypatch, ending):
+    """After a drain notice or a replacement the worker still reads its
+    stream until it closes: a run that asks the runtime service for an entity
+    state gets the answer at once, and a cancel sent then reaches the run."""
+    p = worker_env
+    monkeypatch.setenv("KAVRO_MAX_RETRIES", "5")  # a drained worker reconnects
+    p.coordinator.runtime_service_handler = lambda req: rs.RuntimeServiceResponse(
+        request_id=req.request_id, success=True,
+        entity_state_load=rs.EntityStateLoadResult(found=True, state_json=b'{"n":3}', version=3))
+    mgr = core.EntityStateManager("tenant")
+    entered = asyncio.Event()
+    go = asyncio.Event()
+    seen = {}
+
+    async def handler(req):
+        entered.set()
+        await go.wait()
+        t0 = time.monotonic()
+        try:
+            seen["load"] = await mgr.py_load_state("counter", "c1")
+        except RuntimeError as e:
+            seen["load"] = str(e)
+        seen["load_took"] = time.monotonic() - t0
+        try:
+            await asyncio.sleep(30)
+        except asyncio.CancelledError:
+            seen["cancelled"] = True
+            raise
+        return response(req, b"ran to the end")
+
+    async def main():
+        w = await start_worker(p, handler, entity_manager=mgr)
+        stream = p.coordinator.registered_streams()[-1]
+        p.coordinator.dispatch(invocation_id="wind-1", component_name="greet")
+        await asyncio.wait_for(entered.wait(), 10)
+        if ending == "drain":
+            p.coordinator.drain(stream=stream)
+        else:
+            p.coordinator.replace_worker(stream=stream)
+        await asyncio.sleep(0.5)  # the notice has ended the worker's main loop
+        go.set()
+        await wait_until(lambda: "load" in seen, timeout=15, what="the entity state answer")
+        p.coordinator.cancel("wind-1", stream=stream)
+        await wait_until(lambda: "cancelled" in seen, timeout=5, what="the cancel to reach the run")
+        await wait_until(lambda: stream.ended, what="the worker to end its stream")
+        await w.stop()
+
+    run(main())
+    assert seen["load"] == (True, b'{"n":3}', 3)
+    assert seen["load_took"] < 5  # not the ten-second time-out of an unread answer
+    assert not [r for r in p.coordinator.responses() if r.success and r.output_data == b"ran to the end"]
 
 
 def test_start_stop_cycles_leave_no_descriptor_or_reader_behind(worker_env):

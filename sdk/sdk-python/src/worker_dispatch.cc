@@ -73,7 +73,7 @@ wb::HandlerReturn classify(PyObject* value) {
 
 // What came back from the loop.
 struct Delivery {
-  enum class Kind { Value, TaskFailed, StartFailed } kind = Kind::Value;
+  enum class Kind { Value, TaskFailed, StartFailed, Cancelled } kind = Kind::Value;
   wb::HandlerReturn value;     // Value
   std::string text;            // TaskFailed: the exception's text; StartFailed: the whole error text
   bool not_awaitable = false;  // Value: the handler returned a plain value
@@ -95,6 +95,11 @@ Delivery delivered_failure(Delivery::Kind kind, std::string text) {
 
 // On the loop, when the handler's task is done: its outcome.
 Delivery delivery_of(PyObject* task) {
+  // Stopped by a cancel (the cancel handler's, or CancelledError raised
+  // inside): not a failure of the handler.
+  b::Ref cancelled = b::Ref::steal(PyObject_CallMethod(task, "cancelled", nullptr));
+  if (cancelled && PyObject_IsTrue(cancelled.get()) == 1) return delivered_failure(Delivery::Kind::Cancelled, "");
+  PyErr_Clear();
   b::Ref value = b::Ref::steal(PyObject_CallMethod(task, "result", nullptr));
   if (!value) return delivered_failure(Delivery::Kind::TaskFailed, b::fetch_error_text());
   return delivered_value(classify(value.get()));
@@ -301,6 +306,7 @@ rt::Task<Result<wb::HandlerReturn>> invoke_python_handler(PyHandle handler, Cell
     side = std::make_shared<CancelSide>(queue);
     if (!cancel->set_stopper(side)) co_return std::unexpected(SdkError::Other("cancelled"));
   }
+  const std::string invocation_id = request.invocation_id;
   auto [tx, rx] = rt::oneshot<Delivery>();
   queue->post([handler, request = std::move(request), headers = std::move(headers), tx = std::move(tx),
                weak = std::weak_ptr<b::LoopQueue>(queue), side]() mutable {
@@ -315,6 +321,12 @@ rt::Task<Result<wb::HandlerReturn>> invoke_python_handler(PyHandle handler, Cell
       co_return fail_with(std::move(delivered->text));
     case Delivery::Kind::TaskFailed:
       co_return fail_with("Python async execution failed: " + delivered->text);
+    case Delivery::Kind::Cancelled: {
+      // Like a run the worker cancels itself: no reply, no error.
+      auto in = spans.enter();
+      log::info(kTarget, "Python handler of invocation {} was cancelled", invocation_id);
+      co_return wb::HandlerReturn{};
+    }
     case Delivery::Kind::Value:
       break;
   }
@@ -358,28 +370,25 @@ wb::BridgeSlots bridge_slots(Cell<PyHandle> handler_cell, Cell<QueueSlot> queue_
 
 // --- the cancel hook -------------------------------------------------------------------------
 
-// Calls handler(run_id) and reports a failure; run on the handler's loop.
-PyObject* cancel_call(PyObject* pair, PyObject*) {
-  PyObject* handler = PyTuple_GetItem(pair, 0);
-  PyObject* run_id = PyTuple_GetItem(pair, 1);
-  if (handler == nullptr || run_id == nullptr) return nullptr;
-  b::Ref r = b::Ref::steal(PyObject_CallFunctionObjArgs(handler, run_id, nullptr));
+// With the GIL: handler(run_key), a failure logged.
+void call_cancel_handler(PyObject* handler, const std::string& run_key) {
+  b::Ref id = b::Ref::steal(b::to_python(run_key));
+  b::Ref r = id ? b::Ref::steal(PyObject_CallFunctionObjArgs(handler, id.get(), nullptr)) : b::Ref();
   if (!r) {
     std::string why = b::fetch_error_text();
-    const char* id = PyUnicode_AsUTF8AndSize(run_id, nullptr);
-    std::string run = id ? id : "";
     PyErr_Clear();
-    log::warn(kTarget, "Cancel handler call failed for {}: {}", run, why);
+    log::warn(kTarget, "Cancel handler call failed for {}: {}", run_key, why);
   }
-  return b::none();
 }
 
-PyMethodDef g_cancel_def = {"_cancel_call", cancel_call, METH_NOARGS, nullptr};
-
 // Takes the cancel only when a Python cancel handler is set (or its cell is
-// broken); without one the worker drops the running handler itself.
-worker::CancelHook make_cancel_hook(Cell<PyHandle> cancel_cell, Cell<PyHandle> loop_cell) {
-  return [cancel_cell, loop_cell](const std::string& run_key) {
+// broken); without one the worker drops the running handler itself. The hook
+// runs on the connection's main loop, which must never wait for the
+// interpreter (a handler may hold the GIL for seconds): the call is handed to
+// the handler's loop, which is also the only thread where cancelling its
+// asyncio tasks is safe.
+worker::CancelHook make_cancel_hook(Cell<PyHandle> cancel_cell, Cell<QueueSlot> queue_cell) {
+  return [cancel_cell, queue_cell](const std::string& run_key) {
     PyHandle handler;
     {
       auto l = cancel_cell->lock();
@@ -387,24 +396,15 @@ worker::CancelHook make_cancel_hook(Cell<PyHandle> cancel_cell, Cell<PyHandle> l
       handler = **l;
     }
     if (!handler) return false;
-    b::with_gil([&] {
-      PyHandle loop;
-      if (auto l = loop_cell->lock()) loop = **l;
-      b::Ref pair = b::Ref::steal(Py_BuildValue("(ON)", handler->get(), b::to_python(run_key)));
-      b::Ref fn = pair ? b::Ref::steal(PyCFunction_New(&g_cancel_def, pair.get())) : b::Ref();
-      if (!fn) {
-        log::warn(kTarget, "Cancel handler call failed for {}: {}", run_key, b::fetch_error_text());
-        return;
-      }
-      if (!loop) {
-        // Without a loop there is nowhere else to run it.
-        b::Ref r = b::Ref::steal(PyObject_CallNoArgs(fn.get()));
-        PyErr_Clear();
-        return;
-      }
-      // The handler cancels asyncio tasks, which is only safe on their loop's thread.
-      b::Ref r = b::Ref::steal(PyObject_CallMethod(loop->get(), "call_soon_threadsafe", "O", fn.get()));
-      if (!r) log::warn(kTarget, "Cancel handler call failed for {}: {}", run_key, b::fetch_error_text());
+    QueueSlot queue;
+    if (auto l = queue_cell->lock()) queue = **l;
+    if (queue) {
+      queue->post([handler, run_key] { call_cancel_handler(handler->get(), run_key); });
+      return true;
+    }
+    // Without a loop no handler runs; the call still leaves the main loop.
+    asio::post(rt::Runtime::get().blocking_pool(), [handler, run_key] {
+      b::with_gil([&] { call_cancel_handler(handler->get(), run_key); });
     });
     return true;
   };
@@ -462,7 +462,7 @@ rt::Task<worker::RunResult> run_until_stopped(worker::Worker w, worker::MessageH
 
 rt::Task<std::expected<rt::Unit, CallError>> run_worker(Cell<std::optional<worker::Worker>> worker_cell,
                                                          Cell<PyHandle> handler_cell, Cell<PyHandle> cancel_cell,
-                                                         Cell<PyHandle> loop_cell, Cell<QueueSlot> queue_cell,
+                                                         Cell<QueueSlot> queue_cell,
                                                          std::shared_ptr<wb::EntitySlot> entity,
                                                          std::string service_name) {
   std::optional<worker::Worker> w;
@@ -479,7 +479,7 @@ rt::Task<std::expected<rt::Unit, CallError>> run_worker(Cell<std::optional<worke
     log::error(kTarget, "Worker not initialized");
     co_return std::unexpected(CallError{PyExc_RuntimeError, "Worker not initialized"});
   }
-  w->set_cancel_hook(make_cancel_hook(cancel_cell, loop_cell));
+  w->set_cancel_hook(make_cancel_hook(cancel_cell, queue_cell));
   log::debug(kTarget, "Starting worker event loop for service: {}", service_name);
   wb::BridgeSlots slots = bridge_slots(std::move(handler_cell), std::move(queue_cell), std::move(entity));
   worker::MessageHandler handler = [slots](api::v1::RuntimeMessage message, worker::ResponseSender responses,
@@ -530,7 +530,7 @@ PyObject* worker_run(PyObject* self, PyObject*) {
       if (!initialize_worker(s)) return nullptr;
     }
     b::forget_missing_sdk_modules();  // a Python layer installed since the last run is found
-    return b::to_awaitable(run_worker(s.worker, s.message_handler, s.cancel_handler, s.event_loop, s.loop_queue,
+    return b::to_awaitable(run_worker(s.worker, s.message_handler, s.cancel_handler, s.loop_queue,
                                       s.entity_state_manager, s.config.service_name),
                            [](rt::Unit) { return b::none(); }, exception_of);
   });

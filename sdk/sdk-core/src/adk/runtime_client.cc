@@ -45,9 +45,93 @@ SdkError closed_error(const PendingMap& p) {
   return SdkError::StateManagement(kClientDropped, 5);
 }
 
+rt::Clock::time_point last_heard(const PendingMap& p) { return rt::Clock::time_point(rt::Clock::duration(p.heard.load())); }
+
+// Ends the stream: its waiters fail, the call ends.
+void end_stream(PendingMap& p) {
+  p.stream_ended.store(true);
+  p.replies.close();
+  if (p.end_call) p.end_call();
+}
+
+// A retired stream, from the heartbeat that found it silent (sent at
+// `asked`): ended when nothing at all comes back within kCheckTimeout and
+// kCheckGrace, otherwise kept for the requests waiting on it, checked again
+// whenever it is quiet, and ended once none waits.
+rt::Task<void> wind_down(std::string worker_id, rt::Sender<ServiceMessage> outbound, std::shared_ptr<PendingMap> p,
+                         rt::Clock::time_point asked) {
+  constexpr std::chrono::milliseconds kLook{100};
+  for (;;) {
+    while (last_heard(*p) < asked) {
+      if (p->replies.closed()) co_return;
+      if (rt::Clock::now() - asked >= kCheckTimeout + kCheckGrace) {
+        log::warn(kRuntimeClientTarget, "Runtime service stream answered nothing for {}s; ending it",
+                  (kCheckTimeout + kCheckGrace).count());
+        end_stream(*p);
+        co_return;
+      }
+      co_await rt::sleep_for(kLook);
+    }
+    for (;;) {
+      if (p->replies.closed()) co_return;
+      if (p->replies.size() == 0) {
+        end_stream(*p);
+        co_return;
+      }
+      if (rt::Clock::now() - last_heard(*p) >= kQuietBeforeCheck) {
+        asked = rt::Clock::now();
+        (void)outbound.try_send(heartbeat(worker_id));
+        break;
+      }
+      co_await rt::sleep_for(kLook);
+    }
+  }
+}
+
+// One heartbeat on the stream: true when anything came back within
+// kCheckTimeout. Otherwise the stream is retired and left to wind_down.
+rt::Task<bool> check_stream(std::string worker_id, rt::Sender<ServiceMessage> outbound,
+                            std::shared_ptr<PendingMap> p) {
+  const auto asked = rt::Clock::now();
+  const bool sent = outbound.try_send(heartbeat(worker_id));
+  if (sent) {
+    while (last_heard(*p) < asked && rt::Clock::now() - asked < kCheckTimeout) co_await rt::sleep_for(kCheckPoll);
+    if (last_heard(*p) >= asked) co_return true;
+  }
+  if (!p->retired.exchange(true)) {
+    log::warn(kRuntimeClientTarget, "Runtime service stream answered nothing for {}s; replacing its connection",
+              kCheckTimeout.count());
+    if (!sent) {
+      end_stream(*p);  // its request side is gone: nothing can come any more
+    } else {
+      rt::spawn(wind_down(std::move(worker_id), std::move(outbound), p, asked));
+    }
+  }
+  co_return false;
+}
+
+// Beside a waiting request: a stream quiet for kQuietBeforeCheck is checked,
+// so a frozen connection is found even when nobody else uses the client.
+rt::Task<void> watch_quiet(std::string worker_id, rt::Sender<ServiceMessage> outbound,
+                           std::shared_ptr<PendingMap> p) {
+  constexpr std::chrono::milliseconds kPeriod{500};
+  for (;;) {
+    co_await rt::sleep_for(kPeriod);
+    if (p->retired.load() || p->replies.closed()) co_return;
+    if (!p->answers_heartbeats.load() || rt::Clock::now() - last_heard(*p) < kQuietBeforeCheck) continue;
+    if (p->checking.exchange(true)) continue;
+    struct Done {
+      PendingMap& p;
+      ~Done() { p.checking.store(false); }
+    } done{*p};
+    co_await check_stream(worker_id, outbound, p);
+  }
+}
+
 rt::Task<Result<RuntimeServiceResponse>> run_request(std::string worker_id, rt::Sender<ServiceMessage> outbound,
                                                      std::shared_ptr<PendingMap> pending,
                                                      RuntimeServiceRequest request) {
+  if (pending->retired.load()) co_return fail(SdkError::Connection(kStreamClosed));
   if (request.request_id().empty()) request.set_request_id(util::new_uuid_v4());
   // Registered before the send; removed again however this ends without
   // its answer (failed send, closed one-shot, or the caller stopped waiting).
@@ -61,6 +145,8 @@ rt::Task<Result<RuntimeServiceResponse>> run_request(std::string worker_id, rt::
     co_return fail(SdkError::Connection(fmt::format("send runtime service: {}", "sending on a closed channel")));
   }
 
+  auto watch = rt::spawn(watch_quiet(worker_id, outbound, pending));
+  rt::AbortOnUnwind stop_watching(watch);
   std::optional<RuntimeServiceResponse> reply = co_await waiter->wait();
   if (!reply) {
     if (pending->stream_ended.load()) co_return fail(SdkError::Connection(kStreamClosed));
@@ -149,9 +235,9 @@ std::shared_ptr<RuntimeServiceClient> RuntimeServiceClient::from_stream(std::str
                                                                         rt::Receiver<RuntimeMessage> inbound,
                                                                         std::function<void()> end_call) {
   auto pending = std::make_shared<PendingMap>();
+  pending->end_call = std::move(end_call);
   std::shared_ptr<RuntimeServiceClient> client(
       new RuntimeServiceClient(std::move(worker_id), std::move(outbound), pending));
-  client->end_call_ = std::move(end_call);
   client->listener_ = spawn_listener(std::move(inbound), std::move(pending));
   return client;
 }
@@ -165,7 +251,7 @@ rt::Task<Result<RuntimeServiceResponse>> RuntimeServiceClient::request(RuntimeSe
   return run_request(worker_id_, outbound_, pending_, std::move(request));
 }
 
-bool RuntimeServiceClient::is_closed() const { return pending_->replies.closed(); }
+bool RuntimeServiceClient::is_closed() const { return pending_->replies.closed() || pending_->retired.load(); }
 
 bool RuntimeServiceClient::due_for_check() const {
   if (!pending_->answers_heartbeats.load()) return false;
@@ -173,25 +259,14 @@ bool RuntimeServiceClient::due_for_check() const {
 }
 
 rt::Task<bool> RuntimeServiceClient::check_alive() const {
-  const auto asked = rt::Clock::now();
-  auto answered = [&] { return rt::Clock::time_point(rt::Clock::duration(pending_->heard.load())) >= asked; };
-  rt::Sender<ServiceMessage> out = outbound_;
-  if (out.try_send(heartbeat(worker_id_))) {
-    while (!answered() && rt::Clock::now() - asked < kCheckTimeout) co_await rt::sleep_for(kCheckPoll);
-    if (answered()) co_return true;
-  }
-  log::warn(kRuntimeClientTarget, "Runtime service stream answered nothing for {}s; replacing its connection",
-            kCheckTimeout.count());
-  // Ended here, at once: its waiters fail now, not when keepalive notices.
-  pending_->stream_ended.store(true);
-  pending_->replies.close();
-  if (end_call_) end_call_();
-  co_return false;
+  return check_stream(worker_id_, outbound_, pending_);
 }
 
 std::size_t RuntimeServiceClient::pending_requests() const { return pending_->replies.size(); }
 
 RuntimeServiceClient::~RuntimeServiceClient() {
+  // A retired stream's waiters stay with it (wind_down ends it).
+  if (pending_->retired.load()) return;
   pending_->replies.close_with([](const std::string&) {
     RuntimeServiceResponse dropped;
     dropped.set_success(false);

@@ -20,11 +20,17 @@
 // No reconnect or shutdown message of its own: a client whose stream ended
 // stays ended (is_closed()); its owner replaces it (SharedRuntimeClient
 // below). A connection that died without a word is found by the channel's
-// keepalive (client/channel.h), which ends the stream, or sooner by
-// check_alive(): once nothing has come on the stream for kQuietBeforeCheck,
-// its owner checks it before it is used again, so a connection that froze is
-// not handed to the next context. The only heartbeats are one right after
-// registration (does this coordinator answer them?) and one per check.
+// keepalive (client/channel.h), which ends the stream, or sooner by a check:
+// once nothing has come on the stream for kQuietBeforeCheck, its owner checks
+// it before it is used again (check_alive()), and a request still waiting
+// checks it too, so a frozen connection is found whoever is waiting. A check
+// whose heartbeat gets nothing back within kCheckTimeout retires the stream:
+// it takes no new request and is replaced for new callers, but the requests
+// already waiting keep waiting on it, as a slow coordinator may still answer
+// them. Only when nothing at all comes within a further kCheckGrace is the
+// stream ended and its waiters failed; otherwise it ends once the last of
+// them is done. The only heartbeats are one right after registration (does
+// this coordinator answer them?) and one per check.
 #pragma once
 
 #include <atomic>
@@ -55,6 +61,7 @@ inline constexpr const char* kDefaultRuntimeServiceVersion = "1.0.0";
 // minutes) does not limit it.
 inline constexpr std::chrono::seconds kQuietBeforeCheck{5};
 inline constexpr std::chrono::seconds kCheckTimeout{5};
+inline constexpr std::chrono::seconds kCheckGrace{5};
 
 namespace detail {
 
@@ -71,6 +78,14 @@ struct PendingMap {
   // The coordinator has answered a heartbeat on this stream: only then does
   // an unanswered one say that the stream is dead.
   std::atomic<bool> answers_heartbeats{false};
+  // A check found the stream silent: no new request, no new caller; the
+  // requests already waiting keep waiting (see the header comment).
+  std::atomic<bool> retired{false};
+  // A waiting request's check is under way (one at a time).
+  std::atomic<bool> checking{false};
+  // Ends the call under the stream (none for a client over queues). Set
+  // before the map is shared.
+  std::function<void()> end_call;
   void hear() { heard.store(rt::Clock::now().time_since_epoch().count()); }
 };
 
@@ -96,9 +111,10 @@ class RuntimeServiceClient {
   // answers heartbeats: check_alive() before the next use.
   bool due_for_check() const;
   // One heartbeat on the stream, its answer awaited for kCheckTimeout at most.
-  // True when anything came meanwhile. False when nothing did: the stream is
-  // then ended at once, its waiters fail ("runtime service stream closed") and
-  // the client counts as closed.
+  // True when anything came meanwhile. False when nothing did: the client
+  // then counts as closed and takes no new request; its waiters fail
+  // ("runtime service stream closed") only when nothing comes within a
+  // further kCheckGrace either.
   rt::Task<bool> check_alive() const;
   // How many requests wait for their answer now.
   std::size_t pending_requests() const;
@@ -135,14 +151,13 @@ class RuntimeServiceClient {
   rt::Sender<api::v1::ServiceMessage> outbound_;
   std::shared_ptr<detail::PendingMap> pending_;
   rt::JoinHandle<void> listener_;  // owns the task; dropping it does not stop it
-  std::function<void()> end_call_;  // ends the call at once (none for a client over queues)
 };
 
 // The one client that every context of a process shares, replaced when it
-// is needed after its stream has ended: the next context or control that asks
-// gets a new connection instead of the ended one. Requests already waiting on
-// the ended client are not moved (they fail with it), since the platform may
-// have acted on them.
+// is needed after its stream has ended or been retired: the next context or
+// control that asks gets a new connection instead. Requests already waiting
+// on the old client are not moved (they end with its stream), since the
+// platform may have acted on them.
 //
 // Concurrent askers while no open client is stored share one connection
 // attempt: it runs on a task of its own, and every asker that arrives while

@@ -5,6 +5,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <system_error>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include <asio/defer.hpp>
+#include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 
 #include "log/log.h"
@@ -71,6 +74,25 @@ constexpr std::size_t kMaxDriven = 4;
 std::atomic<DrivenContext*> g_driven[kMaxDriven];
 std::atomic<std::size_t> g_driven_count{0};
 
+// Set once the process exits (stop_at_exit): the runtime's threads leave
+// their loops, so none of them touches a static destroyed after that.
+std::atomic<bool> g_exiting{false};
+// Runtime threads (ordinary and driven) not yet out of their loops.
+std::atomic<int> g_serving{0};
+thread_local bool t_serving = false;
+// How long an exiting process waits for a handler still running.
+constexpr std::chrono::seconds kExitWait{2};
+
+// One runtime thread's count in g_serving: taken by the thread that starts
+// it (an exit meanwhile still waits for it), given back as it leaves.
+struct Serving {
+  Serving() { t_serving = true; }
+  ~Serving() {
+    t_serving = false;
+    g_serving.fetch_sub(1);
+  }
+};
+
 std::size_t io_thread_count() {
   unsigned hw = std::thread::hardware_concurrency();
   return std::clamp<std::size_t>(hw == 0 ? 2 : hw, 2, 16);
@@ -110,6 +132,8 @@ void forget_runtime_in_child() {
   // The parent's work in flight stays with the parent's abandoned tasks.
   g_carried.store(0, std::memory_order_relaxed);
   g_overlapped.store(0, std::memory_order_relaxed);
+  g_serving.store(0, std::memory_order_relaxed);
+  t_serving = false;
   // The forking thread may itself have been one of the parent's runtime threads.
   t_runtime_thread = false;
   t_io = nullptr;
@@ -147,7 +171,9 @@ Runtime::Runtime() : blocking_(std::max<std::size_t>(4, io_thread_count())), thr
     g_work_guards->push_back(asio::make_work_guard(*ios_.back()));
   }
   for (std::size_t i = 0; i < threads_; ++i) {
+    g_serving.fetch_add(1);
     std::thread([io = ios_[i].get(), ready = (*g_ready)[i].get()] {
+      Serving serving;
       // Named so that `top -H` and profilers tell the runtime's threads apart.
       pthread_setname_np(pthread_self(), "kavro-runtime");
       serve(*io, ready);
@@ -192,7 +218,7 @@ void drive(DrivenContext& d, const std::atomic<bool>* stop) {
   };
   const bool lends = d.driver->lends();
   std::unique_lock serving(d.serving);
-  while (!(stop && stop->load(std::memory_order_acquire))) {
+  while (!(stop && stop->load(std::memory_order_acquire)) && !g_exiting.load(std::memory_order_acquire)) {
     fire_expired(d);
     int ran = poll();
     if (ran == kBurst) {
@@ -305,6 +331,46 @@ Task<void> driven_sleep_until(Clock::time_point tp) {
                                                                                             asio::use_awaitable);
 }
 
+// At exit: the runtime's threads leave their loops (a handler in progress
+// ends first, waited for up to kExitWait) and the blocking pool takes no more
+// jobs. Tasks not finished by then are never resumed: once static
+// destruction begins, a timer or an abort completing on a runtime thread
+// would reach objects already destroyed (Asio's error categories, a
+// library's statics).
+void stop_at_exit() {
+  if (g_exiting.exchange(true)) return;
+  Runtime* runtime = g_runtime.load(std::memory_order_acquire);
+  if (runtime == nullptr) return;
+  {
+    std::lock_guard lk(g_start_m);
+    if (g_work_guards != nullptr) {
+      for (auto& guard : *g_work_guards) guard.get_executor().context().stop();
+    }
+    std::size_t n = g_driven_count.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (DrivenContext* d = g_driven[i].load(std::memory_order_acquire)) d->driver->wake();
+    }
+  }
+  runtime->blocking_pool().stop();
+  const int self = t_serving ? 1 : 0;  // exit() called on a runtime thread
+  const auto deadline = Clock::now() + kExitWait;
+  while (g_serving.load() > self && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Registers stop_at_exit (again: it runs once) so that it runs before the
+// destructors of every static made so far. The error categories a completion
+// may report are made first, so they outlive it.
+void arm_exit_stop() {
+  (void)asio::error::get_misc_category();
+  (void)asio::error::get_netdb_category();
+  (void)asio::error::get_addrinfo_category();
+  (void)asio::system_category();
+  (void)std::generic_category();
+  std::atexit(stop_at_exit);
+}
+
 }  // namespace
 
 Executor start_driven_thread(std::shared_ptr<Driver> driver, const char* name) {
@@ -321,10 +387,14 @@ Executor start_driven_thread(std::shared_ptr<Driver> driver, const char* name) {
   g_driven[i].store(d, std::memory_order_release);
   g_driven_count.store(i + 1, std::memory_order_release);
   std::string thread_name(name);
+  g_serving.fetch_add(1);
   std::thread([d, thread_name] {
+    Serving serving;
     pthread_setname_np(pthread_self(), thread_name.c_str());
     serve_driven(*d);
   }).detach();
+  // Its driver's library has set up its statics by now.
+  arm_exit_stop();
   return d->io.get_executor();
 }
 
@@ -473,6 +543,7 @@ Runtime& Runtime::get() {
   if (r == nullptr) {
     r = new Runtime();
     g_runtime.store(r, std::memory_order_release);
+    arm_exit_stop();
   }
   return *r;
 }

@@ -164,27 +164,55 @@ struct Backlog {
   std::atomic<bool> credit_held{false};
   std::mutex m;
   std::optional<std::string> handing_over;  // the invocation the feeder is handing over
+  // Built-in scorer dispatches waiting for a scorer slot (every one taken),
+  // in arrival order; they count toward `cap` beside the pool's.
+  rt::Sender<api::v1::DispatchComponentRequest> scorer_tx;
+  rt::Receiver<api::v1::DispatchComponentRequest> scorer_rx;
+  std::atomic<std::size_t> scorers_waiting{0};
 
   Backlog(rt::Sender<rt::Unit> credit_tx, std::shared_ptr<WaitingRuns> runs_, std::size_t cap_)
-      : tx(nullptr), rx(nullptr), credit(std::move(credit_tx)), runs(std::move(runs_)), cap(cap_) {
+      : tx(nullptr), rx(nullptr), credit(std::move(credit_tx)), runs(std::move(runs_)), cap(cap_), scorer_tx(nullptr),
+        scorer_rx(nullptr) {
     std::tie(tx, rx) = rt::unbounded_channel<api::v1::RuntimeMessage>();
+    std::tie(scorer_tx, scorer_rx) = rt::unbounded_channel<api::v1::DispatchComponentRequest>();
   }
 
+  std::size_t held() const { return waiting.load() + scorers_waiting.load(); }
   // After the loop has handled a message: lets the pump read the next one,
   // unless the backlog is full.
   void grant_credit() {
-    if (waiting.load() < cap) {
+    if (held() < cap) {
       credit.try_send(rt::Unit{});
       return;
     }
     credit_held.store(true);
-    // The feeder may have made room meanwhile without seeing the flag.
-    if (waiting.load() < cap && credit_held.exchange(false)) credit.try_send(rt::Unit{});
+    // A feeder may have made room meanwhile without seeing the flag.
+    if (held() < cap && credit_held.exchange(false)) credit.try_send(rt::Unit{});
   }
   // The feeder handed one over (or dropped it).
   void taken() {
     waiting.fetch_sub(1);
     if (credit_held.exchange(false)) credit.try_send(rt::Unit{});
+  }
+  void scorer_taken() {
+    scorers_waiting.fetch_sub(1);
+    if (credit_held.exchange(false)) credit.try_send(rt::Unit{});
+  }
+
+  // A built-in scorer dispatch starts at once when a slot is free and none
+  // waits before it; otherwise it waits for the scorer feeder.
+  void add_scorer(api::v1::DispatchComponentRequest request, const Worker& w, DispatchPool& pool) {
+    if (scorers_waiting.load() == 0) {
+      if (auto slot = try_take_scorer_slot()) {
+        spawn_builtin_scorer(w, std::move(request), pool.responses(), pool.active(), std::move(*slot));
+        return;
+      }
+    }
+    std::string id = request.invocation_id();
+    scorers_waiting.fetch_add(1);
+    if (scorer_tx.try_send(std::move(request))) return;
+    scorers_waiting.fetch_sub(1);  // not reached while the loop adds
+    log_dropped_dispatch(id, "the worker pool has closed");
   }
 
   // `direct`: the loop and the feeder are the only ones that fill the pool's
@@ -208,7 +236,7 @@ struct Backlog {
     log::warn(kLogTarget, "Dropped a dispatch of run {}: the worker pool has closed", key);
     forget_waiting(*runs, key, id);
   }
-  bool empty() const { return waiting.load() == 0; }
+  bool empty() const { return held() == 0; }
 
   void drop(const std::string& invocation_id, std::string_view why) {
     log_dropped_dispatch(invocation_id, why);
@@ -229,7 +257,37 @@ struct Backlog {
     }
     waiting.store(0);
   }
+  // After the scorer feeder has stopped: every scorer dispatch still waiting.
+  void drop_scorers(std::string_view why) {
+    scorer_rx.close();
+    while (auto m = scorer_rx.try_recv()) {
+      if (!*m) break;
+      log_dropped_dispatch((**m).invocation_id(), why);
+    }
+    scorers_waiting.store(0);
+  }
 };
+
+// Starts the built-in scorer dispatches that wait for a slot, in order, as
+// slots come free.
+rt::Task<void> scorer_feeder(std::shared_ptr<Backlog> backlog, Worker w, std::shared_ptr<DispatchPool> pool) {
+  for (;;) {
+    auto m = co_await backlog->scorer_rx.recv();
+    if (!m) co_return;
+    // Stopped while it waits for a slot: the dispatch is dropped, logged.
+    struct Waiting {
+      const std::string& id;
+      bool started = false;
+      ~Waiting() {
+        if (!started) log_dropped_dispatch(id, "the connection ended before a scorer slot came free");
+      }
+    } waiting{m->invocation_id()};
+    ScorerSlot slot = co_await take_scorer_slot();
+    waiting.started = true;
+    spawn_builtin_scorer(w, std::move(*m), pool->responses(), pool->active(), std::move(slot));
+    backlog->scorer_taken();
+  }
+}
 
 // `direct`: no poll task fills the pool's queue besides (push mode).
 rt::Task<void> dispatch_feeder(std::shared_ptr<Backlog> backlog, std::shared_ptr<DispatchPool> pool,
@@ -474,7 +532,9 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   auto backlog = std::make_shared<Backlog>(credit_tx, st.waiting_runs,
                                            std::max<std::size_t>(kBacklogFloor, 4 * std::size_t{limit}));
   auto feeder_task = rt::spawn(dispatch_feeder(backlog, pool, events_tx, !pull));
+  auto scorer_task = rt::spawn(scorer_feeder(backlog, w, pool));
   bool feeder_stopped = false;
+  bool scorers_stopped = false;
 
   // --- main loop --------------------------------------------------------------
   while (!result) {
@@ -552,8 +612,8 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
           std::string key = run_key_of(d.invocation_id());
           if (d.is_streaming()) w.streaming_dispatch_started(d);
           if (is_local_scorer(msg)) {
-            // Answered at once by a task of its own, its reply carrying the lease.
-            spawn_builtin_scorer(w, std::move(*msg.mutable_dispatch_component()), pool->responses(), pool->active());
+            // Answered by a task of its own, its reply carrying the lease.
+            backlog->add_scorer(std::move(*msg.mutable_dispatch_component()), w, *pool);
             break;
           }
           if (!d.lease_id().empty()) {
@@ -571,7 +631,13 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
         }
         break;
     }
-    if (!result) backlog->grant_credit();
+    if (!result) {
+      backlog->grant_credit();
+    } else {
+      // A drain or a replacement ends the loop, not the stream: the clean-up
+      // keeps reading it (cancels, runtime-service answers) until it closes.
+      credit_tx.try_send(rt::Unit{});
+    }
   }
 
   // --- clean-up: the one path out of a registered connection ------------------
@@ -588,6 +654,8 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
       pool->close_queue();
       co_await stop_once(feeder_task, feeder_stopped);
       backlog->drop_all("the worker is stopping");
+      co_await stop_once(scorer_task, scorers_stopped);
+      backlog->drop_scorers("the worker is stopping");
     }
     auto tick_task = rt::spawn(tick_pump(events_tx));
     for (;;) {
@@ -625,6 +693,8 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
         pool->close_queue();
         co_await stop_once(feeder_task, feeder_stopped);
         backlog->drop_all("the worker is stopping");
+        co_await stop_once(scorer_task, scorers_stopped);
+        backlog->drop_scorers("the worker is stopping");
       }
     }
     co_await stop(tick_task);
@@ -633,6 +703,8 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   // them again to the connection that follows.
   co_await stop_once(feeder_task, feeder_stopped);
   backlog->drop_all(ending == Ending::Stop ? "the worker is stopping" : "the coordinator connection was lost");
+  co_await stop_once(scorer_task, scorers_stopped);
+  backlog->drop_scorers(ending == Ending::Stop ? "the worker is stopping" : "the coordinator connection was lost");
   co_await stop(inbound_task);
   co_await stop(liveness_task);
   co_await stop(shutdown_task);

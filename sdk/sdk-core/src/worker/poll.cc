@@ -166,7 +166,10 @@ rt::Task<void> poll_task(Worker worker, std::shared_ptr<DispatchPool> pool, Shut
       auto msg = job_to_runtime_message(job);
       if (msg.dispatch_component().is_streaming()) worker.streaming_dispatch_started(msg.dispatch_component());
       if (is_local_scorer(msg)) {
-        spawn_builtin_scorer(worker, std::move(*msg.mutable_dispatch_component()), pool->responses(), pool->active());
+        // Beyond the scorer slots the poll waits, as it does for the pool.
+        ScorerSlot slot = co_await take_scorer_slot();
+        spawn_builtin_scorer(worker, std::move(*msg.mutable_dispatch_component()), pool->responses(), pool->active(),
+                             std::move(slot));
         ++dispatched;
         continue;
       }

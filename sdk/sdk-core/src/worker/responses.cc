@@ -2,7 +2,10 @@
 // scorer's reply and its checkpoints.
 #include "worker/responses.h"
 
+#include <algorithm>
 #include <chrono>
+#include <stop_token>
+#include <thread>
 
 #include "journal/producers.h"
 #include "eval/builtin_scorer.h"
@@ -39,16 +42,47 @@ class ActiveScope {
   ActiveCounter active_;
 };
 
+// Scoring is CPU work of any size at the coordinator's will: it runs on
+// threads of its own, never on the runtime's blocking pool, whose threads
+// connection set-up and file work wait on. Made once, never destroyed.
+rt::BoundedPool& scorer_pool() {
+  static rt::BoundedPool* pool = [] {
+    unsigned hw = std::thread::hardware_concurrency();
+    return new rt::BoundedPool("kavro-scorer", std::clamp<std::size_t>(hw / 2, 1, 8));
+  }();
+  return *pool;
+}
+
+// The slots as a bounded channel: a slot taken is a value queued, a slot
+// given back is one received. Made once, never destroyed.
+struct ScorerSlots {
+  rt::Sender<rt::Unit> take;
+  rt::Receiver<rt::Unit> give_back;
+};
+ScorerSlots& scorer_slots() {
+  static ScorerSlots* slots = [] {
+    auto [tx, rx] = rt::channel<rt::Unit>(kScorerSlots);
+    return new ScorerSlots{std::move(tx), std::move(rx)};
+  }();
+  return *slots;
+}
+
 rt::Task<void> builtin_scorer_task(Worker worker, api::v1::DispatchComponentRequest dispatch,
-                                   ResponseSender responses, ActiveCounter active) {
+                                   ResponseSender responses, ActiveCounter active, ScorerSlot slot) {
+  ScorerSlot held(std::move(slot));
   ActiveScope counted(std::move(active));
   const uint64_t dispatched_ns = now_unix_ns();
   auto request = std::make_shared<const api::v1::DispatchComponentRequest>(std::move(dispatch));
   // Named, not a temporary of the co_await expression (GCC 12 destroys such
   // a temporary twice).
-  auto score = [id = worker.config().worker_id, request] { return builtin_scorer_reply(id, *request); };
-  auto built = co_await rt::spawn_blocking(std::move(score));
+  auto score = [id = worker.config().worker_id, request](std::stop_token) { return builtin_scorer_reply(id, *request); };
+  auto built = co_await rt::spawn_blocking(scorer_pool(), std::move(score));
   if (!built) co_return;  // not reached: the caller checked the scorer
+  // The reply first: a checkpoint's failure is only logged, so waiting for
+  // an engine that does not answer would delay the reply for nothing.
+  if (!responses.try_send(std::move(built->reply))) {
+    log::error(kLogTarget, "Failed to send built-in scorer response: {}", journal::kClosedChannelText);
+  }
   const std::string run_id = run_key_of(request->invocation_id());
   Metadata metadata = to_metadata(request->metadata());
   if (auto st = co_await worker.emit_checkpoint_sync(run_id, "run.started", request->input_data(), 0, metadata,
@@ -62,9 +96,6 @@ rt::Task<void> builtin_scorer_task(Worker worker, api::v1::DispatchComponentRequ
                                                      std::move(metadata), dispatched_ns, 5000, false);
       !st) {
     log::warn(kLogTarget, "Built-in scorer: failed to emit run.completed checkpoint: {}", st.error().to_string());
-  }
-  if (!responses.try_send(std::move(built->reply))) {
-    log::error(kLogTarget, "Failed to send built-in scorer response: {}", journal::kClosedChannelText);
   }
 }
 
@@ -107,9 +138,25 @@ bool is_local_scorer(const api::v1::RuntimeMessage& m) {
          eval::builtin_scorer::can_execute_locally(d.component_name());
 }
 
+ScorerSlot::~ScorerSlot() {
+  if (held_) (void)scorer_slots().give_back.try_recv();
+}
+
+std::optional<ScorerSlot> try_take_scorer_slot() {
+  if (!scorer_slots().take.try_send(rt::Unit{})) return std::nullopt;
+  return ScorerSlot();
+}
+
+rt::Task<ScorerSlot> take_scorer_slot() {
+  // The channel never closes: the send waits for room, then succeeds.
+  (void)co_await scorer_slots().take.send(rt::Unit{});
+  co_return ScorerSlot();
+}
+
 void spawn_builtin_scorer(Worker worker, api::v1::DispatchComponentRequest request, ResponseSender responses,
-                          ActiveCounter active) {
-  rt::spawn(builtin_scorer_task(std::move(worker), std::move(request), std::move(responses), std::move(active)));
+                          ActiveCounter active, ScorerSlot slot) {
+  rt::spawn(builtin_scorer_task(std::move(worker), std::move(request), std::move(responses), std::move(active),
+                                std::move(slot)));
 }
 
 api::v1::ServiceMessage oversized_reply_error(const api::v1::ServiceMessage& reply, std::size_t size,

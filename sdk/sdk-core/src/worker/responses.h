@@ -38,14 +38,40 @@ std::optional<BuiltinScorerReply> builtin_scorer_reply(const std::string& worker
 // A dispatch that names a built-in scorer the worker runs itself.
 bool is_local_scorer(const api::v1::RuntimeMessage& message);
 
+// Built-in scorer dispatches under way at once in the process (scoring,
+// replying, checkpointing); more wait for a slot, as dispatches wait for the
+// pool, so a flood of them holds a bounded amount of memory.
+inline constexpr std::size_t kScorerSlots = 64;
+
+// One of the kScorerSlots, given back when the holder is destroyed.
+class ScorerSlot {
+ public:
+  ScorerSlot(ScorerSlot&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  ScorerSlot& operator=(ScorerSlot&&) = delete;
+  ScorerSlot(const ScorerSlot&) = delete;
+  ~ScorerSlot();
+
+ private:
+  friend std::optional<ScorerSlot> try_take_scorer_slot();
+  friend rt::Task<ScorerSlot> take_scorer_slot();
+  ScorerSlot() = default;
+  bool held_ = true;
+};
+// A free slot now, or nullopt when every one is taken.
+std::optional<ScorerSlot> try_take_scorer_slot();
+// Waits for a free slot.
+rt::Task<ScorerSlot> take_scorer_slot();
+
 // Answers such a dispatch on a task of its own, at once: never through the
 // pool, so it neither waits behind the handlers nor takes one of their slots.
-// The scorer runs on a blocking thread so that no runtime thread waits on it;
-// run.started and run.completed are checkpointed, then the reply (with the
-// dispatch's lease) goes on `responses`. Counted in `active` while it runs, so
-// the heartbeat reports it and a draining or stopping connection waits for it.
+// The scorer runs on the scorers' own bounded threads, so that neither a
+// runtime thread nor the blocking pool (connection set-up) waits on it. The
+// reply (with the dispatch's lease) goes on `responses` first, then run.started
+// and run.completed are checkpointed: their outcome cannot change the reply.
+// Counted in `active` while it lives, so the heartbeat reports it and a
+// draining or stopping connection waits for it. `slot` is held until the end.
 void spawn_builtin_scorer(Worker worker, api::v1::DispatchComponentRequest request, ResponseSender responses,
-                          ActiveCounter active);
+                          ActiveCounter active, ScorerSlot slot);
 
 // What goes to the coordinator instead of a reply of `size` bytes over its
 // `limit`: a failed reply of the same invocation (and lease) that says so.

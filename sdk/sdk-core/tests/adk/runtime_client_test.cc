@@ -448,8 +448,9 @@ TEST(SharedRuntimeClient, AQuietConnectionIsCheckedAndAFrozenOneReplacedBeforeIt
   auto waiting = rt::spawn(old->request(timer_request()));
   first->command({{"op", "wait_runtime_requests"}, {"count", 1}, {"timeout", 10}});
 
+  // Quiet meanwhile: checked before this use, or already by the waiting
+  // request itself; answered either way, so the client is kept.
   std::this_thread::sleep_for(kQuietBeforeCheck + 500ms);
-  EXPECT_EQ(shared->current(), nullptr);  // due for a check
   auto kept = rt::block_on(shared->open());
   ASSERT_TRUE(kept && kept->has_value());
   EXPECT_EQ(**kept, old);
@@ -522,6 +523,88 @@ TEST(SharedRuntimeClient, OneAttemptAtATimeAndNoneKeptWhenItFails) {
   EXPECT_EQ(got.size(), 1u);
   EXPECT_EQ(attempts.load(), 2);
   EXPECT_EQ(shared->current().get(), *got.begin());
+}
+
+// A coordinator played by the test over the client's own queues, so that it
+// answers (or not) exactly when the test says.
+struct QueuePeer {
+  std::pair<rt::Sender<api::v1::ServiceMessage>, rt::Receiver<api::v1::ServiceMessage>> out =
+      rt::channel<api::v1::ServiceMessage>(client::kWorkerStreamQueueCapacity);
+  std::pair<rt::Sender<api::v1::RuntimeMessage>, rt::Receiver<api::v1::RuntimeMessage>> in =
+      rt::channel<api::v1::RuntimeMessage>(client::kWorkerStreamQueueCapacity);
+  std::shared_ptr<RuntimeServiceClient> client =
+      RuntimeServiceClient::from_stream("w", out.first, in.second);
+
+  QueuePeer() { answer_heartbeat(); }  // this coordinator answers heartbeats
+  void answer_heartbeat() {
+    api::v1::RuntimeMessage m;
+    m.mutable_health_response()->set_ack(true);
+    ASSERT_TRUE(in.first.try_send(std::move(m)));
+  }
+  void answer(const std::string& request_id) {
+    api::v1::RuntimeMessage m;
+    m.mutable_runtime_service_response()->set_request_id(request_id);
+    m.mutable_runtime_service_response()->set_success(true);
+    ASSERT_TRUE(in.first.try_send(std::move(m)));
+  }
+  // The next message the client sends of the given case, skipping others.
+  bool next_sent(api::v1::ServiceMessage::MessageTypeCase c) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto m = out.second.try_recv(); m && *m) {
+        if ((**m).message_type_case() == c) return true;
+        continue;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+// A check that gets no answer in time retires the stream for new work, but
+// a coordinator that answers late (the heartbeat, then the request) still
+// answers the request that was waiting: it is not failed by the check.
+TEST(RuntimeClientQueues, ALateCoordinatorStillAnswersTheRequestsWaitingOnARetiredStream) {
+  QueuePeer peer;
+  auto waiting = rt::spawn(peer.client->request(timer_request("slow")));
+  ASSERT_TRUE(peer.next_sent(api::v1::ServiceMessage::kRuntimeServiceRequest));
+  auto checked = rt::spawn(peer.client->check_alive());
+  ASSERT_TRUE(peer.next_sent(api::v1::ServiceMessage::kHealthCheck));
+  auto alive = checked.blocking_join();  // nothing answered within kCheckTimeout
+  ASSERT_TRUE(alive.has_value());
+  EXPECT_FALSE(*alive);
+  EXPECT_TRUE(peer.client->is_closed());  // replaced for new callers
+  auto refused = rt::block_on(peer.client->request(timer_request("new")));
+  ASSERT_TRUE(refused && !refused->has_value());
+  EXPECT_EQ(refused->error().to_string(), "Connection error: runtime service stream closed");
+
+  peer.answer_heartbeat();  // late, but within the grace
+  std::this_thread::sleep_for(1s);
+  peer.answer("slow");
+  auto r = waiting.blocking_join();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->has_value()) << r->error().to_string();
+  EXPECT_EQ((**r).request_id(), "slow");
+  // With nobody waiting any more, the retired stream ends.
+  EXPECT_TRUE(wait_until([&] { return peer.client->pending_requests() == 0; }, 10s, 20ms));
+}
+
+// A lone request on a frozen stream (nothing ever comes back) checks the
+// stream itself once it has been quiet: the stream is found dead and the
+// request fails within about kQuietBeforeCheck + kCheckTimeout + kCheckGrace,
+// not after the connection's keepalive (minutes).
+TEST(RuntimeClientQueues, ALoneRequestFindsAFrozenStream) {
+  QueuePeer peer;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto waiting = rt::spawn(peer.client->request(timer_request("lone")));
+  ASSERT_TRUE(peer.next_sent(api::v1::ServiceMessage::kRuntimeServiceRequest));
+  ASSERT_TRUE(peer.next_sent(api::v1::ServiceMessage::kHealthCheck));  // the request's own check
+  EXPECT_TRUE(wait_until([&] { return waiting.is_finished(); }, 25s, 50ms));
+  auto r = waiting.blocking_join();
+  ASSERT_TRUE(r && !r->has_value());
+  EXPECT_EQ(r->error().to_string(), "Connection error: runtime service stream closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_TRUE(peer.client->is_closed());
 }
 
 }  // namespace

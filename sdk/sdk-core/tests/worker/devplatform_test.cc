@@ -1,6 +1,12 @@
 // A core Worker over the real gRPC clients against the development platform
 // (a Python grpc.aio coordinator, engine and execution engine in a child
 // process), with a C++ handler.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -11,6 +17,7 @@
 
 #include "worker/devplatform.h"
 #include "worker/harness.h"
+#include "worker/responses.h"
 #include "worker/support.h"
 
 namespace kavro::worker {
@@ -468,6 +475,54 @@ TEST_F(DevPlatformTest, SlowBuiltinScorerDoesNotDelayTheNextDispatch) {
   ASSERT_TRUE(run.join());
 }
 
+
+// Built-in scorers against an execution engine that accepts connections
+// and never answers: each reply goes out at once (its checkpoints cannot
+// change it), while the scorer keeps its slot until both checkpoints have
+// given up. So no more than kScorerSlots are under way at once (the
+// heartbeats say so), the rest wait, and every one is answered in the end.
+TEST_F(DevPlatformTest, ScorerFloodStaysWithinItsSlotsAndRepliesWithoutTheEngine) {
+  int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(mute, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(mute, 64), 0);  // the kernel completes handshakes; nobody ever answers
+  ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  env.set("KAVRO_EE_ENDPOINT", fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port)));
+
+  RunningWorker run(make_worker({}, std::chrono::milliseconds(100)), handler);
+  ASSERT_FALSE(platform->wait_streams(1, true).contains("error"));
+  const std::size_t flood = kScorerSlots + 16;
+  const std::string input = R"({"output":")" + std::string(20000, 'x') + R"(","expected":"y","input":null,"config":{}})";
+  auto sent = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < flood; ++i) {
+    platform->send(dispatch_message(fmt::format("score-{}", i), input, "", 10, "exact_match"));
+  }
+  // The first slots' replies, long before a checkpoint could give up (5 s).
+  ASSERT_TRUE(wait_until([&] { return responses_of(platform->received(0)).size() >= kScorerSlots; },
+                         std::chrono::seconds(30)));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(4));
+  EXPECT_TRUE(wait_until([&] { return responses_of(platform->received(0)).size() == flood; },
+                         std::chrono::seconds(60)));
+  uint32_t most = 0;
+  for (const auto& m : platform->received(0)) {
+    if (m.has_health_check()) most = std::max(most, m.health_check().active_invocations());
+  }
+  EXPECT_GT(most, 0u);
+  EXPECT_LE(most, kScorerSlots);
+  std::set<std::string> ids;
+  for (const auto& r : responses_of(platform->received(0))) {
+    EXPECT_TRUE(r.success());
+    ids.insert(r.invocation_id());
+  }
+  EXPECT_EQ(ids.size(), flood);
+  run.shutdown();
+  ASSERT_TRUE(run.join());
+  ::close(mute);
+}
 
 // A streaming run queues ten deltas and returns at once: the deltas go out
 // before its terminal reply, none is lost to the run's end.
