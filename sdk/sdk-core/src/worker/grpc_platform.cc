@@ -28,6 +28,7 @@ class GrpcCoordinator final : public CoordinatorClient {
     WorkerStream stream(std::move(s->outbound), std::move(s->inbound));
     stream.unsent.emplace(std::move(s->unsent));
     stream.cancel = std::move(s->cancel);
+    stream.written = std::move(s->written);
     co_return stream;
   }
   rt::Task<Result<api::v1::PollJobsResponse>> poll_jobs(api::v1::PollJobsRequest request) override {

@@ -18,8 +18,9 @@ using namespace std::chrono_literals;
 using testing::event;
 using testing::RecorderGuard;
 
-// How one scripted EventStream ends once the worker half-closes it.
-enum class Answer { All, First3, Fails, Never };
+// How one scripted EventStream ends once the worker half-closes it (Late:
+// all, 100 ms after the half-close was read).
+enum class Answer { All, First3, Fails, Never, Late };
 
 // An execution engine whose streams end as scripted (the last answer
 // repeats); it keeps what it acknowledged, in arrival order.
@@ -37,12 +38,21 @@ class ScriptedEngine {
       while (auto m = rx_.try_recv()) {
         if (!*m) {  // half-closed and read to the end
           if (answer_ == Answer::Never) return std::nullopt;
+          if (answer_ == Answer::Late) {
+            if (!closed_at_) closed_at_ = std::chrono::steady_clock::now();
+            if (std::chrono::steady_clock::now() - *closed_at_ < 100ms) return std::nullopt;
+          }
           if (answer_ == Answer::Fails) return end_ = EventStreamEnd{};
           const std::size_t kept = answer_ == Answer::All ? read_.size() : std::min<std::size_t>(3, read_.size());
           engine_.keep(read_, kept);
           return end_ = EventStreamEnd{kept};
         }
         read_.push_back((*m)->event_type());
+      }
+      if (closed_at_) {  // a late answer, read already
+        if (std::chrono::steady_clock::now() - *closed_at_ < 100ms) return std::nullopt;
+        engine_.keep(read_, read_.size());
+        return end_ = EventStreamEnd{read_.size()};
       }
       return std::nullopt;
     }
@@ -67,6 +77,7 @@ class ScriptedEngine {
     mutable rt::Receiver<api::v1::EventStreamMessage> rx_;
     mutable std::vector<std::string> read_;
     mutable std::optional<EventStreamEnd> end_;
+    mutable std::optional<std::chrono::steady_clock::time_point> closed_at_;
   };
 
   EventStreamSender open() {
@@ -104,18 +115,22 @@ class LiveEventsTest : public ::testing::Test {
  protected:
   void TearDown() override { stop(); }
 
-  // `reachable`: whether a connect finds the engine.
-  void start() {
+  // `reachable`: whether a connect finds the engine. With `marks` the
+  // coordinator stream tells each event's place (1, 2, ... per stream).
+  void start(std::shared_ptr<CoordinatorMarks> marks = nullptr) {
     LiveRoutes routes;
+    routes.marks = marks;
     routes.connect = [this]() -> rt::Task<std::optional<EventStreamOpen>> {
       ++connects_;
       if (!reachable_.load()) co_return std::nullopt;
       co_return EventStreamOpen([this]() -> std::optional<EventStreamSender> { return engine_.open(); });
     };
-    routes.fallback = [this](const JournalEventMessage& e) -> rt::Task<bool> {
+    places_ = 0;
+    routes.fallback = [this](const JournalEventMessage& e) -> rt::Task<CoordinatorSend> {
       std::lock_guard lk(m_);
       coordinator_.push_back(e.event_type);
-      co_return true;
+      stamps_.push_back(e.source_timestamp_ns);
+      co_return CoordinatorSend{CoordinatorSend::Kind::Queued, ++places_};
     };
     routes.message = [](const JournalEventMessage& e) { return event_stream_message(e, "p", "w"); };
     task_ = rt::spawn(live_->run(std::move(routes)));
@@ -129,7 +144,10 @@ class LiveEventsTest : public ::testing::Test {
   }
   void put(const std::string& run, int from, int to) {
     std::vector<JournalEventMessage> events;
-    for (int i = from; i < to; ++i) events.push_back(event(run, "d" + std::to_string(i)));
+    for (int i = from; i < to; ++i) {
+      events.push_back(event(run, "d" + std::to_string(i)));
+      events.back().source_timestamp_ns = 1000 + static_cast<uint64_t>(i);
+    }
     live_->put(std::move(events));
   }
   bool wait_run(const std::string& run, std::chrono::milliseconds limit = 10s) {
@@ -155,6 +173,8 @@ class LiveEventsTest : public ::testing::Test {
   std::atomic<int> connects_{0};
   std::mutex m_;
   std::vector<std::string> coordinator_;
+  std::vector<uint64_t> stamps_;  // of coordinator_
+  uint64_t places_ = 0;
   rt::JoinHandle<void> task_;
 };
 
@@ -187,13 +207,17 @@ TEST_F(LiveEventsTest, UnansweredWindowTakesTheCoordinatorStreamUntilTheEngineAn
   EXPECT_TRUE(engine_.kept().empty());
 
   // Connected again: the outage is over.
-  ASSERT_TRUE(rec->wait_for(log::Level::Warn, "The execution engine's EventStream was unavailable for "));
+  ASSERT_TRUE(rec->wait_for(log::Level::Info, "The execution engine's EventStream was unavailable for "));
   put("r", 6, 9);
   ASSERT_TRUE(wait_run("r"));
   EXPECT_EQ(engine_.kept(), names(6, 9));
   EXPECT_EQ(coordinator(), names(0, 6));
-  EXPECT_EQ(rec->count_prefix(log::Level::Warn, "The execution engine's EventStream was unavailable for "), 1);
-  EXPECT_EQ(rec->count(log::Level::Warn, ": 6 streamed events went by the coordinator stream"), 1);
+  // One warning as the outage begins; its end says how long it lasted, from
+  // the first unanswered event on (the answer bound included).
+  EXPECT_EQ(rec->count_prefix(log::Level::Warn, "The execution engine"), 1);
+  EXPECT_EQ(rec->count_prefix(log::Level::Warn, "The execution engine's EventStream is unavailable (no answer"), 1);
+  EXPECT_EQ(rec->count_prefix(log::Level::Info, "The execution engine's EventStream was unavailable for "), 1);
+  EXPECT_EQ(rec->count(log::Level::Info, ": 6 streamed events went by the coordinator stream"), 1);
 }
 
 // While no connection to the engine can be made the events go by the
@@ -237,6 +261,77 @@ TEST_F(LiveEventsTest, WhatIsNotAcknowledgedStaysHeldAcrossDeliveries) {
   all.insert(all.end(), by_coordinator.begin(), by_coordinator.end());
   std::sort(all.begin(), all.end());
   EXPECT_EQ(all, names(0, 3));
+}
+
+}  // namespace
+}  // namespace kavro::journal
+
+namespace kavro::journal {
+namespace {
+
+// A delivery cancelled while its window waits for the engine's answer (a
+// coordinator reconnect) lets that answer come before the window is put
+// back: what the engine received is never sent again.
+TEST_F(LiveEventsTest, CancelledDeliveryAwaitsItsWindowsAnswer) {
+  engine_.script({Answer::Late, Answer::All});
+  start();
+  put("r", 0, 4);  // a full window: half-closed at once
+  ASSERT_TRUE(testing::wait_until([&] { return engine_.opened() >= 1; }));
+  std::this_thread::sleep_for(20ms);
+  stop();
+  start();
+  put("r", 4, 6);
+  ASSERT_TRUE(wait_run("r"));
+  EXPECT_EQ(engine_.kept(), names(0, 6));
+  EXPECT_TRUE(coordinator().empty());
+}
+
+// On the coordinator stream an event is on its way once written (a run's
+// wait returns) and leaves the worker once a heartbeat's answer confirmed
+// it. What the stream never confirmed goes again, with its timestamp, by
+// the next delivery; what it confirmed does not.
+TEST_F(LiveEventsTest, CoordinatorStreamKeepsEventsUntilConfirmed) {
+  reachable_ = false;
+  auto written = std::make_shared<rt::Progress>();
+  auto marks = std::make_shared<CoordinatorMarks>(written);
+  start(marks);
+  put("r", 0, 6);
+  ASSERT_TRUE(testing::wait_until([&] { return coordinator().size() == 6; }));
+  EXPECT_FALSE(wait_run("r", 50ms));  // queued, not written
+  written->advance_to(5);
+  EXPECT_FALSE(wait_run("r", 50ms));
+  written->advance_to(6);
+  ASSERT_TRUE(wait_run("r"));
+  EXPECT_EQ(live_->held(), 6u);
+
+  marks->heartbeat_sent(3);
+  marks->heartbeat_answered();
+  ASSERT_TRUE(testing::wait_until([&] { return live_->held() == 3; }));
+
+  // The connection is reset: a new delivery, on a new stream.
+  stop();
+  marks->ended();
+  auto written2 = std::make_shared<rt::Progress>();
+  auto marks2 = std::make_shared<CoordinatorMarks>(written2);
+  start(marks2);
+  ASSERT_TRUE(testing::wait_until([&] { return coordinator().size() == 9; }));
+  const auto sent = coordinator();
+  std::vector<std::string> again(sent.begin() + 6, sent.end());
+  EXPECT_EQ(again, names(3, 6));
+  {
+    std::lock_guard lk(m_);
+    EXPECT_EQ(std::vector<uint64_t>(stamps_.begin() + 6, stamps_.end()), (std::vector<uint64_t>{1003, 1004, 1005}));
+  }
+  written2->advance_to(3);
+  ASSERT_TRUE(wait_run("r"));
+
+  // A stream the coordinator ended after reading everything confirms it all.
+  marks2->ended_cleanly();
+  stop();
+  start(std::make_shared<CoordinatorMarks>(std::make_shared<rt::Progress>()));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(coordinator().size(), 9u);
+  EXPECT_EQ(live_->held(), 0u);
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ class JournalGrpcTest : public ::testing::Test {
         return worker::grpc_platform()->create_ee_event_stream(client, "w-1");
       });
     };
-    routes.fallback = dispatch_route(dispatch_.first, tracking_, "w-1", "proj-1", "dep-1", queue_);
+    routes.fallback = dispatch_route(dispatch_.first, tracking_, "w-1", "proj-1", "dep-1");
     routes.message = [](const JournalEventMessage& e) {
       return event_stream_message(e, e.project_id.value_or("proj-1"), "w-1");
     };
