@@ -335,7 +335,9 @@ class Coordinator(_Recorder, co_grpc.WorkerCoordinatorServiceServicer):
     seconds, ``answer_heartbeats`` (HealthResponse for each HealthCheck),
     ``runtime_service_handler`` (a callable taking a RuntimeServiceRequest and
     returning a RuntimeServiceResponse, or None for no answer; when set it
-    answers instead of ``runtime_service``, the scripted runtime service).
+    answers instead of ``runtime_service``, the scripted runtime service),
+    ``read_per_second`` (None: as fast as they come; else the stream reads at
+    most that many messages a second, as a busy coordinator does).
     """
 
     def __init__(self, platform: "DevPlatform") -> None:
@@ -347,6 +349,7 @@ class Coordinator(_Recorder, co_grpc.WorkerCoordinatorServiceServicer):
         self.registration_delay = 0.0
         self.answer_heartbeats = True
         self.runtime_service_handler: Optional[Callable[[Any], Any]] = None
+        self.read_per_second: Optional[float] = None
         self.runtime_service = RuntimeService()
         self._streams: list[WorkerStreamRecord] = []
         self._violations: list[str] = []
@@ -507,6 +510,8 @@ class Coordinator(_Recorder, co_grpc.WorkerCoordinatorServiceServicer):
     async def _read(self, stream: WorkerStreamRecord, request_iterator) -> None:
         try:
             async for msg in request_iterator:
+                if self.read_per_second:
+                    await asyncio.sleep(1.0 / self.read_per_second)
                 stream._add(msg)
                 case = msg.WhichOneof("message_type")
                 if case == "health_check" and self.answer_heartbeats:

@@ -34,12 +34,13 @@ struct LiveEvents::Shared {
   rt::Receiver<rt::Unit> bell_rx;
   mutable std::mutex m;
   std::deque<JournalEventMessage> outbox;     // not on any stream yet
-  // Run key -> its events not yet acknowledged by the engine nor written to
-  // the coordinator stream: what a run's wait waits for.
+  // Run key -> its events not yet acknowledged by the engine nor queued on
+  // the coordinator stream (whose order puts them before anything queued
+  // after them, the run's reply included): what a run's wait waits for.
   std::map<std::string, uint64_t, std::less<>> pending;
   uint64_t held = 0;  // pending, and those on the coordinator stream not yet confirmed
   // Queued on a coordinator stream, not confirmed yet, in the stream's order;
-  // the first `sent_out` of them are written (no longer pending).
+  // the first `sent_out` of them are written.
   struct Sent {
     JournalEventMessage event;
     uint64_t place;
@@ -61,7 +62,7 @@ struct LiveEvents::Shared {
     out_locked(e);
     forget_locked();
   }
-  // With m held: the event is on its way (acknowledged, or written in order).
+  // With m held: the event is on its way (acknowledged, or queued in order).
   void out_locked(const JournalEventMessage& e) {
     auto it = pending.find(run_key(e.run_id));
     if (it != pending.end() && --it->second == 0) {
@@ -81,19 +82,19 @@ struct LiveEvents::Shared {
   }
   // With m held: takes in what the coordinator streams wrote and confirmed.
   void settle_sent_locked() {
-    while (sent_out < sent.size() && sent[sent_out].marks->written().value() >= sent[sent_out].place) {
-      out_locked(sent[sent_out].event);
-      ++sent_out;
-    }
+    while (sent_out < sent.size() && sent[sent_out].marks->written().value() >= sent[sent_out].place) ++sent_out;
     while (!sent.empty() && sent.front().marks->confirmed().value() >= sent.front().place) {
-      if (sent_out == 0) {
-        out_locked(sent.front().event);
-      } else {
-        --sent_out;
-      }
+      if (sent_out > 0) --sent_out;
       forget_locked();
       sent.pop_front();
     }
+  }
+  // With m held: the stream of the run's last event not confirmed yet.
+  std::shared_ptr<CoordinatorMarks> unconfirmed_locked(std::string_view key) const {
+    for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+      if (run_key(it->event.run_id) == key) return it->marks;
+    }
+    return nullptr;
   }
   // With m held: what a stream other than `current` never confirmed goes
   // again, ahead of everything else, in its order.
@@ -109,7 +110,7 @@ struct LiveEvents::Shared {
         keep.push_back(std::move(k));
         continue;
       }
-      if (i < sent_out) pend_locked(k.event);
+      pend_locked(k.event);
       again.push_back(std::move(k.event));
     }
     sent.swap(keep);
@@ -120,7 +121,6 @@ struct LiveEvents::Shared {
               again.size());
     outbox.insert(outbox.begin(), std::make_move_iterator(again.begin()), std::make_move_iterator(again.end()));
   }
-  bool sent_unwritten_locked() const { return sent_out < sent.size(); }
   void wake_locked(const std::string& key) {
     auto [from, to] = wakers.equal_range(key);
     for (auto it = from; it != to; ++it) due.push_back(std::move(it->second));
@@ -136,8 +136,10 @@ struct LiveEvents::Shared {
     for (auto& w : now) w.send(rt::Unit{});
   }
   // Waits until `done` holds (checked under m) or `deadline`; `key` names
-  // the release that wakes it ("" for every event).
-  rt::Task<bool> wait_for(const std::string& key, std::function<bool()> done, rt::Clock::time_point deadline) {
+  // the release that wakes it ("" for every event). `confirming`: `done`
+  // waits for confirmations too, which are looked at, not announced.
+  rt::Task<bool> wait_for(const std::string& key, std::function<bool()> done, rt::Clock::time_point deadline,
+                          bool confirming = false) {
     for (;;) {
       auto [tx, rx] = rt::oneshot<rt::Unit>();
       bool writing;
@@ -145,16 +147,16 @@ struct LiveEvents::Shared {
         std::lock_guard lk(m);
         settle_sent_locked();
         if (done()) co_return true;
-        wakers.emplace(key, std::move(tx));
-        writing = sent_unwritten_locked();
+        writing = confirming && !sent.empty();
+        if (!writing) wakers.emplace(key, std::move(tx));
       }
-      wake_due();
       const auto now = rt::Clock::now();
       if (now >= deadline) co_return false;
-      // Writes on the coordinator stream are looked at, not announced.
-      auto wait = deadline - now;
-      if (writing) wait = std::min<rt::Clock::duration>(wait, kWrittenLook);
-      (void)co_await rt::timeout(wait, rx.wait());
+      if (writing) {
+        co_await rt::sleep_for(std::min<rt::Clock::duration>(deadline - now, kWrittenLook));
+      } else {
+        (void)co_await rt::timeout(deadline - now, rx.wait());
+      }
     }
   }
   // With m held: counted, and logged once per run and cause.
@@ -344,7 +346,7 @@ uint64_t LiveEvents::held() const {
   return s_->held;
 }
 
-rt::Task<bool> LiveEvents::wait_run(std::string key, rt::Clock::time_point deadline) {
+rt::Task<bool> LiveEvents::wait_run(std::string key, rt::Clock::time_point deadline, bool until_confirmed) {
   auto s = s_;
   s->waiters.fetch_add(1);
   struct Leave {
@@ -352,7 +354,17 @@ rt::Task<bool> LiveEvents::wait_run(std::string key, rt::Clock::time_point deadl
     ~Leave() { s.waiters.fetch_sub(1); }
   } leave{*s};
   s->ring();  // a window being gathered goes now
-  co_return co_await s->wait_for(key, [&] { return !s->pending.contains(key); }, deadline);
+  bool asked = false;
+  auto done = [&] {
+    if (s->pending.contains(key)) return false;
+    if (!until_confirmed) return true;
+    std::shared_ptr<CoordinatorMarks> marks = s->unconfirmed_locked(key);
+    if (!marks) return true;
+    // Every event of the run is queued: a heartbeat queued now follows them.
+    if (!std::exchange(asked, true)) marks->ask_confirmation();
+    return false;
+  };
+  co_return co_await s->wait_for(key, done, deadline, until_confirmed);
 }
 
 rt::Task<std::vector<std::pair<std::string, uint64_t>>> LiveEvents::wait_all(rt::Clock::time_point deadline) {
@@ -482,6 +494,7 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
             s->drop_locked(taken.events.front(), "an event larger than the message limit");
           } else if (routes.marks && sent.place > 0) {
             routes.marks->event_queued(sent.place);
+            s->out_locked(taken.events.front());
             s->sent.push_back(Shared::Sent{std::move(taken.events.front()), sent.place, routes.marks});
           } else {
             s->release_locked(taken.events.front());

@@ -70,7 +70,8 @@ using EventStreamOpen = std::function<std::optional<EventStreamSender>()>;
 // again (same timestamp) by the next route. Thread-safe.
 class CoordinatorMarks {
  public:
-  explicit CoordinatorMarks(std::shared_ptr<rt::Progress> written) : written_(std::move(written)) {}
+  explicit CoordinatorMarks(std::shared_ptr<rt::Progress> written)
+      : written_(std::move(written)), asks_(rt::channel<rt::Unit>(1)) {}
   const rt::Progress& written() const { return *written_; }
   const rt::Progress& confirmed() const { return confirmed_; }
   // A heartbeat was queued n-th; the next answer not yet matched confirms it.
@@ -81,6 +82,10 @@ class CoordinatorMarks {
   void ended_cleanly();
   // The call ended otherwise: nothing more is confirmed.
   void ended() { confirmed_.close(); }
+  // Someone waits for a confirmation: the heartbeat goes now rather than at
+  // its time (at most one ask is kept).
+  void ask_confirmation() { (void)asks_.first.try_send(rt::Unit{}); }
+  rt::Receiver<rt::Unit>& asks() { return asks_.second; }
   // A streamed event was queued n-th (in rising order); its message is the
   // delivery's to send again, not the connection's.
   void event_queued(uint64_t place);
@@ -92,6 +97,7 @@ class CoordinatorMarks {
   mutable std::mutex m_;
   std::deque<uint64_t> heartbeats_;
   std::deque<uint64_t> events_;  // not confirmed yet
+  std::pair<rt::Sender<rt::Unit>, rt::Receiver<rt::Unit>> asks_;
 };
 
 // What the coordinator stream did with an event.
@@ -131,9 +137,10 @@ class LiveEvents {
   void put(JournalEventMessage event);
 
   // Waits until every event held for the run key (see run_key) is
-  // acknowledged by the engine or written to the coordinator stream, or
-  // `deadline` passes; true when none is left.
-  rt::Task<bool> wait_run(std::string key, rt::Clock::time_point deadline);
+  // acknowledged by the engine or queued on the coordinator stream (with
+  // `until_confirmed`: and confirmed by the coordinator, for a completion
+  // that goes by another call), or `deadline` passes; true when none is left.
+  rt::Task<bool> wait_run(std::string key, rt::Clock::time_point deadline, bool until_confirmed = false);
   // The same for every run; returns what is left, per run key.
   rt::Task<std::vector<std::pair<std::string, uint64_t>>> wait_all(rt::Clock::time_point deadline);
 

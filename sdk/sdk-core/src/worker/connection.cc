@@ -72,6 +72,9 @@ constexpr std::chrono::milliseconds kStopStreamLimit{5000};
 // A graceful end's wait for the coordinator stream to write what it was given
 // (replies, streamed events, the notice) and for the coordinator to end the call.
 constexpr std::chrono::milliseconds kStopWriteLimit{10000};
+// After a drain, at most this long of it for the coordinator to end the call
+// once the worker's side is written and closed.
+constexpr std::chrono::milliseconds kDrainEndLimit{2000};
 
 // How a registered connection ends; it decides the clean-up.
 enum class Ending {
@@ -727,25 +730,34 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   { auto released = std::move(outbound); }
   { auto released = std::move(c.outbound); }
   { auto released = std::move(stream->outbound); }
-  if (discard_task) {
+  if (discard_task && stream->written) {
     // A graceful end: the process may exit next, and the stream's writer
     // holds what was handed to it. Wait (bounded) until it has written every
-    // reply, streamed event and the notice, in their order, and the
-    // coordinator ended the call; whatever did not go is named.
+    // reply, streamed event and the notice, in their order, and half-closed,
+    // and the coordinator ended the call: written is not yet read (the
+    // transport buffers megabytes), and only the end of the call says the
+    // coordinator has it all. After a drain the next connection sends again
+    // what this one did not confirm, so it waits less for the end. Whatever
+    // did not go is named.
     const auto deadline = rt::Clock::now() + kStopWriteLimit;
-    bool ended = !stream->written || co_await stream->written->wait_closed(deadline);
-    if (ended) {
-      const auto now = rt::Clock::now();
-      ended = now < deadline && (co_await rt::timeout(deadline - now, discard_task.join())).has_value();
+    const bool all_written = co_await stream->written->wait_closed(deadline);
+    bool ended = false;
+    if (all_written) {
+      auto left = deadline - rt::Clock::now();
+      if (ending != Ending::Stop) left = std::min<rt::Clock::duration>(left, kDrainEndLimit);
+      ended = left > rt::Clock::duration::zero() && (co_await rt::timeout(left, discard_task.join())).has_value();
     }
     if (ended) {
       if (marks) marks->ended_cleanly();
     } else {
-      log::warn(kLogTarget, "The coordinator stream did not write everything within {}ms of the worker's end",
-                kStopWriteLimit.count());
+      if (ending == Ending::Stop) {
+        log::warn(kLogTarget,
+                  "The coordinator stream did not {} within {}ms of the worker's end; it is ended now",
+                  all_written ? "end after reading what was written" : "write everything", kStopWriteLimit.count());
+      }
       if (stream->cancel) stream->cancel();
       // The writer closes the queue as it stops; what it never took is named.
-      if (stream->written) (void)co_await stream->written->wait_closed(rt::Clock::now() + std::chrono::seconds(1));
+      (void)co_await stream->written->wait_closed(rt::Clock::now() + std::chrono::seconds(1));
       if (ending == Ending::Stop) {
         c.drop_unsent();
       } else {

@@ -32,8 +32,15 @@ rt::Task<void> heartbeat_task(std::string worker_id, OutboundSender dispatch, Ac
   // one another at once.
   auto next = rt::Clock::now();
   for (;;) {
-    co_await rt::sleep_until(next);
-    next += interval;
+    // One asked for out of turn (see CoordinatorMarks) leaves the schedule alone.
+    bool asked = false;
+    if (marks) {
+      const auto now = rt::Clock::now();
+      if (next > now) asked = (co_await rt::timeout(next - now, marks->asks().recv())).has_value();
+    } else {
+      co_await rt::sleep_until(next);
+    }
+    if (!asked) next += interval;
     auto msg = build_health_check(worker_id, static_cast<uint32_t>(active->load()));
     std::optional<uint64_t> place = co_await dispatch.send_counted(std::move(msg));
     if (!place) co_return;

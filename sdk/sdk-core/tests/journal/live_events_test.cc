@@ -150,8 +150,8 @@ class LiveEventsTest : public ::testing::Test {
     }
     live_->put(std::move(events));
   }
-  bool wait_run(const std::string& run, std::chrono::milliseconds limit = 10s) {
-    auto r = rt::block_on(live_->wait_run(run, rt::Clock::now() + limit));
+  bool wait_run(const std::string& run, std::chrono::milliseconds limit = 10s, bool until_written = false) {
+    auto r = rt::block_on(live_->wait_run(run, rt::Clock::now() + limit, until_written));
     return r && *r;
   }
   std::vector<std::string> coordinator() {
@@ -286,27 +286,27 @@ TEST_F(LiveEventsTest, CancelledDeliveryAwaitsItsWindowsAnswer) {
   EXPECT_TRUE(coordinator().empty());
 }
 
-// On the coordinator stream an event is on its way once written (a run's
-// wait returns) and leaves the worker once a heartbeat's answer confirmed
-// it. What the stream never confirmed goes again, with its timestamp, by
-// the next delivery; what it confirmed does not.
+// On the coordinator stream an event is on its way once queued (the run's
+// reply follows it on the same stream), and leaves the worker once the
+// answer to a later heartbeat confirmed it (a pulled job's completion, which
+// goes by another call, waits for that and asks for the heartbeat). What the
+// stream never confirmed goes again, with its timestamp, by the next
+// delivery; what it confirmed does not.
 TEST_F(LiveEventsTest, CoordinatorStreamKeepsEventsUntilConfirmed) {
   reachable_ = false;
   auto written = std::make_shared<rt::Progress>();
   auto marks = std::make_shared<CoordinatorMarks>(written);
   start(marks);
   put("r", 0, 6);
-  ASSERT_TRUE(testing::wait_until([&] { return coordinator().size() == 6; }));
-  EXPECT_FALSE(wait_run("r", 50ms));  // queued, not written
-  written->advance_to(5);
-  EXPECT_FALSE(wait_run("r", 50ms));
-  written->advance_to(6);
   ASSERT_TRUE(wait_run("r"));
-  EXPECT_EQ(live_->held(), 6u);
-
+  EXPECT_EQ(coordinator().size(), 6u);
+  EXPECT_FALSE(wait_run("r", 50ms, true));
+  EXPECT_TRUE(marks->asks().try_recv().has_value());  // the wait asked for a heartbeat
+  written->advance_to(6);
   marks->heartbeat_sent(3);
   marks->heartbeat_answered();
   ASSERT_TRUE(testing::wait_until([&] { return live_->held() == 3; }));
+  EXPECT_FALSE(wait_run("r", 50ms, true));
 
   // The connection is reset: a new delivery, on a new stream.
   stop();
@@ -316,22 +316,26 @@ TEST_F(LiveEventsTest, CoordinatorStreamKeepsEventsUntilConfirmed) {
   start(marks2);
   ASSERT_TRUE(testing::wait_until([&] { return coordinator().size() == 9; }));
   const auto sent = coordinator();
-  std::vector<std::string> again(sent.begin() + 6, sent.end());
-  EXPECT_EQ(again, names(3, 6));
+  EXPECT_EQ(std::vector<std::string>(sent.begin() + 6, sent.end()), names(3, 6));
   {
     std::lock_guard lk(m_);
     EXPECT_EQ(std::vector<uint64_t>(stamps_.begin() + 6, stamps_.end()), (std::vector<uint64_t>{1003, 1004, 1005}));
   }
   written2->advance_to(3);
-  ASSERT_TRUE(wait_run("r"));
+  marks2->heartbeat_sent(3);
+  marks2->heartbeat_answered();
+  ASSERT_TRUE(wait_run("r", 10s, true));
+  EXPECT_EQ(live_->held(), 0u);
 
   // A stream the coordinator ended after reading everything confirms it all.
+  put("r", 6, 8);
+  ASSERT_TRUE(testing::wait_until([&] { return coordinator().size() == 11; }));
+  written2->advance_to(5);
   marks2->ended_cleanly();
   stop();
   start(std::make_shared<CoordinatorMarks>(std::make_shared<rt::Progress>()));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(coordinator().size(), 9u);
-  EXPECT_EQ(live_->held(), 0u);
+  ASSERT_TRUE(testing::wait_until([&] { return live_->held() == 0; }));
+  EXPECT_EQ(coordinator().size(), 11u);
 }
 
 }  // namespace
