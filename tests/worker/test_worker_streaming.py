@@ -631,3 +631,30 @@ def test_coordinator_reset_during_an_engine_outage_loses_no_delta(worker_env, mo
     for n in {n for n, _, _ in got}:
         on_stream = [seq for m, seq, _ in got if m == n]
         assert on_stream == sorted(on_stream), f"stream {n} out of order"
+
+
+def test_slow_batch_write_holds_no_delta_back(worker_env):
+    """The engine answers WriteJournalEventsBatch after 10 s while its
+    EventStream is healthy; a run writes one boundary event, then 7,000 deltas
+    at 1,000 a second (past the queue's 5,000): every delta arrives, on the
+    EventStream, while the write is still out."""
+    p = worker_env
+    p.execution_engine.faults.delays["WriteJournalEventsBatch"] = 10
+    holder = {}
+    count = 7000
+    paced = paced_handler(holder, count, 1000)
+
+    async def handler(req):
+        holder["w"].worker.queue_event(req.invocation_id, "step.completed", b"{}", 0, 0, {}, 0, False)
+        return await paced(req)
+
+    async def main():
+        holder["w"] = await start_worker(p, handler)
+        await wait_until(lambda: p.execution_engine.open_event_streams() == 1, what="the EventStream")
+        p.coordinator.dispatch(invocation_id="busy", component_name="greet", is_streaming=True, lease_id="L")
+        await wait_until(all_arrived(p, "busy", count), timeout=30, what="every delta")
+        await holder["w"].stop()
+
+    asyncio.run(main())
+    got = every_delta(p, "busy", count)
+    assert [route for _, route, _, _ in got] == ["ee"] * count

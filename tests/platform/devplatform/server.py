@@ -70,7 +70,8 @@ class Faults:
     ``fail(code, details, method=None, times=1)`` queues error statuses: the next
     matching call (of ``method``, or of any method when None) ends with it.
     ``silence`` makes every call wait until the client gives up; ``delay``
-    (seconds) holds every answer back.
+    (seconds) holds every answer back; ``delays`` (method -> seconds) holds
+    back the answers of one method only.
     """
 
     def __init__(self) -> None:
@@ -78,6 +79,7 @@ class Faults:
         self._statuses: deque[tuple[Optional[str], grpc.StatusCode, str]] = deque()
         self.silence = False
         self.delay = 0.0
+        self.delays: dict[str, float] = {}
 
     def fail(self, code: grpc.StatusCode, details: str = "", *, method: Optional[str] = None,
              times: int = 1) -> None:
@@ -90,6 +92,7 @@ class Faults:
             self._statuses.clear()
         self.silence = False
         self.delay = 0.0
+        self.delays = {}
 
     def pending(self) -> int:
         with self._lock:
@@ -107,6 +110,8 @@ class Faults:
         """Runs the configured faults for one call; aborts the call on a queued status."""
         if self.delay:
             await asyncio.sleep(self.delay)
+        if self.delays.get(method):
+            await asyncio.sleep(self.delays[method])
         if self.silence:
             await asyncio.Event().wait()  # until the client cancels or the server stops
         status = self._take(method)
@@ -651,14 +656,17 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
         self._streams_opened = 0
 
     def read_event_streams(self, *, stop_after: Optional[int] = None, per_second: Optional[float] = None,
-                           end_after: Optional[float] = None) -> None:
+                           end_after: Optional[float] = None, answer_after: Optional[float] = None) -> None:
         """How every stream from now on is read: after `stop_after` messages of
         all streams together it reads nothing more (the call stays up, so the
         worker's writes back up); at most `per_second` messages a second; each
-        stream answered (with the count read) `end_after` seconds after it opened.
-        No argument: read at full speed until the worker half-closes."""
+        stream answered (with the count read) `end_after` seconds after it opened;
+        the answer to a half-close given `answer_after` seconds late (an engine
+        that far away). No argument: read at full speed until the worker
+        half-closes, and answer at once."""
         with self._lock:
-            self._reading = {"stop_after": stop_after, "per_second": per_second, "end_after": end_after}
+            self._reading = {"stop_after": stop_after, "per_second": per_second, "end_after": end_after,
+                             "answer_after": answer_after}
 
     def streams_opened(self) -> int:
         with self._lock:
@@ -730,6 +738,8 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
         closer = asyncio.create_task(closed.wait())
         try:
             await asyncio.wait({reader, closer}, return_when=asyncio.FIRST_COMPLETED)
+            if reading.get("answer_after") and reader.done():
+                await asyncio.sleep(reading["answer_after"])
         finally:
             self._open_streams.discard(closed)
             with self._lock:
