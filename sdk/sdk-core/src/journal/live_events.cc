@@ -20,6 +20,9 @@ constexpr std::chrono::milliseconds kIdleLook{200};
 constexpr uint64_t kMinHeldCap = 20000;
 // How often a wait looks at the writes of a coordinator stream.
 constexpr std::chrono::milliseconds kWrittenLook{10};
+// How often the wait for an engine's answer looks whether its stream still
+// makes progress.
+constexpr std::chrono::milliseconds kProgressLook{100};
 }  // namespace
 
 struct LiveEvents::Shared {
@@ -593,7 +596,21 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     call->half_close();
     const auto closed_at = rt::Clock::now();
     if (!window.events.empty()) next_call = (*open)();
-    std::optional<EventStreamEnd> end = co_await call->wait_end(lim.ack_bound);
+    // The bound counts from the last message written: an engine that reads
+    // slowly (or sits behind a slow link) makes progress and is waited for.
+    std::optional<EventStreamEnd> end;
+    uint64_t seen = call->written();
+    auto quiet_since = closed_at;
+    for (;;) {
+      const auto left = lim.ack_bound - (rt::Clock::now() - quiet_since);
+      if (left <= rt::Clock::duration::zero()) break;
+      end = co_await call->wait_end(std::min<rt::Clock::duration>(left, kProgressLook));
+      if (end) break;
+      if (const uint64_t w = call->written(); w != seen) {
+        seen = w;
+        quiet_since = rt::Clock::now();
+      }
+    }
     unwind.armed = false;
     if (!end) {
       call->end();

@@ -13,7 +13,8 @@
 // window again (events keep their `source_timestamp_ns`, so a duplicate can
 // only come from such a stream and can be recognised). Progress is answers:
 // a slow engine that answers is never given up; one that does not answer
-// within `ack_bound` of the half-close, or ends streams twice running
+// within `ack_bound` of the half-close or of the last message its stream
+// wrote after it (a slow reader or link still makes progress), or ends streams twice running
 // without an answer, is taken as unreachable. Then the window and everything
 // after it take the coordinator stream at once, while the connection to the
 // engine is made again beside the delivery (with back-off); once it is, the
@@ -48,7 +49,8 @@ struct LiveEventsLimits {
   std::size_t window_events = 512;
   std::size_t window_bytes = 1024 * 1024;
   std::chrono::milliseconds window_age{100};
-  // The longest wait for the engine's answer after a half-close.
+  // The longest wait for the engine's answer after a half-close, or after
+  // the last message written since.
   std::chrono::milliseconds ack_bound{1500};
   // How long events wait for the first connection before they take the
   // coordinator stream.

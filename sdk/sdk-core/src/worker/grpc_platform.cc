@@ -113,6 +113,7 @@ class StreamWrites final : public journal::EventStreamWrites {
     return journal::EventStreamEnd{*o};
   }
   void end() override { p_->end(); }
+  uint64_t written() const override { return p_->written(); }
   rt::Task<std::optional<journal::EventStreamEnd>> wait_end(rt::Clock::duration bound) override {
     auto o = co_await p_->wait_outcome(bound);
     if (!o) co_return std::nullopt;

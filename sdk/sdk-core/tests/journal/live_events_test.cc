@@ -19,8 +19,9 @@ using testing::event;
 using testing::RecorderGuard;
 
 // How one scripted EventStream ends once the worker half-closes it (Late:
-// all, 100 ms after the half-close was read).
-enum class Answer { All, First3, Fails, Never, Late };
+// all, 100 ms after the half-close was read; Trickle: all, 450 ms after it,
+// its writes going on meanwhile as over a slow link).
+enum class Answer { All, First3, Fails, Never, Late, Trickle };
 
 // An execution engine whose streams end as scripted (the last answer
 // repeats); it keeps what it acknowledged, in arrival order.
@@ -38,9 +39,9 @@ class ScriptedEngine {
       while (auto m = rx_.try_recv()) {
         if (!*m) {  // half-closed and read to the end
           if (answer_ == Answer::Never) return std::nullopt;
-          if (answer_ == Answer::Late) {
+          if (answer_ == Answer::Late || answer_ == Answer::Trickle) {
             if (!closed_at_) closed_at_ = std::chrono::steady_clock::now();
-            if (std::chrono::steady_clock::now() - *closed_at_ < 100ms) return std::nullopt;
+            if (std::chrono::steady_clock::now() - *closed_at_ < late()) return std::nullopt;
           }
           if (answer_ == Answer::Fails) return end_ = EventStreamEnd{};
           const std::size_t kept = answer_ == Answer::All ? read_.size() : std::min<std::size_t>(3, read_.size());
@@ -50,7 +51,7 @@ class ScriptedEngine {
         read_.push_back((*m)->event_type());
       }
       if (closed_at_) {  // a late answer, read already
-        if (std::chrono::steady_clock::now() - *closed_at_ < 100ms) return std::nullopt;
+        if (std::chrono::steady_clock::now() - *closed_at_ < late()) return std::nullopt;
         engine_.keep(read_, read_.size());
         return end_ = EventStreamEnd{read_.size()};
       }
@@ -59,6 +60,13 @@ class ScriptedEngine {
     void end() override {
       std::lock_guard lk(m_);
       if (!end_) end_ = EventStreamEnd{};
+    }
+    // A trickling stream writes one more message every 50 ms until it is answered.
+    uint64_t written() const override {
+      (void)ended();
+      std::lock_guard lk(m_);
+      if (answer_ != Answer::Trickle || !closed_at_) return 0;
+      return static_cast<uint64_t>((std::chrono::steady_clock::now() - *closed_at_) / 50ms);
     }
     // The fake engine reads only when asked: look again every millisecond.
     rt::Task<std::optional<EventStreamEnd>> wait_end(rt::Clock::duration bound) override {
@@ -71,6 +79,7 @@ class ScriptedEngine {
     }
 
    private:
+    std::chrono::milliseconds late() const { return answer_ == Answer::Trickle ? 450ms : 100ms; }
     ScriptedEngine& engine_;
     Answer answer_;
     mutable std::mutex m_;
@@ -85,7 +94,9 @@ class ScriptedEngine {
     const Answer a = answers_[std::min(opened_, answers_.size() - 1)];
     ++opened_;
     auto [tx, rx] = rt::channel<api::v1::EventStreamMessage>(1000);
-    return EventStreamSender(std::move(tx), std::make_shared<Call>(*this, a, std::move(rx)));
+    auto call = std::make_shared<Call>(*this, a, std::move(rx));
+    calls_.push_back(call);
+    return EventStreamSender(std::move(tx), std::move(call));
   }
   void script(std::vector<Answer> answers) {
     std::lock_guard lk(m_);
@@ -95,7 +106,14 @@ class ScriptedEngine {
     std::lock_guard lk(m_);
     kept_.insert(kept_.end(), read.begin(), read.begin() + static_cast<std::ptrdiff_t>(n));
   }
+  // The engine reads every stream whether or not the worker still waits for it.
   std::vector<std::string> kept() {
+    std::vector<std::shared_ptr<Call>> calls;
+    {
+      std::lock_guard lk(m_);
+      calls = calls_;
+    }
+    for (auto& c : calls) (void)c->ended();
     std::lock_guard lk(m_);
     return kept_;
   }
@@ -109,6 +127,7 @@ class ScriptedEngine {
   std::vector<Answer> answers_;
   std::size_t opened_ = 0;
   std::vector<std::string> kept_;
+  std::vector<std::shared_ptr<Call>> calls_;
 };
 
 class LiveEventsTest : public ::testing::Test {
@@ -281,6 +300,20 @@ TEST_F(LiveEventsTest, CancelledDeliveryAwaitsItsWindowsAnswer) {
   stop();
   start();
   put("r", 4, 6);
+  ASSERT_TRUE(wait_run("r"));
+  (void)engine_.kept();
+  std::this_thread::sleep_for(150ms);  // a late answer nobody waited for would have come by now
+  EXPECT_EQ(engine_.kept(), names(0, 6));
+  EXPECT_TRUE(coordinator().empty());
+}
+
+// The bound on the engine's answer counts from the last message written: a
+// stream whose writes go on (a slow link, a slow reader) is waited for well
+// past it, and nothing takes the coordinator stream.
+TEST_F(LiveEventsTest, StreamThatStillWritesIsNotGivenUp) {
+  engine_.script({Answer::Trickle, Answer::All});
+  start();
+  put("r", 0, 6);
   ASSERT_TRUE(wait_run("r"));
   EXPECT_EQ(engine_.kept(), names(0, 6));
   EXPECT_TRUE(coordinator().empty());
