@@ -18,6 +18,17 @@ constexpr std::chrono::milliseconds kPoll{1};
 constexpr std::chrono::milliseconds kIdleLook{200};
 // Held events beyond this many (per worker) drop the oldest.
 constexpr uint64_t kMinHeldCap = 20000;
+// Held events beyond this many bytes drop the oldest too: at least 64 MiB,
+// else 16 KiB per place of the journal queue, four queues' worth.
+constexpr uint64_t kMinHeldBytes = 64ull << 20;
+constexpr uint64_t kHeldBytesPerPlace = 16ull << 10;
+// What an event weighs while it is held: its payload and names, and what
+// the structure around them takes.
+uint64_t weight(const JournalEventMessage& e) {
+  uint64_t w = 128 + e.event_data.size() + e.event_type.size() + e.run_id.size() + e.lease_id.size();
+  for (const auto& [k, v] : e.metadata) w += k.size() + v.size() + 32;
+  return w;
+}
 // How often a wait looks at the writes of a coordinator stream.
 constexpr std::chrono::milliseconds kWrittenLook{10};
 // How often the wait for an engine's answer looks whether its stream still
@@ -29,10 +40,12 @@ struct LiveEvents::Shared {
   explicit Shared(JournalEventQueue q, std::pair<rt::Sender<rt::Unit>, rt::Receiver<rt::Unit>> doorbell)
       : queue(std::move(q)),
         cap(std::max<uint64_t>(kMinHeldCap, 4 * queue.max_size())),
+        cap_bytes(std::max<uint64_t>(kMinHeldBytes, 4 * queue.max_size() * kHeldBytesPerPlace)),
         bell(std::move(doorbell.first)),
         bell_rx(std::move(doorbell.second)) {}
   JournalEventQueue queue;
   uint64_t cap;
+  uint64_t cap_bytes;
   rt::Sender<rt::Unit> bell;  // rung when events arrive or someone waits
   rt::Receiver<rt::Unit> bell_rx;
   mutable std::mutex m;
@@ -42,6 +55,7 @@ struct LiveEvents::Shared {
   // after them, the run's reply included): what a run's wait waits for.
   std::map<std::string, uint64_t, std::less<>> pending;
   uint64_t held = 0;  // pending, and those on the coordinator stream not yet confirmed
+  uint64_t held_bytes = 0;  // their weight
   // Queued on a coordinator stream, not confirmed yet, in the stream's order;
   // the first `sent_out` of them are written.
   struct Sent {
@@ -63,7 +77,7 @@ struct LiveEvents::Shared {
   // With m held: the event leaves the worker's keeping.
   void release_locked(const JournalEventMessage& e) {
     out_locked(e);
-    forget_locked();
+    forget_locked(e);
   }
   // With m held: the event is on its way (acknowledged, or queued in order).
   void out_locked(const JournalEventMessage& e) {
@@ -80,15 +94,17 @@ struct LiveEvents::Shared {
     if (it == pending.end()) it = pending.emplace(std::string(key), 0).first;
     ++it->second;
   }
-  void forget_locked() {
+  void forget_locked(const JournalEventMessage& e) {
     if (held > 0) --held;
+    held_bytes -= std::min(held_bytes, weight(e));
   }
+  bool over_cap_locked() const { return held > cap || held_bytes > cap_bytes; }
   // With m held: takes in what the coordinator streams wrote and confirmed.
   void settle_sent_locked() {
     while (sent_out < sent.size() && sent[sent_out].marks->written().value() >= sent[sent_out].place) ++sent_out;
     while (!sent.empty() && sent.front().marks->confirmed().value() >= sent.front().place) {
       if (sent_out > 0) --sent_out;
-      forget_locked();
+      forget_locked(sent.front().event);
       sent.pop_front();
     }
   }
@@ -319,17 +335,18 @@ void LiveEvents::put(std::vector<JournalEventMessage> events) {
     for (auto& e : events) {
       s_->pend_locked(e);
       ++s_->held;
+      s_->held_bytes += weight(e);
       s_->outbox.push_back(std::move(e));
     }
     s_->settle_sent_locked();
     // Written to the coordinator stream and only waiting for its confirmation:
     // taken as delivered before anything unsent is dropped.
-    while (s_->held > s_->cap && s_->sent_out > 0) {
-      s_->forget_locked();
+    while (s_->over_cap_locked() && s_->sent_out > 0) {
+      s_->forget_locked(s_->sent.front().event);
       s_->sent.pop_front();
       --s_->sent_out;
     }
-    while (s_->held > s_->cap && !s_->outbox.empty()) {
+    while (s_->over_cap_locked() && !s_->outbox.empty()) {
       s_->drop_locked(s_->outbox.front(), "too many streamed events waiting for the execution engine");
       s_->outbox.pop_front();
     }

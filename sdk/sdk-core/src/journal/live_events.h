@@ -147,7 +147,10 @@ class LiveEvents {
   rt::Task<std::vector<std::pair<std::string, uint64_t>>> wait_all(rt::Clock::time_point deadline);
 
   // Events held now: not acknowledged by the engine, nor confirmed by the
-  // coordinator.
+  // coordinator. They are bounded by count (four journal queues, at least
+  // 20,000) and by weight (payloads and names: 16 KiB per place of four
+  // journal queues, at least 64 MiB); past either the oldest not yet on a
+  // stream are dropped, named once per run.
   uint64_t held() const;
 
   // Delivers until cancelled; what it holds then stays for the next run().

@@ -319,6 +319,21 @@ TEST_F(LiveEventsTest, StreamThatStillWritesIsNotGivenUp) {
   EXPECT_TRUE(coordinator().empty());
 }
 
+// Held events are bounded in bytes as well as in count: with nowhere to go,
+// 100 events of 1 MiB keep at most 64 MiB (the floor of the bound for a
+// small queue); the oldest are dropped, counted, and named once for the run.
+TEST_F(LiveEventsTest, HeldEventsAreBoundedInBytes) {
+  RecorderGuard rec;
+  JournalEventQueue small(JournalQueueConfig{.max_size = 10});
+  LiveEvents live(small);
+  const std::string mib(1 << 20, 'x');
+  for (int i = 0; i < 100; ++i) live.put(event("big", "d" + std::to_string(i), mib));
+  EXPECT_LT(live.held(), 64u);
+  EXPECT_GE(live.held(), 60u);
+  EXPECT_EQ(small.get_metrics().dropped, 100 - live.held());
+  EXPECT_EQ(rec->count_prefix(log::Level::Warn, "Dropped streamed events of run big"), 1);
+}
+
 // On the coordinator stream an event is on its way once queued (the run's
 // reply follows it on the same stream), and leaves the worker once the
 // answer to a later heartbeat confirmed it (a pulled job's completion, which
