@@ -146,6 +146,7 @@ class LiveEventsTest : public ::testing::Test {
     };
     places_ = 0;
     routes.fallback = [this](const JournalEventMessage& e) -> rt::Task<CoordinatorSend> {
+      if (e.event_data.size() > too_large_) co_return CoordinatorSend{CoordinatorSend::Kind::TooLarge};
       std::lock_guard lk(m_);
       coordinator_.push_back(e.event_type);
       stamps_.push_back(e.source_timestamp_ns);
@@ -194,6 +195,7 @@ class LiveEventsTest : public ::testing::Test {
   std::vector<std::string> coordinator_;
   std::vector<uint64_t> stamps_;  // of coordinator_
   uint64_t places_ = 0;
+  std::size_t too_large_ = SIZE_MAX;  // what the coordinator stream refuses as over its limit
   rt::JoinHandle<void> task_;
 };
 
@@ -317,6 +319,26 @@ TEST_F(LiveEventsTest, StreamThatStillWritesIsNotGivenUp) {
   ASSERT_TRUE(wait_run("r"));
   EXPECT_EQ(engine_.kept(), names(0, 6));
   EXPECT_TRUE(coordinator().empty());
+}
+
+// An event over the coordinator stream's limit is dropped there: named once
+// per run, counted as dropped, not as sent, and not among the outage's count.
+TEST_F(LiveEventsTest, OverLimitEventsOnTheCoordinatorStreamAreDroppedOnce) {
+  RecorderGuard rec;
+  reachable_ = false;
+  too_large_ = 100;
+  start();
+  std::vector<JournalEventMessage> events;
+  for (int i = 0; i < 6; ++i) {
+    events.push_back(event("r", "d" + std::to_string(i), i % 2 ? std::string(200, 'x') : "{}"));
+  }
+  live_->put(std::move(events));
+  ASSERT_TRUE(wait_run("r"));
+  EXPECT_EQ(coordinator(), (std::vector<std::string>{"d0", "d2", "d4"}));
+  EXPECT_EQ(queue_.get_metrics().dropped, 3u);
+  EXPECT_EQ(rec->count_prefix(log::Level::Warn, "Dropped streamed events of run r"), 1);
+  stop();
+  EXPECT_EQ(rec->count(log::Level::Info, ": 3 streamed events went by the coordinator stream"), 1);
 }
 
 // Held events are bounded in bytes as well as in count: with nowhere to go,
