@@ -285,7 +285,12 @@ void CoordinatorMarks::heartbeat_answered() {
 }
 
 void CoordinatorMarks::event_queued(uint64_t place) {
+  // Only what the stream has not written yet can be left in its queue: the
+  // rest need not be remembered (a coordinator that never answers a
+  // heartbeat would make them pile up).
+  const uint64_t written = written_->value();
   std::lock_guard lk(m_);
+  while (!events_.empty() && events_.front() <= written) events_.pop_front();
   events_.push_back(place);
 }
 

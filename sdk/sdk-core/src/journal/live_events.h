@@ -98,7 +98,7 @@ class CoordinatorMarks {
   rt::Progress confirmed_;
   mutable std::mutex m_;
   std::deque<uint64_t> heartbeats_;
-  std::deque<uint64_t> events_;  // not confirmed yet
+  std::deque<uint64_t> events_;  // not confirmed yet (those written may be forgotten)
   std::pair<rt::Sender<rt::Unit>, rt::Receiver<rt::Unit>> asks_;
 };
 
