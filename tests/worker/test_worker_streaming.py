@@ -658,3 +658,4 @@ def test_slow_batch_write_holds_no_delta_back(worker_env):
     asyncio.run(main())
     got = every_delta(p, "busy", count)
     assert [route for _, route, _, _ in got] == ["ee"] * count
+

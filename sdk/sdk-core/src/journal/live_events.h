@@ -46,8 +46,8 @@
 namespace kavro::journal {
 
 struct LiveEventsLimits {
-  std::size_t window_events = 512;
-  std::size_t window_bytes = 1024 * 1024;
+  std::size_t window_events = 4096;
+  std::size_t window_bytes = 4 * 1024 * 1024;
   std::chrono::milliseconds window_age{100};
   // The longest wait for the engine's answer after a half-close, or after
   // the last message written since.
