@@ -3,11 +3,12 @@ worker (kavro._core.PyWorker), this build against another one (an A/B of a
 change to the delivery of streamed events).
 
     KAVRO_BUILD_DIR=build/<dir> .venv/bin/python bench/stream_deltas.py --baseline-build DIR
-        [--runs 50] [--deltas 1000] [--rounds 5] [--payload 64]
+        [--runs 50] [--deltas 1000] [--rounds 5] [--payload 64] [--engine-answer-ms 0]
 
 Each build's worker runs in a process of its own against a development
 platform of its own (tests/platform/run_devplatform.py) whose execution
-engine reads its EventStreams at full speed. A block dispatches `runs`
+engine reads its EventStreams at full speed and answers each half-close
+after --engine-answer-ms (an engine that far away; 0: at once). A block dispatches `runs`
 streaming runs at once; each run's handler queues `deltas` deltas
 (queue_event, streaming) and returns; the block ends when that platform's
 engine has received every delta and the coordinator every reply (the
@@ -51,7 +52,7 @@ async def _child(address: str, deltas: int, payload: int) -> None:
 
 
 class Side:
-    def __init__(self, name: str, build: str, env: dict, deltas: int, payload: int) -> None:
+    def __init__(self, name: str, build: str, env: dict, deltas: int, payload: int, answer_ms: int = 0) -> None:
         from devplatform.process import DevPlatformProcess
         from interleave import CommandedProcess
         self.name = name
@@ -59,6 +60,8 @@ class Side:
         self.platform = DevPlatformProcess()
         self.child = None
         try:
+            if answer_ms:
+                self.platform.command("read_event_streams", answer_after=answer_ms / 1000)
             env = dict(env, KAVRO_BUILD_DIR=build, KAVRO_COORDINATOR_ENDPOINT=self.platform.address,
                        KAVRO_EE_ENDPOINT=self.platform.address)
             self.child = CommandedProcess([__file__, "--child", self.platform.address, str(deltas), str(payload)],
@@ -101,6 +104,7 @@ def main() -> None:
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--payload", type=int, default=64)
     ap.add_argument("--baseline-build", required=True)
+    ap.add_argument("--engine-answer-ms", type=int, default=0)
     a = ap.parse_args()
     wt._paths()
     from interleave import interleave, spread
@@ -116,15 +120,16 @@ def main() -> None:
     this = str(Path(os.environ.get("KAVRO_BUILD_DIR", "build/ci")).resolve())
     sides = {}
     try:
-        sides["this build"] = Side("this build", this, env, a.deltas, a.payload)
-        sides["baseline"] = Side("baseline", str(Path(a.baseline_build).resolve()), env, a.deltas, a.payload)
+        sides["this build"] = Side("this build", this, env, a.deltas, a.payload, a.engine_answer_ms)
+        sides["baseline"] = Side("baseline", str(Path(a.baseline_build).resolve()), env, a.deltas, a.payload,
+                                 a.engine_answer_ms)
         n = a.runs * a.deltas
         results = asyncio.run(interleave([(k, s.block, s.cpu) for k, s in sides.items()], a.rounds + 1, n))
     finally:
         for s in sides.values():
             s.close()
     print(f"{a.rounds} rounds of {a.runs} streaming runs x {a.deltas} deltas ({a.payload}-byte pad) per build, "
-          "interleaved, order alternating; median (min-max)")
+          f"engine answering after {a.engine_answer_ms} ms, interleaved, order alternating; median (min-max)")
     for name, (wall, cpu) in results.items():
         rate = [1 / w for w in wall[1:]]
         print(f"  {name:<12} {spread(rate, digits=0):>24} deltas/s   worker CPU {spread(cpu[1:], 1e6, 2):>20} us/delta")

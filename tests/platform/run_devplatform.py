@@ -38,6 +38,8 @@ Commands ({"op": ...}):
   add_job      job (JobAssignment as JSON)             -> {"ok": true}; queued for PollJobs
   close_event_streams                -> {"ok": true}
   stall_event_streams                -> {"ok": true}; the open EventStreams are no longer read
+  read_event_streams stop_after?, per_second?, end_after?, answer_after? -> {"ok": true}; how streams
+                                        opened from now on are read (ExecutionEngine.read_event_streams)
   now                                -> {"now": monotonic seconds}, the clock of "at"
   batches      service, method       -> {"batches": [{events, bytes, types, at}]}: per journal batch call
                                         (WriteJournalEventsBatch or AppendBatch) its event count, encoded
@@ -206,6 +208,10 @@ def handle(platform: DevPlatform, cmd: dict) -> dict:
         return {"ok": True}
     if op == "add_job":
         platform.engine.add_job(json_format.ParseDict(cmd["job"], engine_pb2.JobAssignment()))
+        return {"ok": True}
+    if op == "read_event_streams":
+        platform.execution_engine.read_event_streams(
+            **{k: cmd[k] for k in ("stop_after", "per_second", "end_after", "answer_after") if k in cmd})
         return {"ok": True}
     if op == "stall_event_streams":
         platform.execution_engine.stall_event_streams()

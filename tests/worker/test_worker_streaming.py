@@ -11,6 +11,7 @@ import sys
 import textwrap
 import time
 
+import grpc
 import pytest
 
 from workerkit import (HERE, child_main, child_paths, devplatform, point_workers_at, response, start_worker,
@@ -460,7 +461,10 @@ def test_an_earlier_attempts_thread_keeps_streaming(worker_env, monkeypatch):
     assert [lease for _, _, seq, lease in got if seq < 20] == ["L1"] * 20
 
 
-def test_pulled_streaming_job_is_completed_after_its_deltas(worker_env, monkeypatch):
+@pytest.mark.parametrize("route", ["ee", "coordinator"])
+def test_pulled_streaming_job_is_completed_after_its_deltas(worker_env, monkeypatch, route):
+    if route == "coordinator":
+        monkeypatch.setenv("KAVRO_EE_ENDPOINT", "http://127.0.0.1:1")  # refused: every delta takes the stream
     monkeypatch.setenv("KAVRO_WORKER_MODE", "pull")
     monkeypatch.setenv("KAVRO_PROJECT_ID", "proj-1")
     monkeypatch.setenv("KAVRO_POLL_INITIAL_BACKOFF_MS", "50")
@@ -471,16 +475,17 @@ def test_pulled_streaming_job_is_completed_after_its_deltas(worker_env, monkeypa
                      metadata={"stream_mode": "full"})
 
     async def main():
-        holder["w"] = await start_worker(p, streaming_handler(holder, 200))
+        holder["w"] = await start_worker(p, streaming_handler(holder, 1000))
         await wait_until(lambda: p.engine.calls("CompleteJob"), timeout=20, what="CompleteJob")
-        await wait_until(all_arrived(p, "pulled", 200), what="every delta")
+        await wait_until(all_arrived(p, "pulled", 1000), what="every delta")
         await holder["w"].stop()
 
     asyncio.run(main())
-    got = every_delta(p, "pulled", 200)
+    got = every_delta(p, "pulled", 1000)
     completed = p.engine.calls("CompleteJob")[0].at
-    assert all(at <= completed for at, route, _, _ in got if route == "ee"), "a delta after CompleteJob"
-    assert {route for _, route, _, _ in got} == {"ee"}
+    late = [seq for at, _, seq, _ in got if at > completed]
+    assert not late, f"{len(late)} deltas after CompleteJob"
+    assert {r for _, r, _, _ in got} == {route}
 
 
 STREAMING_CHILD = textwrap.dedent("""
@@ -637,3 +642,129 @@ def test_a_steps_reply_waits_for_its_own_deltas_only(worker_env):
         # Its own acknowledgement takes a fraction of a second even on a busy
         # machine; waiting on the sibling would take the full 2 s limit.
         assert reply - dispatched < 1.5, (step, reply - dispatched)
+
+
+# --- the coordinator stream as a route -------------------------------------------------------------
+
+STOPPING_CHILD = textwrap.dedent("""
+    import asyncio, sys
+    sys.path[:0] = {paths!r}
+    from kavro import _core as core
+
+    async def handler(req):
+        pad = b" " * 500
+        for i in range(3000):
+            w.queue_event(req.invocation_id, "lm.stream.delta", str(i).encode() + pad, 0, i, {{}}, i + 1, True)
+        return core.PyExecuteComponentResponse(req.invocation_id, True, b"ok", None, None, None,
+                                               "run.completed", None, None, None)
+
+    async def main():
+        global w
+        w = core.PyWorker(core.PyWorkerConfig('svc', '1.0.0', 'python', 4))
+        w.set_components([core.PyComponentInfo('greet', 'function')])
+        w.set_message_handler(handler)
+        w.set_event_loop(asyncio.get_running_loop())
+        await w.run()
+
+    asyncio.run(main())
+""")
+
+
+def test_graceful_stop_writes_every_delta_the_reply_and_the_notice(worker_env, monkeypatch):
+    """The engine refuses connections, the coordinator reads 2,000 messages a
+    second; SIGINT 0.5 s after a run queued 3,000 deltas of 500 B: the stop
+    ends once the coordinator stream wrote them, the reply and the notice."""
+    p = worker_env
+    monkeypatch.setenv("KAVRO_EE_ENDPOINT", "http://127.0.0.1:1")
+    monkeypatch.setenv("KAVRO_LOG", "error")
+    p.coordinator.read_per_second = 2000
+    proc = subprocess.Popen([sys.executable, "-c", STOPPING_CHILD.format(paths=child_paths())],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=str(HERE))
+    try:
+        p.coordinator.wait_for_registration(timeout=30)
+        p.coordinator.dispatch(invocation_id="last", component_name="greet", is_streaming=True, lease_id="L")
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate(timeout=30)
+    assert proc.returncode == 0, err.decode(errors="replace")
+    got = assert_all_arrived(p, "last", 3000)
+    assert {route for _, route, _, _ in got} == {"coordinator"}
+    (stream,) = p.coordinator.registered_streams()
+    kinds = [m.WhichOneof("message_type") for m in stream.received()]
+    assert kinds[-1] == "worker_shutdown", kinds[-5:]
+
+
+def test_coordinator_reset_during_an_engine_outage_loses_no_delta(worker_env, monkeypatch):
+    """The engine refuses connections and the coordinator reads slowly, so
+    deltas the worker wrote wait unread in the transport when the coordinator
+    resets the stream: the worker sends them again on the next one, with
+    their original timestamps."""
+    monkeypatch.setenv("KAVRO_EE_ENDPOINT", "http://127.0.0.1:1")
+    monkeypatch.setenv("KAVRO_MAX_RETRIES", "5")
+    p = worker_env
+    holder = {}
+    count = 3000
+
+    def arrivals(key):
+        out = []  # (stream index, sequence, source timestamp)
+        for n, s in enumerate(p.coordinator.streams()):
+            for m in s.received():
+                r = m.dispatch_component_response
+                if m.HasField("dispatch_component_response") and r.event_type == "lm.stream.delta" \
+                        and run_key(r.invocation_id) == key:
+                    out.append((n, int(r.output_data), r.source_timestamp_ns))
+        return out
+
+    async def main():
+        holder["w"] = await start_worker(p, paced_handler(holder, count, 1000))
+        p.coordinator.read_per_second = 300
+        p.coordinator.dispatch(invocation_id="reset", component_name="greet", is_streaming=True, lease_id="L")
+        await wait_until(lambda: arrivals("reset"), timeout=10, what="the first delta on the coordinator")
+        await asyncio.sleep(0.8)
+        p.coordinator.read_per_second = None
+        p.coordinator.close_streams(grpc.StatusCode.UNAVAILABLE, "reset")
+        await wait_until(lambda: len(p.coordinator.registered_streams()) >= 2, timeout=20, what="a new stream")
+        await wait_until(lambda: {seq for _, seq, _ in arrivals("reset")} >= set(range(count)), timeout=30,
+                         what="every delta")
+        await wait_until(lambda: p.coordinator.responses(), timeout=10, what="the reply")
+        await holder["w"].stop()
+
+    asyncio.run(main())
+    got = arrivals("reset")
+    assert {seq for _, seq, _ in got} == set(range(count))
+    assert all(ts == seq + 1 for _, seq, ts in got), "a copy with another timestamp"
+    for n in {n for n, _, _ in got}:
+        on_stream = [seq for m, seq, _ in got if m == n]
+        assert on_stream == sorted(on_stream), f"stream {n} out of order"
+
+
+def test_slow_batch_write_holds_no_delta_back(worker_env):
+    """The engine answers WriteJournalEventsBatch after 10 s while its
+    EventStream is healthy; a run writes one boundary event, then 7,000 deltas
+    at 1,000 a second (past the queue's 5,000): every delta arrives, on the
+    EventStream, while the write is still out."""
+    p = worker_env
+    p.execution_engine.faults.delays["WriteJournalEventsBatch"] = 10
+    holder = {}
+    count = 7000
+    paced = paced_handler(holder, count, 1000)
+
+    async def handler(req):
+        holder["w"].worker.queue_event(req.invocation_id, "step.completed", b"{}", 0, 0, {}, 0, False)
+        return await paced(req)
+
+    async def main():
+        holder["w"] = await start_worker(p, handler)
+        await wait_until(lambda: p.execution_engine.open_event_streams() == 1, what="the EventStream")
+        p.coordinator.dispatch(invocation_id="busy", component_name="greet", is_streaming=True, lease_id="L")
+        await wait_until(all_arrived(p, "busy", count), timeout=30, what="every delta")
+        await holder["w"].stop()
+
+    asyncio.run(main())
+    got = every_delta(p, "busy", count)
+    assert [route for _, route, _, _ in got] == ["ee"] * count
+

@@ -70,7 +70,8 @@ class Faults:
     ``fail(code, details, method=None, times=1)`` queues error statuses: the next
     matching call (of ``method``, or of any method when None) ends with it.
     ``silence`` makes every call wait until the client gives up; ``delay``
-    (seconds) holds every answer back.
+    (seconds) holds every answer back; ``delays`` (method -> seconds) holds
+    back the answers of one method only.
     """
 
     def __init__(self) -> None:
@@ -78,6 +79,7 @@ class Faults:
         self._statuses: deque[tuple[Optional[str], grpc.StatusCode, str]] = deque()
         self.silence = False
         self.delay = 0.0
+        self.delays: dict[str, float] = {}
 
     def fail(self, code: grpc.StatusCode, details: str = "", *, method: Optional[str] = None,
              times: int = 1) -> None:
@@ -90,6 +92,7 @@ class Faults:
             self._statuses.clear()
         self.silence = False
         self.delay = 0.0
+        self.delays = {}
 
     def pending(self) -> int:
         with self._lock:
@@ -107,6 +110,8 @@ class Faults:
         """Runs the configured faults for one call; aborts the call on a queued status."""
         if self.delay:
             await asyncio.sleep(self.delay)
+        if self.delays.get(method):
+            await asyncio.sleep(self.delays[method])
         if self.silence:
             await asyncio.Event().wait()  # until the client cancels or the server stops
         status = self._take(method)
@@ -335,7 +340,9 @@ class Coordinator(_Recorder, co_grpc.WorkerCoordinatorServiceServicer):
     seconds, ``answer_heartbeats`` (HealthResponse for each HealthCheck),
     ``runtime_service_handler`` (a callable taking a RuntimeServiceRequest and
     returning a RuntimeServiceResponse, or None for no answer; when set it
-    answers instead of ``runtime_service``, the scripted runtime service).
+    answers instead of ``runtime_service``, the scripted runtime service),
+    ``read_per_second`` (None: as fast as they come; else the stream reads at
+    most that many messages a second, as a busy coordinator does).
     """
 
     def __init__(self, platform: "DevPlatform") -> None:
@@ -347,6 +354,7 @@ class Coordinator(_Recorder, co_grpc.WorkerCoordinatorServiceServicer):
         self.registration_delay = 0.0
         self.answer_heartbeats = True
         self.runtime_service_handler: Optional[Callable[[Any], Any]] = None
+        self.read_per_second: Optional[float] = None
         self.runtime_service = RuntimeService()
         self._streams: list[WorkerStreamRecord] = []
         self._violations: list[str] = []
@@ -507,6 +515,8 @@ class Coordinator(_Recorder, co_grpc.WorkerCoordinatorServiceServicer):
     async def _read(self, stream: WorkerStreamRecord, request_iterator) -> None:
         try:
             async for msg in request_iterator:
+                if self.read_per_second:
+                    await asyncio.sleep(1.0 / self.read_per_second)
                 stream._add(msg)
                 case = msg.WhichOneof("message_type")
                 if case == "health_check" and self.answer_heartbeats:
@@ -646,14 +656,17 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
         self._streams_opened = 0
 
     def read_event_streams(self, *, stop_after: Optional[int] = None, per_second: Optional[float] = None,
-                           end_after: Optional[float] = None) -> None:
+                           end_after: Optional[float] = None, answer_after: Optional[float] = None) -> None:
         """How every stream from now on is read: after `stop_after` messages of
         all streams together it reads nothing more (the call stays up, so the
         worker's writes back up); at most `per_second` messages a second; each
-        stream answered (with the count read) `end_after` seconds after it opened.
-        No argument: read at full speed until the worker half-closes."""
+        stream answered (with the count read) `end_after` seconds after it opened;
+        the answer to a half-close given `answer_after` seconds late (an engine
+        that far away). No argument: read at full speed until the worker
+        half-closes, and answer at once."""
         with self._lock:
-            self._reading = {"stop_after": stop_after, "per_second": per_second, "end_after": end_after}
+            self._reading = {"stop_after": stop_after, "per_second": per_second, "end_after": end_after,
+                             "answer_after": answer_after}
 
     def streams_opened(self) -> int:
         with self._lock:
@@ -725,6 +738,8 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
         closer = asyncio.create_task(closed.wait())
         try:
             await asyncio.wait({reader, closer}, return_when=asyncio.FIRST_COMPLETED)
+            if reading.get("answer_after") and reader.done():
+                await asyncio.sleep(reading["answer_after"])
         finally:
             self._open_streams.discard(closed)
             with self._lock:

@@ -98,6 +98,16 @@ rt::Task<Result<WorkerCoordinatorClient>> WorkerCoordinatorClient::connect(std::
 
 namespace {
 
+// The stream's request writer; `written` closes when it ends, however it ends.
+rt::Task<void> write_requests(WriterLease lease, grpc::ByteBuffer first, rt::Receiver<api::v1::ServiceMessage> queue,
+                              std::shared_ptr<rt::Progress> written) {
+  struct CloseOnExit {
+    std::shared_ptr<rt::Progress> p;
+    ~CloseOnExit() { p->close(); }
+  } close_on_exit{std::move(written)};
+  co_await run_request_writer(std::move(lease), std::optional<grpc::ByteBuffer>(std::move(first)), std::move(queue));
+}
+
 rt::Task<Result<WorkerStream>> open_worker_stream(std::shared_ptr<grpc::Channel> channel_, std::string worker_id,
                                                   api::v1::RegisterService registration) {
   api::v1::ServiceMessage first;
@@ -118,9 +128,14 @@ rt::Task<Result<WorkerStream>> open_worker_stream(std::shared_ptr<grpc::Channel>
 
   rt::Receiver<api::v1::ServiceMessage> unsent = outbound.second;
   auto call = StreamCall::start(channel_, kWorkerStreamMethod, {{kWorkerIdHeader, worker_id}});
+  auto written = std::make_shared<rt::Progress>();
+  // Completions come one at a time on the queue's thread; the first is the registration's.
+  call->observe_writes([written, registration = true]() mutable {
+    if (!std::exchange(registration, false)) written->add();
+  });
   ReaderLease reader(call);
-  rt::JoinHandle<void> writer =
-      rt::spawn(run_request_writer(WriterLease(call), encode_message(first), std::move(outbound.second)));
+  rt::JoinHandle<void> writer = rt::spawn(
+      write_requests(WriterLease(call), encode_message(first), std::move(outbound.second), written));
   // A handshake that does not succeed leaves nothing of the call running.
   OnExit teardown([call, writer] {
     call->cancel();
@@ -172,6 +187,7 @@ rt::Task<Result<WorkerStream>> open_worker_stream(std::shared_ptr<grpc::Channel>
   stream.cancel = [weak = std::weak_ptr<StreamCall>(call)] {
     if (auto c = weak.lock()) c->cancel();
   };
+  stream.written = std::move(written);
   co_return stream;
 }
 

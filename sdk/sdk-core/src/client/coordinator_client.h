@@ -40,6 +40,11 @@ struct WorkerStream {
   rt::Receiver<api::v1::ServiceMessage> unsent{nullptr};
   // Ends the call at once, both sides (for a peer that stopped answering).
   std::function<void()> cancel;
+  // Outbound messages gRPC has written, in queue order (the registration not
+  // counted): the message queued n-th is written once it reaches n. Closed
+  // when the request side is over (every message written and the half-close
+  // sent, or the call failed).
+  std::shared_ptr<rt::Progress> written;
 };
 
 // What the engine answered to a step checkpoint.

@@ -20,6 +20,11 @@ bool ExecutionEngineDelivery::is_streaming(const JournalEventMessage& e) {
   return it != (*runs)->end() && it->second > 0;
 }
 
+void ExecutionEngineDelivery::hand_over(std::vector<JournalEventMessage> events) {
+  std::erase_if(events, [&](const JournalEventMessage& e) { return !is_streaming(e); });
+  if (!events.empty()) s_.live->put(std::move(events));
+}
+
 rt::Task<bool> ExecutionEngineDelivery::write(HeldEvents& batch, api::v1::WriteJournalEventsBatchRequest request,
                                                uint64_t& delivered, DeliveryOutcome& outcome, bool give_up_single) {
   const int sent_requests = request.events_size();

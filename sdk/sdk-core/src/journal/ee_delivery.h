@@ -49,6 +49,11 @@ class ExecutionEngineDelivery {
   // before the last boundary write.
   rt::Task<DeliveryOutcome> deliver(HeldEvents& batch, bool give_up_single = false, rt::LockGuard* order = nullptr);
 
+  // Streaming-only events drained on their own (a batch write in flight):
+  // those of streaming runs go to the live delivery, in order; the rest
+  // nobody watches and are not sent.
+  void hand_over(std::vector<JournalEventMessage> events);
+
   bool has_client() const { return client_ != nullptr; }
 
  private:

@@ -37,6 +37,9 @@ class EventStreamWrites {
   // Waits for the call's end, at most `bound`; nothing when the bound passed
   // first. One waiter at a time.
   virtual rt::Task<std::optional<EventStreamEnd>> wait_end(rt::Clock::duration bound) = 0;
+  // Messages the call has written so far (flow control took them); 0 when
+  // it does not count.
+  virtual uint64_t written() const { return 0; }
 };
 
 class EventStreamSender {
@@ -57,6 +60,8 @@ class EventStreamSender {
   rt::Task<std::optional<EventStreamEnd>> wait_end(rt::Clock::duration bound);
   // Ends the call without waiting for an answer.
   void end();
+  // Messages written to the engine so far (0 without a report).
+  uint64_t written() const { return report_ ? report_->written() : 0; }
 
  private:
   rt::Sender<Message> queue_;

@@ -105,17 +105,41 @@ rt::Task<DeliveryOutcome> engine_path(LoopState& st, HeldEvents& batch, bool giv
   co_return outcome;
 }
 
+// One drained batch on its way to the execution engine, on a task of its own
+// (what it still holds when it is aborted goes back to the queue).
+rt::Task<DeliveryOutcome> deliver_batch(std::shared_ptr<ExecutionEngineDelivery> ee, std::shared_ptr<HeldEvents> batch,
+                                        bool give_up_single, rt::LockGuard order) {
+  co_return co_await ee->deliver(*batch, give_up_single, &order);
+}
+
 rt::Task<void> journal_flush_loop(LoopState st) {
-  ExecutionEngineDelivery ee({st.project_id, st.deployment_id, st.in.worker_id, st.in.ee_endpoint, st.in.queue,
-                              st.in.streaming_runs, st.in.run_tracking, st.in.live, st.in.backend,
-                              st.in.max_message_bytes});
+  auto ee = std::make_shared<ExecutionEngineDelivery>(
+      EeDeliverySettings{st.project_id, st.deployment_id, st.in.worker_id, st.in.ee_endpoint, st.in.queue,
+                         st.in.streaming_runs, st.in.run_tracking, st.in.live, st.in.backend,
+                         st.in.max_message_bytes});
   RefusalRule refusals;
+  // The execution engine's batch in flight. Streamed events never wait
+  // behind a batch write: while one is in flight, every tick hands the
+  // queue's streamed events to the live delivery (their own lane), and the
+  // boundary events keep their place in the queue for the next batch.
+  rt::JoinHandle<DeliveryOutcome> writing;
+  rt::AbortOnUnwind stop_writing(writing);
   // Ticks that fell due while a tick was busy follow at once until the
   // schedule has caught up; the first tick comes immediately.
   auto next = rt::Clock::now();
   for (;;) {
     co_await rt::sleep_until(next);
     next += st.interval;
+    if (writing && !writing.is_finished()) {
+      auto order = co_await st.in.live_order->lock();
+      ee->hand_over(st.in.queue.drain_stream_events());
+      continue;
+    }
+    if (writing) {
+      std::optional<DeliveryOutcome> outcome = co_await writing.join();
+      writing = {};
+      if (outcome) refusals.after(*outcome);
+    }
     if (st.in.queue.len() == 0) continue;
     // Streamed events leave in queue order: nobody else takes any out and
     // sends them until this batch's are on their way.
@@ -124,14 +148,13 @@ rt::Task<void> journal_flush_loop(LoopState st) {
     const uint64_t n = refusals.cap(flush_drain_count(st.in.queue.len(), st.batch_size, st.batches_per_tick));
     auto drained = st.in.queue.drain_batch(n);
     if (drained.empty()) continue;
-    HeldEvents batch(st.in.queue, std::move(drained));
-    DeliveryOutcome outcome;
     if (st.in.engine_url) {
-      outcome = co_await engine_path(st, batch, refusals.give_up_single());
-    } else {
-      outcome = co_await ee.deliver(batch, refusals.give_up_single(), &order);
+      HeldEvents batch(st.in.queue, std::move(drained));
+      refusals.after(co_await engine_path(st, batch, refusals.give_up_single()));
+      continue;
     }
-    refusals.after(outcome);
+    writing = rt::spawn(deliver_batch(ee, std::make_shared<HeldEvents>(st.in.queue, std::move(drained)),
+                                      refusals.give_up_single(), std::move(order)));
   }
 }
 

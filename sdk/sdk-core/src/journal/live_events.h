@@ -13,12 +13,16 @@
 // window again (events keep their `source_timestamp_ns`, so a duplicate can
 // only come from such a stream and can be recognised). Progress is answers:
 // a slow engine that answers is never given up; one that does not answer
-// within `ack_bound` of the half-close, or ends streams twice running
+// within `ack_bound` of the half-close or of the last message its stream
+// wrote after it (a slow reader or link still makes progress), or ends streams twice running
 // without an answer, is taken as unreachable. Then the window and everything
 // after it take the coordinator stream at once, while the connection to the
 // engine is made again beside the delivery (with back-off); once it is, the
-// EventStream carries the events again. One warning per outage says how many
-// events went by the coordinator stream.
+// EventStream carries the events again. One warning marks an outage; its end
+// says how long it lasted and how many events went by the coordinator stream.
+// An event on the coordinator stream is kept until the coordinator confirmed
+// it (see CoordinatorMarks); one the stream never confirmed goes again by
+// the next delivery's routes.
 #pragma once
 
 #include <chrono>
@@ -42,10 +46,11 @@
 namespace kavro::journal {
 
 struct LiveEventsLimits {
-  std::size_t window_events = 512;
-  std::size_t window_bytes = 1024 * 1024;
+  std::size_t window_events = 4096;
+  std::size_t window_bytes = 4 * 1024 * 1024;
   std::chrono::milliseconds window_age{100};
-  // The longest wait for the engine's answer after a half-close.
+  // The longest wait for the engine's answer after a half-close, or after
+  // the last message written since.
   std::chrono::milliseconds ack_bound{1500};
   // How long events wait for the first connection before they take the
   // coordinator stream.
@@ -59,24 +64,71 @@ struct LiveEventsLimits {
 // Opens EventStream calls over one connection to the engine.
 using EventStreamOpen = std::function<std::optional<EventStreamSender>()>;
 
+// The coordinator stream of one connection as a route for streamed events.
+// The stream is ordered: the message queued n-th on it is written once
+// `written` reaches n, and the coordinator has read it once it answered a
+// message queued after it (a heartbeat: `confirmed`). Until then the event
+// stays with the worker; a stream that ends before confirming it has it sent
+// again (same timestamp) by the next route. Thread-safe.
+class CoordinatorMarks {
+ public:
+  explicit CoordinatorMarks(std::shared_ptr<rt::Progress> written)
+      : written_(std::move(written)), asks_(rt::channel<rt::Unit>(1)) {}
+  const rt::Progress& written() const { return *written_; }
+  const rt::Progress& confirmed() const { return confirmed_; }
+  // A heartbeat was queued n-th; the next answer not yet matched confirms it.
+  void heartbeat_sent(uint64_t place);
+  void heartbeat_answered();
+  // The coordinator ended the call after the worker's half-close: it read
+  // everything written.
+  void ended_cleanly();
+  // The call ended otherwise: nothing more is confirmed.
+  void ended() { confirmed_.close(); }
+  // Someone waits for a confirmation: the heartbeat goes now rather than at
+  // its time (at most one ask is kept).
+  void ask_confirmation() { (void)asks_.first.try_send(rt::Unit{}); }
+  rt::Receiver<rt::Unit>& asks() { return asks_.second; }
+  // A streamed event was queued n-th (in rising order); its message is the
+  // delivery's to send again, not the connection's.
+  void event_queued(uint64_t place);
+  bool is_event(uint64_t place) const;
+
+ private:
+  std::shared_ptr<rt::Progress> written_;
+  rt::Progress confirmed_;
+  mutable std::mutex m_;
+  std::deque<uint64_t> heartbeats_;
+  std::deque<uint64_t> events_;  // not confirmed yet (those written may be forgotten)
+  std::pair<rt::Sender<rt::Unit>, rt::Receiver<rt::Unit>> asks_;
+};
+
+// What the coordinator stream did with an event.
+struct CoordinatorSend {
+  enum class Kind { Refused, Queued, TooLarge };
+  Kind kind = Kind::Refused;
+  // Its place in the stream's order (see CoordinatorMarks); 0: not tracked.
+  uint64_t place = 0;
+};
+
 // The routes of one coordinator connection.
 struct LiveRoutes {
   // Connects to the engine (may take long; runs beside the delivery).
   std::function<rt::Task<std::optional<EventStreamOpen>>()> connect;
-  // The coordinator stream: false when it could not take the event.
-  std::function<rt::Task<bool>(const JournalEventMessage&)> fallback;
+  // The coordinator stream.
+  std::function<rt::Task<CoordinatorSend>(const JournalEventMessage&)> fallback;
   // Builds an event's EventStream message.
   std::function<api::v1::EventStreamMessage(const JournalEventMessage&)> message;
+  // The coordinator stream's progress; without it an event queued on the
+  // stream counts as delivered.
+  std::shared_ptr<CoordinatorMarks> marks;
 };
 
 // The coordinator stream as the fallback route: an event goes under the
 // lease it was queued with (else its run's current one), and one over the
-// message limit is dropped (counted and logged) rather than end the stream.
-std::function<rt::Task<bool>(const JournalEventMessage&)> dispatch_route(DispatchSender dispatch,
-                                                                        std::shared_ptr<RunTracking> tracking,
-                                                                        std::string worker_id, std::string project_id,
-                                                                        std::string deployment_id,
-                                                                        JournalEventQueue queue);
+// message limit is refused (TooLarge) rather than end the stream.
+std::function<rt::Task<CoordinatorSend>(const JournalEventMessage&)> dispatch_route(
+    DispatchSender dispatch, std::shared_ptr<RunTracking> tracking, std::string worker_id, std::string project_id,
+    std::string deployment_id);
 
 class LiveEvents {
  public:
@@ -87,13 +139,19 @@ class LiveEvents {
   void put(JournalEventMessage event);
 
   // Waits until every event held that the invocation `key` queued (its
-  // `queued_by`, else its run id) is acknowledged or on the coordinator
-  // stream, or `deadline` passes; true when none is left.
-  rt::Task<bool> wait_run(std::string key, rt::Clock::time_point deadline);
+  // `queued_by`, else its run id) is acknowledged by the engine or queued on
+  // the coordinator stream (with `until_confirmed`: and confirmed by the
+  // coordinator, for a completion that goes by another call), or `deadline`
+  // passes; true when none is left.
+  rt::Task<bool> wait_run(std::string key, rt::Clock::time_point deadline, bool until_confirmed = false);
   // The same for every event; returns what is left, per queuing invocation.
   rt::Task<std::vector<std::pair<std::string, uint64_t>>> wait_all(rt::Clock::time_point deadline);
 
-  // Events held now (not yet acknowledged nor handed over).
+  // Events held now: not acknowledged by the engine, nor confirmed by the
+  // coordinator. They are bounded by count (four journal queues, at least
+  // 20,000) and by weight (payloads and names: 16 KiB per place of four
+  // journal queues, at least 64 MiB); past either the oldest not yet on a
+  // stream are dropped, named once per run.
   uint64_t held() const;
 
   // Delivers until cancelled; what it holds then stays for the next run().

@@ -18,6 +18,7 @@ struct ChannelState {
   std::condition_variable cv;  // for blocking senders and receivers
   std::deque<T> queue;
   std::size_t capacity;  // 0 means unbounded
+  uint64_t pushed = 0;   // values ever queued: a value's place in the channel's order
   std::size_t senders = 1;
   std::size_t receivers = 1;
   bool closed = false;
@@ -87,6 +88,7 @@ class Sender {
       if (s->dead()) co_return std::optional<T>(std::move(value));
       if (!ready || s->full()) continue;
       s->queue.push_back(std::move(value));
+      ++s->pushed;
       s->deliver(lk);
       s->cv.notify_all();
       co_return std::nullopt;
@@ -97,12 +99,35 @@ class Sender {
     std::optional<T> refused = co_await send_or_return(std::move(value));
     co_return !refused.has_value();
   }
+  // As send(), and the value's place in the channel's order (1 for the first
+  // value ever queued); nothing when the channel is closed.
+  Task<std::optional<uint64_t>> send_counted(T value) {
+    auto s = s_;
+    if (!s) co_return std::nullopt;
+    for (;;) {
+      bool ready = co_await detail::suspend_on<bool>(
+          s, &detail::ChannelState<T>::send_waiters, [&]() -> std::optional<bool> {
+            if (s->dead()) return false;
+            if (!s->full()) return true;
+            return std::nullopt;
+          });
+      std::unique_lock lk(s->m);
+      if (s->dead()) co_return std::nullopt;
+      if (!ready || s->full()) continue;
+      s->queue.push_back(std::move(value));
+      const uint64_t place = ++s->pushed;
+      s->deliver(lk);
+      s->cv.notify_all();
+      co_return place;
+    }
+  }
   // Never waits: false when full or closed (the value is then dropped).
   bool try_send(T value) {
     if (!s_) return false;
     std::unique_lock lk(s_->m);
     if (s_->dead() || s_->full()) return false;
     s_->queue.push_back(std::move(value));
+    ++s_->pushed;
     s_->deliver(lk);
     s_->cv.notify_all();
     return true;
@@ -113,6 +138,7 @@ class Sender {
     std::unique_lock lk(s_->m);
     if (s_->dead() || s_->full()) return std::optional<T>(std::move(value));
     s_->queue.push_back(std::move(value));
+    ++s_->pushed;
     s_->deliver(lk);
     s_->cv.notify_all();
     return std::nullopt;
@@ -124,6 +150,7 @@ class Sender {
     s_->cv.wait(lk, [&] { return s_->dead() || !s_->full(); });
     if (s_->dead()) return false;
     s_->queue.push_back(std::move(value));
+    ++s_->pushed;
     s_->deliver(lk);
     s_->cv.notify_all();
     return true;
@@ -215,6 +242,12 @@ class Receiver {
   std::size_t size() const {
     std::lock_guard lk(s_->m);
     return s_->queue.size();
+  }
+  // Values ever queued (see Sender::send_counted): the next one to come out
+  // has place pushed() - size() + 1.
+  uint64_t pushed() const {
+    std::lock_guard lk(s_->m);
+    return s_->pushed;
   }
 
  private:

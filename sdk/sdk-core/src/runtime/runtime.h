@@ -43,6 +43,7 @@
 //   runtime/timer.h      sleep_for, sleep_until, timeout
 //   runtime/blocking.h   spawn_blocking
 //   runtime/pool.h       BoundedPool (threads of their own for long blocking work)
+//   runtime/progress.h   Progress (a growing count that tasks wait on)
 //   runtime/channel.h    channel, unbounded_channel
 //   runtime/broadcast.h  broadcast
 //   runtime/lock.h       AsyncMutex, AsyncRwLock, AsyncCell
@@ -60,5 +61,6 @@
 #include "runtime/oneshot.h"
 #include "runtime/pending.h"
 #include "runtime/pool.h"
+#include "runtime/progress.h"
 #include "runtime/spawn.h"
 #include "runtime/timer.h"

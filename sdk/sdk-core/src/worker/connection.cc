@@ -69,6 +69,12 @@ constexpr std::size_t kBacklogFloor = 1024;
 constexpr std::chrono::milliseconds kFinishTick{20};
 // A graceful stop's wait for the acknowledgement of the streamed events.
 constexpr std::chrono::milliseconds kStopStreamLimit{5000};
+// A graceful end's wait for the coordinator stream to write what it was given
+// (replies, streamed events, the notice) and for the coordinator to end the call.
+constexpr std::chrono::milliseconds kStopWriteLimit{10000};
+// After a drain, at most this long of it for the coordinator to end the call
+// once the worker's side is written and closed.
+constexpr std::chrono::milliseconds kDrainEndLimit{2000};
 
 // How a registered connection ends; it decides the clean-up.
 enum class Ending {
@@ -136,10 +142,11 @@ rt::Task<void> response_pump(rt::Receiver<api::v1::ServiceMessage> responses, rt
 // heartbeat's answer, a late dispatch) until the stream ends. A stream whose
 // answers find no reader is cancelled by the client, request side included,
 // which would lose the replies still to be sent and the shutdown notice.
-rt::Task<void> discard_inbound(SharedInbound inbound) {
+rt::Task<void> discard_inbound(SharedInbound inbound, std::shared_ptr<journal::CoordinatorMarks> marks) {
   for (;;) {
     auto m = co_await inbound->recv();
     if (!m) co_return;
+    if (marks && m->has_health_response()) marks->heartbeat_answered();
   }
 }
 
@@ -414,6 +421,9 @@ struct Connection {
   bool pull = false;
   OutboundSender outbound;
   WorkerStream* stream = nullptr;
+  // The stream's progress, when it tells: its streamed events are the live
+  // delivery's to send again, never a reply to keep.
+  std::shared_ptr<journal::CoordinatorMarks> marks;
   bool stream_gone = false;
 
   // Sends one reply; a reply the stream no longer takes is kept for the next
@@ -442,25 +452,42 @@ struct Connection {
 
   // The replies the stream never wrote. Every message of the queue is taken
   // either by its writer or here, never by both, so none goes out twice.
-  std::vector<api::v1::ServiceMessage> take_unsent() {
-    std::vector<api::v1::ServiceMessage> unsent;
+  struct Unsent {
+    std::vector<api::v1::ServiceMessage> replies;
+    uint64_t events = 0;  // streamed events (the live delivery still holds them)
+    bool notice = false;
+  };
+  Unsent take_unsent() {
+    Unsent unsent;
     if (!stream->unsent) return unsent;
+    // Nothing is queued any more: the writer closed the queue when it stopped.
+    uint64_t place = stream->unsent->pushed() - stream->unsent->size() + 1;
     while (auto m = stream->unsent->try_recv()) {
       if (!*m) break;
-      if ((**m).has_dispatch_component_response()) unsent.push_back(std::move(**m));
+      if (marks && marks->is_event(place++)) {
+        ++unsent.events;
+        continue;
+      }
+      if ((**m).has_dispatch_component_response()) unsent.replies.push_back(std::move(**m));
+      if ((**m).has_worker_shutdown()) unsent.notice = true;
     }
     return unsent;
   }
 
   void drop_unsent() {
-    for (const auto& reply : take_unsent()) {
+    Unsent unsent = take_unsent();
+    for (const auto& reply : unsent.replies) {
       log_dropped_reply(reply, "the coordinator stream ended before the worker stopped");
+    }
+    if (unsent.events > 0 || unsent.notice) {
+      log::warn(kLogTarget, "The coordinator stream ended before it wrote {} streamed events{}", unsent.events,
+                unsent.notice ? " and the shutdown notice" : "");
     }
   }
 
   // After a loss: the replies the stream never wrote go first, in their order.
   void recover_unsent() {
-    std::vector<api::v1::ServiceMessage> unsent = take_unsent();
+    std::vector<api::v1::ServiceMessage> unsent = std::move(take_unsent().replies);
     if (unsent.empty()) return;
     log::info(kLogTarget, "Worker {} keeps {} unsent replies for the next connection", w.config().worker_id,
               unsent.size());
@@ -486,6 +513,8 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   if (!stream) co_return fail(stream.error());
   OutboundSender outbound = stream->outbound;
   auto inbound = std::make_shared<InboundReceiver>(std::move(stream->inbound));
+  std::shared_ptr<journal::CoordinatorMarks> marks;
+  if (stream->written) marks = std::make_shared<journal::CoordinatorMarks>(stream->written);
 
   // --- registered: start the connection's tasks ----------------------------
   progress(is_reconnect ? fmt::format("[INFO] Reconnected to coordinator ({})\n", endpoint)
@@ -501,16 +530,16 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
 
   if (auto l = st.dispatch_sender->lock()) **l = outbound;
 
-  auto heartbeat = w.spawn_heartbeat_task(outbound, pool->active());
+  auto heartbeat = w.spawn_heartbeat_task(outbound, pool->active(), marks);
   // The execution engine's EventStream is opened beside the loop: work that
   // needs no engine never waits for its connection.
-  auto flush = w.spawn_connection_journal_tasks(outbound);
+  auto flush = w.spawn_connection_journal_tasks(outbound, marks);
   log::debug(kLogTarget, "Worker {} starting with concurrency limit: {}", id, limit);
   rt::JoinHandle<void> poll;
   if (pull) poll = w.spawn_poll_task(pool, shutdown);
 
   auto [events_tx, events_rx] = rt::unbounded_channel<LoopEvent>();
-  Connection c{w, pool, pull, outbound, &*stream};
+  Connection c{w, pool, pull, outbound, &*stream, marks};
   std::vector<rt::JoinHandle<void>> flushes;  // terminal replies waiting for their run's streamed events
   std::optional<Status> result;
   Ending ending = Ending::Lost;
@@ -623,7 +652,9 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
           add_waiting(*st.waiting_runs, key, id);
           backlog->add(std::move(msg), key, id, *pool, !pull);
         } else if (msg.has_health_response()) {
-          // Its arrival is all it says (see Liveness).
+          // Its arrival says the coordinator is there (see Liveness) and has
+          // read what was written before the heartbeat.
+          if (marks) marks->heartbeat_answered();
         } else {
           // Answers to the runtime service and the like: the handler routes
           // them at once, beside the pool, since a run may be waiting on one.
@@ -677,6 +708,8 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
         if (in->message->message_type() == api::v1::RUNTIME_MESSAGE_TYPE_CANCEL_EXECUTION &&
             in->message->has_cancel_execution()) {
           w.cancel_invocation(in->message->cancel_execution());
+        } else if (in->message->has_health_response()) {
+          if (marks) marks->heartbeat_answered();
         } else if (in->message->has_dispatch_component()) {
           log_dropped_dispatch(in->message->dispatch_component().invocation_id(),
                                ending == Ending::Stop ? "the worker is stopping" : "the coordinator is draining");
@@ -752,7 +785,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
     // A dead stream takes nothing and a silent one would hold us: no notice.
     log_notice_sent(w, false);
   } else {
-    discard_task = rt::spawn(discard_inbound(inbound));
+    discard_task = rt::spawn(discard_inbound(inbound, marks));
     co_await send_shutdown_notice(w, outbound);
   }
   co_await stop(heartbeat);
@@ -767,6 +800,42 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   { auto released = std::move(outbound); }
   { auto released = std::move(c.outbound); }
   { auto released = std::move(stream->outbound); }
+  if (discard_task && stream->written) {
+    // A graceful end: the process may exit next, and the stream's writer
+    // holds what was handed to it. Wait (bounded) until it has written every
+    // reply, streamed event and the notice, in their order, and half-closed,
+    // and the coordinator ended the call: written is not yet read (the
+    // transport buffers megabytes), and only the end of the call says the
+    // coordinator has it all. After a drain the next connection sends again
+    // what this one did not confirm, so it waits less for the end. Whatever
+    // did not go is named.
+    const auto deadline = rt::Clock::now() + kStopWriteLimit;
+    const bool all_written = co_await stream->written->wait_closed(deadline);
+    bool ended = false;
+    if (all_written) {
+      auto left = deadline - rt::Clock::now();
+      if (ending != Ending::Stop) left = std::min<rt::Clock::duration>(left, kDrainEndLimit);
+      ended = left > rt::Clock::duration::zero() && (co_await rt::timeout(left, discard_task.join())).has_value();
+    }
+    if (ended) {
+      if (marks) marks->ended_cleanly();
+    } else {
+      if (ending == Ending::Stop) {
+        log::warn(kLogTarget,
+                  "The coordinator stream did not {} within {}ms of the worker's end; it is ended now",
+                  all_written ? "end after reading what was written" : "write everything", kStopWriteLimit.count());
+      }
+      if (stream->cancel) stream->cancel();
+      // The writer closes the queue as it stops; what it never took is named.
+      (void)co_await stream->written->wait_closed(rt::Clock::now() + std::chrono::seconds(1));
+      if (ending == Ending::Stop) {
+        c.drop_unsent();
+      } else {
+        c.recover_unsent();
+      }
+    }
+  }
+  if (marks && !marks->confirmed().closed()) marks->ended();
   { auto detached = std::move(discard_task); }
   if (ending == Ending::Stop) {
     // Runs that go on past a lost or drained connection keep their leases

@@ -28,6 +28,7 @@ class GrpcCoordinator final : public CoordinatorClient {
     WorkerStream stream(std::move(s->outbound), std::move(s->inbound));
     stream.unsent.emplace(std::move(s->unsent));
     stream.cancel = std::move(s->cancel);
+    stream.written = std::move(s->written);
     co_return stream;
   }
   rt::Task<Result<api::v1::PollJobsResponse>> poll_jobs(api::v1::PollJobsRequest request) override {
@@ -112,6 +113,7 @@ class StreamWrites final : public journal::EventStreamWrites {
     return journal::EventStreamEnd{*o};
   }
   void end() override { p_->end(); }
+  uint64_t written() const override { return p_->written(); }
   rt::Task<std::optional<journal::EventStreamEnd>> wait_end(rt::Clock::duration bound) override {
     auto o = co_await p_->wait_outcome(bound);
     if (!o) co_return std::nullopt;

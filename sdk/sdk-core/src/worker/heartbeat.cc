@@ -27,15 +27,24 @@ int64_t unix_seconds() {
 }
 
 rt::Task<void> heartbeat_task(std::string worker_id, OutboundSender dispatch, ActiveCounter active,
-                              std::chrono::milliseconds interval) {
+                              std::chrono::milliseconds interval, std::shared_ptr<journal::CoordinatorMarks> marks) {
   // A fixed schedule from the start; ticks missed while a send waited follow
   // one another at once.
   auto next = rt::Clock::now();
   for (;;) {
-    co_await rt::sleep_until(next);
-    next += interval;
+    // One asked for out of turn (see CoordinatorMarks) leaves the schedule alone.
+    bool asked = false;
+    if (marks) {
+      const auto now = rt::Clock::now();
+      if (next > now) asked = (co_await rt::timeout(next - now, marks->asks().recv())).has_value();
+    } else {
+      co_await rt::sleep_until(next);
+    }
+    if (!asked) next += interval;
     auto msg = build_health_check(worker_id, static_cast<uint32_t>(active->load()));
-    if (!co_await dispatch.send(std::move(msg))) co_return;
+    std::optional<uint64_t> place = co_await dispatch.send_counted(std::move(msg));
+    if (!place) co_return;
+    if (marks) marks->heartbeat_sent(*place);
   }
 }
 
@@ -72,9 +81,10 @@ bool is_safe_marker_id(std::string_view id) {
          id.find('\0') == std::string_view::npos;
 }
 
-rt::JoinHandle<void> Worker::spawn_heartbeat_task(OutboundSender dispatch, ActiveCounter active) const {
+rt::JoinHandle<void> Worker::spawn_heartbeat_task(OutboundSender dispatch, ActiveCounter active,
+                                                  std::shared_ptr<journal::CoordinatorMarks> marks) const {
   return rt::spawn(heartbeat_task(config_.worker_id, std::move(dispatch), std::move(active),
-                                  config_.heartbeat_interval));
+                                  config_.heartbeat_interval, std::move(marks)));
 }
 
 void Worker::write_health_marker() const {

@@ -33,6 +33,9 @@ struct WorkerStream {
   std::optional<rt::Receiver<api::v1::ServiceMessage>> unsent;
   // Ends the stream at once, both sides; nothing when it cannot be ended early.
   std::function<void()> cancel;
+  // Outbound messages written, in queue order; closed once the request side
+  // is over. Nothing when the stream does not tell.
+  std::shared_ptr<rt::Progress> written;
 };
 
 // One connected coordinator client. Calls may run concurrently.

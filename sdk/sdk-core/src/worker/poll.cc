@@ -87,6 +87,9 @@ api::v1::RuntimeMessage job_to_runtime_message(const api::v1::JobAssignment& job
 
 namespace {
 
+// How long a pulled job's completion waits for its run's streamed events.
+constexpr std::chrono::milliseconds kCompleteAfterDeltasLimit{2000};
+
 // Forgets a claimed job among the waiting runs unless it reached the pool's queue.
 struct WaitingUntilQueued {
   std::shared_ptr<WaitingRuns> runs;
@@ -192,8 +195,17 @@ rt::Task<void> poll_task(Worker worker, std::shared_ptr<DispatchPool> pool, Shut
 }
 
 rt::Task<void> complete_job_task(std::shared_ptr<WorkerPlatform> platform, std::string endpoint,
-                                 api::v1::CompleteJobRequest req) {
+                                 api::v1::CompleteJobRequest req, std::shared_ptr<journal::LiveEvents> live,
+                                 std::string invocation_id) {
   std::string job_id = req.job_id();
+  // The completion goes by another call than the run's streamed events on
+  // the coordinator stream: it waits (bounded) until the coordinator
+  // confirmed it read them (written is not yet read).
+  if (!co_await live->wait_run(invocation_id, rt::Clock::now() + kCompleteAfterDeltasLimit, true)) {
+    log::warn(kLogTarget,
+              "Job {}: the coordinator did not confirm its streamed events within {}ms; it is completed now", job_id,
+              kCompleteAfterDeltasLimit.count());
+  }
   auto client = co_await platform->connect_coordinator(endpoint);
   if (!client) {
     log::error(kLogTarget, "Failed to connect for CompleteJob: job_id={} error={}", job_id,
@@ -244,7 +256,8 @@ void Worker::handle_polled_job_response(const api::v1::ServiceMessage& reply) co
     log::warn(kLogTarget, "Polled job response missing invocation_id; dropping");
     return;
   }
-  rt::spawn(complete_job_task(s_->platform, config_.resolved_coordinator_endpoint(), std::move(*req)));
+  rt::spawn(complete_job_task(s_->platform, config_.resolved_coordinator_endpoint(), std::move(*req), s_->live,
+                              reply.dispatch_component_response().invocation_id()));
 }
 
 }  // namespace kavro::worker

@@ -117,21 +117,23 @@ namespace {
 
 // The connection's flush task and delivery of streamed events (see
 // Worker::spawn_connection_journal_tasks).
-rt::Task<void> connection_journal(Worker w, journal::DispatchSender dispatch) {
+rt::Task<void> connection_journal(Worker w, journal::DispatchSender dispatch,
+                                  std::shared_ptr<journal::CoordinatorMarks> marks) {
   // With an engine URL the flush task writes every event to the engine.
   if (w.config().engine_url) {
     co_await journal::journal_flush_supervisor(w.journal_flush_inputs());
     co_return;
   }
-  rt::JoinHandle<void> live = rt::spawn(w.state().live->run(w.live_routes(dispatch)));
+  rt::JoinHandle<void> live = rt::spawn(w.state().live->run(w.live_routes(dispatch, std::move(marks))));
   rt::AbortOnUnwind stop_live(live);
   co_await journal::journal_flush_supervisor(w.journal_flush_inputs());
 }
 
 }  // namespace
 
-rt::JoinHandle<void> Worker::spawn_connection_journal_tasks(journal::DispatchSender dispatch) const {
-  return rt::spawn(connection_journal(*this, std::move(dispatch)));
+rt::JoinHandle<void> Worker::spawn_connection_journal_tasks(journal::DispatchSender dispatch,
+                                                            std::shared_ptr<journal::CoordinatorMarks> marks) const {
+  return rt::spawn(connection_journal(*this, std::move(dispatch), std::move(marks)));
 }
 
 rt::JoinHandle<void> Worker::spawn_journal_flush_task() const {
@@ -153,8 +155,10 @@ journal::FlushTaskInputs Worker::journal_flush_inputs() const {
   return in;
 }
 
-journal::LiveRoutes Worker::live_routes(journal::DispatchSender dispatch) const {
+journal::LiveRoutes Worker::live_routes(journal::DispatchSender dispatch,
+                                        std::shared_ptr<journal::CoordinatorMarks> marks) const {
   journal::LiveRoutes routes;
+  routes.marks = std::move(marks);
   auto first = std::make_shared<bool>(true);
   routes.connect = [w = *this, first]() -> rt::Task<std::optional<journal::EventStreamOpen>> {
     Worker me = w;  // the task may outlive the caller's copy
@@ -173,7 +177,7 @@ journal::LiveRoutes Worker::live_routes(journal::DispatchSender dispatch) const 
   };
   routes.fallback = journal::dispatch_route(std::move(dispatch), s_->run_tracking, config_.worker_id,
                                            env::get("KAVRO_PROJECT_ID").value_or(""),
-                                           env::get("KAVRO_DEPLOYMENT_ID").value_or(""), s_->journal_queue);
+                                           env::get("KAVRO_DEPLOYMENT_ID").value_or(""));
   routes.message = [id = config_.worker_id,
                     project = env::get("KAVRO_PROJECT_ID").value_or("")](const journal::JournalEventMessage& e) {
     return journal::event_stream_message(e, e.project_id ? *e.project_id : project, id);

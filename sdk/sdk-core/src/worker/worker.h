@@ -198,9 +198,12 @@ class Worker {
   // (without an engine URL) the delivery of streamed events, which connects
   // to the execution engine beside the flush and sends by the coordinator
   // stream while it cannot. Abort the handle when the connection ends.
-  rt::JoinHandle<void> spawn_connection_journal_tasks(journal::DispatchSender dispatch) const;
-  // The routes of the streamed events over this connection.
-  journal::LiveRoutes live_routes(journal::DispatchSender dispatch) const;
+  rt::JoinHandle<void> spawn_connection_journal_tasks(
+      journal::DispatchSender dispatch, std::shared_ptr<journal::CoordinatorMarks> marks = nullptr) const;
+  // The routes of the streamed events over this connection; `marks`: the
+  // coordinator stream's progress, when it tells.
+  journal::LiveRoutes live_routes(journal::DispatchSender dispatch,
+                                  std::shared_ptr<journal::CoordinatorMarks> marks = nullptr) const;
   // `forget_run`: see journal::emit_checkpoint_sync.
   rt::Task<Status> emit_checkpoint_sync(std::string run_id, std::string event_type, std::string event_data,
                                         int64_t sequence, Metadata metadata, uint64_t source_timestamp_ns,
@@ -252,7 +255,10 @@ class Worker {
   void handle_polled_job_response(const api::v1::ServiceMessage& reply) const;
 
   // --- per-connection tasks ---------------------------------------------------
-  rt::JoinHandle<void> spawn_heartbeat_task(OutboundSender dispatch, ActiveCounter active) const;
+  // Each heartbeat's place on the stream goes to `marks` (when given), whose
+  // answers then confirm what was written before it.
+  rt::JoinHandle<void> spawn_heartbeat_task(OutboundSender dispatch, ActiveCounter active,
+                                            std::shared_ptr<journal::CoordinatorMarks> marks = nullptr) const;
   // Claimed jobs go into `pool`'s queue (a built-in scorer's is answered
   // beside it), never more than its queue has room for.
   rt::JoinHandle<void> spawn_poll_task(std::shared_ptr<DispatchPool> pool, ShutdownReceiver shutdown) const;

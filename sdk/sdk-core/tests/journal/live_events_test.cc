@@ -18,8 +18,10 @@ using namespace std::chrono_literals;
 using testing::event;
 using testing::RecorderGuard;
 
-// How one scripted EventStream ends once the worker half-closes it.
-enum class Answer { All, First3, Fails, Never };
+// How one scripted EventStream ends once the worker half-closes it (Late:
+// all, 100 ms after the half-close was read; Trickle: all, 450 ms after it,
+// its writes going on meanwhile as over a slow link).
+enum class Answer { All, First3, Fails, Never, Late, Trickle };
 
 // An execution engine whose streams end as scripted (the last answer
 // repeats); it keeps what it acknowledged, in arrival order.
@@ -37,6 +39,10 @@ class ScriptedEngine {
       while (auto m = rx_.try_recv()) {
         if (!*m) {  // half-closed and read to the end
           if (answer_ == Answer::Never) return std::nullopt;
+          if (answer_ == Answer::Late || answer_ == Answer::Trickle) {
+            if (!closed_at_) closed_at_ = std::chrono::steady_clock::now();
+            if (std::chrono::steady_clock::now() - *closed_at_ < late()) return std::nullopt;
+          }
           if (answer_ == Answer::Fails) return end_ = EventStreamEnd{};
           const std::size_t kept = answer_ == Answer::All ? read_.size() : std::min<std::size_t>(3, read_.size());
           engine_.keep(read_, kept);
@@ -44,11 +50,23 @@ class ScriptedEngine {
         }
         read_.push_back((*m)->event_type());
       }
+      if (closed_at_) {  // a late answer, read already
+        if (std::chrono::steady_clock::now() - *closed_at_ < late()) return std::nullopt;
+        engine_.keep(read_, read_.size());
+        return end_ = EventStreamEnd{read_.size()};
+      }
       return std::nullopt;
     }
     void end() override {
       std::lock_guard lk(m_);
       if (!end_) end_ = EventStreamEnd{};
+    }
+    // A trickling stream writes one more message every 50 ms until it is answered.
+    uint64_t written() const override {
+      (void)ended();
+      std::lock_guard lk(m_);
+      if (answer_ != Answer::Trickle || !closed_at_) return 0;
+      return static_cast<uint64_t>((std::chrono::steady_clock::now() - *closed_at_) / 50ms);
     }
     // The fake engine reads only when asked: look again every millisecond.
     rt::Task<std::optional<EventStreamEnd>> wait_end(rt::Clock::duration bound) override {
@@ -61,12 +79,14 @@ class ScriptedEngine {
     }
 
    private:
+    std::chrono::milliseconds late() const { return answer_ == Answer::Trickle ? 450ms : 100ms; }
     ScriptedEngine& engine_;
     Answer answer_;
     mutable std::mutex m_;
     mutable rt::Receiver<api::v1::EventStreamMessage> rx_;
     mutable std::vector<std::string> read_;
     mutable std::optional<EventStreamEnd> end_;
+    mutable std::optional<std::chrono::steady_clock::time_point> closed_at_;
   };
 
   EventStreamSender open() {
@@ -74,7 +94,9 @@ class ScriptedEngine {
     const Answer a = answers_[std::min(opened_, answers_.size() - 1)];
     ++opened_;
     auto [tx, rx] = rt::channel<api::v1::EventStreamMessage>(1000);
-    return EventStreamSender(std::move(tx), std::make_shared<Call>(*this, a, std::move(rx)));
+    auto call = std::make_shared<Call>(*this, a, std::move(rx));
+    calls_.push_back(call);
+    return EventStreamSender(std::move(tx), std::move(call));
   }
   void script(std::vector<Answer> answers) {
     std::lock_guard lk(m_);
@@ -84,7 +106,14 @@ class ScriptedEngine {
     std::lock_guard lk(m_);
     kept_.insert(kept_.end(), read.begin(), read.begin() + static_cast<std::ptrdiff_t>(n));
   }
+  // The engine reads every stream whether or not the worker still waits for it.
   std::vector<std::string> kept() {
+    std::vector<std::shared_ptr<Call>> calls;
+    {
+      std::lock_guard lk(m_);
+      calls = calls_;
+    }
+    for (auto& c : calls) (void)c->ended();
     std::lock_guard lk(m_);
     return kept_;
   }
@@ -98,24 +127,30 @@ class ScriptedEngine {
   std::vector<Answer> answers_;
   std::size_t opened_ = 0;
   std::vector<std::string> kept_;
+  std::vector<std::shared_ptr<Call>> calls_;
 };
 
 class LiveEventsTest : public ::testing::Test {
  protected:
   void TearDown() override { stop(); }
 
-  // `reachable`: whether a connect finds the engine.
-  void start() {
+  // `reachable`: whether a connect finds the engine. With `marks` the
+  // coordinator stream tells each event's place (1, 2, ... per stream).
+  void start(std::shared_ptr<CoordinatorMarks> marks = nullptr) {
     LiveRoutes routes;
+    routes.marks = marks;
     routes.connect = [this]() -> rt::Task<std::optional<EventStreamOpen>> {
       ++connects_;
       if (!reachable_.load()) co_return std::nullopt;
       co_return EventStreamOpen([this]() -> std::optional<EventStreamSender> { return engine_.open(); });
     };
-    routes.fallback = [this](const JournalEventMessage& e) -> rt::Task<bool> {
+    places_ = 0;
+    routes.fallback = [this](const JournalEventMessage& e) -> rt::Task<CoordinatorSend> {
+      if (e.event_data.size() > too_large_) co_return CoordinatorSend{CoordinatorSend::Kind::TooLarge};
       std::lock_guard lk(m_);
       coordinator_.push_back(e.event_type);
-      co_return true;
+      stamps_.push_back(e.source_timestamp_ns);
+      co_return CoordinatorSend{CoordinatorSend::Kind::Queued, ++places_};
     };
     routes.message = [](const JournalEventMessage& e) { return event_stream_message(e, "p", "w"); };
     task_ = rt::spawn(live_->run(std::move(routes)));
@@ -129,11 +164,14 @@ class LiveEventsTest : public ::testing::Test {
   }
   void put(const std::string& run, int from, int to) {
     std::vector<JournalEventMessage> events;
-    for (int i = from; i < to; ++i) events.push_back(event(run, "d" + std::to_string(i)));
+    for (int i = from; i < to; ++i) {
+      events.push_back(event(run, "d" + std::to_string(i)));
+      events.back().source_timestamp_ns = 1000 + static_cast<uint64_t>(i);
+    }
     live_->put(std::move(events));
   }
-  bool wait_run(const std::string& run, std::chrono::milliseconds limit = 10s) {
-    auto r = rt::block_on(live_->wait_run(run, rt::Clock::now() + limit));
+  bool wait_run(const std::string& run, std::chrono::milliseconds limit = 10s, bool until_written = false) {
+    auto r = rt::block_on(live_->wait_run(run, rt::Clock::now() + limit, until_written));
     return r && *r;
   }
   std::vector<std::string> coordinator() {
@@ -155,6 +193,9 @@ class LiveEventsTest : public ::testing::Test {
   std::atomic<int> connects_{0};
   std::mutex m_;
   std::vector<std::string> coordinator_;
+  std::vector<uint64_t> stamps_;  // of coordinator_
+  uint64_t places_ = 0;
+  std::size_t too_large_ = SIZE_MAX;  // what the coordinator stream refuses as over its limit
   rt::JoinHandle<void> task_;
 };
 
@@ -187,13 +228,17 @@ TEST_F(LiveEventsTest, UnansweredWindowTakesTheCoordinatorStreamUntilTheEngineAn
   EXPECT_TRUE(engine_.kept().empty());
 
   // Connected again: the outage is over.
-  ASSERT_TRUE(rec->wait_for(log::Level::Warn, "The execution engine's EventStream was unavailable for "));
+  ASSERT_TRUE(rec->wait_for(log::Level::Info, "The execution engine's EventStream was unavailable for "));
   put("r", 6, 9);
   ASSERT_TRUE(wait_run("r"));
   EXPECT_EQ(engine_.kept(), names(6, 9));
   EXPECT_EQ(coordinator(), names(0, 6));
-  EXPECT_EQ(rec->count_prefix(log::Level::Warn, "The execution engine's EventStream was unavailable for "), 1);
-  EXPECT_EQ(rec->count(log::Level::Warn, ": 6 streamed events went by the coordinator stream"), 1);
+  // One warning as the outage begins; its end says how long it lasted, from
+  // the first unanswered event on (the answer bound included).
+  EXPECT_EQ(rec->count_prefix(log::Level::Warn, "The execution engine"), 1);
+  EXPECT_EQ(rec->count_prefix(log::Level::Warn, "The execution engine's EventStream is unavailable (no answer"), 1);
+  EXPECT_EQ(rec->count_prefix(log::Level::Info, "The execution engine's EventStream was unavailable for "), 1);
+  EXPECT_EQ(rec->count(log::Level::Info, ": 6 streamed events went by the coordinator stream"), 1);
 }
 
 // While no connection to the engine can be made the events go by the
@@ -256,6 +301,130 @@ TEST_F(LiveEventsTest, WhatIsNotAcknowledgedStaysHeldAcrossDeliveries) {
   all.insert(all.end(), by_coordinator.begin(), by_coordinator.end());
   std::sort(all.begin(), all.end());
   EXPECT_EQ(all, names(0, 3));
+}
+
+}  // namespace
+}  // namespace kavro::journal
+
+namespace kavro::journal {
+namespace {
+
+// A delivery cancelled while its window waits for the engine's answer (a
+// coordinator reconnect) lets that answer come before the window is put
+// back: what the engine received is never sent again.
+TEST_F(LiveEventsTest, CancelledDeliveryAwaitsItsWindowsAnswer) {
+  engine_.script({Answer::Late, Answer::All});
+  start();
+  put("r", 0, 4);  // a full window: half-closed at once
+  ASSERT_TRUE(testing::wait_until([&] { return engine_.opened() >= 1; }));
+  std::this_thread::sleep_for(20ms);
+  stop();
+  start();
+  put("r", 4, 6);
+  ASSERT_TRUE(wait_run("r"));
+  (void)engine_.kept();
+  std::this_thread::sleep_for(150ms);  // a late answer nobody waited for would have come by now
+  EXPECT_EQ(engine_.kept(), names(0, 6));
+  EXPECT_TRUE(coordinator().empty());
+}
+
+// The bound on the engine's answer counts from the last message written: a
+// stream whose writes go on (a slow link, a slow reader) is waited for well
+// past it, and nothing takes the coordinator stream.
+TEST_F(LiveEventsTest, StreamThatStillWritesIsNotGivenUp) {
+  engine_.script({Answer::Trickle, Answer::All});
+  start();
+  put("r", 0, 6);
+  ASSERT_TRUE(wait_run("r"));
+  EXPECT_EQ(engine_.kept(), names(0, 6));
+  EXPECT_TRUE(coordinator().empty());
+}
+
+// An event over the coordinator stream's limit is dropped there: named once
+// per run, counted as dropped, not as sent, and not among the outage's count.
+TEST_F(LiveEventsTest, OverLimitEventsOnTheCoordinatorStreamAreDroppedOnce) {
+  RecorderGuard rec;
+  reachable_ = false;
+  too_large_ = 100;
+  start();
+  std::vector<JournalEventMessage> events;
+  for (int i = 0; i < 6; ++i) {
+    events.push_back(event("r", "d" + std::to_string(i), i % 2 ? std::string(200, 'x') : "{}"));
+  }
+  live_->put(std::move(events));
+  ASSERT_TRUE(wait_run("r"));
+  EXPECT_EQ(coordinator(), (std::vector<std::string>{"d0", "d2", "d4"}));
+  EXPECT_EQ(queue_.get_metrics().dropped, 3u);
+  EXPECT_EQ(rec->count_prefix(log::Level::Warn, "Dropped streamed events of run r"), 1);
+  stop();
+  EXPECT_EQ(rec->count(log::Level::Info, ": 3 streamed events went by the coordinator stream"), 1);
+}
+
+// Held events are bounded in bytes as well as in count: with nowhere to go,
+// 100 events of 1 MiB keep at most 64 MiB (the floor of the bound for a
+// small queue); the oldest are dropped, counted, and named once for the run.
+TEST_F(LiveEventsTest, HeldEventsAreBoundedInBytes) {
+  RecorderGuard rec;
+  JournalEventQueue small(JournalQueueConfig{.max_size = 10});
+  LiveEvents live(small);
+  const std::string mib(1 << 20, 'x');
+  for (int i = 0; i < 100; ++i) live.put(event("big", "d" + std::to_string(i), mib));
+  EXPECT_LT(live.held(), 64u);
+  EXPECT_GE(live.held(), 60u);
+  EXPECT_EQ(small.get_metrics().dropped, 100 - live.held());
+  EXPECT_EQ(rec->count_prefix(log::Level::Warn, "Dropped streamed events of run big"), 1);
+}
+
+// On the coordinator stream an event is on its way once queued (the run's
+// reply follows it on the same stream), and leaves the worker once the
+// answer to a later heartbeat confirmed it (a pulled job's completion, which
+// goes by another call, waits for that and asks for the heartbeat). What the
+// stream never confirmed goes again, with its timestamp, by the next
+// delivery; what it confirmed does not.
+TEST_F(LiveEventsTest, CoordinatorStreamKeepsEventsUntilConfirmed) {
+  reachable_ = false;
+  auto written = std::make_shared<rt::Progress>();
+  auto marks = std::make_shared<CoordinatorMarks>(written);
+  start(marks);
+  put("r", 0, 6);
+  ASSERT_TRUE(wait_run("r"));
+  EXPECT_EQ(coordinator().size(), 6u);
+  EXPECT_FALSE(wait_run("r", 50ms, true));
+  EXPECT_TRUE(marks->asks().try_recv().has_value());  // the wait asked for a heartbeat
+  written->advance_to(6);
+  marks->heartbeat_sent(3);
+  marks->heartbeat_answered();
+  ASSERT_TRUE(testing::wait_until([&] { return live_->held() == 3; }));
+  EXPECT_FALSE(wait_run("r", 50ms, true));
+
+  // The connection is reset: a new delivery, on a new stream.
+  stop();
+  marks->ended();
+  auto written2 = std::make_shared<rt::Progress>();
+  auto marks2 = std::make_shared<CoordinatorMarks>(written2);
+  start(marks2);
+  ASSERT_TRUE(testing::wait_until([&] { return coordinator().size() == 9; }));
+  const auto sent = coordinator();
+  EXPECT_EQ(std::vector<std::string>(sent.begin() + 6, sent.end()), names(3, 6));
+  {
+    std::lock_guard lk(m_);
+    EXPECT_EQ(std::vector<uint64_t>(stamps_.begin() + 6, stamps_.end()), (std::vector<uint64_t>{1003, 1004, 1005}));
+  }
+  written2->advance_to(3);
+  marks2->heartbeat_sent(3);
+  marks2->heartbeat_answered();
+  ASSERT_TRUE(wait_run("r", 10s, true));
+  EXPECT_EQ(live_->held(), 0u);
+
+  // A stream the coordinator ended after reading everything confirms it all.
+  put("r", 6, 8);
+  ASSERT_TRUE(testing::wait_until([&] { return coordinator().size() == 11; }));
+  written2->advance_to(5);
+  marks2->ended_cleanly();
+  stop();
+  start(std::make_shared<CoordinatorMarks>(std::make_shared<rt::Progress>()));
+  ASSERT_TRUE(testing::wait_until([&] { return live_->held() == 0; }));
+  EXPECT_EQ(coordinator().size(), 11u);
 }
 
 }  // namespace

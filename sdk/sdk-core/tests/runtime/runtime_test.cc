@@ -256,6 +256,49 @@ TEST(ChannelTest, ReceiverCloseRefusesSendsButDrains) {
   EXPECT_FALSE(end->has_value());
 }
 
+// Every queued value has its place in the channel's order, whoever sent it;
+// the receiver side tells where the values still queued begin.
+TEST(ChannelTest, CountedSendsTellEachValuesPlace) {
+  auto [tx, rx] = channel<int>(4);
+  EXPECT_TRUE(tx.try_send(1));
+  auto second = block_on(tx.send_counted(2));
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, 2u);
+  (void)rx.try_recv();
+  EXPECT_EQ(rx.pushed() - rx.size() + 1, 2u);  // the next value out is the second
+  rx.close();
+  auto refused = block_on(tx.send_counted(3));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+}
+
+// A wait for a mark returns once the count reaches it, from another thread;
+// false when the count closes below it or the deadline passes.
+TEST(ProgressTest, WaitsForAMarkUntilClosedOrTheDeadline) {
+  Progress p;
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    p.add(2);
+    p.advance_to(5);
+  });
+  auto reached = block_on(p.wait_for(5, Clock::now() + 10s));
+  t.join();
+  EXPECT_TRUE(reached && *reached);
+  auto late = block_on(p.wait_for(6, Clock::now() + 30ms));
+  EXPECT_TRUE(late && !*late);
+  p.advance_to(3);  // never lowers
+  EXPECT_EQ(p.value(), 5u);
+  std::thread c([&] {
+    std::this_thread::sleep_for(20ms);
+    p.close();
+  });
+  auto closed = block_on(p.wait_closed(Clock::now() + 10s));
+  c.join();
+  EXPECT_TRUE(closed && *closed);
+  auto after = block_on(p.wait_for(6, Clock::now() + 10s));
+  EXPECT_TRUE(after && !*after);
+}
+
 TEST(OneShotTest, ValueFromPlainThreadAndDroppedSender) {
   {
     auto [tx, rx] = oneshot<std::unique_ptr<int>>();

@@ -109,7 +109,7 @@ class JournalGrpcTest : public ::testing::Test {
         return worker::grpc_platform()->create_ee_event_stream(client, "w-1");
       });
     };
-    routes.fallback = dispatch_route(dispatch_.first, tracking_, "w-1", "proj-1", "dep-1", queue_);
+    routes.fallback = dispatch_route(dispatch_.first, tracking_, "w-1", "proj-1", "dep-1");
     routes.message = [](const JournalEventMessage& e) {
       return event_stream_message(e, e.project_id.value_or("proj-1"), "w-1");
     };
@@ -201,13 +201,21 @@ TEST_F(JournalGrpcTest, ExecutionEnginePathStreamsAndWritesBatchesInOrder) {
   Mix m = push_mix();
   start_flush(std::nullopt, true);
 
-  auto calls = wait_calls("execution_engine", "WriteJournalEventsBatch", 3);
-  ASSERT_EQ(calls.size(), 3u) << calls.dump();
-  auto per_call = types_per_call(calls);
-  EXPECT_EQ(per_call[0].size(), 60u);  // 100 drained: 20 streamed to r1, 20 of r2 dropped
-  EXPECT_EQ(per_call[1].size(), 60u);
-  EXPECT_EQ(per_call[2].size(), 30u);
+  // 100 drained a tick: 20 streamed to r1, 20 of r2 dropped, the rest one
+  // write. While a write is out the streamed events take their own lane out
+  // of the queue, so how the boundary events fall into writes depends on
+  // how long each write takes; their order does not.
+  json::Value calls;
+  std::vector<std::vector<std::string>> per_call;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        calls = platform_->calls("execution_engine", "WriteJournalEventsBatch");
+        per_call = types_per_call(calls);
+        return flatten(per_call).size() >= m.boundary.size();
+      },
+      std::chrono::seconds(10)));
   EXPECT_EQ(flatten(per_call), m.boundary);
+  for (const auto& c : per_call) EXPECT_LE(c.size(), 100u);
 
   const auto& first = calls[0]["request"]["events"][0];
   EXPECT_EQ(first["run_id"], "r1");
