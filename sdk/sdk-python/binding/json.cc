@@ -538,7 +538,7 @@ bool PyJsonPrint::same(PyObject* o, std::size_t& at) const {
     case Kind::List: {
       if (!PyList_CheckExact(o) || PyList_Size(o) != static_cast<Py_ssize_t>(item.count)) return false;
       for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(item.count); ++i) {
-        if (!same(PyList_GetItem(o, i), at)) return false;
+        if (!next_same(PyList_GetItem(o, i), at)) return false;
       }
       return true;
     }
@@ -548,7 +548,7 @@ bool PyJsonPrint::same(PyObject* o, std::size_t& at) const {
       PyObject* key = nullptr;
       PyObject* value = nullptr;
       while (PyDict_Next(o, &pos, &key, &value)) {
-        if (!same(key, at) || !same(value, at)) return false;
+        if (!next_same(key, at) || !next_same(value, at)) return false;
       }
       return true;
     }

@@ -77,6 +77,15 @@ class PyJsonPrint {
   };
   bool add(PyObject* o, std::size_t depth, std::size_t max_bytes);
   bool same(PyObject* o, std::size_t& at) const;
+  // same(), settling a recorded object without a call (most items: keys and
+  // texts are the very objects recorded).
+  bool next_same(PyObject* o, std::size_t& at) const {
+    if (at < items_.size() && items_[at].object != nullptr && items_[at].object == o) {
+      ++at;
+      return true;
+    }
+    return same(o, at);
+  }
   std::vector<Item> items_;
   std::string texts_;
   std::vector<Ref> refs_;
