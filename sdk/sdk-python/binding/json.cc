@@ -479,11 +479,13 @@ bool PyJsonPrint::add(PyObject* o, std::size_t depth, std::size_t max_bytes) {
   } else if (PyLong_CheckExact(o)) {
     auto n = exact_int(o);
     if (!n) return false;
-    items_.push_back({n->first ? Kind::Signed : Kind::Unsigned, 0, n->second, nullptr});
+    items_.push_back({n->first ? Kind::Signed : Kind::Unsigned, 0, n->second, o});
+    refs_.push_back(Ref::borrow(o));
   } else if (PyFloat_CheckExact(o)) {
     const double d = PyFloat_AsDouble(o);
     if (!std::isfinite(d)) return false;
-    items_.push_back({Kind::Float, 0, std::bit_cast<uint64_t>(d), nullptr});
+    items_.push_back({Kind::Float, 0, std::bit_cast<uint64_t>(d), o});
+    refs_.push_back(Ref::borrow(o));
   } else if (PyList_CheckExact(o)) {
     const Py_ssize_t n = PyList_Size(o);
     items_.push_back({Kind::List, static_cast<uint32_t>(n), 0, nullptr});
@@ -514,12 +516,13 @@ bool PyJsonPrint::matches(PyObject* o) const {
 bool PyJsonPrint::same(PyObject* o, std::size_t& at) const {
   if (at >= items_.size()) return false;
   const Item& item = items_[at++];
+  // A recorded text or number itself: immutable and kept alive in refs_.
+  if (item.object != nullptr && o == item.object) return true;
   switch (item.kind) {
     case Kind::None: return o == Py_None;
     case Kind::True: return o == Py_True;
     case Kind::False: return o == Py_False;
     case Kind::Str: {
-      if (o == item.str) return true;  // the recorded str itself: immutable, kept alive in refs_
       if (!PyUnicode_CheckExact(o)) return false;
       auto text = exact_text(o);
       return text && *text == std::string_view(texts_).substr(item.bits, item.count);
@@ -535,7 +538,7 @@ bool PyJsonPrint::same(PyObject* o, std::size_t& at) const {
     case Kind::List: {
       if (!PyList_CheckExact(o) || PyList_Size(o) != static_cast<Py_ssize_t>(item.count)) return false;
       for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(item.count); ++i) {
-        if (!same(PyList_GetItem(o, i), at)) return false;
+        if (!next_same(PyList_GetItem(o, i), at)) return false;
       }
       return true;
     }
@@ -545,7 +548,7 @@ bool PyJsonPrint::same(PyObject* o, std::size_t& at) const {
       PyObject* key = nullptr;
       PyObject* value = nullptr;
       while (PyDict_Next(o, &pos, &key, &value)) {
-        if (!same(key, at) || !same(value, at)) return false;
+        if (!next_same(key, at) || !next_same(value, at)) return false;
       }
       return true;
     }

@@ -51,8 +51,9 @@ bool py_matches_json(PyObject* o, const json::Value& v);
 // order), compared item by item with no lookups. Like py_matches_json it
 // reads only exact built-in dicts, lists, str, int, float, bool and None,
 // never runs Python code and never raises. It holds references to the
-// recorded texts (immutable), so that meeting one of them again settles that
-// item without comparing text. Needs the GIL, destruction included.
+// recorded texts and numbers (immutable), so that meeting one of them again
+// settles that item by its address alone (and no other object can take that
+// address while the record lives). Needs the GIL, destruction included.
 class PyJsonPrint {
  public:
   // Records `o`: false (nothing recorded) when it holds anything else, an
@@ -71,11 +72,20 @@ class PyJsonPrint {
   struct Item {
     Kind kind;
     uint32_t count;  // Str: text length; List, Dict: entries
-    uint64_t bits;   // numbers: the value's bits; Str: the text's offset in texts_
-    PyObject* str;   // Str: the recorded str, held in refs_
+    uint64_t bits;     // numbers: the value's bits; Str: the text's offset in texts_
+    PyObject* object;  // Str and numbers: the recorded object, held in refs_
   };
   bool add(PyObject* o, std::size_t depth, std::size_t max_bytes);
   bool same(PyObject* o, std::size_t& at) const;
+  // same(), settling a recorded object without a call (most items: keys and
+  // texts are the very objects recorded).
+  bool next_same(PyObject* o, std::size_t& at) const {
+    if (at < items_.size() && items_[at].object != nullptr && items_[at].object == o) {
+      ++at;
+      return true;
+    }
+    return same(o, at);
+  }
   std::vector<Item> items_;
   std::string texts_;
   std::vector<Ref> refs_;

@@ -132,6 +132,55 @@ TEST(JsonSchemaValidator, PatternsFollowEcma262) {
   EXPECT_NE(lookahead.error().find("a(?=b)"), std::string::npos) << lookahead.error();
 }
 
+// The asserted formats, read field by field: each field's range, the
+// lower-case separators, fractions, offsets and leap seconds (only at 23:59
+// UTC once the offset is taken off), nothing before or after the value.
+TEST(JsonSchemaValidator, DateAndTimeFormats) {
+  struct Case {
+    const char* format;
+    const char* instance;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"date", "2024-02-29", true},
+      {"date", "2000-02-29", true},
+      {"date", "1900-02-29", false},
+      {"date", "2026-04-31", false},
+      {"date", "2026-00-10", false},
+      {"date", "2026-12-00", false},
+      {"date", "2026-1-01", false},
+      {"date", "2026-12-15 ", false},
+      {"date", "+2026-12-15", false},
+      {"date", "2026-12-15T10:30:00Z", false},
+      {"time", "10:30:00Z", true},
+      {"time", "10:30:00.123456789z", true},
+      {"time", "10:30:00.Z", false},
+      {"time", "10:30:00", false},
+      {"time", "24:00:00Z", false},
+      {"time", "23:60:00Z", false},
+      {"time", "10:30:00+24:00", false},
+      {"time", "10:30:00+05:60", false},
+      {"time", "10:30:00+0530", false},
+      {"time", "23:59:60Z", true},
+      {"time", "23:59:61Z", false},
+      {"time", "22:59:60Z", false},
+      {"time", "22:59:60-01:00", true},
+      {"time", "00:29:60+00:30", true},
+      {"time", "23:59:60+01:00", false},
+      {"date-time", "2026-12-15t10:30:00+05:30", true},
+      {"date-time", "1998-12-31T23:59:60.5Z", true},
+      {"date-time", "2026-12-15 10:30:00Z", false},
+      {"date-time", "2026-02-30T10:30:00Z", false},
+      {"date-time", "2026-12-15T10:30:00Zx", false},
+      {"date-time", "2026-12-15T", false},
+  };
+  for (const auto& c : cases) {
+    auto r = check(std::string(R"({"format":")") + c.format + "\"}", std::string("\"") + c.instance + "\"");
+    ASSERT_TRUE(r.has_value()) << c.format << ": " << r.error();
+    EXPECT_EQ(r->empty(), c.valid) << c.format << " " << c.instance;
+  }
+}
+
 TEST(JsonSchemaValidator, ReferencesAndBaseUris) {
   struct Case {
     const char* schema;

@@ -702,7 +702,9 @@ std::expected<EcmaRegex, std::string> EcmaRegex::compile(std::string_view ecma_p
 }
 
 bool EcmaRegex::search(std::string_view utf8_text) const {
-  return RE2::PartialMatch(re2::StringPiece(utf8_text.data(), utf8_text.size()), *re_);
+  // Match() itself: PartialMatch's argument plumbing costs as much as a short search.
+  return re_->Match(re2::StringPiece(utf8_text.data(), utf8_text.size()), 0, utf8_text.size(), RE2::UNANCHORED,
+                    nullptr, 0);
 }
 
 }  // namespace kavro::eval::json_schema

@@ -1,17 +1,9 @@
 #include "eval/json_schema/formats.h"
 
-#include <string>
-
-#include <re2/re2.h>
+#include <cstddef>
 
 namespace kavro::eval::json_schema {
 namespace {
-
-RE2::Options options() {
-  RE2::Options o;
-  o.set_log_errors(false);
-  return o;
-}
 
 bool leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
@@ -21,18 +13,61 @@ bool day_fits(int year, int month, int day) {
   return day <= kDays[month - 1] + (month == 2 && leap_year(year) ? 1 : 0);
 }
 
-// A leap second (":60") only at the last minute of a UTC day: 23:59 once
-// the offset is taken off.
-bool second_fits(int hour, int minute, int second, const std::string& sign, const std::string& oh,
-                 const std::string& om) {
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// The two ASCII digits at `at` as a number, or -1.
+int two_digits(std::string_view s, std::size_t at) {
+  if (at + 2 > s.size() || !digit(s[at]) || !digit(s[at + 1])) return -1;
+  return (s[at] - '0') * 10 + (s[at + 1] - '0');
+}
+
+bool char_at(std::string_view s, std::size_t at, char c) { return at < s.size() && s[at] == c; }
+
+// RFC 3339 full-date ("2026-12-15", a day its month has) at `at`, which
+// moves past it.
+bool read_date(std::string_view s, std::size_t& at) {
+  const int century = two_digits(s, at), year = two_digits(s, at + 2);
+  if (century < 0 || year < 0 || !char_at(s, at + 4, '-')) return false;
+  const int month = two_digits(s, at + 5);
+  if (month < 0 || !char_at(s, at + 7, '-')) return false;
+  const int day = two_digits(s, at + 8);
+  if (day < 0) return false;
+  at += 10;
+  return day_fits(century * 100 + year, month, day);
+}
+
+// RFC 3339 partial-time with its offset, from `at` to the end of the text
+// ("10:30:00Z", "23:59:60.5+01:00"). A leap second (":60") only at the last
+// minute of a UTC day: 23:59 once the offset is taken off.
+bool read_time(std::string_view s, std::size_t at) {
+  const int hour = two_digits(s, at);
+  if (hour < 0 || hour > 23 || !char_at(s, at + 2, ':')) return false;
+  const int minute = two_digits(s, at + 3);
+  if (minute < 0 || minute > 59 || !char_at(s, at + 5, ':')) return false;
+  const int second = two_digits(s, at + 6);
+  if (second < 0 || second > 60) return false;
+  at += 8;
+  if (char_at(s, at, '.')) {
+    const std::size_t from = ++at;
+    while (at < s.size() && digit(s[at])) ++at;
+    if (at == from) return false;
+  }
+  int east = 0;  // the offset, minutes east of UTC
+  if (char_at(s, at, 'Z') || char_at(s, at, 'z')) {
+    ++at;
+  } else if (char_at(s, at, '+') || char_at(s, at, '-')) {
+    const int offset_hour = two_digits(s, at + 1);
+    if (offset_hour < 0 || offset_hour > 23 || !char_at(s, at + 3, ':')) return false;
+    const int offset_minute = two_digits(s, at + 4);
+    if (offset_minute < 0 || offset_minute > 59) return false;
+    east = (s[at] == '+' ? 1 : -1) * (offset_hour * 60 + offset_minute);
+    at += 6;
+  } else {
+    return false;
+  }
+  if (at != s.size()) return false;
   if (second != 60) return true;
-  // Captures that did not take part (a "Z" offset) are empty.
-  const int offset_hour = oh.size() == 2 ? (oh[0] - '0') * 10 + (oh[1] - '0') : 0;
-  const int offset_minute = om.size() == 2 ? (om[0] - '0') * 10 + (om[1] - '0') : 0;
-  int utc = hour * 60 + minute;
-  if (sign == "+") utc -= offset_hour * 60 + offset_minute;
-  if (sign == "-") utc += offset_hour * 60 + offset_minute;
-  utc = ((utc % 1440) + 1440) % 1440;
+  const int utc = (((hour * 60 + minute - east) % 1440) + 1440) % 1440;
   return utc == 23 * 60 + 59;
 }
 
@@ -55,29 +90,16 @@ std::string_view format_name(Format f) {
 }
 
 bool format_holds(Format f, std::string_view text) {
-  // RFC 3339 full-date, partial-time with its offset, and the two joined. RE2
-  // matches in time linear in the text and never recurses on it.
-  static const RE2 kDate("([0-9]{4})-([0-9]{2})-([0-9]{2})", options());
-  static const RE2 kTime(
-      "([01][0-9]|2[0-3]):([0-5][0-9]):([0-5][0-9]|60)(?:\\.[0-9]+)?(?:[Zz]|([+-])([01][0-9]|2[0-3]):([0-5][0-9]))",
-      options());
-  static const RE2 kDateTime(
-      "([0-9]{4})-([0-9]{2})-([0-9]{2})[Tt]([01][0-9]|2[0-3]):([0-5][0-9]):([0-5][0-9]|60)(?:\\.[0-9]+)?"
-      "(?:[Zz]|([+-])([01][0-9]|2[0-3]):([0-5][0-9]))",
-      options());
-  const re2::StringPiece subject(text.data(), text.size());
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  std::string sign, offset_hour, offset_minute;
+  // Read by hand, each field at a fixed place: linear, no recursion, no
+  // allocation.
+  std::size_t at = 0;
   switch (f) {
     case Format::kDate:
-      return RE2::FullMatch(subject, kDate, &year, &month, &day) && day_fits(year, month, day);
+      return read_date(text, at) && at == text.size();
     case Format::kTime:
-      return RE2::FullMatch(subject, kTime, &hour, &minute, &second, &sign, &offset_hour, &offset_minute) &&
-             second_fits(hour, minute, second, sign, offset_hour, offset_minute);
+      return read_time(text, 0);
     case Format::kDateTime:
-      return RE2::FullMatch(subject, kDateTime, &year, &month, &day, &hour, &minute, &second, &sign, &offset_hour,
-                            &offset_minute) &&
-             day_fits(year, month, day) && second_fits(hour, minute, second, sign, offset_hour, offset_minute);
+      return read_date(text, at) && (char_at(text, at, 'T') || char_at(text, at, 't')) && read_time(text, at + 1);
   }
   return true;
 }

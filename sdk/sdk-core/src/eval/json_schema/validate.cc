@@ -648,7 +648,6 @@ class Walker {
   const Schema& s_;
   bool collect_;
   int depth_ = 0;  // subschemas applied along the current path
-  int here_ = 0;   // of those, at the current instance value
   std::vector<Step> path_;
   std::vector<uint32_t> scope_;
   std::string scratch_;
@@ -662,6 +661,10 @@ class Walker {
   uint64_t budget_ = 0;
   uint64_t applied_ = 0;
   std::size_t required_seen_ = 0;
+  // Of depth_, those at the current instance value. Not beside depth_: the
+  // two are bumped together, and one wide load of the pair right after
+  // inside() stored here_ alone waits for that store on every node.
+  int here_ = 0;
 };
 
 }  // namespace
