@@ -13,8 +13,8 @@ from fake_provider_client import FakeProvider
 core = pytest.importorskip("kavro._core")
 Sandbox = core.Sandbox
 
-# A guest that never ends by itself: its fuel budget (timeout_ms x 10000)
-# lasts for hours, so only cancellation stops it.
+# A guest that never ends by itself: its time budget lasts for days, so only
+# cancellation stops it.
 ENDLESS = '(module (func (export "_start") (loop $l (br $l))))'
 FOREVER_MS = 10**9
 # How many guests run at once, process-wide (the rest wait in line): twice the cores, 4 to 32.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -314,12 +315,20 @@ struct PreparedCall {
 
 enum class CallKind { Generate, Stream, StreamIter };
 
-// Everything a call does before its body exists, in the order that decides
-// which of several faults is raised.
+// The options each call reads from its keywords (the schema's key differs);
+// any other keyword is refused.
+constexpr std::string_view kCallOptions[] = {
+    "model", "provider", "system_prompt", "temperature", "top_p", "max_tokens", "response_format",
+    "response_schema_kw", "tools", "tool_choice", "previous_response_id", "built_in_tools", "user"};
+constexpr std::string_view kStreamIterOptions[] = {
+    "model", "provider", "system_prompt", "temperature", "top_p", "max_tokens", "response_format",
+    "response_schema", "tools", "tool_choice", "previous_response_id", "built_in_tools", "user"};
 const b::Params kGenerate("generate", {"prompt", "**kwargs"});
 const b::Params kStream("stream", {"prompt", "**kwargs"});
 const b::Params kStreamIter("stream_iter", {"prompt", "**kwargs"});
 
+// Everything a call does before its body exists, in the order that decides
+// which of several faults is raised.
 bool prepare_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, CallKind kind,
                   PreparedCall& out) {
   const b::Params& params = kind == CallKind::Generate ? kGenerate : kind == CallKind::Stream ? kStream : kStreamIter;
@@ -327,6 +336,12 @@ bool prepare_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!bound.bind(params, args, nargs, kwnames)) return false;
   PyObject* prompt = bound[0];
   PyObject* kwargs = bound.extra_kwargs();
+  // A misspelt option (max_token=) would otherwise go unnoticed and the call
+  // would run with the default in its place.
+  if (!b::only_known_keywords(params, kwargs, kind == CallKind::StreamIter ? std::span(kStreamIterOptions)
+                                                                            : std::span(kCallOptions))) {
+    return false;
+  }
   ModelValue& model = b::unbox<ModelValue>(self);
 
   std::optional<std::string> model_kw, provider_kw;

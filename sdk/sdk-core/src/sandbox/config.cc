@@ -52,7 +52,6 @@ BuildResult build_wasm(std::optional<std::string> quickjs_wasm_path, const Engin
   config.max_memory_bytes = 268435456;
   config.default_timeout_ms = 30000;
   config.max_output_bytes = 1048576;
-  config.fuel_per_ms = 10000;
   const char* explicit_library = std::getenv("KAVRO_WASMTIME_LIBRARY");
   const bool engine_named = explicit_library != nullptr && *explicit_library != '\0';
   std::optional<PackagedEngine> packaged;
