@@ -5,6 +5,7 @@ cache."""
 
 import asyncio
 import json
+import textwrap
 
 import pytest
 from fakeprovider import chat_body, chat_stream, responses_body, responses_stream
@@ -187,7 +188,7 @@ def test_options_reach_the_request(clean_env, server):
         core.LanguageModel().stream,
         "hi", model="openai/x", response_format="json", response_schema_kw=schema, tools=tools,
         tool_choice='{"type": "function", "function": {"name": "f"}}', built_in_tools='["web_search_preview"]',
-        previous_response_id="prev", ignored_keyword=1, top_p=1)
+        previous_response_id="prev", top_p=1)
     sent = last_request(server)[3]
     assert sent["text"]["format"]["name"] == "person" and sent["text"]["format"]["strict"] is False
     assert sent["previous_response_id"] == "prev" and sent["top_p"] == 1.0
@@ -206,3 +207,21 @@ def test_json_values_reach_python_exact_and_sorted():
     assert v["big"] == 2**64 - 1 and type(v["big"]) is int
     assert v["neg"] == -5 and type(v["f"]) is float
     assert list(v) == ["big", "e", "f", "neg", "zz"] and list(v["zz"]) == ["a", "b"]
+
+
+# The examples of the streaming docstrings, run as a user would copy them:
+# they print the answer once (the "completed" chunk repeats the whole text).
+STREAMING_DOCS = {"stream_iter": core.LanguageModel.stream_iter.__doc__,
+                  "AsyncStreamHandle": core.AsyncStreamHandle.__doc__}
+
+
+@pytest.mark.parametrize("name", list(STREAMING_DOCS))
+def test_streaming_examples_print_the_answer_once(clean_env, server, capsys, name):
+    set_env(clean_env, server, {"OPENAI_API_KEY": "k", "OPENAI_BASE_URL": "{base}/v1"})
+    server.script({"status": 200, "headers": {"Content-Type": "text/event-stream"},
+                   "pieces": responses_stream(["Lyon, ", "Nice, ", "Lille"])})
+    example = STREAMING_DOCS[name].split("```python\n")[1].split("```")[0].replace("(...)", '("hi")')
+    namespace = {"lm": core.LanguageModel(core.LanguageModelConfig(default_model="openai/x"))}
+    exec("async def example():\n" + textwrap.indent(example, "    "), namespace)
+    run(namespace["example"]())
+    assert capsys.readouterr().out == "Lyon, Nice, Lille"

@@ -521,10 +521,12 @@ constexpr const char* kStreamIterDoc =
     "Stream generation with true async iteration.\n\n"
     "Returns an async iterator that yields chunks one at a time as they arrive,\n"
     "enabling real-time token-by-token streaming.\n\n"
-    "Usage:\n"
+    "Usage (the text arrives in \"delta\" chunks; the last chunk, \"completed\", repeats\n"
+    "the whole text with the usage):\n"
     "```python\n"
     "async for chunk in lm.stream_iter(prompt=\"Hello\"):\n"
-    "    print(chunk.text, end=\"\", flush=True)\n"
+    "    if chunk.chunk_type == \"delta\":\n"
+    "        print(chunk.text, end=\"\", flush=True)\n"
     "```";
 
 const b::ClassDef kConfigClass{
@@ -621,10 +623,11 @@ const b::ClassDef kHandleClass{
     "Async iterator for streaming LLM responses.\n\n"
     "This class implements the Python async iterator protocol (`__aiter__` and `__anext__`),\n"
     "enabling true token-by-token streaming instead of collecting all chunks before returning.\n\n"
-    "Usage:\n"
+    "Usage (print the \"delta\" chunks: the last one, \"completed\", repeats the whole text):\n"
     "```python\n"
     "async for chunk in lm.stream_iter(...):\n"
-    "    print(chunk.text, end=\"\", flush=True)\n"
+    "    if chunk.chunk_type == \"delta\":\n"
+    "        print(chunk.text, end=\"\", flush=True)\n"
     "```",
     sizeof(b::Boxed<StreamStatePtr>), nullptr, b::dealloc_boxed<StreamStatePtr>, {}, {},
     {
