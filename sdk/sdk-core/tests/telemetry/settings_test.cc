@@ -99,6 +99,26 @@ TEST(LogFilters, DefaultsAndVariables) {
     EXPECT_EQ(console_filter_spec(), "");  // set but empty is used as is
     EXPECT_EQ(otlp_log_filter_spec(), "");
   }
+  {
+    // A value the filter cannot read counts as unset: the default, not
+    // everything off.
+    ScopedEnv d("KAVRO_DEBUG", std::nullopt), c("KAVRO_LOG", "kavro=loud"), o("KAVRO_OTEL_LOG_FILTER", "debug,x");
+    EXPECT_EQ(console_filter_spec(), default_console_filter(false));
+    EXPECT_EQ(otlp_log_filter_spec(), default_otlp_log_filter(false));
+  }
+}
+
+TEST(LogFilterSettings, ReadableIsEveryItemOrNothing) {
+  struct Case {
+    const char* text;
+    bool readable;
+  };
+  for (const Case& c : {Case{"", true}, Case{"off", true}, Case{" kavro = DEBUG , ,warn", true},
+                        Case{"kavro=warn,kavro_sdk_python=trace", true}, Case{"kavro=loud", false},
+                        Case{"kavro=debug,loud", false}, Case{"=warn", false}, Case{"kavro=", false},
+                        Case{"kavro", false}}) {
+    EXPECT_EQ(log::Filter::readable(c.text), c.readable) << c.text;
+  }
 }
 
 TEST(Colours, TerminalAndNoColor) {
