@@ -61,7 +61,8 @@ def test_import_does_not_load_the_engine():
     assert out.stdout.split() == ["False", "False"]
 
 
-INSTALL_HINT = "; the embedded sandbox needs the wasmtime engine: pip install 'kavro-core[sandbox]'"
+INSTALL_HINT = ("; the embedded sandbox needs the wasmtime engine: install the kavro_core wheel with its extra "
+                "('kavro_core-<version>-<tags>.whl[sandbox]'), or pip install 'wasmtime>=42,<52'")
 
 
 def construction_error(env, hide_package=False):

@@ -2,7 +2,13 @@
 // filters, debug mode, OTLP endpoint and exporter options, resource.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <future>
+
+#include <fmt/format.h>
 
 #include "collecting_processor.h"
 #include "support/forked_child.h"
@@ -192,6 +198,32 @@ TEST(OtlpSettings, StandardVariables) {
 
   ScopedEnv bad("OTEL_EXPORTER_OTLP_CERTIFICATE", "/nonexistent/ca.pem");
   EXPECT_FALSE(otlp_settings_from_env("https://127.0.0.1:1", "METRICS"));
+}
+
+// Every per-signal variable docs/environment.md names, set alone for one
+// signal: that signal takes it, the other two do not. The endpoint has no
+// per-signal variable: one collector serves all three.
+TEST(OtlpSettings, PerSignalVariablesReachOnlyTheirSignal) {
+  const std::string pem = fmt::format("{}kavro-otlp-ca-{}.pem", ::testing::TempDir(), ::getpid());
+  std::ofstream(pem) << "-----BEGIN CERTIFICATE-----\n";
+  const char* signals[] = {"TRACES", "METRICS", "LOGS"};
+  for (const char* signal : signals) {
+    auto var = [&](const char* suffix) { return fmt::format("OTEL_EXPORTER_OTLP_{}_{}", signal, suffix); };
+    ScopedEnv t(var("TIMEOUT"), "700"), h(var("HEADERS"), "x-signal=yes"), c(var("COMPRESSION"), "gzip"),
+        cert(var("CERTIFICATE"), pem), e(var("ENDPOINT"), "http://127.0.0.1:2"),
+        ge("OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:1");
+    EXPECT_EQ(otlp_endpoint(), "http://127.0.0.1:1") << signal;
+    for (const char* other : signals) {
+      auto s = otlp_settings_from_env(otlp_endpoint(), other);
+      ASSERT_TRUE(s) << other;
+      const bool mine = std::string_view(other) == signal;
+      EXPECT_EQ(s->timeout, milliseconds(mine ? 700 : 10000)) << signal << " " << other;
+      EXPECT_EQ(s->headers.size(), mine ? 1u : 0u) << signal << " " << other;
+      EXPECT_EQ(s->gzip, mine) << signal << " " << other;
+      EXPECT_EQ(s->root_certificates.has_value(), mine) << signal << " " << other;
+    }
+  }
+  std::remove(pem.c_str());
 }
 
 TEST(Resource, IdentityAttributesAndDefaults) {
