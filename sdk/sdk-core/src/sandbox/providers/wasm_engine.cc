@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -406,14 +407,17 @@ struct EpochTicker {
   uint32_t holders = 0;   // live EpochTicking objects of this process
   bool running = false;   // this process has the ticking thread
   bool stopped = false;   // the process is exiting: no thread starts any more
+  EpochTicker* next = nullptr;  // the process's list of tickers (see g_tickers)
 };
 
 namespace {
 
 // Every ticker of the process (the engine's, and in a forked child its own
-// and the parent's), for the exit hook. Never freed, like the engines.
-std::mutex g_tickers_mutex;
-std::vector<EpochTicker*>* g_tickers = nullptr;
+// and the parent's), for the exit hook: a list that only grows, pushed to
+// without a lock (a fork can never leave one held). Never freed, like the
+// engines.
+std::atomic<EpochTicker*> g_tickers{nullptr};
+std::atomic<bool> g_tickers_hooked{false};
 
 void tick_loop(EpochTicker& t) {
   std::unique_lock lk(t.m);
@@ -432,8 +436,7 @@ void tick_loop(EpochTicker& t) {
 // only sleeps between ticks), so none touches the engine while the process
 // tears down. Runs still going then are no longer stopped by their clock.
 void stop_tickers() {
-  std::lock_guard all(g_tickers_mutex);
-  for (EpochTicker* t : *g_tickers) {
+  for (EpochTicker* t = g_tickers.load(); t != nullptr; t = t->next) {
     std::unique_lock lk(t->m);
     t->stopped = true;
     t->cv.notify_all();
@@ -453,12 +456,10 @@ EpochTicker* make_ticker(const wt::Api& a, wt::wasm_engine_t* engine) {
                              t->holders = 0;
                              t->running = false;
                            }});
-  std::lock_guard all(g_tickers_mutex);
-  if (g_tickers == nullptr) {
-    g_tickers = new std::vector<EpochTicker*>();
-    std::atexit(stop_tickers);
+  t->next = g_tickers.load();
+  while (!g_tickers.compare_exchange_weak(t->next, t)) {
   }
-  g_tickers->push_back(t);
+  if (!g_tickers_hooked.exchange(true)) std::atexit(stop_tickers);
   return t;
 }
 
