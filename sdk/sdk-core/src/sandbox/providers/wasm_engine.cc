@@ -419,14 +419,22 @@ namespace {
 std::atomic<EpochTicker*> g_tickers{nullptr};
 std::atomic<bool> g_tickers_hooked{false};
 
+// Ticks on while nobody holds the ticker, until kTickerLinger has passed
+// so: a run that starts meanwhile finds it ticking and wakes no thread (a
+// wake-up per run cost runs one after another a tenth of their time).
 void tick_loop(EpochTicker& t) {
   std::unique_lock lk(t.m);
-  while (!t.stopped) {
-    if (t.holders == 0 && !t.cv.wait_for(lk, kTickerLinger, [&] { return t.holders > 0 || t.stopped; })) break;
-    if (t.cv.wait_for(lk, kEpochTick, [&] { return t.stopped; })) break;
+  auto last_held = std::chrono::steady_clock::now();
+  while (!t.cv.wait_for(lk, kEpochTick, [&] { return t.stopped; })) {
     // A late tick (a busy machine) only makes deadlines late, never early:
     // each store's callback reads the clock.
     t.api->wasmtime_engine_increment_epoch(t.engine);
+    const auto now = std::chrono::steady_clock::now();
+    if (t.holders > 0) {
+      last_held = now;
+    } else if (now - last_held >= kTickerLinger) {
+      break;
+    }
   }
   t.running = false;
   t.cv.notify_all();
@@ -476,7 +484,7 @@ EpochTicking::EpochTicking(const ProcessEngine& engine) {
       return;
     }
   }
-  if (t->holders++ == 0) t->cv.notify_all();  // ends a lingering wait
+  ++t->holders;
   ticker_ = t;
 }
 
