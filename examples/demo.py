@@ -12,7 +12,7 @@ execution the agent
   3. runs that tool on a real MCP server (examples/shop_server.py over stdio);
   4. asks the model again, streamed, and prints the answer chunk by chunk;
   5. runs the JavaScript of the answer in the embedded sandbox (QuickJS
-     compiled to WebAssembly) under a computation budget (engine fuel, not a clock);
+     compiled to WebAssembly) under a time budget (wall-clock milliseconds);
   6. saves what it learned to the memory store;
   7. sleeps on a durable timer through the runtime context (the platform
      answers the timer).
@@ -275,10 +275,9 @@ class Agent:
             span.set_attribute("demo.exit_code", str(run["exit_code"]))
         if run["error"]:
             answer = f"the model's code was stopped: {run['error']}"
-            # timeout_ms is a budget of computation (engine fuel), not of wall time:
-            # the guest's loop uses it up in much less time than it names.
-            say(f"  sandbox  ▸ stopped by its computation budget (fuel for {JS_BUDGET_MS} ms, not a clock): "
-                f"{run['error']} (exit {run['exit_code']}, used up in {ms:.0f} ms of wall time)")
+            # timeout_ms is wall-clock time: the guest's loop runs until it has passed.
+            say(f"  sandbox  ▸ stopped when its time budget of {JS_BUDGET_MS} ms had passed: "
+                f"{run['error']} (exit {run['exit_code']}, after {ms:.0f} ms)")
         else:
             answer = run["stdout"].strip()
             say(f"  sandbox  ▸ {answer} (exit {run['exit_code']}, {ms:.0f} ms)")
@@ -348,7 +347,7 @@ async def run_demo(p: devplatform.DevPlatformProcess, model_server: FakeProvider
     memory = await core.KavroMemoryRuntime.from_env()
     say(f"  memory store: {os.environ['KAVRO_MEMORY_DB_PATH']} ({memory.provider_name})")
     sandbox = core.Sandbox(backend="wasm")
-    say(f"  sandbox: {sandbox!r}, JavaScript budget {JS_BUDGET_MS} ms of computation per run (engine fuel)")
+    say(f"  sandbox: {sandbox!r}, JavaScript budget {JS_BUDGET_MS} ms of wall-clock time per run")
     mcp = core.MCPClientCore("demo-agent")
     mcp.add_stdio_server("shop", sys.executable, [str(ROOT / "examples" / "shop_server.py")])
     agent = Agent(lm, mcp, sandbox, memory)

@@ -35,7 +35,7 @@ from kavro._core import Sandbox
 try:
     Sandbox(quickjs_wasm_path=sys.argv[1])
 except RuntimeError as e:
-    assert "pip install 'kavro-core[sandbox]'" in str(e), e
+    assert ".whl[sandbox]'), or pip install 'wasmtime>=" in str(e), e
     print("[wheel-test] without the engine:", e)
 else:
     sys.exit("[wheel-test] Sandbox() without the wasmtime engine did not fail")

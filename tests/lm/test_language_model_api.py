@@ -44,7 +44,9 @@ def test_signatures_and_docstrings():
         assert (fn.__text_signature__, fn.__doc__) == (signature, None), fn.__name__
     assert core.LanguageModel.stream_iter.__doc__.startswith("Stream generation with true async iteration.\n\n")
     assert core.StreamChunk.__doc__.splitlines()[3] == '- "content_block_start": Start of a content block (text or thinking)'
-    assert core.AsyncStreamHandle.__doc__.endswith('```python\nasync for chunk in lm.stream_iter(...):\n    print(chunk.text, end="", flush=True)\n```')
+    assert core.AsyncStreamHandle.__doc__.endswith(
+        '```python\nasync for chunk in lm.stream_iter(...):\n    if chunk.chunk_type == "delta":\n'
+        '        print(chunk.text, end="", flush=True)\n```')
     assert core.Usage.cached_tokens.__doc__ == "Input tokens served from the prompt cache (cache hits). Subset of\n`prompt_tokens`."
     assert core.StreamChunk.is_thinking.__doc__ == "Check if this is a thinking block"
 
@@ -158,11 +160,30 @@ def test_errors_are_raised_by_the_call(clean_env, method, kwargs, prompt, exc, t
     assert str(e.value).startswith(text) if exc is ValueError else text in str(e.value)
 
 
-def test_schema_keyword_differs_between_methods(clean_env):
-    kw = {"model": "openai/x", "response_format": "json_schema", "response_schema": "{}"}
+# (method, keyword): a keyword the method does not read, misspelt or meant
+# for another method, is refused as any Python callable refuses it, before
+# anything else is read (the valid model below would otherwise be used).
+UNKNOWN_KEYWORDS = [
+    (method, keyword)
+    for method in ("generate", "stream", "stream_iter")
+    for keyword in ("max_token", "temprature", "system", "prompt_ref")
+] + [("generate", "response_schema"), ("stream", "response_schema"), ("stream_iter", "response_schema_kw")]
+
+
+@pytest.mark.parametrize("method, keyword", UNKNOWN_KEYWORDS)
+def test_unknown_keywords_are_refused(clean_env, method, keyword):
     lm = core.LanguageModel()
-    with pytest.raises(ValueError, match="response_schema is required"):
+    with pytest.raises(TypeError) as e:
+        getattr(lm, method)("hi", model="openai/x", temperature="hot", **{keyword: 10})
+    assert str(e.value) == f"{method}() got an unexpected keyword argument '{keyword}'"
+
+
+def test_schema_keyword_differs_between_methods(clean_env):
+    kw = {"model": "openai/x", "response_format": "json_schema", "response_schema_kw": "{}"}
+    lm = core.LanguageModel()
+    with pytest.raises(ValueError, match="OPENAI_API_KEY must be set"):
         lm.stream("hi", **kw)
+    kw = {"model": "openai/x", "response_format": "json_schema", "response_schema": "{}"}
     # stream_iter reads the schema under this name: it gets as far as the provider.
     with pytest.raises(ValueError, match="OPENAI_API_KEY must be set"):
         lm.stream_iter("hi", **kw)

@@ -5,6 +5,7 @@ cache."""
 
 import asyncio
 import json
+import textwrap
 
 import pytest
 from fakeprovider import chat_body, chat_stream, responses_body, responses_stream
@@ -187,7 +188,7 @@ def test_options_reach_the_request(clean_env, server):
         core.LanguageModel().stream,
         "hi", model="openai/x", response_format="json", response_schema_kw=schema, tools=tools,
         tool_choice='{"type": "function", "function": {"name": "f"}}', built_in_tools='["web_search_preview"]',
-        previous_response_id="prev", ignored_keyword=1, top_p=1)
+        previous_response_id="prev", top_p=1)
     sent = last_request(server)[3]
     assert sent["text"]["format"]["name"] == "person" and sent["text"]["format"]["strict"] is False
     assert sent["previous_response_id"] == "prev" and sent["top_p"] == 1.0
@@ -230,3 +231,21 @@ def test_a_call_whose_connection_drops_unanswered_is_not_sent_again(clean_env, s
     assert first.text == "first"
     assert str(error).startswith("Other error: openai API request failed: Empty reply from server")
     assert len(server.log()["requests"]) == 2
+
+
+# The examples of the streaming docstrings, run as a user would copy them:
+# they print the answer once (the "completed" chunk repeats the whole text).
+STREAMING_DOCS = {"stream_iter": core.LanguageModel.stream_iter.__doc__,
+                  "AsyncStreamHandle": core.AsyncStreamHandle.__doc__}
+
+
+@pytest.mark.parametrize("name", list(STREAMING_DOCS))
+def test_streaming_examples_print_the_answer_once(clean_env, server, capsys, name):
+    set_env(clean_env, server, {"OPENAI_API_KEY": "k", "OPENAI_BASE_URL": "{base}/v1"})
+    server.script({"status": 200, "headers": {"Content-Type": "text/event-stream"},
+                   "pieces": responses_stream(["Lyon, ", "Nice, ", "Lille"])})
+    example = STREAMING_DOCS[name].split("```python\n")[1].split("```")[0].replace("(...)", '("hi")')
+    namespace = {"lm": core.LanguageModel(core.LanguageModelConfig(default_model="openai/x"))}
+    exec("async def example():\n" + textwrap.indent(example, "    "), namespace)
+    run(namespace["example"]())
+    assert capsys.readouterr().out == "Lyon, Nice, Lille"

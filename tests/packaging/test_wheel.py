@@ -134,7 +134,7 @@ def test_project_metadata_speaks_to_users():
     assert project["readme"] != "README.md"
     for developer_only in ("sanitiz", "scripts/", "ctest", "submission"):
         assert developer_only not in description.lower(), developer_only
-    for shown in ("pip install kavro-core", "kavro-core[sandbox]", "```python", "docs/environment.md"):
+    for shown in ("pip install kavro_core-", ".whl[sandbox]'", "```python", "docs/environment.md"):
         assert shown in description, shown
     lowest = re.fullmatch(r">=3\.(\d+)", project["requires-python"])
     assert lowest, project["requires-python"]

@@ -13,8 +13,8 @@ from fake_provider_client import FakeProvider
 core = pytest.importorskip("kavro._core")
 Sandbox = core.Sandbox
 
-# A guest that never ends by itself: its fuel budget (timeout_ms x 10000)
-# lasts for hours, so only cancellation stops it.
+# A guest that never ends by itself: its time budget lasts for days, so only
+# cancellation stops it.
 ENDLESS = '(module (func (export "_start") (loop $l (br $l))))'
 FOREVER_MS = 10**9
 # How many guests run at once, process-wide (the rest wait in line): twice the cores, 4 to 32.
@@ -154,3 +154,33 @@ def test_a_run_cancelled_while_waiting_in_line_never_starts(endless):
         assert after["exit_code"] == -1
 
     asyncio.run(main())
+
+
+def clock_threads():
+    """The process's threads that advance the sandbox engine's epoch."""
+    names = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:
+            continue  # the thread left meanwhile
+    return names.count("kavro-wasm-tick")
+
+
+def test_one_clock_thread_keeps_every_runs_time(endless):
+    # Many guests in flight share the engine's one clock thread (never one
+    # per run), and each is stopped by its own budget.
+    async def go():
+        runs = [asyncio.ensure_future(endless.execute_code("x", timeout_ms=ms)) for ms in (1500, 3000) * 3]
+        try:
+            assert await guests_computing(min(6, RUN_THREADS))
+            threads = clock_threads()
+        finally:
+            results = await asyncio.wait_for(asyncio.gather(*runs), PROMPT + 3)
+        return threads, results
+    threads, results = asyncio.run(go())
+    assert threads == 1
+    for ms, result in zip((1500, 3000) * 3, results):
+        assert (result["exit_code"], result["error"]) == (-1, f"execution timed out ({ms}ms limit)")
+        assert result["execution_time_ms"] >= ms

@@ -61,7 +61,8 @@ def test_import_does_not_load_the_engine():
     assert out.stdout.split() == ["False", "False"]
 
 
-INSTALL_HINT = "; the embedded sandbox needs the wasmtime engine: pip install 'kavro-core[sandbox]'"
+INSTALL_HINT = ("; the embedded sandbox needs the wasmtime engine: install the kavro_core wheel with its extra "
+                "('kavro_core-<version>-<tags>.whl[sandbox]'), or pip install 'wasmtime>=42,<52'")
 
 
 def construction_error(env, hide_package=False):
@@ -331,7 +332,7 @@ def test_globals_of_one_run_are_not_seen_by_the_next(js):
 
 
 @pytest.mark.parametrize("spent", [
-    pytest.param({"code": TAMPER + "for (;;) {}", "timeout_ms": 50}, id="fuel"),
+    pytest.param({"code": TAMPER + "for (;;) {}", "timeout_ms": 50}, id="time"),
     pytest.param({"code": TAMPER + "const a = []; for (;;) a.push(new Float64Array(1 << 20));",
                   "timeout_ms": 10_000_000}, id="memory"),
     pytest.param({"code": TAMPER + "function f() { return f() + 1; } f();"}, id="stack"),
@@ -360,10 +361,23 @@ def test_math_random_differs_between_runs(js):
 
 
 def test_start_up_is_not_charged_to_the_run(js):
-    # Starting the interpreter costs about 2 million fuel units, 200 ms of
-    # budget; a run begins where start-up ended, so 20 ms are plenty.
-    result = execute(js, "console.log('quick')", timeout_ms=20)
+    # A run begins where the interpreter's start-up (done once per module)
+    # ended: a short budget is all a short script needs.
+    result = execute(js, "console.log('quick')", timeout_ms=1000)
     assert (result["stdout"], result["exit_code"]) == ("quick\n", 0)
+
+
+def test_the_time_budget_is_wall_clock_time(js):
+    # A second of computation (the script watches the clock itself) ends on
+    # its own under the default budget of 30 s, however fast the machine.
+    second = execute(js, "const t = Date.now(); let n = 0; while (Date.now() - t < 1000) n++; console.log(n > 0)")
+    assert (second["stdout"], second["exit_code"], second["error"]) == ("true\n", 0, None)
+    assert second["execution_time_ms"] >= 900  # the guest reads another clock
+    # One that never ends is stopped once its budget has passed, not before;
+    # the upper bound only allows for a busy machine.
+    endless = execute(js, "let n = 0; for (;;) n++", timeout_ms=700)
+    assert (endless["exit_code"], endless["error"]) == (-1, "execution timed out (700ms limit)")
+    assert 700 <= endless["execution_time_ms"] < 10_700
 
 
 def test_output_is_capped_and_kept_when_the_budget_runs_out(js):

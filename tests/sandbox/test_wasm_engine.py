@@ -1,11 +1,12 @@
 """The embedded sandbox's engine, driven through Sandbox with small modules in
 the WebAssembly text format that the sandbox compiles itself: how a run's
-outcome is classified (return, exit status, trap, fuel), exactly what the
+outcome is classified (return, exit status, trap, time budget), exactly what the
 guest gets (arguments, environment, empty stdin, no directory), the output
 capture (invalid UTF-8, the capacity) and the memory limit."""
 
 import asyncio
 import os
+import time
 
 import pytest
 
@@ -87,29 +88,35 @@ def test_outcome_classification(make, name, body, exit_code, error):
     assert isinstance(result["execution_time_ms"], int)
 
 
-def test_fuel_budget_edges(make):
-    sandbox = make(module("(loop $l (br $l))"))
-    # No budget at all: stops at once.
-    assert run(sandbox, timeout_ms=0)["error"] == "execution timed out (0ms limit)"
-    # A budget whose fuel overflows 64 bits saturates instead of wrapping to a small number.
-    result = run(make(module("")), timeout_ms=2**64 - 1)
-    assert (result["exit_code"], result["error"]) == (0, None)
+@pytest.mark.parametrize("budget_ms", [300, 1200])
+def test_an_endless_guest_stops_when_its_time_is_up(make, budget_ms):
+    # The budget is wall-clock time: never before it (on any machine), and
+    # soon after it (the bound is for a busy machine, not a speed figure).
+    started = time.monotonic()
+    result = run(make(module("(loop $l (br $l))")), timeout_ms=budget_ms)
+    took_ms = (time.monotonic() - started) * 1000
+    assert (result["exit_code"], result["error"]) == (-1, f"execution timed out ({budget_ms}ms limit)")
+    assert budget_ms <= result["execution_time_ms"] <= took_ms
+    assert took_ms < budget_ms + 10_000
 
 
-def test_writing_the_modules_data_is_not_charged_to_the_run(make):
-    # 100,000 bytes of data: written at instantiation, which the engine would
-    # charge at about a unit per byte, ten times the budget of 1 ms.
-    sandbox = make(module("", extra=f'(data (i32.const 1024) "{"a" * 100_000}")'))
-    result = run(sandbox, timeout_ms=1)
-    assert (result["exit_code"], result["error"]) == (0, None)
-    assert run(sandbox, timeout_ms=0)["error"] == "execution timed out (0ms limit)"
+def test_time_budget_edges(make):
+    # No budget at all: stops at once, also with a module whose data is
+    # written at instantiation (that is no part of the run).
+    assert run(make(module("(loop $l (br $l))")), timeout_ms=0)["error"] == "execution timed out (0ms limit)"
+    data = make(module("", extra=f'(data (i32.const 1024) "{"a" * 100_000}")'))
+    assert run(data, timeout_ms=0)["error"] == "execution timed out (0ms limit)"
+    # A budget beyond what the clock can count lasts for ever, never wrapping to a small one.
+    for sandbox in (make(module("")), data):
+        result = run(sandbox, timeout_ms=2**64 - 1)
+        assert (result["exit_code"], result["error"]) == (0, None)
 
 
 def test_a_start_function_is_charged_to_the_run(make):
-    # Unlike the data, a start function is the guest's code: its endless loop
-    # ends with the budget, failing the instantiation.
+    # A start function is the guest's code: its endless loop ends with the
+    # budget, failing the instantiation.
     sandbox = make(module("", extra="(func $spin (loop $l (br $l))) (start $spin)"))
-    with pytest.raises(RuntimeError, match="(?s)failed to instantiate module: .*all fuel consumed"):
+    with pytest.raises(RuntimeError, match=r"(?s)failed to instantiate module: .*execution timed out \(50ms limit\)"):
         run(sandbox, timeout_ms=50)
 
 

@@ -318,6 +318,25 @@ def test_failed_setup_raises_every_time():
     assert lines[0].startswith("Failed to initialize telemetry: Other error: Other error: Failed to create OTLP")
 
 
+@pytest.mark.parametrize("variable, value, warned", [
+    ("KAVRO_LOG", "kavro=loud", True),
+    ("KAVRO_LOG", "kavro=debug,loud", True),
+    ("KAVRO_OTEL_LOG_FILTER", "kavro=trace,=warn", True),
+    ("KAVRO_LOG", "kavro=warn", False),
+])
+def test_an_unreadable_log_filter_counts_as_unset_with_one_warning(variable, value, warned):
+    # The warning reaches the console only when the default filter stands in
+    # for the unreadable value (a value used as it is would silence it).
+    script = "from kavro import _core as core\ncore.init_telemetry('a', '1')\ncore.init_telemetry('a', '1')\n"
+    proc = run_python(script, {variable: value, "NO_COLOR": "1", "OTEL_EXPORTER_OTLP_ENDPOINT": "http://127.0.0.1:9"})
+    assert proc.returncode == 0, proc.stderr
+    warnings = [line for line in proc.stdout.splitlines() if "is not a log filter" in line]
+    assert len(warnings) == (1 if warned else 0), proc.stdout
+    if warned:
+        assert " WARN " in warnings[0] and f'{variable}="{value}"' in warnings[0]
+        assert "counts as unset" in warnings[0]
+
+
 def test_shutdown_without_setup_is_quick():
     proc = run_python("from kavro import _core as core\ncore.shutdown_telemetry()\nprint('ok')", {}, timeout=20)
     assert proc.returncode == 0 and proc.stdout.strip() == "ok"

@@ -4,6 +4,7 @@
 // missing, duplicate, unknown and surplus arguments.
 #include "binding/args.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -75,6 +76,11 @@ bool too_many(const Params& p, Py_ssize_t given) {
   return false;
 }
 
+bool unexpected_keyword(const Params& p, PyObject* key) {
+  PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", p.function(), key);
+  return false;
+}
+
 // Places one keyword argument; false with TypeError when refused.
 bool place_keyword(const Params& p, std::vector<PyObject*>& slots, Ref& extra, PyObject* key, PyObject* value) {
   if (!PyUnicode_Check(key)) {
@@ -90,10 +96,7 @@ bool place_keyword(const Params& p, std::vector<PyObject*>& slots, Ref& extra, P
     slots[i] = value;
     return true;
   }
-  if (!p.var_kwargs()) {
-    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", p.function(), key);
-    return false;
-  }
+  if (!p.var_kwargs()) return unexpected_keyword(p, key);
   if (!extra) {
     extra = Ref::steal(PyDict_New());
     if (!extra) return false;
@@ -102,6 +105,20 @@ bool place_keyword(const Params& p, std::vector<PyObject*>& slots, Ref& extra, P
 }
 
 }  // namespace
+
+bool only_known_keywords(const Params& p, PyObject* extra_kwargs, std::span<const std::string_view> known) {
+  if (extra_kwargs == nullptr) return true;
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  while (PyDict_Next(extra_kwargs, &pos, &key, &value)) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+    if (utf8 == nullptr) return false;
+    const std::string_view name(utf8, static_cast<std::size_t>(size));
+    if (std::find(known.begin(), known.end(), name) == known.end()) return unexpected_keyword(p, key);
+  }
+  return true;
+}
 
 bool Args::bind(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   slots_.assign(p.names().size(), nullptr);

@@ -18,7 +18,9 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -90,6 +92,11 @@ class Args {
   Ref extra_;
   std::vector<Ref> keep_;  // tuple-form keyword values
 };
+
+// For a table ending in "**kwargs" whose callable takes only some keywords
+// there (options read one by one from extra_kwargs()): false with CPython's
+// own TypeError, naming it, for the first collected keyword not in `known`.
+bool only_known_keywords(const Params& p, PyObject* extra_kwargs, std::span<const std::string_view> known);
 
 template <class... T>
 bool parse(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, T&... out) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -314,12 +315,20 @@ struct PreparedCall {
 
 enum class CallKind { Generate, Stream, StreamIter };
 
-// Everything a call does before its body exists, in the order that decides
-// which of several faults is raised.
+// The options each call reads from its keywords (the schema's key differs);
+// any other keyword is refused.
+constexpr std::string_view kCallOptions[] = {
+    "model", "provider", "system_prompt", "temperature", "top_p", "max_tokens", "response_format",
+    "response_schema_kw", "tools", "tool_choice", "previous_response_id", "built_in_tools", "user"};
+constexpr std::string_view kStreamIterOptions[] = {
+    "model", "provider", "system_prompt", "temperature", "top_p", "max_tokens", "response_format",
+    "response_schema", "tools", "tool_choice", "previous_response_id", "built_in_tools", "user"};
 const b::Params kGenerate("generate", {"prompt", "**kwargs"});
 const b::Params kStream("stream", {"prompt", "**kwargs"});
 const b::Params kStreamIter("stream_iter", {"prompt", "**kwargs"});
 
+// Everything a call does before its body exists, in the order that decides
+// which of several faults is raised.
 bool prepare_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, CallKind kind,
                   PreparedCall& out) {
   const b::Params& params = kind == CallKind::Generate ? kGenerate : kind == CallKind::Stream ? kStream : kStreamIter;
@@ -327,6 +336,12 @@ bool prepare_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!bound.bind(params, args, nargs, kwnames)) return false;
   PyObject* prompt = bound[0];
   PyObject* kwargs = bound.extra_kwargs();
+  // A misspelt option (max_token=) would otherwise go unnoticed and the call
+  // would run with the default in its place.
+  if (!b::only_known_keywords(params, kwargs, kind == CallKind::StreamIter ? std::span(kStreamIterOptions)
+                                                                            : std::span(kCallOptions))) {
+    return false;
+  }
   ModelValue& model = b::unbox<ModelValue>(self);
 
   std::optional<std::string> model_kw, provider_kw;
@@ -506,10 +521,12 @@ constexpr const char* kStreamIterDoc =
     "Stream generation with true async iteration.\n\n"
     "Returns an async iterator that yields chunks one at a time as they arrive,\n"
     "enabling real-time token-by-token streaming.\n\n"
-    "Usage:\n"
+    "Usage (the text arrives in \"delta\" chunks; the last chunk, \"completed\", repeats\n"
+    "the whole text with the usage):\n"
     "```python\n"
     "async for chunk in lm.stream_iter(prompt=\"Hello\"):\n"
-    "    print(chunk.text, end=\"\", flush=True)\n"
+    "    if chunk.chunk_type == \"delta\":\n"
+    "        print(chunk.text, end=\"\", flush=True)\n"
     "```";
 
 const b::ClassDef kConfigClass{
@@ -606,10 +623,11 @@ const b::ClassDef kHandleClass{
     "Async iterator for streaming LLM responses.\n\n"
     "This class implements the Python async iterator protocol (`__aiter__` and `__anext__`),\n"
     "enabling true token-by-token streaming instead of collecting all chunks before returning.\n\n"
-    "Usage:\n"
+    "Usage (print the \"delta\" chunks: the last one, \"completed\", repeats the whole text):\n"
     "```python\n"
     "async for chunk in lm.stream_iter(...):\n"
-    "    print(chunk.text, end=\"\", flush=True)\n"
+    "    if chunk.chunk_type == \"delta\":\n"
+    "        print(chunk.text, end=\"\", flush=True)\n"
     "```",
     sizeof(b::Boxed<StreamStatePtr>), nullptr, b::dealloc_boxed<StreamStatePtr>, {}, {},
     {

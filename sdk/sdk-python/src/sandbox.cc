@@ -355,8 +355,11 @@ const b::ClassDef kSandbox{
                        "Execute code in the sandbox.\n\n"
                        "Args:\n"
                        "    code: The source code to run\n"
-                       "    language: One of \"javascript\", \"python\", \"bash\"\n"
-                       "    timeout_ms: Time budget in milliseconds\n"
+                       "    language: \"javascript\"; the remote backend also runs \"python\" and \"bash\"\n"
+                       "        (capabilities()[\"languages\"] lists what a backend runs)\n"
+                       "    timeout_ms: Time budget in milliseconds of wall-clock time, counted from the\n"
+                       "        start of the run; a run still going then is stopped (exit_code -1,\n"
+                       "        error \"execution timed out (<timeout_ms>ms limit)\")\n"
                        "    env: Environment variables as a dict, or None\n\n"
                        "Returns:\n"
                        "    dict with stdout, stderr, exit_code, execution_time_ms, error"),

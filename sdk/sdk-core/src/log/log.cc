@@ -128,6 +128,24 @@ Filter Filter::parse(std::string_view directives) {
   return filter;
 }
 
+bool Filter::readable(std::string_view directives) {
+  while (!directives.empty()) {
+    const std::size_t comma = directives.find(',');
+    std::string_view item = ascii::trim_blanks(directives.substr(0, comma));
+    directives = comma == std::string_view::npos ? std::string_view() : directives.substr(comma + 1);
+    if (item.empty()) continue;
+    const std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      if (!parse_level(item)) return false;
+      continue;
+    }
+    if (ascii::trim_blanks(item.substr(0, eq)).empty() || !parse_level(ascii::trim_blanks(item.substr(eq + 1)))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool Filter::enabled(Level level, std::string_view target) const {
   if (level == Level::Off) return false;
   const Directive* best = nullptr;

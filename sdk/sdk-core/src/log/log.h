@@ -52,6 +52,9 @@ class Filter {
  public:
   Filter() = default;  // everything off
   static Filter parse(std::string_view directives);
+  // Whether every item is one parse() can read (blank items aside): a
+  // mistyped level or an item without one makes the whole text unreadable.
+  static bool readable(std::string_view directives);
   bool enabled(Level level, std::string_view target) const;
   // The most verbose level any directive enables.
   Level max_level() const;

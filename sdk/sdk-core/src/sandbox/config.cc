@@ -25,14 +25,23 @@ SandboxBuildError configuration_error(std::string text) {
   return {SandboxBuildError::Stage::Configuration, std::move(text)};
 }
 
-constexpr std::string_view kInstallHint =
-    "; the embedded sandbox needs the wasmtime engine: pip install 'kavro-core[sandbox]'";
-
 }  // namespace
 
 std::string supported_wasmtime_range() {
   return fmt::format(">={},<{}", kWasmtimeMajorFirst, kWasmtimeMajorEnd);
 }
+
+namespace {
+
+// The package is installed from its wheel file, not from an index: the hint
+// names that wheel's extra and what the extra installs.
+std::string install_hint() {
+  return fmt::format("; the embedded sandbox needs the wasmtime engine: install the kavro_core wheel with its extra "
+                     "('kavro_core-<version>-<tags>.whl[sandbox]'), or pip install 'wasmtime{}'",
+                     supported_wasmtime_range());
+}
+
+}  // namespace
 
 bool supported_wasmtime_version(std::string_view version) {
   // The major is the leading number; a version without one is not judged here
@@ -52,7 +61,6 @@ BuildResult build_wasm(std::optional<std::string> quickjs_wasm_path, const Engin
   config.max_memory_bytes = 268435456;
   config.default_timeout_ms = 30000;
   config.max_output_bytes = 1048576;
-  config.fuel_per_ms = 10000;
   const char* explicit_library = std::getenv("KAVRO_WASMTIME_LIBRARY");
   const bool engine_named = explicit_library != nullptr && *explicit_library != '\0';
   std::optional<PackagedEngine> packaged;
@@ -61,7 +69,7 @@ BuildResult build_wasm(std::optional<std::string> quickjs_wasm_path, const Engin
     if (!supported_wasmtime_version(packaged->version)) {
       return std::unexpected(build_error(fmt::format(
           "Failed to create WasmSandbox: the installed wasmtime {} is outside the supported range {}{}",
-          packaged->version, supported_wasmtime_range(), kInstallHint)));
+          packaged->version, supported_wasmtime_range(), install_hint())));
     }
     config.wasmtime_library = packaged->library;
   }
@@ -71,7 +79,7 @@ BuildResult build_wasm(std::optional<std::string> quickjs_wasm_path, const Engin
     std::string text = fmt::format("Failed to create WasmSandbox: {}", sandbox.error().to_string());
     // The engine comes with the package's extra; when neither that nor the
     // system gives a usable one, say what to install.
-    if (!engine_named && !wasmtime::load(engine)) text += kInstallHint;
+    if (!engine_named && !wasmtime::load(engine)) text += install_hint();
     return std::unexpected(build_error(std::move(text)));
   }
   return std::shared_ptr<SandboxProvider>(std::move(*sandbox));

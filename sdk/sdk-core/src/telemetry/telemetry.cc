@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -131,13 +132,25 @@ std::string default_otlp_log_filter(bool debug) {
   return out;
 }
 
+namespace {
+
+// A filter variable's value, when it is set (even empty) and readable: one
+// the filter cannot read counts as unset (init_telemetry warns about it).
+std::optional<std::string> filter_var(std::string_view name) {
+  auto v = env::get(name);
+  if (v && !log::Filter::readable(*v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
 std::string console_filter_spec() {
-  if (auto v = env::get(kConsoleFilterVar)) return *v;
+  if (auto v = filter_var(kConsoleFilterVar)) return *v;
   return default_console_filter(debug_mode());
 }
 
 std::string otlp_log_filter_spec() {
-  if (auto v = env::get(kOtlpLogFilterVar)) return *v;
+  if (auto v = filter_var(kOtlpLogFilterVar)) return *v;
   return default_otlp_log_filter(debug_mode());
 }
 
@@ -226,6 +239,16 @@ Status init_telemetry_inner(std::string_view service_name, std::string_view serv
   auto otlp_filter = log::Filter::parse(otlp_log_filter_spec());
   log::add_layer(std::make_shared<OtlpLogLayer>(std::move(otlp_filter), logger_provider));
   log::add_layer(std::make_shared<ConsoleFormatLayer>(std::move(console_filter), colours));
+  // Once, now that the console shows it: a mistyped filter would otherwise
+  // silence the console (or the log export) without a word.
+  for (std::string_view name : {kConsoleFilterVar, kOtlpLogFilterVar}) {
+    if (auto v = env::get(name); v && !log::Filter::readable(*v)) {
+      log::warn(kTelemetryTarget,
+                "{}={:?} is not a log filter (items are \"level\" or \"target=level\"; levels off, error, warn, "
+                "info, debug, trace): it counts as unset, the default filter applies",
+                name, *v);
+    }
+  }
 
   gpr_set_log_function(grpc_log_bridge);
   return {};

@@ -119,14 +119,15 @@ TEST(SandboxConfig, PackagedEngineOutsideTheSupportedRangeIsRefusedBeforeLoading
     const std::string& text = r.error().text;
     if (c.refused) {
       EXPECT_EQ(text, fmt::format("Failed to create WasmSandbox: the installed wasmtime {} is outside the supported "
-                                  "range >=42,<52; the embedded sandbox needs the wasmtime engine: "
-                                  "pip install 'kavro-core[sandbox]'",
+                                  "range >=42,<52; the embedded sandbox needs the wasmtime engine: install the "
+                                  "kavro_core wheel with its extra ('kavro_core-<version>-<tags>.whl[sandbox]'), "
+                                  "or pip install 'wasmtime>=42,<52'",
                                   c.version));
     } else {
       // Tried: the failure is the missing library's, with the install hint.
       EXPECT_NE(text.find("/nonexistent/packaged.so"), std::string::npos) << text;
       EXPECT_EQ(text.find("outside the supported range"), std::string::npos) << text;
-      EXPECT_NE(text.find("pip install 'kavro-core[sandbox]'"), std::string::npos) << text;
+      EXPECT_TRUE(text.ends_with(".whl[sandbox]'), or pip install 'wasmtime>=42,<52'")) << text;
     }
   }
   EXPECT_EQ(supported_wasmtime_range(), ">=42,<52");

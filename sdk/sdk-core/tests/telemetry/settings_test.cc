@@ -2,7 +2,13 @@
 // filters, debug mode, OTLP endpoint and exporter options, resource.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <future>
+
+#include <fmt/format.h>
 
 #include "collecting_processor.h"
 #include "support/forked_child.h"
@@ -99,6 +105,26 @@ TEST(LogFilters, DefaultsAndVariables) {
     EXPECT_EQ(console_filter_spec(), "");  // set but empty is used as is
     EXPECT_EQ(otlp_log_filter_spec(), "");
   }
+  {
+    // A value the filter cannot read counts as unset: the default, not
+    // everything off.
+    ScopedEnv d("KAVRO_DEBUG", std::nullopt), c("KAVRO_LOG", "kavro=loud"), o("KAVRO_OTEL_LOG_FILTER", "debug,x");
+    EXPECT_EQ(console_filter_spec(), default_console_filter(false));
+    EXPECT_EQ(otlp_log_filter_spec(), default_otlp_log_filter(false));
+  }
+}
+
+TEST(LogFilterSettings, ReadableIsEveryItemOrNothing) {
+  struct Case {
+    const char* text;
+    bool readable;
+  };
+  for (const Case& c : {Case{"", true}, Case{"off", true}, Case{" kavro = DEBUG , ,warn", true},
+                        Case{"kavro=warn,kavro_sdk_python=trace", true}, Case{"kavro=loud", false},
+                        Case{"kavro=debug,loud", false}, Case{"=warn", false}, Case{"kavro=", false},
+                        Case{"kavro", false}}) {
+    EXPECT_EQ(log::Filter::readable(c.text), c.readable) << c.text;
+  }
 }
 
 TEST(Colours, TerminalAndNoColor) {
@@ -172,6 +198,32 @@ TEST(OtlpSettings, StandardVariables) {
 
   ScopedEnv bad("OTEL_EXPORTER_OTLP_CERTIFICATE", "/nonexistent/ca.pem");
   EXPECT_FALSE(otlp_settings_from_env("https://127.0.0.1:1", "METRICS"));
+}
+
+// Every per-signal variable docs/environment.md names, set alone for one
+// signal: that signal takes it, the other two do not. The endpoint has no
+// per-signal variable: one collector serves all three.
+TEST(OtlpSettings, PerSignalVariablesReachOnlyTheirSignal) {
+  const std::string pem = fmt::format("{}kavro-otlp-ca-{}.pem", ::testing::TempDir(), ::getpid());
+  std::ofstream(pem) << "-----BEGIN CERTIFICATE-----\n";
+  const char* signals[] = {"TRACES", "METRICS", "LOGS"};
+  for (const char* signal : signals) {
+    auto var = [&](const char* suffix) { return fmt::format("OTEL_EXPORTER_OTLP_{}_{}", signal, suffix); };
+    ScopedEnv t(var("TIMEOUT"), "700"), h(var("HEADERS"), "x-signal=yes"), c(var("COMPRESSION"), "gzip"),
+        cert(var("CERTIFICATE"), pem), e(var("ENDPOINT"), "http://127.0.0.1:2"),
+        ge("OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:1");
+    EXPECT_EQ(otlp_endpoint(), "http://127.0.0.1:1") << signal;
+    for (const char* other : signals) {
+      auto s = otlp_settings_from_env(otlp_endpoint(), other);
+      ASSERT_TRUE(s) << other;
+      const bool mine = std::string_view(other) == signal;
+      EXPECT_EQ(s->timeout, milliseconds(mine ? 700 : 10000)) << signal << " " << other;
+      EXPECT_EQ(s->headers.size(), mine ? 1u : 0u) << signal << " " << other;
+      EXPECT_EQ(s->gzip, mine) << signal << " " << other;
+      EXPECT_EQ(s->root_certificates.has_value(), mine) << signal << " " << other;
+    }
+  }
+  std::remove(pem.c_str());
 }
 
 TEST(Resource, IdentityAttributesAndDefaults) {

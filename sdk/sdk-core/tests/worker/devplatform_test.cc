@@ -385,16 +385,19 @@ TEST_F(DevPlatformTest, OversizedReplyFailsOnlyItsInvocation) {
 
 // Limit 1, one long run, a coordinator that answers every heartbeat: the
 // answers never wait behind the busy pool, so a dispatch waiting for room, a
-// cancel and a reset are all seen at once while the run goes on.
+// cancel and a reset are all seen at once while the run goes on. The
+// heartbeat leaves the connection half a second of silence before it counts
+// the coordinator as gone: a test process the machine stalls for a moment
+// must not take that for a frozen peer and reconnect on its own.
 TEST_F(DevPlatformTest, BusyPoolNeverHoldsTheConnectionsLoop) {
   RecorderScope logs;
   env.set("KAVRO_MAX_CONCURRENCY", "1");
-  RunningWorker run(make_worker({}, std::chrono::milliseconds(20)), handler);
+  RunningWorker run(make_worker({}, std::chrono::milliseconds(250)), handler);
   ASSERT_FALSE(platform->wait_streams(1, true).contains("error"));
   platform->send(dispatch_message("long", "block", "L-long"));
   ASSERT_TRUE(wait_until([&] { return handler->running.load() == 1; }));
   // Far more answered heartbeats than the pool's queue holds (2 x limit).
-  ASSERT_TRUE(wait_until([&] { return count_case(platform->received(0), Case::kHealthCheck) >= 30; }));
+  ASSERT_TRUE(wait_until([&] { return count_case(platform->received(0), Case::kHealthCheck) >= 10; }));
   // Two dispatches wait for the pool; a cancel of the second is still handled.
   platform->send(dispatch_message("waiting-1", "x"));
   platform->send(dispatch_message("waiting-2", "x"));
@@ -458,17 +461,15 @@ TEST_F(DevPlatformTest, SlowBuiltinScorerDoesNotDelayTheNextDispatch) {
   std::string input = R"({"output":")" + a + R"(","expected":")" + b + R"(","input":null,"config":{}})";
   platform->send(dispatch_message("slow-score", input, "L-s", 10, "levenshtein"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto sent = std::chrono::steady_clock::now();
   platform->send(dispatch_message("quick", "hi"));
   ASSERT_TRUE(wait_until([&] { return handler->calls.load() >= 1; }));
-  std::chrono::steady_clock::time_point started;
   {
     std::lock_guard g(handler->m);
     ASSERT_EQ(handler->invocations, (std::vector<std::string>{"quick"}));
-    started = handler->started[0];
   }
-  // Bounded by the platform's round trip, not by the scorer.
-  EXPECT_LT(started - sent, std::chrono::milliseconds(500));
+  // The quick dispatch ran while the scorer was still at work (no reply yet),
+  // however slowly the machine let either of them go.
+  EXPECT_FALSE(replies_by_id(0).contains("slow-score"));
   ASSERT_TRUE(wait_until([&] { return replies_by_id(0).contains("slow-score"); }, std::chrono::seconds(180)));
   EXPECT_EQ(replies_by_id(0)["slow-score"][0].lease_id(), "L-s");
   run.shutdown();

@@ -87,22 +87,36 @@ std::string memory_text(uint64_t bytes) {
   return fmt::format("{} bytes", bytes);
 }
 
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
-  return a * b;
+using Clock = std::chrono::steady_clock;
+
+// `ms` after `from`; a budget beyond what the clock can count lasts for ever.
+Clock::time_point deadline_after(Clock::time_point from, uint64_t ms) {
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - from).count();
+  if (ms >= static_cast<uint64_t>(room)) return Clock::time_point::max();
+  return from + std::chrono::milliseconds(static_cast<int64_t>(ms));
 }
 
-// What the epoch-deadline callback of a run's store reads. The engine's
-// epoch moves only when some run of the engine is cancelled; every running
-// store then comes here once, and only the cancelled one stops.
-struct RunStop {
+std::string timed_out_text(uint64_t timeout_ms) { return fmt::format("execution timed out ({}ms limit)", timeout_ms); }
+
+// What the epoch-deadline callback of a run's store reads. While guests run
+// the engine's epoch advances every tick (EpochTicking), and at once when a
+// run is cancelled: every running store then comes here, and stops when it
+// was cancelled or its time budget is spent.
+struct RunClock {
   const wt::Api* api;
   std::stop_token token;
+  Clock::time_point deadline;
+  uint64_t timeout_ms;
+  bool timed_out = false;
 };
 
 wt::wasmtime_error_t* on_epoch_deadline(wt::wasmtime_context_t*, void* data, uint64_t* delta, uint8_t* kind) {
-  auto* run = static_cast<RunStop*>(data);
+  auto* run = static_cast<RunClock*>(data);
   if (run->token.stop_requested()) return run->api->wasmtime_error_new("run cancelled");
+  if (Clock::now() >= run->deadline) {
+    run->timed_out = true;
+    return run->api->wasmtime_error_new(timed_out_text(run->timeout_ms).c_str());
+  }
   *delta = 1;
   *kind = wt::kUpdateDeadlineContinue;
   return nullptr;
@@ -297,7 +311,7 @@ void WasmSandbox::submit_code(ExecuteCodeRequest request, std::stop_token stop, 
 }
 
 WasmSandbox::RunLimits WasmSandbox::limits() const {
-  return {config_.fuel_per_ms, config_.max_output_bytes, config_.max_memory_bytes};
+  return {config_.max_output_bytes, config_.max_memory_bytes};
 }
 
 Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const ModuleHandle>& module, RunLimits limits,
@@ -310,12 +324,14 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Modul
   if (!compiled) return std::unexpected(exec_error(compiled.error()));
   const CompiledModule& e = **compiled;
   const wt::Api& a = *e.engine->api;
-  uint64_t fuel = saturating_mul(request.timeout_ms, limits.fuel_per_ms);
 
   OutputPipe out{{}, static_cast<std::size_t>(std::min<uint64_t>(limits.max_output_bytes, SIZE_MAX))};
   OutputPipe err{{}, out.capacity};
-  // Outlives the store, which points at it.
-  RunStop run_stop{&a, stop};
+  // Outlives the store, which points at it; the deadline is set when the
+  // guest's clock starts.
+  RunClock run_clock{&a, stop, Clock::time_point::max(), request.timeout_ms};
+  EpochTicking ticking(*e.engine);
+  if (!ticking.ticking()) return std::unexpected(exec_error("cannot start the sandbox's clock"));
 
   // Instances made on demand under a `ulimit -v`: a run waits here, within
   // its time-out, for the room its memory needs, and one that cannot have it
@@ -324,7 +340,7 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Modul
   RunRoom room(*e.engine);
   {
     std::string why;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.timeout_ms);
+    const auto deadline = deadline_after(Clock::now(), request.timeout_ms);
     switch (room.admit(stop, deadline, why)) {
       case RunRoom::Refusal::kNone:
         break;
@@ -340,10 +356,7 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Modul
   int64_t memory_limit = static_cast<int64_t>(std::min<uint64_t>(limits.max_memory_bytes, INT64_MAX));
   a.wasmtime_store_limiter(guard.store, memory_limit, -1, -1, -1, -1);
   wt::wasmtime_context_t* ctx = a.wasmtime_store_context(guard.store);
-  if (auto* error = a.wasmtime_context_set_fuel(ctx, fuel)) {
-    return std::unexpected(exec_error(fmt::format("failed to set fuel: {}", a.take_message(error))));
-  }
-  a.wasmtime_store_epoch_deadline_callback(guard.store, on_epoch_deadline, &run_stop, nullptr);
+  a.wasmtime_store_epoch_deadline_callback(guard.store, on_epoch_deadline, &run_clock, nullptr);
   a.wasmtime_context_set_epoch_deadline(ctx, 1);
   // Registered after the deadline is set: a stop requested from here on moves
   // the epoch past it. One requested before runs the callback at once, so
@@ -387,25 +400,21 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Modul
     return std::unexpected(exec_error(fmt::format("failed to instantiate module: {}", a.take_message(error))));
   }
 
-  auto started = std::chrono::steady_clock::now();
+  // The time budget counts from here: a module's start function, if it has
+  // one, is the guest's code too. Waiting for a thread or for room does not
+  // count.
+  const auto started = Clock::now();
+  run_clock.deadline = deadline_after(started, request.timeout_ms);
   wt::wasmtime_instance_t instance{};
-  // Without a start function instantiation only writes the module's data:
-  // the run's budget is given after it (see Engine::instantiation_is_free).
-  if (e.instantiation_is_free) {
-    if (auto* error = a.wasmtime_context_set_fuel(ctx, std::numeric_limits<uint64_t>::max())) {
-      a.wasmtime_error_delete(error);
-    }
-  }
   auto not_instantiated = instantiate(e, ctx, instance);
   room.settled();
   if (not_instantiated) {
     return std::unexpected(exec_error(fmt::format("failed to instantiate module: {}", *not_instantiated)));
   }
-  if (e.instantiation_is_free) {
-    if (auto* error = a.wasmtime_context_set_fuel(ctx, fuel)) {
-      return std::unexpected(exec_error(fmt::format("failed to set fuel: {}", a.take_message(error))));
-    }
-  }
+  // A budget of nothing stops the guest at its first check. Set only now:
+  // instantiating checks the deadline too, and writing a module's data is
+  // no part of the guest's run.
+  if (request.timeout_ms == 0) a.wasmtime_context_set_epoch_deadline(ctx, 0);
   apply_image(e, ctx, instance);
   arm_capture(e, ctx, instance, limits.max_output_bytes);
 
@@ -423,14 +432,14 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Modul
   ExecuteCodeResult result;
   wt::wasm_trap_t* trap = nullptr;
   wt::wasmtime_error_t* error = a.wasmtime_func_call(ctx, &*start, nullptr, 0, nullptr, 0, &trap);
-  uint8_t code = 0;
   int status = 0;
   if (error == nullptr && trap == nullptr) {
     result.exit_code = 0;
-  } else if (trap != nullptr && a.wasmtime_trap_code(trap, &code) && code == wt::kTrapCodeOutOfFuel) {
-    a.wasm_trap_delete(trap);
+  } else if (run_clock.timed_out) {
+    if (error != nullptr) a.wasmtime_error_delete(error);
+    if (trap != nullptr) a.wasm_trap_delete(trap);
     result.exit_code = -1;
-    result.error = fmt::format("execution timed out ({}ms limit)", request.timeout_ms);
+    result.error = timed_out_text(request.timeout_ms);
   } else if (error != nullptr && a.wasmtime_error_exit_status(error, &status)) {
     a.wasmtime_error_delete(error);
     result.exit_code = status;

@@ -7,7 +7,9 @@
 // environment, an empty stdin and two captured output streams of
 // max_output_bytes each: no pre-opened directory, nothing of the host's
 // environment or streams. Its linear memory may not grow beyond
-// max_memory_bytes. Fuel = timeout_ms x fuel_per_ms bounds the computation.
+// max_memory_bytes. A run is stopped once its wall-clock time, counted from
+// the moment its guest's code can start, passes the request's timeout_ms
+// (the engine's epoch, see EpochTicking in wasm_engine.h).
 //
 // Workspace confinement: every path is first checked lexically
 // (resolve_path), then walked from an open descriptor of the workspace root
@@ -45,7 +47,6 @@ struct WasmSandboxConfig {
   uint64_t max_memory_bytes = 268435456;
   uint64_t default_timeout_ms = 30000;
   uint64_t max_output_bytes = 1048576;
-  uint64_t fuel_per_ms = 10000;
   // The engine's shared library; see wasmtime::load for the fallbacks.
   std::optional<std::string> wasmtime_library;
 };
@@ -81,7 +82,7 @@ class WasmSandbox final : public SandboxProvider {
 
  private:
   struct RunLimits {
-    uint64_t fuel_per_ms, max_output_bytes, max_memory_bytes;
+    uint64_t max_output_bytes, max_memory_bytes;
   };
   RunLimits limits() const;
   // A run needs only the shared engine and the limits, never the sandbox:

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -29,7 +30,7 @@
 
 #include "runtime/fork.h"
 #include "runtime/pool.h"
-#include "sandbox/providers/wasm_module.h"
+#include "log/log.h"
 
 namespace kavro::sandbox::providers::wasm {
 
@@ -37,8 +38,13 @@ namespace {
 
 constexpr std::size_t kImagePage = 4096;
 static_assert(std::endian::native == std::endian::little, "guest memory is little-endian; words are copied as they are");
-// Start-up of the interpreter takes about 2 million units.
-constexpr uint64_t kPrepareFuel = 200'000'000;
+// The interpreter's start-up takes milliseconds; a module whose start-up
+// runs past this gets no image (its runs start up themselves, each within
+// its own time budget).
+constexpr std::chrono::seconds kPrepareTime{60};
+// How long the epoch's thread stays after the last run: runs one after
+// another share one thread instead of starting one each.
+constexpr std::chrono::seconds kTickerLinger{5};
 // The interpreter module is a few MiB; a file far beyond that is not one.
 constexpr std::size_t kMaxModuleBytes = std::size_t{64} << 20;
 // What a 32-bit memory can address: with this much reserved (and the guard
@@ -109,8 +115,9 @@ std::string mib(std::size_t bytes) { return fmt::format("{} MiB", bytes >> 20); 
 wt::wasm_config_t* base_config(const wt::Api& a, uint64_t reservation) {
   wt::wasm_config_t* config = a.wasm_config_new();
   if (config == nullptr) return nullptr;
-  a.wasmtime_config_consume_fuel_set(config, true);
-  // How a cancelled run is stopped from another thread (see run_job).
+  // A run's time budget and its cancellation both come through the epoch
+  // (see EpochTicking and run_job): checks at function entries and loop
+  // heads that cost far less than counting instructions would.
   a.wasmtime_config_epoch_interruption_set(config, true);
   a.wasmtime_config_memory_reservation_set(config, reservation);
   a.wasmtime_config_memory_guard_size_set(config, kGuardBytes);
@@ -210,6 +217,8 @@ void prepare_image(CompiledModule& m) {
   const wt::Api& a = *m.engine->api;
   // Under a `ulimit -v` without a pool, start-up takes its turn for room
   // like a run; with none to be had, the module goes without an image.
+  EpochTicking ticking(*m.engine);
+  if (!ticking.ticking()) return;
   RunRoom room(*m.engine);
   std::string no_room;
   if (room.admit(std::stop_token(), std::chrono::steady_clock::now() + std::chrono::seconds(60), no_room) !=
@@ -218,9 +227,8 @@ void prepare_image(CompiledModule& m) {
   }
   StoreGuard guard{a, a.wasmtime_store_new(m.engine->engine, nullptr, nullptr)};
   wt::wasmtime_context_t* ctx = a.wasmtime_store_context(guard.store);
-  if (auto* error = a.wasmtime_context_set_fuel(ctx, kPrepareFuel)) return a.wasmtime_error_delete(error);
-  // Nothing cancels start-up: a deadline no epoch reaches.
-  a.wasmtime_context_set_epoch_deadline(ctx, std::numeric_limits<uint32_t>::max());
+  // Without a deadline callback, reaching the deadline traps: start-up fails.
+  a.wasmtime_context_set_epoch_deadline(ctx, static_cast<uint64_t>(kPrepareTime / kEpochTick));
   wt::wasi_config_t* wasi = a.wasi_config_new();
   const char* argv[] = {"qjs"};
   a.wasi_config_set_argv(wasi, 1, argv);
@@ -349,7 +357,6 @@ ModuleHandle::Outcome compile(const ProcessEngine& engine, const std::string& pa
     return std::unexpected(
         fmt::format("failed to compile QuickJS module from {}: {}", path, without_source_excerpt(a.take_message(err))));
   }
-  module->instantiation_is_free = !runs_code_when_instantiated(wasm);
   // A module whose imports the linker cannot satisfy keeps failing each run,
   // with the engine's message.
   if (auto* pre_err = a.wasmtime_linker_instantiate_pre(engine.linker, module->module, &module->pre)) {
@@ -390,6 +397,101 @@ rt::BoundedPool& run_pool() {
     return new rt::BoundedPool("kavro-sandbox", threads, std::chrono::seconds(10), kGuestThreadStack);
   }();
   return *pool;
+}
+
+struct EpochTicker {
+  const wt::Api* api = nullptr;
+  wt::wasm_engine_t* engine = nullptr;
+  std::mutex m;
+  std::condition_variable cv;
+  uint32_t holders = 0;   // live EpochTicking objects of this process
+  bool running = false;   // this process has the ticking thread
+  bool stopped = false;   // the process is exiting: no thread starts any more
+  EpochTicker* next = nullptr;  // the process's list of tickers (see g_tickers)
+};
+
+namespace {
+
+// Every ticker of the process (the engine's, and in a forked child its own
+// and the parent's), for the exit hook: a list that only grows, pushed to
+// without a lock (a fork can never leave one held). Never freed, like the
+// engines.
+std::atomic<EpochTicker*> g_tickers{nullptr};
+std::atomic<bool> g_tickers_hooked{false};
+
+// Ticks on while nobody holds the ticker, until kTickerLinger has passed
+// so: a run that starts meanwhile finds it ticking and wakes no thread (a
+// wake-up per run cost runs one after another a tenth of their time).
+void tick_loop(EpochTicker& t) {
+  std::unique_lock lk(t.m);
+  auto last_held = std::chrono::steady_clock::now();
+  while (!t.cv.wait_for(lk, kEpochTick, [&] { return t.stopped; })) {
+    // A late tick (a busy machine) only makes deadlines late, never early:
+    // each store's callback reads the clock.
+    t.api->wasmtime_engine_increment_epoch(t.engine);
+    const auto now = std::chrono::steady_clock::now();
+    if (t.holders > 0) {
+      last_held = now;
+    } else if (now - last_held >= kTickerLinger) {
+      break;
+    }
+  }
+  t.running = false;
+  t.cv.notify_all();
+}
+
+// At exit: each ticking thread is told to stop and waited for (briefly: it
+// only sleeps between ticks), so none touches the engine while the process
+// tears down. Runs still going then are no longer stopped by their clock.
+void stop_tickers() {
+  for (EpochTicker* t = g_tickers.load(); t != nullptr; t = t->next) {
+    std::unique_lock lk(t->m);
+    t->stopped = true;
+    t->cv.notify_all();
+    t->cv.wait_for(lk, std::chrono::seconds(1), [&] { return !t->running; });
+  }
+}
+
+EpochTicker* make_ticker(const wt::Api& a, wt::wasm_engine_t* engine) {
+  auto* t = new EpochTicker();  // never freed, as the engine
+  t->api = &a;
+  t->engine = engine;
+  rt::register_fork_hooks({[t] { t->m.lock(); }, [t] { t->m.unlock(); }, [t] {
+                             // Only the forking thread is in the child: the
+                             // parent's thread and its runs are not.
+                             new (&t->m) std::mutex();
+                             new (&t->cv) std::condition_variable();
+                             t->holders = 0;
+                             t->running = false;
+                           }});
+  t->next = g_tickers.load();
+  while (!g_tickers.compare_exchange_weak(t->next, t)) {
+  }
+  if (!g_tickers_hooked.exchange(true)) std::atexit(stop_tickers);
+  return t;
+}
+
+}  // namespace
+
+EpochTicking::EpochTicking(const ProcessEngine& engine) {
+  EpochTicker* t = engine.ticker;
+  std::lock_guard lk(t->m);
+  if (t->stopped) return;
+  if (!t->running) {
+    t->running = rt::start_detached("kavro-wasm-tick", 0, [t] { tick_loop(*t); });
+    if (!t->running) {
+      log::warn("kavro_sdk_core::sandbox::providers::wasm", "cannot start the sandbox's clock thread");
+      return;
+    }
+  }
+  ++t->holders;
+  ticker_ = t;
+}
+
+EpochTicking::~EpochTicking() {
+  if (ticker_ == nullptr) return;
+  std::lock_guard lk(ticker_->m);
+  --ticker_->holders;
 }
 
 struct RoomGate {
@@ -556,6 +658,7 @@ std::expected<const ProcessEngine*, std::string> process_engine(const std::optio
     a.wasm_engine_delete(e.engine);
     return std::unexpected(fmt::format("failed to link WASI functions: {}", why));
   }
+  e.ticker = make_ticker(a, e.engine);
   g_engine = state.release();
   return g_engine;
 }

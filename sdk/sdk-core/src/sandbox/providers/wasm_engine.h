@@ -2,8 +2,9 @@
 // modules, shared by every WasmSandbox.
 //
 // Engine. Made by the first sandbox and kept until the process ends (a forked
-// child makes its own: the parent's engine threads are not in it). Fuel and
-// epoch interruption on; instances come from a pool of slots that the engine
+// child makes its own: the parent's engine threads are not in it). Epoch
+// interruption on (the runs' clock, see EpochTicking), no fuel metering;
+// instances come from a pool of slots that the engine
 // keeps and resets in place, one slot for every run that can be in flight
 // (the run pool's threads) and one for preparing a start-up image: about a
 // hundred mappings for the process, however many sandboxes it holds. The
@@ -97,6 +98,33 @@ struct ProcessEngine {
   // slots).
   struct RoomGate* room = nullptr;
   uint32_t slots = 0;
+  // Advances the engine's epoch while guests run (see EpochTicking).
+  struct EpochTicker* ticker = nullptr;
+};
+
+// How often the engine's epoch advances while guests run: how late past its
+// deadline a guest is stopped, at most, beside the system's scheduling.
+inline constexpr std::chrono::milliseconds kEpochTick{1};
+
+// Wall-clock time for an engine's guests. While at least one of these is
+// alive for an engine, one thread of the process (per engine, never one per
+// run) advances the engine's epoch every kEpochTick; a running store whose
+// epoch deadline is reached calls its deadline callback, which reads the
+// clock. The thread stays a few seconds after the last holder is gone (runs
+// one after another do not start one each), then leaves; it is stopped at
+// exit, and a child forked meanwhile starts its own on its first run.
+class EpochTicking {
+ public:
+  explicit EpochTicking(const ProcessEngine& engine);
+  ~EpochTicking();
+  EpochTicking(const EpochTicking&) = delete;
+  EpochTicking& operator=(const EpochTicking&) = delete;
+  // False when no thread could be started for it (or the process is
+  // exiting): deadlines are then never reached.
+  bool ticking() const { return ticker_ != nullptr; }
+
+ private:
+  EpochTicker* ticker_ = nullptr;
 };
 
 // One interpreter module compiled for the process engine.
@@ -104,10 +132,6 @@ struct CompiledModule {
   const ProcessEngine* engine = nullptr;
   wt::wasmtime_module_t* module = nullptr;
   wt::wasmtime_instance_pre_t* pre = nullptr;  // null: instantiate through the linker
-  // Instantiation runs no guest code (the module has no start function):
-  // it only writes the module's data, which the engine charges as fuel,
-  // about a unit per byte. Not the run's computation, so not its budget.
-  bool instantiation_is_free = false;
   PreparedImage image;
 
   CompiledModule() = default;
@@ -205,7 +229,7 @@ bool may_start_wasi();
 bool wasi_runtime_inherited();
 
 // The threads every sandbox of the process runs its guests on, apart from the
-// runtime's blocking pool: a guest computes for as long as its fuel lasts, and
+// runtime's blocking pool: a guest computes for as long as its time budget lasts, and
 // on the shared pool a handful of them would hold up every file, database and
 // other blocking call of the process. Twice the cores (4 to 32): more guests
 // than cores still all make progress (the system shares the cores among

@@ -71,7 +71,6 @@ std::expected<const Api*, std::string> load(const std::optional<std::string>& li
   std::string missing;
 #define KAVRO_BIND(name) bind(handle, #name, api->name, missing)
   KAVRO_BIND(wasm_config_new);
-  KAVRO_BIND(wasmtime_config_consume_fuel_set);
   KAVRO_BIND(wasmtime_config_epoch_interruption_set);
   KAVRO_BIND(wasmtime_pooling_allocation_config_new);
   KAVRO_BIND(wasmtime_pooling_allocation_config_delete);
@@ -111,7 +110,6 @@ std::expected<const Api*, std::string> load(const std::optional<std::string>& li
   KAVRO_BIND(wasmtime_store_context);
   KAVRO_BIND(wasmtime_store_limiter);
   KAVRO_BIND(wasmtime_store_delete);
-  KAVRO_BIND(wasmtime_context_set_fuel);
   KAVRO_BIND(wasmtime_context_set_epoch_deadline);
   KAVRO_BIND(wasmtime_store_epoch_deadline_callback);
   KAVRO_BIND(wasmtime_context_set_wasi);

@@ -75,7 +75,6 @@ inline constexpr uint8_t kValI32 = 0;
 struct wasmtime_memory_t;
 inline constexpr uint8_t kExternFunc = 0;
 inline constexpr uint8_t kExternMemory = 3;
-inline constexpr uint8_t kTrapCodeOutOfFuel = 11;
 // wasmtime_update_deadline_kind_t: go on at once with the deadline extended.
 inline constexpr uint8_t kUpdateDeadlineContinue = 0;
 
@@ -89,7 +88,6 @@ using EpochDeadlineCallback = wasmtime_error_t* (*)(wasmtime_context_t*, void* d
 
 struct Api {
   wasm_config_t* (*wasm_config_new)();
-  void (*wasmtime_config_consume_fuel_set)(wasm_config_t*, bool);
   void (*wasmtime_config_epoch_interruption_set)(wasm_config_t*, bool);
   // Instances from slots kept by the engine and reused, instead of memory
   // mapped and unmapped for each.
@@ -148,7 +146,6 @@ struct Api {
   void (*wasmtime_store_limiter)(wasmtime_store_t*, int64_t memory_size, int64_t table_elements, int64_t instances,
                                  int64_t tables, int64_t memories);
   void (*wasmtime_store_delete)(wasmtime_store_t*);
-  wasmtime_error_t* (*wasmtime_context_set_fuel)(wasmtime_context_t*, uint64_t);
   void (*wasmtime_context_set_epoch_deadline)(wasmtime_context_t*, uint64_t ticks_beyond_current);
   void (*wasmtime_store_epoch_deadline_callback)(wasmtime_store_t*, EpochDeadlineCallback, void* data, Finalizer);
   wasmtime_error_t* (*wasmtime_context_set_wasi)(wasmtime_context_t*, wasi_config_t*);
