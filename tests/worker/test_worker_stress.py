@@ -146,4 +146,7 @@ def test_dispatches_without_a_reply_keep_no_memory(worker_env, streaming, outcom
     growth = asyncio.run(main())
     assert p.coordinator.responses() == []
     print("retained per dispatch", growth)
-    assert growth[1] < 60, growth  # the median wave
+    # What each dispatch keeps grows the heap in every wave; the heap's other
+    # users (earlier tests' threads, the platform) only add now and then. The
+    # smallest wave is the one that shows what is kept.
+    assert growth[0] < 60, growth
