@@ -494,8 +494,9 @@ STREAMING_CHILD = textwrap.dedent("""
     from kavro import _core as core
 
     async def handler(req):
+        pad = b" " * {pad}
         for i in range(3000):
-            w.queue_event(req.invocation_id, "lm.stream.delta", str(i).encode(), 0, i, {{}}, i + 1, True)
+            w.queue_event(req.invocation_id, "lm.stream.delta", str(i).encode() + pad, 0, i, {{}}, i + 1, True)
         return core.PyExecuteComponentResponse(req.invocation_id, True, b"ok", None, None, None,
                                                "run.completed", None, None, None)
 
@@ -517,7 +518,7 @@ def test_graceful_stop_waits_for_the_engine_to_acknowledge_every_delta(worker_en
     p = worker_env
     ee = p.execution_engine
     monkeypatch.setenv("KAVRO_LOG", "error")
-    proc = subprocess.Popen([sys.executable, "-c", STREAMING_CHILD.format(paths=child_paths())],
+    proc = subprocess.Popen([sys.executable, "-c", STREAMING_CHILD.format(paths=child_paths(), pad=0)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=str(HERE))
     try:
         p.coordinator.wait_for_registration(timeout=30)
@@ -646,29 +647,6 @@ def test_a_steps_reply_waits_for_its_own_deltas_only(worker_env):
 
 # --- the coordinator stream as a route -------------------------------------------------------------
 
-STOPPING_CHILD = textwrap.dedent("""
-    import asyncio, sys
-    sys.path[:0] = {paths!r}
-    from kavro import _core as core
-
-    async def handler(req):
-        pad = b" " * 500
-        for i in range(3000):
-            w.queue_event(req.invocation_id, "lm.stream.delta", str(i).encode() + pad, 0, i, {{}}, i + 1, True)
-        return core.PyExecuteComponentResponse(req.invocation_id, True, b"ok", None, None, None,
-                                               "run.completed", None, None, None)
-
-    async def main():
-        global w
-        w = core.PyWorker(core.PyWorkerConfig('svc', '1.0.0', 'python', 4))
-        w.set_components([core.PyComponentInfo('greet', 'function')])
-        w.set_message_handler(handler)
-        w.set_event_loop(asyncio.get_running_loop())
-        await w.run()
-
-    asyncio.run(main())
-""")
-
 
 def test_graceful_stop_writes_every_delta_the_reply_and_the_notice(worker_env, monkeypatch):
     """The engine refuses connections, the coordinator reads 2,000 messages a
@@ -678,7 +656,7 @@ def test_graceful_stop_writes_every_delta_the_reply_and_the_notice(worker_env, m
     monkeypatch.setenv("KAVRO_EE_ENDPOINT", "http://127.0.0.1:1")
     monkeypatch.setenv("KAVRO_LOG", "error")
     p.coordinator.read_per_second = 2000
-    proc = subprocess.Popen([sys.executable, "-c", STOPPING_CHILD.format(paths=child_paths())],
+    proc = subprocess.Popen([sys.executable, "-c", STREAMING_CHILD.format(paths=child_paths(), pad=500)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=str(HERE))
     try:
         p.coordinator.wait_for_registration(timeout=30)

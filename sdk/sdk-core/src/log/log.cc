@@ -108,42 +108,41 @@ std::string_view level_name(Level level) {
   return "OFF";
 }
 
-Filter Filter::parse(std::string_view directives) {
-  Filter filter;
+namespace {
+// Reads each comma-separated item, handing what it reads to `take` (target,
+// level; the target empty for a bare level); false when some item is neither.
+template <typename Take>
+bool read_directives(std::string_view directives, Take take) {
+  bool all_read = true;
   while (!directives.empty()) {
     const std::size_t comma = directives.find(',');
     std::string_view item = ascii::trim_blanks(directives.substr(0, comma));
     directives = comma == std::string_view::npos ? std::string_view() : directives.substr(comma + 1);
     if (item.empty()) continue;
     const std::size_t eq = item.find('=');
-    if (eq == std::string_view::npos) {
-      if (auto level = parse_level(item)) filter.directives_.push_back({std::string(), *level});
+    const bool bare = eq == std::string_view::npos;
+    const std::string_view target = bare ? std::string_view() : ascii::trim_blanks(item.substr(0, eq));
+    const auto level = parse_level(bare ? item : ascii::trim_blanks(item.substr(eq + 1)));
+    if (!level || (!bare && target.empty())) {
+      all_read = false;
       continue;
     }
-    const std::string_view target = ascii::trim_blanks(item.substr(0, eq));
-    const auto level = parse_level(ascii::trim_blanks(item.substr(eq + 1)));
-    if (target.empty() || !level) continue;
-    filter.directives_.push_back({std::string(target), *level});
+    take(target, *level);
   }
+  return all_read;
+}
+}  // namespace
+
+Filter Filter::parse(std::string_view directives) {
+  Filter filter;
+  read_directives(directives, [&](std::string_view target, Level level) {
+    filter.directives_.push_back({std::string(target), level});
+  });
   return filter;
 }
 
 bool Filter::readable(std::string_view directives) {
-  while (!directives.empty()) {
-    const std::size_t comma = directives.find(',');
-    std::string_view item = ascii::trim_blanks(directives.substr(0, comma));
-    directives = comma == std::string_view::npos ? std::string_view() : directives.substr(comma + 1);
-    if (item.empty()) continue;
-    const std::size_t eq = item.find('=');
-    if (eq == std::string_view::npos) {
-      if (!parse_level(item)) return false;
-      continue;
-    }
-    if (ascii::trim_blanks(item.substr(0, eq)).empty() || !parse_level(ascii::trim_blanks(item.substr(eq + 1)))) {
-      return false;
-    }
-  }
-  return true;
+  return read_directives(directives, [](std::string_view, Level) {});
 }
 
 bool Filter::enabled(Level level, std::string_view target) const {

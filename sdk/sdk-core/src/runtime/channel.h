@@ -74,26 +74,7 @@ class Sender {
 
   // As send(), but a value the channel could not take is handed back instead
   // of dropped: nullopt once it is queued.
-  Task<std::optional<T>> send_or_return(T value) {
-    auto s = s_;
-    if (!s) co_return std::optional<T>(std::move(value));
-    for (;;) {
-      bool ready = co_await detail::suspend_on<bool>(
-          s, &detail::ChannelState<T>::send_waiters, [&]() -> std::optional<bool> {
-            if (s->dead()) return false;
-            if (!s->full()) return true;
-            return std::nullopt;
-          });
-      std::unique_lock lk(s->m);
-      if (s->dead()) co_return std::optional<T>(std::move(value));
-      if (!ready || s->full()) continue;
-      s->queue.push_back(std::move(value));
-      ++s->pushed;
-      s->deliver(lk);
-      s->cv.notify_all();
-      co_return std::nullopt;
-    }
-  }
+  Task<std::optional<T>> send_or_return(T value) { return send_placed(std::move(value), nullptr); }
   // Waits for room (bounded); false when the channel is closed.
   Task<bool> send(T value) {
     std::optional<T> refused = co_await send_or_return(std::move(value));
@@ -102,24 +83,9 @@ class Sender {
   // As send(), and the value's place in the channel's order (1 for the first
   // value ever queued); nothing when the channel is closed.
   Task<std::optional<uint64_t>> send_counted(T value) {
-    auto s = s_;
-    if (!s) co_return std::nullopt;
-    for (;;) {
-      bool ready = co_await detail::suspend_on<bool>(
-          s, &detail::ChannelState<T>::send_waiters, [&]() -> std::optional<bool> {
-            if (s->dead()) return false;
-            if (!s->full()) return true;
-            return std::nullopt;
-          });
-      std::unique_lock lk(s->m);
-      if (s->dead()) co_return std::nullopt;
-      if (!ready || s->full()) continue;
-      s->queue.push_back(std::move(value));
-      const uint64_t place = ++s->pushed;
-      s->deliver(lk);
-      s->cv.notify_all();
-      co_return place;
-    }
+    uint64_t place = 0;
+    if (co_await send_placed(std::move(value), &place)) co_return std::nullopt;
+    co_return place;
   }
   // Never waits: false when full or closed (the value is then dropped).
   bool try_send(T value) {
@@ -163,6 +129,31 @@ class Sender {
   bool same_channel(const Sender& o) const { return s_ == o.s_; }
 
  private:
+  // Waits for room, then queues the value (and tells its place in the
+  // channel's order when `place` is given); hands it back when the channel
+  // is closed.
+  Task<std::optional<T>> send_placed(T value, uint64_t* place) {
+    auto s = s_;
+    if (!s) co_return std::optional<T>(std::move(value));
+    for (;;) {
+      bool ready = co_await detail::suspend_on<bool>(
+          s, &detail::ChannelState<T>::send_waiters, [&]() -> std::optional<bool> {
+            if (s->dead()) return false;
+            if (!s->full()) return true;
+            return std::nullopt;
+          });
+      std::unique_lock lk(s->m);
+      if (s->dead()) co_return std::optional<T>(std::move(value));
+      if (!ready || s->full()) continue;
+      s->queue.push_back(std::move(value));
+      const uint64_t n = ++s->pushed;
+      if (place) *place = n;
+      s->deliver(lk);
+      s->cv.notify_all();
+      co_return std::nullopt;
+    }
+  }
+
   void release() {
     if (!s_) return;
     auto s = std::move(s_);

@@ -146,7 +146,10 @@ std::size_t valid_prefix_len(std::string_view bytes) {
 
 bool is_valid(std::string_view bytes) { return valid_prefix_len(bytes) == bytes.size(); }
 
-std::string decode_lossy(std::string_view bytes) {
+namespace {
+// The text with each invalid sequence written out by `invalid`.
+template <typename Invalid>
+std::string rewrite_invalid(std::string_view bytes, Invalid invalid) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
@@ -156,34 +159,28 @@ std::string decode_lossy(std::string_view bytes) {
     if (ok) {
       out.append(bytes.substr(i, n));
     } else {
-      append(out, kReplacement);
+      invalid(out, bytes.substr(i, n));
     }
     i += n;
   }
   return out;
 }
+}  // namespace
+
+std::string decode_lossy(std::string_view bytes) {
+  return rewrite_invalid(bytes, [](std::string& out, std::string_view) { append(out, kReplacement); });
+}
 
 std::string escape_invalid(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    char32_t cp;
-    bool ok;
-    const std::size_t n = decode_one(bytes, i, cp, ok);
-    if (ok) {
-      out.append(bytes.substr(i, n));
-    } else {
-      for (std::size_t k = i; k < i + n; ++k) {
-        const auto b = static_cast<unsigned char>(bytes[k]);
-        out += "\\x";
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
-      }
+  return rewrite_invalid(bytes, [](std::string& out, std::string_view seq) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char c : seq) {
+      const auto b = static_cast<unsigned char>(c);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
     }
-    i += n;
-  }
-  return out;
+  });
 }
 
 std::string_view truncate(std::string_view text, std::size_t max_bytes) {
