@@ -4,6 +4,7 @@ operations, and a randomized check over generated paths that nothing outside
 the workspace is ever touched."""
 
 import asyncio
+import fcntl
 import os
 import random
 import shutil
@@ -11,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 
 import pytest
 
@@ -364,6 +366,39 @@ def test_concurrent_writers_of_a_linked_file_leave_one_writers_whole_content(san
             mixed.append((n, len(data), sorted(set(data))[:4]))
     assert mixed == []
     assert os.stat(path).st_nlink == 2 and (ws / "other-name").read_bytes() == path.read_bytes()
+
+
+@pytest.mark.parametrize("held_for", [1.0, None], ids=["released", "held-for-good"])
+def test_a_writer_waits_a_bounded_time_for_a_file_locked_by_another_program(sandbox_with_dir, held_for):
+    """Another program holds the lock of a file written in place: the write
+    waits while it is held, goes once it is released, and fails (the old
+    content kept) when it stays held past the writer's bound."""
+    sandbox, ws = sandbox_with_dir
+    path = ws / "f"
+    path.write_bytes(b"old")
+    os.link(path, ws / "other-name")
+    holder = open(path, "rb")
+    fcntl.flock(holder, fcntl.LOCK_EX)
+
+    async def main():
+        if held_for is not None:
+            asyncio.get_running_loop().call_later(held_for, holder.close)
+        return await asyncio.wait_for(sandbox.write_file("f", b"new"), timeout=120)
+
+    started = time.monotonic()
+    try:
+        if held_for is not None:
+            assert asyncio.run(main())["success"]
+        else:
+            with pytest.raises(RuntimeError, match="failed to write file"):
+                asyncio.run(main())
+    finally:
+        holder.close()
+    took = time.monotonic() - started
+    if held_for is not None:
+        assert took >= held_for and path.read_bytes() == b"new"
+    else:
+        assert took >= 29 and path.read_bytes() == b"old"
 
 
 @pytest.mark.parametrize("name", [

@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <expected>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -255,7 +258,8 @@ class TempFile {
 // after it are one step under an exclusive lock on the file. Without it a
 // short writer's truncation lands between a long writer's write and its own,
 // leaving neither's content. The lock is flock on this open file description,
-// which orders other processes as well as this one's threads; where a file
+// which orders other processes as well as this one's threads (waited for a
+// bounded time: another program may hold it for good); where a file
 // system gives flock per process instead (NFS), the process's own stripe of
 // in_place_lock still orders its threads. flock first, then the stripe: no
 // thread waits for a file lock while it holds a stripe. A forked child gets
@@ -271,15 +275,32 @@ std::mutex& in_place_lock(const struct stat& st) {
   return (*stripes)[std::hash<uint64_t>{}(static_cast<uint64_t>(st.st_ino) * 31 + st.st_dev) % stripes->size()];
 }
 
+// How long a writer waits for the file's lock: another program may hold it
+// for good, and the call must not wait with it.
+constexpr std::chrono::seconds kInPlaceLockWait{30};
+
+// Takes the exclusive lock for writing in place, waiting a bounded time;
+// 0, or the errno (EWOULDBLOCK when the lock stayed held throughout).
+int lock_for_writing(int fd) {
+  const auto give_up = std::chrono::steady_clock::now() + kInPlaceLockWait;
+  auto pause = std::chrono::microseconds(50);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno;
+    if (std::chrono::steady_clock::now() >= give_up) return EWOULDBLOCK;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+  }
+}
+
 std::expected<void, int> write_in_place(int dir, const std::string& name, std::string_view content) {
   Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::unexpected(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
   if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(errno);
-  }
+  if (int err = lock_for_writing(fd.get())) return std::unexpected(err);
   std::lock_guard turn(in_place_lock(st));
   // The size the file has now, under the lock (another writer may have just
   // changed it).
