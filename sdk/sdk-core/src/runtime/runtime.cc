@@ -3,6 +3,7 @@
 #include "runtime/runtime.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -93,6 +94,15 @@ struct Serving {
   }
 };
 
+// A runtime thread that left its loop because the process exits stays here
+// until the process ends: it touches nothing more, and what its thread-local
+// state holds (a library's per-thread caches) stays reachable, as it was
+// while the thread served.
+void wait_out_exit() {
+  if (!g_exiting.load(std::memory_order_acquire)) return;
+  for (;;) ::pause();
+}
+
 std::size_t io_thread_count() {
   unsigned hw = std::thread::hardware_concurrency();
   return std::clamp<std::size_t>(hw == 0 ? 2 : hw, 2, 16);
@@ -173,10 +183,13 @@ Runtime::Runtime() : blocking_(std::max<std::size_t>(4, io_thread_count())), thr
   for (std::size_t i = 0; i < threads_; ++i) {
     g_serving.fetch_add(1);
     std::thread([io = ios_[i].get(), ready = (*g_ready)[i].get()] {
-      Serving serving;
-      // Named so that `top -H` and profilers tell the runtime's threads apart.
-      pthread_setname_np(pthread_self(), "kavro-runtime");
-      serve(*io, ready);
+      {
+        Serving serving;
+        // Named so that `top -H` and profilers tell the runtime's threads apart.
+        pthread_setname_np(pthread_self(), "kavro-runtime");
+        serve(*io, ready);
+      }
+      wait_out_exit();
     }).detach();
   }
 }
@@ -351,7 +364,10 @@ void stop_at_exit() {
       if (DrivenContext* d = g_driven[i].load(std::memory_order_acquire)) d->driver->wake();
     }
   }
-  runtime->blocking_pool().stop();
+  // The blocking pool's threads are left as they are (idle, or finishing a
+  // job): stopped, they would end with their thread-local state unreachable
+  // and unjoined, and a job they finish only hands its result to a loop that
+  // no longer runs.
   const int self = t_serving ? 1 : 0;  // exit() called on a runtime thread
   const auto deadline = Clock::now() + kExitWait;
   while (g_serving.load() > self && Clock::now() < deadline) {
@@ -389,9 +405,12 @@ Executor start_driven_thread(std::shared_ptr<Driver> driver, const char* name) {
   std::string thread_name(name);
   g_serving.fetch_add(1);
   std::thread([d, thread_name] {
-    Serving serving;
-    pthread_setname_np(pthread_self(), thread_name.c_str());
-    serve_driven(*d);
+    {
+      Serving serving;
+      pthread_setname_np(pthread_self(), thread_name.c_str());
+      serve_driven(*d);
+    }
+    wait_out_exit();
   }).detach();
   // Its driver's library has set up its statics by now.
   arm_exit_stop();
