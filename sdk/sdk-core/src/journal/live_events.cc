@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <tuple>
 
 #include "journal/records.h"
 #include "log/log.h"
@@ -60,6 +61,7 @@ struct LiveEvents::Shared {
   rt::Receiver<rt::Unit> bell_rx;
   mutable std::mutex m;
   std::deque<JournalEventMessage> outbox;     // not on any stream yet
+  uint64_t added = 0;  // times events joined the outbox (a delivery's look needs repeating)
   // Queuing invocation -> its events not yet acknowledged by the engine nor
   // queued on the coordinator stream (whose order puts them before anything
   // queued after them, the invocation's reply included): what its reply's
@@ -150,6 +152,7 @@ struct LiveEvents::Shared {
               "{} streamed events the coordinator stream never confirmed go again (with their original timestamps)",
               again.size());
     outbox.insert(outbox.begin(), std::make_move_iterator(again.begin()), std::make_move_iterator(again.end()));
+    ++added;
   }
   void wake_locked(const std::string& key) {
     auto [from, to] = wakers.equal_range(key);
@@ -204,6 +207,7 @@ struct LiveEvents::Shared {
     if (events.empty()) return;
     std::lock_guard lk(m);
     outbox.insert(outbox.begin(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+    ++added;
     events.clear();
   }
 };
@@ -500,6 +504,7 @@ void LiveEvents::put(std::vector<JournalEventMessage> events) {
       s_->held_bytes += weight(e);
       s_->outbox.push_back(std::move(e));
     }
+    ++s_->added;
     s_->settle_sent_locked();
     // Written to the coordinator stream and only waiting for its confirmation:
     // taken as delivered before anything unsent is dropped.
@@ -614,12 +619,13 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
   } note{by_fallback, outage_since};
 
   int unanswered = 0;  // streams in a row that ended without an answer, or with 0 of a window
-  const std::size_t depth = std::max<std::size_t>(1, lim.streams_in_flight);
+  const std::size_t depth = std::clamp<std::size_t>(lim.streams_in_flight, 1, 64);
   Budget budget(lim, depth);
   // A stream opened ahead (nothing is written on it until a window needs
   // one), so a window's set-up is off its path.
   std::optional<EventStreamSender> spare;
   Lanes<Shared> lanes{s, depth, running, lim.ack_bound};
+  std::tuple<uint64_t, uint64_t, bool> fruitless{};  // the last look at the outbox that took nothing
   auto take_call = [&]() -> std::optional<EventStreamSender> {
     if (spare && !spare->ended()) return std::exchange(spare, std::nullopt);
     if (spare) spare->end();
@@ -772,10 +778,19 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     {
       std::lock_guard lk(s->m);
       std::size_t free = 0;  // lanes that may still take events in this pass
-      for (const Lane& lane : lanes.all) free += lane.closed ? 0 : 1;
-      if (free > 0 && room > 0 && !s->outbox.empty()) {
-        std::deque<JournalEventMessage> stay;
-        std::size_t i = 0;
+      uint64_t free_lanes = 0;
+      for (std::size_t l = 0; l < depth; ++l) {
+        if (lanes.all[l].closed) continue;
+        ++free;
+        free_lanes |= uint64_t{1} << l;
+      }
+      // A look that found nothing to take finds nothing again until events
+      // join the outbox or a lane is freed: a run whose window waits for its
+      // answer keeps its events here without their being looked at again.
+      const std::tuple<uint64_t, uint64_t, bool> look{s->added, free_lanes, room > 0};
+      if (free > 0 && room > 0 && !s->outbox.empty() && look != fruitless) {
+        // Taken events leave the outbox; the rest close up in their order.
+        std::size_t kept = 0, i = 0, taken = 0;
         for (; i < s->outbox.size(); ++i) {
           JournalEventMessage& e = s->outbox[i];
           const std::size_t l = lane_of(e, depth);
@@ -783,22 +798,24 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
           if (!left[l] && !lane.closed && room > 0 && lane.events.size() + next[l].size() < lim.window_events) {
             next[l].push_back(std::move(e));
             --room;
-          } else {
-            if (!left[l]) {
-              left[l] = 1;
-              if (!lane.closed) --free;
-            }
-            stay.push_back(std::move(e));
-            if (free == 0 || room == 0) {
-              ++i;
-              break;
-            }
+            ++taken;
+            continue;
+          }
+          if (!left[l]) {
+            left[l] = 1;
+            if (!lane.closed) --free;
+          }
+          if (kept != i) s->outbox[kept] = std::move(e);
+          ++kept;
+          if (free == 0 || room == 0) {
+            ++i;
+            break;
           }
         }
         if (room == 0 && i < s->outbox.size()) std::fill(left.begin(), left.end(), 1);
-        s->outbox.erase(s->outbox.begin(), s->outbox.begin() + static_cast<std::ptrdiff_t>(i));
-        s->outbox.insert(s->outbox.begin(), std::make_move_iterator(stay.begin()),
-                         std::make_move_iterator(stay.end()));
+        s->outbox.erase(s->outbox.begin() + static_cast<std::ptrdiff_t>(kept),
+                        s->outbox.begin() + static_cast<std::ptrdiff_t>(i));
+        fruitless = taken == 0 ? look : std::tuple<uint64_t, uint64_t, bool>{};
       }
     }
     // Sent in lane order; what a window cannot take goes back ahead of the
