@@ -626,6 +626,10 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
   std::optional<EventStreamSender> spare;
   Lanes<Shared> lanes{s, depth, running, lim.ack_bound};
   std::tuple<uint64_t, uint64_t, bool> fruitless{};  // the last look at the outbox that took nothing
+  // Each pass's gathering, kept between passes (empty then) for their storage.
+  std::vector<std::deque<JournalEventMessage>> next(depth);
+  std::vector<char> left(depth, 0);  // a lane's events stay in the outbox
+  std::deque<JournalEventMessage> back;
   auto take_call = [&]() -> std::optional<EventStreamSender> {
     if (spare && !spare->ended()) return std::exchange(spare, std::nullopt);
     if (spare) spare->end();
@@ -772,8 +776,7 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
 
     // Gather: each lane not waiting for an answer takes its runs' events, in
     // order, within its window's bounds and what the budget leaves.
-    std::vector<std::deque<JournalEventMessage>> next(depth);
-    std::vector<char> left(depth, 0);  // a lane's events stay in the outbox
+    std::fill(left.begin(), left.end(), 0);
     std::size_t room = budget.room_events(lanes);
     {
       std::lock_guard lk(s->m);
@@ -820,7 +823,6 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     }
     // Sent in lane order; what a window cannot take goes back ahead of the
     // outbox (a lane's own later events are behind it there).
-    std::deque<JournalEventMessage> back;
     std::size_t bytes_room = budget.room_bytes(lanes);
     bool failed_open = false;
     for (std::size_t l = 0; l < depth; ++l) {
@@ -832,6 +834,7 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
       }
       if (!lane.call) {
         back.insert(back.end(), std::make_move_iterator(next[l].begin()), std::make_move_iterator(next[l].end()));
+        next[l].clear();
         continue;
       }
       while (!next[l].empty()) {
@@ -864,6 +867,7 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
       }
       if (!next[l].empty()) left[l] = 1;
       back.insert(back.end(), std::make_move_iterator(next[l].begin()), std::make_move_iterator(next[l].end()));
+      next[l].clear();
       if (lane.events.size() >= lim.window_events || room == 0) lane.limited = true;
     }
     s->put_back(back);
