@@ -487,3 +487,45 @@ TEST_F(LiveEventsTest, OtherRunsWindowsWaitForTheirAnswersSideBySide) {
 
 }  // namespace
 }  // namespace kavro::journal
+
+namespace kavro::journal {
+namespace {
+
+// Windows cut by their bytes, several runs each: what a window could not
+// take goes out on that run's next window, in order, with nothing extra and
+// nothing twice at the engine.
+TEST_F(LiveEventsTest, WhatAWindowCannotTakeGoesOnTheNextOne) {
+  live_ = std::make_shared<LiveEvents>(
+      queue_, LiveEventsLimits{.window_events = 64, .window_bytes = 2500, .window_age = 5ms, .ack_bound = 1s});
+  start();
+  std::vector<std::string> want;
+  for (int i = 0; i < 10; ++i) {
+    std::vector<JournalEventMessage> events;
+    for (const std::string run : {"a", "b", "c"}) {
+      events.push_back(event(run, run + std::to_string(i), std::string(1000, 'x')));
+      want.push_back(events.back().event_type);
+    }
+    live_->put(std::move(events));
+  }
+  auto left = rt::block_on(live_->wait_all(rt::Clock::now() + 20s));
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+  auto kept = engine_.kept();
+  for (const std::string run : {"a", "b", "c"}) {
+    std::vector<std::string> got;
+    for (const auto& k : kept) {
+      if (k.starts_with(run)) got.push_back(k);
+    }
+    std::vector<std::string> in_order;
+    for (int i = 0; i < 10; ++i) in_order.push_back(run + std::to_string(i));
+    EXPECT_EQ(got, in_order);
+  }
+  std::sort(kept.begin(), kept.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(kept, want);
+  EXPECT_GE(engine_.opened(), 10u);  // two or so events a window
+  EXPECT_TRUE(coordinator().empty());
+}
+
+}  // namespace
+}  // namespace kavro::journal
