@@ -746,3 +746,93 @@ def test_slow_batch_write_holds_no_delta_back(worker_env):
     got = every_delta(p, "busy", count)
     assert [route for _, route, _, _ in got] == ["ee"] * count
 
+
+
+# --- a far or slow engine ------------------------------------------------------------------------
+
+def test_far_engine_keeps_up_with_many_streaming_runs(worker_env):
+    """20 runs stream 200 deltas a second each (4,000 a second together) for
+    10 s to an engine that answers each stream 250 ms after its half-close:
+    every delta arrives once, on the EventStream, and no reply waits out its
+    2 s limit for its deltas."""
+    p = worker_env
+    ee = p.execution_engine
+    holder = {"returned": {}}
+    runs, count = 20, 2000
+    paced = paced_handler(holder, count, 200)
+
+    async def handler(req):
+        out = await paced(req)
+        holder["returned"][req.invocation_id] = time.monotonic()
+        return out
+
+    async def main():
+        holder["w"] = await start_worker(p, handler, max_concurrency=runs)
+        await wait_until(lambda: ee.open_event_streams() == 1, what="the EventStream")
+        ee.read_event_streams(answer_after=0.25)
+        for r in range(runs):
+            p.coordinator.dispatch(invocation_id=f"run-{r}", component_name="greet", is_streaming=True,
+                                   lease_id=f"L{r}")
+        await wait_until(lambda: len(p.coordinator.responses()) >= runs, timeout=60, what="the replies")
+        for r in range(runs):
+            await wait_until(all_arrived(p, f"run-{r}", count), timeout=30, what="every delta")
+        await holder["w"].stop()
+
+    asyncio.run(main())
+    waits = []
+    for r in range(runs):
+        got = every_delta(p, f"run-{r}", count)
+        assert [route for _, route, _, _ in got] == ["ee"] * count, f"run-{r}"
+        waits.append(reply_at(p, f"run-{r}") - holder["returned"][f"run-{r}"])
+    # A reply waits for its last deltas' answer (a window and the engine's
+    # 250 ms); one that waited out the 2 s limit means they were held behind
+    # other windows.
+    assert max(waits) < 1.9, sorted(waits)
+
+
+@pytest.fixture
+def slow_link():
+    """A relay in front of the engine passing 4 Mbit/s each way."""
+    from devplatform.relay import Relay
+    relays = []
+
+    def make(target: str) -> str:
+        relays.append(Relay(target, bytes_per_second=500_000))
+        return relays[-1].address
+
+    yield make
+    for r in relays:
+        r.close()
+
+
+# An EventStream the development engine ends early leaves grpc.aio's reader of
+# it unawaited: its warning, not ours.
+@pytest.mark.filterwarnings("ignore:coroutine '_MessageReceiver._async_message_receiver' was never awaited")
+@pytest.mark.parametrize("case, count, payload", [
+    pytest.param("reads-300-a-second", 2000, 0, id="engine-reads-300-a-second"),
+    pytest.param("4-mbit-link", 150, 10_000, id="behind-a-4-mbit-link"),
+])
+def test_slow_engine_that_answers_is_never_given_up(worker_env, monkeypatch, slow_link, case, count, payload):
+    """A burst the engine takes seconds to read (2,000 deltas at 300 a second;
+    1.5 MB over 4 Mbit/s) goes by the EventStream alone, each delta once:
+    no outage, no copies at the engine."""
+    p = worker_env
+    ee = p.execution_engine
+    holder = {}
+    if case == "4-mbit-link":
+        monkeypatch.setenv("KAVRO_EE_ENDPOINT", slow_link(p.address))
+    else:
+        ee.read_event_streams(per_second=300)  # every stream, the first one included
+
+    async def main():
+        holder["w"] = await start_worker(p, paced_handler(holder, count, None, payload))
+        await wait_until(lambda: ee.open_event_streams() == 1, what="the EventStream")
+        p.coordinator.dispatch(invocation_id="burst", component_name="greet", is_streaming=True, lease_id="L")
+        await wait_until(lambda: {d[2] for d in deltas(p, "burst")} >= set(range(count)), timeout=60,
+                         what="every delta")
+        await wait_until(lambda: p.coordinator.responses(), what="the reply")
+        await holder["w"].stop()
+
+    asyncio.run(main())
+    got = every_delta(p, "burst", count)
+    assert [route for _, route, _, _ in got] == ["ee"] * count

@@ -1,17 +1,19 @@
 """A loopback TCP relay in front of a service, for tests of a peer that goes
 away: it can refuse connections (nothing listening yet), pass bytes through,
 or black-hole them (connections accepted and kept, nothing forwarded either
-way, as when packets to an address are dropped)."""
+way, as when packets to an address are dropped), or pass them at a link's
+rate (`bytes_per_second`, each way)."""
 
 from __future__ import annotations
 
 import socket
 import threading
+import time
 from typing import Optional
 
 
 class Relay:
-    def __init__(self, target: str, *, listening: bool = True) -> None:
+    def __init__(self, target: str, *, listening: bool = True, bytes_per_second: Optional[float] = None) -> None:
         host, port = target.removeprefix("http://").rsplit(":", 1)
         self.target = (host, int(port))
         probe = socket.socket()
@@ -20,6 +22,7 @@ class Relay:
         probe.close()
         self.address = f"http://127.0.0.1:{self.port}"
         self.holing = False
+        self.bytes_per_second = bytes_per_second
         self._stop = threading.Event()
         self._lock = threading.Lock()
         self._sockets: list[socket.socket] = []
@@ -73,9 +76,14 @@ class Relay:
             self._spawn(self._pump, upstream, client)
 
     def _pump(self, src: socket.socket, dst: Optional[socket.socket]) -> None:
+        rate = self.bytes_per_second
+        # A slow link passes about 50 slices a second; what it has not passed
+        # waits in the sockets' buffers, as behind a real one.
+        chunk = max(1024, int(rate / 50)) if rate else 65536
+        sent_by = time.monotonic()
         while not self._stop.is_set():
             try:
-                data = src.recv(65536)
+                data = src.recv(chunk)
             except socket.timeout:
                 continue
             except OSError:
@@ -84,6 +92,9 @@ class Relay:
                 break
             if self.holing or dst is None:
                 continue  # swallowed
+            if rate:
+                sent_by = max(sent_by, time.monotonic()) + len(data) / rate
+                time.sleep(max(0.0, sent_by - time.monotonic()))
             try:
                 dst.sendall(data)
             except OSError:

@@ -62,6 +62,8 @@ class EventStreamSender {
   void end();
   // Messages written to the engine so far (0 without a report).
   uint64_t written() const { return report_ ? report_->written() : 0; }
+  // What the call reports of itself (nothing for a plain queue).
+  const std::shared_ptr<EventStreamWrites>& report() const { return report_; }
 
  private:
   rt::Sender<Message> queue_;

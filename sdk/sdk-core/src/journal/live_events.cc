@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <tuple>
 
 #include "journal/records.h"
 #include "log/log.h"
@@ -34,6 +35,13 @@ constexpr std::chrono::milliseconds kWrittenLook{10};
 // How often the wait for an engine's answer looks whether its stream still
 // makes progress.
 constexpr std::chrono::milliseconds kProgressLook{100};
+// How often a cancelled delivery's window looks for its answer.
+constexpr std::chrono::milliseconds kAnswerLook{5};
+// What the windows in flight may carry together at first, and at least.
+constexpr std::size_t kStartEvents = 256;
+constexpr std::size_t kStartBytes = 256 << 10;
+constexpr std::size_t kFloorEvents = 16;
+constexpr std::size_t kFloorBytes = 32 << 10;
 
 // Whose reply waits for the event: the invocation that queued it.
 std::string_view waiter_of(const JournalEventMessage& e) { return e.queued_by.empty() ? e.run_id : e.queued_by; }
@@ -53,6 +61,7 @@ struct LiveEvents::Shared {
   rt::Receiver<rt::Unit> bell_rx;
   mutable std::mutex m;
   std::deque<JournalEventMessage> outbox;     // not on any stream yet
+  uint64_t added = 0;  // times events joined the outbox (a delivery's look needs repeating)
   // Queuing invocation -> its events not yet acknowledged by the engine nor
   // queued on the coordinator stream (whose order puts them before anything
   // queued after them, the invocation's reply included): what its reply's
@@ -143,6 +152,7 @@ struct LiveEvents::Shared {
               "{} streamed events the coordinator stream never confirmed go again (with their original timestamps)",
               again.size());
     outbox.insert(outbox.begin(), std::make_move_iterator(again.begin()), std::make_move_iterator(again.end()));
+    ++added;
   }
   void wake_locked(const std::string& key) {
     auto [from, to] = wakers.equal_range(key);
@@ -197,6 +207,7 @@ struct LiveEvents::Shared {
     if (events.empty()) return;
     std::lock_guard lk(m);
     outbox.insert(outbox.begin(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+    ++added;
     events.clear();
   }
 };
@@ -233,16 +244,162 @@ void take_answer(S& s, std::deque<JournalEventMessage>& window, std::size_t n) {
 // sends again only what the engine did not receive, in order.
 template <class S>
 rt::Task<void> finish_window(std::shared_ptr<S> s, EventStreamSender call, std::deque<JournalEventMessage> events,
-                             rt::LockGuard running, std::chrono::milliseconds bound) {
+                             std::shared_ptr<rt::LockGuard> running, std::chrono::milliseconds bound) {
   Taken<S> window{s, std::move(events)};
   call.half_close();
-  std::optional<EventStreamEnd> end = co_await call.wait_end(bound);
+  // Looked at rather than awaited: the delivery's watch on the call may
+  // still be waiting for it.
+  const auto deadline = rt::Clock::now() + bound;
+  std::optional<EventStreamEnd> end;
+  while (!(end = call.ended()) && rt::Clock::now() < deadline) co_await rt::sleep_for(kAnswerLook);
   if (!end) {
     call.end();
     co_return;
   }
   if (end->received) take_answer(*s, window.events, std::min<std::size_t>(*end->received, window.events.size()));
 }
+
+// Rings the delivery once the call ended (its answer came, or it failed).
+template <class S>
+rt::Task<void> ring_at_end(std::shared_ptr<S> s, std::shared_ptr<EventStreamWrites> report) {
+  if (report) (void)co_await report->wait_end(std::chrono::hours(1));
+  s->ring();
+}
+
+// Runs keep their lane: a run's events are never on two streams in flight,
+// so they reach the engine in order while other runs' go beside them.
+std::size_t lane_of(const JournalEventMessage& e, std::size_t depth) {
+  return std::hash<std::string_view>{}(run_key(e.run_id)) % depth;
+}
+
+// One EventStream window: gathered, then half-closed and awaiting its answer.
+struct Lane {
+  std::optional<EventStreamSender> call;
+  std::deque<JournalEventMessage> events;  // on the stream, in order
+  std::size_t bytes = 0;
+  std::optional<rt::Clock::time_point> first_at;  // its first event written
+  bool limited = false;  // cut by a bound (the window's, the budget's), not by time
+  bool dead = false;     // the call took no more
+  bool closed = false;   // half-closed: waiting for the answer
+  rt::Clock::time_point quiet_since{};  // the half-close, or the last write seen after it
+  uint64_t seen = 0;                    // writes seen then
+  rt::JoinHandle<void> watch;           // rings the delivery when the call ends
+};
+
+// The lanes of a delivery. What a lane holds when the delivery goes away
+// (cancelled, an exception) has its stream half-closed and its answer
+// awaited (finish_window), else goes back ahead of the outbox.
+template <class S>
+struct Lanes {
+  Lanes(std::shared_ptr<S> shared, std::size_t depth, std::shared_ptr<rt::LockGuard> hold,
+        std::chrono::milliseconds answer_bound)
+      : s(std::move(shared)), all(depth), running(std::move(hold)), bound(answer_bound) {}
+  Lanes(const Lanes&) = delete;
+  Lanes& operator=(const Lanes&) = delete;
+  ~Lanes() {
+    for (Lane& lane : all) {
+      if (lane.watch) lane.watch.abort();
+      if (lane.call && !lane.events.empty()) {
+        rt::spawn(finish_window(s, std::move(*lane.call), std::move(lane.events), running, bound));
+      } else {
+        if (lane.call) lane.call->end();
+        s->put_back(lane.events);
+      }
+    }
+  }
+  void close(Lane& lane, rt::Clock::time_point at) {
+    lane.call->half_close();
+    lane.closed = true;
+    lane.quiet_since = at;
+    lane.seen = lane.call->written();
+    lane.watch = rt::spawn(ring_at_end(s, lane.call->report()));
+  }
+  // The lane is free again; what its window still holds goes back ahead of
+  // the outbox, before its runs' later events.
+  void reset(Lane& lane) {
+    if (lane.watch) lane.watch.abort();
+    s->put_back(lane.events);
+    lane = Lane{};
+  }
+  // The engine is away: every stream ends, every window goes back.
+  void give_up() {
+    for (Lane& lane : all) {
+      if (lane.call) lane.call->end();
+      reset(lane);
+    }
+  }
+  std::size_t events() const {
+    std::size_t n = 0;
+    for (const Lane& lane : all) n += lane.events.size();
+    return n;
+  }
+  std::size_t bytes() const {
+    std::size_t n = 0;
+    for (const Lane& lane : all) n += lane.bytes;
+    return n;
+  }
+
+  std::shared_ptr<S> s;
+  std::vector<Lane> all;
+  std::shared_ptr<rt::LockGuard> running;
+  std::chrono::milliseconds bound;
+};
+
+// What the windows in flight may carry together: what the engine has shown
+// it reads and answers within half the answer bound. Each answer rescales it
+// by how long its window took against that target, as if the time were all
+// reading (the cautious reading: an engine that is merely far answers a
+// larger window no later): down at once when one took longer (once per
+// round), up at most twofold when a window that used all it was allowed was
+// answered in time. So the tail of a window never waits unread in the
+// transport's buffers (socket buffers, flow-control windows) for as long as
+// the bound, and an engine that reads slowly, or sits behind a slow link, is
+// not taken for one that is gone; one that is far gets windows that cover
+// its round trip.
+class Budget {
+ public:
+  Budget(const LiveEventsLimits& lim, std::size_t depth)
+      : max_events_(lim.window_events * depth),
+        max_bytes_(lim.window_bytes * depth),
+        events_(std::min(kStartEvents, max_events_)),
+        bytes_(std::min(kStartBytes, max_bytes_)),
+        floor_events_(std::min(kFloorEvents, events_)),
+        floor_bytes_(std::min(kFloorBytes, bytes_)),
+        target_(lim.ack_bound / 2) {}
+  template <class L>
+  std::size_t room_events(const L& lanes) const {
+    return events_ - std::min(events_, lanes.events());
+  }
+  template <class L>
+  std::size_t room_bytes(const L& lanes) const {
+    return bytes_ - std::min(bytes_, lanes.bytes());
+  }
+  // The lane's window was answered at `now`, `n` of it received.
+  void answered(const Lane& lane, std::size_t n, rt::Clock::time_point now) {
+    const rt::Clock::time_point from = lane.first_at.value_or(now);
+    const rt::Clock::duration took = std::max<rt::Clock::duration>(now - from, std::chrono::milliseconds(1));
+    const double scale = static_cast<double>(target_.count()) / static_cast<double>(took.count());
+    auto scaled = [&](std::size_t v, std::size_t floor, std::size_t top) {
+      return std::clamp(static_cast<std::size_t>(static_cast<double>(v) * scale), floor, top);
+    };
+    if (took > target_) {
+      if (from < shrunk_at_) return;  // cut before the last cut: counted already
+      events_ = scaled(events_, floor_events_, events_);
+      bytes_ = scaled(bytes_, floor_bytes_, bytes_);
+      shrunk_at_ = now;
+    } else if (lane.limited && n == lane.events.size()) {
+      events_ = scaled(events_, events_, std::min(max_events_, 2 * events_));
+      bytes_ = scaled(bytes_, bytes_, std::min(max_bytes_, 2 * bytes_));
+    }
+  }
+
+ private:
+  std::size_t max_events_, max_bytes_;
+  std::size_t events_, bytes_;
+  std::size_t floor_events_, floor_bytes_;
+  rt::Clock::duration target_;
+  rt::Clock::time_point shrunk_at_{};
+};
 
 struct Connector {
   std::mutex m;
@@ -347,6 +504,7 @@ void LiveEvents::put(std::vector<JournalEventMessage> events) {
       s_->held_bytes += weight(e);
       s_->outbox.push_back(std::move(e));
     }
+    ++s_->added;
     s_->settle_sent_locked();
     // Written to the coordinator stream and only waiting for its confirmation:
     // taken as delivered before anything unsent is dropped.
@@ -414,7 +572,8 @@ rt::Task<std::vector<std::pair<std::string, uint64_t>>> LiveEvents::wait_all(rt:
 rt::Task<void> LiveEvents::run(LiveRoutes routes) {
   auto s = s_;
   const LiveEventsLimits lim = limits_;
-  auto running = co_await s->running->lock();  // one delivery at a time
+  // One delivery at a time; the windows of a cancelled one hold it until answered.
+  auto running = std::make_shared<rt::LockGuard>(co_await s->running->lock());
   {
     std::lock_guard lk(s->m);
     s->resend_unconfirmed_locked(routes.marks);
@@ -460,13 +619,30 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
   } note{by_fallback, outage_since};
 
   int unanswered = 0;  // streams in a row that ended without an answer, or with 0 of a window
-  // The stream after the one awaiting its answer, opened meanwhile (nothing
-  // is written on it before that answer), so its set-up is off the path.
-  std::optional<EventStreamSender> next_call;
+  const std::size_t depth = std::clamp<std::size_t>(lim.streams_in_flight, 1, 64);
+  Budget budget(lim, depth);
+  // A stream opened ahead (nothing is written on it until a window needs
+  // one), so a window's set-up is off its path.
+  std::optional<EventStreamSender> spare;
+  Lanes<Shared> lanes{s, depth, running, lim.ack_bound};
+  std::tuple<uint64_t, uint64_t, bool> fruitless{};  // the last look at the outbox that took nothing
+  // Each pass's gathering, kept between passes (empty then) for their storage.
+  std::vector<std::deque<JournalEventMessage>> next(depth);
+  std::vector<char> left(depth, 0);  // a lane's events stay in the outbox
+  std::deque<JournalEventMessage> back;
+  auto take_call = [&]() -> std::optional<EventStreamSender> {
+    if (spare && !spare->ended()) return std::exchange(spare, std::nullopt);
+    if (spare) spare->end();
+    spare.reset();
+    return (*open)();
+  };
   auto unreachable = [&](std::string_view why, rt::Clock::time_point since) {
     note.begin(why, since);
-    if (next_call) next_call->end();
-    next_call.reset();
+    // Every window in flight goes again, ahead of the rest (their runs are
+    // apart, so each run keeps its order), by the coordinator stream now.
+    lanes.give_up();
+    if (spare) spare->end();
+    spare.reset();
     open.reset();
     away = true;
     unanswered = 0;
@@ -474,6 +650,33 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
       connecting = rt::spawn(connect_loop(connector, routes.connect, backoff, lim.reconnect_max));
     }
     backoff = std::min(backoff * 2, lim.reconnect_max);
+  };
+  // An ended stream's answer releases what the engine received of its
+  // window; the rest goes again, ahead of its run's later events.
+  auto answered = [&](Lane& lane, const EventStreamEnd& end) -> bool {
+    const auto since = lane.first_at.value_or(rt::Clock::now());
+    if (!end.received) {
+      log::debug(kWorkerLogTarget, "EventStream ended without an answer; {} events go again", lane.events.size());
+      lanes.reset(lane);
+      if (++unanswered >= 2) {
+        unreachable("streams ended without an answer", since);
+        return false;
+      }
+      return true;
+    }
+    const std::size_t n = std::min<std::size_t>(*end.received, lane.events.size());
+    const bool had = !lane.events.empty();
+    if (had) budget.answered(lane, n, rt::Clock::now());
+    take_answer(*s, lane.events, n);
+    lanes.reset(lane);
+    if (n > 0) {
+      unanswered = 0;
+      backoff = lim.reconnect_min;
+    } else if (had && ++unanswered >= 2) {
+      unreachable("streams answered with nothing received", since);
+      return false;
+    }
+    return true;
   };
 
   for (;;) {
@@ -542,42 +745,100 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
       continue;
     }
 
-    std::optional<EventStreamSender> call = next_call ? std::move(next_call) : (*open)();
-    next_call.reset();
-    if (!call) {
-      unreachable("no stream", rt::Clock::now());
-      continue;
-    }
-
-    // Gather one window on the stream.
-    Taken<Shared> window{s, {}};
-    // Cancelled while the window is on the stream: see finish_window.
-    struct Unwind {
-      std::optional<EventStreamSender>& call;
-      Taken<Shared>& window;
-      rt::LockGuard& running;
-      std::chrono::milliseconds bound;
-      bool armed = true;
-      ~Unwind() {
-        if (!armed || window.events.empty() || !call) return;
-        rt::spawn(finish_window(window.s, std::move(*call), std::move(window.events), std::move(running), bound));
-        window.events.clear();
-      }
-    } unwind{call, window, running, lim.ack_bound};
-    std::size_t bytes = 0;
-    std::optional<rt::Clock::time_point> first_at;
-    bool dead = false;
-    for (;;) {
-      std::deque<JournalEventMessage> next;
-      {
-        std::lock_guard lk(s->m);
-        while (!s->outbox.empty() && window.events.size() + next.size() < lim.window_events) {
-          next.push_back(std::move(s->outbox.front()));
-          s->outbox.pop_front();
+    // The windows in flight: answered ones release what the engine received;
+    // one left unanswered past the bound means the engine is away. The bound
+    // counts from the half-close or the last message its stream wrote after
+    // it: an engine that reads slowly (or sits behind a slow link) makes
+    // progress and is waited for.
+    bool gone = false;
+    const auto now = rt::Clock::now();
+    for (Lane& lane : lanes.all) {
+      if (!lane.closed) continue;
+      if (std::optional<EventStreamEnd> end = lane.call->ended()) {
+        if (!answered(lane, *end)) {
+          gone = true;
+          break;
         }
+        continue;
       }
-      while (!next.empty()) {
-        JournalEventMessage& e = next.front();
+      if (const uint64_t w = lane.call->written(); w != lane.seen) {
+        lane.seen = w;
+        lane.quiet_since = now;
+      }
+      if (now - lane.quiet_since >= lim.ack_bound) {
+        unreachable(fmt::format("no answer within {}ms", lim.ack_bound.count()),
+                    lane.first_at.value_or(lane.quiet_since));
+        gone = true;
+        break;
+      }
+    }
+    if (gone) continue;
+
+    // Gather: each lane not waiting for an answer takes its runs' events, in
+    // order, within its window's bounds and what the budget leaves.
+    std::fill(left.begin(), left.end(), 0);
+    std::size_t room = budget.room_events(lanes);
+    {
+      std::lock_guard lk(s->m);
+      std::size_t free = 0;  // lanes that may still take events in this pass
+      uint64_t free_lanes = 0;
+      for (std::size_t l = 0; l < depth; ++l) {
+        if (lanes.all[l].closed) continue;
+        ++free;
+        free_lanes |= uint64_t{1} << l;
+      }
+      // A look that found nothing to take finds nothing again until events
+      // join the outbox or a lane is freed: a run whose window waits for its
+      // answer keeps its events here without their being looked at again.
+      const std::tuple<uint64_t, uint64_t, bool> look{s->added, free_lanes, room > 0};
+      if (free > 0 && room > 0 && !s->outbox.empty() && look != fruitless) {
+        // Taken events leave the outbox; the rest close up in their order.
+        std::size_t kept = 0, i = 0, taken = 0;
+        for (; i < s->outbox.size(); ++i) {
+          JournalEventMessage& e = s->outbox[i];
+          const std::size_t l = lane_of(e, depth);
+          const Lane& lane = lanes.all[l];
+          if (!left[l] && !lane.closed && room > 0 && lane.events.size() + next[l].size() < lim.window_events) {
+            next[l].push_back(std::move(e));
+            --room;
+            ++taken;
+            continue;
+          }
+          if (!left[l]) {
+            left[l] = 1;
+            if (!lane.closed) --free;
+          }
+          if (kept != i) s->outbox[kept] = std::move(e);
+          ++kept;
+          if (free == 0 || room == 0) {
+            ++i;
+            break;
+          }
+        }
+        if (room == 0 && i < s->outbox.size()) std::fill(left.begin(), left.end(), 1);
+        s->outbox.erase(s->outbox.begin() + static_cast<std::ptrdiff_t>(kept),
+                        s->outbox.begin() + static_cast<std::ptrdiff_t>(i));
+        fruitless = taken == 0 ? look : std::tuple<uint64_t, uint64_t, bool>{};
+      }
+    }
+    // Sent in lane order; what a window cannot take goes back ahead of the
+    // outbox (a lane's own later events are behind it there).
+    std::size_t bytes_room = budget.room_bytes(lanes);
+    bool failed_open = false;
+    for (std::size_t l = 0; l < depth; ++l) {
+      Lane& lane = lanes.all[l];
+      if (next[l].empty()) continue;
+      if (!lane.call && !failed_open) {
+        lane.call = take_call();
+        failed_open = !lane.call;
+      }
+      if (!lane.call) {
+        back.insert(back.end(), std::make_move_iterator(next[l].begin()), std::make_move_iterator(next[l].end()));
+        next[l].clear();
+        continue;
+      }
+      while (!next[l].empty()) {
+        JournalEventMessage& e = next[l].front();
         api::v1::EventStreamMessage msg = routes.message(e);
         const std::size_t size = msg.ByteSizeLong();
         if (size > lim.max_message_bytes) {
@@ -587,75 +848,79 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
             s->drop_locked(e, "an event larger than the message limit");
           }
           s->wake_due();
-          next.pop_front();
+          next[l].pop_front();
           continue;
         }
-        if (!window.events.empty() && bytes + size > lim.window_bytes) break;
-        if (!call->try_send(std::move(msg))) {
-          dead = true;
+        if (!lane.events.empty() && (lane.bytes + size > lim.window_bytes || size > bytes_room)) {
+          lane.limited = true;
           break;
         }
-        bytes += size;
-        window.events.push_back(std::move(e));
-        next.pop_front();
-        if (!first_at) first_at = rt::Clock::now();
-      }
-      const bool full = !next.empty() || window.events.size() >= lim.window_events || bytes >= lim.window_bytes;
-      s->put_back(next);
-      if (dead || full || call->ended()) break;
-      const auto now = rt::Clock::now();
-      if (!window.events.empty()) {
-        bool drained;
-        {
-          std::lock_guard lk(s->m);
-          drained = s->outbox.empty();
+        if (!lane.call->try_send(std::move(msg))) {
+          lane.dead = true;
+          break;
         }
-        if (now - *first_at >= lim.window_age || (drained && s->waiters.load() > 0)) break;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lim.window_age - (now - *first_at));
-        co_await rt::timeout(std::max(left, kPoll), s->bell_rx.recv());
-      } else {
-        co_await rt::timeout(kIdleLook, s->bell_rx.recv());
+        lane.bytes += size;
+        bytes_room -= std::min(bytes_room, size);
+        lane.events.push_back(std::move(e));
+        next[l].pop_front();
+        if (!lane.first_at) lane.first_at = rt::Clock::now();
       }
+      if (!next[l].empty()) left[l] = 1;
+      back.insert(back.end(), std::make_move_iterator(next[l].begin()), std::make_move_iterator(next[l].end()));
+      next[l].clear();
+      if (lane.events.size() >= lim.window_events || room == 0) lane.limited = true;
     }
-
-    // Half-close, then the answer releases what the engine received.
-    call->half_close();
-    const auto closed_at = rt::Clock::now();
-    if (!window.events.empty()) next_call = (*open)();
-    // The bound counts from the last message written: an engine that reads
-    // slowly (or sits behind a slow link) makes progress and is waited for.
-    std::optional<EventStreamEnd> end;
-    uint64_t seen = call->written();
-    auto quiet_since = closed_at;
-    for (;;) {
-      const auto left = lim.ack_bound - (rt::Clock::now() - quiet_since);
-      if (left <= rt::Clock::duration::zero()) break;
-      end = co_await call->wait_end(std::min<rt::Clock::duration>(left, kProgressLook));
-      if (end) break;
-      if (const uint64_t w = call->written(); w != seen) {
-        seen = w;
-        quiet_since = rt::Clock::now();
-      }
-    }
-    unwind.armed = false;
-    if (!end) {
-      call->end();
-      unreachable(fmt::format("no answer within {}ms", lim.ack_bound.count()), first_at.value_or(closed_at));
-      continue;  // the window goes back ahead of the rest, then by the fallback
-    }
-    if (!end->received) {
-      log::debug(kWorkerLogTarget, "EventStream ended without an answer; {} events go again", window.events.size());
-      if (++unanswered >= 2) unreachable("streams ended without an answer", first_at.value_or(closed_at));
+    s->put_back(back);
+    if (failed_open) {
+      unreachable("no stream", rt::Clock::now());
       continue;
     }
-    const std::size_t n = std::min<std::size_t>(*end->received, window.events.size());
-    take_answer(*s, window.events, n);
-    if (n > 0) {
-      unanswered = 0;
-      backoff = lim.reconnect_min;
-    } else if (!window.events.empty() && ++unanswered >= 2) {
-      unreachable("streams answered with nothing received", first_at.value_or(closed_at));
+
+    // A window is half-closed once it is full, its time is up, or someone
+    // waits for a run and the lane has nothing more.
+    const bool waited = s->waiters.load() > 0;
+    std::optional<rt::Clock::duration> wait;
+    auto sooner = [&](rt::Clock::duration d) { wait = wait ? std::min(*wait, d) : d; };
+    const auto at = rt::Clock::now();
+    for (std::size_t l = 0; l < depth; ++l) {
+      Lane& lane = lanes.all[l];
+      if (lane.closed) {
+        sooner(std::min<rt::Clock::duration>(kProgressLook, lim.ack_bound - (at - lane.quiet_since)));
+        continue;
+      }
+      if (lane.events.empty()) {
+        if (lane.call && lane.dead) {
+          // A stream that took nothing at all counts as one ended without an answer.
+          lane.call->end();
+          lanes.reset(lane);
+          if (++unanswered >= 2) {
+            gone = true;
+            break;
+          }
+        }
+        continue;
+      }
+      const bool due = lane.limited || lane.dead || lane.call->ended() || at - *lane.first_at >= lim.window_age ||
+                       (waited && !left[l]);
+      if (!due) {
+        sooner(lim.window_age - (at - *lane.first_at));
+        continue;
+      }
+      lanes.close(lane, at);
+      sooner(kPoll);  // an ended stream's answer is taken in at once
     }
+    if (gone) {
+      unreachable("streams ended without an answer", rt::Clock::now());
+      continue;
+    }
+    if (!spare) {
+      spare = (*open)();
+      if (!spare) {
+        unreachable("no stream", rt::Clock::now());
+        continue;
+      }
+    }
+    co_await rt::timeout(std::max<rt::Clock::duration>(wait.value_or(kIdleLook), kPoll), s->bell_rx.recv());
   }
 }
 

@@ -11,12 +11,24 @@
 // that many from the front of the window; the rest are sent again, in order,
 // by the next stream. A stream that ends without an answer sends its whole
 // window again (events keep their `source_timestamp_ns`, so a duplicate can
-// only come from such a stream and can be recognised). Progress is answers:
-// a slow engine that answers is never given up; one that does not answer
-// within `ack_bound` of the half-close or of the last message its stream
-// wrote after it (a slow reader or link still makes progress), or ends streams twice running
-// without an answer, is taken as unreachable. Then the window and everything
-// after it take the coordinator stream at once, while the connection to the
+// only come from such a stream and can be recognised).
+//
+// Several windows wait for their answers at once (`streams_in_flight`
+// lanes), so throughput follows bandwidth rather than the engine's round
+// trip. A run always takes the same lane (by its run key), and a lane has
+// one window at a time, so a run's events are never on two streams in flight
+// and reach the engine in order; other runs' go beside them. What the
+// windows in flight carry together is a budget learnt from the answers: it
+// starts modestly (256 events, 256 KiB), grows while windows are answered
+// within half of `ack_bound`, and shrinks when one takes longer, so a
+// window's tail never waits unread in the transport's buffers for as long as
+// the bound (a slow reader or link would otherwise look like a dead one).
+//
+// Progress is answers: a slow engine that answers is never given up; one that
+// does not answer within `ack_bound` of the half-close or of the last message
+// its stream wrote after it, or ends streams twice running without an answer,
+// is taken as unreachable. Then every window in flight and everything after
+// them take the coordinator stream at once, while the connection to the
 // engine is made again beside the delivery (with back-off); once it is, the
 // EventStream carries the events again. One warning marks an outage; its end
 // says how long it lasted and how many events went by the coordinator stream.
@@ -49,6 +61,8 @@ struct LiveEventsLimits {
   std::size_t window_events = 4096;
   std::size_t window_bytes = 4 * 1024 * 1024;
   std::chrono::milliseconds window_age{100};
+  // Windows on streams at once (each for its own runs).
+  std::size_t streams_in_flight = 4;
   // The longest wait for the engine's answer after a half-close, or after
   // the last message written since.
   std::chrono::milliseconds ack_bound{1500};

@@ -40,8 +40,12 @@ class ScriptedEngine {
         if (!*m) {  // half-closed and read to the end
           if (answer_ == Answer::Never) return std::nullopt;
           if (answer_ == Answer::Late || answer_ == Answer::Trickle) {
-            if (!closed_at_) closed_at_ = std::chrono::steady_clock::now();
+            if (!closed_at_) {
+              closed_at_ = std::chrono::steady_clock::now();
+              engine_.awaiting(+1);
+            }
             if (std::chrono::steady_clock::now() - *closed_at_ < late()) return std::nullopt;
+            engine_.awaiting(-1);
           }
           if (answer_ == Answer::Fails) return end_ = EventStreamEnd{};
           const std::size_t kept = answer_ == Answer::All ? read_.size() : std::min<std::size_t>(3, read_.size());
@@ -52,6 +56,7 @@ class ScriptedEngine {
       }
       if (closed_at_) {  // a late answer, read already
         if (std::chrono::steady_clock::now() - *closed_at_ < late()) return std::nullopt;
+        engine_.awaiting(-1);
         engine_.keep(read_, read_.size());
         return end_ = EventStreamEnd{read_.size()};
       }
@@ -121,6 +126,17 @@ class ScriptedEngine {
     std::lock_guard lk(m_);
     return opened_;
   }
+  // Late streams read to their end and not answered yet: now, and at most.
+  void awaiting(int d) {
+    std::lock_guard lk(m_);
+    awaiting_ += d;
+    most_awaiting_ = std::max(most_awaiting_, awaiting_);
+  }
+  int most_awaiting() {
+    (void)kept();
+    std::lock_guard lk(m_);
+    return most_awaiting_;
+  }
 
  private:
   std::mutex m_;
@@ -128,6 +144,8 @@ class ScriptedEngine {
   std::size_t opened_ = 0;
   std::vector<std::string> kept_;
   std::vector<std::shared_ptr<Call>> calls_;
+  int awaiting_ = 0;
+  int most_awaiting_ = 0;
 };
 
 class LiveEventsTest : public ::testing::Test {
@@ -425,6 +443,88 @@ TEST_F(LiveEventsTest, CoordinatorStreamKeepsEventsUntilConfirmed) {
   start(std::make_shared<CoordinatorMarks>(std::make_shared<rt::Progress>()));
   ASSERT_TRUE(testing::wait_until([&] { return live_->held() == 0; }));
   EXPECT_EQ(coordinator().size(), 11u);
+}
+
+}  // namespace
+}  // namespace kavro::journal
+
+namespace kavro::journal {
+namespace {
+
+// With an engine that answers each stream late, windows of different runs
+// wait for their answers side by side (the pipeline), while a run's events
+// are never on two streams at once: each run reaches the engine once and in
+// order, and nothing takes the coordinator stream.
+TEST_F(LiveEventsTest, OtherRunsWindowsWaitForTheirAnswersSideBySide) {
+  engine_.script({Answer::Late});
+  start();
+  const int runs = 8, each = 12;
+  for (int i = 0; i < each; ++i) {
+    std::vector<JournalEventMessage> events;
+    for (int r = 0; r < runs; ++r) {
+      const std::string run = "r" + std::to_string(r);
+      events.push_back(event(run, run + "-" + std::to_string(i)));
+    }
+    live_->put(std::move(events));
+  }
+  auto left = rt::block_on(live_->wait_all(rt::Clock::now() + 20s));
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+  const auto kept = engine_.kept();
+  for (int r = 0; r < runs; ++r) {
+    const std::string run = "r" + std::to_string(r) + "-";
+    std::vector<std::string> got, want;
+    for (const auto& k : kept) {
+      if (k.starts_with(run)) got.push_back(k);
+    }
+    for (int i = 0; i < each; ++i) want.push_back(run + std::to_string(i));
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_GT(engine_.most_awaiting(), 1);
+  EXPECT_LE(engine_.most_awaiting(), static_cast<int>(live_->limits().streams_in_flight));
+  EXPECT_TRUE(coordinator().empty());
+}
+
+}  // namespace
+}  // namespace kavro::journal
+
+namespace kavro::journal {
+namespace {
+
+// Windows cut by their bytes, several runs each: what a window could not
+// take goes out on that run's next window, in order, with nothing extra and
+// nothing twice at the engine.
+TEST_F(LiveEventsTest, WhatAWindowCannotTakeGoesOnTheNextOne) {
+  live_ = std::make_shared<LiveEvents>(
+      queue_, LiveEventsLimits{.window_events = 64, .window_bytes = 2500, .window_age = 5ms, .ack_bound = 1s});
+  start();
+  std::vector<std::string> want;
+  for (int i = 0; i < 10; ++i) {
+    std::vector<JournalEventMessage> events;
+    for (const std::string run : {"a", "b", "c"}) {
+      events.push_back(event(run, run + std::to_string(i), std::string(1000, 'x')));
+      want.push_back(events.back().event_type);
+    }
+    live_->put(std::move(events));
+  }
+  auto left = rt::block_on(live_->wait_all(rt::Clock::now() + 20s));
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+  auto kept = engine_.kept();
+  for (const std::string run : {"a", "b", "c"}) {
+    std::vector<std::string> got;
+    for (const auto& k : kept) {
+      if (k.starts_with(run)) got.push_back(k);
+    }
+    std::vector<std::string> in_order;
+    for (int i = 0; i < 10; ++i) in_order.push_back(run + std::to_string(i));
+    EXPECT_EQ(got, in_order);
+  }
+  std::sort(kept.begin(), kept.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(kept, want);
+  EXPECT_GE(engine_.opened(), 10u);  // two or so events a window
+  EXPECT_TRUE(coordinator().empty());
 }
 
 }  // namespace
