@@ -80,6 +80,25 @@ def test_scorer_input_keeps_what_the_other_scorers_read():
         ev.ScorerInput({1: "a"})
 
 
+def test_inputs_built_and_dropped_leave_kept_inputs_intact():
+    # Inputs made and let go in a loop hand their buffers on to the next
+    # ones: inputs kept meanwhile, small and large, refused ones between
+    # them, still hold exactly what they were made from.
+    schema = {"type": "object", "required": ["n", "s"],
+              "properties": {"n": {"const": 1}, "s": {"const": "keep"}, "pad": {"type": "array"}}}
+    kept = []
+    for i in range(40):
+        pad = [i] * (i * 40)
+        kept.append((ev.ScorerInput({"n": 1, "s": "keep", "pad": pad}), pad))
+        assert not ev.json_schema(ev.ScorerInput({"n": 2, "s": "x" * (i * 500)}), schema).passed
+        with pytest.raises(TypeError):
+            ev.ScorerInput({"n": 1, 2: "x"})
+        assert ev.json_schema(ev.ScorerInput(json.dumps({"n": 1, "s": "keep"})), schema).passed
+    for inp, pad in kept:
+        assert ev.json_schema(inp, schema).passed
+        assert inp.output == {"n": 1, "s": "keep", "pad": pad}
+
+
 # A recursive expression tree written the way model libraries write fields
 # (allOf around a $ref): legal outputs as deep as the reader takes are valid.
 EXPR = {"$schema": D2020, "$ref": "#/$defs/Expr", "$defs": {
