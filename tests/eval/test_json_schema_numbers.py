@@ -61,6 +61,21 @@ def test_python_ints_of_any_size_are_exact(output, schema):
     assert score(output, schema)[0] == expected
 
 
+# A Python float is read as json.dumps writes it: an integral float stays a
+# float ("1.0", never "1"), which draft 4 does not count as an integer.
+@pytest.mark.parametrize("value", [1.0, -0.0, 100.0, 1e15, 1e16, 2.5, 1, [3.0, 4]])
+@pytest.mark.parametrize("schema", [
+    {"$schema": DRAFT4, "type": "integer"},
+    {"$schema": DRAFT4, "items": {"type": "integer"}},
+    {"$schema": D2020, "type": "integer"},
+    {"$schema": D2020, "items": {"type": "integer"}},
+])
+def test_python_floats_read_as_their_json_text(value, schema):
+    expected = "valid" if jsonschema.validators.validator_for(schema)(schema).is_valid(value) else "invalid"
+    assert score(value, schema)[0] == expected
+    assert score(json.dumps(value), schema)[0] == expected
+
+
 def test_scorer_input_keeps_what_the_other_scorers_read():
     out = {"a": [1, 2.5, "x", None, True, -7], "b": {"c": 2**70}}
     inp = ev.ScorerInput(out)

@@ -20,6 +20,7 @@
 #include "binding/convert.h"
 #include "binding/errors.h"
 #include "binding/ref.h"
+#include "util/numfmt.h"
 
 namespace kavro::binding {
 
@@ -361,9 +362,11 @@ class DocumentWalk {
     } else if (PyFloat_CheckExact(o)) {
       const double d = PyFloat_AsDouble(o);
       if (!std::isfinite(d)) return false;
-      // The shortest text that reads back as d ("1e+16", "0.1"): JSON as it stands.
-      char text[32];
-      const auto end = std::to_chars(text, text + sizeof text, d).ptr;
+      // The text json.dumps writes for d ("1.0", "1e+16", "0.1"), so that the
+      // value is read as its JSON text would be: a float is never written as
+      // an integer (draft 4 tells 1.0 from 1).
+      char text[numfmt::kReprMax];
+      const char* end = numfmt::repr_to(text, d);
       build_.floating(d, std::string_view(text, static_cast<std::size_t>(end - text)));
     } else if (PyList_CheckExact(o)) {
       if (!build_.open_array(kMaxNesting)) return false;
