@@ -68,10 +68,11 @@ struct OutputDocument {
 };
 
 // The buffers of outputs let go, handed to the next ScorerInput: a caller that
-// builds, scores and drops inputs in a loop allocates nothing for them. Only
-// a few, and only small ones, are kept, so an input built from a spare holds
-// at most kMaxSpareBytes it does not need, and only kSpares inputs at a time
-// can. Guarded by the GIL, which building and deallocating an input hold;
+// builds, scores and drops inputs in a loop allocates nothing for them (nor
+// grows them step by step, copying). Only a few, and only those of outputs up
+// to about 20 KB, are kept: an input built from a spare holds at most
+// kMaxSpareBytes of tokens and as much text room it does not need, and only
+// kSpares inputs at a time can. Guarded by the GIL, which building and deallocating an input hold;
 // never destroyed (inputs may be let go during exit).
 class SpareDocuments {
  public:
@@ -91,7 +92,7 @@ class SpareDocuments {
 
  private:
   static constexpr std::size_t kSpares = 4;
-  static constexpr std::size_t kMaxSpareBytes = std::size_t{32} << 10;
+  static constexpr std::size_t kMaxSpareBytes = std::size_t{256} << 10;
   static std::vector<std::unique_ptr<OutputDocument>>& list() {
     static auto* spares = new std::vector<std::unique_ptr<OutputDocument>>;
     return *spares;
