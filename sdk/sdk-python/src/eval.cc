@@ -57,11 +57,7 @@ extern const b::ClassDef kScorerResult;
 extern const b::ClassDef kScorerInput;
 extern const b::ClassDef kTraceAssertion;
 
-// A ScorerInput as Python holds it. A plain output value (built-in dicts,
-// lists, texts, numbers) is read once, at construction, into a Document:
-// json_schema validates that directly (its integers exact at any size), and
-// the json::Value the other scorers and `output` read is made from it on
-// first use. Any other output is converted into the Value at once, as before.
+// A plain output read into a Document; `storage` holds its texts and numbers.
 struct OutputDocument {
   json::Document doc;
   std::string storage;
@@ -72,8 +68,9 @@ struct OutputDocument {
 // grows them step by step, copying). Only a few, and only those of outputs up
 // to about 20 KB, are kept: an input built from a spare holds at most
 // kMaxSpareBytes of tokens and as much text room it does not need, and only
-// kSpares inputs at a time can. Guarded by the GIL, which building and deallocating an input hold;
-// never destroyed (inputs may be let go during exit).
+// kSpares inputs at a time can. Guarded by the GIL, which building and
+// deallocating an input hold; never destroyed (inputs may be let go during
+// exit).
 class SpareDocuments {
  public:
   static std::unique_ptr<OutputDocument> take() {
@@ -94,11 +91,21 @@ class SpareDocuments {
   static constexpr std::size_t kSpares = 4;
   static constexpr std::size_t kMaxSpareBytes = std::size_t{256} << 10;
   static std::vector<std::unique_ptr<OutputDocument>>& list() {
-    static auto* spares = new std::vector<std::unique_ptr<OutputDocument>>;
+    // Room for all at once: give() runs in destructors and must not allocate.
+    static auto* spares = [] {
+      auto* v = new std::vector<std::unique_ptr<OutputDocument>>;
+      v->reserve(kSpares);
+      return v;
+    }();
     return *spares;
   }
 };
 
+// A ScorerInput as Python holds it. A plain output value (built-in dicts,
+// lists, texts, numbers) is read once, at construction, into a Document:
+// json_schema validates that directly (its integers exact at any size), and
+// the json::Value the other scorers and `output` read is made from it on
+// first use. Any other output is converted into the Value at once, as before.
 struct PyScorerInput {
   ev::ScorerInput in;
   std::unique_ptr<OutputDocument> output;  // set: `in.output` is made from it on first use
