@@ -406,7 +406,7 @@ bool py_to_document(PyObject* o, json::Document& doc, std::string& storage, bool
   const bool ok = walk.run(o);
   beyond_int64 = walk.beyond_int64;
   if (!ok) {
-    json::Document::Builder(doc, storage);  // leaves the Document empty
+    json::Document::Builder(doc, storage).finish();  // leaves the Document empty
     return false;
   }
   return true;

@@ -543,16 +543,17 @@ bool Document::assign(const Value& v, std::string& storage, std::size_t max_dept
 
 Document::Builder::Builder(Document& doc, std::string& storage) : doc_(doc), storage_(storage) {
   storage_.clear();
-  doc_.tokens_.clear();
   doc_.last_wins_ = false;
   doc_.text_ = {};
   // Room for a small value at once: growing from nothing takes a handful of copies.
-  doc_.tokens_.reserve(64);
+  if (doc_.tokens_.size() < 64) doc_.tokens_.resize(64);
   storage_.reserve(512);
 }
 
+void Document::Builder::grow() { doc_.tokens_.resize(doc_.tokens_.size() * 2); }
+
 bool Document::Builder::finish() {
-  if (too_large_ || !open_.empty() || doc_.tokens_.empty() || storage_.size() > kMaxText) {
+  if (too_large_ || !open_.empty() || count_ == 0 || storage_.size() > kMaxText) {
     doc_.tokens_.clear();
     return false;
   }

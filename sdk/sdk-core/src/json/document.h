@@ -86,10 +86,14 @@ class Document {
 
    private:
     Token& push(Kind kind);
+    void grow();
     void number(Token& t, std::string_view text);
     bool open(Kind kind, std::size_t max_depth);
     Document& doc_;
     std::string& storage_;
+    // Tokens are written into the Document's store, which keeps its size
+    // from use to use (as the reader's does): the first count_ are this value's.
+    std::size_t count_ = 0;
     std::vector<uint32_t> open_;  // tokens of the containers not yet closed
     bool too_large_ = false;
   };
@@ -135,7 +139,9 @@ class Document {
 // The Builder's steps are inline: a caller walking a value of its own takes
 // one per node, and a call each costs about as much as the step.
 inline Document::Token& Document::Builder::push(Kind kind) {
-  Token& t = doc_.tokens_.emplace_back();
+  if (count_ == doc_.tokens_.size()) [[unlikely]] grow();
+  Token& t = doc_.tokens_[count_++];
+  t = Token{};
   t.kind = kind;
   return t;
 }
@@ -185,14 +191,14 @@ inline void Document::Builder::string(std::string_view utf8) {
 
 inline bool Document::Builder::open(Kind kind, std::size_t max_depth) {
   if (open_.size() >= max_depth) return false;
-  open_.push_back(static_cast<uint32_t>(std::min<std::size_t>(doc_.tokens_.size(), kMaxText)));
+  open_.push_back(static_cast<uint32_t>(std::min<std::size_t>(count_, kMaxText)));
   push(kind);
   return true;
 }
 
 inline void Document::Builder::close() {
-  if (doc_.tokens_.size() > kMaxText) too_large_ = true;
-  doc_.tokens_[open_.back()].end = static_cast<uint32_t>(std::min<std::size_t>(doc_.tokens_.size(), kMaxText));
+  if (count_ > kMaxText) too_large_ = true;
+  doc_.tokens_[open_.back()].end = static_cast<uint32_t>(std::min<std::size_t>(count_, kMaxText));
   open_.pop_back();
 }
 
