@@ -61,6 +61,21 @@ def test_python_ints_of_any_size_are_exact(output, schema):
     assert score(output, schema)[0] == expected
 
 
+# A Python float is read as json.dumps writes it: an integral float stays a
+# float ("1.0", never "1"), which draft 4 does not count as an integer.
+@pytest.mark.parametrize("value", [1.0, -0.0, 100.0, 1e15, 1e16, 2.5, 1, [3.0, 4]])
+@pytest.mark.parametrize("schema", [
+    {"$schema": DRAFT4, "type": "integer"},
+    {"$schema": DRAFT4, "items": {"type": "integer"}},
+    {"$schema": D2020, "type": "integer"},
+    {"$schema": D2020, "items": {"type": "integer"}},
+])
+def test_python_floats_read_as_their_json_text(value, schema):
+    expected = "valid" if jsonschema.validators.validator_for(schema)(schema).is_valid(value) else "invalid"
+    assert score(value, schema)[0] == expected
+    assert score(json.dumps(value), schema)[0] == expected
+
+
 def test_scorer_input_keeps_what_the_other_scorers_read():
     out = {"a": [1, 2.5, "x", None, True, -7], "b": {"c": 2**70}}
     inp = ev.ScorerInput(out)
@@ -78,6 +93,25 @@ def test_scorer_input_keeps_what_the_other_scorers_read():
         ev.ScorerInput({"a": "\ud800"})
     with pytest.raises(TypeError):
         ev.ScorerInput({1: "a"})
+
+
+def test_inputs_built_and_dropped_leave_kept_inputs_intact():
+    # Inputs made and let go in a loop hand their buffers on to the next
+    # ones: inputs kept meanwhile, small and large, refused ones between
+    # them, still hold exactly what they were made from.
+    schema = {"type": "object", "required": ["n", "s"],
+              "properties": {"n": {"const": 1}, "s": {"const": "keep"}, "pad": {"type": "array"}}}
+    kept = []
+    for i in range(40):
+        pad = [i] * (i * 40)
+        kept.append((ev.ScorerInput({"n": 1, "s": "keep", "pad": pad}), pad))
+        assert not ev.json_schema(ev.ScorerInput({"n": 2, "s": "x" * (i * 500)}), schema).passed
+        with pytest.raises(TypeError):
+            ev.ScorerInput({"n": 1, 2: "x"})
+        assert ev.json_schema(ev.ScorerInput(json.dumps({"n": 1, "s": "keep"})), schema).passed
+    for inp, pad in kept:
+        assert ev.json_schema(inp, schema).passed
+        assert inp.output == {"n": 1, "s": "keep", "pad": pad}
 
 
 # A recursive expression tree written the way model libraries write fields

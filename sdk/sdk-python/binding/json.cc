@@ -20,6 +20,7 @@
 #include "binding/convert.h"
 #include "binding/errors.h"
 #include "binding/ref.h"
+#include "util/numfmt.h"
 
 namespace kavro::binding {
 
@@ -361,9 +362,11 @@ class DocumentWalk {
     } else if (PyFloat_CheckExact(o)) {
       const double d = PyFloat_AsDouble(o);
       if (!std::isfinite(d)) return false;
-      // The shortest text that reads back as d ("1e+16", "0.1"): JSON as it stands.
-      char text[32];
-      const auto end = std::to_chars(text, text + sizeof text, d).ptr;
+      // The text json.dumps writes for d ("1.0", "1e+16", "0.1"), so that the
+      // value is read as its JSON text would be: a float is never written as
+      // an integer (draft 4 tells 1.0 from 1).
+      char text[numfmt::kReprMax];
+      const char* end = numfmt::repr_to(text, d);
       build_.floating(d, std::string_view(text, static_cast<std::size_t>(end - text)));
     } else if (PyList_CheckExact(o)) {
       if (!build_.open_array(kMaxNesting)) return false;
@@ -403,7 +406,7 @@ bool py_to_document(PyObject* o, json::Document& doc, std::string& storage, bool
   const bool ok = walk.run(o);
   beyond_int64 = walk.beyond_int64;
   if (!ok) {
-    json::Document::Builder(doc, storage);  // leaves the Document empty
+    json::Document::Builder(doc, storage).finish();  // leaves the Document empty
     return false;
   }
   return true;
@@ -467,9 +470,11 @@ bool PyJsonPrint::record(PyObject* o, std::size_t max_bytes) {
 bool PyJsonPrint::add(PyObject* o, std::size_t depth, std::size_t max_bytes) {
   if (depth > kMaxNesting || items_.size() * (sizeof(Item) + sizeof(Ref)) + texts_.size() > max_bytes) return false;
   if (o == Py_None) {
-    items_.push_back({Kind::None, 0, 0, nullptr});
+    items_.push_back({Kind::None, 0, 0, o});
+    refs_.push_back(Ref::borrow(o));
   } else if (o == Py_True || o == Py_False) {
-    items_.push_back({o == Py_True ? Kind::True : Kind::False, 0, 0, nullptr});
+    items_.push_back({o == Py_True ? Kind::True : Kind::False, 0, 0, o});
+    refs_.push_back(Ref::borrow(o));
   } else if (PyUnicode_CheckExact(o)) {
     auto text = exact_text(o);
     if (!text || text->size() > UINT32_MAX) return false;
@@ -516,8 +521,8 @@ bool PyJsonPrint::matches(PyObject* o) const {
 bool PyJsonPrint::same(PyObject* o, std::size_t& at) const {
   if (at >= items_.size()) return false;
   const Item& item = items_[at++];
-  // A recorded text or number itself: immutable and kept alive in refs_.
-  if (item.object != nullptr && o == item.object) return true;
+  // A recorded leaf itself: immutable and kept alive in refs_.
+  if (o == item.object) return true;
   switch (item.kind) {
     case Kind::None: return o == Py_None;
     case Kind::True: return o == Py_True;
@@ -547,8 +552,10 @@ bool PyJsonPrint::same(PyObject* o, std::size_t& at) const {
       Py_ssize_t pos = 0;
       PyObject* key = nullptr;
       PyObject* value = nullptr;
-      while (PyDict_Next(o, &pos, &key, &value)) {
-        if (!next_same(key, at) || !next_same(value, at)) return false;
+      // Exactly `count` entries (nothing here runs Python code): no call to
+      // find the end.
+      for (uint32_t i = 0; i < item.count; ++i) {
+        if (!PyDict_Next(o, &pos, &key, &value) || !next_same(key, at) || !next_same(value, at)) return false;
       }
       return true;
     }

@@ -73,14 +73,14 @@ class PyJsonPrint {
     Kind kind;
     uint32_t count;  // Str: text length; List, Dict: entries
     uint64_t bits;     // numbers: the value's bits; Str: the text's offset in texts_
-    PyObject* object;  // Str and numbers: the recorded object, held in refs_
+    PyObject* object;  // None, bools, Str and numbers: the recorded object, held in refs_; else null
   };
   bool add(PyObject* o, std::size_t depth, std::size_t max_bytes);
   bool same(PyObject* o, std::size_t& at) const;
   // same(), settling a recorded object without a call (most items: keys and
   // texts are the very objects recorded).
   bool next_same(PyObject* o, std::size_t& at) const {
-    if (at < items_.size() && items_[at].object != nullptr && items_[at].object == o) {
+    if (at < items_.size() && items_[at].object == o) {
       ++at;
       return true;
     }

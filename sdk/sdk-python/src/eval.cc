@@ -57,19 +57,65 @@ extern const b::ClassDef kScorerResult;
 extern const b::ClassDef kScorerInput;
 extern const b::ClassDef kTraceAssertion;
 
+// A plain output read into a Document; `storage` holds its texts and numbers.
+struct OutputDocument {
+  json::Document doc;
+  std::string storage;
+};
+
+// The buffers of outputs let go, handed to the next ScorerInput: a caller that
+// builds, scores and drops inputs in a loop allocates nothing for them (nor
+// grows them step by step, copying). Only a few, and only those of outputs up
+// to about 20 KB, are kept: an input built from a spare holds at most
+// kMaxSpareBytes of tokens and as much text room it does not need, and only
+// kSpares inputs at a time can. Guarded by the GIL, which building and
+// deallocating an input hold; never destroyed (inputs may be let go during
+// exit).
+class SpareDocuments {
+ public:
+  static std::unique_ptr<OutputDocument> take() {
+    auto& spares = list();
+    if (spares.empty()) return std::make_unique<OutputDocument>();
+    auto d = std::move(spares.back());
+    spares.pop_back();
+    return d;
+  }
+  static void give(std::unique_ptr<OutputDocument> d) {
+    auto& spares = list();
+    if (spares.size() < kSpares && d->storage.capacity() <= kMaxSpareBytes && d->doc.kept_bytes() <= kMaxSpareBytes) {
+      spares.push_back(std::move(d));
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSpares = 4;
+  static constexpr std::size_t kMaxSpareBytes = std::size_t{256} << 10;
+  static std::vector<std::unique_ptr<OutputDocument>>& list() {
+    // Room for all at once: give() runs in destructors and must not allocate.
+    static auto* spares = [] {
+      auto* v = new std::vector<std::unique_ptr<OutputDocument>>;
+      v->reserve(kSpares);
+      return v;
+    }();
+    return *spares;
+  }
+};
+
 // A ScorerInput as Python holds it. A plain output value (built-in dicts,
 // lists, texts, numbers) is read once, at construction, into a Document:
 // json_schema validates that directly (its integers exact at any size), and
 // the json::Value the other scorers and `output` read is made from it on
 // first use. Any other output is converted into the Value at once, as before.
 struct PyScorerInput {
-  struct OutputDocument {
-    json::Document doc;
-    std::string storage;
-  };
   ev::ScorerInput in;
   std::unique_ptr<OutputDocument> output;  // set: `in.output` is made from it on first use
   bool value_made = true;
+
+  PyScorerInput() = default;
+  PyScorerInput(PyScorerInput&&) = default;
+  ~PyScorerInput() {
+    if (output) SpareDocuments::give(std::move(output));
+  }
 
   // The core's input, its output value made now if it was not yet.
   const ev::ScorerInput& value() {
@@ -268,15 +314,16 @@ PyObject* input_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     PyScorerInput boxed;
     ev::ScorerInput& in = boxed.in;
-    auto read = std::make_unique<PyScorerInput::OutputDocument>();
+    auto read = SpareDocuments::take();
     bool beyond_int64 = false;
     if (b::py_to_document(output, read->doc, read->storage, beyond_int64)) {
       boxed.output = std::move(read);
       // The other scorers keep reading such integers as py_to_json gives them.
       boxed.value_made = beyond_int64;
       if (beyond_int64 && !load_value(output, "output", in.output)) return nullptr;
-    } else if (!load_value(output, "output", in.output)) {
-      return nullptr;
+    } else {
+      SpareDocuments::give(std::move(read));
+      if (!load_value(output, "output", in.output)) return nullptr;
     }
     if (!load_optional_value(expected, "expected", in.expected) || !load_optional_value(input, "input", in.input))
       return nullptr;

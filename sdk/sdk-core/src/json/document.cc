@@ -543,79 +543,17 @@ bool Document::assign(const Value& v, std::string& storage, std::size_t max_dept
 
 Document::Builder::Builder(Document& doc, std::string& storage) : doc_(doc), storage_(storage) {
   storage_.clear();
-  doc_.tokens_.clear();
   doc_.last_wins_ = false;
   doc_.text_ = {};
   // Room for a small value at once: growing from nothing takes a handful of copies.
-  doc_.tokens_.reserve(64);
+  if (doc_.tokens_.size() < 64) doc_.tokens_.resize(64);
   storage_.reserve(512);
 }
 
-std::size_t Document::Builder::push(Kind kind) {
-  Token t{};
-  t.kind = kind;
-  doc_.tokens_.push_back(t);
-  return doc_.tokens_.size() - 1;
-}
-
-void Document::Builder::integer(int64_t i) {
-  if (i >= 0) {
-    unsigned_integer(static_cast<uint64_t>(i));
-    return;
-  }
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
-  Token& t = doc_.tokens_[push(Kind::Int)];
-  t.i = i;
-  t.end = static_cast<uint32_t>(std::min<std::size_t>(storage_.size(), kMaxText));
-  storage_.append(digits, end);
-  storage_.push_back(',');  // a byte no number holds ends number_text()
-}
-
-void Document::Builder::unsigned_integer(uint64_t u) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, u).ptr;
-  Token& t = doc_.tokens_[push(Kind::Uint)];
-  t.u = u;
-  t.end = static_cast<uint32_t>(std::min<std::size_t>(storage_.size(), kMaxText));
-  storage_.append(digits, end);
-  storage_.push_back(',');
-}
-
-void Document::Builder::floating(double d, std::string_view text) {
-  Token& t = doc_.tokens_[push(Kind::Float)];
-  t.d = d;
-  t.end = static_cast<uint32_t>(std::min<std::size_t>(storage_.size(), kMaxText));
-  storage_ += text;
-  storage_.push_back(',');
-}
-
-void Document::Builder::string(std::string_view utf8) {
-  Token& t = doc_.tokens_[push(Kind::String)];
-  t.escaped = false;
-  if (storage_.size() + utf8.size() > kMaxText) {
-    too_large_ = true;
-    return;
-  }
-  t.s.off = static_cast<uint32_t>(storage_.size());
-  t.s.len = static_cast<uint32_t>(utf8.size());
-  storage_ += utf8;
-}
-
-bool Document::Builder::open(Kind kind, std::size_t max_depth) {
-  if (open_.size() >= max_depth) return false;
-  open_.push_back(static_cast<uint32_t>(std::min<std::size_t>(push(kind), kMaxText)));
-  return true;
-}
-
-void Document::Builder::close() {
-  if (doc_.tokens_.size() > kMaxText) too_large_ = true;
-  doc_.tokens_[open_.back()].end = static_cast<uint32_t>(std::min<std::size_t>(doc_.tokens_.size(), kMaxText));
-  open_.pop_back();
-}
+void Document::Builder::grow() { doc_.tokens_.resize(doc_.tokens_.size() * 2); }
 
 bool Document::Builder::finish() {
-  if (too_large_ || !open_.empty() || doc_.tokens_.empty() || storage_.size() > kMaxText) {
+  if (too_large_ || !open_.empty() || count_ == 0 || storage_.size() > kMaxText) {
     doc_.tokens_.clear();
     return false;
   }

@@ -16,6 +16,8 @@
 // must outlive them. Not thread-safe.
 #pragma once
 
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -62,6 +64,7 @@ class Document {
   // in the JSON grammar: the caller checks both. Strings and number texts go
   // into `storage` (cleared first), which must outlive the nodes; the
   // Document is usable once finish() returns true.
+  struct Token;
   class Builder {
    public:
     Builder(Document& doc, std::string& storage);
@@ -82,10 +85,15 @@ class Document {
     bool finish();
 
    private:
-    std::size_t push(Kind kind);
+    Token& push(Kind kind);
+    void grow();
+    void number(Token& t, std::string_view text);
     bool open(Kind kind, std::size_t max_depth);
     Document& doc_;
     std::string& storage_;
+    // Tokens are written into the Document's store, which keeps its size
+    // from use to use (as the reader's does): the first count_ are this value's.
+    std::size_t count_ = 0;
     std::vector<uint32_t> open_;  // tokens of the containers not yet closed
     bool too_large_ = false;
   };
@@ -127,6 +135,72 @@ class Document {
   std::vector<Key> keys_;
   std::deque<std::string> decoded_keys_;  // a deque: views of its strings stay valid as it grows
 };
+
+// The Builder's steps are inline: a caller walking a value of its own takes
+// one per node, and a call each costs about as much as the step.
+inline Document::Token& Document::Builder::push(Kind kind) {
+  if (count_ == doc_.tokens_.size()) [[unlikely]] grow();
+  Token& t = doc_.tokens_[count_++];
+  t = Token{};
+  t.kind = kind;
+  return t;
+}
+
+inline void Document::Builder::number(Token& t, std::string_view text) {
+  t.end = static_cast<uint32_t>(std::min<std::size_t>(storage_.size(), kMaxText));
+  storage_ += text;
+  storage_ += ',';  // a byte no number holds ends number_text()
+}
+
+inline void Document::Builder::integer(int64_t i) {
+  if (i >= 0) {
+    unsigned_integer(static_cast<uint64_t>(i));
+    return;
+  }
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+  Token& t = push(Kind::Int);
+  t.i = i;
+  number(t, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+inline void Document::Builder::unsigned_integer(uint64_t u) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, u).ptr;
+  Token& t = push(Kind::Uint);
+  t.u = u;
+  number(t, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+inline void Document::Builder::floating(double d, std::string_view text) {
+  Token& t = push(Kind::Float);
+  t.d = d;
+  number(t, text);
+}
+
+inline void Document::Builder::string(std::string_view utf8) {
+  Token& t = push(Kind::String);
+  if (storage_.size() + utf8.size() > kMaxText) {
+    too_large_ = true;
+    return;
+  }
+  t.s.off = static_cast<uint32_t>(storage_.size());
+  t.s.len = static_cast<uint32_t>(utf8.size());
+  storage_ += utf8;
+}
+
+inline bool Document::Builder::open(Kind kind, std::size_t max_depth) {
+  if (open_.size() >= max_depth) return false;
+  open_.push_back(static_cast<uint32_t>(std::min<std::size_t>(count_, kMaxText)));
+  push(kind);
+  return true;
+}
+
+inline void Document::Builder::close() {
+  if (count_ > kMaxText) too_large_ = true;
+  doc_.tokens_[open_.back()].end = static_cast<uint32_t>(std::min<std::size_t>(count_, kMaxText));
+  open_.pop_back();
+}
 
 class Node;
 // The compact JSON text of `v` appended to `out`: members in the Document's

@@ -1,5 +1,6 @@
-// All forms start from the shortest round-trip digits that std::to_chars
-// produces and differ only in where they put the decimal point.
+// All forms start from the shortest round-trip digits (std::to_chars', or
+// fmt's for repr of a double: the same digits) and differ only in where they
+// put the decimal point.
 #include "util/numfmt.h"
 
 #include <algorithm>
@@ -7,7 +8,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "util/ascii.h"
@@ -115,9 +118,25 @@ std::string fixed(double x, int digits) {
   return fmt::format("{:.{}f}", x, digits < 0 ? 0 : digits);
 }
 
+char* repr_to(char* out, double x) {
+  if (!std::isfinite(x)) {
+    const std::string_view text = std::isnan(x) ? "nan" : x < 0 ? "-inf" : "inf";
+    return std::copy(text.begin(), text.end(), out);
+  }
+  // fmt's shortest form is Python's, exponent thresholds and "e+16" included,
+  // save the fraction Python gives an integral value ("1.0" where fmt writes
+  // "1"). Several times as fast as std::to_chars' shortest form here.
+  char* end = fmt::format_to(out, FMT_COMPILE("{}"), x);
+  if (std::find_if(out, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
+    *end++ = '.';
+    *end++ = '0';
+  }
+  return end;
+}
+
 std::string repr(double x) {
-  if (!std::isfinite(x)) return non_finite(x, "nan");
-  return python_form(shortest(x));
+  char text[kReprMax];
+  return std::string(text, repr_to(text, x));
 }
 
 std::string repr_f32(float x) {

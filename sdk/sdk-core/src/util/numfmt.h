@@ -1,6 +1,7 @@
 // Number formatting in the forms the system's texts use.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ std::string fixed(double x, int digits);
 // ("1e-05", "1e+16", "1.5e+300"). NaN "nan", infinities "inf" / "-inf".
 std::string repr(double x);
 std::string repr_f32(float x);
+// repr() written at `out` without allocating, for writers that format many
+// numbers: returns the end of the text, at most kReprMax characters on.
+inline constexpr std::size_t kReprMax = 32;
+char* repr_to(char* out, double x);
 
 // Shortest round-trip digits of a finite value: |x| = 0.{digits} x 10^point.
 // Zero is digits "0", point 1.

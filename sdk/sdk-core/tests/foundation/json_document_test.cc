@@ -2,6 +2,8 @@
 // must be what the tree json::parse builds holds.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -273,6 +275,29 @@ TEST(JsonDocumentTest, BuilderAndWriteTo) {
   ASSERT_TRUE(member);
   EXPECT_EQ(member->size(), 7u);
   EXPECT_EQ(doc.root().to_value(), *parse(text));
+
+  // The same Document built again, larger and then smaller than before:
+  // each value reads as itself alone, nothing of an earlier one after it.
+  for (int n : {300, 1}) {
+    Document::Builder next(doc, storage);
+    ASSERT_TRUE(next.open_array());
+    std::string want = "[";
+    for (int k = 0; k < n; ++k) {
+      ASSERT_TRUE(next.open_object());
+      next.string("k");
+      next.integer(k);
+      next.close();
+      want += fmt::format("{}{{\"k\":{}}}", k == 0 ? "" : ",", k);
+    }
+    next.close();
+    ASSERT_TRUE(next.finish());
+    want += "]";
+    std::string got;
+    write_to(got, doc.root());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(doc.root().size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(doc.root().to_value(), *parse(want));
+  }
 
   // Nesting past the limit is refused at the open that passes it.
   Document deep;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -564,6 +565,54 @@ TEST(NumfmtTest, ParseDecimal) {
   EXPECT_EQ(numfmt::parse_decimal_f32("1e39"), std::numeric_limits<float>::infinity());
 }
 
+// repr_to takes its digits from another algorithm than the other forms: on
+// doubles of every magnitude they must be the same shortest digits, and the
+// text must read back as the very double.
+TEST(NumfmtTest, ReprDigitsAreTheShortestRoundTripDigits) {
+  auto decimal_of = [](std::string_view t) {
+    numfmt::Decimal d;
+    if (!t.empty() && t[0] == '-') {
+      d.negative = true;
+      t.remove_prefix(1);
+    }
+    int exponent = 0;
+    if (const auto e = t.find('e'); e != std::string_view::npos) {
+      exponent = std::stoi(std::string(t.substr(e + 1)));
+      t = t.substr(0, e);
+    }
+    const auto dot = t.find('.');
+    const int int_len = static_cast<int>(dot == std::string_view::npos ? t.size() : dot);
+    std::string all;
+    for (char c : t) {
+      if (c != '.') all += c;
+    }
+    const auto lead = all.find_first_not_of('0');
+    if (lead == std::string::npos) {
+      d.digits = "0";
+      d.point = 1;
+      return d;
+    }
+    d.digits = all.substr(lead);
+    while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+    d.point = int_len - static_cast<int>(lead) + exponent;
+    return d;
+  };
+  std::mt19937_64 rng(71);
+  for (int i = 0; i < 200000; ++i) {
+    // Random bits cover every exponent; every fourth a short decimal, as outputs hold.
+    const double x = i % 4 == 0 ? static_cast<double>(rng() % 100000) / 100.0 : std::bit_cast<double>(rng());
+    if (!std::isfinite(x)) continue;
+    char buf[numfmt::kReprMax];
+    const std::string text(buf, numfmt::repr_to(buf, x));
+    const numfmt::Decimal want = numfmt::shortest(x);
+    const numfmt::Decimal got = decimal_of(text);
+    ASSERT_EQ(got.digits, want.digits) << text;
+    ASSERT_EQ(got.point, want.point) << text;
+    ASSERT_EQ(got.negative, want.negative) << text;
+    ASSERT_EQ(std::bit_cast<uint64_t>(std::strtod(text.c_str(), nullptr)), std::bit_cast<uint64_t>(x)) << text;
+  }
+}
+
 TEST(NumfmtTest, Forms) {
   const struct {
     double x;
@@ -597,6 +646,8 @@ TEST(NumfmtTest, Forms) {
     EXPECT_EQ(numfmt::debug(c.x), c.debug);
     EXPECT_EQ(numfmt::repr(c.x), c.repr);
   }
+  char text[numfmt::kReprMax];
+  EXPECT_EQ(std::string(text, numfmt::repr_to(text, -1.7976931348623157e308)), "-1.7976931348623157e+308");
   EXPECT_EQ(numfmt::display_f32(0.1f), "0.1");
   EXPECT_EQ(numfmt::display_f32(16777216.0f), "16777216");
   EXPECT_EQ(numfmt::display_f32(1e-10f), "0.0000000001");
