@@ -689,8 +689,6 @@ std::string_view Node::number_text() const {
   return text.substr(from, i - from);
 }
 
-std::string_view Node::raw() const { return doc_->text_.substr(tok().s.off, tok().s.len); }
-
 void Node::str_into(std::string& out) const {
   if (!tok().escaped) {
     out.append(raw());

@@ -5,7 +5,6 @@
 // the schema, a reference cycle that consumes nothing) is refused with the
 // reason.
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -21,68 +20,17 @@
 
 namespace kavro::eval::json_schema {
 
-namespace {
-
-// Member names are short ("id", "unit_price"): up to 16 bytes are read as two
-// words and mixed once; longer names fold word by word. Every byte counts, so
-// names differing anywhere land apart.
-uint64_t word(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-uint64_t mix(uint64_t a, uint64_t b) {
-  const unsigned __int128 m = static_cast<unsigned __int128>(a ^ 0x9E3779B97F4A7C15ULL) * (b ^ 0xD6E8FEB86659FD93ULL);
-  return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
-}
-
-uint64_t name_hash(std::string_view name) {
-  const char* p = name.data();
-  const std::size_t n = name.size();
-  uint64_t a = 0, b = 0;
-  if (n >= 8) {
-    std::size_t i = 0;
-    uint64_t h = n;
-    for (; i + 16 < n; i += 16) h = mix(word(p + i) ^ h, word(p + i + 8));
-    // The last 16 bytes (overlapping what was folded when n is not a multiple).
-    a = word(p + n - 16 + (n < 16 ? 16 - n : 0)) ^ h;
-    b = word(p + n - 8);
-  } else if (n >= 4) {
-    uint32_t lo, hi;
-    std::memcpy(&lo, p, 4);
-    std::memcpy(&hi, p + n - 4, 4);
-    a = (uint64_t{lo} << 32) | hi;
-  } else if (n > 0) {
-    a = (uint64_t{static_cast<unsigned char>(p[0])} << 16) | (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
-        static_cast<unsigned char>(p[n - 1]);
-  }
-  return mix(a ^ n, b ^ (uint64_t{n} << 56));
-}
-
-}  // namespace
-
 void NameTable::build() {
   std::size_t size = 8;
   while (size < names.size() * 2) size *= 2;
-  slots.assign(size, 0);
+  slots.assign(size, Slot{0, 0});
   mask = size - 1;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    uint64_t h = name_hash(names[i]) & mask;
-    while (slots[h] != 0) h = (h + 1) & mask;
-    slots[h] = static_cast<uint32_t>(i + 1);
+    const uint64_t h = hash(names[i]);
+    uint64_t at = h & mask;
+    while (slots[at].index != 0) at = (at + 1) & mask;
+    slots[at] = Slot{static_cast<uint32_t>(i + 1), static_cast<uint32_t>(h >> 32)};
   }
-}
-
-int64_t NameTable::find(std::string_view name) const {
-  if (names.empty()) return -1;
-  uint64_t h = name_hash(name) & mask;
-  while (slots[h] != 0) {
-    const uint32_t i = slots[h] - 1;
-    if (names[i] == name) return i;
-    h = (h + 1) & mask;
-  }
-  return -1;
 }
 
 namespace {
