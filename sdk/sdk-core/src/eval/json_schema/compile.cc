@@ -799,6 +799,23 @@ void mark_memoized(Schema& s) {
   }
 }
 
+void mark_leaves(Schema& s) {
+  auto applies_nothing = [](const Check& c) {
+    switch (c.op) {
+      case Op::kItems: case Op::kContains: case Op::kUnevaluatedItems: case Op::kObject:
+      case Op::kDependentSchemas: case Op::kPropertyNames: case Op::kUnevaluatedProperties:
+      case Op::kAllOf: case Op::kAnyOf: case Op::kOneOf: case Op::kNot: case Op::kIfThenElse:
+      case Op::kRef: case Op::kDynamicRef:
+        return false;
+      default:
+        return true;
+    }
+  };
+  for (SchemaNode& node : s.nodes) {
+    node.leaf = !node.memoized && std::all_of(node.checks.begin(), node.checks.end(), applies_nothing);
+  }
+}
+
 // What a compiled schema holds, counted from its containers as they stand
 // (capacities, heap texts, hash nodes, each allocation's own overhead) and
 // each pattern's matching budget, so that the cache's byte bound is a bound
@@ -890,6 +907,7 @@ std::expected<std::shared_ptr<const Schema>, std::string> compile(std::string_vi
   out->resource_anchors.resize(resources->resource_count());
   if (has_consumeless_cycle(*out)) return Fail("reference cycle that never reaches a member or item");
   mark_memoized(*out);
+  mark_leaves(*out);
   out->bytes = held_bytes(*out);
   return std::shared_ptr<const Schema>(std::move(out));
 }

@@ -94,6 +94,9 @@ struct SchemaNode {
   bool collects = false;
   // Verdicts kept per instance value (see mark_memoized in compile.cc).
   bool memoized = false;
+  // No check applies a subschema and no verdict is kept: the walk runs the
+  // checks straight away, with nothing to count and no scope to enter.
+  bool leaf = false;
 };
 
 struct ArrayRule {

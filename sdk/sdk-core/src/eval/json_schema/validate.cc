@@ -59,40 +59,47 @@ class Walker {
   bool apply(NodeId id, json::Node inst, Marks* marks) {
     const SchemaNode& n = s_.nodes[id];
     if (n.checks.empty()) return true;
-    // A node that many paths reach: its verdict at this value (and what it
-    // evaluated there, when asked) is kept, and a second visit reports
-    // nothing new. Under dynamic references a verdict depends on the scope as
-    // well: those walks keep none and are held to a budget instead.
-    if (n.memoized && s_.dynamic_refs.empty()) {
-      // Verdicts and collected errors are kept apart: a verdict reached
-      // without collecting (inside anyOf, say) must not stand in for the
-      // errors a collecting visit has to report.
-      auto& table = memos_[collect_];
-      const uint64_t key = (uint64_t{id} << 32) | inst.index();
-      auto [it, fresh] = table.try_emplace(key);
-      Memo& memo = it->second;
-      if (fresh || (marks != nullptr && !memo.has_marks)) {
-        Marks mine;
-        const bool wants_marks = marks != nullptr && (inst.is_object() || inst.is_array());
-        if (wants_marks) mine.reset(inst.size());
-        const bool ok = apply_node(n, inst, wants_marks ? &mine : nullptr);
-        // apply_node may have grown the table: find the entry again.
-        Memo& kept = table[key];
-        kept.ok = ok;
-        if (wants_marks) {
-          kept.marks = std::move(mine);
-          kept.has_marks = true;
-        }
-      }
-      const Memo& kept = table[key];
-      if (marks != nullptr && kept.has_marks) marks->merge(kept.marks);
-      return kept.ok;
+    // Most nodes a walk meets check a value and apply nothing further.
+    if (n.leaf && budget_ == 0 && here_ < kMaxNesting && depth_ < kMaxApplied) {
+      return run_checks(n, inst, kind_bit(inst), marks);
     }
+    // Under dynamic references a verdict depends on the scope as well: those
+    // walks keep none and are held to a budget instead.
+    if (n.memoized && s_.dynamic_refs.empty()) return apply_memoized(id, n, inst, marks);
     if (budget_ != 0 && ++applied_ > budget_) {
       if (!refused) refused = fmt::format("the schema applies its subschemas more than {} times", budget_);
       return false;
     }
     return apply_node(n, inst, marks);
+  }
+
+  // A node that many paths reach: its verdict at this value (and what it
+  // evaluated there, when asked) is kept, and a second visit reports
+  // nothing new.
+  [[gnu::noinline]] bool apply_memoized(NodeId id, const SchemaNode& n, json::Node inst, Marks* marks) {
+    // Verdicts and collected errors are kept apart: a verdict reached
+    // without collecting (inside anyOf, say) must not stand in for the
+    // errors a collecting visit has to report.
+    auto& table = memos_[collect_];
+    const uint64_t key = (uint64_t{id} << 32) | inst.index();
+    auto [it, fresh] = table.try_emplace(key);
+    Memo& memo = it->second;
+    if (fresh || (marks != nullptr && !memo.has_marks)) {
+      Marks mine;
+      const bool wants_marks = marks != nullptr && (inst.is_object() || inst.is_array());
+      if (wants_marks) mine.reset(inst.size());
+      const bool ok = apply_node(n, inst, wants_marks ? &mine : nullptr);
+      // apply_node may have grown the table: find the entry again.
+      Memo& kept = table[key];
+      kept.ok = ok;
+      if (wants_marks) {
+        kept.marks = std::move(mine);
+        kept.has_marks = true;
+      }
+    }
+    const Memo& kept = table[key];
+    if (marks != nullptr && kept.has_marks) marks->merge(kept.marks);
+    return kept.ok;
   }
 
   // Dynamic references make shared subschemas' verdicts depend on the scope:
