@@ -141,6 +141,19 @@ struct NameTable {
     }
   }
 
+  // The same, trying the name at `guess` first: an object's members mostly
+  // come in the order its schema lists them, so the next one after the last
+  // found is a good guess, and a right one costs no hash and no probe.
+  int64_t find_from(std::size_t guess, std::string_view name) const {
+    if (guess < names.size()) {
+      const std::string& candidate = names[guess];
+      if (candidate.size() == name.size() && same_bytes(candidate.data(), name.data(), name.size())) {
+        return static_cast<int64_t>(guess);
+      }
+    }
+    return find(name);
+  }
+
   // Member names are short ("id", "unit_price"): up to 16 bytes are read as
   // two words and mixed once; longer names fold word by word. Every byte
   // counts, so names differing anywhere land apart.

@@ -529,13 +529,15 @@ class Walker {
     bool ok = true;
     std::size_t j = 0;
     std::size_t seen_required = 0;
+    std::size_t next = 0;  // the property after the last one found
     inst.for_each_member([&](json::Node key, json::Node value) {
       if (!ok && !collect_) return;
       std::string_view name = key.raw();
       std::string decoded;
       if (key.has_escapes()) name = decoded = key.str();
       bool claimed = false;
-      if (const int64_t p = rule.properties.find(name); p >= 0) {
+      if (const int64_t p = rule.properties.find_from(next, name); p >= 0) {
+        next = static_cast<std::size_t>(p) + 1;
         claimed = true;
         seen_required += rule.required[static_cast<std::size_t>(p)];
         if (!at_member(rule.properties.nodes[static_cast<std::size_t>(p)], key, value)) ok = false;
