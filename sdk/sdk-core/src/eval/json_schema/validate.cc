@@ -146,6 +146,8 @@ class Walker {
     bool ok = true;
     for (const Check& c : n.checks) {
       if ((c.kinds & kind) == 0) continue;
+      // A "type" the value meets, the most frequent check of all, costs no call.
+      if (c.op == Op::kType && (c.arg & kind) != 0) continue;
       if (!check(c, inst, m)) {
         ok = false;
         if (!collect_ || refused) break;
