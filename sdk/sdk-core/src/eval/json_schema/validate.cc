@@ -118,20 +118,13 @@ class Walker {
     }
     ++depth_;
     ++here_;
-    const bool enters = n.resource != UINT32_MAX && (scope_.empty() || scope_.back() != n.resource);
+    // The dynamic scope is read by dynamic references alone.
+    const bool enters = !s_.dynamic_refs.empty() && n.resource != UINT32_MAX &&
+                        (scope_.empty() || scope_.back() != n.resource);
     if (enters) scope_.push_back(n.resource);
     const uint8_t kind = kind_bit(inst);
-    bool ok;
-    if (n.collects && (kind & (kArrayBit | kObjectBit))) {
-      // This node reads what its checks evaluated: they mark a set of its own,
-      // which joins the caller's when the node holds.
-      Marks local;
-      local.reset(inst.size());
-      ok = run_checks(n, inst, kind, &local);
-      if (marks != nullptr && ok) marks->merge(local);
-    } else {
-      ok = run_checks(n, inst, kind, marks);
-    }
+    const bool ok = n.collects && (kind & (kArrayBit | kObjectBit)) ? run_collecting(n, inst, kind, marks)
+                                                                    : run_checks(n, inst, kind, marks);
     if (enters) scope_.pop_back();
     --depth_;
     --here_;
@@ -142,6 +135,16 @@ class Walker {
   std::optional<std::string> refused;
 
  private:
+  // A node that reads what its checks evaluated: they mark a set of its own,
+  // which joins the caller's when the node holds.
+  [[gnu::noinline]] bool run_collecting(const SchemaNode& n, json::Node inst, uint8_t kind, Marks* marks) {
+    Marks local;
+    local.reset(inst.size());
+    const bool ok = run_checks(n, inst, kind, &local);
+    if (marks != nullptr && ok) marks->merge(local);
+    return ok;
+  }
+
   bool run_checks(const SchemaNode& n, json::Node inst, uint8_t kind, Marks* m) {
     bool ok = true;
     for (const Check& c : n.checks) {
