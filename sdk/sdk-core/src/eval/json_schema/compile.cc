@@ -269,7 +269,7 @@ class Compiler {
     const uint32_t resource = p.scope.resource;
     if (n.is_bool()) {
       if (!n.get_bool()) checks.push_back({Op::kFalse, kAnyKind, 0});
-      out_.nodes[p.id].checks = std::move(checks);
+      keep_checks(out_.nodes[p.id], checks);
       out_.nodes[p.id].resource = resource;
       return {};
     }
@@ -667,11 +667,17 @@ class Compiler {
 
     std::stable_sort(checks.begin(), checks.end(), [](const Check& a, const Check& b) { return rank(a.op) < rank(b.op); });
     SchemaNode& node = out_.nodes[p.id];
-    node.checks = std::move(checks);
+    keep_checks(node, checks);
     node.resource = resource;
     node.collects = collects;
     if (collects) out_.collects = true;
     return {};
+  }
+
+  void keep_checks(SchemaNode& node, const std::vector<Check>& checks) {
+    node.first = static_cast<uint32_t>(out_.checks.size());
+    node.count = static_cast<uint32_t>(checks.size());
+    out_.checks.insert(out_.checks.end(), checks.begin(), checks.end());
   }
 
   Resources& res_;
@@ -684,7 +690,7 @@ class Compiler {
 // Edges along which a node applies another to the same instance.
 template <class F>
 void same_instance_edges(const Schema& s, NodeId id, F&& f) {
-  for (const Check& c : s.nodes[id].checks) {
+  for (const Check& c : s.checks_of(s.nodes[id])) {
     switch (c.op) {
       case Op::kAllOf:
       case Op::kAnyOf:
@@ -812,7 +818,8 @@ void mark_leaves(Schema& s) {
     }
   };
   for (SchemaNode& node : s.nodes) {
-    node.leaf = !node.memoized && std::all_of(node.checks.begin(), node.checks.end(), applies_nothing);
+    const std::span<const Check> checks = s.checks_of(node);
+    node.leaf = !node.memoized && std::all_of(checks.begin(), checks.end(), applies_nothing);
   }
 }
 
@@ -838,7 +845,7 @@ std::size_t heap(const std::vector<std::string>& v) {
 std::size_t held_bytes(const Schema& s) {
   std::size_t n = sizeof(Schema) + heap(s.nodes) + heap(s.counts) + heap(s.arrays) + heap(s.contains) +
                   heap(s.lists) + heap(s.conditions) + heap(s.anchor_names) + heap(s.resource_anchors);
-  for (const SchemaNode& node : s.nodes) n += heap(node.checks);
+  n += heap(s.checks);
   n += heap(s.numbers);
   // The decimal digits an exact number keeps are at most its text's.
   for (const Number& num : s.numbers) n += 2 * heap(num.text);
@@ -908,6 +915,7 @@ std::expected<std::shared_ptr<const Schema>, std::string> compile(std::string_vi
   if (has_consumeless_cycle(*out)) return Fail("reference cycle that never reaches a member or item");
   mark_memoized(*out);
   mark_leaves(*out);
+  out->checks.shrink_to_fit();
   out->bytes = held_bytes(*out);
   return std::shared_ptr<const Schema>(std::move(out));
 }

@@ -13,6 +13,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -85,7 +86,11 @@ struct Check {
 };
 
 struct SchemaNode {
-  std::vector<Check> checks;
+  // Its checks: Schema::checks[first, first + count). All nodes' checks lie
+  // in one array, so that a walk finds a node's checks near its neighbours'
+  // instead of in an allocation of their own.
+  uint32_t first = 0;
+  uint32_t count = 0;
   // The schema resource this node belongs to: evaluating it inside another
   // resource enters this one (the dynamic scope of $dynamicRef).
   uint32_t resource = UINT32_MAX;
@@ -238,6 +243,8 @@ struct Schema {
   Draft draft;
   NodeId root = 0;
   std::vector<SchemaNode> nodes;
+  std::vector<Check> checks;
+  std::span<const Check> checks_of(const SchemaNode& n) const { return {checks.data() + n.first, n.count}; }
   std::vector<Number> numbers;
   std::vector<uint64_t> counts;
   std::vector<EcmaRegex> regexes;

@@ -58,7 +58,7 @@ class Walker {
 
   bool apply(NodeId id, json::Node inst, Marks* marks) {
     const SchemaNode& n = s_.nodes[id];
-    if (n.checks.empty()) return true;
+    if (n.count == 0) return true;
     // Most nodes a walk meets check a value and apply nothing further.
     if (n.leaf && budget_ == 0 && here_ < kMaxNesting && depth_ < kMaxApplied) {
       return run_checks(n, inst, kind_bit(inst), marks);
@@ -147,7 +147,7 @@ class Walker {
 
   bool run_checks(const SchemaNode& n, json::Node inst, uint8_t kind, Marks* m) {
     bool ok = true;
-    for (const Check& c : n.checks) {
+    for (const Check& c : s_.checks_of(n)) {
       if ((c.kinds & kind) == 0) continue;
       // A "type" the value meets, the most frequent check of all, costs no call.
       if (c.op == Op::kType && (c.arg & kind) != 0) continue;
