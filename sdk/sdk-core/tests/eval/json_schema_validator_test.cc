@@ -394,6 +394,53 @@ TEST(JsonSchemaValidator, MembersFindTheirProperties) {
             "'additionalProperties' constraints: 'abcdefgY'.");
 }
 
+// "enum" and "const" compare a string instance by its decoded text, whether
+// the set is small (its strings kept decoded) or large, holds other values
+// beside strings, or the instance is written with escapes.
+TEST(JsonSchemaValidator, EnumStringsCompareDecoded) {
+  std::string large = R"({"enum":[1,"1",)";
+  for (int i = 0; i < 100; ++i) large += fmt::format(R"("v{}",)", i);
+  large += R"("a\"b","\u00e9"]})";
+  const std::string small = R"({"enum":[1,"1","a\"b","\u00e9",["x"],null]})";
+  struct Case {
+    std::string schema;
+    std::string instance;
+    bool valid;
+  };
+  const Case cases[] = {
+      {small, R"("1")", true},
+      {small, "1", true},
+      {small, "1.0", true},
+      {small, R"("a\"b")", true},
+      {small, R"("\u00e9")", true},
+      {small, "\"\xC3\xA9\"", true},
+      {small, R"(["x"])", true},
+      {small, "null", true},
+      {small, R"("x")", false},
+      {small, R"("a\\b")", false},
+      {small, R"("")", false},
+      {small, R"("null")", false},
+      {large, R"("v99")", true},
+      {large, "\"\xC3\xA9\"", true},
+      {large, R"("a\"b")", true},
+      {large, R"("\u0031")", true},
+      {large, "1", true},
+      {large, R"("v100")", false},
+      {R"({"const":"A"})", R"("\u0041")", true},
+      {R"({"const":"A"})", R"("a")", false},
+      {R"({"const":""})", R"("")", true},
+      {R"({"const":""})", "null", false},
+      // The text as written is not the string: "\u0041" is "A".
+      {R"({"enum":["\\u0041"]})", R"("\u0041")", false},
+      {R"({"enum":["\\u0041"]})", R"("\\u0041")", true},
+  };
+  for (const auto& c : cases) {
+    auto r = check(c.schema, c.instance);
+    ASSERT_TRUE(r.has_value()) << c.schema << ": " << r.error();
+    EXPECT_EQ(r->empty(), c.valid) << c.schema << " " << c.instance;
+  }
+}
+
 // The cache keeps its entry bound and a byte bound: large schemas push older
 // ones out, and one over the byte bound is compiled, used and not kept.
 TEST(JsonSchemaValidator, CacheStaysWithinItsByteBound) {

@@ -94,6 +94,9 @@ class PatternCache {
 std::string key_text(json::Node key) { return key.str(); }
 
 // Checks run in this order; those that read what the others evaluated last.
+// Up to this many strings of an enum are also kept decoded (Schema::constant_strings).
+constexpr std::size_t kDecodedConstants = 64;
+
 int rank(Op op) {
   switch (op) {
     case Op::kUnevaluatedItems: return 1000;
@@ -365,11 +368,13 @@ class Compiler {
         case Keyword::kEnum:
         case Keyword::kConst: {
           std::unordered_set<std::string> set;
+          NameTable strings;
           bool exact = true;
           auto add_value = [&](json::Node c) {
             std::string text;
             exact = exact && append_canonical(c, text);
             set.insert(std::move(text));
+            if (c.is_string()) strings.names.push_back(c.str());
           };
           if (k == Keyword::kEnum) {
             if (!v.is_array()) return fail("\"enum\" must be a list");
@@ -382,6 +387,10 @@ class Compiler {
                                     "compared exactly",
                                     name, kMaxExponent));
           }
+          // A large set keeps its strings once, in the canonical set alone.
+          if (strings.names.size() > kDecodedConstants) strings = NameTable{};
+          if (!strings.names.empty()) strings.build();
+          out_.constant_strings.push_back(std::move(strings));
           checks.push_back({k == Keyword::kEnum ? Op::kEnum : Op::kConst, kAnyKind, add(out_.constants, std::move(set))});
           return;
         }
@@ -874,7 +883,8 @@ std::size_t held_bytes(const Schema& s) {
   n += heap(s.dynamic_refs);
   for (const DynamicRef& d : s.dynamic_refs) n += heap(d.text);
   for (const auto& a : s.resource_anchors) n += heap(a);
-  n += heap(s.constants);
+  n += heap(s.constants) + heap(s.constant_strings);
+  for (const NameTable& t : s.constant_strings) n += heap(t.names) + heap(t.slots);
   for (const auto& set : s.constants) {
     // A hash node (next pointer, the string, its cached hash) per text, and the buckets.
     n += set.bucket_count() * sizeof(void*) + kPerAllocation;

@@ -263,6 +263,10 @@ struct Schema {
   std::vector<DynamicRef> dynamic_refs;
   // Constant sets (enum, const) as canonical texts (canonical.h).
   std::vector<std::unordered_set<std::string>> constants;
+  // The same sets' strings, decoded, for sets of a few: a string instance
+  // found among them is in the set without a canonical text of it (one not
+  // found is looked up in the set as any other value).
+  std::vector<NameTable> constant_strings;
   // Dynamic anchors: by resource, (anchor name index, node); name 0 is the
   // "$recursiveAnchor" of drafts 2019-09.
   std::vector<std::string> anchor_names;

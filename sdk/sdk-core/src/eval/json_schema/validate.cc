@@ -413,6 +413,7 @@ class Walker {
   }
 
   [[gnu::noinline]] bool check_constant(const Check& c, json::Node inst) {
+    if (inst.is_string() && s_.constant_strings[c.arg].find(text_of(inst)) >= 0) return true;
     key_.clear();
     if (!append_canonical(inst, key_)) return out_of_range_within(inst);
     if (s_.constants[c.arg].contains(key_)) return true;
