@@ -93,10 +93,10 @@ class PatternCache {
 
 std::string key_text(json::Node key) { return key.str(); }
 
-// Checks run in this order; those that read what the others evaluated last.
 // Up to this many strings of an enum are also kept decoded (Schema::constant_strings).
 constexpr std::size_t kDecodedConstants = 64;
 
+// Checks run in this order; those that read what the others evaluated last.
 int rank(Op op) {
   switch (op) {
     case Op::kUnevaluatedItems: return 1000;

@@ -1,5 +1,7 @@
 // ECMA-262 regular expressions ("pattern", "patternProperties" and the format
-// checks of JSON Schema) run on RE2, so every search is linear in the text.
+// checks of JSON Schema) run on RE2, so every search is linear in the text
+// (the simplest patterns, anchored runs of ASCII sets, take one pass of their
+// own; see Sequence below).
 //
 // A pattern is translated token by token into RE2 syntax that means what the
 // ECMA-262 pattern means, then compiled once. Where the dialects differ the
