@@ -331,11 +331,28 @@ class Tokenizer {
     }
     const bool whole_exact = i_ - digits_from <= 18;
     bool is_float = false;
+    // A fraction's digits join the integer part's (exact while there are at
+    // most 15 in all; the value is only read then).
+    uint64_t digits = whole;
+    std::size_t fraction_digits = 0;
     if (i_ < n_ && p_[i_] == '.') {
       is_float = true;
       ++i_;
       if (!digit_here()) throw Refused{};
-      while (digit_here()) ++i_;
+      const std::size_t fraction_from = i_;
+      while (digit_here()) digits = digits * 10 + static_cast<uint64_t>(p_[i_++] - '0');
+      fraction_digits = i_ - fraction_from;
+    }
+    // A decimal of at most 15 digits without an exponent ("282.5", "0.25"):
+    // its digits and the power of ten are exact doubles, so one division
+    // rounds to the nearest double, as from_chars does, without the call.
+    if (is_float && fraction_digits + (i_ - fraction_digits - 1 - digits_from) <= 15 &&
+        !(i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E'))) {
+      static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4,  1e5,  1e6,  1e7,
+                                           1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+      const double d = static_cast<double>(digits) / kPowers[fraction_digits];
+      push_number(start, Kind::Float).d = negative ? -d : d;
+      return;
     }
     if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
       is_float = true;
@@ -626,8 +643,6 @@ std::string_view Node::number_text() const {
   while (i < text.size() && part_of_number(text[i])) ++i;
   return text.substr(from, i - from);
 }
-
-std::string_view Node::raw() const { return doc_->text_.substr(tok().s.off, tok().s.len); }
 
 void Node::str_into(std::string& out) const {
   if (!tok().escaped) {

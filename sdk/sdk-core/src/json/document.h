@@ -291,6 +291,10 @@ class Node {
 };
 
 inline Node Document::root() const { return Node(this, 0); }
+inline std::string_view Node::raw() const {
+  const Document::Token& t = tok();
+  return std::string_view(doc_->text_.data() + t.s.off, t.s.len);
+}
 inline Node Document::at(uint32_t index) const { return Node(this, index); }
 
 }  // namespace kavro::json

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +146,68 @@ TEST(EcmaRegex, MatchesNul) {
   ASSERT_TRUE(re.has_value());
   EXPECT_TRUE(re->search(std::string_view("a\0b", 3)));
   EXPECT_FALSE(re->search("a0b"));
+}
+
+// Anchored runs of ASCII sets are settled in one greedy pass of their own.
+// Each pattern's verdicts equal RE2's for the same pattern with its body in a
+// group (which keeps it on RE2), over every text of up to five symbols and
+// longer random ones; patterns whose greedy pass could choose wrongly (a set
+// that may repeat beside one that may follow it and overlaps it) stay on RE2.
+TEST(EcmaRegex, OnePassPatternsAgreeWithRe2) {
+  const std::vector<std::string> one_pass = {
+      "^$", R"(^[A-Z]{2}-[0-9]{3}$)", R"(^\+?[0-9 ]{2,5}$)", "^A*B$", "^A+0?$", "^[AB]{1,3}-?[01]*$",
+      "^[a-zA-Z0-9_-]+$", "^[-+]?[0-9]{1,3}$", R"(^\d{2}\-\d$)", "^A{0,2}B{2,}$", "^[a-]B[-a]$", "^A{2,}$",
+      "^ +0$", "^[ -+]{2}$"};
+  const std::vector<std::string> on_re2 = {"^A*A$",  "^A?A?$",  "^A?B?A$", "^[AB]*B$", "^[^A]+$", "^A|B$",
+                                           "^A.B$",  "A+",      "^A+",     R"(^A\$)",  R"(^\w+$)", "^(A)$",
+                                           "^A*?B$", "^]$", "^A{,2}$", "^\u00e9+$"};
+  const std::vector<std::string> symbols = {"A", "B", "Z", "a", "0", "1", "9", "-", "+", " ", "_", "\n",
+                                            "\xC3\xA9", "$"};
+  // Targeted texts, every text of up to five symbols (multi-byte and "$"
+  // only up to three), then random ones.
+  std::vector<std::string> texts = {"AZ-019", "ZZ-999", "AZ-01",  "AZ-0199", "Az-019", "AZ-019\n",
+                                    "+12 34", "12 3 4", "+1 2 3 4 5", "AAAB",  "BBBB"};
+  std::vector<std::string> level = {""};
+  for (std::size_t length = 1; length <= 5; ++length) {
+    texts.insert(texts.end(), level.begin(), level.end());
+    std::vector<std::string> next;
+    for (const std::string& t : level) {
+      for (const std::string& sym : symbols) {
+        if (length <= 3 || sym.size() == 1) next.push_back(t + sym);
+      }
+    }
+    level = std::move(next);
+  }
+  texts.insert(texts.end(), level.begin(), level.end());
+  uint64_t state = 42;
+  for (int k = 0; k < 20000; ++k) {
+    std::string text;
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const auto length = 6 + (state >> 33) % 12;
+    for (uint64_t j = 0; j < length; ++j) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      text += symbols[(state >> 33) % 10];  // the letters, digits, "-" and "+"
+    }
+    texts.push_back(text);
+  }
+  for (const auto& [patterns, expect_one_pass] : {std::pair{one_pass, true}, std::pair{on_re2, false}}) {
+    for (const std::string& pattern : patterns) {
+      auto re = EcmaRegex::compile(pattern);
+      ASSERT_TRUE(re.has_value()) << pattern << ": " << re.error();
+      EXPECT_EQ(re->one_pass(), expect_one_pass) << pattern;
+      if (!re->one_pass() || pattern.size() < 2) continue;
+      auto reference = EcmaRegex::compile("^(?:" + pattern.substr(1, pattern.size() - 2) + ")$");
+      ASSERT_TRUE(reference.has_value()) << pattern;
+      ASSERT_FALSE(reference->one_pass()) << pattern;
+      int found = 0;
+      for (const std::string& text : texts) {
+        const bool got = re->search(text);
+        found += got;
+        ASSERT_EQ(got, reference->search(text)) << pattern << " on \"" << text << "\"";
+      }
+      EXPECT_GT(found, 0) << pattern;
+    }
+  }
 }
 
 struct ErrorCase {

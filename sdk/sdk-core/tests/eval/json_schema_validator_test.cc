@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "eval/deterministic.h"
@@ -328,6 +329,110 @@ TEST(JsonSchemaValidator, RequiredNames) {
       {kNested, R"({"a":{"x":1,"y":2}})", false},
       {kNested, R"({"a":{"x":1},"b":3})", false},
       {kNested, R"({"b":3,"a":{"x":1,"y":2,"z":3}})", true},
+  };
+  for (const auto& c : cases) {
+    auto r = check(c.schema, c.instance);
+    ASSERT_TRUE(r.has_value()) << c.schema << ": " << r.error();
+    EXPECT_EQ(r->empty(), c.valid) << c.schema << " " << c.instance;
+  }
+}
+
+// Members find their property's schema by name whatever order they come in:
+// names that differ in one byte at every length the lookup treats apart (up
+// to 3, 4-7, 8-16 and longer bytes), in the schema's order, reversed and
+// among names the schema does not list. Each property admits only its own
+// index, so a member checked against a neighbour's schema fails.
+TEST(JsonSchemaValidator, MembersFindTheirProperties) {
+  const std::vector<std::string> names = {
+      "a", "b", "ab", "ba", "abc", "aXc", "abcd", "abXd", "abcdefg", "abcXefg", "abcdefgh", "abcdefgX",
+      "twelve_bytes", "twelve_bytez", "sixteen_bytes_ab", "sixteen_bytes_Ab", "seventeen_bytes_a",
+      "seventeen_bytes_b", "a_long_name_that_differs_in_the_middle", "a_long_name_that_differs_IN_the_middle"};
+  std::string schema = R"({"additionalProperties":false,"properties":{)";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    schema += (i ? "," : "") + fmt::format(R"("{}":{{"const":{}}})", names[i], i);
+  }
+  schema += "}}";
+  // The instance with the members in `order`, member i holding value[i].
+  auto instance = [&](const std::vector<std::size_t>& order, const std::vector<std::string>& value) {
+    std::string text = "{";
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      text += (k ? "," : "") + fmt::format(R"("{}":{})", order[k] < names.size() ? names[order[k]] : "abcdefgY",
+                                           value[k]);
+    }
+    return text + "}";
+  };
+  std::vector<std::size_t> forward(names.size()), backward(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) forward[i] = backward[names.size() - 1 - i] = i;
+  auto own_values = [](const std::vector<std::size_t>& order) {
+    std::vector<std::string> v;
+    for (std::size_t i : order) v.push_back(std::to_string(i));
+    return v;
+  };
+  for (const auto& order : {forward, backward}) {
+    auto r = check(schema, instance(order, own_values(order)));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(r->empty()) << instance(order, own_values(order)) << ": " << r->front();
+  }
+
+  // Every member holding its neighbour's index: each fails, at its own name.
+  std::vector<std::string> shifted;
+  for (std::size_t i = 0; i < names.size(); ++i) shifted.push_back(std::to_string((i + 1) % names.size()));
+  auto r = check(schema, instance(forward, shifted));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_EQ(r->size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ((*r)[i], "/" + names[i] + ": Failed to match expected value set by 'const' constraint.");
+  }
+
+  // A name one byte away from a listed one is not that property.
+  std::vector<std::size_t> with_stranger = {7, 8, names.size(), 9, 10};
+  r = check(schema, instance(with_stranger, {"7", "8", "0", "9", "10"}));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(r->front(),
+            ": Object contains a property that could not be validated using 'properties' or "
+            "'additionalProperties' constraints: 'abcdefgY'.");
+}
+
+// "enum" and "const" compare a string instance by its decoded text, whether
+// the set is small (its strings kept decoded) or large, holds other values
+// beside strings, or the instance is written with escapes.
+TEST(JsonSchemaValidator, EnumStringsCompareDecoded) {
+  std::string large = R"({"enum":[1,"1",)";
+  for (int i = 0; i < 100; ++i) large += fmt::format(R"("v{}",)", i);
+  large += R"("a\"b","\u00e9"]})";
+  const std::string small = R"({"enum":[1,"1","a\"b","\u00e9",["x"],null]})";
+  struct Case {
+    std::string schema;
+    std::string instance;
+    bool valid;
+  };
+  const Case cases[] = {
+      {small, R"("1")", true},
+      {small, "1", true},
+      {small, "1.0", true},
+      {small, R"("a\"b")", true},
+      {small, R"("\u00e9")", true},
+      {small, "\"\xC3\xA9\"", true},
+      {small, R"(["x"])", true},
+      {small, "null", true},
+      {small, R"("x")", false},
+      {small, R"("a\\b")", false},
+      {small, R"("")", false},
+      {small, R"("null")", false},
+      {large, R"("v99")", true},
+      {large, "\"\xC3\xA9\"", true},
+      {large, R"("a\"b")", true},
+      {large, R"("\u0031")", true},
+      {large, "1", true},
+      {large, R"("v100")", false},
+      {R"({"const":"A"})", R"("\u0041")", true},
+      {R"({"const":"A"})", R"("a")", false},
+      {R"({"const":""})", R"("")", true},
+      {R"({"const":""})", "null", false},
+      // The text as written is not the string: "\u0041" is "A".
+      {R"({"enum":["\\u0041"]})", R"("\u0041")", false},
+      {R"({"enum":["\\u0041"]})", R"("\\u0041")", true},
   };
   for (const auto& c : cases) {
     auto r = check(c.schema, c.instance);

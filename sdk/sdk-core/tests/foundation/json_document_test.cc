@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -231,6 +234,43 @@ TEST(JsonDocumentTest, AssignRefusesWhatTheReaderRefuses) {
 }  // namespace
 // Numbers past a double's range are refused unless the reader is asked for
 // them; then both readers take them and the Document keeps their text.
+// Decimals read to the same double as from_chars gives, bit for bit, on both
+// sides of the 15 digits the reader settles without it: edge cases, then
+// random decimals of every length and split.
+TEST(JsonDocumentTest, DecimalsReadToTheNearestDouble) {
+  std::vector<std::string> texts = {"0.0",  "-0.0", "0.1",  "0.3", "-0.5", "282.5", "1.000000000000001",
+                                    "0.000000000000001", "123456789012345.6", "12345678901234.5",
+                                    "999999999999999.9", "99999999999999.99", "9007199254740993.0",
+                                    "0.30000000000000004", "1.5e3", "2.5E-3"};
+  uint64_t state = 7;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  for (int k = 0; k < 20000; ++k) {
+    const auto whole_digits = 1 + next() % 17, fraction_digits = 1 + next() % 17;
+    std::string text = next() % 2 ? "-" : "";
+    for (uint64_t j = 0; j < whole_digits; ++j) {
+      text += static_cast<char>('0' + (j == 0 && whole_digits > 1 ? 1 + next() % 9 : next() % 10));
+    }
+    text += '.';
+    for (uint64_t j = 0; j < fraction_digits; ++j) text += static_cast<char>('0' + next() % 10);
+    texts.push_back(text);
+  }
+  Document doc;
+  for (const std::string& text : texts) {
+    const std::string array = "[" + text + "]";  // the Document borrows it
+    ASSERT_TRUE(doc.read(array).has_value()) << text;
+    std::optional<Node> number;
+    doc.root().for_each_element([&](Node n) { number = n; });
+    ASSERT_TRUE(number.has_value()) << text;
+    double expected = 0;
+    ASSERT_EQ(std::from_chars(text.data(), text.data() + text.size(), expected).ec, std::errc()) << text;
+    EXPECT_EQ(std::bit_cast<uint64_t>(number->get_double()), std::bit_cast<uint64_t>(expected)) << text;
+    EXPECT_EQ(number->number_text(), text);
+  }
+}
+
 TEST(JsonDocumentTest, WideNumbersKeepTheirText) {
   const std::string big = "1" + std::string(400, '0');
   for (const std::string& text : {std::string("1e400"), std::string("-1e400"), big}) {

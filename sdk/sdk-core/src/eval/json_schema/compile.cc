@@ -5,7 +5,6 @@
 // the schema, a reference cycle that consumes nothing) is refused with the
 // reason.
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -21,68 +20,17 @@
 
 namespace kavro::eval::json_schema {
 
-namespace {
-
-// Member names are short ("id", "unit_price"): up to 16 bytes are read as two
-// words and mixed once; longer names fold word by word. Every byte counts, so
-// names differing anywhere land apart.
-uint64_t word(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-uint64_t mix(uint64_t a, uint64_t b) {
-  const unsigned __int128 m = static_cast<unsigned __int128>(a ^ 0x9E3779B97F4A7C15ULL) * (b ^ 0xD6E8FEB86659FD93ULL);
-  return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
-}
-
-uint64_t name_hash(std::string_view name) {
-  const char* p = name.data();
-  const std::size_t n = name.size();
-  uint64_t a = 0, b = 0;
-  if (n >= 8) {
-    std::size_t i = 0;
-    uint64_t h = n;
-    for (; i + 16 < n; i += 16) h = mix(word(p + i) ^ h, word(p + i + 8));
-    // The last 16 bytes (overlapping what was folded when n is not a multiple).
-    a = word(p + n - 16 + (n < 16 ? 16 - n : 0)) ^ h;
-    b = word(p + n - 8);
-  } else if (n >= 4) {
-    uint32_t lo, hi;
-    std::memcpy(&lo, p, 4);
-    std::memcpy(&hi, p + n - 4, 4);
-    a = (uint64_t{lo} << 32) | hi;
-  } else if (n > 0) {
-    a = (uint64_t{static_cast<unsigned char>(p[0])} << 16) | (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
-        static_cast<unsigned char>(p[n - 1]);
-  }
-  return mix(a ^ n, b ^ (uint64_t{n} << 56));
-}
-
-}  // namespace
-
 void NameTable::build() {
   std::size_t size = 8;
   while (size < names.size() * 2) size *= 2;
-  slots.assign(size, 0);
+  slots.assign(size, Slot{0, 0});
   mask = size - 1;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    uint64_t h = name_hash(names[i]) & mask;
-    while (slots[h] != 0) h = (h + 1) & mask;
-    slots[h] = static_cast<uint32_t>(i + 1);
+    const uint64_t h = hash(names[i]);
+    uint64_t at = h & mask;
+    while (slots[at].index != 0) at = (at + 1) & mask;
+    slots[at] = Slot{static_cast<uint32_t>(i + 1), static_cast<uint32_t>(h >> 32)};
   }
-}
-
-int64_t NameTable::find(std::string_view name) const {
-  if (names.empty()) return -1;
-  uint64_t h = name_hash(name) & mask;
-  while (slots[h] != 0) {
-    const uint32_t i = slots[h] - 1;
-    if (names[i] == name) return i;
-    h = (h + 1) & mask;
-  }
-  return -1;
 }
 
 namespace {
@@ -144,6 +92,9 @@ class PatternCache {
 };
 
 std::string key_text(json::Node key) { return key.str(); }
+
+// Up to this many strings of an enum are also kept decoded (Schema::constant_strings).
+constexpr std::size_t kDecodedConstants = 64;
 
 // Checks run in this order; those that read what the others evaluated last.
 int rank(Op op) {
@@ -321,7 +272,7 @@ class Compiler {
     const uint32_t resource = p.scope.resource;
     if (n.is_bool()) {
       if (!n.get_bool()) checks.push_back({Op::kFalse, kAnyKind, 0});
-      out_.nodes[p.id].checks = std::move(checks);
+      keep_checks(out_.nodes[p.id], checks);
       out_.nodes[p.id].resource = resource;
       return {};
     }
@@ -417,11 +368,13 @@ class Compiler {
         case Keyword::kEnum:
         case Keyword::kConst: {
           std::unordered_set<std::string> set;
+          NameTable strings;
           bool exact = true;
           auto add_value = [&](json::Node c) {
             std::string text;
             exact = exact && append_canonical(c, text);
             set.insert(std::move(text));
+            if (c.is_string()) strings.names.push_back(c.str());
           };
           if (k == Keyword::kEnum) {
             if (!v.is_array()) return fail("\"enum\" must be a list");
@@ -434,6 +387,10 @@ class Compiler {
                                     "compared exactly",
                                     name, kMaxExponent));
           }
+          // A large set keeps its strings once, in the canonical set alone.
+          if (strings.names.size() > kDecodedConstants) strings = NameTable{};
+          if (!strings.names.empty()) strings.build();
+          out_.constant_strings.push_back(std::move(strings));
           checks.push_back({k == Keyword::kEnum ? Op::kEnum : Op::kConst, kAnyKind, add(out_.constants, std::move(set))});
           return;
         }
@@ -719,11 +676,17 @@ class Compiler {
 
     std::stable_sort(checks.begin(), checks.end(), [](const Check& a, const Check& b) { return rank(a.op) < rank(b.op); });
     SchemaNode& node = out_.nodes[p.id];
-    node.checks = std::move(checks);
+    keep_checks(node, checks);
     node.resource = resource;
     node.collects = collects;
     if (collects) out_.collects = true;
     return {};
+  }
+
+  void keep_checks(SchemaNode& node, const std::vector<Check>& checks) {
+    node.first = static_cast<uint32_t>(out_.checks.size());
+    node.count = static_cast<uint32_t>(checks.size());
+    out_.checks.insert(out_.checks.end(), checks.begin(), checks.end());
   }
 
   Resources& res_;
@@ -736,7 +699,7 @@ class Compiler {
 // Edges along which a node applies another to the same instance.
 template <class F>
 void same_instance_edges(const Schema& s, NodeId id, F&& f) {
-  for (const Check& c : s.nodes[id].checks) {
+  for (const Check& c : s.checks_of(s.nodes[id])) {
     switch (c.op) {
       case Op::kAllOf:
       case Op::kAnyOf:
@@ -851,6 +814,24 @@ void mark_memoized(Schema& s) {
   }
 }
 
+void mark_leaves(Schema& s) {
+  auto applies_nothing = [](const Check& c) {
+    switch (c.op) {
+      case Op::kItems: case Op::kContains: case Op::kUnevaluatedItems: case Op::kObject:
+      case Op::kDependentSchemas: case Op::kPropertyNames: case Op::kUnevaluatedProperties:
+      case Op::kAllOf: case Op::kAnyOf: case Op::kOneOf: case Op::kNot: case Op::kIfThenElse:
+      case Op::kRef: case Op::kDynamicRef:
+        return false;
+      default:
+        return true;
+    }
+  };
+  for (SchemaNode& node : s.nodes) {
+    const std::span<const Check> checks = s.checks_of(node);
+    node.leaf = !node.memoized && std::all_of(checks.begin(), checks.end(), applies_nothing);
+  }
+}
+
 // What a compiled schema holds, counted from its containers as they stand
 // (capacities, heap texts, hash nodes, each allocation's own overhead) and
 // each pattern's matching budget, so that the cache's byte bound is a bound
@@ -873,7 +854,7 @@ std::size_t heap(const std::vector<std::string>& v) {
 std::size_t held_bytes(const Schema& s) {
   std::size_t n = sizeof(Schema) + heap(s.nodes) + heap(s.counts) + heap(s.arrays) + heap(s.contains) +
                   heap(s.lists) + heap(s.conditions) + heap(s.anchor_names) + heap(s.resource_anchors);
-  for (const SchemaNode& node : s.nodes) n += heap(node.checks);
+  n += heap(s.checks);
   n += heap(s.numbers);
   // The decimal digits an exact number keeps are at most its text's.
   for (const Number& num : s.numbers) n += 2 * heap(num.text);
@@ -902,7 +883,8 @@ std::size_t held_bytes(const Schema& s) {
   n += heap(s.dynamic_refs);
   for (const DynamicRef& d : s.dynamic_refs) n += heap(d.text);
   for (const auto& a : s.resource_anchors) n += heap(a);
-  n += heap(s.constants);
+  n += heap(s.constants) + heap(s.constant_strings);
+  for (const NameTable& t : s.constant_strings) n += heap(t.names) + heap(t.slots);
   for (const auto& set : s.constants) {
     // A hash node (next pointer, the string, its cached hash) per text, and the buckets.
     n += set.bucket_count() * sizeof(void*) + kPerAllocation;
@@ -942,6 +924,8 @@ std::expected<std::shared_ptr<const Schema>, std::string> compile(std::string_vi
   out->resource_anchors.resize(resources->resource_count());
   if (has_consumeless_cycle(*out)) return Fail("reference cycle that never reaches a member or item");
   mark_memoized(*out);
+  mark_leaves(*out);
+  out->checks.shrink_to_fit();
   out->bytes = held_bytes(*out);
   return std::shared_ptr<const Schema>(std::move(out));
 }

@@ -694,14 +694,114 @@ std::expected<EcmaRegex, std::string> EcmaRegex::compile(std::string_view ecma_p
     if (re->ok()) {
       // The program and its DFA state live within the budget; the texts beside it.
       std::size_t bytes = sizeof(RE2) + budget + ecma_pattern.size() + 2 * translated->size();
-      return EcmaRegex(std::move(re), bytes);
+      std::shared_ptr<const Sequence> sequence;
+      if (auto parsed = Sequence::parse(ecma_pattern)) {
+        bytes += sizeof(Sequence) + parsed->atoms.size() * sizeof(Sequence::Atom);
+        sequence = std::make_shared<const Sequence>(std::move(*parsed));
+      }
+      return EcmaRegex(std::move(re), std::move(sequence), bytes);
     }
     if (re->error_code() != RE2::ErrorPatternTooLarge) return std::unexpected(named(ecma_pattern, re->error()));
   }
   return std::unexpected(named(ecma_pattern, "pattern too large for the memory bound"));
 }
 
-bool EcmaRegex::search(std::string_view utf8_text) const {
+std::optional<EcmaRegex::Sequence> EcmaRegex::Sequence::parse(std::string_view p) {
+  // Anchored at both ends: "^" first, an unescaped "$" last.
+  if (p.size() < 2 || p.front() != '^' || p.back() != '$') return std::nullopt;
+  std::size_t escapes = 0;
+  while (escapes + 2 <= p.size() - 1 && p[p.size() - 2 - escapes] == '\\') ++escapes;
+  if (escapes % 2 != 0) return std::nullopt;
+  const std::size_t end = p.size() - 1;
+  auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  Sequence seq;
+  std::size_t i = 1;
+  while (i < end) {
+    Atom a;
+    auto add = [&a](unsigned char c) { (c < 64 ? a.low : a.high) |= uint64_t{1} << (c % 64); };
+    const char c = p[i];
+    if (c == '[') {
+      // A class of ASCII characters and ranges; no negation, no escapes.
+      const std::size_t start = ++i;
+      while (i < end && p[i] != ']') {
+        const char x = p[i];
+        if (x == '\\' || x == '[' || !ascii(x)) return std::nullopt;
+        if (i + 2 < end && p[i + 1] == '-' && p[i + 2] != ']') {
+          const char y = p[i + 2];
+          if (y == '\\' || y == '[' || !ascii(y) || y < x) return std::nullopt;
+          for (int k = x; k <= y; ++k) add(static_cast<unsigned char>(k));
+          i += 3;
+        } else {
+          add(static_cast<unsigned char>(x));
+          ++i;
+        }
+      }
+      if (i >= end || i == start || p[start] == '^') return std::nullopt;
+      ++i;
+    } else if (c == '\\') {
+      // \d, or an escaped ASCII character that is not a letter or digit (itself).
+      if (i + 1 >= end) return std::nullopt;
+      const char d = p[i + 1];
+      if (d == 'd') {
+        for (int k = '0'; k <= '9'; ++k) add(static_cast<unsigned char>(k));
+      } else if (ascii(d) && !is_ascii_alnum(static_cast<unsigned char>(d))) {
+        add(static_cast<unsigned char>(d));
+      } else {
+        return std::nullopt;
+      }
+      i += 2;
+    } else if (!ascii(c) || std::string_view("^$.|?*+(){}[]").find(c) != std::string_view::npos) {
+      return std::nullopt;
+    } else {
+      add(static_cast<unsigned char>(c));
+      ++i;
+    }
+    // Its count: ? * + {n} {n,} {n,m}, greedy.
+    if (i < end) {
+      const char q = p[i];
+      if (q == '?' || q == '*' || q == '+') {
+        a.min = q == '+' ? 1 : 0;
+        a.max = q == '?' ? 1 : UINT32_MAX;
+        ++i;
+      } else if (q == '{') {
+        auto number = [&](uint32_t& out) {
+          const std::size_t from = i;
+          uint64_t v = 0;
+          while (i < end && p[i] >= '0' && p[i] <= '9' && v <= 100000) v = v * 10 + static_cast<uint64_t>(p[i++] - '0');
+          out = static_cast<uint32_t>(v);
+          return i > from && v <= 100000;
+        };
+        ++i;
+        if (!number(a.min)) return std::nullopt;
+        a.max = a.min;
+        if (i < end && p[i] == ',') {
+          ++i;
+          a.max = UINT32_MAX;
+          if (i < end && p[i] != '}' && !number(a.max)) return std::nullopt;
+        }
+        if (i >= end || p[i] != '}' || a.max < a.min) return std::nullopt;
+        ++i;
+      }
+      if (i < end && std::string_view("?*+{").find(p[i]) != std::string_view::npos) return std::nullopt;
+    }
+    seq.atoms.push_back(a);
+  }
+  // One way to match at most: a set repeated a varying number of times
+  // shares nothing with the sets that may follow it directly (up to the
+  // first that must match at least once).
+  for (std::size_t k = 0; k < seq.atoms.size(); ++k) {
+    const Atom& a = seq.atoms[k];
+    if (a.min == a.max) continue;
+    for (std::size_t j = k + 1; j < seq.atoms.size(); ++j) {
+      const Atom& b = seq.atoms[j];
+      if ((a.low & b.low) != 0 || (a.high & b.high) != 0) return std::nullopt;
+      if (b.min > 0) break;
+    }
+  }
+  return seq;
+}
+
+bool EcmaRegex::search_re2(std::string_view utf8_text) const {
   // Match() itself: PartialMatch's argument plumbing costs as much as a short search.
   return re_->Match(re2::StringPiece(utf8_text.data(), utf8_text.size()), 0, utf8_text.size(), RE2::UNANCHORED,
                     nullptr, 0);

@@ -1,5 +1,7 @@
 // ECMA-262 regular expressions ("pattern", "patternProperties" and the format
-// checks of JSON Schema) run on RE2, so every search is linear in the text.
+// checks of JSON Schema) run on RE2, so every search is linear in the text
+// (the simplest patterns, anchored runs of ASCII sets, take one pass of their
+// own; see Sequence below).
 //
 // A pattern is translated token by token into RE2 syntax that means what the
 // ECMA-262 pattern means, then compiled once. Where the dialects differ the
@@ -31,11 +33,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace re2 {
 class RE2;
@@ -62,7 +67,13 @@ class EcmaRegex {
 
   // True when the pattern matches anywhere in the text (unanchored, as JSON
   // Schema's "pattern" is). The text is UTF-8. Thread-safe.
-  bool search(std::string_view utf8_text) const;
+  bool search(std::string_view utf8_text) const {
+    return sequence_ != nullptr ? sequence_->matches(utf8_text) : search_re2(utf8_text);
+  }
+
+  // Whether search() settles this pattern in one pass of its own, without
+  // RE2 (see Sequence below); for tests.
+  bool one_pass() const { return sequence_ != nullptr; }
 
   // An upper bound of the bytes this pattern holds, its budget included
   // (256 KiB for most); for a cache's byte bound. Copies share one program:
@@ -70,10 +81,41 @@ class EcmaRegex {
   std::size_t memory_bytes() const { return memory_bytes_; }
 
  private:
-  EcmaRegex(std::shared_ptr<const re2::RE2> re, std::size_t memory_bytes)
-      : re_(std::move(re)), memory_bytes_(memory_bytes) {}
+  // A pattern that is a run of ASCII sets anchored at both ends, each set
+  // repeated a number of times ("^[A-Z]{3}-[0-9]{4}$", "^\\+?[0-9 ]{7,15}$"),
+  // where a set repeated a varying number of times shares no character
+  // with a set that can come right after it. Such a pattern matches a text
+  // in one way at most, which one greedy pass over the text finds: the
+  // formats of identifiers, codes and phone numbers that schemas check most
+  // are settled without a regex search.
+  struct Sequence {
+    struct Atom {
+      uint64_t low = 0, high = 0;  // the set: characters 0-63, 64-127
+      uint32_t min = 1, max = 1;
+      bool has(unsigned char c) const { return c < 64 ? (low >> c) & 1 : c < 128 && (high >> (c - 64)) & 1; }
+    };
+    std::vector<Atom> atoms;
+    bool matches(std::string_view text) const {
+      std::size_t i = 0;
+      for (const Atom& a : atoms) {
+        uint32_t count = 0;
+        while (count < a.max && i < text.size() && a.has(static_cast<unsigned char>(text[i]))) {
+          ++i;
+          ++count;
+        }
+        if (count < a.min) return false;
+      }
+      return i == text.size();
+    }
+    static std::optional<Sequence> parse(std::string_view ecma_pattern);
+  };
+
+  EcmaRegex(std::shared_ptr<const re2::RE2> re, std::shared_ptr<const Sequence> sequence, std::size_t memory_bytes)
+      : re_(std::move(re)), sequence_(std::move(sequence)), memory_bytes_(memory_bytes) {}
+  bool search_re2(std::string_view utf8_text) const;
 
   std::shared_ptr<const re2::RE2> re_;  // never null, always ok()
+  std::shared_ptr<const Sequence> sequence_;  // set when the pattern is one
   std::size_t memory_bytes_;
 };
 

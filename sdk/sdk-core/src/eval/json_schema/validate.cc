@@ -58,41 +58,48 @@ class Walker {
 
   bool apply(NodeId id, json::Node inst, Marks* marks) {
     const SchemaNode& n = s_.nodes[id];
-    if (n.checks.empty()) return true;
-    // A node that many paths reach: its verdict at this value (and what it
-    // evaluated there, when asked) is kept, and a second visit reports
-    // nothing new. Under dynamic references a verdict depends on the scope as
-    // well: those walks keep none and are held to a budget instead.
-    if (n.memoized && s_.dynamic_refs.empty()) {
-      // Verdicts and collected errors are kept apart: a verdict reached
-      // without collecting (inside anyOf, say) must not stand in for the
-      // errors a collecting visit has to report.
-      auto& table = memos_[collect_];
-      const uint64_t key = (uint64_t{id} << 32) | inst.index();
-      auto [it, fresh] = table.try_emplace(key);
-      Memo& memo = it->second;
-      if (fresh || (marks != nullptr && !memo.has_marks)) {
-        Marks mine;
-        const bool wants_marks = marks != nullptr && (inst.is_object() || inst.is_array());
-        if (wants_marks) mine.reset(inst.size());
-        const bool ok = apply_node(n, inst, wants_marks ? &mine : nullptr);
-        // apply_node may have grown the table: find the entry again.
-        Memo& kept = table[key];
-        kept.ok = ok;
-        if (wants_marks) {
-          kept.marks = std::move(mine);
-          kept.has_marks = true;
-        }
-      }
-      const Memo& kept = table[key];
-      if (marks != nullptr && kept.has_marks) marks->merge(kept.marks);
-      return kept.ok;
+    if (n.count == 0) return true;
+    // Most nodes a walk meets check a value and apply nothing further.
+    if (n.leaf && budget_ == 0 && here_ < kMaxNesting && depth_ < kMaxApplied) {
+      return run_checks(n, inst, kind_bit(inst), marks);
     }
+    // Under dynamic references a verdict depends on the scope as well: those
+    // walks keep none and are held to a budget instead.
+    if (n.memoized && s_.dynamic_refs.empty()) return apply_memoized(id, n, inst, marks);
     if (budget_ != 0 && ++applied_ > budget_) {
       if (!refused) refused = fmt::format("the schema applies its subschemas more than {} times", budget_);
       return false;
     }
     return apply_node(n, inst, marks);
+  }
+
+  // A node that many paths reach: its verdict at this value (and what it
+  // evaluated there, when asked) is kept, and a second visit reports
+  // nothing new.
+  [[gnu::noinline]] bool apply_memoized(NodeId id, const SchemaNode& n, json::Node inst, Marks* marks) {
+    // Verdicts and collected errors are kept apart: a verdict reached
+    // without collecting (inside anyOf, say) must not stand in for the
+    // errors a collecting visit has to report.
+    auto& table = memos_[collect_];
+    const uint64_t key = (uint64_t{id} << 32) | inst.index();
+    auto [it, fresh] = table.try_emplace(key);
+    Memo& memo = it->second;
+    if (fresh || (marks != nullptr && !memo.has_marks)) {
+      Marks mine;
+      const bool wants_marks = marks != nullptr && (inst.is_object() || inst.is_array());
+      if (wants_marks) mine.reset(inst.size());
+      const bool ok = apply_node(n, inst, wants_marks ? &mine : nullptr);
+      // apply_node may have grown the table: find the entry again.
+      Memo& kept = table[key];
+      kept.ok = ok;
+      if (wants_marks) {
+        kept.marks = std::move(mine);
+        kept.has_marks = true;
+      }
+    }
+    const Memo& kept = table[key];
+    if (marks != nullptr && kept.has_marks) marks->merge(kept.marks);
+    return kept.ok;
   }
 
   // Dynamic references make shared subschemas' verdicts depend on the scope:
@@ -111,20 +118,13 @@ class Walker {
     }
     ++depth_;
     ++here_;
-    const bool enters = n.resource != UINT32_MAX && (scope_.empty() || scope_.back() != n.resource);
+    // The dynamic scope is read by dynamic references alone.
+    const bool enters = !s_.dynamic_refs.empty() && n.resource != UINT32_MAX &&
+                        (scope_.empty() || scope_.back() != n.resource);
     if (enters) scope_.push_back(n.resource);
     const uint8_t kind = kind_bit(inst);
-    bool ok;
-    if (n.collects && (kind & (kArrayBit | kObjectBit))) {
-      // This node reads what its checks evaluated: they mark a set of its own,
-      // which joins the caller's when the node holds.
-      Marks local;
-      local.reset(inst.size());
-      ok = run_checks(n, inst, kind, &local);
-      if (marks != nullptr && ok) marks->merge(local);
-    } else {
-      ok = run_checks(n, inst, kind, marks);
-    }
+    const bool ok = n.collects && (kind & (kArrayBit | kObjectBit)) ? run_collecting(n, inst, kind, marks)
+                                                                    : run_checks(n, inst, kind, marks);
     if (enters) scope_.pop_back();
     --depth_;
     --here_;
@@ -135,10 +135,22 @@ class Walker {
   std::optional<std::string> refused;
 
  private:
+  // A node that reads what its checks evaluated: they mark a set of its own,
+  // which joins the caller's when the node holds.
+  [[gnu::noinline]] bool run_collecting(const SchemaNode& n, json::Node inst, uint8_t kind, Marks* marks) {
+    Marks local;
+    local.reset(inst.size());
+    const bool ok = run_checks(n, inst, kind, &local);
+    if (marks != nullptr && ok) marks->merge(local);
+    return ok;
+  }
+
   bool run_checks(const SchemaNode& n, json::Node inst, uint8_t kind, Marks* m) {
     bool ok = true;
-    for (const Check& c : n.checks) {
+    for (const Check& c : s_.checks_of(n)) {
       if ((c.kinds & kind) == 0) continue;
+      // A "type" the value meets, the most frequent check of all, costs no call.
+      if (c.op == Op::kType && (c.arg & kind) != 0) continue;
       if (!check(c, inst, m)) {
         ok = false;
         if (!collect_ || refused) break;
@@ -296,59 +308,26 @@ class Walker {
     return exact->is_multiple_of(divisor.exact);
   }
 
+  // The cheap checks are decided here; the ones that loop, recurse or keep
+  // state of their own are member functions kept out of line, so that this
+  // one, which runs for every check of every node, needs no large frame.
   bool check(const Check& c, json::Node inst, Marks* m) {
     switch (c.op) {
       case Op::kFalse:
         return fail("No value is allowed here (the schema is false).");
-      case Op::kType: {
-        const auto allowed = static_cast<uint8_t>(c.arg);
-        const uint8_t kind = kind_bit(inst);
-        if (allowed & kind) return true;
-        if (kind == kNumberBit && (allowed & kIntegerBit)) {
-          const auto integer = is_integer(inst);
-          if (!integer) return out_of_range(inst);
-          if (*integer) return true;
-        }
-        return fail("Value type not permitted by 'type' constraint.");
-      }
+      case Op::kType:
+        if (static_cast<uint8_t>(c.arg) & kind_bit(inst)) return true;
+        return check_type(static_cast<uint8_t>(c.arg), inst);
       case Op::kEnum:
-      case Op::kConst: {
-        key_.clear();
-        if (!append_canonical(inst, key_)) return out_of_range_within(inst);
-        if (s_.constants[c.arg].contains(key_)) return true;
-        return fail(c.op == Op::kEnum ? "Failed to match against any enum values."
-                                      : "Failed to match expected value set by 'const' constraint.");
-      }
-      case Op::kMinimum: {
-        const auto order = compare(inst, s_.numbers[c.arg]);
-        if (!order) return out_of_range(inst);
-        if (*order >= 0) return true;
-        return failf("Value is less than the minimum of {}.", s_.numbers[c.arg].text);
-      }
-      case Op::kMaximum: {
-        const auto order = compare(inst, s_.numbers[c.arg]);
-        if (!order) return out_of_range(inst);
-        if (*order <= 0) return true;
-        return failf("Value is greater than the maximum of {}.", s_.numbers[c.arg].text);
-      }
-      case Op::kExclusiveMinimum: {
-        const auto order = compare(inst, s_.numbers[c.arg]);
-        if (!order) return out_of_range(inst);
-        if (*order > 0) return true;
-        return failf("Value should be greater than {}.", s_.numbers[c.arg].text);
-      }
-      case Op::kExclusiveMaximum: {
-        const auto order = compare(inst, s_.numbers[c.arg]);
-        if (!order) return out_of_range(inst);
-        if (*order < 0) return true;
-        return failf("Value should be less than {}.", s_.numbers[c.arg].text);
-      }
-      case Op::kMultipleOf: {
-        const auto multiple = multiple_of(inst, s_.numbers[c.arg]);
-        if (!multiple) return out_of_range(inst);
-        if (*multiple) return true;
-        return failf("Value should be a multiple of {}.", s_.numbers[c.arg].text);
-      }
+      case Op::kConst:
+        return check_constant(c, inst);
+      case Op::kMinimum:
+      case Op::kMaximum:
+      case Op::kExclusiveMinimum:
+      case Op::kExclusiveMaximum:
+        return check_bound(c, inst);
+      case Op::kMultipleOf:
+        return check_multiple_of(c, inst);
       case Op::kMinLength: {
         const uint64_t min = s_.counts[c.arg];
         // At most four bytes a code point: a long enough text needs no count.
@@ -365,145 +344,29 @@ class Walker {
       case Op::kPattern:
         if (s_.regexes[c.arg].search(text_of(inst))) return true;
         return fail("Failed to match regex specified by 'pattern' constraint.");
-      case Op::kFormat: {
-        const auto f = static_cast<Format>(c.arg);
-        if (format_holds(f, text_of(inst))) return true;
-        return failf("String should be a valid {}", format_name(f));
-      }
-      case Op::kItems: {
-        const ArrayRule& rule = s_.arrays[c.arg];
-        bool ok = true;
-        std::size_t i = 0;
-        inst.for_each_element([&](json::Node item) {
-          if (!ok && !collect_) return;
-          const NodeId target = i < rule.prefix.size() ? rule.prefix[i] : rule.rest;
-          if (target != kNoNode) {
-            if (!at_item(target, i, item)) ok = false;
-            if (m != nullptr) m->set(i);
-          }
-          ++i;
-        });
-        return ok;
-      }
+      case Op::kFormat:
+        return check_format(static_cast<Format>(c.arg), inst);
+      case Op::kItems:
+        return check_items(s_.arrays[c.arg], inst, m);
       case Op::kMinItems:
         if (inst.size() >= s_.counts[c.arg]) return true;
         return failf("Array should contain no fewer than {} elements.", s_.counts[c.arg]);
       case Op::kMaxItems:
         if (inst.size() <= s_.counts[c.arg]) return true;
         return failf("Array should contain no more than {} elements.", s_.counts[c.arg]);
-      case Op::kUniqueItems: {
-        std::unordered_map<std::string, std::size_t> first;
-        std::size_t i = 0;
-        bool ok = true;
-        inst.for_each_element([&](json::Node item) {
-          if (!ok && !collect_) return;
-          std::string key;
-          if (!append_canonical(item, key)) {
-            ok = false;
-            out_of_range_within(item);
-            ++i;
-            return;
-          }
-          auto [it, inserted] = first.try_emplace(std::move(key), i);
-          if (!inserted) {
-            ok = false;
-            failf("Elements at indexes #{} and #{} violate uniqueness constraint.", it->second, i);
-          }
-          ++i;
-        });
-        return ok;
-      }
-      case Op::kContains: {
-        const ContainsRule& rule = s_.contains[c.arg];
-        uint64_t matches = 0;
-        std::size_t i = 0;
-        const bool need_all = rule.max.has_value() || (rule.annotates && m != nullptr);
-        inst.for_each_element([&](json::Node item) {
-          if (!need_all && matches >= rule.min) return;
-          if (verdict_inside(rule.node, item)) {
-            ++matches;
-            if (rule.annotates && m != nullptr) m->set(i);
-          }
-          ++i;
-        });
-        if (matches < rule.min) {
-          if (rule.min == 1) return fail("Array does not contain an element that matches the 'contains' schema.");
-        return failf("Array contains fewer than {} elements that match the 'contains' schema.", rule.min);
-        }
-        if (rule.max && matches > *rule.max) {
-          return failf("Array contains more than {} elements that match the 'contains' schema.", *rule.max);
-        }
-        return true;
-      }
-      case Op::kUnevaluatedItems: {
-        bool ok = true;
-        std::size_t i = 0;
-        inst.for_each_element([&](json::Node item) {
-          if ((!ok && !collect_) || (m != nullptr && m->test(i))) {
-            ++i;
-            return;
-          }
-          if (at_item(c.arg, i, item)) {
-            if (m != nullptr) m->set(i);
-          } else {
-            ok = false;
-          }
-          ++i;
-        });
-        return ok;
-      }
-      case Op::kObject: {
-        const ObjectRule& rule = s_.objects[c.arg];
-        bool ok = true;
-        std::size_t j = 0;
-        std::size_t seen_required = 0;
-        inst.for_each_member([&](json::Node key, json::Node value) {
-          if (!ok && !collect_) return;
-          std::string_view name = key.raw();
-          std::string decoded;
-          if (key.has_escapes()) name = decoded = key.str();
-          bool claimed = false;
-          if (const int64_t p = rule.properties.find(name); p >= 0) {
-            claimed = true;
-            seen_required += rule.required[static_cast<std::size_t>(p)];
-            if (!at_member(rule.properties.nodes[static_cast<std::size_t>(p)], key, value)) ok = false;
-          }
-          for (const auto& [re, node] : rule.patterns) {
-            if (!re.search(name)) continue;
-            claimed = true;
-            if (!at_member(node, key, value)) ok = false;
-          }
-          if (!claimed) {
-            if (rule.additional_false) {
-              ok = false;
-              failf("Object contains a property that could not be validated using 'properties' or "
-                               "'additionalProperties' constraints: '{}'.",
-                               name);
-            } else if (rule.additional != kNoNode) {
-              claimed = true;
-              if (!at_member(rule.additional, key, value)) ok = false;
-            }
-          }
-          if (claimed && m != nullptr) m->set(j);
-          ++j;
-        });
-        // Read by the kRequired check that follows (after the member walks,
-        // which run checks of their own).
-        required_seen_ = ok || collect_ ? seen_required : 0;
-        return ok;
-      }
+      case Op::kUniqueItems:
+        return check_unique_items(inst);
+      case Op::kContains:
+        return check_contains(s_.contains[c.arg], inst, m);
+      case Op::kUnevaluatedItems:
+        return check_unevaluated_items(c.arg, inst, m);
+      case Op::kObject:
+        return check_object(s_.objects[c.arg], inst, m);
       case Op::kRequired: {
-        bool ok = true;
         const Schema::Required& rule = s_.required[c.arg];
         // The member pass just before has counted them (see ObjectRule).
         if (rule.counted && required_seen_ == rule.names.size()) return true;
-        for (const std::string& name : rule.names) {
-          if (inst.find(name)) continue;
-          ok = false;
-          failf("Missing required property '{}'.", name);
-          if (!collect_) break;
-        }
-        return ok;
+        return check_required(rule, inst);
       }
       case Op::kMinProperties:
         if (inst.size() >= s_.counts[c.arg]) return true;
@@ -511,138 +374,340 @@ class Walker {
       case Op::kMaxProperties:
         if (inst.size() <= s_.counts[c.arg]) return true;
         return failf("Object should have no more than {} properties.", s_.counts[c.arg]);
-      case Op::kDependentRequired: {
-        bool ok = true;
-        for (const auto& [name, needed] : s_.dependent_required[c.arg].rules) {
-          if (!inst.find(name)) continue;
-          for (const std::string& other : needed) {
-            if (inst.find(other)) continue;
-            ok = false;
-            failf("Missing property '{}', which property '{}' requires.", other, name);
-            if (!collect_) return false;
-          }
-        }
-        return ok;
-      }
-      case Op::kDependentSchemas: {
-        bool ok = true;
-        for (const auto& [name, node] : s_.dependent_schemas[c.arg]) {
-          if (!inst.find(name)) continue;
-          if (!apply(node, inst, m)) {
-            ok = false;
-            if (!collect_) return false;
-          }
-        }
-        return ok;
-      }
-      case Op::kPropertyNames: {
-        bool ok = true;
-        inst.for_each_member([&](json::Node key, json::Node) {
-          if (!ok && !collect_) return;
-          if (verdict_inside(c.arg, key)) return;
-          ok = false;
-          failf("Property name '{}' is not allowed.", key.str());
-        });
-        return ok;
-      }
-      case Op::kUnevaluatedProperties: {
-        bool ok = true;
-        std::size_t j = 0;
-        inst.for_each_member([&](json::Node key, json::Node value) {
-          if ((!ok && !collect_) || (m != nullptr && m->test(j))) {
-            ++j;
-            return;
-          }
-          if (at_member(c.arg, key, value)) {
-            if (m != nullptr) m->set(j);
-          } else {
-            ok = false;
-          }
-          ++j;
-        });
-        return ok;
-      }
-      case Op::kAllOf: {
-        bool ok = true;
-        for (NodeId n : s_.lists[c.arg]) {
-          if (!apply(n, inst, m)) {
-            ok = false;
-            if (!collect_) return false;
-          }
-        }
-        return ok;
-      }
-      case Op::kAnyOf: {
-        bool any = false;
-        for (NodeId n : s_.lists[c.arg]) {
-          if (m == nullptr) {
-            if (verdict(n, inst, nullptr)) return true;
-            continue;
-          }
-          // Every passing branch's evaluations count, so all are tried.
-          Marks branch;
-          branch.reset(inst.size());
-          if (verdict(n, inst, &branch)) {
-            any = true;
-            m->merge(branch);
-          }
-        }
-        return any || fail("Failed to validate against any schemas allowed by anyOf constraint.");
-      }
-      case Op::kOneOf: {
-        int passing = 0;
-        Marks branch, chosen;
-        for (NodeId n : s_.lists[c.arg]) {
-          if (m != nullptr) branch.reset(inst.size());
-          if (verdict(n, inst, m != nullptr ? &branch : nullptr)) {
-            if (++passing > 1) break;
-            if (m != nullptr) chosen = branch;
-          }
-        }
-        if (passing == 1) {
-          if (m != nullptr) m->merge(chosen);
-          return true;
-        }
-        return fail(passing == 0 ? "Failed to validate against any schemas allowed by oneOf constraint."
-                                 : "Failed to validate against exactly one schema of the oneOf constraint.");
-      }
+      case Op::kDependentRequired:
+        return check_dependent_required(s_.dependent_required[c.arg], inst);
+      case Op::kDependentSchemas:
+        return check_dependent_schemas(s_.dependent_schemas[c.arg], inst, m);
+      case Op::kPropertyNames:
+        return check_property_names(c.arg, inst);
+      case Op::kUnevaluatedProperties:
+        return check_unevaluated_properties(c.arg, inst, m);
+      case Op::kAllOf:
+        return check_all_of(s_.lists[c.arg], inst, m);
+      case Op::kAnyOf:
+        return check_any_of(s_.lists[c.arg], inst, m);
+      case Op::kOneOf:
+        return check_one_of(s_.lists[c.arg], inst, m);
       case Op::kNot:
         if (!verdict(c.arg, inst, nullptr)) return true;
         return fail("Value should not validate against the 'not' schema.");
-      case Op::kIfThenElse: {
-        const Condition& cond = s_.conditions[c.arg];
-        Marks taken;
-        if (m != nullptr) taken.reset(inst.size());
-        if (verdict(cond.if_node, inst, m != nullptr ? &taken : nullptr)) {
-          if (m != nullptr) m->merge(taken);
-          return cond.then_node == kNoNode || apply(cond.then_node, inst, m);
-        }
-        return cond.else_node == kNoNode || apply(cond.else_node, inst, m);
-      }
+      case Op::kIfThenElse:
+        return check_if_then_else(s_.conditions[c.arg], inst, m);
       case Op::kRef:
         return apply(c.arg, inst, m);
-      case Op::kDynamicRef: {
-        const DynamicRef& ref = s_.dynamic_refs[c.arg];
-        NodeId target = ref.fallback;
-        if (ref.dynamic) {
-          // The outermost resource in the dynamic scope that names the anchor.
-          bool found = false;
-          for (uint32_t r : scope_) {
-            if (r >= s_.resource_anchors.size()) continue;
-            for (const auto& [name, node] : s_.resource_anchors[r]) {
-              if (name == ref.name) {
-                target = node;
-                found = true;
-                break;
-              }
-            }
-            if (found) break;
-          }
-        }
-        return apply(target, inst, m);
-      }
+      case Op::kDynamicRef:
+        return apply(dynamic_target(s_.dynamic_refs[c.arg]), inst, m);
     }
     return true;
+  }
+
+  // "type" after the instance's kind is not among the allowed ones: a number
+  // may still be an integer.
+  [[gnu::noinline]] bool check_type(uint8_t allowed, json::Node inst) {
+    if (kind_bit(inst) == kNumberBit && (allowed & kIntegerBit)) {
+      const auto integer = is_integer(inst);
+      if (!integer) return out_of_range(inst);
+      if (*integer) return true;
+    }
+    return fail("Value type not permitted by 'type' constraint.");
+  }
+
+  [[gnu::noinline]] bool check_constant(const Check& c, json::Node inst) {
+    if (inst.is_string() && s_.constant_strings[c.arg].find(text_of(inst)) >= 0) return true;
+    key_.clear();
+    if (!append_canonical(inst, key_)) return out_of_range_within(inst);
+    if (s_.constants[c.arg].contains(key_)) return true;
+    return fail(c.op == Op::kEnum ? "Failed to match against any enum values."
+                                  : "Failed to match expected value set by 'const' constraint.");
+  }
+
+  [[gnu::noinline]] bool check_bound(const Check& c, json::Node inst) {
+    const Number& bound = s_.numbers[c.arg];
+    const auto order = compare(inst, bound);
+    if (!order) return out_of_range(inst);
+    switch (c.op) {
+      case Op::kMinimum:
+        if (*order >= 0) return true;
+        return failf("Value is less than the minimum of {}.", bound.text);
+      case Op::kMaximum:
+        if (*order <= 0) return true;
+        return failf("Value is greater than the maximum of {}.", bound.text);
+      case Op::kExclusiveMinimum:
+        if (*order > 0) return true;
+        return failf("Value should be greater than {}.", bound.text);
+      default:
+        if (*order < 0) return true;
+        return failf("Value should be less than {}.", bound.text);
+    }
+  }
+
+  [[gnu::noinline]] bool check_multiple_of(const Check& c, json::Node inst) {
+    const auto multiple = multiple_of(inst, s_.numbers[c.arg]);
+    if (!multiple) return out_of_range(inst);
+    if (*multiple) return true;
+    return failf("Value should be a multiple of {}.", s_.numbers[c.arg].text);
+  }
+
+  [[gnu::noinline]] bool check_format(Format f, json::Node inst) {
+    if (format_holds(f, text_of(inst))) return true;
+    return failf("String should be a valid {}", format_name(f));
+  }
+
+  [[gnu::noinline]] bool check_items(const ArrayRule& rule, json::Node inst, Marks* m) {
+    bool ok = true;
+    std::size_t i = 0;
+    inst.for_each_element([&](json::Node item) {
+      if (!ok && !collect_) return;
+      const NodeId target = i < rule.prefix.size() ? rule.prefix[i] : rule.rest;
+      if (target != kNoNode) {
+        if (!at_item(target, i, item)) ok = false;
+        if (m != nullptr) m->set(i);
+      }
+      ++i;
+    });
+    return ok;
+  }
+
+  [[gnu::noinline]] bool check_unique_items(json::Node inst) {
+    std::unordered_map<std::string, std::size_t> first;
+    std::size_t i = 0;
+    bool ok = true;
+    inst.for_each_element([&](json::Node item) {
+      if (!ok && !collect_) return;
+      std::string key;
+      if (!append_canonical(item, key)) {
+        ok = false;
+        out_of_range_within(item);
+        ++i;
+        return;
+      }
+      auto [it, inserted] = first.try_emplace(std::move(key), i);
+      if (!inserted) {
+        ok = false;
+        failf("Elements at indexes #{} and #{} violate uniqueness constraint.", it->second, i);
+      }
+      ++i;
+    });
+    return ok;
+  }
+
+  [[gnu::noinline]] bool check_contains(const ContainsRule& rule, json::Node inst, Marks* m) {
+    uint64_t matches = 0;
+    std::size_t i = 0;
+    const bool need_all = rule.max.has_value() || (rule.annotates && m != nullptr);
+    inst.for_each_element([&](json::Node item) {
+      if (!need_all && matches >= rule.min) return;
+      if (verdict_inside(rule.node, item)) {
+        ++matches;
+        if (rule.annotates && m != nullptr) m->set(i);
+      }
+      ++i;
+    });
+    if (matches < rule.min) {
+      if (rule.min == 1) return fail("Array does not contain an element that matches the 'contains' schema.");
+      return failf("Array contains fewer than {} elements that match the 'contains' schema.", rule.min);
+    }
+    if (rule.max && matches > *rule.max) {
+      return failf("Array contains more than {} elements that match the 'contains' schema.", *rule.max);
+    }
+    return true;
+  }
+
+  [[gnu::noinline]] bool check_unevaluated_items(NodeId node, json::Node inst, Marks* m) {
+    bool ok = true;
+    std::size_t i = 0;
+    inst.for_each_element([&](json::Node item) {
+      if ((!ok && !collect_) || (m != nullptr && m->test(i))) {
+        ++i;
+        return;
+      }
+      if (at_item(node, i, item)) {
+        if (m != nullptr) m->set(i);
+      } else {
+        ok = false;
+      }
+      ++i;
+    });
+    return ok;
+  }
+
+  [[gnu::noinline]] bool check_object(const ObjectRule& rule, json::Node inst, Marks* m) {
+    bool ok = true;
+    std::size_t j = 0;
+    std::size_t seen_required = 0;
+    std::size_t next = 0;  // the property after the last one found
+    inst.for_each_member([&](json::Node key, json::Node value) {
+      if (!ok && !collect_) return;
+      std::string_view name = key.raw();
+      std::string decoded;
+      if (key.has_escapes()) name = decoded = key.str();
+      bool claimed = false;
+      if (const int64_t p = rule.properties.find_from(next, name); p >= 0) {
+        next = static_cast<std::size_t>(p) + 1;
+        claimed = true;
+        seen_required += rule.required[static_cast<std::size_t>(p)];
+        if (!at_member(rule.properties.nodes[static_cast<std::size_t>(p)], key, value)) ok = false;
+      }
+      for (const auto& [re, node] : rule.patterns) {
+        if (!re.search(name)) continue;
+        claimed = true;
+        if (!at_member(node, key, value)) ok = false;
+      }
+      if (!claimed) {
+        if (rule.additional_false) {
+          ok = false;
+          failf("Object contains a property that could not be validated using 'properties' or "
+                "'additionalProperties' constraints: '{}'.",
+                name);
+        } else if (rule.additional != kNoNode) {
+          claimed = true;
+          if (!at_member(rule.additional, key, value)) ok = false;
+        }
+      }
+      if (claimed && m != nullptr) m->set(j);
+      ++j;
+    });
+    // Read by the kRequired check that follows (after the member walks,
+    // which run checks of their own).
+    required_seen_ = ok || collect_ ? seen_required : 0;
+    return ok;
+  }
+
+  [[gnu::noinline]] bool check_required(const Schema::Required& rule, json::Node inst) {
+    bool ok = true;
+    for (const std::string& name : rule.names) {
+      if (inst.find(name)) continue;
+      ok = false;
+      failf("Missing required property '{}'.", name);
+      if (!collect_) break;
+    }
+    return ok;
+  }
+
+  [[gnu::noinline]] bool check_dependent_required(const DependentRequired& rule, json::Node inst) {
+    bool ok = true;
+    for (const auto& [name, needed] : rule.rules) {
+      if (!inst.find(name)) continue;
+      for (const std::string& other : needed) {
+        if (inst.find(other)) continue;
+        ok = false;
+        failf("Missing property '{}', which property '{}' requires.", other, name);
+        if (!collect_) return false;
+      }
+    }
+    return ok;
+  }
+
+  [[gnu::noinline]] bool check_dependent_schemas(const std::vector<std::pair<std::string, NodeId>>& rules,
+                                                 json::Node inst, Marks* m) {
+    bool ok = true;
+    for (const auto& [name, node] : rules) {
+      if (!inst.find(name)) continue;
+      if (!apply(node, inst, m)) {
+        ok = false;
+        if (!collect_) return false;
+      }
+    }
+    return ok;
+  }
+
+  [[gnu::noinline]] bool check_property_names(NodeId node, json::Node inst) {
+    bool ok = true;
+    inst.for_each_member([&](json::Node key, json::Node) {
+      if (!ok && !collect_) return;
+      if (verdict_inside(node, key)) return;
+      ok = false;
+      failf("Property name '{}' is not allowed.", key.str());
+    });
+    return ok;
+  }
+
+  [[gnu::noinline]] bool check_unevaluated_properties(NodeId node, json::Node inst, Marks* m) {
+    bool ok = true;
+    std::size_t j = 0;
+    inst.for_each_member([&](json::Node key, json::Node value) {
+      if ((!ok && !collect_) || (m != nullptr && m->test(j))) {
+        ++j;
+        return;
+      }
+      if (at_member(node, key, value)) {
+        if (m != nullptr) m->set(j);
+      } else {
+        ok = false;
+      }
+      ++j;
+    });
+    return ok;
+  }
+
+  [[gnu::noinline]] bool check_all_of(const std::vector<NodeId>& list, json::Node inst, Marks* m) {
+    bool ok = true;
+    for (NodeId n : list) {
+      if (!apply(n, inst, m)) {
+        ok = false;
+        if (!collect_) return false;
+      }
+    }
+    return ok;
+  }
+
+  [[gnu::noinline]] bool check_any_of(const std::vector<NodeId>& list, json::Node inst, Marks* m) {
+    bool any = false;
+    for (NodeId n : list) {
+      if (m == nullptr) {
+        if (verdict(n, inst, nullptr)) return true;
+        continue;
+      }
+      // Every passing branch's evaluations count, so all are tried.
+      Marks branch;
+      branch.reset(inst.size());
+      if (verdict(n, inst, &branch)) {
+        any = true;
+        m->merge(branch);
+      }
+    }
+    return any || fail("Failed to validate against any schemas allowed by anyOf constraint.");
+  }
+
+  [[gnu::noinline]] bool check_one_of(const std::vector<NodeId>& list, json::Node inst, Marks* m) {
+    int passing = 0;
+    Marks branch, chosen;
+    for (NodeId n : list) {
+      if (m != nullptr) branch.reset(inst.size());
+      if (verdict(n, inst, m != nullptr ? &branch : nullptr)) {
+        if (++passing > 1) break;
+        if (m != nullptr) chosen = branch;
+      }
+    }
+    if (passing == 1) {
+      if (m != nullptr) m->merge(chosen);
+      return true;
+    }
+    return fail(passing == 0 ? "Failed to validate against any schemas allowed by oneOf constraint."
+                             : "Failed to validate against exactly one schema of the oneOf constraint.");
+  }
+
+  [[gnu::noinline]] bool check_if_then_else(const Condition& cond, json::Node inst, Marks* m) {
+    Marks taken;
+    if (m != nullptr) taken.reset(inst.size());
+    if (verdict(cond.if_node, inst, m != nullptr ? &taken : nullptr)) {
+      if (m != nullptr) m->merge(taken);
+      return cond.then_node == kNoNode || apply(cond.then_node, inst, m);
+    }
+    return cond.else_node == kNoNode || apply(cond.else_node, inst, m);
+  }
+
+  // The outermost resource in the dynamic scope that names the anchor, else
+  // the reference's static target.
+  NodeId dynamic_target(const DynamicRef& ref) const {
+    if (!ref.dynamic) return ref.fallback;
+    for (uint32_t r : scope_) {
+      if (r >= s_.resource_anchors.size()) continue;
+      for (const auto& [name, node] : s_.resource_anchors[r]) {
+        if (name == ref.name) return node;
+      }
+    }
+    return ref.fallback;
   }
 
   const Schema& s_;
