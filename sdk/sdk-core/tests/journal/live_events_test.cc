@@ -157,9 +157,11 @@ class LiveEventsTest : public ::testing::Test {
   void start(std::shared_ptr<CoordinatorMarks> marks = nullptr) {
     LiveRoutes routes;
     routes.marks = marks;
-    routes.connect = [this]() -> rt::Task<std::optional<EventStreamOpen>> {
-      ++connects_;
-      if (!reachable_.load()) co_return std::nullopt;
+    // The connection loop may finish an attempt after the delivery ended:
+    // what it touches outlives the fixture.
+    routes.connect = [this, reach = reach_]() -> rt::Task<std::optional<EventStreamOpen>> {
+      ++reach->connects;
+      if (!reach->reachable.load()) co_return std::nullopt;
       co_return EventStreamOpen([this]() -> std::optional<EventStreamSender> { return engine_.open(); });
     };
     places_ = 0;
@@ -207,8 +209,11 @@ class LiveEventsTest : public ::testing::Test {
       queue_, LiveEventsLimits{.window_events = 4, .window_age = 5ms, .ack_bound = 150ms, .reconnect_min = 10ms,
                                .reconnect_max = 40ms});
   ScriptedEngine engine_{{Answer::All}};
-  std::atomic<bool> reachable_{true};
-  std::atomic<int> connects_{0};
+  struct Reach {
+    std::atomic<bool> reachable{true};
+    std::atomic<int> connects{0};
+  };
+  std::shared_ptr<Reach> reach_ = std::make_shared<Reach>();
   std::mutex m_;
   std::vector<std::string> coordinator_;
   std::vector<uint64_t> stamps_;  // of coordinator_
@@ -263,13 +268,13 @@ TEST_F(LiveEventsTest, UnansweredWindowTakesTheCoordinatorStreamUntilTheEngineAn
 // coordinator stream at once; the connection is retried with back-off,
 // and once made the EventStream carries the events.
 TEST_F(LiveEventsTest, UnreachableEngineNeverHoldsEventsBack) {
-  reachable_ = false;
+  reach_->reachable = false;
   start();
   put("r", 0, 3);
   ASSERT_TRUE(wait_run("r", 2s));
   EXPECT_EQ(coordinator(), names(0, 3));
-  ASSERT_TRUE(testing::wait_until([&] { return connects_.load() >= 3; }));
-  reachable_ = true;
+  ASSERT_TRUE(testing::wait_until([&] { return reach_->connects.load() >= 3; }));
+  reach_->reachable = true;
   ASSERT_TRUE(testing::wait_until([&] { return engine_.opened() >= 1; }));
   put("r", 3, 5);
   ASSERT_TRUE(wait_run("r"));
@@ -306,7 +311,9 @@ TEST_F(LiveEventsTest, WhatIsNotAcknowledgedStaysHeldAcrossDeliveries) {
   ASSERT_TRUE(left);
   EXPECT_EQ(*left, (std::vector<std::pair<std::string, uint64_t>>{{"a", 2}, {"b", 1}}));
 
-  engine_.script({Answer::Never, Answer::All});
+  // Runs go on windows of their own: none of the streams this delivery can
+  // open (a window for each run, one opened ahead) answers.
+  engine_.script({Answer::Never, Answer::Never, Answer::Never, Answer::All});
   start();
   ASSERT_TRUE(testing::wait_until([&] { return engine_.opened() >= 1; }));
   stop();
@@ -362,7 +369,7 @@ TEST_F(LiveEventsTest, StreamThatStillWritesIsNotGivenUp) {
 // per run, counted as dropped, not as sent, and not among the outage's count.
 TEST_F(LiveEventsTest, OverLimitEventsOnTheCoordinatorStreamAreDroppedOnce) {
   RecorderGuard rec;
-  reachable_ = false;
+  reach_->reachable = false;
   too_large_ = 100;
   start();
   std::vector<JournalEventMessage> events;
@@ -400,7 +407,7 @@ TEST_F(LiveEventsTest, HeldEventsAreBoundedInBytes) {
 // stream never confirmed goes again, with its timestamp, by the next
 // delivery; what it confirmed does not.
 TEST_F(LiveEventsTest, CoordinatorStreamKeepsEventsUntilConfirmed) {
-  reachable_ = false;
+  reach_->reachable = false;
   auto written = std::make_shared<rt::Progress>();
   auto marks = std::make_shared<CoordinatorMarks>(written);
   start(marks);
