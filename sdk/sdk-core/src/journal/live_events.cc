@@ -6,6 +6,7 @@
 #include <atomic>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include "journal/records.h"
 #include "log/log.h"
@@ -266,12 +267,6 @@ rt::Task<void> ring_at_end(std::shared_ptr<S> s, std::shared_ptr<EventStreamWrit
   s->ring();
 }
 
-// Runs keep their lane: a run's events are never on two streams in flight,
-// so they reach the engine in order while other runs' go beside them.
-std::size_t lane_of(const JournalEventMessage& e, std::size_t depth) {
-  return std::hash<std::string_view>{}(run_key(e.run_id)) % depth;
-}
-
 // One EventStream window: gathered, then half-closed and awaiting its answer.
 struct Lane {
   std::optional<EventStreamSender> call;
@@ -284,6 +279,7 @@ struct Lane {
   rt::Clock::time_point quiet_since{};  // the half-close, or the last write seen after it
   uint64_t seen = 0;                    // writes seen then
   rt::JoinHandle<void> watch;           // rings the delivery when the call ends
+  std::vector<std::string> runs;        // whose events it holds (bound to it until it is freed)
 };
 
 // The lanes of a delivery. What a lane holds when the delivery goes away
@@ -319,7 +315,22 @@ struct Lanes {
   void reset(Lane& lane) {
     if (lane.watch) lane.watch.abort();
     s->put_back(lane.events);
+    for (const std::string& run : lane.runs) owner.erase(run);
     lane = Lane{};
+  }
+  // A run's events are never on two streams in flight, so they reach the
+  // engine in order while other runs' go beside them: a run stays with the
+  // lane that holds its events until that lane is freed; a run that has none
+  // takes the open lane `l` given.
+  std::size_t bind(const std::string& run, std::size_t l) {
+    auto [it, fresh] = owner.try_emplace(run, l);
+    if (fresh) all[l].runs.push_back(run);
+    return it->second;
+  }
+  std::optional<std::size_t> lane_of(const std::string& run) const {
+    auto it = owner.find(run);
+    if (it == owner.end()) return std::nullopt;
+    return it->second;
   }
   // The engine is away: every stream ends, every window goes back.
   void give_up() {
@@ -341,6 +352,7 @@ struct Lanes {
 
   std::shared_ptr<S> s;
   std::vector<Lane> all;
+  std::unordered_map<std::string, std::size_t> owner;  // run -> the lane its events are bound to
   std::shared_ptr<rt::LockGuard> running;
   std::chrono::milliseconds bound;
 };
@@ -796,7 +808,21 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
         std::size_t kept = 0, i = 0, taken = 0;
         for (; i < s->outbox.size(); ++i) {
           JournalEventMessage& e = s->outbox[i];
-          const std::size_t l = lane_of(e, depth);
+          std::size_t l = 0;
+          if (std::optional<std::size_t> b = lanes.lane_of(e.run_id)) {
+            l = *b;
+          } else {
+            // The open lane with the least to carry.
+            std::size_t best = depth;
+            for (std::size_t k = 0; k < depth; ++k) {
+              if (left[k] || lanes.all[k].closed) continue;
+              if (best == depth || lanes.all[k].events.size() + next[k].size() <
+                                       lanes.all[best].events.size() + next[best].size()) {
+                best = k;
+              }
+            }
+            l = lanes.bind(e.run_id, best == depth ? 0 : best);  // `free` counts the open ones
+          }
           const Lane& lane = lanes.all[l];
           if (!left[l] && !lane.closed && room > 0 && lane.events.size() + next[l].size() < lim.window_events) {
             next[l].push_back(std::move(e));

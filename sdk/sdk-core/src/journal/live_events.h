@@ -15,9 +15,11 @@
 //
 // Several windows wait for their answers at once (`streams_in_flight`
 // lanes), so throughput follows bandwidth rather than the engine's round
-// trip. A run always takes the same lane (by its run key), and a lane has
-// one window at a time, so a run's events are never on two streams in flight
-// and reach the engine in order; other runs' go beside them. What the
+// trip. A run (an invocation: a step's events are its own) stays with the
+// lane that holds its events until that lane's window is answered, and a
+// lane has one window at a time, so a run's events are never on two streams
+// in flight and reach the engine in order; other runs', a sibling step's
+// included, go beside them on the other lanes. What the
 // windows in flight carry together is a budget learnt from the answers: it
 // starts modestly (256 events, 256 KiB), grows while windows are answered
 // within half of `ack_bound`, and shrinks when one takes longer, so a

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -478,9 +479,12 @@ TEST_F(JournalGrpcTest, EndedEventStreamIsOpenedAgain) {
   EXPECT_TRUE(wait_until([&] { return live_->held() == 0; }));
 }
 
-// The flush before a run's reply returns only once the execution engine has
-// acknowledged the run's deltas (those of "run-7:step-1" as well): when it
-// returns the engine has every one of them, in order, once.
+// The flush before an invocation's reply returns only once the execution
+// engine has acknowledged that invocation's deltas: when the flushes of
+// "run-7" and of its step "run-7:step-1" return, the engine has every delta
+// of both, each invocation's in order, once. (The two go on windows of their
+// own, side by side, so their deltas interleave at the engine in no fixed
+// way.)
 TEST_F(JournalGrpcTest, RunsDeltasAreAcknowledgedWhenTheFlushBeforeItsReplyReturns) {
   start_live();
   int total = 0;
@@ -492,14 +496,25 @@ TEST_F(JournalGrpcTest, RunsDeltasAreAcknowledgedWhenTheFlushBeforeItsReplyRetur
                               static_cast<uint64_t>(total + i + 1), "", "", RunStamp{true, "L"}));
     }
     ASSERT_TRUE(rt::block_on(flush_run_stream_events(w, "run-7", 10s)));
+    ASSERT_TRUE(rt::block_on(flush_run_stream_events(w, "run-7:step-1", 10s)));
     EXPECT_EQ(queue_.len(), 0u);
     EXPECT_EQ(live_->held(), 0u);
     total += count;
     // No wait: acknowledged means the engine has them.
     auto events = platform_->command({{"op", "events"}})["events"];
     ASSERT_EQ(events.size(), static_cast<std::size_t>(total));
-    for (int i = 0; i < total; ++i) {
-      ASSERT_EQ(std::stoull(events[i].value("source_timestamp_ns", std::string("0"))), static_cast<uint64_t>(i + 1));
+    std::map<std::string, std::vector<uint64_t>> stamps;
+    for (const auto& e : events) {
+      stamps[e["run_id"].get<std::string>()].push_back(std::stoull(e.value("source_timestamp_ns", std::string("0"))));
+    }
+    ASSERT_EQ(stamps.size(), 2u);
+    for (const auto& [run, seen] : stamps) {
+      SCOPED_TRACE(run);
+      std::vector<uint64_t> expected;
+      for (int i = 0; i < total; ++i) {
+        if ((i % 2 != 0) == (run == "run-7:step-1")) expected.push_back(static_cast<uint64_t>(i + 1));
+      }
+      EXPECT_EQ(seen, expected);
     }
   }
   EXPECT_EQ(dispatch_.second.size(), 0u);
