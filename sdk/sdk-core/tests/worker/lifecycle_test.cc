@@ -201,6 +201,8 @@ TEST_F(WorkerLifecycleTest, BuiltInScorerIsAnsweredWithoutTheHandler) {
     std::lock_guard g(handler->m);
     EXPECT_EQ(handler->invocations, std::vector<std::string>{"judge-1"});
   }
+  // The reply goes before the scorer's checkpoints are written.
+  ASSERT_TRUE(wait_until([&] { return platform->copy(platform->checkpoints).size() >= 2; }));
   auto cps = platform->copy(platform->checkpoints);
   ASSERT_EQ(cps.size(), 2u);
   EXPECT_EQ(cps[0].run_id(), "score-1");
