@@ -266,6 +266,16 @@ def every_delta(p, key: str, count: int) -> list:
     return got
 
 
+async def dispatch_runs_and_wait(p, runs: int, count: int, reply_timeout: float = 30):
+    """Dispatches streaming runs run-0 … run-{runs-1} and waits for every reply,
+    then for each run's `count` deltas at the engine."""
+    for r in range(runs):
+        p.coordinator.dispatch(invocation_id=f"run-{r}", component_name="greet", is_streaming=True, lease_id=f"L{r}")
+    await wait_until(lambda: len(p.coordinator.responses()) >= runs, timeout=reply_timeout, what="the replies")
+    for r in range(runs):
+        await wait_until(all_arrived(p, f"run-{r}", count), timeout=30, what="every delta")
+
+
 def paced_handler(holder, count: int, per_second: float | None = None, payload: int = 0):
     async def handler(req):
         w = holder["w"].worker
@@ -297,12 +307,7 @@ def test_no_delta_is_lost_whatever_the_engine_reads(worker_env, reading, runs, c
         holder["w"] = await start_worker(p, paced_handler(holder, count, per_second, payload), max_concurrency=4)
         await wait_until(lambda: ee.open_event_streams() == 1, what="the EventStream")
         ee.read_event_streams(**reading)
-        for r in range(runs):
-            p.coordinator.dispatch(invocation_id=f"run-{r}", component_name="greet", is_streaming=True,
-                                   lease_id=f"L{r}")
-        await wait_until(lambda: len(p.coordinator.responses()) >= runs, timeout=30, what="the replies")
-        for r in range(runs):
-            await wait_until(all_arrived(p, f"run-{r}", count), timeout=30, what="every delta")
+        await dispatch_runs_and_wait(p, runs, count)
         await holder["w"].stop()
 
     asyncio.run(main())
@@ -770,12 +775,7 @@ def test_far_engine_keeps_up_with_many_streaming_runs(worker_env):
         holder["w"] = await start_worker(p, handler, max_concurrency=runs)
         await wait_until(lambda: ee.open_event_streams() == 1, what="the EventStream")
         ee.read_event_streams(answer_after=0.25)
-        for r in range(runs):
-            p.coordinator.dispatch(invocation_id=f"run-{r}", component_name="greet", is_streaming=True,
-                                   lease_id=f"L{r}")
-        await wait_until(lambda: len(p.coordinator.responses()) >= runs, timeout=60, what="the replies")
-        for r in range(runs):
-            await wait_until(all_arrived(p, f"run-{r}", count), timeout=30, what="every delta")
+        await dispatch_runs_and_wait(p, runs, count, reply_timeout=60)
         await holder["w"].stop()
 
     asyncio.run(main())
