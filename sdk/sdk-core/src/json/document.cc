@@ -66,8 +66,14 @@ class Tokenizer {
  private:
   // Compact texts have no white space between tokens: one compare settles
   // the common case.
+  // Python's json.dumps puts one space after each comma and colon: the
+  // second compare settles that.
   [[gnu::always_inline]] void skip_ws() {
     if (i_ < n_ && static_cast<unsigned char>(p_[i_]) > ' ') return;
+    if (i_ + 1 < n_ && p_[i_] == ' ' && static_cast<unsigned char>(p_[i_ + 1]) > ' ') {
+      ++i_;
+      return;
+    }
     while (i_ < n_) {
       const char c = p_[i_];
       if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
@@ -103,7 +109,9 @@ class Tokenizer {
 
   [[gnu::noinline]] void grow() { out_.resize(std::max<std::size_t>(64, out_.size() * 2)); }
 
-  void value() {
+  // Inline in the container loops: a call per value costs about as much as
+  // reading a short one.
+  [[gnu::always_inline]] void value() {
     switch (peek_after_ws()) {
       case '{': object(); return;
       case '[': array(); return;
@@ -136,7 +144,7 @@ class Tokenizer {
     if (++depth_ > max_depth_) throw Refused{};
   }
 
-  void array() {
+  [[gnu::noinline]] void array() {
     enter();
     ++i_;
     const std::size_t at = count_;
@@ -156,7 +164,7 @@ class Tokenizer {
     --depth_;
   }
 
-  void object() {
+  [[gnu::noinline]] void object() {
     enter();
     ++i_;
     const std::size_t at = count_;
@@ -199,8 +207,28 @@ class Tokenizer {
     return w ^ (static_cast<uint64_t>(key.size()) << 56);
   }
 
-  void check_new_key(uint32_t off, uint32_t len, bool escaped, std::size_t base,
-                     std::optional<std::unordered_set<std::string_view>>& many) {
+  // A key without escapes in a small object, the common case, is compared
+  // right here.
+  [[gnu::always_inline]] void check_new_key(uint32_t off, uint32_t len, bool escaped, std::size_t base,
+                                            std::optional<std::unordered_set<std::string_view>>& many) {
+    if (escaped || keys_.size() - base >= kLinearKeys) {
+      check_new_key_slow(off, len, escaped, base, many);
+      return;
+    }
+    const std::string_view key(p_ + off, len);
+    const uint64_t sig = signature(key);
+    for (std::size_t k = base; k < keys_.size(); ++k) {
+      if (keys_[k].sig == sig && keys_[k].text == key) throw Refused{};
+    }
+    // Field by field: a Key built on the stack and copied in waits for its
+    // own stores to land before it can be loaded whole.
+    Document::Key& added = keys_.emplace_back();
+    added.sig = sig;
+    added.text = key;
+  }
+
+  [[gnu::noinline]] void check_new_key_slow(uint32_t off, uint32_t len, bool escaped, std::size_t base,
+                                            std::optional<std::unordered_set<std::string_view>>& many) {
     std::string_view key(p_ + off, len);
     if (escaped) {
       std::string& decoded = decoded_keys_.emplace_back();
@@ -224,10 +252,10 @@ class Tokenizer {
   }
 
   // At the opening quote: a String token for the text through the closing quote.
-  const Token& string_token() {
+  [[gnu::always_inline]] const Token& string_token() {
     ++i_;
     const std::size_t start = i_;
-    const bool escaped = string();
+    const bool escaped = !short_plain_string() && string();
     Token& t = push(Kind::String);
     t.escaped = escaped;
     t.s.off = static_cast<uint32_t>(start);
@@ -235,9 +263,27 @@ class Tokenizer {
     return t;
   }
 
+  // After the opening quote: consumes a string whose closing quote comes
+  // within sixteen bytes with no other byte that ends a plain run before it
+  // (most keys and short values), or nothing. The quote is found in the
+  // masks, without loading the byte it is in.
+  [[gnu::always_inline]] bool short_plain_string() {
+#if defined(__SSE2__)
+    if (i_ + 16 > n_) return false;
+    unsigned quotes, others;
+    scan::stop_masks16(p_ + i_, false, quotes, others);
+    const unsigned before_others = others == 0 ? ~0u : (others & (0u - others)) - 1;
+    if ((quotes & before_others) == 0) return false;
+    i_ += static_cast<std::size_t>(__builtin_ctz(quotes)) + 1;
+    return true;
+#else
+    return false;
+#endif
+  }
+
   // After the opening quote; consumes through the closing quote. Whether the
   // text holds escapes.
-  bool string() {
+  [[gnu::noinline]] bool string() {
     // The position lives in a register while scanning; i_ is written back
     // around the calls that use it.
     const char* const p = p_;
