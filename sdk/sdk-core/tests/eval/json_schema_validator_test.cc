@@ -394,6 +394,53 @@ TEST(JsonSchemaValidator, MembersFindTheirProperties) {
             "'additionalProperties' constraints: 'abcdefgY'.");
 }
 
+// A member or item whose subschema is a "type" and at most one more check
+// is often settled where the walk stands, without applying the subschema:
+// its verdict and errors must be those of the same value checked alone, for
+// every kind of value, in the drafts where "integer" differs.
+TEST(JsonSchemaValidator, MembersAndItemsAgreeWithTheValueAlone) {
+  const std::vector<std::string> leaves = {
+      R"({})", R"({"type":"boolean"})", R"({"type":"integer"})", R"({"type":["string","null"]})",
+      R"({"type":"string","maxLength":2})", R"({"type":"string","minLength":3})",
+      R"({"type":["string","null"],"maxLength":1})", R"({"type":"integer","minimum":0})",
+      R"({"type":"integer","maximum":0})", R"({"type":"integer","minimum":-1})",
+      R"({"type":"integer","maximum":9223372036854775807})", R"({"type":"number","minimum":0.5})",
+      R"({"type":["integer","string"],"minimum":1})", R"({"type":"number","exclusiveMinimum":0})",
+      R"({"type":"number","exclusiveMaximum":1})", R"({"type":"string","enum":["ab","é"]})",
+      R"({"type":"string","const":"ab"})", R"({"type":"string","pattern":"^a"})",
+      R"({"type":"number","multipleOf":2})"};
+  const std::vector<std::string> values = {
+      R"("ab")", R"("abc")", R"("é")", R"("\u00e9")", R"("\u0061b")", R"("ééé")", R"("")", "null", "true", "0",
+      "1", "-1", "2", "1.0", "0.5", "-0.0", "1e2", "9223372036854775807", "9223372036854775808",
+      "-9223372036854775809", "123456789012345678901234567890", "1e308", "[]", "{}", R"(["ab"])"};
+  auto prefixed = [](const std::vector<std::string>& errors, const std::string& at) {
+    std::vector<std::string> out;
+    for (const std::string& e : errors) out.push_back(at + e);
+    return out;
+  };
+  for (const char* draft : {"https://json-schema.org/draft/2020-12/schema", "http://json-schema.org/draft-04/schema#"}) {
+    const std::string head = fmt::format(R"({{"$schema":"{}",)", draft);
+    for (const std::string& leaf : leaves) {
+      if (std::string_view(draft).find("draft-04") != std::string_view::npos &&
+          leaf.find("exclusive") != std::string::npos) {
+        continue;  // a boolean beside minimum/maximum there
+      }
+      const std::string alone = head + (leaf == "{}" ? R"("title":"x"})" : leaf.substr(1));
+      const std::string member = head + R"("properties":{"a":)" + leaf + "}}";
+      const std::string item = head + R"("items":)" + leaf + "}";
+      for (const std::string& value : values) {
+        auto expected = check(alone, value);
+        ASSERT_TRUE(expected.has_value()) << alone << ": " << expected.error();
+        auto as_member = check(member, R"({"a":)" + value + "}");
+        auto as_item = check(item, "[" + value + "]");
+        ASSERT_TRUE(as_member.has_value() && as_item.has_value()) << leaf << " " << value;
+        EXPECT_EQ(*as_member, prefixed(*expected, "/a")) << draft << " " << leaf << " " << value;
+        EXPECT_EQ(*as_item, prefixed(*expected, "/0")) << draft << " " << leaf << " " << value;
+      }
+    }
+  }
+}
+
 // "enum" and "const" compare a string instance by its decoded text, whether
 // the set is small (its strings kept decoded) or large, holds other values
 // beside strings, or the instance is written with escapes.

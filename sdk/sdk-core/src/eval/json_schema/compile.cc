@@ -832,6 +832,34 @@ void mark_leaves(Schema& s) {
   }
 }
 
+// Fills the Shortcuts of properties and items (schema.h), once leaves are known.
+void plan_members(Schema& s) {
+  auto shortcut = [&s](NodeId id) {
+    Shortcut out;
+    if (id == kNoNode || !s.nodes[id].leaf) return out;
+    const SchemaNode& n = s.nodes[id];
+    if (n.count == 0) {
+      out.kinds = kAnyKind;
+      return out;
+    }
+    const std::span<const Check> checks = s.checks_of(n);
+    if (checks.size() > 2 || checks[0].op != Op::kType) return out;
+    out.kinds = static_cast<uint8_t>(checks[0].arg);
+    if (checks.size() == 2) {
+      out.has_next = true;
+      out.next = checks[1];
+    }
+    return out;
+  };
+  for (ObjectRule& rule : s.objects) {
+    rule.shortcuts.resize(rule.properties.nodes.size());
+    for (std::size_t p = 0; p < rule.properties.nodes.size(); ++p) {
+      rule.shortcuts[p] = shortcut(rule.properties.nodes[p]);
+    }
+  }
+  for (ArrayRule& rule : s.arrays) rule.rest_shortcut = shortcut(rule.rest);
+}
+
 // What a compiled schema holds, counted from its containers as they stand
 // (capacities, heap texts, hash nodes, each allocation's own overhead) and
 // each pattern's matching budget, so that the cache's byte bound is a bound
@@ -863,7 +891,7 @@ std::size_t held_bytes(const Schema& s) {
   for (const ArrayRule& a : s.arrays) n += heap(a.prefix);
   n += heap(s.objects);
   for (const ObjectRule& o : s.objects) {
-    n += heap(o.properties.names) + heap(o.properties.nodes) + heap(o.properties.slots) + heap(o.required) +
+    n += heap(o.properties.names) + heap(o.properties.nodes) + heap(o.properties.slots) + heap(o.required) + heap(o.shortcuts) +
          heap(o.patterns);
     for (const auto& [re, node] : o.patterns) n += re.memory_bytes();
   }
@@ -925,6 +953,7 @@ std::expected<std::shared_ptr<const Schema>, std::string> compile(std::string_vi
   if (has_consumeless_cycle(*out)) return Fail("reference cycle that never reaches a member or item");
   mark_memoized(*out);
   mark_leaves(*out);
+  plan_members(*out);
   out->checks.shrink_to_fit();
   out->bytes = held_bytes(*out);
   return std::shared_ptr<const Schema>(std::move(out));

@@ -104,9 +104,23 @@ struct SchemaNode {
   bool leaf = false;
 };
 
+// A way past applying a node to a member or item, for the node most
+// properties and items have: a leaf whose checks are a "type" and at most
+// one more. A value of a kind the "type" allows outright, which the second
+// check (when it applies to that kind) lets through at a glance, holds
+// there and then; any other value is applied as usual, which decides it
+// exactly and names its errors (see plan_members in compile.cc and
+// Walker::passes in validate.cc).
+struct Shortcut {
+  uint8_t kinds = 0;  // the kinds allowed outright; 0: no shortcut
+  bool has_next = false;
+  Check next{};
+};
+
 struct ArrayRule {
   std::vector<NodeId> prefix;  // item i < prefix.size() meets prefix[i]
   NodeId rest = kNoNode;       // the others meet this one
+  Shortcut rest_shortcut;      // of `rest`
 };
 
 struct ContainsRule {
@@ -219,6 +233,7 @@ struct ObjectRule {
   // counts those it meets, which settles "required" when it names only
   // properties (the common case) without looking names up again.
   std::vector<uint8_t> required;
+  std::vector<Shortcut> shortcuts;  // per property, of its node
   std::vector<std::pair<EcmaRegex, NodeId>> patterns;
   NodeId additional = kNoNode;
   bool additional_false = false;  // "additionalProperties": false, reported by name

@@ -33,8 +33,10 @@ uint8_t kind_bit(json::Node v) {
     case Kind::Null: return kNullBit;
     case Kind::False:
     case Kind::True: return kBooleanBit;
+    // A number read as an integer is one in every draft: "integer" holds for
+    // it at once, like "number".
     case Kind::Int:
-    case Kind::Uint:
+    case Kind::Uint: return kNumberBit | kIntegerBit;
     case Kind::Float: return kNumberBit;
     case Kind::String: return kStringBit;
     case Kind::Array: return kArrayBit;
@@ -205,6 +207,53 @@ class Walker {
     const bool ok = verdict(id, value, nullptr);
     here_ = saved;
     return ok;
+  }
+
+  // Whether a member or item may be settled by its node's Shortcut instead
+  // of applying the node: applying it would count nothing against a budget
+  // and meet no nesting bound.
+  bool settles_inline() const { return budget_ == 0 && depth_ < kMaxApplied; }
+
+  // Whether `v` holds for the node of `cut` at a glance; false leaves the
+  // verdict to applying the node. Only checks whose valid case is a compare
+  // or two are taken here.
+  bool passes(const Shortcut& cut, json::Node v) const {
+    const uint8_t kind = kind_bit(v);
+    if ((kind & cut.kinds) == 0) return false;
+    if (!cut.has_next || (cut.next.kinds & kind) == 0) return true;
+    const Check& c = cut.next;
+    switch (c.op) {
+      case Op::kMaxLength:
+        // The text between the quotes is never shorter than the decoded text,
+        // which has no more code points than bytes.
+        return v.raw().size() <= s_.counts[c.arg];
+      case Op::kMinLength:
+        return !v.has_escapes() && s_.counts[c.arg] <= v.raw().size() / 4;
+      case Op::kMinimum:
+      case Op::kMaximum:
+      case Op::kExclusiveMinimum:
+      case Op::kExclusiveMaximum: {
+        const Number& bound = s_.numbers[c.arg];
+        if (!bound.small || v.kind() == Kind::Float) return false;
+        const int order = v.kind() == Kind::Int ? (v.get_int() < *bound.small ? -1 : v.get_int() > *bound.small)
+                          : v.get_uint() > uint64_t{INT64_MAX} ? 1
+                          : static_cast<int64_t>(v.get_uint()) < *bound.small ? -1
+                                                                              : static_cast<int64_t>(v.get_uint()) > *bound.small;
+        switch (c.op) {
+          case Op::kMinimum: return order >= 0;
+          case Op::kMaximum: return order <= 0;
+          case Op::kExclusiveMinimum: return order > 0;
+          default: return order < 0;
+        }
+      }
+      case Op::kEnum:
+      case Op::kConst:
+        return v.is_string() && !v.has_escapes() && s_.constant_strings[c.arg].find(v.raw()) >= 0;
+      case Op::kPattern:
+        return !v.has_escapes() && s_.regexes[c.arg].search(v.raw());
+      default:
+        return false;
+    }
   }
 
   // The message is formatted only when errors are collected.
@@ -404,7 +453,7 @@ class Walker {
   // "type" after the instance's kind is not among the allowed ones: a number
   // may still be an integer.
   [[gnu::noinline]] bool check_type(uint8_t allowed, json::Node inst) {
-    if (kind_bit(inst) == kNumberBit && (allowed & kIntegerBit)) {
+    if (inst.kind() == Kind::Float && (allowed & kIntegerBit)) {
       const auto integer = is_integer(inst);
       if (!integer) return out_of_range(inst);
       if (*integer) return true;
@@ -456,11 +505,14 @@ class Walker {
   [[gnu::noinline]] bool check_items(const ArrayRule& rule, json::Node inst, Marks* m) {
     bool ok = true;
     std::size_t i = 0;
+    const bool settles = settles_inline();
     inst.for_each_element([&](json::Node item) {
       if (!ok && !collect_) return;
-      const NodeId target = i < rule.prefix.size() ? rule.prefix[i] : rule.rest;
+      const bool in_prefix = i < rule.prefix.size();
+      const NodeId target = in_prefix ? rule.prefix[i] : rule.rest;
       if (target != kNoNode) {
-        if (!at_item(target, i, item)) ok = false;
+        const bool settled = settles && !in_prefix && passes(rule.rest_shortcut, item);
+        if (!settled && !at_item(target, i, item)) ok = false;
         if (m != nullptr) m->set(i);
       }
       ++i;
@@ -536,6 +588,7 @@ class Walker {
     std::size_t j = 0;
     std::size_t seen_required = 0;
     std::size_t next = 0;  // the property after the last one found
+    const bool settles = settles_inline();
     inst.for_each_member([&](json::Node key, json::Node value) {
       if (!ok && !collect_) return;
       std::string_view name = key.raw();
@@ -543,10 +596,12 @@ class Walker {
       if (key.has_escapes()) name = decoded = key.str();
       bool claimed = false;
       if (const int64_t p = rule.properties.find_from(next, name); p >= 0) {
-        next = static_cast<std::size_t>(p) + 1;
+        const auto at = static_cast<std::size_t>(p);
+        next = at + 1;
         claimed = true;
-        seen_required += rule.required[static_cast<std::size_t>(p)];
-        if (!at_member(rule.properties.nodes[static_cast<std::size_t>(p)], key, value)) ok = false;
+        seen_required += rule.required[at];
+        const bool settled = settles && passes(rule.shortcuts[at], value);
+        if (!settled && !at_member(rule.properties.nodes[at], key, value)) ok = false;
       }
       for (const auto& [re, node] : rule.patterns) {
         if (!re.search(name)) continue;
