@@ -94,7 +94,10 @@ class Tokenizer {
     t.kind = k;
     t.escaped = false;
     t.end = 0;
-    t.u = 0;
+    // Zeroed as two 32-bit halves: a 64-bit integer store may alias the
+    // reader's position and would have it reloaded after every token.
+    t.s.off = 0;
+    t.s.len = 0;
     return t;
   }
 
