@@ -65,9 +65,8 @@ class Tokenizer {
 
  private:
   // Compact texts have no white space between tokens: one compare settles
-  // the common case.
-  // Python's json.dumps puts one space after each comma and colon: the
-  // second compare settles that.
+  // the common case. Python's json.dumps puts one space after each comma
+  // and colon: a second compare settles that.
   [[gnu::always_inline]] void skip_ws() {
     if (i_ < n_ && static_cast<unsigned char>(p_[i_]) > ' ') return;
     if (i_ + 1 < n_ && p_[i_] == ' ' && static_cast<unsigned char>(p_[i_ + 1]) > ' ') {

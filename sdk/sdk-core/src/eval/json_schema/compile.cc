@@ -891,8 +891,8 @@ std::size_t held_bytes(const Schema& s) {
   for (const ArrayRule& a : s.arrays) n += heap(a.prefix);
   n += heap(s.objects);
   for (const ObjectRule& o : s.objects) {
-    n += heap(o.properties.names) + heap(o.properties.nodes) + heap(o.properties.slots) + heap(o.required) + heap(o.shortcuts) +
-         heap(o.patterns);
+    n += heap(o.properties.names) + heap(o.properties.nodes) + heap(o.properties.slots) + heap(o.required) +
+         heap(o.shortcuts) + heap(o.patterns);
     for (const auto& [re, node] : o.patterns) n += re.memory_bytes();
   }
   n += heap(s.required);

@@ -1,6 +1,7 @@
 #include "eval/json_schema/validate.h"
 
 #include <cmath>
+#include <compare>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -235,10 +236,10 @@ class Walker {
       case Op::kExclusiveMaximum: {
         const Number& bound = s_.numbers[c.arg];
         if (!bound.small || v.kind() == Kind::Float) return false;
-        const int order = v.kind() == Kind::Int ? (v.get_int() < *bound.small ? -1 : v.get_int() > *bound.small)
-                          : v.get_uint() > uint64_t{INT64_MAX} ? 1
-                          : static_cast<int64_t>(v.get_uint()) < *bound.small ? -1
-                                                                              : static_cast<int64_t>(v.get_uint()) > *bound.small;
+        // A Uint past INT64_MAX lies above every small bound.
+        const bool above_all = v.kind() == Kind::Uint && v.get_uint() > uint64_t{INT64_MAX};
+        const int64_t value = v.kind() == Kind::Int ? v.get_int() : static_cast<int64_t>(v.get_uint());
+        const auto order = above_all ? std::strong_ordering::greater : value <=> *bound.small;
         switch (c.op) {
           case Op::kMinimum: return order >= 0;
           case Op::kMaximum: return order <= 0;
