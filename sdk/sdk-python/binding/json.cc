@@ -4,6 +4,7 @@
 #include "binding/json.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -297,6 +298,49 @@ bool py_to_json(PyObject* o, json::Value& out, std::string_view argument, std::s
 
 namespace {
 
+// The tokens of the texts and numbers a walk has given, by object: values
+// repeat as the same objects (a dict's keys across a list of dicts, since
+// json.loads and model classes share key objects; small ints; constants), and
+// an object met again is given again from its token, neither read through
+// the API nor copied. Sound within one walk only: no Python code runs during
+// it, so every object it met stays alive and unchanged (str, int and float
+// are immutable). A slot is a walk's when it carries that walk's number, so
+// the table is never cleared between walks. Direct-mapped: a collision just
+// forgets the older object. Guarded by the GIL, which every walk holds; walks
+// never nest.
+struct Slot {
+  PyObject* object;
+  uint32_t token;
+  uint32_t walk;
+};
+
+class LeafMemo {
+ public:
+  LeafMemo() {
+    if (++walk_ == 0) {  // numbers wrapped: forget every slot
+      slots_.fill(Slot{nullptr, 0, 0});
+      walk_ = 1;
+    }
+  }
+  // The token `o` was given as in this walk, or -1.
+  int64_t find(PyObject* o) const {
+    const Slot& s = slots_[slot_of(o)];
+    return s.object == o && s.walk == walk_ ? int64_t{s.token} : -1;
+  }
+  void remember(PyObject* o, std::size_t token) {
+    if (token > UINT32_MAX) return;
+    slots_[slot_of(o)] = {o, static_cast<uint32_t>(token), walk_};
+  }
+
+ private:
+  static constexpr int kBits = 9;
+  static std::size_t slot_of(PyObject* o) {
+    return static_cast<std::size_t>((reinterpret_cast<uintptr_t>(o) * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+  }
+  static inline std::array<Slot, std::size_t{1} << kBits> slots_{};
+  static inline uint32_t walk_ = 0;
+};
+
 // The walk of py_to_document.
 class DocumentWalk {
  public:
@@ -306,7 +350,18 @@ class DocumentWalk {
   bool beyond_int64 = false;
 
  private:
+  // A dict's key: an exact str, given again from its token when met before.
+  bool key(PyObject* k) {
+    const int64_t token = memo_.find(k);
+    if (token >= 0 && build_.kind_of(static_cast<std::size_t>(token)) == json::Document::Kind::String) {
+      build_.repeat(static_cast<std::size_t>(token));
+      return true;
+    }
+    return PyUnicode_CheckExact(k) && text(k);
+  }
+
   bool text(PyObject* s) {
+    memo_.remember(s, build_.next_token());
     Py_ssize_t size = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s, &size);
     if (p == nullptr) {
@@ -322,6 +377,7 @@ class DocumentWalk {
     const long long n = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (overflow == 0) {
       if (n == -1 && PyErr_Occurred()) return clear();
+      memo_.remember(o, build_.next_token());
       build_.integer(n);
       return true;
     }
@@ -351,7 +407,9 @@ class DocumentWalk {
   }
 
   bool value(PyObject* o) {
-    if (o == Py_None) {
+    if (const int64_t token = memo_.find(o); token >= 0) {
+      build_.repeat(static_cast<std::size_t>(token));
+    } else if (o == Py_None) {
       build_.null();
     } else if (PyUnicode_CheckExact(o)) {
       return text(o);
@@ -367,6 +425,7 @@ class DocumentWalk {
       // an integer (draft 4 tells 1.0 from 1).
       char text[numfmt::kReprMax];
       const char* end = numfmt::repr_to(text, d);
+      memo_.remember(o, build_.next_token());
       build_.floating(d, std::string_view(text, static_cast<std::size_t>(end - text)));
     } else if (PyList_CheckExact(o)) {
       if (!build_.open_array(kMaxNesting)) return false;
@@ -382,7 +441,7 @@ class DocumentWalk {
       PyObject* key = nullptr;
       PyObject* item = nullptr;
       while (PyDict_Next(o, &pos, &key, &item)) {
-        if (!PyUnicode_CheckExact(key) || !text(key) || !value(item)) return false;
+        if (!this->key(key) || !value(item)) return false;
       }
       build_.close();
     } else {
@@ -397,6 +456,7 @@ class DocumentWalk {
   }
 
   json::Document::Builder build_;
+  LeafMemo memo_;
 };
 
 }  // namespace

@@ -77,6 +77,14 @@ class Document {
     // `approx` is its nearest double.
     void big_integer(std::string_view digits, double approx) { floating(approx, digits); }
     void string(std::string_view utf8);
+    // The index the next value's token takes, and the kind of a token given
+    // before: with repeat(), a caller that meets again a leaf it gave (the
+    // same immutable object, say) gives it without copying its bytes.
+    std::size_t next_token() const { return count_; }
+    Kind kind_of(std::size_t token) const { return doc_.tokens_[token].kind; }
+    // The string or number at `token` (given before, in this value) again:
+    // the new token shares its text in storage.
+    void repeat(std::size_t token);
     // False when the container would nest deeper than `max_depth`.
     bool open_array(std::size_t max_depth = kMaxDepth) { return open(Kind::Array, max_depth); }
     bool open_object(std::size_t max_depth = kMaxDepth) { return open(Kind::Object, max_depth); }
@@ -187,6 +195,11 @@ inline void Document::Builder::string(std::string_view utf8) {
   t.s.off = static_cast<uint32_t>(storage_.size());
   t.s.len = static_cast<uint32_t>(utf8.size());
   storage_ += utf8;
+}
+
+inline void Document::Builder::repeat(std::size_t token) {
+  const Token copy = doc_.tokens_[token];  // push() may move the store
+  push(copy.kind) = copy;
 }
 
 inline bool Document::Builder::open(Kind kind, std::size_t max_depth) {
