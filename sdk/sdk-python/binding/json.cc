@@ -574,53 +574,59 @@ bool PyJsonPrint::add(PyObject* o, std::size_t depth, std::size_t max_bytes) {
 }
 
 bool PyJsonPrint::matches(PyObject* o) const {
-  std::size_t at = 0;
-  return !items_.empty() && same(o, at) && at == items_.size();
+  const Item* end = items_.data() + items_.size();
+  return next_same(o, items_.data(), end) == end && !items_.empty();
 }
 
-bool PyJsonPrint::same(PyObject* o, std::size_t& at) const {
-  if (at >= items_.size()) return false;
-  const Item& item = items_[at++];
+const PyJsonPrint::Item* PyJsonPrint::same(PyObject* o, const Item* at, const Item* end) const {
+  const Item& item = *at++;
   // A recorded leaf itself: immutable and kept alive in refs_.
-  if (o == item.object) return true;
+  if (o == item.object) return at;
+  bool equal = false;
   switch (item.kind) {
-    case Kind::None: return o == Py_None;
-    case Kind::True: return o == Py_True;
-    case Kind::False: return o == Py_False;
+    case Kind::None: equal = o == Py_None; break;
+    case Kind::True: equal = o == Py_True; break;
+    case Kind::False: equal = o == Py_False; break;
     case Kind::Str: {
-      if (!PyUnicode_CheckExact(o)) return false;
+      if (!PyUnicode_CheckExact(o)) return nullptr;
       auto text = exact_text(o);
-      return text && *text == std::string_view(texts_).substr(item.bits, item.count);
+      equal = text && *text == std::string_view(texts_).substr(item.bits, item.count);
+      break;
     }
     case Kind::Signed:
     case Kind::Unsigned: {
-      if (!PyLong_CheckExact(o)) return false;
+      if (!PyLong_CheckExact(o)) return nullptr;
       auto n = exact_int(o);
-      return n && n->first == (item.kind == Kind::Signed) && n->second == item.bits;
+      equal = n && n->first == (item.kind == Kind::Signed) && n->second == item.bits;
+      break;
     }
     case Kind::Float:
-      return PyFloat_CheckExact(o) && std::bit_cast<uint64_t>(PyFloat_AsDouble(o)) == item.bits;
+      equal = PyFloat_CheckExact(o) && std::bit_cast<uint64_t>(PyFloat_AsDouble(o)) == item.bits;
+      break;
     case Kind::List: {
-      if (!PyList_CheckExact(o) || PyList_Size(o) != static_cast<Py_ssize_t>(item.count)) return false;
+      if (!PyList_CheckExact(o) || PyList_Size(o) != static_cast<Py_ssize_t>(item.count)) return nullptr;
       for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(item.count); ++i) {
-        if (!next_same(PyList_GetItem(o, i), at)) return false;
+        if ((at = next_same(PyList_GetItem(o, i), at, end)) == nullptr) return nullptr;
       }
-      return true;
+      return at;
     }
     case Kind::Dict: {
-      if (!PyDict_CheckExact(o) || PyDict_Size(o) != static_cast<Py_ssize_t>(item.count)) return false;
+      if (!PyDict_CheckExact(o) || PyDict_Size(o) != static_cast<Py_ssize_t>(item.count)) return nullptr;
       Py_ssize_t pos = 0;
       PyObject* key = nullptr;
       PyObject* value = nullptr;
       // Exactly `count` entries (nothing here runs Python code): no call to
       // find the end.
       for (uint32_t i = 0; i < item.count; ++i) {
-        if (!PyDict_Next(o, &pos, &key, &value) || !next_same(key, at) || !next_same(value, at)) return false;
+        if (!PyDict_Next(o, &pos, &key, &value) || (at = next_same(key, at, end)) == nullptr ||
+            (at = next_same(value, at, end)) == nullptr) {
+          return nullptr;
+        }
       }
-      return true;
+      return at;
     }
   }
-  return false;
+  return equal ? at : nullptr;
 }
 
 // --- JSON value -> Python value ------------------------------------------------------
