@@ -333,7 +333,7 @@ class LeafMemo {
   }
 
  private:
-  static constexpr int kBits = 9;
+  static constexpr int kBits = 11;
   static std::size_t slot_of(PyObject* o) {
     return static_cast<std::size_t>((reinterpret_cast<uintptr_t>(o) * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
   }
