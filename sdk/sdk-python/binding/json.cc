@@ -406,7 +406,9 @@ class DocumentWalk {
     return true;
   }
 
-  bool value(PyObject* o) {
+  // A leaf here, in the caller's loop (most values are leaves, and a call
+  // each costs about as much as the step); containers in container().
+  [[gnu::always_inline]] bool value(PyObject* o) {
     if (const int64_t token = memo_.find(o); token >= 0) {
       build_.repeat(static_cast<std::size_t>(token));
     } else if (o == Py_None) {
@@ -418,23 +420,34 @@ class DocumentWalk {
     } else if (PyLong_CheckExact(o)) {
       return integer(o);
     } else if (PyFloat_CheckExact(o)) {
-      const double d = PyFloat_AsDouble(o);
-      if (!std::isfinite(d)) return false;
-      // The text json.dumps writes for d ("1.0", "1e+16", "0.1"), so that the
-      // value is read as its JSON text would be: a float is never written as
-      // an integer (draft 4 tells 1.0 from 1).
-      char text[numfmt::kReprMax];
-      const char* end = numfmt::repr_to(text, d);
-      memo_.remember(o, build_.next_token());
-      build_.floating(d, std::string_view(text, static_cast<std::size_t>(end - text)));
-    } else if (PyList_CheckExact(o)) {
+      return floating(o);
+    } else {
+      return container(o);
+    }
+    return true;
+  }
+
+  bool floating(PyObject* o) {
+    const double d = PyFloat_AsDouble(o);
+    if (!std::isfinite(d)) return false;
+    // The text json.dumps writes for d ("1.0", "1e+16", "0.1"), so that the
+    // value is read as its JSON text would be: a float is never written as
+    // an integer (draft 4 tells 1.0 from 1).
+    char text[numfmt::kReprMax];
+    const char* end = numfmt::repr_to(text, d);
+    memo_.remember(o, build_.next_token());
+    build_.floating(d, std::string_view(text, static_cast<std::size_t>(end - text)));
+    return true;
+  }
+
+  bool container(PyObject* o) {
+    if (PyList_CheckExact(o)) {
       if (!build_.open_array(kMaxNesting)) return false;
       // Nothing here runs Python code, so the list cannot change under the walk.
       const Py_ssize_t n = PyList_Size(o);
       for (Py_ssize_t i = 0; i < n; ++i) {
         if (!value(PyList_GetItem(o, i))) return false;
       }
-      build_.close();
     } else if (PyDict_CheckExact(o)) {
       if (!build_.open_object(kMaxNesting)) return false;
       Py_ssize_t pos = 0;
@@ -443,10 +456,10 @@ class DocumentWalk {
       while (PyDict_Next(o, &pos, &key, &item)) {
         if (!this->key(key) || !value(item)) return false;
       }
-      build_.close();
     } else {
       return false;
     }
+    build_.close();
     return true;
   }
 
