@@ -298,25 +298,25 @@ bool py_to_json(PyObject* o, json::Value& out, std::string_view argument, std::s
 
 namespace {
 
-// The tokens of the texts and numbers a walk has given, by object: values
-// repeat as the same objects (a dict's keys across a list of dicts, since
-// json.loads and model classes share key objects; small ints; constants), and
-// an object met again is given again from its token, neither read through
-// the API nor copied. Sound within one walk only: no Python code runs during
-// it, so every object it met stays alive and unchanged (str, int and float
-// are immutable). A slot is a walk's when it carries that walk's number, so
-// the table is never cleared between walks. Direct-mapped: a collision just
-// forgets the older object. Guarded by the GIL, which every walk holds; walks
-// never nest.
+// The tokens of the keys a walk has given, by object: a list of dicts repeats
+// the same key objects (json.loads and model classes share them), and a key
+// met again is given again from its token, neither read through the API nor
+// copied. Values are not kept: outside of shared constants they are distinct
+// objects, and keeping them cost more than it saved. Sound within one walk
+// only: no Python code runs during it, so every key it met stays alive and
+// unchanged (a str is immutable). A slot is a walk's when it carries that
+// walk's number, so the table is never cleared between walks. Direct-mapped:
+// a collision just forgets the older key. Guarded by the GIL, which every
+// walk holds; walks never nest.
 struct Slot {
   PyObject* object;
   uint32_t token;
   uint32_t walk;
 };
 
-class LeafMemo {
+class KeyMemo {
  public:
-  LeafMemo() {
+  KeyMemo() {
     if (++walk_ == 0) {  // numbers wrapped: forget every slot
       slots_.fill(Slot{nullptr, 0, 0});
       walk_ = 1;
@@ -352,16 +352,16 @@ class DocumentWalk {
  private:
   // A dict's key: an exact str, given again from its token when met before.
   bool key(PyObject* k) {
-    const int64_t token = memo_.find(k);
-    if (token >= 0 && build_.kind_of(static_cast<std::size_t>(token)) == json::Document::Kind::String) {
+    if (const int64_t token = memo_.find(k); token >= 0) {
       build_.repeat(static_cast<std::size_t>(token));
       return true;
     }
-    return PyUnicode_CheckExact(k) && text(k);
+    if (!PyUnicode_CheckExact(k)) return false;
+    memo_.remember(k, build_.next_token());
+    return text(k);
   }
 
   bool text(PyObject* s) {
-    memo_.remember(s, build_.next_token());
     Py_ssize_t size = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s, &size);
     if (p == nullptr) {
@@ -377,7 +377,6 @@ class DocumentWalk {
     const long long n = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (overflow == 0) {
       if (n == -1 && PyErr_Occurred()) return clear();
-      memo_.remember(o, build_.next_token());
       build_.integer(n);
       return true;
     }
@@ -409,9 +408,7 @@ class DocumentWalk {
   // A leaf here, in the caller's loop (most values are leaves, and a call
   // each costs about as much as the step); containers in container().
   [[gnu::always_inline]] bool value(PyObject* o) {
-    if (const int64_t token = memo_.find(o); token >= 0) {
-      build_.repeat(static_cast<std::size_t>(token));
-    } else if (o == Py_None) {
+    if (o == Py_None) {
       build_.null();
     } else if (PyUnicode_CheckExact(o)) {
       return text(o);
@@ -435,7 +432,6 @@ class DocumentWalk {
     // an integer (draft 4 tells 1.0 from 1).
     char text[numfmt::kReprMax];
     const char* end = numfmt::repr_to(text, d);
-    memo_.remember(o, build_.next_token());
     build_.floating(d, std::string_view(text, static_cast<std::size_t>(end - text)));
     return true;
   }
@@ -469,7 +465,7 @@ class DocumentWalk {
   }
 
   json::Document::Builder build_;
-  LeafMemo memo_;
+  KeyMemo memo_;
 };
 
 }  // namespace

@@ -77,11 +77,10 @@ class Document {
     // `approx` is its nearest double.
     void big_integer(std::string_view digits, double approx) { floating(approx, digits); }
     void string(std::string_view utf8);
-    // The index the next value's token takes, and the kind of a token given
-    // before: with repeat(), a caller that meets again a leaf it gave (the
-    // same immutable object, say) gives it without copying its bytes.
+    // The index the next value's token takes: with repeat(), a caller that
+    // meets again a leaf it gave (the same immutable object, say) gives it
+    // without copying its bytes.
     std::size_t next_token() const { return count_; }
-    Kind kind_of(std::size_t token) const { return doc_.tokens_[token].kind; }
     // The string or number at `token` (given before, in this value) again:
     // the new token shares its text in storage.
     void repeat(std::size_t token);
