@@ -584,7 +584,7 @@ bool PyJsonPrint::add(PyObject* o, std::size_t depth, std::size_t max_bytes) {
 
 bool PyJsonPrint::matches(PyObject* o) const {
   const Item* end = items_.data() + items_.size();
-  return next_same(o, items_.data(), end) == end && !items_.empty();
+  return !items_.empty() && next_same(o, items_.data(), end) == end;
 }
 
 const PyJsonPrint::Item* PyJsonPrint::same(PyObject* o, const Item* at, const Item* end) const {
