@@ -149,6 +149,26 @@ def test_conversion_failures_are_type_errors():
         ev.ScorerResult(1.0, metadata={(): 1})
 
 
+def test_objects_met_again_build_as_where_first_met():
+    # Texts and numbers repeat as the same objects (keys across dicts, small
+    # ints, shared constants); each meeting must read as the first did, and a
+    # key met earlier as a value must still be a str.
+    key, big, num = "k", 10**30, 2.5
+    texts = [f"s{i}" for i in range(3000)]
+    rng = random.Random(7)
+    for value in ([key, {key: key}, {key: [key, num, num, 7, 7, -7, -7]}, num],
+                  [{t: t for t in rng.sample(texts, 50)} for _ in range(40)],
+                  rng.choices(texts + [1.0, 1, 0.1, -1, 2**62], k=20000)):
+        assert json.dumps(SI(value).output) == json.dumps(value, sort_keys=True)
+        assert ev.json_schema(SI(value), {"const": value}).passed
+    exact = [big, {key: big}, big]
+    assert ev.json_schema(SI(exact), {"const": exact}).passed
+    assert not ev.json_schema(SI(exact), {"const": [big, {key: big}, big + 1]}).passed
+    for leaf in (1, 1.5, 2**62, -3):
+        with pytest.raises(TypeError, match="cannot be converted to 'str'"):
+            SI([leaf, {"ok": leaf}, {leaf: 0}])
+
+
 def test_self_containing_values_are_refused_not_crashing():
     loop = []
     loop.append(loop)

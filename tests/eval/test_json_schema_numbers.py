@@ -6,6 +6,9 @@ real errors, and the pattern cache stays within its byte bound."""
 import ctypes
 import gc
 import json
+import math
+import random
+import struct
 
 import pytest
 
@@ -74,6 +77,21 @@ def test_python_floats_read_as_their_json_text(value, schema):
     expected = "valid" if jsonschema.validators.validator_for(schema)(schema).is_valid(value) else "invalid"
     assert score(value, schema)[0] == expected
     assert score(json.dumps(value), schema)[0] == expected
+
+
+def test_float_texts_are_python_repr():
+    # A float's text is written by a quick path for short decimals and by the
+    # shortest-digits search for the rest: both must be repr() to the digit,
+    # at the paths' edges (scales, 1e-4, 2**50, one ulp off a short decimal).
+    rng = random.Random(71)
+    values = [1e-4, 9.999e-5, 1e15, 2.0**50, 2.0**50 - 0.5, 1125899906842623.5, 0.1 + 0.2, 1e16 - 2, 0.0, 10.99]
+    for _ in range(4000):
+        short = rng.randrange(10 ** rng.randrange(1, 17)) / 10 ** rng.randrange(0, 9)
+        values += [short, math.nextafter(short, math.inf), round(rng.uniform(-1e6, 1e6), rng.randrange(8)),
+                   struct.unpack("d", struct.pack("Q", rng.getrandbits(64)))[0]]
+    for x in (v * sign for v in values for sign in (1, -1)):
+        if math.isfinite(x):
+            assert repr(ev.ScorerInput(x)) == f"ScorerInput(output=Number({x!r}))"
 
 
 def test_scorer_input_keeps_what_the_other_scorers_read():

@@ -4,6 +4,7 @@
 #include "binding/json.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -297,6 +298,49 @@ bool py_to_json(PyObject* o, json::Value& out, std::string_view argument, std::s
 
 namespace {
 
+// The tokens of the keys a walk has given, by object: a list of dicts repeats
+// the same key objects (json.loads and model classes share them), and a key
+// met again is given again from its token, neither read through the API nor
+// copied. Values are not kept: outside of shared constants they are distinct
+// objects, and keeping them cost more than it saved. Sound within one walk
+// only: no Python code runs during it, so every key it met stays alive and
+// unchanged (a str is immutable). A slot is a walk's when it carries that
+// walk's number, so the table is never cleared between walks. Direct-mapped:
+// a collision just forgets the older key. Guarded by the GIL, which every
+// walk holds; walks never nest.
+struct Slot {
+  PyObject* object;
+  uint32_t token;
+  uint32_t walk;
+};
+
+class KeyMemo {
+ public:
+  KeyMemo() {
+    if (++walk_ == 0) {  // numbers wrapped: forget every slot
+      slots_.fill(Slot{nullptr, 0, 0});
+      walk_ = 1;
+    }
+  }
+  // The token `o` was given as in this walk, or -1.
+  int64_t find(PyObject* o) const {
+    const Slot& s = slots_[slot_of(o)];
+    return s.object == o && s.walk == walk_ ? int64_t{s.token} : -1;
+  }
+  void remember(PyObject* o, std::size_t token) {
+    if (token > UINT32_MAX) return;
+    slots_[slot_of(o)] = {o, static_cast<uint32_t>(token), walk_};
+  }
+
+ private:
+  static constexpr int kBits = 11;
+  static std::size_t slot_of(PyObject* o) {
+    return static_cast<std::size_t>((reinterpret_cast<uintptr_t>(o) * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+  }
+  static inline std::array<Slot, std::size_t{1} << kBits> slots_{};
+  static inline uint32_t walk_ = 0;
+};
+
 // The walk of py_to_document.
 class DocumentWalk {
  public:
@@ -306,6 +350,17 @@ class DocumentWalk {
   bool beyond_int64 = false;
 
  private:
+  // A dict's key: an exact str, given again from its token when met before.
+  bool key(PyObject* k) {
+    if (const int64_t token = memo_.find(k); token >= 0) {
+      build_.repeat(static_cast<std::size_t>(token));
+      return true;
+    }
+    if (!PyUnicode_CheckExact(k)) return false;
+    memo_.remember(k, build_.next_token());
+    return text(k);
+  }
+
   bool text(PyObject* s) {
     Py_ssize_t size = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s, &size);
@@ -350,7 +405,9 @@ class DocumentWalk {
     return true;
   }
 
-  bool value(PyObject* o) {
+  // A leaf here, in the caller's loop (most values are leaves, and a call
+  // each costs about as much as the step); containers in container().
+  [[gnu::always_inline]] bool value(PyObject* o) {
     if (o == Py_None) {
       build_.null();
     } else if (PyUnicode_CheckExact(o)) {
@@ -360,34 +417,45 @@ class DocumentWalk {
     } else if (PyLong_CheckExact(o)) {
       return integer(o);
     } else if (PyFloat_CheckExact(o)) {
-      const double d = PyFloat_AsDouble(o);
-      if (!std::isfinite(d)) return false;
-      // The text json.dumps writes for d ("1.0", "1e+16", "0.1"), so that the
-      // value is read as its JSON text would be: a float is never written as
-      // an integer (draft 4 tells 1.0 from 1).
-      char text[numfmt::kReprMax];
-      const char* end = numfmt::repr_to(text, d);
-      build_.floating(d, std::string_view(text, static_cast<std::size_t>(end - text)));
-    } else if (PyList_CheckExact(o)) {
+      return floating(o);
+    } else {
+      return container(o);
+    }
+    return true;
+  }
+
+  bool floating(PyObject* o) {
+    const double d = PyFloat_AsDouble(o);
+    if (!std::isfinite(d)) return false;
+    // The text json.dumps writes for d ("1.0", "1e+16", "0.1"), so that the
+    // value is read as its JSON text would be: a float is never written as
+    // an integer (draft 4 tells 1.0 from 1).
+    char text[numfmt::kReprMax];
+    const char* end = numfmt::repr_to(text, d);
+    build_.floating(d, std::string_view(text, static_cast<std::size_t>(end - text)));
+    return true;
+  }
+
+  bool container(PyObject* o) {
+    if (PyList_CheckExact(o)) {
       if (!build_.open_array(kMaxNesting)) return false;
       // Nothing here runs Python code, so the list cannot change under the walk.
       const Py_ssize_t n = PyList_Size(o);
       for (Py_ssize_t i = 0; i < n; ++i) {
         if (!value(PyList_GetItem(o, i))) return false;
       }
-      build_.close();
     } else if (PyDict_CheckExact(o)) {
       if (!build_.open_object(kMaxNesting)) return false;
       Py_ssize_t pos = 0;
       PyObject* key = nullptr;
       PyObject* item = nullptr;
       while (PyDict_Next(o, &pos, &key, &item)) {
-        if (!PyUnicode_CheckExact(key) || !text(key) || !value(item)) return false;
+        if (!this->key(key) || !value(item)) return false;
       }
-      build_.close();
     } else {
       return false;
     }
+    build_.close();
     return true;
   }
 
@@ -397,6 +465,7 @@ class DocumentWalk {
   }
 
   json::Document::Builder build_;
+  KeyMemo memo_;
 };
 
 }  // namespace
@@ -514,53 +583,59 @@ bool PyJsonPrint::add(PyObject* o, std::size_t depth, std::size_t max_bytes) {
 }
 
 bool PyJsonPrint::matches(PyObject* o) const {
-  std::size_t at = 0;
-  return !items_.empty() && same(o, at) && at == items_.size();
+  const Item* end = items_.data() + items_.size();
+  return !items_.empty() && next_same(o, items_.data(), end) == end;
 }
 
-bool PyJsonPrint::same(PyObject* o, std::size_t& at) const {
-  if (at >= items_.size()) return false;
-  const Item& item = items_[at++];
+const PyJsonPrint::Item* PyJsonPrint::same(PyObject* o, const Item* at, const Item* end) const {
+  const Item& item = *at++;
   // A recorded leaf itself: immutable and kept alive in refs_.
-  if (o == item.object) return true;
+  if (o == item.object) return at;
+  bool equal = false;
   switch (item.kind) {
-    case Kind::None: return o == Py_None;
-    case Kind::True: return o == Py_True;
-    case Kind::False: return o == Py_False;
+    case Kind::None: equal = o == Py_None; break;
+    case Kind::True: equal = o == Py_True; break;
+    case Kind::False: equal = o == Py_False; break;
     case Kind::Str: {
-      if (!PyUnicode_CheckExact(o)) return false;
+      if (!PyUnicode_CheckExact(o)) return nullptr;
       auto text = exact_text(o);
-      return text && *text == std::string_view(texts_).substr(item.bits, item.count);
+      equal = text && *text == std::string_view(texts_).substr(item.bits, item.count);
+      break;
     }
     case Kind::Signed:
     case Kind::Unsigned: {
-      if (!PyLong_CheckExact(o)) return false;
+      if (!PyLong_CheckExact(o)) return nullptr;
       auto n = exact_int(o);
-      return n && n->first == (item.kind == Kind::Signed) && n->second == item.bits;
+      equal = n && n->first == (item.kind == Kind::Signed) && n->second == item.bits;
+      break;
     }
     case Kind::Float:
-      return PyFloat_CheckExact(o) && std::bit_cast<uint64_t>(PyFloat_AsDouble(o)) == item.bits;
+      equal = PyFloat_CheckExact(o) && std::bit_cast<uint64_t>(PyFloat_AsDouble(o)) == item.bits;
+      break;
     case Kind::List: {
-      if (!PyList_CheckExact(o) || PyList_Size(o) != static_cast<Py_ssize_t>(item.count)) return false;
+      if (!PyList_CheckExact(o) || PyList_Size(o) != static_cast<Py_ssize_t>(item.count)) return nullptr;
       for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(item.count); ++i) {
-        if (!next_same(PyList_GetItem(o, i), at)) return false;
+        if ((at = next_same(PyList_GetItem(o, i), at, end)) == nullptr) return nullptr;
       }
-      return true;
+      return at;
     }
     case Kind::Dict: {
-      if (!PyDict_CheckExact(o) || PyDict_Size(o) != static_cast<Py_ssize_t>(item.count)) return false;
+      if (!PyDict_CheckExact(o) || PyDict_Size(o) != static_cast<Py_ssize_t>(item.count)) return nullptr;
       Py_ssize_t pos = 0;
       PyObject* key = nullptr;
       PyObject* value = nullptr;
       // Exactly `count` entries (nothing here runs Python code): no call to
       // find the end.
       for (uint32_t i = 0; i < item.count; ++i) {
-        if (!PyDict_Next(o, &pos, &key, &value) || !next_same(key, at) || !next_same(value, at)) return false;
+        if (!PyDict_Next(o, &pos, &key, &value) || (at = next_same(key, at, end)) == nullptr ||
+            (at = next_same(value, at, end)) == nullptr) {
+          return nullptr;
+        }
       }
-      return true;
+      return at;
     }
   }
-  return false;
+  return equal ? at : nullptr;
 }
 
 // --- JSON value -> Python value ------------------------------------------------------

@@ -76,15 +76,17 @@ class PyJsonPrint {
     PyObject* object;  // None, bools, Str and numbers: the recorded object, held in refs_; else null
   };
   bool add(PyObject* o, std::size_t depth, std::size_t max_bytes);
-  bool same(PyObject* o, std::size_t& at) const;
+  // Whether `o` is what the record holds from `at` on: the item after it,
+  // or null. Items are walked by pointer and returned rather than updated
+  // through a reference, so the position stays in a register across the
+  // API calls.
+  const Item* same(PyObject* o, const Item* at, const Item* end) const;
   // same(), settling a recorded object without a call (most items: keys and
   // texts are the very objects recorded).
-  bool next_same(PyObject* o, std::size_t& at) const {
-    if (at < items_.size() && items_[at].object == o) {
-      ++at;
-      return true;
-    }
-    return same(o, at);
+  const Item* next_same(PyObject* o, const Item* at, const Item* end) const {
+    if (at == end) return nullptr;
+    if (at->object == o) return at + 1;
+    return same(o, at, end);
   }
   std::vector<Item> items_;
   std::string texts_;

@@ -77,6 +77,13 @@ class Document {
     // `approx` is its nearest double.
     void big_integer(std::string_view digits, double approx) { floating(approx, digits); }
     void string(std::string_view utf8);
+    // The index the next value's token takes: with repeat(), a caller that
+    // meets again a leaf it gave (the same immutable object, say) gives it
+    // without copying its bytes.
+    std::size_t next_token() const { return count_; }
+    // The string or number at `token` (given before, in this value) again:
+    // the new token shares its text in storage.
+    void repeat(std::size_t token);
     // False when the container would nest deeper than `max_depth`.
     bool open_array(std::size_t max_depth = kMaxDepth) { return open(Kind::Array, max_depth); }
     bool open_object(std::size_t max_depth = kMaxDepth) { return open(Kind::Object, max_depth); }
@@ -94,7 +101,14 @@ class Document {
     // Tokens are written into the Document's store, which keeps its size
     // from use to use (as the reader's does): the first count_ are this value's.
     std::size_t count_ = 0;
-    std::vector<uint32_t> open_;  // tokens of the containers not yet closed
+    // The containers not yet closed, chained through their tokens: until
+    // close() sets it, an open container's `end` holds the token of the
+    // container it sits in (no stack to allocate for each value).
+    struct OpenChain {
+      std::size_t depth = 0;
+      uint32_t innermost = 0;
+      bool empty() const { return depth == 0; }
+    } open_;
     bool too_large_ = false;
   };
   // Bytes the Document keeps for its tokens, for callers that keep one
@@ -189,17 +203,26 @@ inline void Document::Builder::string(std::string_view utf8) {
   storage_ += utf8;
 }
 
+inline void Document::Builder::repeat(std::size_t token) {
+  const Token copy = doc_.tokens_[token];  // push() may move the store
+  push(copy.kind) = copy;
+}
+
 inline bool Document::Builder::open(Kind kind, std::size_t max_depth) {
-  if (open_.size() >= max_depth) return false;
-  open_.push_back(static_cast<uint32_t>(std::min<std::size_t>(count_, kMaxText)));
-  push(kind);
+  if (open_.depth >= max_depth) return false;
+  const auto token = static_cast<uint32_t>(std::min<std::size_t>(count_, kMaxText));
+  push(kind).end = open_.innermost;
+  open_.innermost = token;
+  ++open_.depth;
   return true;
 }
 
 inline void Document::Builder::close() {
   if (count_ > kMaxText) too_large_ = true;
-  doc_.tokens_[open_.back()].end = static_cast<uint32_t>(std::min<std::size_t>(count_, kMaxText));
-  open_.pop_back();
+  Token& t = doc_.tokens_[open_.innermost];
+  open_.innermost = t.end;
+  t.end = static_cast<uint32_t>(std::min<std::size_t>(count_, kMaxText));
+  --open_.depth;
 }
 
 class Node;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
@@ -118,7 +119,56 @@ std::string fixed(double x, int digits) {
   return fmt::format("{:.{}f}", x, digits < 0 ? 0 : digits);
 }
 
+namespace {
+
+// repr() of a value that is a decimal of at most kShortScale fraction digits
+// and below 2^50 once scaled (prices, halves, counts: most numbers outputs
+// hold), in a few multiplications instead of the shortest-digits search; null
+// for any other value. Why the digits are repr's: at the first scale k where
+// the nearest integer n of |x|*10^k divides back (correctly rounded) to |x|,
+// n*10^-k reads back as x; below 2^50 a double's spacing is under a quarter
+// of 10^-k, so n is the one decimal of scale k that does and the scaling's
+// rounding cannot miss it, no coarser scale had one, and any finer decimal
+// that reads back has more digits. So n's digits are the shortest, and the
+// only ones of their length.
+constexpr int kShortScale = 6;
+char* short_repr_to(char* out, double x) {
+  static constexpr double kPow10[kShortScale + 1] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+  const double a = std::fabs(x);
+  // repr writes an exponent below 1e-4; 0 is handled by the general path.
+  if (!(a >= 1e-4)) return nullptr;
+  for (int k = 0; k <= kShortScale; ++k) {
+    const double scaled = a * kPow10[k];
+    if (scaled >= 0x1p50) return nullptr;
+    const auto n = static_cast<uint64_t>(scaled + 0.5);  // exact: scaled + 0.5 is below 2^51
+    if (static_cast<double>(n) / kPow10[k] != a) continue;
+    if (std::signbit(x)) *out++ = '-';
+    char digits[24];
+    char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    const int len = static_cast<int>(end - digits);
+    if (k == 0) {
+      out = std::copy(digits, end, out);
+      *out++ = '.';
+      *out++ = '0';
+      return out;
+    }
+    if (len <= k) {  // 0.0xyz
+      *out++ = '0';
+      *out++ = '.';
+      out = std::fill_n(out, k - len, '0');
+      return std::copy(digits, end, out);
+    }
+    out = std::copy(digits, end - k, out);
+    *out++ = '.';
+    return std::copy(end - k, end, out);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 char* repr_to(char* out, double x) {
+  if (char* end = short_repr_to(out, x)) return end;
   if (!std::isfinite(x)) {
     const std::string_view text = std::isnan(x) ? "nan" : x < 0 ? "-inf" : "inf";
     return std::copy(text.begin(), text.end(), out);

@@ -598,9 +598,19 @@ TEST(NumfmtTest, ReprDigitsAreTheShortestRoundTripDigits) {
     return d;
   };
   std::mt19937_64 rng(71);
-  for (int i = 0; i < 200000; ++i) {
-    // Random bits cover every exponent; every fourth a short decimal, as outputs hold.
-    const double x = i % 4 == 0 ? static_cast<double>(rng() % 100000) / 100.0 : std::bit_cast<double>(rng());
+  // Short decimals of every scale (up to and past the scaled bound of its
+  // quick path), either sign, and their neighbours one ulp away.
+  auto short_decimal = [&rng](int i) {
+    static constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    const double scale = kPow10[rng() % 9];
+    const uint64_t limit = uint64_t{1} << (1 + rng() % 53);
+    double x = static_cast<double>(rng() % limit) / scale;
+    if (i % 3 == 0) x = std::nextafter(x, rng() % 2 ? 1e300 : -1e300);
+    return rng() % 2 ? -x : x;
+  };
+  for (int i = 0; i < 400000; ++i) {
+    // Random bits cover every exponent; every other a short decimal, as outputs hold.
+    const double x = i % 2 == 0 ? short_decimal(i / 2) : std::bit_cast<double>(rng());
     if (!std::isfinite(x)) continue;
     char buf[numfmt::kReprMax];
     const std::string text(buf, numfmt::repr_to(buf, x));
@@ -610,6 +620,12 @@ TEST(NumfmtTest, ReprDigitsAreTheShortestRoundTripDigits) {
     ASSERT_EQ(got.point, want.point) << text;
     ASSERT_EQ(got.negative, want.negative) << text;
     ASSERT_EQ(std::bit_cast<uint64_t>(std::strtod(text.c_str(), nullptr)), std::bit_cast<uint64_t>(x)) << text;
+    // Positional with a fraction from 1e-4 up to 1e16, an exponent outside.
+    const bool positional = (std::fabs(x) >= 1e-4 && std::fabs(x) < 1e16) || x == 0;
+    ASSERT_EQ(text.find('e') == std::string::npos, positional) << text;
+    if (positional) {
+      ASSERT_NE(text.find('.'), std::string::npos) << text;
+    }
   }
 }
 
