@@ -48,6 +48,8 @@ PyMethodDef g_methods[] = {
     {"json_write_sorted", json_write_sorted, METH_O,
      "Read a JSON document strictly and write it back compact with sorted keys."},
     {"f32_shortest", f32_shortest, METH_O, "JSON text of a float narrowed to 32 bits."},
+    {"json_schema_floor", kavro_testing_json_schema_floor, METH_VARARGS,
+     "The parts of a json_schema call on a Python object, timed in C++ loops (ns per call)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

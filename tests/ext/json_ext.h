@@ -14,3 +14,8 @@
 
 // NULL-terminated; lives for the whole process.
 PyMethodDef* kavro_testing_json_functions();
+
+// json_schema_floor(schema, schema_text, output, n, repeat) -> dict: the
+// parts of a json_schema call on a Python object timed in C++ loops, in
+// nanoseconds per call (see json_schema_floor.cc).
+PyObject* kavro_testing_json_schema_floor(PyObject*, PyObject* args);
