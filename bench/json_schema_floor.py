@@ -62,7 +62,6 @@ try:
 except ImportError:
     sys.exit("json_schema_floor.py needs a build with tests (KAVRO_BUILD_DIR=build/<dir>, _kavro_testing)")
 
-PARTS = ("read", "snapshot", "identity", "recognise", "walk")
 REPEATS = 3  # each figure of a round: the best of this many blocks
 
 
