@@ -193,7 +193,8 @@ WORKER_CHILD = textwrap.dedent("""
 def test_builtin_dispatch_of_hostile_input_answers_and_the_worker_lives(monkeypatch, tmp_path):
     """The worker answers a json_schema dispatch (component type 10) itself:
     the input that killed it gets a verdict, and the same worker answers the
-    next dispatch. Through JSON bytes, integers past 2^63 stay exact."""
+    next dispatch. Through JSON bytes, integers past 2^63 stay exact, and
+    NaN or Infinity is no JSON."""
     for extra in (TESTS / "worker", TESTS / "platform"):
         monkeypatch.syspath_prepend(str(extra))
     from workerkit import devplatform, point_workers_at  # noqa: E402
@@ -208,6 +209,11 @@ def test_builtin_dispatch_of_hostile_input_answers_and_the_worker_lives(monkeypa
                   "config_error"),
         "big": ({"output": 18446744073709551615, "config": {"schema": {"const": 18446744073709551615}}}, "valid"),
         "bigger": ({"output": 18446744073709551615, "config": {"schema": {"maximum": 100}}}, "invalid"),
+        # json.dumps writes these words, which are no JSON.
+        "nan": ({"output": float("nan"), "config": {"schema": {"const": 0}}}, "input_error"),
+        "inf": ({"output": {"a": float("inf")}, "config": {"schema": {"properties": {"a": {"minimum": 0}}}}},
+                "input_error"),
+        "nan text": ({"output": "[NaN]", "config": {"schema": {"items": {"maximum": 5}}}}, "parse_error"),
     }
     paths = [str(TESTS / "support" / "kavro_stub")]
     if os.environ.get("KAVRO_BUILD_DIR"):

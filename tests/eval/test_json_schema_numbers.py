@@ -3,6 +3,7 @@ exactly or refused with a clear error, Python ints of any size arrive exact,
 the nesting bound measures the schema rather than the output, memos keep the
 real errors, and the pattern cache stays within its byte bound."""
 
+import collections
 import ctypes
 import gc
 import json
@@ -219,3 +220,133 @@ def test_schema_cache_charges_what_large_schemas_hold():
         assert score("1", schema)[0] == "valid"
         del schema
     assert trimmed_rss_mib() - before < 80
+
+
+# NaN and the infinities are no JSON. Text holding them (json.dumps writes
+# them by default) is not parsed; a Python float NaN or infinity is read as
+# its text ("nan", "inf"), as the other scorers read it, so it never passes
+# as a number.
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("output", [
+    "NaN", "Infinity", "-Infinity", "[NaN]", '{"a": Infinity}', "[1, -Infinity]",
+    json.dumps([NAN]), json.dumps({"a": INF}), '"x" NaN',
+])
+@pytest.mark.parametrize("schema", [{"const": 0}, {"type": "integer"}, {"items": {"maximum": 5}},
+                                    {"properties": {"a": {"minimum": 0}}}, {}])
+def test_nan_and_infinity_text_is_not_json(output, schema):
+    r = ev.json_schema(ev.ScorerInput(output), schema)
+    assert (r.label, r.passed) == ("parse_error", False), r.explanation
+    assert r.explanation.startswith("output is not valid JSON: ") and " at line 1 column " in r.explanation
+    assert ev.json_valid(ev.ScorerInput(output)).label == "invalid"
+
+
+@pytest.mark.parametrize("output,schema,label", [
+    (NAN, {"type": "number"}, "parse_error"),
+    (INF, {"const": 0}, "parse_error"),
+    (-INF, {}, "parse_error"),
+    ([NAN], {"items": {"type": "number"}}, "invalid"),
+    ([NAN], {"items": {"maximum": 5}}, "valid"),  # a text, which maximum ignores
+    ({"a": INF}, {"properties": {"a": {"type": "number"}}}, "invalid"),
+    ({"a": INF}, {"properties": {"a": {"const": "inf"}}}, "valid"),
+    # The same through the converter that subclasses and tuples take.
+    ({"t": (NAN,)}, {"properties": {"t": {"const": "(nan,)"}}}, "valid"),
+    ([NAN, (1,)], {"items": {"type": "string"}}, "valid"),
+    # A schema's non-finite float is a text too, which no bound takes.
+    (1, {"maximum": INF}, "config_error"),
+])
+def test_nan_and_infinity_objects_are_never_numbers(output, schema, label):
+    r = ev.json_schema(ev.ScorerInput(output), schema)
+    assert r.label == label, r.explanation
+    if isinstance(output, float):
+        assert ev.json_valid(ev.ScorerInput(output)).label == "invalid"
+        assert ev.numeric_range(ev.ScorerInput(output), min=-1e308, max=1e308).label == "out_of_range"
+
+
+# A Python int keeps its value whatever holds it: subclasses of dict, list,
+# str and int, and containers that also hold a tuple, take another reading
+# than plain values, on the output side and on the schema side.
+class Dict(dict):
+    pass
+
+
+class List(list):
+    pass
+
+
+class Str(str):
+    pass
+
+
+class Int(int):
+    pass
+
+
+BIG = 2**64
+
+
+@pytest.mark.parametrize("output,schema,valid", [
+    (collections.OrderedDict(a=BIG), {"properties": {"a": {"const": BIG}}}, True),
+    (Dict(a=BIG), {"properties": {"a": {"const": BIG}}}, True),
+    (List([BIG, BIG + 1]), {"uniqueItems": True}, True),
+    (List([BIG, BIG]), {"uniqueItems": True}, False),
+    ({"a": BIG, "note": (1,)}, {"properties": {"a": {"const": BIG}}}, True),
+    ({"a": BIG + 1, "note": (1,)}, {"properties": {"a": {"maximum": BIG}}}, False),
+    ({"a": BIG, "s": Str("x")}, {"properties": {"a": {"enum": [BIG]}}}, True),
+    ({"a": Int(BIG)}, {"properties": {"a": {"const": BIG}}}, True),
+    (Int(2**200 + 1), {"maximum": 2**200}, False),
+    ([10**40 + 5, (1,)], {"items": {"multipleOf": 10**40}}, False),
+    ([10**40, (1,)], {"items": {"multipleOf": 10**40}}, True),
+    ({"a": -(2**100), "t": ()}, {"properties": {"a": {"minimum": -(2**100)}}}, True),
+    (collections.OrderedDict(a=2**63), {"$schema": DRAFT4, "properties": {"a": {"type": "integer"}}}, True),
+    (10**400, {"const": 10**400}, True),
+    # The schema side.
+    (BIG, collections.OrderedDict(const=BIG), True),
+    (BIG, {"const": BIG, "title": ("a", "tuple")}, True),
+    (BIG + 1, Dict(maximum=BIG), False),
+    (BIG, {"enum": List([BIG])}, True),
+    (BIG, {"const": Int(BIG)}, True),
+])
+def test_ints_keep_their_value_in_every_container(output, schema, valid):
+    r = ev.json_schema(ev.ScorerInput(output), schema)
+    assert r.label == ("valid" if valid else "invalid"), r.explanation
+    # The same value in plain containers gets the same verdict.
+    plain = json.loads(json.dumps(output, default=str))
+    plain_schema = json.loads(json.dumps(schema, default=str))
+    assert ev.json_schema(ev.ScorerInput(plain), plain_schema).label == r.label
+
+
+def test_other_readings_convert_and_raise_as_before():
+    # What a value outside the plain reading gives the other scorers and
+    # its errors stay those of the converter.
+    inp = ev.ScorerInput(collections.OrderedDict(a=BIG, t=(1, 2), s=Str("x"), i=Int(3)))
+    assert inp.output == {"a": float(BIG), "t": "(1, 2)", "s": "x", "i": 3}
+    assert ev.json_schema(inp, {"properties": {"i": {"const": 3}, "t": {"const": "(1, 2)"}}}).passed
+    with pytest.raises(ValueError, match=r"argument 'output' at \['k'\]\[1\]"):
+        ev.ScorerInput(Dict(k=[1, "\ud800"]))
+    with pytest.raises(TypeError, match="'int' object cannot be converted to 'str'"):
+        ev.ScorerInput(Dict({1: "a"}))
+    with pytest.raises(ValueError, match=r"argument 'schema'"):
+        ev.json_schema(ev.ScorerInput(1), Dict(title="\ud800"))
+
+
+# Draft 4's metaschema makes the count keywords integers, and draft 4 counts
+# no float as an integer: 1.0 is refused there, taken by the later drafts.
+COUNTS = ["minItems", "maxItems", "minLength", "maxLength", "minProperties", "maxProperties"]
+
+
+@pytest.mark.parametrize("keyword", COUNTS)
+def test_draft4_counts_refuse_integral_floats(keyword):
+    with pytest.raises(jsonschema.SchemaError):
+        jsonschema.Draft4Validator.check_schema({keyword: 1.0})
+    for schema in ({"$schema": DRAFT4, keyword: 1.0}, json.loads(f'{{"$schema": "{DRAFT4}", "{keyword}": 1e0}}'),
+                   collections.OrderedDict([("$schema", DRAFT4), (keyword, 1.0)]),
+                   {"$schema": DRAFT4, "items": {keyword: 2.0}}):
+        for output in ("[]", []):
+            r = ev.json_schema(ev.ScorerInput(output), schema)
+            assert r.label == "config_error", r.explanation
+            assert f'"{keyword}" must be a non-negative integer' in r.explanation
+    assert ev.json_schema(ev.ScorerInput([]), {"$schema": DRAFT4, keyword: 1}).label != "config_error"
+    # The later drafts count an integral float as an integer.
+    assert ev.json_schema(ev.ScorerInput([]), {"$schema": D2020, keyword: 1.0}).label != "config_error"

@@ -468,6 +468,174 @@ class DocumentWalk {
   KeyMemo memo_;
 };
 
+// The walk of py_to_document_any: py_to_value's rules, in its order, given
+// to a Document; only an integer outside int64 differs (its digits, exact).
+// Containers are read defensively, as py_to_value reads them, since
+// converting a member may run Python code.
+class AnyWalk {
+ public:
+  AnyWalk(json::Document& doc, std::string& storage) : build_(doc, storage) {}
+
+  DocumentConversion run(PyObject* o) {
+    if (!value(o, 0)) {
+      if (too_large_) return DocumentConversion::TooLarge;
+      if (bad_.found) bad_.raise(argument, {});
+      return DocumentConversion::Raised;
+    }
+    return build_.finish() ? DocumentConversion::Done : DocumentConversion::TooLarge;
+  }
+  std::string_view argument;
+  bool beyond_int64 = false;
+
+ private:
+  bool text(PyObject* s) {
+    Py_ssize_t size = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s, &size);
+    if (p == nullptr) return bad_.refuse();
+    build_.string(std::string_view(p, static_cast<std::size_t>(size)));
+    return true;
+  }
+
+  bool floating(double d) {
+    char digits[numfmt::kReprMax];
+    const char* end = numfmt::repr_to(digits, d);
+    build_.floating(d, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    return true;
+  }
+
+  // An exact int outside int64: its decimal digits, or false (no exception
+  // left) when the interpreter refuses to write that many.
+  bool big_integer(PyObject* exact) {
+    Ref digits = Ref::steal(PyObject_Str(exact));
+    Py_ssize_t size = 0;
+    const char* p = digits ? PyUnicode_AsUTF8AndSize(digits.get(), &size) : nullptr;
+    if (p == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    double approx = PyLong_AsDouble(exact);
+    if (approx == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      approx = *p == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    beyond_int64 = true;
+    build_.big_integer(std::string_view(p, static_cast<std::size_t>(size)), approx);
+    return true;
+  }
+
+  bool value(PyObject* o, std::size_t depth) {
+    if (depth > kMaxNesting) {
+      raise(PyExc_TypeError,
+            fmt::format("Cannot convert object to JSON value: nesting deeper than {} levels", kMaxNesting));
+      return false;
+    }
+    if (o == Py_None) {
+      build_.null();
+      return true;
+    }
+    if (PyUnicode_Check(o)) return text(o);
+    if (PyBool_Check(o)) {
+      build_.boolean(o == Py_True);
+      return true;
+    }
+    if (PyDict_CheckExact(o)) return dict(o, depth);
+    if (PyList_CheckExact(o)) return list(o, depth);
+    if (PyFloat_CheckExact(o)) {
+      const double d = PyFloat_AsDouble(o);
+      if (std::isfinite(d)) return floating(d);
+    }
+    if (Ref idx = Ref::steal(PyNumber_Index(o))) {
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
+      if (overflow == 0 && !(v == -1 && PyErr_Occurred())) {
+        build_.integer(v);
+        return true;
+      }
+      PyErr_Clear();
+      if (overflow != 0) {
+        if (overflow > 0) {
+          const unsigned long long u = PyLong_AsUnsignedLongLong(idx.get());
+          if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+            beyond_int64 = true;
+            build_.unsigned_integer(u);
+            return true;
+          }
+          PyErr_Clear();
+        }
+        if (big_integer(idx.get())) return true;
+      }
+    }
+    PyErr_Clear();
+    const double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+    } else if (std::isfinite(d)) {
+      return floating(d);
+    }
+    if (PyList_Check(o)) return list(o, depth);
+    if (PyDict_Check(o)) return dict(o, depth);
+    Ref s = Ref::steal(PyObject_Str(o));
+    if (!s) {
+      PyErr_Clear();
+      raise(PyExc_TypeError, "Cannot convert object to JSON value");
+      return false;
+    }
+    return text(s.get());
+  }
+
+  bool open(bool array) {
+    if (array ? build_.open_array(kMaxNesting) : build_.open_object(kMaxNesting)) return true;
+    too_large_ = true;  // deeper than a Document holds: py_to_json's path decides
+    return false;
+  }
+
+  bool list(PyObject* o, std::size_t depth) {
+    if (!open(true)) return false;
+    for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
+      Ref item = Ref::borrow(PyList_GetItem(o, i));
+      if (!item) return false;
+      if (!value(item.get(), depth + 1)) {
+        if (bad_.found) bad_.steps.push_back(fmt::format("[{}]", i));
+        return false;
+      }
+    }
+    build_.close();
+    return true;
+  }
+
+  bool dict(PyObject* o, std::size_t depth) {
+    Ref snapshot = Ref::steal(PyDict_Copy(o));
+    if (!snapshot || !open(false)) return false;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    while (PyDict_Next(snapshot.get(), &pos, &key, &item)) {
+      if (!PyUnicode_Check(key)) {
+        raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'str'", type_name(key)));
+        return false;
+      }
+      Py_ssize_t size = 0;
+      const char* k = PyUnicode_AsUTF8AndSize(key, &size);
+      if (k == nullptr) {
+        bad_.in_key = true;
+        return bad_.refuse();
+      }
+      const std::string_view name(k, static_cast<std::size_t>(size));
+      build_.string(name);
+      if (!value(item, depth + 1)) {
+        if (bad_.found) bad_.steps.push_back(fmt::format("['{}']", name));
+        return false;
+      }
+    }
+    build_.close();
+    return true;
+  }
+
+  json::Document::Builder build_;
+  Unencodable bad_;
+  bool too_large_ = false;
+};
+
 }  // namespace
 
 bool py_to_document(PyObject* o, json::Document& doc, std::string& storage, bool& beyond_int64) {
@@ -479,6 +647,16 @@ bool py_to_document(PyObject* o, json::Document& doc, std::string& storage, bool
     return false;
   }
   return true;
+}
+
+DocumentConversion py_to_document_any(PyObject* o, json::Document& doc, std::string& storage, bool& beyond_int64,
+                                      std::string_view argument) {
+  AnyWalk walk(doc, storage);
+  walk.argument = argument;
+  const DocumentConversion done = walk.run(o);
+  beyond_int64 = walk.beyond_int64;
+  if (done != DocumentConversion::Done) json::Document::Builder(doc, storage).finish();
+  return done;
 }
 
 bool py_json_dumps(PyObject* o, std::string& out, std::string_view argument, std::string_view where) {

@@ -104,6 +104,20 @@ class PyJsonPrint {
 // path, which converts or raises. Never runs Python code.
 bool py_to_document(PyObject* o, json::Document& doc, std::string& storage, bool& beyond_int64);
 
+// Any Python value read into `doc` as py_to_json converts it (same types,
+// same order of tries, same errors, naming `argument`), except that an
+// integer outside int64 (an int, an int subclass, anything with __index__)
+// keeps every digit where py_to_json goes through a float. For values
+// py_to_document refuses (subclasses, tuples, objects converted by their
+// __str__), so that an integer's value does not depend on its container.
+// May run Python code. Raised: the exception is set. TooLarge: nested
+// deeper than the JSON reader's limit, or too large for the Document's
+// spans, with no exception set: py_to_json's path decides. `doc` is empty
+// unless Done.
+enum class DocumentConversion { Done, Raised, TooLarge };
+DocumentConversion py_to_document_any(PyObject* o, json::Document& doc, std::string& storage, bool& beyond_int64,
+                                      std::string_view argument);
+
 enum class Unsigned { AsFloat, Exact };
 PyObject* json_to_py(const json::Value& v, Unsigned big = Unsigned::AsFloat);
 // None for an absent value.

@@ -316,7 +316,14 @@ PyObject* input_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ev::ScorerInput& in = boxed.in;
     auto read = SpareDocuments::take();
     bool beyond_int64 = false;
-    if (b::py_to_document(output, read->doc, read->storage, beyond_int64)) {
+    bool in_document = b::py_to_document(output, read->doc, read->storage, beyond_int64);
+    if (!in_document) {
+      // Not a plain value: read as py_to_json reads it, integers exact.
+      const auto done = b::py_to_document_any(output, read->doc, read->storage, beyond_int64, "output");
+      if (done == b::DocumentConversion::Raised) return nullptr;
+      in_document = done == b::DocumentConversion::Done;
+    }
+    if (in_document) {
       boxed.output = std::move(read);
       // The other scorers keep reading such integers as py_to_json gives them.
       boxed.value_made = beyond_int64;
@@ -616,33 +623,43 @@ class RecentSchemas {
         return ev::SchemaHandle(std::move(compiled));
       }
     }
-    // A plain schema is read as it stands (its integers exact at any size)
-    // and compiled from that text; anything else goes through py_to_json.
+    // A schema is read as it stands (its integers exact at any size) and
+    // compiled from that text: a plain one without running Python code, any
+    // other as py_to_json reads it. Only one nested deeper than a Document
+    // holds goes through py_to_json itself.
     json::Value value;
     bool plain = false;
+    bool read = false;
     ev::SchemaHandle handle = std::unexpected(std::string());
     {
       json::Document doc;
       std::string storage;
       bool beyond_int64 = false;
-      if (b::py_to_document(schema, doc, storage, beyond_int64)) {
-        plain = true;
+      plain = b::py_to_document(schema, doc, storage, beyond_int64);
+      read = plain;
+      if (!plain) {
+        const auto done = b::py_to_document_any(schema, doc, storage, beyond_int64, "schema");
+        if (done == b::DocumentConversion::Raised) return std::nullopt;
+        read = done == b::DocumentConversion::Done;
+      }
+      if (read) {
         std::string text;
         json::write_to(text, doc.root());
         handle = ev::compile_json_schema_text(text);
       }
     }
-    if (!plain) {
+    if (!read) {
       if (!load_value(schema, "schema", value)) return std::nullopt;
       handle = ev::compile_json_schema(value);
     }
     if (handle) {
       // Converting may have run Python code (__index__, __str__) that changed
       // the schema: the record is kept only if it is what was converted (the
-      // plain reading runs none).
+      // plain reading runs none; a schema read otherwise holds what no
+      // record takes).
       Entry& slot = *std::min_element(entries_.begin(), entries_.end(),
                                       [](const Entry& a, const Entry& b) { return a.last_used < b.last_used; });
-      if (slot.print.record(schema, kMaxPrintBytes) && (plain || b::py_matches_json(schema, value))) {
+      if (slot.print.record(schema, kMaxPrintBytes) && (plain || (!read && b::py_matches_json(schema, value)))) {
         slot.compiled = *handle;
         slot.last_used = ++clock_;
       } else {

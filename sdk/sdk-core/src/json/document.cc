@@ -124,12 +124,13 @@ class Tokenizer {
       case 'f': word("false", 5); push(Kind::False); return;
       case 'n': word("null", 4); push(Kind::Null); return;
       case 'N':
-        if (!lenient_ && !wide_) throw Refused{};
+        // The words only the lenient reader takes, whatever else a reader allows.
+        if (!lenient_) throw Refused{};
         word("NaN", 3);
         push_number(i_, Kind::Float).d = std::numeric_limits<double>::quiet_NaN();
         return;
       case 'I':
-        if (!lenient_ && !wide_) throw Refused{};
+        if (!lenient_) throw Refused{};
         word("Infinity", 8);
         push_number(i_, Kind::Float).d = std::numeric_limits<double>::infinity();
         return;

@@ -1,5 +1,7 @@
 #include "eval/builtin_scorer.h"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 namespace kavro::eval::builtin_scorer {
@@ -109,6 +111,15 @@ const Case kCases[] = {
      "invalid schema: \"minimum\" holds 1e-9999999999999999999, whose exponent lies beyond"},
     {"schema output beyond a double's range", "json_schema",
      R"({"output":1e400,"config":{"schema":{"type":"integer","minimum":1e308}}})", 1, true, "valid", ""},
+    {"schema draft 4 count as a float", "json_schema",
+     R"({"output":[],"config":{"schema":{"$schema":"http://json-schema.org/draft-04/schema#","minItems":1.0}}})", 0,
+     false, "config_error", "invalid schema: \"minItems\" must be a non-negative integer"},
+    {"schema draft 4 count as an integer", "json_schema",
+     R"({"output":[],"config":{"schema":{"$schema":"http://json-schema.org/draft-04/schema#","minItems":1}}})", 0,
+     false, "invalid", ": "},
+    {"schema draft 7 count as a float", "json_schema",
+     R"({"output":[1],"config":{"schema":{"$schema":"http://json-schema.org/draft-07/schema#","maxLength":1e0}}})",
+     1, true, "valid", ""},
     {"levenshtein default", "levenshtein", R"({"output":"book","expected":"back"})", 0.5, true,
      std::nullopt, "Similarity: 50.00%, Distance: 2"},
     {"levenshtein threshold", "levenshtein",
@@ -144,6 +155,37 @@ TEST(BuiltinScorer, ReplyJsonForm) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(json::write(r->to_json()),
             R"({"score":0.0,"passed":false,"label":"mismatch","explanation":null,"metadata":null})");
+}
+
+// What json.dumps writes for a float NaN or infinity is no JSON: every
+// scorer answers input_error for it, json_schema (which reads numbers
+// beyond a double's range) included.
+TEST(BuiltinScorer, NanAndInfinityAreNoJson) {
+  const std::string bodies[] = {
+      R"({"output": NaN, "config": {"schema": {"const": 0}}})",
+      R"({"output": Infinity, "config": {"schema": {"type": "integer"}}})",
+      R"({"output": -Infinity, "config": {"schema": {"type": "number"}}})",
+      R"({"output": {"a": Infinity}, "config": {"schema": {"properties": {"a": {"minimum": 0}}}}})",
+      R"({"output": [NaN], "config": {"schema": {"items": {"maximum": 5}}}})",
+      R"({"output": 1, "config": {"schema": {"maximum": Infinity}}})",
+  };
+  for (const std::string& body : bodies) {
+    for (const char* scorer : {"json_schema", "json_valid", "numeric_range", "exact_match"}) {
+      auto r = execute(scorer, body);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->label, "input_error") << scorer << " " << body;
+      EXPECT_FALSE(r->passed.value_or(true)) << scorer << " " << body;
+      ASSERT_TRUE(r->explanation.has_value());
+      EXPECT_TRUE(r->explanation->starts_with("Invalid scorer input JSON: ")) << *r->explanation;
+      EXPECT_NE(r->explanation->find(" at line 1 column "), std::string::npos) << *r->explanation;
+    }
+  }
+  // A string output holding them is not JSON either.
+  for (const char* text : {"NaN", "Infinity", "[NaN]", "{\\\"a\\\": Infinity}"}) {
+    auto r = execute("json_schema", fmt::format(R"({{"output": "{}", "config": {{"schema": {{}}}}}})", text));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->label, "parse_error") << text;
+  }
 }
 
 TEST(BuiltinScorer, DeepInputIsRefusedNotRecursed) {

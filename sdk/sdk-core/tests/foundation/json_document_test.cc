@@ -271,6 +271,24 @@ TEST(JsonDocumentTest, DecimalsReadToTheNearestDouble) {
   }
 }
 
+// NaN and the infinities are no JSON: only the lenient reader takes them,
+// whatever else a reader allows (wide numbers, last wins).
+TEST(JsonDocumentTest, OnlyTheLenientReaderTakesNanAndInfinity) {
+  const ReadOptions strict_modes[] = {ReadOptions{}, ReadOptions{.wide_numbers = true},
+                                      ReadOptions{.last_wins = true, .wide_numbers = true}};
+  for (const char* text : {"NaN", "Infinity", "-Infinity", "[1, NaN]", "{\"a\": Infinity}", "[-Infinity]"}) {
+    for (const ReadOptions& options : strict_modes) {
+      Document doc;
+      auto read = doc.read(text, options);
+      ASSERT_FALSE(read) << text;
+      EXPECT_NE(read.error().message().find(" at line 1 column "), std::string::npos) << read.error().message();
+      EXPECT_FALSE(parse(text, options)) << text;
+    }
+    Document doc;
+    EXPECT_TRUE(doc.read(text, ReadOptions{.python_leniency = true})) << text;
+  }
+}
+
 TEST(JsonDocumentTest, WideNumbersKeepTheirText) {
   const std::string big = "1" + std::string(400, '0');
   for (const std::string& text : {std::string("1e400"), std::string("-1e400"), big}) {

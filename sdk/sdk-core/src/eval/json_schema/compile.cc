@@ -221,10 +221,13 @@ class Compiler {
   }
 
   // A non-negative integer; beyond 64 bits it saturates (no instance is that long).
-  static std::expected<uint64_t, std::string> count(json::Node v, std::string_view keyword) {
+  // Draft 4 counts a number written with a fraction or an exponent as no
+  // integer (1.0 included), as its "integer" type does.
+  static std::expected<uint64_t, std::string> count(json::Node v, std::string_view keyword, Draft draft) {
     auto bad = [&] { return Fail(fmt::format("\"{}\" must be a non-negative integer", keyword)); };
     if (v.kind() == json::Node::Kind::Uint) return v.get_uint();
     if (v.kind() != json::Node::Kind::Float && v.kind() != json::Node::Kind::Int) return bad();
+    if (draft == Draft::k4 && v.number_text().find_first_of(".eE") != std::string_view::npos) return bad();
     auto exact = ExactNumber::from_text(v.number_text());
     if (!exact && !ExactNumber::in_range(v.number_text())) return Fail(out_of_range(keyword, v));
     if (!exact || !exact->is_integer() || *exact < ExactNumber::from_int(0)) return bad();
@@ -411,7 +414,7 @@ class Compiler {
         case Keyword::kMinItems:
         case Keyword::kMaxProperties:
         case Keyword::kMinProperties: {
-          auto c = count(v, name);
+          auto c = count(v, name, draft);
           if (!c) return fail(c.error());
           const Op op = k == Keyword::kMaxLength    ? Op::kMaxLength
                         : k == Keyword::kMinLength  ? Op::kMinLength
@@ -584,12 +587,12 @@ class Compiler {
       if (!id) return Fail(id.error());
       ContainsRule rule{*id, 1, std::nullopt, draft == Draft::k2020};
       if (min_contains) {
-        auto c = count(*min_contains, "minContains");
+        auto c = count(*min_contains, "minContains", draft);
         if (!c) return Fail(c.error());
         rule.min = *c;
       }
       if (max_contains) {
-        auto c = count(*max_contains, "maxContains");
+        auto c = count(*max_contains, "maxContains", draft);
         if (!c) return Fail(c.error());
         rule.max = *c;
       }
