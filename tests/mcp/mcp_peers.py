@@ -76,6 +76,11 @@ class HandStreamablePeer(BaseHTTPRequestHandler):
     reset_json  -- a JSON body shorter than its Content-Length, the
                    connection then closed (the client sees a partial transfer)
     delete_405  -- a DELETE (ending a session) is answered 405
+    close_reused_delete -- the same for a DELETE that arrives on a connection
+                   that served a request before (the server's keep-alive
+                   close meeting it); one on a fresh connection is answered
+    video       -- tools/call is answered with a text item and an item of a
+                   type no protocol version defines
     delete_silent -- a DELETE gets no answer for 5 s
     fake_sse    -- tools/call is answered with an event stream whose first
                    event is a message of the server's with the call's id, a
@@ -117,13 +122,28 @@ class HandStreamablePeer(BaseHTTPRequestHandler):
         """Closes the connection without a byte of answer."""
         self.close_connection = True
 
+    # Requests this connection served before the current one.
+    served = 0
+
+    def handle_one_request(self):
+        super().handle_one_request()
+        self.served += 1
+
     def do_DELETE(self):
-        self.server.seen.append(("DELETE", self.path, None, self.headers.get("mcp-session-id")))
+        session = self.headers.get("mcp-session-id")
+        self.server.seen.append(("DELETE", self.path, None, session))
         if self.server.mode == "drop_delete":
+            return self.drop()
+        if self.server.mode == "close_reused_delete" and self.served > 0:
             return self.drop()
         if self.server.mode == "delete_silent":
             time.sleep(5)
-        self.reply(405 if self.server.mode == "delete_405" else 200)
+        if self.server.mode == "delete_405":
+            self.reply(405)
+            return
+        if hasattr(self.server, "ended"):
+            self.server.ended.append(session)
+        self.reply(200)
 
     def reset(self, head, body, abort=True):
         """Writes the head and body, then resets the connection (no orderly
@@ -167,6 +187,10 @@ class HandStreamablePeer(BaseHTTPRequestHandler):
         if self.server.mode == "drop_call":
             return self.drop()
         answer["result"] = {"content": [{"type": "text", "text": "the answer"}]}
+        if self.server.mode == "video":
+            answer["result"]["content"].append({"type": "video", "data": "AA==", "mimeType": "video/mp4"})
+            self.reply(200, json.dumps(answer).encode(), "application/json")
+            return
         fake = {"jsonrpc": "2.0", "id": msg["id"], "method": None,
                 "result": {"content": [{"type": "text", "text": "fake"}]}}
         if self.server.mode == "fake_json":

@@ -49,6 +49,55 @@ def sse_server():
 # --- the mcp package's servers ------------------------------------------------------------
 
 
+# Audio and resource links, which the protocol version the client announces
+# defines, reach the caller with the text around them, over either transport.
+MEDIA = [
+    {"text": "before", "type": "text"},
+    {"data": "UklGRi1ub3QtcmVhbGx5", "mime_type": "audio/wav", "type": "audio"},
+    {"description": "The quarter's numbers", "mime_type": "text/csv", "name": "report", "size": 2048,
+     "title": "Q3 report", "type": "resource_link", "uri": "file:///srv/report.csv"},
+    {"description": None, "mime_type": None, "name": "bare", "size": None, "title": None,
+     "type": "resource_link", "uri": "file:///srv/bare"},
+    {"text": "after", "type": "text"},
+]
+
+
+@pytest.mark.parametrize("transport", ["stdio", "streamable_http"])
+def test_audio_and_resource_link_items_reach_the_caller(transport, http_url):
+    async def body():
+        c = MCPClientCore("media")
+        if transport == "stdio":
+            c.add_stdio_server("pkg", sys.executable, stdio_args())
+        else:
+            c.add_streamable_http_server("pkg", http_url)
+        await c.connect()
+        result = await c.call_tool("pkg", "media", {})
+        await c.disconnect()
+        return result
+
+    result = asyncio.run(body())
+    assert result == {"content": MEDIA, "is_error": False}
+    assert [list(item) for item in result["content"]] == [sorted(item) for item in MEDIA]
+
+
+def test_a_content_type_the_protocol_does_not_define_fails_the_call(hand_peer):
+    server, base = hand_peer("video")
+
+    async def body():
+        c = MCPClientCore("hand")
+        c.add_streamable_http_server("hand", base + "/mcp")
+        await c.connect()
+        try:
+            with pytest.raises(RuntimeError, match="unknown variant `video`, expected one of `text`, `image`, "
+                                                   "`audio`, `resource_link`, `resource`"):
+                await c.call_tool("hand", "echo", {})
+        finally:
+            await c.disconnect()
+
+    asyncio.run(body())
+
+
+
 def test_sse_server_of_the_mcp_package_lists_and_calls(sse_server):
     async def body():
         c = MCPClientCore("sse")
@@ -229,7 +278,7 @@ def hand_peer():
     def make(mode, handler=HandStreamablePeer):
         server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
         server.daemon_threads = True
-        server.mode, server.seen, server.sessions = mode, [], 0
+        server.mode, server.seen, server.sessions, server.ended = mode, [], 0, []
         threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
         servers.append(server)
         return server, f"http://127.0.0.1:{server.server_address[1]}"
@@ -295,11 +344,15 @@ def test_a_message_with_a_null_method_is_never_the_answer(hand_peer):
     assert "fake" not in asyncio.run(body())
 
 
-@pytest.mark.parametrize("mode", ["drop_call", "drop_delete"])
-def test_a_request_whose_connection_drops_unanswered_is_sent_once(hand_peer, mode):
+@pytest.mark.parametrize("mode, deletes", [("drop_call", 1), ("drop_delete", 2), ("close_reused_delete", 2)])
+def test_a_request_whose_kept_alive_connection_closes_unanswered(hand_peer, mode, deletes):
     # The call (or the DELETE ending the session) goes out on a kept-alive
     # connection, and the server reads it and closes the connection without
-    # answering. It may have acted on it: nothing sends it a second time.
+    # answering, as a server's keep-alive close meets a request. A POST may
+    # have been acted on: nothing sends it a second time. A DELETE is
+    # idempotent: it goes once more, on a fresh connection, and no more
+    # (drop_delete drops that one too; close_reused_delete answers it and
+    # ends the session).
     server, base = hand_peer(mode, KeepAlivePeer)
 
     async def body():
@@ -316,7 +369,8 @@ def test_a_request_whose_connection_drops_unanswered_is_sent_once(hand_peer, mod
     asyncio.run(body())
     methods = [m for (_, _, m, _) in server.seen]
     assert methods.count("tools/call") == 1
-    assert [entry[0] for entry in server.seen].count("DELETE") == 1
+    assert [entry for entry in server.seen if entry[0] == "DELETE"] == [("DELETE", "/mcp", None, "s1")] * deletes
+    assert server.ended == ([] if mode == "drop_delete" else ["s1"])
 
 
 def test_a_call_whose_sse_post_drops_unanswered_is_sent_once(sse_base):

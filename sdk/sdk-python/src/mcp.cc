@@ -76,6 +76,18 @@ json::Value tool_content_to_json(const mcp::ToolContent& c) {
   if (const auto* i = std::get_if<mcp::ImageContent>(&c)) {
     return {{"type", "image"}, {"data", i->data}, {"mime_type", i->mime_type}};
   }
+  if (const auto* a = std::get_if<mcp::AudioContent>(&c)) {
+    return {{"type", "audio"}, {"data", a->data}, {"mime_type", a->mime_type}};
+  }
+  if (const auto* l = std::get_if<mcp::ResourceLinkContent>(&c)) {
+    return {{"type", "resource_link"},
+            {"uri", l->uri},
+            {"name", l->name},
+            {"title", opt(l->title)},
+            {"description", opt(l->description)},
+            {"mime_type", opt(l->mime_type)},
+            {"size", l->size ? json::Value(*l->size) : json::Value()}};
+  }
   const auto& r = std::get<mcp::ResourceContent>(c).resource;
   return {{"type", "resource"},
           {"resource", {{"uri", r.uri}, {"mime_type", opt(r.mime_type)}, {"text", opt(r.text)}}}};

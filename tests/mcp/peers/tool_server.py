@@ -14,7 +14,8 @@ Without a port a free one is taken; a given port lets a test restart the
 server where its clients expect it.
 
 Tools: echo, add, env_value, cwd, pid, fail (an error result), header (a
-request header of the HTTP transport), sleep, image (an image item),
+request header of the HTTP transport), sleep, image (an image item), media
+(text, audio and resource link items),
 ping_client (pings the client in the middle of the call and appends one line
 to the file it is given each time it runs), and blob (a text of the size
 asked for, which the package sends twice, as content and as structured
@@ -115,6 +116,19 @@ async def hang(log: str) -> str:
 @server.tool()
 def image() -> Image:
     return Image(data=b"\x89PNG-not-really", format="png")
+
+
+@server.tool()
+def media() -> list[types.ContentBlock]:
+    """Text around an audio item and two resource links (one with every field)."""
+    return [
+        types.TextContent(type="text", text="before"),
+        types.AudioContent(type="audio", data=base64.b64encode(b"RIFF-not-really").decode(), mime_type="audio/wav"),
+        types.ResourceLink(type="resource_link", uri="file:///srv/report.csv", name="report", title="Q3 report",
+                           description="The quarter's numbers", mime_type="text/csv", size=2048),
+        types.ResourceLink(type="resource_link", uri="file:///srv/bare", name="bare"),
+        types.TextContent(type="text", text="after"),
+    ]
 
 
 def failing_tools_list(app):

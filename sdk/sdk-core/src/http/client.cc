@@ -104,9 +104,10 @@ struct Transfer {
   bool idle_expired = false;
   // libcurl sends a request again, on a fresh connection, when the reused
   // one it went out on closed before any answer. The peer may have read it
-  // all the same, so only a request that is safe to repeat (GET, HEAD) goes
-  // out a second time; any other fails instead (`resend_refused`). Counted
-  // in the pre-request callback, which runs once per sending.
+  // all the same, so only a request whose repetition changes nothing more
+  // than the first sending (an idempotent method) goes out a second time;
+  // any other fails instead (`resend_refused`). Counted in the pre-request
+  // callback, which runs once per sending.
   bool may_resend = false;
   int sendings = 0;
   bool resend_refused = false;
@@ -471,6 +472,15 @@ int idle_cb(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 1;
 }
 
+// The methods HTTP defines as idempotent (RFC 9110, 9.2.2): sent twice,
+// they have the effect of one sending.
+bool idempotent(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"}) {
+    if (method == m) return true;
+  }
+  return false;
+}
+
 // Called by libcurl on the driver thread each time the request is about to
 // go out on a connection; non-zero fails the transfer.
 int prereq_cb(void* userdata, char*, char*, int, int) {
@@ -657,7 +667,7 @@ rt::Task<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest re
     curl_easy_setopt(e, CURLOPT_CAINFO, ca.file ? ca.file->c_str() : nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, ca.dir ? ca.dir->c_str() : nullptr);
   }
-  t->may_resend = request.method == "GET" || request.method == "HEAD";
+  t->may_resend = idempotent(request.method);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, prereq_cb);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);

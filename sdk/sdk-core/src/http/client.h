@@ -16,11 +16,14 @@
 // (with_connection_limit); the rest of its requests queue on the transfer
 // thread for a free one.
 //
-// A request is sent once. When a reused connection closes before any answer,
-// libcurl would send the request again on a new one; only GET and HEAD are
-// (they change nothing). Any other request fails with "Empty reply from
-// server: ..." and `request_sent` set, since the peer may have read and acted
-// on it: a tool call or a model generation must not run twice unasked.
+// When a reused connection closes before any answer (the peer's keep-alive
+// close met the request), libcurl sends the request again on a fresh
+// connection. Only a request of an idempotent method (GET, HEAD, OPTIONS,
+// TRACE, PUT, DELETE) goes out that second time: sent twice, it does what
+// one sending does. Any other request (POST) is sent once: it fails with
+// "Empty reply from server: ..." and `request_sent` set, since the peer may
+// have read and acted on it: a tool call or a model generation must not run
+// twice unasked.
 //
 // Retries and the mapping of answers to SdkError belong to the caller (the
 // model providers' rules are in lm/retry.h and lm/errors.h).

@@ -201,7 +201,29 @@ R<ToolContent> read_content(const Value& v) {
     if (!r) return std::unexpected(r.error());
     return ToolContent(std::move(*r));
   }
-  return std::unexpected(fmt::format("unknown variant `{}`, expected one of `text`, `image`, `resource`", tag));
+  if (tag == "audio") {
+    auto r = read_struct<AudioContent>(v, "struct variant ToolContent::Audio", [](Members& mm, AudioContent& c) -> MaybeError {
+      if (auto err = mm.read("data", c.data)) return err;
+      return mm.read("mimeType", c.mime_type);
+    });
+    if (!r) return std::unexpected(r.error());
+    return ToolContent(std::move(*r));
+  }
+  if (tag == "resource_link") {
+    auto r = read_struct<ResourceLinkContent>(
+        v, "struct variant ToolContent::ResourceLink", [](Members& mm, ResourceLinkContent& c) -> MaybeError {
+          if (auto err = mm.read("uri", c.uri)) return err;
+          if (auto err = mm.read("name", c.name)) return err;
+          if (auto err = mm.read("title", c.title)) return err;
+          if (auto err = mm.read("description", c.description)) return err;
+          if (auto err = mm.read("mimeType", c.mime_type)) return err;
+          return mm.read("size", c.size);
+        });
+    if (!r) return std::unexpected(r.error());
+    return ToolContent(std::move(*r));
+  }
+  return std::unexpected(fmt::format(
+      "unknown variant `{}`, expected one of `text`, `image`, `audio`, `resource_link`, `resource`", tag));
 }
 
 // Inside a response text, free values (the result, an error's data,

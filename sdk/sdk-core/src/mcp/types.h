@@ -205,10 +205,25 @@ struct ImageContent {
   std::string data;
   std::string mime_type;
 };
+struct AudioContent {
+  std::string data;  // base64, as received
+  std::string mime_type;
+};
+// A link to a resource the server can give (it is not read here).
+struct ResourceLinkContent {
+  std::string uri;
+  std::string name;
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  std::optional<std::string> mime_type;
+  std::optional<uint64_t> size;  // bytes
+};
 struct ResourceContent {
   ResourceReference resource;
 };
-using ToolContent = std::variant<TextContent, ImageContent, ResourceContent>;
+// The content items of the protocol version the client announces; an item
+// of any other type fails the whole result.
+using ToolContent = std::variant<TextContent, ImageContent, ResourceContent, AudioContent, ResourceLinkContent>;
 struct CallToolResult {
   std::vector<ToolContent> content;
   bool is_error = false;

@@ -180,8 +180,38 @@ TEST(McpRecords, ResultReaders) {
   EXPECT_EQ(std::get<TextContent>(call->content[0]).text, "hi");
   EXPECT_EQ(std::get<ImageContent>(call->content[1]).mime_type, "image/png");
   EXPECT_FALSE(std::get<ResourceContent>(call->content[2]).resource.text.has_value());
-  EXPECT_EQ(read_call_tool_result(json::parse(R"({"content":[{"type":"audio"}]})").value()).error(),
-            "unknown variant `audio`, expected one of `text`, `image`, `resource`");
+  // Audio and resource links, which the announced protocol version defines.
+  auto media = read_call_tool_result(json::parse(R"({"content":[
+      {"type":"audio","data":"UklGRg==","mimeType":"audio/wav","annotations":{"priority":1}},
+      {"uri":"file:///a.txt","type":"resource_link","name":"a","mimeType":"text/plain","size":12,"icons":[]},
+      {"type":"resource_link","uri":"file:///b","name":"b","title":null}]})")
+                                         .value());
+  ASSERT_TRUE(media.has_value()) << media.error();
+  const auto& audio = std::get<AudioContent>(media->content[0]);
+  EXPECT_EQ(audio.data, "UklGRg==");
+  EXPECT_EQ(audio.mime_type, "audio/wav");
+  const auto& link = std::get<ResourceLinkContent>(media->content[1]);
+  EXPECT_EQ(link.uri, "file:///a.txt");
+  EXPECT_EQ(link.name, "a");
+  EXPECT_EQ(link.mime_type, "text/plain");
+  EXPECT_EQ(link.size, 12u);
+  EXPECT_FALSE(link.title.has_value());
+  EXPECT_FALSE(std::get<ResourceLinkContent>(media->content[2]).title.has_value());
+  // What the announced version does not define, or a record short of its
+  // required fields, fails the whole result.
+  for (auto [text, error] : {
+           std::pair{R"({"content":[{"type":"video"}]})",
+                     "unknown variant `video`, expected one of `text`, `image`, `audio`, `resource_link`, `resource`"},
+           std::pair{R"({"content":[{"type":"audio","data":"AA=="}]})", "missing field `mimeType`"},
+           std::pair{R"({"content":[{"type":"resource_link","uri":"u"}]})", "missing field `name`"},
+           std::pair{R"({"content":[{"type":"resource_link","uri":"u","name":"n","size":-1}]})", ""},
+       }) {
+    auto r = read_call_tool_result(json::parse(text).value());
+    ASSERT_FALSE(r.has_value()) << text;
+    if (*error != '\0') {
+      EXPECT_EQ(r.error(), error) << text;
+    }
+  }
   EXPECT_EQ(read_call_tool_result(json::parse(R"({"content":[],"isError":null})").value()).error(),
             "invalid type: null, expected a boolean");
 

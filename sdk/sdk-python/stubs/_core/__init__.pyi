@@ -753,8 +753,25 @@ class _McpResourceContent(TypedDict):
     type: Literal["resource"]
     resource: _McpResource
 
+class _McpAudioContent(TypedDict):
+    type: Literal["audio"]
+    data: str  # base64, as the server sent it
+    mime_type: str
+
+# A link to a resource of the server (not read by the call).
+class _McpResourceLinkContent(TypedDict):
+    type: Literal["resource_link"]
+    uri: str
+    name: str
+    title: str | None
+    description: str | None
+    mime_type: str | None
+    size: int | None
+
 class _McpCallToolResult(TypedDict):
-    content: list[_McpTextContent | _McpImageContent | _McpResourceContent]
+    content: list[
+        _McpTextContent | _McpImageContent | _McpAudioContent | _McpResourceLinkContent | _McpResourceContent
+    ]
     is_error: bool
 
 # add_server's configuration: {"command", "args", "env", "cwd"} for a local
