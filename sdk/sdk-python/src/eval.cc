@@ -101,11 +101,14 @@ class SpareDocuments {
   }
 };
 
-// A ScorerInput as Python holds it. A plain output value (built-in dicts,
-// lists, texts, numbers) is read once, at construction, into a Document:
-// json_schema validates that directly (its integers exact at any size), and
-// the json::Value the other scorers and `output` read is made from it on
-// first use. Any other output is converted into the Value at once, as before.
+// A ScorerInput as Python holds it. The output is read once, at
+// construction, into a Document: a plain value (built-in dicts, lists,
+// texts, numbers) in one pass that runs no Python code, any other by the
+// converter's rules (py_to_document_any). json_schema validates that
+// directly (its integers exact at any size whatever holds them), and the
+// json::Value the other scorers and `output` read is made from it on first
+// use. Only an output nested deeper than a Document holds is converted into
+// the Value at once.
 struct PyScorerInput {
   ev::ScorerInput in;
   std::unique_ptr<OutputDocument> output;  // set: `in.output` is made from it on first use
