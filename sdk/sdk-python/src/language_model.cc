@@ -522,7 +522,7 @@ constexpr const char* kStreamIterDoc =
     "Returns an async iterator that yields chunks one at a time as they arrive,\n"
     "enabling real-time token-by-token streaming.\n\n"
     "Usage (the text arrives in \"delta\" chunks; the last chunk, \"completed\", repeats\n"
-    "the whole text with the usage):\n"
+    "the whole text with the usage and carries the tool calls the model asked for):\n"
     "```python\n"
     "async for chunk in lm.stream_iter(prompt=\"Hello\"):\n"
     "    if chunk.chunk_type == \"delta\":\n"
@@ -593,7 +593,7 @@ const b::ClassDef kChunkClass{
     "- \"content_block_start\": Start of a content block (text or thinking)\n"
     "- \"delta\": Incremental content within a block\n"
     "- \"content_block_stop\": End of a content block\n"
-    "- \"completed\": Final response with full text, usage, and metadata",
+    "- \"completed\": Final response with full text, usage, tool calls, and metadata",
     sizeof(b::Boxed<C>),
     nullptr,
     b::dealloc_boxed<C>,
@@ -612,6 +612,10 @@ const b::ClassDef kChunkClass{
         b::member<&C::finished>("finished", "Whether this is the final chunk (completed)"),
         b::member<&C::finish_reason>("finish_reason", "Finish reason (for completed chunks)"),
         b::member<&C::usage, usage_of>("usage", "Token usage (for completed chunks)"),
+        b::member<&C::tool_calls, tool_calls_of>(
+            "tool_calls",
+            "Tool calls the model asked for (for completed chunks), as in Response.tool_calls: a list of\n"
+            "dicts with \"id\", \"name\" and \"arguments\" (JSON text), or None"),
         b::member<&C::object, exact_json>("object", "Parsed JSON object (for completed chunks with JSON response)"),
         b::member<&C::raw, exact_json>("raw", "Raw API response (for completed chunks)"),
     },

@@ -110,6 +110,7 @@ ChunkRecord ChunkRecord::from_response(GenerateResponse response) {
   c.model = std::move(response.model);
   c.finish_reason = std::move(response.finish_reason);
   c.usage = std::move(response.usage);
+  c.tool_calls = std::move(response.tool_calls);
   c.object = std::move(response.object);
   c.raw = std::move(response.raw);
   c.finished = true;

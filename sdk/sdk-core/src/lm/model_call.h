@@ -80,6 +80,7 @@ struct ChunkRecord {
   std::optional<std::string> finish_reason;
   std::optional<uint32_t> index;
   std::optional<Usage> usage;
+  std::optional<std::vector<ToolCall>> tool_calls;  // completed: the calls the model asked for
   std::optional<json::Value> object;
   std::optional<json::Value> raw;
   bool finished = false;
@@ -87,7 +88,7 @@ struct ChunkRecord {
   static ChunkRecord content_block_start(std::string model, uint32_t index, bool thinking);
   static ChunkRecord delta(std::string model, std::string text, uint32_t index, bool thinking);
   static ChunkRecord content_block_stop(std::string model, uint32_t index);
-  // Takes over text, model, finish reason, usage, object and raw.
+  // Takes over text, model, finish reason, usage, tool calls, object and raw.
   static ChunkRecord from_response(GenerateResponse response);
 };
 
