@@ -274,6 +274,9 @@ TEST(ResponsesStream, Cases) {
       {"completed without blank line at the end",
        {d, "event: response.completed\ndata: {\"response\":{\"id\":\"r\",\"created_at\":1,\"model\":\"m\",\"status\":\"completed\"}}"},
        "start0;d0[x];stop0;done[x|completed|r|m];"},
+      {"error document in place of events",
+       {R"({"error": {"message": "The model `gpt-x` does not exist.", "type": "invalid_request_error"}})"},
+       "ERR(LM API error (400): The model `gpt-x` does not exist.);"},
       {"events after completed are not handled",
        {"event: response.completed\ndata: {}\n\n" + d}, "done[|completed||];"},
   };

@@ -444,6 +444,7 @@ struct StreamedCall {
 struct ResponsesStreamDecoder::State {
   ResponseFormat format;
   http::SseSplitter splitter;
+  StreamBodyStart start;
   std::optional<uint64_t> created;
   std::string text;
   std::string reasoning;
@@ -519,6 +520,7 @@ std::string join_data(const http::RawSseEvent& e) {
 std::vector<Result<StreamChunk>> ResponsesStreamDecoder::feed(std::string_view piece) {
   std::vector<Result<StreamChunk>> out;
   if (finished_) return out;
+  state_->start.record(piece);
   auto events = state_->splitter.ingest(piece);
   if (!events) {
     out.push_back(fail(events.error()));
@@ -527,6 +529,7 @@ std::vector<Result<StreamChunk>> ResponsesStreamDecoder::feed(std::string_view p
   }
   for (const auto& e : *events) {
     if (e.event.empty() && e.data.empty()) continue;
+    state_->start.saw_event();
     handle(e.event, join_data(e), out);
     if (finished_) break;  // later events are never handled
   }
@@ -547,6 +550,12 @@ std::vector<Result<StreamChunk>> ResponsesStreamDecoder::finish() {
     }
   }
   finished_ = true;
+  // A service that failed before streaming may answer one JSON error
+  // document, with a success status, in place of the events.
+  if (state_->start.error_document()) {
+    out.push_back(fail(openai_streaming_error(state_->start.text())));
+    return out;
+  }
   // Only "response.completed" (or a failure event) ends an answer: a body
   // that stops before it is a cut answer, never a complete one.
   const bool started = state_->text_block_open || state_->reasoning_block_open;
