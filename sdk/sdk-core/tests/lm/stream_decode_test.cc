@@ -329,6 +329,17 @@ TEST(ResponsesStream, FunctionCallsFromTheirEvents) {
       {"cut before the completion", {calls}, "ERR(Other error: stream ended without response data);"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(run_responses(c.pieces)), c.expected) << c.name;
+
+  // The calls followed are bounded: items past the bound are not tracked.
+  std::string many;
+  for (std::size_t i = 0; i < chat_format::kMaxToolCalls + 5; ++i) {
+    many += ev("response.output_item.done", R"({"item":{"type":"function_call","id":"fc_)" + std::to_string(i) +
+                                                R"(","call_id":"c","name":"f","arguments":"{}"}})");
+  }
+  auto items = run_responses({many, completed_empty});
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_TRUE(items[0]) << items[0].error().to_string();
+  EXPECT_EQ(items[0]->response->tool_calls->size(), chat_format::kMaxToolCalls);
 }
 
 TEST(ResponsesStream, JsonFormat) {

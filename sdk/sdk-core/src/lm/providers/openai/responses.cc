@@ -489,7 +489,12 @@ void follow_function_call(const std::string& event, const std::string& data, std
     auto call_id = text_member(*item, "call_id");
     std::string key = id ? *id : call_id.value_or("");
     StreamedCall* c = streamed_call(calls, key);
-    if (c == nullptr) c = &calls.emplace_back(StreamedCall{key, {}});
+    if (c == nullptr) {
+      // Every event is looked up among the calls: a peer announcing items
+      // without end must not make that search grow with it.
+      if (calls.size() >= chat_format::kMaxToolCalls) return;
+      c = &calls.emplace_back(StreamedCall{key, {}});
+    }
     if (call_id) c->call.id = std::move(*call_id);
     if (auto name = text_member(*item, "name")) c->call.name = std::move(*name);
     // An announced item's arguments are empty; a done item's are whole.
