@@ -489,6 +489,14 @@ PyObject* tool_calls_of(const std::optional<std::vector<lm::ToolCall>>& calls) {
   });
 }
 
+// A member of a completed chunk's completion, converted by F; None on the
+// other chunks.
+template <auto M, auto F>
+PyObject* of_completion(const lm::ChunkRecord& c) {
+  return c.completion ? F((*c.completion).*M) : b::none();
+}
+PyObject* text_of(const std::optional<std::string>& text) { return b::to_python(text); }
+
 PyObject* chunk_is(PyObject* self, std::string_view kind) {
   const auto& block = b::unbox<lm::ChunkRecord>(self).block_type;
   return b::to_python(block.has_value() && *block == kind);
@@ -515,6 +523,7 @@ PyObject* handle_anext(PyObject* self) {
 
 using R = lm::GenerateResponse;
 using C = lm::ChunkRecord;
+using CC = lm::ChunkCompletion;
 using U = lm::Usage;
 
 constexpr const char* kStreamIterDoc =
@@ -610,14 +619,15 @@ const b::ClassDef kChunkClass{
         b::member<&C::block_type>("block_type", "Block type: \"text\" or \"thinking\" (for start/delta chunks)"),
         b::member<&C::index>("index", "Content block index (0-indexed)"),
         b::member<&C::finished>("finished", "Whether this is the final chunk (completed)"),
-        b::member<&C::finish_reason>("finish_reason", "Finish reason (for completed chunks)"),
-        b::member<&C::usage, usage_of>("usage", "Token usage (for completed chunks)"),
-        b::member<&C::tool_calls, tool_calls_of>(
+        b::computed<of_completion<&CC::finish_reason, text_of>>("finish_reason", "Finish reason (for completed chunks)"),
+        b::computed<of_completion<&CC::usage, usage_of>>("usage", "Token usage (for completed chunks)"),
+        b::computed<of_completion<&CC::tool_calls, tool_calls_of>>(
             "tool_calls",
             "Tool calls the model asked for (for completed chunks), as in Response.tool_calls: a list of\n"
             "dicts with \"id\", \"name\" and \"arguments\" (JSON text), or None"),
-        b::member<&C::object, exact_json>("object", "Parsed JSON object (for completed chunks with JSON response)"),
-        b::member<&C::raw, exact_json>("raw", "Raw API response (for completed chunks)"),
+        b::computed<of_completion<&CC::object, exact_json>>(
+            "object", "Parsed JSON object (for completed chunks with JSON response)"),
+        b::computed<of_completion<&CC::raw, exact_json>>("raw", "Raw API response (for completed chunks)"),
     },
     {},
 };
