@@ -114,7 +114,8 @@ def test_stream_reaches_each_family(clean_env, server, family, model, values, pa
     assert (stop.text, stop.block_type, stop.index, stop.usage, stop.finished) == ("", None, 0, None, False)
     assert (done.finished, done.text, done.index, done.block_type, done.is_text()) == (True, "Hello", None, None, False)
     assert done.usage is not None
-    for missing in ("id", "created", "tool_calls"):
+    assert done.tool_calls is None and start.tool_calls is None  # a text answer calls no tool
+    for missing in ("id", "created"):
         assert not hasattr(done, missing)
 
 

@@ -139,3 +139,62 @@ def test_gemini_generate_html_body_raises(gemini, server):
     server.script({"status": 200, "headers": {"Content-Type": "text/html"}, "pieces": [HTML]})
     with pytest.raises(ValueError, match=r"^Other error: failed to parse Google response: "):
         run(gemini.generate, "Q", model="google/gemini-x")
+
+
+GEMINI_QUOTA = {"error": {"code": 429, "message": "Resource has been exhausted (e.g. check quota).",
+                          "status": "RESOURCE_EXHAUSTED"}}
+
+
+def test_gemini_error_body_fails_every_call_with_its_message(gemini, server):
+    # A failure the service reports with a success status is the error its
+    # status would have been, on generate as on both stream forms.
+    answer = {"status": 200, "headers": {"Content-Type": "application/json", "x-request-id": "req-7"},
+              "pieces": [json.dumps(GEMINI_QUOTA)]}
+    server.script(answer, answer, answer)
+    error = r"^LM API error \(429\): Resource has been exhausted \(e\.g\. check quota\)\.$"
+
+    async def main():
+        with pytest.raises(ValueError, match=error):
+            await gemini.generate("Q", model="google/gemini-x")
+        with pytest.raises(ValueError, match=error):
+            await gemini.stream("Q", model="google/gemini-x")
+        with pytest.raises(ValueError, match=error):
+            async for _ in gemini.stream_iter("Q", model="google/gemini-x"):
+                pass
+
+    asyncio.run(main())
+    assert len(server.log()["requests"]) == 3  # a failure inside a 200 answer is not retried
+
+
+@pytest.mark.parametrize("body", [{}, {"candidates": [], "modelVersion": "gemini-x"}], ids=["empty", "no-candidates"])
+def test_gemini_generate_without_an_answer_names_what_came(gemini, server, body):
+    server.script({"status": 200, "pieces": [json.dumps(body)]})
+    expected = ("Other error: failed to parse Google response: it holds no candidates, no error and no block reason: "
+                + json.dumps(body))
+    with pytest.raises(ValueError) as e:
+        run(gemini.generate, "Q", model="google/gemini-x")
+    assert str(e.value) == expected
+
+
+def test_gemini_refused_prompt_says_why_on_every_call(gemini, server):
+    refused = {"promptFeedback": {"blockReason": "PROHIBITED_CONTENT",
+                                  "safetyRatings": [{"category": "HARM_CATEGORY_HARASSMENT", "probability": "HIGH"}]},
+               "usageMetadata": {"promptTokenCount": 9, "totalTokenCount": 9}}
+    server.script({"status": 200, "pieces": [json.dumps(refused)]},
+                  *[{"status": 200, "headers": SSE, "pieces": sse([(None, refused)])}] * 2)
+
+    async def main():
+        generated = await gemini.generate("Q", model="google/gemini-x", response_format="json")
+        collected = await gemini.stream("Q", model="google/gemini-x")
+        iterated = [c async for c in gemini.stream_iter("Q", model="google/gemini-x")]
+        return generated, collected, iterated
+
+    generated, collected, iterated = asyncio.run(main())
+    # An empty answer, but never a silent one: the reason is its finish
+    # reason, and the whole feedback is in raw.
+    assert (generated.text, generated.finish_reason, generated.object) == ("", "PROHIBITED_CONTENT", None)
+    assert generated.raw["promptFeedback"] == refused["promptFeedback"]
+    assert generated.usage.input_tokens == 9
+    for chunks in (collected, iterated):
+        assert [c.chunk_type for c in chunks] == ["completed"]
+        assert (chunks[0].text, chunks[0].finish_reason) == ("", "PROHIBITED_CONTENT")

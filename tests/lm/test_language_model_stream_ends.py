@@ -82,6 +82,45 @@ STREAM_ENDS = [
      [], r"^LM API error \(429\): Rate limit exceeded: free-models-per-day$"),
 ]
 
+# A service that fails before it streams may answer 200 with one JSON error
+# document in place of the events: every family raises the provider's message
+# (its own error shape), never a cut stream.
+ERROR_DOCUMENTS = [
+    ("chat", {"error": {"message": "Incorrect API key provided: sk-x.", "type": "invalid_request_error",
+                        "param": None, "code": "invalid_api_key"}},
+     r"^LM API error \(500\): Incorrect API key provided: sk-x\.$"),
+    ("anthropic", {"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded"}},
+     r"^LM API error \(529\): Overloaded$"),
+    ("gemini", {"error": {"code": 429, "message": "Resource has been exhausted (e.g. check quota).",
+                          "status": "RESOURCE_EXHAUSTED"}},
+     r"^LM API error \(429\): Resource has been exhausted \(e\.g\. check quota\)\.$"),
+    ("responses", {"error": {"message": "The model `x` does not exist", "type": "invalid_request_error"}},
+     r"^LM API error \(400\): The model `x` does not exist$"),
+]
+
+
+@pytest.mark.parametrize("family, document, error", ERROR_DOCUMENTS, ids=[c[0] for c in ERROR_DOCUMENTS])
+def test_an_error_document_in_place_of_a_stream_names_the_providers_message(clean_env, server, family, document, error):
+    model = use(clean_env, server, family)
+    text = json.dumps(document, indent=2)
+    # Cut in two: the document is read whole, wherever the network splits it.
+    answer = {"status": 200, "headers": {"Content-Type": "application/json"}, "pieces": [text[:17], text[17:]]}
+    server.script(answer, answer)
+    lm = core.LanguageModel()
+
+    async def main():
+        with pytest.raises(ValueError, match=error):
+            await lm.stream("Q", model=model)
+        seen = []
+        with pytest.raises(ValueError, match=error):
+            async for c in lm.stream_iter("Q", model=model):
+                seen.append(c.chunk_type)
+        return seen
+
+    assert asyncio.run(main()) == []
+    assert len(server.log()["requests"]) == 2
+
+
 # The end marker itself completes every family.
 COMPLETE = [
     ("responses", responses_stream(["Hel", "lo"])),

@@ -489,6 +489,14 @@ PyObject* tool_calls_of(const std::optional<std::vector<lm::ToolCall>>& calls) {
   });
 }
 
+// A member of a completed chunk's completion, converted by F; None on the
+// other chunks.
+template <auto M, auto F>
+PyObject* of_completion(const lm::ChunkRecord& c) {
+  return c.completion ? F((*c.completion).*M) : b::none();
+}
+PyObject* text_of(const std::optional<std::string>& text) { return b::to_python(text); }
+
 PyObject* chunk_is(PyObject* self, std::string_view kind) {
   const auto& block = b::unbox<lm::ChunkRecord>(self).block_type;
   return b::to_python(block.has_value() && *block == kind);
@@ -515,6 +523,7 @@ PyObject* handle_anext(PyObject* self) {
 
 using R = lm::GenerateResponse;
 using C = lm::ChunkRecord;
+using CC = lm::ChunkCompletion;
 using U = lm::Usage;
 
 constexpr const char* kStreamIterDoc =
@@ -522,7 +531,7 @@ constexpr const char* kStreamIterDoc =
     "Returns an async iterator that yields chunks one at a time as they arrive,\n"
     "enabling real-time token-by-token streaming.\n\n"
     "Usage (the text arrives in \"delta\" chunks; the last chunk, \"completed\", repeats\n"
-    "the whole text with the usage):\n"
+    "the whole text with the usage and carries the tool calls the model asked for):\n"
     "```python\n"
     "async for chunk in lm.stream_iter(prompt=\"Hello\"):\n"
     "    if chunk.chunk_type == \"delta\":\n"
@@ -593,7 +602,7 @@ const b::ClassDef kChunkClass{
     "- \"content_block_start\": Start of a content block (text or thinking)\n"
     "- \"delta\": Incremental content within a block\n"
     "- \"content_block_stop\": End of a content block\n"
-    "- \"completed\": Final response with full text, usage, and metadata",
+    "- \"completed\": Final response with full text, usage, tool calls, and metadata",
     sizeof(b::Boxed<C>),
     nullptr,
     b::dealloc_boxed<C>,
@@ -610,10 +619,15 @@ const b::ClassDef kChunkClass{
         b::member<&C::block_type>("block_type", "Block type: \"text\" or \"thinking\" (for start/delta chunks)"),
         b::member<&C::index>("index", "Content block index (0-indexed)"),
         b::member<&C::finished>("finished", "Whether this is the final chunk (completed)"),
-        b::member<&C::finish_reason>("finish_reason", "Finish reason (for completed chunks)"),
-        b::member<&C::usage, usage_of>("usage", "Token usage (for completed chunks)"),
-        b::member<&C::object, exact_json>("object", "Parsed JSON object (for completed chunks with JSON response)"),
-        b::member<&C::raw, exact_json>("raw", "Raw API response (for completed chunks)"),
+        b::computed<of_completion<&CC::finish_reason, text_of>>("finish_reason", "Finish reason (for completed chunks)"),
+        b::computed<of_completion<&CC::usage, usage_of>>("usage", "Token usage (for completed chunks)"),
+        b::computed<of_completion<&CC::tool_calls, tool_calls_of>>(
+            "tool_calls",
+            "Tool calls the model asked for (for completed chunks), as in Response.tool_calls: a list of\n"
+            "dicts with \"id\", \"name\" and \"arguments\" (JSON text), or None"),
+        b::computed<of_completion<&CC::object, exact_json>>(
+            "object", "Parsed JSON object (for completed chunks with JSON response)"),
+        b::computed<of_completion<&CC::raw, exact_json>>("raw", "Raw API response (for completed chunks)"),
     },
     {},
 };

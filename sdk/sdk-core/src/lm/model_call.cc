@@ -108,10 +108,8 @@ ChunkRecord ChunkRecord::from_response(GenerateResponse response) {
   c.chunk_type = "completed";
   c.text = std::move(response.text);
   c.model = std::move(response.model);
-  c.finish_reason = std::move(response.finish_reason);
-  c.usage = std::move(response.usage);
-  c.object = std::move(response.object);
-  c.raw = std::move(response.raw);
+  c.completion = ChunkCompletion{std::move(response.finish_reason), std::move(response.usage),
+                                 std::move(response.tool_calls), std::move(response.object), std::move(response.raw)};
   c.finished = true;
   return c;
 }

@@ -71,23 +71,31 @@ OptionResult<ParsedOptions> parse_options(const CallOptions& options);
 GenerateRequest build_request(std::string model, std::vector<PromptMessage> prompt, const CallOptions& options,
                               ParsedOptions parsed);
 
-// The data of one chunk as a caller sees it.
+// What only the completed chunk of a stream carries.
+struct ChunkCompletion {
+  std::optional<std::string> finish_reason;
+  std::optional<Usage> usage;
+  std::optional<std::vector<ToolCall>> tool_calls;  // the calls the model asked for
+  std::optional<json::Value> object;
+  std::optional<json::Value> raw;
+};
+
+// The data of one chunk as a caller sees it. Deltas are most of a stream:
+// what only the completed chunk carries lives on the heap, so the record
+// every delta makes (and moves into its Python object) stays small.
 struct ChunkRecord {
   std::string chunk_type;  // "content_block_start", "delta", "content_block_stop", "completed"
   std::string text;
   std::string model;
   std::optional<std::string> block_type;  // "text" or "thinking" (start, delta)
-  std::optional<std::string> finish_reason;
   std::optional<uint32_t> index;
-  std::optional<Usage> usage;
-  std::optional<json::Value> object;
-  std::optional<json::Value> raw;
+  HeapOptional<ChunkCompletion> completion;  // completed only
   bool finished = false;
 
   static ChunkRecord content_block_start(std::string model, uint32_t index, bool thinking);
   static ChunkRecord delta(std::string model, std::string text, uint32_t index, bool thinking);
   static ChunkRecord content_block_stop(std::string model, uint32_t index);
-  // Takes over text, model, finish reason, usage, object and raw.
+  // Takes over text, model, finish reason, usage, tool calls, object and raw.
   static ChunkRecord from_response(GenerateResponse response);
 };
 

@@ -298,7 +298,11 @@ TEST(ChunkRecords, FieldsByKind) {
   EXPECT_EQ(done.text, "all");
   EXPECT_FALSE(done.index);
   EXPECT_FALSE(done.block_type);
-  EXPECT_EQ(done.usage, r.usage);
+  ASSERT_TRUE(done.completion);
+  EXPECT_EQ(done.completion->finish_reason, r.finish_reason);
+  EXPECT_EQ(done.completion->usage, r.usage);
+  EXPECT_FALSE(delta.completion);
+  EXPECT_FALSE(stop.completion);
 }
 
 // --- the forwarding task against a scripted provider --------------------------------------

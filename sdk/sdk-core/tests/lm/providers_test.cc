@@ -326,7 +326,6 @@ TEST(AnthropicAnswer, MessageDecodingAndRaw) {
 
 const std::string kToolExpected =
     "start0;d0[Let me check the weather.];stop0;"
-    "start1;d1[{\"id\":\"toolu_01T1x1fJ34qAmk2tNTrN7Up6\",\"input\":{},\"name\":\"get_weather\",\"type\":\"tool_use\"}];stop1;"
     "done[Let me check the weather.|tool_use|msg_014p7gG3wDgGV9EUtLvnow3U|claude-sonnet-4-20250514"
     "|toolu_01T1x1fJ34qAmk2tNTrN7Up6:get_weather:{\"location\":\"San Francisco, CA\",\"unit\":\"fahrenheit\"}"
     "|u472/89/561/-/-];";
@@ -391,17 +390,39 @@ TEST(AnthropicStream, EventCases) {
         ev(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"more"}})"),
         ev(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}})"), stop},
        "start0t;d0t[hm];d0t[more];d0t[x];done[|-||];"},
-      {"tool start without input or id",
-       {ev(R"({"type":"content_block_start","index":2,"content_block":{"type":"server_tool_use","id":"s1","name":"web_search"}})"),
-        ev(R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","name":"f","input":{"b":1,"a":2}}})"),
-        ev(R"({"type":"content_block_delta","index":3,"delta":{"type":"x","input":{"z":1}}})"), stop},
-       "start2;d2[{\"id\":\"s1\",\"input\":{},\"name\":\"web_search\",\"type\":\"server_tool_use\"}];"
-       "start3;d3[{\"id\":null,\"input\":{\"a\":2,\"b\":1},\"name\":\"f\",\"type\":\"tool_use\"}];"
-       "d3[{\"input\":{\"z\":1},\"type\":\"tool_use_delta\"}];done[|-|||s1:web_search:{}];"},
+      // A tool-use block is never text: no chunk of its own, whatever it
+      // carries; its call is one of the completed answer's tool calls.
+      {"tool blocks between text blocks",
+       {ev(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"a"}})"),
+        ev(R"({"type":"content_block_stop","index":0})"),
+        ev(R"({"type":"content_block_start","index":1,"content_block":{"type":"server_tool_use","id":"s1","name":"web_search"}})"),
+        ev(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"q\": \"x\"}"}})"),
+        ev(R"({"type":"content_block_stop","index":1})"),
+        ev(R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","name":"f","input":{"b":1,"a":2}}})"),
+        ev(R"({"type":"content_block_delta","index":2,"delta":{"type":"x","input":{"z":1}}})"),
+        ev(R"({"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":"not text"}})"),
+        ev(R"({"type":"content_block_stop","index":2})"),
+        ev(R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"t","name":"g","input":{"b":1,"a":2}}})"),
+        ev(R"({"type":"content_block_stop","index":3})"),
+        ev(R"({"type":"content_block_start","index":4,"content_block":{"type":"text","text":""}})"),
+        ev(R"({"type":"content_block_delta","index":4,"delta":{"type":"text_delta","text":"b"}})"),
+        ev(R"({"type":"content_block_stop","index":4})"), stop},
+       "start0;d0[a];stop0;start4;d4[b];stop4;done[ab|-|||s1:web_search:{\"q\":\"x\"}|t:g:{\"a\":2,\"b\":1}];"},
       {"fragments that are not JSON are kept as sent",
        {ev(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"f","input":{}}})"),
         ev(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})"), stop},
-       "start0;d0[{\"id\":\"t\",\"input\":{},\"name\":\"f\",\"type\":\"tool_use\"}];done[|-|||t:f:{\"a\":];"},
+       "done[|-|||t:f:{\"a\":];"},
+      // A service that failed before streaming may answer one JSON error
+      // document with a success status: its message, never a cut stream.
+      {"error document in place of events",
+       {R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"},
+       "ERR(LM API error (529): Overloaded);"},
+      {"error document split across pieces", {"  {\"error\": {\"mess", "age\": \"bad key\"}}\n"},
+       "ERR(LM API error (500): bad key);"},
+      {"a JSON document without error is a cut stream", {R"({"type":"message"})"},
+       "ERR(Other error: stream ended before termination signal);"},
+      {"an error document after an event is no document", {start, R"({"error":{"message":"x"}})"},
+       "ERR(Other error: stream ended before termination signal);"},
       {"usage merges from message_delta",
        {start, ev(R"({"type":"message_delta","delta":{},"usage":{"output_tokens":50}})"), stop},
        "done[|-|i|m|u10/50/60/-/-];"},
@@ -571,6 +592,60 @@ TEST(GeminiAnswer, GenerateDecodingAndRaw) {
   }
 }
 
+// A 200 body is an answer only when it holds candidates or a refused prompt's
+// block reason; a failure the service reports with a success status is the
+// error its status would have been.
+TEST(GeminiAnswer, A200BodyIsAnAnswerOnlyWithCandidatesOrABlock) {
+  struct Case {
+    const char* name;
+    std::string body;
+    ResponseFormat format;
+    std::string expected;  // error display text, or "text|finish|raw promptFeedback"
+  };
+  const std::string blocked =
+      R"({"promptFeedback":{"blockReason":"PROHIBITED_CONTENT","safetyRatings":[]},"usageMetadata":{"promptTokenCount":4}})";
+  std::vector<Case> cases = {
+      {"error with its code", R"({"error":{"code":429,"message":"Resource has been exhausted.","status":"RESOURCE_EXHAUSTED"}})",
+       {}, "LM API error (429): Resource has been exhausted."},
+      {"error beside candidates", R"({"candidates":[{"content":{"parts":[{"text":"x"}]}}],"error":{"code":500,"message":"m"}})",
+       {}, "LM API error (500): m"},
+      {"error without a usable code", R"({"error":{"message":"odd"}})", {}, "LM API error (500): odd"},
+      {"empty object", "{}", {},
+       "Other error: failed to parse Google response: it holds no candidates, no error and no block reason: {}"},
+      {"empty candidates, other members", R"({"candidates":[],"modelVersion":"v"})", {},
+       "Other error: failed to parse Google response: it holds no candidates, no error and no block reason: "
+       R"({"candidates":[],"modelVersion":"v"})"},
+      {"feedback without a block", R"({"promptFeedback":{"safetyRatings":[]}})", {},
+       "Other error: failed to parse Google response: it holds no candidates, no error and no block reason: "
+       R"({"promptFeedback":{"safetyRatings":[]}})"},
+      {"not JSON", "<html>", {}, "Other error: failed to parse Google response: error decoding response body: "},
+      {"refused prompt", blocked, {}, "|PROHIBITED_CONTENT|{\"blockReason\":\"PROHIBITED_CONTENT\",\"safetyRatings\":[]}"},
+      // Nothing was answered to read as JSON: the reason stands, not an
+      // empty-content error that would hide it.
+      {"refused prompt, JSON asked", blocked, ResponseFormat::json_object(),
+       "|PROHIBITED_CONTENT|{\"blockReason\":\"PROHIBITED_CONTENT\",\"safetyRatings\":[]}"},
+      {"candidates keep their own finish reason",
+       R"({"candidates":[{"content":{"parts":[{"text":"hi"}]},"finishReason":"STOP"}],"promptFeedback":{"blockReason":"SAFETY"}})",
+       {}, "hi|STOP|{\"blockReason\":\"SAFETY\"}"},
+  };
+  for (const auto& c : cases) {
+    auto out = google::read_generate_answer(c.body, "m", c.format, std::string("req-1"));
+    std::string got;
+    if (!out) {
+      got = out.error().to_string();
+      if (out.error().kind() == SdkError::Kind::LmApi) {
+        EXPECT_EQ(out.error().request_id(), std::optional<std::string>("req-1")) << c.name;
+        EXPECT_EQ(out.error().provider(), "google") << c.name;
+      }
+      if (std::string_view(c.expected).ends_with(": ")) got = got.substr(0, c.expected.size());
+    } else {
+      got = out->text + "|" + out->finish_reason.value_or("-") + "|" + json::write((*out->raw)["promptFeedback"]);
+      EXPECT_FALSE(out->object) << c.name;
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Gemini stream.
 
@@ -618,8 +693,11 @@ TEST(GeminiStream, EventCases) {
        "start0;d0[ {\"a\":1} ];stop0;done[ {\"a\":1} |STOP|uuid|gemini-x|obj{\"a\":1}];", ResponseFormat::json_object()},
       {"text that is not JSON", {hel, stop}, "start0;d0[Hel];stop0;ERR(Other error: failed to parse JSON response: ",
        ResponseFormat::json_object()},
-      {"a refused prompt is a whole answer", {ev(R"({"promptFeedback":{"blockReason":"SAFETY"}})")},
-       "done[|-|uuid|gemini-x];"},
+      {"a refused prompt is a whole answer, ended by its reason",
+       {ev(R"({"promptFeedback":{"blockReason":"SAFETY"},"usageMetadata":{"promptTokenCount":7}})")},
+       "done[|SAFETY|uuid|gemini-x|u7/-/-/-/-];"},
+      {"a function call", {ev(R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"f","args":{"b":1,"a":2}}}]},"finishReason":"STOP"}]})")},
+       "done[|STOP|uuid|gemini-x|f:f:{\"a\":2,\"b\":1}];"},
       // A body that stops before the finish reason is a cut answer, not a short one.
       {"body ends before a finish reason", {hel},
        "start0;d0[Hel];ERR(Other error: stream ended before termination signal);"},
@@ -646,6 +724,8 @@ TEST(GeminiStream, EventCases) {
        "ERR(Other error: failed to parse Google stream event: the answer is not an event stream (no content-type): "
        "[{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"Hi\"}]}}]}]);"},
       {"an empty body", {}, "ERR(Other error: stream ended before termination signal);"},
+      {"a JSON error document", {R"({"error": {"code": 403, "message": "API key not valid.", "status": "PERMISSION_DENIED"}})" "\n"},
+       "ERR(LM API error (403): API key not valid.);"},
   };
   for (const auto& c : cases) {
     auto got = describe(run_gemini(c.pieces, c.format));

@@ -81,7 +81,8 @@ TEST_F(ProviderWire, AnthropicStreamsToolCallsAndErrors) {
   server_->script(Value::array({answer(200, bytewise(transcript("anthropic_tool.sse")),
                                        {{"Content-Type", "text/event-stream"}})}));
   auto items = stream_all(p, GenerateRequest::make("claude-sonnet-4-20250514").message(Message::user("Weather?")));
-  ASSERT_EQ(items.size(), 7u) << (items.empty() || items.back() ? "" : items.back().error().to_string());
+  // The text block's start, delta and stop, then the completion: the tool-use block yields no chunk.
+  ASSERT_EQ(items.size(), 4u) << (items.empty() || items.back() ? "" : items.back().error().to_string());
   const auto& done = *items.back()->response;
   EXPECT_EQ(done.text, "Let me check the weather.");
   ASSERT_TRUE(done.tool_calls);

@@ -120,6 +120,15 @@ TEST(ChatStream, EndCases) {
        "done[|-||];"},
       {"events after DONE are not read", {"data: [DONE]\n\ndata: {\"bad\n\n"}, "done[|-||];"},
       {"invalid UTF-8 byte", {"data: \xff\xfe\n\n"}, ""},
+      // A service that failed before streaming may answer one JSON error
+      // document with a success status: its message, never a cut stream.
+      {"error document in place of events",
+       {R"({"error": {"message": "Incorrect API key provided.", "type": "invalid_request_error", "code": "invalid_api_key"}})" "\n"},
+       "ERR(LM API error (500): Incorrect API key provided.);"},
+      {"error document with an HTTP code, in pieces", {"{\"error\":{\"code\":429,", "\"message\":\"slow down\"}}"},
+       "ERR(LM API error (429): slow down);"},
+      {"a JSON document without error is a cut stream", {R"({"id":"x","choices":[]})"},
+       "ERR(Other error: stream ended before termination signal);"},
   };
   for (const auto& c : cases) {
     auto got = describe(run_chat(c.pieces));
@@ -265,10 +274,72 @@ TEST(ResponsesStream, Cases) {
       {"completed without blank line at the end",
        {d, "event: response.completed\ndata: {\"response\":{\"id\":\"r\",\"created_at\":1,\"model\":\"m\",\"status\":\"completed\"}}"},
        "start0;d0[x];stop0;done[x|completed|r|m];"},
+      {"error document in place of events",
+       {R"({"error": {"message": "The model `gpt-x` does not exist.", "type": "invalid_request_error"}})"},
+       "ERR(LM API error (400): The model `gpt-x` does not exist.);"},
       {"events after completed are not handled",
        {"event: response.completed\ndata: {}\n\n" + d}, "done[|completed||];"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(run_responses(c.pieces)), c.expected) << c.name;
+}
+
+// Function calls as the stream's own events spell them: the completion's
+// list wins when it has one (it is what generate reads); otherwise the calls
+// come from the announced items and their argument fragments.
+TEST(ResponsesStream, FunctionCallsFromTheirEvents) {
+  auto ev = [](const char* name, std::string data) { return "event: " + std::string(name) + "\ndata: " + data + "\n\n"; };
+  const std::string calls =
+      ev("response.output_item.added",
+         R"({"output_index":0,"item":{"type":"function_call","id":"fc_1","call_id":"call_a","name":"get_weather","arguments":"","status":"in_progress"}})") +
+      ev("response.output_item.added",
+         R"({"output_index":1,"item":{"type":"function_call","id":"fc_2","call_id":"call_b","name":"get_time","arguments":""}})") +
+      ev("response.function_call_arguments.delta", R"({"item_id":"fc_1","output_index":0,"delta":"{\"city\":"})") +
+      ev("response.function_call_arguments.delta", R"({"item_id":"fc_2","output_index":1,"delta":"{}"})") +
+      ev("response.function_call_arguments.delta", R"({"item_id":"fc_1","output_index":0,"delta":" \"Paris\"}"})") +
+      ev("response.function_call_arguments.delta", R"({"item_id":"fc_9","output_index":5,"delta":"lost"})");
+  const std::string completed_empty =
+      ev("response.completed", R"({"response":{"id":"r","created_at":1,"model":"m","status":"completed","output":[]}})");
+  const std::string completed_listed = ev(
+      "response.completed",
+      R"({"response":{"id":"r","created_at":1,"model":"m","status":"completed","output":[{"type":"function_call","call_id":"call_z","name":"listed","arguments":"{\"k\":1}"}]}})");
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"fragments only", {calls, completed_empty},
+       "done[|completed|r|m|call_a:get_weather:{\"city\": \"Paris\"}|call_b:get_time:{}];"},
+      {"done events give the whole arguments",
+       {calls, ev("response.function_call_arguments.done", R"({"item_id":"fc_1","arguments":"{\"city\":\"Lyon\"}"})"),
+        ev("response.output_item.done",
+           R"({"output_index":1,"item":{"type":"function_call","id":"fc_2","call_id":"call_b","name":"get_time","arguments":"{\"tz\":\"UTC\"}"}})"),
+        completed_empty},
+       "done[|completed|r|m|call_a:get_weather:{\"city\":\"Lyon\"}|call_b:get_time:{\"tz\":\"UTC\"}];"},
+      {"the completion's list wins", {calls, completed_listed}, "done[|completed|r|m|call_z:listed:{\"k\":1}];"},
+      {"an unreadable completion keeps the streamed calls", {calls, ev("response.completed", "{}")},
+       "done[|completed|||call_a:get_weather:{\"city\": \"Paris\"}|call_b:get_time:{}];"},
+      {"a call item without a call id is named by its item",
+       {ev("response.output_item.done", R"({"item":{"type":"function_call","id":"fc_7","name":"f","arguments":"{}"}})"),
+        completed_empty},
+       "done[|completed|r|m|fc_7:f:{}];"},
+      {"a message item is no call",
+       {ev("response.output_item.added", R"({"item":{"type":"message","id":"msg_1","content":[]}})"), completed_empty},
+       "done[|completed|r|m];"},
+      {"cut before the completion", {calls}, "ERR(Other error: stream ended without response data);"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(run_responses(c.pieces)), c.expected) << c.name;
+
+  // The calls followed are bounded: items past the bound are not tracked.
+  std::string many;
+  for (std::size_t i = 0; i < chat_format::kMaxToolCalls + 5; ++i) {
+    many += ev("response.output_item.done", R"({"item":{"type":"function_call","id":"fc_)" + std::to_string(i) +
+                                                R"(","call_id":"c","name":"f","arguments":"{}"}})");
+  }
+  auto items = run_responses({many, completed_empty});
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_TRUE(items[0]) << items[0].error().to_string();
+  EXPECT_EQ(items[0]->response->tool_calls->size(), chat_format::kMaxToolCalls);
 }
 
 TEST(ResponsesStream, JsonFormat) {

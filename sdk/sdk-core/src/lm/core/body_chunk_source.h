@@ -1,5 +1,7 @@
 // The one refill loop of the streaming providers: a ChunkSource that reads an
-// HTTP body piece by piece and hands each piece to a provider's decoder.
+// HTTP body piece by piece and hands each piece to a provider's decoder. Also
+// what the decoders share about a body that may be no event stream at all
+// (StreamBodyStart, body_excerpt).
 //
 // A Decoder provides
 //   std::vector<Result<StreamChunk>> feed(std::string_view piece);  // items of one piece
@@ -19,6 +21,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -39,6 +42,85 @@ inline bool last_event_reads_whole(std::string_view data) {
   const std::string_view trimmed = utf8::trim(data);
   return trimmed == "[DONE]" || json::parse(trimmed).has_value();
 }
+
+// The first `max` bytes of a body, cut to whole characters, line breaks and
+// tabs as blanks, trimmed: what came, fit for one line of an error text.
+inline std::string body_excerpt(std::string_view body, std::size_t max = 160) {
+  std::string_view kept = body.substr(0, max);
+  std::string out(kept.substr(0, utf8::complete_prefix_len(kept)));
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+  }
+  return std::string(utf8::trim(out));
+}
+
+// The start of a 2xx body answered to a stream request, kept until its first
+// event. A service that fails before it streams may still answer with a
+// success status and one document instead of events: a JSON error
+// ({"error": {...}}) or an HTML page. A body that begins with "{" is kept
+// whole, up to kMaxDocumentBytes, so the error it holds can be read; any other
+// only its first kHeadBytes, to name what came. Once an event has arrived
+// nothing is kept, and a stream pays one flag test per piece.
+class StreamBodyStart {
+ public:
+  static constexpr std::size_t kHeadBytes = 160;
+  static constexpr std::size_t kMaxDocumentBytes = std::size_t{1} << 20;
+
+  // Each piece of the body, before it is decoded.
+  void record(std::string_view piece) {
+    if (seen_) return;
+    const std::size_t limit = document() ? kMaxDocumentBytes : kHeadBytes;
+    if (text_.size() < limit) text_.append(piece.substr(0, limit - text_.size()));
+    if (text_.size() > kHeadBytes && !document()) text_.resize(kHeadBytes);
+  }
+  // An event arrived: the body is an event stream.
+  void saw_event() {
+    if (seen_) return;
+    seen_ = true;
+    std::string().swap(text_);
+  }
+  bool saw_event_yet() const { return seen_; }
+
+  // A body that held no event and reads whole as one JSON object with an
+  // "error" member: that object. Nothing otherwise.
+  std::optional<json::Value> error_document() const {
+    if (seen_) return std::nullopt;
+    auto v = json::parse(utf8::trim(text_));
+    if (!v || !v->is_object() || json::find_present(*v, "error") == nullptr) return std::nullopt;
+    return std::move(*v);
+  }
+  // The body's text as kept (the whole of an error document).
+  std::string_view text() const { return utf8::trim(text_); }
+
+  // Whether the body's first line reads as server-sent events: a comment or
+  // one of the four fields. Anything else (an HTML page, a JSON document) is a
+  // body the service did not mean as a stream.
+  bool starts_like_events() const {
+    std::string_view rest = text_;
+    if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+    while (!rest.empty() && (rest.front() == '\r' || rest.front() == '\n')) rest.remove_prefix(1);
+    if (rest.empty() || rest.front() == ':') return true;
+    std::string_view line = rest.substr(0, rest.find_first_of("\r\n"));
+    std::string_view field = line.substr(0, line.find(':'));
+    return field == "data" || field == "event" || field == "id" || field == "retry";
+  }
+
+  // The body's start as body_excerpt gives it.
+  std::string head() const { return body_excerpt(text_); }
+
+ private:
+  // Still possibly one JSON document: no character but blanks before a "{".
+  bool document() const {
+    for (char c : text_) {
+      if (c == '{') return true;
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+    }
+    return true;
+  }
+
+  std::string text_;
+  bool seen_ = false;
+};
 
 template <class Decoder>
 class BodyChunkSource final : public ChunkSource {

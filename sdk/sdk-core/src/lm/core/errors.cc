@@ -102,7 +102,8 @@ SdkError classify_transport_error(const HttpError& error, std::string_view provi
   }
 }
 
-SdkError stream_error_event(std::string_view provider, const json::Value& error, std::string_view event) {
+SdkError stream_error_event(std::string_view provider, const json::Value& error, std::string_view event,
+                            std::optional<std::string> request_id) {
   std::string message(event);
   uint16_t status = 500;
   if (error.is_string()) message = error.get<std::string>();
@@ -113,7 +114,7 @@ SdkError stream_error_event(std::string_view provider, const json::Value& error,
       if (code >= 100 && code <= 599) status = static_cast<uint16_t>(code);
     }
   }
-  return SdkError::LmApi(std::string(provider), std::move(message), status);
+  return SdkError::LmApi(std::string(provider), std::move(message), status, std::move(request_id));
 }
 
 rt::Task<std::expected<HttpResponse, ApiErrorInfo>> classify_response(HttpResponse response, std::string_view provider) {

@@ -48,12 +48,14 @@ rt::Task<std::expected<HttpResponse, ApiErrorInfo>> classify_response(HttpRespon
                                                                       std::string_view provider);
 SdkError to_sdk_error(const ApiErrorInfo& info, std::string_view provider);
 SdkError classify_transport_error(const HttpError& error, std::string_view provider);
-// A failure the service reports inside a 2xx stream as an event holding
-// "error" (what its HTTP error answer would have carried): the LmApi error
-// that answer would have given. The message is the error's "message" (or the
-// error itself when it is a text), else the whole event text; the status is
-// its numeric "code" when that is an HTTP status, else 500.
-SdkError stream_error_event(std::string_view provider, const json::Value& error, std::string_view event);
+// A failure the service reports inside a 2xx answer, as a stream event or a
+// whole document holding "error" (what its HTTP error answer would have
+// carried): the LmApi error that answer would have given. The message is the
+// error's "message" (or the error itself when it is a text), else the whole
+// event text; the status is its numeric "code" when that is an HTTP status,
+// else 500.
+SdkError stream_error_event(std::string_view provider, const json::Value& error, std::string_view event,
+                            std::optional<std::string> request_id = std::nullopt);
 std::optional<std::string> parse_error_message(std::string_view body);
 std::optional<std::chrono::milliseconds> parse_retry_after(const Headers& headers);
 std::optional<std::string> extract_request_id(const Headers& headers);

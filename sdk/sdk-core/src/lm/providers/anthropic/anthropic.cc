@@ -40,6 +40,19 @@ uint16_t status_of_error_type(std::string_view type) {
   return 500;
 }
 
+// A failure the service reports in place of an answer: an "error" event of a
+// stream, or a whole error document. Its message ends the stream as the API
+// error its HTTP answer would have been.
+SdkError service_error(const json::Value& v, std::string_view text) {
+  std::string message(text);
+  std::string error_type;
+  if (const json::Value* e = json::find_present(v, "error"); e && e->is_object()) {
+    if (auto m = e->find("message"); m != e->end() && m->is_string()) message = m->get<std::string>();
+    if (auto t = e->find("type"); t != e->end() && t->is_string()) error_type = t->get<std::string>();
+  }
+  return SdkError::LmApi(std::string(kProvider), std::move(message), status_of_error_type(error_type));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -360,13 +373,17 @@ Result<GenerateResponse> PartialResponse::into_generate_response(std::string tex
 std::vector<Result<StreamChunk>> AnthropicStreamDecoder::feed(std::string_view piece) {
   std::vector<Result<StreamChunk>> out;
   if (finished_) return out;
+  start_.record(piece);
   auto events = splitter_.ingest(piece);
   if (!events) {
     end_with(events.error(), out);
     return out;
   }
   for (const auto& e : *events) {
-    if (auto data = http::SseDecoder::data_of(e)) handle_data(*data, out);
+    if (auto data = http::SseDecoder::data_of(e)) {
+      start_.saw_event();
+      handle_data(*data, out);
+    }
     if (finished_) break;
   }
   return out;
@@ -385,7 +402,14 @@ std::vector<Result<StreamChunk>> AnthropicStreamDecoder::finish() {
   if (*last) {
     if (auto data = http::SseDecoder::data_of(**last); data && last_event_reads_whole(*data)) handle_data(*data, out);
   }
-  if (!finished_) end_with(SdkError::Other("stream ended before termination signal"), out);
+  if (finished_) return out;
+  // A service that failed before streaming may answer one JSON error
+  // document, with a success status, in place of the events.
+  if (auto doc = start_.error_document()) {
+    end_with(service_error(*doc, start_.text()), out);
+  } else {
+    end_with(SdkError::Other("stream ended before termination signal"), out);
+  }
   return out;
 }
 
@@ -398,11 +422,11 @@ void AnthropicStreamDecoder::complete(std::vector<Result<StreamChunk>>& out) {
   std::vector<ToolCall> calls = tool_calls_;
   for (const auto& [index, block] : tool_blocks_) {
     std::string_view fragments = utf8::trim(block.partial_json);
-    if (fragments.empty()) continue;
+    if (!block.call || fragments.empty()) continue;
     // The arguments the fragments spell, in the same compact sorted form as a
     // complete "input"; text that is not JSON is kept as the model sent it.
     auto v = json::parse(fragments);
-    calls[block.call].arguments = v ? json::write(*v) : block.partial_json;
+    calls[*block.call].arguments = v ? json::write(*v) : block.partial_json;
   }
   auto r = PartialResponse(partial_).into_generate_response(text_, std::move(calls), format_);
   if (r) {
@@ -466,24 +490,22 @@ void AnthropicStreamDecoder::handle_data(std::string_view data, std::vector<Resu
     const bool is_thinking = *btype == "thinking";
     current_index_ = *index;
     current_thinking_ = is_thinking;
-    out.push_back(StreamChunk::block_start(*index, is_thinking));
-    if (is_tool_use(*btype) && id && name) {
-      tool_blocks_[*index] = ToolBlock{tool_calls_.size(), {}};
-      tool_calls_.push_back({*id, *name, input ? json::write(*input) : std::string("{}")});
-    }
-    const std::optional<std::string>& initial = is_thinking ? thinking : text;
-    if (initial) {
-      if (!initial->empty()) {
-        if (!is_thinking) text_ += *initial;
-        out.push_back(StreamChunk::delta(*initial, *index, is_thinking));
+    if (is_tool_use(*btype)) {
+      // A call the model asks for is no answer text: it reaches the caller
+      // only as a tool call of the completed answer, as from generate.
+      ToolBlock& block = tool_blocks_[*index];
+      block = ToolBlock{};
+      if (id && name) {
+        block.call = tool_calls_.size();
+        tool_calls_.push_back({*id, *name, input ? json::write(*input) : std::string("{}")});
       }
-    } else if (is_tool_use(*btype)) {
-      json::Value d = json::Value::object();
-      d["id"] = id ? json::Value(*id) : json::Value(nullptr);
-      d["input"] = input ? *input : json::Value::object();
-      d["name"] = name ? json::Value(*name) : json::Value(nullptr);
-      d["type"] = *btype;
-      out.push_back(StreamChunk::delta(json::write(d), *index, false));
+      return;
+    }
+    out.push_back(StreamChunk::block_start(*index, is_thinking));
+    const std::optional<std::string>& initial = is_thinking ? thinking : text;
+    if (initial && !initial->empty()) {
+      if (!is_thinking) text_ += *initial;
+      out.push_back(StreamChunk::delta(*initial, *index, is_thinking));
     }
   } else if (*type == "content_block_delta") {
     auto index = read_u32(*v, "index");
@@ -501,29 +523,24 @@ void AnthropicStreamDecoder::handle_data(std::string_view data, std::vector<Resu
       if (!s) return parse_error(s.error());
       *slot = std::move(*s);
     }
-    const json::Value* input = json::find_present(*d, "input");
-    if (text) {
+    if (auto tool = tool_blocks_.find(*index); tool != tool_blocks_.end()) {
+      // Tool input arrives as fragments of one JSON text; they become the
+      // call's arguments when the answer completes.
+      if (partial_json) tool->second.partial_json += *partial_json;
+    } else if (text) {
       if (!text->empty()) {
         if (!current_thinking_) text_ += *text;
         out.push_back(StreamChunk::delta(*text, *index, current_thinking_));
       }
     } else if (thinking) {
       if (!thinking->empty()) out.push_back(StreamChunk::delta(*thinking, *index, true));
-    } else if (input) {
-      json::Value o = json::Value::object();
-      o["input"] = *input;
-      o["type"] = "tool_use_delta";
-      out.push_back(StreamChunk::delta(json::write(o), *index, false));
-    } else if (partial_json) {
-      // Tool input arrives as fragments of one JSON text; they become the
-      // call's arguments when the answer completes.
-      auto it = tool_blocks_.find(*index);
-      if (it != tool_blocks_.end()) it->second.partial_json += *partial_json;
     }
+    // Anything else ("input", fragments of no tool-use block) is tool input,
+    // never answer text.
   } else if (*type == "content_block_stop") {
     auto index = read_u32(*v, "index");
     if (!index) return parse_error(index.error());
-    out.push_back(StreamChunk::block_stop(*index));
+    if (!tool_blocks_.contains(*index)) out.push_back(StreamChunk::block_stop(*index));
   } else if (*type == "message_delta") {
     auto d_member = read_member(*v, "delta");
     if (!d_member) return parse_error(d_member.error());
@@ -553,13 +570,7 @@ void AnthropicStreamDecoder::handle_data(std::string_view data, std::vector<Resu
     complete(out);
   } else if (*type == "error") {
     // The service gave up mid-answer (overloaded, ...): its message ends the stream.
-    std::string message(trimmed);
-    std::string error_type;
-    if (const json::Value* e = json::find_present(*v, "error"); e && e->is_object()) {
-      if (auto m = e->find("message"); m != e->end() && m->is_string()) message = m->get<std::string>();
-      if (auto t = e->find("type"); t != e->end() && t->is_string()) error_type = t->get<std::string>();
-    }
-    end_with(SdkError::LmApi(std::string(kProvider), std::move(message), status_of_error_type(error_type)), out);
+    end_with(service_error(*v, trimmed), out);
   }
   // Any other event (ping, ...) carries nothing for the answer.
 }

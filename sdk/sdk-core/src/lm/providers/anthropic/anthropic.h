@@ -7,9 +7,11 @@
 // The stream is cut into events by the splitter every SSE peer shares
 // (http::SseSplitter), so characters and events split across network
 // pieces decode as sent and a last event without its blank line still counts.
-// Tool-call arguments are the block start's "input", replaced by the JSON its
-// "input_json_delta" fragments spell when there are any; an "error" event ends
-// the stream with the service's message.
+// A tool-use block yields no chunk of its own: its call (arguments the block
+// start's "input", replaced by the JSON its "input_json_delta" fragments spell
+// when there are any) is one of the completed answer's tool calls, as from
+// generate. An "error" event, or a 2xx body that is one JSON error document
+// instead of events, ends the stream with the service's message.
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "lm/core/body_chunk_source.h"
 #include "lm/core/http_provider.h"
 #include "lm/core/interface.h"
 #include "lm/core/retry.h"
@@ -151,8 +154,9 @@ class AnthropicStreamDecoder {
   void handle_data(std::string_view data, std::vector<Result<StreamChunk>>& out);
 
  private:
+  // A tool-use block: none of it is streamed as chunks.
   struct ToolBlock {
-    std::size_t call = 0;  // index into tool_calls_
+    std::optional<std::size_t> call;  // index into tool_calls_; none without an id and a name
     std::string partial_json;
   };
   void complete(std::vector<Result<StreamChunk>>& out);
@@ -160,6 +164,7 @@ class AnthropicStreamDecoder {
 
   ResponseFormat format_;
   http::SseSplitter splitter_;
+  StreamBodyStart start_;
   PartialResponse partial_;
   std::string text_;
   std::vector<ToolCall> tool_calls_;

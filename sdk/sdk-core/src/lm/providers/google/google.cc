@@ -25,20 +25,16 @@ json::Value opt_json(const std::optional<uint32_t>& x) { return x ? json::Value(
 // id: a tool-result message answering it then reaches the model correctly.
 ToolCall tool_call_of(const GeminiFunctionCall& call) { return {call.name, call.name, json::write(call.args)}; }
 
-// The bytes of a body kept for the error text of a body that is no event stream.
-constexpr std::size_t kHeadBytes = 160;
-
-// Whether a body's first line reads as server-sent events: a comment or one of
-// the four fields. Anything else (an HTML page, a JSON document) is a body the
-// service did not mean as a stream.
-bool starts_like_sse(std::string_view head) {
-  std::string_view rest = head;
-  if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
-  while (!rest.empty() && (rest.front() == '\r' || rest.front() == '\n')) rest.remove_prefix(1);
-  if (rest.empty() || rest.front() == ':') return true;
-  std::string_view line = rest.substr(0, rest.find_first_of("\r\n"));
-  std::string_view field = line.substr(0, line.find(':'));
-  return field == "data" || field == "event" || field == "id" || field == "retry";
+// The reason a refused prompt names ("promptFeedback": {"blockReason"}), if any.
+std::optional<std::string> block_reason_of(const json::Value* feedback) {
+  if (feedback == nullptr || !feedback->is_object()) return std::nullopt;
+  const json::Value* reason = json::find_present(*feedback, "blockReason");
+  if (reason == nullptr) return std::nullopt;
+  // A reason of another type still refused the prompt: it is named as sent.
+  return reason->is_string() ? reason->get<std::string>() : json::write(*reason);
+}
+std::optional<std::string> block_reason(const json::Value& answer) {
+  return block_reason_of(json::find_present(answer, "promptFeedback"));
 }
 
 // The structured-output rule of a finished stream: blank text leaves no object.
@@ -311,6 +307,7 @@ Result<GeminiResponse> GeminiResponse::read(const json::Value& v) {
     }
     r.usage_metadata = m;
   }
+  if (const json::Value* feedback = json::find_present(v, "promptFeedback")) r.prompt_feedback = *feedback;
   return r;
 }
 
@@ -349,6 +346,7 @@ json::Value GeminiResponse::to_json() const {
   } else {
     o["usageMetadata"] = nullptr;
   }
+  if (prompt_feedback) o["promptFeedback"] = *prompt_feedback;
   return o;
 }
 
@@ -366,7 +364,10 @@ Result<GenerateResponse> into_generate_response(GeminiResponse response, std::st
                                                 const ResponseFormat& format) {
   GenerateResponse r;
   r.raw = response.to_json();
-  if (response.candidates && !response.candidates->empty()) {
+  const bool answered = response.candidates && !response.candidates->empty();
+  std::optional<std::string> blocked;
+  if (!answered && response.prompt_feedback) blocked = block_reason_of(&*response.prompt_feedback);
+  if (answered) {
     const auto& first = response.candidates->front();
     r.finish_reason = first.finish_reason;
     if (first.content) {
@@ -378,13 +379,40 @@ Result<GenerateResponse> into_generate_response(GeminiResponse response, std::st
       if (!calls.empty()) r.tool_calls = std::move(calls);
     }
   }
-  auto object = structured_object(r.text, format);
-  if (!object) return fail(object.error());
-  r.object = std::move(*object);
+  if (blocked) {
+    // A refused prompt has no answer to read as JSON: why it was refused is
+    // the finish reason (the whole feedback is in raw), as the stream says.
+    r.finish_reason = std::move(blocked);
+  } else {
+    auto object = structured_object(r.text, format);
+    if (!object) return fail(object.error());
+    r.object = std::move(*object);
+  }
   r.usage = convert_usage(response.usage_metadata);
   r.id = util::new_uuid_v4();
   r.model = std::move(model);
   return r;
+}
+
+Result<GenerateResponse> read_generate_answer(std::string_view body, std::string model, const ResponseFormat& format,
+                                              std::optional<std::string> request_id) {
+  constexpr std::string_view kLabel = "Google";
+  auto value = json::parse(body);
+  if (!value) return fail(undecodable_answer(kLabel, value.error()));
+  // A failure the service reports with a success status is the error its
+  // status would have been, never an empty answer.
+  if (const json::Value* error = json::find_present(*value, "error")) {
+    return fail(stream_error_event(kProvider, *error, utf8::trim(body), std::move(request_id)));
+  }
+  auto decoded = GeminiResponse::read(*value);
+  if (!decoded) return fail(undecodable_answer(kLabel, decoded.error()));
+  const bool answered = decoded->candidates && !decoded->candidates->empty();
+  if (!answered && !block_reason(*value)) {
+    return fail(SdkError::Other(fmt::format(
+        "failed to parse Google response: it holds no candidates, no error and no block reason: {}",
+        body_excerpt(utf8::trim(body)))));
+  }
+  return into_generate_response(std::move(*decoded), std::move(model), format);
 }
 
 // ---------------------------------------------------------------------------
@@ -393,7 +421,7 @@ Result<GenerateResponse> into_generate_response(GeminiResponse response, std::st
 std::vector<Result<StreamChunk>> GeminiStreamDecoder::feed(std::string_view piece) {
   std::vector<Result<StreamChunk>> out;
   if (finished_) return out;
-  if (!saw_event_ && head_.size() < kHeadBytes) head_.append(piece.substr(0, kHeadBytes - head_.size()));
+  start_.record(piece);
   auto datas = decoder_.ingest(piece);
   if (!datas) {
     out.push_back(fail(datas.error()));
@@ -410,7 +438,7 @@ std::vector<Result<StreamChunk>> GeminiStreamDecoder::feed(std::string_view piec
 void GeminiStreamDecoder::handle_data(std::string_view data, std::vector<Result<StreamChunk>>& out) {
   std::string_view trimmed = utf8::trim(data);
   if (trimmed.empty()) return;
-  saw_event_ = true;
+  start_.saw_event();
   auto parse_error = [&](const SdkError& e) {
     out.push_back(fail(SdkError::Other(fmt::format("failed to parse Google stream event: {}", e.message()))));
     finished_ = true;
@@ -426,9 +454,10 @@ void GeminiStreamDecoder::handle_data(std::string_view data, std::vector<Result<
   auto event = GeminiStreamResponse::read(*value);
   if (!event) return parse_error(event.error());
   // A refused prompt is answered by one event naming the block and no
-  // candidate: that is the whole answer too.
-  if (const json::Value* feedback = json::find_present(*value, "promptFeedback")) {
-    if (json::find_present(*feedback, "blockReason") != nullptr) ended_ = true;
+  // candidate: that is the whole answer too, and its reason is why it ended.
+  if (auto reason = block_reason(*value)) {
+    ended_ = true;
+    if (!finish_reason_) finish_reason_ = std::move(reason);
   }
   if (event->usage_metadata) usage_ = event->usage_metadata;
   if (!event->candidates) return;
@@ -466,15 +495,15 @@ std::vector<Result<StreamChunk>> GeminiStreamDecoder::finish() {
     handle_data(**last, out);
     if (!out.empty() && !out.back()) return out;
   }
-  if (!saw_event_ && !starts_like_sse(head_)) {
-    // The head may end inside a character: keep only whole ones.
-    std::string head = head_.substr(0, utf8::complete_prefix_len(head_));
-    for (char& c : head) {
-      if (c == '\r' || c == '\n' || c == '\t') c = ' ';
-    }
+  if (auto doc = start_.error_document()) {
+    // The service failed before streaming and said so in one JSON document.
+    out.push_back(fail(stream_error_event(kProvider, (*doc)["error"], start_.text())));
+    return out;
+  }
+  if (!start_.saw_event_yet() && !start_.starts_like_events()) {
     std::string type = content_type_.empty() ? "no content-type" : fmt::format("content-type {}", content_type_);
     out.push_back(fail(SdkError::Other(fmt::format(
-        "failed to parse Google stream event: the answer is not an event stream ({}): {}", type, utf8::trim(head)))));
+        "failed to parse Google stream event: the answer is not an event stream ({}): {}", type, start_.head()))));
     return out;
   }
   // The service ends every answer with a finish reason (or a prompt's block):
@@ -557,9 +586,9 @@ Result<PreparedCall> GoogleProvider::prepare(const GenerateRequest& request, boo
 rt::Task<Result<GenerateResponse>> GoogleProvider::read_response(HttpResponse response, const PreparedCall& call,
                                                                  const GenerateRequest& request) const {
   ResponseMetadata metadata = extract_metadata(response);
-  auto decoded = co_await read_answer(response, "Google", GeminiResponse::parse);
-  if (!decoded) co_return fail(decoded.error());
-  auto out = into_generate_response(std::move(*decoded), call.model, request.config.response_format);
+  auto text = co_await response.text();
+  if (!text) co_return fail(unreadable_answer("Google", text.error()));
+  auto out = read_generate_answer(*text, call.model, request.config.response_format, metadata.request_id);
   if (!out) co_return fail(out.error());
   out->metadata = std::move(metadata);
   co_return std::move(*out);

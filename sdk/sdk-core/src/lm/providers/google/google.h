@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "lm/core/body_chunk_source.h"
 #include "lm/core/http_provider.h"
 #include "lm/core/interface.h"
 #include "lm/core/retry.h"
@@ -136,6 +137,7 @@ struct GeminiCandidate {
 struct GeminiResponse {
   std::optional<std::vector<GeminiCandidate>> candidates;
   std::optional<GeminiUsageMetadata> usage_metadata;
+  std::optional<json::Value> prompt_feedback;  // as sent; written back into raw
 
   static Result<GeminiResponse> parse(std::string_view text);
   static Result<GeminiResponse> read(const json::Value& v);
@@ -145,19 +147,31 @@ using GeminiStreamResponse = GeminiResponse;
 
 std::optional<Usage> convert_usage(const std::optional<GeminiUsageMetadata>& usage);
 
-// A whole answer as a response (the id is a fresh UUID).
+// A whole answer as a response (the id is a fresh UUID). A refused prompt
+// (no candidate, a "promptFeedback" naming a "blockReason") gives an empty
+// text whose finish reason is that block reason, and no JSON object.
 Result<GenerateResponse> into_generate_response(GeminiResponse response, std::string model,
                                                 const ResponseFormat& format);
+
+// A whole generateContent body as a response. A 200 body is no answer unless
+// it holds candidates or a refused prompt's block reason: one holding "error"
+// fails as the LmApi error of its code and message (the HTTP status that error
+// would have had), one holding neither fails naming what came.
+Result<GenerateResponse> read_generate_answer(std::string_view body, std::string model, const ResponseFormat& format,
+                                              std::optional<std::string> request_id = std::nullopt);
 
 // Turns body pieces into stream items; see AnthropicStreamDecoder for the shape.
 // The service reports a failure mid-answer as an event holding only "error"
 // ({"code", "message", "status"}): it ends the stream as an LmApi error, as the
-// same body would have as an HTTP answer. A body that ends without one event
-// and does not even start like an event stream (an HTML error page, a JSON
+// same body would have as an HTTP answer, and so does a body that is one such
+// JSON document instead of events. A body that ends without one event and
+// does not even start like an event stream (an HTML error page, another JSON
 // document) is an error too, never an empty completed answer, and so is a
-// body that ends before any candidate carried its finish reason (a cut
-// answer: "stream ended before termination signal"). `content_type`
-// (the answer's header, may be empty) only names what came in that error.
+// body that ends before any candidate carried its finish reason or the prompt
+// was refused (a cut answer: "stream ended before termination signal"). A
+// refused prompt's block reason is the completed answer's finish reason.
+// `content_type` (the answer's header, may be empty) only names what came in
+// the error of a body that is no event stream.
 class GeminiStreamDecoder {
  public:
   GeminiStreamDecoder(std::string model, ResponseFormat format, std::string content_type = {})
@@ -175,10 +189,7 @@ class GeminiStreamDecoder {
   ResponseFormat format_;
   std::string content_type_;
   http::SseDecoder decoder_;
-  // The first bytes of the body, kept until an event arrives, for the error
-  // of a body that is no event stream.
-  std::string head_;
-  bool saw_event_ = false;
+  StreamBodyStart start_;
   std::string text_;
   std::optional<std::string> finish_reason_;
   bool ended_ = false;  // a finish reason (or a prompt's block) has arrived

@@ -763,13 +763,15 @@ namespace {
 class ChatBodyDecoder {
  public:
   ChatBodyDecoder(ResponseFormat format, uint64_t secs, std::string_view provider)
-      : state_(std::move(format), provider), secs_(secs) {}
+      : state_(std::move(format), provider), provider_(provider), secs_(secs) {}
 
   std::vector<Result<StreamChunk>> feed(std::string_view piece) {
     std::vector<Result<StreamChunk>> out;
+    start_.record(piece);
     // Events are handed out as views into the piece: nothing is copied for an
     // event that the piece holds whole.
     auto st = decoder_.ingest_views(piece, [&](std::string_view d) {
+      start_.saw_event();
       if (!finished_) finished_ = state_.handle_data(d, out);
     });
     if (!finished_ && !st) return end_with(std::move(out), st.error());
@@ -786,6 +788,11 @@ class ChatBodyDecoder {
       finished_ = true;
       return out;
     }
+    // A service that failed before streaming may answer one JSON error
+    // document, with a success status, in place of the events.
+    if (auto doc = start_.error_document()) {
+      return end_with(std::move(out), stream_error_event(provider_, (*doc)["error"], start_.text()));
+    }
     return end_with(std::move(out), SdkError::Other("stream ended before termination signal"));
   }
 
@@ -800,7 +807,9 @@ class ChatBodyDecoder {
   }
 
   http::SseDecoder decoder_;
+  StreamBodyStart start_;
   ChatStreamState state_;
+  std::string provider_;
   uint64_t secs_;
   bool finished_ = false;
 };

@@ -434,13 +434,22 @@ SdkError openai_streaming_error(std::string_view data) {
 // ---------------------------------------------------------------------------
 // Streaming.
 
+// A function call as its stream events spell it: the item that announces it,
+// then fragments of its arguments.
+struct StreamedCall {
+  std::string item_id;
+  ToolCall call;
+};
+
 struct ResponsesStreamDecoder::State {
   ResponseFormat format;
   http::SseSplitter splitter;
+  StreamBodyStart start;
   std::optional<uint64_t> created;
   std::string text;
   std::string reasoning;
   std::vector<ToolCall> tool_calls;
+  std::vector<StreamedCall> streamed_calls;  // in the order they began
   std::optional<std::string> response_id;
   std::optional<std::string> model;
   std::optional<ResponsesUsage> usage;
@@ -453,6 +462,56 @@ ResponsesStreamDecoder::ResponsesStreamDecoder(ResponseFormat format) : state_(s
 }
 
 namespace {
+
+std::optional<std::string> text_member(const json::Value& obj, std::string_view key) {
+  const json::Value* v = json::find_present(obj, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+StreamedCall* streamed_call(std::vector<StreamedCall>& calls, std::string_view item_id) {
+  for (auto& c : calls) {
+    if (c.item_id == item_id) return &c;
+  }
+  return nullptr;
+}
+
+// The function-call events of a stream: an output item announced or done,
+// and fragments of its arguments. Events that do not read are ignored, as
+// other events of the stream are.
+void follow_function_call(const std::string& event, const std::string& data, std::vector<StreamedCall>& calls) {
+  auto v = json::parse(data);
+  if (!v || !v->is_object()) return;
+  if (event == "response.output_item.added" || event == "response.output_item.done") {
+    const json::Value* item = json::find_present(*v, "item");
+    if (item == nullptr || !item->is_object() || text_member(*item, "type") != "function_call") return;
+    auto id = text_member(*item, "id");
+    auto call_id = text_member(*item, "call_id");
+    std::string key = id ? *id : call_id.value_or("");
+    StreamedCall* c = streamed_call(calls, key);
+    if (c == nullptr) {
+      // Every event is looked up among the calls: a peer announcing items
+      // without end must not make that search grow with it.
+      if (calls.size() >= chat_format::kMaxToolCalls) return;
+      c = &calls.emplace_back(StreamedCall{key, {}});
+    }
+    if (call_id) c->call.id = std::move(*call_id);
+    if (auto name = text_member(*item, "name")) c->call.name = std::move(*name);
+    // An announced item's arguments are empty; a done item's are whole.
+    auto arguments = text_member(*item, "arguments");
+    if (arguments && (!arguments->empty() || event.ends_with(".done"))) c->call.arguments = std::move(*arguments);
+    return;
+  }
+  auto item_id = text_member(*v, "item_id");
+  StreamedCall* c = item_id ? streamed_call(calls, *item_id) : nullptr;
+  if (c == nullptr) return;
+  if (event == "response.function_call_arguments.delta") {
+    if (auto delta = text_member(*v, "delta")) c->call.arguments += *delta;
+  } else if (auto arguments = text_member(*v, "arguments")) {  // .done: the whole text
+    c->call.arguments = std::move(*arguments);
+  }
+}
+
 std::string join_data(const http::RawSseEvent& e) {
   std::string out;
   for (std::size_t i = 0; i < e.data.size(); ++i) {
@@ -466,6 +525,7 @@ std::string join_data(const http::RawSseEvent& e) {
 std::vector<Result<StreamChunk>> ResponsesStreamDecoder::feed(std::string_view piece) {
   std::vector<Result<StreamChunk>> out;
   if (finished_) return out;
+  state_->start.record(piece);
   auto events = state_->splitter.ingest(piece);
   if (!events) {
     out.push_back(fail(events.error()));
@@ -474,6 +534,7 @@ std::vector<Result<StreamChunk>> ResponsesStreamDecoder::feed(std::string_view p
   }
   for (const auto& e : *events) {
     if (e.event.empty() && e.data.empty()) continue;
+    state_->start.saw_event();
     handle(e.event, join_data(e), out);
     if (finished_) break;  // later events are never handled
   }
@@ -494,6 +555,12 @@ std::vector<Result<StreamChunk>> ResponsesStreamDecoder::finish() {
     }
   }
   finished_ = true;
+  // A service that failed before streaming may answer one JSON error
+  // document, with a success status, in place of the events.
+  if (state_->start.error_document()) {
+    out.push_back(fail(openai_streaming_error(state_->start.text())));
+    return out;
+  }
   // Only "response.completed" (or a failure event) ends an answer: a body
   // that stops before it is a cut answer, never a complete one.
   const bool started = state_->text_block_open || state_->reasoning_block_open;
@@ -567,6 +634,9 @@ void ResponsesStreamDecoder::handle(const std::string& event, const std::string&
     s.response_id = r->id;
     s.model = r->model;
     s.created = static_cast<uint64_t>(r->created_at);
+  } else if (event == "response.output_item.added" || event == "response.output_item.done" ||
+             event == "response.function_call_arguments.delta" || event == "response.function_call_arguments.done") {
+    follow_function_call(event, data, s.streamed_calls);
   } else if (event == "response.completed") {
     auto v = json::parse(data);
     if (v && v->is_object() && v->contains("response")) {
@@ -575,6 +645,16 @@ void ResponsesStreamDecoder::handle(const std::string& event, const std::string&
         s.usage = r->usage;
         s.response_id = r->id;
         s.model = r->model;
+      }
+    }
+    // The completion lists every call with its whole arguments, as generate
+    // reads them; when it lists none (or does not read), the calls are those
+    // the stream's own events spelt.
+    if (s.tool_calls.empty()) {
+      for (auto& c : s.streamed_calls) {
+        if (c.call.name.empty()) continue;
+        if (c.call.id.empty()) c.call.id = c.item_id;
+        s.tool_calls.push_back(std::move(c.call));
       }
     }
     auto items = final_items();

@@ -3,7 +3,10 @@
 // a server-sent-event stream with named events. Its stream has its own event
 // decoder that dispatches on the "event:" name; it completes only at
 // "response.completed" and otherwise ends at an error: a body that ends
-// before the completion is a cut answer, not a complete one.
+// before the completion is a cut answer, not a complete one, and a body that
+// is one JSON error document instead of events fails with its message. The completed
+// chunk carries the calls the completion lists, else those its function-call
+// events spelt (an announced item, then fragments of its arguments).
 #pragma once
 
 #include <chrono>
