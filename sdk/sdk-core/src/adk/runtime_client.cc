@@ -129,18 +129,25 @@ rt::Task<void> watch_quiet(std::string worker_id, rt::Sender<ServiceMessage> out
 }
 
 rt::Task<Result<RuntimeServiceResponse>> run_request(std::string worker_id, rt::Sender<ServiceMessage> outbound,
-                                                     std::shared_ptr<PendingMap> pending,
+                                                     std::shared_ptr<PendingMap> pending, std::size_t max_bytes,
                                                      RuntimeServiceRequest request) {
-  if (pending->retired.load()) co_return fail(SdkError::Connection(kStreamClosed));
   if (request.request_id().empty()) request.set_request_id(util::new_uuid_v4());
+  ServiceMessage msg;
+  msg.set_worker_id(worker_id);
+  *msg.mutable_runtime_service_request() = std::move(request);
+  // Measured as sent: the coordinator's limit applies to the whole envelope.
+  if (const std::size_t size = msg.ByteSizeLong(); size > max_bytes) {
+    co_return fail(SdkError::InvalidArgument(
+        fmt::format("Runtime service request too large: {} bytes, over the coordinator's message limit of {} bytes",
+                    size, max_bytes),
+        "request"));
+  }
+  if (pending->retired.load()) co_return fail(SdkError::Connection(kStreamClosed));
   // Registered before the send; removed again however this ends without
   // its answer (failed send, closed one-shot, or the caller stopped waiting).
-  auto waiter = pending->replies.add(request.request_id());
+  auto waiter = pending->replies.add(msg.runtime_service_request().request_id());
   if (!waiter) co_return fail(closed_error(*pending));
 
-  ServiceMessage msg;
-  msg.set_worker_id(std::move(worker_id));
-  *msg.mutable_runtime_service_request() = std::move(request);
   if (!co_await outbound.send(std::move(msg))) {
     co_return fail(SdkError::Connection(fmt::format("send runtime service: {}", "sending on a closed channel")));
   }
@@ -216,14 +223,16 @@ api::v1::RegisterService RuntimeServiceClient::build_registration(const worker::
 }
 
 rt::Task<Result<std::shared_ptr<RuntimeServiceClient>>> RuntimeServiceClient::connect(worker::WorkerConfig config) {
-  auto coordinator = co_await client::WorkerCoordinatorClient::connect(config.coordinator_endpoint);
+  // Answers of any size: one the controls drop must not end the stream.
+  auto coordinator =
+      co_await client::WorkerCoordinatorClient::connect(config.coordinator_endpoint, client::ReceiveLimit::PeerMaySend);
   if (!coordinator) co_return fail(std::move(coordinator.error()));
   api::v1::RegisterService registration = build_registration(config);
   auto stream = co_await coordinator->create_worker_stream_with_registration(config.worker_id, std::move(registration));
   if (!stream) co_return fail(std::move(stream.error()));
   // The open call keeps its channel; the coordinator client is not kept.
   auto client = from_stream(config.worker_id, std::move(stream->outbound), std::move(stream->inbound),
-                            std::move(stream->cancel));
+                            std::move(stream->cancel), config.coordinator_max_message_bytes);
   // Whether this coordinator answers heartbeats decides whether a quiet
   // stream can be checked later.
   (void)client->outbound_.try_send(heartbeat(client->worker_id_));
@@ -233,11 +242,12 @@ rt::Task<Result<std::shared_ptr<RuntimeServiceClient>>> RuntimeServiceClient::co
 std::shared_ptr<RuntimeServiceClient> RuntimeServiceClient::from_stream(std::string worker_id,
                                                                         rt::Sender<ServiceMessage> outbound,
                                                                         rt::Receiver<RuntimeMessage> inbound,
-                                                                        std::function<void()> end_call) {
+                                                                        std::function<void()> end_call,
+                                                                        std::size_t max_request_bytes) {
   auto pending = std::make_shared<PendingMap>();
   pending->end_call = std::move(end_call);
   std::shared_ptr<RuntimeServiceClient> client(
-      new RuntimeServiceClient(std::move(worker_id), std::move(outbound), pending));
+      new RuntimeServiceClient(std::move(worker_id), std::move(outbound), pending, max_request_bytes));
   client->listener_ = spawn_listener(std::move(inbound), std::move(pending));
   return client;
 }
@@ -248,7 +258,7 @@ rt::JoinHandle<void> RuntimeServiceClient::spawn_listener(rt::Receiver<RuntimeMe
 }
 
 rt::Task<Result<RuntimeServiceResponse>> RuntimeServiceClient::request(RuntimeServiceRequest request) const {
-  return run_request(worker_id_, outbound_, pending_, std::move(request));
+  return run_request(worker_id_, outbound_, pending_, max_request_bytes_, std::move(request));
 }
 
 bool RuntimeServiceClient::is_closed() const { return pending_->replies.closed() || pending_->retired.load(); }

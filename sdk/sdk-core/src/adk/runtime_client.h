@@ -17,6 +17,12 @@
 // - Requests own what they use (the outbound sender and the map), so a
 //   request may outlive the client object it was made through.
 //
+// Message sizes: a request the coordinator would refuse for its size is
+// failed here, before it goes (the coordinator would end the whole stream);
+// answers of any size the coordinator may send are taken (the channel has no
+// receive limit), so an answer whose payload the controls drop anyway never
+// ends the stream either.
+//
 // No reconnect or shutdown message of its own: a client whose stream ended
 // stays ended (is_closed()); its owner replaces it (SharedRuntimeClient
 // below). A connection that died without a word is found by the channel's
@@ -103,6 +109,9 @@ class RuntimeServiceClient {
   // Sends `request` (an empty request_id is replaced by a fresh UUID v4) and
   // waits for its answer, without a time-out of its own. The answer when its
   // success flag is set, else StateManagement (kind 5) with the platform's text.
+  // A request whose message is larger than the coordinator takes fails alone
+  // (InvalidArgument, naming both sizes) before anything is registered or
+  // sent: sent, it would end the stream that every other caller waits on.
   rt::Task<Result<api::v1::RuntimeServiceResponse>> request(api::v1::RuntimeServiceRequest request) const;
 
   // True once the stream has ended: every later request fails at once.
@@ -132,17 +141,20 @@ class RuntimeServiceClient {
   static api::v1::RegisterService build_registration(const worker::WorkerConfig& config);
 
   // A client over queues already open (tests build one without a network);
-  // `end_call` ends the call under them when a check finds it dead.
-  static std::shared_ptr<RuntimeServiceClient> from_stream(std::string worker_id,
-                                                           rt::Sender<api::v1::ServiceMessage> outbound,
-                                                           rt::Receiver<api::v1::RuntimeMessage> inbound,
-                                                           std::function<void()> end_call = nullptr);
+  // `end_call` ends the call under them when a check finds it dead. Requests
+  // larger than `max_request_bytes` (encoded as sent) are refused.
+  static std::shared_ptr<RuntimeServiceClient> from_stream(
+      std::string worker_id, rt::Sender<api::v1::ServiceMessage> outbound,
+      rt::Receiver<api::v1::RuntimeMessage> inbound, std::function<void()> end_call = nullptr,
+      std::size_t max_request_bytes = worker::WorkerConfig{}.coordinator_max_message_bytes);
 
  private:
   RuntimeServiceClient(std::string worker_id, rt::Sender<api::v1::ServiceMessage> outbound,
-                       std::shared_ptr<detail::PendingMap> pending)
-      : worker_id_(std::move(worker_id)), outbound_(std::move(outbound)), pending_(std::move(pending)) {}
-
+                       std::shared_ptr<detail::PendingMap> pending, std::size_t max_request_bytes)
+      : worker_id_(std::move(worker_id)),
+        outbound_(std::move(outbound)),
+        pending_(std::move(pending)),
+        max_request_bytes_(max_request_bytes) {}
 
   static rt::JoinHandle<void> spawn_listener(rt::Receiver<api::v1::RuntimeMessage> inbound,
                                              std::shared_ptr<detail::PendingMap> pending);
@@ -150,6 +162,7 @@ class RuntimeServiceClient {
   std::string worker_id_;
   rt::Sender<api::v1::ServiceMessage> outbound_;
   std::shared_ptr<detail::PendingMap> pending_;
+  std::size_t max_request_bytes_;  // the coordinator's receive limit
   rt::JoinHandle<void> listener_;  // owns the task; dropping it does not stop it
 };
 
