@@ -128,42 +128,65 @@ rt::Task<void> watch_quiet(std::string worker_id, rt::Sender<ServiceMessage> out
   }
 }
 
-rt::Task<Result<RuntimeServiceResponse>> run_request(std::string worker_id, rt::Sender<ServiceMessage> outbound,
-                                                     std::shared_ptr<PendingMap> pending, std::size_t max_bytes,
-                                                     RuntimeServiceRequest request) {
+using Outcome = RuntimeServiceClient::Outcome;
+
+Outcome failed(SdkError e) { return Outcome{fail(std::move(e)), std::nullopt}; }
+
+// The request back to its caller: this stream will not carry it.
+Outcome not_sent(ServiceMessage& msg, SdkError e) {
+  return Outcome{fail(std::move(e)), std::move(*msg.mutable_runtime_service_request())};
+}
+
+rt::Task<Outcome> run_request(std::string worker_id, rt::Sender<ServiceMessage> outbound,
+                              std::shared_ptr<PendingMap> pending, std::size_t max_bytes,
+                              RuntimeServiceRequest request) {
   if (request.request_id().empty()) request.set_request_id(util::new_uuid_v4());
   ServiceMessage msg;
   msg.set_worker_id(worker_id);
   *msg.mutable_runtime_service_request() = std::move(request);
   // Measured as sent: the coordinator's limit applies to the whole envelope.
   if (const std::size_t size = msg.ByteSizeLong(); size > max_bytes) {
-    co_return fail(SdkError::InvalidArgument(
+    co_return failed(SdkError::InvalidArgument(
         fmt::format("Runtime service request too large: {} bytes, over the coordinator's message limit of {} bytes",
                     size, max_bytes),
         "request"));
   }
-  if (pending->retired.load()) co_return fail(SdkError::Connection(kStreamClosed));
+  if (pending->retired.load()) co_return not_sent(msg, SdkError::Connection(kStreamClosed));
   // Registered before the send; removed again however this ends without
   // its answer (failed send, closed one-shot, or the caller stopped waiting).
   auto waiter = pending->replies.add(msg.runtime_service_request().request_id());
-  if (!waiter) co_return fail(closed_error(*pending));
+  if (!waiter) {
+    if (pending->stream_ended.load()) co_return not_sent(msg, closed_error(*pending));
+    co_return failed(closed_error(*pending));
+  }
+  // Retired since the look above: the check that retired it counted only the
+  // requests registered before, so this one is not among those left waiting.
+  if (pending->retired.load()) {
+    waiter->forget();
+    co_return not_sent(msg, SdkError::Connection(kStreamClosed));
+  }
 
   if (!co_await outbound.send(std::move(msg))) {
-    co_return fail(SdkError::Connection(fmt::format("send runtime service: {}", "sending on a closed channel")));
+    co_return failed(SdkError::Connection(fmt::format("send runtime service: {}", "sending on a closed channel")));
   }
 
   auto watch = rt::spawn(watch_quiet(worker_id, outbound, pending));
   rt::AbortOnUnwind stop_watching(watch);
   std::optional<RuntimeServiceResponse> reply = co_await waiter->wait();
   if (!reply) {
-    if (pending->stream_ended.load()) co_return fail(SdkError::Connection(kStreamClosed));
-    co_return fail(SdkError::Internal("runtime service response channel closed unexpectedly"));
+    if (pending->stream_ended.load()) co_return failed(SdkError::Connection(kStreamClosed));
+    co_return failed(SdkError::Internal("runtime service response channel closed unexpectedly"));
   }
   if (!reply->success()) {
     const std::string& text = reply->error_message();
-    co_return fail(SdkError::StateManagement(text.empty() ? std::string("runtime service error") : text, 5));
+    co_return failed(SdkError::StateManagement(text.empty() ? std::string("runtime service error") : text, 5));
   }
-  co_return std::move(*reply);
+  co_return Outcome{std::move(*reply), std::nullopt};
+}
+
+rt::Task<Result<RuntimeServiceResponse>> result_of(rt::Task<Outcome> attempt) {
+  Outcome outcome = co_await std::move(attempt);
+  co_return std::move(outcome.result);
 }
 
 // Ends the table when the listener ends, however it ends: every waiter
@@ -258,6 +281,10 @@ rt::JoinHandle<void> RuntimeServiceClient::spawn_listener(rt::Receiver<RuntimeMe
 }
 
 rt::Task<Result<RuntimeServiceResponse>> RuntimeServiceClient::request(RuntimeServiceRequest request) const {
+  return result_of(try_request(std::move(request)));
+}
+
+rt::Task<RuntimeServiceClient::Outcome> RuntimeServiceClient::try_request(RuntimeServiceRequest request) const {
   return run_request(worker_id_, outbound_, pending_, max_request_bytes_, std::move(request));
 }
 
@@ -332,8 +359,14 @@ rt::Task<void> run_attempt(std::shared_ptr<SharedRuntimeClient::State> s) {
       std::lock_guard lk(s->m);
       stored = s->open_client();
     }
-    // A stored client is here only because it is due for a check.
-    if (stored && co_await stored->check_alive()) {
+    // A stored client is here only because it is due for a check. One that
+    // passes it may still have been retired meanwhile by another caller's
+    // check (whose heartbeat went unanswered in time, while an answer that
+    // came late counted for this one): it takes no new request.
+    // (No co_await inside a && chain: GCC 12 evaluates it regardless.)
+    bool keep = false;
+    if (stored) keep = co_await stored->check_alive();
+    if (keep && !stored->is_closed()) {
       made = stored;
     } else {
       made = co_await s->connect();
@@ -368,6 +401,19 @@ rt::Task<Result<std::shared_ptr<RuntimeServiceClient>>> SharedRuntimeClient::ope
   std::optional<OpenResult> got = co_await outcome->wait();
   if (!got) co_return fail(SdkError::Internal("runtime client connection attempt ended unexpectedly"));
   co_return std::move(*got);
+}
+
+rt::Task<Result<RuntimeServiceResponse>> SharedRuntimeClient::request(RuntimeServiceRequest request) {
+  // Each retry follows a stream retired or ended after open() handed it
+  // out, and each open() after one makes a new connection: a few are plenty.
+  constexpr int kSendAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    auto client = co_await open();
+    if (!client) co_return fail(std::move(client.error()));
+    RuntimeServiceClient::Outcome outcome = co_await (*client)->try_request(std::move(request));
+    if (!outcome.unsent || attempt == kSendAttempts) co_return std::move(outcome.result);
+    request = std::move(*outcome.unsent);
+  }
 }
 
 }  // namespace kavro::adk

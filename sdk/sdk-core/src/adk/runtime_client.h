@@ -44,6 +44,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -113,6 +114,17 @@ class RuntimeServiceClient {
   // (InvalidArgument, naming both sizes) before anything is registered or
   // sent: sent, it would end the stream that every other caller waits on.
   rt::Task<Result<api::v1::RuntimeServiceResponse>> request(api::v1::RuntimeServiceRequest request) const;
+
+  // What one request came to on this client.
+  struct Outcome {
+    Result<api::v1::RuntimeServiceResponse> result;
+    // The request back, when it never went because this stream had been
+    // retired or had ended first: nothing of it reached the coordinator, so
+    // it may go on another stream. Empty once it was handed to the stream.
+    std::optional<api::v1::RuntimeServiceRequest> unsent;
+  };
+  // request(), telling a request that never went from one that did.
+  rt::Task<Outcome> try_request(api::v1::RuntimeServiceRequest request) const;
 
   // True once the stream has ended: every later request fails at once.
   bool is_closed() const;
@@ -191,6 +203,11 @@ class SharedRuntimeClient {
   // The stored client while its stream is open and not due for a check, else
   // nullptr; never connects.
   std::shared_ptr<RuntimeServiceClient> current() const;
+  // Sends `request` on the client open() gives. A request that never went
+  // because that client's stream was retired or ended meanwhile (a check of
+  // another caller found it silent) is sent on the client open() gives next,
+  // a new connection; a request that went is never sent again.
+  rt::Task<Result<api::v1::RuntimeServiceResponse>> request(api::v1::RuntimeServiceRequest request);
 
   // What the askers and the attempt task share (the task may outlive this object).
   struct State;
