@@ -25,6 +25,8 @@ using detail::PendingMap;
 using Replies = decltype(PendingMap::replies);
 
 constexpr const char* kStreamClosed = "runtime service stream closed";
+constexpr const char* kInherited =
+    "runtime service stream belongs to the parent process: this process was forked after it connected";
 constexpr std::chrono::milliseconds kCheckPoll{20};
 
 ServiceMessage heartbeat(const std::string& worker_id) {
@@ -151,6 +153,7 @@ rt::Task<Outcome> run_request(std::string worker_id, rt::Sender<ServiceMessage> 
                     size, max_bytes),
         "request"));
   }
+  if (pending->inherited()) co_return not_sent(msg, SdkError::Connection(kInherited));
   if (pending->retired.load()) co_return not_sent(msg, SdkError::Connection(kStreamClosed));
   // Registered before the send; removed again however this ends without
   // its answer (failed send, closed one-shot, or the caller stopped waiting).
@@ -288,7 +291,9 @@ rt::Task<RuntimeServiceClient::Outcome> RuntimeServiceClient::try_request(Runtim
   return run_request(worker_id_, outbound_, pending_, max_request_bytes_, std::move(request));
 }
 
-bool RuntimeServiceClient::is_closed() const { return pending_->replies.closed() || pending_->retired.load(); }
+bool RuntimeServiceClient::is_closed() const {
+  return pending_->inherited() || pending_->replies.closed() || pending_->retired.load();
+}
 
 bool RuntimeServiceClient::due_for_check() const {
   if (!pending_->answers_heartbeats.load()) return false;
@@ -304,6 +309,12 @@ std::size_t RuntimeServiceClient::pending_requests() const { return pending_->re
 RuntimeServiceClient::~RuntimeServiceClient() {
   // A retired stream's waiters stay with it (wind_down ends it).
   if (pending_->retired.load()) return;
+  // In a forked child the waiters and the queues are the parent's: a lock of
+  // theirs may be held by a thread that did not come along.
+  if (pending_->inherited()) {
+    rt::abandon_inherited(std::move(outbound_), std::move(pending_), std::move(listener_));
+    return;
+  }
   pending_->replies.close_with([](const std::string&) {
     RuntimeServiceResponse dropped;
     dropped.set_success(false);

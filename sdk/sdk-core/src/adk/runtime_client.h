@@ -51,6 +51,7 @@
 #include "api/v1/coordinator.pb.h"
 #include "api/v1/runtime_service.pb.h"
 #include "error.h"
+#include "runtime/fork.h"
 #include "runtime/runtime.h"
 #include "worker/config.h"
 
@@ -93,6 +94,11 @@ struct PendingMap {
   // Ends the call under the stream (none for a client over queues). Set
   // before the map is shared.
   std::function<void()> end_call;
+  // The process the stream belongs to (rt::fork_generation()): in a child
+  // forked since, its tasks and connection are the parent's, so it counts
+  // as closed there and takes no request.
+  const uint64_t generation = rt::fork_generation();
+  bool inherited() const { return generation != rt::fork_generation(); }
   void hear() { heard.store(rt::Clock::now().time_since_epoch().count()); }
 };
 
@@ -126,7 +132,8 @@ class RuntimeServiceClient {
   // request(), telling a request that never went from one that did.
   rt::Task<Outcome> try_request(api::v1::RuntimeServiceRequest request) const;
 
-  // True once the stream has ended: every later request fails at once.
+  // True once the stream has ended (or been retired, or the process forked
+  // since it connected): every later request fails at once.
   bool is_closed() const;
   // Nothing has come on the stream for kQuietBeforeCheck, and its coordinator
   // answers heartbeats: check_alive() before the next use.
