@@ -307,14 +307,14 @@ rt::Task<bool> RuntimeServiceClient::check_alive() const {
 std::size_t RuntimeServiceClient::pending_requests() const { return pending_->replies.size(); }
 
 RuntimeServiceClient::~RuntimeServiceClient() {
-  // A retired stream's waiters stay with it (wind_down ends it).
-  if (pending_->retired.load()) return;
   // In a forked child the waiters and the queues are the parent's: a lock of
   // theirs may be held by a thread that did not come along.
   if (pending_->inherited()) {
     rt::abandon_inherited(std::move(outbound_), std::move(pending_), std::move(listener_));
     return;
   }
+  // A retired stream's waiters stay with it (wind_down ends it).
+  if (pending_->retired.load()) return;
   pending_->replies.close_with([](const std::string&) {
     RuntimeServiceResponse dropped;
     dropped.set_success(false);
@@ -374,7 +374,8 @@ rt::Task<void> run_attempt(std::shared_ptr<SharedRuntimeClient::State> s) {
     // passes it may still have been retired meanwhile by another caller's
     // check (whose heartbeat went unanswered in time, while an answer that
     // came late counted for this one): it takes no new request.
-    // (No co_await inside a && chain: GCC 12 evaluates it regardless.)
+    // (No co_await inside the && chain: GCC 12 miscompiled it, awaiting
+    // check_alive() of an empty `stored`.)
     bool keep = false;
     if (stored) keep = co_await stored->check_alive();
     if (keep && !stored->is_closed()) {
