@@ -10,6 +10,7 @@ automatic): a control without one would block its test for good.
 from __future__ import annotations
 
 import asyncio
+import base64
 import inspect
 import math
 import os
@@ -320,6 +321,55 @@ def test_stream_closed_while_a_control_waits_then_the_next_control_reconnects(p,
     sent = p.runtime_requests()[before:]
     assert [(i, r.WhichOneof("operation"), getattr(r, r.WhichOneof("operation")).run_id) for i, r in sent] == [
         (len(p.streams()) - 1, "task_spawn", "run-1"), (len(p.streams()) - 1, "timer_sleep", "run-2")]
+
+
+def test_an_oversized_request_or_answer_ends_no_other_runs_wait(p):
+    # The coordinator takes messages up to 4 MiB; its answers may be larger.
+    c = context()
+    c.timers().sleep(0.01)
+    streams = len(registered(p))
+    big_payload = base64.b64encode(b"x" * (5 * 1024 * 1024)).decode()
+    p.configure(coordinator={"runtime_service": {"script": [
+        {"operation": "signal_wait", "silent": True},
+        {"operation": "signal_wait", "reply": {"success": True, "signal_wait": {
+            "delivered": True, "payload": big_payload}}}]}})
+    before = count(p)
+    outcome = {}
+
+    def bystander():
+        try:
+            outcome["wait"] = context("inv-2", run_id="run-2").signals().wait("approve")
+        except RuntimeError as e:
+            outcome["wait"] = str(e)
+
+    waiter = threading.Thread(target=bystander)
+    waiter.start()
+    try:
+        (_, waiting), = p.wait_runtime_requests(before + 1)[before:]
+
+        # A note travels twice (field and metadata entry): about 6 MB, refused here, nothing sent.
+        with pytest.raises(RuntimeError) as e:
+            c.runtime().checkpoint("n" * 3_000_000)
+        too_large = re.fullmatch(r"Invalid argument: Runtime service request too large: (\d+) bytes, "
+                                 r"over the coordinator's message limit of 4194304 bytes", str(e.value))
+        assert too_large and 6_000_000 < int(too_large[1]) < 6_100_000, str(e.value)
+        # Under the limit it goes, however large.
+        assert c.runtime().checkpoint("n" * 2_000_000) is None
+        # An answer past 4 MiB is taken, and its payload dropped.
+        assert c.signals().wait("big") is None
+
+        time.sleep(1.0)
+        assert waiter.is_alive() and not outcome, outcome  # still waiting on the same stream
+        p.send(devplatform.coordinator_pb2.RuntimeMessage(runtime_service_response=rs.RuntimeServiceResponse(
+            request_id=waiting.request_id, success=True, signal_wait=rs.SignalWaitResult(delivered=True))))
+    finally:
+        waiter.join(30)
+    assert outcome == {"wait": None}
+    assert len(registered(p)) == streams
+    sent = p.runtime_requests()[before:]
+    assert [(r.WhichOneof("operation"), len(r.run_checkpoint.note)) for _, r in sent] == [
+        ("signal_wait", 0), ("run_checkpoint", 2_000_000), ("signal_wait", 0)]
+    assert len({stream for stream, _ in sent}) == 1
 
 
 # --- waiting without the interpreter lock -----------------------------------------------------

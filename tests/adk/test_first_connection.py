@@ -248,3 +248,42 @@ def test_ctrl_c_ends_a_durable_wait_on_the_main_thread():
         ended = json.loads(out.strip().splitlines()[-1])
         assert ended["ended"] == "interrupted"
         assert ended["at"] - sent < 1.0  # as for time.sleep (same clock: time.monotonic is system-wide)
+
+
+def test_a_call_checking_a_stream_that_another_check_retires_goes_on_a_new_connection():
+    # Every heartbeat is answered 6.5 s late; requests at once. A's signal
+    # wait keeps the stream busy, so A's own check of the quiet stream sends a
+    # heartbeat at about 12 s and gives up (retiring the stream) 5 s later.
+    # B's checkpoint at 15 s (its context made before) checks the same stored
+    # stream, and the late answer to A's heartbeat passes B's check. B must
+    # not be handed the retired stream.
+    config = {"coordinator": {"heartbeat_delay": 6.5, "runtime_service": {"auto_reply": True, "script": [
+        {"operation": "signal_wait", "delay": 22.0, "reply": {"success": True, "signal_wait": {"delivered": True}}}]}}}
+    with devplatform.DevPlatformProcess(config) as p:
+        out = run_isolated("""
+            import threading, time
+            ctx = core.Context.with_runtime("t", "s", "run-a", "st", 1)
+            b_ctx = core.Context.with_runtime("t", "s", "run-b", "st", 1)
+            t0 = time.monotonic()
+            outcomes = {}
+
+            def call(name, control):
+                try:
+                    control()
+                    outcomes[name] = ["ok", round(time.monotonic() - t0, 1)]
+                except RuntimeError as e:
+                    outcomes[name] = [str(e), round(time.monotonic() - t0, 1)]
+
+            a = threading.Thread(target=call, args=("a", lambda: ctx.signals().wait("approve")))
+            a.start()
+            time.sleep(max(0.0, t0 + 15.0 - time.monotonic()))
+            call("b", lambda: b_ctx.runtime().checkpoint("b"))
+            a.join(30)
+            print(json.dumps(outcomes))
+        """, env={"KAVRO_COORDINATOR_ENDPOINT": p.address}, timeout=90)
+        sent = [(stream, r.WhichOneof("operation")) for stream, r in p.runtime_requests()]
+        registered = [s for s in p.streams() if s["registered"]]
+    assert out["b"][0] == "ok", out
+    assert out["a"][0] == "ok", out  # the late coordinator still answers the request waiting on the old stream
+    assert len(registered) == 2
+    assert sent == [(0, "signal_wait"), (1, "run_checkpoint")]  # B's request went on the new connection only

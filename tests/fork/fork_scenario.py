@@ -3,7 +3,7 @@ process, forks, uses it again in the child (with the objects the parent
 made, and with new ones) and, after the child has exited, in the parent.
 Prints one JSON report on standard output.
 
-    python fork_scenario.py <what>    # what: "features", "grpc" or "telemetry"
+    python fork_scenario.py <what>    # what: "features", "grpc", "telemetry" or "worker"
 
 The environment (set by the test) points the model providers and the memory
 embeddings at the fake provider, the MCP client's event-stream server at the
@@ -17,6 +17,7 @@ import json
 import os
 import signal
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -252,8 +253,89 @@ def telemetry_in_child():
     return report
 
 
+def worker_after_connect():
+    """The parent's worker and durable context are connected to the
+    development platform when the process forks. In the child, a new worker's
+    run, the inherited one's and the inherited context's control fail at
+    once, saying why; the parent's worker and context go on."""
+    sys.path.insert(0, str(HERE.parent / "platform"))
+    sys.path.insert(0, str(HERE.parent / "support" / "kavro_stub"))
+    import devplatform
+
+    async def handler(req):
+        return core.PyExecuteComponentResponse(req.invocation_id, True, b"{}", None, None, None, "run.completed",
+                                               None, None, None)
+
+    def new_worker(name):
+        w = core.PyWorker(core.PyWorkerConfig(name, "1.0.0", "python"))
+        w.set_components([core.PyComponentInfo("noop", "function")])
+        w.set_message_handler(handler)
+        return w
+
+    with devplatform.DevPlatformProcess({"coordinator": {"runtime_service": {"auto_reply": True}}}) as platform:
+        os.environ["KAVRO_COORDINATOR_ENDPOINT"] = platform.address
+        os.environ["KAVRO_EE_ENDPOINT"] = platform.address
+        durable = core.Context.with_runtime("t", "s", "run-1", "step-1", 1)
+        durable.runtime().checkpoint("parent")
+        loop = asyncio.new_event_loop()
+        parent = new_worker("fork-parent")
+        stop = asyncio.Event()
+
+        async def serve_parent():
+            parent.set_event_loop(asyncio.get_running_loop())
+            running = asyncio.ensure_future(parent.run())
+            await stop.wait()
+            running.cancel()
+            try:
+                await running
+            except BaseException:  # noqa: BLE001 - cancelled at the end
+                pass
+
+        def serve():
+            asyncio.set_event_loop(loop)
+            loop.run_until_complete(serve_parent())
+
+        server = threading.Thread(target=serve)
+        server.start()
+        platform.wait_streams(1, timeout=20)
+
+        def child_main():
+            async def run(w):
+                started = time.monotonic()
+                w.set_event_loop(asyncio.get_running_loop())
+                try:
+                    await asyncio.wait_for(w.run(), 20)
+                    outcome = "returned"
+                except Exception as e:  # noqa: BLE001 - the text is what is checked
+                    outcome = f"{type(e).__name__}: {e}"
+                return [outcome, round(time.monotonic() - started, 2)]
+
+            out = {"new": asyncio.run(run(new_worker("fork-child"))), "inherited": asyncio.run(run(parent))}
+            started = time.monotonic()
+            try:
+                durable.runtime().checkpoint("child")
+                outcome = "checkpointed"
+            except RuntimeError as e:
+                outcome = f"RuntimeError: {e}"
+            out["durable"] = [outcome, round(time.monotonic() - started, 2)]
+            return out
+
+        code, seconds, child = fork_and_wait(child_main)
+        # The parent's worker still answers on its own stream.
+        platform.command("dispatch_many", count=1, prefix="after-", component="noop")
+        answered = platform.command("wait_responses", count=1, within=20)["responses"]
+        durable.runtime().checkpoint("after")  # and its durable context goes on
+        notes = [r.run_checkpoint.note for _, r in platform.runtime_requests("run_checkpoint")]
+        streams = len(platform.streams())
+        loop.call_soon_threadsafe(stop.set)
+        server.join(30)
+    return {"child_exit": code, "child_seconds": seconds, "child": child, "parent_answered": answered,
+            "notes": notes, "streams": streams}
+
+
 if __name__ == "__main__":
     what = sys.argv[1]
-    scenarios = {"features": features, "grpc": grpc_after_start, "telemetry": telemetry_in_child}
+    scenarios = {"features": features, "grpc": grpc_after_start, "telemetry": telemetry_in_child,
+                 "worker": worker_after_connect}
     report = scenarios[what]()
     print(json.dumps(report))

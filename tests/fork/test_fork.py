@@ -134,6 +134,24 @@ def test_grpc_started_in_the_parent_fails_clearly_in_the_child(quickjs_wasm):
     assert spans == ["task.parent-after", "task.parent-before"]
 
 
+def test_a_worker_and_a_durable_context_in_a_child_of_connected_ones_fail_at_once():
+    report, stderr = run_scenario("worker", {"OTEL_EXPORTER_OTLP_ENDPOINT": "http://127.0.0.1:1",
+                                             "KAVRO_MAX_RETRIES": "1"})
+    assert report["child_exit"] == 0, (report, stderr[-3000:])
+    child = report["child"]
+    for what in ("new", "inherited"):
+        outcome, seconds = child[what]
+        assert outcome.startswith("RuntimeError: Worker run failed: "), outcome
+        assert "gRPC cannot be used in a process forked after gRPC started in its parent" in outcome
+        assert seconds < 5, child  # at once, not after a connection attempt or a time-out
+    outcome, seconds = child["durable"]
+    assert outcome.startswith("RuntimeError: gRPC transport error: gRPC cannot be used in a process forked "), outcome
+    assert seconds < 5, child  # not after the quiet stream's checks (15 s)
+    # The parent's worker and runtime client were left alone, each on its one stream.
+    assert report["parent_answered"] == 1 and report["streams"] == 2, report
+    assert report["notes"] == ["parent", "after"], report
+
+
 @pytest.mark.parametrize("case", ["idle", "exporting", "grpcio"])
 def test_a_childs_telemetry_works_and_its_shutdown_returns(case):
     """init_telemetry, fork, a span and shutdown_telemetry() in the child:

@@ -338,6 +338,7 @@ class Coordinator(_Recorder, co_grpc.WorkerCoordinatorServiceServicer):
     arrives): ``registration`` one of REGISTRATION_MODES, ``refusal_error``,
     ``registration_status`` (code, details) for ERROR, ``registration_delay``
     seconds, ``answer_heartbeats`` (HealthResponse for each HealthCheck),
+    ``heartbeat_delay`` (seconds each HealthResponse is held back),
     ``runtime_service_handler`` (a callable taking a RuntimeServiceRequest and
     returning a RuntimeServiceResponse, or None for no answer; when set it
     answers instead of ``runtime_service``, the scripted runtime service),
@@ -353,6 +354,7 @@ class Coordinator(_Recorder, co_grpc.WorkerCoordinatorServiceServicer):
         self.registration_status = (grpc.StatusCode.UNAVAILABLE, "coordinator unavailable")
         self.registration_delay = 0.0
         self.answer_heartbeats = True
+        self.heartbeat_delay = 0.0
         self.runtime_service_handler: Optional[Callable[[Any], Any]] = None
         self.read_per_second: Optional[float] = None
         self.runtime_service = RuntimeService()
@@ -520,10 +522,14 @@ class Coordinator(_Recorder, co_grpc.WorkerCoordinatorServiceServicer):
                 stream._add(msg)
                 case = msg.WhichOneof("message_type")
                 if case == "health_check" and self.answer_heartbeats:
-                    stream._outbox.put_nowait(co.RuntimeMessage(
+                    answer = co.RuntimeMessage(
                         worker_id=stream.worker_id or "",
-                        health_response=co.HealthResponse(ack=True, timestamp=int(time.time()),
-                                                          message="ok")))
+                        health_response=co.HealthResponse(ack=True, timestamp=int(time.time()), message="ok"))
+                    if self.heartbeat_delay:
+                        asyncio.get_running_loop().call_later(self.heartbeat_delay, stream._outbox.put_nowait,
+                                                              answer)
+                    else:
+                        stream._outbox.put_nowait(answer)
                 elif case == "runtime_service_request" and self.runtime_service_handler:
                     reply = self.runtime_service_handler(msg.runtime_service_request)
                     if reply is not None:

@@ -25,6 +25,8 @@ using detail::PendingMap;
 using Replies = decltype(PendingMap::replies);
 
 constexpr const char* kStreamClosed = "runtime service stream closed";
+constexpr const char* kInherited =
+    "runtime service stream belongs to the parent process: this process was forked after it connected";
 constexpr std::chrono::milliseconds kCheckPoll{20};
 
 ServiceMessage heartbeat(const std::string& worker_id) {
@@ -128,35 +130,66 @@ rt::Task<void> watch_quiet(std::string worker_id, rt::Sender<ServiceMessage> out
   }
 }
 
-rt::Task<Result<RuntimeServiceResponse>> run_request(std::string worker_id, rt::Sender<ServiceMessage> outbound,
-                                                     std::shared_ptr<PendingMap> pending,
-                                                     RuntimeServiceRequest request) {
-  if (pending->retired.load()) co_return fail(SdkError::Connection(kStreamClosed));
+using Outcome = RuntimeServiceClient::Outcome;
+
+Outcome failed(SdkError e) { return Outcome{fail(std::move(e)), std::nullopt}; }
+
+// The request back to its caller: this stream will not carry it.
+Outcome not_sent(ServiceMessage& msg, SdkError e) {
+  return Outcome{fail(std::move(e)), std::move(*msg.mutable_runtime_service_request())};
+}
+
+rt::Task<Outcome> run_request(std::string worker_id, rt::Sender<ServiceMessage> outbound,
+                              std::shared_ptr<PendingMap> pending, std::size_t max_bytes,
+                              RuntimeServiceRequest request) {
   if (request.request_id().empty()) request.set_request_id(util::new_uuid_v4());
+  ServiceMessage msg;
+  msg.set_worker_id(worker_id);
+  *msg.mutable_runtime_service_request() = std::move(request);
+  // Measured as sent: the coordinator's limit applies to the whole envelope.
+  if (const std::size_t size = msg.ByteSizeLong(); size > max_bytes) {
+    co_return failed(SdkError::InvalidArgument(
+        fmt::format("Runtime service request too large: {} bytes, over the coordinator's message limit of {} bytes",
+                    size, max_bytes),
+        "request"));
+  }
+  if (pending->inherited()) co_return not_sent(msg, SdkError::Connection(kInherited));
+  if (pending->retired.load()) co_return not_sent(msg, SdkError::Connection(kStreamClosed));
   // Registered before the send; removed again however this ends without
   // its answer (failed send, closed one-shot, or the caller stopped waiting).
-  auto waiter = pending->replies.add(request.request_id());
-  if (!waiter) co_return fail(closed_error(*pending));
+  auto waiter = pending->replies.add(msg.runtime_service_request().request_id());
+  if (!waiter) {
+    if (pending->stream_ended.load()) co_return not_sent(msg, closed_error(*pending));
+    co_return failed(closed_error(*pending));
+  }
+  // Retired since the look above: the check that retired it counted only the
+  // requests registered before, so this one is not among those left waiting.
+  if (pending->retired.load()) {
+    waiter->forget();
+    co_return not_sent(msg, SdkError::Connection(kStreamClosed));
+  }
 
-  ServiceMessage msg;
-  msg.set_worker_id(std::move(worker_id));
-  *msg.mutable_runtime_service_request() = std::move(request);
   if (!co_await outbound.send(std::move(msg))) {
-    co_return fail(SdkError::Connection(fmt::format("send runtime service: {}", "sending on a closed channel")));
+    co_return failed(SdkError::Connection(fmt::format("send runtime service: {}", "sending on a closed channel")));
   }
 
   auto watch = rt::spawn(watch_quiet(worker_id, outbound, pending));
   rt::AbortOnUnwind stop_watching(watch);
   std::optional<RuntimeServiceResponse> reply = co_await waiter->wait();
   if (!reply) {
-    if (pending->stream_ended.load()) co_return fail(SdkError::Connection(kStreamClosed));
-    co_return fail(SdkError::Internal("runtime service response channel closed unexpectedly"));
+    if (pending->stream_ended.load()) co_return failed(SdkError::Connection(kStreamClosed));
+    co_return failed(SdkError::Internal("runtime service response channel closed unexpectedly"));
   }
   if (!reply->success()) {
     const std::string& text = reply->error_message();
-    co_return fail(SdkError::StateManagement(text.empty() ? std::string("runtime service error") : text, 5));
+    co_return failed(SdkError::StateManagement(text.empty() ? std::string("runtime service error") : text, 5));
   }
-  co_return std::move(*reply);
+  co_return Outcome{std::move(*reply), std::nullopt};
+}
+
+rt::Task<Result<RuntimeServiceResponse>> result_of(rt::Task<Outcome> attempt) {
+  Outcome outcome = co_await std::move(attempt);
+  co_return std::move(outcome.result);
 }
 
 // Ends the table when the listener ends, however it ends: every waiter
@@ -216,14 +249,16 @@ api::v1::RegisterService RuntimeServiceClient::build_registration(const worker::
 }
 
 rt::Task<Result<std::shared_ptr<RuntimeServiceClient>>> RuntimeServiceClient::connect(worker::WorkerConfig config) {
-  auto coordinator = co_await client::WorkerCoordinatorClient::connect(config.coordinator_endpoint);
+  // Answers of any size: one the controls drop must not end the stream.
+  auto coordinator =
+      co_await client::WorkerCoordinatorClient::connect(config.coordinator_endpoint, client::ReceiveLimit::PeerMaySend);
   if (!coordinator) co_return fail(std::move(coordinator.error()));
   api::v1::RegisterService registration = build_registration(config);
   auto stream = co_await coordinator->create_worker_stream_with_registration(config.worker_id, std::move(registration));
   if (!stream) co_return fail(std::move(stream.error()));
   // The open call keeps its channel; the coordinator client is not kept.
   auto client = from_stream(config.worker_id, std::move(stream->outbound), std::move(stream->inbound),
-                            std::move(stream->cancel));
+                            std::move(stream->cancel), config.coordinator_max_message_bytes);
   // Whether this coordinator answers heartbeats decides whether a quiet
   // stream can be checked later.
   (void)client->outbound_.try_send(heartbeat(client->worker_id_));
@@ -233,11 +268,12 @@ rt::Task<Result<std::shared_ptr<RuntimeServiceClient>>> RuntimeServiceClient::co
 std::shared_ptr<RuntimeServiceClient> RuntimeServiceClient::from_stream(std::string worker_id,
                                                                         rt::Sender<ServiceMessage> outbound,
                                                                         rt::Receiver<RuntimeMessage> inbound,
-                                                                        std::function<void()> end_call) {
+                                                                        std::function<void()> end_call,
+                                                                        std::size_t max_request_bytes) {
   auto pending = std::make_shared<PendingMap>();
   pending->end_call = std::move(end_call);
   std::shared_ptr<RuntimeServiceClient> client(
-      new RuntimeServiceClient(std::move(worker_id), std::move(outbound), pending));
+      new RuntimeServiceClient(std::move(worker_id), std::move(outbound), pending, max_request_bytes));
   client->listener_ = spawn_listener(std::move(inbound), std::move(pending));
   return client;
 }
@@ -248,10 +284,16 @@ rt::JoinHandle<void> RuntimeServiceClient::spawn_listener(rt::Receiver<RuntimeMe
 }
 
 rt::Task<Result<RuntimeServiceResponse>> RuntimeServiceClient::request(RuntimeServiceRequest request) const {
-  return run_request(worker_id_, outbound_, pending_, std::move(request));
+  return result_of(try_request(std::move(request)));
 }
 
-bool RuntimeServiceClient::is_closed() const { return pending_->replies.closed() || pending_->retired.load(); }
+rt::Task<RuntimeServiceClient::Outcome> RuntimeServiceClient::try_request(RuntimeServiceRequest request) const {
+  return run_request(worker_id_, outbound_, pending_, max_request_bytes_, std::move(request));
+}
+
+bool RuntimeServiceClient::is_closed() const {
+  return pending_->inherited() || pending_->replies.closed() || pending_->retired.load();
+}
 
 bool RuntimeServiceClient::due_for_check() const {
   if (!pending_->answers_heartbeats.load()) return false;
@@ -265,6 +307,12 @@ rt::Task<bool> RuntimeServiceClient::check_alive() const {
 std::size_t RuntimeServiceClient::pending_requests() const { return pending_->replies.size(); }
 
 RuntimeServiceClient::~RuntimeServiceClient() {
+  // In a forked child the waiters and the queues are the parent's: a lock of
+  // theirs may be held by a thread that did not come along.
+  if (pending_->inherited()) {
+    rt::abandon_inherited(std::move(outbound_), std::move(pending_), std::move(listener_));
+    return;
+  }
   // A retired stream's waiters stay with it (wind_down ends it).
   if (pending_->retired.load()) return;
   pending_->replies.close_with([](const std::string&) {
@@ -322,8 +370,15 @@ rt::Task<void> run_attempt(std::shared_ptr<SharedRuntimeClient::State> s) {
       std::lock_guard lk(s->m);
       stored = s->open_client();
     }
-    // A stored client is here only because it is due for a check.
-    if (stored && co_await stored->check_alive()) {
+    // A stored client is here only because it is due for a check. One that
+    // passes it may still have been retired meanwhile by another caller's
+    // check (whose heartbeat went unanswered in time, while an answer that
+    // came late counted for this one): it takes no new request.
+    // (No co_await inside the && chain: GCC 12 miscompiled it, awaiting
+    // check_alive() of an empty `stored`.)
+    bool keep = false;
+    if (stored) keep = co_await stored->check_alive();
+    if (keep && !stored->is_closed()) {
       made = stored;
     } else {
       made = co_await s->connect();
@@ -358,6 +413,19 @@ rt::Task<Result<std::shared_ptr<RuntimeServiceClient>>> SharedRuntimeClient::ope
   std::optional<OpenResult> got = co_await outcome->wait();
   if (!got) co_return fail(SdkError::Internal("runtime client connection attempt ended unexpectedly"));
   co_return std::move(*got);
+}
+
+rt::Task<Result<RuntimeServiceResponse>> SharedRuntimeClient::request(RuntimeServiceRequest request) {
+  // Each retry follows a stream retired or ended after open() handed it
+  // out, and each open() after one makes a new connection: a few are plenty.
+  constexpr int kSendAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    auto client = co_await open();
+    if (!client) co_return fail(std::move(client.error()));
+    RuntimeServiceClient::Outcome outcome = co_await (*client)->try_request(std::move(request));
+    if (!outcome.unsent || attempt == kSendAttempts) co_return std::move(outcome.result);
+    request = std::move(*outcome.unsent);
+  }
 }
 
 }  // namespace kavro::adk

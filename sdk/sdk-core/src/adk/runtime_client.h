@@ -17,6 +17,12 @@
 // - Requests own what they use (the outbound sender and the map), so a
 //   request may outlive the client object it was made through.
 //
+// Message sizes: a request the coordinator would refuse for its size is
+// failed here, before it goes (the coordinator would end the whole stream);
+// answers of any size the coordinator may send are taken (the channel has no
+// receive limit), so an answer whose payload the controls drop anyway never
+// ends the stream either.
+//
 // No reconnect or shutdown message of its own: a client whose stream ended
 // stays ended (is_closed()); its owner replaces it (SharedRuntimeClient
 // below). A connection that died without a word is found by the channel's
@@ -38,12 +44,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "api/v1/coordinator.pb.h"
 #include "api/v1/runtime_service.pb.h"
 #include "error.h"
+#include "runtime/fork.h"
 #include "runtime/runtime.h"
 #include "worker/config.h"
 
@@ -86,6 +94,11 @@ struct PendingMap {
   // Ends the call under the stream (none for a client over queues). Set
   // before the map is shared.
   std::function<void()> end_call;
+  // The process the stream belongs to (rt::fork_generation()): in a child
+  // forked since, its tasks and connection are the parent's, so it counts
+  // as closed there and takes no request.
+  const uint64_t generation = rt::fork_generation();
+  bool inherited() const { return generation != rt::fork_generation(); }
   void hear() { heard.store(rt::Clock::now().time_since_epoch().count()); }
 };
 
@@ -103,9 +116,24 @@ class RuntimeServiceClient {
   // Sends `request` (an empty request_id is replaced by a fresh UUID v4) and
   // waits for its answer, without a time-out of its own. The answer when its
   // success flag is set, else StateManagement (kind 5) with the platform's text.
+  // A request whose message is larger than the coordinator takes fails alone
+  // (InvalidArgument, naming both sizes) before anything is registered or
+  // sent: sent, it would end the stream that every other caller waits on.
   rt::Task<Result<api::v1::RuntimeServiceResponse>> request(api::v1::RuntimeServiceRequest request) const;
 
-  // True once the stream has ended: every later request fails at once.
+  // What one request came to on this client.
+  struct Outcome {
+    Result<api::v1::RuntimeServiceResponse> result;
+    // The request back, when it never went because this stream had been
+    // retired or had ended first: nothing of it reached the coordinator, so
+    // it may go on another stream. Empty once it was handed to the stream.
+    std::optional<api::v1::RuntimeServiceRequest> unsent;
+  };
+  // request(), telling a request that never went from one that did.
+  rt::Task<Outcome> try_request(api::v1::RuntimeServiceRequest request) const;
+
+  // True once the stream has ended (or been retired, or the process forked
+  // since it connected): every later request fails at once.
   bool is_closed() const;
   // Nothing has come on the stream for kQuietBeforeCheck, and its coordinator
   // answers heartbeats: check_alive() before the next use.
@@ -132,17 +160,20 @@ class RuntimeServiceClient {
   static api::v1::RegisterService build_registration(const worker::WorkerConfig& config);
 
   // A client over queues already open (tests build one without a network);
-  // `end_call` ends the call under them when a check finds it dead.
-  static std::shared_ptr<RuntimeServiceClient> from_stream(std::string worker_id,
-                                                           rt::Sender<api::v1::ServiceMessage> outbound,
-                                                           rt::Receiver<api::v1::RuntimeMessage> inbound,
-                                                           std::function<void()> end_call = nullptr);
+  // `end_call` ends the call under them when a check finds it dead. Requests
+  // larger than `max_request_bytes` (encoded as sent) are refused.
+  static std::shared_ptr<RuntimeServiceClient> from_stream(
+      std::string worker_id, rt::Sender<api::v1::ServiceMessage> outbound,
+      rt::Receiver<api::v1::RuntimeMessage> inbound, std::function<void()> end_call = nullptr,
+      std::size_t max_request_bytes = worker::WorkerConfig{}.coordinator_max_message_bytes);
 
  private:
   RuntimeServiceClient(std::string worker_id, rt::Sender<api::v1::ServiceMessage> outbound,
-                       std::shared_ptr<detail::PendingMap> pending)
-      : worker_id_(std::move(worker_id)), outbound_(std::move(outbound)), pending_(std::move(pending)) {}
-
+                       std::shared_ptr<detail::PendingMap> pending, std::size_t max_request_bytes)
+      : worker_id_(std::move(worker_id)),
+        outbound_(std::move(outbound)),
+        pending_(std::move(pending)),
+        max_request_bytes_(max_request_bytes) {}
 
   static rt::JoinHandle<void> spawn_listener(rt::Receiver<api::v1::RuntimeMessage> inbound,
                                              std::shared_ptr<detail::PendingMap> pending);
@@ -150,6 +181,7 @@ class RuntimeServiceClient {
   std::string worker_id_;
   rt::Sender<api::v1::ServiceMessage> outbound_;
   std::shared_ptr<detail::PendingMap> pending_;
+  std::size_t max_request_bytes_;  // the coordinator's receive limit
   rt::JoinHandle<void> listener_;  // owns the task; dropping it does not stop it
 };
 
@@ -178,6 +210,11 @@ class SharedRuntimeClient {
   // The stored client while its stream is open and not due for a check, else
   // nullptr; never connects.
   std::shared_ptr<RuntimeServiceClient> current() const;
+  // Sends `request` on the client open() gives. A request that never went
+  // because that client's stream was retired or ended meanwhile (a check of
+  // another caller found it silent) is sent on the client open() gives next,
+  // a new connection; a request that went is never sent again.
+  rt::Task<Result<api::v1::RuntimeServiceResponse>> request(api::v1::RuntimeServiceRequest request);
 
   // What the askers and the attempt task share (the task may outlive this object).
   struct State;

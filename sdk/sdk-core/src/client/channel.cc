@@ -63,7 +63,8 @@ std::string ChannelError::debug() const {
   return fmt::format("Transport(ConnectError(\"{}\"))", text);
 }
 
-std::expected<std::shared_ptr<grpc::Channel>, ChannelError> build_platform_channel(const std::string& endpoint) {
+std::expected<std::shared_ptr<grpc::Channel>, ChannelError> build_platform_channel(const std::string& endpoint,
+                                                                                   ReceiveLimit receive) {
   auto ep = parse_endpoint(endpoint);
   if (!ep) return std::unexpected(ChannelError{ChannelError::Kind::InvalidEndpoint, ep.error()});
   if (auto forked = rt::grpc_fork_error()) return std::unexpected(ChannelError{ChannelError::Kind::Transport, *forked});
@@ -87,6 +88,7 @@ std::expected<std::shared_ptr<grpc::Channel>, ChannelError> build_platform_chann
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
               static_cast<int>(test_timeout > 0 ? test_timeout : kKeepaliveTimeout.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+  if (receive == ReceiveLimit::PeerMaySend) args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, -1);
   if (test_time > 0) {
     args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, static_cast<int>(test_time));
     args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
@@ -133,7 +135,8 @@ std::optional<ConnectFailure> wait_ready(const std::shared_ptr<grpc::Channel>& c
 
 }  // namespace
 
-rt::Task<std::expected<std::shared_ptr<grpc::Channel>, ChannelError>> connect_platform_channel(std::string endpoint) {
+rt::Task<std::expected<std::shared_ptr<grpc::Channel>, ChannelError>> connect_platform_channel(std::string endpoint,
+                                                                                               ReceiveLimit receive) {
   // Set when the awaiting task goes away, so that the blocking wait stops early.
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   OnExit abandon([abandoned] { abandoned->store(true); });
@@ -143,7 +146,7 @@ rt::Task<std::expected<std::shared_ptr<grpc::Channel>, ChannelError>> connect_pl
   // a loaded machine drops right after its handshake (seen on loopback) is
   // made the second time.
   for (int attempt = 1;; ++attempt) {
-    auto built = build_platform_channel(endpoint);
+    auto built = build_platform_channel(endpoint, receive);
     if (!built) co_return std::unexpected(built.error());
     std::shared_ptr<grpc::Channel> channel = *built;
     // Named, not written inside the co_await: GCC 12 destroys a lambda

@@ -1,7 +1,8 @@
 // The platform channel: how every channel to the coordinator, the execution
 // engine and the engine is opened. HTTP/2, a 30 s time-out on every unary call
 // (set per call, see unary_call.h), a 10 s bound on establishing the
-// connection, the adaptive flow-control window, and nothing else of our own.
+// connection, the adaptive flow-control window, keepalive, a reconnect
+// back-off bound and, on request, no receive limit (ReceiveLimit).
 //
 // Invariants:
 // - Each channel owns its connection: channels never share subchannels, so a
@@ -48,14 +49,22 @@ inline constexpr std::chrono::milliseconds kKeepaliveTimeout{20 * 1000};
 // call ping every `time` (zeros restore the settings above).
 void set_keepalive_for_testing(std::chrono::milliseconds time, std::chrono::milliseconds timeout);
 
+// How large a message a channel takes from its peer. gRPC's default (4 MiB)
+// fails the whole call on a larger one; a gRPC server sends any size unless
+// told otherwise, so a channel whose stream must survive whatever the peer
+// may send (an answer whose payload it then drops) takes them all.
+enum class ReceiveLimit { GrpcDefault, PeerMaySend };
+
 // Parses `endpoint` and builds a channel without connecting it.
-std::expected<std::shared_ptr<grpc::Channel>, ChannelError> build_platform_channel(const std::string& endpoint);
+std::expected<std::shared_ptr<grpc::Channel>, ChannelError> build_platform_channel(
+    const std::string& endpoint, ReceiveLimit receive = ReceiveLimit::GrpcDefault);
 
 // Builds the channel and connects it within kConnectTimeout; a first attempt
 // that ends in a transient failure is made once more on a new channel. Waits
 // on the blocking pool, never on a runtime thread; abandoning the await stops
 // the wait and drops the channel.
-rt::Task<std::expected<std::shared_ptr<grpc::Channel>, ChannelError>> connect_platform_channel(std::string endpoint);
+rt::Task<std::expected<std::shared_ptr<grpc::Channel>, ChannelError>> connect_platform_channel(
+    std::string endpoint, ReceiveLimit receive = ReceiveLimit::GrpcDefault);
 
 // The text of a channel that cannot take a call now, or nothing when it can.
 std::optional<std::string> channel_unusable(grpc::Channel& channel);

@@ -82,9 +82,10 @@ std::expected<void, std::string> check_header_value(std::string_view value) {
   return {};
 }
 
-rt::Task<Result<WorkerCoordinatorClient>> WorkerCoordinatorClient::connect(std::string endpoint) {
+rt::Task<Result<WorkerCoordinatorClient>> WorkerCoordinatorClient::connect(std::string endpoint,
+                                                                          ReceiveLimit receive) {
   log::debug(kLogTarget, "Connecting to Worker Coordinator at {}", endpoint);
-  auto channel = co_await connect_platform_channel(endpoint);
+  auto channel = co_await connect_platform_channel(endpoint, receive);
   if (!channel) {
     const ChannelError& err = channel.error();
     if (err.kind == ChannelError::Kind::InvalidEndpoint) {

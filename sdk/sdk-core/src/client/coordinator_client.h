@@ -21,6 +21,7 @@
 
 #include "api/v1/coordinator.pb.h"
 #include "api/v1/engine.pb.h"
+#include "client/channel.h"
 #include "error.h"
 #include "runtime/runtime.h"
 
@@ -66,7 +67,8 @@ class WorkerCoordinatorClient {
  public:
   // A client without a channel; only connect() makes usable ones.
   WorkerCoordinatorClient() = default;
-  static rt::Task<Result<WorkerCoordinatorClient>> connect(std::string endpoint);
+  static rt::Task<Result<WorkerCoordinatorClient>> connect(std::string endpoint,
+                                                           ReceiveLimit receive = ReceiveLimit::GrpcDefault);
 
   rt::Task<Result<WorkerStream>> create_worker_stream_with_registration(std::string worker_id,
                                                                         api::v1::RegisterService registration) const;

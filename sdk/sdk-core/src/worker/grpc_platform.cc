@@ -11,6 +11,7 @@
 #include "client/call_status.h"
 #include "client/engine_client.h"
 #include "client/execution_engine_client.h"
+#include "runtime/fork.h"
 #include "worker/platform.h"
 
 namespace kavro::worker {
@@ -147,6 +148,7 @@ class GrpcPlatform final : public WorkerPlatform {
   }
   std::shared_ptr<journal::JournalBackend> journal_backend() override { return backend_; }
   std::optional<rt::Executor> home() override { return client::completion_executor(); }
+  std::optional<std::string> unusable() const override { return rt::grpc_fork_error(); }
 
  private:
   std::shared_ptr<journal::JournalBackend> backend_ = std::make_shared<GrpcJournalBackend>();

@@ -66,6 +66,11 @@ class WorkerPlatform {
   // platform calls complete on, so handing their results over costs no
   // thread hop. Nothing: wherever the run was started.
   virtual std::optional<rt::Executor> home() { return std::nullopt; }
+  // Why this platform cannot work in this process (a child forked after its
+  // transport started in the parent), or nothing when it can. A run checks it
+  // first and fails at once with the text, rather than wait for ever on
+  // threads that did not come along.
+  virtual std::optional<std::string> unusable() const { return std::nullopt; }
 };
 
 // The platform over the gRPC clients.

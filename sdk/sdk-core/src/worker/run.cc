@@ -186,6 +186,9 @@ rt::Task<RunResult> run_loop(Worker w, MessageHandler handler, ShutdownSender sh
 
 // Runs the loop on the platform's home thread, where its calls complete.
 rt::Task<RunResult> run_at_home(Worker w, MessageHandler handler, ShutdownSender shutdown, bool watch_interrupts) {
+  // In a child forked after the platform's transport started, its home thread
+  // and every call would wait for ever on threads the fork left behind.
+  if (auto why = w.state().platform->unusable()) co_return std::unexpected(std::move(*why));
   std::optional<rt::Executor> home = w.state().platform->home();
   if (!home) co_return co_await run_loop(w, std::move(handler), std::move(shutdown), watch_interrupts);
   auto r = co_await rt::run_on(*home, run_loop(w, std::move(handler), std::move(shutdown), watch_interrupts));

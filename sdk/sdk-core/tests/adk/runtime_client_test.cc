@@ -4,6 +4,7 @@
 // dropped) so that none waits forever.
 #include "adk/runtime_client.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -548,17 +549,18 @@ struct QueuePeer {
     ASSERT_TRUE(in.first.try_send(std::move(m)));
   }
   // The next message the client sends of the given case, skipping others.
-  bool next_sent(api::v1::ServiceMessage::MessageTypeCase c) {
+  std::optional<api::v1::ServiceMessage> next(api::v1::ServiceMessage::MessageTypeCase c) {
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto m = out.second.try_recv(); m && *m) {
-        if ((**m).message_type_case() == c) return true;
+        if ((**m).message_type_case() == c) return std::move(**m);
         continue;
       }
       std::this_thread::sleep_for(10ms);
     }
-    return false;
+    return std::nullopt;
   }
+  bool next_sent(api::v1::ServiceMessage::MessageTypeCase c) { return next(c).has_value(); }
 };
 
 // A check that gets no answer in time retires the stream for new work, but
@@ -605,6 +607,86 @@ TEST(RuntimeClientQueues, ALoneRequestFindsAFrozenStream) {
   EXPECT_EQ(r->error().to_string(), "Connection error: runtime service stream closed");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   EXPECT_TRUE(peer.client->is_closed());
+}
+
+// Hands out the given clients one per connection attempt.
+rt::Task<Result<std::shared_ptr<RuntimeServiceClient>>> hand_out(
+    const std::vector<std::shared_ptr<RuntimeServiceClient>>* clients, std::atomic<std::size_t>* made) {
+  const std::size_t i = made->fetch_add(1);
+  if (i >= clients->size()) co_return fail(SdkError::Connection("no more connections"));
+  co_return (*clients)[i];
+}
+
+// Two checks of one quiet stream race: A's waiting request checks it and
+// gets no answer in time, so A's check retires it; B's call checked the same
+// stored stream a little later, and the late answer to A's heartbeat makes
+// B's check pass. B's request must not go on the retired stream (nor fail):
+// it goes on a new connection, while A's request, already waiting, is still
+// answered on the old one.
+TEST(SharedRuntimeClient, ACallWhoseCheckPassesOnARetiredStreamGoesOnTheNewOne) {
+  using api::v1::ServiceMessage;
+  QueuePeer old_peer, new_peer;
+  std::vector<std::shared_ptr<RuntimeServiceClient>> clients{old_peer.client, new_peer.client};
+  std::atomic<std::size_t> made{0};
+  auto shared = std::make_shared<SharedRuntimeClient>([&] { return hand_out(&clients, &made); });
+  auto opened = rt::block_on(shared->open());
+  ASSERT_TRUE(opened && opened->has_value());
+  ASSERT_EQ(**opened, old_peer.client);
+
+  auto a = rt::spawn(shared->request(timer_request("a")));
+  ASSERT_TRUE(old_peer.next_sent(ServiceMessage::kRuntimeServiceRequest));
+  ASSERT_TRUE(old_peer.next_sent(ServiceMessage::kHealthCheck));  // A's check, left unanswered
+  // B comes a while later, so that A's check gives up well before B's would.
+  std::this_thread::sleep_for(2s);
+  auto b = rt::spawn(shared->request(timer_request("b")));
+  ASSERT_TRUE(old_peer.next_sent(ServiceMessage::kHealthCheck));  // B's check of the stored stream
+  ASSERT_TRUE(wait_until([&] { return old_peer.client->is_closed(); }, 15s, 10ms));  // retired by A's
+  old_peer.answer_heartbeat();  // late for A's check, in time for B's
+
+  auto sent = new_peer.next(ServiceMessage::kRuntimeServiceRequest);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->runtime_service_request().request_id(), "b");
+  new_peer.answer("b");
+  auto rb = b.blocking_join();
+  ASSERT_TRUE(rb.has_value());
+  ASSERT_TRUE(rb->has_value()) << rb->error().to_string();
+  EXPECT_EQ(made.load(), 2u);
+  EXPECT_EQ(shared->current(), new_peer.client);
+
+  old_peer.answer("a");
+  auto ra = a.blocking_join();
+  ASSERT_TRUE(ra.has_value());
+  ASSERT_TRUE(ra->has_value()) << ra->error().to_string();
+  // Nothing of B's went on the retired stream.
+  while (auto m = old_peer.out.second.try_recv()) {
+    if (!*m) break;
+    EXPECT_FALSE((**m).has_runtime_service_request()) << (**m).runtime_service_request().request_id();
+  }
+}
+
+// A request that a stream did not take comes back to its caller; one that
+// went does not, and a client over queues without a shared owner reports
+// the retired stream as before.
+TEST(RuntimeClientQueues, ARequestARetiredStreamDidNotTakeComesBackUnsent) {
+  QueuePeer peer;
+  // The peer's first answer may still be on its way when the first check
+  // starts, and then counts for it: check until one goes unanswered.
+  bool alive = true;
+  for (int i = 0; i < 3 && alive; ++i) {
+    auto checked = rt::spawn(peer.client->check_alive());
+    ASSERT_TRUE(peer.next_sent(api::v1::ServiceMessage::kHealthCheck));
+    auto r = checked.blocking_join();
+    ASSERT_TRUE(r.has_value());
+    alive = *r;
+  }
+  ASSERT_FALSE(alive);
+  auto outcome = rt::block_on(peer.client->try_request(timer_request("late")));
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->result.has_value());
+  EXPECT_EQ(outcome->result.error().to_string(), "Connection error: runtime service stream closed");
+  ASSERT_TRUE(outcome->unsent.has_value());
+  EXPECT_EQ(outcome->unsent->request_id(), "late");
+  EXPECT_TRUE(outcome->unsent->has_timer_sleep());
 }
 
 }  // namespace

@@ -16,9 +16,7 @@ api::v1::RuntimeServiceRequest envelope(const ContextRuntimeState& state) {
 namespace {
 
 rt::Task<Result<api::v1::RuntimeServiceResponse>> send_shared(StateRef held, api::v1::RuntimeServiceRequest request) {
-  auto client = co_await held->shared->open();
-  if (!client) co_return fail(std::move(client.error()));
-  co_return co_await (*client)->request(std::move(request));
+  co_return co_await held->shared->request(std::move(request));
 }
 
 }  // namespace

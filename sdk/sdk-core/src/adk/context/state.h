@@ -41,7 +41,8 @@ api::v1::RuntimeServiceRequest envelope(const ContextRuntimeState& state);
 // caller's thread blocks until the answer (or the failure) arrives. The state
 // (and so the client) is held for the whole call. With a shared client, a
 // client whose stream has ended is replaced first (a failed connection fails
-// the control, nothing sent).
+// the control, nothing sent), and a request that a retired or ended stream
+// did not take goes on the new one.
 Result<api::v1::RuntimeServiceResponse> send(const StateRef& state, api::v1::RuntimeServiceRequest request);
 
 }  // namespace detail
