@@ -66,8 +66,21 @@ struct OtlpSettings {
 // `signal` is "TRACES", "LOGS" or "METRICS"; the per-signal variable wins.
 Result<OtlpSettings> otlp_settings_from_env(std::string_view endpoint, std::string_view signal);
 
-// "k=v,k2=v2" with percent-encoded values; keys are lower-cased for gRPC.
-std::vector<std::pair<std::string, std::string>> parse_otlp_headers(std::string_view text);
+struct OtlpHeaders {
+  std::vector<std::pair<std::string, std::string>> usable;
+  // One line per item gRPC could not send, naming its key (never its value,
+  // which may be a credential) and why; such an item is left out.
+  std::vector<std::string> left_out;
+};
+
+// "k=v,k2=v2" with percent-encoded keys and values; keys are lower-cased
+// (header names are case-insensitive, gRPC takes only lower case). An item
+// without "=" or with an empty key is skipped.
+OtlpHeaders parse_otlp_headers(std::string_view text);
+
+// What set-up warns about, once: for each headers variable set, one line per
+// header left out (the variable, the key, the reason).
+std::vector<std::string> otlp_header_warnings();
 
 opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest to_otlp_traces(
     std::span<const SpanData> spans, const Resource& resource);
