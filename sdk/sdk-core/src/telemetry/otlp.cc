@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -102,6 +103,26 @@ std::shared_ptr<grpc::Channel> make_channel(const OtlpSettings& s) {
   return grpc::CreateCustomChannel(s.endpoint.authority, creds, args);
 }
 
+// The exporters of one process share a channel when their settings allow
+// (the same collector, compression and roots: headers and time-outs are per
+// call), so the three signals use one connection, and a collector that
+// refuses it is known refused to all at once: exporters on channels of their
+// own share gRPC's connection underneath, and a channel that finds it in its
+// reconnect back-off waits out that back-off (a second) before its first
+// call fails.
+std::shared_ptr<grpc::Channel> shared_channel(const OtlpSettings& s) {
+  static std::mutex mu;
+  static auto& channels = *new std::map<std::string, std::weak_ptr<grpc::Channel>>();  // never destroyed
+  std::string key = fmt::format("{}|{}|{}|{}", s.endpoint.tls, s.endpoint.authority, s.gzip,
+                                s.root_certificates.value_or(""));
+  std::lock_guard lock(mu);
+  std::erase_if(channels, [](const auto& entry) { return entry.second.expired(); });
+  if (auto channel = channels[key].lock()) return channel;
+  auto channel = make_channel(s);
+  channels[key] = channel;
+  return channel;
+}
+
 // The back-off between attempts of one export: 1 s doubling, varied by a
 // fifth either way so that many workers do not retry in step; a collector's
 // own retry delay replaces it. Every wait ends before the export's deadline.
@@ -123,7 +144,7 @@ std::string describe(const grpc::Status& status) {
 // with OTLP's retry rule. Used only from the exporter's one calling thread.
 class OtlpLink {
  public:
-  explicit OtlpLink(OtlpSettings s) : settings_(std::move(s)), channel_(make_channel(settings_)) {}
+  explicit OtlpLink(OtlpSettings s) : settings_(std::move(s)), channel_(shared_channel(settings_)) {}
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
   const OtlpSettings& settings() const { return settings_; }
 
