@@ -550,8 +550,8 @@ OtlpHeaders parse_otlp_headers(std::string_view text) {
 
 std::vector<std::string> otlp_header_warnings() {
   std::vector<std::string> out;
-  for (std::string_view signal : {"", "TRACES_", "LOGS_", "METRICS_"}) {
-    const std::string var = fmt::format("OTEL_EXPORTER_OTLP_{}HEADERS", signal);
+  for (std::string_view var : {"OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_TRACES_HEADERS",
+                               "OTEL_EXPORTER_OTLP_LOGS_HEADERS", "OTEL_EXPORTER_OTLP_METRICS_HEADERS"}) {
     auto text = env::get_nonempty(var);
     if (!text) continue;
     for (const auto& line : parse_otlp_headers(*text).left_out) {
