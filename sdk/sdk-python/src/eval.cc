@@ -541,9 +541,10 @@ const b::ClassDef kTraceAssertion{
             b::fast_function(kTaEventSequence, ta_event_sequence, "Assert events occur in the specified order")),
         b::static_method(b::fast_function(kTaStepMemoized, ta_step_memoized, "Assert a specific step was memoized")),
         b::static_method(b::noargs_function("no_errors", ta_no_errors,
-                                            "Assert no error events occurred: no trace event whose event_type is\n"
-                                            "\"run.failed\", \"workflow.step.failed\", \"agent.failed\",\n"
-                                            "\"lm.call.failed\" or \"function.failed\"")),
+                                            "Assert no error events occurred\n\n"
+                                            "An error event is one whose event_type is \"run.failed\",\n"
+                                            "\"workflow.step.failed\", \"agent.failed\", \"lm.call.failed\" or\n"
+                                            "\"function.failed\" (see ScorerInput for the event shape).")),
         b::static_method(b::fast_function(kTaDurationUnder, ta_duration_under,
                                           "Assert total duration is under `max_ms` milliseconds")),
         b::static_method(b::fast_function(kTaEventCount, ta_event_count,
