@@ -96,6 +96,7 @@ def test_shutdown_against_a_refused_connection_returns_at_once_and_names_the_los
         for i in range(3):
             core.create_span(f"s{i}", "task").end(None)
         core.log_from_python("warning", "a record")
+        core.record_worker_memory_metrics("python", "idle", "comp", "task", {"rss_bytes": 1})
         if %r == "in flight":
             time.sleep(1.0)  # the 100 ms schedule has started exports that wait for the connection
         started = time.monotonic()
@@ -106,4 +107,5 @@ def test_shutdown_against_a_refused_connection_returns_at_once_and_names_the_los
     )
     assert result["seconds"] < 1.0, result  # it took 4.8 s; generous for a loaded machine
     assert "timed out" not in output
-    assert "Telemetry shutdown completed, but 3 spans and 1 log records were not delivered" in output, output[-3000:]
+    assert ("Telemetry shutdown completed, but 3 spans, 1 log records and 1 metric data points were not delivered"
+            in output), output[-3000:]
