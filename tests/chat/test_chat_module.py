@@ -55,7 +55,10 @@ def test_contents_in_registration_order():
     ("parse_event", "(platform, body)", "Parse a raw webhook body into a normalized ChatEvent.\n\n"
      "Raises ValueError for unsupported platforms or malformed payloads."),
     ("verify_webhook", "(platform, secret, headers, body)", "Verify a webhook signature for the given platform.\n\n"
-     "Returns True if valid, False if invalid signature.\nRaises ValueError for unsupported platforms or missing headers."),
+     "Returns True if valid, False if invalid signature.\nRaises ValueError for unsupported platforms or missing headers.\n\n"
+     "The header keys must be lower-case, as HTTP/2 sends them: for Slack\n"
+     "\"x-slack-signature\" and \"x-slack-request-timestamp\". A framework that keeps\n"
+     "the spelling X-Slack-Signature needs {k.lower(): v for k, v in headers.items()}."),
     ("slack_post_message", "(token, channel, text, thread_ts=None)", "Build a Slack chat.postMessage request."),
     ("slack_post_ephemeral", "(token, channel, user, text, thread_ts=None)", "Build a Slack chat.postEphemeral request."),
     ("slack_update_message", "(token, channel, message_ts, text)",

@@ -40,7 +40,13 @@ def test_submodule_is_an_attribute_only():
 
 
 def test_class_shapes():
-    assert ev.ScorerInput.__doc__ == "Python wrapper for ScorerInput"
+    # The trace's event shape, and what no_errors() counts, are told in help().
+    doc = ev.ScorerInput.__doc__
+    assert doc.startswith("Python wrapper for ScorerInput\n\n")
+    for key in ("event_type", "event_id", "correlation_id", "parent_correlation_id", "timestamp_ns", "data", "name",
+                "lm.call.completed", "workflow.step.completed", "run.failed", "function.failed", "no_errors()"):
+        assert f'"{key}"' in doc or key in doc, key
+    assert "function.failed" in TA.no_errors.__doc__
     assert str(inspect.signature(ev.ScorerInput)) == "(output, expected=None, input=None, trace=None)"
     assert ev.ScorerResult.__doc__ == "Python wrapper for ScorerResult"
     assert str(inspect.signature(ev.ScorerResult)) == "(score, passed=None, label=None, explanation=None, metadata=None)"
@@ -68,7 +74,7 @@ def test_class_shapes():
 def test_assertion_constructors(name, sig, doc):
     method = getattr(TA, name)
     assert str(inspect.signature(method)) == sig
-    assert method.__doc__ == doc
+    assert method.__doc__.split("\n\n")[0] == doc
 
 
 @pytest.mark.parametrize("name, sig, summary", [

@@ -36,10 +36,13 @@ def test_signatures_and_docstrings():
     assert str(inspect.signature(core.LanguageModel)) == "(config=None)"
     for m in ("generate", "stream", "stream_iter"):
         assert getattr(core.LanguageModel, m).__text_signature__ == "($self, prompt, **kwargs)"
+    # The calls describe themselves, the accepted message shapes with them.
+    assert core.LanguageModel.generate.__doc__.startswith("Ask the model for one whole answer.\n\n")
+    assert '"tool_call_id"' in core.LanguageModel.generate.__doc__
+    assert 'there is no\n"tool" role' in core.LanguageModel.generate.__doc__
+    assert core.LanguageModel.stream.__doc__.startswith("Stream the answer and return all of its chunks at once.")
     # The call form alone: a signature and no description.
-    for fn, signature in [(core.LanguageModel.generate, "($self, prompt, **kwargs)"),
-                          (core.LanguageModel.stream, "($self, prompt, **kwargs)"),
-                          (core.LanguageModel.list_providers, "($self)"),
+    for fn, signature in [(core.LanguageModel.list_providers, "($self)"),
                           (core.LanguageModelConfig.from_environment, "()")]:
         assert (fn.__text_signature__, fn.__doc__) == (signature, None), fn.__name__
     assert core.LanguageModel.stream_iter.__doc__.startswith("Stream generation with true async iteration.\n\n")

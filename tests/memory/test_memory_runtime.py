@@ -423,7 +423,8 @@ def test_classes_are_not_constructible_and_document_themselves():
     assert rt.from_env.__doc__ == "Build the configured memory runtime from environment variables."
     assert rt.search.__text_signature__ == (
         "($self, tenant_id, deployment_id, query, scope_filters, kinds=None, limit=10, min_score=None)")
-    assert rt.forget.__doc__ == "Soft-delete semantic memory records by memory ID and/or scope."
+    assert rt.forget.__doc__.startswith("Soft-delete semantic memory records by memory ID and/or scope.\n\n")
+    assert "with none of them EVERY memory of the tenant and deployment" in rt.forget.__doc__
 
 
 # --- concurrency ----------------------------------------------------------------------------------------

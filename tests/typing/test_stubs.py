@@ -199,9 +199,8 @@ def public_callables(module, prefix):
 BARE_CALL_FORMS = {
     # The module itself: its docstring is the empty text.
     "kavro._core",
-    # Worker configuration, the worker and the value classes it exchanges.
+    # Worker configuration and the value classes the worker exchanges.
     "kavro._core.PyWorkerConfig",
-    "kavro._core.PyWorker",
     "kavro._core.PyExecuteComponentRequest",
     "kavro._core.PyExecuteComponentResponse",
     "kavro._core.PyComponentInfo",
@@ -209,53 +208,28 @@ BARE_CALL_FORMS = {
     "kavro._core.PyStepCheckpoint",
     "kavro._core.PyStateTransition",
     "kavro._core.PyStateUpdate",
-    # Language models (stream_iter keeps its description).
+    # Language models (the calls themselves have descriptions).
     "kavro._core.LanguageModelConfig.from_environment",
-    "kavro._core.LanguageModel.generate",
-    "kavro._core.LanguageModel.stream",
     "kavro._core.LanguageModel.list_providers",
-    # The durable run context, its controls and the tool registry class.
+    # The durable run context and its control classes (the controls' methods,
+    # with_runtime and the tool registry have descriptions).
     "kavro._core.Context",
-    "kavro._core.Context.with_runtime",
     "kavro._core.Context.runtime",
     "kavro._core.Context.signals",
     "kavro._core.Context.tasks",
     "kavro._core.Context.timers",
     "kavro._core.Context.utils",
-    "kavro._core.ToolRegistry",
-    "kavro._core.ToolRegistry.register",
-    "kavro._core.ToolRegistry.list",
-    "kavro._core.ToolRegistry.clear",
     "kavro._core.ToolDefinition",
     "kavro._core.RuntimeControls",
-    "kavro._core.RuntimeControls.checkpoint",
-    "kavro._core.RuntimeControls.fail",
     "kavro._core.SignalControls",
-    "kavro._core.SignalControls.wait",
     "kavro._core.TaskControls",
-    "kavro._core.TaskControls.spawn",
     "kavro._core.TimerControls",
-    "kavro._core.TimerControls.sleep",
     "kavro._core.DeterministicUtils",
-    "kavro._core.DeterministicUtils.now",
-    "kavro._core.DeterministicUtils.rand",
     # The fixed chat platforms (from_str keeps its description).
     "kavro._core.chat.Platform.slack",
     "kavro._core.chat.Platform.discord",
     "kavro._core.chat.Platform.teams",
     "kavro._core.chat.Platform.telegram",
-    # The MCP client and all of its methods.
-    "kavro._core.MCPClientCore",
-    "kavro._core.MCPClientCore.add_server",
-    "kavro._core.MCPClientCore.add_stdio_server",
-    "kavro._core.MCPClientCore.add_sse_server",
-    "kavro._core.MCPClientCore.add_streamable_http_server",
-    "kavro._core.MCPClientCore.connect",
-    "kavro._core.MCPClientCore.disconnect",
-    "kavro._core.MCPClientCore.list_tools",
-    "kavro._core.MCPClientCore.list_server_tools",
-    "kavro._core.MCPClientCore.call_tool",
-    "kavro._core.MCPClientCore.call_tool_auto",
 }
 
 
@@ -274,6 +248,47 @@ def test_every_public_callable_and_module_has_a_docstring_except_the_bare_call_f
     assert core.Context.with_runtime.__text_signature__ == (
         "(tenant_id, session_id, run_id, step_id, attempt, invocation_id=None)")
     assert core.chat.Platform.slack.__text_signature__ == "()"
+
+
+# The main entry points: help() gives each a description after its signature,
+# saying what it does, what it returns and what it raises.
+ENTRY_POINTS = [
+    "LanguageModel.generate", "LanguageModel.stream", "PyWorker", "Context.with_runtime",
+    "TaskControls.spawn", "TimerControls.sleep", "SignalControls.wait", "RuntimeControls.checkpoint",
+    "RuntimeControls.fail", "DeterministicUtils.now", "DeterministicUtils.rand", "ToolRegistry",
+    "MCPClientCore", "MCPClientCore.add_server", "MCPClientCore.add_stdio_server", "MCPClientCore.add_sse_server",
+    "MCPClientCore.add_streamable_http_server", "MCPClientCore.connect", "MCPClientCore.disconnect",
+    "MCPClientCore.list_tools", "MCPClientCore.list_server_tools", "MCPClientCore.call_tool",
+    "MCPClientCore.call_tool_auto",
+]
+
+
+@pytest.mark.parametrize("name", ENTRY_POINTS)
+def test_help_of_each_entry_point_describes_it(name):
+    import pydoc
+
+    obj = core
+    for part in name.split("."):
+        obj = getattr(obj, part)
+    doc = obj.__doc__ or ""
+    assert len(doc.split()) >= 8, doc
+    # The description does not replace the signature help() shows.
+    assert obj.__text_signature__ and "--" not in doc
+    page = pydoc.plain(pydoc.render_doc(obj))
+    assert doc.splitlines()[0] in page
+    # Classes describe what they are; rand() has nothing to return.
+    if name not in ("PyWorker", "ToolRegistry", "MCPClientCore", "DeterministicUtils.rand"):
+        assert re.search(r"\b(returns?|awaitable|list of|the current)\b", doc, re.I), doc
+    assert re.search(r"\braises?\b", doc, re.I), doc
+
+
+def test_rand_says_it_always_raises(stub_dir):
+    with pytest.raises(RuntimeError, match="^Internal error: rand\\(\\) not wired to deterministic runtime$"):
+        core.Context().utils().rand()
+    assert "always raises RuntimeError" in core.DeterministicUtils.rand.__doc__
+    assert "rand() not\nwired to deterministic runtime" in core.DeterministicUtils.rand.__doc__
+    stub = (stub_dir / "__init__.pyi").read_text()
+    assert "def rand(self) -> NoReturn: ..." in stub
 
 
 def test_every_class_names_the_module_path_it_is_reached_by():

@@ -88,7 +88,7 @@ def test_class_text_signatures(name, signature):
 
 
 def test_docstrings():
-    assert core.PyWorker.__doc__ is None
+    assert core.PyWorker.__doc__.startswith("A worker of the platform")
     assert core.PyExecuteComponentRequest.__doc__ is None
     assert core.EntityStateManager.__doc__.startswith(
         "Manages entity state persistence via gRPC with caching and optimistic concurrency")

@@ -145,6 +145,13 @@ PyObject* context_utils(PyObject*, PyObject*) {
   return b::guard([&] { return b::make_instance(kDeterministicUtils, NoState{}); });
 }
 
+constexpr const char kWithRuntimeDoc[] =
+    "A Context for one platform invocation, carrying its ids. The first call\n"
+    "connects the process's runtime service client (blocking this thread; later\n"
+    "contexts share it). When the coordinator cannot be reached it logs a warning\n"
+    "and returns a context without runtime, whose controls raise RuntimeError.\n"
+    "Raises OverflowError for an attempt outside the 32-bit range.";
+
 const b::ClassDef kContext{
     kModule,
     "Context",
@@ -154,7 +161,7 @@ const b::ClassDef kContext{
     context_new,
     b::dealloc_boxed<ctx::ContextHandle>,
     {
-        b::static_method(b::fast_function(kContextWithRuntime, context_with_runtime)),
+        b::static_method(b::fast_function(kContextWithRuntime, context_with_runtime, kWithRuntimeDoc)),
         b::noargs_method("runtime", context_control<&ctx::ContextHandle::runtime, kRuntimeControls>),
         b::noargs_method("signals", context_control<&ctx::ContextHandle::signals, kSignalControls>),
         b::noargs_method("tasks", context_control<&ctx::ContextHandle::tasks, kTaskControls>),
@@ -240,6 +247,36 @@ PyObject* utils_rand(PyObject*, PyObject*) {
   });
 }
 
+// The controls block the calling thread until the platform answers, with the
+// interpreter lock released; each says so.
+constexpr const char kSpawnDoc[] =
+    "Start the durable task `target` for this run. Blocks until the platform\n"
+    "accepts it; returns None. Raises RuntimeError for an empty target, in a context\n"
+    "without runtime, or when the platform refuses or cannot be reached.";
+constexpr const char kSleepDoc[] =
+    "Sleep durably for `seconds` (a float): the platform's timer wakes the run,\n"
+    "even after a restart. Blocks until it fires; returns None (at once for 0).\n"
+    "Raises RuntimeError for a negative duration, in a context without runtime, or\n"
+    "when the platform cannot be reached.";
+constexpr const char kWaitDoc[] =
+    "Wait durably for the signal `name` (with `correlation`, when given). Blocks\n"
+    "until it arrives; returns None. Raises RuntimeError in a context without runtime\n"
+    "or when the platform cannot be reached.";
+constexpr const char kCheckpointDoc[] =
+    "Record a checkpoint of this run with an optional `note`. Blocks until the\n"
+    "platform confirms it; returns None. Raises RuntimeError in a context without\n"
+    "runtime or when the platform cannot be reached.";
+constexpr const char kFailDoc[] =
+    "Mark this run as failed with `reason`. Blocks until the platform confirms it;\n"
+    "returns None. Raises RuntimeError in a context without runtime or when the\n"
+    "platform cannot be reached.";
+constexpr const char kNowDoc[] =
+    "The current Unix time in milliseconds (an int). Raises RuntimeError for a\n"
+    "clock set before 1970.";
+constexpr const char kRandDoc[] =
+    "Not available yet: always raises RuntimeError \"Internal error: rand() not\n"
+    "wired to deterministic runtime\". Use a random source of your own meanwhile.";
+
 template <class T>
 b::ClassDef control_class(const char* name, std::vector<b::MethodDef> methods) {
   return b::ClassDef{kModule, name, nullptr, nullptr, sizeof(b::Boxed<T>), nullptr, b::dealloc_boxed<T>,
@@ -247,16 +284,18 @@ b::ClassDef control_class(const char* name, std::vector<b::MethodDef> methods) {
 }
 
 const b::ClassDef kTaskControls =
-    control_class<ctx::tasks::TaskControls>("TaskControls", {b::fast_method(kTasksSpawn, tasks_spawn)});
+    control_class<ctx::tasks::TaskControls>("TaskControls", {b::fast_method(kTasksSpawn, tasks_spawn, kSpawnDoc)});
 const b::ClassDef kTimerControls =
-    control_class<ctx::timers::TimerControls>("TimerControls", {b::fast_method(kTimersSleep, timers_sleep)});
+    control_class<ctx::timers::TimerControls>("TimerControls", {b::fast_method(kTimersSleep, timers_sleep, kSleepDoc)});
 const b::ClassDef kSignalControls =
-    control_class<ctx::signals::SignalControls>("SignalControls", {b::fast_method(kSignalsWait, signals_wait)});
+    control_class<ctx::signals::SignalControls>("SignalControls", {b::fast_method(kSignalsWait, signals_wait, kWaitDoc)});
 const b::ClassDef kRuntimeControls = control_class<ctx::runtime::RuntimeControls>(
     "RuntimeControls",
-    {b::fast_method(kRuntimeCheckpoint, runtime_checkpoint), b::fast_method(kRuntimeFail, runtime_fail)});
+    {b::fast_method(kRuntimeCheckpoint, runtime_checkpoint, kCheckpointDoc),
+     b::fast_method(kRuntimeFail, runtime_fail, kFailDoc)});
 const b::ClassDef kDeterministicUtils = control_class<NoState>(
-    "DeterministicUtils", {b::noargs_method("now", utils_now), b::noargs_method("rand", utils_rand)});
+    "DeterministicUtils",
+    {b::noargs_method("now", utils_now, kNowDoc), b::noargs_method("rand", utils_rand, kRandDoc)});
 
 // --- the tool registry ------------------------------------------------------------------------
 
@@ -308,18 +347,25 @@ PyObject* registry_clear(PyObject* self, PyObject*) {
   return b::guard([&] { return none_or_raise(b::unbox<tool::ToolRegistry>(self).clear()); });
 }
 
+constexpr const char kRegistryDoc[] =
+    "A registry of tool definitions of its own, independent of the process-wide one\n"
+    "that register_tool() fills. Its methods raise RuntimeError only when the\n"
+    "registry's lock is poisoned.";
+constexpr const char kRegistryListDoc[] = "The registered tools: a list of ToolDefinition, in no set order.";
+constexpr const char kRegistryClearDoc[] = "Remove every registered tool. Returns None.";
+
 const b::ClassDef kToolRegistry{
     kModule,
     "ToolRegistry",
     kRegistryNew.signature(),
-    nullptr,
+    kRegistryDoc,
     sizeof(b::Boxed<tool::ToolRegistry>),
     registry_new,
     b::dealloc_boxed<tool::ToolRegistry>,
     {
-        b::fast_method(kRegistryRegister, registry_register),
-        b::noargs_method("list", registry_list),
-        b::noargs_method("clear", registry_clear),
+        b::fast_method(kRegistryRegister, registry_register, kRegisterDoc),
+        b::noargs_method("list", registry_list, kRegistryListDoc),
+        b::noargs_method("clear", registry_clear, kRegistryClearDoc),
     },
     {},
     {},

@@ -482,7 +482,10 @@ const b::MethodDef kFunctions[] = {
     b::fast_function(kVerifyWebhook, verify_webhook,
                      "Verify a webhook signature for the given platform.\n\n"
                      "Returns True if valid, False if invalid signature.\n"
-                     "Raises ValueError for unsupported platforms or missing headers."),
+                     "Raises ValueError for unsupported platforms or missing headers.\n\n"
+                     "The header keys must be lower-case, as HTTP/2 sends them: for Slack\n"
+                     "\"x-slack-signature\" and \"x-slack-request-timestamp\". A framework that keeps\n"
+                     "the spelling X-Slack-Signature needs {k.lower(): v for k, v in headers.items()}."),
     b::fast_function(kParseEvent, parse_event,
                      "Parse a raw webhook body into a normalized ChatEvent.\n\n"
                      "Raises ValueError for unsupported platforms or malformed payloads."),

@@ -369,11 +369,24 @@ PyObject* input_output(PyScorerInput& in) { return b::json_to_py(in.value().outp
 PyObject* input_expected(PyScorerInput& in) { return b::optional_json_to_py(in.in.expected); }
 PyObject* input_input(PyScorerInput& in) { return b::optional_json_to_py(in.in.input); }
 
+constexpr const char kScorerInputDoc[] =
+    "Python wrapper for ScorerInput\n\n"
+    "`output` is what is scored, `expected` what it should be and `input` what\n"
+    "produced it (carried along). `trace`, for the trace assertions, is a list of\n"
+    "event dicts, each with the keys \"event_type\", \"event_id\", \"correlation_id\",\n"
+    "\"parent_correlation_id\" and \"name\" (str), \"timestamp_ns\" (int) and \"data\"\n"
+    "(a JSON-serialisable value); a missing key is empty, other keys are ignored,\n"
+    "and an element that is not a dict or holds a key of the wrong type is skipped.\n"
+    "The event types read: \"lm.call.completed\" (data \"total_tokens\"),\n"
+    "\"workflow.step.completed\" (name, data \"is_memoized\"), and the failures\n"
+    "\"run.failed\", \"workflow.step.failed\", \"agent.failed\", \"lm.call.failed\" and\n"
+    "\"function.failed\", which no_errors() counts: {\"type\": \"error\"} is no error event.";
+
 const b::ClassDef kScorerInput{
     kClassModule,
     "ScorerInput",
     kInputNew.signature(),
-    "Python wrapper for ScorerInput",
+    kScorerInputDoc,
     sizeof(b::Boxed<PyScorerInput>),
     input_new,
     b::dealloc_boxed<PyScorerInput>,
@@ -537,7 +550,11 @@ const b::ClassDef kTraceAssertion{
         b::static_method(
             b::fast_function(kTaEventSequence, ta_event_sequence, "Assert events occur in the specified order")),
         b::static_method(b::fast_function(kTaStepMemoized, ta_step_memoized, "Assert a specific step was memoized")),
-        b::static_method(b::noargs_function("no_errors", ta_no_errors, "Assert no error events occurred")),
+        b::static_method(b::noargs_function("no_errors", ta_no_errors,
+                                            "Assert no error events occurred\n\n"
+                                            "An error event is one whose event_type is \"run.failed\",\n"
+                                            "\"workflow.step.failed\", \"agent.failed\", \"lm.call.failed\" or\n"
+                                            "\"function.failed\" (see ScorerInput for the event shape).")),
         b::static_method(b::fast_function(kTaDurationUnder, ta_duration_under,
                                           "Assert total duration is under `max_ms` milliseconds")),
         b::static_method(b::fast_function(kTaEventCount, ta_event_count,

@@ -538,6 +538,31 @@ constexpr const char* kStreamIterDoc =
     "        print(chunk.text, end=\"\", flush=True)\n"
     "```";
 
+constexpr const char* kGenerateDoc =
+    "Ask the model for one whole answer.\n\n"
+    "prompt is a text (one user message) or a list of texts and message dicts. A\n"
+    "message dict has \"role\" (\"system\", \"user\" or \"assistant\"; there is no\n"
+    "\"tool\" role) and \"content\" (a text); an assistant turn that called tools\n"
+    "adds \"tool_calls\" ([{\"id\", \"name\", \"arguments\"}]), and a tool's result is\n"
+    "a user message with \"tool_call_id\":\n"
+    "    {\"role\": \"user\", \"content\": \"18 C\", \"tool_call_id\": \"call_1\"}\n"
+    "The keywords (model, provider, system_prompt, temperature, top_p, max_tokens,\n"
+    "response_format, response_schema_kw, tools, tool_choice, previous_response_id,\n"
+    "built_in_tools, user) are optional; model \"provider/model\" picks the provider.\n\n"
+    "Returns an awaitable of a Response. Raises ValueError at the call for a prompt,\n"
+    "option or model it cannot use and TypeError for an unknown keyword; the awaitable\n"
+    "raises ValueError when the provider fails (HTTP error, time-out, unreadable\n"
+    "answer).";
+
+constexpr const char* kStreamDoc =
+    "Stream the answer and return all of its chunks at once.\n\n"
+    "Takes the prompt and keywords of generate(). Returns an awaitable of the list\n"
+    "of StreamChunk in arrival order: \"content_block_start\", \"delta\" (the text\n"
+    "as it came), \"content_block_stop\", and last \"completed\" with the whole text,\n"
+    "the usage and the tool calls the model asked for (chunk.tool_calls). Raises as\n"
+    "generate() does; a stream that breaks off raises ValueError. stream_iter()\n"
+    "hands out each chunk as it arrives.";
+
 const b::ClassDef kConfigClass{
     kModule,
     "LanguageModelConfig",
@@ -560,8 +585,8 @@ const b::ClassDef kModelClass{
     model_new,
     b::dealloc_boxed<ModelValue>,
     {
-        b::fast_method(kGenerate, model_generate),
-        b::fast_method(kStream, model_stream),
+        b::fast_method(kGenerate, model_generate, kGenerateDoc),
+        b::fast_method(kStream, model_stream, kStreamDoc),
         b::fast_method(kStreamIter, model_stream_iter, kStreamIterDoc),
         b::noargs_method("list_providers", model_list_providers),
     },

@@ -319,25 +319,76 @@ PyObject* call_tool_auto(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
+constexpr const char kCoreDoc[] =
+    "A client of MCP servers (local processes, SSE or streamable HTTP) named `id`.\n\n"
+    "Store server configurations with the add_* methods, then await connect(),\n"
+    "list_tools() and call_tool(); await disconnect() when done. Awaitable methods\n"
+    "need a running asyncio event loop and raise RuntimeError on failure.";
+constexpr const char kAddServerDoc[] =
+    "Store a server configuration given as a dict under `name` (replacing one of\n"
+    "that name; nothing connects yet): {\"command\", \"args\", \"env\", \"cwd\"} for a\n"
+    "local process, or {\"url\", \"transport\" (\"sse\", the default, or\n"
+    "\"streamable_http\"), \"headers\"}. Returns None. Raises ValueError for a config\n"
+    "that is not a dict, has neither \"command\" nor \"url\", or names another transport.";
+constexpr const char kAddStdioDoc[] =
+    "Store a local server started as `command` with `args`, `env` and `cwd`, under\n"
+    "`name` (replacing one of that name; nothing starts yet). Returns None. Raises\n"
+    "TypeError for an argument of the wrong type (`args` is a list of str, not a str).";
+constexpr const char kAddSseDoc[] =
+    "Store an SSE server at `url` under `name` (replacing one of that name). `headers`\n"
+    "go with every request; `api_key` is sent as the X-API-KEY header. Returns None.\n"
+    "Raises TypeError for an argument of the wrong type; a bad URL fails at connect().";
+constexpr const char kAddStreamableDoc[] =
+    "Store a streamable HTTP server at `url` under `name` (replacing one of that\n"
+    "name). `headers` go with every request; `api_key` is sent as the X-API-KEY\n"
+    "header. Returns None. Raises TypeError for an argument of the wrong type; a bad\n"
+    "URL fails at connect().";
+constexpr const char kConnectDoc[] =
+    "Connect every stored server. Awaitable of None; raises RuntimeError naming the\n"
+    "first failure (servers connected before it stay connected, later ones are not\n"
+    "tried).";
+constexpr const char kDisconnectDoc[] =
+    "Close every connection, keeping the configurations (connect() may follow).\n"
+    "Awaitable of None; never raises.";
+constexpr const char kListToolsDoc[] =
+    "The tools of every connected server. Awaitable of a list of\n"
+    "{\"server\": name, \"tool\": {\"name\", \"description\", \"input_schema\"}}, from\n"
+    "the lists read at connect. Never raises for want of connections: without them\n"
+    "the list is empty.";
+constexpr const char kListServerToolsDoc[] =
+    "The tools of one connected server. Awaitable of a list of {\"name\",\n"
+    "\"description\", \"input_schema\"}; raises RuntimeError when `server` is not\n"
+    "connected.";
+constexpr const char kCallToolDoc[] =
+    "Call `tool_name` on `server` with `arguments` (JSON-serialisable; None for\n"
+    "none). Awaitable of {\"content\": [content dicts, each with \"type\"],\n"
+    "\"is_error\": bool}; a tool's own failure is a result with is_error True. Raises\n"
+    "RuntimeError when the server is not connected or the call fails, and at the call\n"
+    "when `arguments` cannot be serialised.";
+constexpr const char kCallToolAutoDoc[] =
+    "Call `tool_name` on the one connected server that lists it, as call_tool()\n"
+    "does, with the same awaitable result. Raises RuntimeError \"Tool not found: ...\" when no connected server lists\n"
+    "it, and names the servers when several do (use call_tool() then).";
+
 const b::ClassDef kMcpClientCore{
     "kavro._core",
     "MCPClientCore",
     kCoreNew.signature(),
-    nullptr,
+    kCoreDoc,
     sizeof(b::Boxed<McpClientCoreState>),
     core_new,
     b::dealloc_boxed<McpClientCoreState>,
     {
-        b::fast_method(kAddServer, add_server),
-        b::fast_method(kAddStdioServer, add_stdio_server),
-        b::fast_method(kAddSseServer, add_sse_server),
-        b::fast_method(kAddStreamableHttpServer, add_streamable_http_server),
-        b::noargs_method("connect", connect),
-        b::noargs_method("disconnect", disconnect),
-        b::noargs_method("list_tools", list_tools),
-        b::fast_method(kListServerTools, list_server_tools),
-        b::fast_method(kCallTool, call_tool),
-        b::fast_method(kCallToolAuto, call_tool_auto),
+        b::fast_method(kAddServer, add_server, kAddServerDoc),
+        b::fast_method(kAddStdioServer, add_stdio_server, kAddStdioDoc),
+        b::fast_method(kAddSseServer, add_sse_server, kAddSseDoc),
+        b::fast_method(kAddStreamableHttpServer, add_streamable_http_server, kAddStreamableDoc),
+        b::noargs_method("connect", connect, kConnectDoc),
+        b::noargs_method("disconnect", disconnect, kDisconnectDoc),
+        b::noargs_method("list_tools", list_tools, kListToolsDoc),
+        b::fast_method(kListServerTools, list_server_tools, kListServerToolsDoc),
+        b::fast_method(kCallTool, call_tool, kCallToolDoc),
+        b::fast_method(kCallToolAuto, call_tool_auto, kCallToolAutoDoc),
     },
     {},
     {},

@@ -318,7 +318,12 @@ const b::ClassDef kRuntime{
         b::fast_method(kRuntimeSearch, runtime_search,
                        "Search semantic memory across one or more paired scope filters."),
         b::fast_method(kRuntimeForget, runtime_forget,
-                       "Soft-delete semantic memory records by memory ID and/or scope."),
+                       "Soft-delete semantic memory records by memory ID and/or scope.\n\n"
+                       "memory_id, scope with scope_id (given together) and source_run_id narrow the\n"
+                       "selection; with none of them EVERY memory of the tenant and deployment is\n"
+                       "forgotten. Returns an awaitable of the number of records forgotten. Raises\n"
+                       "ValueError when only one of scope and scope_id is given; a failure raises\n"
+                       "RuntimeError, or gives 0 under KAVRO_MEMORY_FAILURE_POLICY=best_effort."),
     },
     {
         b::computed<runtime_is_available>("is_available"),

@@ -49,6 +49,15 @@ const b::ClassDef kPyWorkerConfig{
     {},
 };
 
+constexpr const char kPyWorkerDoc[] =
+    "A worker of the platform for the service `config` (a PyWorkerConfig) describes.\n\n"
+    "Give it its components (set_components) and handlers (set_message_handler,\n"
+    "optionally set_cancel_handler and set_event_loop), then await run(): it\n"
+    "registers with the platform's coordinator and dispatches execution requests to\n"
+    "the message handler until Ctrl+C or SIGTERM stops it, reconnecting when the\n"
+    "coordinator goes away. Raises TypeError when `config` is not a PyWorkerConfig;\n"
+    "initialize() and run() raise RuntimeError when the worker cannot start.";
+
 // --- PyWorker: construction and setters --------------------------------------------------------
 
 const b::Params kWorkerNew("PyWorker", {"config"});
@@ -209,7 +218,7 @@ const b::ClassDef& py_worker_class() {
     return b::ClassDef{"kavro._core",
                        "PyWorker",
                        kWorkerNew.signature(),
-                       nullptr,
+                       kPyWorkerDoc,
                        sizeof(b::Boxed<PyWorkerState>),
                        worker_new,
                        b::dealloc_boxed<PyWorkerState>,

@@ -13,6 +13,7 @@
 #include "client/unary_call.h"
 #include "client/wire_check.h"
 #include "log/log.h"
+#include "util/grpc_metadata.h"
 
 namespace kavro::client {
 namespace {
@@ -71,13 +72,11 @@ std::string checkpoint_type_name(api::v1::CheckpointType type) {
 }
 
 std::expected<void, std::string> check_header_value(std::string_view value) {
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    // Control characters other than the tab are never header text. gRPC is
-    // stricter still: it takes only printable ASCII in a text header and
-    // aborts the process on anything else, so the tab and bytes of 0x80 and
-    // above are refused here too rather than reaching it.
-    if (c < 0x20 || c > 0x7E) return std::unexpected(std::string("failed to parse header value"));
+  // gRPC takes only printable ASCII in a text header and aborts the process
+  // on anything else (the tab and bytes of 0x80 and above included), so
+  // such a value is refused here rather than reaching it.
+  if (grpc_metadata::value_problem(kWorkerIdHeader, value)) {
+    return std::unexpected(std::string("failed to parse header value"));
   }
   return {};
 }

@@ -94,7 +94,7 @@ class BatchWorker {
       return;
     }
     queue_.push_back(std::move(item));
-    if (queue_.size() >= config_.max_export_batch_size) cv_.notify_all();
+    if (queue_.size() >= config_.max_export_batch_size || immediate()) cv_.notify_all();
   }
 
   // Exports everything pushed before the call, or counts what it could not
@@ -108,6 +108,9 @@ class BatchWorker {
     const Deadline exports_end = flush_export_deadline(timeout);
     flush_deadline_ = std::min(flush_deadline_, exports_end);
     cv_.notify_all();
+    // An export under way that began on the schedule gives up on a
+    // collector that refuses the connection, rather than wait for it.
+    if (exporting_) exporting_->hasten();
     auto done = [&] { return flush_done_ >= ticket || exited_; };
     if (done_cv_.wait_until(lock, exports_end, done)) return true;
     // Still exporting: an export that began before this flush waits for the
@@ -165,16 +168,28 @@ class BatchWorker {
     if (!stopping_) thread_ = std::thread([this] { run(); });
   }
 
+  // A zero schedule delay exports each item as soon as it is queued.
+  bool immediate() const { return config_.schedule_delay.count() == 0; }
+
   void run() {
     pthread_setname_np(pthread_self(), "kavro-export");
     std::unique_lock lock(mu_);
     auto next = std::chrono::steady_clock::now() + config_.schedule_delay;
     while (true) {
-      cv_.wait_until(lock, next, [&] {
-        return stopping_ || flush_requested_ > flush_done_ ||
-               queue_.size() >= config_.max_export_batch_size;
-      });
-      bool timer = std::chrono::steady_clock::now() >= next;
+      auto ready = [&] {
+        return stopping_ || flush_requested_ > flush_done_ || queue_.size() >= config_.max_export_batch_size ||
+               (immediate() && !queue_.empty());
+      };
+      if (!immediate()) {
+        cv_.wait_until(lock, next, ready);
+      } else if (auto due = loss_.report_due()) {
+        // Idle with nothing queued the thread sleeps (a deadline of now
+        // would make it spin), waking only to say a loss not yet said.
+        cv_.wait_until(lock, *due, ready);
+      } else {
+        cv_.wait(lock, ready);
+      }
+      bool timer = immediate() || std::chrono::steady_clock::now() >= next;
       uint64_t flushing = flush_requested_;
       bool drain_all = stopping_ || flushing > flush_done_ || timer;
       while (!queue_.empty()) {
@@ -204,6 +219,7 @@ class BatchWorker {
         Deadline deadline = std::chrono::steady_clock::now() + config_.export_timeout;
         if (flushing > flush_done_) deadline = std::min(deadline, flush_deadline_);
         auto limit = std::make_shared<ExportLimit>(deadline);
+        if (flushing > flush_done_) limit->hasten();
         exporting_ = limit;
         lock.unlock();
         ExportOutcome outcome = export_(std::move(batch), *limit);

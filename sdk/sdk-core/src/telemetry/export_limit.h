@@ -9,6 +9,11 @@
 // slices, so a stopped export returns at once and says that its items were
 // not delivered, which the flush's caller can then name.
 //
+// A flush also hastens the exports it waits for (those it makes, and the
+// one under way when it came): a hastened export does not wait for a
+// collector that refused the connection to come back, so a shutdown
+// against an unused port ends at once and names what it could not deliver.
+//
 // Thread-safe: the exporting thread uses it while the flushing one stops it.
 // The lock is private and never held while a call or callback runs, except
 // the cancel callback, which must only cancel (gRPC's TryCancel).
@@ -38,6 +43,10 @@ class ExportLimit {
     std::lock_guard lock(mu_);
     return stopped_;
   }
+  bool hastened() const {
+    std::lock_guard lock(mu_);
+    return hastened_;
+  }
 
   // Sleeps until `until` (or the deadline, when sooner); false when stopped.
   bool wait_until(Deadline until) {
@@ -54,6 +63,13 @@ class ExportLimit {
     if (stopped_ && cancel_) cancel_();
   }
 
+  // Seen at the exporter's next look at its connection (they are at most
+  // a short slice apart); no wait is cut short.
+  void hasten() {
+    std::lock_guard lock(mu_);
+    hastened_ = true;
+  }
+
   void stop() {
     std::lock_guard lock(mu_);
     if (stopped_) return;
@@ -68,6 +84,7 @@ class ExportLimit {
   std::condition_variable cv_;
   Deadline deadline_;
   bool stopped_ = false;
+  bool hastened_ = false;
   std::function<void()> cancel_;
 };
 

@@ -38,6 +38,12 @@ std::vector<std::string> LossCounter::take_report(bool now_regardless) {
   return lines;
 }
 
+std::optional<std::chrono::steady_clock::time_point> LossCounter::report_due() const {
+  if (dropped_ == said_dropped_ && failed_ == said_failed_) return std::nullopt;
+  if (!reported_) return std::chrono::steady_clock::time_point{};
+  return last_report_ + kReportInterval;
+}
+
 void log_losses(const std::vector<std::string>& lines) {
   for (const auto& line : lines) log::warn(kSdkTarget, "{}", line);
 }

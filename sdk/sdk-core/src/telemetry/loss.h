@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,9 @@ class LossCounter {
   // `now_regardless` (flush and shutdown, so nothing counted goes unsaid) is
   // false.
   std::vector<std::string> take_report(bool now_regardless);
+  // When take_report(false) would next say something: nullopt when nothing
+  // is waiting to be said.
+  std::optional<std::chrono::steady_clock::time_point> report_due() const;
 
   uint64_t dropped() const { return dropped_; }
   uint64_t failed() const { return failed_; }

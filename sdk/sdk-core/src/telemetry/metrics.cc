@@ -279,7 +279,7 @@ std::vector<MetricData> MeterProvider::collect() const {
   return out;
 }
 
-void MeterProvider::export_now(Deadline deadline) {
+void MeterProvider::export_now(Deadline deadline, bool for_flush) {
   std::lock_guard lock(export_mu_);
   std::vector<MetricData> metrics;
   {
@@ -288,6 +288,7 @@ void MeterProvider::export_now(Deadline deadline) {
   }
   if (metrics.empty()) return;
   auto limit = std::make_shared<ExportLimit>(deadline);
+  if (for_flush) limit->hasten();
   {
     std::lock_guard state(mu_);
     exporting_ = limit;
@@ -307,6 +308,7 @@ bool MeterProvider::force_flush(std::chrono::milliseconds timeout) {
   const Deadline exports_end = flush_export_deadline(timeout);
   flush_deadline_ = std::min(flush_deadline_, exports_end);
   cv_.notify_all();
+  if (exporting_) exporting_->hasten();
   auto done = [&] { return flush_done_ >= ticket || stopping_; };
   if (done_cv_.wait_until(lock, exports_end, done)) return true;
   // A scheduled export that began before this flush waits on a time of its own.
@@ -327,7 +329,7 @@ void MeterProvider::run() {
     Deadline deadline = std::chrono::steady_clock::now() + config_.timeout;
     if (flushed) deadline = std::min(deadline, flush_deadline_);
     lock.unlock();
-    export_now(deadline);
+    export_now(deadline, flushed);
     lock.lock();
     if (auto report = loss_.take_report(flushed); !report.empty()) {
       lock.unlock();

@@ -177,7 +177,7 @@ class MeterProvider : public std::enable_shared_from_this<MeterProvider> {
  private:
   void start_reader();
   void run();
-  void export_now(Deadline deadline);
+  void export_now(Deadline deadline, bool for_flush);
   // Caller holds mu_. In a process forked since the reader thread started,
   // that thread does not exist: it is let go (never joined) and a reader of
   // this process takes over (see batch_worker.h, which does the same).

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "util/ascii.h"
 #include "util/env.h"
+#include "util/grpc_metadata.h"
 #include "util/percent.h"
 
 namespace kavro::telemetry {
@@ -101,6 +103,26 @@ std::shared_ptr<grpc::Channel> make_channel(const OtlpSettings& s) {
   return grpc::CreateCustomChannel(s.endpoint.authority, creds, args);
 }
 
+// The exporters of one process share a channel when their settings allow
+// (the same collector, compression and roots: headers and time-outs are per
+// call), so the three signals use one connection, and a collector that
+// refuses it is known refused to all at once: exporters on channels of their
+// own share gRPC's connection underneath, and a channel that finds it in its
+// reconnect back-off waits out that back-off (a second) before its first
+// call fails.
+std::shared_ptr<grpc::Channel> shared_channel(const OtlpSettings& s) {
+  static std::mutex mu;
+  static auto& channels = *new std::map<std::string, std::weak_ptr<grpc::Channel>>();  // never destroyed
+  std::string key = fmt::format("{}|{}|{}|{}", s.endpoint.tls, s.endpoint.authority, s.gzip,
+                                s.root_certificates.value_or(""));
+  std::lock_guard lock(mu);
+  std::erase_if(channels, [](const auto& entry) { return entry.second.expired(); });
+  if (auto channel = channels[key].lock()) return channel;
+  auto channel = make_channel(s);
+  channels[key] = channel;
+  return channel;
+}
+
 // The back-off between attempts of one export: 1 s doubling, varied by a
 // fifth either way so that many workers do not retry in step; a collector's
 // own retry delay replaces it. Every wait ends before the export's deadline.
@@ -122,7 +144,7 @@ std::string describe(const grpc::Status& status) {
 // with OTLP's retry rule. Used only from the exporter's one calling thread.
 class OtlpLink {
  public:
-  explicit OtlpLink(OtlpSettings s) : settings_(std::move(s)), channel_(make_channel(settings_)) {}
+  explicit OtlpLink(OtlpSettings s) : settings_(std::move(s)), channel_(shared_channel(settings_)) {}
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
   const OtlpSettings& settings() const { return settings_; }
 
@@ -183,12 +205,18 @@ class OtlpLink {
   // share of the worker's streams, a wake-up per dispatch. Elsewhere it is
   // the only poller and waits in gRPC; without it a connection attempt would
   // complete only when gRPC's backup poller comes round (every 5 s).
+  //
+  // A hastened export (a flush waits for it) gives up as soon as a
+  // connection attempt has failed: the channel is then in transient failure,
+  // which a refused connection puts it in at once.
   template <class DeadlineFn>
   bool wait_connected(const DeadlineFn& deadline, ExportLimit& limit) {
     constexpr auto kSlice = std::chrono::milliseconds(50);
     while (true) {
       const bool polled = rt::grpc_poller_running();
-      if (polled && channel_->GetState(true) == GRPC_CHANNEL_READY) return true;
+      const grpc_connectivity_state state = channel_->GetState(polled);
+      if (state == GRPC_CHANNEL_READY) return true;
+      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE && limit.hastened()) return false;
       const Deadline end = deadline();
       const auto now = std::chrono::steady_clock::now();
       if (now >= end) return false;
@@ -482,8 +510,23 @@ Result<OtlpEndpoint> parse_otlp_endpoint(std::string_view endpoint) {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> parse_otlp_headers(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> out;
+namespace {
+
+// A header's key as a warning may show it: "Authorization: Bearer abc=..."
+// mistyped for "Authorization=Bearer abc" makes a key that holds the
+// credential, so the key is cut at its first blank or ':' (a leading ':' is
+// kept) and at 64 bytes.
+std::string shown_key(std::string_view key) {
+  size_t end = key.find_first_of(" \t:", 1);
+  end = std::min<size_t>(end, 64);
+  if (end >= key.size()) return std::string(key);
+  return fmt::format("{}...", key.substr(0, end));
+}
+
+}  // namespace
+
+OtlpHeaders parse_otlp_headers(std::string_view text) {
+  OtlpHeaders out;
   while (!text.empty()) {
     size_t comma = text.find(',');
     std::string_view item = text.substr(0, comma);
@@ -493,7 +536,28 @@ std::vector<std::pair<std::string, std::string>> parse_otlp_headers(std::string_
     std::string key = percent::decode_lossy(ascii::trim_blanks(item.substr(0, eq)));
     if (key.empty()) continue;
     ascii::lower_in_place(key);
-    out.emplace_back(std::move(key), percent::decode_lossy(ascii::trim_blanks(item.substr(eq + 1))));
+    std::string value = percent::decode_lossy(ascii::trim_blanks(item.substr(eq + 1)));
+    auto problem = grpc_metadata::key_problem(key);
+    if (!problem) problem = grpc_metadata::value_problem(key, value);
+    if (problem) {
+      out.left_out.push_back(fmt::format("header {:?} ({})", shown_key(key), *problem));
+      continue;
+    }
+    out.usable.emplace_back(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+std::vector<std::string> otlp_header_warnings() {
+  std::vector<std::string> out;
+  for (std::string_view var : {"OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_TRACES_HEADERS",
+                               "OTEL_EXPORTER_OTLP_LOGS_HEADERS", "OTEL_EXPORTER_OTLP_METRICS_HEADERS"}) {
+    auto text = env::get_nonempty(var);
+    if (!text) continue;
+    for (const auto& line : parse_otlp_headers(*text).left_out) {
+      out.push_back(fmt::format("{}: {} cannot be sent over gRPC: it is left out, the other headers still go",
+                                var, line));
+    }
   }
   return out;
 }
@@ -506,9 +570,11 @@ Result<OtlpSettings> otlp_settings_from_env(std::string_view endpoint, std::stri
   if (auto t = signal_or_general(signal, "TIMEOUT")) {
     if (auto ms = env::parse_u64(*t)) s.timeout = std::chrono::milliseconds(std::min<uint64_t>(*ms, 3600000));
   }
-  if (auto h = env::get_nonempty("OTEL_EXPORTER_OTLP_HEADERS")) s.headers = parse_otlp_headers(*h);
+  // Headers gRPC cannot send are left out here (set-up warns about them):
+  // one of them in a call would abort the process.
+  if (auto h = env::get_nonempty("OTEL_EXPORTER_OTLP_HEADERS")) s.headers = parse_otlp_headers(*h).usable;
   if (auto h = env::get_nonempty(fmt::format("OTEL_EXPORTER_OTLP_{}_HEADERS", signal))) {
-    for (auto& [k, v] : parse_otlp_headers(*h)) s.headers.emplace_back(std::move(k), std::move(v));
+    for (auto& [k, v] : parse_otlp_headers(*h).usable) s.headers.emplace_back(std::move(k), std::move(v));
   }
   if (auto c = signal_or_general(signal, "COMPRESSION")) s.gzip = *c == "gzip";
   if (auto path = signal_or_general(signal, "CERTIFICATE")) {

@@ -1,15 +1,20 @@
 // OTLP/gRPC exporters for spans, log records and metrics. Each exporter owns a
-// synchronous stub on a lazily connecting channel and is only called from its
-// processor's or reader's thread. TLS with the default roots for https
-// endpoints, plaintext for http. Besides the endpoint they honour the standard
-// variables OTEL_EXPORTER_OTLP_[<SIGNAL>_]{TIMEOUT,HEADERS,COMPRESSION,CERTIFICATE}.
+// synchronous stub on a lazily connecting channel, which it shares with the
+// other exporters of the same collector whose channel settings agree, and is
+// only called from its processor's or reader's thread. TLS with the default
+// roots for https endpoints, plaintext for http. Besides the endpoint they
+// honour the standard variables
+// OTEL_EXPORTER_OTLP_[<SIGNAL>_]{TIMEOUT,HEADERS,COMPRESSION,CERTIFICATE}; a
+// header gRPC cannot send is left out (set-up warns about it), never sent.
 //
 // Delivery: an export that finds its channel unconnected waits for it (it
 // reconnects at most kMaxReconnectBackoff apart) and retries the retryable
 // answers with back-off, all within its time-out (the setting, or the
-// caller's deadline when sooner). Requests are split to fit kMaxRequestBytes;
-// an item that alone exceeds it is lost by itself. What an export could not
-// deliver is returned to the caller, which counts and reports it (loss.h).
+// caller's deadline when sooner); an export a flush waits for gives up once a
+// connection attempt has failed (export_limit.h). Requests are split to fit
+// kMaxRequestBytes; an item that alone exceeds it is lost by itself. What an
+// export could not deliver is returned to the caller, which counts and
+// reports it (loss.h).
 #pragma once
 
 #include <chrono>
@@ -66,8 +71,21 @@ struct OtlpSettings {
 // `signal` is "TRACES", "LOGS" or "METRICS"; the per-signal variable wins.
 Result<OtlpSettings> otlp_settings_from_env(std::string_view endpoint, std::string_view signal);
 
-// "k=v,k2=v2" with percent-encoded values; keys are lower-cased for gRPC.
-std::vector<std::pair<std::string, std::string>> parse_otlp_headers(std::string_view text);
+struct OtlpHeaders {
+  std::vector<std::pair<std::string, std::string>> usable;
+  // One line per item gRPC could not send, naming its key (never its value,
+  // which may be a credential) and why; such an item is left out.
+  std::vector<std::string> left_out;
+};
+
+// "k=v,k2=v2" with percent-encoded keys and values; keys are lower-cased
+// (header names are case-insensitive, gRPC takes only lower case). An item
+// without "=" or with an empty key is skipped.
+OtlpHeaders parse_otlp_headers(std::string_view text);
+
+// What set-up warns about, once: for each headers variable set, one line per
+// header left out (the variable, the key, the reason).
+std::vector<std::string> otlp_header_warnings();
 
 opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest to_otlp_traces(
     std::span<const SpanData> spans, const Resource& resource);

@@ -240,7 +240,8 @@ Status init_telemetry_inner(std::string_view service_name, std::string_view serv
   log::add_layer(std::make_shared<OtlpLogLayer>(std::move(otlp_filter), logger_provider));
   log::add_layer(std::make_shared<ConsoleFormatLayer>(std::move(console_filter), colours));
   // Once, now that the console shows it: a mistyped filter would otherwise
-  // silence the console (or the log export) without a word.
+  // silence the console (or the log export) without a word, and a header
+  // left out would fail authentication at the collector without one.
   for (std::string_view name : {kConsoleFilterVar, kOtlpLogFilterVar}) {
     if (auto v = env::get(name); v && !log::Filter::readable(*v)) {
       log::warn(kTelemetryTarget,
@@ -249,6 +250,7 @@ Status init_telemetry_inner(std::string_view service_name, std::string_view serv
                 name, *v);
     }
   }
+  for (const auto& line : otlp_header_warnings()) log::warn(kTelemetryTarget, "{}", line);
 
   gpr_set_log_function(grpc_log_bridge);
   return {};

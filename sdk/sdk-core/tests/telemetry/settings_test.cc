@@ -200,6 +200,68 @@ TEST(OtlpSettings, StandardVariables) {
   EXPECT_FALSE(otlp_settings_from_env("https://127.0.0.1:1", "METRICS"));
 }
 
+// A header gRPC cannot send would abort the process at the first export
+// (gRPC checks metadata only when a call starts): each is left out with a line
+// naming its key, never its value, and the other headers of the list stay.
+TEST(OtlpHeaders, UnsendableOnesAreLeftOutAndNamedWithoutTheirValue) {
+  struct Case {
+    const char* item;
+    const char* named;  // in the left-out line; "" when the item is kept
+  };
+  const Case cases[] = {
+      {"Bad Key=v", "\"bad...\" (its name holds a character other"},
+      {"x=%C3%A9t%C3%A9", "\"x\" (its value holds a control character or non-ASCII text)"},
+      {"x=\xC3\xA9", "\"x\" (its value"},
+      {"x=a%0Ab", "\"x\" (its value"},
+      {"x=a\tb", "\"x\" (its value"},
+      {"x=a%00b", "\"x\" (its value"},
+      {":path=/evil", "\":path\" (its name begins with ':'"},
+      {"%3Apath=/evil", "\":path\" (its name begins"},
+      {"caf\xC3\xA9=v", "its name holds"},
+      {"a/b=v", "\"a/b\" (its name holds"},
+      // A mistyped "Authorization: Bearer <token>" puts the token in the key.
+      {"Authorization: Bearer s3cret==", "\"authorization...\""},
+      {"UPPER-Case=v", ""},  // lower-cased, as header names are case-insensitive
+      {"trace.id_x=v", ""},
+      {"x-bin=\xC3\xA9%00", ""},  // binary values are bytes
+      {"x=with space and ~!", ""},
+      {"x=", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string text = fmt::format("before=1,{},after=2", c.item);
+    OtlpHeaders h = parse_otlp_headers(text);
+    ASSERT_GE(h.usable.size(), 2u) << c.item;
+    EXPECT_EQ(h.usable.front(), (std::pair<std::string, std::string>{"before", "1"})) << c.item;
+    EXPECT_EQ(h.usable.back(), (std::pair<std::string, std::string>{"after", "2"})) << c.item;
+    if (*c.named == '\0') {
+      EXPECT_EQ(h.usable.size(), 3u) << c.item;
+      EXPECT_TRUE(h.left_out.empty()) << c.item;
+      continue;
+    }
+    EXPECT_EQ(h.usable.size(), 2u) << c.item;
+    ASSERT_EQ(h.left_out.size(), 1u) << c.item;
+    EXPECT_NE(h.left_out[0].find(c.named), std::string::npos) << h.left_out[0];
+    for (const char* secret : {"evil", "s3cret", "a\nb", "bearer"}) {
+      EXPECT_EQ(h.left_out[0].find(secret), std::string::npos) << h.left_out[0];
+    }
+  }
+  EXPECT_EQ(parse_otlp_headers("UPPER-Case=v").usable[0].first, "upper-case");
+}
+
+// Each headers variable's unusable items, once each, naming the variable; the
+// exporters built from the same variables carry only the usable ones.
+TEST(OtlpHeaders, SetUpWarnsOncePerVariableAndItem) {
+  ScopedEnv g("OTEL_EXPORTER_OTLP_HEADERS", "k=v,Bad Key=1"), t("OTEL_EXPORTER_OTLP_TRACES_HEADERS", "x=a%0Ab"),
+      l("OTEL_EXPORTER_OTLP_LOGS_HEADERS", std::nullopt), m("OTEL_EXPORTER_OTLP_METRICS_HEADERS", "m=1");
+  auto lines = otlp_header_warnings();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("OTEL_EXPORTER_OTLP_HEADERS: header \"bad...\"")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("OTEL_EXPORTER_OTLP_TRACES_HEADERS: header \"x\"")) << lines[1];
+  using H = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(otlp_settings_from_env("http://127.0.0.1:1", "TRACES")->headers, (H{{"k", "v"}}));
+  EXPECT_EQ(otlp_settings_from_env("http://127.0.0.1:1", "METRICS")->headers, (H{{"k", "v"}, {"m", "1"}}));
+}
+
 // Every per-signal variable docs/environment.md names, set alone for one
 // signal: that signal takes it, the other two do not. The endpoint has no
 // per-signal variable: one collector serves all three.

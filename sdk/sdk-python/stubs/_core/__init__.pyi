@@ -7,7 +7,7 @@
 import asyncio
 from collections.abc import AsyncIterator, Awaitable, Callable, Sequence
 from types import TracebackType
-from typing import Any, Final, Literal, Protocol, Self, TypeAlias, TypedDict, Unpack, final, type_check_only
+from typing import Any, Final, Literal, NoReturn, Protocol, Self, TypeAlias, TypedDict, Unpack, final, type_check_only
 
 __version__: Final[str]
 # In registration order, as at run time.
@@ -345,6 +345,12 @@ class LanguageModelConfig:
 
 # A prompt: a text (one user message) or a list of texts and message dicts
 # ({"role": ..., "content": ..., "tool_calls": [...], "tool_call_id": ...}).
+# Roles are "system", "user" and "assistant" (any letter case); there is no
+# "tool" role; "content" is text (None or a list of parts is refused). An
+# assistant turn that called tools carries
+# "tool_calls": [{"id": ..., "name": ..., "arguments": ...}] (arguments: JSON
+# text, or a value json.dumps takes); a tool's result is a user message:
+# {"role": "user", "content": "<result>", "tool_call_id": "<the call's id>"}.
 _Prompt: TypeAlias = str | list[str] | list[dict[str, Any]] | list[str | dict[str, Any]]
 
 # The keyword arguments of a model call; None counts as absent.
@@ -510,7 +516,9 @@ class TimerControls:
 @final
 class DeterministicUtils:
     def now(self) -> int: ...
-    def rand(self) -> float: ...
+    # Not available yet: always raises RuntimeError
+    # "Internal error: rand() not wired to deterministic runtime".
+    def rand(self) -> NoReturn: ...
 
 def register_tool(name: str, description: str | None, input_schema: str | None, output_schema: str | None) -> None: ...
 def get_registered_tools() -> list[ToolDefinition]: ...
