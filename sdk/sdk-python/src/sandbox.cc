@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <fmt/format.h>
@@ -140,6 +141,10 @@ rt::Task<CallResult<sb::WriteFileResult>> write_task(std::shared_ptr<sb::Sandbox
                                                     sb::WriteFileRequest request) {
   co_return worded(co_await p->write_file(std::move(request)), "write_file");
 }
+rt::Task<CallResult<sb::WriteFileResult>> wasm_write_task(std::shared_ptr<sb::providers::wasm::WasmSandbox> p,
+                                                         sb::WriteFileRequest request, std::stop_token stop) {
+  co_return worded(co_await p->write_file(std::move(request), std::move(stop)), "write_file");
+}
 rt::Task<CallResult<sb::ReadFileResult>> read_task(std::shared_ptr<sb::SandboxProvider> p, std::string path) {
   co_return worded(co_await p->read_file(std::move(path)), "read_file");
 }
@@ -257,7 +262,10 @@ PyObject* sandbox_execute_code(PyObject* self, PyObject* const* args, Py_ssize_t
                             done(worded(std::move(r), "execute_code"));
                           });
       };
-      return b::to_awaitable_from<sb::ExecuteCodeResult, CallError>(start, execute_dict, runtime_error);
+      // A guest's run gives nothing but its result: once nobody can read it
+      // (the awaitable dropped, its loop closed), the guest is stopped.
+      return b::to_awaitable_from<sb::ExecuteCodeResult, CallError>(start, execute_dict, runtime_error,
+                                                                     b::WhenAbandoned::Stop);
     }
     return b::to_awaitable(execute_task(std::move(provider), std::move(request)), execute_dict, runtime_error);
   });
@@ -271,7 +279,16 @@ PyObject* sandbox_write_file(PyObject* self, PyObject* const* args, Py_ssize_t n
     if (!b::parse(kSandboxWriteFile, args, nargs, kwnames, request.path, content)) return nullptr;
     request.content = std::move(content.data);
     request.mode = 0644;
-    return b::to_awaitable(write_task(provider_of(self), std::move(request)), write_dict, runtime_error);
+    auto provider = provider_of(self);
+    if (auto wasm = std::dynamic_pointer_cast<sb::providers::wasm::WasmSandbox>(provider)) {
+      // The write reads its cancellation right before it changes the file;
+      // the stop is requested before the caller sees the CancelledError.
+      auto make = [&wasm, &request](std::stop_token stop) {
+        return wasm_write_task(std::move(wasm), std::move(request), std::move(stop));
+      };
+      return b::to_awaitable_stoppable<sb::WriteFileResult, CallError>(make, write_dict, runtime_error);
+    }
+    return b::to_awaitable(write_task(std::move(provider), std::move(request)), write_dict, runtime_error);
   });
 }
 

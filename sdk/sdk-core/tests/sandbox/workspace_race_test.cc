@@ -57,7 +57,7 @@ TEST(WorkspaceRace, SwappedDirectoryNeverRedirectsOutside) {
 
   int written = 0, refused = 0;
   for (int i = 0; i < 1000; ++i) {
-    auto w = workspace_write(ws, WriteFileRequest{"d/f" + std::to_string(i % 7), "x", 0644});
+    auto w = workspace_write(ws, WriteFileRequest{"d/f" + std::to_string(i % 7), "x", 0644}, {});
     (w ? written : refused)++;
     (void)workspace_read(ws, "d/secret");
     (void)workspace_list(ws, "d", true);
@@ -85,7 +85,7 @@ TEST(WorkspaceWalk, DeepPathsNeedFewDescriptors) {
   rlimit low = old;
   low.rlim_cur = 64;  // far fewer than the path's depth
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto written = workspace_write(base.path, WriteFileRequest{deep, "deep", 0644});
+  auto written = workspace_write(base.path, WriteFileRequest{deep, "deep", 0644}, {});
   auto read = workspace_read(base.path, deep);
   auto through_link = [&] {
     // A link whose target climbs back up through ".." many levels.
@@ -106,8 +106,8 @@ TEST(WorkspaceWalk, DeepTreesAreListedAndRemovedWithFewDescriptors) {
   TempDir base;
   std::string deep;
   for (int i = 0; i < 400; ++i) deep += "d/";
-  ASSERT_TRUE(workspace_write(base.path, WriteFileRequest{deep + "f.txt", "deep", 0644}));
-  ASSERT_TRUE(workspace_write(base.path, WriteFileRequest{"t/" + deep + "g.txt", "deep", 0644}));
+  ASSERT_TRUE(workspace_write(base.path, WriteFileRequest{deep + "f.txt", "deep", 0644}, {}));
+  ASSERT_TRUE(workspace_write(base.path, WriteFileRequest{"t/" + deep + "g.txt", "deep", 0644}, {}));
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
