@@ -376,12 +376,27 @@ const b::ClassDef kSandbox{
                        "        (capabilities()[\"languages\"] lists what a backend runs)\n"
                        "    timeout_ms: Time budget in milliseconds of wall-clock time, counted from the\n"
                        "        start of the run; a run still going then is stopped (exit_code -1,\n"
-                       "        error \"execution timed out (<timeout_ms>ms limit)\")\n"
+                       "        error \"execution timed out (<timeout_ms>ms limit)\"), even before its\n"
+                       "        first statement (timeout_ms=0)\n"
                        "    env: Environment variables as a dict, or None\n\n"
                        "Returns:\n"
-                       "    dict with stdout, stderr, exit_code, execution_time_ms, error"),
+                       "    dict with stdout, stderr, exit_code, execution_time_ms, error\n\n"
+                       "Embedded (\"wasm\") backend: every run is a fresh QuickJS interpreter with the\n"
+                       "standard built-ins, console.log/info/debug and print (to stdout),\n"
+                       "console.error/warn (to stderr), performance.now() and Math.random(); promises\n"
+                       "settle before the run ends. The script reaches nothing else: no file (neither\n"
+                       "the workspace of write_file/read_file nor any other), no network, no timers\n"
+                       "(setTimeout), no \"std\" or \"os\" module, so neither `env` nor the host's\n"
+                       "environment can be read from JavaScript. stdout and stderr keep at most\n"
+                       "1048576 bytes (1 MiB) each: output past that is cut off without a sign, and\n"
+                       "exit_code and error are those of the run. A run whose awaitable nobody holds\n"
+                       "any more, or whose event loop was closed, is stopped."),
         b::fast_method(kSandboxWriteFile, sandbox_write_file,
-                       "Write a file to the workspace (path relative to the workspace root)."),
+                       "Write a file to the workspace (path relative to the workspace root).\n\n"
+                       "Embedded backend: a file with other links is written in place under its\n"
+                       "lock (flock); while another program holds that lock the write waits, at\n"
+                       "most 30 s, then fails and the file keeps its old content. A write\n"
+                       "cancelled before its content is in place never lands later."),
         b::fast_method(kSandboxReadFile, sandbox_read_file,
                        "Read a file of the workspace; the content comes back as bytes."),
         b::fast_method(kSandboxDeleteFile, sandbox_delete_file,
