@@ -42,6 +42,7 @@ struct WatchEntry {
   std::weak_ptr<Pending> pending;
   std::shared_ptr<CancelCell> cancel;
   std::shared_ptr<LoopQueue> queue;
+  std::chrono::steady_clock::time_point since;
 };
 
 struct Pending {
@@ -305,15 +306,18 @@ namespace {
 
 // --- work stopped once its caller has gone (WhenAbandoned::Stop) ----------------
 // One thread for the process, started by the first watched call, looks at
-// the watched work about once a second while there is any (and sleeps
-// otherwise): work whose loop was closed is stopped at once; for the rest, a
-// look at the future goes to its loop (one at a time per call), which
-// cancels a future that nothing but this bridge holds any more.
+// the watched work once a second while there is any (and sleeps otherwise),
+// at calls in flight for a second or more only: short calls cost a lock and
+// a list entry, never a wake-up of this thread or of their loop. Work whose
+// loop was closed is stopped; for the rest, a look at the future goes to its
+// loop (one at a time per call), which cancels a future that nothing but
+// this bridge holds any more.
 struct Watcher {
   std::mutex m;
   std::condition_variable cv;
   std::list<detail::WatchEntry> entries;
   bool running = false;
+  bool idle = false;  // the thread waits for the first entry
 };
 
 constexpr std::chrono::seconds kWatchEvery{1};
@@ -328,6 +332,7 @@ Watcher& watcher() {
                                new (&made->cv) std::condition_variable();
                                new (&made->entries) std::list<detail::WatchEntry>();
                                made->running = false;
+                               made->idle = false;
                              }});
     return made;
   }();
@@ -350,12 +355,18 @@ void watch_loop() {
   Watcher& w = watcher();
   std::unique_lock lk(w.m);
   for (;;) {
+    w.idle = true;
     w.cv.wait(lk, [&] { return !w.entries.empty(); });
-    w.cv.wait_for(lk, kWatchEvery);
+    w.idle = false;
+    const auto due = std::chrono::steady_clock::now() + kWatchEvery;
+    while (w.cv.wait_until(lk, due) != std::cv_status::timeout) {
+    }
+    const auto old_enough = std::chrono::steady_clock::now() - kWatchEvery;
     std::vector<std::shared_ptr<detail::CancelCell>> stop_now;
     std::unordered_map<LoopQueue*, std::pair<std::shared_ptr<LoopQueue>, std::vector<std::shared_ptr<detail::Pending>>>>
         looks;
     for (const auto& e : w.entries) {
+      if (e.since > old_enough) continue;
       if (e.queue->loop_gone()) {
         stop_now.push_back(e.cancel);
         continue;
@@ -396,12 +407,13 @@ namespace detail {
 void watch(const std::shared_ptr<Pending>& pending) {
   Watcher& w = watcher();
   std::lock_guard lk(w.m);
-  pending->watch_at = w.entries.insert(w.entries.end(), WatchEntry{pending, pending->cancel, pending->queue});
+  pending->watch_at = w.entries.insert(
+      w.entries.end(), WatchEntry{pending, pending->cancel, pending->queue, std::chrono::steady_clock::now()});
   pending->watched = true;
   if (!w.running) {
     w.running = rt::start_detached("kavro-watch", 0, [] { watch_loop(); });
   }
-  if (w.entries.size() == 1) w.cv.notify_one();
+  if (w.idle) w.cv.notify_one();
 }
 
 }  // namespace detail
