@@ -20,6 +20,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -262,11 +263,54 @@ class TempFile {
 // asked for without waiting: another program may hold it for good, and the
 // wait between attempts is the caller's (on a timer, holding no thread).
 // Where a file system gives flock per process instead (NFS), the process's
-// own writers_turn stripe still orders its threads; it is taken after the
-// flock and held only for the write itself.
+// own writers_turn stripe still orders its threads: an attempt takes it
+// first and holds it only for the lock's try and the write itself. Writes
+// left waiting for another program take turns (see InPlaceWrite).
+class FileTurns {
+ public:
+  static FileTurns& get() {
+    static auto* turns = new FileTurns();  // never freed: no exit-time order to mind
+    return *turns;
+  }
+  // The turn of the file (device, inode), kept while a write holds or waits for it.
+  std::shared_ptr<rt::AsyncMutex> of(dev_t dev, ino_t ino) {
+    std::lock_guard lk(m_);
+    auto& slot = turns_[{dev, ino}];
+    auto turn = slot.lock();
+    if (!turn) {
+      turn = std::make_shared<rt::AsyncMutex>();
+      slot = turn;
+      if (turns_.size() > 2 * kept_) {
+        std::erase_if(turns_, [](const auto& entry) { return entry.second.expired(); });
+        kept_ = std::max<std::size_t>(turns_.size(), 16);
+      }
+    }
+    return turn;
+  }
+
+ private:
+  // A forked child starts with none (the parent's writes did not come along;
+  // theirs are left as they are).
+  FileTurns() {
+    (void)rt::register_fork_hooks({[this] { m_.lock(); }, [this] { m_.unlock(); }, [this] {
+                                     new (&m_) std::mutex();
+                                     new (&turns_) decltype(turns_)();
+                                     kept_ = 16;
+                                   }});
+  }
+  std::mutex m_;
+  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<rt::AsyncMutex>> turns_;
+  std::size_t kept_ = 16;
+};
+
 }  // namespace
 
-InPlaceWrite::InPlaceWrite(int fd) : fd_(fd) {}
+InPlaceWrite::InPlaceWrite(int fd, const struct stat& st) : fd_(fd), dev_(st.st_dev), ino_(st.st_ino) {}
+
+rt::AsyncMutex& InPlaceWrite::turn() {
+  if (!turn_) turn_ = FileTurns::get().of(dev_, ino_);
+  return *turn_;
+}
 
 InPlaceWrite::~InPlaceWrite() {
   if (fd_ >= 0) ::close(fd_);
@@ -275,7 +319,19 @@ InPlaceWrite::~InPlaceWrite() {
 Result<std::optional<WriteFileResult>> InPlaceWrite::attempt(const WriteFileRequest& request,
                                                             const std::stop_token& stop) {
   if (fd_ < 0) return std::unexpected(write_cancelled());
-  // Closed on every way out but "still locked": the lock goes with it.
+  // Closed on every way out but "still locked": the lock goes with it, and
+  // then the turn.
+  struct PassTurn {
+    rt::LockGuard& held;
+    bool keep = false;
+    ~PassTurn() {
+      if (!keep) held.unlock();
+    }
+  } pass{held_};
+  struct stat st {};
+  st.st_dev = dev_;
+  st.st_ino = ino_;
+  std::lock_guard stripe(writers_turn(file_key(st)));
   Fd fd(fd_);
   auto failed = [](int err) {
     return std::unexpected(sandbox_error(fmt::format("failed to write file: {}", os_error(err)), "write_file"));
@@ -285,15 +341,13 @@ Result<std::optional<WriteFileResult>> InPlaceWrite::attempt(const WriteFileRequ
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) {
       (void)fd.release();
+      pass.keep = true;
       return std::nullopt;
     }
     fd_ = -1;
     return failed(errno);
   }
   fd_ = -1;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return failed(errno);
-  std::lock_guard turn(writers_turn(file_key(st)));
   // The caller's last word, now that nothing stands between this write and
   // the file.
   if (stop.stop_requested()) return std::unexpected(write_cancelled());
@@ -333,7 +387,7 @@ Result<WriteStep> write_in_place(int dir, const std::string& name, const WriteFi
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failed(errno);
   if (!S_ISREG(st.st_mode)) return failed(EINVAL);
-  auto file = std::make_shared<InPlaceWrite>(fd.release());
+  auto file = std::make_shared<InPlaceWrite>(fd.release(), st);
   auto done = file->attempt(request, stop);
   if (!done) return std::unexpected(std::move(done.error()));
   if (*done) return WriteStep(std::move(**done));

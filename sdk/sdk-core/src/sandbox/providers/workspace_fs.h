@@ -17,6 +17,8 @@
 // open descriptors (see walk_tree in the .cc).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -26,6 +28,7 @@
 #include <string_view>
 #include <variant>
 
+#include "runtime/lock.h"
 #include "sandbox/types.h"
 
 namespace kavro::sandbox::providers::wasm {
@@ -45,27 +48,40 @@ bool remove_tree(const std::filesystem::path& dir);
 // hold it for good, and the call must not wait with it.
 inline constexpr std::chrono::seconds kInPlaceLockWait{30};
 
-// A write in place whose file another program holds the lock of: the file
-// stays open (the lock is asked for again on this descriptor) until the write
-// is done, given up or cancelled. Nothing of the new content is written
-// before the lock is held. Blocking calls, each short: the waiting between
-// attempts is the caller's.
+// A write in place whose file's lock another program holds. The file stays
+// open (the lock is asked for again on this descriptor) until the write is
+// done, given up or cancelled; nothing of the new content is written before
+// the lock is held. Writes of this process waiting for the same file take
+// turns (an async lock per file): only the one whose turn it is asks for the
+// lock again, the others wait without polling and get their turn the moment
+// the one before is done. Blocking calls, each short: the waiting, for the
+// turn and between attempts, is the caller's.
 class InPlaceWrite {
  public:
-  explicit InPlaceWrite(int fd);
+  // `fd`, open for writing, is taken over; `st` is its status.
+  InPlaceWrite(int fd, const struct stat& st);
   ~InPlaceWrite();
   InPlaceWrite(const InPlaceWrite&) = delete;
   InPlaceWrite& operator=(const InPlaceWrite&) = delete;
 
+  // The turn among this process's writes waiting for the file, to hold
+  // while asking for the lock (take_turn) and pass on with the outcome.
+  rt::AsyncMutex& turn();
+  void take_turn(rt::LockGuard held) { held_ = std::move(held); }
+
   // One attempt without waiting: the result once written; nullopt while the
   // lock is still held elsewhere. Once the lock is held, `stop` is read right
   // before the first byte changes: a stopped write leaves the file as it was
-  // ("write cancelled"). The file is closed (and its lock released) by every
-  // outcome but nullopt.
+  // ("write cancelled"). Every outcome but nullopt closes the file (its lock
+  // goes with it) and passes the turn on.
   Result<std::optional<WriteFileResult>> attempt(const WriteFileRequest& request, const std::stop_token& stop);
 
  private:
   int fd_;
+  dev_t dev_;
+  ino_t ino_;
+  std::shared_ptr<rt::AsyncMutex> turn_;
+  rt::LockGuard held_;
 };
 
 // Where a write stands after its first step: done, or waiting for the lock of
