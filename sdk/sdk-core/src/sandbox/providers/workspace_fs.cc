@@ -266,6 +266,9 @@ class TempFile {
 // own writers_turn stripe still orders its threads: an attempt takes it
 // first and holds it only for the lock's try and the write itself. Writes
 // left waiting for another program take turns (see InPlaceWrite).
+//
+// FileTurns keeps those turns: one async lock per file (device, inode), made
+// when a write first waits for the file and dropped with the last one.
 class FileTurns {
  public:
   static FileTurns& get() {
