@@ -184,3 +184,97 @@ def test_one_clock_thread_keeps_every_runs_time(endless):
     for ms, result in zip((1500, 3000) * 3, results):
         assert (result["exit_code"], result["error"]) == (-1, f"execution timed out ({ms}ms limit)")
         assert result["execution_time_ms"] >= ms
+
+
+@pytest.fixture
+def quickjs(quickjs_wasm):
+    return Sandbox(backend="wasm", quickjs_wasm_path=quickjs_wasm)
+
+
+def test_small_budgets_under_concurrency_are_always_results(quickjs):
+    # 64 runs at once keep the engine busy making instances: a budget that
+    # runs out meanwhile (0 ms always does) is still the timed-out result,
+    # never an error of the call.
+    budgets = [0, 0, 1, 2, 5, 10, 0, 3]
+
+    async def rounds():
+        outcomes = []
+        for _ in range(6):
+            runs = [quickjs.execute_code("for (;;) {}", timeout_ms=budgets[i % len(budgets)]) for i in range(64)]
+            outcomes += zip((budgets[i % len(budgets)] for i in range(64)),
+                            await asyncio.gather(*runs, return_exceptions=True))
+        return outcomes
+
+    wrong = [(ms, r) for ms, r in asyncio.run(rounds())
+             if not isinstance(r, dict) or (r["exit_code"], r["error"]) != (-1, f"execution timed out ({ms}ms limit)")]
+    assert wrong == []
+
+
+def run_in_thread(fn):
+    """Runs fn on a thread of its own (its own event loop) and waits for it."""
+    import threading
+    failure = []
+
+    def body():
+        try:
+            fn()
+        except BaseException as e:  # noqa: BLE001  (handed to the test)
+            failure.append(e)
+    t = threading.Thread(target=body)
+    t.start()
+    t.join(PROMPT * 3)
+    assert not t.is_alive()
+    if failure:
+        raise failure[0]
+
+
+def test_a_guest_whose_caller_has_gone_is_stopped(endless):
+    import gc
+
+    # The awaitable dropped without being awaited, the loop still running.
+    async def dropped():
+        run = endless.execute_code("x", timeout_ms=FOREVER_MS)
+        assert await guests_computing(1)
+        del run
+        gc.collect()
+        assert await guests_idle(), "a guest nobody can read the result of still computes"
+    asyncio.run(dropped())
+
+    # The loop closed (and its thread ended) while the awaitable is still
+    # held: it can never complete, so its guest must not go on.
+    kept = []
+
+    async def closing():
+        kept.append(endless.execute_code("x", timeout_ms=FOREVER_MS))
+        assert await guests_computing(1)
+    run_in_thread(lambda: asyncio.run(closing()))
+    assert asyncio.run(guests_idle()), "a guest whose loop was closed still computes"
+    assert len(kept) == 1
+
+
+def test_a_guest_someone_still_holds_runs_to_its_budget(endless):
+    # A run not awaited yet, and one awaited by a task nobody references
+    # (kept alive by the run, as asyncio keeps what it waits on), are not
+    # abandoned: both end by their budget, after the watch looked several times.
+    import gc
+    got = []
+
+    async def consumer():
+        got.append(await endless.execute_code("x", timeout_ms=2500))
+
+    async def main():
+        held = endless.execute_code("x", timeout_ms=2500)
+        asyncio.get_running_loop().create_task(consumer())
+        for _ in range(4):
+            await asyncio.sleep(0.5)
+            gc.collect()
+        result = await asyncio.wait_for(held, PROMPT)
+        deadline = time.monotonic() + PROMPT
+        while not got and time.monotonic() < deadline:
+            await asyncio.sleep(0.1)
+        return result
+
+    result = asyncio.run(main())
+    assert len(got) == 1
+    for r in (result, got[0]):
+        assert (r["exit_code"], r["error"]) == (-1, "execution timed out (2500ms limit)")

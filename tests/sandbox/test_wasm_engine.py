@@ -113,11 +113,12 @@ def test_time_budget_edges(make):
 
 
 def test_a_start_function_is_charged_to_the_run(make):
-    # A start function is the guest's code: its endless loop ends with the
-    # budget, failing the instantiation.
+    # A start function is the guest's code: its endless loop spends the
+    # budget while the instance is made, and that is the run's outcome.
     sandbox = make(module("", extra="(func $spin (loop $l (br $l))) (start $spin)"))
-    with pytest.raises(RuntimeError, match=r"(?s)failed to instantiate module: .*execution timed out \(50ms limit\)"):
-        run(sandbox, timeout_ms=50)
+    result = run(sandbox, timeout_ms=50)
+    assert (result["exit_code"], result["error"]) == (-1, "execution timed out (50ms limit)")
+    assert result["execution_time_ms"] >= 50
 
 
 def test_trap_message_names_the_trap(make):

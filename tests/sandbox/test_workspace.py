@@ -390,7 +390,10 @@ def test_a_writer_waits_a_bounded_time_for_a_file_locked_by_another_program(sand
         if held_for is not None:
             assert asyncio.run(main())["success"]
         else:
-            with pytest.raises(RuntimeError, match="failed to write file"):
+            # The message names the lock, whose it is and how long it was waited for.
+            with pytest.raises(RuntimeError, match=r"failed to write file: f: another program held the file's lock "
+                                                   r"\(an exclusive flock\) for the 30 s this write waited for it; "
+                                                   r"nothing was written, the file keeps its old content"):
                 asyncio.run(main())
     finally:
         holder.close()

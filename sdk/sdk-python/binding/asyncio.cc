@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <list>
+#include <unordered_map>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "binding/ref.h"
 #include "binding/shared_ref.h"
 #include "runtime/fork.h"
+#include "runtime/pool.h"
 
 namespace kavro::binding {
 namespace detail {
@@ -32,11 +35,26 @@ struct CancelCell {
   std::stop_source stop;
 };
 
+struct Pending;
+
+// Work watched for its caller going away (WhenAbandoned::Stop).
+struct WatchEntry {
+  std::weak_ptr<Pending> pending;
+  std::shared_ptr<CancelCell> cancel;
+  std::shared_ptr<LoopQueue> queue;
+  std::chrono::steady_clock::time_point since;
+};
+
 struct Pending {
   PyObject* loop = nullptr;  // strong; released with the GIL on completion
   PyObject* fut = nullptr;   // strong; released with the GIL on completion
   std::shared_ptr<CancelCell> cancel;
   std::shared_ptr<LoopQueue> queue;  // the loop's; taken by the completion
+  // Under the watcher's lock: where the entry is, while watched.
+  bool watched = false;
+  std::list<WatchEntry>::iterator watch_at;
+  // A look at the future is on its way to the loop (one at a time).
+  std::atomic<bool> probing{false};
 };
 
 }  // namespace detail
@@ -284,6 +302,122 @@ void detail::drain_queued() {
   }
 }
 
+namespace {
+
+// --- work stopped once its caller has gone (WhenAbandoned::Stop) ----------------
+// One thread for the process, started by the first watched call, looks at
+// the watched work once a second while there is any (and sleeps otherwise),
+// at calls in flight for a second or more only: short calls cost a lock and
+// a list entry, never a wake-up of this thread or of their loop. Work whose
+// loop was closed is stopped; for the rest, a look at the future goes to its
+// loop (one at a time per call), which cancels a future that nothing but
+// this bridge holds any more.
+struct Watcher {
+  std::mutex m;
+  std::condition_variable cv;
+  std::list<detail::WatchEntry> entries;
+  bool running = false;
+  bool idle = false;  // the thread waits for the first entry
+};
+
+constexpr std::chrono::seconds kWatchEvery{1};
+
+Watcher& watcher() {
+  static Watcher* w = [] {
+    auto* made = new Watcher();  // never freed: the thread may outlive static destruction
+    // A forked child has no watcher thread and none of the parent's work
+    // (its entries are left as they are: they hold the parent's queues).
+    rt::register_fork_hooks({[made] { made->m.lock(); }, [made] { made->m.unlock(); }, [made] {
+                               new (&made->m) std::mutex();
+                               new (&made->cv) std::condition_variable();
+                               new (&made->entries) std::list<detail::WatchEntry>();
+                               made->running = false;
+                               made->idle = false;
+                             }});
+    return made;
+  }();
+  return *w;
+}
+
+// On the loop's thread with the GIL: cancels each future that only its
+// pending state still holds (nobody can await it any more).
+void probe(const std::vector<std::shared_ptr<detail::Pending>>& batch) {
+  for (const auto& p : batch) {
+    p->probing.store(false, std::memory_order_relaxed);
+    PyObject* fut = p->fut;
+    if (fut == nullptr || Py_REFCNT(fut) > 1) continue;
+    Ref cancelled = Ref::steal(PyObject_CallMethodObjArgs(fut, g_state->s_cancel, nullptr));
+    if (!cancelled) PyErr_Clear();
+  }
+}
+
+void watch_loop() {
+  Watcher& w = watcher();
+  std::unique_lock lk(w.m);
+  for (;;) {
+    w.idle = true;
+    w.cv.wait(lk, [&] { return !w.entries.empty(); });
+    w.idle = false;
+    const auto due = std::chrono::steady_clock::now() + kWatchEvery;
+    while (w.cv.wait_until(lk, due) != std::cv_status::timeout) {
+    }
+    const auto old_enough = std::chrono::steady_clock::now() - kWatchEvery;
+    std::vector<std::shared_ptr<detail::CancelCell>> stop_now;
+    std::unordered_map<LoopQueue*, std::pair<std::shared_ptr<LoopQueue>, std::vector<std::shared_ptr<detail::Pending>>>>
+        looks;
+    for (const auto& e : w.entries) {
+      if (e.since > old_enough) continue;
+      if (e.queue->loop_gone()) {
+        stop_now.push_back(e.cancel);
+        continue;
+      }
+      auto p = e.pending.lock();
+      if (!p || p->probing.exchange(true, std::memory_order_relaxed)) continue;
+      auto& slot = looks[e.queue.get()];
+      slot.first = e.queue;
+      slot.second.push_back(std::move(p));
+    }
+    lk.unlock();
+    for (const auto& cell : stop_now) cell->stop.request_stop();
+    for (auto& [_, look] : looks) {
+      try {
+        look.first->post([batch = std::move(look.second)] { probe(batch); });
+      } catch (...) {
+        // Out of memory: looked at next time.
+      }
+    }
+    stop_now.clear();
+    looks.clear();
+    lk.lock();
+  }
+}
+
+void unwatch(detail::Pending& pending) {
+  Watcher& w = watcher();
+  std::lock_guard lk(w.m);
+  if (!pending.watched) return;
+  w.entries.erase(pending.watch_at);
+  pending.watched = false;
+}
+
+}  // namespace
+
+namespace detail {
+
+void watch(const std::shared_ptr<Pending>& pending) {
+  Watcher& w = watcher();
+  std::lock_guard lk(w.m);
+  pending->watch_at = w.entries.insert(
+      w.entries.end(), WatchEntry{pending, pending->cancel, pending->queue, std::chrono::steady_clock::now()});
+  pending->watched = true;
+  if (!w.running) {
+    w.running = rt::start_detached("kavro-watch", 0, [] { watch_loop(); });
+  }
+  if (w.idle) w.cv.notify_one();
+}
+
+}  // namespace detail
+
 namespace detail {
 
 bool is_abort(const std::exception_ptr& e) {
@@ -325,6 +459,7 @@ PyObject* start(std::shared_ptr<Pending>& pending) {
 }
 
 void abandon(Pending& pending) {
+  unwatch(pending);
   Py_CLEAR(pending.loop);
   Py_CLEAR(pending.fut);
 }
@@ -362,6 +497,7 @@ namespace detail {
 void complete(const std::shared_ptr<Pending>& pending, Outcome outcome) noexcept {
   // No GIL here: the conversion and the future run on the loop thread, and a
   // burst of completions costs the loop one wake-up.
+  unwatch(*pending);
   std::shared_ptr<LoopQueue> queue = std::move(pending->queue);
   if (!queue) return;
   try {

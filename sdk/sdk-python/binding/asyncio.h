@@ -214,13 +214,15 @@ rt::Task<void> drive(std::shared_ptr<Pending> pending, rt::Task<T> task, Convert
 #pragma GCC diagnostic pop
 #endif
 
-template <class T, class Convert, class OnResult>
-PyObject* spawn_awaitable(rt::Task<T> task, Convert convert, OnResult on_result,
-                          std::optional<rt::Executor> where = std::nullopt) {
+// Starts the task that `make(std::stop_token)` returns, the token being the
+// one the future's cancellation requests.
+template <class T, class Make, class Convert, class OnResult>
+PyObject* spawn_made(Make make, Convert convert, OnResult on_result, std::optional<rt::Executor> where = std::nullopt) {
   std::shared_ptr<Pending> pending;
   PyObject* fut = start(pending);
   if (fut == nullptr) return nullptr;
   try {
+    rt::Task<T> task = make(stop_token_of(*pending));
     auto driven = drive<T>(pending, std::move(task), std::move(convert), std::move(on_result));
     attach(*pending, where ? rt::spawn_on(std::move(*where), std::move(driven)) : rt::spawn(std::move(driven)));
   } catch (...) {
@@ -230,6 +232,18 @@ PyObject* spawn_awaitable(rt::Task<T> task, Convert convert, OnResult on_result,
   }
   return fut;
 }
+
+template <class T, class Convert, class OnResult>
+PyObject* spawn_awaitable(rt::Task<T> task, Convert convert, OnResult on_result,
+                          std::optional<rt::Executor> where = std::nullopt) {
+  return spawn_made<T>([&task](std::stop_token) { return std::move(task); }, std::move(convert),
+                       std::move(on_result), std::move(where));
+}
+
+// Registers work of to_awaitable_from that is stopped once its caller has
+// gone (WhenAbandoned::Stop); the registration ends with complete() or
+// abandon().
+void watch(const std::shared_ptr<Pending>& pending);
 
 }  // namespace detail
 
@@ -281,6 +295,30 @@ PyObject* to_awaitable_on(rt::Executor where, rt::Task<std::expected<T, E>> task
   return detail::spawn_awaitable(std::move(task), std::move(convert), std::move(on_result), std::move(where));
 }
 
+// As to_awaitable, for a task made by `make(std::stop_token)` with the stop
+// that the future's cancellation requests. The stop is requested on the
+// loop's thread the moment the future is cancelled, before whoever awaits it
+// sees the CancelledError; the task's abort reaches the task's own thread a
+// moment later. Work that must not act once its caller saw the cancellation
+// (a write) reads the stop at its last step.
+template <class T, class E, class Make, class Convert>
+PyObject* to_awaitable_stoppable(Make make, Convert convert, ExceptionFor<E> exception_for) {
+  auto on_result = [exception_for](std::expected<T, E> r, Convert c) -> detail::Outcome {
+    return detail::result_outcome(std::move(r), std::move(c), exception_for);
+  };
+  return detail::spawn_made<std::expected<T, E>>(std::move(make), std::move(convert), std::move(on_result));
+}
+
+// What becomes of work of to_awaitable_from whose caller has gone: its loop
+// was closed, or nothing but this bridge holds its future any more (dropped
+// without being awaited; a task awaiting it, a gather or a variable holding
+// it all count as holders). Finish: it runs to its end and its result is
+// dropped. Stop: its stop is requested, as by a cancellation (the future,
+// if its loop still runs, is cancelled); for work whose result is all it
+// gives, such as a guest's run, which nothing else can see. Looked at about
+// once a second while such work is in flight, by one thread of the process.
+enum class WhenAbandoned { Finish, Stop };
+
 // Work that is not a runtime task: it runs on a thread of its own (a pool
 // that the core owns) and reports from there, so its result reaches the loop
 // with one hand-off and none through the runtime.
@@ -292,10 +330,12 @@ PyObject* to_awaitable_on(rt::Executor where, rt::Task<std::expected<T, E>> task
 // `start(stop, done)` runs on the calling thread with the GIL. It must see to
 // it that `done(std::expected<T, E>)` is called exactly once, from any thread
 // (also from inside `start`), unless it throws, and then never. `stop` is
-// requested when the awaitable is cancelled; the work should then end soon,
-// and its result is dropped.
+// requested when the awaitable is cancelled (and, with WhenAbandoned::Stop,
+// when its caller has gone); the work should then end soon, and its result is
+// dropped.
 template <class T, class E, class Convert, class Start>
-PyObject* to_awaitable_from(Start start, Convert convert, ExceptionFor<E> exception_for) {
+PyObject* to_awaitable_from(Start start, Convert convert, ExceptionFor<E> exception_for,
+                            WhenAbandoned when_abandoned = WhenAbandoned::Finish) {
   std::shared_ptr<detail::Pending> pending;
   PyObject* fut = detail::start(pending);
   if (fut == nullptr) return nullptr;
@@ -309,6 +349,8 @@ PyObject* to_awaitable_from(Start start, Convert convert, ExceptionFor<E> except
     detail::complete(pending, std::move(out));
   };
   try {
+    // Before the work starts: its end, however early, ends the watch.
+    if (when_abandoned == WhenAbandoned::Stop) detail::watch(pending);
     start(detail::stop_token_of(*pending), std::move(done));
   } catch (...) {
     detail::abandon(*pending);

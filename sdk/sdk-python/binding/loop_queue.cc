@@ -46,6 +46,16 @@ ReaderState* reader_state(PyObject* capsule) {
 
 void reader_free(PyObject* capsule) { delete reader_state(capsule); }
 
+// The reader's argument, freed when the loop drops the reader's handle.
+constexpr const char* kGoneCapsule = "kavro._core.LoopQueueGone";
+
+void gone_free(PyObject* capsule) {
+  auto* gone = static_cast<std::shared_ptr<std::atomic<bool>>*>(PyCapsule_GetPointer(capsule, kGoneCapsule));
+  if (gone == nullptr) return;
+  (*gone)->store(true, std::memory_order_release);
+  delete gone;
+}
+
 PyObject* on_ready(PyObject* capsule, PyObject*) {
   ReaderState* st = reader_state(capsule);
   if (st == nullptr) return nullptr;
@@ -72,7 +82,7 @@ PyObject* on_ready(PyObject* capsule, PyObject*) {
   return none();
 }
 
-PyMethodDef g_ready_def = {"_loop_queue_ready", on_ready, METH_NOARGS, nullptr};
+PyMethodDef g_ready_def = {"_loop_queue_ready", on_ready, METH_VARARGS, nullptr};
 
 }  // namespace
 
@@ -104,7 +114,14 @@ std::shared_ptr<LoopQueue> LoopQueue::create(PyObject* loop) {
     Ref add = Ref::steal(PyObject_GetAttrString(loop, "add_reader"));
     Ref fd = Ref::steal(PyLong_FromLong(q->fd_->fd));
     if (!add || !fd) return nullptr;
-    Ref r = Ref::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "OOO", add.get(), fd.get(), reader.get()));
+    auto* gone = new std::shared_ptr<std::atomic<bool>>(q->gone_);
+    Ref token = Ref::steal(PyCapsule_New(gone, kGoneCapsule, gone_free));
+    if (!token) {
+      delete gone;
+      return nullptr;
+    }
+    Ref r = Ref::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "OOOO", add.get(), fd.get(), reader.get(),
+                                           token.get()));
     if (!r) return nullptr;
   }
   q->reader_ = SharedRef::steal(reader.release());

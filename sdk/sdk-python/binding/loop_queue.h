@@ -17,7 +17,8 @@
 //   itself from the loop, which closes the eventfd. A loop that is closed
 //   drops it at once, which releases the queue's jobs unrun (each job's
 //   captures decide what that means: a dropped one-shot reply reads as a
-//   cancelled call).
+//   cancelled call), and says so through loop_gone(): a token registered
+//   as the reader's argument is freed with the loop's handle of it.
 // - Jobs the loop's own thread posts while it drains the queue (run_pending,
 //   or run_here around a hand-over) wake nothing: they run in the same drain,
 //   after the ones before them, for up to kDrainRounds batches; what is left
@@ -27,6 +28,7 @@
 //   wake-up, once per batch, and drops the queued jobs when the loop refuses.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +54,11 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   void post(Job job);
   // The loop this queue feeds (borrowed; alive as long as the queue).
   PyObject* loop() const { return loop_.get(); }
+  // Any thread: true once the loop let go of the queue's reader, which a
+  // closed loop does (its selector goes with everything registered there):
+  // nothing posted here will ever run. Always false for a loop without
+  // add_reader.
+  bool loop_gone() const { return gone_->load(std::memory_order_acquire); }
 
   // On the loop thread with the GIL: runs every queued job. Public for the
   // reader's callback.
@@ -79,6 +86,8 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   SharedRef loop_;
   SharedRef reader_;            // the loop's callable: clears the fd, runs the jobs
   std::shared_ptr<Wake> fd_;    // null on the call_soon_threadsafe path
+  // Set when the loop drops the token registered beside the reader.
+  std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex m_;                // guards jobs_ and armed_
   std::vector<Job> jobs_;
   bool armed_ = false;          // a wake-up is on its way

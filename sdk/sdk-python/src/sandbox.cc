@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <fmt/format.h>
@@ -140,6 +141,10 @@ rt::Task<CallResult<sb::WriteFileResult>> write_task(std::shared_ptr<sb::Sandbox
                                                     sb::WriteFileRequest request) {
   co_return worded(co_await p->write_file(std::move(request)), "write_file");
 }
+rt::Task<CallResult<sb::WriteFileResult>> wasm_write_task(std::shared_ptr<sb::providers::wasm::WasmSandbox> p,
+                                                         sb::WriteFileRequest request, std::stop_token stop) {
+  co_return worded(co_await p->write_file(std::move(request), std::move(stop)), "write_file");
+}
 rt::Task<CallResult<sb::ReadFileResult>> read_task(std::shared_ptr<sb::SandboxProvider> p, std::string path) {
   co_return worded(co_await p->read_file(std::move(path)), "read_file");
 }
@@ -257,7 +262,10 @@ PyObject* sandbox_execute_code(PyObject* self, PyObject* const* args, Py_ssize_t
                             done(worded(std::move(r), "execute_code"));
                           });
       };
-      return b::to_awaitable_from<sb::ExecuteCodeResult, CallError>(start, execute_dict, runtime_error);
+      // A guest's run gives nothing but its result: once nobody can read it
+      // (the awaitable dropped, its loop closed), the guest is stopped.
+      return b::to_awaitable_from<sb::ExecuteCodeResult, CallError>(start, execute_dict, runtime_error,
+                                                                     b::WhenAbandoned::Stop);
     }
     return b::to_awaitable(execute_task(std::move(provider), std::move(request)), execute_dict, runtime_error);
   });
@@ -271,7 +279,16 @@ PyObject* sandbox_write_file(PyObject* self, PyObject* const* args, Py_ssize_t n
     if (!b::parse(kSandboxWriteFile, args, nargs, kwnames, request.path, content)) return nullptr;
     request.content = std::move(content.data);
     request.mode = 0644;
-    return b::to_awaitable(write_task(provider_of(self), std::move(request)), write_dict, runtime_error);
+    auto provider = provider_of(self);
+    if (auto wasm = std::dynamic_pointer_cast<sb::providers::wasm::WasmSandbox>(provider)) {
+      // The write reads its cancellation right before it changes the file;
+      // the stop is requested before the caller sees the CancelledError.
+      auto make = [&wasm, &request](std::stop_token stop) {
+        return wasm_write_task(std::move(wasm), std::move(request), std::move(stop));
+      };
+      return b::to_awaitable_stoppable<sb::WriteFileResult, CallError>(make, write_dict, runtime_error);
+    }
+    return b::to_awaitable(write_task(std::move(provider), std::move(request)), write_dict, runtime_error);
   });
 }
 
@@ -359,12 +376,27 @@ const b::ClassDef kSandbox{
                        "        (capabilities()[\"languages\"] lists what a backend runs)\n"
                        "    timeout_ms: Time budget in milliseconds of wall-clock time, counted from the\n"
                        "        start of the run; a run still going then is stopped (exit_code -1,\n"
-                       "        error \"execution timed out (<timeout_ms>ms limit)\")\n"
+                       "        error \"execution timed out (<timeout_ms>ms limit)\"), even before its\n"
+                       "        first statement (timeout_ms=0)\n"
                        "    env: Environment variables as a dict, or None\n\n"
                        "Returns:\n"
-                       "    dict with stdout, stderr, exit_code, execution_time_ms, error"),
+                       "    dict with stdout, stderr, exit_code, execution_time_ms, error\n\n"
+                       "Embedded (\"wasm\") backend: every run is a fresh QuickJS interpreter with the\n"
+                       "standard built-ins, console.log/info/debug and print (to stdout),\n"
+                       "console.error/warn (to stderr), performance.now() and Math.random(); promises\n"
+                       "settle before the run ends. The script reaches nothing else: no file (neither\n"
+                       "the workspace of write_file/read_file nor any other), no network, no timers\n"
+                       "(setTimeout), no \"std\" or \"os\" module, so neither `env` nor the host's\n"
+                       "environment can be read from JavaScript. stdout and stderr keep at most\n"
+                       "1048576 bytes (1 MiB) each: output past that is cut off without a sign, and\n"
+                       "exit_code and error are those of the run. A run whose awaitable nobody holds\n"
+                       "any more, or whose event loop was closed, is stopped."),
         b::fast_method(kSandboxWriteFile, sandbox_write_file,
-                       "Write a file to the workspace (path relative to the workspace root)."),
+                       "Write a file to the workspace (path relative to the workspace root).\n\n"
+                       "Embedded backend: a file with other links is written in place under its\n"
+                       "lock (flock); while another program holds that lock the write waits, at\n"
+                       "most 30 s, then fails and the file keeps its old content. A write\n"
+                       "cancelled before its content is in place never lands later."),
         b::fast_method(kSandboxReadFile, sandbox_read_file,
                        "Read a file of the workspace; the content comes back as bytes."),
         b::fast_method(kSandboxDeleteFile, sandbox_delete_file,

@@ -14,6 +14,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "sandbox/providers/workspace_fs.h"
@@ -57,7 +61,7 @@ TEST(WorkspaceRace, SwappedDirectoryNeverRedirectsOutside) {
 
   int written = 0, refused = 0;
   for (int i = 0; i < 1000; ++i) {
-    auto w = workspace_write(ws, WriteFileRequest{"d/f" + std::to_string(i % 7), "x", 0644});
+    auto w = workspace_write(ws, WriteFileRequest{"d/f" + std::to_string(i % 7), "x", 0644}, {});
     (w ? written : refused)++;
     (void)workspace_read(ws, "d/secret");
     (void)workspace_list(ws, "d", true);
@@ -85,7 +89,7 @@ TEST(WorkspaceWalk, DeepPathsNeedFewDescriptors) {
   rlimit low = old;
   low.rlim_cur = 64;  // far fewer than the path's depth
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto written = workspace_write(base.path, WriteFileRequest{deep, "deep", 0644});
+  auto written = workspace_write(base.path, WriteFileRequest{deep, "deep", 0644}, {});
   auto read = workspace_read(base.path, deep);
   auto through_link = [&] {
     // A link whose target climbs back up through ".." many levels.
@@ -106,8 +110,8 @@ TEST(WorkspaceWalk, DeepTreesAreListedAndRemovedWithFewDescriptors) {
   TempDir base;
   std::string deep;
   for (int i = 0; i < 400; ++i) deep += "d/";
-  ASSERT_TRUE(workspace_write(base.path, WriteFileRequest{deep + "f.txt", "deep", 0644}));
-  ASSERT_TRUE(workspace_write(base.path, WriteFileRequest{"t/" + deep + "g.txt", "deep", 0644}));
+  ASSERT_TRUE(workspace_write(base.path, WriteFileRequest{deep + "f.txt", "deep", 0644}, {}));
+  ASSERT_TRUE(workspace_write(base.path, WriteFileRequest{"t/" + deep + "g.txt", "deep", 0644}, {}));
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
@@ -126,6 +130,72 @@ TEST(WorkspaceWalk, DeepTreesAreListedAndRemovedWithFewDescriptors) {
   EXPECT_FALSE(fs::exists(base.path / "d"));
   EXPECT_TRUE(removed);
   EXPECT_FALSE(fs::exists(base.path / "t"));
+}
+
+// Listings racing writers that rename their temporary files into place: a
+// listing may read a temporary name just before the rename, and must still
+// never show it (nor fail because it vanished).
+TEST(WorkspaceRace, ListingsNeverNameAWritersTemporaryFile) {
+  TempDir base;
+  std::atomic<bool> stop{false};
+  std::atomic<int> writes{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&, w] {
+      while (!stop.load()) {
+        auto r = workspace_write(base.path, WriteFileRequest{"f" + std::to_string(w), std::string(64, 'x'), 0644}, {});
+        ASSERT_TRUE(r) << r.error().to_string();
+        ++writes;
+      }
+    });
+  }
+  std::atomic<int> listings{0};
+  std::vector<std::string> shown;
+  std::mutex shown_m;
+  std::vector<std::thread> listers;
+  for (int l = 0; l < 3; ++l) {
+    listers.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        auto r = workspace_list(base.path, ".", false);
+        ASSERT_TRUE(r) << r.error().to_string();
+        for (const auto& f : r->files) {
+          if (f.name.starts_with("f")) continue;
+          std::lock_guard lk(shown_m);
+          shown.push_back(f.name);
+        }
+        ++listings;
+      }
+    });
+  }
+  for (auto& t : listers) t.join();
+  stop = true;
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(shown, std::vector<std::string>{});
+  EXPECT_GT(writes.load(), 100);
+  EXPECT_EQ(listings.load(), 60000);
+}
+
+// A write whose stop was requested before it began changes nothing, on
+// either path (a new file renamed into place, or a file written in place).
+TEST(WorkspaceWrite, AStoppedWriteChangesNothing) {
+  TempDir base;
+  std::ofstream(base.path / "single") << "old";
+  std::ofstream(base.path / "linked") << "old";
+  fs::create_hard_link(base.path / "linked", base.path / "other-name");
+  std::stop_source stopped;
+  stopped.request_stop();
+  for (const char* name : {"single", "linked", "new"}) {
+    auto r = workspace_write(base.path, WriteFileRequest{name, "new", 0644}, stopped.get_token());
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().to_string(), "Sandbox error (write_file): failed to write file: cancelled before anything was written");
+  }
+  for (const char* name : {"single", "linked", "other-name"}) {
+    std::ifstream in(base.path / name);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "old") << name;
+  }
+  EXPECT_FALSE(fs::exists(base.path / "new"));
+  EXPECT_EQ(count_entries(base.path), 3u);
 }
 
 TEST(ResolvePath, LexicalTable) {

@@ -23,6 +23,8 @@
 
 #include "log/log.h"
 #include "runtime/fork.h"
+#include "runtime/lock.h"
+#include "runtime/timer.h"
 #include "sandbox/providers/wasm_engine.h"
 #include "sandbox/providers/wasmtime_api.h"
 #include "sandbox/providers/workspace_fs.h"
@@ -409,6 +411,16 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Modul
   auto not_instantiated = instantiate(e, ctx, instance);
   room.settled();
   if (not_instantiated) {
+    // The deadline passed while the instance was made (a small budget on a
+    // busy machine): the budget is spent, which is a result like any other.
+    if (run_clock.timed_out) {
+      ExecuteCodeResult result;
+      result.exit_code = -1;
+      result.error = timed_out_text(request.timeout_ms);
+      result.execution_time_ms = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+      return result;
+    }
     return std::unexpected(exec_error(fmt::format("failed to instantiate module: {}", *not_instantiated)));
   }
   // A budget of nothing stops the guest at its first check. Set only now:
@@ -488,9 +500,71 @@ rt::Task<Result<T>> on_pool(F body, std::string_view operation) {
 
 }  // namespace
 
+namespace {
+
+// The longest pause between two attempts at a file's lock: how late a write
+// notices that the lock was let go, at most.
+constexpr std::chrono::milliseconds kLockRetryMax{16};
+
+// Asks for the lock of `file` until the write is done, kInPlaceLockWait has
+// passed since `started` (the wait for the file's turn behind other writes
+// of this process included), or `stop` is requested: each attempt a short
+// job on the blocking pool, growing pauses on the runtime's timer between
+// them.
+rt::Task<Result<WriteFileResult>> wait_for_lock(std::shared_ptr<InPlaceWrite> file,
+                                                std::shared_ptr<const WriteFileRequest> request, std::stop_token stop,
+                                                Clock::time_point started) {
+  auto gave_up = [&] { return std::unexpected(lock_wait_gave_up(request->path, Clock::now() - started)); };
+  // A turn had at once: the lock was found taken just now, so the first
+  // attempt waits a moment. One waited for: the write before just ended.
+  bool pause_first = true;
+  if (auto turn = file->turn().try_lock()) {
+    file->take_turn(std::move(*turn));
+  } else {
+    auto waited = co_await rt::timeout(kInPlaceLockWait - (Clock::now() - started), file->turn().lock());
+    if (!waited) co_return gave_up();
+    file->take_turn(std::move(*waited));
+    pause_first = false;
+  }
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    if (pause_first) {
+      const auto waited = Clock::now() - started;
+      if (waited >= kInPlaceLockWait) co_return gave_up();
+      co_await rt::sleep_for(std::min<Clock::duration>(pause, kInPlaceLockWait - waited));
+      pause = std::min(pause * 2, kLockRetryMax);
+    }
+    pause_first = true;
+    if (stop.stop_requested()) co_return std::unexpected(write_cancelled());
+    auto attempt = [file, request, stop] { return file->attempt(*request, stop); };
+    auto done = co_await on_pool<std::optional<WriteFileResult>>(std::move(attempt), "write_file");
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    if (*done) co_return std::move(**done);
+  }
+}
+
+}  // namespace
+
 rt::Task<Result<WriteFileResult>> WasmSandbox::write_file(WriteFileRequest request) const {
-  auto body = [dir = workspace_dir_, request = std::move(request)] { return workspace_write(dir, request); };
-  co_return co_await on_pool<WriteFileResult>(std::move(body), "write_file");
+  // Requested when this task goes away (its awaitable cancelled or dropped),
+  // also after the write ended, when nothing reads it any more.
+  struct StopOnExit {
+    std::stop_source stop;
+    ~StopOnExit() { stop.request_stop(); }
+  } guard;
+  co_return co_await write_file(std::move(request), guard.stop.get_token());
+}
+
+rt::Task<Result<WriteFileResult>> WasmSandbox::write_file(WriteFileRequest request, std::stop_token stop) const {
+  // Shared with the blocking jobs, which may outlive this task.
+  const auto started = Clock::now();
+  auto shared = std::make_shared<const WriteFileRequest>(std::move(request));
+  auto body = [dir = workspace_dir_, shared, stop] { return workspace_write(dir, *shared, stop); };
+  auto step = co_await on_pool<WriteStep>(std::move(body), "write_file");
+  if (!step) co_return std::unexpected(std::move(step.error()));
+  if (auto* done = std::get_if<WriteFileResult>(&*step)) co_return std::move(*done);
+  co_return co_await wait_for_lock(std::get<std::shared_ptr<InPlaceWrite>>(std::move(*step)), std::move(shared),
+                                   std::move(stop), started);
 }
 
 rt::Task<Result<ReadFileResult>> WasmSandbox::read_file(std::string path) const {

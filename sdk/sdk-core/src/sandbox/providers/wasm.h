@@ -69,6 +69,15 @@ class WasmSandbox final : public SandboxProvider {
   rt::Task<Result<SandboxHealthResult>> health() const override;
 
   rt::Task<Result<WriteFileResult>> write_file(WriteFileRequest request) const override;
+  // write_file that ends when `stop` is requested: a write stopped before its
+  // content is put in place changes nothing (see workspace_write), and a wait
+  // for a file's lock ends at the next attempt. A write waiting for a lock
+  // another program holds asks for it again on a timer of the shared runtime
+  // (each attempt a short blocking call), for at most kInPlaceLockWait: it
+  // holds no thread meanwhile. The Python class passes the stop that its
+  // awaitable's cancellation requests, before the caller sees the
+  // CancelledError; write_file(request) requests it when its task goes away.
+  rt::Task<Result<WriteFileResult>> write_file(WriteFileRequest request, std::stop_token stop) const;
   rt::Task<Result<ReadFileResult>> read_file(std::string path) const override;
   rt::Task<Result<bool>> delete_file(std::string path, bool recursive) const override;
   rt::Task<Result<ListFilesResult>> list_files(std::string path, bool recursive) const override;

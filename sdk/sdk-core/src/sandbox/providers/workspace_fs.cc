@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +14,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -67,59 +70,82 @@ class Fd {
   int fd_ = -1;
 };
 
-// The writer's temporary files are named kTempPrefix<pid>-<n>. Listings pass
-// over the ones this process's writers hold at that moment (LiveTemps), and
-// nothing else: a user's own file of that shape, or one a crashed writer left,
-// is the user's.
+// The writer's temporary files are named kTempPrefix<pid>-<n>: n counts up
+// from a random start drawn once per process (afresh in a forked child). A
+// name with this process's id and a number it has issued is one its writers
+// hold or held, and listings pass over it: a listing that read the name just
+// before the writer renamed the file away cannot show it, whatever the
+// timing. A file of that shape left by an earlier process with the same id
+// lies, all but certainly, outside the issued range, and is listed like any
+// user's file.
 constexpr std::string_view kTempPrefix = ".kavro-write-";
 
-// The files (device and inode) this process's writers hold under a temporary
-// name, while they do. The lock is held only around a lookup or an update,
-// and across fork(); a forked child starts with none (the parent's writers
-// are not its own).
-class LiveTemps {
+class TempNames {
  public:
-  static LiveTemps& get() {
-    static LiveTemps* live = new LiveTemps();  // never freed: no exit-time order to mind
-    return *live;
+  static TempNames& get() {
+    static TempNames* names = new TempNames();  // never freed: no exit-time order to mind
+    return *names;
   }
-  void add(dev_t dev, ino_t ino) {
-    std::lock_guard lock(mu_);
-    files_.emplace(dev, ino);
+  std::string next() {
+    return fmt::format("{}{}-{}", kTempPrefix, pid_, next_.fetch_add(1, std::memory_order_seq_cst));
   }
-  void remove(dev_t dev, ino_t ino) {
-    std::lock_guard lock(mu_);
-    if (auto it = files_.find({dev, ino}); it != files_.end()) files_.erase(it);
-  }
-  bool holds(dev_t dev, ino_t ino) const {
-    std::lock_guard lock(mu_);
-    return files_.contains({dev, ino});
+  // Whether `name` is one this process's writers were given.
+  bool issued(std::string_view name) const {
+    if (!name.starts_with(kTempPrefix)) return false;
+    name.remove_prefix(kTempPrefix.size());
+    auto number = [&name](uint64_t& out) {
+      std::size_t n = 0;
+      while (n < name.size() && name[n] >= '0' && name[n] <= '9') ++n;
+      auto [end, ec] = std::from_chars(name.data(), name.data() + n, out);
+      name.remove_prefix(n);
+      return n > 0 && ec == std::errc() && end != nullptr;
+    };
+    uint64_t pid = 0, serial = 0;
+    if (!number(pid) || name.empty() || name.front() != '-') return false;
+    name.remove_prefix(1);
+    if (!number(serial) || !name.empty()) return false;
+    // Read after the name was seen: a name on disk was issued before it got there.
+    return pid == static_cast<uint64_t>(pid_) && serial >= first_ && serial < next_.load(std::memory_order_seq_cst);
   }
 
  private:
-  LiveTemps() {
-    (void)rt::register_fork_hooks({[this] { mu_.lock(); }, [this] { mu_.unlock(); }, [this] {
-                                     new (&mu_) std::mutex();
-                                     files_.clear();
-                                   }});
+  TempNames() {
+    reset();
+    (void)rt::register_fork_hooks({[] {}, [] {}, [this] { reset(); }});
   }
-  mutable std::mutex mu_;
-  std::multiset<std::pair<dev_t, ino_t>> files_;
+  void reset() {
+    uint64_t r = 0;
+    if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+      r = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ull;
+    }
+    // Far from 0 and from overflow.
+    first_ = (uint64_t{1} << 32) + (r >> 4);
+    next_.store(first_);
+    pid_ = ::getpid();
+  }
+
+  std::atomic<uint64_t> next_{0};
+  uint64_t first_ = 0;
+  pid_t pid_ = 0;
 };
 
-bool is_writer_temp(std::string_view name) {
-  if (!name.starts_with(kTempPrefix)) return false;
-  name.remove_prefix(kTempPrefix.size());
-  auto digits = [&name] {
-    std::size_t n = 0;
-    while (n < name.size() && name[n] >= '0' && name[n] <= '9') ++n;
-    name.remove_prefix(n);
-    return n > 0;
-  };
-  if (!digits() || name.empty() || name.front() != '-') return false;
-  name.remove_prefix(1);
-  return digits() && name.empty();
+// The in-process turn of writers of one file (`key`): the last check of a
+// write's cancellation and the step that puts its content in place happen
+// under it, so a write that passed the check lands before the next writer's.
+// A forked child gets the stripes anew (a writer that held one did not come
+// along).
+std::mutex& writers_turn(uint64_t key) {
+  static auto* stripes = [] {
+    auto* made = new std::array<std::mutex, 64>();  // never freed: no exit-time order to mind
+    (void)rt::register_fork_hooks({[] {}, [] {}, [made] {
+                                     for (auto& m : *made) new (&m) std::mutex();
+                                   }});
+    return made;
+  }();
+  return (*stripes)[std::hash<uint64_t>{}(key) % stripes->size()];
 }
+
+uint64_t file_key(const struct stat& st) { return static_cast<uint64_t>(st.st_ino) * 31 + st.st_dev; }
 
 // Writes all of `content` at `offset`; 0 or the errno.
 int write_all(int fd, std::string_view content, off_t offset) {
@@ -157,18 +183,9 @@ class TempFile {
       if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(errno);
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
-      t.name_ = next_name();
+      t.name_ = TempNames::get().next();
       t.fd_ = Fd(::openat(dir, t.name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-      if (t.fd_) {
-        // Registered the moment it exists: a listing between the two steps
-        // could show it.
-        if (!t.register_live()) {
-          const int err = errno;
-          t.discard();
-          return std::unexpected(err);
-        }
-        return t;
-      }
+      if (t.fd_) return t;
       if (errno != EEXIST) break;
     }
     int err = errno;
@@ -176,8 +193,7 @@ class TempFile {
     return std::unexpected(err);
   }
 
-  TempFile(TempFile&& o) noexcept
-      : dir_(o.dir_), fd_(std::move(o.fd_)), name_(std::exchange(o.name_, {})), live_(std::exchange(o.live_, {})) {}
+  TempFile(TempFile&& o) noexcept : dir_(o.dir_), fd_(std::move(o.fd_)), name_(std::exchange(o.name_, {})) {}
   TempFile& operator=(TempFile&&) = delete;
   ~TempFile() { discard(); }
 
@@ -188,22 +204,16 @@ class TempFile {
     fd_.reset();
     if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
     name_.clear();
-    unregister();
   }
 
-  // Puts the complete file in place of `target`: 0, or the errno (the file is
-  // then gone and `target` as it was).
-  int replace(const std::string& target) {
+  // Gives the complete file a name (an unnamed one) and closes it: 0, or the
+  // errno (the file is then gone).
+  int seal() {
     if (name_.empty()) {
-      if (!register_live()) {
-        const int err = errno;
-        discard();
-        return err;
-      }
       const std::string self = fmt::format("/proc/self/fd/{}", fd_.get());
       int err = EEXIST;
       for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
-        std::string name = next_name();
+        std::string name = TempNames::get().next();
         err = ::linkat(AT_FDCWD, self.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
         if (err == 0) name_ = std::move(name);
       }
@@ -212,10 +222,19 @@ class TempFile {
         return err;
       }
     }
-    int err = 0;
     // Some file systems report a failed write only at close.
-    if (::close(fd_.release()) != 0) err = errno;
-    if (err == 0 && ::renameat(dir_, name_.c_str(), dir_, target.c_str()) != 0) err = errno;
+    if (::close(fd_.release()) != 0) {
+      const int err = errno;
+      discard();
+      return err;
+    }
+    return 0;
+  }
+
+  // Puts the sealed file in place of `target`: 0, or the errno (the file is
+  // then gone and `target` as it was).
+  int replace(const std::string& target) {
+    int err = ::renameat(dir_, name_.c_str(), dir_, target.c_str()) == 0 ? 0 : errno;
     if (err == 0) name_.clear();
     discard();
     return err;
@@ -223,105 +242,159 @@ class TempFile {
 
  private:
   explicit TempFile(int dir) : dir_(dir) {}
-  static std::string next_name() {
-    static std::atomic<uint64_t> serial{0};
-    return fmt::format("{}{}-{}", kTempPrefix, ::getpid(), serial.fetch_add(1, std::memory_order_relaxed));
-  }
-
-  // Listed in LiveTemps, so listings pass over it while it has a name.
-  bool register_live() {
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) return false;
-    LiveTemps::get().add(st.st_dev, st.st_ino);
-    live_ = {st.st_dev, st.st_ino};
-    return true;
-  }
-  void unregister() {
-    if (live_) LiveTemps::get().remove(live_->first, live_->second);
-    live_.reset();
-  }
 
   int dir_;
   Fd fd_;
   std::string name_;  // empty: unnamed (or gone)
-  std::optional<std::pair<dev_t, ino_t>> live_;
 };
 
-// Writes `content` into the file `name` itself, for a file that must stay the
-// same file: one with other links, or another user's that the caller may
-// write but could not give a new file to. Every name and the owner stay;
-// room is reserved first where the file system can, and a size over the
-// process's file size limit is refused before a byte changes, but a write
-// that fails part-way (or a crash) can leave the file mixed.
+// Writing into the file `name` itself, for a file that must stay the same
+// file: one with other links, or another user's that the caller may write but
+// could not give a new file to. Every name and the owner stay; room is
+// reserved first where the file system can, and a size over the process's
+// file size limit is refused before a byte changes, but a write that fails
+// part-way (or a crash) can leave the file mixed.
 //
 // Writers of one file take turns: the write from offset 0 and the truncation
 // after it are one step under an exclusive lock on the file. Without it a
 // short writer's truncation lands between a long writer's write and its own,
 // leaving neither's content. The lock is flock on this open file description,
-// which orders other processes as well as this one's threads (waited for a
-// bounded time: another program may hold it for good); where a file
-// system gives flock per process instead (NFS), the process's own stripe of
-// in_place_lock still orders its threads. flock first, then the stripe: no
-// thread waits for a file lock while it holds a stripe. A forked child gets
-// the stripes anew (a writer that held one did not come along).
-std::mutex& in_place_lock(const struct stat& st) {
-  static auto* stripes = [] {
-    auto* made = new std::array<std::mutex, 64>();  // never freed: no exit-time order to mind
-    (void)rt::register_fork_hooks({[] {}, [] {}, [made] {
-                                     for (auto& m : *made) new (&m) std::mutex();
-                                   }});
-    return made;
-  }();
-  return (*stripes)[std::hash<uint64_t>{}(static_cast<uint64_t>(st.st_ino) * 31 + st.st_dev) % stripes->size()];
-}
-
-// How long a writer waits for the file's lock: another program may hold it
-// for good, and the call must not wait with it.
-constexpr std::chrono::seconds kInPlaceLockWait{30};
-
-// Takes the exclusive lock for writing in place, waiting a bounded time;
-// 0, or the errno (EWOULDBLOCK when the lock stayed held throughout).
-int lock_for_writing(int fd) {
-  const auto give_up = std::chrono::steady_clock::now() + kInPlaceLockWait;
-  auto pause = std::chrono::microseconds(50);
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return errno;
-    if (std::chrono::steady_clock::now() >= give_up) return EWOULDBLOCK;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+// which orders other processes as well as this one's threads. It is only ever
+// asked for without waiting: another program may hold it for good, and the
+// wait between attempts is the caller's (on a timer, holding no thread).
+// Where a file system gives flock per process instead (NFS), the process's
+// own writers_turn stripe still orders its threads: an attempt takes it
+// first and holds it only for the lock's try and the write itself. Writes
+// left waiting for another program take turns (see InPlaceWrite).
+//
+// FileTurns keeps those turns: one async lock per file (device, inode), made
+// when a write first waits for the file and dropped with the last one.
+class FileTurns {
+ public:
+  static FileTurns& get() {
+    static auto* turns = new FileTurns();  // never freed: no exit-time order to mind
+    return *turns;
   }
+  // The turn of the file (device, inode), kept while a write holds or waits for it.
+  std::shared_ptr<rt::AsyncMutex> of(dev_t dev, ino_t ino) {
+    std::lock_guard lk(m_);
+    auto& slot = turns_[{dev, ino}];
+    auto turn = slot.lock();
+    if (!turn) {
+      turn = std::make_shared<rt::AsyncMutex>();
+      slot = turn;
+      if (turns_.size() > 2 * kept_) {
+        std::erase_if(turns_, [](const auto& entry) { return entry.second.expired(); });
+        kept_ = std::max<std::size_t>(turns_.size(), 16);
+      }
+    }
+    return turn;
+  }
+
+ private:
+  // A forked child starts with none (the parent's writes did not come along;
+  // theirs are left as they are).
+  FileTurns() {
+    (void)rt::register_fork_hooks({[this] { m_.lock(); }, [this] { m_.unlock(); }, [this] {
+                                     new (&m_) std::mutex();
+                                     new (&turns_) decltype(turns_)();
+                                     kept_ = 16;
+                                   }});
+  }
+  std::mutex m_;
+  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<rt::AsyncMutex>> turns_;
+  std::size_t kept_ = 16;
+};
+
+}  // namespace
+
+InPlaceWrite::InPlaceWrite(int fd, const struct stat& st) : fd_(fd), dev_(st.st_dev), ino_(st.st_ino) {}
+
+rt::AsyncMutex& InPlaceWrite::turn() {
+  if (!turn_) turn_ = FileTurns::get().of(dev_, ino_);
+  return *turn_;
 }
 
-std::expected<void, int> write_in_place(int dir, const std::string& name, std::string_view content) {
-  Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::unexpected(errno);
+InPlaceWrite::~InPlaceWrite() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::optional<WriteFileResult>> InPlaceWrite::attempt(const WriteFileRequest& request,
+                                                            const std::stop_token& stop) {
+  if (fd_ < 0) return std::unexpected(write_cancelled());
+  // Closed on every way out but "still locked": the lock goes with it, and
+  // then the turn.
+  struct PassTurn {
+    rt::LockGuard& held;
+    bool keep = false;
+    ~PassTurn() {
+      if (!keep) held.unlock();
+    }
+  } pass{held_};
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
-  if (int err = lock_for_writing(fd.get())) return std::unexpected(err);
-  std::lock_guard turn(in_place_lock(st));
+  st.st_dev = dev_;
+  st.st_ino = ino_;
+  std::lock_guard stripe(writers_turn(file_key(st)));
+  Fd fd(fd_);
+  auto failed = [](int err) {
+    return std::unexpected(sandbox_error(fmt::format("failed to write file: {}", os_error(err)), "write_file"));
+  };
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      (void)fd.release();
+      pass.keep = true;
+      return std::nullopt;
+    }
+    fd_ = -1;
+    return failed(errno);
+  }
+  fd_ = -1;
+  // The caller's last word, now that nothing stands between this write and
+  // the file.
+  if (stop.stop_requested()) return std::unexpected(write_cancelled());
   // The size the file has now, under the lock (another writer may have just
   // changed it).
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (::fstat(fd.get(), &st) != 0) return failed(errno);
+  std::string_view content = request.content;
   const auto size = static_cast<off_t>(content.size());
   struct rlimit fsize {};
   if (::getrlimit(RLIMIT_FSIZE, &fsize) == 0 && fsize.rlim_cur != RLIM_INFINITY &&
       content.size() > fsize.rlim_cur) {
-    return std::unexpected(EFBIG);
+    return failed(EFBIG);
   }
   if (size > st.st_size && ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP &&
       errno != ENOSYS) {
-    return std::unexpected(errno);
+    return failed(errno);
   }
-  if (int err = write_all(fd.get(), content, 0)) return std::unexpected(err);
-  if (::ftruncate(fd.get(), size) != 0) return std::unexpected(errno);
+  if (int err = write_all(fd.get(), content, 0)) return failed(err);
+  if (::ftruncate(fd.get(), size) != 0) return failed(errno);
   // Set-id bits do not stay on new content (a privileged writer keeps them
   // through write()).
   if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) (void)::fchmod(fd.get(), st.st_mode & 0777);
-  if (::close(fd.release()) != 0) return std::unexpected(errno);
-  return {};
+  if (::close(fd.release()) != 0) return failed(errno);
+  return WriteFileResult{true, request.path, request.content.size(), std::nullopt};
+}
+
+namespace {
+
+// Opens `name` for writing in place and makes the first attempt.
+Result<WriteStep> write_in_place(int dir, const std::string& name, const WriteFileRequest& request,
+                                 const std::stop_token& stop) {
+  auto failed = [](int err) {
+    return std::unexpected(sandbox_error(fmt::format("failed to write file: {}", os_error(err)), "write_file"));
+  };
+  Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return failed(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(errno);
+  if (!S_ISREG(st.st_mode)) return failed(EINVAL);
+  auto file = std::make_shared<InPlaceWrite>(fd.release(), st);
+  auto done = file->attempt(request, stop);
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (*done) return WriteStep(std::move(**done));
+  return WriteStep(std::move(file));
 }
 
 std::vector<std::string> split(std::string_view path) {
@@ -664,8 +737,9 @@ Result<void> collect(int dir_fd, bool recursive, std::vector<FileInfo>& out, std
       prefix.resize(marks.back());
       marks.pop_back();
     }
-    // A write of this process in progress is not an entry of the workspace.
-    if (S_ISREG(st.st_mode) && is_writer_temp(name) && LiveTemps::get().holds(st.st_dev, st.st_ino)) return 0;
+    // A write of this process (in progress, or just done) is not an entry of
+    // the workspace.
+    if (TempNames::get().issued(name)) return 0;
     // A name that is not UTF-8 has no text the other operations would take
     // back to the same file (a lossy one names another file, or none): it is
     // not listed, nor anything below it, and the listing says so instead.
@@ -750,7 +824,9 @@ Result<fs::path> resolve_in_workspace(const fs::path& workspace, std::string_vie
   return confine(*root, path);
 }
 
-Result<WriteFileResult> workspace_write(const fs::path& workspace, const WriteFileRequest& request) {
+Result<WriteStep> workspace_write(const fs::path& workspace, const WriteFileRequest& request,
+                                  const std::stop_token& stop) {
+  if (stop.stop_requested()) return std::unexpected(write_cancelled());
   auto root = open_root(workspace, request.path);
   if (!root) return std::unexpected(root.error());
   auto w = walk(root->fd.get(), root->path, root->relative, {true, true, "write_file"});
@@ -778,7 +854,7 @@ Result<WriteFileResult> workspace_write(const fs::path& workspace, const WriteFi
   }
   const bool existed = S_ISREG(old.st_mode);
   std::string_view content = request.content;
-  auto done = [&] { return WriteFileResult{true, request.path, request.content.size(), std::nullopt}; };
+  auto done = [&] { return WriteStep(WriteFileResult{true, request.path, request.content.size(), std::nullopt}); };
   if (existed) {
     // The new content replaces the file's, so the caller must be allowed to
     // write the file itself: whether its directory takes a new entry says
@@ -789,10 +865,7 @@ Result<WriteFileResult> workspace_write(const fs::path& workspace, const WriteFi
     }
     // A file with other links is one file under several names: a new file
     // renamed over one name would leave the others with the old content.
-    if (old.st_nlink > 1) {
-      if (auto r = write_in_place(dir, name, content); !r) return failed(r.error());
-      return done();
-    }
+    if (old.st_nlink > 1) return write_in_place(dir, name, request, stop);
   }
   // The content goes to a new file beside the old one, which replaces it
   // only once complete: a write that fails (a full disk, a file size limit)
@@ -822,14 +895,33 @@ Result<WriteFileResult> workspace_write(const fs::path& workspace, const WriteFi
       // give away: a new file could not be theirs, so the old one takes the
       // content itself, keeping its owner.
       temp->discard();
-      if (auto r = write_in_place(dir, name, content); !r) return failed(r.error());
-      return done();
+      return write_in_place(dir, name, request, stop);
     }
   }
   if (int err = write_all(temp->fd(), content, 0)) return failed(err);
   if (existed) (void)::fchmod(temp->fd(), old.st_mode & 0777);  // best effort, as the mode always was
+  if (int err = temp->seal()) return failed(err);
+  // Writers of this name in this process put their files in place one at a
+  // time, each right after its last check for cancellation.
+  struct stat here {};
+  if (::fstat(dir, &here) != 0) return failed(errno);
+  std::lock_guard turn(writers_turn(file_key(here) * 31 + std::hash<std::string>{}(name)));
+  if (stop.stop_requested()) return std::unexpected(write_cancelled());
   if (int err = temp->replace(name)) return failed(err);
   return done();
+}
+
+SdkError lock_wait_gave_up(std::string_view path, std::chrono::steady_clock::duration waited) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(waited).count();
+  return sandbox_error(fmt::format("failed to write file: {}: another program held the file's lock (an exclusive "
+                                   "flock) for the {:.0f} s this write waited for it; nothing was written, the file "
+                                   "keeps its old content",
+                                   path, seconds),
+                       "write_file");
+}
+
+SdkError write_cancelled() {
+  return sandbox_error("failed to write file: cancelled before anything was written", "write_file");
 }
 
 Result<ReadFileResult> workspace_read(const fs::path& workspace, const std::string& path) {

@@ -17,9 +17,18 @@
 // open descriptors (see walk_tree in the .cc).
 #pragma once
 
-#include <filesystem>
-#include <string>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "runtime/lock.h"
 #include "sandbox/types.h"
 
 namespace kavro::sandbox::providers::wasm {
@@ -35,6 +44,50 @@ Result<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& 
 // True when it is gone (or was never there).
 bool remove_tree(const std::filesystem::path& dir);
 
+// How long a write in place waits for its file's lock: another program may
+// hold it for good, and the call must not wait with it.
+inline constexpr std::chrono::seconds kInPlaceLockWait{30};
+
+// A write in place whose file's lock another program holds. The file stays
+// open (the lock is asked for again on this descriptor) until the write is
+// done, given up or cancelled; nothing of the new content is written before
+// the lock is held. Writes of this process waiting for the same file take
+// turns (an async lock per file): only the one whose turn it is asks for the
+// lock again, the others wait without polling and get their turn the moment
+// the one before is done. Blocking calls, each short: the waiting, for the
+// turn and between attempts, is the caller's.
+class InPlaceWrite {
+ public:
+  // `fd`, open for writing, is taken over; `st` is its status.
+  InPlaceWrite(int fd, const struct stat& st);
+  ~InPlaceWrite();
+  InPlaceWrite(const InPlaceWrite&) = delete;
+  InPlaceWrite& operator=(const InPlaceWrite&) = delete;
+
+  // The turn among this process's writes waiting for the file, to hold
+  // while asking for the lock (take_turn) and pass on with the outcome.
+  rt::AsyncMutex& turn();
+  void take_turn(rt::LockGuard held) { held_ = std::move(held); }
+
+  // One attempt without waiting: the result once written; nullopt while the
+  // lock is still held elsewhere. Once the lock is held, `stop` is read right
+  // before the first byte changes: a stopped write leaves the file as it was
+  // ("write cancelled"). Every outcome but nullopt closes the file (its lock
+  // goes with it) and passes the turn on.
+  Result<std::optional<WriteFileResult>> attempt(const WriteFileRequest& request, const std::stop_token& stop);
+
+ private:
+  int fd_;
+  dev_t dev_;
+  ino_t ino_;
+  std::shared_ptr<rt::AsyncMutex> turn_;
+  rt::LockGuard held_;
+};
+
+// Where a write stands after its first step: done, or waiting for the lock of
+// a file written in place.
+using WriteStep = std::variant<WriteFileResult, std::shared_ptr<InPlaceWrite>>;
+
 // Writes the content to a new file beside the target (unnamed until then,
 // where the file system allows) and renames it into place: the old content
 // stays whole until the new one is complete. A file that existed keeps its
@@ -45,12 +98,25 @@ bool remove_tree(const std::filesystem::path& dir);
 // caller may write but could not give a new file to, is written in place:
 // every name sees the new content and the owner stays, but a write that
 // fails part-way can leave it mixed; writers of one file take turns, so it
-// always ends with one writer's whole content. Listings never show the
-// temporary files this process's writers hold (and show everything else,
-// a user's file of the same shape included). An entry whose name is not
-// UTF-8 is not listed (no text would name it to the other operations): the
-// listing's `error` says how many were left out, and which.
-Result<WriteFileResult> workspace_write(const std::filesystem::path& workspace, const WriteFileRequest& request);
+// always ends with one writer's whole content. When another program holds
+// that file's lock the step returns an InPlaceWrite to try again later.
+//
+// `stop` is read right before the new content takes the file's place (the
+// rename, or the first byte written in place), under a lock that writers of
+// the same file in this process take too: a write stopped before that point
+// changes nothing, and one that passed it is in place before the next
+// writer's. Listings never name the temporary files this process's writers
+// hold or held (and show everything else, a user's file of any name
+// included). An entry whose name is not UTF-8 is not listed (no text would
+// name it to the other operations): the listing's `error` says how many were
+// left out, and which.
+Result<WriteStep> workspace_write(const std::filesystem::path& workspace, const WriteFileRequest& request,
+                                  const std::stop_token& stop);
+// The error of a write that gave up waiting for its file's lock after
+// `waited`; the file keeps its old content.
+SdkError lock_wait_gave_up(std::string_view path, std::chrono::steady_clock::duration waited);
+// The error of a write whose caller stopped it before it changed anything.
+SdkError write_cancelled();
 Result<ReadFileResult> workspace_read(const std::filesystem::path& workspace, const std::string& path);
 Result<bool> workspace_delete(const std::filesystem::path& workspace, const std::string& path, bool recursive);
 Result<ListFilesResult> workspace_list(const std::filesystem::path& workspace, const std::string& path, bool recursive);
