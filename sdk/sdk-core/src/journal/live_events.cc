@@ -80,6 +80,9 @@ struct LiveEvents::Shared {
   std::deque<Sent> sent;
   std::size_t sent_out = 0;
   std::set<std::pair<std::string, std::string>> drops_logged;  // (run key, cause)
+  // Drops after a run's first, not named yet: (run key, cause) -> how many.
+  std::map<std::pair<std::string, std::string>, uint64_t> drops_unsaid;
+  rt::Clock::time_point drops_said{};
   std::atomic<int> waiters{0};
   // Woken when their run key (or, for "", everything) is released.
   std::multimap<std::string, rt::OneShotSender<rt::Unit>> wakers;
@@ -199,9 +202,24 @@ struct LiveEvents::Shared {
     queue.record_dropped(1);
     auto key = std::make_pair(std::string(run_key(e.run_id)), std::string(cause));
     if (drops_logged.insert(key).second) {
-      log::warn(kWorkerLogTarget, "Dropped streamed events of run {}: {} (further drops of it are counted only)",
+      log::warn(kWorkerLogTarget,
+                "Dropped streamed events of run {}: {} (further drops of it are counted and named each second)",
                 key.first, cause);
+    } else {
+      ++drops_unsaid[key];
     }
+  }
+  // With m held: names the drops not named yet, at most once a second
+  // unless `now_all`, so every dropped event is told, by run and count.
+  void say_drops_locked(bool now_all) {
+    if (drops_unsaid.empty()) return;
+    const auto now = rt::Clock::now();
+    if (!now_all && now - drops_said < std::chrono::seconds(1)) return;
+    drops_said = now;
+    for (const auto& [key, n] : drops_unsaid) {
+      log::warn(kWorkerLogTarget, "Dropped {} more streamed events of run {}: {}", n, key.first, key.second);
+    }
+    drops_unsaid.clear();
   }
   // Puts `events` back ahead of the outbox, in their order.
   void put_back(std::deque<JournalEventMessage>& events) {
@@ -540,6 +558,19 @@ void LiveEvents::put(JournalEventMessage event) {
   put(std::move(one));
 }
 
+std::vector<std::pair<std::string, uint64_t>> LiveEvents::unconfirmed(
+    const std::shared_ptr<CoordinatorMarks>& marks) const {
+  std::map<std::string, uint64_t, std::less<>> per_run;
+  {
+    std::lock_guard lk(s_->m);
+    s_->settle_sent_locked();
+    for (const Shared::Sent& k : s_->sent) {
+      if (k.marks == marks) ++per_run[std::string(waiter_of(k.event))];
+    }
+  }
+  return {per_run.begin(), per_run.end()};
+}
+
 uint64_t LiveEvents::held() const {
   std::lock_guard lk(s_->m);
   return s_->held;
@@ -563,7 +594,10 @@ rt::Task<bool> LiveEvents::wait_run(std::string key, rt::Clock::time_point deadl
     if (!std::exchange(asked, true)) marks->ask_confirmation();
     return false;
   };
-  co_return co_await s->wait_for(key, done, deadline, until_confirmed);
+  const bool ok = co_await s->wait_for(key, done, deadline, until_confirmed);
+  std::lock_guard lk(s->m);
+  s->say_drops_locked(true);
+  co_return ok;
 }
 
 rt::Task<std::vector<std::pair<std::string, uint64_t>>> LiveEvents::wait_all(rt::Clock::time_point deadline) {
@@ -574,10 +608,10 @@ rt::Task<std::vector<std::pair<std::string, uint64_t>>> LiveEvents::wait_all(rt:
     ~Leave() { s.waiters.fetch_sub(1); }
   } leave{*s};
   s->ring();
-  if (co_await s->wait_for("", [&] { return s->pending.empty(); }, deadline)) {
-    co_return std::vector<std::pair<std::string, uint64_t>>();
-  }
+  const bool done = co_await s->wait_for("", [&] { return s->pending.empty(); }, deadline);
   std::lock_guard lk(s->m);
+  s->say_drops_locked(true);
+  if (done) co_return std::vector<std::pair<std::string, uint64_t>>();
   co_return std::vector<std::pair<std::string, uint64_t>>(s->pending.begin(), s->pending.end());
 }
 
@@ -691,10 +725,18 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     return true;
   };
 
+  struct SayDrops {
+    Shared& s;
+    ~SayDrops() {
+      std::lock_guard lk(s.m);
+      s.say_drops_locked(true);
+    }
+  } say_drops{*s};
   for (;;) {
     {
       std::lock_guard lk(s->m);
       s->settle_sent_locked();
+      s->say_drops_locked(false);
     }
     s->wake_due();
     if (!open) {

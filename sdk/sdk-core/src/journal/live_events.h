@@ -163,6 +163,10 @@ class LiveEvents {
   // The same for every event; returns what is left, per queuing invocation.
   rt::Task<std::vector<std::pair<std::string, uint64_t>>> wait_all(rt::Clock::time_point deadline);
 
+  // The events queued on the coordinator stream of `marks` that it did not
+  // confirm, per queuing invocation.
+  std::vector<std::pair<std::string, uint64_t>> unconfirmed(const std::shared_ptr<CoordinatorMarks>& marks) const;
+
   // Events held now: not acknowledged by the engine, nor confirmed by the
   // coordinator. They are bounded by count (four journal queues, at least
   // 20,000) and by weight (payloads and names: 16 KiB per place of four
