@@ -414,6 +414,20 @@ void log_dropped_reply(const api::v1::ServiceMessage& reply, std::string_view wh
             why);
 }
 
+// At the worker's end: the streamed events the coordinator stream took and
+// never confirmed may not have arrived; they are named per run.
+void name_unconfirmed_events(const Worker& w, const std::shared_ptr<journal::CoordinatorMarks>& marks) {
+  auto left = w.state().live->unconfirmed(marks);
+  if (left.empty()) return;
+  uint64_t total = 0;
+  std::string runs;
+  for (const auto& [run, n] : left) {
+    total += n;
+    runs += fmt::format("{}{}={}", runs.empty() ? "" : ", ", run, n);
+  }
+  log::warn(kLogTarget, "Stopping with {} streamed events the coordinator stream never confirmed ({})", total, runs);
+}
+
 // A registered connection: what the main loop and its clean-up share.
 struct Connection {
   Worker w;
@@ -817,8 +831,17 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
       if (ending != Ending::Stop) left = std::min<rt::Clock::duration>(left, kDrainEndLimit);
       ended = left > rt::Clock::duration::zero() && (co_await rt::timeout(left, discard_task.join())).has_value();
     }
-    if (ended) {
+    // Only the call's own clean status after the half-close says the
+    // coordinator read it all: a reset, a cancel or an error status ends the
+    // inbound side too and confirms nothing.
+    const bool clean = ended && (!stream->ended_cleanly || stream->ended_cleanly->load(std::memory_order_acquire));
+    if (clean) {
       if (marks) marks->ended_cleanly();
+    } else if (ended) {
+      log::warn(kLogTarget,
+                "The coordinator stream ended without a clean end after the worker's half-close; what it did not "
+                "confirm {}",
+                ending == Ending::Stop ? "is named" : "goes again on the next connection");
     } else {
       if (ending == Ending::Stop) {
         log::warn(kLogTarget,
@@ -836,6 +859,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
     }
   }
   if (marks && !marks->confirmed().closed()) marks->ended();
+  if (ending == Ending::Stop && marks) name_unconfirmed_events(w, marks);
   { auto detached = std::move(discard_task); }
   if (ending == Ending::Stop) {
     // Runs that go on past a lost or drained connection keep their leases
