@@ -350,11 +350,42 @@ struct Lanes {
     if (it == owner.end()) return std::nullopt;
     return it->second;
   }
-  // The engine is away: every stream ends, every window goes back.
-  void give_up() {
+  // The engine is away: every stream ends and its window goes back, but for
+  // windows half-closed within the bound `bound` at `now`, whose answers may
+  // still release them (they are waited for, their runs' later events behind
+  // them).
+  void give_up(rt::Clock::time_point now) {
     for (Lane& lane : all) {
+      if (lane.closed) {
+        const std::optional<EventStreamEnd> end = lane.call->ended();
+        if (end ? end->received.has_value() : now - lane.quiet_since < bound) continue;  // answered, or may be
+      }
       if (lane.call) lane.call->end();
       reset(lane);
+    }
+  }
+  // While the engine is away: the windows still waiting are answered (what
+  // the engine received leaves, the rest goes back ahead of their runs'
+  // later events) or, past the bound, given up.
+  template <class OnAnswer>
+  void settle_waiting(rt::Clock::time_point now, OnAnswer on_answer) {
+    for (Lane& lane : all) {
+      if (!lane.closed) continue;
+      if (std::optional<EventStreamEnd> end = lane.call->ended()) {
+        const std::size_t n = end->received ? std::min<std::size_t>(*end->received, lane.events.size()) : 0;
+        on_answer(lane, n);
+        take_answer(*s, lane.events, n);
+        reset(lane);
+        continue;
+      }
+      if (const uint64_t w = lane.call->written(); w != lane.seen) {
+        lane.seen = w;
+        lane.quiet_since = now;
+      }
+      if (now - lane.quiet_since >= bound) {
+        lane.call->end();
+        reset(lane);
+      }
     }
   }
   std::size_t events() const {
@@ -685,8 +716,9 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
   auto unreachable = [&](std::string_view why, rt::Clock::time_point since) {
     note.begin(why, since);
     // Every window in flight goes again, ahead of the rest (their runs are
-    // apart, so each run keeps its order), by the coordinator stream now.
-    lanes.give_up();
+    // apart, so each run keeps its order), by the coordinator stream now;
+    // but for those that wait for an answer within the bound.
+    lanes.give_up(rt::Clock::now());
     if (spare) spare->end();
     spare.reset();
     open.reset();
@@ -760,11 +792,25 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
       continue;
     }
     if (!open) {
-      // The engine is away: everything held takes the coordinator stream now.
+      // Windows that were waiting for their answers when the engine went
+      // away on another lane are released by them, or given up past the bound.
+      lanes.settle_waiting(rt::Clock::now(), [&](Lane& lane, std::size_t n) {
+        if (n > 0) budget.answered(lane, n, rt::Clock::now());
+      });
+      // The engine is away: everything held takes the coordinator stream now,
+      // but for the runs of windows still waiting (their order).
       Taken<Shared> taken{s, {}};
       {
         std::lock_guard lk(s->m);
-        taken.events.swap(s->outbox);
+        if (lanes.owner.empty()) {
+          taken.events.swap(s->outbox);
+        } else {
+          std::deque<JournalEventMessage> wait;
+          for (JournalEventMessage& e : s->outbox) {
+            (lanes.lane_of(e.run_id) ? wait : taken.events).push_back(std::move(e));
+          }
+          s->outbox.swap(wait);
+        }
       }
       bool stuck = false;
       while (!taken.events.empty()) {

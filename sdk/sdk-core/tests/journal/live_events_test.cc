@@ -639,3 +639,35 @@ TEST_F(LiveEventsTest, EngineThatSlowsMidStreamLosesNothingUnnamed) {
 
 }  // namespace
 }  // namespace kavro::journal
+
+namespace kavro::journal {
+namespace {
+
+// Four runs on four windows: two streams end without an answer (the engine
+// counts as away), the other two answer late but within the bound. Those
+// two windows wait for their answers and reach the engine, once; only the
+// failed windows take the coordinator stream.
+TEST_F(LiveEventsTest, ALanesFailureLeavesTheOtherWindowsToTheirAnswers) {
+  engine_.script({Answer::Late, Answer::Late, Answer::Fails, Answer::Fails, Answer::All});
+  live_ = std::make_shared<LiveEvents>(
+      queue_, LiveEventsLimits{.window_events = 4, .window_age = 5ms, .ack_bound = 1s, .reconnect_min = 10ms,
+                               .reconnect_max = 40ms});
+  std::vector<JournalEventMessage> events;
+  for (int i = 0; i < 4; ++i) {
+    for (const std::string run : {"a", "b", "c", "d"}) events.push_back(event(run, run + std::to_string(i)));
+  }
+  live_->put(std::move(events));
+  start();
+  auto left = rt::block_on(live_->wait_all(rt::Clock::now() + 20s));
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+  auto kept = engine_.kept();
+  auto by_coordinator = coordinator();
+  std::sort(kept.begin(), kept.end());
+  std::sort(by_coordinator.begin(), by_coordinator.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"a0", "a1", "a2", "a3", "b0", "b1", "b2", "b3"}));
+  EXPECT_EQ(by_coordinator, (std::vector<std::string>{"c0", "c1", "c2", "c3", "d0", "d1", "d2", "d3"}));
+}
+
+}  // namespace
+}  // namespace kavro::journal
