@@ -739,15 +739,20 @@ def named_unconfirmed(logs: str, run: str) -> int:
     return n
 
 
-def test_reset_during_a_graceful_stop_is_not_a_clean_end(worker_env, monkeypatch):
+@pytest.mark.parametrize("read_per_second, reset_after", [
+    pytest.param(250, 2.0, id="reset-2s-after-the-signal"),
+    pytest.param(166, None, id="slower-than-the-stop-bound"),
+])
+def test_what_a_graceful_stop_could_not_deliver_is_named(worker_env, monkeypatch, read_per_second, reset_after):
     """The engine refuses connections, the coordinator reads one message per
-    4 ms; SIGINT just after a run queued 3,000 deltas of 1 KB, and 2 s later
-    the coordinator resets the stream. A reset confirms nothing: whatever did
-    not arrive is named, per run, before the worker exits."""
+    4 ms (6 ms); SIGINT just after a run queued 3,000 deltas of 1 KB, and 2 s
+    later the coordinator resets the stream (or the stop's 10 s bound ends
+    it). A reset or a cancel confirms nothing: whatever did not arrive,
+    deltas per run and the reply, is named before the worker exits."""
     p = worker_env
     monkeypatch.setenv("KAVRO_EE_ENDPOINT", "http://127.0.0.1:1")
     monkeypatch.setenv("KAVRO_LOG", "warn")
-    p.coordinator.read_per_second = 250
+    p.coordinator.read_per_second = read_per_second
     proc = subprocess.Popen([sys.executable, "-c", STREAMING_CHILD.format(paths=child_paths(), pad=1000)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=str(HERE))
     try:
@@ -756,8 +761,9 @@ def test_reset_during_a_graceful_stop_is_not_a_clean_end(worker_env, monkeypatch
         p.wait_for(lambda: deltas(p, "last"), timeout=10, what="the first delta")
         time.sleep(0.3)
         proc.send_signal(signal.SIGINT)
-        time.sleep(2)
-        p.coordinator.close_streams(grpc.StatusCode.UNAVAILABLE, "reset")
+        if reset_after is not None:
+            time.sleep(reset_after)
+            p.coordinator.close_streams(grpc.StatusCode.UNAVAILABLE, "reset")
         out, err = proc.communicate(timeout=60)
     finally:
         if proc.poll() is None:
@@ -768,12 +774,14 @@ def test_reset_during_a_graceful_stop_is_not_a_clean_end(worker_env, monkeypatch
     arrived = {seq for _, _, seq, _ in deltas(p, "last")}
     assert len(arrived) < 3000, "the reset came too late to test anything"
     assert len(arrived) + named_unconfirmed(logs, "last") >= 3000, logs[-3000:]
+    replied = [r for r in p.coordinator.responses() if r.invocation_id == "last" and r.event_type == "run.completed"]
+    assert replied or "Dropped the reply of invocation last:" in logs, logs[-3000:]
 
 
 def test_reset_while_waiting_for_the_end_after_a_drain_sends_everything_again(worker_env, monkeypatch):
     """The coordinator drains while it reads slowly and resets the stream a
     second later: what it never confirmed goes again on the next connection,
-    every delta arrives."""
+    every delta and the reply arrive."""
     monkeypatch.setenv("KAVRO_EE_ENDPOINT", "http://127.0.0.1:1")
     monkeypatch.setenv("KAVRO_MAX_RETRIES", "5")
     p = worker_env
@@ -793,6 +801,8 @@ def test_reset_while_waiting_for_the_end_after_a_drain_sends_everything_again(wo
         await wait_until(lambda: len(p.coordinator.registered_streams()) >= 2, timeout=20, what="a new stream")
         await wait_until(lambda: {d[2] for d in deltas(p, "drained")} >= set(range(count)), timeout=30,
                          what="every delta")
+        await wait_until(lambda: [r for r in p.coordinator.responses() if r.invocation_id == "drained"],
+                         timeout=10, what="the reply")
         await holder["w"].stop()
 
     asyncio.run(main())

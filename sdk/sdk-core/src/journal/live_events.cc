@@ -487,18 +487,39 @@ rt::Task<void> connect_loop(std::shared_ptr<Connector> c,
 
 }  // namespace
 
-void CoordinatorMarks::heartbeat_sent(uint64_t place) {
+void CoordinatorMarks::heartbeat_sending() {
   std::lock_guard lk(m_);
-  heartbeats_.push_back(place);
+  heartbeats_.push_back(0);
+}
+
+void CoordinatorMarks::heartbeat_sent(uint64_t place) {
+  {
+    std::lock_guard lk(m_);
+    if (heartbeats_.empty() || heartbeats_.back() != 0) {
+      heartbeats_.push_back(place);
+      return;
+    }
+    heartbeats_.back() = place;
+    // Its answer came before its place was known (a near coordinator).
+    if (!std::exchange(answered_early_, false)) return;
+    heartbeats_.pop_front();
+    while (!events_.empty() && events_.front() <= place) events_.pop_front();
+  }
+  confirmed_.advance_to(place);
 }
 
 void CoordinatorMarks::heartbeat_answered() {
   uint64_t place;
   {
     std::lock_guard lk(m_);
-    // An answer that came before its heartbeat was noted matches a later
-    // one: that only ever confirms less, never more.
+    // An answer no heartbeat waits for (an unasked one) confirms nothing;
+    // were one heartbeat left unanswered, an answer would be matched with an
+    // earlier one: that only ever confirms less, never more.
     if (heartbeats_.empty()) return;
+    if (heartbeats_.front() == 0) {
+      answered_early_ = true;
+      return;
+    }
     place = heartbeats_.front();
     heartbeats_.pop_front();
     while (!events_.empty() && events_.front() <= place) events_.pop_front();
@@ -670,9 +691,19 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
   // with its whole length and the coordinator stream's share.
   uint64_t by_fallback = 0;
   std::optional<rt::Clock::time_point> outage_since;
+  // Of the events this delivery queued on the coordinator stream, those it
+  // has not confirmed yet.
+  auto unconfirmed_now = [s, marks = routes.marks]() -> uint64_t {
+    if (!marks) return 0;
+    std::lock_guard lk(s->m);
+    s->settle_sent_locked();
+    return static_cast<uint64_t>(
+        std::count_if(s->sent.begin(), s->sent.end(), [&](const Shared::Sent& k) { return k.marks == marks; }));
+  };
   struct OutageNote {
     uint64_t& count;
     std::optional<rt::Clock::time_point>& since;
+    std::function<uint64_t()> unconfirmed;
     void begin(std::string_view why, rt::Clock::time_point from) {
       if (since) return;
       since = from;
@@ -684,16 +715,17 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     void say() {
       if (since) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - *since).count();
+        const uint64_t open = count > 0 ? std::min(count, unconfirmed()) : 0;
         log::info(kWorkerLogTarget,
                   "The execution engine's EventStream was unavailable for {}ms: {} streamed events went by the "
-                  "coordinator stream",
-                  ms, count);
+                  "coordinator stream{}",
+                  ms, count, open > 0 ? fmt::format(" ({} of them not confirmed by it yet)", open) : std::string());
       }
       count = 0;
       since.reset();
     }
     ~OutageNote() { say(); }
-  } note{by_fallback, outage_since};
+  } note{by_fallback, outage_since, unconfirmed_now};
 
   int unanswered = 0;  // streams in a row that ended without an answer, or with 0 of a window
   const std::size_t depth = std::clamp<std::size_t>(lim.streams_in_flight, 1, 64);

@@ -445,6 +445,7 @@ TEST_F(LiveEventsTest, HeldEventsAreBoundedInBytes) {
 // stream never confirmed goes again, with its timestamp, by the next
 // delivery; what it confirmed does not.
 TEST_F(LiveEventsTest, CoordinatorStreamKeepsEventsUntilConfirmed) {
+  RecorderGuard rec;
   reach_->reachable = false;
   auto written = std::make_shared<rt::Progress>();
   auto marks = std::make_shared<CoordinatorMarks>(written);
@@ -460,8 +461,12 @@ TEST_F(LiveEventsTest, CoordinatorStreamKeepsEventsUntilConfirmed) {
   ASSERT_TRUE(testing::wait_until([&] { return live_->held() == 3; }));
   EXPECT_FALSE(wait_run("r", 50ms, true));
 
-  // The connection is reset: a new delivery, on a new stream.
+  // The connection is reset: a new delivery, on a new stream. The outage's
+  // line counts what went and what the stream has not confirmed of it.
   stop();
+  EXPECT_EQ(rec->count(log::Level::Info,
+                       ": 6 streamed events went by the coordinator stream (3 of them not confirmed by it yet)"),
+            1);
   marks->ended();
   auto written2 = std::make_shared<rt::Progress>();
   auto marks2 = std::make_shared<CoordinatorMarks>(written2);
@@ -667,6 +672,35 @@ TEST_F(LiveEventsTest, ALanesFailureLeavesTheOtherWindowsToTheirAnswers) {
   std::sort(by_coordinator.begin(), by_coordinator.end());
   EXPECT_EQ(kept, (std::vector<std::string>{"a0", "a1", "a2", "a3", "b0", "b1", "b2", "b3"}));
   EXPECT_EQ(by_coordinator, (std::vector<std::string>{"c0", "c1", "c2", "c3", "d0", "d1", "d2", "d3"}));
+}
+
+}  // namespace
+}  // namespace kavro::journal
+
+namespace kavro::journal {
+namespace {
+
+// Heartbeat answers confirm in the heartbeats' order: an answer that comes
+// before its heartbeat's place is known (a near coordinator) still confirms
+// it; an answer no heartbeat waits for confirms nothing.
+TEST(CoordinatorMarksTest, AnswersMatchTheirHeartbeats) {
+  auto written = std::make_shared<rt::Progress>();
+  CoordinatorMarks marks(written);
+  marks.heartbeat_answered();  // unasked
+  EXPECT_EQ(marks.confirmed().value(), 0u);
+  marks.heartbeat_sending();
+  marks.heartbeat_answered();  // before its place is known
+  EXPECT_EQ(marks.confirmed().value(), 0u);
+  marks.heartbeat_sent(5);
+  EXPECT_EQ(marks.confirmed().value(), 5u);
+  marks.heartbeat_sending();
+  marks.heartbeat_sent(9);
+  marks.heartbeat_sending();
+  marks.heartbeat_sent(12);
+  marks.heartbeat_answered();
+  EXPECT_EQ(marks.confirmed().value(), 9u);
+  marks.heartbeat_answered();
+  EXPECT_EQ(marks.confirmed().value(), 12u);
 }
 
 }  // namespace
