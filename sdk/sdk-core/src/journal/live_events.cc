@@ -221,6 +221,28 @@ struct LiveEvents::Shared {
     }
     drops_unsaid.clear();
   }
+  // The current outage, across deliveries.
+  std::optional<rt::Clock::time_point> outage_since;  // under m
+  uint64_t outage_count = 0;  // events it sent by the coordinator stream (the delivery's, or after it)
+  // Ends the outage with one line: its length (`how`, with {} for the
+  // milliseconds), what went by the coordinator stream and what of that the
+  // stream has not confirmed yet.
+  void say_outage(std::string_view how) {
+    uint64_t count, open = 0;
+    int64_t ms;
+    {
+      std::lock_guard lk(m);
+      if (!outage_since) return;
+      ms = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - *outage_since).count();
+      outage_since.reset();
+      count = std::exchange(outage_count, 0);
+      settle_sent_locked();
+      open = std::min<uint64_t>(count, sent.size());
+    }
+    log::info(kWorkerLogTarget, "The execution engine's EventStream {}: {} streamed events went by the coordinator stream{}",
+              fmt::format(fmt::runtime(how), ms), count,
+              open > 0 ? fmt::format(" ({} of them not confirmed by it yet)", open) : std::string());
+  }
   // Puts `events` back ahead of the outbox, in their order.
   void put_back(std::deque<JournalEventMessage>& events) {
     if (events.empty()) return;
@@ -623,6 +645,8 @@ std::vector<std::pair<std::string, uint64_t>> LiveEvents::unconfirmed(
   return {per_run.begin(), per_run.end()};
 }
 
+void LiveEvents::end_outage_note() { s_->say_outage("was still unavailable after {}ms when the worker stopped"); }
+
 uint64_t LiveEvents::held() const {
   std::lock_guard lk(s_->m);
   return s_->held;
@@ -687,45 +711,24 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
   bool away = false;
   const auto grace_ends = rt::Clock::now() + lim.connect_grace;
 
-  // The current outage: one warning when it begins, one line when it ends
-  // with its whole length and the coordinator stream's share.
-  uint64_t by_fallback = 0;
-  std::optional<rt::Clock::time_point> outage_since;
-  // Of the events this delivery queued on the coordinator stream, those it
-  // has not confirmed yet.
-  auto unconfirmed_now = [s, marks = routes.marks]() -> uint64_t {
-    if (!marks) return 0;
-    std::lock_guard lk(s->m);
-    s->settle_sent_locked();
-    return static_cast<uint64_t>(
-        std::count_if(s->sent.begin(), s->sent.end(), [&](const Shared::Sent& k) { return k.marks == marks; }));
-  };
+  // The current outage (it may span deliveries: a coordinator reconnect
+  // while the engine is away): one warning when it begins, one line when the
+  // engine is back with its whole length and the coordinator stream's share.
   struct OutageNote {
-    uint64_t& count;
-    std::optional<rt::Clock::time_point>& since;
-    std::function<uint64_t()> unconfirmed;
+    Shared& s;
     void begin(std::string_view why, rt::Clock::time_point from) {
-      if (since) return;
-      since = from;
+      {
+        std::lock_guard lk(s.m);
+        if (s.outage_since) return;
+        s.outage_since = from;
+      }
       log::warn(kWorkerLogTarget,
                 "The execution engine's EventStream is unavailable ({}); streamed events go by the coordinator "
                 "stream until it is back",
                 why);
     }
-    void say() {
-      if (since) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - *since).count();
-        const uint64_t open = count > 0 ? std::min(count, unconfirmed()) : 0;
-        log::info(kWorkerLogTarget,
-                  "The execution engine's EventStream was unavailable for {}ms: {} streamed events went by the "
-                  "coordinator stream{}",
-                  ms, count, open > 0 ? fmt::format(" ({} of them not confirmed by it yet)", open) : std::string());
-      }
-      count = 0;
-      since.reset();
-    }
-    ~OutageNote() { say(); }
-  } note{by_fallback, outage_since, unconfirmed_now};
+    void say() { s.say_outage("was unavailable for {}ms"); }
+  } note{*s};
 
   int unanswered = 0;  // streams in a row that ended without an answer, or with 0 of a window
   const std::size_t depth = std::clamp<std::size_t>(lim.streams_in_flight, 1, 64);
@@ -857,15 +860,16 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
             // One message over the limit would end the stream for every run on it.
             s->drop_locked(taken.events.front(), "an event larger than the message limit");
           } else if (routes.marks && sent.place > 0) {
+            ++s->outage_count;
             routes.marks->event_queued(sent.place);
             s->out_locked(taken.events.front());
             s->sent.push_back(Shared::Sent{std::move(taken.events.front()), sent.place, routes.marks});
           } else {
+            ++s->outage_count;
             s->release_locked(taken.events.front());
           }
         }
         s->wake_due();
-        if (sent.kind == CoordinatorSend::Kind::Queued) ++by_fallback;
         taken.events.pop_front();
       }
       if (stuck) {

@@ -171,6 +171,10 @@ class LiveEvents {
   // confirm, per queuing invocation.
   std::vector<std::pair<std::string, uint64_t>> unconfirmed(const std::shared_ptr<CoordinatorMarks>& marks) const;
 
+  // At a stop, an outage of the engine that goes on is ended with its line
+  // (a delivery's end alone does not end it: the next one goes on with it).
+  void end_outage_note();
+
   // Events held now: not acknowledged by the engine, nor confirmed by the
   // coordinator. They are bounded by count (four journal queues, at least
   // 20,000) and by weight (payloads and names: 16 KiB per place of four

@@ -935,6 +935,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   }
   if (marks && !marks->confirmed().closed()) marks->ended();
   if (marks) c.settle_unconfirmed(ending);
+  if (ending == Ending::Stop) w.state().live->end_outage_note();
   if (ending == Ending::Stop && marks) name_unconfirmed_events(w, marks);
   { auto detached = std::move(discard_task); }
   if (ending == Ending::Stop) {

@@ -420,6 +420,7 @@ TEST_F(LiveEventsTest, OverLimitEventsOnTheCoordinatorStreamAreDroppedOnce) {
   EXPECT_EQ(queue_.get_metrics().dropped, 3u);
   EXPECT_EQ(rec->count_prefix(log::Level::Warn, "Dropped streamed events of run r"), 1);
   stop();
+  live_->end_outage_note();  // the worker stops while the engine is away
   EXPECT_EQ(rec->count(log::Level::Info, ": 3 streamed events went by the coordinator stream"), 1);
 }
 
@@ -464,6 +465,7 @@ TEST_F(LiveEventsTest, CoordinatorStreamKeepsEventsUntilConfirmed) {
   // The connection is reset: a new delivery, on a new stream. The outage's
   // line counts what went and what the stream has not confirmed of it.
   stop();
+  live_->end_outage_note();
   EXPECT_EQ(rec->count(log::Level::Info,
                        ": 6 streamed events went by the coordinator stream (3 of them not confirmed by it yet)"),
             1);
@@ -701,6 +703,33 @@ TEST(CoordinatorMarksTest, AnswersMatchTheirHeartbeats) {
   EXPECT_EQ(marks.confirmed().value(), 9u);
   marks.heartbeat_answered();
   EXPECT_EQ(marks.confirmed().value(), 12u);
+}
+
+}  // namespace
+}  // namespace kavro::journal
+
+namespace kavro::journal {
+namespace {
+
+// An outage that spans a coordinator reconnect (a new delivery while the
+// engine is still away) is one outage: one warning, no end line until the
+// engine is back, then one line counting both deliveries' share.
+TEST_F(LiveEventsTest, AnOutageAcrossDeliveriesIsToldOnce) {
+  RecorderGuard rec;
+  reach_->reachable = false;
+  start();
+  put("r", 0, 2);
+  ASSERT_TRUE(wait_run("r"));
+  stop();
+  start();
+  put("r", 2, 5);
+  ASSERT_TRUE(wait_run("r"));
+  EXPECT_EQ(rec->count_prefix(log::Level::Warn, "The execution engine's EventStream is unavailable"), 1);
+  EXPECT_EQ(rec->count_prefix(log::Level::Info, "The execution engine's EventStream was"), 0);
+  reach_->reachable = true;
+  ASSERT_TRUE(rec->wait_for(log::Level::Info, "The execution engine's EventStream was unavailable for "));
+  EXPECT_EQ(rec->count(log::Level::Info, ": 5 streamed events went by the coordinator stream"), 1);
+  EXPECT_EQ(rec->count_prefix(log::Level::Warn, "The execution engine's EventStream is unavailable"), 1);
 }
 
 }  // namespace
