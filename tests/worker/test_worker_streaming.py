@@ -5,6 +5,7 @@ run's terminal reply; an EventStream the engine ended or stopped reading
 holds nothing up."""
 
 import asyncio
+import re
 import signal
 import subprocess
 import sys
@@ -723,6 +724,90 @@ def test_coordinator_reset_during_an_engine_outage_loses_no_delta(worker_env, mo
     for n in {n for n, _, _ in got}:
         on_stream = [seq for m, seq, _ in got if m == n]
         assert on_stream == sorted(on_stream), f"stream {n} out of order"
+
+
+def named_unconfirmed(logs: str, run: str) -> int:
+    """How many of a run's streamed events the worker named at its end as not
+    acknowledged or never confirmed by the coordinator."""
+    n = 0
+    for line in logs.splitlines():
+        m = re.search(r"Stopping with \d+ streamed events (?:not acknowledged|the coordinator stream never confirmed)"
+                      r"[^(]*\(([^)]*)\)", line)
+        if m:
+            counts = dict(part.split("=") for part in m.group(1).split(", "))
+            n += int(counts.get(run, 0))
+    return n
+
+
+@pytest.mark.parametrize("read_per_second, reset_after", [
+    pytest.param(250, 2.0, id="reset-2s-after-the-signal"),
+    pytest.param(166, None, id="slower-than-the-stop-bound"),
+])
+def test_what_a_graceful_stop_could_not_deliver_is_named(worker_env, monkeypatch, read_per_second, reset_after):
+    """The engine refuses connections, the coordinator reads one message per
+    4 ms (6 ms); SIGINT just after a run queued 3,000 deltas of 1 KB, and 2 s
+    later the coordinator resets the stream (or the stop's 10 s bound ends
+    it). A reset or a cancel confirms nothing: whatever did not arrive,
+    deltas per run and the reply, is named before the worker exits."""
+    p = worker_env
+    monkeypatch.setenv("KAVRO_EE_ENDPOINT", "http://127.0.0.1:1")
+    monkeypatch.setenv("KAVRO_LOG", "warn")
+    p.coordinator.read_per_second = read_per_second
+    proc = subprocess.Popen([sys.executable, "-c", STREAMING_CHILD.format(paths=child_paths(), pad=1000)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=str(HERE))
+    try:
+        p.coordinator.wait_for_registration(timeout=30)
+        p.coordinator.dispatch(invocation_id="last", component_name="greet", is_streaming=True, lease_id="L")
+        p.wait_for(lambda: deltas(p, "last"), timeout=10, what="the first delta")
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGINT)
+        if reset_after is not None:
+            time.sleep(reset_after)
+            p.coordinator.close_streams(grpc.StatusCode.UNAVAILABLE, "reset")
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate(timeout=30)
+    logs = out.decode(errors="replace") + err.decode(errors="replace")
+    assert proc.returncode == 0, logs
+    arrived = {seq for _, _, seq, _ in deltas(p, "last")}
+    assert len(arrived) < 3000, "the reset came too late to test anything"
+    assert len(arrived) + named_unconfirmed(logs, "last") >= 3000, logs[-3000:]
+    replied = [r for r in p.coordinator.responses() if r.invocation_id == "last" and r.event_type == "run.completed"]
+    assert replied or "Dropped the reply of invocation last:" in logs, logs[-3000:]
+
+
+def test_reset_while_waiting_for_the_end_after_a_drain_sends_everything_again(worker_env, monkeypatch):
+    """The coordinator drains while it reads slowly and resets the stream a
+    second later: what it never confirmed goes again on the next connection,
+    every delta and the reply arrive."""
+    monkeypatch.setenv("KAVRO_EE_ENDPOINT", "http://127.0.0.1:1")
+    monkeypatch.setenv("KAVRO_MAX_RETRIES", "5")
+    p = worker_env
+    holder = {}
+    count = 3000
+
+    async def main():
+        holder["w"] = await start_worker(p, paced_handler(holder, count, None, 1000))
+        p.coordinator.read_per_second = 250
+        p.coordinator.dispatch(invocation_id="drained", component_name="greet", is_streaming=True, lease_id="L")
+        await wait_until(lambda: deltas(p, "drained"), timeout=10, what="the first delta")
+        await asyncio.sleep(0.3)
+        p.coordinator.drain()
+        await asyncio.sleep(1.0)
+        p.coordinator.read_per_second = None
+        p.coordinator.close_streams(grpc.StatusCode.UNAVAILABLE, "reset")
+        await wait_until(lambda: len(p.coordinator.registered_streams()) >= 2, timeout=20, what="a new stream")
+        await wait_until(lambda: {d[2] for d in deltas(p, "drained")} >= set(range(count)), timeout=30,
+                         what="every delta")
+        await wait_until(lambda: [r for r in p.coordinator.responses() if r.invocation_id == "drained"],
+                         timeout=10, what="the reply")
+        await holder["w"].stop()
+
+    asyncio.run(main())
+    got = deltas(p, "drained")
+    assert {seq for _, _, seq, _ in got} == set(range(count))
 
 
 def test_slow_batch_write_holds_no_delta_back(worker_env):

@@ -33,7 +33,9 @@ SdkError connection_error(std::string message, uint8_t code = 0) {
 // error or decode error (logged), or when the queue's receiver is gone; the
 // inbound queue closes with it.
 rt::Task<void> run_inbound_pump(ReaderLease lease, rt::JoinHandle<void> writer,
-                                rt::Sender<api::v1::RuntimeMessage> inbound) {
+                                rt::Sender<api::v1::RuntimeMessage> inbound,
+                                std::shared_ptr<std::atomic<bool>> half_closed,
+                                std::shared_ptr<std::atomic<bool>> ended_cleanly) {
   std::shared_ptr<StreamCall> call = lease.call();
   for (;;) {
     std::optional<grpc::ByteBuffer> frame = co_await call->read();
@@ -56,6 +58,11 @@ rt::Task<void> run_inbound_pump(ReaderLease lease, rt::JoinHandle<void> writer,
   writer.abort();
   grpc::Status status = co_await call->finished();
   if (!status.ok()) log::debug(kLogTarget, "Stream closed: {}", status_text(status));
+  // Told before `inbound` closes (with this frame): whoever saw the inbound
+  // side end reads how it ended.
+  if (status.ok() && half_closed->load(std::memory_order_acquire)) {
+    ended_cleanly->store(true, std::memory_order_release);
+  }
 }
 
 }  // namespace
@@ -100,12 +107,13 @@ namespace {
 
 // The stream's request writer; `written` closes when it ends, however it ends.
 rt::Task<void> write_requests(WriterLease lease, grpc::ByteBuffer first, rt::Receiver<api::v1::ServiceMessage> queue,
-                              std::shared_ptr<rt::Progress> written) {
+                              std::shared_ptr<rt::Progress> written, std::shared_ptr<std::atomic<bool>> half_closed) {
   struct CloseOnExit {
     std::shared_ptr<rt::Progress> p;
     ~CloseOnExit() { p->close(); }
   } close_on_exit{std::move(written)};
-  co_await run_request_writer(std::move(lease), std::optional<grpc::ByteBuffer>(std::move(first)), std::move(queue));
+  co_await run_request_writer(std::move(lease), std::optional<grpc::ByteBuffer>(std::move(first)), std::move(queue),
+                              std::move(half_closed));
 }
 
 rt::Task<Result<WorkerStream>> open_worker_stream(std::shared_ptr<grpc::Channel> channel_, std::string worker_id,
@@ -129,13 +137,15 @@ rt::Task<Result<WorkerStream>> open_worker_stream(std::shared_ptr<grpc::Channel>
   rt::Receiver<api::v1::ServiceMessage> unsent = outbound.second;
   auto call = StreamCall::start(channel_, kWorkerStreamMethod, {{kWorkerIdHeader, worker_id}});
   auto written = std::make_shared<rt::Progress>();
+  auto half_closed = std::make_shared<std::atomic<bool>>(false);
+  auto ended_cleanly = std::make_shared<std::atomic<bool>>(false);
   // Completions come one at a time on the queue's thread; the first is the registration's.
   call->observe_writes([written, registration = true]() mutable {
     if (!std::exchange(registration, false)) written->add();
   });
   ReaderLease reader(call);
   rt::JoinHandle<void> writer = rt::spawn(
-      write_requests(WriterLease(call), encode_message(first), std::move(outbound.second), written));
+      write_requests(WriterLease(call), encode_message(first), std::move(outbound.second), written, half_closed));
   // A handshake that does not succeed leaves nothing of the call running.
   OnExit teardown([call, writer] {
     call->cancel();
@@ -179,7 +189,7 @@ rt::Task<Result<WorkerStream>> open_worker_stream(std::shared_ptr<grpc::Channel>
     co_return fail(connection_error(fmt::format("Registration failed: {}", reply.error())));
   }
   teardown.disarm();
-  rt::spawn(run_inbound_pump(std::move(reader), writer, std::move(inbound.first)));
+  rt::spawn(run_inbound_pump(std::move(reader), writer, std::move(inbound.first), half_closed, ended_cleanly));
   WorkerStream stream;
   stream.unsent = std::move(unsent);
   stream.outbound = std::move(outbound.first);
@@ -188,6 +198,7 @@ rt::Task<Result<WorkerStream>> open_worker_stream(std::shared_ptr<grpc::Channel>
     if (auto c = weak.lock()) c->cancel();
   };
   stream.written = std::move(written);
+  stream.ended_cleanly = std::move(ended_cleanly);
   co_return stream;
 }
 

@@ -11,6 +11,7 @@
 // in queue order.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,11 @@ struct WorkerStream {
   // when the request side is over (every message written and the half-close
   // sent, or the call failed).
   std::shared_ptr<rt::Progress> written;
+  // Set before the inbound queue closes when the coordinator ended the call
+  // with an OK status after the worker's half-close went out: it read every
+  // message written. Any other end (a reset, a cancel, an error status, an
+  // end before the half-close) leaves it false: nothing written is confirmed.
+  std::shared_ptr<std::atomic<bool>> ended_cleanly;
 };
 
 // What the engine answered to a step checkpoint.

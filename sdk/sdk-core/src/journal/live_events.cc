@@ -80,6 +80,9 @@ struct LiveEvents::Shared {
   std::deque<Sent> sent;
   std::size_t sent_out = 0;
   std::set<std::pair<std::string, std::string>> drops_logged;  // (run key, cause)
+  // Drops after a run's first, not named yet: (run key, cause) -> how many.
+  std::map<std::pair<std::string, std::string>, uint64_t> drops_unsaid;
+  rt::Clock::time_point drops_said{};
   std::atomic<int> waiters{0};
   // Woken when their run key (or, for "", everything) is released.
   std::multimap<std::string, rt::OneShotSender<rt::Unit>> wakers;
@@ -199,9 +202,46 @@ struct LiveEvents::Shared {
     queue.record_dropped(1);
     auto key = std::make_pair(std::string(run_key(e.run_id)), std::string(cause));
     if (drops_logged.insert(key).second) {
-      log::warn(kWorkerLogTarget, "Dropped streamed events of run {}: {} (further drops of it are counted only)",
+      log::warn(kWorkerLogTarget,
+                "Dropped streamed events of run {}: {} (further drops of it are counted and named each second)",
                 key.first, cause);
+    } else {
+      ++drops_unsaid[key];
     }
+  }
+  // With m held: names the drops not named yet, at most once a second
+  // unless `now_all`, so every dropped event is told, by run and count.
+  void say_drops_locked(bool now_all) {
+    if (drops_unsaid.empty()) return;
+    const auto now = rt::Clock::now();
+    if (!now_all && now - drops_said < std::chrono::seconds(1)) return;
+    drops_said = now;
+    for (const auto& [key, n] : drops_unsaid) {
+      log::warn(kWorkerLogTarget, "Dropped {} more streamed events of run {}: {}", n, key.first, key.second);
+    }
+    drops_unsaid.clear();
+  }
+  // The current outage, across deliveries.
+  std::optional<rt::Clock::time_point> outage_since;  // under m
+  uint64_t outage_count = 0;  // events it sent by the coordinator stream (the delivery's, or after it)
+  // Ends the outage with one line: its length (`how`, with {} for the
+  // milliseconds), what went by the coordinator stream and what of that the
+  // stream has not confirmed yet.
+  void say_outage(std::string_view how) {
+    uint64_t count, open = 0;
+    int64_t ms;
+    {
+      std::lock_guard lk(m);
+      if (!outage_since) return;
+      ms = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - *outage_since).count();
+      outage_since.reset();
+      count = std::exchange(outage_count, 0);
+      settle_sent_locked();
+      open = std::min<uint64_t>(count, sent.size());
+    }
+    log::info(kWorkerLogTarget, "The execution engine's EventStream {}: {} streamed events went by the coordinator stream{}",
+              fmt::format(fmt::runtime(how), ms), count,
+              open > 0 ? fmt::format(" ({} of them not confirmed by it yet)", open) : std::string());
   }
   // Puts `events` back ahead of the outbox, in their order.
   void put_back(std::deque<JournalEventMessage>& events) {
@@ -332,11 +372,42 @@ struct Lanes {
     if (it == owner.end()) return std::nullopt;
     return it->second;
   }
-  // The engine is away: every stream ends, every window goes back.
-  void give_up() {
+  // The engine is away: every stream ends and its window goes back, but for
+  // windows half-closed within the bound `bound` at `now`, whose answers may
+  // still release them (they are waited for, their runs' later events behind
+  // them).
+  void give_up(rt::Clock::time_point now) {
     for (Lane& lane : all) {
+      if (lane.closed) {
+        const std::optional<EventStreamEnd> end = lane.call->ended();
+        if (end ? end->received.has_value() : now - lane.quiet_since < bound) continue;  // answered, or may be
+      }
       if (lane.call) lane.call->end();
       reset(lane);
+    }
+  }
+  // While the engine is away: the windows still waiting are answered (what
+  // the engine received leaves, the rest goes back ahead of their runs'
+  // later events) or, past the bound, given up.
+  template <class OnAnswer>
+  void settle_waiting(rt::Clock::time_point now, OnAnswer on_answer) {
+    for (Lane& lane : all) {
+      if (!lane.closed) continue;
+      if (std::optional<EventStreamEnd> end = lane.call->ended()) {
+        const std::size_t n = end->received ? std::min<std::size_t>(*end->received, lane.events.size()) : 0;
+        on_answer(lane, n);
+        take_answer(*s, lane.events, n);
+        reset(lane);
+        continue;
+      }
+      if (const uint64_t w = lane.call->written(); w != lane.seen) {
+        lane.seen = w;
+        lane.quiet_since = now;
+      }
+      if (now - lane.quiet_since >= bound) {
+        lane.call->end();
+        reset(lane);
+      }
     }
   }
   std::size_t events() const {
@@ -438,18 +509,39 @@ rt::Task<void> connect_loop(std::shared_ptr<Connector> c,
 
 }  // namespace
 
-void CoordinatorMarks::heartbeat_sent(uint64_t place) {
+void CoordinatorMarks::heartbeat_sending() {
   std::lock_guard lk(m_);
-  heartbeats_.push_back(place);
+  heartbeats_.push_back(0);
+}
+
+void CoordinatorMarks::heartbeat_sent(uint64_t place) {
+  {
+    std::lock_guard lk(m_);
+    if (heartbeats_.empty() || heartbeats_.back() != 0) {
+      heartbeats_.push_back(place);
+      return;
+    }
+    heartbeats_.back() = place;
+    // Its answer came before its place was known (a near coordinator).
+    if (!std::exchange(answered_early_, false)) return;
+    heartbeats_.pop_front();
+    while (!events_.empty() && events_.front() <= place) events_.pop_front();
+  }
+  confirmed_.advance_to(place);
 }
 
 void CoordinatorMarks::heartbeat_answered() {
   uint64_t place;
   {
     std::lock_guard lk(m_);
-    // An answer that came before its heartbeat was noted matches a later
-    // one: that only ever confirms less, never more.
+    // An answer no heartbeat waits for (an unasked one) confirms nothing;
+    // were one heartbeat left unanswered, an answer would be matched with an
+    // earlier one: that only ever confirms less, never more.
     if (heartbeats_.empty()) return;
+    if (heartbeats_.front() == 0) {
+      answered_early_ = true;
+      return;
+    }
     place = heartbeats_.front();
     heartbeats_.pop_front();
     while (!events_.empty() && events_.front() <= place) events_.pop_front();
@@ -540,6 +632,21 @@ void LiveEvents::put(JournalEventMessage event) {
   put(std::move(one));
 }
 
+std::vector<std::pair<std::string, uint64_t>> LiveEvents::unconfirmed(
+    const std::shared_ptr<CoordinatorMarks>& marks) const {
+  std::map<std::string, uint64_t, std::less<>> per_run;
+  {
+    std::lock_guard lk(s_->m);
+    s_->settle_sent_locked();
+    for (const Shared::Sent& k : s_->sent) {
+      if (k.marks == marks) ++per_run[std::string(waiter_of(k.event))];
+    }
+  }
+  return {per_run.begin(), per_run.end()};
+}
+
+void LiveEvents::end_outage_note() { s_->say_outage("was still unavailable after {}ms when the worker stopped"); }
+
 uint64_t LiveEvents::held() const {
   std::lock_guard lk(s_->m);
   return s_->held;
@@ -563,7 +670,10 @@ rt::Task<bool> LiveEvents::wait_run(std::string key, rt::Clock::time_point deadl
     if (!std::exchange(asked, true)) marks->ask_confirmation();
     return false;
   };
-  co_return co_await s->wait_for(key, done, deadline, until_confirmed);
+  const bool ok = co_await s->wait_for(key, done, deadline, until_confirmed);
+  std::lock_guard lk(s->m);
+  s->say_drops_locked(true);
+  co_return ok;
 }
 
 rt::Task<std::vector<std::pair<std::string, uint64_t>>> LiveEvents::wait_all(rt::Clock::time_point deadline) {
@@ -574,10 +684,10 @@ rt::Task<std::vector<std::pair<std::string, uint64_t>>> LiveEvents::wait_all(rt:
     ~Leave() { s.waiters.fetch_sub(1); }
   } leave{*s};
   s->ring();
-  if (co_await s->wait_for("", [&] { return s->pending.empty(); }, deadline)) {
-    co_return std::vector<std::pair<std::string, uint64_t>>();
-  }
+  const bool done = co_await s->wait_for("", [&] { return s->pending.empty(); }, deadline);
   std::lock_guard lk(s->m);
+  s->say_drops_locked(true);
+  if (done) co_return std::vector<std::pair<std::string, uint64_t>>();
   co_return std::vector<std::pair<std::string, uint64_t>>(s->pending.begin(), s->pending.end());
 }
 
@@ -601,34 +711,24 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
   bool away = false;
   const auto grace_ends = rt::Clock::now() + lim.connect_grace;
 
-  // The current outage: one warning when it begins, one line when it ends
-  // with its whole length and the coordinator stream's share.
-  uint64_t by_fallback = 0;
-  std::optional<rt::Clock::time_point> outage_since;
+  // The current outage (it may span deliveries: a coordinator reconnect
+  // while the engine is away): one warning when it begins, one line when the
+  // engine is back with its whole length and the coordinator stream's share.
   struct OutageNote {
-    uint64_t& count;
-    std::optional<rt::Clock::time_point>& since;
+    Shared& s;
     void begin(std::string_view why, rt::Clock::time_point from) {
-      if (since) return;
-      since = from;
+      {
+        std::lock_guard lk(s.m);
+        if (s.outage_since) return;
+        s.outage_since = from;
+      }
       log::warn(kWorkerLogTarget,
                 "The execution engine's EventStream is unavailable ({}); streamed events go by the coordinator "
                 "stream until it is back",
                 why);
     }
-    void say() {
-      if (since) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - *since).count();
-        log::info(kWorkerLogTarget,
-                  "The execution engine's EventStream was unavailable for {}ms: {} streamed events went by the "
-                  "coordinator stream",
-                  ms, count);
-      }
-      count = 0;
-      since.reset();
-    }
-    ~OutageNote() { say(); }
-  } note{by_fallback, outage_since};
+    void say() { s.say_outage("was unavailable for {}ms"); }
+  } note{*s};
 
   int unanswered = 0;  // streams in a row that ended without an answer, or with 0 of a window
   const std::size_t depth = std::clamp<std::size_t>(lim.streams_in_flight, 1, 64);
@@ -651,8 +751,9 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
   auto unreachable = [&](std::string_view why, rt::Clock::time_point since) {
     note.begin(why, since);
     // Every window in flight goes again, ahead of the rest (their runs are
-    // apart, so each run keeps its order), by the coordinator stream now.
-    lanes.give_up();
+    // apart, so each run keeps its order), by the coordinator stream now;
+    // but for those that wait for an answer within the bound.
+    lanes.give_up(rt::Clock::now());
     if (spare) spare->end();
     spare.reset();
     open.reset();
@@ -691,10 +792,18 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     return true;
   };
 
+  struct SayDrops {
+    Shared& s;
+    ~SayDrops() {
+      std::lock_guard lk(s.m);
+      s.say_drops_locked(true);
+    }
+  } say_drops{*s};
   for (;;) {
     {
       std::lock_guard lk(s->m);
       s->settle_sent_locked();
+      s->say_drops_locked(false);
     }
     s->wake_due();
     if (!open) {
@@ -718,11 +827,25 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
       continue;
     }
     if (!open) {
-      // The engine is away: everything held takes the coordinator stream now.
+      // Windows that were waiting for their answers when the engine went
+      // away on another lane are released by them, or given up past the bound.
+      lanes.settle_waiting(rt::Clock::now(), [&](Lane& lane, std::size_t n) {
+        if (n > 0) budget.answered(lane, n, rt::Clock::now());
+      });
+      // The engine is away: everything held takes the coordinator stream now,
+      // but for the runs of windows still waiting (their order).
       Taken<Shared> taken{s, {}};
       {
         std::lock_guard lk(s->m);
-        taken.events.swap(s->outbox);
+        if (lanes.owner.empty()) {
+          taken.events.swap(s->outbox);
+        } else {
+          std::deque<JournalEventMessage> wait;
+          for (JournalEventMessage& e : s->outbox) {
+            (lanes.lane_of(e.run_id) ? wait : taken.events).push_back(std::move(e));
+          }
+          s->outbox.swap(wait);
+        }
       }
       bool stuck = false;
       while (!taken.events.empty()) {
@@ -737,15 +860,16 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
             // One message over the limit would end the stream for every run on it.
             s->drop_locked(taken.events.front(), "an event larger than the message limit");
           } else if (routes.marks && sent.place > 0) {
+            ++s->outage_count;
             routes.marks->event_queued(sent.place);
             s->out_locked(taken.events.front());
             s->sent.push_back(Shared::Sent{std::move(taken.events.front()), sent.place, routes.marks});
           } else {
+            ++s->outage_count;
             s->release_locked(taken.events.front());
           }
         }
         s->wake_due();
-        if (sent.kind == CoordinatorSend::Kind::Queued) ++by_fallback;
         taken.events.pop_front();
       }
       if (stuck) {

@@ -92,7 +92,10 @@ class CoordinatorMarks {
       : written_(std::move(written)), asks_(rt::channel<rt::Unit>(1)) {}
   const rt::Progress& written() const { return *written_; }
   const rt::Progress& confirmed() const { return confirmed_; }
-  // A heartbeat was queued n-th; the next answer not yet matched confirms it.
+  // A heartbeat is about to be queued (so an answer that comes before its
+  // place is known still matches it), then was queued n-th; the next answer
+  // not yet matched confirms it.
+  void heartbeat_sending();
   void heartbeat_sent(uint64_t place);
   void heartbeat_answered();
   // The coordinator ended the call after the worker's half-close: it read
@@ -114,6 +117,7 @@ class CoordinatorMarks {
   rt::Progress confirmed_;
   mutable std::mutex m_;
   std::deque<uint64_t> heartbeats_;
+  bool answered_early_ = false;  // the heartbeat being sent (place 0 yet) was answered
   std::deque<uint64_t> events_;  // not confirmed yet (those written may be forgotten)
   std::pair<rt::Sender<rt::Unit>, rt::Receiver<rt::Unit>> asks_;
 };
@@ -162,6 +166,14 @@ class LiveEvents {
   rt::Task<bool> wait_run(std::string key, rt::Clock::time_point deadline, bool until_confirmed = false);
   // The same for every event; returns what is left, per queuing invocation.
   rt::Task<std::vector<std::pair<std::string, uint64_t>>> wait_all(rt::Clock::time_point deadline);
+
+  // The events queued on the coordinator stream of `marks` that it did not
+  // confirm, per queuing invocation.
+  std::vector<std::pair<std::string, uint64_t>> unconfirmed(const std::shared_ptr<CoordinatorMarks>& marks) const;
+
+  // At a stop, an outage of the engine that goes on is ended with its line
+  // (a delivery's end alone does not end it: the next one goes on with it).
+  void end_outage_note();
 
   // Events held now: not acknowledged by the engine, nor confirmed by the
   // coordinator. They are bounded by count (four journal queues, at least

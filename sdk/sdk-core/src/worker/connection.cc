@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <tuple>
 #include <variant>
@@ -414,6 +416,25 @@ void log_dropped_reply(const api::v1::ServiceMessage& reply, std::string_view wh
             why);
 }
 
+// At the worker's end: the streamed events the coordinator stream took and
+// never confirmed may not have arrived; they are named per run.
+void name_unconfirmed_events(const Worker& w, const std::shared_ptr<journal::CoordinatorMarks>& marks) {
+  auto left = w.state().live->unconfirmed(marks);
+  if (left.empty()) return;
+  uint64_t total = 0;
+  std::string runs;
+  for (const auto& [run, n] : left) {
+    total += n;
+    runs += fmt::format("{}{}={}", runs.empty() ? "" : ", ", run, n);
+  }
+  log::warn(kLogTarget, "Stopping with {} streamed events the coordinator stream never confirmed ({})", total, runs);
+}
+
+// Replies kept for their confirmation, at most (beyond, the oldest written
+// count as delivered).
+constexpr std::size_t kMaxUnconfirmedReplies = 10000;
+constexpr uint64_t kMaxUnconfirmedReplyBytes = 64ull << 20;
+
 // A registered connection: what the main loop and its clean-up share.
 struct Connection {
   Worker w;
@@ -425,6 +446,67 @@ struct Connection {
   // delivery's to send again, never a reply to keep.
   std::shared_ptr<journal::CoordinatorMarks> marks;
   bool stream_gone = false;
+  // Replies queued on the stream and not confirmed by the coordinator yet, in
+  // the stream's order (only when the stream tells its progress): a stream
+  // that ends otherwise than cleanly has them sent again on the next
+  // connection (their invocation and lease make a repeat recognisable), or
+  // named when the worker stops.
+  struct Queued {
+    uint64_t place;
+    uint64_t bytes;
+    api::v1::ServiceMessage reply;
+  };
+  std::deque<Queued> unconfirmed;
+  uint64_t unconfirmed_bytes = 0;
+
+  void hold_until_confirmed(api::v1::ServiceMessage reply, uint64_t place) {
+    const uint64_t confirmed = marks->confirmed().value();
+    const uint64_t written = marks->written().value();
+    auto forget_front = [&] {
+      unconfirmed_bytes -= std::min<uint64_t>(unconfirmed_bytes, unconfirmed.front().bytes);
+      unconfirmed.pop_front();
+    };
+    while (!unconfirmed.empty() && unconfirmed.front().place <= confirmed) forget_front();
+    const uint64_t bytes = reply.ByteSizeLong();
+    unconfirmed_bytes += bytes;
+    unconfirmed.push_back(Queued{place, bytes, std::move(reply)});
+    // Confirmed by the answer to the next heartbeat: it goes soon rather
+    // than at its time, so a reset seldom finds a reply read but unconfirmed.
+    marks->ask_confirmation();
+    // A coordinator that never answers a heartbeat confirms nothing: past
+    // the bound, the oldest written are taken as delivered.
+    while (unconfirmed.size() > 1 &&
+           (unconfirmed.size() > kMaxUnconfirmedReplies || unconfirmed_bytes > kMaxUnconfirmedReplyBytes) &&
+           unconfirmed.front().place <= written) {
+      forget_front();
+    }
+  }
+  bool is_held_reply(uint64_t place) const {
+    auto it = std::lower_bound(unconfirmed.begin(), unconfirmed.end(), place,
+                               [](const Queued& q, uint64_t p) { return q.place < p; });
+    return it != unconfirmed.end() && it->place == place;
+  }
+  // Once the stream's confirmations are over: what it did not confirm goes
+  // again first on the next connection, or is named when the worker stops.
+  void settle_unconfirmed(Ending ending) {
+    const uint64_t confirmed = marks->confirmed().value();
+    std::vector<api::v1::ServiceMessage> again;
+    for (Queued& q : unconfirmed) {
+      if (q.place <= confirmed) continue;
+      if (ending == Ending::Stop) {
+        log_dropped_reply(q.reply, "the coordinator stream ended before it confirmed it");
+      } else {
+        again.push_back(std::move(q.reply));
+      }
+    }
+    unconfirmed.clear();
+    unconfirmed_bytes = 0;
+    if (again.empty()) return;
+    log::info(kLogTarget, "Worker {} sends {} replies the coordinator stream never confirmed again on the next connection",
+              w.config().worker_id, again.size());
+    auto& held = pool->held();
+    held.insert(held.begin(), std::make_move_iterator(again.begin()), std::make_move_iterator(again.end()));
+  }
 
   // Sends one reply; a reply the stream no longer takes is kept for the next
   // connection, or dropped with a line when the worker is stopping.
@@ -433,7 +515,11 @@ struct Connection {
       keep_or_drop(std::move(reply), ending);
       co_return;
     }
-    auto back = co_await w.deliver_reply(std::move(reply), outbound, pull, flushed);
+    std::function<void(api::v1::ServiceMessage, uint64_t)> queued;
+    if (marks) {
+      queued = [this](api::v1::ServiceMessage r, uint64_t place) { hold_until_confirmed(std::move(r), place); };
+    }
+    auto back = co_await w.deliver_reply(std::move(reply), outbound, pull, flushed, std::move(queued));
     if (!back) co_return;
     if (!stream_gone) {
       log::error(kLogTarget, "Failed to send response to coordinator: {}", reply_send_failed().to_string());
@@ -464,10 +550,12 @@ struct Connection {
     uint64_t place = stream->unsent->pushed() - stream->unsent->size() + 1;
     while (auto m = stream->unsent->try_recv()) {
       if (!*m) break;
-      if (marks && marks->is_event(place++)) {
+      const uint64_t at = place++;
+      if (marks && marks->is_event(at)) {
         ++unsent.events;
         continue;
       }
+      if (is_held_reply(at)) continue;  // settled with the unconfirmed ones
       if ((**m).has_dispatch_component_response()) unsent.replies.push_back(std::move(**m));
       if ((**m).has_worker_shutdown()) unsent.notice = true;
     }
@@ -780,6 +868,8 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   }
 
   w.remove_health_marker();
+  // The notice is the stream's last message: no heartbeat follows it.
+  co_await stop(heartbeat);
   rt::JoinHandle<void> discard_task;
   if (c.stream_gone) {
     // A dead stream takes nothing and a silent one would hold us: no notice.
@@ -788,7 +878,6 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
     discard_task = rt::spawn(discard_inbound(inbound, marks));
     co_await send_shutdown_notice(w, outbound);
   }
-  co_await stop(heartbeat);
   co_await stop(flush);
 
   // Close the request side: once the last sender of this stream is gone its
@@ -817,8 +906,17 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
       if (ending != Ending::Stop) left = std::min<rt::Clock::duration>(left, kDrainEndLimit);
       ended = left > rt::Clock::duration::zero() && (co_await rt::timeout(left, discard_task.join())).has_value();
     }
-    if (ended) {
+    // Only the call's own clean status after the half-close says the
+    // coordinator read it all: a reset, a cancel or an error status ends the
+    // inbound side too and confirms nothing.
+    const bool clean = ended && (!stream->ended_cleanly || stream->ended_cleanly->load(std::memory_order_acquire));
+    if (clean) {
       if (marks) marks->ended_cleanly();
+    } else if (ended) {
+      log::warn(kLogTarget,
+                "The coordinator stream ended without a clean end after the worker's half-close; what it did not "
+                "confirm {}",
+                ending == Ending::Stop ? "is named" : "goes again on the next connection");
     } else {
       if (ending == Ending::Stop) {
         log::warn(kLogTarget,
@@ -836,6 +934,9 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
     }
   }
   if (marks && !marks->confirmed().closed()) marks->ended();
+  if (marks) c.settle_unconfirmed(ending);
+  if (ending == Ending::Stop) w.state().live->end_outage_note();
+  if (ending == Ending::Stop && marks) name_unconfirmed_events(w, marks);
   { auto detached = std::move(discard_task); }
   if (ending == Ending::Stop) {
     // Runs that go on past a lost or drained connection keep their leases

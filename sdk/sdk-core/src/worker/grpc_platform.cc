@@ -30,6 +30,7 @@ class GrpcCoordinator final : public CoordinatorClient {
     stream.unsent.emplace(std::move(s->unsent));
     stream.cancel = std::move(s->cancel);
     stream.written = std::move(s->written);
+    stream.ended_cleanly = std::move(s->ended_cleanly);
     co_return stream;
   }
   rt::Task<Result<api::v1::PollJobsResponse>> poll_jobs(api::v1::PollJobsRequest request) override {

@@ -26,11 +26,15 @@ int64_t unix_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
+// The shortest time between a heartbeat asked for out of turn and the one before.
+constexpr std::chrono::milliseconds kAskedGap{50};
+
 rt::Task<void> heartbeat_task(std::string worker_id, OutboundSender dispatch, ActiveCounter active,
                               std::chrono::milliseconds interval, std::shared_ptr<journal::CoordinatorMarks> marks) {
   // A fixed schedule from the start; ticks missed while a send waited follow
   // one another at once.
   auto next = rt::Clock::now();
+  rt::Clock::time_point last{};
   for (;;) {
     // One asked for out of turn (see CoordinatorMarks) leaves the schedule alone.
     bool asked = false;
@@ -40,8 +44,15 @@ rt::Task<void> heartbeat_task(std::string worker_id, OutboundSender dispatch, Ac
     } else {
       co_await rt::sleep_until(next);
     }
-    if (!asked) next += interval;
+    if (!asked) {
+      next += interval;
+    } else if (const auto since = rt::Clock::now() - last; since < kAskedGap) {
+      // Asked for often (a reply each time): at most one extra heartbeat per gap.
+      co_await rt::sleep_for(kAskedGap - since);
+    }
+    last = rt::Clock::now();
     auto msg = build_health_check(worker_id, static_cast<uint32_t>(active->load()));
+    if (marks) marks->heartbeat_sending();
     std::optional<uint64_t> place = co_await dispatch.send_counted(std::move(msg));
     if (!place) co_return;
     if (marks) marks->heartbeat_sent(*place);

@@ -7,6 +7,7 @@
 // Errors are values; nothing here throws except the runtime's cancellation.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,11 @@ struct WorkerStream {
   // Outbound messages written, in queue order; closed once the request side
   // is over. Nothing when the stream does not tell.
   std::shared_ptr<rt::Progress> written;
+  // Once the inbound side has ended: true when the coordinator ended the call
+  // cleanly after the worker's half-close (it read everything written); a
+  // reset, a cancel or an error status confirms nothing. Nothing when the
+  // stream does not tell (its inbound end then counts as clean).
+  std::shared_ptr<std::atomic<bool>> ended_cleanly;
 };
 
 // One connected coordinator client. Calls may run concurrently.

@@ -204,9 +204,9 @@ rt::Task<void> Worker::flush_before_reply(std::string invocation_id) const {
                              journal::flush_run_stream_events(run_journal, std::move(invocation_id), kStreamFlushLimit));
 }
 
-rt::Task<std::optional<api::v1::ServiceMessage>> Worker::deliver_reply(api::v1::ServiceMessage reply,
-                                                                      const OutboundSender& dispatch,
-                                                                      bool pull_mode, bool flushed) const {
+rt::Task<std::optional<api::v1::ServiceMessage>> Worker::deliver_reply(
+    api::v1::ServiceMessage reply, const OutboundSender& dispatch, bool pull_mode, bool flushed,
+    std::function<void(api::v1::ServiceMessage, uint64_t)> queued) const {
   // An attempt that ended without a terminal reply: the replies it sent
   // itself were forwarded before this, so its lease and streaming count go now.
   if (auto ended = ended_attempt_of(reply)) {
@@ -253,7 +253,14 @@ rt::Task<std::optional<api::v1::ServiceMessage>> Worker::deliver_reply(api::v1::
     reply = oversized_reply_error(reply, size, config_.coordinator_max_message_bytes);
   }
   OutboundSender out = dispatch;
-  co_return co_await out.send_or_return(std::move(reply));
+  if (!queued || !reply.has_dispatch_component_response()) co_return co_await out.send_or_return(std::move(reply));
+  // Kept until the coordinator confirms it: the stream may end before it
+  // was read, and then it goes again (or is named).
+  api::v1::ServiceMessage kept = reply;
+  std::optional<uint64_t> place = co_await out.send_counted(std::move(reply));
+  if (!place) co_return std::optional<api::v1::ServiceMessage>(std::move(kept));
+  queued(std::move(kept), *place);
+  co_return std::nullopt;
 }
 
 rt::Task<Status> Worker::forward_worker_response(api::v1::ServiceMessage reply, const OutboundSender& dispatch,

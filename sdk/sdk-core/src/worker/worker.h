@@ -242,9 +242,11 @@ class Worker {
   // attached) instead of being dropped, so that another connection can send it.
   // Unless `flushed`, a terminal reply of a streaming run first waits for the
   // run's streamed events (flush_before_reply).
-  rt::Task<std::optional<api::v1::ServiceMessage>> deliver_reply(api::v1::ServiceMessage reply,
-                                                                 const OutboundSender& dispatch, bool pull_mode,
-                                                                 bool flushed = false) const;
+  // With `queued`: a reply queued on the stream is handed to it with its
+  // place in the stream's order (held until the coordinator confirms it).
+  rt::Task<std::optional<api::v1::ServiceMessage>> deliver_reply(
+      api::v1::ServiceMessage reply, const OutboundSender& dispatch, bool pull_mode, bool flushed = false,
+      std::function<void(api::v1::ServiceMessage, uint64_t)> queued = nullptr) const;
   // A terminal reply of an attempt that streams (pushed or pulled): the
   // events it queued go first.
   bool wants_stream_flush(const api::v1::ServiceMessage& reply) const;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -36,7 +37,13 @@ class ScriptedEngine {
     std::optional<EventStreamEnd> ended() const override {
       std::lock_guard lk(m_);
       if (end_) return end_;
-      while (auto m = rx_.try_recv()) {
+      for (;;) {
+        if (!engine_.take_read()) break;  // an engine reading at a set rate has read enough for now
+        auto m = rx_.try_recv();
+        if (!m) {
+          engine_.untake_read();
+          break;
+        }
         if (!*m) {  // half-closed and read to the end
           if (answer_ == Answer::Never) return std::nullopt;
           if (answer_ == Answer::Late || answer_ == Answer::Trickle) {
@@ -66,10 +73,12 @@ class ScriptedEngine {
       std::lock_guard lk(m_);
       if (!end_) end_ = EventStreamEnd{};
     }
-    // A trickling stream writes one more message every 50 ms until it is answered.
+    // A trickling stream writes one more message every 50 ms until it is
+    // answered; on an engine reading at a set rate, a message is written once read.
     uint64_t written() const override {
       (void)ended();
       std::lock_guard lk(m_);
+      if (engine_.rated()) return read_.size();
       if (answer_ != Answer::Trickle || !closed_at_) return 0;
       return static_cast<uint64_t>((std::chrono::steady_clock::now() - *closed_at_) / 50ms);
     }
@@ -102,6 +111,32 @@ class ScriptedEngine {
     auto call = std::make_shared<Call>(*this, a, std::move(rx));
     calls_.push_back(call);
     return EventStreamSender(std::move(tx), std::move(call));
+  }
+  // From now on the engine reads at most `per_second` messages a second, all
+  // streams together (0: as fast as they come).
+  void read_at(double per_second) {
+    std::lock_guard lk(m_);
+    rate_ = per_second;
+    tokens_ = 0;
+    refilled_ = std::chrono::steady_clock::now();
+  }
+  bool rated() {
+    std::lock_guard lk(m_);
+    return rate_ > 0;
+  }
+  bool take_read() {
+    std::lock_guard lk(m_);
+    if (rate_ <= 0) return true;
+    const auto now = std::chrono::steady_clock::now();
+    tokens_ = std::min(rate_ / 10, tokens_ + rate_ * std::chrono::duration<double>(now - refilled_).count());
+    refilled_ = now;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+  }
+  void untake_read() {
+    std::lock_guard lk(m_);
+    if (rate_ > 0) tokens_ += 1;
   }
   void script(std::vector<Answer> answers) {
     std::lock_guard lk(m_);
@@ -146,6 +181,9 @@ class ScriptedEngine {
   std::vector<std::shared_ptr<Call>> calls_;
   int awaiting_ = 0;
   int most_awaiting_ = 0;
+  double rate_ = 0;
+  double tokens_ = 0;
+  std::chrono::steady_clock::time_point refilled_{};
 };
 
 class LiveEventsTest : public ::testing::Test {
@@ -382,6 +420,7 @@ TEST_F(LiveEventsTest, OverLimitEventsOnTheCoordinatorStreamAreDroppedOnce) {
   EXPECT_EQ(queue_.get_metrics().dropped, 3u);
   EXPECT_EQ(rec->count_prefix(log::Level::Warn, "Dropped streamed events of run r"), 1);
   stop();
+  live_->end_outage_note();  // the worker stops while the engine is away
   EXPECT_EQ(rec->count(log::Level::Info, ": 3 streamed events went by the coordinator stream"), 1);
 }
 
@@ -407,6 +446,7 @@ TEST_F(LiveEventsTest, HeldEventsAreBoundedInBytes) {
 // stream never confirmed goes again, with its timestamp, by the next
 // delivery; what it confirmed does not.
 TEST_F(LiveEventsTest, CoordinatorStreamKeepsEventsUntilConfirmed) {
+  RecorderGuard rec;
   reach_->reachable = false;
   auto written = std::make_shared<rt::Progress>();
   auto marks = std::make_shared<CoordinatorMarks>(written);
@@ -422,8 +462,13 @@ TEST_F(LiveEventsTest, CoordinatorStreamKeepsEventsUntilConfirmed) {
   ASSERT_TRUE(testing::wait_until([&] { return live_->held() == 3; }));
   EXPECT_FALSE(wait_run("r", 50ms, true));
 
-  // The connection is reset: a new delivery, on a new stream.
+  // The connection is reset: a new delivery, on a new stream. The outage's
+  // line counts what went and what the stream has not confirmed of it.
   stop();
+  live_->end_outage_note();
+  EXPECT_EQ(rec->count(log::Level::Info,
+                       ": 6 streamed events went by the coordinator stream (3 of them not confirmed by it yet)"),
+            1);
   marks->ended();
   auto written2 = std::make_shared<rt::Progress>();
   auto marks2 = std::make_shared<CoordinatorMarks>(written2);
@@ -532,6 +577,159 @@ TEST_F(LiveEventsTest, WhatAWindowCannotTakeGoesOnTheNextOne) {
   EXPECT_EQ(kept, want);
   EXPECT_GE(engine_.opened(), 10u);  // two or so events a window
   EXPECT_TRUE(coordinator().empty());
+}
+
+}  // namespace
+}  // namespace kavro::journal
+
+namespace kavro::journal {
+namespace {
+
+// Two runs stream 24,000 events while the engine, fast at first (the budget
+// grows), reads only 300 a second for a while: past the held bound the
+// oldest waiting are dropped, in the middle of a run whose window is on a
+// stream. Every event reaches the engine or the coordinator stream, or is
+// named among the dropped with its run and count; the engine sees each
+// run's events in order.
+TEST_F(LiveEventsTest, EngineThatSlowsMidStreamLosesNothingUnnamed) {
+  RecorderGuard rec;
+  live_ = std::make_shared<LiveEvents>(queue_, LiveEventsLimits{.window_age = 20ms});
+  start();
+  const int each = 12000;
+  std::thread producer([&] {
+    for (int i = 0; i < each; i += 200) {
+      std::vector<JournalEventMessage> events;
+      for (int k = i; k < i + 200; ++k) {
+        for (const std::string run : {"s", "w"}) {
+          events.push_back(event(run, run + std::to_string(k), std::string(200, 'x')));
+          events.back().source_timestamp_ns = static_cast<uint64_t>(k);
+        }
+      }
+      live_->put(std::move(events));
+      if (i == 1000) engine_.read_at(300);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  producer.join();
+  std::this_thread::sleep_for(2s);
+  engine_.read_at(0);
+  auto left = rt::block_on(live_->wait_all(rt::Clock::now() + 60s));
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+  stop();
+  EXPECT_GT(queue_.get_metrics().dropped, 0u);  // the bound was reached
+  const auto kept = engine_.kept();
+  const auto by_coordinator = coordinator();
+  uint64_t named_total = 0;
+  for (const std::string run : {"s", "w"}) {
+    std::set<int> all;
+    std::vector<int> at_engine;
+    for (const auto& k : kept) {
+      if (!k.starts_with(run)) continue;
+      const int seq = std::stoi(k.substr(1));
+      if (all.insert(seq).second) at_engine.push_back(seq);
+    }
+    for (const auto& k : by_coordinator) {
+      if (k.starts_with(run)) all.insert(std::stoi(k.substr(1)));
+    }
+    uint64_t named = static_cast<uint64_t>(rec->count_prefix(log::Level::Warn, "Dropped streamed events of run " + run));
+    const std::string more = " more streamed events of run " + run + ":";
+    for (const auto& m : rec->messages(log::Level::Warn)) {
+      if (m.starts_with("Dropped ") && m.find(more) != std::string::npos) named += std::stoull(m.substr(8));
+    }
+    named_total += named;
+    EXPECT_EQ(all.size() + named, static_cast<std::size_t>(each)) << run;
+    EXPECT_TRUE(std::is_sorted(at_engine.begin(), at_engine.end())) << run;
+  }
+  EXPECT_EQ(named_total, queue_.get_metrics().dropped);
+}
+
+}  // namespace
+}  // namespace kavro::journal
+
+namespace kavro::journal {
+namespace {
+
+// Four runs on four windows: two streams end without an answer (the engine
+// counts as away), the other two answer late but within the bound. Those
+// two windows wait for their answers and reach the engine, once; only the
+// failed windows take the coordinator stream.
+TEST_F(LiveEventsTest, ALanesFailureLeavesTheOtherWindowsToTheirAnswers) {
+  engine_.script({Answer::Late, Answer::Late, Answer::Fails, Answer::Fails, Answer::All});
+  live_ = std::make_shared<LiveEvents>(
+      queue_, LiveEventsLimits{.window_events = 4, .window_age = 5ms, .ack_bound = 1s, .reconnect_min = 10ms,
+                               .reconnect_max = 40ms});
+  std::vector<JournalEventMessage> events;
+  for (int i = 0; i < 4; ++i) {
+    for (const std::string run : {"a", "b", "c", "d"}) events.push_back(event(run, run + std::to_string(i)));
+  }
+  live_->put(std::move(events));
+  start();
+  auto left = rt::block_on(live_->wait_all(rt::Clock::now() + 20s));
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+  auto kept = engine_.kept();
+  auto by_coordinator = coordinator();
+  std::sort(kept.begin(), kept.end());
+  std::sort(by_coordinator.begin(), by_coordinator.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"a0", "a1", "a2", "a3", "b0", "b1", "b2", "b3"}));
+  EXPECT_EQ(by_coordinator, (std::vector<std::string>{"c0", "c1", "c2", "c3", "d0", "d1", "d2", "d3"}));
+}
+
+}  // namespace
+}  // namespace kavro::journal
+
+namespace kavro::journal {
+namespace {
+
+// Heartbeat answers confirm in the heartbeats' order: an answer that comes
+// before its heartbeat's place is known (a near coordinator) still confirms
+// it; an answer no heartbeat waits for confirms nothing.
+TEST(CoordinatorMarksTest, AnswersMatchTheirHeartbeats) {
+  auto written = std::make_shared<rt::Progress>();
+  CoordinatorMarks marks(written);
+  marks.heartbeat_answered();  // unasked
+  EXPECT_EQ(marks.confirmed().value(), 0u);
+  marks.heartbeat_sending();
+  marks.heartbeat_answered();  // before its place is known
+  EXPECT_EQ(marks.confirmed().value(), 0u);
+  marks.heartbeat_sent(5);
+  EXPECT_EQ(marks.confirmed().value(), 5u);
+  marks.heartbeat_sending();
+  marks.heartbeat_sent(9);
+  marks.heartbeat_sending();
+  marks.heartbeat_sent(12);
+  marks.heartbeat_answered();
+  EXPECT_EQ(marks.confirmed().value(), 9u);
+  marks.heartbeat_answered();
+  EXPECT_EQ(marks.confirmed().value(), 12u);
+}
+
+}  // namespace
+}  // namespace kavro::journal
+
+namespace kavro::journal {
+namespace {
+
+// An outage that spans a coordinator reconnect (a new delivery while the
+// engine is still away) is one outage: one warning, no end line until the
+// engine is back, then one line counting both deliveries' share.
+TEST_F(LiveEventsTest, AnOutageAcrossDeliveriesIsToldOnce) {
+  RecorderGuard rec;
+  reach_->reachable = false;
+  start();
+  put("r", 0, 2);
+  ASSERT_TRUE(wait_run("r"));
+  stop();
+  start();
+  put("r", 2, 5);
+  ASSERT_TRUE(wait_run("r"));
+  EXPECT_EQ(rec->count_prefix(log::Level::Warn, "The execution engine's EventStream is unavailable"), 1);
+  EXPECT_EQ(rec->count_prefix(log::Level::Info, "The execution engine's EventStream was"), 0);
+  reach_->reachable = true;
+  ASSERT_TRUE(rec->wait_for(log::Level::Info, "The execution engine's EventStream was unavailable for "));
+  EXPECT_EQ(rec->count(log::Level::Info, ": 5 streamed events went by the coordinator stream"), 1);
+  EXPECT_EQ(rec->count_prefix(log::Level::Warn, "The execution engine's EventStream is unavailable"), 1);
 }
 
 }  // namespace

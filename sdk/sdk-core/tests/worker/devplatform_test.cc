@@ -279,8 +279,9 @@ TEST_F(DevPlatformTest, LostPlatformNeverWaitsForAHandler) {
 }
 
 // The coordinator ends the stream while eight runs are in progress: their
-// replies go out on the next connection, and nothing the first one carried is
-// sent again.
+// replies go out once on the next connection, with their leases. A reply the
+// first stream carried goes again only when that stream never confirmed it
+// (the reset came before a heartbeat's answer), then once.
 TEST_F(DevPlatformTest, RepliesFinishedAfterALostStreamGoOutOnceOnTheNextOne) {
   env.set("KAVRO_MAX_CONCURRENCY", "8");
   RunningWorker run(make_worker(), handler);
@@ -294,16 +295,21 @@ TEST_F(DevPlatformTest, RepliesFinishedAfterALostStreamGoOutOnceOnTheNextOne) {
   platform->call({{"op", "close_stream"}, {"code", "UNAVAILABLE"}, {"details", "gone"}});
   auto s = platform->wait_streams(2, true, 10);
   ASSERT_FALSE(s.contains("error")) << s.dump();
-  ASSERT_TRUE(wait_until([&] { return replies_by_id(1).size() == 8; }));
+  auto lates = [&] {
+    std::size_t n = 0;
+    for (auto& [id, rs] : replies_by_id(1)) n += id.starts_with("late-") ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return lates() == 8; }));
   run.shutdown();
   ASSERT_TRUE(run.join());
 
   auto first = replies_by_id(0), second = replies_by_id(1);
   EXPECT_EQ(first.size(), 4u);
-  EXPECT_EQ(second.size(), 8u);
   for (auto& [id, rs] : second) {
-    EXPECT_TRUE(id.starts_with("late-")) << id;
     ASSERT_EQ(rs.size(), 1u) << id;
+    if (id.starts_with("early-")) continue;
+    EXPECT_TRUE(id.starts_with("late-")) << id;
     EXPECT_EQ(rs[0].lease_id(), "L-" + id.substr(5));
   }
 }
