@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <expected>
 #include <mutex>
@@ -321,6 +323,30 @@ std::string page_size_pragma(uint32_t dimension) {
   return fmt::format("PRAGMA page_size = {}", page);
 }
 
+// The size N of the embedding column's declared type F32_BLOB(N), or nothing
+// when the type has another form (a table made by another program).
+std::optional<uint32_t> declared_dimension(Connection& c) {
+  std::lock_guard lock(c.m);
+  if (c.own_handle()) return std::nullopt;
+  Statement st;
+  if (st.prepare(c.db, "SELECT type FROM pragma_table_info('memory_items') WHERE name = 'embedding'", {})) {
+    return std::nullopt;
+  }
+  if (sqlite3_step(st.get()) != SQLITE_ROW || sqlite3_column_type(st.get(), 0) != SQLITE_TEXT) return std::nullopt;
+  std::string_view type(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0)),
+                        static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 0)));
+  constexpr std::string_view kPrefix = "F32_BLOB(";
+  if (type.size() <= kPrefix.size() + 1 || type.back() != ')') return std::nullopt;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(type[i])) != kPrefix[i]) return std::nullopt;
+  }
+  const std::string_view digits = type.substr(kPrefix.size(), type.size() - kPrefix.size() - 1);
+  uint32_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size() || n == 0) return std::nullopt;
+  return n;
+}
+
 constexpr std::string_view kIndexSql =
     "CREATE INDEX IF NOT EXISTS memory_items_scope_idx ON memory_items (tenant_id, deployment_id, scope, scope_id, "
     "kind, deleted_at)";
@@ -400,7 +426,21 @@ rt::Task<Status> LibSqlMemoryProvider::ensure_schema() {
     }
     return {};
   };
-  co_return co_await rt::spawn_blocking(std::move(create));
+  if (auto ok = co_await rt::spawn_blocking(std::move(create)); !ok) co_return ok;
+  // An existing table keeps the vector size it was created with, whatever the
+  // embedder of this run gives.
+  auto declared = [c = connection_]() { return declared_dimension(*c); };
+  table_dimension_ = co_await rt::spawn_blocking(std::move(declared));
+  co_return Status{};
+}
+
+Status LibSqlMemoryProvider::check_table_dimension(std::string_view what, std::size_t size) const {
+  if (!table_dimension_ || *table_dimension_ == size) return {};
+  return fail(provider_error(fmt::format(
+      "{} dimension mismatch: the embedding model gives vectors of {} components but the memory_items table of "
+      "this database holds vectors of {}; set OPENAI_EMBEDDING_MODEL to the model the database was made with, or "
+      "KAVRO_MEMORY_DB_PATH to another database",
+      what, size, *table_dimension_)));
 }
 
 rt::Task<Status> LibSqlMemoryProvider::health_check() {
@@ -419,6 +459,7 @@ rt::Task<Status> LibSqlMemoryProvider::upsert_memory(MemoryVectorRecord item) {
     co_return fail(provider_error(
         fmt::format("embedding dimension mismatch: got {}, expected {}", item.embedding.size(), dimension_)));
   }
+  if (auto ok = check_table_dimension("embedding", item.embedding.size()); !ok) co_return fail(ok.error());
   if (auto defect = vector_defect("embedding", item.embedding)) co_return fail(provider_error(std::move(*defect)));
   MemoryRecord& r = item.record;
   std::vector<Param> params = {
@@ -457,6 +498,9 @@ rt::Task<Result<std::vector<MemorySearchResult>>> LibSqlMemoryProvider::search_m
                                               request.query_embedding.size(), dimension_)));
   }
   if (request.scope_filters.empty() || request.limit == 0) co_return std::vector<MemorySearchResult>{};
+  if (auto ok = check_table_dimension("query embedding", request.query_embedding.size()); !ok) {
+    co_return fail(ok.error());
+  }
   if (auto defect = vector_defect("query embedding", request.query_embedding)) {
     co_return fail(provider_error(std::move(*defect)));
   }

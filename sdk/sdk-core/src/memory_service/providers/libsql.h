@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,9 +55,13 @@ class LibSqlMemoryProvider final : public VectorMemoryProvider {
 
  private:
   rt::Task<Status> ensure_schema();
+  // Refuses a vector of another size than the existing table declares: one
+  // stored row of another size would make every search of its tenant fail.
+  Status check_table_dimension(std::string_view what, std::size_t size) const;
 
   std::string db_path_;
   uint32_t dimension_;
+  std::optional<uint32_t> table_dimension_;  // the table's declared vector size, read once by ensure_schema
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<rt::AsyncMutex> mutex_ = std::make_shared<rt::AsyncMutex>();
 };
