@@ -76,17 +76,60 @@ __attribute__((target("avx2"))) CosineSums cosine_sums_avx2(const void* a, const
   return add_tail(s, static_cast<const unsigned char*>(a), b, i, n);
 }
 
+// The dot sums of one row with two queries at once: the row's four loads
+// serve both, which is what a batch of searches saves over running them one
+// after another.
+__attribute__((target("avx2"))) void cosine_dots_avx2(const float* row, const float* const* queries,
+                                                       std::size_t count, std::size_t n, float* out) {
+  std::size_t q = 0;
+  for (; q + 2 <= count; q += 2) {
+    const float* b = queries[q];
+    const float* c = queries[q + 1];
+    __m256 d0 = _mm256_setzero_ps(), d1 = d0, d2 = d0, d3 = d0;
+    __m256 e0 = d0, e1 = d0, e2 = d0, e3 = d0;
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+      const __m256 x0 = _mm256_loadu_ps(row + i), x1 = _mm256_loadu_ps(row + i + 8);
+      const __m256 x2 = _mm256_loadu_ps(row + i + 16), x3 = _mm256_loadu_ps(row + i + 24);
+      d0 = _mm256_add_ps(d0, _mm256_mul_ps(x0, _mm256_loadu_ps(b + i)));
+      d1 = _mm256_add_ps(d1, _mm256_mul_ps(x1, _mm256_loadu_ps(b + i + 8)));
+      d2 = _mm256_add_ps(d2, _mm256_mul_ps(x2, _mm256_loadu_ps(b + i + 16)));
+      d3 = _mm256_add_ps(d3, _mm256_mul_ps(x3, _mm256_loadu_ps(b + i + 24)));
+      e0 = _mm256_add_ps(e0, _mm256_mul_ps(x0, _mm256_loadu_ps(c + i)));
+      e1 = _mm256_add_ps(e1, _mm256_mul_ps(x1, _mm256_loadu_ps(c + i + 8)));
+      e2 = _mm256_add_ps(e2, _mm256_mul_ps(x2, _mm256_loadu_ps(c + i + 16)));
+      e3 = _mm256_add_ps(e3, _mm256_mul_ps(x3, _mm256_loadu_ps(c + i + 24)));
+    }
+    float dot_b = fold_avx2(d0, d1, d2, d3), dot_c = fold_avx2(e0, e1, e2, e3);
+    for (; i < n; ++i) {
+      dot_b += row[i] * b[i];
+      dot_c += row[i] * c[i];
+    }
+    out[q] = dot_b;
+    out[q + 1] = dot_c;
+  }
+  if (q < count) out[q] = cosine_sums_avx2(row, queries[q], n).dot;
+}
+
 #endif
 
+void cosine_dots_portable(const float* row, const float* const* queries, std::size_t count, std::size_t n,
+                          float* out) {
+  for (std::size_t q = 0; q < count; ++q) out[q] = cosine_sums_portable(row, queries[q], n).dot;
+}
+
+using DotsFn = void (*)(const float*, const float* const*, std::size_t, std::size_t, float*);
 using SumsFn = CosineSums (*)(const void*, const float*, std::size_t);
 
 struct Dispatch {
   SumsFn fn = cosine_sums_portable;
+  DotsFn dots = cosine_dots_portable;
   const char* name = "portable";
   Dispatch() {
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2")) {
       fn = cosine_sums_avx2;
+      dots = cosine_dots_avx2;
       name = "avx2";
     }
 #endif
@@ -115,6 +158,10 @@ CosineSums cosine_sums_portable(const void* a, const float* b, std::size_t n) {
 }
 
 CosineSums cosine_sums(const void* a, const float* b, std::size_t n) { return dispatch().fn(a, b, n); }
+
+void cosine_dots(const float* row, const float* const* queries, std::size_t count, std::size_t n, float* out) {
+  dispatch().dots(row, queries, count, n, out);
+}
 
 float cosine_distance(CosineSums sums, float b_norm) { return 1.0f - sums.dot / std::sqrt(sums.a_norm * b_norm); }
 
