@@ -366,29 +366,25 @@ TEST(VectorSqlTest, CosineSumsAgreeAcrossPaths) {
   }
 }
 
-// A row's dot products with several queries at once (the in-memory ranking)
-// are the distance function's own sums, bit for bit, for odd and even numbers
-// of queries and every length around the block of 32.
+// Dot products of several rows at once (the in-memory ranking) are the
+// distance function's own sums, bit for bit, for odd and even numbers of rows
+// and every length around the block of 32.
 TEST(VectorSqlTest, BatchedDotsEqualTheDistanceSums) {
   using namespace providers::libsql;
   std::mt19937 gen(5);
   std::normal_distribution<float> normal;
   for (std::size_t n : {1u, 31u, 32u, 33u, 1536u, 1537u}) {
-    std::vector<float> row(n);
-    for (auto& x : row) x = normal(gen);
-    for (std::size_t count : {1u, 2u, 3u, 5u}) {
-      std::vector<std::vector<float>> queries(count, std::vector<float>(n));
-      std::vector<const float*> pointers;
-      for (auto& q : queries) {
-        for (auto& x : q) x = normal(gen);
-        pointers.push_back(q.data());
-      }
+    std::vector<float> query(n);
+    for (auto& x : query) x = normal(gen);
+    for (std::size_t count : {1u, 2u, 3u, 8u}) {
+      std::vector<float> rows(count * n);
+      for (auto& x : rows) x = normal(gen);
       std::vector<float> dots(count);
-      cosine_dots(row.data(), pointers.data(), count, n, dots.data());
-      for (std::size_t q = 0; q < count; ++q) {
-        EXPECT_EQ(std::bit_cast<uint32_t>(dots[q]),
-                  std::bit_cast<uint32_t>(cosine_sums_portable(row.data(), queries[q].data(), n).dot))
-            << n << " " << count << " " << q << " " << cosine_path();
+      cosine_dots(rows.data(), count, query.data(), n, dots.data());
+      for (std::size_t r = 0; r < count; ++r) {
+        EXPECT_EQ(std::bit_cast<uint32_t>(dots[r]),
+                  std::bit_cast<uint32_t>(cosine_sums_portable(rows.data() + r * n, query.data(), n).dot))
+            << n << " " << count << " " << r << " " << cosine_path();
       }
     }
   }

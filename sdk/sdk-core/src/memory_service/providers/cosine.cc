@@ -76,49 +76,47 @@ __attribute__((target("avx2"))) CosineSums cosine_sums_avx2(const void* a, const
   return add_tail(s, static_cast<const unsigned char*>(a), b, i, n);
 }
 
-// The dot sums of one row with two queries at once: the row's four loads
-// serve both, which is what a batch of searches saves over running them one
-// after another.
-__attribute__((target("avx2"))) void cosine_dots_avx2(const float* row, const float* const* queries,
-                                                       std::size_t count, std::size_t n, float* out) {
-  std::size_t q = 0;
-  for (; q + 2 <= count; q += 2) {
-    const float* b = queries[q];
-    const float* c = queries[q + 1];
+// The dot sums of rows with one query, two rows at a time (eight running
+// sums, four per row: the order of cosine_sums_avx2 for each row).
+__attribute__((target("avx2"))) void cosine_dots_avx2(const float* rows, std::size_t count, const float* b,
+                                                       std::size_t n, float* out) {
+  std::size_t r = 0;
+  for (; r + 2 <= count; r += 2) {
+    const float* a = rows + r * n;
+    const float* c = a + n;
     __m256 d0 = _mm256_setzero_ps(), d1 = d0, d2 = d0, d3 = d0;
     __m256 e0 = d0, e1 = d0, e2 = d0, e3 = d0;
     std::size_t i = 0;
     for (; i + kLanes <= n; i += kLanes) {
-      const __m256 x0 = _mm256_loadu_ps(row + i), x1 = _mm256_loadu_ps(row + i + 8);
-      const __m256 x2 = _mm256_loadu_ps(row + i + 16), x3 = _mm256_loadu_ps(row + i + 24);
-      d0 = _mm256_add_ps(d0, _mm256_mul_ps(x0, _mm256_loadu_ps(b + i)));
-      d1 = _mm256_add_ps(d1, _mm256_mul_ps(x1, _mm256_loadu_ps(b + i + 8)));
-      d2 = _mm256_add_ps(d2, _mm256_mul_ps(x2, _mm256_loadu_ps(b + i + 16)));
-      d3 = _mm256_add_ps(d3, _mm256_mul_ps(x3, _mm256_loadu_ps(b + i + 24)));
-      e0 = _mm256_add_ps(e0, _mm256_mul_ps(x0, _mm256_loadu_ps(c + i)));
-      e1 = _mm256_add_ps(e1, _mm256_mul_ps(x1, _mm256_loadu_ps(c + i + 8)));
-      e2 = _mm256_add_ps(e2, _mm256_mul_ps(x2, _mm256_loadu_ps(c + i + 16)));
-      e3 = _mm256_add_ps(e3, _mm256_mul_ps(x3, _mm256_loadu_ps(c + i + 24)));
+      const __m256 y0 = _mm256_loadu_ps(b + i), y1 = _mm256_loadu_ps(b + i + 8);
+      const __m256 y2 = _mm256_loadu_ps(b + i + 16), y3 = _mm256_loadu_ps(b + i + 24);
+      d0 = _mm256_add_ps(d0, _mm256_mul_ps(_mm256_loadu_ps(a + i), y0));
+      d1 = _mm256_add_ps(d1, _mm256_mul_ps(_mm256_loadu_ps(a + i + 8), y1));
+      d2 = _mm256_add_ps(d2, _mm256_mul_ps(_mm256_loadu_ps(a + i + 16), y2));
+      d3 = _mm256_add_ps(d3, _mm256_mul_ps(_mm256_loadu_ps(a + i + 24), y3));
+      e0 = _mm256_add_ps(e0, _mm256_mul_ps(_mm256_loadu_ps(c + i), y0));
+      e1 = _mm256_add_ps(e1, _mm256_mul_ps(_mm256_loadu_ps(c + i + 8), y1));
+      e2 = _mm256_add_ps(e2, _mm256_mul_ps(_mm256_loadu_ps(c + i + 16), y2));
+      e3 = _mm256_add_ps(e3, _mm256_mul_ps(_mm256_loadu_ps(c + i + 24), y3));
     }
-    float dot_b = fold_avx2(d0, d1, d2, d3), dot_c = fold_avx2(e0, e1, e2, e3);
+    float dot_a = fold_avx2(d0, d1, d2, d3), dot_c = fold_avx2(e0, e1, e2, e3);
     for (; i < n; ++i) {
-      dot_b += row[i] * b[i];
-      dot_c += row[i] * c[i];
+      dot_a += a[i] * b[i];
+      dot_c += c[i] * b[i];
     }
-    out[q] = dot_b;
-    out[q + 1] = dot_c;
+    out[r] = dot_a;
+    out[r + 1] = dot_c;
   }
-  if (q < count) out[q] = cosine_sums_avx2(row, queries[q], n).dot;
+  if (r < count) out[r] = cosine_sums_avx2(rows + r * n, b, n).dot;
 }
 
 #endif
 
-void cosine_dots_portable(const float* row, const float* const* queries, std::size_t count, std::size_t n,
-                          float* out) {
-  for (std::size_t q = 0; q < count; ++q) out[q] = cosine_sums_portable(row, queries[q], n).dot;
+void cosine_dots_portable(const float* rows, std::size_t count, const float* b, std::size_t n, float* out) {
+  for (std::size_t r = 0; r < count; ++r) out[r] = cosine_sums_portable(rows + r * n, b, n).dot;
 }
 
-using DotsFn = void (*)(const float*, const float* const*, std::size_t, std::size_t, float*);
+using DotsFn = void (*)(const float*, std::size_t, const float*, std::size_t, float*);
 using SumsFn = CosineSums (*)(const void*, const float*, std::size_t);
 
 struct Dispatch {
@@ -159,8 +157,8 @@ CosineSums cosine_sums_portable(const void* a, const float* b, std::size_t n) {
 
 CosineSums cosine_sums(const void* a, const float* b, std::size_t n) { return dispatch().fn(a, b, n); }
 
-void cosine_dots(const float* row, const float* const* queries, std::size_t count, std::size_t n, float* out) {
-  dispatch().dots(row, queries, count, n, out);
+void cosine_dots(const float* rows, std::size_t count, const float* b, std::size_t n, float* out) {
+  dispatch().dots(rows, count, b, n, out);
 }
 
 float cosine_distance(CosineSums sums, float b_norm) { return 1.0f - sums.dot / std::sqrt(sums.a_norm * b_norm); }

@@ -33,6 +33,9 @@ constexpr std::size_t kMaxParts = 64;
 // Threads one ranking may keep busy, its own included. The blocking pool has
 // at least four threads; what a ranking borrows it gives back within one part.
 constexpr std::size_t kMaxThreads = 8;
+// Rows read together by every query of a batch: 8 rows of 1,536 components
+// are 48 KiB, which the core's own caches hold.
+constexpr std::size_t kTileRows = 8;
 
 bool hit_less(const VectorMatrix::Hit& a, const VectorMatrix::Hit& b) {
   return a.distance < b.distance || (a.distance == b.distance && a.row < b.row);
@@ -108,6 +111,10 @@ VectorMatrix::VectorMatrix(std::size_t rows, uint32_t dimension, uint64_t charge
       const std::size_t bytes = rows * dimension * sizeof(float);
       void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) throw std::bad_alloc();
+      // A search streams the whole block: on 2 MiB pages the hardware
+      // prefetcher is not stopped at every 4 KiB page boundary and the TLB
+      // covers it. Only advice: without it the block still works.
+      (void)::madvise(p, bytes, MADV_HUGEPAGE);
       vectors_.data = static_cast<float*>(p);
       vectors_.bytes = bytes;
     }
@@ -185,45 +192,36 @@ std::vector<std::optional<std::vector<VectorMatrix::Hit>>> VectorMatrix::rank(co
       std::vector<std::priority_queue<Hit, std::vector<Hit>, decltype(cmp)>> heaps;
       heaps.reserve(count);
       for (std::size_t q = 0; q < count; ++q) heaps.emplace_back(cmp);
-      std::vector<const float*> active(count);
-      std::vector<std::size_t> which(count);
-      std::vector<float> dots(count);
-      for (std::size_t r = lo; r < hi;) {
-        std::size_t k = 0, next = hi;
+      float dots[kTileRows];
+      // Tile by tile: the tile's rows come from memory once and stay in the
+      // cache while every query of the batch reads them.
+      for (std::size_t tile = lo; tile < hi; tile += kTileRows) {
+        const std::size_t tile_end = std::min(hi, tile + kTileRows);
         for (std::size_t q = 0; q < count; ++q) {
           const auto& ranges = queries[q].ranges;
           std::size_t& c = cursor[q];
-          while (c < ranges.size() && ranges[c].second <= r) ++c;
-          if (c == ranges.size()) continue;
-          if (ranges[c].first <= r) {
-            active[k] = queries[q].vector;
-            which[k++] = q;
-          } else {
-            next = std::min<std::size_t>(next, ranges[c].first);
+          while (c < ranges.size() && ranges[c].second <= tile) ++c;
+          for (std::size_t k = c; k < ranges.size() && ranges[k].first < tile_end; ++k) {
+            const std::size_t begin = std::max<std::size_t>(ranges[k].first, tile);
+            const std::size_t end = std::min<std::size_t>(ranges[k].second, tile_end);
+            cosine_dots(vectors_.data + begin * dimension_, end - begin, queries[q].vector, dimension_, dots);
+            for (std::size_t r = begin; r < end; ++r) {
+              const float d = cosine_distance(CosineSums{dots[r - begin], norms_[r]}, queries[q].norm);
+              if (std::isnan(d)) {
+                out.nan[q] = 1;
+                continue;
+              }
+              auto& heap = heaps[q];
+              const Hit hit{d, static_cast<uint32_t>(r)};
+              if (heap.size() < queries[q].limit) {
+                heap.push(hit);
+              } else if (hit_less(hit, heap.top())) {
+                heap.pop();
+                heap.push(hit);
+              }
+            }
           }
         }
-        if (k == 0) {
-          r = next;  // no query wants this row: on to the next range that starts
-          continue;
-        }
-        cosine_dots(vectors_.data + r * dimension_, active.data(), k, dimension_, dots.data());
-        for (std::size_t i = 0; i < k; ++i) {
-          const std::size_t q = which[i];
-          const float d = cosine_distance(CosineSums{dots[i], norms_[r]}, queries[q].norm);
-          if (std::isnan(d)) {
-            out.nan[q] = 1;
-            continue;
-          }
-          auto& heap = heaps[q];
-          const Hit hit{d, static_cast<uint32_t>(r)};
-          if (heap.size() < queries[q].limit) {
-            heap.push(hit);
-          } else if (hit_less(hit, heap.top())) {
-            heap.pop();
-            heap.push(hit);
-          }
-        }
-        ++r;
       }
       for (std::size_t q = 0; q < count; ++q) {
         auto& heap = heaps[q];
