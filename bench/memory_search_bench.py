@@ -41,6 +41,7 @@ import asyncio
 import ctypes
 import json
 import os
+import shutil
 import sqlite3
 import sys
 import tempfile
@@ -297,6 +298,7 @@ def main():
         agree, search, many, written, big, numpy_only, libsql_rank, save = asyncio.run(run())
     finally:
         provider.close()
+        shutil.rmtree(tmp, ignore_errors=True)
 
     print(f"search over {ROWS} records x {DIM} dims, limit 10; same top 10 as numpy for {agree}/{len(names)} queries")
     print(f"{ROUNDS} rounds, interleaved, order alternating; median (spread min-max) per operation")

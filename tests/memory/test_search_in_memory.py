@@ -94,6 +94,12 @@ def test_in_memory_ranking_equals_sql_on_a_generated_store(memory):
     # One after another, then all at once (answered together in one pass).
     assert [answer(run(lambda: in_memory.search(*args, **kw))) for args, kw in SEARCHES] == expected
     assert [answer(r) for r in run(lambda: gather(in_memory, SEARCHES * 3))] == expected * 3
+    # Statistics from ANALYZE (run by another program) may change the order
+    # in which SQL visits rows, and so the order of equal distances.
+    with sqlite3.connect(memory.db_path) as db:
+        db.execute("ANALYZE")
+    expected = [answer(run(lambda: in_sql.search(*args, **kw))) for args, kw in SEARCHES]
+    assert [answer(r) for r in run(lambda: gather(in_memory, SEARCHES))] == expected
 
 
 def test_large_batches_split_over_threads_give_the_same_answers(memory):

@@ -79,25 +79,26 @@ std::optional<std::string> open_handle(const std::string& path, sqlite3** db) {
 //
 // A matrix is used only while it still describes the file: PRAGMA
 // data_version tells whether another connection (of any process) committed
-// since, and the file's size catches a file cut short under us (its pages may
-// still sit in SQLite's cache). Writes of this connection do not move
+// since, and no matrix is used while the file is shorter than its pages
+// (cut short under us). Writes of this connection do not move
 // data_version, so they are counted here per tenant and deployment; the
 // handle's identity is kept because a fresh handle (after fork()) starts its
 // own data_version count.
 struct SearchCache {
   struct Version {
     int64_t data_version = -1;
-    int64_t file_size = -1;
     const sqlite3* handle = nullptr;
     uint64_t fork_generation = 0;
     bool operator==(const Version&) const = default;
   };
   using Key = std::pair<std::string, std::string>;  // tenant, deployment
   struct Entry {
-    std::shared_ptr<const VectorMatrix> matrix;  // null: rows the matrix cannot rank, searched in SQL
+    std::shared_ptr<VectorMatrix> matrix;  // null: rows the matrix cannot rank, searched in SQL
     Version version;
     uint64_t writes = 0;
     uint64_t last_used = 0;
+    // The state a single search last found the matrix stale at; see matrix_for.
+    std::optional<std::pair<Version, uint64_t>> stale_at;
   };
 
   uint64_t writes_of(const Key& key) const {
@@ -472,22 +473,32 @@ bool has_hex_scope_ids(const VectorSearchRequest& request) {
                              [](const MemoryScopeFilter& f) { return !travels_as_json_text(f.scope_id); });
 }
 
-// The database's state as a matrix records it. Caller holds c.m inside a read
-// transaction.
-std::optional<SearchCache::Version> read_version(Connection& c) {
+std::optional<int64_t> pragma_value(Connection& c, const char* sql) {
   Statement st;
-  if (st.prepare(c.db, "PRAGMA data_version", {}) || sqlite3_step(st.get()) != SQLITE_ROW) return std::nullopt;
+  if (st.prepare(c.db, sql, {}) || sqlite3_step(st.get()) != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int64(st.get(), 0);
+}
+
+// The database's state as a matrix records it; nothing when the matrices must
+// not be used: the file is shorter than the pages the database counts (cut
+// short under us, while its pages may still sit in SQLite's cache; the
+// statement then reports what it finds), or cannot be asked. Caller holds c.m
+// inside a read transaction.
+std::optional<SearchCache::Version> read_version(Connection& c) {
   SearchCache::Version v;
-  v.data_version = sqlite3_column_int64(st.get(), 0);
+  auto data_version = pragma_value(c, "PRAGMA data_version");
+  if (!data_version) return std::nullopt;
+  v.data_version = *data_version;
   v.handle = c.db;
   v.fork_generation = c.generation;
-  v.file_size = 0;  // a private in-memory database has no file
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(c.db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file != nullptr &&
-      file->pMethods != nullptr) {
+      file->pMethods != nullptr) {  // a private in-memory database has no file
     sqlite3_int64 size = 0;
-    if (file->pMethods->xFileSize(file, &size) != SQLITE_OK) return std::nullopt;
-    v.file_size = size;
+    auto pages = pragma_value(c, "PRAGMA page_count");
+    auto page_size = pragma_value(c, "PRAGMA page_size");
+    if (!pages || !page_size || file->pMethods->xFileSize(file, &size) != SQLITE_OK) return std::nullopt;
+    if (size < *pages * *page_size) return std::nullopt;
   }
   return v;
 }
@@ -503,21 +514,37 @@ enum class Load { Loaded, Unusable, NoRoom, Failed };
 // rows that only SQL ranks as SQL does (columns of other types, vectors of
 // another size or without a finite, non-zero norm). Caller holds c.m inside a
 // read transaction.
-std::pair<Load, std::shared_ptr<const VectorMatrix>> load_matrix(Connection& c, const SearchCache::Key& key,
-                                                                 uint32_t dimension) {
+std::pair<Load, std::shared_ptr<VectorMatrix>> load_matrix(Connection& c, const SearchCache::Key& key,
+                                                           uint32_t dimension, std::shared_ptr<VectorMatrix> stale) {
   Statement count;
   if (count.prepare(c.db, std::string(kCountSql), {key.first, key.second}) ||
       sqlite3_step(count.get()) != SQLITE_ROW) {
     return {Load::Failed, nullptr};
   }
   const auto rows = static_cast<std::size_t>(sqlite3_column_int64(count.get(), 0));
-  std::unique_ptr<VectorMatrix> matrix;
-  try {
-    matrix = VectorMatrix::reserve(rows, dimension, c.cache.limit);
-  } catch (const std::bad_alloc&) {
-    return {Load::NoRoom, nullptr};
+  // Statistics (from an ANALYZE run by another program) may lead the planner
+  // to visit rows in another order than the index's; ties would then differ.
+  Statement stats;
+  if (stats.prepare(c.db, "SELECT 1 FROM sqlite_master WHERE name = 'sqlite_stat1'", {})) {
+    return {Load::Failed, nullptr};
   }
-  if (!matrix) return {Load::NoRoom, nullptr};
+  if (const int rc = sqlite3_step(stats.get()); rc == SQLITE_ROW) {
+    return {Load::Unusable, nullptr};
+  } else if (rc != SQLITE_DONE) {
+    return {Load::Failed, nullptr};
+  }
+  std::shared_ptr<VectorMatrix> matrix;
+  if (stale && stale->reuse(rows, dimension)) {
+    matrix = std::move(stale);
+  } else {
+    stale.reset();  // its bytes go back before the new matrix is charged
+    try {
+      matrix = VectorMatrix::reserve(rows, dimension, c.cache.limit);
+    } catch (const std::bad_alloc&) {
+      return {Load::NoRoom, nullptr};
+    }
+    if (!matrix) return {Load::NoRoom, nullptr};
+  }
   Statement st;
   if (st.prepare(c.db, std::string(kMatrixSql), {key.first, key.second})) return {Load::Failed, nullptr};
   const std::size_t bytes = 4ull * dimension;
@@ -557,19 +584,35 @@ bool evict_one(SearchCache& cache) {
 
 // The matrix of `key` that describes the database as it is, read anew when
 // stale; null when the search is to run in SQL.
+//
+// Reading the rows again costs more than one search in SQL (the same rows
+// read, and the matrix filled and ranked besides). So a single search that
+// finds the matrix stale runs in SQL, and the rows are read again only by a
+// batch of several searches, or once the file has stayed as that search
+// found it: with a write between every two searches, each one costs what it
+// costs in SQL, and once writes pause the matrix serves again.
 std::shared_ptr<const VectorMatrix> matrix_for(Connection& c, const SearchCache::Key& key,
-                                               const SearchCache::Version& version, uint32_t dimension) {
+                                               const SearchCache::Version& version, uint32_t dimension,
+                                               std::size_t searches) {
   SearchCache& cache = c.cache;
   const uint64_t writes = cache.writes_of(key);
+  std::shared_ptr<VectorMatrix> stale;  // read again into its pages when they are enough
   if (auto it = cache.entries.find(key); it != cache.entries.end()) {
-    if (it->second.version == version && it->second.writes == writes) {
-      it->second.last_used = ++cache.use_clock;
-      return it->second.matrix;
+    SearchCache::Entry& entry = it->second;
+    if (entry.version == version && entry.writes == writes) {
+      entry.last_used = ++cache.use_clock;
+      return entry.matrix;
     }
-    cache.entries.erase(it);  // its bytes go back before the new matrix is charged
+    const auto now = std::make_pair(version, writes);
+    if (searches < 2 && entry.stale_at != now) {
+      entry.stale_at = now;
+      return nullptr;
+    }
+    stale = std::move(entry.matrix);
+    cache.entries.erase(it);
   }
   for (;;) {
-    auto [load, matrix] = load_matrix(c, key, dimension);
+    auto [load, matrix] = load_matrix(c, key, dimension, std::move(stale));
     if (load == Load::NoRoom && evict_one(cache)) continue;
     if (load == Load::Loaded || load == Load::Unusable) {
       cache.entries[key] = SearchCache::Entry{matrix, version, writes, ++cache.use_clock};
@@ -648,7 +691,7 @@ std::vector<SearchResult> serve_searches(Connection& c, uint32_t dimension,
           if (!has_hex_scope_ids(*batch[i])) by_key[{batch[i]->tenant_id, batch[i]->deployment_id}].push_back(i);
         }
         for (const auto& [key, members] : by_key) {
-          auto matrix = matrix_for(c, key, *version, dimension);
+          auto matrix = matrix_for(c, key, *version, dimension, members.size());
           if (!matrix) continue;
           std::vector<VectorMatrix::Query> queries(members.size());
           for (std::size_t j = 0; j < members.size(); ++j) {

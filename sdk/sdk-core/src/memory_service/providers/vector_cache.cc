@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -36,6 +37,8 @@ constexpr std::size_t kMaxThreads = 8;
 // Rows read together by every query of a batch: 8 rows of 1,536 components
 // are 48 KiB, which the core's own caches hold.
 constexpr std::size_t kTileRows = 8;
+// Blocks from this size on get pages of their own (see Block).
+constexpr std::size_t kMappedBytes = 4u << 20;
 
 bool hit_less(const VectorMatrix::Hit& a, const VectorMatrix::Hit& b) {
   return a.distance < b.distance || (a.distance == b.distance && a.row < b.row);
@@ -95,20 +98,36 @@ uint64_t VectorMatrix::charge(std::size_t rows, uint32_t dimension) {
 }
 
 std::unique_ptr<VectorMatrix> VectorMatrix::reserve(std::size_t rows, uint32_t dimension, uint64_t limit) {
-  const uint64_t bytes = charge(rows, dimension);
-  if (!CacheBudget::take(bytes, limit)) return nullptr;
-  return std::unique_ptr<VectorMatrix>(new VectorMatrix(rows, dimension, bytes));
+  // Room to grow by an eighth, when the budget has it.
+  for (const std::size_t room : {rows + rows / 8 + 16, rows}) {
+    const uint64_t bytes = charge(room, dimension);
+    if (CacheBudget::take(bytes, limit)) return std::unique_ptr<VectorMatrix>(new VectorMatrix(room, dimension, bytes));
+  }
+  return nullptr;
+}
+
+bool VectorMatrix::reuse(std::size_t rows, uint32_t dimension) {
+  if (dimension != dimension_ || rows > capacity_) return false;
+  norms_.clear();
+  rowids_.clear();
+  groups_.clear();
+  return true;
 }
 
 VectorMatrix::Block::~Block() {
-  if (data != nullptr) ::munmap(data, bytes);
+  if (data == nullptr) return;
+  if (mapped) {
+    ::munmap(data, bytes);
+  } else {
+    std::free(data);
+  }
 }
 
 VectorMatrix::VectorMatrix(std::size_t rows, uint32_t dimension, uint64_t charged)
-    : dimension_(dimension), charged_(charged) {
+    : dimension_(dimension), capacity_(rows), charged_(charged) {
   try {
-    if (rows > 0) {
-      const std::size_t bytes = rows * dimension * sizeof(float);
+    const std::size_t bytes = rows * dimension * sizeof(float);
+    if (bytes >= kMappedBytes) {
       void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) throw std::bad_alloc();
       // A search streams the whole block: on 2 MiB pages the hardware
@@ -116,8 +135,14 @@ VectorMatrix::VectorMatrix(std::size_t rows, uint32_t dimension, uint64_t charge
       // covers it. Only advice: without it the block still works.
       (void)::madvise(p, bytes, MADV_HUGEPAGE);
       vectors_.data = static_cast<float*>(p);
-      vectors_.bytes = bytes;
+      vectors_.mapped = true;
+    } else if (bytes > 0) {
+      // Small blocks come from malloc: a mapping each would run into the
+      // process's limit on mappings with many small tenants.
+      vectors_.data = static_cast<float*>(std::malloc(bytes));
+      if (vectors_.data == nullptr) throw std::bad_alloc();
     }
+    vectors_.bytes = bytes;
     norms_.reserve(rows);
     rowids_.reserve(rows);
   } catch (...) {
@@ -130,7 +155,7 @@ VectorMatrix::~VectorMatrix() { CacheBudget::give(charged_); }
 
 bool VectorMatrix::append(int64_t rowid, std::string_view scope, std::string_view scope_id, std::string_view kind,
                           const void* data) {
-  if (rowids_.size() == rowids_.capacity()) return false;  // more rows than counted
+  if (rowids_.size() == capacity_) return false;  // more rows than counted
   // Rows out of the index's order would break ties otherwise than SQL does.
   if (!groups_.empty()) {
     const Group& last = groups_.back();
@@ -140,10 +165,9 @@ bool VectorMatrix::append(int64_t rowid, std::string_view scope, std::string_vie
   }
   float* row = vectors_.data + rowids_.size() * dimension_;
   std::memcpy(row, data, 4ull * dimension_);
-  bool finite = true;
-  for (uint32_t i = 0; i < dimension_; ++i) finite = finite && std::isfinite(row[i]);
+  // A component that is infinite or not a number makes the sum so as well.
   const float norm = cosine_sums(row, row, dimension_).a_norm;
-  if (!finite || !(norm > 0.0f) || !std::isfinite(norm)) return false;
+  if (!(norm > 0.0f) || !std::isfinite(norm)) return false;
   const auto index = static_cast<uint32_t>(rowids_.size());
   norms_.push_back(norm);
   rowids_.push_back(rowid);

@@ -44,9 +44,14 @@ class VectorMatrix {
   // Bytes a matrix of `rows` rows of `dimension` components is charged.
   static uint64_t charge(std::size_t rows, uint32_t dimension);
 
-  // An empty matrix for `rows` rows, charged to the budget up front; nullptr
-  // when the budget (`limit` bytes in all) has no room for it.
+  // An empty matrix with room for `rows` rows and some more (a tenant that
+  // grows is read again into the same pages), charged to the budget up front;
+  // nullptr when the budget (`limit` bytes in all) has no room for it.
   static std::unique_ptr<VectorMatrix> reserve(std::size_t rows, uint32_t dimension, uint64_t limit);
+  // Empties the matrix for `rows` rows of `dimension` components, keeping its
+  // pages (filling pages already in place costs no page faults); false when
+  // they are too few.
+  bool reuse(std::size_t rows, uint32_t dimension);
   ~VectorMatrix();
   VectorMatrix(const VectorMatrix&) = delete;
   VectorMatrix& operator=(const VectorMatrix&) = delete;
@@ -87,17 +92,19 @@ class VectorMatrix {
  private:
   VectorMatrix(std::size_t rows, uint32_t dimension, uint64_t charged);
 
-  // Pages of its own for the vectors, given back to the system when the
-  // matrix goes: from malloc, a freed block of this size may stay with the
-  // allocator's arena of the thread that freed it, so dropped matrices would
-  // keep their memory past the bound.
+  // The vectors. A large block has pages of its own, given back to the
+  // system when the matrix goes: from malloc, a freed block of that size may
+  // stay with the allocator's arena of the thread that freed it, so dropped
+  // matrices would keep their memory past the bound.
   struct Block {
     float* data = nullptr;
     std::size_t bytes = 0;
+    bool mapped = false;
     ~Block();
   };
 
   uint32_t dimension_;
+  std::size_t capacity_;  // rows
   uint64_t charged_;
   Block vectors_;  // rows() * dimension_ floats
   std::vector<float> norms_;
