@@ -75,7 +75,8 @@ fs::path temp_dir() {
 ScopedEnv memory_env(std::initializer_list<std::pair<std::string, std::optional<std::string>>> vars) {
   ScopedEnv env;
   for (const char* name : {"KAVRO_MEMORY_ENABLED", "KAVRO_MEMORY_PROVIDER", "KAVRO_MEMORY_DB_PATH",
-                           "KAVRO_MEMORY_SEARCH_TOP_K", "KAVRO_MEMORY_MIN_SCORE", "KAVRO_MEMORY_FAILURE_POLICY"}) {
+                           "KAVRO_MEMORY_SEARCH_TOP_K", "KAVRO_MEMORY_MIN_SCORE", "KAVRO_MEMORY_FAILURE_POLICY",
+                           "KAVRO_MEMORY_SEARCH_CACHE_MB"}) {
     env.set(name, std::nullopt);
   }
   for (const auto& [k, v] : vars) env.set(k, v);
@@ -92,6 +93,7 @@ TEST(MemoryConfigTest, DefaultsWithNothingSet) {
   EXPECT_EQ(c->search_top_k, 5u);
   EXPECT_FALSE(c->min_score);
   EXPECT_EQ(c->failure_policy, MemoryFailurePolicy::BestEffort);
+  EXPECT_EQ(c->search_cache_mib, 1024u);
 }
 
 TEST(MemoryConfigTest, ValuesAreReadStrictly) {
@@ -116,6 +118,8 @@ TEST(MemoryConfigTest, ValuesAreReadStrictly) {
        [](auto& c) { EXPECT_EQ(c.failure_policy, MemoryFailurePolicy::RequireMemoryOrFail); }},
       {"KAVRO_MEMORY_FAILURE_POLICY", "best-effort",
        [](auto& c) { EXPECT_EQ(c.failure_policy, MemoryFailurePolicy::BestEffort); }},
+      {"KAVRO_MEMORY_SEARCH_CACHE_MB", "0", [](auto& c) { EXPECT_EQ(c.search_cache_mib, 0u); }},
+      {"KAVRO_MEMORY_SEARCH_CACHE_MB", " 64 ", [](auto& c) { EXPECT_EQ(c.search_cache_mib, 64u); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.var) + "=" + c.value);
@@ -136,6 +140,7 @@ TEST(MemoryConfigTest, ErrorsCarryTheVariableName) {
       {{{"KAVRO_MEMORY_SEARCH_TOP_K", "99999999999x"}}, "KAVRO_MEMORY_SEARCH_TOP_K"},
       {{{"KAVRO_MEMORY_MIN_SCORE", "1e"}}, "KAVRO_MEMORY_MIN_SCORE"},
       {{{"KAVRO_MEMORY_FAILURE_POLICY", "x"}}, "KAVRO_MEMORY_FAILURE_POLICY"},
+      {{{"KAVRO_MEMORY_SEARCH_CACHE_MB", "1GiB"}}, "KAVRO_MEMORY_SEARCH_CACHE_MB"},
       {{{"KAVRO_MEMORY_ENABLED", "on"}, {"KAVRO_MEMORY_DB_PATH", ""}}, "KAVRO_MEMORY_DB_PATH"},
   };
   for (const auto& [vars, key] : cases) {
