@@ -9,6 +9,18 @@ server (urllib + json) and rank by brute-force cosine with argpartition:
 "numpy" with NumPy's default BLAS threads, "numpy 1 thread" with BLAS held to
 one thread.
 
+Sixteen searches at once: asyncio.gather of 16 KavroMemoryRuntime.search
+calls beside 16 embedding requests at once (a thread each) and one NumPy
+matrix product with the 16 queries at its default threads; per block of 16.
+
+Another process writing: before each search a child process (its own sqlite3
+connection) inserts one row into the searched tenant, so every search must see
+a changed file; the baseline reads the new rows into its matrix (rowid above
+the last seen) before ranking.
+
+100,000 records: a second tenant of 100,000 rows in the same file, searched
+alone, beside embed + NumPy at its default threads.
+
 Save: KavroMemoryRuntime.save (embedding request + one INSERT) beside urllib +
 json + NumPy packing + sqlite3 INSERT of the same row into another file.
 
@@ -21,25 +33,28 @@ Before timing, every query's top 10 from the store is compared with NumPy's.
 For context, the ranking alone (NumPy, and the libsql package running the
 store's SQL on the same file) is timed once.
 
-Run:  KAVRO_BUILD_DIR=build/<dir> .venv/bin/python bench/memory_search_bench.py [rounds] [searches] [saves]
+Run:  KAVRO_BUILD_DIR=build/<dir> .venv/bin/python bench/memory_search_bench.py [rounds] [searches] [saves] [big]
+(big: rows of the large tenant, 100000; 0 leaves that row out)
 """
 
 import asyncio
 import ctypes
 import json
 import os
+import shutil
 import sqlite3
 import sys
 import tempfile
 import time
 import urllib.request
+from concurrent.futures import ThreadPoolExecutor
 
 import build_dir  # noqa: F401  (before kavro: picks the module under test)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 
 import numpy as np  # noqa: E402
 from fake_provider_client import FakeProvider  # noqa: E402
-from interleave import interleave, report  # noqa: E402
+from interleave import CommandedProcess, interleave, report  # noqa: E402
 from kavro._core import KavroMemoryRuntime  # noqa: E402
 
 DIM = 1536
@@ -47,6 +62,20 @@ ROWS = 10_000
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 7
 SEARCHES = int(sys.argv[2]) if len(sys.argv) > 2 else 40
 SAVES = int(sys.argv[3]) if len(sys.argv) > 3 else 100
+BIG_ROWS = int(sys.argv[4]) if len(sys.argv) > 4 else 100_000
+CONCURRENT = 16
+BIG_T = "bench-big-tenant"
+
+WRITER = """
+import sqlite3, sys, numpy as np
+db = sqlite3.connect(sys.argv[1])
+db.isolation_level = None
+rng = np.random.default_rng(7)
+for i, line in enumerate(sys.stdin):
+    db.execute(sys.argv[2], (f"w-{i}", sys.argv[3], sys.argv[4], f"written {i}", "2026-01-01T00:00:00+00:00",
+               "2026-01-01T00:00:00+00:00", rng.standard_normal(1536, dtype=np.float32).tobytes()))
+    print("{}", flush=True)
+"""
 T, D = "bench-tenant", "bench-deploy"
 
 INSERT = (
@@ -139,6 +168,84 @@ def main():
                 candidates.append(("embed + numpy 1 thread", numpy_block(1)))
             search = await interleave(candidates, ROUNDS, SEARCHES)
 
+            # Sixteen at once; one operation is a block of sixteen.
+            pool = ThreadPoolExecutor(CONCURRENT)
+
+            async def native_many(n):
+                for i in range(n):
+                    await asyncio.gather(*(rt.search(T, D, names[(i * CONCURRENT + j) % len(names)], [("user", "u")],
+                                                     limit=10) for j in range(CONCURRENT)))
+
+            async def numpy_many(n):
+                for i in range(n):
+                    texts = [names[(i * CONCURRENT + j) % len(names)] for j in range(CONCURRENT)]
+                    q = np.stack(list(pool.map(lambda t: embed(base, t), texts)))
+                    sims = (matrix @ q.T) / (norms[:, None] * np.linalg.norm(q, axis=1)[None, :])
+                    for c in range(CONCURRENT):
+                        top = np.argpartition(-sims[:, c], 10)[:10]
+                        top[np.argsort(-sims[top, c])]
+
+            many = await interleave([("search x16 (gather)", native_many), ("embed x16 + numpy", numpy_many)],
+                                    ROUNDS, max(1, SEARCHES // CONCURRENT))
+
+            # Another process writes one row before each search.
+            writer = CommandedProcess(["-c", WRITER, os.path.join(tmp, "memory.db"), INSERT, T, D], dict(os.environ),
+                                      "writer")
+            reader = sqlite3.connect(os.path.join(tmp, "memory.db"))
+            grown = {"matrix": np.empty((ROWS + 4096, DIM), dtype=np.float32), "count": ROWS,
+                     "last": reader.execute("SELECT max(rowid) FROM memory_items").fetchone()[0]}
+            grown["matrix"][:ROWS] = matrix
+
+            async def native_written(n):
+                for i in range(n):
+                    writer.command("write")
+                    await rt.search(T, D, names[i % len(names)], [("user", "u")], limit=10)
+
+            async def numpy_written(n):
+                for i in range(n):
+                    writer.command("write")
+                    q = embed(base, names[i % len(names)])
+                    for rowid, vec in reader.execute("SELECT rowid, embedding FROM memory_items WHERE rowid > ? AND "
+                                                     "tenant_id = ? AND deployment_id = ? AND deleted_at IS NULL",
+                                                     (grown["last"], T, D)):
+                        grown["matrix"][grown["count"]] = np.frombuffer(vec, dtype=np.float32)
+                        grown["count"] += 1
+                        grown["last"] = rowid
+                    m = grown["matrix"][: grown["count"]]
+                    numpy_rank(m, np.linalg.norm(m, axis=1), q)
+
+            written = await interleave([("search after a write", native_written),
+                                        ("write + embed + read + numpy", numpy_written)], ROUNDS,
+                                       max(1, SEARCHES // 4))
+            writer.close()
+            reader.close()
+
+            # One tenant of BIG_ROWS records.
+            big = None
+            if BIG_ROWS:
+                big_matrix = np.empty((BIG_ROWS, DIM), dtype=np.float32)
+                db = sqlite3.connect(os.path.join(tmp, "memory.db"))
+                for start in range(0, BIG_ROWS, 10_000):
+                    part = rng.standard_normal((min(10_000, BIG_ROWS - start), DIM), dtype=np.float32)
+                    big_matrix[start:start + len(part)] = part
+                    db.executemany(INSERT, ((f"big-{start + i}", BIG_T, D, f"big {start + i}", now, now,
+                                             part[i].tobytes()) for i in range(len(part))))
+                db.commit()
+                db.close()
+                big_norms = np.linalg.norm(big_matrix, axis=1)
+                await rt.search(BIG_T, D, names[0], [("user", "u")], limit=10)
+
+                async def native_big(n):
+                    for i in range(n):
+                        await rt.search(BIG_T, D, names[i % len(names)], [("user", "u")], limit=10)
+
+                async def numpy_big(n):
+                    for i in range(n):
+                        numpy_rank(big_matrix, big_norms, embed(base, names[i % len(names)]))
+
+                big = await interleave([("search, 100k records", native_big), ("embed + numpy (100k)", numpy_big)],
+                                       ROUNDS, max(1, SEARCHES // 8))
+
             # Ranking alone, for context.
             start = time.perf_counter()
             for name in names:
@@ -186,17 +293,22 @@ def main():
             save = await interleave([("KavroMemoryRuntime.save", native_save),
                                      ("embed + numpy + sqlite3 insert", python_save)], ROUNDS, SAVES)
             other.close()
-            return agree, search, numpy_only, libsql_rank, save
+            return agree, search, many, written, big, numpy_only, libsql_rank, save
 
-        agree, search, numpy_only, libsql_rank, save = asyncio.run(run())
+        agree, search, many, written, big, numpy_only, libsql_rank, save = asyncio.run(run())
     finally:
         provider.close()
+        shutil.rmtree(tmp, ignore_errors=True)
 
     print(f"search over {ROWS} records x {DIM} dims, limit 10; same top 10 as numpy for {agree}/{len(names)} queries")
     print(f"{ROUNDS} rounds, interleaved, order alternating; median (spread min-max) per operation")
     report(f"search, {SEARCHES} per block", search, "KavroMemoryRuntime.search")
     if not set_blas_threads:
         print("  (numpy 1 thread: OpenBLAS not found among the loaded libraries)")
+    report(f"{CONCURRENT} searches at once, per block of {CONCURRENT}", many, "search x16 (gather)")
+    report("another process writes a row before each search", written, "search after a write")
+    if big is not None:
+        report(f"search over {BIG_ROWS} records", big, "search, 100k records")
     print(f"  context: numpy ranking alone {numpy_only * 1e3:.2f} ms/search"
           + (f", libsql package on the same SQL {libsql_rank * 1e3:.2f} ms/search (no embedding request)"
              if libsql_rank is not None else ""))

@@ -216,6 +216,31 @@ def test_save_with_an_existing_id_overwrites_and_keeps_created_at(memory):
     assert hit.record.updated_at == second.updated_at
 
 
+def test_a_save_under_another_embedding_width_is_refused_and_the_store_stays_searchable(memory):
+    import sqlite3
+
+    small = memory.build(failure_policy="require_memory_or_fail")
+    memory.vectors({**QUERY, "kept": [1.0]})
+    run(lambda: small.save(T, D, "user", "u", "kept"))
+    memory.monkeypatch.setenv("OPENAI_EMBEDDING_MODEL", "text-embedding-3-large")
+    large = memory.build(failure_policy="require_memory_or_fail")
+    memory.provider.script(embeddings={"dimension": 3072, "vectors": {"wide": [1.0], "q": [1.0]}, "raw": {}})
+    for op in (lambda: large.save(T, D, "user", "u", "wide"), lambda: large.search(T, D, "q", [("user", "u")])):
+        with pytest.raises(RuntimeError) as e:
+            run(op)
+        text = str(e.value)
+        assert "3072" in text and "1536" in text and "OPENAI_EMBEDDING_MODEL" in text, text
+    # The best-effort policy hides the refusal the same way, storing nothing either.
+    best_effort = memory.build(failure_policy=None)
+    assert run(lambda: best_effort.save(T, D, "user", "u", "wide")) is None
+    with sqlite3.connect(memory.db_path) as db:
+        assert db.execute("SELECT content, length(embedding) FROM memory_items").fetchall() == [("kept", 4 * DIM)]
+    # The default model keeps finding what it saved.
+    memory.monkeypatch.delenv("OPENAI_EMBEDDING_MODEL")
+    memory.vectors({**QUERY, "kept": [1.0]})
+    assert [h.record.content for h in run(lambda: small.search(T, D, "q", [("user", "u")]))] == ["kept"]
+
+
 # --- search ----------------------------------------------------------------------------------------
 
 def seed_scores(memory, rt, scores, scope=("user", "u")):

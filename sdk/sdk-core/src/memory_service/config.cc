@@ -30,6 +30,7 @@ constexpr const char* kDbPathVar = "KAVRO_MEMORY_DB_PATH";
 constexpr const char* kTopKVar = "KAVRO_MEMORY_SEARCH_TOP_K";
 constexpr const char* kMinScoreVar = "KAVRO_MEMORY_MIN_SCORE";
 constexpr const char* kPolicyVar = "KAVRO_MEMORY_FAILURE_POLICY";
+constexpr const char* kSearchCacheVar = "KAVRO_MEMORY_SEARCH_CACHE_MB";
 
 // Trimmed (Unicode white space), then ASCII letters lower-cased.
 std::string normalise(std::string_view text) { return ascii::to_lower(utf8::trim(text)); }
@@ -81,6 +82,8 @@ Result<MemoryRuntimeConfig> MemoryRuntimeConfig::from_env() {
     if (!p) return fail(p.error());
     c.failure_policy = *p;
   }
+  KAVRO_TRY(auto cache_mib, env::u32_var(kSearchCacheVar));
+  if (cache_mib) c.search_cache_mib = *cache_mib;
   if (auto ok = c.validate(); !ok) return fail(ok.error());
   return c;
 }
@@ -262,7 +265,8 @@ rt::Task<Result<std::shared_ptr<const MemoryService>>> build_libsql_service(
   auto dirs = co_await rt::spawn_blocking(std::move(make_dirs));
   if (!dirs) co_return fail(dirs.error());
   const auto dimension = static_cast<uint32_t>(embedder->dimension());
-  auto create = providers::libsql::LibSqlMemoryProvider::create(config.db_path, dimension);
+  auto create = providers::libsql::LibSqlMemoryProvider::create(config.db_path, dimension,
+                                                                uint64_t{config.search_cache_mib} << 20);
   auto store = co_await std::move(create);
   if (!store) co_return fail(store.error());
   auto check = (*store)->health_check();

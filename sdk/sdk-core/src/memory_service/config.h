@@ -44,6 +44,7 @@ Result<MemoryFailurePolicy> parse_failure_policy(std::string_view text);
 
 inline constexpr std::string_view kDefaultDbPath = ".kavro/memory.db";
 inline constexpr std::string_view kDisabledReason = "memory disabled by configuration";
+inline constexpr uint32_t kDefaultSearchCacheMib = 1024;
 
 struct MemoryRuntimeConfig {
   bool enabled = false;
@@ -52,10 +53,13 @@ struct MemoryRuntimeConfig {
   uint32_t search_top_k = 5;
   std::optional<float> min_score;
   MemoryFailurePolicy failure_policy = MemoryFailurePolicy::BestEffort;
+  // MiB that the in-memory search vectors of all stores of the process may
+  // hold; 0 runs every search in SQL.
+  uint32_t search_cache_mib = kDefaultSearchCacheMib;
 
   // Reads KAVRO_MEMORY_ENABLED, _PROVIDER, _DB_PATH, _SEARCH_TOP_K,
-  // _MIN_SCORE and _FAILURE_POLICY in this order, stops at the first error,
-  // then validates.
+  // _MIN_SCORE, _FAILURE_POLICY and _SEARCH_CACHE_MB in this order, stops at
+  // the first error, then validates.
   static Result<MemoryRuntimeConfig> from_env();
   Status validate() const;
 };

@@ -75,7 +75,8 @@ fs::path temp_dir() {
 ScopedEnv memory_env(std::initializer_list<std::pair<std::string, std::optional<std::string>>> vars) {
   ScopedEnv env;
   for (const char* name : {"KAVRO_MEMORY_ENABLED", "KAVRO_MEMORY_PROVIDER", "KAVRO_MEMORY_DB_PATH",
-                           "KAVRO_MEMORY_SEARCH_TOP_K", "KAVRO_MEMORY_MIN_SCORE", "KAVRO_MEMORY_FAILURE_POLICY"}) {
+                           "KAVRO_MEMORY_SEARCH_TOP_K", "KAVRO_MEMORY_MIN_SCORE", "KAVRO_MEMORY_FAILURE_POLICY",
+                           "KAVRO_MEMORY_SEARCH_CACHE_MB"}) {
     env.set(name, std::nullopt);
   }
   for (const auto& [k, v] : vars) env.set(k, v);
@@ -92,6 +93,7 @@ TEST(MemoryConfigTest, DefaultsWithNothingSet) {
   EXPECT_EQ(c->search_top_k, 5u);
   EXPECT_FALSE(c->min_score);
   EXPECT_EQ(c->failure_policy, MemoryFailurePolicy::BestEffort);
+  EXPECT_EQ(c->search_cache_mib, 1024u);
 }
 
 TEST(MemoryConfigTest, ValuesAreReadStrictly) {
@@ -116,6 +118,8 @@ TEST(MemoryConfigTest, ValuesAreReadStrictly) {
        [](auto& c) { EXPECT_EQ(c.failure_policy, MemoryFailurePolicy::RequireMemoryOrFail); }},
       {"KAVRO_MEMORY_FAILURE_POLICY", "best-effort",
        [](auto& c) { EXPECT_EQ(c.failure_policy, MemoryFailurePolicy::BestEffort); }},
+      {"KAVRO_MEMORY_SEARCH_CACHE_MB", "0", [](auto& c) { EXPECT_EQ(c.search_cache_mib, 0u); }},
+      {"KAVRO_MEMORY_SEARCH_CACHE_MB", " 64 ", [](auto& c) { EXPECT_EQ(c.search_cache_mib, 64u); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.var) + "=" + c.value);
@@ -136,6 +140,7 @@ TEST(MemoryConfigTest, ErrorsCarryTheVariableName) {
       {{{"KAVRO_MEMORY_SEARCH_TOP_K", "99999999999x"}}, "KAVRO_MEMORY_SEARCH_TOP_K"},
       {{{"KAVRO_MEMORY_MIN_SCORE", "1e"}}, "KAVRO_MEMORY_MIN_SCORE"},
       {{{"KAVRO_MEMORY_FAILURE_POLICY", "x"}}, "KAVRO_MEMORY_FAILURE_POLICY"},
+      {{{"KAVRO_MEMORY_SEARCH_CACHE_MB", "1GiB"}}, "KAVRO_MEMORY_SEARCH_CACHE_MB"},
       {{{"KAVRO_MEMORY_ENABLED", "on"}, {"KAVRO_MEMORY_DB_PATH", ""}}, "KAVRO_MEMORY_DB_PATH"},
   };
   for (const auto& [vars, key] : cases) {
@@ -362,6 +367,30 @@ TEST(VectorSqlTest, CosineSumsAgreeAcrossPaths) {
       }
       EXPECT_NEAR(fast.dot, dot, 1e-5 * norm + 1e-3) << n;
       EXPECT_NEAR(fast.a_norm, norm, 1e-5 * norm) << n;
+    }
+  }
+}
+
+// Dot products of several rows at once (the in-memory ranking) are the
+// distance function's own sums, bit for bit, for odd and even numbers of rows
+// and every length around the block of 32.
+TEST(VectorSqlTest, BatchedDotsEqualTheDistanceSums) {
+  using namespace providers::libsql;
+  std::mt19937 gen(5);
+  std::normal_distribution<float> normal;
+  for (std::size_t n : {1u, 31u, 32u, 33u, 1536u, 1537u}) {
+    std::vector<float> query(n);
+    for (auto& x : query) x = normal(gen);
+    for (std::size_t count : {1u, 2u, 3u, 8u}) {
+      std::vector<float> rows(count * n);
+      for (auto& x : rows) x = normal(gen);
+      std::vector<float> dots(count);
+      cosine_dots(rows.data(), count, query.data(), n, dots.data());
+      for (std::size_t r = 0; r < count; ++r) {
+        EXPECT_EQ(std::bit_cast<uint32_t>(dots[r]),
+                  std::bit_cast<uint32_t>(cosine_sums_portable(rows.data() + r * n, query.data(), n).dot))
+            << n << " " << count << " " << r << " " << cosine_path();
+      }
     }
   }
 }
@@ -607,6 +636,84 @@ TEST(LibSqlStoreTest, VectorsAreCheckedBeforeSql) {
   EXPECT_FALSE(run(s->search_memory(query("t", {0, 0, 0}))));
   EXPECT_TRUE(run(s->search_memory(query("t", {0, 0, 0}, 0)))->empty());  // limit 0 asks nothing
   EXPECT_EQ(run(s->delete_memory(DeleteMemoryRequest{"t", "d", {}, {}, {}})).value(), 0u);  // nothing was written
+}
+
+// Searches awaited together are ranked in memory in one pass, split over the
+// blocking pool when the batch is large, and answer what the statement in SQL
+// answers: the same records, distances to the bit and order (equal distances
+// from copies of one vector included).
+TEST(LibSqlStoreTest, ConcurrentSearchesInMemoryEqualSql) {
+  constexpr uint32_t kDim = 1536;
+  constexpr int kRows = 1600, kSearches = 16;
+  const fs::path path = temp_dir() / "m.db";
+  auto in_sql = run(LibSqlMemoryProvider::create(path.string(), kDim, 0));
+  ASSERT_TRUE(in_sql) << in_sql.error().to_string();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "INSERT INTO memory_items (id, tenant_id, deployment_id, scope, scope_id, kind, "
+                                 "content, metadata, embedding_model, embedding_dim, created_at, updated_at, "
+                                 "embedding) VALUES (?1, 't', 'd', 'user', ?2, ?3, 'c', '{}', 'm', 1536, 'x', 'x', ?4)",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    std::mt19937 gen(3);
+    std::normal_distribution<float> normal;
+    std::vector<float> shared(kDim);
+    for (auto& x : shared) x = normal(gen);
+    for (int i = 0; i < kRows; ++i) {
+      std::vector<float> v(kDim);
+      for (auto& x : v) x = normal(gen);
+      if (i % 9 == 0) v = shared;
+      const std::string id = fmt::format("r{}", i), scope_id = i % 3 == 0 ? "u" : "v", kind = i % 2 ? "k" : "j";
+      sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 2, scope_id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 3, kind.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_blob(st, 4, v.data(), static_cast<int>(4 * kDim), SQLITE_TRANSIENT);
+      ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  auto in_memory = run(LibSqlMemoryProvider::create(path.string(), kDim));
+  ASSERT_TRUE(in_memory) << in_memory.error().to_string();
+
+  std::vector<VectorSearchRequest> requests;
+  std::mt19937 gen(4);
+  std::normal_distribution<float> normal;
+  for (int i = 0; i < kSearches; ++i) {
+    std::vector<float> q(kDim);
+    for (auto& x : q) x = normal(gen);
+    auto r = query("t", std::move(q), 3 + 7 * i);
+    r.scope_filters = {{MemoryScope::User, "v"}};
+    if (i % 2) r.scope_filters.push_back({MemoryScope::User, "u"});
+    if (i % 3 == 0) r.kinds = {"k"};
+    requests.push_back(std::move(r));
+  }
+  auto answer = [](const Result<std::vector<MemorySearchResult>>& hits) {
+    std::vector<std::tuple<std::string, uint32_t, float>> out;
+    for (const auto& h : *hits) out.emplace_back(h.record.id, std::bit_cast<uint32_t>(h.distance), h.score);
+    return out;
+  };
+  std::vector<std::vector<std::tuple<std::string, uint32_t, float>>> expected;
+  for (const auto& r : requests) {
+    auto hits = run((*in_sql)->search_memory(r));
+    ASSERT_TRUE(hits) << hits.error().to_string();
+    expected.push_back(answer(hits));
+  }
+  for (int round = 0; round < 2; ++round) {  // the first builds the matrix
+    std::vector<rt::JoinHandle<Result<std::vector<MemorySearchResult>>>> handles;
+    for (const auto& r : requests) handles.push_back(rt::spawn((*in_memory)->search_memory(r)));
+    for (int i = 0; i < kSearches; ++i) {
+      auto hits = handles[i].blocking_join();
+      ASSERT_TRUE(hits && *hits) << i;
+      EXPECT_EQ(answer(**hits), expected[i]) << "round " << round << " search " << i;
+    }
+  }
 }
 
 TEST(LibSqlStoreTest, LimitAndMinScore) {

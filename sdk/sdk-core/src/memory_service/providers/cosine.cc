@@ -76,17 +76,58 @@ __attribute__((target("avx2"))) CosineSums cosine_sums_avx2(const void* a, const
   return add_tail(s, static_cast<const unsigned char*>(a), b, i, n);
 }
 
+// The dot sums of rows with one query, two rows at a time (eight running
+// sums, four per row: the order of cosine_sums_avx2 for each row).
+__attribute__((target("avx2"))) void cosine_dots_avx2(const float* rows, std::size_t count, const float* b,
+                                                       std::size_t n, float* out) {
+  std::size_t r = 0;
+  for (; r + 2 <= count; r += 2) {
+    const float* a = rows + r * n;
+    const float* c = a + n;
+    __m256 d0 = _mm256_setzero_ps(), d1 = d0, d2 = d0, d3 = d0;
+    __m256 e0 = d0, e1 = d0, e2 = d0, e3 = d0;
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+      const __m256 y0 = _mm256_loadu_ps(b + i), y1 = _mm256_loadu_ps(b + i + 8);
+      const __m256 y2 = _mm256_loadu_ps(b + i + 16), y3 = _mm256_loadu_ps(b + i + 24);
+      d0 = _mm256_add_ps(d0, _mm256_mul_ps(_mm256_loadu_ps(a + i), y0));
+      d1 = _mm256_add_ps(d1, _mm256_mul_ps(_mm256_loadu_ps(a + i + 8), y1));
+      d2 = _mm256_add_ps(d2, _mm256_mul_ps(_mm256_loadu_ps(a + i + 16), y2));
+      d3 = _mm256_add_ps(d3, _mm256_mul_ps(_mm256_loadu_ps(a + i + 24), y3));
+      e0 = _mm256_add_ps(e0, _mm256_mul_ps(_mm256_loadu_ps(c + i), y0));
+      e1 = _mm256_add_ps(e1, _mm256_mul_ps(_mm256_loadu_ps(c + i + 8), y1));
+      e2 = _mm256_add_ps(e2, _mm256_mul_ps(_mm256_loadu_ps(c + i + 16), y2));
+      e3 = _mm256_add_ps(e3, _mm256_mul_ps(_mm256_loadu_ps(c + i + 24), y3));
+    }
+    float dot_a = fold_avx2(d0, d1, d2, d3), dot_c = fold_avx2(e0, e1, e2, e3);
+    for (; i < n; ++i) {
+      dot_a += a[i] * b[i];
+      dot_c += c[i] * b[i];
+    }
+    out[r] = dot_a;
+    out[r + 1] = dot_c;
+  }
+  if (r < count) out[r] = cosine_sums_avx2(rows + r * n, b, n).dot;
+}
+
 #endif
 
+void cosine_dots_portable(const float* rows, std::size_t count, const float* b, std::size_t n, float* out) {
+  for (std::size_t r = 0; r < count; ++r) out[r] = cosine_sums_portable(rows + r * n, b, n).dot;
+}
+
+using DotsFn = void (*)(const float*, std::size_t, const float*, std::size_t, float*);
 using SumsFn = CosineSums (*)(const void*, const float*, std::size_t);
 
 struct Dispatch {
   SumsFn fn = cosine_sums_portable;
+  DotsFn dots = cosine_dots_portable;
   const char* name = "portable";
   Dispatch() {
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2")) {
       fn = cosine_sums_avx2;
+      dots = cosine_dots_avx2;
       name = "avx2";
     }
 #endif
@@ -115,6 +156,10 @@ CosineSums cosine_sums_portable(const void* a, const float* b, std::size_t n) {
 }
 
 CosineSums cosine_sums(const void* a, const float* b, std::size_t n) { return dispatch().fn(a, b, n); }
+
+void cosine_dots(const float* rows, std::size_t count, const float* b, std::size_t n, float* out) {
+  dispatch().dots(rows, count, b, n, out);
+}
 
 float cosine_distance(CosineSums sums, float b_norm) { return 1.0f - sums.dot / std::sqrt(sums.a_norm * b_norm); }
 

@@ -25,6 +25,12 @@ CosineSums cosine_sums(const void* a, const float* b, std::size_t n);
 // 1 - dot / sqrt(a_norm * b_norm) in float32; NaN when either norm is zero.
 float cosine_distance(CosineSums sums, float b_norm);
 
+// The dot products of `count` consecutive rows of n floats with the query
+// `b`, each summed exactly as cosine_sums sums its `dot` (so the distances
+// built from them are the same, bit for bit). Two rows are summed at once,
+// which keeps more of the memory system busy than one row at a time.
+void cosine_dots(const float* rows, std::size_t count, const float* b, std::size_t n, float* out);
+
 // Which implementation cosine_sums uses on this CPU ("avx2" or "portable");
 // the tests compare both.
 const char* cosine_path();

@@ -7,17 +7,23 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <expected>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <variant>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "json/json.h"
+#include "memory_service/providers/cosine.h"
+#include "memory_service/providers/vector_cache.h"
 #include "memory_service/providers/vector_sql.h"
 #include "runtime/fork.h"
 #include "util/numfmt.h"
@@ -67,6 +73,48 @@ std::optional<std::string> open_handle(const std::string& path, sqlite3** db) {
 
 }  // namespace
 
+// What searches keep between calls: a vector matrix per tenant and
+// deployment (vector_cache.h) with the state of the database it was read
+// from. Guarded by Connection::m.
+//
+// A matrix is used only while it still describes the file: PRAGMA
+// data_version tells whether another connection (of any process) committed
+// since, and no matrix is used while the file is shorter than its pages
+// (cut short under us). Writes of this connection do not move
+// data_version, so they are counted here per tenant and deployment; the
+// handle's identity is kept because a fresh handle (after fork()) starts its
+// own data_version count.
+struct SearchCache {
+  struct Version {
+    int64_t data_version = -1;
+    const sqlite3* handle = nullptr;
+    uint64_t fork_generation = 0;
+    bool operator==(const Version&) const = default;
+  };
+  using Key = std::pair<std::string, std::string>;  // tenant, deployment
+  struct Entry {
+    std::shared_ptr<VectorMatrix> matrix;  // null: rows the matrix cannot rank, searched in SQL
+    Version version;
+    uint64_t writes = 0;
+    uint64_t last_used = 0;
+    // The state a single search last found the matrix stale at; see matrix_for.
+    std::optional<std::pair<Version, uint64_t>> stale_at;
+  };
+
+  uint64_t writes_of(const Key& key) const {
+    auto it = writes.find(key);
+    return it == writes.end() ? 0 : it->second;
+  }
+  void note_write(const std::string& tenant, const std::string& deployment) {
+    writes[Key(tenant, deployment)] = ++write_clock;
+  }
+
+  uint64_t limit = 0;  // bytes of all matrices of the process this store may fill up to; 0: none
+  uint64_t use_clock = 0, write_clock = 0;
+  std::map<Key, Entry> entries;
+  std::map<Key, uint64_t> writes;
+};
+
 // An SQLite handle must not be used across fork(): its idea of the file
 // locks it holds is the parent's. A process forked after the handle was opened
 // opens its own on its first statement; the parent's is leaked, never closed
@@ -99,6 +147,7 @@ struct Connection {
   sqlite3* db = nullptr;
   uint64_t generation = rt::fork_generation();
   std::mutex m;  // held by every statement, see the header
+  SearchCache cache;
   const uint64_t fork_key =
       rt::register_fork_hooks({[this] { m.lock(); }, [this] { m.unlock(); }, [this] { new (&m) std::mutex(); }});
 };
@@ -140,8 +189,7 @@ class Statement {
 };
 
 // Runs a statement that returns no rows to be read.
-SqlResult execute(Connection& c, const std::string& sql, const std::vector<Param>& params) {
-  std::lock_guard lock(c.m);
+SqlResult execute_locked(Connection& c, const std::string& sql, const std::vector<Param>& params) {
   if (auto e = c.own_handle()) return std::unexpected(std::move(*e));
   Statement st;
   if (auto e = st.prepare(c.db, sql, params)) return std::unexpected(std::move(*e));
@@ -150,6 +198,19 @@ SqlResult execute(Connection& c, const std::string& sql, const std::vector<Param
   }
   if (rc != SQLITE_DONE) return std::unexpected(std::string(sqlite3_errmsg(c.db)));
   return static_cast<int64_t>(sqlite3_changes64(c.db));
+}
+
+SqlResult execute(Connection& c, const std::string& sql, const std::vector<Param>& params) {
+  std::lock_guard lock(c.m);
+  return execute_locked(c, sql, params);
+}
+
+// A statement that changes rows of one tenant and deployment only.
+SqlResult execute_write(Connection& c, const std::string& tenant, const std::string& deployment,
+                        const std::string& sql, const std::vector<Param>& params) {
+  std::lock_guard lock(c.m);
+  c.cache.note_write(tenant, deployment);
+  return execute_locked(c, sql, params);
 }
 
 std::string_view type_word(int type) {
@@ -220,10 +281,18 @@ Result<MemoryRecord> read_record(sqlite3_stmt* st) {
   return r;
 }
 
-Result<std::vector<MemorySearchResult>> run_search(Connection& c, const std::string& sql,
-                                                   const std::vector<Param>& params, std::optional<float> min_score) {
-  std::lock_guard lock(c.m);
-  if (auto e = c.own_handle()) return fail(provider_error(std::move(*e)));
+// 1 - distance, clamped to 0..1.
+float score_of(float distance) {
+  float score = 1.0f - distance;
+  if (score < 0.0f) score = 0.0f;
+  if (score > 1.0f) score = 1.0f;
+  return score;
+}
+
+// Caller holds c.m and has its own handle.
+Result<std::vector<MemorySearchResult>> run_search_locked(Connection& c, const std::string& sql,
+                                                          const std::vector<Param>& params,
+                                                          std::optional<float> min_score) {
   Statement st;
   if (auto e = st.prepare(c.db, sql, params)) {
     return fail(provider_error(fmt::format("search libSQL memory: {}", *e)));
@@ -249,9 +318,7 @@ Result<std::vector<MemorySearchResult>> run_search(Connection& c, const std::str
       return fail(provider_error(fmt::format("read memory distance: column 15 holds {}, expected REAL", type_word(type))));
     }
     const float distance = static_cast<float>(sqlite3_column_double(st.get(), 15));
-    float score = 1.0f - distance;
-    if (score < 0.0f) score = 0.0f;
-    if (score > 1.0f) score = 1.0f;
+    const float score = score_of(distance);
     if (min_score && score < *min_score) continue;
     auto record = read_record(st.get());
     if (!record) return fail(record.error());
@@ -321,9 +388,342 @@ std::string page_size_pragma(uint32_t dimension) {
   return fmt::format("PRAGMA page_size = {}", page);
 }
 
+// The size N of the embedding column's declared type F32_BLOB(N), or nothing
+// when the type has another form (a table made by another program).
+std::optional<uint32_t> declared_dimension(Connection& c) {
+  std::lock_guard lock(c.m);
+  if (c.own_handle()) return std::nullopt;
+  Statement st;
+  if (st.prepare(c.db, "SELECT type FROM pragma_table_info('memory_items') WHERE name = 'embedding'", {})) {
+    return std::nullopt;
+  }
+  if (sqlite3_step(st.get()) != SQLITE_ROW || sqlite3_column_type(st.get(), 0) != SQLITE_TEXT) return std::nullopt;
+  std::string_view type(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0)),
+                        static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 0)));
+  constexpr std::string_view kPrefix = "F32_BLOB(";
+  if (type.size() <= kPrefix.size() + 1 || type.back() != ')') return std::nullopt;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(type[i])) != kPrefix[i]) return std::nullopt;
+  }
+  const std::string_view digits = type.substr(kPrefix.size(), type.size() - kPrefix.size() - 1);
+  uint32_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size() || n == 0) return std::nullopt;
+  return n;
+}
+
 constexpr std::string_view kIndexSql =
     "CREATE INDEX IF NOT EXISTS memory_items_scope_idx ON memory_items (tenant_id, deployment_id, scope, scope_id, "
     "kind, deleted_at)";
+
+// The rows' columns that a search answers, found by rowid.
+constexpr std::string_view kFetchSql =
+    "SELECT id, tenant_id, deployment_id, scope, scope_id, kind, content, metadata, embedding_model, embedding_dim, "
+    "source_session_id, source_run_id, source_event_id, created_at, updated_at FROM memory_items WHERE rowid = ?1";
+
+// The live rows of a tenant and deployment in the scope index's order (the
+// order in which a search's statement visits them).
+constexpr std::string_view kCountSql =
+    "SELECT count(*) FROM memory_items WHERE deleted_at IS NULL AND tenant_id = ?1 AND deployment_id = ?2";
+// The deleted rows are skipped as they come: with `deleted_at IS NULL` in the
+// WHERE clause SQLite would sort the rows (vectors and all) instead of reading
+// them in the index's order.
+constexpr std::string_view kMatrixSql =
+    "SELECT rowid, scope, scope_id, kind, embedding, deleted_at IS NULL FROM memory_items WHERE tenant_id = ?1 "
+    "AND deployment_id = ?2 ORDER BY scope, scope_id, kind, deleted_at, rowid";
+
+// The statement of one search in SQL, and its parameters.
+std::pair<std::string, std::vector<Param>> search_statement(const VectorSearchRequest& request) {
+  std::string sql(kSearchBase);
+  std::vector<Param> params = {vector_literal(request.query_embedding), request.tenant_id, request.deployment_id};
+  json::Value pairs = json::Value::array(), hex_pairs = json::Value::array();
+  for (const auto& f : request.scope_filters) {
+    const std::string scope(scope_text(f.scope));
+    if (travels_as_json_text(f.scope_id)) {
+      pairs.push_back(json::Value::array({scope, f.scope_id}));
+    } else {
+      hex_pairs.push_back(json::Value::array({scope, upper_hex(f.scope_id)}));
+    }
+  }
+  sql += kScopeFilter;
+  params.emplace_back(json::write(pairs));
+  if (!hex_pairs.empty()) {
+    sql += kHexScopeFilter;
+    params.emplace_back(json::write(hex_pairs));
+  }
+  sql += ")";
+  if (!request.kinds.empty()) {
+    sql += " AND kind IN (";
+    for (std::size_t i = 0; i < request.kinds.size(); ++i) {
+      if (i > 0) sql += ", ";
+      sql += "?";
+      params.emplace_back(request.kinds[i]);
+    }
+    sql += ")";
+  }
+  sql += " ORDER BY distance ASC LIMIT ?";
+  params.emplace_back(static_cast<int64_t>(request.limit));
+  return {std::move(sql), std::move(params)};
+}
+
+// Scope ids that travel as hex make the statement an OR of two lookups, whose
+// order of rows with equal distances is the planner's: such searches stay in SQL.
+bool has_hex_scope_ids(const VectorSearchRequest& request) {
+  return std::ranges::any_of(request.scope_filters,
+                             [](const MemoryScopeFilter& f) { return !travels_as_json_text(f.scope_id); });
+}
+
+std::optional<int64_t> pragma_value(Connection& c, const char* sql) {
+  Statement st;
+  if (st.prepare(c.db, sql, {}) || sqlite3_step(st.get()) != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int64(st.get(), 0);
+}
+
+// The database's state as a matrix records it; nothing when the matrices must
+// not be used: the file is shorter than the pages the database counts (cut
+// short under us, while its pages may still sit in SQLite's cache; the
+// statement then reports what it finds), or cannot be asked. Caller holds c.m
+// inside a read transaction.
+std::optional<SearchCache::Version> read_version(Connection& c) {
+  SearchCache::Version v;
+  auto data_version = pragma_value(c, "PRAGMA data_version");
+  if (!data_version) return std::nullopt;
+  v.data_version = *data_version;
+  v.handle = c.db;
+  v.fork_generation = c.generation;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(c.db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file != nullptr &&
+      file->pMethods != nullptr) {  // a private in-memory database has no file
+    sqlite3_int64 size = 0;
+    auto pages = pragma_value(c, "PRAGMA page_count");
+    auto page_size = pragma_value(c, "PRAGMA page_size");
+    if (!pages || !page_size || file->pMethods->xFileSize(file, &size) != SQLITE_OK) return std::nullopt;
+    if (size < *pages * *page_size) return std::nullopt;
+  }
+  return v;
+}
+
+std::string_view column_view(sqlite3_stmt* st, int index) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, index));
+  return {p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, index))};
+}
+
+enum class Load { Loaded, Unusable, NoRoom, Failed };
+
+// Reads the live rows of one tenant and deployment into a matrix. Unusable:
+// rows that only SQL ranks as SQL does (columns of other types, vectors of
+// another size or without a finite, non-zero norm). Caller holds c.m inside a
+// read transaction.
+std::pair<Load, std::shared_ptr<VectorMatrix>> load_matrix(Connection& c, const SearchCache::Key& key,
+                                                           uint32_t dimension, std::shared_ptr<VectorMatrix> stale) {
+  Statement count;
+  if (count.prepare(c.db, std::string(kCountSql), {key.first, key.second}) ||
+      sqlite3_step(count.get()) != SQLITE_ROW) {
+    return {Load::Failed, nullptr};
+  }
+  const auto rows = static_cast<std::size_t>(sqlite3_column_int64(count.get(), 0));
+  // Statistics (from an ANALYZE run by another program) may lead the planner
+  // to visit rows in another order than the index's; ties would then differ.
+  Statement stats;
+  if (stats.prepare(c.db, "SELECT 1 FROM sqlite_master WHERE name = 'sqlite_stat1'", {})) {
+    return {Load::Failed, nullptr};
+  }
+  if (const int rc = sqlite3_step(stats.get()); rc == SQLITE_ROW) {
+    return {Load::Unusable, nullptr};
+  } else if (rc != SQLITE_DONE) {
+    return {Load::Failed, nullptr};
+  }
+  std::shared_ptr<VectorMatrix> matrix;
+  if (stale && stale->reuse(rows, dimension)) {
+    matrix = std::move(stale);
+  } else {
+    stale.reset();  // its bytes go back before the new matrix is charged
+    try {
+      matrix = VectorMatrix::reserve(rows, dimension, c.cache.limit);
+    } catch (const std::bad_alloc&) {
+      return {Load::NoRoom, nullptr};
+    }
+    if (!matrix) return {Load::NoRoom, nullptr};
+  }
+  Statement st;
+  if (st.prepare(c.db, std::string(kMatrixSql), {key.first, key.second})) return {Load::Failed, nullptr};
+  const std::size_t bytes = 4ull * dimension;
+  int rc;
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    sqlite3_stmt* row = st.get();
+    if (sqlite3_column_int(row, 5) == 0) continue;  // deleted
+    for (int i = 1; i <= 3; ++i) {
+      if (sqlite3_column_type(row, i) != SQLITE_TEXT) return {Load::Unusable, nullptr};
+    }
+    if (sqlite3_column_type(row, 4) != SQLITE_BLOB) return {Load::Unusable, nullptr};
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(row, 4));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(row, 4));
+    // A blob may end in libSQL's type byte (1: F32).
+    if (!(size == bytes || (size == bytes + 1 && blob[bytes] == 1))) return {Load::Unusable, nullptr};
+    if (!matrix->append(sqlite3_column_int64(row, 0), column_view(row, 1), column_view(row, 2), column_view(row, 3),
+                        blob)) {
+      return {Load::Unusable, nullptr};
+    }
+  }
+  if (rc != SQLITE_DONE || matrix->rows() != rows) return {Load::Failed, nullptr};
+  return {Load::Loaded, std::move(matrix)};
+}
+
+// Drops the least recently used matrix; false when none is held.
+bool evict_one(SearchCache& cache) {
+  auto victim = cache.entries.end();
+  for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
+    if (it->second.matrix && (victim == cache.entries.end() || it->second.last_used < victim->second.last_used)) {
+      victim = it;
+    }
+  }
+  if (victim == cache.entries.end()) return false;
+  cache.entries.erase(victim);
+  return true;
+}
+
+// The matrix of `key` that describes the database as it is, read anew when
+// stale; null when the search is to run in SQL.
+//
+// Reading the rows again costs more than one search in SQL (the same rows
+// read, and the matrix filled and ranked besides). So a single search that
+// finds the matrix stale runs in SQL, and the rows are read again only by a
+// batch of several searches, or once the file has stayed as that search
+// found it: with a write between every two searches, each one costs what it
+// costs in SQL, and once writes pause the matrix serves again.
+std::shared_ptr<const VectorMatrix> matrix_for(Connection& c, const SearchCache::Key& key,
+                                               const SearchCache::Version& version, uint32_t dimension,
+                                               std::size_t searches) {
+  SearchCache& cache = c.cache;
+  const uint64_t writes = cache.writes_of(key);
+  std::shared_ptr<VectorMatrix> stale;  // read again into its pages when they are enough
+  if (auto it = cache.entries.find(key); it != cache.entries.end()) {
+    SearchCache::Entry& entry = it->second;
+    if (entry.version == version && entry.writes == writes) {
+      entry.last_used = ++cache.use_clock;
+      return entry.matrix;
+    }
+    const auto now = std::make_pair(version, writes);
+    if (searches < 2 && entry.stale_at != now) {
+      entry.stale_at = now;
+      return nullptr;
+    }
+    stale = std::move(entry.matrix);
+    cache.entries.erase(it);
+  }
+  for (;;) {
+    auto [load, matrix] = load_matrix(c, key, dimension, std::move(stale));
+    if (load == Load::NoRoom && evict_one(cache)) continue;
+    if (load == Load::Loaded || load == Load::Unusable) {
+      cache.entries[key] = SearchCache::Entry{matrix, version, writes, ++cache.use_clock};
+    }
+    return matrix;
+  }
+}
+
+// The rows of a search's scope filters and kinds: ranges of the matrix's
+// groups, ascending.
+std::vector<std::pair<uint32_t, uint32_t>> matching_rows(const VectorMatrix& matrix,
+                                                         const VectorSearchRequest& request) {
+  std::set<std::pair<std::string_view, std::string_view>> pairs;
+  for (const auto& f : request.scope_filters) pairs.emplace(scope_text(f.scope), f.scope_id);
+  const std::set<std::string_view> kinds(request.kinds.begin(), request.kinds.end());
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  for (const auto& g : matrix.groups()) {
+    if (!pairs.contains({g.scope, g.scope_id})) continue;
+    if (!kinds.empty() && !kinds.contains(g.kind)) continue;
+    if (!ranges.empty() && ranges.back().second == g.begin) {
+      ranges.back().second = g.end;
+    } else {
+      ranges.emplace_back(g.begin, g.end);
+    }
+  }
+  return ranges;
+}
+
+using SearchResult = Result<std::vector<MemorySearchResult>>;
+
+// The records of a ranking, read as a search statement reads its rows: a row
+// below min_score is skipped unread. Caller holds c.m.
+SearchResult fetch_hits(Connection& c, const VectorMatrix& matrix, const std::vector<VectorMatrix::Hit>& hits,
+                        std::optional<float> min_score) {
+  std::vector<MemorySearchResult> out;
+  Statement st;
+  bool prepared = false;
+  for (const auto& hit : hits) {
+    const float score = score_of(hit.distance);
+    if (min_score && score < *min_score) continue;
+    if (!prepared) {
+      if (auto e = st.prepare(c.db, std::string(kFetchSql), {})) {
+        return fail(provider_error(fmt::format("search libSQL memory: {}", *e)));
+      }
+      prepared = true;
+    }
+    sqlite3_reset(st.get());
+    sqlite3_bind_int64(st.get(), 1, matrix.rowid(hit.row));
+    if (const int rc = sqlite3_step(st.get()); rc != SQLITE_ROW) {
+      // The read transaction keeps the row; only a damaged file loses it.
+      return fail(provider_error(
+          fmt::format("read libSQL memory row: {}", rc == SQLITE_DONE ? "the row is gone" : sqlite3_errmsg(c.db))));
+    }
+    auto record = read_record(st.get());
+    if (!record) return fail(record.error());
+    out.push_back(MemorySearchResult{std::move(*record), hit.distance, score});
+  }
+  return out;
+}
+
+// Answers a batch of searches in one read transaction: those whose tenant and
+// deployment have a matrix are ranked in memory together (the matrix read
+// once for all of them), the others run their statement.
+std::vector<SearchResult> serve_searches(Connection& c, uint32_t dimension,
+                                         const std::vector<std::shared_ptr<const VectorSearchRequest>>& batch) {
+  std::lock_guard lock(c.m);
+  std::vector<std::optional<SearchResult>> results(batch.size());
+  if (auto e = c.own_handle()) return std::vector<SearchResult>(batch.size(), fail(provider_error(std::move(*e))));
+  const bool in_transaction = c.cache.limit > 0 && sqlite3_get_autocommit(c.db) != 0 &&
+                              execute_locked(c, "BEGIN", {}).has_value();
+  if (in_transaction) {
+    try {
+      if (auto version = read_version(c)) {
+        std::map<SearchCache::Key, std::vector<std::size_t>> by_key;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          if (!has_hex_scope_ids(*batch[i])) by_key[{batch[i]->tenant_id, batch[i]->deployment_id}].push_back(i);
+        }
+        for (const auto& [key, members] : by_key) {
+          auto matrix = matrix_for(c, key, *version, dimension, members.size());
+          if (!matrix) continue;
+          std::vector<VectorMatrix::Query> queries(members.size());
+          for (std::size_t j = 0; j < members.size(); ++j) {
+            const auto& request = *batch[members[j]];
+            const float* q = request.query_embedding.data();
+            queries[j].vector = q;
+            queries[j].norm = cosine_sums(q, q, request.query_embedding.size()).a_norm;
+            queries[j].ranges = matching_rows(*matrix, request);
+            queries[j].limit = request.limit;
+          }
+          auto ranked = matrix->rank(queries);
+          for (std::size_t j = 0; j < members.size(); ++j) {
+            if (ranked[j]) results[members[j]] = fetch_hits(c, *matrix, *ranked[j], batch[members[j]]->min_score);
+          }
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      // What is not answered yet runs in SQL.
+    }
+  }
+  std::vector<SearchResult> out;
+  out.reserve(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!results[i]) {
+      auto [sql, params] = search_statement(*batch[i]);
+      results[i] = run_search_locked(c, sql, params, batch[i]->min_score);
+    }
+    out.push_back(std::move(*results[i]));
+  }
+  if (in_transaction && !execute_locked(c, "COMMIT", {})) (void)execute_locked(c, "ROLLBACK", {});
+  return out;
+}
 
 }  // namespace
 
@@ -354,12 +754,13 @@ LibSqlMemoryProvider::LibSqlMemoryProvider(std::string db_path, uint32_t dimensi
 LibSqlMemoryProvider::~LibSqlMemoryProvider() = default;
 
 rt::Task<Result<std::shared_ptr<LibSqlMemoryProvider>>> LibSqlMemoryProvider::create(std::string db_path,
-                                                                                    uint32_t dimension) {
+                                                                                    uint32_t dimension,
+                                                                                    uint64_t search_cache_bytes) {
   if (dimension == 0) co_return fail(provider_error("embedding_dim must be greater than zero"));
   if (db_path.find('\0') != std::string::npos) {
     co_return fail(provider_error("build libSQL memory database: the path contains a NUL byte"));
   }
-  auto open = [path = db_path]() -> Result<std::shared_ptr<Connection>> {
+  auto open = [path = db_path, search_cache_bytes]() -> Result<std::shared_ptr<Connection>> {
     // A new database file is created 0600 here, before SQLite would create it
     // 0644: it holds every tenant's memories. SQLite gives its journal and
     // WAL files the database file's mode. An existing file keeps its mode.
@@ -368,6 +769,7 @@ rt::Task<Result<std::shared_ptr<LibSqlMemoryProvider>>> LibSqlMemoryProvider::cr
       if (fd >= 0) ::close(fd);  // any failure (it exists, no access) is SQLite's to report
     }
     auto c = std::make_shared<Connection>(path);
+    c->cache.limit = search_cache_bytes;
     if (auto e = open_handle(path, &c->db)) return fail(provider_error(std::move(*e)));
     return c;
   };
@@ -400,7 +802,21 @@ rt::Task<Status> LibSqlMemoryProvider::ensure_schema() {
     }
     return {};
   };
-  co_return co_await rt::spawn_blocking(std::move(create));
+  if (auto ok = co_await rt::spawn_blocking(std::move(create)); !ok) co_return ok;
+  // An existing table keeps the vector size it was created with, whatever the
+  // embedder of this run gives.
+  auto declared = [c = connection_]() { return declared_dimension(*c); };
+  table_dimension_ = co_await rt::spawn_blocking(std::move(declared));
+  co_return Status{};
+}
+
+Status LibSqlMemoryProvider::check_table_dimension(std::string_view what, std::size_t size) const {
+  if (!table_dimension_ || *table_dimension_ == size) return {};
+  return fail(provider_error(fmt::format(
+      "{} dimension mismatch: the embedding model gives vectors of {} components but the memory_items table of "
+      "this database holds vectors of {}; set OPENAI_EMBEDDING_MODEL to the model the database was made with, or "
+      "KAVRO_MEMORY_DB_PATH to another database",
+      what, size, *table_dimension_)));
 }
 
 rt::Task<Status> LibSqlMemoryProvider::health_check() {
@@ -419,6 +835,7 @@ rt::Task<Status> LibSqlMemoryProvider::upsert_memory(MemoryVectorRecord item) {
     co_return fail(provider_error(
         fmt::format("embedding dimension mismatch: got {}, expected {}", item.embedding.size(), dimension_)));
   }
+  if (auto ok = check_table_dimension("embedding", item.embedding.size()); !ok) co_return fail(ok.error());
   if (auto defect = vector_defect("embedding", item.embedding)) co_return fail(provider_error(std::move(*defect)));
   MemoryRecord& r = item.record;
   std::vector<Param> params = {
@@ -440,8 +857,9 @@ rt::Task<Status> LibSqlMemoryProvider::upsert_memory(MemoryVectorRecord item) {
       vector_literal(item.embedding),
   };
   auto guard = co_await mutex_->lock();
-  auto run = [c = connection_, params = std::move(params)]() -> Status {
-    auto changed = execute(*c, std::string(kUpsertSql), params);
+  auto run = [c = connection_, params = std::move(params), tenant = r.tenant_id,
+              deployment = r.deployment_id]() -> Status {
+    auto changed = execute_write(*c, tenant, deployment, std::string(kUpsertSql), params);
     if (!changed) return fail(provider_error(fmt::format("upsert libSQL memory: {}", changed.error())));
     if (*changed == 0) {
       return fail(provider_error("upsert libSQL memory: the memory id belongs to another tenant or deployment"));
@@ -457,50 +875,46 @@ rt::Task<Result<std::vector<MemorySearchResult>>> LibSqlMemoryProvider::search_m
                                               request.query_embedding.size(), dimension_)));
   }
   if (request.scope_filters.empty() || request.limit == 0) co_return std::vector<MemorySearchResult>{};
+  if (auto ok = check_table_dimension("query embedding", request.query_embedding.size()); !ok) {
+    co_return fail(ok.error());
+  }
   if (auto defect = vector_defect("query embedding", request.query_embedding)) {
     co_return fail(provider_error(std::move(*defect)));
   }
-  std::string sql(kSearchBase);
-  std::vector<Param> params = {vector_literal(request.query_embedding), request.tenant_id, request.deployment_id};
-  json::Value pairs = json::Value::array(), hex_pairs = json::Value::array();
-  for (auto& f : request.scope_filters) {
-    const std::string scope(scope_text(f.scope));
-    if (travels_as_json_text(f.scope_id)) {
-      pairs.push_back(json::Value::array({scope, std::move(f.scope_id)}));
-    } else {
-      hex_pairs.push_back(json::Value::array({scope, upper_hex(f.scope_id)}));
-    }
+  // Searches that arrive while the store is busy wait together; the first
+  // of them to get the store answers them all in one pass.
+  auto slot = std::make_shared<PendingSearch>();
+  slot->request = std::make_shared<const VectorSearchRequest>(std::move(request));
+  {
+    std::lock_guard lock(pending_->m);
+    pending_->waiting.push_back(slot);
   }
-  sql += kScopeFilter;
-  params.emplace_back(json::write(pairs));
-  if (!hex_pairs.empty()) {
-    sql += kHexScopeFilter;
-    params.emplace_back(json::write(hex_pairs));
-  }
-  sql += ")";
-  if (!request.kinds.empty()) {
-    sql += " AND kind IN (";
-    for (std::size_t i = 0; i < request.kinds.size(); ++i) {
-      if (i > 0) sql += ", ";
-      sql += "?";
-      params.emplace_back(std::move(request.kinds[i]));
-    }
-    sql += ")";
-  }
-  sql += " ORDER BY distance ASC LIMIT ?";
-  params.emplace_back(static_cast<int64_t>(request.limit));
   auto guard = co_await mutex_->lock();
-  auto run = [c = connection_, sql = std::move(sql), params = std::move(params), min_score = request.min_score] {
-    return run_search(*c, sql, params, min_score);
+  if (slot->result) co_return std::move(*slot->result);
+  std::vector<std::shared_ptr<PendingSearch>> batch;
+  {
+    std::lock_guard lock(pending_->m);
+    batch.swap(pending_->waiting);
+  }
+  // A slot taken by a search that was abandoned before it answered is no
+  // longer waiting: its own task serves it.
+  if (std::ranges::find(batch, slot) == batch.end()) batch.push_back(slot);
+  std::vector<std::shared_ptr<const VectorSearchRequest>> requests;
+  requests.reserve(batch.size());
+  for (const auto& s : batch) requests.push_back(s->request);
+  auto run = [c = connection_, requests = std::move(requests), dimension = dimension_] {
+    return serve_searches(*c, dimension, requests);
   };
-  co_return co_await rt::spawn_blocking(std::move(run));
+  auto results = co_await rt::spawn_blocking(std::move(run));
+  for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
+  co_return std::move(*slot->result);
 }
 
 rt::Task<Result<uint64_t>> LibSqlMemoryProvider::delete_memory(DeleteMemoryRequest request) {
   std::string sql =
       "UPDATE memory_items SET deleted_at = datetime('now') WHERE deleted_at IS NULL AND tenant_id = ? AND "
       "deployment_id = ?";
-  std::vector<Param> params = {std::move(request.tenant_id), std::move(request.deployment_id)};
+  std::vector<Param> params = {request.tenant_id, request.deployment_id};
   if (request.memory_id) {
     sql += " AND id = ?";
     params.emplace_back(std::move(*request.memory_id));
@@ -515,8 +929,9 @@ rt::Task<Result<uint64_t>> LibSqlMemoryProvider::delete_memory(DeleteMemoryReque
     params.emplace_back(std::move(*request.source_run_id));
   }
   auto guard = co_await mutex_->lock();
-  auto run = [c = connection_, sql = std::move(sql), params = std::move(params)]() -> Result<uint64_t> {
-    auto changed = execute(*c, sql, params);
+  auto run = [c = connection_, sql = std::move(sql), params = std::move(params), tenant = request.tenant_id,
+              deployment = request.deployment_id]() -> Result<uint64_t> {
+    auto changed = execute_write(*c, tenant, deployment, sql, params);
     if (!changed) return fail(provider_error(fmt::format("delete libSQL memory: {}", changed.error())));
     return static_cast<uint64_t>(*changed);
   };

@@ -11,6 +11,11 @@
 // spliced into statements is the vector size of the CREATE TABLE (a number),
 // the count of the kinds' placeholders and fixed pieces chosen by the request.
 //
+// Searches rank the live rows of a tenant and deployment in memory
+// (vector_cache.h) while the file is unchanged since the rows were read, and
+// run their statement in SQL otherwise; both give the same answer. Searches
+// that wait for the store are answered together, in one pass over the rows.
+//
 // The file is read through SQLite's page cache, never memory-mapped: another
 // program may truncate or rewrite it at any time, and that must end in an
 // error, not in a signal.
@@ -18,6 +23,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,11 +41,18 @@ std::string vector_literal(const std::vector<float>& v);
 // The CREATE TABLE statement for vectors of `dimension` components.
 std::string create_table_sql(uint32_t dimension);
 
+// Bytes that the vector matrices of all stores of a process may hold by
+// default (vector_cache.h): 1 GiB, about 170,000 vectors of 1,536 components.
+inline constexpr uint64_t kDefaultSearchCacheBytes = 1ull << 30;
+
 class LibSqlMemoryProvider final : public VectorMemoryProvider {
  public:
   // Opens (creating when missing) the database at `db_path` (":memory:" for a
   // private in-memory one) and creates the table and index when missing.
-  static rt::Task<Result<std::shared_ptr<LibSqlMemoryProvider>>> create(std::string db_path, uint32_t dimension);
+  // Searches rank in memory while the matrices of all stores of the process
+  // fit in `search_cache_bytes` (0: every search runs in SQL).
+  static rt::Task<Result<std::shared_ptr<LibSqlMemoryProvider>>> create(
+      std::string db_path, uint32_t dimension, uint64_t search_cache_bytes = kDefaultSearchCacheBytes);
 
   LibSqlMemoryProvider(std::string db_path, uint32_t dimension, std::shared_ptr<Connection> connection);
   ~LibSqlMemoryProvider() override;
@@ -54,11 +68,27 @@ class LibSqlMemoryProvider final : public VectorMemoryProvider {
 
  private:
   rt::Task<Status> ensure_schema();
+  // Refuses a vector of another size than the existing table declares: one
+  // stored row of another size would make every search of its tenant fail.
+  Status check_table_dimension(std::string_view what, std::size_t size) const;
 
   std::string db_path_;
   uint32_t dimension_;
+  std::optional<uint32_t> table_dimension_;  // the table's declared vector size, read once by ensure_schema
+  // A search waiting for the store; answered by whichever waiting search
+  // gets the store first.
+  struct PendingSearch {
+    std::shared_ptr<const VectorSearchRequest> request;
+    std::optional<Result<std::vector<MemorySearchResult>>> result;  // set while holding mutex_
+  };
+  struct Pending {
+    std::mutex m;
+    std::vector<std::shared_ptr<PendingSearch>> waiting;
+  };
+
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<rt::AsyncMutex> mutex_ = std::make_shared<rt::AsyncMutex>();
+  std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
 };
 
 }  // namespace kavro::memory_service::providers::libsql

@@ -1,0 +1,284 @@
+// Vector matrices of the memory store: the byte budget, building a matrix row by row, and ranking a batch of
+// queries over it, split over the blocking pool when the batch is large.
+#include "memory_service/providers/vector_cache.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <queue>
+#include <thread>
+#include <tuple>
+
+#include "memory_service/providers/cosine.h"
+#include "runtime/runtime.h"
+
+namespace kavro::memory_service::providers::libsql {
+
+namespace {
+
+std::atomic<uint64_t> g_used{0};
+
+// Multiply-adds worth handing to another thread: below about a millisecond
+// of work, waking a thread costs more than it saves. A single search of
+// 10,000 rows of 1,536 components stays on one thread.
+constexpr uint64_t kPartWork = 16ull << 20;
+constexpr std::size_t kMaxParts = 64;
+// Threads one ranking may keep busy, its own included. The blocking pool has
+// at least four threads; what a ranking borrows it gives back within one part.
+constexpr std::size_t kMaxThreads = 8;
+// Rows read together by every query of a batch: 8 rows of 1,536 components
+// are 48 KiB, which the core's own caches hold.
+constexpr std::size_t kTileRows = 8;
+// Blocks from this size on get pages of their own (see Block).
+constexpr std::size_t kMappedBytes = 4u << 20;
+
+bool hit_less(const VectorMatrix::Hit& a, const VectorMatrix::Hit& b) {
+  return a.distance < b.distance || (a.distance == b.distance && a.row < b.row);
+}
+
+// Runs work(0) .. work(parts - 1), on the calling thread and on up to
+// `helpers` threads of the blocking pool. Parts are claimed one at a time, so
+// a helper that starts late (the pool being busy) finds nothing left and the
+// caller never waits for a part that has not started.
+void run_parts(std::size_t parts, std::size_t helpers, const std::function<void(std::size_t)>& work) {
+  struct Shared {
+    std::atomic<std::size_t> next{0}, done{0};
+    std::size_t parts = 0;
+    const std::function<void(std::size_t)>* work = nullptr;
+    std::mutex m;
+    std::condition_variable cv;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->parts = parts;
+  shared->work = &work;
+  auto drain = [](Shared& s) {
+    for (;;) {
+      const std::size_t i = s.next.fetch_add(1);
+      if (i >= s.parts) return;
+      (*s.work)(i);  // `work` outlives every claimed part: the caller waits for them all
+      if (s.done.fetch_add(1) + 1 == s.parts) {
+        std::lock_guard lock(s.m);
+        s.cv.notify_all();
+      }
+    }
+  };
+  for (std::size_t h = 0; h < helpers; ++h) {
+    asio::post(rt::Runtime::get().blocking_pool(), [shared, drain] { drain(*shared); });
+  }
+  drain(*shared);
+  std::unique_lock lock(shared->m);
+  shared->cv.wait(lock, [&] { return shared->done.load() == shared->parts; });
+}
+
+}  // namespace
+
+bool CacheBudget::take(uint64_t bytes, uint64_t limit) {
+  uint64_t used = g_used.load();
+  do {
+    if (bytes > limit || used > limit - bytes) return false;
+  } while (!g_used.compare_exchange_weak(used, used + bytes));
+  return true;
+}
+
+void CacheBudget::give(uint64_t bytes) { g_used.fetch_sub(bytes); }
+
+uint64_t CacheBudget::used() { return g_used.load(); }
+
+uint64_t VectorMatrix::charge(std::size_t rows, uint32_t dimension) {
+  // Vector, norm and rowid per row, and room for the groups' texts.
+  return static_cast<uint64_t>(rows) * (4ull * dimension + 4 + 8 + 16) + 4096;
+}
+
+std::unique_ptr<VectorMatrix> VectorMatrix::reserve(std::size_t rows, uint32_t dimension, uint64_t limit) {
+  // Room to grow by an eighth, when the budget has it.
+  for (const std::size_t room : {rows + rows / 8 + 16, rows}) {
+    const uint64_t bytes = charge(room, dimension);
+    if (CacheBudget::take(bytes, limit)) return std::unique_ptr<VectorMatrix>(new VectorMatrix(room, dimension, bytes));
+  }
+  return nullptr;
+}
+
+bool VectorMatrix::reuse(std::size_t rows, uint32_t dimension) {
+  if (dimension != dimension_ || rows > capacity_) return false;
+  norms_.clear();
+  rowids_.clear();
+  groups_.clear();
+  return true;
+}
+
+VectorMatrix::Block::~Block() {
+  if (data == nullptr) return;
+  if (mapped) {
+    ::munmap(data, bytes);
+  } else {
+    std::free(data);
+  }
+}
+
+VectorMatrix::VectorMatrix(std::size_t rows, uint32_t dimension, uint64_t charged)
+    : dimension_(dimension), capacity_(rows), charged_(charged) {
+  try {
+    const std::size_t bytes = rows * dimension * sizeof(float);
+    if (bytes >= kMappedBytes) {
+      void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      // A search streams the whole block: on 2 MiB pages the hardware
+      // prefetcher is not stopped at every 4 KiB page boundary and the TLB
+      // covers it. Only advice: without it the block still works.
+      (void)::madvise(p, bytes, MADV_HUGEPAGE);
+      vectors_.data = static_cast<float*>(p);
+      vectors_.mapped = true;
+    } else if (bytes > 0) {
+      // Small blocks come from malloc: a mapping each would run into the
+      // process's limit on mappings with many small tenants.
+      vectors_.data = static_cast<float*>(std::malloc(bytes));
+      if (vectors_.data == nullptr) throw std::bad_alloc();
+    }
+    vectors_.bytes = bytes;
+    norms_.reserve(rows);
+    rowids_.reserve(rows);
+  } catch (...) {
+    CacheBudget::give(charged_);
+    throw;
+  }
+}
+
+VectorMatrix::~VectorMatrix() { CacheBudget::give(charged_); }
+
+bool VectorMatrix::append(int64_t rowid, std::string_view scope, std::string_view scope_id, std::string_view kind,
+                          const void* data) {
+  if (rowids_.size() == capacity_) return false;  // more rows than counted
+  // Rows out of the index's order would break ties otherwise than SQL does.
+  if (!groups_.empty()) {
+    const Group& last = groups_.back();
+    using Key = std::tuple<std::string_view, std::string_view, std::string_view>;
+    const auto order = Key(scope, scope_id, kind) <=> Key(last.scope, last.scope_id, last.kind);
+    if (order < 0 || (order == 0 && rowid <= rowids_.back())) return false;
+  }
+  float* row = vectors_.data + rowids_.size() * dimension_;
+  std::memcpy(row, data, 4ull * dimension_);
+  // A component that is infinite or not a number makes the sum so as well.
+  const float norm = cosine_sums(row, row, dimension_).a_norm;
+  if (!(norm > 0.0f) || !std::isfinite(norm)) return false;
+  const auto index = static_cast<uint32_t>(rowids_.size());
+  norms_.push_back(norm);
+  rowids_.push_back(rowid);
+  if (groups_.empty() || groups_.back().scope != scope || groups_.back().scope_id != scope_id ||
+      groups_.back().kind != kind) {
+    groups_.push_back(Group{std::string(scope), std::string(scope_id), std::string(kind), index, index});
+  }
+  groups_.back().end = index + 1;
+  return true;
+}
+
+std::vector<std::optional<std::vector<VectorMatrix::Hit>>> VectorMatrix::rank(const std::vector<Query>& queries) const {
+  const std::size_t count = queries.size(), n = rows();
+  uint64_t work = 0;
+  for (const auto& q : queries) {
+    for (const auto& [b, e] : q.ranges) work += static_cast<uint64_t>(e - b) * dimension_;
+  }
+  const std::size_t parts = std::clamp<std::size_t>(static_cast<std::size_t>(work / kPartWork), 1, kMaxParts);
+  const std::size_t chunk = (n + parts - 1) / std::max<std::size_t>(parts, 1);
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+  const std::size_t helpers = std::min(parts, threads) - 1;
+
+  // Per part and query: the part's nearest rows, and whether a distance was
+  // not a number.
+  struct PartOut {
+    std::vector<std::vector<Hit>> tops;
+    std::vector<char> nan;
+    bool failed = false;
+  };
+  std::vector<PartOut> outs(parts);
+
+  const std::function<void(std::size_t)> work_part = [&](std::size_t p) {
+    PartOut& out = outs[p];
+    try {
+      out.tops.resize(count);
+      out.nan.assign(count, 0);
+      const std::size_t lo = std::min(n, p * chunk), hi = std::min(n, lo + chunk);
+      std::vector<std::size_t> cursor(count);
+      for (std::size_t q = 0; q < count; ++q) {
+        const auto& r = queries[q].ranges;
+        cursor[q] = static_cast<std::size_t>(
+            std::partition_point(r.begin(), r.end(), [&](const auto& range) { return range.second <= lo; }) -
+            r.begin());
+      }
+      auto cmp = [](const Hit& a, const Hit& b) { return hit_less(a, b); };
+      std::vector<std::priority_queue<Hit, std::vector<Hit>, decltype(cmp)>> heaps;
+      heaps.reserve(count);
+      for (std::size_t q = 0; q < count; ++q) heaps.emplace_back(cmp);
+      float dots[kTileRows];
+      // Tile by tile: the tile's rows come from memory once and stay in the
+      // cache while every query of the batch reads them.
+      for (std::size_t tile = lo; tile < hi; tile += kTileRows) {
+        const std::size_t tile_end = std::min(hi, tile + kTileRows);
+        for (std::size_t q = 0; q < count; ++q) {
+          const auto& ranges = queries[q].ranges;
+          std::size_t& c = cursor[q];
+          while (c < ranges.size() && ranges[c].second <= tile) ++c;
+          for (std::size_t k = c; k < ranges.size() && ranges[k].first < tile_end; ++k) {
+            const std::size_t begin = std::max<std::size_t>(ranges[k].first, tile);
+            const std::size_t end = std::min<std::size_t>(ranges[k].second, tile_end);
+            cosine_dots(vectors_.data + begin * dimension_, end - begin, queries[q].vector, dimension_, dots);
+            for (std::size_t r = begin; r < end; ++r) {
+              const float d = cosine_distance(CosineSums{dots[r - begin], norms_[r]}, queries[q].norm);
+              if (std::isnan(d)) {
+                out.nan[q] = 1;
+                continue;
+              }
+              auto& heap = heaps[q];
+              const Hit hit{d, static_cast<uint32_t>(r)};
+              if (heap.size() < queries[q].limit) {
+                heap.push(hit);
+              } else if (hit_less(hit, heap.top())) {
+                heap.pop();
+                heap.push(hit);
+              }
+            }
+          }
+        }
+      }
+      for (std::size_t q = 0; q < count; ++q) {
+        auto& heap = heaps[q];
+        auto& top = out.tops[q];
+        top.reserve(heap.size());
+        while (!heap.empty()) {
+          top.push_back(heap.top());
+          heap.pop();
+        }
+      }
+    } catch (...) {
+      out.failed = true;  // out of memory: the searches go to the database
+    }
+  };
+  run_parts(parts, helpers, work_part);
+
+  std::vector<std::optional<std::vector<Hit>>> ranked(count);
+  for (std::size_t q = 0; q < count; ++q) {
+    std::vector<Hit> all;
+    bool usable = true;
+    for (const auto& out : outs) {
+      if (out.failed || out.nan[q]) {
+        usable = false;
+        break;
+      }
+      all.insert(all.end(), out.tops[q].begin(), out.tops[q].end());
+    }
+    if (!usable) continue;
+    std::sort(all.begin(), all.end(), hit_less);
+    if (all.size() > queries[q].limit) all.resize(queries[q].limit);
+    ranked[q] = std::move(all);
+  }
+  return ranked;
+}
+
+}  // namespace kavro::memory_service::providers::libsql
