@@ -221,7 +221,8 @@ class Worker {
   // step cancels the run); run tracking of the invocation is cleared in
   // every case.
   void cancel_invocation(const api::v1::CancelExecutionRequest& request) const;
-  // Forgets the invocation's lease and its run's streaming flag.
+  // Forgets the invocation's lease. Its run's streaming flag is left to the
+  // streaming dispatches themselves (invocation_ended).
   void cleanup_run_tracking(std::string_view invocation_id) const;
   // A dispatch that asks for streaming: its attempt counts in its run's
   // streaming flag until the attempt ends.
