@@ -479,10 +479,11 @@ TEST_F(DevPlatformTest, SlowBuiltinScorerDoesNotDelayTheNextDispatch) {
 
 // Built-in scorers against an execution engine that accepts connections
 // and never answers: each reply goes out at once (its checkpoints cannot
-// change it), while the scorer keeps its slot until both checkpoints have
-// given up. So no more than kScorerSlots are under way at once (the
-// heartbeats say so), the rest wait, and every one is answered in the end.
-TEST_F(DevPlatformTest, ScorerFloodStaysWithinItsSlotsAndRepliesWithoutTheEngine) {
+// change it) and gives its slot back with it, so a flood of several times
+// the slots is answered at scoring speed while every checkpoint still waits
+// for the engine. No more than kScorerSlots are under way at once (the
+// heartbeats say so).
+TEST_F(DevPlatformTest, ScorerFloodIsAnsweredAtOnceWithoutTheEngine) {
   int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(mute, 0);
   sockaddr_in addr{};
@@ -496,23 +497,22 @@ TEST_F(DevPlatformTest, ScorerFloodStaysWithinItsSlotsAndRepliesWithoutTheEngine
 
   RunningWorker run(make_worker({}, std::chrono::milliseconds(100)), handler);
   ASSERT_FALSE(platform->wait_streams(1, true).contains("error"));
-  const std::size_t flood = kScorerSlots + 16;
+  const std::size_t flood = kScorerSlots * 5;
   const std::string input = R"({"output":")" + std::string(20000, 'x') + R"(","expected":"y","input":null,"config":{}})";
   auto sent = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < flood; ++i) {
     platform->send(dispatch_message(fmt::format("score-{}", i), input, "", 10, "exact_match"));
   }
-  // The first slots' replies, long before a checkpoint could give up (5 s).
-  ASSERT_TRUE(wait_until([&] { return responses_of(platform->received(0)).size() >= kScorerSlots; },
-                         std::chrono::seconds(30)));
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(4));
-  EXPECT_TRUE(wait_until([&] { return responses_of(platform->received(0)).size() == flood; },
+  // Long before the first checkpoint could give up (5 s): with a slot held
+  // through both checkpoints this took 10 s per 64 scorers.
+  ASSERT_TRUE(wait_until([&] { return responses_of(platform->received(0)).size() == flood; },
                          std::chrono::seconds(60)));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+  EXPECT_GT(scorer_checkpoints_pending(), 0u);  // still waiting for the engine, on their own path
   uint32_t most = 0;
   for (const auto& m : platform->received(0)) {
     if (m.has_health_check()) most = std::max(most, m.health_check().active_invocations());
   }
-  EXPECT_GT(most, 0u);
   EXPECT_LE(most, kScorerSlots);
   std::set<std::string> ids;
   for (const auto& r : responses_of(platform->received(0))) {
@@ -520,8 +520,11 @@ TEST_F(DevPlatformTest, ScorerFloodStaysWithinItsSlotsAndRepliesWithoutTheEngine
     ids.insert(r.invocation_id());
   }
   EXPECT_EQ(ids.size(), flood);
+  // A stop does not wait for them either.
+  auto stopping = std::chrono::steady_clock::now();
   run.shutdown();
   ASSERT_TRUE(run.join());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
   ::close(mute);
 }
 
