@@ -88,9 +88,16 @@ class DispatchCancel {
   // the cancel (the handler's task then ends by itself).
   bool request();
   bool requested() const;
+  // The platform cancelled the dispatch's run while a cancel hook took the
+  // cancel (the hook's owner stops the work): the handler's end by
+  // cancellation is then the expected one.
+  void note_platform_cancel();
+  // request() was called, or note_platform_cancel().
+  bool platform_cancelled() const;
 
  private:
   mutable std::mutex m_;
+  std::atomic<bool> platform_cancel_{false};
   bool requested_ = false;
   std::shared_ptr<Stopper> stop_;
 };
@@ -108,7 +115,9 @@ using ShutdownReceiver = rt::BroadcastReceiver<rt::Unit>;
 // invocation of a run (its steps, a second attempt) has one of its own, so a
 // cancel of the run reaches each, and one that ends takes only its own away.
 struct InFlightDispatch {
-  const void* owner;  // the dispatch that registered it: how it finds its own again
+  // The dispatch that registered it (how it finds its own again); valid
+  // while the entry is in the map.
+  DispatchCancel* owner;
   rt::OneShotSender<rt::Unit> signal;
 };
 using InFlight = rt::Guarded<std::unordered_multimap<std::string, InFlightDispatch>>;
