@@ -558,8 +558,9 @@ def test_cancelled_error_is_a_failure_unless_the_platform_cancelled(worker_env, 
         if req.invocation_id == "self-cancel":
             raise asyncio.CancelledError()
         tasks[req.invocation_id] = asyncio.current_task()
-        await asyncio.sleep(60)
-        return response(req, b"late")
+        if req.invocation_id == "platform-cancel":
+            await asyncio.sleep(60)
+        return response(req, b"done")
 
     def on_cancel(run_key):
         tasks[run_key].cancel()
