@@ -13,6 +13,7 @@
 #include "json/json.h"
 #include "log/log.h"
 #include "runtime/blocking.h"
+#include "runtime/fork.h"
 #include "util/env.h"
 
 namespace kavro::worker {
@@ -75,9 +76,16 @@ ScorerSlots& scorer_slots() {
 struct PendingCheckpoints {
   std::atomic<std::size_t> pairs{0};
   std::atomic<std::size_t> bytes{0};
+  std::atomic<uint64_t> generation{rt::fork_generation()};
 };
 PendingCheckpoints& pending_checkpoints() {
   static PendingCheckpoints* pending = new PendingCheckpoints();  // never destroyed: detached tasks use it
+  // A forked child never finishes its parent's pairs: it counts its own.
+  if (uint64_t now = rt::fork_generation(), seen = pending->generation.load(); seen != now &&
+      pending->generation.compare_exchange_strong(seen, now)) {
+    pending->pairs.store(0);
+    pending->bytes.store(0);
+  }
   return *pending;
 }
 
