@@ -183,8 +183,8 @@ struct Backlog {
   std::atomic<std::size_t> scorers_waiting{0};
 
   Backlog(Worker w_, rt::Sender<rt::Unit> credit_tx, std::shared_ptr<WaitingRuns> runs_, std::size_t cap_)
-      : w(std::move(w_)), tx(nullptr), rx(nullptr), credit(std::move(credit_tx)), runs(std::move(runs_)), cap(cap_), scorer_tx(nullptr),
-        scorer_rx(nullptr) {
+      : w(std::move(w_)), tx(nullptr), rx(nullptr), credit(std::move(credit_tx)), runs(std::move(runs_)), cap(cap_),
+        scorer_tx(nullptr), scorer_rx(nullptr) {
     std::tie(tx, rx) = rt::unbounded_channel<api::v1::RuntimeMessage>();
     std::tie(scorer_tx, scorer_rx) = rt::unbounded_channel<api::v1::DispatchComponentRequest>();
   }

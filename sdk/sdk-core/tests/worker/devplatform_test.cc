@@ -511,7 +511,8 @@ TEST_F(DevPlatformTest, ScorerFloodIsAnsweredAtOnceWithoutTheEngine) {
                          std::chrono::seconds(60)));
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(8));
   EXPECT_GT(scorer_checkpoints_pending(), 0u);  // still waiting for the engine, on their own path
-  auto refused = rec->find(log::Level::Warn, "Built-in scorer: run.started and run.completed checkpoints of invocation score-");
+  auto refused =
+      rec->find(log::Level::Warn, "Built-in scorer: run.started and run.completed checkpoints of invocation score-");
   EXPECT_GE(refused.size(), 1u);
   uint32_t most = 0;
   for (const auto& m : platform->received(0)) {
