@@ -27,7 +27,7 @@ Commands ({"op": ...}):
   wait_streams count, timeout, registered? -> same, once there are `count` (registered) streams
   send         message (RuntimeMessage as JSON)       -> {"ok": true}; to the latest stream
   close_stream code?, details?       -> {"ok": true}
-  dispatch_many count, prefix, component?, input_data?, is_streaming? -> {"ok": true}; `count` dispatches
+  dispatch_many count, prefix, component?, component_type?, input_data?, is_streaming? -> {"ok": true}; `count` dispatches
                                         to the latest stream, invocation ids prefix0..prefix{count-1}
   wait_responses count, within       -> {"responses": n}: dispatch responses the latest stream has
                                         carried, once there are `count` (a counter, no rescan)
@@ -182,7 +182,8 @@ def handle(platform: DevPlatform, cmd: dict) -> dict:
             worker_id=stream.worker_id or "",
             dispatch_component=coordinator_pb2.DispatchComponentRequest(
                 invocation_id=f"{cmd['prefix']}{i}", component_name=component, lease_id=f"L{i}",
-                input_data=data, is_streaming=bool(cmd.get("is_streaming", False))))
+                component_type=int(cmd.get("component_type", 0)), input_data=data,
+                is_streaming=bool(cmd.get("is_streaming", False))))
             for i in range(int(cmd["count"]))])
         return {"ok": True}
     if op == "wait_responses":

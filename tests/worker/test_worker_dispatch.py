@@ -543,3 +543,44 @@ def test_pull_mode_cancel_of_a_claimed_job_waiting_for_the_pool_keeps_it_from_st
     run(main())
     assert started == ["a"] and cancels == ["b"]
     assert [r.job_id for r in p.engine.requests("CompleteJob")] == ["a"]
+
+
+@pytest.mark.parametrize("cancelled_by", ["the worker", "the cancel handler"])
+def test_cancelled_error_is_a_failure_unless_the_platform_cancelled(worker_env, capfd, cancelled_by):
+    """A handler that raises CancelledError when no cancel was sent has
+    failed: an error line names its invocation. One the platform cancelled
+    (the worker stopping the task, or the cancel handler doing so) ends
+    quietly. Neither replies."""
+    p = worker_env
+    tasks = {}
+
+    async def handler(req):
+        if req.invocation_id == "self-cancel":
+            raise asyncio.CancelledError()
+        tasks[req.invocation_id] = asyncio.current_task()
+        if req.invocation_id == "platform-cancel":
+            await asyncio.sleep(60)
+        return response(req, b"done")
+
+    def on_cancel(run_key):
+        tasks[run_key].cancel()
+
+    async def main():
+        w = await start_worker(p, handler, cancel_handler=on_cancel if cancelled_by == "the cancel handler" else None)
+        p.coordinator.dispatch(invocation_id="platform-cancel", component_name="greet")
+        await wait_until(lambda: "platform-cancel" in tasks, what="the run to start")
+        p.coordinator.cancel("platform-cancel")
+        await wait_until(lambda: tasks["platform-cancel"].done(), what="the cancelled run's end")
+        p.coordinator.dispatch(invocation_id="self-cancel", component_name="greet")
+        p.coordinator.dispatch(invocation_id="after", component_name="greet")
+        await wait_until(lambda: "after" in tasks, what="the next run")
+        await asyncio.sleep(0.5)
+        await w.stop()
+
+    run(main())
+    captured = capfd.readouterr()
+    logged = captured.out + captured.err
+    errors = [line for line in logged.splitlines() if "ERROR" in line]
+    assert any("self-cancel" in line and "CancelledError" in line for line in errors), logged
+    assert not any("platform-cancel" in line for line in errors), logged
+    assert not [r for r in p.coordinator.responses() if r.invocation_id in ("self-cancel", "platform-cancel")]

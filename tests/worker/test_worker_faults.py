@@ -312,6 +312,94 @@ def test_builtin_scorer_reply_never_waits_for_a_mute_engine(worker_env, monkeypa
     assert by_id["user"].output_data == b"user"
 
 
+def test_scorers_on_a_mute_engine_hold_no_cancel_reply_or_drain(worker_env, monkeypatch, mute_peer):
+    """The execution engine mute: each scorer's two checkpoints wait out their
+    5 s. Limit 1, a run in progress, 2,000 scorer dispatches, then a cancel of
+    the run: the cancel reaches the run and every scorer is answered within
+    seconds (their slots end with their replies), and a drain notice after the
+    last reply waits for none of their checkpoints."""
+    p = worker_env
+    monkeypatch.setenv("KAVRO_EE_ENDPOINT", mute_peer)
+    monkeypatch.setenv("KAVRO_MAX_RETRIES", "5")  # a drained worker reconnects
+    seen = {}
+    entered = asyncio.Event()
+    count = 2000
+
+    async def handler(req):
+        entered.set()
+        try:
+            await asyncio.sleep(60)
+        except asyncio.CancelledError:
+            seen["cancelled"] = time.monotonic()
+            raise
+        return response(req, b"late")
+
+    def scorer_replies():
+        return {r.invocation_id for r in p.coordinator.responses() if r.invocation_id.startswith("score-")}
+
+    async def main():
+        w = await start_worker(p, handler, max_concurrency=1)
+        stream = p.coordinator.registered_streams()[-1]
+        p.coordinator.dispatch(invocation_id="long", component_name="greet", stream=stream)
+        await asyncio.wait_for(entered.wait(), 10)
+        since = time.monotonic()
+        for i in range(count):
+            p.coordinator.dispatch(invocation_id=f"score-{i}", component_name="exact_match", component_type=10,
+                                   input_data=b'{"output":"a","expected":"a"}', stream=stream)
+        p.coordinator.cancel("long", stream=stream)
+        await wait_until(lambda: "cancelled" in seen, timeout=60, what="the cancel behind the scorers")
+        await wait_until(lambda: len(scorer_replies()) >= count, timeout=60, what="every scorer's reply")
+        answered = time.monotonic() - since
+        drained = time.monotonic()
+        p.coordinator.drain(stream=stream)
+        await wait_until(lambda: len(p.coordinator.registered_streams()) >= 2, timeout=30,
+                         what="the registration after the drain")
+        reconnected = time.monotonic() - drained
+        await w.stop()
+        return seen["cancelled"] - since, answered, reconnected
+
+    cancelled, answered, reconnected = asyncio.run(asyncio.wait_for(main(), 150))
+    # With a slot held through both checkpoints: 10 s per 64 scorers.
+    assert cancelled < 20, cancelled
+    assert answered < 20, answered
+    assert reconnected < 7, reconnected  # about 1 s of back-off, nothing waited for
+    assert len(scorer_replies()) == count
+    assert not [r for r in p.coordinator.responses() if r.invocation_id == "long"]
+
+
+def test_pulled_job_never_waits_behind_scorers_on_a_mute_engine(worker_env, monkeypatch, mute_peer):
+    """Pull mode, the execution engine mute, 200 scorer jobs claimed before
+    one ordinary job: the ordinary job is completed within seconds (not after
+    the scorers' checkpoints gave up, 10 s per 64 of them)."""
+    monkeypatch.setenv("KAVRO_EE_ENDPOINT", mute_peer)
+    monkeypatch.setenv("KAVRO_WORKER_MODE", "pull")
+    monkeypatch.setenv("KAVRO_PROJECT_ID", "proj-1")
+    monkeypatch.setenv("KAVRO_POLL_INITIAL_BACKOFF_MS", "20")
+    monkeypatch.setenv("KAVRO_POLL_MAX_BACKOFF_MS", "50")
+    p = worker_env
+    for i in range(200):
+        p.engine.add_job(job_id=f"job-s{i}", run_id=f"score-{i}", component_name="exact_match", component_type=10,
+                         input_data=b'{"output":"a","expected":"a"}')
+    p.engine.add_job(job_id="job-user", run_id="user", component_name="greet", component_type=1)
+
+    async def handler(req):
+        return response(req, b"user")
+
+    def completed(job_id):
+        return [c for c in p.engine.calls("CompleteJob") if c.request.job_id == job_id]
+
+    async def main():
+        since = time.monotonic()
+        w = await start_worker(p, handler, max_concurrency=4)
+        await wait_until(lambda: completed("user"), timeout=60, what="the ordinary job's completion")
+        took = time.monotonic() - since
+        await w.stop()
+        return took
+
+    took = asyncio.run(asyncio.wait_for(main(), 90))
+    assert took < 8, took
+
+
 GIL_CHILD = textwrap.dedent("""
     import asyncio, sys, time
     sys.path[:0] = {paths!r}
@@ -439,6 +527,73 @@ def test_signal_stops_gracefully_after_every_run_in_progress(worker_env, child_w
     assert sorted(replies) == sorted(f"run-{i}" for i in range(20))
     assert cases.count("worker_shutdown") == 1 and cases[-1] == "worker_shutdown", cases
     assert not os.path.exists(marker)
+
+
+BACKLOG_CHILD = textwrap.dedent("""
+    import asyncio, sys
+    sys.path[:0] = {paths!r}
+    from kavro import _core as core
+
+    async def handler(req):
+        if req.input_data != b"long":
+            await asyncio.sleep(0.01)
+        else:
+            print("STARTED", req.invocation_id, flush=True)
+            try:
+                await asyncio.sleep(40)
+            except asyncio.CancelledError:
+                print("CANCELLED", req.invocation_id, flush=True)
+                raise
+        return core.PyExecuteComponentResponse(req.invocation_id, True, b"ok", None, None, None,
+                                               "run.completed", None, None, None)
+
+    {main}
+    asyncio.run(main())
+""")
+
+
+@pytest.mark.parametrize("filler", ["dispatches", "scorers"])
+def test_signal_with_a_full_backlog_still_reads_cancels(worker_env, monkeypatch, mute_peer, filler):
+    """Limit 2, two runs of 40 s, 1,100 dispatches (or 1,300 built-in scorers
+    on a mute execution engine) behind them, filling the backlog so that the
+    worker stops reading its stream, then SIGTERM and a cancel of each run:
+    both runs see their cancel and the worker exits at once, not after the
+    runs' 40 s."""
+    p = worker_env
+    monkeypatch.setenv("KAVRO_LOG", "error")
+    monkeypatch.setenv("KAVRO_EE_ENDPOINT", mute_peer)
+    proc = subprocess.Popen([sys.executable, "-c", BACKLOG_CHILD.format(paths=child_paths(), main=child_main(2))],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=str(HERE))
+    try:
+        stream = p.coordinator.wait_for_registration(timeout=30)
+        for i in range(2):
+            p.coordinator.dispatch(invocation_id=f"long-{i}", component_name="greet", input_data=b"long", stream=stream)
+        assert sorted(proc.stdout.readline().split() for _ in range(2)) == [[b"STARTED", b"long-0"],
+                                                                            [b"STARTED", b"long-1"]]
+        if filler == "dispatches":
+            for i in range(1100):
+                p.coordinator.dispatch(invocation_id=f"short-{i}", component_name="greet", stream=stream)
+        else:
+            for i in range(1300):
+                p.coordinator.dispatch(invocation_id=f"score-{i}", component_name="exact_match", component_type=10,
+                                       input_data=b'{"output":"a","expected":"a"}', stream=stream)
+        time.sleep(1.0)
+        proc.send_signal(signal.SIGTERM)
+        signalled = time.monotonic()
+        time.sleep(0.5)
+        for i in range(2):
+            p.coordinator.cancel(f"long-{i}", stream=stream)
+        out, err = proc.communicate(timeout=30)
+        took = time.monotonic() - signalled
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate(timeout=30)
+    assert proc.returncode == 0, (describe_exit(proc.returncode), err.decode(errors="replace"))
+    assert sorted(line for line in out.splitlines() if line.startswith(b"CANCELLED")) == [
+        b"CANCELLED long-0", b"CANCELLED long-1"], out
+    assert b"ERROR" not in out + err, out + err
+    assert took < 20, took  # the runs' own end came after 40 s
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])

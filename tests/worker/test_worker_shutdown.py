@@ -122,6 +122,44 @@ def test_a_winding_down_connection_still_delivers_answers_and_cancels(worker_env
     assert not [r for r in p.coordinator.responses() if r.success and r.output_data == b"ran to the end"]
 
 
+def test_a_replacement_during_a_drain_stops_the_worker(worker_env, monkeypatch):
+    """A run holds a draining connection open; then the coordinator says
+    another instance took the worker id. The run still finishes and its reply
+    goes out, and the worker stops instead of registering again under the id
+    the other instance holds."""
+    p = worker_env
+    monkeypatch.setenv("KAVRO_MAX_RETRIES", "5")  # a drained worker reconnects
+    entered = asyncio.Event()
+    release = asyncio.Event()
+
+    async def handler(req):
+        entered.set()
+        await release.wait()
+        return response(req, b"finished")
+
+    async def main():
+        w = await start_worker(p, handler)
+        stream = p.coordinator.registered_streams()[-1]
+        p.coordinator.dispatch(invocation_id="drained-1", component_name="greet", lease_id="L1")
+        await asyncio.wait_for(entered.wait(), 10)
+        p.coordinator.drain(stream=stream)
+        await asyncio.sleep(0.3)
+        p.coordinator.replace_worker(stream=stream)
+        await asyncio.sleep(0.3)
+        release.set()
+        try:
+            await asyncio.wait_for(asyncio.shield(w.task), 15)
+        finally:
+            await w.stop()
+        return [m.WhichOneof("message_type") for m in stream.received()]
+
+    cases = run(main())
+    assert len(p.coordinator.registered_streams()) == 1
+    (reply,) = [r for r in p.coordinator.responses() if r.invocation_id == "drained-1"]
+    assert reply.output_data == b"finished"
+    assert cases.count("worker_shutdown") == 1 and cases[-1] == "worker_shutdown", cases
+
+
 def test_start_stop_cycles_leave_no_descriptor_or_reader_behind(worker_env):
     """Thirty PyWorkers started and stopped one after another in one process,
     each given the loop: the open descriptors and the loop's readers stay

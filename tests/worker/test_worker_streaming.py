@@ -921,3 +921,66 @@ def test_slow_engine_that_answers_is_never_given_up(worker_env, monkeypatch, slo
     asyncio.run(main())
     got = every_delta(p, "burst", count)
     assert [route for _, route, _, _ in got] == ["ee"] * count
+
+
+@pytest.mark.parametrize("case", ["cancelled earlier attempt ends", "sibling's terminal checkpoint",
+                                  "cancel of another step taken by the cancel handler"])
+def test_nothing_run_wide_ends_a_streaming_invocations_deltas(worker_env, case):
+    """Run R's streaming invocation queues 40 deltas from a plain thread over
+    about two seconds while something run-wide happens beside it: an earlier
+    attempt of R (cancelled, winding down for a second) ends; a sibling step
+    writes its own run.completed checkpoint; a cancel naming another step of R
+    is taken by the cancel handler. Every delta arrives."""
+    p = worker_env
+    holder = {"cancels": []}
+    count = 40
+    streaming_id = "R:1" if case == "sibling's terminal checkpoint" else "R"
+
+    def from_thread(w, invocation_id):
+        for i in range(count):
+            w.queue_event(invocation_id, "lm.stream.delta", str(i).encode(), 0, i, {}, i + 1, True)
+            time.sleep(0.05)
+
+    async def handler(req):
+        w = holder["w"].worker
+        loop = asyncio.get_running_loop()
+        if req.attempt == 1:  # the earlier attempt: waits for its cancel, then winds down
+            try:
+                await asyncio.sleep(60)
+            except asyncio.CancelledError:
+                await asyncio.sleep(1.0)
+                raise
+        if req.invocation_id == "R:2":
+            await loop.run_in_executor(None, lambda: w.emit_event_sync("R:2", "run.completed", b"{}", 1, {}, 0,
+                                                                       timeout_ms=5000))
+        elif req.is_streaming:
+            await loop.run_in_executor(None, from_thread, w, req.invocation_id)
+        return response(req, b"done")
+
+    async def main():
+        cancel_handler = holder["cancels"].append if case.startswith("cancel of") else None
+        holder["w"] = await start_worker(p, handler, max_concurrency=4, cancel_handler=cancel_handler)
+        await wait_until(lambda: p.execution_engine.open_event_streams() == 1, what="the EventStream")
+        if case == "cancelled earlier attempt ends":
+            p.coordinator.dispatch(invocation_id="R", component_name="greet", is_streaming=True, lease_id="L1",
+                                   attempt=1)
+            await asyncio.sleep(0.3)
+            p.coordinator.cancel("R")
+            await asyncio.sleep(0.1)
+        p.coordinator.dispatch(invocation_id=streaming_id, component_name="greet", is_streaming=True,
+                               lease_id="L2", attempt=2)
+        await asyncio.sleep(0.4)
+        if case == "sibling's terminal checkpoint":
+            p.coordinator.dispatch(invocation_id="R:2", component_name="greet", lease_id="L3", attempt=2)
+        elif case.startswith("cancel of"):
+            p.coordinator.cancel("R:other-step")
+        await wait_until(lambda: [r for r in p.coordinator.responses()
+                                  if r.invocation_id == streaming_id and r.lease_id == "L2"],
+                         timeout=20, what="the streaming invocation's reply")
+        await wait_until(all_arrived(p, "R", count), timeout=20, what="every delta of R")
+        await holder["w"].stop()
+
+    asyncio.run(main())
+    every_delta(p, "R", count)
+    if case.startswith("cancel of"):
+        assert holder["cancels"] == ["R"]

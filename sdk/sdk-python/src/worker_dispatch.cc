@@ -96,7 +96,7 @@ Delivery delivered_failure(Delivery::Kind kind, std::string text) {
 // On the loop, when the handler's task is done: its outcome.
 Delivery delivery_of(PyObject* task) {
   // Stopped by a cancel (the cancel handler's, or CancelledError raised
-  // inside): not a failure of the handler.
+  // inside); whether that was the platform's doing is the caller's to say.
   b::Ref cancelled = b::Ref::steal(PyObject_CallMethod(task, "cancelled", nullptr));
   if (cancelled && PyObject_IsTrue(cancelled.get()) == 1) return delivered_failure(Delivery::Kind::Cancelled, "");
   PyErr_Clear();
@@ -322,6 +322,13 @@ rt::Task<Result<wb::HandlerReturn>> invoke_python_handler(PyHandle handler, Cell
     case Delivery::Kind::TaskFailed:
       co_return fail_with("Python async execution failed: " + delivered->text);
     case Delivery::Kind::Cancelled: {
+      // A CancelledError the platform did not ask for (the handler raised it,
+      // or cancelled its own task) is a failure of the handler.
+      if (!cancel || !cancel->platform_cancelled()) {
+        co_return fail_with(fmt::format(
+            "Python async execution failed: CancelledError in invocation {}, which the platform did not cancel",
+            invocation_id));
+      }
       // Like a run the worker cancels itself: no reply, no error.
       auto in = spans.enter();
       log::info(kTarget, "Python handler of invocation {} was cancelled", invocation_id);

@@ -156,8 +156,9 @@ rt::Task<void> settle_stream_events(JournalWorkerState w, rt::Clock::duration li
 }
 
 void cleanup_run_tracking(const JournalWorkerState& worker, std::string_view run_id) {
+  // The run's streaming flag is its streaming dispatches' own: each takes
+  // its count away when it ends.
   if (auto t = worker.run_tracking->lock()) (*t)->erase(std::string(run_id));
-  streaming_forgotten(*worker.streaming_runs, run_key(run_id));
 }
 
 rt::Task<Status> emit_checkpoint_sync(JournalWorkerState w, std::string run_id, std::string event_type,

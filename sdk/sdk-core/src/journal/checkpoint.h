@@ -54,8 +54,9 @@ struct JournalWorkerState {
   std::shared_ptr<rt::AsyncMutex> live_order = std::make_shared<rt::AsyncMutex>();
 };
 
-// Forgets the run's lease and the streaming flag of its base run id (the part
-// before the first ':'). A broken lock skips that removal.
+// Forgets the run's lease; a broken lock skips the removal. The streaming
+// flag of its run stays: only the end of a streaming dispatch takes its own
+// count away (a sibling may still stream).
 void cleanup_run_tracking(const JournalWorkerState& worker, std::string_view run_id);
 
 // Hands the streamed events of streaming runs to the live delivery, in order

@@ -34,19 +34,12 @@ void streaming_ended(StreamingRuns& runs, std::string_view key) {
   auto l = runs.lock();
   if (!l) return;
   auto it = (**l).find(std::string(key));
-  if (it == (**l).end()) return;  // forgotten meanwhile (a cancel, a terminal checkpoint)
+  if (it == (**l).end()) return;  // cleared meanwhile (the worker stopped)
   if (it->second > 1) {
     --it->second;
   } else {
     (**l).erase(it);
   }
-}
-
-void streaming_forgotten(StreamingRuns& runs, std::string_view key) {
-  auto l = runs.lock();
-  if (!l) return;
-  auto it = (**l).find(std::string(key));
-  if (it != (**l).end() && it->second <= 1) (**l).erase(it);
 }
 
 RunStamp run_stamp(StreamingRuns& streaming_runs, RunTracking& run_tracking,

@@ -28,13 +28,12 @@ RunStamp run_stamp(StreamingRuns& streaming_runs, RunTracking& run_tracking,
                    std::string_view invocation_id);
 
 // The streaming flag of a run key counts its streaming dispatches in progress
-// (steps, attempts): one that ends leaves the others' events streaming.
+// (steps, attempts), and only a dispatch's own end takes its count away:
+// nothing run-wide (a cancel, a terminal checkpoint, another attempt's end)
+// does, so an invocation that still streams keeps its events live.
 void streaming_started(StreamingRuns& runs, std::string_view key);
 // One streaming dispatch that counted has ended; the run's other counts stay.
 void streaming_ended(StreamingRuns& runs, std::string_view key);
-// The run is over for the worker (a terminal checkpoint, a cancel): the flag
-// goes unless other dispatches of the run still stream.
-void streaming_forgotten(StreamingRuns& runs, std::string_view key);
 
 // A streamed event: SSE-only when its type says so. With `run`, the event
 // keeps what was known of its run at this moment (see JournalEventMessage).

@@ -144,11 +144,14 @@ rt::Task<void> response_pump(rt::Receiver<api::v1::ServiceMessage> responses, rt
 // heartbeat's answer, a late dispatch) until the stream ends. A stream whose
 // answers find no reader is cancelled by the client, request side included,
 // which would lose the replies still to be sent and the shutdown notice.
-rt::Task<void> discard_inbound(SharedInbound inbound, std::shared_ptr<journal::CoordinatorMarks> marks) {
+// A replacement notice read then is noted in `replaced`.
+rt::Task<void> discard_inbound(SharedInbound inbound, std::shared_ptr<journal::CoordinatorMarks> marks,
+                               std::shared_ptr<std::atomic<bool>> replaced) {
   for (;;) {
     auto m = co_await inbound->recv();
     if (!m) co_return;
     if (marks && m->has_health_response()) marks->heartbeat_answered();
+    if (m->message_type() == api::v1::RUNTIME_MESSAGE_TYPE_WORKER_REPLACED) replaced->store(true);
   }
 }
 
@@ -164,6 +167,7 @@ void log_dropped_dispatch(const std::string& invocation_id, std::string_view why
 // the stream until the feeder has handed one over. Every dispatch here counts
 // among the waiting runs until the pool takes it or it is dropped.
 struct Backlog {
+  Worker w;
   rt::Sender<api::v1::RuntimeMessage> tx;
   rt::Receiver<api::v1::RuntimeMessage> rx;
   rt::Sender<rt::Unit> credit;  // the inbound pump's
@@ -172,16 +176,17 @@ struct Backlog {
   std::atomic<std::size_t> waiting{0};  // queued here or being handed over
   std::atomic<bool> credit_held{false};
   std::mutex m;
-  std::optional<std::string> handing_over;  // the invocation the feeder is handing over
+  // The attempt (invocation id, lease) the feeder is handing over.
+  std::optional<std::pair<std::string, std::string>> handing_over;
   // Built-in scorer dispatches waiting for a scorer slot (every one taken),
   // in arrival order; they count toward `cap` beside the pool's.
   rt::Sender<api::v1::DispatchComponentRequest> scorer_tx;
   rt::Receiver<api::v1::DispatchComponentRequest> scorer_rx;
   std::atomic<std::size_t> scorers_waiting{0};
 
-  Backlog(rt::Sender<rt::Unit> credit_tx, std::shared_ptr<WaitingRuns> runs_, std::size_t cap_)
-      : tx(nullptr), rx(nullptr), credit(std::move(credit_tx)), runs(std::move(runs_)), cap(cap_), scorer_tx(nullptr),
-        scorer_rx(nullptr) {
+  Backlog(Worker w_, rt::Sender<rt::Unit> credit_tx, std::shared_ptr<WaitingRuns> runs_, std::size_t cap_)
+      : w(std::move(w_)), tx(nullptr), rx(nullptr), credit(std::move(credit_tx)), runs(std::move(runs_)), cap(cap_),
+        scorer_tx(nullptr), scorer_rx(nullptr) {
     std::tie(tx, rx) = rt::unbounded_channel<api::v1::RuntimeMessage>();
     std::tie(scorer_tx, scorer_rx) = rt::unbounded_channel<api::v1::DispatchComponentRequest>();
   }
@@ -218,20 +223,21 @@ struct Backlog {
       }
     }
     std::string id = request.invocation_id();
+    std::string lease = request.lease_id();
     scorers_waiting.fetch_add(1);
     if (scorer_tx.try_send(std::move(request))) return;
     scorers_waiting.fetch_sub(1);  // not reached while the loop adds
-    log_dropped_dispatch(id, "the worker pool has closed");
+    drop(id, lease, "the worker pool has closed", false);
   }
 
   // `direct`: the loop and the feeder are the only ones that fill the pool's
   // queue (no poll task), so with nothing waiting here (the feeder idle) and
   // room in the queue, the dispatch goes straight in, without the feeder's
   // hand-off and in its order.
-  void add(api::v1::RuntimeMessage message, const std::string& key, const std::string& id, DispatchPool& pool,
-           bool direct) {
+  void add(api::v1::RuntimeMessage message, const std::string& id, DispatchPool& pool, bool direct) {
+    const std::string lease = message.dispatch_component().lease_id();
     if (direct && waiting.load() == 0 && pool.has_room()) {
-      if (!pool.try_submit(std::move(message))) drop_unsent(key, id);  // closed: only while stopping
+      if (!pool.try_submit(std::move(message))) drop(id, lease, "the worker pool has closed");  // only while stopping
       return;
     }
     waiting.fetch_add(1);
@@ -239,41 +245,48 @@ struct Backlog {
     // Not reached while the feeder's channel is open (the loop closes it
     // only after its last add).
     waiting.fetch_sub(1);
-    drop_unsent(key, id);
-  }
-  void drop_unsent(const std::string& key, const std::string& id) {
-    log::warn(kLogTarget, "Dropped a dispatch of run {}: the worker pool has closed", key);
-    forget_waiting(*runs, key, id);
+    drop(id, lease, "the worker pool has closed");
   }
   bool empty() const { return held() == 0; }
 
-  void drop(const std::string& invocation_id, std::string_view why) {
+  // A dispatch that will not run: logged, and its attempt ends (its lease
+  // and streaming count go), as a cancelled one's would.
+  void drop(const std::string& invocation_id, const std::string& lease_id, std::string_view why,
+            bool waited_for_pool = true) {
     log_dropped_dispatch(invocation_id, why);
-    forget_waiting(*runs, run_key_of(invocation_id), invocation_id);
+    if (waited_for_pool) forget_waiting(*runs, run_key_of(invocation_id), invocation_id);
+    w.invocation_ended(invocation_id, lease_id);
+  }
+  // The inbound pump reads again: the loop no longer waits for room here.
+  void give_credit_back() {
+    if (credit_held.exchange(false)) credit.try_send(rt::Unit{});
   }
   // After the feeder has stopped: every dispatch it never handed over, logged.
   void drop_all(std::string_view why) {
-    std::optional<std::string> held;
+    std::optional<std::pair<std::string, std::string>> held;
     {
       std::lock_guard g(m);
       held.swap(handing_over);
     }
-    if (held) drop(*held, why);
+    if (held) drop(held->first, held->second, why);
     rx.close();
     while (auto m = rx.try_recv()) {
       if (!*m) break;
-      drop((**m).dispatch_component().invocation_id(), why);
+      const auto& d = (**m).dispatch_component();
+      drop(d.invocation_id(), d.lease_id(), why);
     }
     waiting.store(0);
+    give_credit_back();
   }
   // After the scorer feeder has stopped: every scorer dispatch still waiting.
   void drop_scorers(std::string_view why) {
     scorer_rx.close();
     while (auto m = scorer_rx.try_recv()) {
       if (!*m) break;
-      log_dropped_dispatch((**m).invocation_id(), why);
+      drop((**m).invocation_id(), (**m).lease_id(), why, false);
     }
     scorers_waiting.store(0);
+    give_credit_back();
   }
 };
 
@@ -284,13 +297,16 @@ rt::Task<void> scorer_feeder(std::shared_ptr<Backlog> backlog, Worker w, std::sh
     auto m = co_await backlog->scorer_rx.recv();
     if (!m) co_return;
     // Stopped while it waits for a slot: the dispatch is dropped, logged.
+    // Still counted among the waiting scorers: drop_scorers() follows.
     struct Waiting {
-      const std::string& id;
+      Backlog& backlog;
+      const api::v1::DispatchComponentRequest& d;
       bool started = false;
       ~Waiting() {
-        if (!started) log_dropped_dispatch(id, "the connection ended before a scorer slot came free");
+        if (started) return;
+        backlog.drop(d.invocation_id(), d.lease_id(), "the connection ended before a scorer slot came free", false);
       }
-    } waiting{m->invocation_id()};
+    } waiting{*backlog, *m};
     ScorerSlot slot = co_await take_scorer_slot();
     waiting.started = true;
     spawn_builtin_scorer(w, std::move(*m), pool->responses(), pool->active(), std::move(slot));
@@ -308,9 +324,10 @@ rt::Task<void> dispatch_feeder(std::shared_ptr<Backlog> backlog, std::shared_ptr
     std::optional<api::v1::RuntimeMessage>& m = *next;
     if (!m) co_return;
     std::string id = m->dispatch_component().invocation_id();
+    std::string lease = m->dispatch_component().lease_id();
     {
       std::lock_guard g(backlog->m);
-      backlog->handing_over = id;
+      backlog->handing_over.emplace(id, lease);
     }
     bool taken = false;
     if (direct) {
@@ -329,7 +346,7 @@ rt::Task<void> dispatch_feeder(std::shared_ptr<Backlog> backlog, std::shared_ptr
     backlog->taken();
     if (!taken) {
       log::error(kLogTarget, "Failed to dispatch message to worker pool: {}", journal::kClosedChannelText);
-      backlog->drop(id, "the worker pool has closed");
+      backlog->drop(id, lease, "the worker pool has closed");
       events.try_send(LoopEvent(FeedFailedEvent{}));
       co_return;
     }
@@ -373,6 +390,24 @@ rt::Task<void> stop_once(rt::JoinHandle<void>& task, bool& stopped) {
   if (stopped) co_return;
   stopped = true;
   co_await stop(task);
+}
+
+// A connection that stops takes no more work: the dispatches and scorers
+// waiting in the backlog are dropped, each named, and the pool's queue
+// closes (what it holds still runs). The feeder stops first, so that it
+// never finds the queue closed under it.
+rt::Task<void> stop_taking_work(DispatchPool& pool, Backlog& backlog, rt::JoinHandle<void>& feeder,
+                                bool& feeder_stopped, rt::JoinHandle<void>& scorers, bool& scorers_stopped) {
+  co_await stop_once(feeder, feeder_stopped);
+  pool.close_queue();
+  backlog.drop_all("the worker is stopping");
+  co_await stop_once(scorers, scorers_stopped);
+  backlog.drop_scorers("the worker is stopping");
+}
+
+void log_replaced(const std::string& id) {
+  log::warn(kLogTarget, "Worker {} received WORKER_REPLACED — another instance took over. Shutting down.", id);
+  progress("[WARN] Another worker instance connected with the same worker ID. This worker is shutting down.\n");
 }
 
 int64_t unix_seconds() {
@@ -646,7 +681,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   auto liveness_task = rt::spawn(liveness_pump(liveness, w.config().heartbeat_interval, events_tx));
   auto response_task = rt::spawn(response_pump(pool->replies(), events_tx));
   auto shutdown_task = rt::spawn(shutdown_pump(std::move(shutdown), events_tx));
-  auto backlog = std::make_shared<Backlog>(credit_tx, st.waiting_runs,
+  auto backlog = std::make_shared<Backlog>(w, credit_tx, st.waiting_runs,
                                            std::max<std::size_t>(kBacklogFloor, 4 * std::size_t{limit}));
   auto feeder_task = rt::spawn(dispatch_feeder(backlog, pool, events_tx, !pull));
   auto scorer_task = rt::spawn(scorer_feeder(backlog, w, pool));
@@ -712,8 +747,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
         log::debug(kLogTarget, "Ignoring legacy CheckpointAck on dispatch stream");
         break;
       case api::v1::RUNTIME_MESSAGE_TYPE_WORKER_REPLACED:
-        log::warn(kLogTarget, "Worker {} received WORKER_REPLACED — another instance took over. Shutting down.", id);
-        progress("[WARN] Another worker instance connected with the same worker ID. This worker is shutting down.\n");
+        log_replaced(id);
         result = Status{};
         ending = Ending::Stop;
         break;
@@ -738,7 +772,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
           }
           std::string id = d.invocation_id();
           add_waiting(*st.waiting_runs, key, id);
-          backlog->add(std::move(msg), key, id, *pool, !pull);
+          backlog->add(std::move(msg), id, *pool, !pull);
         } else if (msg.has_health_response()) {
           // Its arrival says the coordinator is there (see Liveness) and has
           // read what was written before the heartbeat.
@@ -770,11 +804,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
     // coordinator may still cancel a run meanwhile; anything else it sends is
     // dropped, and its answers keep being read so the call stays up.
     if (ending == Ending::Stop) {
-      pool->close_queue();
-      co_await stop_once(feeder_task, feeder_stopped);
-      backlog->drop_all("the worker is stopping");
-      co_await stop_once(scorer_task, scorers_stopped);
-      backlog->drop_scorers("the worker is stopping");
+      co_await stop_taking_work(*pool, *backlog, feeder_task, feeder_stopped, scorer_task, scorers_stopped);
     }
     auto tick_task = rt::spawn(tick_pump(events_tx));
     for (;;) {
@@ -796,6 +826,14 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
         if (in->message->message_type() == api::v1::RUNTIME_MESSAGE_TYPE_CANCEL_EXECUTION &&
             in->message->has_cancel_execution()) {
           w.cancel_invocation(in->message->cancel_execution());
+        } else if (in->message->message_type() == api::v1::RUNTIME_MESSAGE_TYPE_WORKER_REPLACED &&
+                   ending == Ending::Drain) {
+          // Another instance holds the worker id now: this one must not
+          // register again under it. It stops: every run finishes first.
+          log_replaced(id);
+          result = Status{};
+          ending = Ending::Stop;
+          co_await stop_taking_work(*pool, *backlog, feeder_task, feeder_stopped, scorer_task, scorers_stopped);
         } else if (in->message->has_health_response()) {
           if (marks) marks->heartbeat_answered();
         } else if (in->message->has_dispatch_component()) {
@@ -811,11 +849,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
         // Stopping while draining: no new work after all, every run finishes.
         log::info(kLogTarget, "Worker {} received shutdown signal, stopping gracefully", id);
         ending = Ending::Stop;
-        pool->close_queue();
-        co_await stop_once(feeder_task, feeder_stopped);
-        backlog->drop_all("the worker is stopping");
-        co_await stop_once(scorer_task, scorers_stopped);
-        backlog->drop_scorers("the worker is stopping");
+        co_await stop_taking_work(*pool, *backlog, feeder_task, feeder_stopped, scorer_task, scorers_stopped);
       }
     }
     co_await stop(tick_task);
@@ -871,11 +905,12 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   // The notice is the stream's last message: no heartbeat follows it.
   co_await stop(heartbeat);
   rt::JoinHandle<void> discard_task;
+  auto replaced = std::make_shared<std::atomic<bool>>(false);
   if (c.stream_gone) {
     // A dead stream takes nothing and a silent one would hold us: no notice.
     log_notice_sent(w, false);
   } else {
-    discard_task = rt::spawn(discard_inbound(inbound, marks));
+    discard_task = rt::spawn(discard_inbound(inbound, marks, replaced));
     co_await send_shutdown_notice(w, outbound);
   }
   co_await stop(flush);
@@ -938,7 +973,15 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   if (ending == Ending::Stop) w.state().live->end_outage_note();
   if (ending == Ending::Stop && marks) name_unconfirmed_events(w, marks);
   { auto detached = std::move(discard_task); }
+  if (replaced->load() && ending != Ending::Stop) {
+    // Replaced as the drained connection closed: no reconnect under that id.
+    log_replaced(id);
+    result = Status{};
+  }
   if (ending == Ending::Stop) {
+    if (std::size_t left = scorer_checkpoints_pending(); left > 0) {
+      log::warn(kLogTarget, "Worker {} stops with {} built-in scorers' checkpoints not yet acknowledged", id, left);
+    }
     // Runs that go on past a lost or drained connection keep their leases
     // and streaming flags for the connection that sends their replies.
     if (auto l = st.streaming_runs->lock()) (**l).clear();

@@ -90,16 +90,20 @@ namespace {
 // How long a pulled job's completion waits for its run's streamed events.
 constexpr std::chrono::milliseconds kCompleteAfterDeltasLimit{2000};
 
-// Forgets a claimed job among the waiting runs unless it reached the pool's queue.
+// Forgets a claimed job among the waiting runs unless it reached the pool's
+// queue; one that never did ends its attempt (its streaming count) here.
 struct WaitingUntilQueued {
-  std::shared_ptr<WaitingRuns> runs;
+  Worker worker;
   std::string key;
   std::string invocation_id;
+  std::string lease_id;
   bool queued = false;
-  WaitingUntilQueued(std::shared_ptr<WaitingRuns> r, std::string k, std::string id)
-      : runs(std::move(r)), key(std::move(k)), invocation_id(std::move(id)) {}
+  WaitingUntilQueued(Worker w, std::string k, std::string id, std::string lease)
+      : worker(std::move(w)), key(std::move(k)), invocation_id(std::move(id)), lease_id(std::move(lease)) {}
   ~WaitingUntilQueued() {
-    if (!queued) forget_waiting(*runs, key, invocation_id);
+    if (queued) return;
+    forget_waiting(*worker.state().waiting_runs, key, invocation_id);
+    worker.invocation_ended(invocation_id, lease_id);
   }
   WaitingUntilQueued(const WaitingUntilQueued&) = delete;
   WaitingUntilQueued& operator=(const WaitingUntilQueued&) = delete;
@@ -182,7 +186,7 @@ rt::Task<void> poll_task(Worker worker, std::shared_ptr<DispatchPool> pool, Shut
       // task stopped) is forgotten again.
       const std::string key = run_key_of(job.run_id());
       add_waiting(*worker.state().waiting_runs, key, job.run_id());
-      WaitingUntilQueued waiting(worker.state().waiting_runs, key, job.run_id());
+      WaitingUntilQueued waiting(worker, key, job.run_id(), msg.dispatch_component().lease_id());
       waiting.queued = co_await pool->submit(std::move(msg));
       if (!waiting.queued) {
         log::warn(kLogTarget, "Poll task: failed to dispatch job to worker pool: {}", journal::kClosedChannelText);

@@ -89,6 +89,10 @@ bool DispatchCancel::requested() const {
   return requested_;
 }
 
+void DispatchCancel::note_platform_cancel() { platform_cancel_.store(true); }
+
+bool DispatchCancel::platform_cancelled() const { return platform_cancel_.load() || requested(); }
+
 rt::Task<DispatchOutcome> dispatch_with_cancel(rt::Task<HandlerOutcome> handler,
                                                rt::OneShotReceiver<rt::Unit> cancel, DispatchCancelRef control,
                                                bool alone) {
@@ -302,6 +306,14 @@ void Worker::cancel_invocation(const api::v1::CancelExecutionRequest& request) c
   // will: a hook finds no work of it to stop.
   if (cancel_waiting(*s_->waiting_runs, key)) {
     log::info(kLogTarget, "Worker {} cancels the waiting dispatches of {}", config_.worker_id, key);
+  }
+  // The run's invocations in progress learn, before a hook can stop them,
+  // that their end by cancellation is the platform's doing.
+  if (auto l = s_->in_flight->lock()) {
+    auto [from, to] = (**l).equal_range(key);
+    for (auto it = from; it != to; ++it) {
+      if (it->second.owner) it->second.owner->note_platform_cancel();
+    }
   }
   bool hooked = false;
   if (auto l = s_->cancel_hook.lock()) {

@@ -3,6 +3,7 @@
 #include "worker/responses.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <stop_token>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "json/json.h"
 #include "log/log.h"
 #include "runtime/blocking.h"
+#include "runtime/fork.h"
 #include "util/env.h"
 
 namespace kavro::worker {
@@ -67,10 +69,61 @@ ScorerSlots& scorer_slots() {
   return *slots;
 }
 
+// Checkpoints of answered scorers that are still being written, in the
+// process. A mute engine holds each pair up to its two time-outs; the pairs
+// wait on a path of their own, bounded by number and by the bytes they hold,
+// so that the scorers' slots, a drain or a stop never wait for them.
+struct PendingCheckpoints {
+  std::atomic<std::size_t> pairs{0};
+  std::atomic<std::size_t> bytes{0};
+  std::atomic<uint64_t> generation{rt::fork_generation()};
+};
+PendingCheckpoints& pending_checkpoints() {
+  static PendingCheckpoints* pending = new PendingCheckpoints();  // never destroyed: detached tasks use it
+  // A forked child never finishes its parent's pairs: it counts its own.
+  if (uint64_t now = rt::fork_generation(), seen = pending->generation.load(); seen != now &&
+      pending->generation.compare_exchange_strong(seen, now)) {
+    pending->pairs.store(0);
+    pending->bytes.store(0);
+  }
+  return *pending;
+}
+
+// One pair admitted to the path, given back however the writes end.
+class CheckpointAdmission {
+ public:
+  static std::optional<CheckpointAdmission> take(std::size_t bytes) {
+    auto& p = pending_checkpoints();
+    if (p.pairs.fetch_add(1) >= kScorerCheckpointsPending) {
+      p.pairs.fetch_sub(1);
+      return std::nullopt;
+    }
+    if (p.bytes.fetch_add(bytes) + bytes > kScorerCheckpointBytes) {
+      p.bytes.fetch_sub(bytes);
+      p.pairs.fetch_sub(1);
+      return std::nullopt;
+    }
+    return CheckpointAdmission(bytes);
+  }
+  CheckpointAdmission(CheckpointAdmission&& o) noexcept : bytes_(std::exchange(o.bytes_, kNone)) {}
+  CheckpointAdmission& operator=(CheckpointAdmission&&) = delete;
+  ~CheckpointAdmission() {
+    if (bytes_ == kNone) return;
+    pending_checkpoints().bytes.fetch_sub(bytes_);
+    pending_checkpoints().pairs.fetch_sub(1);
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  explicit CheckpointAdmission(std::size_t bytes) : bytes_(bytes) {}
+  std::size_t bytes_;
+};
+
 rt::Task<void> builtin_scorer_task(Worker worker, api::v1::DispatchComponentRequest dispatch,
                                    ResponseSender responses, ActiveCounter active, ScorerSlot slot) {
-  ScorerSlot held(std::move(slot));
-  ActiveScope counted(std::move(active));
+  // Both end with the reply: the checkpoints that follow hold neither.
+  std::optional<ScorerSlot> held(std::move(slot));
+  std::optional<ActiveScope> counted(std::in_place, std::move(active));
   const uint64_t dispatched_ns = now_unix_ns();
   auto request = std::make_shared<const api::v1::DispatchComponentRequest>(std::move(dispatch));
   // Named, not a temporary of the co_await expression (GCC 12 destroys such
@@ -82,6 +135,16 @@ rt::Task<void> builtin_scorer_task(Worker worker, api::v1::DispatchComponentRequ
   // an engine that does not answer would delay the reply for nothing.
   if (!responses.try_send(std::move(built->reply))) {
     log::error(kLogTarget, "Failed to send built-in scorer response: {}", journal::kClosedChannelText);
+  }
+  counted.reset();
+  held.reset();
+  auto admitted = CheckpointAdmission::take(request->ByteSizeLong() + built->result_json.size());
+  if (!admitted) {
+    log::warn(kLogTarget,
+              "Built-in scorer: run.started and run.completed checkpoints of invocation {} not written: {} "
+              "scorer checkpoints are already waiting for the execution engine",
+              request->invocation_id(), pending_checkpoints().pairs.load());
+    co_return;
   }
   const std::string run_id = run_key_of(request->invocation_id());
   Metadata metadata = to_metadata(request->metadata());
@@ -152,6 +215,8 @@ rt::Task<ScorerSlot> take_scorer_slot() {
   (void)co_await scorer_slots().take.send(rt::Unit{});
   co_return ScorerSlot();
 }
+
+std::size_t scorer_checkpoints_pending() { return pending_checkpoints().pairs.load(); }
 
 void spawn_builtin_scorer(Worker worker, api::v1::DispatchComponentRequest request, ResponseSender responses,
                           ActiveCounter active, ScorerSlot slot) {

@@ -62,14 +62,23 @@ std::optional<ScorerSlot> try_take_scorer_slot();
 // Waits for a free slot.
 rt::Task<ScorerSlot> take_scorer_slot();
 
+// Answered scorers' checkpoint pairs being written at most at once in the
+// process, and the bytes they may hold; a pair beyond either is not written,
+// and named.
+inline constexpr std::size_t kScorerCheckpointsPending = 1024;
+inline constexpr std::size_t kScorerCheckpointBytes = std::size_t{64} << 20;
+// Pairs being written now.
+std::size_t scorer_checkpoints_pending();
+
 // Answers such a dispatch on a task of its own, at once: never through the
 // pool, so it neither waits behind the handlers nor takes one of their slots.
 // The scorer runs on the scorers' own bounded threads, so that neither a
 // runtime thread nor the blocking pool (connection set-up) waits on it. The
-// reply (with the dispatch's lease) goes on `responses` first, then run.started
-// and run.completed are checkpointed: their outcome cannot change the reply.
-// Counted in `active` while it lives, so the heartbeat reports it and a
-// draining or stopping connection waits for it. `slot` is held until the end.
+// reply (with the dispatch's lease) goes on `responses`; until then the task
+// holds `slot` and counts in `active` (the heartbeat reports it, a draining or
+// stopping connection waits for it). Then run.started and run.completed are
+// checkpointed on the bounded path above (their outcome cannot change the
+// reply): nothing waits for them.
 void spawn_builtin_scorer(Worker worker, api::v1::DispatchComponentRequest request, ResponseSender responses,
                           ActiveCounter active, ScorerSlot slot);
 

@@ -208,8 +208,8 @@ void Worker::set_cancel_hook(CancelHook hook) const {
 }
 
 void Worker::cleanup_run_tracking(std::string_view invocation_id) const {
+  // Streaming counts stay: each belongs to a dispatch, whose end takes it.
   if (auto l = s_->run_tracking->lock()) (*l)->erase(std::string(invocation_id));
-  journal::streaming_forgotten(*s_->streaming_runs, run_key_of(invocation_id));
 }
 
 namespace {

@@ -88,9 +88,16 @@ class DispatchCancel {
   // the cancel (the handler's task then ends by itself).
   bool request();
   bool requested() const;
+  // The platform cancelled the dispatch's run while a cancel hook took the
+  // cancel (the hook's owner stops the work): the handler's end by
+  // cancellation is then the expected one.
+  void note_platform_cancel();
+  // request() was called, or note_platform_cancel().
+  bool platform_cancelled() const;
 
  private:
   mutable std::mutex m_;
+  std::atomic<bool> platform_cancel_{false};
   bool requested_ = false;
   std::shared_ptr<Stopper> stop_;
 };
@@ -108,7 +115,9 @@ using ShutdownReceiver = rt::BroadcastReceiver<rt::Unit>;
 // invocation of a run (its steps, a second attempt) has one of its own, so a
 // cancel of the run reaches each, and one that ends takes only its own away.
 struct InFlightDispatch {
-  const void* owner;  // the dispatch that registered it: how it finds its own again
+  // The dispatch that registered it (how it finds its own again); valid
+  // while the entry is in the map.
+  DispatchCancel* owner;
   rt::OneShotSender<rt::Unit> signal;
 };
 using InFlight = rt::Guarded<std::unordered_multimap<std::string, InFlightDispatch>>;
@@ -221,7 +230,8 @@ class Worker {
   // step cancels the run); run tracking of the invocation is cleared in
   // every case.
   void cancel_invocation(const api::v1::CancelExecutionRequest& request) const;
-  // Forgets the invocation's lease and its run's streaming flag.
+  // Forgets the invocation's lease. Its run's streaming flag is left to the
+  // streaming dispatches themselves (invocation_ended).
   void cleanup_run_tracking(std::string_view invocation_id) const;
   // A dispatch that asks for streaming: its attempt counts in its run's
   // streaming flag until the attempt ends.

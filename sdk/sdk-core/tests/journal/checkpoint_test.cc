@@ -44,9 +44,10 @@ class CheckpointTest : public ::testing::Test {
     (**w_.run_tracking->lock())[run] = "lease";
     (**w_.streaming_runs->lock())[run] = 1;
   }
-  bool tracked(const std::string& run) {
-    return (*w_.run_tracking->lock())->contains(run) || (*w_.streaming_runs->lock())->contains(run);
-  }
+  // The lease is the run's to forget; the streaming count is its dispatch's,
+  // which a checkpoint never takes.
+  bool tracked(const std::string& run) { return (*w_.run_tracking->lock())->contains(run); }
+  bool streams(const std::string& run) { return (*w_.streaming_runs->lock())->contains(run); }
   std::vector<Sample> samples() {
     std::lock_guard g(m_);
     return samples_;
@@ -81,6 +82,7 @@ TEST_F(CheckpointTest, EngineTerminalCheckpointSendsTheRunsEventsFirst) {
   EXPECT_EQ(calls[1].records[0].project_id(), "p-caller");
   EXPECT_EQ(types_of(queue_.drain_batch(10)), (std::vector<std::string>{"other"}));
   EXPECT_FALSE(tracked("R"));
+  EXPECT_TRUE(streams("R"));
   ASSERT_EQ(samples().size(), 1u);
   EXPECT_TRUE(samples()[0].success);
   EXPECT_EQ(samples()[0].experiment, std::optional<std::string>("x1"));

@@ -485,10 +485,12 @@ TEST_F(DevPlatformTest, SlowBuiltinScorerDoesNotDelayTheNextDispatch) {
 
 // Built-in scorers against an execution engine that accepts connections
 // and never answers: each reply goes out at once (its checkpoints cannot
-// change it), while the scorer keeps its slot until both checkpoints have
-// given up. So no more than kScorerSlots are under way at once (the
-// heartbeats say so), the rest wait, and every one is answered in the end.
-TEST_F(DevPlatformTest, ScorerFloodStaysWithinItsSlotsAndRepliesWithoutTheEngine) {
+// change it) and gives its slot back with it, so a flood of many times the
+// slots is answered at scoring speed while the checkpoints wait for the
+// engine on their own path. No more than kScorerSlots are under way at once
+// (the heartbeats say so); the checkpoint pairs beyond their bound are
+// named, not written, and the stop names those still waiting.
+TEST_F(DevPlatformTest, ScorerFloodIsAnsweredAtOnceWithoutTheEngine) {
   int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(mute, 0);
   sockaddr_in addr{};
@@ -496,29 +498,32 @@ TEST_F(DevPlatformTest, ScorerFloodStaysWithinItsSlotsAndRepliesWithoutTheEngine
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(mute, 64), 0);  // the kernel completes handshakes; nobody ever answers
+  ASSERT_EQ(::listen(mute, 4096), 0);  // the kernel completes handshakes; nobody ever answers
   ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   env.set("KAVRO_EE_ENDPOINT", fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port)));
 
+  RecorderScope rec;
   RunningWorker run(make_worker({}, std::chrono::milliseconds(100)), handler);
   ASSERT_FALSE(platform->wait_streams(1, true).contains("error"));
-  const std::size_t flood = kScorerSlots + 16;
+  const std::size_t flood = kScorerCheckpointsPending + kScorerSlots;
   const std::string input = R"({"output":")" + std::string(20000, 'x') + R"(","expected":"y","input":null,"config":{}})";
   auto sent = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < flood; ++i) {
     platform->send(dispatch_message(fmt::format("score-{}", i), input, "", 10, "exact_match"));
   }
-  // The first slots' replies, long before a checkpoint could give up (5 s).
-  ASSERT_TRUE(wait_until([&] { return responses_of(platform->received(0)).size() >= kScorerSlots; },
-                         std::chrono::seconds(30)));
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(4));
-  EXPECT_TRUE(wait_until([&] { return responses_of(platform->received(0)).size() == flood; },
+  // Long before the first checkpoint could give up (5 s): with a slot held
+  // through both checkpoints this took 10 s per 64 scorers.
+  ASSERT_TRUE(wait_until([&] { return responses_of(platform->received(0)).size() == flood; },
                          std::chrono::seconds(60)));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(8));
+  EXPECT_GT(scorer_checkpoints_pending(), 0u);  // still waiting for the engine, on their own path
+  auto refused =
+      rec->find(log::Level::Warn, "Built-in scorer: run.started and run.completed checkpoints of invocation score-");
+  EXPECT_GE(refused.size(), 1u);
   uint32_t most = 0;
   for (const auto& m : platform->received(0)) {
     if (m.has_health_check()) most = std::max(most, m.health_check().active_invocations());
   }
-  EXPECT_GT(most, 0u);
   EXPECT_LE(most, kScorerSlots);
   std::set<std::string> ids;
   for (const auto& r : responses_of(platform->received(0))) {
@@ -526,8 +531,12 @@ TEST_F(DevPlatformTest, ScorerFloodStaysWithinItsSlotsAndRepliesWithoutTheEngine
     ids.insert(r.invocation_id());
   }
   EXPECT_EQ(ids.size(), flood);
+  // A stop does not wait for them either.
+  auto stopping = std::chrono::steady_clock::now();
   run.shutdown();
   ASSERT_TRUE(run.join());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+  EXPECT_EQ(rec->count(log::Level::Warn, "built-in scorers' checkpoints not yet acknowledged"), 1);
   ::close(mute);
 }
 

@@ -565,7 +565,7 @@ class JournalGrpcModeTest : public JournalGrpcTest, public ::testing::WithParamI
 };
 
 // Before a terminal checkpoint the run's queued events are sent, in queue
-// order; other runs' events stay queued and the run's tracking is forgotten.
+// order; other runs' events stay queued and the run's lease is forgotten.
 TEST_P(JournalGrpcModeTest, TerminalCheckpointSendsTheRunsEventsFirst) {
   auto w = state();
   auto seen = terminal_checkpoint_arrivals(w, "r1");
@@ -590,7 +590,8 @@ TEST_P(JournalGrpcModeTest, TerminalCheckpointSendsTheRunsEventsFirst) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].run_id, "other-r1");
   EXPECT_FALSE((**tracking_->lock()).contains("r1"));
-  EXPECT_FALSE((**streaming_->lock()).contains("r1"));
+  // Its streaming count belongs to the dispatch that streams: only its end takes it.
+  EXPECT_TRUE((**streaming_->lock()).contains("r1"));
 }
 
 
@@ -731,7 +732,7 @@ TEST_F(JournalGrpcTest, RunningWorkerFlushesItsQueueOverItsConnection) {
   auto cps = wait_calls("execution_engine", "WriteCheckpoint", 1);
   ASSERT_EQ(cps.size(), 1u);
   EXPECT_EQ(cps[0]["request"]["event_type"], "run.completed");
-  EXPECT_FALSE((**w.state().streaming_runs->lock()).contains("r1"));
+  EXPECT_TRUE((**w.state().streaming_runs->lock()).contains("r1"));  // its dispatch's to end
 
   running.shutdown();
   auto result = running.join();
