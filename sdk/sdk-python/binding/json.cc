@@ -64,6 +64,24 @@ bool text_to_value(PyObject* s, json::Value& out, Unencodable& bad) {
   return true;
 }
 
+// A dict key's UTF-8 text (valid while the key lives), or false with the
+// Python error set: a key that is not a str is a TypeError, one that cannot
+// be encoded is refused as an unencodable value.
+bool dict_key_text(PyObject* key, Unencodable& bad, std::string_view& out) {
+  if (!PyUnicode_Check(key)) {
+    raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'str'", type_name(key)));
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* k = PyUnicode_AsUTF8AndSize(key, &size);
+  if (k == nullptr) {
+    bad.in_key = true;
+    return bad.refuse();
+  }
+  out = std::string_view(k, static_cast<std::size_t>(size));
+  return true;
+}
+
 bool py_to_value(PyObject* o, json::Value& out, std::size_t depth, Unencodable& bad);
 
 bool list_to_value(PyObject* o, json::Value& out, std::size_t depth, Unencodable& bad) {
@@ -96,17 +114,9 @@ bool dict_to_value(PyObject* o, json::Value& out, std::size_t depth, Unencodable
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   while (PyDict_Next(snapshot.get(), &pos, &key, &value)) {
-    if (!PyUnicode_Check(key)) {
-      raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'str'", type_name(key)));
-      return false;
-    }
-    Py_ssize_t size = 0;
-    const char* k = PyUnicode_AsUTF8AndSize(key, &size);
-    if (k == nullptr) {
-      bad.in_key = true;
-      return bad.refuse();
-    }
-    std::string name(k, static_cast<std::size_t>(size));
+    std::string_view key_text;
+    if (!dict_key_text(key, bad, key_text)) return false;
+    std::string name(key_text);
     json::Value v;
     if (!py_to_value(value, v, depth + 1, bad)) {
       if (bad.found) bad.steps.push_back(fmt::format("['{}']", name));
@@ -610,17 +620,8 @@ class AnyWalk {
     PyObject* key = nullptr;
     PyObject* item = nullptr;
     while (PyDict_Next(snapshot.get(), &pos, &key, &item)) {
-      if (!PyUnicode_Check(key)) {
-        raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'str'", type_name(key)));
-        return false;
-      }
-      Py_ssize_t size = 0;
-      const char* k = PyUnicode_AsUTF8AndSize(key, &size);
-      if (k == nullptr) {
-        bad_.in_key = true;
-        return bad_.refuse();
-      }
-      const std::string_view name(k, static_cast<std::size_t>(size));
+      std::string_view name;
+      if (!dict_key_text(key, bad_, name)) return false;
       build_.string(name);
       if (!value(item, depth + 1)) {
         if (bad_.found) bad_.steps.push_back(fmt::format("['{}']", name));
