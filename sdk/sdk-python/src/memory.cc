@@ -24,6 +24,7 @@
 #include "binding/members.h"
 #include "binding/ref.h"
 #include "binding/registry.h"
+#include "http/client.h"
 #include "json/json.h"
 #include "memory_service/config.h"
 #include "memory_service/memory_service.h"
@@ -219,8 +220,11 @@ PyObject* runtime_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!load_scope_filters(filters, req.scope_filters)) return nullptr;
     if (kinds) req.kinds = std::move(*kinds);
     req.limit = limit;
-    return b::to_awaitable(
-        mc::MemoryRuntime::search_memory(b::unbox<RuntimeBox>(self).runtime, std::move(req)),
+    // On the transfer thread: the query's embedding request and its response
+    // happen there, the ranking runs on the blocking pool, and only the
+    // outcome crosses to the loop.
+    return b::to_awaitable_on(
+        http::transfer_executor(), mc::MemoryRuntime::search_memory(b::unbox<RuntimeBox>(self).runtime, std::move(req)),
         [](std::vector<ms::MemorySearchResult> results) {
           return b::list_of(results, [](ms::MemorySearchResult& r) {
             return b::make_instance(kSearchResult, SearchResultView{view_of(std::move(r.record)), r.score, r.distance});

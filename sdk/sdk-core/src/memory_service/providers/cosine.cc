@@ -76,41 +76,68 @@ __attribute__((target("avx2"))) CosineSums cosine_sums_avx2(const void* a, const
   return add_tail(s, static_cast<const unsigned char*>(a), b, i, n);
 }
 
-// The dot sums of rows with one query, two rows at a time (eight running
-// sums, four per row: the order of cosine_sums_avx2 for each row).
+// The dot sums of R consecutive rows with one query, side by side: four
+// running sums per row, in the order of cosine_sums_avx2. Three rows keep
+// twelve sums and the query's block in fourteen of the sixteen registers;
+// reading three rows at once keeps more of the memory system busy than one
+// row at a time (three streams in flight), which is what the scan waits on.
+template <std::size_t R>
+__attribute__((target("avx2"))) inline void dots_side_by_side(const float* a, const float* b, std::size_t n,
+                                                              float* out) {
+  __m256 sum[R][4];
+#pragma GCC unroll 4
+  for (std::size_t k = 0; k < R; ++k) {
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < 4; ++j) sum[k][j] = _mm256_setzero_ps();
+  }
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < 4; ++j) {
+      const __m256 y = _mm256_loadu_ps(b + i + 8 * j);
+#pragma GCC unroll 4
+      for (std::size_t k = 0; k < R; ++k) {
+        sum[k][j] = _mm256_add_ps(sum[k][j], _mm256_mul_ps(_mm256_loadu_ps(a + k * n + i + 8 * j), y));
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (std::size_t k = 0; k < R; ++k) {
+    float dot = fold_avx2(sum[k][0], sum[k][1], sum[k][2], sum[k][3]);
+    for (std::size_t t = i; t < n; ++t) dot += a[k * n + t] * b[t];
+    out[k] = dot;
+  }
+}
+
 __attribute__((target("avx2"))) void cosine_dots_avx2(const float* rows, std::size_t count, const float* b,
                                                        std::size_t n, float* out) {
   std::size_t r = 0;
-  for (; r + 2 <= count; r += 2) {
-    const float* a = rows + r * n;
-    const float* c = a + n;
-    __m256 d0 = _mm256_setzero_ps(), d1 = d0, d2 = d0, d3 = d0;
-    __m256 e0 = d0, e1 = d0, e2 = d0, e3 = d0;
-    std::size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-      const __m256 y0 = _mm256_loadu_ps(b + i), y1 = _mm256_loadu_ps(b + i + 8);
-      const __m256 y2 = _mm256_loadu_ps(b + i + 16), y3 = _mm256_loadu_ps(b + i + 24);
-      d0 = _mm256_add_ps(d0, _mm256_mul_ps(_mm256_loadu_ps(a + i), y0));
-      d1 = _mm256_add_ps(d1, _mm256_mul_ps(_mm256_loadu_ps(a + i + 8), y1));
-      d2 = _mm256_add_ps(d2, _mm256_mul_ps(_mm256_loadu_ps(a + i + 16), y2));
-      d3 = _mm256_add_ps(d3, _mm256_mul_ps(_mm256_loadu_ps(a + i + 24), y3));
-      e0 = _mm256_add_ps(e0, _mm256_mul_ps(_mm256_loadu_ps(c + i), y0));
-      e1 = _mm256_add_ps(e1, _mm256_mul_ps(_mm256_loadu_ps(c + i + 8), y1));
-      e2 = _mm256_add_ps(e2, _mm256_mul_ps(_mm256_loadu_ps(c + i + 16), y2));
-      e3 = _mm256_add_ps(e3, _mm256_mul_ps(_mm256_loadu_ps(c + i + 24), y3));
-    }
-    float dot_a = fold_avx2(d0, d1, d2, d3), dot_c = fold_avx2(e0, e1, e2, e3);
-    for (; i < n; ++i) {
-      dot_a += a[i] * b[i];
-      dot_c += c[i] * b[i];
-    }
-    out[r] = dot_a;
-    out[r + 1] = dot_c;
+  for (; r + 3 <= count; r += 3) dots_side_by_side<3>(rows + r * n, b, n, out + r);
+  if (count - r == 2) {
+    dots_side_by_side<2>(rows + r * n, b, n, out + r);
+  } else if (count - r == 1) {
+    dots_side_by_side<1>(rows + r * n, b, n, out + r);
   }
-  if (r < count) out[r] = cosine_sums_avx2(rows + r * n, b, n).dot;
+}
+
+// 1 - dot / sqrt(norm * b_norm), eight rows at a time: the same IEEE
+// operations, each correctly rounded, as cosine_distance for every row.
+__attribute__((target("avx2"))) void cosine_distances_avx2(const float* dots, const float* norms, float b_norm,
+                                                            std::size_t count, float* out) {
+  const __m256 one = _mm256_set1_ps(1.0f), b = _mm256_set1_ps(b_norm);
+  std::size_t r = 0;
+  for (; r + 8 <= count; r += 8) {
+    const __m256 root = _mm256_sqrt_ps(_mm256_mul_ps(_mm256_loadu_ps(norms + r), b));
+    _mm256_storeu_ps(out + r, _mm256_sub_ps(one, _mm256_div_ps(_mm256_loadu_ps(dots + r), root)));
+  }
+  for (; r < count; ++r) out[r] = cosine_distance(CosineSums{dots[r], norms[r]}, b_norm);
 }
 
 #endif
+
+void cosine_distances_portable(const float* dots, const float* norms, float b_norm, std::size_t count, float* out) {
+  for (std::size_t r = 0; r < count; ++r) out[r] = cosine_distance(CosineSums{dots[r], norms[r]}, b_norm);
+}
 
 void cosine_dots_portable(const float* rows, std::size_t count, const float* b, std::size_t n, float* out) {
   for (std::size_t r = 0; r < count; ++r) out[r] = cosine_sums_portable(rows + r * n, b, n).dot;
@@ -118,16 +145,19 @@ void cosine_dots_portable(const float* rows, std::size_t count, const float* b, 
 
 using DotsFn = void (*)(const float*, std::size_t, const float*, std::size_t, float*);
 using SumsFn = CosineSums (*)(const void*, const float*, std::size_t);
+using DistancesFn = void (*)(const float*, const float*, float, std::size_t, float*);
 
 struct Dispatch {
   SumsFn fn = cosine_sums_portable;
   DotsFn dots = cosine_dots_portable;
+  DistancesFn distances = cosine_distances_portable;
   const char* name = "portable";
   Dispatch() {
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2")) {
       fn = cosine_sums_avx2;
       dots = cosine_dots_avx2;
+      distances = cosine_distances_avx2;
       name = "avx2";
     }
 #endif
@@ -162,6 +192,10 @@ void cosine_dots(const float* rows, std::size_t count, const float* b, std::size
 }
 
 float cosine_distance(CosineSums sums, float b_norm) { return 1.0f - sums.dot / std::sqrt(sums.a_norm * b_norm); }
+
+void cosine_distances(const float* dots, const float* norms, float b_norm, std::size_t count, float* out) {
+  dispatch().distances(dots, norms, b_norm, count, out);
+}
 
 const char* cosine_path() { return dispatch().name; }
 

@@ -27,9 +27,13 @@ float cosine_distance(CosineSums sums, float b_norm);
 
 // The dot products of `count` consecutive rows of n floats with the query
 // `b`, each summed exactly as cosine_sums sums its `dot` (so the distances
-// built from them are the same, bit for bit). Two rows are summed at once,
-// which keeps more of the memory system busy than one row at a time.
+// built from them are the same, bit for bit). Three rows are summed side by
+// side, which keeps more of the memory system busy than one row at a time.
 void cosine_dots(const float* rows, std::size_t count, const float* b, std::size_t n, float* out);
+
+// cosine_distance of `count` rows at once: out[r] is the distance of the
+// row with dot product dots[r] and squared norm norms[r], bit for bit.
+void cosine_distances(const float* dots, const float* norms, float b_norm, std::size_t count, float* out);
 
 // Which implementation cosine_sums uses on this CPU ("avx2" or "portable");
 // the tests compare both.

@@ -3,6 +3,7 @@
 #include "memory_service/providers/vector_cache.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,11 +35,13 @@ constexpr std::size_t kMaxParts = 64;
 // Threads one ranking may keep busy, its own included. The blocking pool has
 // at least four threads; what a ranking borrows it gives back within one part.
 constexpr std::size_t kMaxThreads = 8;
-// Rows read together by every query of a batch: 8 rows of 1,536 components
-// are 48 KiB, which the core's own caches hold.
-constexpr std::size_t kTileRows = 8;
+// Rows read together by every query of a batch: 12 rows of 1,536 components
+// are 72 KiB, which the core's own caches hold; a multiple of the three rows
+// that cosine_dots sums side by side.
+constexpr std::size_t kTileRows = 12;
 // Blocks from this size on get pages of their own (see Block).
 constexpr std::size_t kMappedBytes = 4u << 20;
+constexpr std::size_t kHugePage = 2u << 20;
 
 bool hit_less(const VectorMatrix::Hit& a, const VectorMatrix::Hit& b) {
   return a.distance < b.distance || (a.distance == b.distance && a.row < b.row);
@@ -128,13 +131,24 @@ VectorMatrix::VectorMatrix(std::size_t rows, uint32_t dimension, uint64_t charge
   try {
     const std::size_t bytes = rows * dimension * sizeof(float);
     if (bytes >= kMappedBytes) {
-      void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      // Mapped with a huge page's worth to spare, then cut to a block that
+      // starts on a huge page boundary: a search streams the whole block, and
+      // on 2 MiB pages the TLB covers it (the system only backs aligned
+      // 2 MiB stretches with huge pages). Only advice: without huge pages the
+      // block still works.
+      const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+      const std::size_t length = (bytes + page - 1) / page * page;
+      const std::size_t mapped = length + kHugePage;
+      void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) throw std::bad_alloc();
-      // A search streams the whole block: on 2 MiB pages the hardware
-      // prefetcher is not stopped at every 4 KiB page boundary and the TLB
-      // covers it. Only advice: without it the block still works.
-      (void)::madvise(p, bytes, MADV_HUGEPAGE);
-      vectors_.data = static_cast<float*>(p);
+      const auto start = reinterpret_cast<uintptr_t>(p);
+      const uintptr_t aligned = (start + kHugePage - 1) & ~static_cast<uintptr_t>(kHugePage - 1);
+      if (aligned > start) ::munmap(p, aligned - start);
+      if (const std::size_t tail = start + mapped - (aligned + length); tail > 0) {
+        ::munmap(reinterpret_cast<void*>(aligned + length), tail);
+      }
+      (void)::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+      vectors_.data = reinterpret_cast<float*>(aligned);
       vectors_.mapped = true;
     } else if (bytes > 0) {
       // Small blocks come from malloc: a mapping each would run into the
@@ -187,7 +201,8 @@ std::vector<std::optional<std::vector<VectorMatrix::Hit>>> VectorMatrix::rank(co
   }
   const std::size_t parts = std::clamp<std::size_t>(static_cast<std::size_t>(work / kPartWork), 1, kMaxParts);
   const std::size_t chunk = (n + parts - 1) / std::max<std::size_t>(parts, 1);
-  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+  // Asked once: the count may cost a read of /sys on every call.
+  static const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
   const std::size_t helpers = std::min(parts, threads) - 1;
 
   // Per part and query: the part's nearest rows, and whether a distance was
@@ -216,7 +231,7 @@ std::vector<std::optional<std::vector<VectorMatrix::Hit>>> VectorMatrix::rank(co
       std::vector<std::priority_queue<Hit, std::vector<Hit>, decltype(cmp)>> heaps;
       heaps.reserve(count);
       for (std::size_t q = 0; q < count; ++q) heaps.emplace_back(cmp);
-      float dots[kTileRows];
+      float dots[kTileRows], distances[kTileRows];
       // Tile by tile: the tile's rows come from memory once and stay in the
       // cache while every query of the batch reads them.
       for (std::size_t tile = lo; tile < hi; tile += kTileRows) {
@@ -229,8 +244,9 @@ std::vector<std::optional<std::vector<VectorMatrix::Hit>>> VectorMatrix::rank(co
             const std::size_t begin = std::max<std::size_t>(ranges[k].first, tile);
             const std::size_t end = std::min<std::size_t>(ranges[k].second, tile_end);
             cosine_dots(vectors_.data + begin * dimension_, end - begin, queries[q].vector, dimension_, dots);
+            cosine_distances(dots, norms_.data() + begin, queries[q].norm, end - begin, distances);
             for (std::size_t r = begin; r < end; ++r) {
-              const float d = cosine_distance(CosineSums{dots[r - begin], norms_[r]}, queries[q].norm);
+              const float d = distances[r - begin];
               if (std::isnan(d)) {
                 out.nan[q] = 1;
                 continue;
@@ -260,7 +276,11 @@ std::vector<std::optional<std::vector<VectorMatrix::Hit>>> VectorMatrix::rank(co
       out.failed = true;  // out of memory: the searches go to the database
     }
   };
-  run_parts(parts, helpers, work_part);
+  if (parts == 1) {
+    work_part(0);  // no helper to wake
+  } else {
+    run_parts(parts, helpers, work_part);
+  }
 
   std::vector<std::optional<std::vector<Hit>>> ranked(count);
   for (std::size_t q = 0; q < count; ++q) {
