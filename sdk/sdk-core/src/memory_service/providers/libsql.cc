@@ -126,7 +126,10 @@ struct Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
     rt::unregister_fork_hooks(fork_key);
-    if (db != nullptr && generation == rt::fork_generation()) sqlite3_close_v2(db);
+    if (db != nullptr && generation == rt::fork_generation()) {
+      for (auto& [sql, st] : kept) sqlite3_finalize(st);
+      sqlite3_close_v2(db);
+    }
   }
 
   // The handle of this process; caller holds m. A private in-memory
@@ -140,7 +143,28 @@ struct Connection {
     }
     db = fresh;
     generation = rt::fork_generation();
+    kept.clear();  // the parent's handle's, leaked with it
     return std::nullopt;
+  }
+
+  // The statement of `sql` (a constant text) on this handle, prepared on
+  // first use and kept: every search runs the same few, and preparing one
+  // costs about as much as running it. Caller holds m, resets the statement
+  // when done (KeptStatement) and has called own_handle(). nullptr with
+  // SQLite's error text in *error.
+  sqlite3_stmt* kept_statement(std::string_view sql, std::string* error) {
+    for (auto& [text, st] : kept) {
+      if (text == sql.data()) return st;
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr) !=
+        SQLITE_OK) {
+      *error = sqlite3_errmsg(db);
+      sqlite3_finalize(st);
+      return nullptr;
+    }
+    kept.emplace_back(sql.data(), st);
+    return st;
   }
 
   const std::string path;
@@ -148,6 +172,7 @@ struct Connection {
   uint64_t generation = rt::fork_generation();
   std::mutex m;  // held by every statement, see the header
   SearchCache cache;
+  std::vector<std::pair<const char*, sqlite3_stmt*>> kept;  // see kept_statement
   const uint64_t fork_key =
       rt::register_fork_hooks({[this] { m.lock(); }, [this] { m.unlock(); }, [this] { new (&m) std::mutex(); }});
 };
@@ -186,6 +211,31 @@ class Statement {
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A kept statement (Connection::kept_statement) in use: reset and cleared of
+// its parameters when done, so that it holds no read of the database open
+// and keeps no value past its use.
+class KeptStatement {
+ public:
+  KeptStatement(Connection& c, std::string_view sql) : stmt_(c.kept_statement(sql, &error_)) {}
+  ~KeptStatement() {
+    if (stmt_ != nullptr) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
+  KeptStatement(const KeptStatement&) = delete;
+  KeptStatement& operator=(const KeptStatement&) = delete;
+  sqlite3_stmt* get() const { return stmt_; }
+  // SQLite's error text when the statement could not be prepared.
+  const std::optional<std::string> error() const {
+    return stmt_ == nullptr ? std::optional<std::string>(error_) : std::nullopt;
+  }
+
+ private:
+  std::string error_;
+  sqlite3_stmt* stmt_;
 };
 
 // Runs a statement that returns no rows to be read.
@@ -416,6 +466,14 @@ constexpr std::string_view kIndexSql =
     "CREATE INDEX IF NOT EXISTS memory_items_scope_idx ON memory_items (tenant_id, deployment_id, scope, scope_id, "
     "kind, deleted_at)";
 
+// What a search asks of the database besides its rows.
+constexpr std::string_view kBeginSql = "BEGIN";
+constexpr std::string_view kCommitSql = "COMMIT";
+constexpr std::string_view kRollbackSql = "ROLLBACK";
+constexpr std::string_view kDataVersionSql = "PRAGMA data_version";
+constexpr std::string_view kPageCountSql = "PRAGMA page_count";
+constexpr std::string_view kPageSizeSql = "PRAGMA page_size";
+
 // The rows' columns that a search answers, found by rowid.
 constexpr std::string_view kFetchSql =
     "SELECT id, tenant_id, deployment_id, scope, scope_id, kind, content, metadata, embedding_model, embedding_dim, "
@@ -473,10 +531,16 @@ bool has_hex_scope_ids(const VectorSearchRequest& request) {
                              [](const MemoryScopeFilter& f) { return !travels_as_json_text(f.scope_id); });
 }
 
-std::optional<int64_t> pragma_value(Connection& c, const char* sql) {
-  Statement st;
-  if (st.prepare(c.db, sql, {}) || sqlite3_step(st.get()) != SQLITE_ROW) return std::nullopt;
+std::optional<int64_t> pragma_value(Connection& c, std::string_view sql) {
+  KeptStatement st(c, sql);
+  if (st.error() || sqlite3_step(st.get()) != SQLITE_ROW) return std::nullopt;
   return sqlite3_column_int64(st.get(), 0);
+}
+
+// A statement of a search's read transaction that returns no rows, kept.
+bool run_kept(Connection& c, std::string_view sql) {
+  KeptStatement st(c, sql);
+  return !st.error() && sqlite3_step(st.get()) == SQLITE_DONE;
 }
 
 // The database's state as a matrix records it; nothing when the matrices must
@@ -486,7 +550,7 @@ std::optional<int64_t> pragma_value(Connection& c, const char* sql) {
 // inside a read transaction.
 std::optional<SearchCache::Version> read_version(Connection& c) {
   SearchCache::Version v;
-  auto data_version = pragma_value(c, "PRAGMA data_version");
+  auto data_version = pragma_value(c, kDataVersionSql);
   if (!data_version) return std::nullopt;
   v.data_version = *data_version;
   v.handle = c.db;
@@ -495,8 +559,8 @@ std::optional<SearchCache::Version> read_version(Connection& c) {
   if (sqlite3_file_control(c.db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file != nullptr &&
       file->pMethods != nullptr) {  // a private in-memory database has no file
     sqlite3_int64 size = 0;
-    auto pages = pragma_value(c, "PRAGMA page_count");
-    auto page_size = pragma_value(c, "PRAGMA page_size");
+    auto pages = pragma_value(c, kPageCountSql);
+    auto page_size = pragma_value(c, kPageSizeSql);
     if (!pages || !page_size || file->pMethods->xFileSize(file, &size) != SQLITE_OK) return std::nullopt;
     if (size < *pages * *page_size) return std::nullopt;
   }
@@ -648,25 +712,22 @@ using SearchResult = Result<std::vector<MemorySearchResult>>;
 SearchResult fetch_hits(Connection& c, const VectorMatrix& matrix, const std::vector<VectorMatrix::Hit>& hits,
                         std::optional<float> min_score) {
   std::vector<MemorySearchResult> out;
-  Statement st;
-  bool prepared = false;
+  std::optional<KeptStatement> st;
   for (const auto& hit : hits) {
     const float score = score_of(hit.distance);
     if (min_score && score < *min_score) continue;
-    if (!prepared) {
-      if (auto e = st.prepare(c.db, std::string(kFetchSql), {})) {
-        return fail(provider_error(fmt::format("search libSQL memory: {}", *e)));
-      }
-      prepared = true;
+    if (!st) {
+      st.emplace(c, kFetchSql);
+      if (auto e = st->error()) return fail(provider_error(fmt::format("search libSQL memory: {}", *e)));
     }
-    sqlite3_reset(st.get());
-    sqlite3_bind_int64(st.get(), 1, matrix.rowid(hit.row));
-    if (const int rc = sqlite3_step(st.get()); rc != SQLITE_ROW) {
+    sqlite3_reset(st->get());
+    sqlite3_bind_int64(st->get(), 1, matrix.rowid(hit.row));
+    if (const int rc = sqlite3_step(st->get()); rc != SQLITE_ROW) {
       // The read transaction keeps the row; only a damaged file loses it.
       return fail(provider_error(
           fmt::format("read libSQL memory row: {}", rc == SQLITE_DONE ? "the row is gone" : sqlite3_errmsg(c.db))));
     }
-    auto record = read_record(st.get());
+    auto record = read_record(st->get());
     if (!record) return fail(record.error());
     out.push_back(MemorySearchResult{std::move(*record), hit.distance, score});
   }
@@ -681,8 +742,7 @@ std::vector<SearchResult> serve_searches(Connection& c, uint32_t dimension,
   std::lock_guard lock(c.m);
   std::vector<std::optional<SearchResult>> results(batch.size());
   if (auto e = c.own_handle()) return std::vector<SearchResult>(batch.size(), fail(provider_error(std::move(*e))));
-  const bool in_transaction = c.cache.limit > 0 && sqlite3_get_autocommit(c.db) != 0 &&
-                              execute_locked(c, "BEGIN", {}).has_value();
+  const bool in_transaction = c.cache.limit > 0 && sqlite3_get_autocommit(c.db) != 0 && run_kept(c, kBeginSql);
   if (in_transaction) {
     try {
       if (auto version = read_version(c)) {
@@ -721,7 +781,7 @@ std::vector<SearchResult> serve_searches(Connection& c, uint32_t dimension,
     }
     out.push_back(std::move(*results[i]));
   }
-  if (in_transaction && !execute_locked(c, "COMMIT", {})) (void)execute_locked(c, "ROLLBACK", {});
+  if (in_transaction && !run_kept(c, kCommitSql)) (void)run_kept(c, kRollbackSql);
   return out;
 }
 
