@@ -7,6 +7,7 @@
 #include <cstring>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -372,8 +373,8 @@ TEST(VectorSqlTest, CosineSumsAgreeAcrossPaths) {
 }
 
 // Dot products of several rows at once (the in-memory ranking) are the
-// distance function's own sums, bit for bit, for odd and even numbers of rows
-// and every length around the block of 32.
+// distance function's own sums, bit for bit, for every count of rows around
+// the three summed side by side and every length around the block of 32.
 TEST(VectorSqlTest, BatchedDotsEqualTheDistanceSums) {
   using namespace providers::libsql;
   std::mt19937 gen(5);
@@ -381,7 +382,7 @@ TEST(VectorSqlTest, BatchedDotsEqualTheDistanceSums) {
   for (std::size_t n : {1u, 31u, 32u, 33u, 1536u, 1537u}) {
     std::vector<float> query(n);
     for (auto& x : query) x = normal(gen);
-    for (std::size_t count : {1u, 2u, 3u, 8u}) {
+    for (std::size_t count : {1u, 2u, 3u, 4u, 5u, 8u, 12u}) {
       std::vector<float> rows(count * n);
       for (auto& x : rows) x = normal(gen);
       std::vector<float> dots(count);
@@ -390,6 +391,35 @@ TEST(VectorSqlTest, BatchedDotsEqualTheDistanceSums) {
         EXPECT_EQ(std::bit_cast<uint32_t>(dots[r]),
                   std::bit_cast<uint32_t>(cosine_sums_portable(rows.data() + r * n, query.data(), n).dot))
             << n << " " << count << " " << r << " " << cosine_path();
+      }
+    }
+  }
+}
+
+// Distances of many rows at once are cosine_distance's, bit for bit, for
+// every count around the eight done together, with the edge values among
+// them: a zero dot, a zero or infinite norm (NaN or 1), tiny and huge sums.
+TEST(VectorSqlTest, BatchedDistancesEqualOneByOne) {
+  using namespace providers::libsql;
+  std::mt19937 gen(9);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  const float inf = std::numeric_limits<float>::infinity();
+  for (std::size_t count : {1u, 7u, 8u, 9u, 17u}) {
+    for (float b_norm : {1.0f, 3.5e-20f, 7.0e30f}) {
+      std::vector<float> dots(count), norms(count), out(count);
+      for (std::size_t r = 0; r < count; ++r) {
+        norms[r] = std::abs(unit(gen)) * 1e3f + 1e-3f;
+        dots[r] = unit(gen) * std::sqrt(norms[r] * b_norm);
+      }
+      dots[0] = 0.0f;
+      if (count > 2) norms[1] = 0.0f;
+      if (count > 3) norms[2] = inf;
+      if (count > 4) dots[3] = 1e-38f;
+      cosine_distances(dots.data(), norms.data(), b_norm, count, out.data());
+      for (std::size_t r = 0; r < count; ++r) {
+        EXPECT_EQ(std::bit_cast<uint32_t>(out[r]),
+                  std::bit_cast<uint32_t>(cosine_distance(CosineSums{dots[r], norms[r]}, b_norm)))
+            << count << " " << b_norm << " " << r << " " << cosine_path();
       }
     }
   }
