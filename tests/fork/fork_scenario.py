@@ -32,6 +32,7 @@ from mcp_peers import stdio_args  # noqa: E402
 from kavro import _core as core  # noqa: E402
 
 CHILD_LIMIT_S = 30  # the child ends itself (SIGALRM) rather than hang past this
+REPORT_PREFIX = "fork-report: "  # the line of stdout that holds the report
 
 
 def provider():
@@ -338,4 +339,5 @@ if __name__ == "__main__":
     scenarios = {"features": features, "grpc": grpc_after_start, "telemetry": telemetry_in_child,
                  "worker": worker_after_connect}
     report = scenarios[what]()
-    print(json.dumps(report))
+    # The worker's log lines share stdout and may come after the report.
+    print(REPORT_PREFIX + json.dumps(report), flush=True)

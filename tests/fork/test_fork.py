@@ -26,6 +26,8 @@ pytest.importorskip("kavro._core")
 from build_tools import quickjs_wasm_or_skip  # noqa: E402
 from fake_provider_client import FakeProvider  # noqa: E402
 
+REPORT_PREFIX = "fork-report: "  # what fork_scenario.py writes before its report
+
 
 @pytest.fixture(scope="module")
 def fake_provider():
@@ -61,7 +63,10 @@ def run_scenario(what, env, timeout=120):
     proc = subprocess.run([sys.executable, str(HERE / "fork_scenario.py"), what], env=full, capture_output=True,
                           text=True, timeout=timeout)
     assert proc.returncode == 0, proc.stderr[-4000:]
-    return json.loads(proc.stdout.strip().splitlines()[-1]), proc.stderr
+    # Log lines share stdout with the report, before and after it.
+    reports = [line[len(REPORT_PREFIX):] for line in proc.stdout.splitlines() if line.startswith(REPORT_PREFIX)]
+    assert len(reports) == 1, proc.stdout[-4000:]
+    return json.loads(reports[0]), proc.stderr
 
 
 def test_child_uses_every_part_and_leaves_the_parents_alone(fake_provider, sse_url, quickjs_wasm, tmp_path):
