@@ -24,6 +24,7 @@
 #include "memory_service/memory_service.h"
 #include "memory_service/providers/cosine.h"
 #include "memory_service/providers/libsql.h"
+#include "memory_service/providers/vector_cache.h"
 #include "memory_service/providers/vector_sql.h"
 #include "runtime/runtime.h"
 #include "support/forked_child.h"
@@ -423,6 +424,136 @@ TEST(VectorSqlTest, BatchedDistancesEqualOneByOne) {
       }
     }
   }
+}
+
+// A half-precision row's distance stays within half_margin of the exact one
+// for rows of every scale: components around 1, tiny and huge rows, rows
+// whose components span many orders of magnitude (some among half
+// precision's subnormals after scaling), float subnormals, and queries of
+// other scales.
+TEST(VectorSqlTest, HalfDistancesStayWithinTheMargin) {
+  using namespace providers::libsql;
+  if (!half_dots_available()) GTEST_SKIP() << "no half-precision conversion on this CPU";
+  std::mt19937 gen(17);
+  std::normal_distribution<float> normal;
+  std::uniform_real_distribution<float> exponent(-30.0f, 30.0f);
+  const std::vector<std::function<float(std::size_t)>> shapes = {
+      [&](std::size_t) { return normal(gen); },
+      [&](std::size_t) { return normal(gen) * 1e-30f; },
+      [&](std::size_t) { return normal(gen) * 1e30f; },
+      [&](std::size_t) { return normal(gen) * std::pow(10.0f, exponent(gen)); },
+      [&](std::size_t i) { return i % 97 == 0 ? normal(gen) : normal(gen) * 1e-6f; },
+      [&](std::size_t i) { return i == 5 ? 1.0f : normal(gen) * 1e-41f; },  // float subnormals
+      [&](std::size_t i) { return i % 2 ? 65504.0f : -6.1e-5f; },
+  };
+  double worst = 0;
+  for (std::size_t n : {3u, 16u, 33u, 1536u, 1537u}) {
+    const double margin = half_margin(n);
+    for (float query_scale : {1.0f, 1e-12f, 1e12f}) {
+      std::vector<float> query(n);
+      for (auto& x : query) x = normal(gen) * query_scale;
+      const float b_norm = cosine_sums(query.data(), query.data(), n).a_norm;
+      for (const auto& shape : shapes) {
+        for (int trial = 0; trial < 4; ++trial) {
+          std::vector<float> row(n);
+          for (std::size_t i = 0; i < n; ++i) row[i] = shape(i);
+          const CosineSums sums = cosine_sums(row.data(), query.data(), n);
+          const double product = double(sums.a_norm) * b_norm;
+          if (!(sums.a_norm >= 1e-30f) || !std::isfinite(sums.a_norm) || product < 1e-36 || product > 1e37) continue;
+          std::vector<uint16_t> halves(n);
+          const int k = to_halves(row.data(), n, halves.data());
+          float h = 0;
+          half_dots(halves.data(), 1, query.data(), n, &h);
+          const double approx = 1.0 - double(h) * std::ldexp(1.0, -k) / std::sqrt(product);
+          const double exact = cosine_distance(sums, b_norm);
+          EXPECT_LE(std::abs(approx - exact), margin) << n << " " << query_scale << " " << trial;
+          worst = std::max(worst, std::abs(approx - exact) / margin);
+        }
+      }
+    }
+  }
+  EXPECT_GT(worst, 0.0);  // the check saw rounding at all
+}
+
+// Ranking through the halves' first look gives exactly what measuring every
+// row gives: the same rows, distances bit for bit and order, ties in row
+// order, over rows that the halves cannot tell apart (copies of a few rows
+// moved by less than the margin), runs of equal rows, scope ranges, limits
+// around the candidates' size, and batches split over threads.
+TEST(VectorSqlTest, RankingThroughHalvesEqualsMeasuringEveryRow) {
+  using namespace providers::libsql;
+  constexpr std::size_t n = 1536, kRows = 6000;
+  std::mt19937 gen(23);
+  std::normal_distribution<float> normal;
+  std::uniform_int_distribution<int> pick(0, 7);
+  std::vector<std::vector<float>> bases(8, std::vector<float>(n));
+  for (auto& b : bases) {
+    for (auto& x : b) x = normal(gen);
+  }
+  auto matrix = VectorMatrix::reserve(kRows, n, 1ull << 30);
+  ASSERT_TRUE(matrix);
+  std::vector<float> all(kRows * n);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    float* row = all.data() + r * n;
+    const auto& base = bases[pick(gen)];
+    if (r % 3 == 0) {
+      for (std::size_t i = 0; i < n; ++i) row[i] = normal(gen);
+    } else if (r % 3 == 1) {
+      std::copy(base.begin(), base.end(), row);  // equal rows: ties
+    } else {
+      for (std::size_t i = 0; i < n; ++i) row[i] = base[i] * (1.0f + 1e-5f * normal(gen));
+    }
+    const std::string scope_id = "s" + std::to_string(r * 4 / kRows);
+    ASSERT_TRUE(matrix->append(static_cast<int64_t>(r + 1), "user", scope_id, "fact", row));
+  }
+  std::vector<std::vector<float>> vectors;
+  std::vector<VectorMatrix::Query> queries;
+  const std::vector<std::pair<std::vector<std::pair<uint32_t, uint32_t>>, uint32_t>> cases = {
+      {{{0, kRows}}, 1},     {{{0, kRows}}, 10},    {{{0, kRows}}, 37},    {{{0, kRows}}, 1400},
+      {{{0, 1500}, {3000, 4500}}, 12}, {{{1500, 1600}}, 10},  {{{0, kRows}}, 0},
+  };
+  for (const auto& [ranges, limit] : cases) {
+    for (int variant = 0; variant < 2; ++variant) {
+      std::vector<float> v = bases[static_cast<std::size_t>(pick(gen))];
+      if (variant == 1) {
+        for (auto& x : v) x = normal(gen);
+      }
+      vectors.push_back(std::move(v));
+      queries.push_back(VectorMatrix::Query{nullptr, 0, ranges, limit});
+    }
+  }
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    queries[q].vector = vectors[q].data();
+    queries[q].norm = cosine_sums(vectors[q].data(), vectors[q].data(), n).a_norm;
+  }
+  auto every_row = [&](const VectorMatrix::Query& q) {
+    std::vector<VectorMatrix::Hit> hits;
+    for (const auto& [b, e] : q.ranges) {
+      for (uint32_t r = b; r < e; ++r) {
+        hits.push_back({cosine_distance(cosine_sums(all.data() + std::size_t{r} * n, q.vector, n), q.norm), r});
+      }
+    }
+    std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
+      return a.distance < b.distance || (a.distance == b.distance && a.row < b.row);
+    });
+    hits.resize(std::min<std::size_t>(hits.size(), q.limit));
+    return hits;
+  };
+  auto check = [&](const std::vector<VectorMatrix::Query>& batch) {
+    const auto ranked = matrix->rank(batch);
+    ASSERT_EQ(ranked.size(), batch.size());
+    for (std::size_t q = 0; q < batch.size(); ++q) {
+      ASSERT_TRUE(ranked[q]) << q;
+      const auto want = every_row(batch[q]);
+      ASSERT_EQ(ranked[q]->size(), want.size()) << q;
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ((*ranked[q])[i].row, want[i].row) << q << " " << i;
+        EXPECT_EQ(std::bit_cast<uint32_t>((*ranked[q])[i].distance), std::bit_cast<uint32_t>(want[i].distance));
+      }
+    }
+  };
+  for (const auto& q : queries) check({q});  // one at a time: a single part
+  check(queries);                            // all together: split over threads
 }
 
 // The query argument is decoded once per statement; a second argument that

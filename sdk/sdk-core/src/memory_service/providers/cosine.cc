@@ -2,6 +2,7 @@
 // results.
 #include "memory_service/providers/cosine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -133,6 +134,55 @@ __attribute__((target("avx2"))) void cosine_distances_avx2(const float* dots, co
   for (; r < count; ++r) out[r] = cosine_distance(CosineSums{dots[r], norms[r]}, b_norm);
 }
 
+// Half-precision rows: R rows side by side, two running sums each, the
+// products fused into the sums (these sums are only ever compared within
+// half_margin, so their order and rounding need not match the exact path's).
+template <std::size_t R>
+__attribute__((target("avx2,f16c,fma"))) inline void half_dots_side_by_side(const uint16_t* a, const float* b,
+                                                                            std::size_t n, float* out) {
+  __m256 sum[R][2];
+#pragma GCC unroll 4
+  for (std::size_t k = 0; k < R; ++k) sum[k][0] = sum[k][1] = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256 y0 = _mm256_loadu_ps(b + i), y1 = _mm256_loadu_ps(b + i + 8);
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < R; ++k) {
+      const auto* row = reinterpret_cast<const __m128i*>(a + k * n + i);
+      sum[k][0] = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(row)), y0, sum[k][0]);
+      sum[k][1] = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(row + 1)), y1, sum[k][1]);
+    }
+  }
+#pragma GCC unroll 4
+  for (std::size_t k = 0; k < R; ++k) {
+    const __m256 z = _mm256_setzero_ps();
+    float dot = fold_avx2(sum[k][0], sum[k][1], z, z);
+    for (std::size_t t = i; t < n; ++t) dot += _cvtsh_ss(a[k * n + t]) * b[t];
+    out[k] = dot;
+  }
+}
+
+__attribute__((target("avx2,f16c,fma"))) void half_dots_avx2(const uint16_t* rows, std::size_t count,
+                                                              const float* b, std::size_t n, float* out) {
+  std::size_t r = 0;
+  for (; r + 4 <= count; r += 4) half_dots_side_by_side<4>(rows + r * n, b, n, out + r);
+  for (; r < count; ++r) half_dots_side_by_side<1>(rows + r * n, b, n, out + r);
+}
+
+__attribute__((target("avx2,f16c"))) void halves_f16c(const float* v, std::size_t n, int k, uint16_t* out) {
+  const __m256 scale = _mm256_set1_ps(std::ldexp(1.0f, k));
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i h = _mm256_cvtps_ph(_mm256_mul_ps(_mm256_loadu_ps(v + i), scale), _MM_FROUND_TO_NEAREST_INT);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), h);
+  }
+  for (; i < n; ++i) out[i] = _cvtss_sh(std::ldexp(v[i], k), _MM_FROUND_TO_NEAREST_INT);
+}
+
+__attribute__((target("avx2,f16c"))) void halves_f16c_ldexp(const float* v, std::size_t n, int k, uint16_t* out) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = _cvtss_sh(std::ldexp(v[i], k), _MM_FROUND_TO_NEAREST_INT);
+}
+
 #endif
 
 void cosine_distances_portable(const float* dots, const float* norms, float b_norm, std::size_t count, float* out) {
@@ -152,6 +202,7 @@ struct Dispatch {
   DotsFn dots = cosine_dots_portable;
   DistancesFn distances = cosine_distances_portable;
   const char* name = "portable";
+  bool halves = false;
   Dispatch() {
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2")) {
@@ -159,6 +210,7 @@ struct Dispatch {
       dots = cosine_dots_avx2;
       distances = cosine_distances_avx2;
       name = "avx2";
+      halves = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("fma");
     }
 #endif
   }
@@ -198,5 +250,49 @@ void cosine_distances(const float* dots, const float* norms, float b_norm, std::
 }
 
 const char* cosine_path() { return dispatch().name; }
+
+bool half_dots_available() { return dispatch().halves; }
+
+int to_halves(const float* v, std::size_t n, uint16_t* out) {
+  float top = 0;
+  for (std::size_t i = 0; i < n; ++i) top = std::max(top, std::fabs(v[i]));
+  // top * 2^k in [2^14, 2^15). Scaling by a power of two is exact (a
+  // component scaled into float's subnormals loses bits far below what half
+  // precision keeps).
+  const int k = 14 - std::ilogb(top);
+#if defined(__x86_64__)
+  if (k >= -120 && k <= 120) {
+    halves_f16c(v, n, k, out);  // 2^k is a float
+  } else {
+    halves_f16c_ldexp(v, n, k, out);
+  }
+#else
+  (void)out;
+#endif
+  return k;
+}
+
+void half_dots(const uint16_t* rows, std::size_t count, const float* b, std::size_t n, float* out) {
+#if defined(__x86_64__)
+  half_dots_avx2(rows, count, b, n, out);
+#else
+  (void)rows, (void)count, (void)b, (void)n, (void)out;
+#endif
+}
+
+double half_margin(std::size_t n) {
+  // With u = 2^-24 and g = n u / (1 - n u), the bound on rounding in any
+  // float sum of n products: a half keeps each scaled component within
+  // 2^-11 of itself, plus 2^-25 absolute where it falls among the
+  // subnormals, which next to a largest component of 2^14 or more is below
+  // 2^-39 of the row's norm in all; both the half sums and the exact sums
+  // are within g of their products' true sum; the squared norms are within
+  // g of the true ones; the exact distance's last four operations round by
+  // a few u. Each is bounded relative to |row| |query|, which the quotient
+  // by sqrt(a_norm * b_norm) turns into a bound on the distance. The margin
+  // is twice their sum.
+  const double u = 0x1p-24, g = static_cast<double>(n) * u / (1.0 - static_cast<double>(n) * u);
+  return 2.0 * (0x1p-11 + 0x1p-33 + 3.0 * g + 8.0 * u);
+}
 
 }  // namespace kavro::memory_service::providers::libsql

@@ -96,8 +96,10 @@ void CacheBudget::give(uint64_t bytes) { g_used.fetch_sub(bytes); }
 uint64_t CacheBudget::used() { return g_used.load(); }
 
 uint64_t VectorMatrix::charge(std::size_t rows, uint32_t dimension) {
-  // Vector, norm and rowid per row, and room for the groups' texts.
-  return static_cast<uint64_t>(rows) * (4ull * dimension + 4 + 8 + 16) + 4096;
+  // Vector, norm and rowid per row, its halves and their weight where kept,
+  // and room for the groups' texts.
+  const uint64_t halves = half_dots_available() ? 2ull * dimension + 8 : 0;
+  return static_cast<uint64_t>(rows) * (4ull * dimension + halves + 4 + 8 + 16) + 4096;
 }
 
 std::unique_ptr<VectorMatrix> VectorMatrix::reserve(std::size_t rows, uint32_t dimension, uint64_t limit) {
@@ -112,9 +114,42 @@ std::unique_ptr<VectorMatrix> VectorMatrix::reserve(std::size_t rows, uint32_t d
 bool VectorMatrix::reuse(std::size_t rows, uint32_t dimension) {
   if (dimension != dimension_ || rows > capacity_) return false;
   norms_.clear();
+  half_weights_.clear();
   rowids_.clear();
   groups_.clear();
+  least_norm_ = greatest_norm_ = 0;
   return true;
+}
+
+void VectorMatrix::Block::allocate(std::size_t size) {
+  if (size >= kMappedBytes) {
+    // Mapped with a huge page's worth to spare, then cut to a block that
+    // starts on a huge page boundary: a search streams the whole block, and
+    // on 2 MiB pages the TLB covers it (the system only backs aligned
+    // 2 MiB stretches with huge pages). Only advice: without huge pages the
+    // block still works.
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t length = (size + page - 1) / page * page;
+    const std::size_t mapped_length = length + kHugePage;
+    void* p = ::mmap(nullptr, mapped_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t aligned = (start + kHugePage - 1) & ~static_cast<uintptr_t>(kHugePage - 1);
+    if (aligned > start) ::munmap(p, aligned - start);
+    if (const std::size_t tail = start + mapped_length - (aligned + length); tail > 0) {
+      ::munmap(reinterpret_cast<void*>(aligned + length), tail);
+    }
+    (void)::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+    data = reinterpret_cast<void*>(aligned);
+    bytes = length;
+    mapped = true;
+  } else if (size > 0) {
+    // Small blocks come from malloc: a mapping each would run into the
+    // process's limit on mappings with many small tenants.
+    data = std::malloc(size);
+    if (data == nullptr) throw std::bad_alloc();
+    bytes = size;
+  }
 }
 
 VectorMatrix::Block::~Block() {
@@ -129,34 +164,11 @@ VectorMatrix::Block::~Block() {
 VectorMatrix::VectorMatrix(std::size_t rows, uint32_t dimension, uint64_t charged)
     : dimension_(dimension), capacity_(rows), charged_(charged) {
   try {
-    const std::size_t bytes = rows * dimension * sizeof(float);
-    if (bytes >= kMappedBytes) {
-      // Mapped with a huge page's worth to spare, then cut to a block that
-      // starts on a huge page boundary: a search streams the whole block, and
-      // on 2 MiB pages the TLB covers it (the system only backs aligned
-      // 2 MiB stretches with huge pages). Only advice: without huge pages the
-      // block still works.
-      const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-      const std::size_t length = (bytes + page - 1) / page * page;
-      const std::size_t mapped = length + kHugePage;
-      void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) throw std::bad_alloc();
-      const auto start = reinterpret_cast<uintptr_t>(p);
-      const uintptr_t aligned = (start + kHugePage - 1) & ~static_cast<uintptr_t>(kHugePage - 1);
-      if (aligned > start) ::munmap(p, aligned - start);
-      if (const std::size_t tail = start + mapped - (aligned + length); tail > 0) {
-        ::munmap(reinterpret_cast<void*>(aligned + length), tail);
-      }
-      (void)::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
-      vectors_.data = reinterpret_cast<float*>(aligned);
-      vectors_.mapped = true;
-    } else if (bytes > 0) {
-      // Small blocks come from malloc: a mapping each would run into the
-      // process's limit on mappings with many small tenants.
-      vectors_.data = static_cast<float*>(std::malloc(bytes));
-      if (vectors_.data == nullptr) throw std::bad_alloc();
+    vectors_.allocate(rows * dimension * sizeof(float));
+    if (half_dots_available()) {
+      halves_.allocate(rows * dimension * sizeof(uint16_t));
+      half_weights_.reserve(rows);
     }
-    vectors_.bytes = bytes;
     norms_.reserve(rows);
     rowids_.reserve(rows);
   } catch (...) {
@@ -177,12 +189,18 @@ bool VectorMatrix::append(int64_t rowid, std::string_view scope, std::string_vie
     const auto order = Key(scope, scope_id, kind) <=> Key(last.scope, last.scope_id, last.kind);
     if (order < 0 || (order == 0 && rowid <= rowids_.back())) return false;
   }
-  float* row = vectors_.data + rowids_.size() * dimension_;
+  float* row = static_cast<float*>(vectors_.data) + rowids_.size() * dimension_;
   std::memcpy(row, data, 4ull * dimension_);
   // A component that is infinite or not a number makes the sum so as well.
   const float norm = cosine_sums(row, row, dimension_).a_norm;
   if (!(norm > 0.0f) || !std::isfinite(norm)) return false;
   const auto index = static_cast<uint32_t>(rowids_.size());
+  if (halves_.data != nullptr) {
+    const int k = to_halves(row, dimension_, static_cast<uint16_t*>(halves_.data) + std::size_t{index} * dimension_);
+    half_weights_.push_back(std::ldexp(1.0, -k) / std::sqrt(static_cast<double>(norm)));
+  }
+  least_norm_ = index == 0 ? norm : std::min(least_norm_, norm);
+  greatest_norm_ = std::max(greatest_norm_, norm);
   norms_.push_back(norm);
   rowids_.push_back(rowid);
   if (groups_.empty() || groups_.back().scope != scope || groups_.back().scope_id != scope_id ||
@@ -214,6 +232,26 @@ std::vector<std::optional<std::vector<VectorMatrix::Hit>>> VectorMatrix::rank(co
   };
   std::vector<PartOut> outs(parts);
 
+  // Queries that take a first look through the halves: those that are to
+  // keep few of many rows (a scan that keeps most rows gains nothing), with
+  // norms for which half_margin holds.
+  std::vector<char> first_look(count, 0);
+  const double margin = half_margin(dimension_);
+  std::vector<double> query_weight(count, 0);
+  if (halves_.data != nullptr && n > 0) {
+    for (std::size_t q = 0; q < count; ++q) {
+      const Query& query = queries[q];
+      std::size_t eligible = 0;
+      for (const auto& [b, e] : query.ranges) eligible += e - b;
+      const double b_norm = query.norm;
+      const bool normal = std::isfinite(b_norm) && b_norm >= 1e-30 && least_norm_ >= 1e-30 &&
+                          static_cast<double>(least_norm_) * b_norm >= 1e-36 &&
+                          static_cast<double>(greatest_norm_) * b_norm <= 1e37;
+      first_look[q] = normal && query.limit > 0 && eligible >= 4 * static_cast<std::size_t>(query.limit) + 64;
+      query_weight[q] = 1.0 / std::sqrt(b_norm);
+    }
+  }
+
   const std::function<void(std::size_t)> work_part = [&](std::size_t p) {
     PartOut& out = outs[p];
     try {
@@ -231,36 +269,92 @@ std::vector<std::optional<std::vector<VectorMatrix::Hit>>> VectorMatrix::rank(co
       std::vector<std::priority_queue<Hit, std::vector<Hit>, decltype(cmp)>> heaps;
       heaps.reserve(count);
       for (std::size_t q = 0; q < count; ++q) heaps.emplace_back(cmp);
+      auto keep = [&](std::size_t q, float d, std::size_t r) {
+        if (std::isnan(d)) {
+          out.nan[q] = 1;
+          return;
+        }
+        auto& heap = heaps[q];
+        const Hit hit{d, static_cast<uint32_t>(r)};
+        if (heap.size() < queries[q].limit) {
+          heap.push(hit);
+        } else if (hit_less(hit, heap.top())) {
+          heap.pop();
+          heap.push(hit);
+        }
+      };
+      // A first look keeps the `limit` least approximate distances seen so
+      // far and, as candidates, every row within twice the margin of the
+      // greatest of them. That bound only falls as rows come, so a row
+      // within it at the end was within it when it came. The exact
+      // distances of at least `limit` rows are within the margin of that
+      // bound's base, and every row as near as the limit-th exact distance
+      // has an approximate one within twice the margin: the candidates hold
+      // every row of the exact answer, ties included.
+      struct Look {
+        std::priority_queue<double> least;
+        std::vector<std::pair<double, uint32_t>> candidates;
+        double bound(double margin) const { return least.top() + 2 * margin; }
+      };
+      std::vector<Look> looks(count);
+      auto look = [&](std::size_t q, double a, std::size_t r) {
+        Look& l = looks[q];
+        if (l.least.size() < queries[q].limit) {
+          l.least.push(a);
+        } else if (a < l.least.top()) {
+          l.least.pop();
+          l.least.push(a);
+        } else if (a > l.bound(margin)) {
+          return;
+        }
+        l.candidates.emplace_back(a, static_cast<uint32_t>(r));
+        if (l.candidates.size() >= 8 * static_cast<std::size_t>(queries[q].limit) + 1024) {
+          const double bound = l.bound(margin);
+          std::erase_if(l.candidates, [&](const auto& c) { return c.first > bound; });
+        }
+      };
       float dots[kTileRows], distances[kTileRows];
       // Tile by tile: the tile's rows come from memory once and stay in the
       // cache while every query of the batch reads them.
       for (std::size_t tile = lo; tile < hi; tile += kTileRows) {
         const std::size_t tile_end = std::min(hi, tile + kTileRows);
         for (std::size_t q = 0; q < count; ++q) {
+          if (queries[q].limit == 0) continue;  // wants nothing
           const auto& ranges = queries[q].ranges;
           std::size_t& c = cursor[q];
           while (c < ranges.size() && ranges[c].second <= tile) ++c;
           for (std::size_t k = c; k < ranges.size() && ranges[k].first < tile_end; ++k) {
             const std::size_t begin = std::max<std::size_t>(ranges[k].first, tile);
             const std::size_t end = std::min<std::size_t>(ranges[k].second, tile_end);
-            cosine_dots(vectors_.data + begin * dimension_, end - begin, queries[q].vector, dimension_, dots);
-            cosine_distances(dots, norms_.data() + begin, queries[q].norm, end - begin, distances);
-            for (std::size_t r = begin; r < end; ++r) {
-              const float d = distances[r - begin];
-              if (std::isnan(d)) {
-                out.nan[q] = 1;
-                continue;
+            if (first_look[q]) {
+              half_dots(half_data(begin), end - begin, queries[q].vector, dimension_, dots);
+              for (std::size_t r = begin; r < end; ++r) {
+                look(q, 1.0 - static_cast<double>(dots[r - begin]) * half_weights_[r] * query_weight[q], r);
               }
-              auto& heap = heaps[q];
-              const Hit hit{d, static_cast<uint32_t>(r)};
-              if (heap.size() < queries[q].limit) {
-                heap.push(hit);
-              } else if (hit_less(hit, heap.top())) {
-                heap.pop();
-                heap.push(hit);
-              }
+              continue;
             }
+            cosine_dots(row_data(begin), end - begin, queries[q].vector, dimension_, dots);
+            cosine_distances(dots, norms_.data() + begin, queries[q].norm, end - begin, distances);
+            for (std::size_t r = begin; r < end; ++r) keep(q, distances[r - begin], r);
           }
+        }
+      }
+      // The candidates' exact distances, in row order.
+      for (std::size_t q = 0; q < count; ++q) {
+        if (!first_look[q]) continue;
+        Look& l = looks[q];
+        if (l.least.empty()) continue;
+        const double bound = l.bound(margin);
+        std::vector<uint32_t> rows;
+        rows.reserve(l.candidates.size());
+        for (const auto& [a, r] : l.candidates) {
+          if (a <= bound) rows.push_back(r);
+        }
+        std::sort(rows.begin(), rows.end());
+        for (const uint32_t r : rows) {
+          cosine_dots(row_data(r), 1, queries[q].vector, dimension_, dots);
+          cosine_distances(dots, norms_.data() + r, queries[q].norm, 1, distances);
+          keep(q, distances[0], r);
         }
       }
       for (std::size_t q = 0; q < count; ++q) {

@@ -11,6 +11,11 @@
 // are computed with the SQL function's arithmetic (cosine.h), so scores are
 // the same, bit for bit, with or without the matrix.
 //
+// Where the CPU converts half precision in vector registers, each row is
+// also kept as halves (cosine.h): a search over many rows first scans those,
+// half the bytes, and takes the exact sums only for the rows that may rank
+// among its nearest within the halves' margin; the answers are the same.
+//
 // Bytes held by all matrices of the process are counted against a bound
 // (CacheBudget); a matrix that would pass it is not built.
 #pragma once
@@ -97,16 +102,27 @@ class VectorMatrix {
   // stay with the allocator's arena of the thread that freed it, so dropped
   // matrices would keep their memory past the bound.
   struct Block {
-    float* data = nullptr;
+    void* data = nullptr;
     std::size_t bytes = 0;
     bool mapped = false;
+    void allocate(std::size_t size);
     ~Block();
   };
+
+  const float* row_data(std::size_t row) const { return static_cast<const float*>(vectors_.data) + row * dimension_; }
+  const uint16_t* half_data(std::size_t row) const {
+    return static_cast<const uint16_t*>(halves_.data) + row * dimension_;
+  }
 
   uint32_t dimension_;
   std::size_t capacity_;  // rows
   uint64_t charged_;
   Block vectors_;  // rows() * dimension_ floats
+  Block halves_;   // rows() * dimension_ halves, when half_dots_available()
+  // Per row: 2^-k / sqrt(norm), which turns the row's half dot product into
+  // its share of a distance (k: to_halves' scale).
+  std::vector<double> half_weights_;
+  float least_norm_ = 0, greatest_norm_ = 0;
   std::vector<float> norms_;
   std::vector<int64_t> rowids_;
   std::vector<Group> groups_;
