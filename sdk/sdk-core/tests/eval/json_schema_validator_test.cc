@@ -555,6 +555,7 @@ TEST(JsonSchemaValidator, ConcurrentCallsShareTheCaches) {
 // and validates: the caches' locks are held around fork(), never inherited
 // held by a thread the child lacks.
 TEST(JsonSchemaValidator, ForkedChildUsesTheCaches) {
+  if (testing::kForkWhileAllocatingUnsupported) GTEST_SKIP() << "the sanitizer's allocator is not fork-safe";
   std::atomic<bool> stop{false};
   std::thread busy([&] {
     for (int i = 0; !stop; ++i) {

@@ -126,6 +126,7 @@ TEST(RegexCache, ConcurrentUseIsSafe) {
 // matches: the lock is held around fork(), never inherited held by a thread
 // the child lacks. A cache already destroyed takes no part in later forks.
 TEST(RegexCache, ForkedChildUsesTheCache) {
+  if (testing::kForkWhileAllocatingUnsupported) GTEST_SKIP() << "the sanitizer's allocator is not fork-safe";
   {
     RegexCache gone(2);
     (void)gone.get("^gone$", quiet());

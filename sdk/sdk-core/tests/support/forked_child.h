@@ -24,6 +24,18 @@ inline constexpr bool kThreadsInForkedChildUnsupported = true;
 inline constexpr bool kThreadsInForkedChildUnsupported = false;
 #endif
 
+// AddressSanitizer's runtime (as GCC 12 ships it) takes none of its own locks
+// around fork(): a child forked while another thread is inside an allocation
+// can inherit the allocator's size-class lock or its stack depot's lock held,
+// and then hangs at its first allocation of that kind. The fork tests that
+// fork while another thread allocates skip under it; they run in the plain
+// build and under ThreadSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kForkWhileAllocatingUnsupported = true;
+#else
+inline constexpr bool kForkWhileAllocatingUnsupported = false;
+#endif
+
 // `check` runs in the child; true exits 0, false 1. The child leaves with
 // _exit, so the parent's gtest state and exit hooks stay the parent's.
 inline std::optional<int> run_in_forked_child(const std::function<bool()>& check,
