@@ -321,6 +321,45 @@ def test_no_delta_is_lost_whatever_the_engine_reads(worker_env, reading, runs, c
         assert ee.streams_opened() > 2
 
 
+@pytest.mark.parametrize("reading, runs, count, per_second, payload, slowed", [
+    pytest.param({"total_per_second": 300}, 8, 600, None, 0, None, id="300-a-second-in-all-8-runs"),
+    pytest.param({"per_second": 300}, 8, 1000, None, 0, None, id="300-a-second-per-stream-8-runs"),
+    pytest.param({}, 1, 9000, 2000, 200, (1.0, 8.0), id="slows-to-300-a-second-for-8s"),
+    pytest.param({"answer_after": (1.0, 1.2)}, 1, 1000, 100, 0, None, id="answers-1s-away"),
+])
+def test_a_slow_or_far_engine_that_answers_is_kept(worker_env, reading, runs, count, per_second, payload, slowed):
+    """An engine that reads slowly (in all, or per stream, or for a while
+    after reading fast) or answers a second after each half-close, always
+    within the 1.5 s bound, is never given up: every delta reaches it once,
+    in order, acknowledged before its run's reply; none goes by the
+    coordinator stream (where an outage would send them) nor twice."""
+    p = worker_env
+    ee = p.execution_engine
+    holder = {}
+
+    async def slow_down() -> None:
+        after, lasting = slowed
+        await asyncio.sleep(after)
+        ee.read_event_streams(total_per_second=300)
+        await asyncio.sleep(lasting)
+        ee.read_event_streams()
+
+    async def main():
+        ee.read_event_streams(**reading)
+        holder["w"] = await start_worker(p, paced_handler(holder, count, per_second, payload), max_concurrency=8)
+        await wait_until(lambda: ee.open_event_streams() == 1, what="the EventStream")
+        slowing = asyncio.ensure_future(slow_down()) if slowed else None
+        await dispatch_runs_and_wait(p, runs, count, reply_timeout=60)
+        if slowing:
+            await slowing
+        await holder["w"].stop()
+
+    asyncio.run(main())
+    for r in range(runs):
+        got = assert_all_arrived(p, f"run-{r}", count)
+        assert [route for _, route, _, _ in got] == ["ee"] * count
+
+
 @pytest.fixture
 def engine_relay(worker_env, monkeypatch, request):
     """The execution engine behind a relay (the coordinator reached directly)."""
