@@ -923,18 +923,22 @@ def test_slow_engine_that_answers_is_never_given_up(worker_env, monkeypatch, slo
     assert [route for _, route, _, _ in got] == ["ee"] * count
 
 
-@pytest.mark.parametrize("reading, runs, count, per_second, payload, slowed", [
-    pytest.param({"total_per_second": 300}, 8, 600, None, 0, None, id="300-a-second-in-all-8-runs"),
-    pytest.param({"per_second": 300}, 8, 1000, None, 0, None, id="300-a-second-per-stream-8-runs"),
-    pytest.param({}, 1, 9000, 2000, 200, (1.0, 8.0), id="slows-to-300-a-second-for-8s"),
-    pytest.param({"answer_after": (1.0, 1.2)}, 1, 1000, 100, 0, None, id="answers-1s-away"),
+# `within`: seconds from the dispatch to the last delta at the engine, with
+# room for a loaded machine (at best: 16 s, 7 s, 9 s, 11 s).
+@pytest.mark.parametrize("reading, runs, count, per_second, payload, slowed, within", [
+    pytest.param({"total_per_second": 300}, 8, 600, None, 0, None, 40, id="300-a-second-in-all-8-runs"),
+    pytest.param({"per_second": 300}, 8, 1000, None, 0, None, 45, id="300-a-second-per-stream-8-runs"),
+    pytest.param({}, 1, 9000, 2000, 200, (1.0, 8.0), 30, id="slows-to-300-a-second-for-8s"),
+    pytest.param({"answer_after": (1.0, 1.2)}, 1, 1000, 100, 0, None, 25, id="answers-1s-away"),
 ])
-def test_a_slow_or_far_engine_that_answers_is_kept(worker_env, reading, runs, count, per_second, payload, slowed):
+def test_a_slow_or_far_engine_that_answers_is_kept(worker_env, reading, runs, count, per_second, payload, slowed,
+                                                   within):
     """An engine that reads slowly (in all, or per stream, or for a while
     after reading fast) or answers a second after each half-close, always
     within the 1.5 s bound, is never given up: every delta reaches it once,
     in order, acknowledged before its run's reply; none goes by the
-    coordinator stream (where an outage would send them) nor twice."""
+    coordinator stream (where an outage would send them) nor twice. And it
+    is kept busy: a far engine is not throttled to a trickle."""
     p = worker_env
     ee = p.execution_engine
     holder = {}
@@ -951,6 +955,7 @@ def test_a_slow_or_far_engine_that_answers_is_kept(worker_env, reading, runs, co
         holder["w"] = await start_worker(p, paced_handler(holder, count, per_second, payload), max_concurrency=8)
         await wait_until(lambda: ee.open_event_streams() == 1, what="the EventStream")
         slowing = asyncio.ensure_future(slow_down()) if slowed else None
+        holder["from"] = time.monotonic()
         await dispatch_runs_and_wait(p, runs, count, reply_timeout=60, delta_timeout=60)
         if slowing:
             await slowing
@@ -960,6 +965,7 @@ def test_a_slow_or_far_engine_that_answers_is_kept(worker_env, reading, runs, co
     for r in range(runs):
         got = assert_all_arrived(p, f"run-{r}", count)
         assert [route for _, route, _, _ in got] == ["ee"] * count
+        assert got[-1][0] - holder["from"] < within, f"run-{r}"
 
 
 @pytest.mark.parametrize("case", ["cancelled earlier attempt ends", "sibling's terminal checkpoint",
