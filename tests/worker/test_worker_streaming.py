@@ -931,8 +931,8 @@ def test_slow_engine_that_answers_is_never_given_up(worker_env, monkeypatch, slo
     pytest.param({}, 1, 9000, 2000, 200, (1.0, 8.0), 30, id="slows-to-300-a-second-for-8s"),
     pytest.param({"answer_after": (1.0, 1.2)}, 1, 1000, 100, 0, None, 25, id="answers-1s-away"),
 ])
-def test_a_slow_or_far_engine_that_answers_is_kept(worker_env, reading, runs, count, per_second, payload, slowed,
-                                                   within):
+def test_a_slow_or_far_engine_that_answers_is_kept(worker_env, monkeypatch, reading, runs, count, per_second, payload,
+                                                   slowed, within):
     """An engine that reads slowly (in all, or per stream, or for a while
     after reading fast) or answers a second after each half-close, always
     within the 1.5 s bound, is never given up: every delta reaches it once,
@@ -942,6 +942,10 @@ def test_a_slow_or_far_engine_that_answers_is_kept(worker_env, reading, runs, co
     p = worker_env
     ee = p.execution_engine
     holder = {}
+    # Room for every delta in the journal queue: the runs queue theirs at
+    # once, faster than a loaded machine drains them; what is measured here
+    # is the delivery, not the queue's drops.
+    monkeypatch.setenv("KAVRO_JOURNAL_QUEUE_SIZE", str(2 * runs * count))
 
     async def slow_down() -> None:
         after, lasting = slowed
