@@ -4,14 +4,17 @@ change to the delivery of streamed events).
 
     KAVRO_BUILD_DIR=build/<dir> .venv/bin/python bench/stream_deltas.py --baseline-build DIR
         [--runs 50] [--deltas 1000] [--rounds 5] [--payload 64] [--engine-answer-ms 0]
+        [--engine-reads-per-second 0]
 
 Each build's worker runs in a process of its own against a development
 platform of its own (tests/platform/run_devplatform.py) whose execution
-engine reads its EventStreams at full speed and answers each half-close
-after --engine-answer-ms (an engine that far away; 0: at once). A block dispatches `runs`
+engine reads its EventStreams at --engine-reads-per-second messages a second,
+all streams together (0: at full speed), and answers each half-close after
+--engine-answer-ms (an engine that far away; 0: at once). A block dispatches `runs`
 streaming runs at once; each run's handler queues `deltas` deltas
-(queue_event, streaming) and returns; the block ends when that platform's
-engine has received every delta and the coordinator every reply (the
+(queue_event, streaming) and returns; the block ends when that platform has
+every reply and every delta, at the engine or (while the worker takes the
+engine as away) by the coordinator stream, which is counted too (the
 journal queue is given room for every delta of a block, on both sides). The two
 sides take turns (bench/interleave.py: the order alternates, a pause between
 blocks; the first round is an uncounted warm-up). Printed per build, as
@@ -52,7 +55,8 @@ async def _child(address: str, deltas: int, payload: int) -> None:
 
 
 class Side:
-    def __init__(self, name: str, build: str, env: dict, deltas: int, payload: int, answer_ms: int = 0) -> None:
+    def __init__(self, name: str, build: str, env: dict, deltas: int, payload: int, answer_ms: int = 0,
+                 reads_per_second: float = 0) -> None:
         from devplatform.process import DevPlatformProcess
         from interleave import CommandedProcess
         self.name = name
@@ -60,8 +64,13 @@ class Side:
         self.platform = DevPlatformProcess()
         self.child = None
         try:
+            reading = {}
             if answer_ms:
-                self.platform.command("read_event_streams", answer_after=answer_ms / 1000)
+                reading["answer_after"] = answer_ms / 1000
+            if reads_per_second:
+                reading["total_per_second"] = reads_per_second
+            if reading:
+                self.platform.command("read_event_streams", **reading)
             env = dict(env, KAVRO_BUILD_DIR=build, KAVRO_COORDINATOR_ENDPOINT=self.platform.address,
                        KAVRO_EE_ENDPOINT=self.platform.address)
             self.child = CommandedProcess([__file__, "--child", self.platform.address, str(deltas), str(payload)],
@@ -71,6 +80,7 @@ class Side:
                                   timeout=30)
             self.runs = 0
             self.rounds = 0
+            self.by_coordinator = 0
         except BaseException:
             self.close()
             raise
@@ -83,13 +93,14 @@ class Side:
         self.platform.command("dispatch_many", count=runs, prefix=f"r{self.rounds}-", is_streaming=True)
         self.rounds += 1
         self.runs += runs
-        got = self.platform.command("wait_responses", timeout=130, count=self.runs, within=120)["responses"]
-        if got < self.runs:
-            raise TimeoutError(f"{self.name}: {got} of {self.runs} replies arrived")
-        want = self.runs * self.deltas
-        events = self.platform.command("wait_event_count", count=want, timeout=120)["events"]
-        if events < want:
-            raise TimeoutError(f"{self.name}: {events} of {want} deltas reached the execution engine")
+        # Every reply and delta, the deltas at the engine or (while it is
+        # taken as away) by the coordinator stream.
+        want = self.runs * (self.deltas + 1)
+        got = self.platform.command("wait_delivered", count=want, timeout=120)
+        if got["events"] + got["responses"] < want:
+            raise TimeoutError(f"{self.name}: {got['events']} deltas reached the execution engine and "
+                               f"{got['responses']} messages the coordinator, of {want}")
+        self.by_coordinator = got["responses"] - self.runs
 
     def close(self) -> None:
         if self.child is not None:
@@ -105,6 +116,7 @@ def main() -> None:
     ap.add_argument("--payload", type=int, default=64)
     ap.add_argument("--baseline-build", required=True)
     ap.add_argument("--engine-answer-ms", type=int, default=0)
+    ap.add_argument("--engine-reads-per-second", type=float, default=0)
     a = ap.parse_args()
     wt._paths()
     from interleave import interleave, spread
@@ -120,16 +132,19 @@ def main() -> None:
     this = str(Path(os.environ.get("KAVRO_BUILD_DIR", "build/ci")).resolve())
     sides = {}
     try:
-        sides["this build"] = Side("this build", this, env, a.deltas, a.payload, a.engine_answer_ms)
+        sides["this build"] = Side("this build", this, env, a.deltas, a.payload, a.engine_answer_ms,
+                                   a.engine_reads_per_second)
         sides["baseline"] = Side("baseline", str(Path(a.baseline_build).resolve()), env, a.deltas, a.payload,
-                                 a.engine_answer_ms)
+                                 a.engine_answer_ms, a.engine_reads_per_second)
         n = a.runs * a.deltas
         results = asyncio.run(interleave([(k, s.block, s.cpu) for k, s in sides.items()], a.rounds + 1, n))
     finally:
         for s in sides.values():
             s.close()
     print(f"{a.rounds} rounds of {a.runs} streaming runs x {a.deltas} deltas ({a.payload}-byte pad) per build, "
-          f"engine answering after {a.engine_answer_ms} ms, interleaved, order alternating; median (min-max)")
+          f"engine answering after {a.engine_answer_ms} ms, reading "
+          f"{f'{a.engine_reads_per_second:g}/s' if a.engine_reads_per_second else 'at full speed'}, "
+          f"interleaved, order alternating; median (min-max)")
     for name, (wall, cpu) in results.items():
         rate = [1 / w for w in wall[1:]]
         print(f"  {name:<12} {spread(rate, digits=0):>24} deltas/s   worker CPU {spread(cpu[1:], 1e6, 2):>20} us/delta")
@@ -138,6 +153,8 @@ def main() -> None:
         [1 / w for w in results["baseline"][0][1:]])
     c = statistics.median(results["this build"][1][1:]) / statistics.median(results["baseline"][1][1:])
     print(f"  this build / baseline: rate {r:.2f}x, CPU per delta {c:.2f}x")
+    for name, s in sides.items():
+        print(f"  {name}: {s.by_coordinator} of {s.runs * s.deltas} deltas by the coordinator stream")
 
 
 if __name__ == "__main__":

@@ -33,13 +33,17 @@ Commands ({"op": ...}):
                                         carried, once there are `count` (a counter, no rescan)
   events                             -> {"events": [EventStreamMessage as JSON]}
   wait_event_count count, timeout    -> {"events": n}: EventStream messages received, once there are `count`
+  wait_delivered count, timeout      -> {"events": n, "responses": m}: EventStream messages and dispatch
+                                        responses of every coordinator stream (replies, and events sent
+                                        that way), once there are `count` of both together
   wait_events  count, timeout        -> same
   configure    the same object as the argument        -> {"ok": true}
   add_job      job (JobAssignment as JSON)             -> {"ok": true}; queued for PollJobs
   close_event_streams                -> {"ok": true}
   stall_event_streams                -> {"ok": true}; the open EventStreams are no longer read
-  read_event_streams stop_after?, per_second?, end_after?, answer_after? -> {"ok": true}; how streams
-                                        opened from now on are read (ExecutionEngine.read_event_streams)
+  read_event_streams stop_after?, per_second?, end_after?, answer_after?, total_per_second?
+                                     -> {"ok": true}; how streams opened from now on are read, and
+                                        all of them together (ExecutionEngine.read_event_streams)
   now                                -> {"now": monotonic seconds}, the clock of "at"
   batches      service, method       -> {"batches": [{events, bytes, types, at}]}: per journal batch call
                                         (WriteJournalEventsBatch or AppendBatch) its event count, encoded
@@ -198,6 +202,17 @@ def handle(platform: DevPlatform, cmd: dict) -> dict:
         while platform.execution_engine.event_count() < count and time.monotonic() < deadline:
             time.sleep(0.005)
         return {"events": platform.execution_engine.event_count()}
+    if op == "wait_delivered":
+        count = int(cmd["count"])
+        deadline = time.monotonic() + timeout
+
+        def delivered() -> tuple[int, int]:
+            return (platform.execution_engine.event_count(),
+                    sum(s.responses_received for s in platform.coordinator.streams()))
+        while sum(delivered()) < count and time.monotonic() < deadline:
+            time.sleep(0.005)
+        events, responses = delivered()
+        return {"events": events, "responses": responses}
     if op == "events":
         return {"events": [_to_json(e) for e in platform.execution_engine.events()]}
     if op == "wait_events":
@@ -212,7 +227,8 @@ def handle(platform: DevPlatform, cmd: dict) -> dict:
         return {"ok": True}
     if op == "read_event_streams":
         platform.execution_engine.read_event_streams(
-            **{k: cmd[k] for k in ("stop_after", "per_second", "end_after", "answer_after") if k in cmd})
+            **{k: cmd[k] for k in ("stop_after", "per_second", "end_after", "answer_after", "total_per_second")
+               if k in cmd})
         return {"ok": True}
     if op == "stall_event_streams":
         platform.execution_engine.stall_event_streams()

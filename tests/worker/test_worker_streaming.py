@@ -267,14 +267,14 @@ def every_delta(p, key: str, count: int) -> list:
     return got
 
 
-async def dispatch_runs_and_wait(p, runs: int, count: int, reply_timeout: float = 30):
+async def dispatch_runs_and_wait(p, runs: int, count: int, reply_timeout: float = 30, delta_timeout: float = 30):
     """Dispatches streaming runs run-0 … run-{runs-1} and waits for every reply,
     then for each run's `count` deltas at the engine."""
     for r in range(runs):
         p.coordinator.dispatch(invocation_id=f"run-{r}", component_name="greet", is_streaming=True, lease_id=f"L{r}")
     await wait_until(lambda: len(p.coordinator.responses()) >= runs, timeout=reply_timeout, what="the replies")
     for r in range(runs):
-        await wait_until(all_arrived(p, f"run-{r}", count), timeout=30, what="every delta")
+        await wait_until(all_arrived(p, f"run-{r}", count), timeout=delta_timeout, what="every delta")
 
 
 def paced_handler(holder, count: int, per_second: float | None = None, payload: int = 0):
@@ -921,6 +921,55 @@ def test_slow_engine_that_answers_is_never_given_up(worker_env, monkeypatch, slo
     asyncio.run(main())
     got = every_delta(p, "burst", count)
     assert [route for _, route, _, _ in got] == ["ee"] * count
+
+
+# `within`: seconds from the dispatch to the last delta at the engine, with
+# room for a loaded machine (at best: 16 s, 7 s, 9 s, 11 s).
+@pytest.mark.parametrize("reading, runs, count, per_second, payload, slowed, within", [
+    pytest.param({"total_per_second": 300}, 8, 600, None, 0, None, 40, id="300-a-second-in-all-8-runs"),
+    pytest.param({"per_second": 300}, 8, 1000, None, 0, None, 45, id="300-a-second-per-stream-8-runs"),
+    pytest.param({}, 1, 9000, 2000, 200, (1.0, 8.0), 30, id="slows-to-300-a-second-for-8s"),
+    pytest.param({"answer_after": (1.0, 1.2)}, 1, 1000, 100, 0, None, 25, id="answers-1s-away"),
+])
+def test_a_slow_or_far_engine_that_answers_is_kept(worker_env, monkeypatch, reading, runs, count, per_second, payload,
+                                                   slowed, within):
+    """An engine that reads slowly (in all, or per stream, or for a while
+    after reading fast) or answers a second after each half-close, always
+    within the 1.5 s bound, is never given up: every delta reaches it once,
+    in order, acknowledged before its run's reply; none goes by the
+    coordinator stream (where an outage would send them) nor twice. And it
+    is kept busy: a far engine is not throttled to a trickle."""
+    p = worker_env
+    ee = p.execution_engine
+    holder = {}
+    # Room for every delta in the journal queue: the runs queue theirs at
+    # once, faster than a loaded machine drains them; what is measured here
+    # is the delivery, not the queue's drops.
+    monkeypatch.setenv("KAVRO_JOURNAL_QUEUE_SIZE", str(2 * runs * count))
+
+    async def slow_down() -> None:
+        after, lasting = slowed
+        await asyncio.sleep(after)
+        ee.read_event_streams(total_per_second=300)
+        await asyncio.sleep(lasting)
+        ee.read_event_streams()
+
+    async def main():
+        ee.read_event_streams(**reading)
+        holder["w"] = await start_worker(p, paced_handler(holder, count, per_second, payload), max_concurrency=8)
+        await wait_until(lambda: ee.open_event_streams() == 1, what="the EventStream")
+        slowing = asyncio.ensure_future(slow_down()) if slowed else None
+        holder["from"] = time.monotonic()
+        await dispatch_runs_and_wait(p, runs, count, reply_timeout=60, delta_timeout=60)
+        if slowing:
+            await slowing
+        await holder["w"].stop()
+
+    asyncio.run(main())
+    for r in range(runs):
+        got = assert_all_arrived(p, f"run-{r}", count)
+        assert [route for _, route, _, _ in got] == ["ee"] * count
+        assert got[-1][0] - holder["from"] < within, f"run-{r}"
 
 
 @pytest.mark.parametrize("case", ["cancelled earlier attempt ends", "sibling's terminal checkpoint",

@@ -23,6 +23,7 @@ from __future__ import annotations
 import asyncio
 import dataclasses
 import itertools
+import random
 import threading
 import time
 import types
@@ -660,19 +661,26 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
         self._loop: Optional[asyncio.AbstractEventLoop] = None
         self._reading: dict = {}
         self._streams_opened = 0
+        self._total_rate: Optional[float] = None
+        self._next_read = 0.0  # when the next message may be read under _total_rate (loop time)
 
     def read_event_streams(self, *, stop_after: Optional[int] = None, per_second: Optional[float] = None,
-                           end_after: Optional[float] = None, answer_after: Optional[float] = None) -> None:
+                           end_after: Optional[float] = None, answer_after: Optional[float] = None,
+                           total_per_second: Optional[float] = None) -> None:
         """How every stream from now on is read: after `stop_after` messages of
         all streams together it reads nothing more (the call stays up, so the
         worker's writes back up); at most `per_second` messages a second; each
         stream answered (with the count read) `end_after` seconds after it opened;
         the answer to a half-close given `answer_after` seconds late (an engine
-        that far away). No argument: read at full speed until the worker
-        half-closes, and answer at once."""
+        that far away; a (low, high) pair: somewhere between, each stream). No argument: read at full speed until the worker
+        half-closes, and answer at once. `total_per_second` is what the engine
+        reads of all streams together, the open ones included, from now on
+        (each stream takes its turn; None: no such limit)."""
         with self._lock:
             self._reading = {"stop_after": stop_after, "per_second": per_second, "end_after": end_after,
                              "answer_after": answer_after}
+            self._total_rate = total_per_second
+            self._next_read = 0.0
 
     def streams_opened(self) -> int:
         with self._lock:
@@ -707,6 +715,19 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
         with self._lock:
             self._stalled |= self._open_streams
 
+    async def _total_turn(self) -> None:
+        """Waits for the next read the total rate allows (one turn each, in the
+        order the streams ask)."""
+        with self._lock:
+            rate = self._total_rate
+            if not rate:
+                return
+            now = self._loop.time()
+            at = max(now, self._next_read)
+            self._next_read = at + 1.0 / rate
+        if at > now:
+            await asyncio.sleep(at - now)
+
     async def EventStream(self, request_iterator, context):  # noqa: N802
         self._loop = asyncio.get_running_loop()
         received: list[ee.EventStreamMessage] = []
@@ -731,6 +752,7 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
                     await asyncio.sleep(0.05)
                 if per_second:
                     await asyncio.sleep(1.0 / per_second)
+                await self._total_turn()
                 try:
                     msg = await messages.__anext__()
                 except StopAsyncIteration:
@@ -745,7 +767,8 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
         try:
             await asyncio.wait({reader, closer}, return_when=asyncio.FIRST_COMPLETED)
             if reading.get("answer_after") and reader.done():
-                await asyncio.sleep(reading["answer_after"])
+                late = reading["answer_after"]
+                await asyncio.sleep(random.uniform(*late) if isinstance(late, (list, tuple)) else late)
         finally:
             self._open_streams.discard(closed)
             with self._lock:

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "journal/live_budget.h"
 #include "journal/records.h"
 #include "log/log.h"
 
@@ -38,11 +39,6 @@ constexpr std::chrono::milliseconds kWrittenLook{10};
 constexpr std::chrono::milliseconds kProgressLook{100};
 // How often a cancelled delivery's window looks for its answer.
 constexpr std::chrono::milliseconds kAnswerLook{5};
-// What the windows in flight may carry together at first, and at least.
-constexpr std::size_t kStartEvents = 256;
-constexpr std::size_t kStartBytes = 256 << 10;
-constexpr std::size_t kFloorEvents = 16;
-constexpr std::size_t kFloorBytes = 32 << 10;
 
 // Whose reply waits for the event: the invocation that queued it.
 std::string_view waiter_of(const JournalEventMessage& e) { return e.queued_by.empty() ? e.run_id : e.queued_by; }
@@ -316,6 +312,8 @@ struct Lane {
   bool limited = false;  // cut by a bound (the window's, the budget's), not by time
   bool dead = false;     // the call took no more
   bool closed = false;   // half-closed: waiting for the answer
+  rt::Clock::time_point closed_at{};    // the half-close
+  std::size_t in_flight = 0;            // events on every lane then, its own included
   rt::Clock::time_point quiet_since{};  // the half-close, or the last write seen after it
   uint64_t seen = 0;                    // writes seen then
   rt::JoinHandle<void> watch;           // rings the delivery when the call ends
@@ -346,6 +344,8 @@ struct Lanes {
   void close(Lane& lane, rt::Clock::time_point at) {
     lane.call->half_close();
     lane.closed = true;
+    lane.closed_at = at;
+    lane.in_flight = events();
     lane.quiet_since = at;
     lane.seen = lane.call->written();
     lane.watch = rt::spawn(ring_at_end(s, lane.call->report()));
@@ -428,61 +428,16 @@ struct Lanes {
   std::chrono::milliseconds bound;
 };
 
-// What the windows in flight may carry together: what the engine has shown
-// it reads and answers within half the answer bound. Each answer rescales it
-// by how long its window took against that target, as if the time were all
-// reading (the cautious reading: an engine that is merely far answers a
-// larger window no later): down at once when one took longer (once per
-// round), up at most twofold when a window that used all it was allowed was
-// answered in time. So the tail of a window never waits unread in the
-// transport's buffers (socket buffers, flow-control windows) for as long as
-// the bound, and an engine that reads slowly, or sits behind a slow link, is
-// not taken for one that is gone; one that is far gets windows that cover
-// its round trip.
-class Budget {
- public:
-  Budget(const LiveEventsLimits& lim, std::size_t depth)
-      : max_events_(lim.window_events * depth),
-        max_bytes_(lim.window_bytes * depth),
-        events_(std::min(kStartEvents, max_events_)),
-        bytes_(std::min(kStartBytes, max_bytes_)),
-        floor_events_(std::min(kFloorEvents, events_)),
-        floor_bytes_(std::min(kFloorBytes, bytes_)),
-        target_(lim.ack_bound / 2) {}
-  template <class L>
-  std::size_t room_events(const L& lanes) const {
-    return events_ - std::min(events_, lanes.events());
-  }
-  template <class L>
-  std::size_t room_bytes(const L& lanes) const {
-    return bytes_ - std::min(bytes_, lanes.bytes());
-  }
-  // The lane's window was answered at `now`, `n` of it received.
-  void answered(const Lane& lane, std::size_t n, rt::Clock::time_point now) {
-    const rt::Clock::time_point from = lane.first_at.value_or(now);
-    const rt::Clock::duration took = std::max<rt::Clock::duration>(now - from, std::chrono::milliseconds(1));
-    const double scale = static_cast<double>(target_.count()) / static_cast<double>(took.count());
-    auto scaled = [&](std::size_t v, std::size_t floor, std::size_t top) {
-      return std::clamp(static_cast<std::size_t>(static_cast<double>(v) * scale), floor, top);
-    };
-    if (took > target_) {
-      if (from < shrunk_at_) return;  // cut before the last cut: counted already
-      events_ = scaled(events_, floor_events_, events_);
-      bytes_ = scaled(bytes_, floor_bytes_, bytes_);
-      shrunk_at_ = now;
-    } else if (lane.limited && n == lane.events.size()) {
-      events_ = scaled(events_, events_, std::min(max_events_, 2 * events_));
-      bytes_ = scaled(bytes_, bytes_, std::min(max_bytes_, 2 * bytes_));
-    }
-  }
-
- private:
-  std::size_t max_events_, max_bytes_;
-  std::size_t events_, bytes_;
-  std::size_t floor_events_, floor_bytes_;
-  rt::Clock::duration target_;
-  rt::Clock::time_point shrunk_at_{};
-};
+// What the lane's answered window tells the budget: `n` of it received.
+LiveBudget::Window answered_window(const Lane& lane, std::size_t n) {
+  const std::size_t size = std::max<std::size_t>(lane.events.size(), 1);
+  return LiveBudget::Window{.first_at = lane.first_at.value_or(lane.closed_at),
+                            .closed_at = lane.closed_at,
+                            .events = n,
+                            .bytes = n >= size ? lane.bytes : lane.bytes / size * n,
+                            .in_flight = lane.in_flight,
+                            .cut = lane.limited};
+}
 
 struct Connector {
   std::mutex m;
@@ -732,7 +687,7 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
 
   int unanswered = 0;  // streams in a row that ended without an answer, or with 0 of a window
   const std::size_t depth = std::clamp<std::size_t>(lim.streams_in_flight, 1, 64);
-  Budget budget(lim, depth);
+  LiveBudget budget(lim.window_events, lim.window_bytes, depth, lim.ack_bound);
   // A stream opened ahead (nothing is written on it until a window needs
   // one), so a window's set-up is off its path.
   std::optional<EventStreamSender> spare;
@@ -779,7 +734,10 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     }
     const std::size_t n = std::min<std::size_t>(*end.received, lane.events.size());
     const bool had = !lane.events.empty();
-    if (had) budget.answered(lane, n, rt::Clock::now());
+    if (had) {
+      const auto at = rt::Clock::now();
+      budget.answered(answered_window(lane, n), at);
+    }
     take_answer(*s, lane.events, n);
     lanes.reset(lane);
     if (n > 0) {
@@ -830,7 +788,10 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
       // Windows that were waiting for their answers when the engine went
       // away on another lane are released by them, or given up past the bound.
       lanes.settle_waiting(rt::Clock::now(), [&](Lane& lane, std::size_t n) {
-        if (n > 0) budget.answered(lane, n, rt::Clock::now());
+        if (n > 0) {
+          const auto at = rt::Clock::now();
+          budget.answered(answered_window(lane, n), at);
+        }
       });
       // The engine is away: everything held takes the coordinator stream now,
       // but for the runs of windows still waiting (their order).
@@ -913,7 +874,9 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     // Gather: each lane not waiting for an answer takes its runs' events, in
     // order, within its window's bounds and what the budget leaves.
     std::fill(left.begin(), left.end(), 0);
-    std::size_t room = budget.room_events(lanes);
+    std::size_t room = budget.events() - std::min(budget.events(), lanes.events());
+    const std::size_t window_events = std::min(lim.window_events, budget.window_events());
+    const std::size_t window_bytes = std::min(lim.window_bytes, budget.window_bytes());
     {
       std::lock_guard lk(s->m);
       std::size_t free = 0;  // lanes that may still take events in this pass
@@ -948,7 +911,7 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
             l = lanes.bind(e.run_id, best == depth ? 0 : best);  // `free` counts the open ones
           }
           const Lane& lane = lanes.all[l];
-          if (!left[l] && !lane.closed && room > 0 && lane.events.size() + next[l].size() < lim.window_events) {
+          if (!left[l] && !lane.closed && room > 0 && lane.events.size() + next[l].size() < window_events) {
             next[l].push_back(std::move(e));
             --room;
             ++taken;
@@ -973,7 +936,7 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     }
     // Sent in lane order; what a window cannot take goes back ahead of the
     // outbox (a lane's own later events are behind it there).
-    std::size_t bytes_room = budget.room_bytes(lanes);
+    std::size_t bytes_room = budget.bytes() - std::min(budget.bytes(), lanes.bytes());
     bool failed_open = false;
     for (std::size_t l = 0; l < depth; ++l) {
       Lane& lane = lanes.all[l];
@@ -1001,7 +964,7 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
           next[l].pop_front();
           continue;
         }
-        if (!lane.events.empty() && (lane.bytes + size > lim.window_bytes || size > bytes_room)) {
+        if (!lane.events.empty() && (lane.bytes + size > window_bytes || size > bytes_room)) {
           lane.limited = true;
           break;
         }
@@ -1018,7 +981,7 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
       if (!next[l].empty()) left[l] = 1;
       back.insert(back.end(), std::make_move_iterator(next[l].begin()), std::make_move_iterator(next[l].end()));
       next[l].clear();
-      if (lane.events.size() >= lim.window_events || room == 0) lane.limited = true;
+      if (lane.events.size() >= window_events || room == 0) lane.limited = true;
     }
     s->put_back(back);
     if (failed_open) {

@@ -19,12 +19,13 @@
 // lane that holds its events until that lane's window is answered, and a
 // lane has one window at a time, so a run's events are never on two streams
 // in flight and reach the engine in order; other runs', a sibling step's
-// included, go beside them on the other lanes. What the
-// windows in flight carry together is a budget learnt from the answers: it
-// starts modestly (256 events, 256 KiB), grows while windows are answered
-// within half of `ack_bound`, and shrinks when one takes longer, so a
+// included, go beside them on the other lanes. What the windows in flight
+// carry together, and one window, is a budget learnt from the answers
+// (LiveBudget): it starts modestly (256 events, 256 KiB) and follows what the
+// engine reads per second, all lanes together, apart from its latency, so a
 // window's tail never waits unread in the transport's buffers for as long as
-// the bound (a slow reader or link would otherwise look like a dead one).
+// the bound (a slow reader or link would otherwise look like a dead one) and
+// a far engine's windows cover its round trip.
 //
 // Progress is answers: a slow engine that answers is never given up; one that
 // does not answer within `ack_bound` of the half-close or of the last message
