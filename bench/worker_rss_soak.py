@@ -311,15 +311,20 @@ class Soak:
     def s_reset(self, seconds: float) -> None:
         end = time.monotonic() + seconds
         while time.monotonic() < end and self.alive():
-            streams = len(self.platform.streams())
+            streams = self.worker_streams()
             self.dispatch("sleep", self.limit, {"seconds": 2})
             self.dispatch("stream", 10, {"deltas": 500, "pause": 0.001}, streaming=True)
             time.sleep(self.rng.uniform(0.2, 1.5))
             self.platform.close_stream("UNAVAILABLE", "soak reset")
             self.resets += 1
-            self.platform.wait_streams(streams + 1, timeout=60, registered=True)
+            self.platform.command("wait_calls", service="coordinator", method="WorkerStream", count=streams + 1,
+                                  timeout=60)
             self.base = 0
             self.settle(3.0)
+
+    def worker_streams(self) -> int:
+        """WorkerStream calls so far (the "streams" command would carry every message received)."""
+        return len(self.platform.command("calls", service="coordinator", method="WorkerStream")["calls"])
 
     def restart_platform(self) -> None:
         from devplatform.process import DevPlatformProcess
@@ -433,12 +438,13 @@ def main() -> None:
                 soak.stretch = name
                 try:
                     run(min(seconds, left))
-                except (RuntimeError, TimeoutError) as e:  # a platform command failed: note it, go on
+                except (RuntimeError, TimeoutError) as e:  # a platform command failed: a fresh one, and go on
                     errors += 1
                     print(f"  [{name}] {type(e).__name__}: {e}", flush=True)
                     if errors > 20:
                         raise
-                    soak.settle(2.0)
+                    soak.stretch = "restart"
+                    soak.restart_platform()
             if time.monotonic() < end and soak.alive():
                 soak.stretch = "restart"
                 soak.restart_platform()
