@@ -40,6 +40,10 @@ constexpr std::chrono::milliseconds kProgressLook{100};
 // How often a cancelled delivery's window looks for its answer.
 constexpr std::chrono::milliseconds kAnswerLook{5};
 
+// Runs named for dropped events remembered before the names of those with
+// nothing held are forgotten.
+constexpr std::size_t kDropNamesKept = 1024;
+
 // Whose reply waits for the event: the invocation that queued it.
 std::string_view waiter_of(const JournalEventMessage& e) { return e.queued_by.empty() ? e.run_id : e.queued_by; }
 }  // namespace
@@ -75,7 +79,9 @@ struct LiveEvents::Shared {
   };
   std::deque<Sent> sent;
   std::size_t sent_out = 0;
-  std::set<std::pair<std::string, std::string>> drops_logged;  // (run key, cause)
+  // (run key, cause) of the runs named for a drop: their later drops are
+  // counted, not named again. Pruned as it grows (forget_drop_names_locked).
+  std::set<std::pair<std::string, std::string>> drops_logged;
   // Drops after a run's first, not named yet: (run key, cause) -> how many.
   std::map<std::pair<std::string, std::string>, uint64_t> drops_unsaid;
   rt::Clock::time_point drops_said{};
@@ -201,8 +207,22 @@ struct LiveEvents::Shared {
       log::warn(kWorkerLogTarget,
                 "Dropped streamed events of run {}: {} (further drops of it are counted and named each second)",
                 key.first, cause);
+      if (drops_logged.size() > kDropNamesKept) forget_drop_names_locked(key);
     } else {
       ++drops_unsaid[key];
+    }
+  }
+  // With m held: the runs named for drops outlive their events (a worker
+  // that runs for weeks meets many), so past kDropNamesKept those that hold
+  // nothing now are forgotten; if that is not enough to halve the set, all
+  // but `keep` are. A forgotten run's next drop is named again: told twice,
+  // never lost. Halving spaces the prunes kDropNamesKept / 2 names apart.
+  void forget_drop_names_locked(const std::pair<std::string, std::string>& keep) {
+    std::set<std::string_view, std::less<>> holding;  // views into pending's keys, which outlive this
+    for (const auto& entry : pending) holding.insert(run_key(entry.first));
+    std::erase_if(drops_logged, [&](const auto& k) { return k != keep && !holding.contains(k.first); });
+    if (drops_logged.size() > kDropNamesKept / 2) {
+      std::erase_if(drops_logged, [&](const auto& k) { return k != keep; });
     }
   }
   // With m held: names the drops not named yet, at most once a second
@@ -605,6 +625,11 @@ void LiveEvents::end_outage_note() { s_->say_outage("was still unavailable after
 uint64_t LiveEvents::held() const {
   std::lock_guard lk(s_->m);
   return s_->held;
+}
+
+std::size_t LiveEvents::drop_names_for_testing() const {
+  std::lock_guard lk(s_->m);
+  return s_->drops_logged.size();
 }
 
 rt::Task<bool> LiveEvents::wait_run(std::string key, rt::Clock::time_point deadline, bool until_confirmed) {

@@ -183,6 +183,10 @@ class LiveEvents {
   // stream are dropped, named once per run.
   uint64_t held() const;
 
+  // Runs (with the cause) whose drops were named and are remembered, so that
+  // their next drops are counted rather than named again.
+  std::size_t drop_names_for_testing() const;
+
   // Delivers until cancelled; what it holds then stays for the next run().
   rt::Task<void> run(LiveRoutes routes);
 

@@ -439,6 +439,37 @@ TEST_F(LiveEventsTest, HeldEventsAreBoundedInBytes) {
   EXPECT_EQ(rec->count_prefix(log::Level::Warn, "Dropped streamed events of run big"), 1);
 }
 
+// The runs named for their drops do not pile up in a long-lived worker:
+// 6,000 runs of one event each, the oldest dropped one by one past the count
+// bound (20,000), keep at most 1,024 names. A run still holding events is not
+// named again; one forgotten is named again at its next drop, so every
+// dropped event is still told.
+TEST(LiveEventsDropNames, NamesOfRunsThatHoldNothingAreForgotten) {
+  RecorderGuard rec;
+  JournalEventQueue small(JournalQueueConfig{.max_size = 10});
+  LiveEvents live(small);
+  const int cap = 20000;
+  for (int i = 0; i < 3; ++i) live.put(event("long", "l" + std::to_string(i), "{}"));
+  for (int i = 0; i < cap - 3; ++i) live.put(event("fill", "f" + std::to_string(i), "{}"));
+  for (int i = 0; i < 6000; ++i) {
+    live.put(event("r" + std::to_string(i), "d", "{}"));
+    if (i == 0) live.put(event("long", "l3", "{}"));  // "long" holds an event past its first drops
+  }
+  for (int i = 0; i < cap; ++i) live.put(event("fill2", "g" + std::to_string(i), "{}"));
+  const uint64_t dropped = small.get_metrics().dropped;
+  ASSERT_EQ(dropped, 3u + (cap - 3) + 6000 + 1);  // everything before fill2
+  EXPECT_LE(live.drop_names_for_testing(), 1024u);
+  EXPECT_EQ(rec->count_prefix(log::Level::Warn, "Dropped streamed events of run long:"), 1);
+  for (const std::string run : {"r0", "r2999", "r5999"}) {
+    EXPECT_EQ(rec->count_prefix(log::Level::Warn, "Dropped streamed events of run " + run + ":"), 1) << run;
+  }
+
+  // r0 holds nothing and was forgotten: a new event of it dropped is named again.
+  live.put(event("r0", "again", "{}"));
+  for (int i = 0; i < cap; ++i) live.put(event("fill3", "h" + std::to_string(i), "{}"));
+  EXPECT_EQ(rec->count_prefix(log::Level::Warn, "Dropped streamed events of run r0:"), 2);
+}
+
 // On the coordinator stream an event is on its way once queued (the run's
 // reply follows it on the same stream), and leaves the worker once the
 // answer to a later heartbeat confirmed it (a pulled job's completion, which

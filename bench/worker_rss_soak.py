@@ -1,0 +1,502 @@
+"""A long soak of one native worker (kavro._core.PyWorker) against the
+development platform, sampling the worker process's resident memory, to see
+whether it levels off after stretches of heavy streaming.
+
+    KAVRO_BUILD_DIR=build/<dir> .venv/bin/python bench/worker_rss_soak.py --minutes 60 --out rss.csv
+        [--interval 10] [--limit 32] [--seed 1] [--delta-rate 8000]
+
+The worker runs in a process of its own (limit `--limit`, an async handler
+per component: "stream" queues deltas of 200 B-1 KB, yielding to the loop
+every few dozen; "plain" replies at once; "sleep" waits and replies, unless
+cancelled) against a development platform (tests/platform/run_devplatform.py)
+in a process of its own. The driver runs cycles of stretches, each a few tens
+of seconds, until `--minutes` have passed:
+
+  stream     blocks of streaming runs, many deltas each, the engine reading
+             at full speed; each block a burst, then a pause that keeps the
+             mean at `--delta-rate` deltas a second
+  plain      blocks of plain dispatches
+  scorers    blocks of built-in scorer dispatches (exact_match)
+  cancel     sleeping and slowly streaming runs, more than the limit, each
+             cancelled a moment after its dispatch (some still waiting for a
+             slot)
+  slow       streaming while the engine answers each window late (within the
+             worker's bound) and reads at a bounded rate
+  refused    streaming while the engine refuses every EventStream (the
+             deltas go by the coordinator stream)
+  reset      runs in flight when the coordinator closes the worker's stream;
+             the worker connects again
+
+and at the end of each cycle (and whenever its RSS passes 2 GiB) the
+platform process is stopped and started again at the same port (it keeps
+everything it received; a fresh one keeps its own memory bounded, and the
+worker sees a coordinator that went away and came back).
+
+Every `--interval` seconds a line goes to the CSV: elapsed seconds, the
+worker's VmRSS, RssAnon, VmHWM (kB) and thread count from
+/proc/<pid>/status; glibc's heap as the worker itself sees it (mallinfo2,
+every arena: bytes in use, bytes free but kept, bytes in blocks mapped on
+their own) and Python's allocated blocks; the current stretch, dispatches
+and deltas queued so far. At the end: RSS start / min / max / last, the
+least-squares slope of RSS over the last half of the samples in MB per 10
+minutes, the counts, and the RSS once the worker called malloc_trim(0) (what
+of its RSS was free heap that glibc had kept rather than memory in use). The worker runs with the environment as given
+(MALLOC_ARENA_MAX and the rest as a user would have them); telemetry points
+at an endpoint the exporters refuse, and the journal queue has its default
+size.
+
+Every wait is bounded; a stretch whose replies do not all arrive in time is
+counted as late and the soak goes on; the worker's exit ends it. Both
+children are reaped on the way out.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import csv
+import ctypes
+import json
+import os
+import random
+import signal
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import worker_throughput as wt  # noqa: E402
+
+SCORER_INPUT = '{"output":"a","expected":"a","input":null,"config":{}}'
+WORKER_ID = "soak-worker"
+PLATFORM_RSS_LIMIT_KB = 2 << 20
+
+
+# --- the worker process ----------------------------------------------------------------------
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                      "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+libc = ctypes.CDLL(None)
+libc.mallinfo2.restype = _MallInfo2
+
+
+def heap() -> dict:
+    """glibc's heap, every arena (kB): in use, free but kept, and in blocks of their own (mmap)."""
+    m = libc.mallinfo2()
+    return {"heap_used": m.uordblks // 1024, "heap_free": m.fordblks // 1024, "heap_mmap": m.hblkhd // 1024}
+
+
+async def _child(limit: int) -> None:
+    from kavro import _core as core
+
+    os.environ["KAVRO_WORKER_ID"] = WORKER_ID
+    w = core.PyWorker(core.PyWorkerConfig("soak", "1.0.0", "python", limit))
+    w.set_components([core.PyComponentInfo(name, "function") for name in ("stream", "plain", "sleep")])
+    rng = random.Random(os.getpid())
+    pad = bytes(rng.getrandbits(6) + 0x30 for _ in range(1024))
+    queued = [0]
+
+    def reply(req, out: bytes = b"{}"):
+        return core.PyExecuteComponentResponse(req.invocation_id, True, out, None, None, None, "run.completed",
+                                               None, None, None)
+
+    async def handler(req):
+        args = json.loads(bytes(req.input_data) or b"{}")
+        name = req.component_name
+        if name == "stream":
+            pause = float(args.get("pause", 0.0))
+            for i in range(int(args.get("deltas", 100))):
+                size = rng.randint(200, 1000)
+                w.queue_event(req.invocation_id, "lm.stream.delta", pad[:size], 0, i, {}, i + 1, True)
+                queued[0] += 1
+                if pause:
+                    await asyncio.sleep(pause)
+                elif i % 40 == 39:
+                    await asyncio.sleep(0)
+            return reply(req)
+        if name == "sleep":
+            await asyncio.sleep(float(args.get("seconds", 1.0)))
+            return reply(req)
+        return reply(req, b'{"ok":true}')
+
+    w.set_message_handler(handler)
+    loop = asyncio.get_running_loop()
+    w.set_event_loop(loop)
+    done = loop.create_future()
+
+    def on_line() -> None:  # the driver asks for figures ("trim": after malloc_trim); stdin closing ends the run
+        line = sys.stdin.readline()
+        if not line:
+            if not done.done():
+                done.set_result(None)
+            return
+        if line.strip() == "trim":
+            libc.malloc_trim(0)
+        sys.stdout.write(json.dumps({"deltas": queued[0], "py_blocks": sys.getallocatedblocks()} | heap()) + "\n")
+        sys.stdout.flush()
+
+    loop.add_reader(sys.stdin.fileno(), on_line)
+    task = asyncio.ensure_future(w.run())
+    await asyncio.wait([task, done], return_when=asyncio.FIRST_COMPLETED)
+    task.cancel()
+    try:
+        await task
+    except BaseException:  # noqa: BLE001 - the run's end is not what is measured
+        pass
+
+
+# --- the driver ------------------------------------------------------------------------------
+
+def read_status(pid: int) -> dict:
+    """VmRSS, RssAnon, VmHWM (kB) and Threads of a live process."""
+    out = {}
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        key, _, value = line.partition(":")
+        if key in ("VmRSS", "RssAnon", "VmHWM", "Threads"):
+            out[key] = int(value.split()[0])
+    return out
+
+
+class Soak:
+    def __init__(self, env: dict, limit: int, rng: random.Random, delta_rate: float) -> None:
+        from devplatform.process import DevPlatformProcess
+        from interleave import CommandedProcess
+        self.rng = rng
+        self.limit = limit
+        self.delta_rate = delta_rate
+        self.platform = DevPlatformProcess()
+        self.port = self.platform.port
+        self.child = None
+        self.stretch = "start"
+        self.dispatches = 0
+        self.deltas = 0  # queued by the worker's handlers, as it last said
+        self.figures: dict = {}
+        self.engine_events_before = 0  # received by platforms already stopped
+        self.late = 0
+        self.resets = 0
+        self.seq = 0
+        try:
+            env = dict(env, KAVRO_COORDINATOR_ENDPOINT=self.platform.address, KAVRO_EE_ENDPOINT=self.platform.address)
+            self.child = CommandedProcess([__file__, "--child", str(limit)], env, "worker")
+            self.pid = self.child.proc.pid
+            self.platform.wait_streams(1, timeout=30, registered=True)
+            self.base = 0  # replies counted on the current stream before the stretch
+        except BaseException:
+            self.close()
+            raise
+
+    # -- counts --
+
+    def engine_events(self) -> int:
+        try:
+            return self.engine_events_before + self.platform.command("wait_event_count", count=0, timeout=0)["events"]
+        except (RuntimeError, TimeoutError, OSError):
+            return self.engine_events_before
+
+    def ask(self, what: str = "figures") -> dict:
+        """The worker's own figures: deltas its handlers queued so far, its heap
+        (glibc), Python's allocated blocks. From the sampler's thread only."""
+        try:
+            self.figures = self.child.command(what)
+            self.deltas = self.figures["deltas"]
+        except (RuntimeError, OSError, ValueError):
+            pass
+        return self.figures
+
+    def alive(self) -> bool:
+        return self.child.proc.poll() is None
+
+    def _replies(self) -> int:
+        return self.platform.command("wait_responses", count=0, within=0, timeout=1)["responses"]
+
+    def dispatch(self, component: str, count: int, args: dict | None = None, *, component_type: int = 0,
+                 streaming: bool = False, input_data: str | None = None) -> str:
+        prefix = f"{component}-{self.seq}-"
+        self.seq += 1
+        self.platform.command("dispatch_many", count=count, prefix=prefix, component=component,
+                              component_type=component_type, is_streaming=streaming,
+                              input_data=input_data if input_data is not None else json.dumps(args or {}))
+        self.dispatches += count
+        return prefix
+
+    def await_replies(self, expected: int, within: float) -> None:
+        """Waits (bounded) for `expected` more replies on the current stream, then
+        takes the stream's count as the new base whatever it is."""
+        got = self.platform.command("wait_responses", count=self.base + expected, within=within,
+                                    timeout=within + 5)["responses"]
+        if got < self.base + expected:
+            self.late += 1
+            print(f"  [{self.stretch}] {got - self.base} of {expected} replies within {within:.0f} s", flush=True)
+        self.base = got
+
+    def settle(self, seconds: float = 1.0) -> None:
+        """A short pause; then the replies counted so far become the base."""
+        time.sleep(seconds)
+        self.base = self._replies()
+
+    def cancel(self, invocation_id: str) -> None:
+        self.platform.command("send", message={
+            "worker_id": WORKER_ID, "message_type": "RUNTIME_MESSAGE_TYPE_CANCEL_EXECUTION",
+            "cancel_execution": {"invocation_id": invocation_id, "reason": "soak"}})
+
+    # -- stretches --
+
+    def stream_block(self, runs: int, deltas: int) -> None:
+        """A burst of streaming runs; then a pause that keeps the mean rate at
+        `delta_rate` (the platform keeps every delta it receives: a fresh one
+        is started once it holds too much)."""
+        start = time.monotonic()
+        self.dispatch("stream", runs, {"deltas": deltas}, streaming=True)
+        self.await_replies(runs, 120)
+        time.sleep(max(0.0, start + runs * deltas / self.delta_rate - time.monotonic()))
+        if read_status(self.platform.pid)["VmRSS"] > PLATFORM_RSS_LIMIT_KB:
+            self.restart_platform()
+
+    def s_stream(self, seconds: float) -> None:
+        end = time.monotonic() + seconds
+        while time.monotonic() < end and self.alive():
+            self.stream_block(self.rng.randint(10, 60), self.rng.randint(200, 800))
+
+    def s_plain(self, seconds: float) -> None:
+        end = time.monotonic() + seconds
+        while time.monotonic() < end and self.alive():
+            n = self.rng.randint(500, 2000)
+            self.dispatch("plain", n)
+            self.await_replies(n, 120)
+
+    def s_scorers(self, seconds: float) -> None:
+        end = time.monotonic() + seconds
+        while time.monotonic() < end and self.alive():
+            n = self.rng.randint(100, 500)
+            self.dispatch("exact_match", n, component_type=10, input_data=SCORER_INPUT)
+            self.await_replies(n, 120)
+
+    def s_cancel(self, seconds: float) -> None:
+        end = time.monotonic() + seconds
+        while time.monotonic() < end and self.alive():
+            sleepers = self.rng.randint(self.limit // 2, self.limit * 2)
+            streamers = self.rng.randint(5, 30)
+            a = self.dispatch("sleep", sleepers, {"seconds": 30})
+            b = self.dispatch("stream", streamers, {"deltas": 3000, "pause": 0.002}, streaming=True)
+            kept = self.dispatch("plain", 50)
+            time.sleep(self.rng.uniform(0.3, 2.0))
+            for i in range(sleepers):
+                self.cancel(f"{a}{i}")
+            for i in range(streamers):
+                self.cancel(f"{b}{i}")
+            self.await_replies(50, 60)
+            del kept
+            self.settle(1.0)
+
+    def s_slow(self, seconds: float) -> None:
+        self.platform.command("read_event_streams", answer_after=1.0, per_second=3000)
+        try:
+            self.s_stream(seconds)
+        finally:
+            self.platform.command("read_event_streams")
+
+    def s_refused(self, seconds: float) -> None:
+        self.platform.configure(execution_engine={"fail": [{"code": "UNAVAILABLE", "details": "soak",
+                                                            "method": "EventStream", "times": 1_000_000}]})
+        try:
+            end = time.monotonic() + seconds
+            while time.monotonic() < end and self.alive():
+                self.stream_block(self.rng.randint(5, 20), self.rng.randint(100, 400))
+        finally:
+            self.platform.configure(execution_engine={"clear_faults": True})
+
+    def s_reset(self, seconds: float) -> None:
+        end = time.monotonic() + seconds
+        while time.monotonic() < end and self.alive():
+            streams = self.worker_streams()
+            self.dispatch("sleep", self.limit, {"seconds": 2})
+            self.dispatch("stream", 10, {"deltas": 500, "pause": 0.001}, streaming=True)
+            time.sleep(self.rng.uniform(0.2, 1.5))
+            self.platform.close_stream("UNAVAILABLE", "soak reset")
+            self.resets += 1
+            self.platform.command("wait_calls", service="coordinator", method="WorkerStream", count=streams + 1,
+                                  timeout=60)
+            self.base = 0
+            self.settle(3.0)
+
+    def worker_streams(self) -> int:
+        """WorkerStream calls so far (the "streams" command would carry every message received)."""
+        return len(self.platform.command("calls", service="coordinator", method="WorkerStream")["calls"])
+
+    def restart_platform(self) -> None:
+        from devplatform.process import DevPlatformProcess
+        self.engine_events_before = self.engine_events()
+        self.platform.close()
+        self.platform = DevPlatformProcess(port=self.port)
+        self.resets += 1
+        self.platform.wait_streams(1, timeout=60, registered=True)
+        self.base = 0
+
+    def close(self) -> None:
+        if self.child is not None:
+            self.child.close()
+        self.platform.close()
+
+
+class Sampler(threading.Thread):
+    def __init__(self, soak: Soak, out: Path, interval: float) -> None:
+        super().__init__(daemon=True)
+        self.soak = soak
+        self.interval = interval
+        self.samples: list[tuple[float, int]] = []
+        self.stop = threading.Event()
+        self.file = open(out, "w", newline="")
+        self.csv = csv.writer(self.file)
+        self.csv.writerow(["elapsed_s", "vm_rss_kb", "rss_anon_kb", "vm_hwm_kb", "threads", "heap_used_kb",
+                           "heap_free_kb", "heap_mmap_kb", "py_blocks", "stretch", "dispatches", "deltas_queued"])
+        self.start_time = time.monotonic()
+
+    def sample(self) -> None:
+        try:
+            st = read_status(self.soak.pid)
+        except (OSError, ValueError):
+            return
+        t = time.monotonic() - self.start_time
+        f = self.soak.ask()
+        self.samples.append((t, st["VmRSS"]))
+        self.csv.writerow([f"{t:.1f}", st["VmRSS"], st.get("RssAnon", ""), st["VmHWM"], st["Threads"],
+                           f.get("heap_used", ""), f.get("heap_free", ""), f.get("heap_mmap", ""),
+                           f.get("py_blocks", ""), self.soak.stretch, self.soak.dispatches, self.soak.deltas])
+        self.file.flush()
+
+    def run(self) -> None:
+        while not self.stop.is_set():
+            self.sample()
+            self.stop.wait(self.interval)
+
+    def finish(self) -> None:
+        self.stop.set()
+        self.join(self.interval + 5)
+        self.sample()
+        self.file.close()
+
+
+def _interrupted(signum, frame) -> None:
+    raise KeyboardInterrupt  # a SIGTERM ends the soak as ^C does: figures printed, children reaped
+
+
+def slope_mb_per_10min(samples: list[tuple[float, int]]) -> float:
+    n = len(samples)
+    if n < 2:
+        return 0.0
+    mx = sum(t for t, _ in samples) / n
+    my = sum(r for _, r in samples) / n
+    sxx = sum((t - mx) ** 2 for t, _ in samples)
+    if sxx == 0:
+        return 0.0
+    sxy = sum((t - mx) * (r - my) for t, r in samples)
+    return sxy / sxx * 600 / 1024  # kB/s -> MB per 10 min
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--minutes", type=float, default=60)
+    ap.add_argument("--out", default="worker_rss_soak.csv")
+    ap.add_argument("--interval", type=float, default=10)
+    ap.add_argument("--limit", type=int, default=32)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--delta-rate", type=float, default=8000,
+                    help="mean deltas per second of the streaming stretches (each block a burst at full speed)")
+    a = ap.parse_args()
+    wt._paths()
+    rng = random.Random(a.seed)
+
+    env = dict(os.environ)
+    env.setdefault("KAVRO_LOG", "error")
+    env["OTEL_EXPORTER_OTLP_ENDPOINT"] = "not a url"
+    env["KAVRO_HEALTH_DIR"] = tempfile.gettempdir()
+    env["KAVRO_MAX_RETRIES"] = "0"  # the platform goes away and comes back: reconnect for ever
+    env.pop("KAVRO_ENGINE_URL", None)
+    env.pop("PYTHONPATH", None)
+
+    signal.signal(signal.SIGTERM, _interrupted)
+    soak = Soak(env, a.limit, rng, a.delta_rate)
+    sampler = Sampler(soak, Path(a.out), a.interval)
+    sampler.start()
+    stretches = [("stream", soak.s_stream, 40), ("plain", soak.s_plain, 15), ("stream", soak.s_stream, 30),
+                 ("scorers", soak.s_scorers, 15), ("cancel", soak.s_cancel, 20), ("slow", soak.s_slow, 20),
+                 ("stream", soak.s_stream, 30), ("refused", soak.s_refused, 15), ("reset", soak.s_reset, 15),
+                 ("plain", soak.s_plain, 10)]
+    end = time.monotonic() + a.minutes * 60
+    cycles = 0
+    errors = 0
+    failure = None
+    try:
+        while time.monotonic() < end and soak.alive():
+            for name, run, seconds in stretches:
+                left = end - time.monotonic()
+                if left <= 0 or not soak.alive():
+                    break
+                soak.stretch = name
+                try:
+                    run(min(seconds, left))
+                except (RuntimeError, TimeoutError) as e:  # a platform command failed: a fresh one, and go on
+                    errors += 1
+                    print(f"  [{name}] {type(e).__name__}: {e}", flush=True)
+                    if errors > 20:
+                        raise
+                    soak.stretch = "restart"
+                    soak.restart_platform()
+            if time.monotonic() < end and soak.alive():
+                soak.stretch = "restart"
+                soak.restart_platform()
+            cycles += 1
+            print(f"cycle {cycles} done at {(time.monotonic() - sampler.start_time) / 60:.1f} min: "
+                  f"RSS {sampler.samples[-1][1] / 1024:.1f} MB, {soak.dispatches} dispatches, "
+                  f"{soak.deltas} deltas queued", flush=True)
+        if not soak.alive():
+            failure = f"the worker exited with {soak.child.proc.returncode}"
+    except KeyboardInterrupt:
+        failure = "interrupted"
+    finally:
+        soak.stretch = "end"
+        engine = soak.engine_events()
+        sampler.finish()
+        last = dict(soak.figures)
+        trimmed = None
+        if soak.alive():
+            time.sleep(2)
+            soak.ask("trim")
+            try:
+                trimmed = read_status(soak.pid)["VmRSS"], dict(soak.figures)
+            except OSError:
+                pass
+        soak.close()
+
+    rss = [r for _, r in sampler.samples]
+    half = sampler.samples[len(sampler.samples) // 2:]
+    mb = lambda kb: f"{kb / 1024:.1f}"  # noqa: E731
+    print(f"{len(rss)} samples over {sampler.samples[-1][0] / 60:.1f} min, {cycles} cycles")
+    print(f"worker RSS MB: start {mb(rss[0])}  min {mb(min(rss))}  max {mb(max(rss))}  last {mb(rss[-1])}")
+    print(f"slope over the last half ({half[0][0] / 60:.1f}-{half[-1][0] / 60:.1f} min): "
+          f"{slope_mb_per_10min(half):+.2f} MB per 10 min")
+    print(f"dispatches {soak.dispatches}, deltas queued {soak.deltas}, deltas the engine received {engine}, "
+          f"stretches with late replies {soak.late}, failed platform commands {errors}, "
+          f"coordinator resets {soak.resets}")
+    if last:
+        print(f"at the end: glibc heap in use {mb(last['heap_used'])} MB, free but kept {mb(last['heap_free'])} MB, "
+              f"in mmapped blocks {mb(last['heap_mmap'])} MB; Python blocks {last['py_blocks']}")
+    if trimmed:
+        print(f"after malloc_trim(0): RSS {mb(trimmed[0])} MB, heap free but kept {mb(trimmed[1]['heap_free'])} MB")
+    if failure:
+        print(f"ended early: {failure}")
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        wt._paths()
+        asyncio.run(_child(int(sys.argv[2])))
+    else:
+        main()
