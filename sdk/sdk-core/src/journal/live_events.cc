@@ -759,10 +759,7 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     }
     const std::size_t n = std::min<std::size_t>(*end.received, lane.events.size());
     const bool had = !lane.events.empty();
-    if (had) {
-      const auto at = rt::Clock::now();
-      budget.answered(answered_window(lane, n), at);
-    }
+    if (had) budget.answered(answered_window(lane, n), rt::Clock::now());
     take_answer(*s, lane.events, n);
     lanes.reset(lane);
     if (n > 0) {
@@ -813,10 +810,7 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
       // Windows that were waiting for their answers when the engine went
       // away on another lane are released by them, or given up past the bound.
       lanes.settle_waiting(rt::Clock::now(), [&](Lane& lane, std::size_t n) {
-        if (n > 0) {
-          const auto at = rt::Clock::now();
-          budget.answered(answered_window(lane, n), at);
-        }
+        if (n > 0) budget.answered(answered_window(lane, n), rt::Clock::now());
       });
       // The engine is away: everything held takes the coordinator stream now,
       // but for the runs of windows still waiting (their order).

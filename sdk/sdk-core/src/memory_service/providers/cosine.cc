@@ -169,18 +169,18 @@ __attribute__((target("avx2,f16c,fma"))) void half_dots_avx2(const uint16_t* row
   for (; r < count; ++r) half_dots_side_by_side<1>(rows + r * n, b, n, out + r);
 }
 
+// v * 2^k as halves: eight at a time where 2^k is a float itself, else one
+// by one.
 __attribute__((target("avx2,f16c"))) void halves_f16c(const float* v, std::size_t n, int k, uint16_t* out) {
-  const __m256 scale = _mm256_set1_ps(std::ldexp(1.0f, k));
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m128i h = _mm256_cvtps_ph(_mm256_mul_ps(_mm256_loadu_ps(v + i), scale), _MM_FROUND_TO_NEAREST_INT);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), h);
+  if (k >= -120 && k <= 120) {
+    const __m256 scale = _mm256_set1_ps(std::ldexp(1.0f, k));
+    for (; i + 8 <= n; i += 8) {
+      const __m128i h = _mm256_cvtps_ph(_mm256_mul_ps(_mm256_loadu_ps(v + i), scale), _MM_FROUND_TO_NEAREST_INT);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), h);
+    }
   }
   for (; i < n; ++i) out[i] = _cvtss_sh(std::ldexp(v[i], k), _MM_FROUND_TO_NEAREST_INT);
-}
-
-__attribute__((target("avx2,f16c"))) void halves_f16c_ldexp(const float* v, std::size_t n, int k, uint16_t* out) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = _cvtss_sh(std::ldexp(v[i], k), _MM_FROUND_TO_NEAREST_INT);
 }
 
 #endif
@@ -261,11 +261,7 @@ int to_halves(const float* v, std::size_t n, uint16_t* out) {
   // precision keeps).
   const int k = 14 - std::ilogb(top);
 #if defined(__x86_64__)
-  if (k >= -120 && k <= 120) {
-    halves_f16c(v, n, k, out);  // 2^k is a float
-  } else {
-    halves_f16c_ldexp(v, n, k, out);
-  }
+  halves_f16c(v, n, k, out);
 #else
   (void)out;
 #endif

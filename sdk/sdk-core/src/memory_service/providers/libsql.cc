@@ -229,7 +229,7 @@ class KeptStatement {
   KeptStatement& operator=(const KeptStatement&) = delete;
   sqlite3_stmt* get() const { return stmt_; }
   // SQLite's error text when the statement could not be prepared.
-  const std::optional<std::string> error() const {
+  std::optional<std::string> error() const {
     return stmt_ == nullptr ? std::optional<std::string>(error_) : std::nullopt;
   }
 
