@@ -928,11 +928,7 @@ def test_slow_engine_that_answers_is_never_given_up(worker_env, monkeypatch, slo
 @pytest.mark.parametrize("reading, runs, count, per_second, payload, slowed, within", [
     pytest.param({"total_per_second": 300}, 8, 600, None, 0, None, 40, id="300-a-second-in-all-8-runs"),
     pytest.param({"per_second": 300}, 8, 1000, None, 0, None, 45, id="300-a-second-per-stream-8-runs"),
-    # One lane holds the producer's last ~150 ms of deltas when the engine
-    # slows, which puts this case at the edge of the answer bound: now and
-    # then some deltas still reach the engine twice (not yet understood).
-    pytest.param({}, 1, 9000, 2000, 200, (1.0, 8.0), 30, id="slows-to-300-a-second-for-8s",
-                 marks=pytest.mark.xfail(strict=False, reason="a few deltas may reach the engine twice")),
+    pytest.param({}, 1, 9000, 2000, 200, (1.0, 8.0), 30, id="slows-to-300-a-second-for-8s"),
     pytest.param({"answer_after": (1.0, 1.2)}, 1, 1000, 100, 0, None, 25, id="answers-1s-away"),
 ])
 def test_a_slow_or_far_engine_that_answers_is_kept(worker_env, monkeypatch, reading, runs, count, per_second, payload,

@@ -19,6 +19,9 @@ constexpr double kMemorySeconds = 0.5;
 // half-close (or a quarter of the reading target, if more) was still being
 // read then: it was read at the engine's pace, not the producer's.
 constexpr std::chrono::milliseconds kStillReading{50};
+// A window the producer left short whose answer came this much later than
+// the latency after its half-close was not read as fast as it was written.
+constexpr std::chrono::milliseconds kLagging{20};
 // The last answers' loads tell the latency from the reading time per event
 // once they differ by this share of their mean.
 constexpr double kSizesApart = 0.25;
@@ -135,6 +138,10 @@ void LiveBudget::answered(const Window& w, rt::Clock::time_point now) {
          clamped(m.bytes / m.reading * target, floor_bytes_, max_window_bytes_)}};
   };
   auto [want, want_window] = wants(all_);
+  // A window read at the engine's pace measures what one stream takes; the
+  // older answers of windows the producer left short would only show its
+  // pace.
+  if (still_reading) want_window = wants(slow_).second;
 
   if (still_reading) {
     // Read at the engine's pace: what it reads is measured by such windows
@@ -145,6 +152,16 @@ void LiveBudget::answered(const Window& w, rt::Clock::time_point now) {
     bytes_ = std::min(bytes_, cut.bytes);
     window_events_ = std::min(window_events_, cut_window.events);
     window_bytes_ = std::min(window_bytes_, cut_window.bytes);
+  }
+  if (!w.cut && behind > kLagging) {
+    // The producer left it short, yet the engine had not read it all by the
+    // half-close: the engine has just become the slower side, likely within
+    // this window, whose measure then still holds some of its faster
+    // reading (or, with a short tail, none of its slower). The next window
+    // carries at most half of this one, until one the engine reads
+    // throughout measures it.
+    window_events_ = std::min(window_events_, std::max(floor_events_, w.events / 2));
+    window_bytes_ = std::min(window_bytes_, std::max(floor_bytes_, w.bytes / 2));
   }
   if (w.first_at >= round_start_) {
     round_start_ = now;

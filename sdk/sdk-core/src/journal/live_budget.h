@@ -28,14 +28,19 @@
 // reading) and a slow one gets windows it reads well within the bound,
 // however many lanes there are. The budget shrinks at once when a window the
 // engine was still reading after its half-close shows it reads less (such
-// windows alone are the measure then: those the producer left short only
-// show the engine kept up). It grows at most twofold per round (until a
-// window begun after the round's start is answered), and only when a window
-// was cut by what the budget allowed and the measure shows the engine reads
-// more: a window the producer left short, or one the shared room cut to a
-// few events, says nothing of what the engine could take beyond its own
-// rate (beyond the measure, a window read in time may add a quarter of a
-// window: whether another stream is read beside shows only by trying). It
+// windows alone are the measure then: those the producer left short only show
+// the engine kept up). A window the producer left short whose answer still
+// came late (the engine had not read it all by the half-close) shows the
+// engine has just become the slower side, likely within that window, whose
+// measure then overstates it: the next window carries at most half of it. It
+// grows at most twofold per round (until a window begun after the round's
+// start is answered), and only when a window was cut by what the budget
+// allowed and the measure shows the engine reads more: a window the producer
+// left short, or one the shared room cut to a few events, says nothing of
+// what the engine could take beyond its own rate (beyond the measure, a
+// window read in time may add a quarter of a window: whether another stream
+// is read beside shows only by trying); one window grows by what the windows
+// read at the engine's pace show, once the answered one was such a window. It
 // never goes below a floor (16 events, 32 KiB). One delivery owns it (not
 // thread-safe).
 #pragma once

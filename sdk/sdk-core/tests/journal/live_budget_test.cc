@@ -201,5 +201,69 @@ TEST(LiveBudgetTest, ShrinksAtOnceToWhatASlowedEngineReadsAndKeepsItsFloor) {
   EXPECT_GE(d.budget.bytes(), 32u << 10);
 }
 
+// One run streaming `produced` events a second on one lane, and an engine
+// that reads fast until `slows_at`, then `slow` events a second (each event
+// read once written and once the one before it is read). A window takes what
+// waits, up to the budget's window (cut), else gathers for 100 ms (left
+// short); the next one begins at its answer. Gives each window's half-close
+// to answer time.
+std::vector<rt::Clock::duration> slowed_mid_stream(double produced, rt::Clock::duration slows_at, double slow,
+                                                   rt::Clock::duration lasting) {
+  LiveBudget budget{4096, 4 << 20, 4, 1500ms};
+  const auto start = rt::Clock::time_point{} + 1h;
+  auto secs = [](rt::Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  auto at = [&](double s) {
+    return start + std::chrono::duration_cast<rt::Clock::duration>(std::chrono::duration<double>(s));
+  };
+  const double slow_from = secs(slows_at), slow_until = slow_from + secs(lasting);
+  double now = 0, read = 0;  // the engine's last read
+  std::size_t next = 0;      // the next event to take (event i is produced at i / produced)
+  std::vector<rt::Clock::duration> tails;
+  while (now < slow_until + 1) {
+    const std::size_t ready = static_cast<std::size_t>(now * produced) + 1;
+    const double opened = std::max(now, static_cast<double>(next) / produced);
+    std::size_t n = ready > next ? ready - next : 0;
+    bool cut = n >= budget.window_events();
+    double closed = opened;
+    if (cut) {
+      n = budget.window_events();
+    } else {
+      // Gathers for 100 ms, or until the window is full.
+      const double full_at = static_cast<double>(next + budget.window_events() - 1) / produced;
+      closed = std::min(opened + 0.1, full_at);
+      cut = full_at <= opened + 0.1;
+      n = static_cast<std::size_t>(closed * produced) + 1 - next;
+    }
+    for (std::size_t i = next; i < next + n; ++i) {
+      const double written = std::max(opened, static_cast<double>(i) / produced);
+      const double from = std::max(written, read);
+      read = from + ((from >= slow_from && from < slow_until) ? 1 / slow : 1e-5);
+    }
+    const double answered = std::max(read, closed) + 0.001;
+    budget.answered(LiveBudget::Window{.first_at = at(opened), .closed_at = at(closed), .events = n,
+                                       .bytes = n * 300, .in_flight = n, .cut = cut},
+                    at(answered));
+    tails.push_back(at(answered) - at(closed));
+    next += n;
+    now = answered;
+  }
+  return tails;
+}
+
+// The engine slows below the producer's pace within a window the producer
+// left short (read fast at first, so its measure overstates the engine): the
+// windows after it are still read well within the 1.5 s bound, wherever in
+// the window the engine slowed.
+TEST(LiveBudgetTest, EngineSlowingWithinAShortWindowIsFollowedWithinTheBound) {
+  for (double produced : {2000.0, 3000.0}) {
+    for (int ms = 0; ms < 300; ms += 7) {
+      SCOPED_TRACE(testing::Message() << produced << " a second, the engine slows at " << 1000 + ms << " ms");
+      const auto tails = slowed_mid_stream(produced, 1000ms + std::chrono::milliseconds(ms), 300, 8s);
+      ASSERT_GT(tails.size(), 10u);
+      EXPECT_LT(*std::max_element(tails.begin(), tails.end()), 1200ms);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavro::journal
