@@ -924,12 +924,13 @@ def test_slow_engine_that_answers_is_never_given_up(worker_env, monkeypatch, slo
 
 
 # `within`: seconds from the dispatch to the last delta at the engine, with
-# room for a loaded machine (at best: 16 s, 7 s, 9 s, 11 s).
+# room for a loaded machine (at best: 16 s, 7 s, 9 s, 11 s, 8 s).
 @pytest.mark.parametrize("reading, runs, count, per_second, payload, slowed, within", [
     pytest.param({"total_per_second": 300}, 8, 600, None, 0, None, 40, id="300-a-second-in-all-8-runs"),
     pytest.param({"per_second": 300}, 8, 1000, None, 0, None, 45, id="300-a-second-per-stream-8-runs"),
     pytest.param({}, 1, 9000, 2000, 200, (1.0, 8.0), 30, id="slows-to-300-a-second-for-8s"),
     pytest.param({"answer_after": (1.0, 1.2)}, 1, 1000, 100, 0, None, 25, id="answers-1s-away"),
+    pytest.param({"answer_after": (1.0, 1.2)}, 2, 150, 100, 100_000, None, 30, id="answers-1s-away-100-kb-deltas"),
 ])
 def test_a_slow_or_far_engine_that_answers_is_kept(worker_env, monkeypatch, reading, runs, count, per_second, payload,
                                                    slowed, within):

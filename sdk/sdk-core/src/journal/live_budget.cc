@@ -153,16 +153,18 @@ void LiveBudget::answered(const Window& w, rt::Clock::time_point now) {
     window_events_ = std::min(window_events_, cut_window.events);
     window_bytes_ = std::min(window_bytes_, cut_window.bytes);
   }
-  if (!w.cut && behind > kLagging) {
-    // The producer left it short, yet the engine had not read it all by the
-    // half-close: the engine has just become the slower side, likely within
-    // this window, whose measure then still holds some of its faster
-    // reading (or, with a short tail, none of its slower). The next window
-    // carries at most half of this one, until one the engine reads
-    // throughout measures it.
+  const bool lagging = !w.cut && behind > kLagging;
+  if (lagging && kept_up_) {
+    // The producer left it short, yet the engine, which kept up so far, had
+    // not read it all by the half-close: the engine has just become the
+    // slower side, likely within this window, whose measure then still
+    // holds some of its faster reading (or, with a short tail, none of its
+    // slower). The next window carries at most half of this one, until one
+    // the engine reads throughout measures it.
     window_events_ = std::min(window_events_, std::max(floor_events_, w.events / 2));
     window_bytes_ = std::min(window_bytes_, std::max(floor_bytes_, w.bytes / 2));
   }
+  kept_up_ = !still_reading && !lagging;
   if (w.first_at >= round_start_) {
     round_start_ = now;
     round_base_ = {events_, bytes_};

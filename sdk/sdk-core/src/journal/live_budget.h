@@ -30,8 +30,8 @@
 // engine was still reading after its half-close shows it reads less (such
 // windows alone are the measure then: those the producer left short only show
 // the engine kept up). A window the producer left short whose answer still
-// came late (the engine had not read it all by the half-close) shows the
-// engine has just become the slower side, likely within that window, whose
+// came late (the engine had not read it all by the half-close), after
+// answers that kept up, shows the engine has just become the slower side, likely within that window, whose
 // measure then overstates it: the next window carries at most half of it. It
 // grows at most twofold per round (until a window begun after the round's
 // start is answered), and only when a window was cut by what the budget
@@ -117,6 +117,9 @@ class LiveBudget {
   // The round: it starts at an answer and ends at the answer of a window
   // begun after it; growth within it is bounded by its start's values.
   rt::Clock::time_point round_start_{};
+  // The last answer showed the engine reading as fast as its window was
+  // written.
+  bool kept_up_ = true;
   Size round_base_{}, round_window_base_{};
 };
 
