@@ -329,7 +329,7 @@ struct Lane {
   std::deque<JournalEventMessage> events;  // on the stream, in order
   std::size_t bytes = 0;
   std::optional<rt::Clock::time_point> first_at;  // its first event written
-  bool limited = false;  // cut by a bound (the window's, the budget's), not by time
+  bool limited = false;  // cut by a bound (the window's, the budget's, the call's queue), not by time
   bool dead = false;     // the call took no more
   bool closed = false;   // half-closed: waiting for the answer
   rt::Clock::time_point closed_at{};    // the half-close
@@ -989,6 +989,9 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
         }
         if (!lane.call->try_send(std::move(msg))) {
           lane.dead = true;
+          // A full queue cuts the window like any other bound: the producer
+          // did not leave it short.
+          if (!lane.call->ended()) lane.limited = true;
           break;
         }
         lane.bytes += size;
