@@ -40,10 +40,10 @@ their own) and Python's allocated blocks; the current stretch, dispatches
 and deltas queued so far. At the end: RSS start / min / max / last, the
 least-squares slope of RSS over the last half of the samples in MB per 10
 minutes, the counts, and the RSS once the worker called malloc_trim(0) (what
-of its RSS was free heap that glibc had kept rather than memory in use). The worker runs with the environment as given
-(MALLOC_ARENA_MAX and the rest as a user would have them); telemetry points
-at an endpoint the exporters refuse, and the journal queue has its default
-size.
+of its RSS was free heap that glibc had kept rather than memory in use). The
+worker runs with the environment as given (MALLOC_ARENA_MAX and the rest as a
+user would have them); telemetry points at an endpoint the exporters refuse,
+and the journal queue has its default size.
 
 Every wait is bounded; a stretch whose replies do not all arrive in time is
 counted as late and the soak goes on; the worker's exit ends it. Both

@@ -672,10 +672,11 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
         worker's writes back up); at most `per_second` messages a second; each
         stream answered (with the count read) `end_after` seconds after it opened;
         the answer to a half-close given `answer_after` seconds late (an engine
-        that far away; a (low, high) pair: somewhere between, each stream). No argument: read at full speed until the worker
-        half-closes, and answer at once. `total_per_second` is what the engine
-        reads of all streams together, the open ones included, from now on
-        (each stream takes its turn; None: no such limit)."""
+        that far away; a (low, high) pair: somewhere between, each stream). No
+        argument: read at full speed until the worker half-closes, and answer
+        at once. `total_per_second` is what the engine reads of all streams
+        together, the open ones included, from now on (each stream takes its
+        turn; None: no such limit)."""
         with self._lock:
             self._reading = {"stop_after": stop_after, "per_second": per_second, "end_after": end_after,
                              "answer_after": answer_after}

@@ -138,20 +138,18 @@ void LiveBudget::answered(const Window& w, rt::Clock::time_point now) {
          clamped(m.bytes / m.reading * target, floor_bytes_, max_window_bytes_)}};
   };
   auto [want, want_window] = wants(all_);
-  // A window read at the engine's pace measures what one stream takes; the
-  // older answers of windows the producer left short would only show its
-  // pace.
-  if (still_reading) want_window = wants(slow_).second;
-
   if (still_reading) {
     // Read at the engine's pace: what it reads is measured by such windows
     // alone (those the producer left short say only that it kept up), and
-    // the budget is cut to it at once.
+    // the budget is cut to it at once. One window grows by that measure too;
+    // the shared room keeps that of every answer, which a per-stream
+    // engine's lanes need.
     auto [cut, cut_window] = wants(slow_);
     events_ = std::min(events_, cut.events);
     bytes_ = std::min(bytes_, cut.bytes);
     window_events_ = std::min(window_events_, cut_window.events);
     window_bytes_ = std::min(window_bytes_, cut_window.bytes);
+    want_window = cut_window;
   }
   const bool lagging = !w.cut && behind > kLagging;
   if (lagging && kept_up_) {

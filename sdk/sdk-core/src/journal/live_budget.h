@@ -30,19 +30,19 @@
 // engine was still reading after its half-close shows it reads less (such
 // windows alone are the measure then: those the producer left short only show
 // the engine kept up). A window the producer left short whose answer still
-// came late (the engine had not read it all by the half-close), after
-// answers that kept up, shows the engine has just become the slower side, likely within that window, whose
-// measure then overstates it: the next window carries at most half of it. It
-// grows at most twofold per round (until a window begun after the round's
-// start is answered), and only when a window was cut by what the budget
-// allowed and the measure shows the engine reads more: a window the producer
-// left short, or one the shared room cut to a few events, says nothing of
-// what the engine could take beyond its own rate (beyond the measure, a
-// window read in time may add a quarter of a window: whether another stream
-// is read beside shows only by trying); one window grows by what the windows
-// read at the engine's pace show, once the answered one was such a window. It
-// never goes below a floor (16 events, 32 KiB). One delivery owns it (not
-// thread-safe).
+// came late (the engine had not read it all by the half-close), after answers
+// that kept up, shows the engine has just become the slower side, likely
+// within that window, whose measure then overstates it: the next window
+// carries at most half of it. It grows at most twofold per round (until a
+// window begun after the round's start is answered), and only when a window
+// was cut by what the budget allowed and the measure shows the engine reads
+// more: a window the producer left short, or one the shared room cut to a few
+// events, says nothing of what the engine could take beyond its own rate
+// (beyond the measure, a window read in time may add a quarter of a window:
+// whether another stream is read beside shows only by trying); one window
+// grows by what the windows read at the engine's pace show, once the answered
+// one was such a window. It never goes below a floor (16 events, 32 KiB). One
+// delivery owns it (not thread-safe).
 #pragma once
 
 #include <array>
@@ -62,7 +62,7 @@ class LiveBudget {
     std::size_t events = 0;           // the engine received (the answer's count)
     std::size_t bytes = 0;            // their size on the stream
     std::size_t in_flight = 0;        // events of every window unanswered at its half-close, its own included
-    bool cut = false;                 // cut by a bound (the budget's, a window's), not left short
+    bool cut = false;                 // cut by a bound (the budget's, a window's, a full queue), not left short
   };
 
   // `window_events`, `window_bytes`: the most one window carries; `depth`:
@@ -117,10 +117,10 @@ class LiveBudget {
   // The round: it starts at an answer and ends at the answer of a window
   // begun after it; growth within it is bounded by its start's values.
   rt::Clock::time_point round_start_{};
+  Size round_base_{}, round_window_base_{};
   // The last answer showed the engine reading as fast as its window was
   // written.
   bool kept_up_ = true;
-  Size round_base_{}, round_window_base_{};
 };
 
 }  // namespace kavro::journal
