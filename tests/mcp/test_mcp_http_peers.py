@@ -461,7 +461,7 @@ def test_an_endpoint_on_another_origin_is_refused(hand_peer):
         with pytest.raises(RuntimeError) as err:
             await c.connect()
         assert str(err.value) == (
-            "Transport error: SSE endpoint refused: http://198.51.100.7:8080/messages/?session_id=1 "
+            "Transport error: SSE endpoint refused: http://198.51.100.7:8080/messages/?session_id=*** "
             f"is not on the origin of {base}/sse-elsewhere")
 
     asyncio.run(body())

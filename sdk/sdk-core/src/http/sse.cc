@@ -26,6 +26,8 @@ RawSseEvent owned_event(const SseEventView& v) {
 // them is done.
 constexpr std::size_t kKeptBufferBytes = std::size_t{1} << 20;
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 }  // namespace
 
 Result<std::vector<RawSseEvent>> SseSplitter::ingest(std::string_view piece) {
@@ -66,6 +68,12 @@ Status SseSplitter::split(std::string_view piece, Sink sink, void* ctx) {
   pending_bytes_.assign(bytes.substr(complete));
 
   std::size_t pos = skip_ == Skip::Off ? 0 : skip(text, 0);
+  if (at_stream_start_ && !text.empty()) {
+    // One byte-order mark may open the stream; it is not part of the first
+    // line. A mark split across pieces waits in pending_bytes_ until whole.
+    at_stream_start_ = false;
+    if (text.starts_with(kByteOrderMark)) pos = kByteOrderMark.size();
+  }
   while (pos < text.size()) {
     const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
     if (hit == nullptr) {

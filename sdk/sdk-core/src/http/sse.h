@@ -117,6 +117,7 @@ class SseSplitter {
   std::vector<DataLine> data_;
   std::string owned_;  // bytes of data lines that outlived their piece
   std::vector<std::string_view> views_;
+  bool at_stream_start_ = true;  // nothing of the stream seen yet (a leading BOM is skipped)
   bool current_started_ = false;
   std::size_t current_bytes_ = 0;
   std::size_t max_event_bytes_;

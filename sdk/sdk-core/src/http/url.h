@@ -35,13 +35,19 @@ struct HttpsUrl {
 // Errors are the parser's description ("invalid domain character", ...).
 std::expected<HttpsUrl, std::string> parse_https_url(std::string_view text);
 
+// `url` as it may be quoted in an error or a log line: the user info
+// ("user:password@") and every query value masked ("https://***@h/p?key=***"),
+// the rest as written. Textual, so it also masks what no parser would take.
+std::string redact_url(std::string_view url);
+
 // `reference` (absolute, "//host/...", "/path", or a path relative to base's
 // directory) resolved against the http or https URL `base`, as the transfer
 // will see it, provided it stays on base's origin: the same scheme, host and
 // port (an absent port counts as the scheme's default). A URL a peer hands
 // out must pass this before anything is sent there, or the peer could send
 // our requests, and the credentials in their headers, to another host.
-// Errors: "not a valid URL: {reason}" or "{resolved} is not on the origin of {base}".
+// Errors: "not a valid URL: {reason}" or "{resolved} is not on the origin of {base}",
+// each URL quoted through redact_url.
 std::expected<std::string, std::string> resolve_same_origin(std::string_view base, std::string_view reference);
 
 }  // namespace kavro::http

@@ -31,6 +31,10 @@ TEST(SseDecoder, SeparatorsAndDataLines) {
       {"empty one-line event skipped", {"data:\n\ndata: v\n\n"}, {"v"}},
       {"carriage return then a line, not a blank line", {"data: a\n\rdata: b\n\n"}, {"a"}},
       {"blank line in the next piece", {"data: a\n", "\ndata: b\n", "\r\n"}, {"a", "b"}},
+      {"leading byte-order mark skipped", {"\xEF\xBB\xBF" "data: a\n\n"}, {"a"}},
+      {"byte-order mark split across pieces", {"\xEF", "\xBB", "\xBF" "data: a\n\n"}, {"a"}},
+      {"only one byte-order mark skipped", {"\xEF\xBB\xBF\xEF\xBB\xBF" "data: a\n\ndata: b\n\n"}, {"b"}},
+      {"byte-order mark past the start kept", {"data: a\n\n\xEF\xBB\xBF" "data: b\n\n"}, {"a"}},
   };
   for (const auto& c : cases) {
     // In the case's pieces, then one byte at a time: the same events.

@@ -95,7 +95,7 @@ TEST(ResolveSameOrigin, FollowsReferencesOnTheBaseOriginOnly) {
       {"http://127.0.0.1:8001/m", "!http://127.0.0.1:8001/m is not on the origin"},
       {"https://127.0.0.1:8000/m", "!https://127.0.0.1:8000/m is not on the origin"},
       {"//evil.example/m", "!http://evil.example/m is not on the origin"},
-      {"http://127.0.0.1:8000@evil.example/m", "!http://127.0.0.1:8000@evil.example/m is not on the origin"},
+      {"http://127.0.0.1:8000@evil.example/m", "!http://***@evil.example/m is not on the origin"},
       {"ftp://127.0.0.1:8000/m", "!"},
       // Bytes another parser might read differently never get that far.
       {"/\\evil.example/m", "!not a valid URL: "},
@@ -116,6 +116,29 @@ TEST(ResolveSameOrigin, FollowsReferencesOnTheBaseOriginOnly) {
   // The scheme's default port is the same origin as no port at all.
   EXPECT_EQ(resolve_same_origin("http://h.example/sse", "http://h.example:80/x").value(), "http://h.example:80/x");
   EXPECT_FALSE(resolve_same_origin("not a url", "/x").has_value());
+}
+
+TEST(UrlRedact, UserInfoAndQueryValuesAreMasked) {
+  const struct {
+    const char* url;
+    const char* quoted;
+  } cases[] = {
+      {"http://user:PASS@host:9/v1/traces", "http://***@host:9/v1/traces"},
+      {"https://TOKEN@h/p", "https://***@h/p"},
+      {"https://a@b@h/p?x=1", "https://***@h/p?x=***"},
+      {"https://h/sse?token=s3cret&mode=x&flag&empty=", "https://h/sse?token=***&mode=***&***&empty="},
+      {"https://h/p?k=v#frag", "https://h/p?k=***#frag"},
+      {"https://h/p/a@b", "https://h/p/a@b"},
+      {"https://h:8443", "https://h:8443"},
+      {"/relative?token=x", "/relative?token=***"},
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_url(c.url), c.quoted) << c.url;
+  // A refused origin quotes both URLs masked.
+  auto r = resolve_same_origin("https://h.example/sse?token=s3cret", "https://evil.example/m?session=abc");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "https://evil.example/m?session=*** is not on the origin of https://h.example/sse?token=***");
 }
 
 }  // namespace
