@@ -170,6 +170,11 @@ TEST(ChatStream, FramesOfEveryShapeReadAlike) {
        {R"({"id":"c1","model":"m1","choices":[{"delta":{"content":"x"},"finish_reason":null},{"delta":{"content":"y"}}]})",
         R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"},
        "start0;d0[x];d0[y];stop0;done[xy|stop|c1|m1];"},
+      // A writer slicing UTF-16 text cut a pair between two frames: each
+      // lone half reads as U+FFFD, and the stream goes on.
+      {"a surrogate pair split across frames",
+       {R"({"choices":[{"delta":{"content":"a\ud83d"}}]})", R"({"choices":[{"delta":{"content":"\ude00b"}}]})"},
+       "start0;d0[a\xEF\xBF\xBD];d0[\xEF\xBF\xBD" "b];stop0;done[a\xEF\xBF\xBD\xEF\xBF\xBD" "b|-||];"},
       {"usage, then a plain frame",
        {R"({"choices":[{"delta":{"content":"u"}}],"usage":{"prompt_tokens":5}})",
         R"({"choices":[{"delta":{"content":"v"}}],"usage":null})"},
@@ -180,7 +185,7 @@ TEST(ChatStream, FramesOfEveryShapeReadAlike) {
   // Faults are named by the document reader, whichever path met them first.
   const std::string prefix = "ERR(Other error: failed to parse OpenAI-style stream chunk: ";
   for (std::string bad : {R"({"choices":[],"meta":{"k":1,"k":2}})", R"({"choices":[],"id":"a","id":"b"})",
-                          R"({"choices":[{"delta":{"content":"x"}}],})", "{\"choices\":[{\"delta\":{\"content\":\"\\ud800\"}}]}"}) {
+                          R"({"choices":[{"delta":{"content":"x"}}],})"}) {
     EXPECT_EQ(frames({bad}), prefix + json::parse(bad).error().message() + ");") << bad;
   }
   EXPECT_EQ(frames({R"({"choices":[{"index":4294967296,"delta":{}}]})"}),

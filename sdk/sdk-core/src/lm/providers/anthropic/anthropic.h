@@ -124,6 +124,7 @@ struct MessagesResponse {
   std::optional<Usage> usage;
 
   static Result<MessagesResponse> parse(std::string_view body);
+  static Result<MessagesResponse> read(const json::Value& v);
   json::Value to_json() const;
   Result<GenerateResponse> into_generate_response(const ResponseFormat& format) &&;
 };
@@ -142,9 +143,11 @@ struct PartialResponse {
 // Turns body pieces into stream items. The ChunkSource of build_stream and
 // the benchmark drive it; feed() and finish() return the items they made,
 // the last one an error or the completed chunk once finished() is true.
+// What it keeps for the completed chunk is bounded by `max_kept`.
 class AnthropicStreamDecoder {
  public:
-  explicit AnthropicStreamDecoder(ResponseFormat format) : format_(std::move(format)) {}
+  explicit AnthropicStreamDecoder(ResponseFormat format, std::size_t max_kept = kMaxKeptBytes)
+      : format_(std::move(format)), kept_(max_kept) {}
   std::vector<Result<StreamChunk>> feed(std::string_view piece);
   // At the end of the body.
   std::vector<Result<StreamChunk>> finish();
@@ -162,7 +165,11 @@ class AnthropicStreamDecoder {
   void complete(std::vector<Result<StreamChunk>>& out);
   void end_with(SdkError error, std::vector<Result<StreamChunk>>& out);
 
+  // Counts `n` more kept bytes; past the limit the stream ends with its error.
+  bool keep(std::size_t n, std::vector<Result<StreamChunk>>& out);
+
   ResponseFormat format_;
+  KeptBytes kept_;
   http::SseSplitter splitter_;
   StreamBodyStart start_;
   PartialResponse partial_;
