@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -80,6 +81,11 @@ class HttpProvider : public LanguageModel, public HttpEndpoint<Config> {
   static constexpr bool kStreams = true;
   // The name calls are priced under; empty: kProvider.
   static constexpr std::string_view kCostProvider = {};
+  // What the API carries of the options that change the answer (see
+  // CarriedOptions): a request asking for more is refused before anything
+  // is sent.
+  static constexpr bool kCarriesPreviousResponse = false;
+  static constexpr std::span<const BuiltInTool> kBuiltInTools = {};
 
   static Result<Derived> make(Config config) {
     Derived p;
@@ -93,8 +99,15 @@ class HttpProvider : public LanguageModel, public HttpEndpoint<Config> {
     return make(std::move(*c));
   }
 
+  CarriedOptions carried_options() const override {
+    return {Derived::kCarriesPreviousResponse, std::span<const BuiltInTool>(Derived::kBuiltInTools)};
+  }
+
   rt::Task<Result<GenerateResponse>> generate(GenerateRequest request) override {
     auto run = [this, &request]() -> rt::Task<Result<GenerateResponse>> {
+      if (auto st = refuse_uncarried_options(request, carried_options(), Derived::kProvider); !st) {
+        co_return fail(st.error());
+      }
       auto call = self().prepare(request, false);
       if (!call) co_return fail(call.error());
       auto response = co_await send(request, std::move(call->http));
@@ -149,6 +162,9 @@ class HttpProvider : public LanguageModel, public HttpEndpoint<Config> {
 
   rt::Task<Result<StreamHandle>> open_and_stream(const GenerateRequest& request) {
     auto run = [this, &request]() -> rt::Task<Result<StreamHandle>> {
+      if (auto st = refuse_uncarried_options(request, carried_options(), Derived::kProvider); !st) {
+        co_return fail(st.error());
+      }
       auto call = self().prepare(request, true);
       if (!call) co_return fail(call.error());
       // A stream lasts as long as the model writes: the time-out bounds the

@@ -14,6 +14,7 @@
 // instead of events, ends the stream with the service's message.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -186,6 +187,7 @@ StreamHandle build_stream(HttpResponse response, ResponseFormat format);
 class AnthropicProvider : public HttpProvider<AnthropicProvider, AnthropicConfig> {
  public:
   static constexpr std::string_view kProvider = "anthropic";
+  static constexpr std::array kBuiltInTools{BuiltInTool::WebSearch, BuiltInTool::WebFetch};
 
  private:
   KAVRO_LM_HTTP_PROVIDER_STEPS(AnthropicProvider, AnthropicConfig);

@@ -10,6 +10,7 @@
 // function's name (Gemini answers a call by that name).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -212,6 +213,7 @@ StreamHandle build_stream(HttpResponse response, std::string model, ResponseForm
 class GoogleProvider : public HttpProvider<GoogleProvider, GoogleConfig> {
  public:
   static constexpr std::string_view kProvider = "google";
+  static constexpr std::array kBuiltInTools{BuiltInTool::WebSearch};
 
   Result<std::string> url_for(std::string_view model, bool streaming) const;
 

@@ -10,6 +10,7 @@
 // arguments).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -145,6 +146,9 @@ StreamHandle build_responses_stream(HttpResponse response, ResponseFormat format
 class OpenAiProvider : public HttpProvider<OpenAiProvider, OpenAiConfig> {
  public:
   static constexpr std::string_view kProvider = "openai";
+  static constexpr bool kCarriesPreviousResponse = true;
+  static constexpr std::array kBuiltInTools{BuiltInTool::WebSearch, BuiltInTool::CodeInterpreter,
+                                            BuiltInTool::FileSearch};
 
   Result<std::string> normalize_model(std::string_view model) const;
   HttpRequest request() const;
