@@ -722,6 +722,13 @@ TEST(GeminiStream, EventCases) {
        "done[|SAFETY|uuid|gemini-x|u7/-/-/-/-];"},
       {"a function call", {ev(R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"f","args":{"b":1,"a":2}}}]},"finishReason":"STOP"}]})")},
        "done[|STOP|uuid|gemini-x|f:f:{\"a\":2,\"b\":1}];"},
+      {"a function call without args", {ev(R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"now"}}]},"finishReason":"STOP"}]})")},
+       "done[|STOP|uuid|gemini-x|now:now:{}];"},
+      // Thinking used up max_output_tokens: the last candidate has no parts,
+      // and the text streamed before stays the answer, with its reason.
+      {"a candidate without parts ends the answer",
+       {hel, ev(R"({"candidates":[{"content":{"role":"model"},"finishReason":"MAX_TOKENS"}]})")},
+       "start0;d0[Hel];stop0;done[Hel|MAX_TOKENS|uuid|gemini-x];"},
       // A body that stops before the finish reason is a cut answer, not a short one.
       {"body ends before a finish reason", {hel},
        "start0;d0[Hel];ERR(Other error: stream ended before termination signal);"},
