@@ -1,6 +1,6 @@
 // Header lists and the checks every HTTP peer shares: case-insensitive
 // lookup, the token and value rules a request's headers must pass, and the
-// ASCII helpers used to read a peer's header values.
+// helpers used to read a peer's header values (ASCII, HTTP dates).
 #pragma once
 
 #include <chrono>

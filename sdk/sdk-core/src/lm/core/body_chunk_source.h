@@ -1,7 +1,8 @@
 // The one refill loop of the streaming providers: a ChunkSource that reads an
 // HTTP body piece by piece and hands each piece to a provider's decoder. Also
-// what the decoders share about a body that may be no event stream at all
-// (StreamBodyStart, body_excerpt).
+// what the decoders share: how event data is read (parse_event), the bound on
+// what a stream keeps for its completed chunk (KeptBytes), and what to say of
+// a body that may be no event stream at all (StreamBodyStart, body_excerpt).
 //
 // A Decoder provides
 //   std::vector<Result<StreamChunk>> feed(std::string_view piece);  // items of one piece

@@ -17,7 +17,8 @@
 //                                                      // (only with kStreams)
 // (KAVRO_LM_HTTP_PROVIDER_STEPS declares the three and befriends the
 // skeleton), and may hide the traits below (kTraced, kStreams,
-// kCostProvider), retry_config() (a provider that makes a single attempt) and
+// kCostProvider, and what it carries: kCarriesPreviousResponse,
+// kBuiltInTools), retry_config() (a provider that makes a single attempt) and
 // call_timeout() (a provider that leaves the time-out to its client).
 //
 // A call does every check (input, model id, body) inside its span and before

@@ -2,7 +2,9 @@
 // model id), one POST of a Messages body to "{base}/v1/messages" with the key
 // in "x-api-key", answered with one message object or a server-sent-event
 // stream of typed events. Retries, spans ("anthropic") and costs as every
-// HTTP provider.
+// HTTP provider. The API has no system role: the system prompt, the
+// request's system messages and the JSON-output instruction all go into
+// "system", in that order. It hosts web search and web fetch.
 //
 // The stream is cut into events by the splitter every SSE peer shares
 // (http::SseSplitter), so characters and events split across network

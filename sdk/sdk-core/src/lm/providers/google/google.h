@@ -7,7 +7,9 @@
 // so it cannot leave its place in the path. Retries, spans ("google") and
 // costs as every HTTP provider; streams are split by the SSE splitter every
 // peer shares. Function calls in answers become tool calls whose id is the
-// function's name (Gemini answers a call by that name).
+// function's name (Gemini answers a call by that name). The system prompt
+// and the request's system messages are the parts of "system_instruction".
+// It hosts web search (Google Search) only.
 #pragma once
 
 #include <array>
