@@ -452,28 +452,51 @@ struct StreamedCall {
 
 namespace {
 
-// The output part a text delta belongs to: its item (else its output
-// index) and its content index.
+// A delta event, read in one pass over its members: its text (a pointer into
+// the event's value, moved out when handed on) and the output part it
+// belongs to (its item, else its output index, and its content index).
+struct DeltaEvent {
+  std::string* text = nullptr;
+  std::string_view item;
+  uint64_t output = 0;
+  uint64_t content = 0;
+};
+
+// nullopt when the event does not read, its "delta" is no text or empty, or
+// its "item_id" is of the wrong type: such an event is ignored.
+std::optional<DeltaEvent> read_delta(Result<json::Value>& v) {
+  if (!v || !v->is_object()) return std::nullopt;
+  DeltaEvent e;
+  auto index = [](const json::Value& n) { return n.is_number_unsigned() ? n.get<uint64_t>() : 0; };
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    const std::string& key = it.key();
+    json::Value& value = it.value();
+    if (key == "delta") {
+      if (!value.is_string() || value.get_ref<const std::string&>().empty()) return std::nullopt;
+      e.text = &value.get_ref<std::string&>();
+    } else if (key == "item_id") {
+      if (value.is_string()) {
+        e.item = value.get_ref<const std::string&>();
+      } else if (!value.is_null()) {
+        return std::nullopt;
+      }
+    } else if (key == "output_index") {
+      e.output = index(value);
+    } else if (key == "content_index") {
+      e.content = index(value);
+    }
+  }
+  if (e.text == nullptr) return std::nullopt;
+  return e;
+}
+
+// The output part of the last text delta.
 struct TextPart {
   std::string item;
   uint64_t output = 0;
   uint64_t content = 0;
 
-  static uint64_t index(const json::Value& v, std::string_view key) {
-    const json::Value* n = json::find_present(v, key);
-    return n != nullptr && n->is_number_unsigned() ? n->get<uint64_t>() : 0;
-  }
-  static TextPart of(const json::Value& v) {
-    const json::Value* item = json::find_present(v, "item_id");
-    return {item != nullptr ? item->get<std::string>() : std::string(), index(v, "output_index"),
-            index(v, "content_index")};
-  }
-  // Whether delta event `v` is of this part; nothing is copied.
-  bool holds(const json::Value& v) const {
-    const json::Value* other = json::find_present(v, "item_id");
-    const std::string_view other_item = other != nullptr ? std::string_view(other->get_ref<const std::string&>()) : "";
-    return other_item == item && index(v, "output_index") == output && index(v, "content_index") == content;
-  }
+  bool holds(const DeltaEvent& e) const { return e.item == item && e.output == output && e.content == content; }
 };
 
 }  // namespace
@@ -561,17 +584,6 @@ std::size_t follow_function_call(const std::string& event, const std::string& da
   if (!arguments) return 0;
   c->call.arguments = std::move(*arguments);
   return c->call.arguments.size();
-}
-
-// The text of a delta event, as a pointer into its value: nullptr when the
-// event does not read, its "delta" is no text or empty, or its "item_id" is
-// of the wrong type.
-std::string* delta_text(Result<json::Value>& v) {
-  if (!v || !v->is_object()) return nullptr;
-  auto d = v->find("delta");
-  if (d == v->end() || !d->is_string() || d->get_ref<const std::string&>().empty()) return nullptr;
-  if (auto item = v->find("item_id"); item != v->end() && !item->is_null() && !item->is_string()) return nullptr;
-  return &d->get_ref<std::string&>();
 }
 
 std::string join_data(const http::RawSseEvent& e) {
@@ -672,30 +684,30 @@ void ResponsesStreamDecoder::handle(const std::string& event, const std::string&
   };
   if (event == "response.output_text.delta") {
     auto v = parse_event(data);
-    std::string* d = delta_text(v);
-    if (d == nullptr) return;
+    auto d = read_delta(v);
+    if (!d) return;
     // Generate joins the text of the answer's output parts with a line
     // break: so does the stream, so both give the same text.
-    const bool new_part = !s.text_part || !s.text_part->holds(*v);
-    if (new_part && s.text_part) d->insert(0, 1, '\n');
-    if (!keep(d->size())) return;
-    if (new_part) s.text_part = TextPart::of(*v);
+    const bool new_part = !s.text_part || !s.text_part->holds(*d);
+    if (new_part && s.text_part) d->text->insert(0, 1, '\n');
+    if (!keep(d->text->size())) return;
+    if (new_part) s.text_part = TextPart{std::string(d->item), d->output, d->content};
     if (!s.text_block_open) {
       out.push_back(StreamChunk::block_start(0, false));
       s.text_block_open = true;
     }
-    s.text += *d;
-    out.push_back(StreamChunk::delta(std::move(*d), 0, false));
+    s.text += *d->text;
+    out.push_back(StreamChunk::delta(std::move(*d->text), 0, false));
   } else if (event == "response.reasoning_text.delta" || event == "response.reasoning_summary_text.delta") {
     // Reasoning reaches the caller only as these deltas: nothing is kept.
     auto v = parse_event(data);
-    std::string* d = delta_text(v);
-    if (d == nullptr) return;
+    auto d = read_delta(v);
+    if (!d) return;
     if (!s.reasoning_block_open) {
       out.push_back(StreamChunk::block_start(1, true));
       s.reasoning_block_open = true;
     }
-    out.push_back(StreamChunk::delta(std::move(*d), 1, true));
+    out.push_back(StreamChunk::delta(std::move(*d->text), 1, true));
   } else if (event == "response.created") {
     auto v = parse_event(data);
     auto r = v ? ResponsesApiResponse::read(*v) : Result<ResponsesApiResponse>(fail(v.error()));
