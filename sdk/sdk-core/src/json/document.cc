@@ -49,6 +49,7 @@ class Tokenizer {
         max_depth_(options.max_depth),
         last_wins_(options.last_wins),
         lenient_(options.python_leniency),
+        surrogates_(options.python_leniency || options.lone_surrogates),
         wide_(options.wide_numbers),
         out_(doc.tokens_),
         keys_(doc.keys_),
@@ -339,7 +340,7 @@ class Tokenizer {
       default: throw Refused{};
     }
     const uint32_t cp = hex4();
-    if (lenient_) {
+    if (surrogates_) {
       // A high surrogate takes the escape after it only when that is its low
       // half; anything else leaves it alone (read as U+FFFD).
       if (cp >= 0xD800 && cp <= 0xDBFF && scan::low_surrogate_escape(p_ + i_, n_ - i_) != 0) i_ += 6;
@@ -456,6 +457,7 @@ class Tokenizer {
   std::size_t max_depth_;
   bool last_wins_;
   bool lenient_;
+  bool surrogates_;
   bool wide_;
   std::vector<Token>& out_;
   std::size_t count_ = 0;

@@ -44,6 +44,10 @@ struct ReadOptions {
   // its double is an infinity, or zero for a tiny one) instead of refused,
   // for readers that compare numbers by their text.
   bool wide_numbers = false;
+  // Only the last leniency of python_leniency: a \u escape of a lone
+  // surrogate reads as U+FFFD. For peers that cut a text between the two
+  // halves of a pair (a stream writer slicing UTF-16 strings into events).
+  bool lone_surrogates = false;
 };
 
 // Parses `text` as one JSON document (surrounding white space allowed).

@@ -66,12 +66,16 @@ TEST(JsonDocumentTest, PythonLeniencyIsAnOptionBothReadersShare) {
   };
   ReadOptions lenient;
   lenient.python_leniency = true;
+  // Lone surrogates alone, for peers that may cut a pair (and write no NaN).
+  const ReadOptions surrogates_only{.lone_surrogates = true};
   for (const auto& c : strings) {
-    auto fast = parse(c.text, lenient);
-    auto exact = detail::exact_parse(c.text, lenient);
-    ASSERT_TRUE(fast.has_value() && exact.has_value()) << c.text;
-    EXPECT_EQ(fast->get<std::string>(), c.string_value) << c.text;
-    EXPECT_EQ(exact->get<std::string>(), c.string_value) << c.text;
+    for (const ReadOptions& options : {lenient, surrogates_only}) {
+      auto fast = parse(c.text, options);
+      auto exact = detail::exact_parse(c.text, options);
+      ASSERT_TRUE(fast.has_value() && exact.has_value()) << c.text;
+      EXPECT_EQ(fast->get<std::string>(), c.string_value) << c.text;
+      EXPECT_EQ(exact->get<std::string>(), c.string_value) << c.text;
+    }
     EXPECT_FALSE(parse(c.text).has_value()) << c.text;
   }
   const struct {
@@ -87,6 +91,7 @@ TEST(JsonDocumentTest, PythonLeniencyIsAnOptionBothReadersShare) {
       EXPECT_TRUE(std::isnan(c.value) ? std::isnan(d) : d == c.value) << c.text;
     }
     EXPECT_FALSE(parse(c.text).has_value()) << c.text;
+    EXPECT_FALSE(parse(c.text, surrogates_only).has_value()) << c.text;
   }
   // Still refused when lenient, each with the exact reader's words (a fast
   // reader that refused what the exact one takes would say "unreadable").

@@ -363,23 +363,24 @@ class _CallOptions(TypedDict, total=False):
     max_tokens: int | None
     user: str | None
     response_format: str | None
-    tools: str | None  # JSON text
+    # JSON schema text; response_schema_kw is the same option (give one).
+    response_schema: str | None
+    response_schema_kw: str | None
+    # JSON text: [{"name", "description", "parameters", "strict"}, ...], or
+    # OpenAI's [{"type": "function", "function": {...}}, ...].
+    tools: str | None
     tool_choice: str | None  # JSON text
+    # openai only; another provider refuses it (ValueError).
     previous_response_id: str | None
-    built_in_tools: str | None  # JSON text
-
-class _GenerateOptions(_CallOptions, total=False):
-    response_schema_kw: str | None  # JSON schema text
-
-class _StreamIterOptions(_CallOptions, total=False):
-    response_schema: str | None  # JSON schema text
+    # JSON text; a provider refuses a hosted tool it lacks (ValueError).
+    built_in_tools: str | None
 
 @final
 class LanguageModel:
     def __new__(cls, config: LanguageModelConfig | None = None) -> Self: ...
-    def generate(self, prompt: _Prompt, **kwargs: Unpack[_GenerateOptions]) -> Awaitable[Response]: ...
-    def stream(self, prompt: _Prompt, **kwargs: Unpack[_GenerateOptions]) -> Awaitable[list[StreamChunk]]: ...
-    def stream_iter(self, prompt: _Prompt, **kwargs: Unpack[_StreamIterOptions]) -> AsyncStreamHandle: ...
+    def generate(self, prompt: _Prompt, **kwargs: Unpack[_CallOptions]) -> Awaitable[Response]: ...
+    def stream(self, prompt: _Prompt, **kwargs: Unpack[_CallOptions]) -> Awaitable[list[StreamChunk]]: ...
+    def stream_iter(self, prompt: _Prompt, **kwargs: Unpack[_CallOptions]) -> AsyncStreamHandle: ...
     def list_providers(self) -> list[str]: ...
 
 class _ToolCall(TypedDict):
