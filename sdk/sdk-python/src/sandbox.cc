@@ -28,7 +28,6 @@
 #include "sandbox/config.h"
 #include "sandbox/providers/wasm.h"
 #include "sandbox/types.h"
-#include "types.h"
 #include "util/utf8.h"
 
 namespace kavro::python {
@@ -142,14 +141,19 @@ rt::Task<CallResult<sb::WriteFileResult>> write_task(std::shared_ptr<sb::Sandbox
   co_return worded(co_await p->write_file(std::move(request)), "write_file");
 }
 rt::Task<CallResult<sb::WriteFileResult>> wasm_write_task(std::shared_ptr<sb::providers::wasm::WasmSandbox> p,
-                                                         sb::WriteFileRequest request, std::stop_token stop) {
-  co_return worded(co_await p->write_file(std::move(request), std::move(stop)), "write_file");
+                                                         sb::WriteFileRequest request,
+                                                         std::shared_ptr<rt::CancelGate> gate) {
+  co_return worded(co_await p->write_file(std::move(request), std::move(gate)), "write_file");
 }
 rt::Task<CallResult<sb::ReadFileResult>> read_task(std::shared_ptr<sb::SandboxProvider> p, std::string path) {
   co_return worded(co_await p->read_file(std::move(path)), "read_file");
 }
 rt::Task<CallResult<bool>> delete_task(std::shared_ptr<sb::SandboxProvider> p, std::string path, bool recursive) {
   co_return worded(co_await p->delete_file(std::move(path), recursive), "delete_file");
+}
+rt::Task<CallResult<bool>> wasm_delete_task(std::shared_ptr<sb::providers::wasm::WasmSandbox> p, std::string path,
+                                           bool recursive, std::shared_ptr<rt::CancelGate> gate) {
+  co_return worded(co_await p->delete_file(std::move(path), recursive, std::move(gate)), "delete_file");
 }
 rt::Task<CallResult<sb::ListFilesResult>> list_task(std::shared_ptr<sb::SandboxProvider> p, std::string path,
                                                    bool recursive) {
@@ -275,18 +279,19 @@ const b::Params kSandboxWriteFile("write_file", {"path", "content"});
 PyObject* sandbox_write_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
     sb::WriteFileRequest request;
-    ByteArg content;
+    b::ByteArg content;
     if (!b::parse(kSandboxWriteFile, args, nargs, kwnames, request.path, content)) return nullptr;
     request.content = std::move(content.data);
     request.mode = 0644;
     auto provider = provider_of(self);
     if (auto wasm = std::dynamic_pointer_cast<sb::providers::wasm::WasmSandbox>(provider)) {
-      // The write reads its cancellation right before it changes the file;
-      // the stop is requested before the caller sees the CancelledError.
-      auto make = [&wasm, &request](std::stop_token stop) {
-        return wasm_write_task(std::move(wasm), std::move(request), std::move(stop));
+      // The write commits right before it changes the file: a cancel() before
+      // that stops it for good, one after it returns False and the write's
+      // outcome comes as usual.
+      auto make = [&wasm, &request](std::shared_ptr<rt::CancelGate> gate) {
+        return wasm_write_task(std::move(wasm), std::move(request), std::move(gate));
       };
-      return b::to_awaitable_stoppable<sb::WriteFileResult, CallError>(make, write_dict, runtime_error);
+      return b::to_awaitable_gated<sb::WriteFileResult, CallError>(make, write_dict, runtime_error);
     }
     return b::to_awaitable(write_task(std::move(provider), std::move(request)), write_dict, runtime_error);
   });
@@ -307,8 +312,16 @@ PyObject* sandbox_delete_file(PyObject* self, PyObject* const* args, Py_ssize_t 
     std::string path;
     bool recursive = false;
     if (!b::parse(kSandboxDeleteFile, args, nargs, kwnames, path, recursive)) return nullptr;
-    return b::to_awaitable(delete_task(provider_of(self), std::move(path), recursive),
-                           [](bool deleted) { return b::to_python(deleted); }, runtime_error);
+    auto as_bool = [](bool deleted) { return b::to_python(deleted); };
+    auto provider = provider_of(self);
+    if (auto wasm = std::dynamic_pointer_cast<sb::providers::wasm::WasmSandbox>(provider)) {
+      // A cancelled delete stops between two entries before cancel() returns.
+      auto make = [&wasm, &path, recursive](std::shared_ptr<rt::CancelGate> gate) {
+        return wasm_delete_task(std::move(wasm), std::move(path), recursive, std::move(gate));
+      };
+      return b::to_awaitable_gated<bool, CallError>(make, as_bool, runtime_error);
+    }
+    return b::to_awaitable(delete_task(std::move(provider), std::move(path), recursive), as_bool, runtime_error);
   });
 }
 
