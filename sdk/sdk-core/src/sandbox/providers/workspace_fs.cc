@@ -992,8 +992,8 @@ void remove_made(int root_fd, const std::vector<MadeDir>& made) {
   }
 }
 
-// Whether the directory open as `dir` was removed (a write there fails with
-// ENOENT, and walking again makes it anew).
+// Whether the directory open as `dir` was removed (a write there fails, and
+// walking again makes it anew).
 bool removed(int dir) {
   struct stat st {};
   return ::fstat(dir, &st) == 0 && st.st_nlink == 0;
@@ -1016,7 +1016,8 @@ Result<std::optional<WriteStep>> write_once(const Root& root, const WriteFileReq
   const int dir = w->dir.get();
   const std::string& name = w->name;
   auto failed = [dir](int err) -> Result<std::optional<WriteStep>> {
-    if (err == ENOENT && removed(dir)) return std::nullopt;
+    // Whatever the error (an unnamed file in a removed directory is EPERM).
+    if (removed(dir)) return std::nullopt;
     return std::unexpected(sandbox_error(fmt::format("failed to write file: {}", os_error(err)), "write_file"));
   };
   auto in_place = [&]() -> Result<std::optional<WriteStep>> {
