@@ -299,6 +299,23 @@ def test_temporary_workspace_removed_with_the_sandbox(tmp_path, monkeypatch, no_
     assert list(tmp_path.glob("kavro-sandbox-*")) == []
 
 
+def test_a_relative_tmpdir_gives_a_workspace_that_survives_a_change_of_directory(tmp_path, monkeypatch,
+                                                                                 no_module_env):
+    (tmp_path / "rel").mkdir()
+    (tmp_path / "elsewhere").mkdir()
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("TMPDIR", "rel")
+    sandbox = Sandbox()
+    (workspace,) = (tmp_path / "rel").glob("kavro-sandbox-*")
+    monkeypatch.chdir(tmp_path / "elsewhere")
+    assert run(lambda: sandbox.write_file("f.txt", b"x"))["success"] is True
+    assert (workspace / "f.txt").read_bytes() == b"x"
+    assert [f["name"] for f in run(sandbox.list_files)["files"]] == ["f.txt"]
+    del sandbox
+    assert not workspace.exists()
+    assert list((tmp_path / "elsewhere").iterdir()) == []
+
+
 # --- the real QuickJS module ------------------------------------------------------------
 
 @pytest.fixture(scope="module")
