@@ -396,25 +396,38 @@ const b::ClassDef kSandbox{
                        "    dict with stdout, stderr, exit_code, execution_time_ms, error\n\n"
                        "Embedded (\"wasm\") backend: every run is a fresh QuickJS interpreter with the\n"
                        "standard built-ins, console.log/info/debug and print (to stdout),\n"
-                       "console.error/warn (to stderr), performance.now() and Math.random(); promises\n"
-                       "settle before the run ends. The script reaches nothing else: no file (neither\n"
-                       "the workspace of write_file/read_file nor any other), no network, no timers\n"
-                       "(setTimeout), no \"std\" or \"os\" module, so neither `env` nor the host's\n"
-                       "environment can be read from JavaScript. stdout and stderr keep at most\n"
-                       "1048576 bytes (1 MiB) each: output past that is cut off without a sign, and\n"
-                       "exit_code and error are those of the run. A run whose awaitable nobody holds\n"
-                       "any more, or whose event loop was closed, is stopped."),
+                       "console.error/warn (to stderr), performance.now() and Math.random(). console\n"
+                       "prints strings and numbers as they are and other values as the usual\n"
+                       "JavaScript consoles do ({ a: 1, b: [ 1, 2 ] }), with %s %d %i %f %j %o %O in a\n"
+                       "first string. Promises settle before the run ends; one rejected with no\n"
+                       "handler by then fails the run as an uncaught exception does (exit_code 1,\n"
+                       "\"Uncaught <error>\" and its stack on stderr). The script reaches nothing\n"
+                       "else: no file (neither the workspace of write_file/read_file nor any other),\n"
+                       "no network, no timers (setTimeout), no \"std\" or \"os\" module, so neither\n"
+                       "`env` nor the host's environment can be read from JavaScript. stdout and\n"
+                       "stderr keep at most 1048576 bytes (1 MiB) each: output past that is cut off\n"
+                       "without a sign, and exit_code and error are those of the run. A run that\n"
+                       "runs out of memory, or whose code alone does not fit in it, says so in\n"
+                       "error. A run whose awaitable nobody holds any more, or whose event loop was\n"
+                       "closed, is stopped, whether or not that loop still runs."),
         b::fast_method(kSandboxWriteFile, sandbox_write_file,
                        "Write a file to the workspace (path relative to the workspace root).\n\n"
+                       "content: bytes, bytearray, any buffer of bytes (memoryview, array('B'), a\n"
+                       "NumPy uint8 array) or a sequence of ints 0..255.\n\n"
                        "Embedded backend: a file with other links is written in place under its\n"
                        "lock (flock); while another program holds that lock the write waits, at\n"
-                       "most 30 s, then fails and the file keeps its old content. A write\n"
-                       "cancelled before its content is in place never lands later."),
+                       "most 30 s, then fails naming the holder, and the file keeps its old\n"
+                       "content. Cancelling the awaitable (fut.cancel(), a cancelled task) stops\n"
+                       "the write for good, parent directories it made included, unless its\n"
+                       "content is already going in place: then cancel() returns False and the\n"
+                       "result comes as usual."),
         b::fast_method(kSandboxReadFile, sandbox_read_file,
                        "Read a file of the workspace; the content comes back as bytes."),
         b::fast_method(kSandboxDeleteFile, sandbox_delete_file,
                        "Delete a file or directory (recursive for whole directories).\n\n"
-                       "Returns True if something was deleted."),
+                       "Returns True if something was deleted. Embedded backend: a cancelled\n"
+                       "recursive delete stops between two entries (what it removed stays\n"
+                       "removed) and leaves the named directory in place."),
         b::fast_method(kSandboxListFiles, sandbox_list_files,
                        "List a directory of the workspace, optionally recursively."),
         b::noargs_method("health", sandbox_health, "Check the sandbox's health."),
