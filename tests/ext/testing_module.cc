@@ -192,6 +192,10 @@ rt::Task<b::SharedRef> sleep_then(uint32_t ms, b::SharedRef value) {
   co_return std::move(value);
 }
 
+rt::Task<kavro::Result<b::SharedRef>> as_result(rt::Task<b::SharedRef> task) {
+  co_return co_await std::move(task);
+}
+
 const b::Params kSleepValue("sleep_value", {"ms", "value"});
 PyObject* sleep_value(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
@@ -199,6 +203,21 @@ PyObject* sleep_value(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     PyObject* value = nullptr;
     if (!b::parse(kSleepValue, args, nargs, kwnames, ms, value)) return nullptr;
     return b::to_awaitable(sleep_then(ms, b::SharedRef::borrow(value)), take_value);
+  });
+}
+
+// sleep_value through a gated awaitable: the same task, the bridge's own
+// future (for the cost of the gate beside the plain one).
+const b::Params kGatedSleepValue("gated_sleep_value", {"ms", "value"});
+PyObject* gated_sleep_value(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    uint32_t ms = 0;
+    PyObject* value = nullptr;
+    if (!b::parse(kGatedSleepValue, args, nargs, kwnames, ms, value)) return nullptr;
+    auto make = [ms, value](const std::shared_ptr<rt::CancelGate>&) {
+      return as_result(sleep_then(ms, b::SharedRef::borrow(value)));
+    };
+    return b::to_awaitable_gated<b::SharedRef, SdkError>(make, take_value, b::raise_as<&PyExc_RuntimeError>);
   });
 }
 
@@ -314,6 +333,7 @@ const b::MethodDef kFunctions[] = {
     b::noargs_function("cancelled_count", cancelled_count),
     b::fast_function(kBlockSleep, block_sleep),
     b::fast_function(kGatedCommit, gated_commit),
+    b::fast_function(kGatedSleepValue, gated_sleep_value),
     b::noargs_function("gate_counts", gate_counts),
 };
 
