@@ -434,6 +434,12 @@ SHOWN = [
     ("console.log('%o and %c%s', [1], 'color: red', 'x', '%s')", "[ 1 ] and x %s"),
     ("console.log('100%', 5, '%d')", "100% 5 %d"),
     ("console.log('%d')", "%d"),
+    ("(function () { console.log(arguments) })(1, 'a')", "[Arguments] [ 1, 'a' ]"),
+    ("console.log(new Proxy([1, 2], { get() { throw new Error('trap') } }))", "[ 1, 2 ]"),
+    ("console.log({ [Symbol('k')]: 1, 'x y': 2, 3: 'n' })", "{ '3': 'n', 'x y': 2, [Symbol(k)]: 1 }"),
+    ("console.log([1, 2].keys(), { [Symbol.toStringTag]: 'Tagged' })",
+     "Object [Array Iterator] {} Object [Tagged] { [Symbol(Symbol.toStringTag)]: 'Tagged' }"),
+    ("console.log(['x'.repeat(10002)])", "[ '" + "x" * 10000 + "'... 2 more characters ]"),
 ]
 
 
@@ -451,13 +457,19 @@ def test_console_shows_long_arrays_and_errors_in_part(js):
 
 
 def test_a_script_that_tampers_with_built_ins_still_prints(js):
-    # The formatter took its built-ins when it was made; one that fails on a
-    # hostile object (a proxy whose traps throw) falls back to the value's text.
+    # The built-ins console calls were taken before the script ran; a proxy
+    # shows its target without running a trap; what still fails on the way
+    # (a Map whose iteration the script broke) falls back to the value's text.
     result = execute(js, "Object.keys = null; Reflect.ownKeys = null; JSON.stringify = null;\n"
-                         "console.log({ a: [1] });\n"
-                         "const p = new Proxy({}, { ownKeys() { throw new Error('trap') } });\n"
-                         "console.log(p, 'after')")
-    assert result["stdout"] == "{ a: [ 1 ] }\n[object Object] after\n", result
+                         "Array.prototype.join = null; Function.prototype.toString = null;\n"
+                         "console.log({ a: [1] }, [function f() {}]); console.log('%j', { b: 2 });\n"
+                         "const p = new Proxy({ x: 1 }, { ownKeys() { throw new Error('trap') },\n"
+                         "                                get() { throw new Error('trap') } });\n"
+                         "console.log(p, 'after');\n"
+                         "Map.prototype[Symbol.iterator] = () => { throw new Error('broken') };\n"
+                         "console.log(new Map([[1, 2]]), 'still')")
+    assert result["stdout"] == ('{ a: [ 1 ] } [ [Function: f] ]\n{"b":2}\n{ x: 1 } after\n'
+                                '[object Map] still\n'), result
     assert result["exit_code"] == 0
 
 
