@@ -1078,6 +1078,8 @@ Result<std::optional<WriteStep>> write_once(const Root& root, const WriteFileReq
       return in_place();
     }
   }
+  // Cancelled meanwhile: no need to write what will never go in place.
+  if (gate.cancelled()) return std::unexpected(write_cancelled());
   if (int err = write_all(temp->fd(), content, 0)) return failed(err);
   if (existed) (void)::fchmod(temp->fd(), old.st_mode & 0777);  // best effort, as the mode always was
   if (int err = temp->seal()) return failed(err);
