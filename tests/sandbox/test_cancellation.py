@@ -180,10 +180,19 @@ def test_a_cancelled_recursive_delete_stops_between_entries(sandbox_with_dir):
             (tree / f"d{d}" / f"f{f}").write_bytes(b"")
     total = count_entries(tree)
 
+    # The delete reads directories in the order the system lists them: the
+    # first one listed is the first emptied (a cheap sign that it has begun).
+    first = tree / os.listdir(tree)[0]
+
+    def begun():
+        try:
+            return len(os.listdir(first)) < 250
+        except FileNotFoundError:
+            return True
+
     async def main():
         fut = sandbox.delete_file("tree", recursive=True)
-        # Cancelled once the delete has begun.
-        assert await eventually(lambda: count_entries(tree) < total)
+        assert await eventually(lambda: fut.done() or begun())
         assert fut.cancel() is True
         left = count_entries(tree)
         with pytest.raises(asyncio.CancelledError):
