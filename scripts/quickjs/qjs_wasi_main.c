@@ -479,6 +479,28 @@ static void tag_of(JSContext *ctx, JSValueConst v, char *out, size_t room) {
   JS_FreeValue(ctx, s);
 }
 
+/* An own data property of `obj` that is a string, in `out` ("" when it is
+   not there, not a string, an accessor, or too long). */
+static void own_string(JSContext *ctx, JSValueConst obj, const char *key, char *out, size_t room) {
+  out[0] = 0;
+  JSPropertyDescriptor d;
+  JSAtom atom = JS_NewAtom(ctx, key);
+  const int found = JS_GetOwnProperty(ctx, &d, obj, atom);
+  JS_FreeAtom(ctx, atom);
+  if (found < 0) JS_FreeValue(ctx, JS_GetException(ctx));
+  if (found <= 0) return;
+  size_t len = 0;
+  const char *s = JS_IsString(d.value) ? JS_ToCStringLen(ctx, &len, d.value) : NULL;
+  if (s != NULL && len < room) {
+    memcpy(out, s, len);
+    out[len] = 0;
+  }
+  JS_FreeCString(ctx, s);
+  JS_FreeValue(ctx, d.value);
+  JS_FreeValue(ctx, d.getter);
+  JS_FreeValue(ctx, d.setter);
+}
+
 /* The name of the constructor of `v`'s prototype, in `out`: "" when none
    has a name; -1 for a null prototype. Data properties only. */
 static int class_name(JSContext *ctx, JSValueConst v, char *out, size_t room) {
@@ -494,25 +516,7 @@ static int class_name(JSContext *ctx, JSValueConst v, char *out, size_t room) {
   const int found = JS_GetOwnProperty(ctx, &d, proto, atom);
   if (found < 0) JS_FreeValue(ctx, JS_GetException(ctx));
   if (found > 0) {
-    if (JS_IsFunction(ctx, d.value)) {
-      JSPropertyDescriptor n;
-      JSAtom name = JS_NewAtom(ctx, "name");
-      const int named = JS_GetOwnProperty(ctx, &n, d.value, name);
-      if (named < 0) JS_FreeValue(ctx, JS_GetException(ctx));
-      if (named > 0) {
-        size_t len = 0;
-        const char *s = JS_IsString(n.value) ? JS_ToCStringLen(ctx, &len, n.value) : NULL;
-        if (s != NULL && len < room) {
-          memcpy(out, s, len);
-          out[len] = 0;
-        }
-        JS_FreeCString(ctx, s);
-        JS_FreeValue(ctx, n.value);
-        JS_FreeValue(ctx, n.getter);
-        JS_FreeValue(ctx, n.setter);
-      }
-      JS_FreeAtom(ctx, name);
-    }
+    if (JS_IsFunction(ctx, d.value)) own_string(ctx, d.value, "name", out, room);
     JS_FreeValue(ctx, d.value);
     JS_FreeValue(ctx, d.getter);
     JS_FreeValue(ctx, d.setter);
@@ -535,24 +539,8 @@ static void engine_class(JSContext *ctx, JSValueConst v, char *out, size_t room)
 }
 
 static int put_function(JSContext *ctx, struct text *t, JSValueConst f) {
-  char name[256] = "", kind[64] = "Function";
-  JSPropertyDescriptor d;
-  JSAtom atom = JS_NewAtom(ctx, "name");
-  const int found = JS_GetOwnProperty(ctx, &d, f, atom);
-  if (found < 0) JS_FreeValue(ctx, JS_GetException(ctx));
-  if (found > 0) {
-    size_t len = 0;
-    const char *s = JS_IsString(d.value) ? JS_ToCStringLen(ctx, &len, d.value) : NULL;
-    if (s != NULL && len < sizeof name) {
-      memcpy(name, s, len);
-      name[len] = 0;
-    }
-    JS_FreeCString(ctx, s);
-    JS_FreeValue(ctx, d.value);
-    JS_FreeValue(ctx, d.getter);
-    JS_FreeValue(ctx, d.setter);
-  }
-  JS_FreeAtom(ctx, atom);
+  char name[256], kind[64] = "Function";
+  own_string(ctx, f, "name", name, sizeof name);
   JSValue source = call_builtin(ctx, B_FUNCTION_TO_STRING, f, 0, NULL);
   int is_class = 0;
   if (JS_IsException(source)) {
