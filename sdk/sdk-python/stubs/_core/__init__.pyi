@@ -9,6 +9,8 @@ from collections.abc import AsyncIterator, Awaitable, Callable, Sequence
 from types import TracebackType
 from typing import Any, Final, Literal, NoReturn, Protocol, Self, TypeAlias, TypedDict, Unpack, final, type_check_only
 
+from typing_extensions import Buffer
+
 __version__: Final[str]
 # In registration order, as at run time.
 __all__ = [
@@ -59,8 +61,9 @@ __all__ = [
     "create_tool_span",
 ]
 
-# bytes, bytearray or any sequence of ints 0..255 (never str).
-_ByteArg: TypeAlias = bytes | bytearray | Sequence[int]
+# bytes, bytearray, any buffer of bytes (memoryview, array("B"), a NumPy uint8
+# array) or any sequence of ints 0..255 (never str).
+_ByteArg: TypeAlias = Buffer | Sequence[int]
 
 # --- worker binding ------------------------------------------------------------
 
