@@ -44,6 +44,11 @@ struct ReadOptions {
   // its double is an infinity, or zero for a tiny one) instead of refused,
   // for readers that compare numbers by their text.
   bool wide_numbers = false;
+  // With last_wins, for a Document: the members that a later member of the
+  // same name replaces are left out, so that a walk over an object meets
+  // each name once (its last value, in the place of its last member), as a
+  // reader that builds a map sees it.
+  bool drop_replaced = false;
 };
 
 // Parses `text` as one JSON document (surrounding white space allowed).
