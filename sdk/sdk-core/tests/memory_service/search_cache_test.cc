@@ -145,9 +145,11 @@ TEST(SearchCacheTest, CommitsOfAnotherProgramUnderEitherJournal) {
     EXPECT_EQ(stats.loads, 1u);
     EXPECT_EQ(stats.in_sql, 0u);
 
-    // A row of the searched tenant: seen at once (in SQL), then read again.
+    // A row of the searched tenant: seen at once (in SQL), then read again
+    // by the next search, another tenant's commit between them or not.
     outside.insert("near", "t", "u", "j", q.query_embedding);
     EXPECT_EQ(std::get<0>(stores.same(q).at(0)), "near");
+    outside.fill("o3-", "o", 5, gen);
     EXPECT_EQ(std::get<0>(stores.same(q).at(0)), "near");
     stats = stores.memory->search_stats();
     EXPECT_EQ(stats.in_sql, 1u);

@@ -838,8 +838,12 @@ std::shared_ptr<const VectorMatrix> matrix_for(Connection& c, const SearchCache:
   }
   std::shared_ptr<VectorMatrix> stale;  // read again into its pages when they are enough
   if (entry.held == Held::Matrix) {
+    // The state of the tenant's rows: with the change log, commits for other
+    // tenants (which move data_version) leave it as it is.
     auto stamp = read_stamp(c, key);
-    const auto state = std::make_pair(now, stamp.value_or(std::string()));
+    SearchCache::Version rows_version = now;
+    if (change_log_usable(c, now)) rows_version.data_version = -1;
+    const auto state = std::make_pair(rows_version, stamp.value_or(std::string()));
     if (searches < 2 && entry.stale_at != state) {
       entry.stale_at = state;
       return nullptr;
