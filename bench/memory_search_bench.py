@@ -169,9 +169,19 @@ def main():
                 hits = await rt.search(T, D, name, [("user", "u")], limit=10)
                 agree += [h.record.id for h in hits] == [f"row-{i}" for i in numpy_rank(matrix, norms, queries[name])]
 
-            async def native(n):
-                for i in range(n):
-                    await rt.search(T, D, names[i % len(names)], [("user", "u")], limit=10)
+            def searches_of(runtime, tenant):
+                async def block(n):
+                    for i in range(n):
+                        await runtime.search(tenant, D, names[i % len(names)], [("user", "u")], limit=10)
+                return block
+
+            def numpy_searches(m, m_norms):
+                async def block(n):
+                    for i in range(n):
+                        numpy_rank(m, m_norms, embed(base, names[i % len(names)]))
+                return block
+
+            native = searches_of(rt, T)
 
             def numpy_block(threads):
                 async def block(n):
@@ -216,24 +226,29 @@ def main():
                      "last": reader.execute("SELECT max(rowid) FROM memory_items").fetchone()[0]}
             grown["matrix"][:ROWS] = matrix
 
-            async def native_written(n):
-                for i in range(n):
-                    writer.command("write")
-                    await rt.search(T, D, names[i % len(names)], [("user", "u")], limit=10)
+            def after_writes(writer):
+                """A search after each write of `writer`, natively and in NumPy (which
+                reads the searched tenant's new rows into its matrix first)."""
+                async def native(n):
+                    for i in range(n):
+                        writer.command("write")
+                        await rt.search(T, D, names[i % len(names)], [("user", "u")], limit=10)
 
-            async def numpy_written(n):
-                for i in range(n):
-                    writer.command("write")
-                    q = embed(base, names[i % len(names)])
-                    for rowid, vec in reader.execute("SELECT rowid, embedding FROM memory_items WHERE rowid > ? AND "
-                                                     "tenant_id = ? AND deployment_id = ? AND deleted_at IS NULL",
-                                                     (grown["last"], T, D)):
-                        grown["matrix"][grown["count"]] = np.frombuffer(vec, dtype=np.float32)
-                        grown["count"] += 1
-                        grown["last"] = rowid
-                    m = grown["matrix"][: grown["count"]]
-                    numpy_rank(m, np.linalg.norm(m, axis=1), q)
+                async def numpy_search(n):
+                    for i in range(n):
+                        writer.command("write")
+                        q = embed(base, names[i % len(names)])
+                        for rowid, vec in reader.execute("SELECT rowid, embedding FROM memory_items WHERE rowid > ? "
+                                                         "AND tenant_id = ? AND deployment_id = ? AND deleted_at IS "
+                                                         "NULL", (grown["last"], T, D)):
+                            grown["matrix"][grown["count"]] = np.frombuffer(vec, dtype=np.float32)
+                            grown["count"] += 1
+                            grown["last"] = rowid
+                        m = grown["matrix"][: grown["count"]]
+                        numpy_rank(m, np.linalg.norm(m, axis=1), q)
+                return native, numpy_search
 
+            native_written, numpy_written = after_writes(writer)
             written = await interleave([("search after a write", native_written),
                                         ("write + embed + read + numpy", numpy_written)], ROUNDS,
                                        max(1, SEARCHES // 4))
@@ -242,25 +257,7 @@ def main():
             # Another process writes one row for another tenant before each search.
             other_writer = CommandedProcess(["-c", WRITER, os.path.join(tmp, "memory.db"), INSERT, "bench-other", D],
                                             dict(os.environ), "writer")
-
-            async def native_other(n):
-                for i in range(n):
-                    other_writer.command("write")
-                    await rt.search(T, D, names[i % len(names)], [("user", "u")], limit=10)
-
-            async def numpy_other(n):
-                for i in range(n):
-                    other_writer.command("write")
-                    q = embed(base, names[i % len(names)])
-                    for rowid, vec in reader.execute("SELECT rowid, embedding FROM memory_items WHERE rowid > ? AND "
-                                                     "tenant_id = ? AND deployment_id = ? AND deleted_at IS NULL",
-                                                     (grown["last"], T, D)):
-                        grown["matrix"][grown["count"]] = np.frombuffer(vec, dtype=np.float32)
-                        grown["count"] += 1
-                        grown["last"] = rowid
-                    m = grown["matrix"][: grown["count"]]
-                    numpy_rank(m, np.linalg.norm(m, axis=1), q)
-
+            native_other, numpy_other = after_writes(other_writer)
             for _ in range(2):  # the rows written above are read again
                 await rt.search(T, D, names[0], [("user", "u")], limit=10)
             other_tenant = await interleave([("search, other tenant written", native_other),
@@ -270,28 +267,34 @@ def main():
             reader.close()
 
             # A save into the searched tenant, then a search.
-            saved_db = sqlite3.connect(os.path.join(tmp, "saved.db"))
-            saved_db.execute("CREATE TABLE memory_items (id TEXT PRIMARY KEY, tenant_id TEXT NOT NULL, deployment_id "
-                             "TEXT NOT NULL, scope TEXT NOT NULL, scope_id TEXT NOT NULL, kind TEXT NOT NULL, content "
-                             "TEXT NOT NULL, metadata TEXT NOT NULL, embedding_model TEXT NOT NULL, embedding_dim "
-                             "INTEGER NOT NULL, source_session_id TEXT, source_run_id TEXT, source_event_id TEXT, "
-                             "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, deleted_at TEXT, embedding "
-                             "F32_BLOB(1536) NOT NULL)")
-            saved_db.isolation_level = None
-            saves = {"native": 0, "python": 0}
+            # The Python side's saves go to a file of their own, one implicit
+            # transaction per statement, as the store runs them.
+            other = sqlite3.connect(os.path.join(tmp, "baseline.db"))
+            other.execute("CREATE TABLE memory_items (id TEXT PRIMARY KEY, tenant_id TEXT NOT NULL, deployment_id TEXT "
+                          "NOT NULL, scope TEXT NOT NULL, scope_id TEXT NOT NULL, kind TEXT NOT NULL, content TEXT NOT "
+                          "NULL, metadata TEXT NOT NULL, embedding_model TEXT NOT NULL, embedding_dim INTEGER NOT NULL, "
+                          "source_session_id TEXT, source_run_id TEXT, source_event_id TEXT, created_at TEXT NOT NULL, "
+                          "updated_at TEXT NOT NULL, deleted_at TEXT, embedding F32_BLOB(1536) NOT NULL)")
+            other.isolation_level = None
+            counter = {"native": 0, "python": 0}
+
+            def python_save(prefix):
+                """Embeds and inserts the next text; its vector."""
+                counter["python"] += 1
+                i = counter["python"]
+                vec = embed(base, f"{prefix} {i}")
+                other.execute(INSERT, (f"{prefix}-{i}", T, D, f"{prefix} {i}", now, now, vec.tobytes()))
+                return vec
 
             async def native_save_search(n):
                 for i in range(n):
-                    saves["native"] += 1
-                    await rt.save(T, D, "user", "u", f"saved before a search {saves['native']}")
+                    counter["native"] += 1
+                    await rt.save(T, D, "user", "u", f"saved before a search {counter['native']}")
                     await rt.search(T, D, names[i % len(names)], [("user", "u")], limit=10)
 
             async def numpy_save_search(n):
                 for i in range(n):
-                    saves["python"] += 1
-                    k = saves["python"]
-                    vec = embed(base, f"saved before a search {k}")
-                    saved_db.execute(INSERT, (f"s-{k}", T, D, f"saved before a search {k}", now, now, vec.tobytes()))
+                    vec = python_save("saved before a search")
                     grown["matrix"][grown["count"]] = vec
                     grown["count"] += 1
                     m = grown["matrix"][: grown["count"]]
@@ -300,7 +303,6 @@ def main():
             after_save = await interleave([("save, then search", native_save_search),
                                            ("embed + insert, embed + numpy", numpy_save_search)], ROUNDS,
                                           max(1, SEARCHES // 4))
-            saved_db.close()
 
             # A WAL store of the same records, and a tenant of rows alike, each
             # with a runtime and file of its own (dropped after its rows).
@@ -322,12 +324,8 @@ def main():
             wal_db.commit()  # new pages, in the -wal file until the next checkpoint
             await wal_rt.search(T, D, names[0], [("user", "u")], limit=10)
 
-            async def native_wal(n):
-                for i in range(n):
-                    await wal_rt.search(T, D, names[i % len(names)], [("user", "u")], limit=10)
-
-            wal = await interleave([("search, WAL store", native_wal), ("embed + numpy", numpy_block(default_threads))],
-                                   ROUNDS, SEARCHES)
+            wal = await interleave([("search, WAL store", searches_of(wal_rt, T)),
+                                    ("embed + numpy", numpy_block(default_threads))], ROUNDS, SEARCHES)
             del wal_rt
             wal_db.close()
 
@@ -342,15 +340,8 @@ def main():
             near_db.close()
             await near_rt.search(T, D, names[0], [("user", "u")], limit=10)
 
-            async def native_alike(n):
-                for i in range(n):
-                    await near_rt.search(T, D, names[i % len(names)], [("user", "u")], limit=10)
-
-            async def numpy_alike(n):
-                for i in range(n):
-                    numpy_rank(alike, alike_norms, embed(base, names[i % len(names)]))
-
-            alike_rows = await interleave([("search, rows alike", native_alike), ("embed + numpy (alike)", numpy_alike)],
+            alike_rows = await interleave([("search, rows alike", searches_of(near_rt, T)),
+                                           ("embed + numpy (alike)", numpy_searches(alike, alike_norms))],
                                           ROUNDS, SEARCHES)
             del near_rt, alike
 
@@ -369,15 +360,8 @@ def main():
                 big_norms = np.linalg.norm(big_matrix, axis=1)
                 await rt.search(BIG_T, D, names[0], [("user", "u")], limit=10)
 
-                async def native_big(n):
-                    for i in range(n):
-                        await rt.search(BIG_T, D, names[i % len(names)], [("user", "u")], limit=10)
-
-                async def numpy_big(n):
-                    for i in range(n):
-                        numpy_rank(big_matrix, big_norms, embed(base, names[i % len(names)]))
-
-                big = await interleave([("search, 100k records", native_big), ("embed + numpy (100k)", numpy_big)],
+                big = await interleave([("search, 100k records", searches_of(rt, BIG_T)),
+                                        ("embed + numpy (100k)", numpy_searches(big_matrix, big_norms))],
                                        ROUNDS, max(1, SEARCHES // 8))
 
             # Ranking alone, for context.
@@ -403,29 +387,18 @@ def main():
             except ImportError:
                 pass
 
-            other = sqlite3.connect(os.path.join(tmp, "baseline.db"))
-            other.execute("CREATE TABLE memory_items (id TEXT PRIMARY KEY, tenant_id TEXT NOT NULL, deployment_id TEXT "
-                          "NOT NULL, scope TEXT NOT NULL, scope_id TEXT NOT NULL, kind TEXT NOT NULL, content TEXT NOT "
-                          "NULL, metadata TEXT NOT NULL, embedding_model TEXT NOT NULL, embedding_dim INTEGER NOT NULL, "
-                          "source_session_id TEXT, source_run_id TEXT, source_event_id TEXT, created_at TEXT NOT NULL, "
-                          "updated_at TEXT NOT NULL, deleted_at TEXT, embedding F32_BLOB(1536) NOT NULL)")
-            other.isolation_level = None  # one implicit transaction per statement, as the store runs them
-            counter = {"native": 0, "python": 0}
 
             async def native_save(n):
                 for _ in range(n):
                     counter["native"] += 1
                     await rt.save(T, D, "user", "s", f"saved text {counter['native']}")
 
-            async def python_save(n):
+            async def python_saves(n):
                 for _ in range(n):
-                    counter["python"] += 1
-                    i = counter["python"]
-                    vec = embed(base, f"baseline text {i}")
-                    other.execute(INSERT, (f"b-{i}", T, D, f"baseline text {i}", now, now, vec.tobytes()))
+                    python_save("baseline text")
 
             save = await interleave([("KavroMemoryRuntime.save", native_save),
-                                     ("embed + numpy + sqlite3 insert", python_save)], ROUNDS, SAVES)
+                                     ("embed + numpy + sqlite3 insert", python_saves)], ROUNDS, SAVES)
             other.close()
             return agree, search, many, written, other_tenant, after_save, wal, alike_rows, big, numpy_only, libsql_rank, save
 

@@ -12,6 +12,7 @@
 #include <bit>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -122,6 +123,24 @@ struct Pair {
   }
 };
 
+// The store's counters that a test names (the others are not checked).
+struct Counts {
+  std::optional<uint64_t> loads, in_memory, in_sql, evictions, folded;
+};
+void expect_counts(const LibSqlMemoryProvider& store, const Counts& want) {
+  const auto got = store.search_stats();
+  const std::tuple<const char*, std::optional<uint64_t>, uint64_t> counts[] = {
+      {"loads", want.loads, got.loads},         {"in_memory", want.in_memory, got.in_memory},
+      {"in_sql", want.in_sql, got.in_sql},      {"evictions", want.evictions, got.evictions},
+      {"folded", want.folded, got.folded},
+  };
+  for (const auto& [name, expected, actual] : counts) {
+    if (expected) {
+      EXPECT_EQ(actual, *expected) << name;
+    }
+  }
+}
+
 TEST(SearchCacheTest, CommitsOfAnotherProgramUnderEitherJournal) {
   for (const bool wal : {false, true}) {
     SCOPED_TRACE(wal ? "WAL" : "rollback journal");
@@ -133,17 +152,12 @@ TEST(SearchCacheTest, CommitsOfAnotherProgramUnderEitherJournal) {
     const auto q = search_of("t", random_vector(gen));
     stores.same(q);
     stores.same(q);
-    auto stats = stores.memory->search_stats();
-    EXPECT_EQ(stats.loads, 1u);
-    EXPECT_EQ(stats.in_memory, 2u);
-    EXPECT_EQ(stats.in_sql, 0u);
+    expect_counts(*stores.memory, {.loads = 1, .in_memory = 2, .in_sql = 0});
 
     // Commits that add pages, for another tenant: the matrix still serves.
     outside.fill("o2-", "o", 100, gen);
     stores.same(q);
-    stats = stores.memory->search_stats();
-    EXPECT_EQ(stats.loads, 1u);
-    EXPECT_EQ(stats.in_sql, 0u);
+    expect_counts(*stores.memory, {.loads = 1, .in_sql = 0});
 
     // A row of the searched tenant: seen at once (in SQL), then read again
     // by the next search, another tenant's commit between them or not.
@@ -151,9 +165,7 @@ TEST(SearchCacheTest, CommitsOfAnotherProgramUnderEitherJournal) {
     EXPECT_EQ(std::get<0>(stores.same(q).at(0)), "near");
     outside.fill("o3-", "o", 5, gen);
     EXPECT_EQ(std::get<0>(stores.same(q).at(0)), "near");
-    stats = stores.memory->search_stats();
-    EXPECT_EQ(stats.in_sql, 1u);
-    EXPECT_EQ(stats.loads, 2u);
+    expect_counts(*stores.memory, {.loads = 2, .in_sql = 1});
 
     // The file cut short under the store: no search answers from memory.
     const auto size = fs::file_size(stores.path);
@@ -197,10 +209,7 @@ TEST(SearchCacheTest, TheStoresOwnWritesAreFoldedIn) {
   save("new-near", random_vector(gen), "v", "j");  // revived
   EXPECT_EQ(forget({"t", "d", "no-such-id", std::nullopt, std::nullopt}), 0u);
   stores.same(q);
-  auto stats = stores.memory->search_stats();
-  EXPECT_EQ(stats.loads, 1u);
-  EXPECT_EQ(stats.in_sql, 0u);
-  EXPECT_EQ(stats.folded, 7u);
+  expect_counts(*stores.memory, {.loads = 1, .in_sql = 0, .folded = 7});
 
   // Another program replaces one of the tenant's rows by another tenant's
   // under the same rowid: REPLACE deletes the row without a delete trigger.
@@ -239,24 +248,18 @@ TEST(SearchCacheTest, TenantsThatDoNotFitTogether) {
     stores.same(qa);
     stores.same(qb);
   }
-  auto stats = stores.memory->search_stats();
-  EXPECT_EQ(stats.evictions, 0u);
-  EXPECT_EQ(stats.loads, 1u);
-  EXPECT_EQ(stats.in_memory, 10u);
-  EXPECT_EQ(stats.in_sql, 10u);
+  expect_counts(*stores.memory, {.loads = 1, .in_memory = 10, .in_sql = 10, .evictions = 0});
   // Asked for more, b takes the room; a asked for again does not take it back.
   for (int i = 0; i < 12; ++i) stores.same(qb);
   stores.same(qa);
-  stats = stores.memory->search_stats();
-  EXPECT_EQ(stats.evictions, 1u);
-  EXPECT_EQ(stats.loads, 2u);
+  expect_counts(*stores.memory, {.loads = 2, .evictions = 1});
   // c never fits: it runs in SQL and evicts nothing, however often asked.
   for (int i = 0; i < 30; ++i) stores.same(search_of("c", random_vector(gen)));
-  stats = stores.memory->search_stats();
+  const auto stats = stores.memory->search_stats();
   EXPECT_EQ(stats.evictions, 1u);
   EXPECT_EQ(stats.held, 1u);
   stores.same(qb);
-  EXPECT_EQ(stores.memory->search_stats().in_memory, stats.in_memory + 1);
+  expect_counts(*stores.memory, {.in_memory = stats.in_memory + 1});
 }
 
 // The store keeps state only for the tenants it searches lately: writes and
