@@ -66,7 +66,7 @@ std::size_t idle_cores() {
   }
   using Clock = std::chrono::steady_clock;
   static const std::size_t cpus = usable_cpus();
-  static std::atomic<int64_t> read_at{INT64_MIN};
+  static std::atomic<int64_t> read_at{-1000};  // milliseconds; long enough ago
   static std::atomic<std::size_t> idle{0};
   const int64_t now = Clock::now().time_since_epoch() / std::chrono::milliseconds(1);
   int64_t last = read_at.load(std::memory_order_relaxed);
