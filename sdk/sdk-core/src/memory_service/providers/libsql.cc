@@ -1044,9 +1044,11 @@ SqlResult execute_write(Connection& c, const SearchCache::Key& key, const std::s
     return execute_locked(c, sql, params);
   }
   SearchCache::Entry& entry = it->second;
-  if (sqlite3_get_autocommit(c.db) == 0 || !run_kept(c, kBeginImmediateSql)) {
+  if (!run_kept(c, kBeginImmediateSql)) {
+    // The write lock did not come within the busy time-out: the statement
+    // would fail the same way.
     forget_version(entry);
-    return execute_locked(c, sql, params);
+    return std::unexpected(std::string(sqlite3_errmsg(c.db)));
   }
   auto version = read_version(c);
   const bool current = version && describes(c, key, entry, *version);
