@@ -105,10 +105,10 @@ struct SearchCache {
   };
   using Key = std::pair<std::string, std::string>;  // tenant, deployment
   enum class Held : uint8_t {
-    Nothing,   // rows not read yet, or no longer described
-    Matrix,  // `matrix`
-    InSql,   // rows searched in SQL: none, or rows only SQL ranks as SQL does
-    NoRoom,  // a matrix of `needed` bytes did not fit
+    Nothing,  // rows not read yet, or no longer described
+    Matrix,   // `matrix`
+    InSql,    // rows searched in SQL: none, or rows only SQL ranks as SQL does
+    NoRoom,   // a matrix of `needed` bytes did not fit
   };
   struct Entry {
     Held held = Held::Nothing;
