@@ -113,8 +113,11 @@ def test_large_batches_split_over_threads_give_the_same_answers(memory):
         assert [answer(r) for r in run(lambda: gather(in_memory, searches))] == expected
 
 
-def test_writes_of_another_connection_and_of_the_runtime_are_seen_by_the_next_search(memory):
+@pytest.mark.parametrize("journal", ["delete", "wal"])
+def test_writes_of_another_connection_and_of_the_runtime_are_seen_by_the_next_search(memory, journal):
     rt = memory.build(failure_policy="require_memory_or_fail")
+    with sqlite3.connect(memory.db_path) as db:
+        db.execute(f"PRAGMA journal_mode = {journal}")
     fill(memory.db_path, 300, seed=3)
     rng = random.Random(8)
     query = random_vector(rng)
