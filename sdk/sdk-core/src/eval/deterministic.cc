@@ -45,13 +45,6 @@ std::string value_to_string(const json::Value& value) {
   return json::write(value);
 }
 
-ScorerResult json_valid(const ScorerInput& input) {
-  if (input.output.is_string() && !json::parse(input.output.get_ref<const std::string&>())) {
-    return ScorerResult::fail("invalid");
-  }
-  return ScorerResult::pass("valid");
-}
-
 ScorerResult exact_match(const ScorerInput& input, const ExactMatchConfig& config) {
   std::string out = output_text(input);
   std::string exp = expected_text(input);
@@ -91,9 +84,15 @@ constexpr std::size_t kKeptReaderBytes = std::size_t{1} << 20;
 
 namespace {
 
-// The reader's options for outputs: a number beyond a double's range is
-// valid JSON and is compared by its text like any other.
-const json::ReadOptions kOutputReader{.wide_numbers = true};
+// How both scorers that read JSON read an output's text: as the JSON grammar
+// has it, so that they agree on what is JSON. A name given twice in one
+// object is JSON (the last member counts, as a reader that builds a map takes
+// it); a number beyond a double's range is JSON (compared by its text like any
+// other); nesting is bounded by kOutputDepth, which every reader and walk over
+// the output keeps well within a thread's stack (about 256 bytes a level).
+constexpr std::size_t kOutputDepth = 1024;
+const json::ReadOptions kOutputReader{
+    .max_depth = kOutputDepth, .last_wins = true, .wide_numbers = true, .drop_replaced = true};
 
 ScorerResult schema_verdict(const SchemaHandle& schema, json::Node instance) {
   auto errors = check_json_schema(schema, instance);
@@ -137,6 +136,19 @@ ScorerResult schema_verdict_of_text(const SchemaHandle& schema, std::string_view
 
 }  // namespace
 
+ScorerResult json_valid(const ScorerInput& input) {
+  if (!input.output.is_string()) return ScorerResult::pass("valid");
+  const std::string& text = input.output.get_ref<const std::string&>();
+  KeptReader& kept = kept_reader();
+  struct Trim {
+    KeptReader& kept;
+    ~Trim() { kept.trim(); }
+  } trim{kept};
+  json::Document large;
+  json::Document& doc = text.size() > kKeptReaderBytes ? large : kept.doc;
+  return doc.read(text, kOutputReader) ? ScorerResult::pass("valid") : ScorerResult::fail("invalid");
+}
+
 ScorerResult json_schema(const ScorerInput& input, const SchemaHandle& schema) {
   // The instance is a Document, which keeps every number's text, so integers
   // of any size and long decimals compare exactly. A free value is taken into
@@ -150,7 +162,7 @@ ScorerResult json_schema(const ScorerInput& input, const SchemaHandle& schema) {
   if (input.output.is_string()) {
     return schema_verdict_of_text(schema, input.output.get_ref<const std::string&>(), kept);
   }
-  if (!kept.doc.assign(input.output, kept.storage)) {
+  if (!kept.doc.assign(input.output, kept.storage, kOutputDepth)) {
     // Nested deeper than the reader takes: the reader names the fault.
     const std::string written = json::write(input.output);
     return schema_verdict_of_text(schema, written, kept);

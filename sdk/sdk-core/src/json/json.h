@@ -48,6 +48,11 @@ struct ReadOptions {
   // surrogate reads as U+FFFD. For peers that cut a text between the two
   // halves of a pair (a stream writer slicing UTF-16 strings into events).
   bool lone_surrogates = false;
+  // With last_wins, for a Document: the members that a later member of the
+  // same name replaces are left out, so that a walk over an object meets
+  // each name once (its last value, in the place of its last member), as a
+  // reader that builds a map sees it.
+  bool drop_replaced = false;
 };
 
 // Parses `text` as one JSON document (surrounding white space allowed).

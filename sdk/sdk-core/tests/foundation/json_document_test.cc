@@ -133,6 +133,43 @@ TEST(JsonDocumentTest, RepeatedKeysAndReuse) {
   EXPECT_EQ(write(doc.root().to_value()), "[true]");
 }
 
+// A reader that builds a map keeps one member per name: with drop_replaced
+// the Document's walks meet each name once too, its last value in the place
+// of its last member, however the names are spelled and wherever the objects
+// sit (inside a replaced member, in arrays, past the small-object path).
+TEST(JsonDocumentTest, ReplacedMembersAreLeftOut) {
+  std::string many = "{";
+  for (int i = 0; i < 30; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  many += "\"k3\":\"last\"}";
+  std::string many_kept = "{";
+  for (int i = 0; i < 30; ++i) {
+    if (i != 3) many_kept += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  }
+  many_kept += "\"k3\":\"last\"}";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+      {R"({"a":1,"b":2,"\u0061":3})", R"({"b":2,"a":3})"},
+      {R"({"a":{"x":1,"x":[1,{"y":1,"y":2}]},"b":[{"c":1,"c":2},{"c":3}],"a":{"z":0,"z":1}})",
+       R"({"b":[{"c":2},{"c":3}],"a":{"z":1}})"},
+      {R"([{"k":[1,2],"k":[3],"j":{"k":1,"k":2}},{"k":1}])", R"([{"k":[3],"j":{"k":2}},{"k":1}])"},
+      {R"({"a":1,"a":2,"a":3,"b":{},"a":4})", R"({"b":{},"a":4})"},
+      {many, many_kept},
+  };
+  for (const auto& [text, kept] : cases) {
+    Document doc;
+    ASSERT_TRUE(doc.read(text, ReadOptions{.last_wins = true, .drop_replaced = true})) << text;
+    std::string written;
+    write_to(written, doc.root());
+    EXPECT_EQ(written, kept) << text;
+    EXPECT_EQ(write(doc.root().to_value()), write(*parse_last_wins(text))) << text;
+    EXPECT_FALSE(doc.read(text)) << text;  // the strict reader still refuses the repeat
+  }
+  // Without drop_replaced every member stays.
+  Document doc;
+  ASSERT_TRUE(doc.read(R"({"a":1,"a":2})", kMaxDepth, true));
+  EXPECT_EQ(doc.root().size(), 2u);
+}
+
 // Numbers keep their text, whatever their kind; nodes come back by index.
 TEST(JsonDocumentTest, NumberTextAndIndex) {
   Document doc;
