@@ -75,9 +75,11 @@ def test_stdio_connect_list_call_and_result_shapes():
         assert echo["description"] == "Returns the text unchanged."
         assert echo["input_schema"]["properties"]["text"]["type"] == "string"
 
+        # The package sends a typed tool's value as structured content too.
         assert await c.call_tool("tools", "add", {"a": 2, "b": 40}) == {
             "content": [{"text": "42", "type": "text"}],
             "is_error": False,
+            "structured_content": {"result": 42},
         }
         text = "héllo ✓ 日本 \"quoted\"\nline"
         assert text_of(await c.call_tool("tools", "echo", {"text": text})) == text

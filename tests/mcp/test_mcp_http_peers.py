@@ -6,6 +6,7 @@ does: accepting and never answering, forgetting every session, answering
 with two messages in one event, naming an endpoint on another host."""
 
 import asyncio
+import base64
 import json
 import socket
 import sys
@@ -76,7 +77,7 @@ def test_audio_and_resource_link_items_reach_the_caller(transport, http_url):
         return result
 
     result = asyncio.run(body())
-    assert result == {"content": MEDIA, "is_error": False}
+    assert result == {"content": MEDIA, "is_error": False, "structured_content": None}
     assert [list(item) for item in result["content"]] == [sorted(item) for item in MEDIA]
 
 
@@ -164,6 +165,27 @@ def add_tool_server(request):
             yield lambda c: c.add_sse_server("pkg", f"http://127.0.0.1:{port}/sse")
     finally:
         stop(proc)
+
+
+def test_binary_resources_and_structured_content_arrive_whole(add_tool_server):
+    async def body():
+        c = MCPClientCore("payloads")
+        add_tool_server(c)
+        await c.connect()
+        attached = await c.call_tool("pkg", "attachments", {})
+        weather = await c.call_tool("pkg", "weather", {})
+        await c.disconnect()
+        return attached, weather
+
+    attached, weather = asyncio.run(body())
+    binary, text = attached["content"]
+    assert binary == {"type": "resource", "resource": {
+        "blob": base64.b64encode(bytes(range(256))).decode(), "mime_type": "application/octet-stream", "text": None,
+        "uri": "file:///srv/data.bin"}}
+    assert text == {"type": "resource", "resource": {
+        "blob": None, "mime_type": "text/plain", "text": "notes", "uri": "file:///srv/notes.txt"}}
+    # A result sent as structured content alone is not an empty success.
+    assert weather == {"content": [], "is_error": False, "structured_content": {"temperature": 21.5, "unit": "C"}}
 
 
 @pytest.mark.timeout(180)

@@ -90,13 +90,15 @@ json::Value tool_content_to_json(const mcp::ToolContent& c) {
   }
   const auto& r = std::get<mcp::ResourceContent>(c).resource;
   return {{"type", "resource"},
-          {"resource", {{"uri", r.uri}, {"mime_type", opt(r.mime_type)}, {"text", opt(r.text)}}}};
+          {"resource", {{"uri", r.uri}, {"mime_type", opt(r.mime_type)}, {"text", opt(r.text)}, {"blob", opt(r.blob)}}}};
 }
 
 json::Value call_tool_result_to_json(const mcp::CallToolResult& r) {
   json::Value content = json::Value::array();
   for (const auto& c : r.content) content.push_back(tool_content_to_json(c));
-  return {{"content", std::move(content)}, {"is_error", r.is_error}};
+  return {{"content", std::move(content)},
+          {"is_error", r.is_error},
+          {"structured_content", r.structured_content ? *r.structured_content : json::Value()}};
 }
 
 json::Value tool_to_json(const mcp::McpTool& t) {
@@ -362,7 +364,8 @@ constexpr const char kListServerToolsDoc[] =
 constexpr const char kCallToolDoc[] =
     "Call `tool_name` on `server` with `arguments` (JSON-serialisable; None for\n"
     "none). Awaitable of {\"content\": [content dicts, each with \"type\"],\n"
-    "\"is_error\": bool}; a tool's own failure is a result with is_error True. Raises\n"
+    "\"is_error\": bool, \"structured_content\": the server's structured result or\n"
+    "None}; a tool's own failure is a result with is_error True. Raises\n"
     "RuntimeError when the server is not connected or the call fails, and at the call\n"
     "when `arguments` cannot be serialised.";
 constexpr const char kCallToolAutoDoc[] =

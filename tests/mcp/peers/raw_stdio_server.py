@@ -5,7 +5,10 @@ Every answer is written in two pieces with a pause between them (the line is
 split across pipe reads), ends in CRLF, and is preceded by a banner line
 that is not JSON. MODE "tools": the initialize answer declares tools and
 tools/list pages through two cursors. MODE "no_tools": no tools capability.
-MODE "faults": one page listing echo, hang and ask.
+MODE "faults": one page listing echo, hang and ask. MODE "repeat_cursor": the
+second page lists echo again and hands out the cursor it was asked with;
+MODE "cursor_loop": three pages whose last cursor leads back to the second,
+tools repeated across pages.
 A tools/call of "exit" makes the process exit without answering, "hang" is
 never answered, "close_input" is answered and then the process closes its
 standard input and lives on (a later request line meets a broken pipe while
@@ -91,6 +94,10 @@ for raw in incoming:
         pages = {None: (["echo"], "c1"), "c1": (["exit"], "c2"), "c2": (["last"], None)}
         if mode == "faults":
             pages = {None: (["echo", "hang", "ask", "close_input", "noise"], None)}
+        elif mode == "repeat_cursor":
+            pages = {None: (["echo"], "c1"), "c1": (["echo", "exit"], "c1")}
+        elif mode == "cursor_loop":
+            pages = {None: (["echo"], "c1"), "c1": (["exit", "echo"], "c2"), "c2": (["last", "exit"], "c1")}
         names, nxt = pages[cursor]
         result = {"tools": [{"name": n} for n in names]}
         if nxt:

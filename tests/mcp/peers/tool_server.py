@@ -15,7 +15,8 @@ server where its clients expect it.
 
 Tools: echo, add, env_value, cwd, pid, fail (an error result), header (a
 request header of the HTTP transport), sleep, image (an image item), media
-(text, audio and resource link items),
+(text, audio and resource link items), attachments (two embedded resources: one
+binary, one text), weather (a result sent only as structured content),
 ping_client (pings the client in the middle of the call and appends one line
 to the file it is given each time it runs), and blob (a text of the size
 asked for, which the package sends twice, as content and as structured
@@ -129,6 +130,24 @@ def media() -> list[types.ContentBlock]:
         types.ResourceLink(type="resource_link", uri="file:///srv/bare", name="bare"),
         types.TextContent(type="text", text="after"),
     ]
+
+
+@server.tool()
+def attachments() -> list[types.ContentBlock]:
+    """An embedded binary resource, then an embedded text resource."""
+    return [
+        types.EmbeddedResource(type="resource", resource=types.BlobResourceContents(
+            uri="file:///srv/data.bin", mime_type="application/octet-stream",
+            blob=base64.b64encode(bytes(range(256))).decode())),
+        types.EmbeddedResource(type="resource", resource=types.TextResourceContents(
+            uri="file:///srv/notes.txt", mime_type="text/plain", text="notes")),
+    ]
+
+
+@server.tool()
+def weather() -> types.CallToolResult:
+    """The whole result as structured content, no content items."""
+    return types.CallToolResult(content=[], structured_content={"temperature": 21.5, "unit": "C"})
 
 
 def failing_tools_list(app):

@@ -4,6 +4,7 @@
 #include "mcp/client.h"
 
 #include <algorithm>
+#include <set>
 #include <variant>
 
 #include <fmt/format.h>
@@ -19,7 +20,12 @@ namespace {
 constexpr int kMaxToolPages = 1000;
 
 rt::Task<McpResult<std::vector<McpTool>>> fetch_tools(Transport& transport) {
+  // A server may hand out a cursor it already gave (the same page again, or
+  // a cycle of pages): the walk stops there, and a tool listed twice is kept
+  // once, as first listed.
   std::vector<McpTool> tools;
+  std::set<std::string, std::less<>> names;
+  std::set<std::string, std::less<>> cursors;
   std::optional<std::string> cursor;
   for (int page = 0; page < kMaxToolPages; ++page) {
     std::optional<json::Value> params;
@@ -28,8 +34,10 @@ rt::Task<McpResult<std::vector<McpTool>>> fetch_tools(Transport& transport) {
     if (!result) co_return std::unexpected(std::move(result.error()));
     auto list = read_list_tools_result(*result);
     if (!list) co_return std::unexpected(McpError::Serialization(std::move(list.error())));
-    for (auto& t : list->tools) tools.push_back(std::move(t));
-    if (!list->next_cursor || list->next_cursor == cursor) co_return tools;
+    for (auto& t : list->tools) {
+      if (names.insert(t.name).second) tools.push_back(std::move(t));
+    }
+    if (!list->next_cursor || !cursors.insert(*list->next_cursor).second) co_return tools;
     cursor = std::move(list->next_cursor);
   }
   log::warn(kClientTarget, "MCP server kept paginating tools/list; stopped after {} pages", kMaxToolPages);

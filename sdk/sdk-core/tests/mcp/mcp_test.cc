@@ -215,6 +215,30 @@ TEST(McpRecords, ResultReaders) {
   EXPECT_EQ(read_call_tool_result(json::parse(R"({"content":[],"isError":null})").value()).error(),
             "invalid type: null, expected a boolean");
 
+  // An embedded binary resource keeps its payload; a result may come as
+  // structured content alone.
+  auto payloads = read_call_tool_result(json::parse(R"({"content":[
+      {"type":"resource","resource":{"uri":"file:///d.bin","mimeType":"application/octet-stream","blob":"AAEC"}}],
+      "structuredContent":{"temperature":21.5}})").value());
+  ASSERT_TRUE(payloads.has_value()) << payloads.error();
+  const auto& blob = std::get<ResourceContent>(payloads->content[0]).resource;
+  EXPECT_EQ(blob.blob, "AAEC");
+  EXPECT_FALSE(blob.text.has_value());
+  EXPECT_EQ(payloads->structured_content, Value({{"temperature", 21.5}}));
+  auto structured_only = read_call_tool_result(json::parse(R"({"content":[],"structuredContent":null})").value());
+  ASSERT_TRUE(structured_only.has_value());
+  EXPECT_FALSE(structured_only->structured_content.has_value());
+
+  // Only a plain true marks a tool as idempotent.
+  auto hinted = read_list_tools_result(json::parse(R"({"tools":[
+      {"name":"a","annotations":{"idempotentHint":true}},{"name":"b","annotations":{"idempotentHint":"yes"}},
+      {"name":"c","annotations":{"readOnlyHint":true}},{"name":"d","annotations":null}]})").value());
+  ASSERT_TRUE(hinted.has_value()) << hinted.error();
+  EXPECT_TRUE(hinted->tools[0].idempotent);
+  EXPECT_FALSE(hinted->tools[1].idempotent);
+  EXPECT_FALSE(hinted->tools[2].idempotent);
+  EXPECT_FALSE(hinted->tools[3].idempotent);
+
   auto cfg = SseConfig("u").with_header("X", "1").with_header("X", "2").with_header("x", "3");
   EXPECT_EQ(cfg.headers.size(), 2u);
   EXPECT_EQ(cfg.headers.at("X"), "2");
@@ -479,6 +503,26 @@ TEST_F(StdioTest, ClientHandshakePaginationAndToolChecks) {
             "connected;raw:echo;raw:exit;raw:last;{\"k\": 1};null;Tool not found: echo;"
             "Server error: Server not connected: nowhere;");
   EXPECT_EQ(live_children(), 0u);
+}
+
+rt::Task<std::string> listed_names(McpClient& client) {
+  std::string out;
+  auto connected = co_await client.connect_all();
+  if (!connected) co_return connected.error().to_string();
+  for (const auto& t : co_await client.list_tools()) out += t.tool.name + ";";
+  co_await client.disconnect();
+  co_return out;
+}
+
+TEST_F(StdioTest, ToolPagesThatRepeatACursorListEachToolOnce) {
+  // A page handing out the cursor it was asked with, and pages leading back
+  // to an earlier one: the walk stops at the repeated cursor, and a tool
+  // listed on several pages is kept once, in its first place.
+  for (auto [mode, names] : {std::pair{"repeat_cursor", "echo;exit;"}, std::pair{"cursor_loop", "echo;exit;last;"}}) {
+    McpClient client("c");
+    client.add_server("raw", raw_peer(mode));
+    EXPECT_EQ(run(listed_names(client)), names) << mode;
+  }
 }
 
 rt::Task<int> disconnected(McpClient& client) {

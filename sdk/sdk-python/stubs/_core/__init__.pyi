@@ -754,10 +754,12 @@ class _McpImageContent(TypedDict):
     data: str
     mime_type: str
 
+# An embedded resource: its text, or its binary content as base64 in `blob`.
 class _McpResource(TypedDict):
     uri: str
     mime_type: str | None
     text: str | None
+    blob: str | None
 
 class _McpResourceContent(TypedDict):
     type: Literal["resource"]
@@ -783,6 +785,8 @@ class _McpCallToolResult(TypedDict):
         _McpTextContent | _McpImageContent | _McpAudioContent | _McpResourceLinkContent | _McpResourceContent
     ]
     is_error: bool
+    # The server's "structuredContent" (a JSON value), or None when it sent none.
+    structured_content: Any
 
 # add_server's configuration: {"command", "args", "env", "cwd"} for a local
 # process, or {"url", "transport" ("sse" or "streamable_http"), "headers"}.
