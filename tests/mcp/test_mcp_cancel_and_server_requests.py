@@ -77,8 +77,9 @@ def test_call_stopped_while_its_line_is_written_leaves_the_framing_whole(tmp_pat
     messages = [json.loads(line) for line in raw.split(b"\n")[:-1]]  # every line is whole JSON
     assert [m["method"] for m in messages] == [
         "initialize", "notifications/initialized", "tools/list", "tools/call", "tools/call"]
-    assert messages[3]["params"] == {"name": "hang", "arguments": {"blob": blob}}
-    assert messages[4]["params"] == {"name": "echo", "arguments": {"k": 1}}
+    # Each call asks for progress reports under its own request id.
+    assert messages[3]["params"] == {"name": "hang", "arguments": {"blob": blob}, "_meta": {"progressToken": 3}}
+    assert messages[4]["params"] == {"name": "echo", "arguments": {"k": 1}, "_meta": {"progressToken": 4}}
 
 
 # --- requests of the server ---------------------------------------------------------

@@ -223,7 +223,7 @@ def test_accepted_config_forms_and_signatures():
     assert c.add_server("both", {"command": "x", "url": "http://127.0.0.1:1/"}) is None
     assert MCPClientCore.add_server.__text_signature__ == "($self, name, config)"
     assert MCPClientCore.call_tool.__text_signature__ == "($self, server, tool_name, arguments=None)"
-    assert MCPClientCore.__text_signature__ == "(id)"
+    assert MCPClientCore.__text_signature__ == "(id, answer_timeout=30.0)"
     with pytest.raises(TypeError):
         type("Sub", (MCPClientCore,), {})
     with pytest.raises(ValueError):
@@ -242,24 +242,14 @@ def test_empty_client_and_awaitables_need_a_loop():
         MCPClientCore("x").connect()
 
 
-def test_cancelled_call_releases_the_client_and_calls_run_one_at_a_time():
+def test_a_cancelled_call_leaves_the_connection_serving():
     async def body():
         c = stdio_client()
         await c.connect()
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(c.call_tool("tools", "sleep", {"seconds": 5}), 0.2)
-        # The abandoned call let go of the client lock.
         assert text_of(await c.call_tool("tools", "add", {"a": 1, "b": 2})) == "3"
-        # Gathered calls on one object run one after the other, never together:
-        # three 0.2 s calls take at least 0.6 s. (Which of them reaches the lock
-        # first is up to the runtime's threads; the lock's own order is tested
-        # in C++.)
-        try:
-            start = time.monotonic()
-            await asyncio.gather(*(c.call_tool("tools", "sleep", {"seconds": 0.2}) for _ in range(3)))
-            assert time.monotonic() - start >= 0.6
-        finally:
-            await c.disconnect()
+        await c.disconnect()
 
     run(body())
 
@@ -273,6 +263,13 @@ def test_reconnect_after_the_server_is_killed():
         await c.connect()
         first = await child_pid(c)
         os.kill(first, signal.SIGKILL)
+        # Dead (a zombie until the client reaps it): nothing can read a call
+        # any more. (A call written while the server still lived might have
+        # been read, and would not be sent again.)
+        for _ in range(500):
+            if process_state(first) == "Z":
+                break
+            await asyncio.sleep(0.01)
         # The call finds the connection lost, reconnects once and succeeds.
         assert text_of(await c.call_tool("tools", "add", {"a": 1, "b": 1})) == "2"
         second = await child_pid(c)
@@ -559,11 +556,13 @@ def test_sse_stream_end_reconnects_and_wakes_waiting_requests(sse_base):
         # The server answers and then ends its stream: the transport is
         # disconnected, so the next call reconnects (a new stream) and succeeds.
         assert text_of(await c.call_tool("events", "end_stream", {})) == "ending"
+        # Once the client has seen the stream end (a call sent before that
+        # may have reached the server, and is not sent again).
+        await asyncio.sleep(1.0)
         assert text_of(await c.call_tool("events", "add", {"a": 2, "b": 2})) == "4"
         assert sse_log(sse_base)["streams"] == streams + 1
         # A request whose answer never comes ends as soon as the stream ends,
-        # not after the answer time-out; after the one reconnect and retry the
-        # caller sees the lost connection.
+        # not after the answer time-out; it was sent, so it is not sent again.
         with pytest.raises(RuntimeError) as err:
             await c.call_tool("events", "hang", {})
         assert str(err.value) == "Connection closed"

@@ -211,36 +211,36 @@ def test_a_20_mib_result_arrives_and_one_past_the_limit_fails_once(add_tool_serv
     assert log.read_text() == "ran\nran\n"
 
 
-def test_disconnect_ends_a_hung_call_at_once_and_sends_nothing_again(add_tool_server, tmp_path):
+def test_disconnect_ends_hung_calls_at_once_and_sends_nothing_again(add_tool_server, tmp_path):
     log = tmp_path / "runs"
+
+    def runs():
+        return log.read_text().count("ran") if log.exists() else 0
 
     async def body():
         c = MCPClientCore("hung")
         add_tool_server(c)
         await asyncio.wait_for(c.connect(), 30)
-        call = asyncio.ensure_future(c.call_tool("pkg", "hang", {"log": str(log)}))
+        # Two calls of one server, both under way on its connection.
+        calls = [asyncio.ensure_future(c.call_tool("pkg", "hang", {"log": str(log)})) for _ in range(2)]
         for _ in range(500):
-            if log.exists() or call.done():
+            if runs() == 2 or any(call.done() for call in calls):
                 break
             await asyncio.sleep(0.02)
-        assert log.exists() and not call.done()
-        # Asked for before the disconnect, queued behind the hung call: it
-        # ends too, without being sent.
-        queued = asyncio.ensure_future(c.call_tool("pkg", "hang", {"log": str(log)}))
-        await asyncio.sleep(0.1)
+        assert runs() == 2 and not any(call.done() for call in calls)
         started = time.monotonic()
         await asyncio.wait_for(c.disconnect(), 20)
         took = time.monotonic() - started
-        for ended in (call, queued):
+        for ended in calls:
             with pytest.raises(RuntimeError, match="^Connection closed$"):
                 await asyncio.wait_for(ended, 5)
-        # Not behind the call's 30 s time-out; generous for a loaded machine.
+        # Not behind the calls' 30 s time-out; generous for a loaded machine.
         assert took < 5, took
-        # Nothing reconnects later to send the call again.
+        # Nothing reconnects later to send a call again.
         await asyncio.sleep(0.5)
 
     asyncio.run(body())
-    assert log.read_text() == "ran\n"
+    assert runs() == 2
 
 
 def test_disconnect_ends_the_session_so_a_capped_server_serves_every_cycle():
@@ -517,17 +517,14 @@ def test_sse_connect_to_a_silent_peer_times_out_and_frees_the_client():
             started = time.monotonic()
             connecting = asyncio.ensure_future(c.connect())
             await asyncio.sleep(1.0)
-            # Every other operation of the object waits for the connect...
-            listing = asyncio.ensure_future(c.list_tools())
-            await asyncio.sleep(0.5)
-            assert not connecting.done() and not listing.done()
+            # The object's other operations do not wait for the connect.
+            assert await asyncio.wait_for(c.list_tools(), 10) == []
+            assert not connecting.done()
             with pytest.raises(RuntimeError) as err:
                 await connecting
             took = time.monotonic() - started
             assert str(err.value) == "Operation timed out"
             assert 55 < took < 60 + 30, took
-            # ...and runs as soon as it gave up.
-            assert await asyncio.wait_for(listing, 10) == []
 
         asyncio.run(body())
         assert accepted, "the client never connected"

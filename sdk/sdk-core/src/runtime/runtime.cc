@@ -591,6 +591,10 @@ Task<void> sleep_until(Clock::time_point tp) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+Task<void> until_passed(const Deadline& deadline) {
+  for (Clock::time_point at = deadline.at(); Clock::now() < at; at = deadline.at()) co_await sleep_until(at);
+}
+
 namespace {
 
 // Pieces of work under way overlap now, or did a moment ago (CarriedWork).

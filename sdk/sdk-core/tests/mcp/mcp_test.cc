@@ -380,7 +380,11 @@ T run(rt::Task<T> task) {
   return std::move(*r);
 }
 
-rt::Task<McpResult<std::unique_ptr<StdioTransport>>> start(StdioConfig c) { co_return co_await StdioTransport::create(std::move(c)); }
+rt::Task<McpResult<std::unique_ptr<StdioTransport>>> start(StdioConfig c,
+                                                          std::chrono::milliseconds wait = kAnswerTimeout) {
+  TransportOptions options{"raw", wait};
+  co_return co_await StdioTransport::create(std::move(c), std::move(options));
+}
 
 // "{id};" for an answer, else the error's text and ";".
 rt::Task<std::string> outcome(Transport& t, JsonRpcRequest r) {
@@ -424,7 +428,9 @@ TEST_F(StdioTest, IdsBannerLinesSplitLinesAndChildExit) {
   out += run(outcome(tr, list));
   out += run(outcome(tr, exit_call));
   out += run(outcome(tr, list));
-  EXPECT_EQ(out, "1;n;2;Connection closed;Connection closed;");
+  // The waiting request, and every one after it, learn how the server ended.
+  EXPECT_EQ(out, "1;n;2;Connection closed: MCP server 'raw' exited with status 0;"
+                 "Connection closed: MCP server 'raw' exited with status 0;");
   EXPECT_FALSE(tr.is_connected());
 
   std::ifstream log(log_path);
@@ -434,7 +440,7 @@ TEST_F(StdioTest, IdsBannerLinesSplitLinesAndChildExit) {
   EXPECT_NE(seen.str().find("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"), std::string::npos);
 
   run(close_twice(tr));
-  EXPECT_EQ(run(outcome(tr, list)), "Connection closed;");
+  EXPECT_EQ(run(outcome(tr, list)), "Connection closed: MCP server 'raw' exited with status 0;");
   EXPECT_FALSE(tr.pid().has_value());
   EXPECT_EQ(live_children(), 0u);
   std::filesystem::remove(log_path);
@@ -616,7 +622,8 @@ class StallingPeer {
 // Connects; with `then_request`, sends one request after it and adds its outcome.
 rt::Task<std::string> sse_connect(std::string url, std::chrono::milliseconds bound, bool then_request) {
   SseConfig cfg(std::move(url));
-  auto t = co_await SseTransport::create(std::move(cfg));
+  TransportOptions options{"sse", kAnswerTimeout};
+  auto t = co_await SseTransport::create(std::move(cfg), std::move(options));
   if (!t) co_return t.error().to_string();
   auto opened = co_await (*t)->connect(bound);
   if (!opened) co_return opened.error().to_string();
