@@ -137,21 +137,32 @@ def test_env_and_cwd_reach_the_child(tmp_path):
     run(body())
 
 
-def test_spawn_failure_and_server_dict_configs(tmp_path):
+def test_set_up_mistakes_name_what_to_fix(tmp_path):
+    # A missing program, a missing working directory (not reported as the
+    # program missing), and a server that exits at start (its name, exit
+    # status and last standard error lines, not a bare "Connection closed").
+    exits = "import sys; print('loading config', file=sys.stderr); print('boom: no API key', file=sys.stderr); sys.exit(3)"
+    cases = [
+        ({"command": "/nonexistent/mcp-server", "args": ["a", "b"]},
+         "Failed to spawn process: /nonexistent/mcp-server a b: No such file or directory (os error 2)"),
+        ({"command": sys.executable, "args": ["-V"], "cwd": str(tmp_path / "gone")},
+         f"Failed to spawn process: {sys.executable} -V: working directory {tmp_path / 'gone'}: "
+         "No such file or directory (os error 2)"),
+        ({"command": sys.executable, "args": ["-c", exits]},
+         "Connection closed: MCP server 'bad' exited with status 3; its standard error ended with:\n"
+         "loading config\nboom: no API key"),
+    ]
+
     async def body():
-        c = MCPClientCore("x")
-        c.add_server("bad", {"command": "/nonexistent/mcp-server", "args": ["a", 1, "b"]})
-        with pytest.raises(RuntimeError) as err:
-            await c.connect()
-        assert str(err.value) == (
-            "Failed to spawn process: /nonexistent/mcp-server a b: No such file or directory (os error 2)"
-        )
+        for config, message in cases:
+            c = MCPClientCore("x")
+            c.add_server("bad", config)
+            with pytest.raises(RuntimeError) as err:
+                await asyncio.wait_for(c.connect(), 30)
+            assert str(err.value) == message
 
         c = MCPClientCore("y")
-        c.add_server(
-            "tools",
-            {"command": sys.executable, "args": stdio_args(), "env": {"KAVRO_MCP_PROBE": "d", "n": 1}, "cwd": 5},
-        )
+        c.add_server("tools", {"command": sys.executable, "args": stdio_args(), "env": {"KAVRO_MCP_PROBE": "d"}})
         await c.connect()
         assert text_of(await c.call_tool("tools", "env_value", {"name": "KAVRO_MCP_PROBE"})) == "d"
         assert text_of(await c.call_tool("tools", "cwd", {})) == os.getcwd()
@@ -196,7 +207,23 @@ def test_nul_in_what_the_child_gets_is_refused_before_anything_runs(tmp_path, wh
         ([1, 2], ValueError, "server config must be a dict"),
         ("cmd", ValueError, "server config must be a dict"),
         ({"args": []}, ValueError, "Invalid server config: must have 'command' or 'url'"),
-        ({"command": 3}, ValueError, "Invalid server config: must have 'command' or 'url'"),
+        ({"command": 3}, ValueError, "Invalid server config: 'command' must be a str, not int"),
+        # What the client cannot use is refused, naming the member, rather
+        # than dropped (a server started without its script hangs until the
+        # answer wait runs out).
+        ({"command": "python", "args": "server.py"}, ValueError,
+         "Invalid server config: 'args' must be a list of str, not str"),
+        ({"command": "python", "args": ["server.py", 8080]}, ValueError,
+         "Invalid server config: 'args' item 1 must be a str, not int"),
+        ({"command": "python", "env": {"PORT": 8080}}, ValueError,
+         "Invalid server config: 'env' value of 'PORT' must be a str, not int"),
+        ({"command": "python", "cwd": 5}, ValueError, "Invalid server config: 'cwd' must be a str, not int"),
+        ({"command": "python", "url": "http://127.0.0.1:1/"}, ValueError,
+         "Invalid server config: 'command' and 'url' both given; a server has one of them"),
+        ({"url": "http://127.0.0.1:1/", "headers": {"X-Key": None}}, ValueError,
+         "Invalid server config: 'headers' value of 'X-Key' must be a str, not None"),
+        ({"url": "http://127.0.0.1:1/", "transport": 7}, ValueError,
+         "Invalid server config: 'transport' must be a str, not int"),
         ({"url": "http://127.0.0.1:1/", "transport": "WS"}, ValueError,
          "Unknown transport: \"ws\" (expected 'sse' or 'streamable_http')"),
         ({"url": "http://127.0.0.1:1/", "transport": "a\"b\t"}, ValueError,
@@ -215,15 +242,17 @@ def test_refused_configs(config, exc, message):
 
 def test_accepted_config_forms_and_signatures():
     c = MCPClientCore("x")
-    for t in ["SSE", "Streamable-HTTP", "HTTP", "streamable_http", None, 7]:
-        cfg = {"url": "http://127.0.0.1:1/mcp"}
-        if t is not None:
-            cfg["transport"] = t
-        assert c.add_server("s", cfg) is None
-    assert c.add_server("both", {"command": "x", "url": "http://127.0.0.1:1/"}) is None
+    for t in ["SSE", "Streamable-HTTP", "HTTP", "streamable_http", None]:
+        assert c.add_server("s", {"url": "http://127.0.0.1:1/mcp", "transport": t}) is None
+    # None stands for "not given"; members other tools' configurations carry are left alone.
+    assert c.add_server("p", {"command": "x", "args": None, "env": None, "cwd": None, "url": None,
+                              "type": "stdio", "disabled": False}) is None
     assert MCPClientCore.add_server.__text_signature__ == "($self, name, config)"
     assert MCPClientCore.call_tool.__text_signature__ == "($self, server, tool_name, arguments=None)"
     assert MCPClientCore.__text_signature__ == "(id, answer_timeout=30.0)"
+    for bad in (0, -1, float("nan"), float("inf")):
+        with pytest.raises(ValueError, match="answer_timeout must be a number of seconds above 0"):
+            MCPClientCore("x", answer_timeout=bad)
     with pytest.raises(TypeError):
         type("Sub", (MCPClientCore,), {})
     with pytest.raises(ValueError):

@@ -245,19 +245,19 @@ TEST(McpRecords, ResultReaders) {
 }
 
 // What a caller's server dict becomes: the transport it picks and the members
-// kept (those of the wrong type are skipped, not refused).
+// kept; a member that cannot be used is refused, naming it.
 TEST(McpConfig, ServerDictPicksTheTransport) {
   auto read = [](const char* text) { return server_config_from_json(json::parse(text).value()); };
 
-  auto stdio = read(R"({"command":"srv","args":["-v",3,"x"],"env":{"A":"1","B":2},"cwd":"/w","url":"http://h/"})");
+  auto stdio = read(R"({"command":"srv","args":["-v","x"],"env":{"A":"1"},"cwd":"/w","type":"stdio"})");
   ASSERT_TRUE(stdio) << stdio.error();
   const auto& s = std::get<StdioConfig>(*stdio);
   EXPECT_EQ(s.command, "srv");
   EXPECT_EQ(s.args, (std::vector<std::string>{"-v", "x"}));
   EXPECT_EQ(s.env, (StringMap{{"A", "1"}}));
   EXPECT_EQ(s.cwd, "/w");
-  auto bare = read(R"({"command":"srv","args":"-v","env":[],"cwd":1})");
-  ASSERT_TRUE(bare);
+  auto bare = read(R"({"command":"srv","args":null,"env":null,"cwd":null,"url":null})");
+  ASSERT_TRUE(bare) << bare.error();
   EXPECT_TRUE(std::get<StdioConfig>(*bare).args.empty());
   EXPECT_FALSE(std::get<StdioConfig>(*bare).cwd);
 
@@ -266,7 +266,7 @@ TEST(McpConfig, ServerDictPicksTheTransport) {
     size_t alternative;  // index in ServerConfig
   };
   for (auto c : {Case{R"({"url":"http://h/"})", 1}, Case{R"({"url":"http://h/","transport":"SsE"})", 1},
-                 Case{R"({"url":"http://h/","transport":7})", 1},
+                 Case{R"({"url":"http://h/","transport":null,"command":null})", 1},
                  Case{R"({"url":"http://h/","transport":"Streamable-HTTP"})", 2},
                  Case{R"({"url":"http://h/","transport":"streamable_http"})", 2},
                  Case{R"({"url":"http://h/","transport":"HTTP"})", 2}}) {
@@ -274,7 +274,7 @@ TEST(McpConfig, ServerDictPicksTheTransport) {
     ASSERT_TRUE(r) << c.text << ": " << r.error();
     EXPECT_EQ(r->index(), c.alternative) << c.text;
   }
-  auto sse = read(R"({"url":"http://h/","headers":{"X-A":"1","X-B":false}})");
+  auto sse = read(R"({"url":"http://h/","headers":{"X-A":"1"}})");
   ASSERT_TRUE(sse);
   EXPECT_EQ(std::get<SseConfig>(*sse).url, "http://h/");
   EXPECT_EQ(std::get<SseConfig>(*sse).headers, (StringMap{{"X-A", "1"}}));
@@ -287,14 +287,34 @@ TEST(McpConfig, ServerDictPicksTheTransport) {
     const char* error;
   };
   for (auto c : {Refused{"[1]", "server config must be a dict"},
-                 Refused{R"({"command":3})", "Invalid server config: must have 'command' or 'url'"},
+                 Refused{R"({"args":[]})", "Invalid server config: must have 'command' or 'url'"},
+                 Refused{R"({"command":3})", "Invalid server config: 'command' must be a str, not int"},
+                 Refused{R"({"command":"srv","args":"server.py"})",
+                         "Invalid server config: 'args' must be a list of str, not str"},
+                 Refused{R"({"command":"srv","args":["-v",3]})",
+                         "Invalid server config: 'args' item 1 must be a str, not int"},
+                 Refused{R"({"command":"srv","env":{"A":"1","B":2.5}})",
+                         "Invalid server config: 'env' value of 'B' must be a str, not float"},
+                 Refused{R"({"command":"srv","env":["A=1"]})",
+                         "Invalid server config: 'env' must be a dict of str, not list"},
+                 Refused{R"({"command":"srv","cwd":1})", "Invalid server config: 'cwd' must be a str, not int"},
+                 Refused{R"({"command":"srv","url":"http://h/"})",
+                         "Invalid server config: 'command' and 'url' both given; a server has one of them"},
+                 Refused{R"({"command":"srv","headers":{}})",
+                         "Invalid server config: 'headers' is not used by a 'command' server"},
+                 Refused{R"({"url":"http://h/","env":{}})",
+                         "Invalid server config: 'env' is not used by a 'url' server"},
+                 Refused{R"({"url":"http://h/","transport":7})",
+                         "Invalid server config: 'transport' must be a str, not int"},
+                 Refused{R"({"url":"http://h/","headers":{"X-B":false}})",
+                         "Invalid server config: 'headers' value of 'X-B' must be a str, not bool"},
                  Refused{R"({"url":"http://h/","transport":"WS"})",
                          "Unknown transport: \"ws\" (expected 'sse' or 'streamable_http')"},
                  Refused{R"({"url":"u","transport":"a\u0001\u00e9\u0085"})",
                          "Unknown transport: \"a\\u{1}\u00e9\\u{85}\" (expected 'sse' or 'streamable_http')"}}) {
     auto r = read(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error(), c.error) << c.text;
   }
 }
 
