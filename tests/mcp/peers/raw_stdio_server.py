@@ -18,7 +18,9 @@ notification and then a request of its own (arguments "method" and "id", the
 id by default the call's own), reads the client's next line and answers the
 call with that line as text. A call of "noise" first sends a message of the
 server's own that cannot be read (peers/noise.py, argument "kind") with the
-call's id, then the call's answer "after noise". Each received line is appended to the file
+call's id, then the call's answer "after noise". A call of "ping_flood" stops
+reading its input and sends as many pings as its argument "n" asks, each
+with an id of "id_size" bytes, then sleeps. Each received line is appended to the file
 named by RAW_STDIO_LOG when set. With RAW_STDIO_READ_DELAY (seconds) set,
 standard input is read in 64 KiB pieces with that pause after each: a slow
 reader, so that a long line fills the pipe.
@@ -93,7 +95,7 @@ for raw in incoming:
         cursor = (msg.get("params") or {}).get("cursor")
         pages = {None: (["echo"], "c1"), "c1": (["exit"], "c2"), "c2": (["last"], None)}
         if mode == "faults":
-            pages = {None: (["echo", "hang", "ask", "close_input", "noise"], None)}
+            pages = {None: (["echo", "hang", "ask", "close_input", "noise", "ping_flood"], None)}
         elif mode == "repeat_cursor":
             pages = {None: (["echo"], "c1"), "c1": (["echo", "exit"], "c1")}
         elif mode == "cursor_loop":
@@ -111,6 +113,15 @@ for raw in incoming:
         if msg["params"]["name"] == "close_input":
             send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": "closed"}]}})
             os.close(0)
+            time.sleep(60)
+            sys.exit(0)
+        if msg["params"]["name"] == "ping_flood":
+            args = msg["params"]["arguments"]
+            out = sys.stdout.buffer
+            for k in range(args["n"]):
+                ping = {"jsonrpc": "2.0", "id": f"{k}-" + "x" * args["id_size"], "method": "ping"}
+                out.write(json.dumps(ping).encode() + b"\n")
+                out.flush()
             time.sleep(60)
             sys.exit(0)
         if msg["params"]["name"] == "noise":

@@ -21,7 +21,12 @@ ping_client (pings the client in the middle of the call and appends one line
 to the file it is given each time it runs), and blob (a text of the size
 asked for, which the package sends twice, as content and as structured
 content; appends one line to the file it is given each time it runs), and
-hang (appends one line to the file it is given, then never answers).
+hang (appends one line to the file it is given, then never answers),
+slow_progress (appends one line, then works for the seconds asked, reporting
+progress at the interval asked), flaky (declared idempotent; appends one
+line, and its first run never answers while later ones do) and rendezvous
+(answers "met" once `n` calls with the same key are in, or "alone" after
+30 s).
 """
 
 import asyncio
@@ -112,6 +117,44 @@ async def hang(log: str) -> str:
         f.write("ran\n")
     await asyncio.sleep(3600)
     return "woke"
+
+
+@server.tool()
+async def slow_progress(seconds: float, every: float, log: str, ctx: Context) -> str:
+    with open(log, "a") as f:
+        f.write("ran\n")
+    steps = int(seconds / every)
+    for step in range(steps):
+        await asyncio.sleep(every)
+        await ctx.report_progress(step + 1, steps)
+    return "done"
+
+
+@server.tool(annotations=types.ToolAnnotations(idempotent_hint=True))
+async def flaky(log: str) -> str:
+    with open(log, "a") as f:
+        f.write("ran\n")
+    with open(log) as f:
+        runs = f.read().count("ran")
+    if runs == 1:
+        await asyncio.sleep(3600)
+    return "second try"
+
+
+_meetings: dict[str, tuple[int, asyncio.Event]] = {}
+
+
+@server.tool()
+async def rendezvous(n: int, key: str) -> str:
+    count, met = _meetings.get(key, (0, asyncio.Event()))
+    _meetings[key] = (count + 1, met)
+    if count + 1 >= n:
+        met.set()
+    try:
+        await asyncio.wait_for(met.wait(), 30)
+        return "met"
+    except asyncio.TimeoutError:
+        return "alone"
 
 
 @server.tool()
