@@ -1,7 +1,9 @@
-// The MCP records, errors, answers to the server's requests, the event-stream
-// answer scan, SSE connect against loopback peers that stall, the stdio transport
-// against a hand-written line peer (tests/mcp/peers/raw_stdio_server.py) and
-// the client's handshake and tool pagination over it.
+// The MCP records, errors, answers to the server's requests and its progress
+// reports, the event-stream answer scan, SSE connect against loopback peers
+// that stall, the stdio transport against a hand-written line peer
+// (tests/mcp/peers/raw_stdio_server.py: answer waits that cover the queue,
+// a server that ends) and the client's handshake, tool pagination and
+// not-sending-twice rule over it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,6 +29,7 @@
 #include "mcp/client.h"
 #include "mcp/config.h"
 #include "mcp/error.h"
+#include "mcp/link.h"
 #include "mcp/server_request.h"
 #include "mcp/transport.h"
 #include "mcp/types.h"
@@ -152,6 +155,30 @@ TEST(McpRecords, AnswersToServerRequests) {
       EXPECT_EQ(answer.value_or("<none>"), c.answer) << c.message;
     }
   }
+}
+
+TEST(McpRecords, ProgressReportsAndTheirRequest) {
+  const struct {
+    const char* message;
+    std::optional<uint64_t> token;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":7,"progress":1}})", 7},
+      {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"7","progress":1}})", {}},
+      {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})", {}},
+      {R"({"jsonrpc":"2.0","method":"notifications/message","params":{"progressToken":7}})", {}},
+      {R"({"jsonrpc":"2.0","id":7,"result":{}})", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(progress_token(json::parse(c.message).value()), c.token) << c.message;
+
+  // The request asks under its own id, beside what its params already hold.
+  auto call = JsonRpcRequest::create("tools/call", CallToolParams{"t", Value{{"a", 1}}}.to_json(), 9);
+  detail::ask_progress(call, 9);
+  EXPECT_EQ(call.serialize(),
+            R"({"jsonrpc":"2.0","method":"tools/call","params":{"_meta":{"progressToken":9},"arguments":{"a":1},)"
+            R"("name":"t"},"id":9})");
+  auto bare = JsonRpcRequest::create("tools/list", std::nullopt, 4);
+  detail::ask_progress(bare, 4);
+  EXPECT_EQ(bare.serialize(), R"({"jsonrpc":"2.0","method":"tools/list","params":{"_meta":{"progressToken":4}},"id":4})");
 }
 
 TEST(McpRecords, ResultReaders) {
@@ -320,6 +347,17 @@ TEST(McpConfig, ServerDictPicksTheTransport) {
 
 TEST(McpErrors, DisplayTexts) {
   EXPECT_EQ(McpError::Timeout().to_string(), "Operation timed out");
+  EXPECT_EQ(no_answer("tools/list", std::chrono::milliseconds(1500)).to_string(),
+            "Operation timed out: no answer to tools/list within 1.5 s");
+  EXPECT_EQ(call_timed_out("s", "book", std::chrono::seconds(30), true).to_string(),
+            "Operation timed out: tool 'book' of MCP server 's' gave no answer within 30 s; it may have run, so it is "
+            "not sent again");
+  EXPECT_EQ(call_timed_out("s", "book", std::chrono::seconds(30), false).to_string(),
+            "Operation timed out: MCP server 's' did not read the call of tool 'book' within 30 s; nothing of it was "
+            "sent");
+  EXPECT_EQ(server_gone("s", "exited with status 2", "").to_string(), "Connection closed: MCP server 's' exited with status 2");
+  EXPECT_FALSE(McpError::ConnectionClosed().never_sent());
+  EXPECT_TRUE(McpError::ConnectionClosed().unsent().never_sent());
   EXPECT_EQ(McpError::ConnectionClosed().to_string(), "Connection closed");
   EXPECT_EQ(McpError::Server("Server not connected: a").to_string(), "Server error: Server not connected: a");
   EXPECT_EQ(McpError::from_http({http::HttpError::Kind::Timeout, "t"}).to_string(), "Operation timed out");
@@ -497,6 +535,51 @@ TEST_F(StdioTest, SpawnFailureAndDropReapsTheChild) {
   EXPECT_NE(::kill(pid, 0), 0);  // gone from the process table, not a zombie
 }
 
+std::vector<std::string> calls_logged(const std::filesystem::path& log_path) {
+  std::ifstream log(log_path);
+  std::vector<std::string> names;
+  for (std::string line; std::getline(log, line);) {
+    auto message = json::parse(line);
+    if (!message || message->value("method", "") != "tools/call") continue;
+    names.push_back(message->at("params").at("name").get<std::string>());
+  }
+  return names;
+}
+
+// "{error};{unsent}" of a request's outcome ("answered" when it was answered).
+rt::Task<std::string> attempt(Transport& t, JsonRpcRequest r) {
+  auto a = co_await t.request(std::move(r));
+  if (a) co_return "answered";
+  co_return a.error().to_string() + (a.error().never_sent() ? ";unsent" : ";sent");
+}
+
+TEST_F(StdioTest, TheAnswerWaitCoversTheQueueAndALineStillQueuedIsNeverWritten) {
+  // A 4 MiB line first, against a server that reads 64 KiB every 50 ms:
+  // writing it takes about three seconds. A request queued behind it whose
+  // wait runs out meanwhile is withdrawn whole (its failure says nothing was
+  // sent); the long one was being written, so it may have been read.
+  auto log_path = std::filesystem::temp_directory_path() / ("raw_stdio_wait_" + std::to_string(::getpid()));
+  std::filesystem::remove(log_path);
+  auto cfg = raw_peer("faults");
+  cfg.env["RAW_STDIO_LOG"] = log_path.string();
+  cfg.env["RAW_STDIO_READ_DELAY"] = "0.05";
+  auto t = run(start(cfg, std::chrono::milliseconds(1500)));
+  ASSERT_TRUE(t.has_value()) << t.error().to_string();
+  Transport& tr = **t;
+  auto big = rt::spawn(attempt(tr, JsonRpcRequest::create(
+                                       "tools/call", Value{{"name", "hang"}, {"arguments", {{"blob", std::string(4 << 20, 'x')}}}}, 0)));
+  ::usleep(100000);
+  EXPECT_EQ(run(attempt(tr, JsonRpcRequest::create("tools/call", Value{{"name", "echo"}}, 0))),
+            "Operation timed out: no answer to tools/call within 1.5 s;unsent");
+  EXPECT_EQ(big.blocking_join().value_or("lost"), "Operation timed out: no answer to tools/call within 1.5 s;sent");
+  // Once the long line is through, the connection serves again.
+  for (int i = 0; i < 100 && calls_logged(log_path).empty(); ++i) ::usleep(100000);
+  EXPECT_EQ(run(attempt(tr, JsonRpcRequest::create("tools/call", Value{{"name", "echo"}}, 0))), "answered");
+  EXPECT_EQ(calls_logged(log_path), (std::vector<std::string>{"hang", "echo"}));
+  run(close_twice(tr));
+  std::filesystem::remove(log_path);
+}
+
 // --- the client over the line peer --------------------------------------------------------
 
 std::string called(const McpResult<CallToolResult>& r) {
@@ -554,6 +637,26 @@ TEST_F(StdioTest, ToolPagesThatRepeatACursorListEachToolOnce) {
 rt::Task<int> disconnected(McpClient& client) {
   co_await client.disconnect();
   co_return 0;
+}
+
+TEST_F(StdioTest, ACallTheServerReadIsNotSentAgainWhenItsConnectionEnds) {
+  // The server reads the call and exits without answering: the call may
+  // have done its work, so it fails, saying how the server ended, and is not
+  // sent to a new server. The next call finds the connection gone before
+  // anything left, and is sent once over a new one.
+  auto log_path = std::filesystem::temp_directory_path() / ("raw_stdio_once_" + std::to_string(::getpid()));
+  std::filesystem::remove(log_path);
+  auto cfg = raw_peer("tools");
+  cfg.env["RAW_STDIO_LOG"] = log_path.string();
+  McpClient client("c");
+  client.add_server("raw", cfg);
+  ASSERT_TRUE(run(client.connect_all()).has_value());
+  EXPECT_EQ(called(run(client.call_tool("raw", "exit", Value()))),
+            "Connection closed: MCP server 'raw' exited with status 0;");
+  EXPECT_EQ(called(run(client.call_tool("raw", "echo", Value{{"k", 1}}))), "{\"k\": 1};");
+  run(disconnected(client));
+  EXPECT_EQ(calls_logged(log_path), (std::vector<std::string>{"exit", "echo"}));
+  std::filesystem::remove(log_path);
 }
 
 TEST_F(StdioTest, InterruptEndsTheCallInFlightAndStaleOnesSendNothing) {
