@@ -542,7 +542,7 @@ std::optional<McpError> SseTransport::closed_reason() const {
 rt::Task<McpResult<void>> SseTransport::connect(std::chrono::milliseconds bound) {
   // The response head must arrive within `bound` of sending the GET; a peer
   // that accepts and stays silent would otherwise hold connect, and the
-  // client lock around it, for ever. Nothing more is awaited: a server may
+  // server's gate around it, for ever. Nothing more is awaited: a server may
   // say nothing on the stream until it is asked something.
   http::HttpRequest get;
   get.method = "GET";
