@@ -500,7 +500,7 @@ def test_sse_pagination_pieces_multiline_and_headers(sse_base):
         # Both pages of tools/list are cached.
         names = [t["name"] for t in await c.list_server_tools("events")]
         assert names == ["echo", "add", "header", "hang", "end_stream", "ghost", "in_body", "broken", "ask", "noise",
-                         "body_ping", "body_fake", "drop"]
+                         "body_ping", "body_fake", "drop", "ping_flood"]
         # Every event arrives cut into pieces (inside UTF-8 characters too)
         # and spread over several data lines.
         text = "héllo ✓ 日本\nzweite Zeile"
@@ -560,7 +560,7 @@ def test_sse_peers_that_speak_only_when_asked_connect_at_once(mode):
             assert time.monotonic() - started < 20
             names = [t["name"] for t in await c.list_server_tools("quiet")]
             assert names == ["echo", "add", "header", "hang", "end_stream", "ghost", "in_body", "broken", "ask", "noise",
-                         "body_ping", "body_fake", "drop"]
+                         "body_ping", "body_fake", "drop", "ping_flood"]
             assert text_of(await c.call_tool("quiet", "echo", {"text": "héllo ✓"})) == "héllo ✓"
             assert text_of(await c.call_tool("quiet", "add", {"a": 20, "b": 22})) == "42"
             await c.disconnect()

@@ -128,8 +128,8 @@ rt::Task<mcp::McpResult<void>> connect_task(std::shared_ptr<mcp::McpClient> clie
   co_return co_await client->connect_all(since);
 }
 
-rt::Task<mcp::McpResult<void>> disconnect_task(std::shared_ptr<mcp::McpClient> client) {
-  co_await client->disconnect();
+rt::Task<mcp::McpResult<void>> disconnect_task(std::shared_ptr<mcp::McpClient> client, uint64_t since) {
+  co_await client->disconnect(since);
   co_return mcp::McpResult<void>();
 }
 
@@ -251,8 +251,11 @@ PyObject* connect(PyObject* self, PyObject*) {
 
 PyObject* disconnect(PyObject* self, PyObject*) {
   return b::guard([&]() -> PyObject* {
-    PyObject* awaitable = b::to_awaitable(disconnect_task(client_of(self)), none_result, mcp_exception);
-    if (awaitable != nullptr) client_of(self)->interrupter()->interrupt();
+    // Whichever comes first, this or the task's start, interrupts what was
+    // asked for before; a refused call (no event loop) interrupts nothing.
+    const uint64_t since = generation_of(self);
+    PyObject* awaitable = b::to_awaitable(disconnect_task(client_of(self), since), none_result, mcp_exception);
+    if (awaitable != nullptr) client_of(self)->interrupter()->interrupt_from(since);
     return awaitable;
   });
 }

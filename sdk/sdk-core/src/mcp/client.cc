@@ -136,6 +136,10 @@ Interrupter::Interrupter() : signal_(rt::broadcast<uint64_t>(1).first) {}
 
 void Interrupter::interrupt() { signal_.send(generation_.fetch_add(1) + 1); }
 
+void Interrupter::interrupt_from(uint64_t since) {
+  if (generation_.compare_exchange_strong(since, since + 1)) signal_.send(since + 1);
+}
+
 rt::Task<void> Interrupter::after(uint64_t since) const {
   // Subscribed before the generation is read: an interrupt in between is
   // still received.
@@ -360,7 +364,8 @@ rt::Task<McpResult<CallToolResult>> McpClient::call_tool_auto(std::string tool, 
   co_return co_await call_tool(std::move(servers.front()), std::move(tool), std::move(arguments), generation);
 }
 
-rt::Task<void> McpClient::disconnect() {
+rt::Task<void> McpClient::disconnect(std::optional<uint64_t> since) {
+  if (since) interrupter_->interrupt_from(*since);
   std::map<std::string, Connection> all;
   {
     std::lock_guard lk(m_);

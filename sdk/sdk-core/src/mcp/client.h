@@ -66,6 +66,9 @@ class Interrupter {
   uint64_t generation() const { return generation_.load(); }
   // Moves to the next generation; every wait in after() of an older one ends.
   void interrupt();
+  // The same, unless the generation has already moved on from `since`: the
+  // caller and a task it started may both call it, and it happens once.
+  void interrupt_from(uint64_t since);
   // Returns once the generation is no longer `since`.
   rt::Task<void> after(uint64_t since) const;
 
@@ -116,8 +119,11 @@ class McpClient {
                                                      std::optional<uint64_t> since = std::nullopt);
   // Closes and drops every connection, all closes at once (so the whole takes
   // about one close's bound); the configurations stay. Calls under way on
-  // them end with ConnectionClosed.
-  rt::Task<void> disconnect();
+  // them end with ConnectionClosed. With `since`, the interrupter is first
+  // moved on from that generation (interrupt_from), so that nothing asked
+  // for before the disconnect sees a connection closed under it as a failure
+  // of its own.
+  rt::Task<void> disconnect(std::optional<uint64_t> since = std::nullopt);
   // Usable from any thread.
   const std::shared_ptr<Interrupter>& interrupter() const { return interrupter_; }
 

@@ -76,11 +76,6 @@ void fail_unreadable(Link& link, std::string_view text, const std::string& reade
 // The same for a message that read but is no answer the client can take.
 void fail_unreadable(Link& link, const json::Value& message, const std::string& reader_error);
 
-// Waits, within `deadline`, for the answer `waiter` was registered for; the
-// request is `method`, already sent.
-rt::Task<McpResult<JsonRpcResponse>> await_answer(PendingAnswers::Waiter& waiter, const Link& link,
-                                                  const rt::Deadline& deadline, std::string_view method);
-
 // Asks for progress reports on `message` under `token` (its id):
 // "params"."_meta"."progressToken".
 void ask_progress(JsonRpcRequest& message, uint64_t token);

@@ -82,6 +82,12 @@ namespace detail {
 // the request, once its wait has run out, from Queued to Withdrawn.
 enum LineState : uint8_t { kQueued, kWriting, kWithdrawn };
 
+// True when the line had not left yet (it never will now).
+bool withdraw(std::atomic<uint8_t>& state) {
+  uint8_t queued = kQueued;
+  return state.compare_exchange_strong(queued, kWithdrawn);
+}
+
 // One whole line for the writer and where its outcome goes; nobody waits for
 // the answers the client gives to the server's own requests.
 struct OutgoingLine {
@@ -553,6 +559,22 @@ rt::Task<bool> skip_long_line(asio::posix::stream_descriptor& out, std::string& 
   }
 }
 
+// A request's line written, then its answer; a line that never left (the
+// writer ended first) is marked unsent.
+rt::Task<McpResult<JsonRpcResponse>> written_then_answered(rt::OneShotReceiver<McpResult<void>>& outcome,
+                                                          detail::PendingAnswers::Waiter& waiter,
+                                                          const detail::Link& link, std::atomic<uint8_t>& state) {
+  auto wrote = co_await outcome.wait();
+  if (!wrote) {  // the writer ended first
+    McpError e = link.closed_error();
+    co_return std::unexpected(detail::withdraw(state) ? std::move(e).unsent() : std::move(e));
+  }
+  if (!*wrote) co_return std::unexpected(std::move(wrote->error()));
+  auto answer = co_await waiter.wait();
+  if (!answer) co_return std::unexpected(link.closed_error());
+  co_return std::move(*answer);
+}
+
 // Once the child's output has ended: how the child ended, when it does so
 // within kExitGrace, and the end of its standard error.
 rt::Task<McpError> why_output_ended(std::shared_ptr<detail::ChildProcess> child,
@@ -714,22 +736,10 @@ rt::Task<McpResult<JsonRpcResponse>> StdioTransport::request(JsonRpcRequest mess
   }
   // Cancelled here, the caller stops waiting; the line is still written
   // whole (or not at all, when it was still queued).
-  auto wrote = co_await rt::within(deadline, outcome.wait());
-  // Whether the line never left: then it never will.
-  const auto withdrawn = [&] {
-    uint8_t queued = detail::kQueued;
-    return state->compare_exchange_strong(queued, detail::kWithdrawn);
-  };
-  if (!wrote) {
-    McpError e = no_answer(message.method, options_.answer_wait);
-    co_return std::unexpected(withdrawn() ? std::move(e).unsent() : std::move(e));
-  }
-  if (!*wrote) {  // the writer ended first
-    McpError e = link_->closed_error();
-    co_return std::unexpected(withdrawn() ? std::move(e).unsent() : std::move(e));
-  }
-  if (!**wrote) co_return std::unexpected(std::move((**wrote).error()));
-  co_return co_await detail::await_answer(*waiter, *link_, deadline, message.method);
+  auto answered = co_await rt::within(deadline, written_then_answered(outcome, *waiter, *link_, *state));
+  if (answered) co_return std::move(*answered);
+  McpError e = no_answer(message.method, options_.answer_wait);
+  co_return std::unexpected(detail::withdraw(*state) ? std::move(e).unsent() : std::move(e));
 }
 
 rt::Task<McpResult<void>> StdioTransport::notify(JsonRpcRequest message) {

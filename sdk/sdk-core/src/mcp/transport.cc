@@ -99,15 +99,6 @@ void fail_unreadable(Link& link, const json::Value& message, const std::string& 
   fail_shown(link, shown_request_id(message), reader_error);
 }
 
-rt::Task<McpResult<JsonRpcResponse>> await_answer(PendingAnswers::Waiter& waiter, const Link& link,
-                                                  const rt::Deadline& deadline, std::string_view method) {
-  auto answer = co_await rt::within(deadline, waiter.wait());
-  if (!answer) co_return std::unexpected(no_answer(method, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                               deadline.span())));
-  if (!*answer) co_return std::unexpected(link.closed_error());
-  co_return std::move(**answer);
-}
-
 void ask_progress(JsonRpcRequest& message, uint64_t token) {
   if (!message.params || !message.params->is_object()) {
     if (message.params && !message.params->is_null()) return;  // no object to carry it
@@ -596,31 +587,36 @@ rt::Task<McpResult<JsonRpcResponse>> SseTransport::request(JsonRpcRequest messag
   message.id = JsonRpcId::number(id);
   if (options.progress) detail::ask_progress(message, id);
   rt::Deadline deadline(options_.answer_wait);
-  const auto timed_out = [&] { return no_answer(message.method, options_.answer_wait); };
   // Until this returns, an answer may come on the event stream; the entry
   // goes with the waiter, however this ends.
   auto waiter = link_->add(id);
   if (!waiter) co_return std::unexpected(link_->closed_error().unsent());
   auto watch = link_->watch(id, deadline);
   if (auto ready = co_await before_post(); !ready) co_return std::unexpected(std::move(ready.error()).unsent());
-  auto response = co_await rt::within(deadline, post(message));
-  if (!response) co_return std::unexpected(timed_out());
-  if (!*response) {
-    McpError e = McpError::from_http(response->error());
-    if (!response->error().request_sent) e = std::move(e).unsent();
+  auto answered = co_await rt::within(deadline, posted_then_answered(message, *waiter));
+  if (!answered) co_return std::unexpected(no_answer(message.method, options_.answer_wait));
+  co_return std::move(*answered);
+}
+
+rt::Task<McpResult<JsonRpcResponse>> SseTransport::posted_then_answered(const JsonRpcRequest& message,
+                                                                       detail::PendingAnswers::Waiter& waiter) {
+  const uint64_t id = *message.id.as_number();
+  auto response = co_await post(message);
+  if (!response) {
+    McpError e = McpError::from_http(response.error());
+    if (!response.error().request_sent) e = std::move(e).unsent();
     co_return std::unexpected(std::move(e));
   }
-  if ((*response)->status() < 200 || (*response)->status() > 299) {
-    co_return std::unexpected(McpError::Http("Request failed: " + http::status_with_reason((*response)->status())));
+  if (response->status() < 200 || response->status() > 299) {
+    co_return std::unexpected(McpError::Http("Request failed: " + http::status_with_reason(response->status())));
   }
-  auto body = co_await rt::within(deadline, read_body(**response, id));
-  if (!body) co_return std::unexpected(timed_out());
-  if (!*body) co_return std::unexpected(std::move(body->error()));
+  auto body = co_await read_body(*response, id);
+  if (!body) co_return std::unexpected(std::move(body.error()));
   // A server may answer in the POST's own response rather than on the
   // stream; the body is read as an event's message would be. Our answer
   // there (or the reason it cannot be had) reaches the waiter at once; a
   // request of the server is answered and the call waits on.
-  const std::string_view text = utf8::trim((*body)->text);
+  const std::string_view text = utf8::trim(body->text);
   const bool ours = !text.empty() && shown_request_id(text) == id;
   if (!text.empty()) {
     if (auto in_body = read_message(text)) {
@@ -629,8 +625,10 @@ rt::Task<McpResult<JsonRpcResponse>> SseTransport::request(JsonRpcRequest messag
       detail::fail_unreadable(*link_, text, in_body.error());
     }
   }
-  if ((*body)->cut && !ours) co_return std::unexpected(std::move(*(*body)->cut));
-  co_return co_await detail::await_answer(*waiter, *link_, deadline, message.method);
+  if (body->cut && !ours) co_return std::unexpected(std::move(*body->cut));
+  auto answer = co_await waiter.wait();
+  if (!answer) co_return std::unexpected(link_->closed_error());
+  co_return std::move(*answer);
 }
 
 rt::Task<McpResult<void>> SseTransport::notify(JsonRpcRequest message) {
@@ -762,39 +760,39 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcReq
   message.id = JsonRpcId::number(id);
   if (options.progress) detail::ask_progress(message, id);
   rt::Deadline deadline(options_.answer_wait);
-  const auto timed_out = [&] { return no_answer(message.method, options_.answer_wait); };
   http::HttpRequest post = build_post(message);
-  // Bounded by the deadline below, which progress reports move.
+  // Bounded by the deadline, which progress reports move.
   post.timeout = std::chrono::milliseconds::max();
+  auto answered = co_await rt::within(deadline, exchange(std::move(post), id, deadline));
+  if (!answered) co_return std::unexpected(no_answer(message.method, options_.answer_wait));
+  co_return std::move(*answered);
+}
+
+rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::exchange(http::HttpRequest post, uint64_t id,
+                                                                      rt::Deadline& deadline) {
   const bool with_session = http::find_header(post.headers, "MCP-Session-Id").has_value();
-  auto response = co_await rt::within(deadline, send_following(std::move(post)));
-  if (!response) co_return std::unexpected(timed_out());
-  if (!*response) co_return std::unexpected(std::move(response->error()));
-  http::HttpResponse& head = **response;
-  if (head.status() < 200 || head.status() > 299) {
-    std::string text = "Streamable HTTP request failed: " + http::status_with_reason(head.status());
-    if (head.status() == 404 && with_session) co_return std::unexpected(McpError::SessionGone(std::move(text)));
+  auto response = co_await send_following(std::move(post));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (response->status() < 200 || response->status() > 299) {
+    std::string text = "Streamable HTTP request failed: " + http::status_with_reason(response->status());
+    if (response->status() == 404 && with_session) co_return std::unexpected(McpError::SessionGone(std::move(text)));
     co_return std::unexpected(McpError::Http(std::move(text)));
   }
-  capture_session(head.headers());
+  capture_session(response->headers());
   std::string content_type;
-  if (auto ct = http::find_header(head.headers(), "content-type"); ct && http::is_visible_ascii(*ct)) {
+  if (auto ct = http::find_header(response->headers(), "content-type"); ct && http::is_visible_ascii(*ct)) {
     content_type = ascii::to_lower(*ct);
   }
-  if (content_type.starts_with("text/event-stream")) {
-    co_return co_await read_event_stream(head, id, deadline, message.method);
-  }
-  auto read = co_await rt::within(deadline, read_body(head, id));
-  if (!read) co_return std::unexpected(timed_out());
-  if (!*read) co_return std::unexpected(std::move(read->error()));
-  Body& body = **read;
-  if (body.cut) {
+  if (content_type.starts_with("text/event-stream")) co_return co_await read_event_stream(*response, id, deadline);
+  auto body = co_await read_body(*response, id);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (body->cut) {
     // Cut after the whole answer arrived: the answer stands.
-    auto answer = read_response(body.text);
+    auto answer = read_response(body->text);
     if (answer) co_return std::move(*answer);
-    co_return std::unexpected(std::move(*body.cut));
+    co_return std::unexpected(std::move(*body->cut));
   }
-  const std::string& text = body.text;
+  const std::string& text = body->text;
   if (content_type.starts_with("application/json")) {
     auto answer = read_response(text);
     if (!answer) co_return std::unexpected(McpError::Transport("Invalid JSON response: " + answer.error()));
@@ -807,8 +805,7 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcReq
 }
 
 rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::read_event_stream(http::HttpResponse& response,
-                                                                               uint64_t id, rt::Deadline& deadline,
-                                                                               std::string_view method) {
+                                                                               uint64_t id, rt::Deadline& deadline) {
   // Read as it arrives: the server may ask something of the client in the
   // middle of the call and hold the answer back until it gets a reply, and
   // may keep the stream open after the answer. The answer is taken as soon
@@ -816,10 +813,9 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::read_event_stream(
   EventReader reader;
   bool readable = true;
   for (;;) {
-    auto piece = co_await rt::within(deadline, response.next_piece());
-    if (!piece) co_return std::unexpected(no_answer(method, options_.answer_wait));
-    if (!*piece) co_return std::unexpected(McpError::from_http(piece->error()));
-    const auto& got = **piece;
+    auto piece = co_await response.next_piece();
+    if (!piece) co_return std::unexpected(McpError::from_http(piece.error()));
+    const auto& got = *piece;
     if (readable) {
       auto events = got ? reader.ingest(*got) : reader.finish();
       // This body is the call's own: an oversized event is taken for its

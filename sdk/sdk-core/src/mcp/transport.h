@@ -233,6 +233,10 @@ class SseTransport final : public Transport {
   std::optional<McpError> closed_reason() const;
   std::string post_url() const;
   rt::Task<std::expected<http::HttpResponse, http::HttpError>> post(const JsonRpcRequest& message) const;
+  // A request's POST, then its answer (in the POST's body or on the stream),
+  // without a bound of its own.
+  rt::Task<McpResult<JsonRpcResponse>> posted_then_answered(const JsonRpcRequest& message,
+                                                            rt::PendingReplies<uint64_t, McpResult<JsonRpcResponse>>::Waiter& waiter);
 
   bool inherited() const { return fork_generation_ != rt::fork_generation(); }
 
@@ -279,11 +283,14 @@ class StreamableHttpTransport final : public Transport {
   std::optional<http::HttpRequest> take_session_end();
   // Sends `post`, following same-origin 307 and 308 redirects.
   rt::Task<McpResult<http::HttpResponse>> send_following(http::HttpRequest post) const;
+  // One request's POST and its answer, without a bound of its own (the
+  // caller's `deadline` bounds it; progress reports restart it).
+  rt::Task<McpResult<JsonRpcResponse>> exchange(http::HttpRequest post, uint64_t id, rt::Deadline& deadline);
   // The answer to `id` in an event-stream response, read piece by piece and
   // taken as soon as it is whole; the server's own requests met on the way
   // are answered, its progress reports for `id` restart `deadline`.
   rt::Task<McpResult<JsonRpcResponse>> read_event_stream(http::HttpResponse& response, uint64_t id,
-                                                         rt::Deadline& deadline, std::string_view method);
+                                                         rt::Deadline& deadline);
   // Gives the server up (it does not take our answers): every later message
   // fails with `why`.
   void give_up(const McpError& why);

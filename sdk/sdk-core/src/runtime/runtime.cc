@@ -591,8 +591,18 @@ Task<void> sleep_until(Clock::time_point tp) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-Task<void> until_passed(const Deadline& deadline) {
-  for (Clock::time_point at = deadline.at(); Clock::now() < at; at = deadline.at()) co_await sleep_until(at);
+Task<bool> until_passed(const Deadline& deadline) {
+  for (Clock::time_point at = deadline.at(); Clock::now() < at; at = deadline.at()) {
+    if (t_driven) {
+      co_await driven_sleep_until(at);  // a driven thread's timer list; throws when cancelled
+      continue;
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor, at);
+    std::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+  }
+  co_return true;
 }
 
 namespace {

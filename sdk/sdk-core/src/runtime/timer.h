@@ -68,14 +68,34 @@ class Deadline {
   std::atomic<Clock::rep> at_;
 };
 
-// Returns once `deadline` has passed, restarts included: it sleeps until the
-// deadline's time and, when that moved meanwhile, on to the new one.
-Task<void> until_passed(const Deadline& deadline);
+// Returns true once `deadline` has passed, restarts included: it sleeps
+// until the deadline's time and, when that moved meanwhile, on to the new
+// one. Cancelled, it returns false instead of throwing (a request's wait is
+// cancelled each time its answer comes first, and a throw per answer costs
+// more than the rest of the wait); the caller tells the two apart.
+Task<bool> until_passed(const Deadline& deadline);
 
 // `task`, unless `deadline` passes first: nullopt, and the task is cancelled.
+// A cancelled caller ends with operation_aborted, as with timeout().
 template <class T>
 Task<std::optional<ValueOf<T>>> within(const Deadline& deadline, Task<T> task) {
-  return detail::unless_first(std::move(task), until_passed(deadline));
+  using namespace asio::experimental::awaitable_operators;
+  std::exception_ptr both;
+  try {
+    auto r = co_await (std::move(task) || until_passed(deadline));
+    if (r.index() == 1) {
+      if (!std::get<1>(r)) throw asio::system_error(asio::error::operation_aborted);
+      co_return std::nullopt;
+    }
+    if constexpr (std::is_void_v<T>) {
+      co_return Unit{};
+    } else {
+      co_return std::move(std::get<0>(r));
+    }
+  } catch (const asio::multiple_exceptions& e) {
+    both = e.first_exception();
+  }
+  std::rethrow_exception(both);
 }
 
 }  // namespace kavro::rt
