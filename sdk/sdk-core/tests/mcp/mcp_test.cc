@@ -554,21 +554,23 @@ rt::Task<std::string> attempt(Transport& t, JsonRpcRequest r) {
 }
 
 TEST_F(StdioTest, TheAnswerWaitCoversTheQueueAndALineStillQueuedIsNeverWritten) {
-  // A 4 MiB line first, against a server that reads 64 KiB every 50 ms:
-  // writing it takes about three seconds. A request queued behind it whose
-  // wait runs out meanwhile is withdrawn whole (its failure says nothing was
-  // sent); the long one was being written, so it may have been read.
+  // A 4 MiB line first, against a server that reads 64 KiB every 80 ms:
+  // writing it takes about five seconds. A request queued behind it (a
+  // second later, time enough for the long one to be queued even under a
+  // sanitizer) whose wait runs out meanwhile is withdrawn whole (its failure
+  // says nothing was sent); the long one was being written, so it may have
+  // been read.
   auto log_path = std::filesystem::temp_directory_path() / ("raw_stdio_wait_" + std::to_string(::getpid()));
   std::filesystem::remove(log_path);
   auto cfg = raw_peer("faults");
   cfg.env["RAW_STDIO_LOG"] = log_path.string();
-  cfg.env["RAW_STDIO_READ_DELAY"] = "0.05";
+  cfg.env["RAW_STDIO_READ_DELAY"] = "0.08";
   auto t = run(start(cfg, std::chrono::milliseconds(1500)));
   ASSERT_TRUE(t.has_value()) << t.error().to_string();
   Transport& tr = **t;
   auto big = rt::spawn(attempt(tr, JsonRpcRequest::create(
                                        "tools/call", Value{{"name", "hang"}, {"arguments", {{"blob", std::string(4 << 20, 'x')}}}}, 0)));
-  ::usleep(100000);
+  ::usleep(1000000);
   EXPECT_EQ(run(attempt(tr, JsonRpcRequest::create("tools/call", Value{{"name", "echo"}}, 0))),
             "Operation timed out: no answer to tools/call within 1.5 s;unsent");
   EXPECT_EQ(big.blocking_join().value_or("lost"), "Operation timed out: no answer to tools/call within 1.5 s;sent");
@@ -656,6 +658,42 @@ TEST_F(StdioTest, ACallTheServerReadIsNotSentAgainWhenItsConnectionEnds) {
   EXPECT_EQ(called(run(client.call_tool("raw", "echo", Value{{"k", 1}}))), "{\"k\": 1};");
   run(disconnected(client));
   EXPECT_EQ(calls_logged(log_path), (std::vector<std::string>{"exit", "echo"}));
+  std::filesystem::remove(log_path);
+}
+
+rt::Task<std::vector<std::string>> echo_together(McpClient& client, int n) {
+  std::vector<rt::JoinHandle<McpResult<CallToolResult>>> calls;
+  for (int i = 0; i < n; ++i) calls.push_back(rt::spawn(client.call_tool("raw", "echo", Value{{"k", i}})));
+  std::vector<std::string> out;
+  for (auto& call : calls) {
+    auto r = co_await call.join();
+    out.push_back(r ? called(*r) : "lost;");
+  }
+  co_return out;
+}
+
+TEST_F(StdioTest, CallsTogetherShareOneConnectionAndMakeANewOneOnce) {
+  // Eight calls at once on one connection each get their own answer. Then
+  // the server stops reading its input (it closes it): eight more calls all
+  // find the pipe refusing their lines, nothing of them sent, and one new
+  // connection serves all of them.
+  auto log_path = std::filesystem::temp_directory_path() / ("raw_stdio_together_" + std::to_string(::getpid()));
+  std::filesystem::remove(log_path);
+  auto cfg = raw_peer("faults");
+  cfg.env["RAW_STDIO_LOG"] = log_path.string();
+  McpClient client("c");
+  client.add_server("raw", cfg);
+  ASSERT_TRUE(run(client.connect_all()).has_value());
+  std::vector<std::string> expected;
+  for (int i = 0; i < 8; ++i) expected.push_back(fmt::format("{{\"k\": {}}};", i));
+  EXPECT_EQ(run(echo_together(client, 8)), expected);
+  EXPECT_EQ(called(run(client.call_tool("raw", "close_input", Value()))), "closed;");
+  EXPECT_EQ(run(echo_together(client, 8)), expected);
+  run(disconnected(client));
+  std::ifstream log(log_path);
+  int initializes = 0;
+  for (std::string line; std::getline(log, line);) initializes += line.find("\"initialize\"") != std::string::npos;
+  EXPECT_EQ(initializes, 2);
   std::filesystem::remove(log_path);
 }
 
