@@ -151,6 +151,11 @@ def test_server_requests_get_an_answer_with_their_own_id(transport, method, requ
         assert reply.endswith("\n") and "\n" not in reply[:-1]
 
 
+def initializes(log):
+    """How many servers the line peer's log saw started (their initialize)."""
+    return [json.loads(line)["method"] for line in log.read_bytes().splitlines()].count("initialize")
+
+
 def sse_log(base):
     with urllib.request.urlopen(base + "/__log", timeout=10) as r:
         return json.load(r)
@@ -192,7 +197,7 @@ def test_a_server_message_that_cannot_be_read_never_fails_the_call(transport, ki
     if transport == "sse":
         assert streams_opened(sse_base) - before == 1
     else:
-        assert [json.loads(line)["method"] for line in log.read_bytes().splitlines()].count("initialize") == 1
+        assert initializes(log) == 1
 
 
 @pytest.mark.timeout(60)
@@ -251,7 +256,7 @@ def test_a_stdio_server_that_stops_reading_its_input_is_given_up(tmp_path):
         await c.disconnect()
 
     run(body())
-    assert [json.loads(line)["method"] for line in log.read_bytes().splitlines()].count("initialize") == 2
+    assert initializes(log) == 2
 
 
 @pytest.mark.timeout(120)

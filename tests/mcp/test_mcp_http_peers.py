@@ -242,41 +242,28 @@ def test_a_call_past_its_answer_wait_fails_naming_it_and_runs_once(add_tool_serv
 
 
 @pytest.mark.timeout(120)
-def test_progress_reports_keep_a_long_call_waiting(add_tool_server, tmp_path):
-    # Four seconds of work against a 1.5 s answer wait, with a report every
-    # 0.3 s: the reports restart the wait, the call is answered, once.
-    log = tmp_path / "runs"
-
-    async def body():
-        c = MCPClientCore("progress", answer_timeout=1.5)
-        add_tool_server(c)
-        await c.connect()
-        result = await asyncio.wait_for(
-            c.call_tool("pkg", "slow_progress", {"seconds": 4, "every": 0.3, "log": str(log)}), 60)
-        await c.disconnect()
-        return result
-
-    assert text_of(asyncio.run(body())) == "done"
-    assert runs_in(log) == 1
-
-
-@pytest.mark.timeout(120)
-def test_an_idempotent_tool_is_sent_again_after_its_wait(add_tool_server, tmp_path):
+@pytest.mark.parametrize("tool, arguments, answer, runs", [
+    # Four seconds of work with a progress report every 0.3 s: the reports
+    # restart the wait, the call is answered, once.
+    ("slow_progress", {"seconds": 4, "every": 0.3}, "done", 1),
     # The tool declares that running it again changes nothing more: its
     # first run never answers, the client sends it once more and gets the
     # second run's answer.
+    ("flaky", {}, "second try", 2),
+])
+def test_calls_that_outlast_the_answer_wait_yet_are_answered(add_tool_server, tmp_path, tool, arguments, answer, runs):
     log = tmp_path / "runs"
 
     async def body():
-        c = MCPClientCore("idempotent", answer_timeout=1.5)
+        c = MCPClientCore("long", answer_timeout=1.5)
         add_tool_server(c)
         await c.connect()
-        result = await asyncio.wait_for(c.call_tool("pkg", "flaky", {"log": str(log)}), 60)
+        result = await asyncio.wait_for(c.call_tool("pkg", tool, {**arguments, "log": str(log)}), 60)
         await c.disconnect()
         return result
 
-    assert text_of(asyncio.run(body())) == "second try"
-    assert runs_in(log) == 2
+    assert text_of(asyncio.run(body())) == answer
+    assert runs_in(log) == runs
 
 
 @pytest.mark.timeout(120)

@@ -718,6 +718,16 @@ StdioTransport::~StdioTransport() {
   stop_child(*child_);
 }
 
+std::optional<rt::OneShotReceiver<McpResult<void>>> StdioTransport::queue_line(
+    const JsonRpcRequest& message, std::shared_ptr<std::atomic<uint8_t>> state) {
+  auto [written, outcome] = rt::oneshot<McpResult<void>>();
+  if (child_->queue({message.serialize() + '\n', std::move(written), std::move(state)}) !=
+      detail::ChildProcess::Queued::Yes) {
+    return std::nullopt;
+  }
+  return std::move(outcome);
+}
+
 rt::Task<McpResult<JsonRpcResponse>> StdioTransport::request(JsonRpcRequest message, RequestOptions options) {
   if (!is_connected()) co_return std::unexpected(link_->closed_error().unsent());
   const uint64_t id = next_id_.fetch_add(1);
@@ -730,13 +740,11 @@ rt::Task<McpResult<JsonRpcResponse>> StdioTransport::request(JsonRpcRequest mess
   if (!waiter) co_return std::unexpected(link_->closed_error().unsent());
   auto watch = link_->watch(id, deadline);
   auto state = std::make_shared<std::atomic<uint8_t>>(detail::kQueued);
-  auto [written, outcome] = rt::oneshot<McpResult<void>>();
-  if (child_->queue({message.serialize() + '\n', std::move(written), state}) != detail::ChildProcess::Queued::Yes) {
-    co_return std::unexpected(link_->closed_error().unsent());
-  }
+  auto outcome = queue_line(message, state);
+  if (!outcome) co_return std::unexpected(link_->closed_error().unsent());
   // Cancelled here, the caller stops waiting; the line is still written
   // whole (or not at all, when it was still queued).
-  auto answered = co_await rt::within(deadline, written_then_answered(outcome, *waiter, *link_, *state));
+  auto answered = co_await rt::within(deadline, written_then_answered(*outcome, *waiter, *link_, *state));
   if (answered) co_return std::move(*answered);
   McpError e = no_answer(message.method, options_.answer_wait);
   co_return std::unexpected(detail::withdraw(*state) ? std::move(e).unsent() : std::move(e));
@@ -744,11 +752,9 @@ rt::Task<McpResult<JsonRpcResponse>> StdioTransport::request(JsonRpcRequest mess
 
 rt::Task<McpResult<void>> StdioTransport::notify(JsonRpcRequest message) {
   if (!is_connected()) co_return std::unexpected(link_->closed_error().unsent());
-  auto [written, outcome] = rt::oneshot<McpResult<void>>();
-  if (child_->queue({message.serialize() + '\n', std::move(written), nullptr}) != detail::ChildProcess::Queued::Yes) {
-    co_return std::unexpected(link_->closed_error().unsent());
-  }
-  auto wrote = co_await rt::timeout(options_.answer_wait, outcome.wait());
+  auto outcome = queue_line(message, nullptr);
+  if (!outcome) co_return std::unexpected(link_->closed_error().unsent());
+  auto wrote = co_await rt::timeout(options_.answer_wait, outcome->wait());
   if (!wrote) co_return std::unexpected(no_answer(message.method, options_.answer_wait));
   if (!*wrote) co_return std::unexpected(link_->closed_error());
   co_return std::move(**wrote);

@@ -183,6 +183,11 @@ class StdioTransport final : public Transport {
 
  private:
   StdioTransport() = default;
+  // Queues `message` as a line for the writer; the receiver learns how its
+  // writing went. nullopt once the queue is closed. `state` (requests only)
+  // lets a request withdraw its line while it is still queued.
+  std::optional<rt::OneShotReceiver<McpResult<void>>> queue_line(const JsonRpcRequest& message,
+                                                                  std::shared_ptr<std::atomic<uint8_t>> state);
   // True in a process forked after the transport was made.
   bool inherited() const;
   // Drops an inherited transport's hold on the parent's server: closes this

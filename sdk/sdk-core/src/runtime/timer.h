@@ -11,18 +11,23 @@ Task<void> sleep_for(Clock::duration d);
 Task<void> sleep_until(Clock::time_point t);
 
 namespace detail {
-// `task`, unless `bound` ends first: nullopt, and the task is cancelled. When
-// the caller is cancelled, both sides end with operation_aborted; asio reports
-// that pair as multiple_exceptions, which is turned back into the first of
-// them so that a cancelled wait looks like any other cancelled one (spawned
-// tasks treat operation_aborted as a quiet end).
+// `task`, unless `bound` ends first: nullopt, and the task is cancelled.
+// `bound` says whether it ended by itself (true) or was cancelled (false;
+// then the caller was, and this ends with operation_aborted). When the
+// caller is cancelled, both sides may end with operation_aborted; asio
+// reports that pair as multiple_exceptions, which is turned back into the
+// first of them so that a cancelled wait looks like any other cancelled one
+// (spawned tasks treat operation_aborted as a quiet end).
 template <class T>
-Task<std::optional<ValueOf<T>>> unless_first(Task<T> task, Task<void> bound) {
+Task<std::optional<ValueOf<T>>> unless_first(Task<T> task, Task<bool> bound) {
   using namespace asio::experimental::awaitable_operators;
   std::exception_ptr both;
   try {
     auto r = co_await (std::move(task) || std::move(bound));
-    if (r.index() != 0) co_return std::nullopt;
+    if (r.index() == 1) {
+      if (!std::get<1>(r)) throw asio::system_error(asio::error::operation_aborted);
+      co_return std::nullopt;
+    }
     if constexpr (std::is_void_v<T>) {
       co_return Unit{};
     } else {
@@ -33,13 +38,16 @@ Task<std::optional<ValueOf<T>>> unless_first(Task<T> task, Task<void> bound) {
   }
   std::rethrow_exception(both);
 }
+
+// True once `d` has passed; false, without a throw, when cancelled first.
+Task<bool> slept(Clock::duration d);
 }  // namespace detail
 
 // Runs `task` with a deadline; nullopt when the deadline passed first (the task
 // is then cancelled).
 template <class T>
 Task<std::optional<ValueOf<T>>> timeout(Clock::duration d, Task<T> task) {
-  return detail::unless_first(std::move(task), sleep_for(d));
+  return detail::unless_first(std::move(task), detail::slept(d));
 }
 
 // A deadline that only ever moves later: an idle bound, which each sign of
@@ -79,23 +87,7 @@ Task<bool> until_passed(const Deadline& deadline);
 // A cancelled caller ends with operation_aborted, as with timeout().
 template <class T>
 Task<std::optional<ValueOf<T>>> within(const Deadline& deadline, Task<T> task) {
-  using namespace asio::experimental::awaitable_operators;
-  std::exception_ptr both;
-  try {
-    auto r = co_await (std::move(task) || until_passed(deadline));
-    if (r.index() == 1) {
-      if (!std::get<1>(r)) throw asio::system_error(asio::error::operation_aborted);
-      co_return std::nullopt;
-    }
-    if constexpr (std::is_void_v<T>) {
-      co_return Unit{};
-    } else {
-      co_return std::move(std::get<0>(r));
-    }
-  } catch (const asio::multiple_exceptions& e) {
-    both = e.first_exception();
-  }
-  std::rethrow_exception(both);
+  return detail::unless_first(std::move(task), until_passed(deadline));
 }
 
 }  // namespace kavro::rt

@@ -431,6 +431,50 @@ StdioConfig raw_peer(const std::string& mode) {
   return c;
 }
 
+// The line peer in `mode`, its received lines logged to a file of its own,
+// removed with this.
+struct LoggedPeer {
+  std::filesystem::path log;
+  StdioConfig config;
+
+  LoggedPeer(const std::string& mode, const std::string& tag)
+      : log(std::filesystem::temp_directory_path() / fmt::format("raw_stdio_{}_{}", tag, ::getpid())),
+        config(raw_peer(mode)) {
+    std::filesystem::remove(log);
+    config.env["RAW_STDIO_LOG"] = log.string();
+  }
+  ~LoggedPeer() { std::filesystem::remove(log); }
+
+  // The messages received (whole lines of JSON).
+  std::vector<Value> received() const {
+    std::ifstream in(log);
+    std::vector<Value> out;
+    for (std::string line; std::getline(in, line);) {
+      if (auto message = json::parse(line)) out.push_back(std::move(*message));
+    }
+    return out;
+  }
+  // The tools called, in order.
+  std::vector<std::string> calls() const {
+    std::vector<std::string> names;
+    for (const auto& m : received()) {
+      if (m.value("method", "") == "tools/call") names.push_back(m.at("params").at("name").get<std::string>());
+    }
+    return names;
+  }
+  std::size_t count(std::string_view method) const {
+    std::size_t n = 0;
+    for (const auto& m : received()) n += m.value("method", "") == method;
+    return n;
+  }
+  std::string text() const {
+    std::ifstream in(log);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+};
+
 template <class T>
 T run(rt::Task<T> task) {
   auto r = rt::block_on(std::move(task));
@@ -469,11 +513,8 @@ class StdioTest : public ::testing::Test {
 };
 
 TEST_F(StdioTest, IdsBannerLinesSplitLinesAndChildExit) {
-  auto log_path = std::filesystem::temp_directory_path() / ("raw_stdio_" + std::to_string(::getpid()));
-  std::filesystem::remove(log_path);
-  auto cfg = raw_peer("tools");
-  cfg.env["RAW_STDIO_LOG"] = log_path.string();
-  auto t = run(start(cfg));
+  LoggedPeer peer("tools", "ids");
+  auto t = run(start(peer.config));
   ASSERT_TRUE(t.has_value()) << t.error().to_string();
   StdioTransport& tr = **t;
   JsonRpcRequest init = JsonRpcRequest::create("initialize", InitializeParams().to_json(), 0);
@@ -491,17 +532,14 @@ TEST_F(StdioTest, IdsBannerLinesSplitLinesAndChildExit) {
                  "Connection closed: MCP server 'raw' exited with status 0;");
   EXPECT_FALSE(tr.is_connected());
 
-  std::ifstream log(log_path);
-  std::stringstream seen;
-  seen << log.rdbuf();
-  EXPECT_NE(seen.str().find("\"id\":1}\n"), std::string::npos);
-  EXPECT_NE(seen.str().find("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"), std::string::npos);
+  const std::string seen = peer.text();
+  EXPECT_NE(seen.find("\"id\":1}\n"), std::string::npos);
+  EXPECT_NE(seen.find("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"), std::string::npos);
 
   run(close_twice(tr));
   EXPECT_EQ(run(outcome(tr, list)), "Connection closed: MCP server 'raw' exited with status 0;");
   EXPECT_FALSE(tr.pid().has_value());
   EXPECT_EQ(live_children(), 0u);
-  std::filesystem::remove(log_path);
 }
 
 TEST_F(StdioTest, CloseWakesAWaitingRequest) {
@@ -535,17 +573,6 @@ TEST_F(StdioTest, SpawnFailureAndDropReapsTheChild) {
   EXPECT_NE(::kill(pid, 0), 0);  // gone from the process table, not a zombie
 }
 
-std::vector<std::string> calls_logged(const std::filesystem::path& log_path) {
-  std::ifstream log(log_path);
-  std::vector<std::string> names;
-  for (std::string line; std::getline(log, line);) {
-    auto message = json::parse(line);
-    if (!message || message->value("method", "") != "tools/call") continue;
-    names.push_back(message->at("params").at("name").get<std::string>());
-  }
-  return names;
-}
-
 // "{error};{unsent}" of a request's outcome ("answered" when it was answered).
 rt::Task<std::string> attempt(Transport& t, JsonRpcRequest r) {
   auto a = co_await t.request(std::move(r));
@@ -560,12 +587,9 @@ TEST_F(StdioTest, TheAnswerWaitCoversTheQueueAndALineStillQueuedIsNeverWritten) 
   // sanitizer) whose wait runs out meanwhile is withdrawn whole (its failure
   // says nothing was sent); the long one was being written, so it may have
   // been read.
-  auto log_path = std::filesystem::temp_directory_path() / ("raw_stdio_wait_" + std::to_string(::getpid()));
-  std::filesystem::remove(log_path);
-  auto cfg = raw_peer("faults");
-  cfg.env["RAW_STDIO_LOG"] = log_path.string();
-  cfg.env["RAW_STDIO_READ_DELAY"] = "0.08";
-  auto t = run(start(cfg, std::chrono::milliseconds(1500)));
+  LoggedPeer peer("faults", "wait");
+  peer.config.env["RAW_STDIO_READ_DELAY"] = "0.08";
+  auto t = run(start(peer.config, std::chrono::milliseconds(1500)));
   ASSERT_TRUE(t.has_value()) << t.error().to_string();
   Transport& tr = **t;
   auto big = rt::spawn(attempt(tr, JsonRpcRequest::create(
@@ -575,11 +599,10 @@ TEST_F(StdioTest, TheAnswerWaitCoversTheQueueAndALineStillQueuedIsNeverWritten) 
             "Operation timed out: no answer to tools/call within 1.5 s;unsent");
   EXPECT_EQ(big.blocking_join().value_or("lost"), "Operation timed out: no answer to tools/call within 1.5 s;sent");
   // Once the long line is through, the connection serves again.
-  for (int i = 0; i < 100 && calls_logged(log_path).empty(); ++i) ::usleep(100000);
+  for (int i = 0; i < 100 && peer.calls().empty(); ++i) ::usleep(100000);
   EXPECT_EQ(run(attempt(tr, JsonRpcRequest::create("tools/call", Value{{"name", "echo"}}, 0))), "answered");
-  EXPECT_EQ(calls_logged(log_path), (std::vector<std::string>{"hang", "echo"}));
+  EXPECT_EQ(peer.calls(), (std::vector<std::string>{"hang", "echo"}));
   run(close_twice(tr));
-  std::filesystem::remove(log_path);
 }
 
 // --- the client over the line peer --------------------------------------------------------
@@ -646,19 +669,15 @@ TEST_F(StdioTest, ACallTheServerReadIsNotSentAgainWhenItsConnectionEnds) {
   // have done its work, so it fails, saying how the server ended, and is not
   // sent to a new server. The next call finds the connection gone before
   // anything left, and is sent once over a new one.
-  auto log_path = std::filesystem::temp_directory_path() / ("raw_stdio_once_" + std::to_string(::getpid()));
-  std::filesystem::remove(log_path);
-  auto cfg = raw_peer("tools");
-  cfg.env["RAW_STDIO_LOG"] = log_path.string();
+  LoggedPeer peer("tools", "once");
   McpClient client("c");
-  client.add_server("raw", cfg);
+  client.add_server("raw", peer.config);
   ASSERT_TRUE(run(client.connect_all()).has_value());
   EXPECT_EQ(called(run(client.call_tool("raw", "exit", Value()))),
             "Connection closed: MCP server 'raw' exited with status 0;");
   EXPECT_EQ(called(run(client.call_tool("raw", "echo", Value{{"k", 1}}))), "{\"k\": 1};");
   run(disconnected(client));
-  EXPECT_EQ(calls_logged(log_path), (std::vector<std::string>{"exit", "echo"}));
-  std::filesystem::remove(log_path);
+  EXPECT_EQ(peer.calls(), (std::vector<std::string>{"exit", "echo"}));
 }
 
 rt::Task<std::vector<std::string>> echo_together(McpClient& client, int n) {
@@ -677,12 +696,9 @@ TEST_F(StdioTest, CallsTogetherShareOneConnectionAndMakeANewOneOnce) {
   // the server stops reading its input (it closes it): eight more calls all
   // find the pipe refusing their lines, nothing of them sent, and one new
   // connection serves all of them.
-  auto log_path = std::filesystem::temp_directory_path() / ("raw_stdio_together_" + std::to_string(::getpid()));
-  std::filesystem::remove(log_path);
-  auto cfg = raw_peer("faults");
-  cfg.env["RAW_STDIO_LOG"] = log_path.string();
+  LoggedPeer peer("faults", "together");
   McpClient client("c");
-  client.add_server("raw", cfg);
+  client.add_server("raw", peer.config);
   ASSERT_TRUE(run(client.connect_all()).has_value());
   std::vector<std::string> expected;
   for (int i = 0; i < 8; ++i) expected.push_back(fmt::format("{{\"k\": {}}};", i));
@@ -690,31 +706,19 @@ TEST_F(StdioTest, CallsTogetherShareOneConnectionAndMakeANewOneOnce) {
   EXPECT_EQ(called(run(client.call_tool("raw", "close_input", Value()))), "closed;");
   EXPECT_EQ(run(echo_together(client, 8)), expected);
   run(disconnected(client));
-  std::ifstream log(log_path);
-  int initializes = 0;
-  for (std::string line; std::getline(log, line);) initializes += line.find("\"initialize\"") != std::string::npos;
-  EXPECT_EQ(initializes, 2);
-  std::filesystem::remove(log_path);
+  EXPECT_EQ(peer.count("initialize"), 2u);
 }
 
 TEST_F(StdioTest, InterruptEndsTheCallInFlightAndStaleOnesSendNothing) {
-  auto log_path = std::filesystem::temp_directory_path() / ("raw_stdio_interrupt_" + std::to_string(::getpid()));
-  std::filesystem::remove(log_path);
-  auto cfg = raw_peer("faults");
-  cfg.env["RAW_STDIO_LOG"] = log_path.string();
-  auto calls_seen = [&] {
-    std::ifstream log(log_path);
-    int n = 0;
-    for (std::string line; std::getline(log, line);) n += line.find("\"tools/call\"") != std::string::npos;
-    return n;
-  };
+  LoggedPeer peer("faults", "interrupt");
+  auto calls_seen = [&] { return peer.calls().size(); };
   McpClient client("c");
-  client.add_server("raw", cfg);
+  client.add_server("raw", peer.config);
   ASSERT_TRUE(run(client.connect_all()).has_value());
   const uint64_t before = client.interrupter()->generation();
   auto hung = rt::spawn(client.call_tool("raw", "hang", Value()));
   for (int i = 0; i < 500 && calls_seen() == 0; ++i) ::usleep(10000);
-  ASSERT_EQ(calls_seen(), 1);
+  ASSERT_EQ(calls_seen(), 1u);
 
   const auto started = std::chrono::steady_clock::now();
   client.interrupter()->interrupt();
@@ -728,9 +732,8 @@ TEST_F(StdioTest, InterruptEndsTheCallInFlightAndStaleOnesSendNothing) {
   // The connection was not given up: a call asked for now is served on it.
   EXPECT_EQ(called(run(client.call_tool("raw", "echo", Value{{"k", 2}}))), "{\"k\": 2};");
   run(disconnected(client));
-  EXPECT_EQ(calls_seen(), 2);  // the hang once, the last echo; nothing sent again
+  EXPECT_EQ(calls_seen(), 2u);  // the hang once, the last echo; nothing sent again
   EXPECT_EQ(live_children(), 0u);
-  std::filesystem::remove(log_path);
 }
 
 // --- SSE connect against loopback peers that stall ------------------------------------
