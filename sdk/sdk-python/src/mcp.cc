@@ -322,8 +322,11 @@ constexpr const char kAddServerDoc[] =
     "Store a server configuration given as a dict under `name` (replacing one of\n"
     "that name; nothing connects yet): {\"command\", \"args\", \"env\", \"cwd\"} for a\n"
     "local process, or {\"url\", \"transport\" (\"sse\", the default, or\n"
-    "\"streamable_http\"), \"headers\"}. Returns None. Raises ValueError for a config\n"
-    "that is not a dict, has neither \"command\" nor \"url\", or names another transport.";
+    "\"streamable_http\"), \"headers\"}; None counts as not given. Returns None.\n"
+    "Raises ValueError naming the member for a config the client cannot use in full:\n"
+    "not a dict, neither or both of \"command\" and \"url\", a member of the wrong type\n"
+    "(\"args\" a str, a number in \"env\"), one the other kind of server uses, or\n"
+    "another transport.";
 constexpr const char kAddStdioDoc[] =
     "Store a local server started as `command` with `args`, `env` and `cwd`, under\n"
     "`name` (replacing one of that name; nothing starts yet). Returns None. Raises\n"
@@ -358,8 +361,9 @@ constexpr const char kCallToolDoc[] =
     "none). Awaitable of {\"content\": [content dicts, each with \"type\"],\n"
     "\"is_error\": bool, \"structured_content\": the server's structured result or\n"
     "None}; a tool's own failure is a result with is_error True. Raises\n"
-    "RuntimeError when the server is not connected or the call fails, and at the call\n"
-    "when `arguments` cannot be serialised.";
+    "RuntimeError when the server is not connected or the call fails (past the\n"
+    "answer wait: \"Operation timed out: ...\" naming the tool and the wait; the call\n"
+    "is not sent again), and at the call when `arguments` cannot be serialised.";
 constexpr const char kCallToolAutoDoc[] =
     "Call `tool_name` on the one connected server that lists it, as call_tool()\n"
     "does, with the same awaitable result. Raises RuntimeError \"Tool not found: ...\" when no connected server lists\n"
