@@ -151,6 +151,8 @@ def test_set_up_mistakes_name_what_to_fix(tmp_path):
         ({"command": sys.executable, "args": ["-c", exits]},
          "Connection closed: MCP server 'bad' exited with status 3; its standard error ended with:\n"
          "loading config\nboom: no API key"),
+        ({"command": "sh", "args": ["-c", "kill -9 $$"]},
+         "Connection closed: MCP server 'bad' was killed by signal 9 (SIGKILL)"),
     ]
 
     async def body():

@@ -52,7 +52,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -279,6 +278,25 @@ pid_t pid_of(detail::ChildProcess& child) {
   return child.pid;
 }
 
+// " (SIGKILL)" for the signals a server commonly dies of, else "".
+// (strsignal is not thread-safe, and the names are what users search for.)
+std::string_view signal_name(int sig) {
+  switch (sig) {
+    case SIGHUP: return " (SIGHUP)";
+    case SIGINT: return " (SIGINT)";
+    case SIGQUIT: return " (SIGQUIT)";
+    case SIGILL: return " (SIGILL)";
+    case SIGABRT: return " (SIGABRT)";
+    case SIGBUS: return " (SIGBUS)";
+    case SIGFPE: return " (SIGFPE)";
+    case SIGKILL: return " (SIGKILL)";
+    case SIGSEGV: return " (SIGSEGV)";
+    case SIGPIPE: return " (SIGPIPE)";
+    case SIGTERM: return " (SIGTERM)";
+    default: return "";
+  }
+}
+
 // How the child ended, once it has (it stays unreaped); nullopt while it
 // runs. Looked at under the registry's lock, so that the pid is still ours.
 std::optional<std::string> how_it_ended(pid_t pid) {
@@ -291,8 +309,7 @@ std::optional<std::string> how_it_ended(pid_t pid) {
   }
   if (info.si_pid != pid) return std::nullopt;
   if (info.si_code == CLD_EXITED) return fmt::format("exited with status {}", info.si_status);
-  const char* name = ::strsignal(info.si_status);
-  return fmt::format("was killed by signal {} ({})", info.si_status, name != nullptr ? name : "unknown");
+  return fmt::format("was killed by signal {}{}", info.si_status, signal_name(info.si_status));
 }
 
 // Ends the stopped child's process group and reaps it, from the blocking pool.

@@ -575,8 +575,8 @@ std::string SseTransport::post_url() const { return sse_post_url(*shared_); }
 
 rt::Task<std::expected<http::HttpResponse, http::HttpError>> SseTransport::post(const JsonRpcRequest& message) const {
   http::HttpRequest req = sse_post(*shared_, headers_, message.serialize());
-  // A request's POST is bounded by its answer wait, a notification's by
-  // the transport's answer wait.
+  // A notification's POST is bounded by the answer wait here; a request's
+  // by its own answer wait (request()), which progress reports move.
   req.timeout = message.id.is_null() ? options_.answer_wait : std::chrono::milliseconds::max();
   co_return co_await client_.send(std::move(req));
 }
@@ -733,8 +733,9 @@ rt::Task<McpResult<http::HttpResponse>> StreamableHttpTransport::send_following(
   // A server behind a moved path answers 307 or 308: the same POST, body and
   // all, goes to the new place when it is on the same origin as the
   // configured URL (the session header and credentials must not leave it).
-  // Any other redirect is the answer, and so is a redirect that did not act
-  // on the POST: a failure to send the next hop is a failure before sending.
+  // Any other redirect is the answer. A redirect says the server did not act
+  // on the POST, so a hop that fails before it was sent leaves the whole
+  // request unsent.
   for (int hop = 0;; ++hop) {
     auto response = co_await client_.send(post);
     if (!response) {
