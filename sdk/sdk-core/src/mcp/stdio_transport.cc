@@ -729,9 +729,10 @@ StdioTransport::~StdioTransport() {
   }
   link_->end();
   reader_.abort();
-  stderr_.abort();
   // The writer finishes the line in hand (or fails on the killed child's
-  // pipe), then ends and closes the pipe.
+  // pipe), then ends and closes the pipe. The standard error reader goes on
+  // until the ended group closes that pipe: a server shutting down may still
+  // write there, and must not meet a closed pipe.
   stop_child(*child_);
 }
 
