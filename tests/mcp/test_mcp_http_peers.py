@@ -402,6 +402,14 @@ def hand_peer():
             server.server_close()
 
 
+async def hand_client(base):
+    """A client connected to the hand peer at `base` as server "hand"."""
+    c = MCPClientCore("hand")
+    c.add_streamable_http_server("hand", base + "/mcp")
+    await c.connect()
+    return c
+
+
 async def echo_over(url, name="hand"):
     """Connects to the hand peer at `url`, calls its echo tool once and checks the answer."""
     c = MCPClientCore("hand")
@@ -415,9 +423,7 @@ def test_an_answer_is_taken_while_its_stream_stays_open(hand_peer):
     server, base = hand_peer("held_stream")
 
     async def body():
-        c = MCPClientCore("hand")
-        c.add_streamable_http_server("hand", base + "/mcp")
-        await c.connect()
+        c = await hand_client(base)
         # The stream is held open until the test lets it go: a client that
         # waited for its end would not get the answer within the bound.
         assert text_of(await asyncio.wait_for(c.call_tool("hand", "echo", {}), 20)) == "the answer"
@@ -437,9 +443,7 @@ def test_pings_whose_answers_the_server_holds_cost_the_call_nothing(hand_peer):
     server, base = hand_peer("ping_storm")
 
     async def body():
-        c = MCPClientCore("hand")
-        c.add_streamable_http_server("hand", base + "/mcp")
-        await c.connect()
+        c = await hand_client(base)
         assert text_of(await asyncio.wait_for(c.call_tool("hand", "echo", {"pings": 10}), 20)) == "the answer"
         fds = open_fds()
         with pytest.raises(RuntimeError) as err:
