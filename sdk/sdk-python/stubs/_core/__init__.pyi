@@ -758,10 +758,12 @@ class _McpImageContent(TypedDict):
     data: str
     mime_type: str
 
+# An embedded resource: its text, or its binary content as base64 in `blob`.
 class _McpResource(TypedDict):
     uri: str
     mime_type: str | None
     text: str | None
+    blob: str | None
 
 class _McpResourceContent(TypedDict):
     type: Literal["resource"]
@@ -787,6 +789,8 @@ class _McpCallToolResult(TypedDict):
         _McpTextContent | _McpImageContent | _McpAudioContent | _McpResourceLinkContent | _McpResourceContent
     ]
     is_error: bool
+    # The server's "structuredContent" (a JSON value), or None when it sent none.
+    structured_content: Any
 
 # add_server's configuration: {"command", "args", "env", "cwd"} for a local
 # process, or {"url", "transport" ("sse" or "streamable_http"), "headers"}.
@@ -801,7 +805,10 @@ class _McpServerConfig(TypedDict, total=False):
 
 @final
 class MCPClientCore:
-    def __new__(cls, id: str) -> Self: ...
+    # answer_timeout: seconds each request waits for its answer (a tool's
+    # progress reports start the wait again); a call that times out is not
+    # sent again unless it never reached the server or its tool is idempotent.
+    def __new__(cls, id: str, answer_timeout: float = 30.0) -> Self: ...
     def add_server(self, name: str, config: _McpServerConfig | dict[str, Any]) -> None: ...
     def add_stdio_server(
         self,
