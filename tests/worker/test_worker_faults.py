@@ -596,6 +596,94 @@ def test_signal_with_a_full_backlog_still_reads_cancels(worker_env, monkeypatch,
     assert took < 20, took  # the runs' own end came after 40 s
 
 
+FORK_CHILD = textwrap.dedent("""
+    import asyncio, multiprocessing, os, signal, sys, time
+    sys.path[:0] = {paths!r}
+    from kavro import _core as core
+
+    def forked_process():
+        p = multiprocessing.get_context("fork").Process(target=time.sleep, args=(30,))
+        p.start()
+        time.sleep(0.3)
+        p.terminate()
+        p.join(10)
+        return str(p.exitcode)
+
+    def fork_pool():
+        with multiprocessing.get_context("fork").Pool(2) as pool:
+            got = pool.map(abs, [-1, -2, -3])
+        return str(got)  # leaving the block terminated the pool's processes
+
+    def bare_fork():
+        pid = os.fork()
+        if pid == 0:
+            time.sleep(30)
+            os._exit(0)
+        time.sleep(0.3)
+        os.kill(pid, signal.SIGTERM)
+        for _ in range(100):
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return str(-os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status))
+            time.sleep(0.1)
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        return "survived"
+
+    WAYS = {{"process": forked_process, "pool": fork_pool, "fork": bare_fork}}
+
+    async def handler(req):
+        out = "ok"
+        if req.input_data:
+            # On a thread of its own: a fork whose child never ends would not hold the loop.
+            fn = WAYS[req.input_data.decode()]
+            try:
+                out = await asyncio.wait_for(asyncio.get_running_loop().run_in_executor(None, fn), 20)
+            except asyncio.TimeoutError:
+                out = "hung"
+        return core.PyExecuteComponentResponse(req.invocation_id, True, out.encode(), None, None, None,
+                                               "run.completed", None, None, None)
+
+    {main}
+    asyncio.run(main())
+""")
+
+
+@pytest.mark.parametrize("way,expected", [("process", b"-15"), ("pool", b"[1, 2, 3]"), ("fork", b"-15")])
+def test_sigterm_of_a_forked_child_ends_the_child_not_the_worker(worker_env, monkeypatch, way, expected):
+    """A handler forks (multiprocessing's fork start method, a fork Pool
+    leaving its `with` block, a bare os.fork) and the child is sent SIGTERM:
+    the child dies of it, and the worker goes on serving; its own SIGTERM
+    afterwards still stops it gracefully."""
+    p = worker_env
+    monkeypatch.setenv("KAVRO_LOG", "error")
+    proc = subprocess.Popen([sys.executable, "-c", FORK_CHILD.format(
+        paths=child_paths(), main=child_main(4, 'print("RUN RETURNED", flush=True)'))],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=str(HERE))
+    try:
+        stream = p.coordinator.wait_for_registration(timeout=30)
+
+        def reply_of(invocation_id):
+            return p.wait_for(lambda: [r for r in p.coordinator.responses() if r.invocation_id == invocation_id],
+                              timeout=40, what=f"the reply of {invocation_id}")[0]
+
+        p.coordinator.dispatch(invocation_id="forks", component_name="greet", input_data=way.encode(), stream=stream)
+        assert reply_of("forks").output_data == expected
+        p.coordinator.dispatch(invocation_id="after", component_name="greet", stream=stream)
+        assert reply_of("after").output_data == b"ok"
+        assert proc.poll() is None
+        assert "worker_shutdown" not in [m.WhichOneof("message_type") for m in stream.received()]
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate(timeout=30)
+    assert proc.returncode == 0, (describe_exit(proc.returncode), err.decode(errors="replace"))
+    assert b"RUN RETURNED" in out
+    assert [m.WhichOneof("message_type") for m in stream.received()].count("worker_shutdown") == 1
+
+
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
 def test_second_signal_stops_at_once(worker_env, child_worker, sig):
     p = worker_env
