@@ -44,6 +44,19 @@ namespace kavro::binding {
 
 class LoopQueue;
 
+// What becomes of work whose caller has gone (to_awaitable_from,
+// to_awaitable_stoppable): its loop was closed, or nothing but this bridge
+// holds its future any more (dropped without being awaited; a task awaiting
+// it, a gather or a variable holding it all count as holders). Finish: it
+// runs to its end and its result is dropped. Stop: its stop is requested, as
+// by a cancellation (the future, if its loop still runs, is cancelled, which
+// also aborts a task; with its loop closed only the stop is requested, so a
+// task watches its stop token); for work whose result is all it gives, such
+// as a guest's run, which nothing else can see, and for work that nobody
+// could stop otherwise, such as a worker's run. Looked at about once a second
+// while such work is in flight, by one thread of the process.
+enum class WhenAbandoned { Finish, Stop };
+
 // The exception type (borrowed) for an error of type E.
 template <class E>
 using ExceptionFor = PyObject* (*)(const E&);
@@ -214,14 +227,21 @@ rt::Task<void> drive(std::shared_ptr<Pending> pending, rt::Task<T> task, Convert
 #pragma GCC diagnostic pop
 #endif
 
+// Registers work that is stopped once its caller has gone
+// (WhenAbandoned::Stop); the registration ends with complete() or abandon().
+void watch(const std::shared_ptr<Pending>& pending);
+
 // Starts the task that `make(std::stop_token)` returns, the token being the
 // one the future's cancellation requests.
 template <class T, class Make, class Convert, class OnResult>
-PyObject* spawn_made(Make make, Convert convert, OnResult on_result, std::optional<rt::Executor> where = std::nullopt) {
+PyObject* spawn_made(Make make, Convert convert, OnResult on_result, std::optional<rt::Executor> where = std::nullopt,
+                     WhenAbandoned when_abandoned = WhenAbandoned::Finish) {
   std::shared_ptr<Pending> pending;
   PyObject* fut = start(pending);
   if (fut == nullptr) return nullptr;
   try {
+    // Before the task starts: its end, however early, ends the watch.
+    if (when_abandoned == WhenAbandoned::Stop) watch(pending);
     rt::Task<T> task = make(stop_token_of(*pending));
     auto driven = drive<T>(pending, std::move(task), std::move(convert), std::move(on_result));
     attach(*pending, where ? rt::spawn_on(std::move(*where), std::move(driven)) : rt::spawn(std::move(driven)));
@@ -239,11 +259,6 @@ PyObject* spawn_awaitable(rt::Task<T> task, Convert convert, OnResult on_result,
   return spawn_made<T>([&task](std::stop_token) { return std::move(task); }, std::move(convert),
                        std::move(on_result), std::move(where));
 }
-
-// Registers work of to_awaitable_from that is stopped once its caller has
-// gone (WhenAbandoned::Stop); the registration ends with complete() or
-// abandon().
-void watch(const std::shared_ptr<Pending>& pending);
 
 }  // namespace detail
 
@@ -300,24 +315,17 @@ PyObject* to_awaitable_on(rt::Executor where, rt::Task<std::expected<T, E>> task
 // loop's thread the moment the future is cancelled, before whoever awaits it
 // sees the CancelledError; the task's abort reaches the task's own thread a
 // moment later. Work that must not act once its caller saw the cancellation
-// (a write) reads the stop at its last step.
+// (a write) reads the stop at its last step. With WhenAbandoned::Stop the
+// stop is also requested once the caller has gone (see WhenAbandoned).
 template <class T, class E, class Make, class Convert>
-PyObject* to_awaitable_stoppable(Make make, Convert convert, ExceptionFor<E> exception_for) {
+PyObject* to_awaitable_stoppable(Make make, Convert convert, ExceptionFor<E> exception_for,
+                                 WhenAbandoned when_abandoned = WhenAbandoned::Finish) {
   auto on_result = [exception_for](std::expected<T, E> r, Convert c) -> detail::Outcome {
     return detail::result_outcome(std::move(r), std::move(c), exception_for);
   };
-  return detail::spawn_made<std::expected<T, E>>(std::move(make), std::move(convert), std::move(on_result));
+  return detail::spawn_made<std::expected<T, E>>(std::move(make), std::move(convert), std::move(on_result),
+                                                 std::nullopt, when_abandoned);
 }
-
-// What becomes of work of to_awaitable_from whose caller has gone: its loop
-// was closed, or nothing but this bridge holds its future any more (dropped
-// without being awaited; a task awaiting it, a gather or a variable holding
-// it all count as holders). Finish: it runs to its end and its result is
-// dropped. Stop: its stop is requested, as by a cancellation (the future,
-// if its loop still runs, is cancelled); for work whose result is all it
-// gives, such as a guest's run, which nothing else can see. Looked at about
-// once a second while such work is in flight, by one thread of the process.
-enum class WhenAbandoned { Finish, Stop };
 
 // Work that is not a runtime task: it runs on a thread of its own (a pool
 // that the core owns) and reports from there, so its result reaches the loop

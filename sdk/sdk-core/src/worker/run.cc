@@ -180,7 +180,10 @@ rt::Task<RunResult> run_loop(Worker w, MessageHandler handler, ShutdownSender sh
     log::error(kLogTarget, "Failed to connect after {} attempts, exiting", max_retries);
     w.set_connection_state(ConnectionState::failed(fmt::format("Failed to connect after {} attempts", max_retries)));
     co_await finish_pool(w, *pool, false);
-    co_return std::unexpected(fmt::format("Worker failed to connect to coordinator after {} attempts", max_retries));
+    // The last attempt's cause goes with it: the caller may have nothing else
+    // to show (the progress lines went to standard error).
+    co_return std::unexpected(
+        fmt::format("Worker failed to connect to coordinator after {} attempts: {}", max_retries, e.to_string()));
   }
 }
 

@@ -189,7 +189,9 @@ TEST_F(RefusingPlatformTest, RetryLimitEndsTheRun) {
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
-  EXPECT_EQ(result->error(), "Worker failed to connect to coordinator after 2 attempts");
+  EXPECT_EQ(result->error(),
+            "Worker failed to connect to coordinator after 2 attempts: Connection error: Registration failed: "
+            "registration refused");
   EXPECT_NE(err.find("[ERROR] Connection failed: Connection error: Registration failed: registration refused\n"),
             std::string::npos)
       << err;

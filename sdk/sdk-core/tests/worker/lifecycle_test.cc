@@ -418,7 +418,8 @@ TEST_F(WorkerLifecycleTest, RetryLimitEndsTheRunWithVisibleWarnings) {
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
-  EXPECT_EQ(result->error(), "Worker failed to connect to coordinator after 4 attempts");
+  EXPECT_EQ(result->error(),
+            "Worker failed to connect to coordinator after 4 attempts: gRPC transport error: connection refused");
   EXPECT_EQ(platform->connects, 4);
   auto count = [&](const std::string& needle) {
     int n = 0;
