@@ -155,10 +155,6 @@ rt::Task<void> discard_inbound(SharedInbound inbound, std::shared_ptr<journal::C
   }
 }
 
-void log_dropped_dispatch(const std::string& invocation_id, std::string_view why) {
-  log::warn(kLogTarget, "Dropped dispatch of invocation {}: {}", invocation_id, why);
-}
-
 // Dispatches the main loop has read and the pool has not taken yet. The loop
 // only hands them over; the feeder waits for room in the pool's queue, so a
 // busy pool never holds the loop (cancels, heartbeats' answers, a lost stream
