@@ -596,6 +596,40 @@ def test_signal_with_a_full_backlog_still_reads_cancels(worker_env, monkeypatch,
     assert took < 20, took  # the runs' own end came after 40 s
 
 
+@pytest.mark.parametrize("stage", ["connect", "register"])
+def test_sigterm_during_a_connection_attempt_stops_at_once(worker_env, monkeypatch, mute_peer, stage):
+    """A coordinator address that accepts and never speaks (the channel never
+    connects), or a coordinator that never answers the registration: SIGTERM
+    ends the attempt at once as a clean stop, not after its 10 s time-out and
+    not as a failed connection."""
+    p = worker_env
+    monkeypatch.setenv("KAVRO_LOG", "error")
+    if stage == "connect":
+        monkeypatch.setenv("KAVRO_COORDINATOR_ENDPOINT", mute_peer)
+    else:
+        p.coordinator.registration = "silent"  # the call stays open, unanswered
+    proc = subprocess.Popen([sys.executable, "-c", CHILD.format(
+        paths=child_paths(), main=child_main(2, 'print("RUN RETURNED", flush=True)'))],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=str(HERE))
+    try:
+        assert proc.stderr.readline().startswith(b"[INFO] Connecting to coordinator")
+        if stage == "register":
+            p.wait_for(lambda: p.coordinator.streams(), timeout=15, what="the registration call")
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGTERM)
+        signalled = time.monotonic()
+        out, err = proc.communicate(timeout=30)
+        took = time.monotonic() - signalled
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate(timeout=30)
+    assert proc.returncode == 0, (describe_exit(proc.returncode), err.decode(errors="replace"))
+    assert b"RUN RETURNED" in out
+    assert b"Connection failed" not in err, err.decode(errors="replace")
+    assert took < 5, took  # the attempt's own time-out is 10 s
+
+
 FORK_CHILD = textwrap.dedent("""
     import asyncio, multiprocessing, os, signal, sys, time
     sys.path[:0] = {paths!r}
