@@ -1008,6 +1008,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
     if (std::size_t left = scorer_checkpoints_pending(); left > 0) {
       log::warn(kLogTarget, "Worker {} stops with {} built-in scorers' checkpoints not yet acknowledged", id, left);
     }
+    scorer_checkpoint_outage_at_stop();
     // Runs that go on past a lost or drained connection keep their leases
     // and streaming flags for the connection that sends their replies.
     if (auto l = st.streaming_runs->lock()) (**l).clear();
