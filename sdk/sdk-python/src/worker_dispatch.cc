@@ -402,7 +402,8 @@ void call_cancel_handler(PyObject* handler, const std::string& run_key, bool on_
       b::Ref closed = b::Ref::steal(PyObject_CallMethod(r.get(), "close", nullptr));
       if (!closed) PyErr_Clear();
     }
-    return warn_cancel_handler_failed(run_key, "it returned an awaitable and the worker has no event loop to run it on");
+    return warn_cancel_handler_failed(run_key,
+                                      "it returned an awaitable and the worker has no event loop to run it on");
   }
   b::Ref task = b::wrap_on_this_loop(r.get());
   if (!task) return warn_cancel_handler_failed(run_key, b::fetch_error_text());
@@ -441,9 +442,8 @@ worker::CancelHook make_cancel_hook(Cell<PyHandle> cancel_cell, Cell<QueueSlot> 
       return true;
     }
     // Without a loop no handler runs; the call still leaves the main loop.
-    asio::post(rt::Runtime::get().blocking_pool(), [handler, run_key] {
-      b::with_gil([&] { call_cancel_handler(handler->get(), run_key, false); });
-    });
+    asio::post(rt::Runtime::get().blocking_pool(),
+               [handler, run_key] { b::with_gil([&] { call_cancel_handler(handler->get(), run_key, false); }); });
     return true;
   };
 }
@@ -499,10 +499,10 @@ rt::Task<worker::RunResult> run_until_stopped(worker::Worker w, worker::MessageH
 }
 
 rt::Task<std::expected<rt::Unit, CallError>> run_worker(Cell<std::optional<worker::Worker>> worker_cell,
-                                                         Cell<PyHandle> handler_cell, Cell<PyHandle> cancel_cell,
-                                                         Cell<QueueSlot> queue_cell,
-                                                         std::shared_ptr<wb::EntitySlot> entity,
-                                                         std::string service_name, std::stop_token stop) {
+                                                        Cell<PyHandle> handler_cell, Cell<PyHandle> cancel_cell,
+                                                        Cell<QueueSlot> queue_cell,
+                                                        std::shared_ptr<wb::EntitySlot> entity,
+                                                        std::string service_name, std::stop_token stop) {
   std::optional<worker::Worker> w;
   {
     auto l = worker_cell->lock();
@@ -615,8 +615,8 @@ PyObject* worker_run(PyObject* self, PyObject*) {
       return run_worker(s.worker, s.message_handler, s.cancel_handler, s.loop_queue, s.entity_state_manager,
                         s.config.service_name, std::move(stop));
     };
-    return b::to_awaitable_stoppable<rt::Unit, CallError>(make, [](rt::Unit) { return b::none(); }, exception_of,
-                                                          b::WhenAbandoned::Stop);
+    return b::to_awaitable_stoppable<rt::Unit, CallError>(
+        make, [](rt::Unit) { return b::none(); }, exception_of, b::WhenAbandoned::Stop);
   });
 }
 

@@ -302,8 +302,9 @@ TEST(Levenshtein, TextsBeyondTheWorkBoundAreNotCompared) {
   EXPECT_EQ(over.score, 0.0);
   EXPECT_EQ(over.label, "input_error");
   ASSERT_TRUE(over.explanation.has_value());
-  EXPECT_TRUE(over.explanation->starts_with("levenshtein: the texts are too long to compare (65537 and 65536 "
-                                            "characters;"))
+  EXPECT_TRUE(
+      over.explanation->starts_with("levenshtein: the texts are too long to compare (65537 and 65536 "
+                                    "characters;"))
       << *over.explanation;
   // A short text against a long one is cheap: one block per column.
   EXPECT_LE(levenshtein_work(10, 4'000'000), kLevenshteinMaxWork);
