@@ -179,15 +179,15 @@ def test_cancel_reaches_the_handler_on_the_loop_thread(worker_env, capfd, kind):
         p.coordinator.cancel("run-c:step-1", "user")
         await wait_until(lambda: calls, what="cancel handler call")
         await wait_until(lambda: running["run-c:step-1"].done(), what="handler task cancelled")
-        # The worker keeps serving after the cancellation.
-        p.coordinator.dispatch(invocation_id="after", component_name="greet")
-
+        # The worker keeps serving after the cancellation (with a handler that
+        # returns at once: a run still sleeping at the end would be cancelled
+        # with the test's loop, an error of its own).
         async def quick(req):
             return response(req, b"ok")
 
         w.worker.set_message_handler(quick)
-        p.coordinator.dispatch(invocation_id="after-2", component_name="greet")
-        await wait_until(lambda: [r for r in p.coordinator.responses() if r.invocation_id == "after-2"],
+        p.coordinator.dispatch(invocation_id="after", component_name="greet")
+        await wait_until(lambda: [r for r in p.coordinator.responses() if r.invocation_id == "after"],
                          what="reply after cancel")
         await w.stop()
 

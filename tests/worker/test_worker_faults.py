@@ -87,12 +87,13 @@ def test_killed_platform_does_not_wait_for_a_stuck_handler(platform_process):
 
 def test_heavy_scorers_never_delay_reconnection(platform_process):
     """Sixteen CPU-heavy built-in scorers (more than the blocking pool has
-    threads) under way when the platform is killed and restarted: connecting
-    again waits for none of them, as they run on threads of their own, so the
-    worker registers within the reconnect back-off; every scorer still
-    replies, on the new connection."""
-    a = "a" * 20000
-    b = "".join("a" if i % 7 == 0 else "b" for i in range(20000))
+    threads; each as long as a levenshtein scorer may compare) under way when
+    the platform is killed and restarted: connecting again waits for none of
+    them, as they run on threads of their own, so the worker registers within
+    the reconnect back-off; every scorer still replies, on the new connection
+    (the killed platform confirmed none of the replies it got)."""
+    a = "a" * 65536
+    b = "".join("a" if i % 7 == 0 else "b" for i in range(65536))
     heavy = base64.b64encode(json.dumps({"output": a, "expected": b, "input": None, "config": {}}).encode()).decode()
 
     async def handler(req):
@@ -105,6 +106,8 @@ def test_heavy_scorers_never_delay_reconnection(platform_process):
         loop = asyncio.get_running_loop()
         p = platform_process["p"]
         w = await start_worker(_ProcessView(p), handler)
+        # Replies it took but never confirmed go again on the next connection.
+        p.configure(coordinator={"answer_heartbeats": False})
         for i in range(16):
             p.command("send", message={"dispatch_component": {
                 "invocation_id": f"heavy-{i}", "component_type": 10, "component_name": "levenshtein",
