@@ -552,6 +552,10 @@ TEST_F(DevPlatformTest, ScorerFloodIsAnsweredAtOnceWithoutTheEngine) {
 // starts the outage with its cause, and the first write that succeeds ends it
 // with one line that counts the six.
 TEST_F(DevPlatformTest, ScorerCheckpointOutageIsToldOnceAndItsEndCounted) {
+  // Pairs an earlier test left waiting for its engine end within their
+  // time-outs; the outage they started is closed as a stop closes it.
+  ASSERT_TRUE(wait_until([] { return scorer_checkpoints_pending() == 0; }, std::chrono::seconds(30)));
+  scorer_checkpoint_outage_at_stop();
   env.set("KAVRO_EE_ENDPOINT", platform->address());
   json::Value refusals =
       json::Value::array({json::Value{{"code", "UNAVAILABLE"}, {"method", "WriteCheckpoint"}, {"times", 6}}});
