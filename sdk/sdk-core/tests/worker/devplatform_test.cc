@@ -463,12 +463,13 @@ TEST_F(DevPlatformTest, EachAttemptOfAnInvocationRepliesWithItsOwnLease) {
 TEST_F(DevPlatformTest, SlowBuiltinScorerDoesNotDelayTheNextDispatch) {
   RunningWorker run(make_worker(), handler);
   ASSERT_FALSE(platform->wait_streams(1, true).contains("error"));
-  // About two seconds of work in a release build (far more under sanitizers).
-  std::string a(25000, 'a'), b(25000, 'b');
+  // The most work a levenshtein scorer takes on: a fraction of a second in a
+  // release build (far more under sanitizers).
+  std::string a(65536, 'a'), b(65536, 'b');
   for (std::size_t i = 0; i < a.size(); i += 7) b[i] = 'a';
   std::string input = R"({"output":")" + a + R"(","expected":")" + b + R"(","input":null,"config":{}})";
   platform->send(dispatch_message("slow-score", input, "L-s", 10, "levenshtein"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   platform->send(dispatch_message("quick", "hi"));
   ASSERT_TRUE(wait_until([&] { return handler->calls.load() >= 1; }));
   {
