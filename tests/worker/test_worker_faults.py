@@ -21,7 +21,7 @@ import pytest
 
 from exit_status import describe_exit
 from workerkit import (HERE, ROOT, child_main, child_paths, devplatform, point_workers_at, response, start_worker,
-                       wait_until)
+                       wait_until, worker_child)
 
 co = devplatform.coordinator_pb2
 
@@ -611,10 +611,8 @@ def test_sigterm_during_a_connection_attempt_stops_at_once(worker_env, monkeypat
         monkeypatch.setenv("KAVRO_COORDINATOR_ENDPOINT", mute_peer)
     else:
         p.coordinator.registration = "silent"  # the call stays open, unanswered
-    proc = subprocess.Popen([sys.executable, "-c", CHILD.format(
-        paths=child_paths(), main=child_main(2, 'print("RUN RETURNED", flush=True)'))],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=str(HERE))
-    try:
+    with worker_child(CHILD.format(paths=child_paths(),
+                                   main=child_main(2, 'print("RUN RETURNED", flush=True)'))) as proc:
         assert proc.stderr.readline().startswith(b"[INFO] Connecting to coordinator")
         if stage == "register":
             p.wait_for(lambda: p.coordinator.streams(), timeout=15, what="the registration call")
@@ -623,10 +621,6 @@ def test_sigterm_during_a_connection_attempt_stops_at_once(worker_env, monkeypat
         signalled = time.monotonic()
         out, err = proc.communicate(timeout=30)
         took = time.monotonic() - signalled
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate(timeout=30)
     assert proc.returncode == 0, (describe_exit(proc.returncode), err.decode(errors="replace"))
     assert b"RUN RETURNED" in out
     assert b"Connection failed" not in err, err.decode(errors="replace")
@@ -694,10 +688,8 @@ def test_sigterm_of_a_forked_child_ends_the_child_not_the_worker(worker_env, mon
     afterwards still stops it gracefully."""
     p = worker_env
     monkeypatch.setenv("KAVRO_LOG", "error")
-    proc = subprocess.Popen([sys.executable, "-c", FORK_CHILD.format(
-        paths=child_paths(), main=child_main(4, 'print("RUN RETURNED", flush=True)'))],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=str(HERE))
-    try:
+    with worker_child(FORK_CHILD.format(paths=child_paths(),
+                                        main=child_main(4, 'print("RUN RETURNED", flush=True)'))) as proc:
         stream = p.coordinator.wait_for_registration(timeout=30)
 
         def reply_of(invocation_id):
@@ -712,10 +704,6 @@ def test_sigterm_of_a_forked_child_ends_the_child_not_the_worker(worker_env, mon
         assert "worker_shutdown" not in [m.WhichOneof("message_type") for m in stream.received()]
         proc.send_signal(signal.SIGTERM)
         out, err = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate(timeout=30)
     assert proc.returncode == 0, (describe_exit(proc.returncode), err.decode(errors="replace"))
     assert b"RUN RETURNED" in out
     assert [m.WhichOneof("message_type") for m in stream.received()].count("worker_shutdown") == 1
