@@ -211,10 +211,13 @@ async def _child(limit: int, tools_on: bool) -> None:
             if not done.done():
                 done.set_result(None)
             return
+        trim_ms = None
         if line.strip() == "trim":
+            t = time.perf_counter()
             libc.malloc_trim(0)
+            trim_ms = (time.perf_counter() - t) * 1000
         sys.stdout.write(json.dumps({"deltas": queued[0], "py_blocks": sys.getallocatedblocks(),
-                                     "tool_failures": tools.failures} | heap()) + "\n")
+                                     "tool_failures": tools.failures, "trim_ms": trim_ms} | heap()) + "\n")
         sys.stdout.flush()
 
     loop.add_reader(sys.stdin.fileno(), on_line)
@@ -441,6 +444,11 @@ class Soak:
                                   is_streaming=False, input_data=json.dumps({"kind": kind}))
             self.dispatches += n
         self.await_replies(sum(counts.values()), 120)
+        # A reply counted early (a late one of an earlier stretch) must not let
+        # the next block's reset take answers this block's calls still wait for.
+        deadline = time.monotonic() + 30
+        while self.model.log()["pending"] and time.monotonic() < deadline and self.alive():
+            time.sleep(0.05)
 
     def s_tools(self, seconds: float) -> None:
         end = time.monotonic() + seconds
@@ -657,7 +665,8 @@ def main() -> None:
               f"in mmapped blocks {mb(last['heap_mmap'])} MB; Python blocks {last['py_blocks']}; "
               f"failed tool calls {last.get('tool_failures', 0)}")
     if trimmed:
-        print(f"after malloc_trim(0): RSS {mb(trimmed[0])} MB, heap free but kept {mb(trimmed[1]['heap_free'])} MB")
+        print(f"after malloc_trim(0) (which took {trimmed[1].get('trim_ms') or 0:.1f} ms): RSS {mb(trimmed[0])} MB, "
+              f"heap free but kept {mb(trimmed[1]['heap_free'])} MB")
     if failure:
         print(f"ended early: {failure}")
         sys.exit(1)
