@@ -61,6 +61,21 @@ PyObject* raise_as(const E&) {
 // True once interpreter shutdown began.
 bool finalizing();
 
+// What becomes of work whose caller has gone (to_awaitable_from,
+// to_awaitable_gated, to_awaitable_stoppable): its loop was closed, or
+// nothing but this bridge holds its future any more (dropped without being
+// awaited; a task awaiting it, a gather or a variable holding it all count
+// as holders), whether its loop still runs, stands stopped or was dropped
+// without being closed. Finish: it runs to its end and its result is
+// dropped. Stop: its stop is requested, as by a cancellation, and its
+// outcome is dropped unseen; for work whose result is all it gives, such as
+// a guest's run, which nothing else can see, and for work that nobody could
+// stop otherwise, such as a worker's run. Looked at about once a second
+// while such work is in flight, by one thread of the process, which takes
+// the GIL for that look (never the loop: a loop that no longer runs would
+// never answer).
+enum class WhenAbandoned { Finish, Stop };
+
 namespace detail {
 bool enter_python();  // false once shutdown began; otherwise counted in flight
 void leave_python();
@@ -223,13 +238,19 @@ rt::Task<void> drive(std::shared_ptr<Pending> pending, rt::Task<T> task, Convert
 
 // Starts the task that `make(std::shared_ptr<rt::CancelGate>)` returns, the
 // gate being the one the future's cancellation cancels.
+// Registers work that is stopped once its caller has gone
+// (WhenAbandoned::Stop); the registration ends with complete() or abandon().
+void watch(const std::shared_ptr<Pending>& pending);
+
 template <class T, class Make, class Convert, class OnResult>
 PyObject* spawn_made(Make make, Convert convert, OnResult on_result, std::optional<rt::Executor> where = std::nullopt,
-                     bool gated = false) {
+                     bool gated = false, WhenAbandoned when_abandoned = WhenAbandoned::Finish) {
   std::shared_ptr<Pending> pending;
   PyObject* fut = start(pending, gated);
   if (fut == nullptr) return nullptr;
   try {
+    // Before the task starts: its end, however early, ends the watch.
+    if (when_abandoned == WhenAbandoned::Stop) watch(pending);
     rt::Task<T> task = make(gate_of(*pending));
     auto driven = drive<T>(pending, std::move(task), std::move(convert), std::move(on_result));
     attach(*pending, where ? rt::spawn_on(std::move(*where), std::move(driven)) : rt::spawn(std::move(driven)));
@@ -247,11 +268,6 @@ PyObject* spawn_awaitable(rt::Task<T> task, Convert convert, OnResult on_result,
   return spawn_made<T>([&task](const std::shared_ptr<rt::CancelGate>&) { return std::move(task); },
                        std::move(convert), std::move(on_result), std::move(where));
 }
-
-// Registers work of to_awaitable_from that is stopped once its caller has
-// gone (WhenAbandoned::Stop); the registration ends with complete() or
-// abandon().
-void watch(const std::shared_ptr<Pending>& pending);
 
 }  // namespace detail
 
@@ -321,35 +337,24 @@ PyObject* to_awaitable_on(rt::Executor where, rt::Task<std::expected<T, E>> task
 // awaits through asyncio's generic path): for work that needs the gate, not
 // for every call.
 template <class T, class E, class Make, class Convert>
-PyObject* to_awaitable_gated(Make make, Convert convert, ExceptionFor<E> exception_for) {
+PyObject* to_awaitable_gated(Make make, Convert convert, ExceptionFor<E> exception_for,
+                             WhenAbandoned when_abandoned = WhenAbandoned::Finish) {
   auto on_result = [exception_for](std::expected<T, E> r, Convert c) -> detail::Outcome {
     return detail::result_outcome(std::move(r), std::move(c), exception_for);
   };
   return detail::spawn_made<std::expected<T, E>>(std::move(make), std::move(convert), std::move(on_result),
-                                                 std::nullopt, true);
+                                                 std::nullopt, true, when_abandoned);
 }
 
 // to_awaitable_gated for work that only needs to stop, never to commit:
 // `make(std::stop_token)` gets the token that cancelling the awaitable
 // requests before cancel() returns.
 template <class T, class E, class Make, class Convert>
-PyObject* to_awaitable_stoppable(Make make, Convert convert, ExceptionFor<E> exception_for) {
+PyObject* to_awaitable_stoppable(Make make, Convert convert, ExceptionFor<E> exception_for,
+                                 WhenAbandoned when_abandoned = WhenAbandoned::Finish) {
   auto gated = [&make](const std::shared_ptr<rt::CancelGate>& gate) { return make(gate->token()); };
-  return to_awaitable_gated<T, E>(gated, std::move(convert), exception_for);
+  return to_awaitable_gated<T, E>(gated, std::move(convert), exception_for, when_abandoned);
 }
-
-// What becomes of work of to_awaitable_from whose caller has gone: its loop
-// was closed, or nothing but this bridge holds its future any more (dropped
-// without being awaited; a task awaiting it, a gather or a variable holding
-// it all count as holders), whether its loop still runs, stands stopped or
-// was dropped without being closed. Finish: it runs to its end and its
-// result is dropped. Stop: its stop is requested, as by a cancellation, and
-// its outcome is dropped unseen; for work whose result is all it gives, such
-// as a guest's run, which nothing else can see. Looked at about once a
-// second while such work is in flight, by one thread of the process, which
-// takes the GIL for that look (never the loop: a loop that no longer runs
-// would never answer).
-enum class WhenAbandoned { Finish, Stop };
 
 // Work that is not a runtime task: it runs on a thread of its own (a pool
 // that the core owns) and reports from there, so its result reaches the loop

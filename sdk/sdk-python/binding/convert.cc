@@ -72,6 +72,12 @@ bool load_u64(PyObject* o, const char* name, unsigned long long& out) {
 
 }  // namespace detail
 
+bool require_callable(PyObject* o, const char* name, bool none_ok) {
+  if (PyCallable_Check(o) || (none_ok && o == Py_None)) return true;
+  raise(PyExc_TypeError, fmt::format("argument '{}': '{}' object is not callable", name, type_name(o)));
+  return false;
+}
+
 bool Loader<StrMap>::load(PyObject* o, const char* name, StrMap& out) {
   if (!PyDict_Check(o)) return detail::type_mismatch(o, name, "dict");
   StrMap m;

@@ -53,6 +53,10 @@ bool load_u64(PyObject* o, const char* name, unsigned long long& out);
 bool out_of_range();
 }  // namespace detail
 
+// TypeError "argument '{name}': '{type}' object is not callable" unless `o`
+// can be called (or, with `none_ok`, is None).
+bool require_callable(PyObject* o, const char* name, bool none_ok = false);
+
 template <class T>
 struct Loader;
 

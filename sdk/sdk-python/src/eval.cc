@@ -804,7 +804,10 @@ const b::MethodDef kFunctions[] = {
                      "    input: The ScorerInput; its expected value is the reference.\n"
                      "    threshold: The similarity needed to pass (default: 0.0).\n\n"
                      "Returns:\n"
-                     "    ScorerResult whose score is the similarity from 0.0 to 1.0."),
+                     "    ScorerResult whose score is the similarity from 0.0 to 1.0. Texts too long\n"
+                     "    to compare (the shorter one's length in 64-character blocks times the longer\n"
+                     "    one's over 67,108,864: any two of up to 65,536 characters each are compared)\n"
+                     "    give the label \"input_error\" at once."),
     b::fast_function(kJsonSchema, json_schema,
                      "Validate output against a JSON Schema.\n\n"
                      "String outputs are parsed as JSON before validation; a string that is not\n"

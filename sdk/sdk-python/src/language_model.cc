@@ -616,7 +616,11 @@ const b::ClassDef kModelClass{
     kModule,
     "LanguageModel",
     kModelNew.signature(),
-    "Python wrapper for the simplified LanguageModel API.",
+    "Python wrapper for the simplified LanguageModel API.\n\n"
+    "generate() and stream() return futures of the running event loop whose\n"
+    "call starts at once, so they are called inside a running loop (in an async\n"
+    "function: asyncio.run(lm.generate(...)) has no loop yet); cancelling the\n"
+    "future cancels the call.",
     sizeof(b::Boxed<ModelValue>),
     model_new,
     b::dealloc_boxed<ModelValue>,

@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -338,6 +340,71 @@ TEST(Levenshtein, DistanceIsSymmetric) {
   EXPECT_EQ(levenshtein_distance(U"flaw", U"lawn"), 2u);
   EXPECT_EQ(levenshtein_distance(U"lawn", U"flaw"), 2u);
   EXPECT_EQ(levenshtein_distance(U"", U""), 0u);
+}
+
+// The textbook two-row table, cell by cell: what the bit-parallel distance
+// must agree with.
+std::size_t reference_distance(std::u32string_view a, std::u32string_view b) {
+  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    }
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+TEST(Levenshtein, DistanceAgreesWithTheFullTableAcrossBlockEdges) {
+  std::mt19937 rng(7);
+  // Lengths around the 64-row blocks; alphabets from two letters (long runs
+  // of matches) to characters outside the Basic Multilingual Plane.
+  const std::size_t lengths[] = {0, 1, 2, 63, 64, 65, 127, 128, 129, 200, 300};
+  const std::u32string alphabets[] = {U"ab", U"acgt", U"abcdefghijklmnopqrstuvwxyz", U"aé日🙂"};
+  auto random_text = [&](std::size_t n, const std::u32string& alphabet) {
+    std::u32string t;
+    for (std::size_t i = 0; i < n; ++i) t.push_back(alphabet[rng() % alphabet.size()]);
+    return t;
+  };
+  for (const auto& alphabet : alphabets) {
+    for (std::size_t n : lengths) {
+      for (std::size_t m : lengths) {
+        const std::u32string a = random_text(n, alphabet);
+        std::u32string b = random_text(m, alphabet);
+        EXPECT_EQ(levenshtein_distance(a, b), reference_distance(a, b)) << n << "x" << m;
+        // A near copy: few edits, the distance small against the lengths.
+        b = a;
+        for (std::size_t e = 0; e < 3 && !b.empty(); ++e) b[rng() % b.size()] = alphabet[rng() % alphabet.size()];
+        if (n > 70) b.erase(64, 3);
+        EXPECT_EQ(levenshtein_distance(a, b), reference_distance(a, b)) << n << " near copy";
+        EXPECT_EQ(levenshtein_distance(b, a), reference_distance(a, b)) << n << " near copy, swapped";
+      }
+    }
+  }
+}
+
+TEST(Levenshtein, TextsBeyondTheWorkBoundAreNotCompared) {
+  // At the bound: compared. One character more on the longer side: refused at
+  // once, saying why, with the lengths in characters.
+  const std::size_t side = 65536;
+  ASSERT_EQ(levenshtein_work(side, side), kLevenshteinMaxWork);
+  const std::string within(side, 'a');
+  auto r = levenshtein(in(json::Value(within), json::Value(within)), LevenshteinConfig{});
+  EXPECT_EQ(r.score, 1.0);
+  EXPECT_EQ(r.explanation, "Similarity: 100.00%, Distance: 0");
+  auto over = levenshtein(in(json::Value(within + "b"), json::Value(within)), LevenshteinConfig{});
+  EXPECT_EQ(over.passed, false);
+  EXPECT_EQ(over.score, 0.0);
+  EXPECT_EQ(over.label, "input_error");
+  ASSERT_TRUE(over.explanation.has_value());
+  EXPECT_TRUE(
+      over.explanation->starts_with("levenshtein: the texts are too long to compare (65537 and 65536 "
+                                    "characters;"))
+      << *over.explanation;
+  // A short text against a long one is cheap: one block per column.
+  EXPECT_LE(levenshtein_work(10, 4'000'000), kLevenshteinMaxWork);
 }
 
 TEST(NumericRange, Table) {
