@@ -51,14 +51,33 @@ def children_of_me():
     return out
 
 
+def _state_of(stat_path):
+    with open(stat_path) as f:
+        stat = f.read()
+    return stat[stat.rfind(")") + 2:].split()[0]
+
+
 def process_state(pid):
-    """'Z' for a zombie, another letter when alive, None when gone."""
+    """'Z' for a zombie, another letter when alive, None when gone.
+
+    'Z' only once every thread has ended: a killed process's first thread
+    shows 'Z' while the others may still be on their way out, holding the
+    process's descriptors (its input pipe still takes a write then)."""
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
+        state = _state_of(f"/proc/{pid}/stat")
+        if state != "Z":
+            return state
+        tids = os.listdir(f"/proc/{pid}/task")
     except OSError:
         return None
-    return stat[stat.rfind(")") + 2:].split()[0]
+    for tid in tids:
+        try:
+            thread = _state_of(f"/proc/{pid}/task/{tid}/stat")
+        except OSError:
+            continue  # released meanwhile
+        if thread not in ("Z", "X"):
+            return thread
+    return "Z"
 
 
 def open_fds():

@@ -8,7 +8,8 @@
 // - the events match a plain reference splitter written here over the whole
 //   body (lines at "\n", one trailing "\r" dropped, "event:" trimmed, "data:"
 //   with leading white space removed, a blank line ends a started event, the
-//   unfinished last event still counts);
+//   unfinished last event still counts, one byte-order mark opening the
+//   body is no part of its first line);
 // - the Chat Completions decoder, fed the pieces, gives the data texts the
 //   events hold.
 #include <cstddef>
@@ -85,7 +86,7 @@ std::vector<Ev> reference(std::string_view body) {
       cur.data.push_back(left_trimmed(line.substr(5)));
     }
   };
-  std::size_t pos = 0;
+  std::size_t pos = body.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   for (;;) {
     const std::size_t nl = body.find('\n', pos);
     std::string_view line = body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);

@@ -586,7 +586,19 @@ rt::Task<McpResult<JsonRpcResponse>> written_then_answered(rt::OneShotReceiver<M
     McpError e = link.closed_error();
     co_return std::unexpected(detail::withdraw(state) ? std::move(e).unsent() : std::move(e));
   }
-  if (!*wrote) co_return std::unexpected(std::move(wrote->error()));
+  if (!*wrote) {
+    McpError e = std::move(wrote->error());
+    if (e.is_connection_closed() && e.never_sent()) {
+      // The server had closed its input, most often because it is ending:
+      // the reader soon tells how (exit status, signal, its last words),
+      // which says more than the bare broken pipe. The line never left
+      // either way. A server that closed only its input is not waited past
+      // the grace its exit would get.
+      (void)co_await rt::timeout(kExitGrace + kExitGrace / 2, waiter.wait());
+      if (!link.connected.load()) e = link.closed_error().unsent();
+    }
+    co_return std::unexpected(std::move(e));
+  }
   auto answer = co_await waiter.wait();
   if (!answer) co_return std::unexpected(link.closed_error());
   co_return std::move(*answer);
