@@ -49,10 +49,12 @@ std::string_view waiter_of(const JournalEventMessage& e) { return e.queued_by.em
 }  // namespace
 
 struct LiveEvents::Shared {
-  explicit Shared(JournalEventQueue q, std::pair<rt::Sender<rt::Unit>, rt::Receiver<rt::Unit>> doorbell)
+  Shared(JournalEventQueue q, const LiveEventsLimits& limits,
+         std::pair<rt::Sender<rt::Unit>, rt::Receiver<rt::Unit>> doorbell)
       : queue(std::move(q)),
-        cap(std::max<uint64_t>(kMinHeldCap, 4 * queue.max_size())),
-        cap_bytes(std::max<uint64_t>(kMinHeldBytes, 4 * queue.max_size() * kHeldBytesPerPlace)),
+        cap(limits.held_events > 0 ? limits.held_events : std::max<uint64_t>(kMinHeldCap, 4 * queue.max_size())),
+        cap_bytes(limits.held_bytes > 0 ? limits.held_bytes
+                                        : std::max<uint64_t>(kMinHeldBytes, 4 * queue.max_size() * kHeldBytesPerPlace)),
         bell(std::move(doorbell.first)),
         bell_rx(std::move(doorbell.second)) {}
   JournalEventQueue queue;
@@ -571,7 +573,7 @@ std::function<rt::Task<CoordinatorSend>(const JournalEventMessage&)> dispatch_ro
 }
 
 LiveEvents::LiveEvents(JournalEventQueue queue, LiveEventsLimits limits)
-    : s_(std::make_shared<Shared>(std::move(queue), rt::channel<rt::Unit>(1))), limits_(limits) {}
+    : s_(std::make_shared<Shared>(std::move(queue), limits, rt::channel<rt::Unit>(1))), limits_(limits) {}
 
 void LiveEvents::put(std::vector<JournalEventMessage> events) {
   if (events.empty()) return;
@@ -626,6 +628,15 @@ uint64_t LiveEvents::held() const {
   std::lock_guard lk(s_->m);
   return s_->held;
 }
+
+uint64_t LiveEvents::held_bytes() const {
+  std::lock_guard lk(s_->m);
+  return s_->held_bytes;
+}
+
+uint64_t LiveEvents::held_cap() const { return s_->cap; }
+
+uint64_t LiveEvents::held_bytes_cap() const { return s_->cap_bytes; }
 
 std::size_t LiveEvents::drop_names_for_testing() const {
   std::lock_guard lk(s_->m);

@@ -76,6 +76,10 @@ struct LiveEventsLimits {
   std::chrono::milliseconds reconnect_max{5000};
   // The largest message sent on either route; a larger event is dropped.
   std::size_t max_message_bytes = kPlatformMessageLimit;
+  // What the worker holds at most (see LiveEvents::held); 0: the defaults
+  // that follow from the journal queue's size.
+  uint64_t held_events = 0;
+  uint64_t held_bytes = 0;
 };
 
 // Opens EventStream calls over one connection to the engine.
@@ -182,6 +186,10 @@ class LiveEvents {
   // journal queues, at least 64 MiB); past either the oldest not yet on a
   // stream are dropped, named once per run.
   uint64_t held() const;
+  // Their weight, and the two bounds.
+  uint64_t held_bytes() const;
+  uint64_t held_cap() const;
+  uint64_t held_bytes_cap() const;
 
   // Runs (with the cause) whose drops were named and are remembered, so that
   // their next drops are counted rather than named again.
