@@ -624,6 +624,48 @@ std::vector<std::pair<std::string, uint64_t>> LiveEvents::unconfirmed(
 
 void LiveEvents::end_outage_note() { s_->say_outage("was still unavailable after {}ms when the worker stopped"); }
 
+rt::Task<void> LiveEvents::name_left(rt::Clock::time_point deadline) {
+  auto s = s_;
+  // Whoever delivers (a cancelled delivery's windows awaiting their answers)
+  // lets go first; past the deadline what it holds is named all the same.
+  std::optional<rt::LockGuard> running;
+  if (const auto now = rt::Clock::now(); now < deadline) {
+    running = co_await rt::timeout(deadline - now, s->running->lock());
+  }
+  std::map<std::string, uint64_t, std::less<>> unacknowledged, unconfirmed;
+  {
+    std::lock_guard lk(s->m);
+    s->settle_sent_locked();
+    s->say_drops_locked(true);
+    unacknowledged = s->pending;
+    for (const Shared::Sent& k : s->sent) ++unconfirmed[std::string(waiter_of(k.event))];
+    // Let go: the worker ends, and nothing waits for them any more.
+    s->outbox.clear();
+    s->sent.clear();
+    s->sent_out = 0;
+    s->pending.clear();
+    s->held = 0;
+    s->held_bytes = 0;
+    ++s->added;
+    s->wake_locked("");
+    for (auto& [key, waker] : s->wakers) s->due.push_back(std::move(waker));
+    s->wakers.clear();
+  }
+  s->wake_due();
+  auto say = [](const std::map<std::string, uint64_t, std::less<>>& per_run, std::string_view what) {
+    uint64_t total = 0;
+    std::string runs;
+    for (const auto& [run, n] : per_run) {
+      if (n == 0) continue;
+      total += n;
+      runs += fmt::format("{}{}={}", runs.empty() ? "" : ", ", run, n);
+    }
+    if (total > 0) log::warn(kWorkerLogTarget, "Stopping with {} streamed events {} ({})", total, what, runs);
+  };
+  say(unacknowledged, "not acknowledged by the execution engine");
+  say(unconfirmed, "the coordinator stream never confirmed");
+}
+
 uint64_t LiveEvents::held() const {
   std::lock_guard lk(s_->m);
   return s_->held;

@@ -180,6 +180,13 @@ class LiveEvents {
   // (a delivery's end alone does not end it: the next one goes on with it).
   void end_outage_note();
 
+  // At the worker's end: every event still held is named per queuing
+  // invocation, in one warning for those neither acknowledged by the engine
+  // nor queued on the coordinator stream and one for those queued there and
+  // never confirmed, and let go. A cancelled delivery's windows still
+  // waiting for their answers are waited for first, until `deadline`.
+  rt::Task<void> name_left(rt::Clock::time_point deadline);
+
   // Events held now: not acknowledged by the engine, nor confirmed by the
   // coordinator. They are bounded by count (four journal queues, at least
   // 20,000) and by weight (payloads and names: 16 KiB per place of four

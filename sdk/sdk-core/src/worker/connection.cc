@@ -451,20 +451,6 @@ void log_dropped_reply(const api::v1::ServiceMessage& reply, std::string_view wh
             why);
 }
 
-// At the worker's end: the streamed events the coordinator stream took and
-// never confirmed may not have arrived; they are named per run.
-void name_unconfirmed_events(const Worker& w, const std::shared_ptr<journal::CoordinatorMarks>& marks) {
-  auto left = w.state().live->unconfirmed(marks);
-  if (left.empty()) return;
-  uint64_t total = 0;
-  std::string runs;
-  for (const auto& [run, n] : left) {
-    total += n;
-    runs += fmt::format("{}{}={}", runs.empty() ? "" : ", ", run, n);
-  }
-  log::warn(kLogTarget, "Stopping with {} streamed events the coordinator stream never confirmed ({})", total, runs);
-}
-
 // Replies kept for their confirmation, at most (beyond, the oldest written
 // count as delivered).
 constexpr std::size_t kMaxUnconfirmedReplies = 10000;
@@ -895,9 +881,11 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
     }
   }
 
-  if (ending != Ending::Lost && !c.stream_gone) {
+  if (ending != Ending::Lost) {
     // A graceful end: what the runs streamed reaches the execution engine (or
-    // the coordinator stream) before the connection closes.
+    // the coordinator stream) before the connection closes; at a stop, by the
+    // engine even when the coordinator stream is gone. What is left is named
+    // at the worker's end.
     co_await journal::settle_stream_events(w.journal_state(), kStopStreamLimit);
   }
 
@@ -970,8 +958,6 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   }
   if (marks && !marks->confirmed().closed()) marks->ended();
   if (marks) c.settle_unconfirmed(ending);
-  if (ending == Ending::Stop) w.state().live->end_outage_note();
-  if (ending == Ending::Stop && marks) name_unconfirmed_events(w, marks);
   { auto detached = std::move(discard_task); }
   if (replaced->load() && ending != Ending::Stop) {
     // Replaced as the drained connection closed: no reconnect under that id.

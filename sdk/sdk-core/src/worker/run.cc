@@ -74,6 +74,10 @@ rt::Task<void> shutdown_signal_task(ShutdownSender shutdown, std::optional<Inter
 
 namespace {
 
+// How long the end of a run waits for a cancelled delivery's windows to be
+// answered before it names what the worker still holds.
+constexpr std::chrono::milliseconds kNameLeftLimit{2000};
+
 // The end of a run: what the pool still holds can no longer be delivered.
 // Replies get one line each; runs still going are waited for when the run
 // stops on request (their side effects complete) and abandoned when it gives up.
@@ -96,6 +100,10 @@ rt::Task<void> finish_pool(const Worker& w, DispatchPool& pool, bool wait_for_ru
               reply.dispatch_component_response().invocation_id());
   }
   held.clear();
+  // The streamed events the worker still holds (or never handed over) are
+  // named per run, whatever ended the run.
+  co_await journal::name_stream_events_left(w.journal_state(), kNameLeftLimit);
+  w.state().live->end_outage_note();
 }
 
 rt::Task<RunResult> run_loop(Worker w, MessageHandler handler, ShutdownSender shutdown, bool watch_interrupts) {

@@ -174,7 +174,7 @@ struct DeltaRec {
   bool refused = false;
   std::vector<Arrival> arrivals;
   std::optional<Time> acked;   // the engine answered for it
-  bool written_to_coordinator = false;
+  std::vector<int> written_to;  // the coordinator streams that took it
 };
 
 struct AttemptRec {
@@ -249,8 +249,8 @@ struct Sim {
   std::vector<AttemptRec> attempts;
   std::map<std::pair<std::string, std::string>, uint32_t> by_invocation;
   std::vector<DeltaRec> deltas{DeltaRec{}};  // by id; 0 unused
-  std::vector<EngineStreamRec> engine_streams;
-  std::vector<CoordStreamRec> coord_streams;
+  std::deque<EngineStreamRec> engine_streams;  // deques: references stay valid as streams open
+  std::deque<CoordStreamRec> coord_streams;
   std::vector<Violation> violations;
   std::set<std::string> said;  // violations reported once per key
 
@@ -348,23 +348,27 @@ struct Sim {
                 fmt::format("delta {}#{} acknowledged twice by the engine", attempts[d.attempt].plan.invocation,
                             d.seq));
       }
-      if (d.written_to_coordinator) {
+      // Sent by the coordinator stream too, and that stream did not fail:
+      // both routes carried it at once.
+      for (int c : d.written_to) {
+        if (coord_streams[c].ended && !coord_streams[c].clean) continue;
         violate("no-copy-after-ack", fmt::format("{}", attempts[d.attempt].plan.invocation),
-                fmt::format("delta {}#{} acknowledged by the engine was also sent by the coordinator stream",
-                            attempts[d.attempt].plan.invocation, d.seq));
+                fmt::format("delta {}#{} acknowledged by the engine was also sent by coordinator stream {}",
+                            attempts[d.attempt].plan.invocation, d.seq, c));
+        break;
       }
       if (!d.acked) d.acked = now();
     }
   }
 
-  void coordinator_wrote(const ServiceMessage& m) {
+  void coordinator_wrote(int stream, const ServiceMessage& m) {
     if (!m.has_dispatch_component_response()) return;
     const auto& r = m.dispatch_component_response();
     if (r.event_type() != kDeltaType) return;
     const uint64_t id = static_cast<uint64_t>(r.source_timestamp_ns());
     if (id == 0 || id >= deltas.size()) return;
     DeltaRec& d = deltas[id];
-    d.written_to_coordinator = true;
+    d.written_to.push_back(stream);
     if (d.acked) {
       violate("no-copy-after-ack", fmt::format("{}", attempts[d.attempt].plan.invocation),
               fmt::format("delta {}#{} acknowledged by the engine was sent by the coordinator stream",
@@ -719,7 +723,7 @@ std::shared_ptr<CoordStream> Sim::open_stream(rt::Receiver<ServiceMessage> out_r
       return;
     }
     cs->written->add();
-    self->coordinator_wrote(cs->pipe->transport.back());
+    self->coordinator_wrote(cs->index, cs->pipe->transport.back());
   };
   cs->writer = rt::spawn(pipe_writer(cs->pipe, on_write));
   cs->reader = rt::spawn(coord_reader(cs));
@@ -1262,11 +1266,13 @@ void Sim::check_end() {
   bool healthy = e.reachable && e.outages.empty() && e.half == 0 && e.never == 0 && e.error == 0 && e.reset == 0;
   double slowest = kUnlimited;
   for (const Rate& r : e.rate) slowest = std::min(slowest, r.per_second);
-  healthy = healthy && slowest >= 300 && ((e.latency_max <= 200ms) || (slowest >= 2000 && e.latency_max <= 1100ms));
+  // Answers sent in batches wait up to a second more.
+  const Duration latest = e.latency_max + (e.batches ? Duration(1s) : Duration{});
+  healthy = healthy && slowest >= 300 && ((latest <= 200ms) || (slowest >= 2000 && latest <= 1100ms));
   if (healthy && outage_warned) {
     violate("engine-kept", "outage",
-            fmt::format("an engine reading {}/s or more, answering within {}ms, was given up", slowest,
-                        std::chrono::duration_cast<milliseconds>(e.latency_max).count()));
+            fmt::format("an engine reading {:.0f}/s or more, answering within {}ms, was given up", slowest,
+                        std::chrono::duration_cast<milliseconds>(latest).count()));
   }
 }
 
@@ -1283,8 +1289,7 @@ std::string join_rates(const std::vector<Rate>& rates) {
 // of the test's output.
 struct QuietStderr {
   int saved = -1;
-  explicit QuietStderr(bool quiet) {
-    if (!quiet) return;
+  QuietStderr() {
     std::fflush(stderr);
     saved = ::dup(2);
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -1364,7 +1369,7 @@ Outcome run(const Scenario& scenario, RunOptions options) {
   log::add_layer(layer);
   rt::VirtualRunOutcome ended;
   {
-    QuietStderr quiet(!options.trace);
+    QuietStderr quiet;
     ended = rt::run_virtual(sim.run_scenario(), kStart, rt::VirtualRunLimits{.time = std::chrono::hours(6)},
                             scenario.shuffle ? &sim.order : nullptr);
   }

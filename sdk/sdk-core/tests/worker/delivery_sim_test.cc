@@ -9,9 +9,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "worker/delivery_sim.h"
@@ -41,6 +44,8 @@ TEST(DeliverySim, SwarmOfSeeds) {
   const uint64_t count = env_u64("KAVRO_SIM_SEEDS", 2000);
   const double scale = env_double("KAVRO_SIM_SCALE", 0.25);
   const auto started = std::chrono::steady_clock::now();
+  const uint64_t shown = env_u64("KAVRO_SIM_SHOW", 5);
+  std::map<std::string, std::vector<uint64_t>> by_invariant;
   uint64_t failed = 0, deltas = 0, engine = 0, coordinator = 0, named = 0, replies = 0, connections = 0;
   double virtual_seconds = 0;
   for (uint64_t seed = first; seed < first + count; ++seed) {
@@ -54,7 +59,10 @@ TEST(DeliverySim, SwarmOfSeeds) {
     connections += out.connections;
     virtual_seconds += out.virtual_seconds;
     if (out.ok()) continue;
-    if (++failed <= 5) {
+    std::set<std::string> kinds;
+    for (const Violation& v : out.violations) kinds.insert(v.invariant);
+    for (const std::string& k : kinds) by_invariant[k].push_back(seed);
+    if (++failed <= shown) {
       ADD_FAILURE() << scenario.describe() << "\n" << out.report() << "  replay: " << replay_command(seed, scale);
     }
   }
@@ -68,6 +76,11 @@ TEST(DeliverySim, SwarmOfSeeds) {
                    first, first + count - 1, scale, failed, deltas, engine, coordinator, named, replies, connections,
                    virtual_seconds, wall, invariants)
             << std::endl;
+  EXPECT_EQ(failed, 0u) << "failing seeds, by invariant, below";
+  for (const auto& [invariant, seeds] : by_invariant) {
+    std::vector<uint64_t> some(seeds.begin(), seeds.begin() + std::min<std::size_t>(seeds.size(), 12));
+    std::cout << fmt::format("  {}: {} seeds ({})", invariant, seeds.size(), fmt::join(some, " ")) << std::endl;
+  }
 }
 
 TEST(DeliverySim, Replay) {
@@ -89,6 +102,90 @@ TEST(DeliverySim, ASeedReplaysBitForBit) {
     EXPECT_GT(a.trace.size(), 100u);
   }
 }
+
+// --- the faults the simulation found, one scenario each ---------------------------------------
+
+Attempt streaming_run(std::string id, uint32_t deltas, uint32_t bytes, double per_second, Duration at = {}) {
+  Attempt a;
+  a.invocation = id;
+  a.lease = "L-" + id;
+  a.dispatch_at = at;
+  a.deltas = deltas;
+  a.delta_bytes_min = a.delta_bytes_max = bytes;
+  a.per_second = per_second;
+  return a;
+}
+
+// The engine refuses connections: every delta takes the coordinator stream.
+EnginePlan engine_away() {
+  EnginePlan e;
+  e.reachable = false;
+  return e;
+}
+
+CoordinatorFault fault(CoordinatorFault::Kind kind, CoordinatorFault::Trigger trigger, Duration delay) {
+  return CoordinatorFault{kind, trigger, delay};
+}
+
+struct FaultCase {
+  const char* name;
+  Scenario (*make)();
+};
+
+const FaultCase kFaultCases[] = {
+    {"stop-in-the-reconnect-delay-names-the-held-deltas",
+     [] {
+       // Engine away, the coordinator reading one message per 4 ms; a reset
+       // (then refused connections) while 3,000 deltas of 1 KB wait, and the
+       // stop during the reconnect delay.
+       Scenario s;
+       s.attempts = {streaming_run("r0", 3000, 1000, 0)};
+       s.engine = engine_away();
+       s.coordinator.rate = {Rate{Duration{}, 250}};
+       s.coordinator.faults = {fault(CoordinatorFault::Kind::Reset, CoordinatorFault::Trigger::Start, seconds(1))};
+       s.coordinator.refusals = {{seconds(1), seconds(30)}};
+       s.stop_at = milliseconds(2500);
+       return s;
+     }},
+    {"reset-during-a-graceful-stop-names-the-tails",
+     [] {
+       // Runs streaming 2,000 deltas at 1,000/s to an engine that is up;
+       // the stop, and 0.3 s later a reset.
+       Scenario s;
+       for (int i = 0; i < 4; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 2000, 200, 1000));
+       s.stop_at = milliseconds(500);
+       s.coordinator.faults = {fault(CoordinatorFault::Kind::Reset, CoordinatorFault::Trigger::Stop, milliseconds(300))};
+       return s;
+     }},
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class DeliverySimFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(DeliverySimFaults, HoldsItsPromises) {
+  // A few seeds each: the order of tasks readied together and the peers' draws.
+  for (uint64_t seed = 1; seed <= 8; ++seed) {
+    Scenario s = GetParam().make();
+    s.seed = seed;
+    s.swarm = GetParam().name;
+    const Outcome out = run(s);
+    EXPECT_TRUE(out.ok()) << s.describe() << "\n" << out.report();
+    if (std::getenv("KAVRO_SIM_VERBOSE")) {
+      std::cout << fmt::format("{}: {} deltas, {} at the engine, {} at the coordinator, {} named", s.describe(),
+                               out.deltas, out.arrived_engine, out.arrived_coordinator, out.named)
+                << std::endl;
+    }
+    if (!out.ok()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Found, DeliverySimFaults, ::testing::ValuesIn(kFaultCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                           std::string name = info.param.name;
+                           for (char& c : name) c = c == '-' ? '_' : c;
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace kavro::worker::sim
