@@ -666,6 +666,20 @@ rt::Task<void> LiveEvents::name_left(rt::Clock::time_point deadline) {
   say(unconfirmed, "the coordinator stream never confirmed");
 }
 
+void LiveEvents::resend_unconfirmed(const std::shared_ptr<CoordinatorMarks>& current) {
+  {
+    std::lock_guard lk(s_->m);
+    s_->resend_unconfirmed_locked(current);
+  }
+  s_->ring();
+}
+
+uint64_t LiveEvents::pending(std::string_view key) const {
+  std::lock_guard lk(s_->m);
+  auto it = s_->pending.find(key);
+  return it == s_->pending.end() ? 0 : it->second;
+}
+
 uint64_t LiveEvents::held() const {
   std::lock_guard lk(s_->m);
   return s_->held;

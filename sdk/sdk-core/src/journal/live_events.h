@@ -172,6 +172,16 @@ class LiveEvents {
   // The same for every event; returns what is left, per queuing invocation.
   rt::Task<std::vector<std::pair<std::string, uint64_t>>> wait_all(rt::Clock::time_point deadline);
 
+  // A new coordinator connection: what earlier streams took and never
+  // confirmed goes again first, ahead of everything else, in its order, and
+  // counts again for its runs' replies (see wait_run). The delivery does
+  // this as it starts; the connection does it before it sends the replies an
+  // earlier one left, so that each waits for its run's events.
+  void resend_unconfirmed(const std::shared_ptr<CoordinatorMarks>& current);
+  // Events held that the invocation `key` queued and that are neither
+  // acknowledged nor queued on the coordinator stream.
+  uint64_t pending(std::string_view key) const;
+
   // The events queued on the coordinator stream of `marks` that it did not
   // confirm, per queuing invocation.
   std::vector<std::pair<std::string, uint64_t>> unconfirmed(const std::shared_ptr<CoordinatorMarks>& marks) const;

@@ -1253,8 +1253,22 @@ void Sim::check_end() {
   for (std::size_t i = 0; i < coord_streams.size(); ++i) {
     const CoordStreamRec& c = coord_streams[i];
     if (!c.vanished || !c.heard_answer) continue;
+    // Once the worker half-closes no heartbeat goes: its wait for the end
+    // of the call has a bound of its own (10 s).
+    Time deadline = *c.vanished + liveness;
+    if (c.half_closed && *c.half_closed < deadline) deadline = std::max(deadline, *c.half_closed + 11s);
+    // A stop that began meanwhile waits for the runs, then for the delivery
+    // (5 s) and the stream (10 s) on bounds of its own.
+    if (stop_sent && *stop_sent < deadline) {
+      Time runs_done = *stop_sent;
+      for (const AttemptRec& a : attempts) {
+        if (a.ended) runs_done = std::max(runs_done, *a.ended);
+        if (a.cancel_acted) runs_done = std::max(runs_done, *a.cancel_acted);
+      }
+      deadline = std::max(deadline, runs_done + 16s);
+    }
     const Time left = c.ended_at.value_or(now());
-    if (left - *c.vanished > liveness && (!worker_ended || *c.vanished + liveness < *worker_ended)) {
+    if (left > deadline && (!worker_ended || deadline < *worker_ended)) {
       violate("silence-detected", fmt::format("{}", i),
               fmt::format("coordinator stream {} vanished at {:.3f}s and was left only at {:.3f}s", i,
                           since_start(*c.vanished), since_start(left)));

@@ -157,6 +157,72 @@ const FaultCase kFaultCases[] = {
        s.coordinator.faults = {fault(CoordinatorFault::Kind::Reset, CoordinatorFault::Trigger::Stop, milliseconds(300))};
        return s;
      }},
+    {"held-reply-follows-its-runs-resent-deltas-after-a-reset",
+     [] {
+       // Engine away, the coordinator reading one message per 4 ms behind a
+       // transport that holds megabytes; a run's 3,000 deltas of 1 KB and
+       // its reply queued (written), then a reset.
+       Scenario s;
+       s.attempts = {streaming_run("r0", 3000, 1000, 0)};
+       s.engine = engine_away();
+       s.coordinator.rate = {Rate{Duration{}, 250}};
+       s.coordinator.window_bytes = 4 << 20;
+       s.coordinator.faults = {fault(CoordinatorFault::Kind::Reset, CoordinatorFault::Trigger::Start, seconds(1))};
+       s.stop_at = seconds(20);
+       return s;
+     }},
+    {"held-reply-follows-its-runs-resent-deltas-after-a-drain-engine-back",
+     [] {
+       // The same with a drain, and the engine back after it: the resent
+       // deltas go by the EventStream, the reply after their answers.
+       Scenario s;
+       s.attempts = {streaming_run("r0", 3000, 1000, 0)};
+       s.engine.outages = {{Duration{}, milliseconds(1500), false}};
+       s.coordinator.rate = {Rate{Duration{}, 250}, Rate{seconds(2), kUnlimited}};
+       s.coordinator.faults = {fault(CoordinatorFault::Kind::Drain, CoordinatorFault::Trigger::Start, seconds(1)),
+                               fault(CoordinatorFault::Kind::Reset, CoordinatorFault::Trigger::Drain,
+                                     milliseconds(600))};
+       s.stop_at = seconds(20);
+       return s;
+     }},
+    {"slow-coordinator-holds-no-cancel-nor-the-stop",
+     [] {
+       // The coordinator reads 2 messages a second; 1,200 dispatches answer
+       // at once with 30 KB replies while one run waits for its cancel, and
+       // the stop comes while the replies wait.
+       Scenario s;
+       s.concurrency = 100;
+       for (int i = 0; i < 1200; ++i) {
+         Attempt a = streaming_run(fmt::format("q{}", i), 0, 100, 0, milliseconds(i / 10));
+         a.reply_bytes = 30000;
+         s.attempts.push_back(a);
+       }
+       Attempt slow = streaming_run("long", 0, 100, 0);
+       slow.work_after = seconds(120);
+       slow.cancel_after = seconds(3);
+       s.attempts.push_back(slow);
+       s.coordinator.rate = {Rate{Duration{}, 2}};
+       s.coordinator.window_bytes = 64 << 10;
+       s.stop_at = seconds(8);
+       return s;
+     }},
+    {"coordinator-vanishing-during-a-reply-flood-is-left",
+     [] {
+       // 60 KB replies flood a coordinator that vanishes (no reset): the
+       // connection's own liveness check leaves it.
+       Scenario s;
+       for (int i = 0; i < 1300; ++i) {
+         Attempt a = streaming_run(fmt::format("q{}", i), 0, 100, 0, milliseconds(i));
+         a.reply_bytes = 60000;
+         s.attempts.push_back(a);
+       }
+       s.heartbeat = seconds(2);
+       s.coordinator.window_bytes = 256 << 10;
+       s.coordinator.rate = {Rate{Duration{}, 50}};
+       s.coordinator.faults = {fault(CoordinatorFault::Kind::Vanish, CoordinatorFault::Trigger::Start, seconds(2))};
+       s.stop_at = seconds(30);
+       return s;
+     }},
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
