@@ -96,6 +96,8 @@ class CoordinatorMarks {
   explicit CoordinatorMarks(std::shared_ptr<rt::Progress> written)
       : written_(std::move(written)), asks_(rt::channel<rt::Unit>(1)) {}
   const rt::Progress& written() const { return *written_; }
+  // Until the stream has written `n` messages (false: it ended first, or the deadline).
+  rt::Task<bool> wait_written(uint64_t n, rt::Clock::time_point deadline) { return written_->wait_for(n, deadline); }
   const rt::Progress& confirmed() const { return confirmed_; }
   // A heartbeat is about to be queued (so an answer that comes before its
   // place is known still matches it), then was queued n-th; the next answer

@@ -223,6 +223,35 @@ const FaultCase kFaultCases[] = {
        s.stop_at = seconds(30);
        return s;
      }},
+    {"written-but-unconfirmed-past-the-held-bound-is-named-when-a-reset-loses-it",
+     [] {
+       // Engine away, the coordinator reading one message per 2 ms; 30,000
+       // deltas of 200 B at 3,000/s (past the held bound of 20,000), a reset
+       // at 9 s, and a coordinator that keeps up from then on.
+       Scenario s;
+       s.attempts = {streaming_run("r0", 30000, 200, 3000)};
+       s.engine = engine_away();
+       s.queue_size = 5000;
+       s.coordinator.rate = {Rate{Duration{}, 500}, Rate{seconds(9), kUnlimited}};
+       s.coordinator.window_bytes = 4 << 20;
+       s.coordinator.faults = {fault(CoordinatorFault::Kind::Reset, CoordinatorFault::Trigger::Start, seconds(9))};
+       s.stop_at = seconds(30);
+       return s;
+     }},
+    {"outage-then-reset-keeps-each-routes-order",
+     [] {
+       // The engine refuses connections for a second while two runs stream
+       // 1,000 deltas a second each to a coordinator reading 300 a second;
+       // the engine comes back, then the coordinator resets.
+       Scenario s;
+       s.attempts = {streaming_run("r0", 3000, 300, 1000), streaming_run("r1", 3000, 300, 1000)};
+       s.engine.outages = {{Duration{}, seconds(1), false}};
+       s.coordinator.rate = {Rate{Duration{}, 300}};
+       s.coordinator.window_bytes = 1 << 20;
+       s.coordinator.faults = {fault(CoordinatorFault::Kind::Reset, CoordinatorFault::Trigger::Start, seconds(3))};
+       s.stop_at = seconds(10);
+       return s;
+     }},
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -244,6 +273,23 @@ TEST_P(DeliverySimFaults, HoldsItsPromises) {
     }
     if (!out.ok()) break;
   }
+}
+
+// KAVRO_SIM_CASE=<name> KAVRO_SIM_SEED=<n>: one run of a case above, event by event.
+TEST(DeliverySim, ReplayCase) {
+  const char* name = std::getenv("KAVRO_SIM_CASE");
+  if (!name) GTEST_SKIP() << "KAVRO_SIM_CASE names the case to replay";
+  for (const FaultCase& c : kFaultCases) {
+    if (std::string_view(c.name) != name) continue;
+    Scenario s = c.make();
+    s.seed = env_u64("KAVRO_SIM_SEED", 1);
+    s.swarm = c.name;
+    const Outcome out = run(s, RunOptions{.trace = true});
+    std::cout << out.trace << out.report(100);
+    EXPECT_TRUE(out.ok());
+    return;
+  }
+  FAIL() << "no case named " << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Found, DeliverySimFaults, ::testing::ValuesIn(kFaultCases),
