@@ -384,7 +384,7 @@ struct Sim {
     static const std::regex kPerRun(R"(streamed events[^(]*\(([^)]*)\))");
     static const std::regex kQueueOne(R"(^Journal queue full \(\d+\), dropped oldest event: type=\S+ run_id=(\S+))");
     static const std::regex kQueueMany(R"(^Journal queue full \(\d+\): dropped (\d+) oldest events of run_id=(\S+))");
-    static const std::regex kReply(R"(^Dropped the reply of invocation (\S+): )");
+    static const std::regex kReply(R"(^(?:Dropped|Let go of) the reply of invocation (\S+?):? )");
     static const std::regex kBound(R"(^Run (\S+): its streamed events were not all acknowledged within)");
     std::smatch m;
     const std::string& t = e.message;
@@ -437,7 +437,7 @@ struct Sim {
 // --- the engine's streams --------------------------------------------------------------
 
 struct EngineStream final : journal::EventStreamWrites, std::enable_shared_from_this<EngineStream> {
-  enum class Fate { Answers, Half, Never, Error, Reset, BlackHole, Refused };
+  enum class Fate { Answers, Half, Never, Error, Reset, Early, BlackHole, Refused };
   EngineStream(Sim& s, int i, rt::Receiver<EventStreamMessage> rx, Fate f, Duration l, uint64_t reset_after)
       : sim(s), index(i), pipe(std::make_shared<Pipe<EventStreamMessage>>(std::move(rx), s.scenario.engine.window_bytes)),
         fate(f), latency(l), reset_at(reset_after) {}
@@ -537,6 +537,12 @@ rt::Task<void> engine_reader(std::shared_ptr<EngineStream> es) {
       es->finish(journal::EventStreamEnd{});
       co_return;
     }
+    if (es->fate == EngineStream::Fate::Early && rec.read.size() >= es->reset_at) {
+      const uint64_t n = rec.read.size();
+      s.engine_answered(es->index, n);
+      es->finish(journal::EventStreamEnd{n});
+      co_return;
+    }
   }
   EngineStreamRec& rec = s.engine_streams[es->index];
   switch (es->fate) {
@@ -574,8 +580,12 @@ class SimEe final : public journal::ExecutionEngineJournal {
   rt::Task<Result<api::v1::WriteJournalEventsBatchResponse>> write_journal_events_batch(
       api::v1::WriteJournalEventsBatchRequest request) override {
     Sim& s = s_;
-    co_await rt::sleep_for(s.rng.ms(1, 20));
-    if (s.engine_outage()) co_return fail(SdkError::GrpcStatus(14, "status: Unavailable"));
+    co_await rt::sleep_for(s.scenario.engine.batch_latency + s.rng.ms(1, 20));
+    if (bool hole = false; s.engine_outage(&hole)) {
+      // A call into a black hole waits out its deadline.
+      if (hole) co_await rt::sleep_for(10s);
+      co_return fail(SdkError::GrpcStatus(hole ? 4 : 14, hole ? "status: DeadlineExceeded" : "status: Unavailable"));
+    }
     api::v1::WriteJournalEventsBatchResponse r;
     r.set_written_count(request.events_size());
     co_return r;
@@ -659,6 +669,9 @@ class SimPlatform final : public WorkerPlatform, public journal::JournalBackend,
       } else if (u < plan.half + plan.never + plan.error + plan.reset) {
         fate = Fate::Reset;
         reset_after = s.rng.between(0, 300);
+      } else if (u < plan.half + plan.never + plan.error + plan.reset + plan.early) {
+        fate = Fate::Early;
+        reset_after = 50;
       }
     }
     const Duration latency =
@@ -875,6 +888,9 @@ rt::Task<HandlerOutcome> Sim::produce(RuntimeMessage m) {
     }
   } dropped{this, &a};
   journal::JournalEventQueue queue = worker->journal_queue();
+  for (uint32_t i = 0; i < plan.boundary; ++i) {
+    (void)journal::queue_checkpoint(queue, plan.invocation, "step.completed", "{}", i, {}, 0, "", "");
+  }
   // Paced producers queue in bursts every 10 ms.
   const uint32_t burst = plan.per_second > 0 ? std::max<uint32_t>(1, static_cast<uint32_t>(plan.per_second / 100)) : 0;
   for (uint32_t i = 0; i < plan.deltas; ++i) {
@@ -1069,15 +1085,16 @@ class SimLog final : public log::Layer {
  public:
   SimLog(Sim& s, std::thread::id t) : s_(s), thread_(t) {}
   bool enabled(log::Level level, std::string_view target) const override {
-    return level <= log::Level::Info && target.starts_with("kavro_sdk_core") &&
-           std::this_thread::get_id() == thread_;
+    return level <= max_level() && target.starts_with("kavro_sdk_core") && std::this_thread::get_id() == thread_;
   }
-  log::Level max_level() const override { return log::Level::Info; }
+  // KAVRO_SIM_DEBUG: the worker's debug lines join a traced run's record.
+  log::Level max_level() const override { return debug_ ? log::Level::Debug : log::Level::Info; }
   void on_event(const log::Event& e) override { s_.logged(e); }
 
  private:
   Sim& s_;
   std::thread::id thread_;
+  const bool debug_ = std::getenv("KAVRO_SIM_DEBUG") != nullptr;
 };
 
 rt::Task<void> Sim::run_scenario() {
@@ -1157,7 +1174,9 @@ void Sim::check_end() {
     const AttemptRec& a = attempts[d.attempt];
     if (!a.plan.streaming) continue;  // nobody watches it live: not sent
     ++missing[a.run_key];
-    if (examples[a.run_key].size() < 3) examples[a.run_key].push_back(fmt::format("#{}", d.seq));
+    if (examples[a.run_key].size() < 3) {
+      examples[a.run_key].push_back(fmt::format("{}#{} ({})", a.plan.invocation, d.seq, a.plan.lease));
+    }
   }
   for (const auto& [run, n] : missing) {
     const uint64_t named = named_deltas.contains(run) ? named_deltas.at(run) : 0;
@@ -1194,7 +1213,8 @@ void Sim::check_end() {
   for (AttemptRec& a : attempts) {
     // Every reply arrives once, again only after an unconfirmed end, or is named.
     if (a.reply_produced) {
-      if (a.reply_arrivals.empty() && !named_replies.contains(a.plan.invocation)) {
+      // A cancel that reached the worker before the reply went lets it go unsent.
+      if (a.reply_arrivals.empty() && !named_replies.contains(a.plan.invocation) && !a.cancel_delivered) {
         violate("reply-once", a.plan.invocation,
                 fmt::format("the reply of {} ({}) neither arrived nor was named", a.plan.invocation, a.plan.lease));
       }
@@ -1257,15 +1277,16 @@ void Sim::check_end() {
     // of the call has a bound of its own (10 s).
     Time deadline = *c.vanished + liveness;
     if (c.half_closed && *c.half_closed < deadline) deadline = std::max(deadline, *c.half_closed + 11s);
-    // A stop that began meanwhile waits for the runs, then for the delivery
-    // (5 s) and the stream (10 s) on bounds of its own.
+    // A stop that began meanwhile waits for the runs and their replies'
+    // flushes (2 s), then for the delivery (5 s) and the stream (10 s), on
+    // bounds of its own.
     if (stop_sent && *stop_sent < deadline) {
       Time runs_done = *stop_sent;
       for (const AttemptRec& a : attempts) {
         if (a.ended) runs_done = std::max(runs_done, *a.ended);
         if (a.cancel_acted) runs_done = std::max(runs_done, *a.cancel_acted);
       }
-      deadline = std::max(deadline, runs_done + 16s);
+      deadline = std::max(deadline, runs_done + 18s);
     }
     const Time left = c.ended_at.value_or(now());
     if (left > deadline && (!worker_ended || deadline < *worker_ended)) {
@@ -1277,7 +1298,8 @@ void Sim::check_end() {
 
   // An engine that answers within the bound is never given up.
   const EnginePlan& e = scenario.engine;
-  bool healthy = e.reachable && e.outages.empty() && e.half == 0 && e.never == 0 && e.error == 0 && e.reset == 0;
+  bool healthy = e.reachable && e.outages.empty() && e.half == 0 && e.never == 0 && e.error == 0 && e.reset == 0 &&
+                 e.early == 0;
   double slowest = kUnlimited;
   for (const Rate& r : e.rate) slowest = std::min(slowest, r.per_second);
   // Answers sent in batches wait up to a second more.
@@ -1473,6 +1495,7 @@ Scenario swarm(uint64_t seed, double scale) {
     a.reply_bytes = big && r.chance(0.3) ? static_cast<uint32_t>(r.log_between(100, 1 << 20))
                                          : static_cast<uint32_t>(r.between(8, 200));
     a.work_after = r.chance(0.5) ? Duration{} : r.ms(0, 2000);
+    if (r.chance(0.2)) a.boundary = static_cast<uint32_t>(r.between(1, 3));
     if (cancels && r.chance(0.3)) a.cancel_after = r.ms(0, 3000);
     s.attempts.push_back(a);
     if (steps && r.chance(0.5)) {
@@ -1517,11 +1540,13 @@ Scenario swarm(uint64_t seed, double scale) {
   } else {
     e.latency_max = r.ms(0, 20);
   }
+  if (r.chance(0.2)) e.batch_latency = r.ms(0, 12000);
   if (engine_faults) {
     e.half = r.chance(0.5) ? r.unit() * 0.2 : 0;
     e.never = r.chance(0.5) ? r.unit() * 0.1 : 0;
     e.error = r.chance(0.5) ? r.unit() * 0.2 : 0;
     e.reset = r.chance(0.5) ? r.unit() * 0.2 : 0;
+    e.early = r.chance(0.3) ? r.unit() * 0.15 : 0;
   }
   if (engine_outages) {
     const int n = static_cast<int>(r.between(1, 3));

@@ -54,6 +54,7 @@ struct Attempt {
   uint32_t delta_bytes_max = 100;
   double per_second = 0;  // 0: all at once
   uint32_t reply_bytes = 16;
+  uint32_t boundary = 0;  // checkpoints it queues first (written in batches, not streamed)
   Duration work_after{};  // after its deltas, before its reply
   std::optional<Duration> cancel_after;  // from its dispatch
 };
@@ -78,12 +79,14 @@ struct EnginePlan {
   double never = 0;         // never answers
   double error = 0;         // ends without an answer after reading all
   double reset = 0;         // ends without an answer part way
+  double early = 0;         // answers part way, with what it read then (50 messages)
   struct Outage {
     Duration from{}, to{};
     bool black_hole = false;  // connections hang, streams are never read (else refused, ended)
   };
   std::vector<Outage> outages;
   uint64_t window_bytes = 4 << 20;  // what its transport holds unread
+  Duration batch_latency{};         // a WriteJournalEventsBatch's answer
 };
 
 // When a coordinator fault strikes: `delay` after the trigger.

@@ -130,6 +130,7 @@ CoordinatorFault fault(CoordinatorFault::Kind kind, CoordinatorFault::Trigger tr
 struct FaultCase {
   const char* name;
   Scenario (*make)();
+  int seeds = 8;  // runs of the case, seeds 1..n (the heavy ones fewer)
 };
 
 const FaultCase kFaultCases[] = {
@@ -252,6 +253,52 @@ const FaultCase kFaultCases[] = {
        s.stop_at = seconds(10);
        return s;
      }},
+    {"replies-let-go-past-64-mib-are-named",
+     [] {
+       // 100 invocations reply 1 MB each behind a transport that takes them
+       // all; the coordinator stops reading after the first, then resets.
+       Scenario s;
+       for (int i = 0; i < 100; ++i) {
+         Attempt a = streaming_run(fmt::format("m{}", i), 0, 100, 0, milliseconds(10 * i));
+         a.reply_bytes = 1 << 20;
+         s.attempts.push_back(a);
+       }
+       s.coordinator.window_bytes = 256ull << 20;
+       s.coordinator.rate = {Rate{Duration{}, kUnlimited}, Rate{milliseconds(5), 0}};
+       s.coordinator.faults = {fault(CoordinatorFault::Kind::Reset, CoordinatorFault::Trigger::Start, seconds(3))};
+       s.stop_at = seconds(10);
+       return s;
+     }},
+    {"replies-let-go-past-10000-are-named",
+     [] {
+       // 12,000 replies in flight to a coordinator that stops reading and
+       // answering (a black hole), then resets.
+       Scenario s;
+       s.concurrency = 200;
+       for (int i = 0; i < 12000; ++i) {
+         s.attempts.push_back(streaming_run(fmt::format("n{}", i), 0, 100, 0, std::chrono::microseconds(100 * i)));
+       }
+       s.coordinator.window_bytes = 16 << 20;
+       s.coordinator.rate = {Rate{Duration{}, kUnlimited}, Rate{milliseconds(50), 0}};
+       s.coordinator.faults = {fault(CoordinatorFault::Kind::Reset, CoordinatorFault::Trigger::Start, seconds(3))};
+       s.stop_at = seconds(10);
+       return s;
+     },
+     2},
+    {"windows-the-engine-acknowledged-are-not-sent-again-when-another-lane-fails",
+     [] {
+       // 50 runs of 1,000 deltas at 200/s; of the engine's streams every
+       // 7th ends (reset) after its half-close, another every 7th ends
+       // without an answer after reading all, every 11th answers after
+       // reading 50.
+       Scenario s;
+       for (int i = 0; i < 50; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 1000, 150, 200));
+       s.engine.error = 2.0 / 7;
+       s.engine.early = 1.0 / 11;
+       s.stop_at = seconds(8);
+       return s;
+     },
+     3},
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -260,7 +307,7 @@ class DeliverySimFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(DeliverySimFaults, HoldsItsPromises) {
   // A few seeds each: the order of tasks readied together and the peers' draws.
-  for (uint64_t seed = 1; seed <= 8; ++seed) {
+  for (uint64_t seed = 1; seed <= static_cast<uint64_t>(GetParam().seeds); ++seed) {
     Scenario s = GetParam().make();
     s.seed = seed;
     s.swarm = GetParam().name;
