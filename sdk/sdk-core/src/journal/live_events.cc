@@ -469,15 +469,20 @@ struct Lanes {
     if (it == owner.end()) return std::nullopt;
     return it->second;
   }
-  // The engine is away: every stream ends and its window goes back, but for
-  // windows half-closed within the bound `bound` at `now`, whose answers may
-  // still release them (they are waited for, their runs' later events behind
-  // them).
+  // The engine is away (one lane says so): a window the engine answered (one
+  // it answered before its half-close included) is kept for its answer; one
+  // still gathering is half-closed now, and like those half-closed within
+  // the bound `bound` at `now` it is waited for (its answer may release it;
+  // its runs' later events wait behind it): one lane's failure does not end
+  // the streams the engine still reads, so what it acknowledges is never
+  // sent again. The rest end, their windows going back.
   void give_up(rt::Clock::time_point now) {
     for (Lane& lane : all) {
-      if (lane.closed) {
-        const std::optional<EventStreamEnd> end = lane.call->ended();
-        if (end ? end->received.has_value() : now - lane.quiet_since < bound) continue;  // answered, or may be
+      const std::optional<EventStreamEnd> end = lane.call ? lane.call->ended() : std::nullopt;
+      if (end && end->received) continue;  // answered
+      if (lane.call && !end && !lane.events.empty()) {
+        if (!lane.closed) close(lane, now);
+        if (now - lane.quiet_since < bound) continue;  // may be answered
       }
       if (lane.call) lane.call->end();
       reset(lane);
@@ -489,14 +494,15 @@ struct Lanes {
   template <class OnAnswer>
   void settle_waiting(rt::Clock::time_point now, OnAnswer on_answer) {
     for (Lane& lane : all) {
-      if (!lane.closed) continue;
+      if (!lane.call) continue;
       if (std::optional<EventStreamEnd> end = lane.call->ended()) {
         const std::size_t n = end->received ? std::min<std::size_t>(*end->received, lane.events.size()) : 0;
-        on_answer(lane, n);
+        if (lane.closed) on_answer(lane, n);
         take_answer(*s, lane.events, n);
         reset(lane);
         continue;
       }
+      if (!lane.closed) continue;
       if (const uint64_t w = lane.call->written(); w != lane.seen) {
         lane.seen = w;
         lane.quiet_since = now;

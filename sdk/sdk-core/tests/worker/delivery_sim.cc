@@ -192,7 +192,15 @@ struct EngineStreamRec {
   std::vector<uint64_t> read;
   std::optional<uint64_t> answered;
   Time answered_at{};
+  std::optional<Time> half_closed, last_write;
+  // The worker ended it while the engine could still answer in time (not
+  // half-closed, or within the answer bound of its half-close or last write):
+  // what the engine read of it is no reason for a copy.
+  bool given_up_early = false;
 };
+
+// The longest the worker waits for an engine's answer (LiveEventsLimits::ack_bound).
+constexpr Duration kAnswerBound = milliseconds(1500);
 
 struct CoordStreamRec {
   bool clean = false;  // ended by the coordinator after the worker's half-close
@@ -456,6 +464,11 @@ struct EngineStream final : journal::EventStreamWrites, std::enable_shared_from_
   std::optional<journal::EventStreamEnd> ended() const override { return end_; }
   void end() override {
     if (end_) return;
+    EngineStreamRec& rec = sim.engine_streams[index];
+    if (!rec.read.empty() && fate != Fate::BlackHole && fate != Fate::Never) {
+      const Time since = std::max(rec.half_closed.value_or(Time{}), rec.last_write.value_or(Time{}));
+      rec.given_up_early = !rec.half_closed || sim.now() - since < kAnswerBound - milliseconds(1);
+    }
     sim.note(fmt::format("engine stream {} ended by the worker ({} read)", index, sim.engine_streams[index].read.size()));
     finish(journal::EventStreamEnd{});
   }
@@ -539,6 +552,7 @@ rt::Task<void> engine_reader(std::shared_ptr<EngineStream> es) {
     }
     if (es->fate == EngineStream::Fate::Early && rec.read.size() >= es->reset_at) {
       const uint64_t n = rec.read.size();
+      if (!es->pipe->half_closed) s.note(fmt::format("engine stream {} answers before the half-close", es->index));
       s.engine_answered(es->index, n);
       es->finish(journal::EventStreamEnd{n});
       co_return;
@@ -679,7 +693,11 @@ class SimPlatform final : public WorkerPlatform, public journal::JournalBackend,
     auto es = std::make_shared<EngineStream>(s, index, std::move(rx), fate, latency, reset_after);
     s.engine.push_back(es);
     s.note(fmt::format("engine stream {} opened ({})", index, static_cast<int>(fate)));
-    auto on_write = [](bool) {};
+    Sim* sim = &s;
+    auto on_write = [sim, index](bool closed) {
+      EngineStreamRec& rec = sim->engine_streams[index];
+      (closed ? rec.half_closed : rec.last_write) = sim->now();
+    };
     es->writer = rt::spawn(pipe_writer(es->pipe, on_write));
     if (fate == Fate::Refused) {
       es->finish(journal::EventStreamEnd{});
@@ -1193,18 +1211,22 @@ void Sim::check_end() {
     if (d.arrivals.size() < 2) continue;
     for (std::size_t i = 0; i + 1 < d.arrivals.size(); ++i) {
       const Arrival& x = d.arrivals[i];
-      bool confirmed;
+      bool confirmed, early = false;
       if (x.engine) {
         const EngineStreamRec& e = engine_streams[x.stream];
         confirmed = e.answered && x.position <= *e.answered;
+        early = e.given_up_early;
       } else {
         confirmed = coord_streams[x.stream].clean;
       }
-      if (confirmed) {
+      if (confirmed || early) {
         const AttemptRec& a = attempts[d.attempt];
         violate("no-copy-after-ack", a.plan.invocation,
-                fmt::format("delta {}#{} arrived again after the {} confirmed it (stream {})", a.plan.invocation,
-                            d.seq, x.engine ? "engine" : "coordinator", x.stream));
+                fmt::format("delta {}#{} arrived again after the {} {} (stream {})", a.plan.invocation, d.seq,
+                            x.engine ? "engine" : "coordinator",
+                            early ? "had read it on a stream the worker ended while an answer could still come"
+                                  : "confirmed it",
+                            x.stream));
         break;
       }
     }

@@ -299,6 +299,28 @@ const FaultCase kFaultCases[] = {
        return s;
      },
      3},
+    {"a-window-answered-before-its-half-close-is-kept-when-another-lane-fails",
+     [] {
+       // An engine that answers 1.7 s after a half-close, or as soon as it
+       // has read 50 events: run b's window goes unanswered past the bound
+       // just after run a's 60 deltas were answered (50 of them) while their
+       // window was still open.
+       Scenario s;
+       s.attempts = {streaming_run("b", 10, 100, 0)};
+       for (int i = 0; i < 12; ++i) {
+         // Bursts of 60 at staggered moments around b's bound (one of them
+         // is answered between two of the delivery's looks).
+         s.attempts.push_back(streaming_run(fmt::format("a{}", i), 60, 100, 0, milliseconds(1500 + 13 * i)));
+         s.attempts.back().work_after = seconds(1);  // nobody waits for its window yet
+       }
+       s.engine.early = 1.0;
+       s.engine.rate = {Rate{Duration{}, 10000}};  // reading 50 takes 5 ms: the answer comes between looks
+       s.engine.per_stream = true;
+       s.engine.latency_min = s.engine.latency_max = milliseconds(1700);
+       s.stop_at = seconds(8);
+       return s;
+     },
+     8},
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
