@@ -611,6 +611,16 @@ def child(worker_env, monkeypatch):
         c.close()
 
 
+@pytest.fixture
+def small_window_env(monkeypatch, tmp_path):
+    """The platform with flow-control windows small enough that a coordinator
+    that reads slowly backs the worker's writes up after some dozens of
+    replies, as a real one does after some megabytes."""
+    with devplatform.DevPlatform(server_options=SMALL_WINDOWS) as p:
+        point_workers_at(p.address, monkeypatch, tmp_path)
+        yield p
+
+
 def reset(p) -> None:
     p.coordinator.close_streams(grpc.StatusCode.UNAVAILABLE, "reset")
 
@@ -776,11 +786,11 @@ def test_windows_the_engine_acknowledged_are_not_sent_again_when_another_fails(w
         every_delta(p, f"run-{r}", count)
 
 
-def test_a_coordinator_that_reads_slowly_holds_no_cancel_and_no_dispatch(worker_env):
+def test_a_coordinator_that_reads_slowly_holds_no_cancel_and_no_dispatch(small_window_env):
     """The coordinator reads 2 messages a second while 1,200 dispatches answer at
     once with 30 KB replies: the cancel of a running run reaches its handler,
     and a new dispatch starts, within seconds (not behind the replies)."""
-    p = worker_env
+    p = small_window_env
     holder = {"cancelled": {}, "started": {}}
 
     async def handler(req):
@@ -816,17 +826,20 @@ def test_a_coordinator_that_reads_slowly_holds_no_cancel_and_no_dispatch(worker_
     assert holder["fresh_in"] < 20, holder
 
 
-def test_a_stop_is_not_held_by_a_coordinator_that_reads_slowly(worker_env, child):
+def test_a_stop_is_not_held_by_a_coordinator_that_reads_slowly(small_window_env, monkeypatch):
     """The coordinator reads 2 messages a second while 1,200 dispatches answer
     with 60 KB replies; SIGINT: the worker stops within its own bounds, and
     every reply that did not arrive is named."""
-    p = worker_env
-    c = child()
+    p = small_window_env
+    c = Child(p, monkeypatch)
     p.coordinator.read_per_second = 2
     for i in range(1200):
         c.dispatch(f"s{i}", "0 0 0 61440")
     time.sleep(3)
-    code, logs, took = c.stop()
+    try:
+        code, logs, took = c.stop()
+    finally:
+        c.close()
     assert code == 0, logs[-3000:]
     assert took < 60, took  # its bounds: 5 s for the streamed events, 10 s for the stream
     # Every reply of a run that started arrives or is named (a dispatch the
