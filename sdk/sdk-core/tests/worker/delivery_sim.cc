@@ -1332,6 +1332,20 @@ void Sim::check_end() {
             fmt::format("an engine reading {:.0f}/s or more, answering within {}ms, was given up", slowest,
                         std::chrono::duration_cast<milliseconds>(latest).count()));
   }
+  // And kept busy: an engine that reads far more than the runs produce, and
+  // answers within the bound, holds no reply until its bound passes.
+  double produced_per_second = 0;
+  for (const AttemptRec& a : attempts) {
+    produced_per_second += a.plan.per_second > 0 ? a.plan.per_second : (a.plan.deltas > 0 ? kUnlimited : 0);
+  }
+  // (A burst, produced at once, may outrun any budget: only paced runs count.)
+  if (healthy && produced_per_second < kUnlimited && slowest >= 4 * produced_per_second && !bound_passed.empty()) {
+    violate("engine-kept", "throttled",
+            fmt::format("the reply of {} waited out its bound behind an engine reading {:.0f}/s (the runs produce "
+                        "{:.0f}/s) that answers within {}ms",
+                        *bound_passed.begin(), slowest, produced_per_second,
+                        std::chrono::duration_cast<milliseconds>(latest).count()));
+  }
 }
 
 std::string join_rates(const std::vector<Rate>& rates) {

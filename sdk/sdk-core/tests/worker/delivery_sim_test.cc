@@ -321,6 +321,50 @@ const FaultCase kFaultCases[] = {
        return s;
      },
      8},
+    {"a-far-engine-is-not-throttled",
+     [] {
+       // 4 runs stream 2,000 deltas at 400/s to an engine that answers 1.0 s
+       // after each half-close: their deltas are acknowledged before their
+       // replies, none of which waits out its bound.
+       Scenario s;
+       for (int i = 0; i < 4; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 2000, 100, 400));
+       s.engine.latency_min = s.engine.latency_max = milliseconds(1000);
+       s.stop_at = seconds(12);
+       return s;
+     },
+     4},
+};
+
+// Faults the simulation finds that are not mended: an engine whose answers
+// come in one batch a second (a latency that varies from nothing to a
+// second) gets windows cut to what it answered, not to its round trip; and
+// an engine that slows at once from reading all it is given to 300 events a
+// second, with more in flight than it then reads within the answer bound,
+// cannot be told from a dead one (the EventStream answers once, at its end,
+// and the transport took the window whole). Run them with
+// --gtest_also_run_disabled_tests --gtest_filter='*Open*'.
+const FaultCase kOpenCases[] = {
+    {"an-engine-answering-in-batches-each-second-is-not-throttled",
+     [] {
+       Scenario s;
+       for (int i = 0; i < 4; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 2000, 100, 400));
+       s.engine.batches = true;
+       s.stop_at = seconds(12);
+       return s;
+     },
+     4},
+    {"an-engine-slowing-to-300-a-second-is-kept",
+     [] {
+       // 8 runs stream 3,000 deltas at 1,000/s; a second in, the engine
+       // reads 300 a second in all, for 8 s.
+       Scenario s;
+       for (int i = 0; i < 8; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 3000, 100, 1000));
+       s.engine.rate = {Rate{Duration{}, kUnlimited}, Rate{seconds(1), 300}, Rate{seconds(9), kUnlimited}};
+       s.engine.window_bytes = 16 << 10;
+       s.stop_at = seconds(40);
+       return s;
+     },
+     4},
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -348,7 +392,9 @@ TEST_P(DeliverySimFaults, HoldsItsPromises) {
 TEST(DeliverySim, ReplayCase) {
   const char* name = std::getenv("KAVRO_SIM_CASE");
   if (!name) GTEST_SKIP() << "KAVRO_SIM_CASE names the case to replay";
-  for (const FaultCase& c : kFaultCases) {
+  std::vector<FaultCase> cases(std::begin(kFaultCases), std::end(kFaultCases));
+  cases.insert(cases.end(), std::begin(kOpenCases), std::end(kOpenCases));
+  for (const FaultCase& c : cases) {
     if (std::string_view(c.name) != name) continue;
     Scenario s = c.make();
     s.seed = env_u64("KAVRO_SIM_SEED", 1);
@@ -359,6 +405,19 @@ TEST(DeliverySim, ReplayCase) {
     return;
   }
   FAIL() << "no case named " << name;
+}
+
+TEST(DeliverySim, DISABLED_OpenFaults) {
+  for (const FaultCase& c : kOpenCases) {
+    for (uint64_t seed = 1; seed <= static_cast<uint64_t>(c.seeds); ++seed) {
+      Scenario s = c.make();
+      s.seed = seed;
+      s.swarm = c.name;
+      const Outcome out = run(s);
+      EXPECT_TRUE(out.ok()) << s.describe() << "\n" << out.report();
+      if (!out.ok()) break;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Found, DeliverySimFaults, ::testing::ValuesIn(kFaultCases),
