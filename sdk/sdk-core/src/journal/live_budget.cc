@@ -27,7 +27,7 @@ constexpr std::chrono::milliseconds kLagging{20};
 constexpr double kSizesApart = 0.25;
 // This little in flight is read at once by any engine worth the name: the
 // time to the answer of a window half-closed then is the latency.
-constexpr std::size_t kLittleInFlight = 256;
+constexpr std::size_t kLittleInFlight = 32;
 // The latency taken into account is at most this share of the bound, so
 // some reading time is always allowed.
 constexpr double kMostLatency = 0.75;

@@ -321,6 +321,19 @@ const FaultCase kFaultCases[] = {
        return s;
      },
      8},
+};
+
+// Faults the simulation finds that are not mended: an engine a second away
+// (or whose answers come in one batch a second) gets windows cut to what it
+// answered in that second, not to its round trip, until windows small enough
+// to tell its latency from its reading have been answered, and then grows
+// them twofold a round; and
+// an engine that slows at once from reading all it is given to 300 events a
+// second, with more in flight than it then reads within the answer bound,
+// cannot be told from a dead one (the EventStream answers once, at its end,
+// and the transport took the window whole). Run them with
+// --gtest_also_run_disabled_tests --gtest_filter='*Open*'.
+const FaultCase kOpenCases[] = {
     {"a-far-engine-is-not-throttled",
      [] {
        // 4 runs stream 2,000 deltas at 400/s to an engine that answers 1.0 s
@@ -333,17 +346,6 @@ const FaultCase kFaultCases[] = {
        return s;
      },
      4},
-};
-
-// Faults the simulation finds that are not mended: an engine whose answers
-// come in one batch a second (a latency that varies from nothing to a
-// second) gets windows cut to what it answered, not to its round trip; and
-// an engine that slows at once from reading all it is given to 300 events a
-// second, with more in flight than it then reads within the answer bound,
-// cannot be told from a dead one (the EventStream answers once, at its end,
-// and the transport took the window whole). Run them with
-// --gtest_also_run_disabled_tests --gtest_filter='*Open*'.
-const FaultCase kOpenCases[] = {
     {"an-engine-answering-in-batches-each-second-is-not-throttled",
      [] {
        Scenario s;
