@@ -25,6 +25,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 SUMMARY = re.compile(r"^delivery simulation: seeds (\d+)\.\.(\d+) .*?, (\d+) failing; (\d+) deltas")
 FAILED_SEED = re.compile(r"^seed (\d+) \[")
+BY_INVARIANT = re.compile(r"^  ([a-z-]+): \d+ seeds \(([\d ]+)\)", re.M)
 
 
 def binary() -> Path:
@@ -55,6 +56,8 @@ def main() -> int:
     ap.add_argument("--jobs", type=int, default=3, help="processes at once (default 3)")
     ap.add_argument("--chunk", type=int, default=1000, help="seeds per process (default 1000)")
     ap.add_argument("--scale", type=float, default=1.0, help="the size of each seed's work (CI: 0.25; default 1)")
+    ap.add_argument("--keep-going", action="store_true",
+                    help="run every seed and list the failing ones by invariant, instead of stopping at the first")
     args = ap.parse_args()
 
     test = binary()
@@ -62,23 +65,33 @@ def main() -> int:
     started = time.monotonic()
     done = deltas = 0
     failure: tuple[int, str] | None = None
+    failing: dict[str, list[int]] = {}
     with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
         futures = {pool.submit(run_chunk, test, s, min(args.chunk, args.first + args.seeds - s), args.scale): s
                    for s in starts}
         # In seed order, so that the first failure reported is the lowest seed.
         for future, start in sorted(futures.items(), key=lambda kv: kv[1]):
-            failing, chunk_deltas, out = future.result()
-            if failing != 0:
+            failed, chunk_deltas, out = future.result()
+            if failed != 0:
                 seed = next((int(m.group(1)) for m in map(FAILED_SEED.match, out.splitlines()) if m), start)
-                failure = (seed, out)
-                for f in futures:
-                    f.cancel()
-                break
+                failure = failure or (seed, out)
+                if not args.keep_going or failed < 0:
+                    for f in futures:
+                        f.cancel()
+                    break
+                for m in BY_INVARIANT.finditer(out):
+                    failing.setdefault(m.group(1), []).extend(int(x) for x in m.group(2).split())
             done += min(args.chunk, args.first + args.seeds - start)
             deltas += chunk_deltas
             if done % (args.chunk * 20) == 0:
                 rate = done / (time.monotonic() - started)
-                print(f"{done} seeds, {deltas} deltas, no failure ({rate:.0f} seeds/s)", flush=True)
+                print(f"{done} seeds, {deltas} deltas, {len({s for v in failing.values() for s in v})} failing "
+                      f"({rate:.0f} seeds/s)", flush=True)
+    if failure and args.keep_going:
+        print(f"{done} seeds ({args.first}..{args.first + args.seeds - 1}, scale {args.scale}), {deltas} deltas; "
+              f"failing seeds by invariant (at most 12 shown per chunk):")
+        for invariant, seeds in sorted(failing.items()):
+            print(f"  {invariant}: {len(seeds)} ({' '.join(map(str, sorted(seeds)[:20]))})")
     if failure:
         seed, out = failure
         print(f"first failing seed: {seed}")
