@@ -59,8 +59,9 @@ struct VirtualRunOutcome {
 };
 
 // Runs `main` on the calling thread, which must not be a runtime thread, from
-// virtual time `start`. Any task still waiting when the run returns is
-// destroyed unfinished.
+// virtual time `start`. A task still waiting on a timer when the run returns
+// is destroyed unfinished; one waiting on a primitive that only it (or
+// someone outside the run) holds cannot be reached, and is left as it is.
 VirtualRunOutcome run_virtual(Task<void> main, Clock::time_point start, VirtualRunLimits limits = {},
                               ReadyOrder* order = nullptr);
 

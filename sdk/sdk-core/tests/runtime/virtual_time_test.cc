@@ -47,12 +47,14 @@ TEST(VirtualTimeTest, TheClockJumpsToEachTimerAndNoRealTimePasses) {
 }
 
 TEST(VirtualTimeTest, EndsOfARunAreTold) {
-  auto forever = []() -> Task<void> {
-    auto [tx, rx] = oneshot<Unit>();
-    (void)co_await rx.wait();  // its sender lives on in the frame: nothing wakes it
-    (void)tx;
-  };
-  EXPECT_EQ(run_virtual(forever(), kStart).end, VirtualRunOutcome::End::Stuck);
+  // A task waiting on a one-shot nobody completes. Its sender is kept for the
+  // life of the process (a task left waiting that way can neither run nor be
+  // destroyed from outside).
+  static auto* never = new std::vector<OneShotSender<Unit>>();
+  auto forever = [](OneShotReceiver<Unit> rx) -> Task<void> { (void)co_await rx.wait(); };
+  auto [tx, rx] = oneshot<Unit>();
+  never->push_back(std::move(tx));
+  EXPECT_EQ(run_virtual(forever(std::move(rx)), kStart).end, VirtualRunOutcome::End::Stuck);
 
   auto long_sleep = []() -> Task<void> { co_await sleep_for(48h); };
   VirtualRunOutcome out = run_virtual(long_sleep(), kStart, VirtualRunLimits{.time = 1h});
