@@ -37,8 +37,10 @@ constexpr std::chrono::milliseconds kWrittenLook{10};
 // How often the wait for an engine's answer looks whether its stream still
 // makes progress.
 constexpr std::chrono::milliseconds kProgressLook{100};
-// How often a cancelled delivery's window looks for its answer.
+// How often a cancelled delivery's window looks for its answer, and how
+// many answer bounds it waits at most while its stream still writes.
 constexpr std::chrono::milliseconds kAnswerLook{5};
+constexpr int kFinishLimit = 3;
 // Streamed events that may wait unwritten in the coordinator stream's queue.
 constexpr uint64_t kAheadOfWrites = 64;
 
@@ -382,10 +384,22 @@ rt::Task<void> finish_window(std::shared_ptr<S> s, EventStreamSender call, std::
   Taken<S> window{s, std::move(events)};
   call.half_close();
   // Looked at rather than awaited: the delivery's watch on the call may
-  // still be waiting for it.
-  const auto deadline = rt::Clock::now() + bound;
+  // still be waiting for it. As for a window in flight, the bound counts
+  // from the last message the stream wrote (an engine that reads slowly
+  // makes progress), within kFinishLimit of the bound in all.
+  const auto started = rt::Clock::now();
+  auto quiet_since = started;
+  uint64_t seen = call.written();
   std::optional<EventStreamEnd> end;
-  while (!(end = call.ended()) && rt::Clock::now() < deadline) co_await rt::sleep_for(kAnswerLook);
+  while (!(end = call.ended())) {
+    const auto now = rt::Clock::now();
+    if (const uint64_t w = call.written(); w != seen) {
+      seen = w;
+      quiet_since = now;
+    }
+    if (now - quiet_since >= bound || now - started >= kFinishLimit * bound) break;
+    co_await rt::sleep_for(kAnswerLook);
+  }
   if (!end) {
     call.end();
     co_return;
@@ -481,7 +495,12 @@ struct Lanes {
       const std::optional<EventStreamEnd> end = lane.call ? lane.call->ended() : std::nullopt;
       if (end && end->received) continue;  // answered
       if (lane.call && !end && !lane.events.empty()) {
-        if (!lane.closed) close(lane, now);
+        if (!lane.closed) {
+          close(lane, now);
+        } else if (const uint64_t w = lane.call->written(); w != lane.seen) {
+          lane.seen = w;  // still writing: the engine reads it
+          lane.quiet_since = now;
+        }
         if (now - lane.quiet_since < bound) continue;  // may be answered
       }
       if (lane.call) lane.call->end();

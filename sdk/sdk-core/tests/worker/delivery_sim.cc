@@ -449,10 +449,18 @@ struct EngineStream final : journal::EventStreamWrites, std::enable_shared_from_
     if (end_) return;
     EngineStreamRec& rec = sim.engine_streams[index];
     if (!rec.read.empty() && fate != Fate::BlackHole && fate != Fate::Never) {
+      // The worker's own rule: the bound counts from the half-close or the
+      // last write after it (a writer held back by a full transport sees
+      // the half-close only once it has written all before it).
       const Time since = std::max(rec.half_closed.value_or(Time{}), rec.last_write.value_or(Time{}));
-      rec.given_up_early = !rec.half_closed || sim.now() - since < kAnswerBound - milliseconds(1);
+      rec.given_up_early = sim.now() - since < kAnswerBound - milliseconds(1);
     }
-    sim.note(fmt::format("engine stream {} ended by the worker ({} read)", index, sim.engine_streams[index].read.size()));
+    {
+      const EngineStreamRec& r = sim.engine_streams[index];
+      sim.note(fmt::format("engine stream {} ended by the worker ({} read; half-closed {}, last written {})", index,
+                           r.read.size(), r.half_closed ? fmt::format("{:.4f}", since_start(*r.half_closed)) : "no",
+                           r.last_write ? fmt::format("{:.4f}", since_start(*r.last_write)) : "no"));
+    }
     finish(journal::EventStreamEnd{});
   }
   uint64_t written() const override { return pipe->written; }
