@@ -2,10 +2,11 @@
 // simulation (delivery_sim.h): a swarm of seeds, exact replay, and one
 // scenario per fault the simulation found.
 //
-// KAVRO_SIM_SEEDS and KAVRO_SIM_FIRST_SEED widen the swarm (scripts/delivery_sim.sh
+// KAVRO_SIM_SEEDS and KAVRO_SIM_FIRST_SEED widen the swarm (scripts/delivery_sim.py
 // runs a million); KAVRO_SIM_SCALE sets the size of its work (CI: 0.25);
 // KAVRO_SIM_SEED=<n> with --gtest_filter=DeliverySim.Replay prints one seed's
 // run, event by event.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -34,6 +35,18 @@ double env_double(const char* name, double fallback) {
   return std::strtod(v, nullptr);
 }
 
+// The seeds of the test command. The sanitizers' builds run several times
+// slower (the address sanitizer's is unoptimised too) and take a tenth of
+// them, so that the worker suite stays well within its test timeout there:
+// the same swarm, its first seeds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint64_t kCiSeeds = 200;
+constexpr int kCaseSeedsDivisor = 4;  // and a quarter of each fault case's seeds
+#else
+constexpr uint64_t kCiSeeds = 2000;
+constexpr int kCaseSeedsDivisor = 1;
+#endif
+
 std::string replay_command(uint64_t seed, double scale) {
   return fmt::format("KAVRO_SIM_SEED={} KAVRO_SIM_SCALE={} kavro_worker_tests --gtest_filter=DeliverySim.Replay", seed,
                      scale);
@@ -41,7 +54,7 @@ std::string replay_command(uint64_t seed, double scale) {
 
 TEST(DeliverySim, SwarmOfSeeds) {
   const uint64_t first = env_u64("KAVRO_SIM_FIRST_SEED", 1);
-  const uint64_t count = env_u64("KAVRO_SIM_SEEDS", 2000);
+  const uint64_t count = env_u64("KAVRO_SIM_SEEDS", kCiSeeds);
   const double scale = env_double("KAVRO_SIM_SCALE", 0.25);
   const auto started = std::chrono::steady_clock::now();
   const uint64_t shown = env_u64("KAVRO_SIM_SHOW", 5);
@@ -375,7 +388,8 @@ class DeliverySimFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(DeliverySimFaults, HoldsItsPromises) {
   // A few seeds each: the order of tasks readied together and the peers' draws.
-  for (uint64_t seed = 1; seed <= static_cast<uint64_t>(GetParam().seeds); ++seed) {
+  const int seeds = std::max(1, GetParam().seeds / kCaseSeedsDivisor);
+  for (uint64_t seed = 1; seed <= static_cast<uint64_t>(seeds); ++seed) {
     Scenario s = GetParam().make();
     s.seed = seed;
     s.swarm = GetParam().name;
