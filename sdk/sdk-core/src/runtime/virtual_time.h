@@ -15,8 +15,10 @@
 // look per Clock::now() and per burst of hand-offs.
 //
 // What a virtual run cannot host: blocking on the runtime (block_on,
-// block_in_place), spawn_blocking and tasks placed on other executors: they
-// would leave the run's thread and its clock.
+// block_in_place) and tasks placed on other executors (a BoundedPool's
+// spawn_blocking among them): they would leave the run's thread and its
+// clock. The plain spawn_blocking runs its function at once, on the run's
+// thread.
 #pragma once
 
 #include <cstddef>
