@@ -663,10 +663,12 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
         self._streams_opened = 0
         self._total_rate: Optional[float] = None
         self._next_read = 0.0  # when the next message may be read under _total_rate (loop time)
+        self._ends: list = []
+        self._stream_records: list[dict] = []
 
     def read_event_streams(self, *, stop_after: Optional[int] = None, per_second: Optional[float] = None,
                            end_after: Optional[float] = None, answer_after: Optional[float] = None,
-                           total_per_second: Optional[float] = None) -> None:
+                           total_per_second: Optional[float] = None, ends: Optional[list] = None) -> None:
         """How every stream from now on is read: after `stop_after` messages of
         all streams together it reads nothing more (the call stays up, so the
         worker's writes back up); at most `per_second` messages a second; each
@@ -676,12 +678,27 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
         argument: read at full speed until the worker half-closes, and answer
         at once. `total_per_second` is what the engine reads of all streams
         together, the open ones included, from now on (each stream takes its
-        turn; None: no such limit)."""
+        turn; None: no such limit). `ends` ends some streams otherwise, by the
+        number of each stream from now on (1, 2, ...): (every, first, how) ends
+        streams first, first + every, ... with `how`: "reset" (UNAVAILABLE once
+        the worker has half-closed, no answer), "unavailable" (UNAVAILABLE once
+        everything is read, no answer) or "answer_after:N" (the answer, with
+        the count read, once N messages are read)."""
         with self._lock:
             self._reading = {"stop_after": stop_after, "per_second": per_second, "end_after": end_after,
                              "answer_after": answer_after}
             self._total_rate = total_per_second
             self._next_read = 0.0
+            self._ends = list(ends or [])
+            self._numbered = 0
+
+    def stream_records(self) -> list[dict]:
+        """Per EventStream, in the order they opened: (run id, source timestamp)
+        of each message it received, in order ("events"), and the count it
+        answered with ("answered", None when it ended without an answer)."""
+        with self._lock:
+            return [{"events": [(m.run_id, m.source_timestamp_ns) for m in r["events"]], "answered": r["answered"]}
+                    for r in self._stream_records]
 
     def streams_opened(self) -> int:
         with self._lock:
@@ -736,9 +753,15 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
         await self.faults.apply("EventStream", context)
         closed = asyncio.Event()
         self._open_streams.add(closed)
+        record = {"events": received, "answered": None}
         with self._lock:
             reading = dict(self._reading)
             self._streams_opened += 1
+            self._numbered = getattr(self, "_numbered", 0) + 1
+            how = next((h for every, first, h in self._ends
+                        if self._numbered >= first and (self._numbered - first) % every == 0), None)
+            self._stream_records.append(record)
+        answer_at = int(how.split(":", 1)[1]) if how and how.startswith("answer_after:") else None
         if reading.get("end_after") is not None:
             self._loop.call_later(reading["end_after"], closed.set)
         per_second = reading.get("per_second")
@@ -762,6 +785,8 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
                 with self._lock:
                     self._events.append(msg)
                     self._event_times.append(time.monotonic())
+                if answer_at is not None and len(received) >= answer_at:
+                    break
 
         reader = asyncio.create_task(pump())
         closer = asyncio.create_task(closed.wait())
@@ -776,6 +801,10 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
                 self._stalled.discard(closed)
             reader.cancel()
             closer.cancel()
+        if how in ("reset", "unavailable") and reader.done():
+            await context.abort(grpc.StatusCode.UNAVAILABLE, "stream " + how)
+        with self._lock:
+            record["answered"] = len(received)
         return ee.EventStreamAck(success=True, events_received=len(received))
 
     async def WriteCheckpoint(self, request, context):  # noqa: N802

@@ -143,16 +143,18 @@ rt::Task<void> settle_stream_events(JournalWorkerState w, rt::Clock::duration li
     std::vector<JournalEventMessage> events = w.queue.drain_stream_events();
     hand_over_streamed(w, events);
   }
-  auto left = co_await w.live->wait_all(deadline);
-  if (left.empty()) co_return;
-  uint64_t total = 0;
-  std::string runs;
-  for (const auto& [run, n] : left) {
-    total += n;
-    runs += fmt::format("{}{}={}", runs.empty() ? "" : ", ", run, n);
+  (void)co_await w.live->wait_all(deadline);
+}
+
+rt::Task<void> name_stream_events_left(JournalWorkerState w, rt::Clock::duration limit) {
+  if (w.clients && w.clients->engine_url()) co_return;
+  const auto deadline = rt::Clock::now() + limit;
+  {
+    auto order = co_await w.live_order->lock();
+    std::vector<JournalEventMessage> events = w.queue.drain_stream_events();
+    hand_over_streamed(w, events);
   }
-  log::warn(kWorkerLogTarget, "Stopping with {} streamed events not acknowledged by the execution engine ({})", total,
-            runs);
+  co_await w.live->name_left(deadline);
 }
 
 void cleanup_run_tracking(const JournalWorkerState& worker, std::string_view run_id) {

@@ -76,8 +76,14 @@ rt::Task<void> flush_run_stream_events(JournalWorkerState worker, std::string in
 
 // A graceful stop: every streamed event still queued is handed over, and the
 // wait lasts until all are acknowledged (or on the coordinator stream), at
-// most `limit`; what is left is named in one warning with counts per run.
+// most `limit`. What is left stays with the live delivery (name_stream_events_left).
 rt::Task<void> settle_stream_events(JournalWorkerState worker, rt::Clock::duration limit);
+
+// The worker's end, however it ends (stopped, replaced, given up, with or
+// without a connection): the streamed events of watched runs still queued are
+// handed to the live delivery, and everything it still holds is named per
+// run (LiveEvents::name_left), within `limit`.
+rt::Task<void> name_stream_events_left(JournalWorkerState worker, rt::Clock::duration limit);
 
 // Writes one checkpoint, bounded by timeout_ms: the wait for the backend's
 // connection and the write share it (a pre-checkpoint flush does not count).

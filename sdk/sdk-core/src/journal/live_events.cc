@@ -37,8 +37,12 @@ constexpr std::chrono::milliseconds kWrittenLook{10};
 // How often the wait for an engine's answer looks whether its stream still
 // makes progress.
 constexpr std::chrono::milliseconds kProgressLook{100};
-// How often a cancelled delivery's window looks for its answer.
+// How often a cancelled delivery's window looks for its answer, and how
+// many answer bounds it waits at most while its stream still writes.
 constexpr std::chrono::milliseconds kAnswerLook{5};
+constexpr int kFinishLimit = 3;
+// Streamed events that may wait unwritten in the coordinator stream's queue.
+constexpr uint64_t kAheadOfWrites = 64;
 
 // Runs named for dropped events remembered before the names of those with
 // nothing held are forgotten.
@@ -49,10 +53,12 @@ std::string_view waiter_of(const JournalEventMessage& e) { return e.queued_by.em
 }  // namespace
 
 struct LiveEvents::Shared {
-  explicit Shared(JournalEventQueue q, std::pair<rt::Sender<rt::Unit>, rt::Receiver<rt::Unit>> doorbell)
+  Shared(JournalEventQueue q, const LiveEventsLimits& limits,
+         std::pair<rt::Sender<rt::Unit>, rt::Receiver<rt::Unit>> doorbell)
       : queue(std::move(q)),
-        cap(std::max<uint64_t>(kMinHeldCap, 4 * queue.max_size())),
-        cap_bytes(std::max<uint64_t>(kMinHeldBytes, 4 * queue.max_size() * kHeldBytesPerPlace)),
+        cap(limits.held_events > 0 ? limits.held_events : std::max<uint64_t>(kMinHeldCap, 4 * queue.max_size())),
+        cap_bytes(limits.held_bytes > 0 ? limits.held_bytes
+                                        : std::max<uint64_t>(kMinHeldBytes, 4 * queue.max_size() * kHeldBytesPerPlace)),
         bell(std::move(doorbell.first)),
         bell_rx(std::move(doorbell.second)) {}
   JournalEventQueue queue;
@@ -79,6 +85,19 @@ struct LiveEvents::Shared {
   };
   std::deque<Sent> sent;
   std::size_t sent_out = 0;
+  // Run id -> its events in `sent`: a run with events the coordinator has
+  // not confirmed keeps to that route, so that each route sees its events in
+  // order (those sent again after a reset go before its later ones).
+  std::unordered_map<std::string, uint64_t> on_coordinator;
+  // Written to a coordinator stream and let go past the held bounds before
+  // it confirmed them: per stream, per queuing invocation, how many and the
+  // place of the last. Confirmed, they are forgotten; a stream that ends
+  // first lost them, and they are named then.
+  struct LetGo {
+    std::shared_ptr<CoordinatorMarks> marks;
+    std::map<std::string, std::pair<uint64_t, uint64_t>, std::less<>> runs;  // -> (last place, count)
+  };
+  std::vector<LetGo> let_go;
   // (run key, cause) of the runs named for a drop: their later drops are
   // counted, not named again. Pruned as it grows (forget_drop_names_locked).
   std::set<std::pair<std::string, std::string>> drops_logged;
@@ -118,14 +137,70 @@ struct LiveEvents::Shared {
     held_bytes -= std::min(held_bytes, weight(e));
   }
   bool over_cap_locked() const { return held > cap || held_bytes > cap_bytes; }
+  // With m held: `sent` gains one at its end, or loses its first.
+  void sent_push_locked(Sent k) {
+    ++on_coordinator[k.event.run_id];
+    sent.push_back(std::move(k));
+  }
+  void sent_pop_front_locked() {
+    if (auto it = on_coordinator.find(sent.front().event.run_id); it != on_coordinator.end() && --it->second == 0) {
+      on_coordinator.erase(it);
+    }
+    if (sent_out > 0) --sent_out;
+    sent.pop_front();
+  }
+  bool on_coordinator_locked(const std::string& run_id) const { return on_coordinator.contains(run_id); }
   // With m held: takes in what the coordinator streams wrote and confirmed.
   void settle_sent_locked() {
     while (sent_out < sent.size() && sent[sent_out].marks->written().value() >= sent[sent_out].place) ++sent_out;
     while (!sent.empty() && sent.front().marks->confirmed().value() >= sent.front().place) {
-      if (sent_out > 0) --sent_out;
       forget_locked(sent.front().event);
-      sent.pop_front();
+      sent_pop_front_locked();
     }
+    for (LetGo& g : let_go) {
+      const uint64_t confirmed = g.marks->confirmed().value();
+      std::erase_if(g.runs, [&](const auto& r) { return r.second.first <= confirmed; });
+    }
+    std::erase_if(let_go, [](const LetGo& g) { return g.runs.empty(); });
+  }
+  // With m held, past the held bounds: the oldest written to the coordinator
+  // stream and not confirmed yet is let go (its payload no longer kept), and
+  // remembered by count, to be named should its stream end unconfirmed.
+  void let_go_front_locked() {
+    Sent& k = sent.front();
+    auto g = std::find_if(let_go.begin(), let_go.end(), [&](const LetGo& x) { return x.marks == k.marks; });
+    if (g == let_go.end()) g = let_go.insert(let_go.end(), LetGo{k.marks, {}});
+    auto r = g->runs.find(waiter_of(k.event));
+    if (r == g->runs.end()) r = g->runs.emplace(std::string(waiter_of(k.event)), std::pair<uint64_t, uint64_t>{}).first;
+    r->second.first = std::max(r->second.first, k.place);
+    ++r->second.second;
+    forget_locked(k.event);
+    sent_pop_front_locked();
+  }
+  // With m held: names what streams other than `current` (every stream, with
+  // none) lost of the events let go before they confirmed them.
+  void name_let_go_locked(const std::shared_ptr<CoordinatorMarks>& current) {
+    std::map<std::string, uint64_t, std::less<>> lost;
+    for (LetGo& g : let_go) {
+      if (current && g.marks == current) continue;
+      const uint64_t confirmed = g.marks->confirmed().value();
+      for (const auto& [run, at] : g.runs) {
+        if (at.first > confirmed) lost[run] += at.second;
+      }
+      g.runs.clear();
+    }
+    std::erase_if(let_go, [](const LetGo& g) { return g.runs.empty(); });
+    if (lost.empty()) return;
+    uint64_t total = 0;
+    std::string runs;
+    for (const auto& [run, n] : lost) {
+      total += n;
+      runs += fmt::format("{}{}={}", runs.empty() ? "" : ", ", run, n);
+    }
+    log::warn(kWorkerLogTarget,
+              "Lost {} streamed events the coordinator stream never confirmed: over the held bounds they were not kept "
+              "to be sent again ({})",
+              total, runs);
   }
   // With m held: the stream of the run's last event not confirmed yet.
   std::shared_ptr<CoordinatorMarks> unconfirmed_locked(std::string_view key) const {
@@ -138,6 +213,7 @@ struct LiveEvents::Shared {
   // again, ahead of everything else, in its order.
   void resend_unconfirmed_locked(const std::shared_ptr<CoordinatorMarks>& current) {
     settle_sent_locked();
+    name_let_go_locked(current);
     std::deque<JournalEventMessage> again;
     std::deque<Sent> keep;
     std::size_t kept_out = 0;
@@ -147,6 +223,9 @@ struct LiveEvents::Shared {
         if (i < sent_out) ++kept_out;
         keep.push_back(std::move(k));
         continue;
+      }
+      if (auto it = on_coordinator.find(k.event.run_id); it != on_coordinator.end() && --it->second == 0) {
+        on_coordinator.erase(it);
       }
       pend_locked(k.event);
       again.push_back(std::move(k.event));
@@ -305,10 +384,22 @@ rt::Task<void> finish_window(std::shared_ptr<S> s, EventStreamSender call, std::
   Taken<S> window{s, std::move(events)};
   call.half_close();
   // Looked at rather than awaited: the delivery's watch on the call may
-  // still be waiting for it.
-  const auto deadline = rt::Clock::now() + bound;
+  // still be waiting for it. As for a window in flight, the bound counts
+  // from the last message the stream wrote (an engine that reads slowly
+  // makes progress), within kFinishLimit of the bound in all.
+  const auto started = rt::Clock::now();
+  auto quiet_since = started;
+  uint64_t seen = call.written();
   std::optional<EventStreamEnd> end;
-  while (!(end = call.ended()) && rt::Clock::now() < deadline) co_await rt::sleep_for(kAnswerLook);
+  while (!(end = call.ended())) {
+    const auto now = rt::Clock::now();
+    if (const uint64_t w = call.written(); w != seen) {
+      seen = w;
+      quiet_since = now;
+    }
+    if (now - quiet_since >= bound || now - started >= kFinishLimit * bound) break;
+    co_await rt::sleep_for(kAnswerLook);
+  }
   if (!end) {
     call.end();
     co_return;
@@ -392,15 +483,25 @@ struct Lanes {
     if (it == owner.end()) return std::nullopt;
     return it->second;
   }
-  // The engine is away: every stream ends and its window goes back, but for
-  // windows half-closed within the bound `bound` at `now`, whose answers may
-  // still release them (they are waited for, their runs' later events behind
-  // them).
+  // The engine is away (one lane says so): a window the engine answered (one
+  // it answered before its half-close included) is kept for its answer; one
+  // still gathering is half-closed now, and like those half-closed within
+  // the bound `bound` at `now` it is waited for (its answer may release it;
+  // its runs' later events wait behind it): one lane's failure does not end
+  // the streams the engine still reads, so what it acknowledges is never
+  // sent again. The rest end, their windows going back.
   void give_up(rt::Clock::time_point now) {
     for (Lane& lane : all) {
-      if (lane.closed) {
-        const std::optional<EventStreamEnd> end = lane.call->ended();
-        if (end ? end->received.has_value() : now - lane.quiet_since < bound) continue;  // answered, or may be
+      const std::optional<EventStreamEnd> end = lane.call ? lane.call->ended() : std::nullopt;
+      if (end && end->received) continue;  // answered
+      if (lane.call && !end && !lane.events.empty()) {
+        if (!lane.closed) {
+          close(lane, now);
+        } else if (const uint64_t w = lane.call->written(); w != lane.seen) {
+          lane.seen = w;  // still writing: the engine reads it
+          lane.quiet_since = now;
+        }
+        if (now - lane.quiet_since < bound) continue;  // may be answered
       }
       if (lane.call) lane.call->end();
       reset(lane);
@@ -412,14 +513,15 @@ struct Lanes {
   template <class OnAnswer>
   void settle_waiting(rt::Clock::time_point now, OnAnswer on_answer) {
     for (Lane& lane : all) {
-      if (!lane.closed) continue;
+      if (!lane.call) continue;
       if (std::optional<EventStreamEnd> end = lane.call->ended()) {
         const std::size_t n = end->received ? std::min<std::size_t>(*end->received, lane.events.size()) : 0;
-        on_answer(lane, n);
+        if (lane.closed) on_answer(lane, n);
         take_answer(*s, lane.events, n);
         reset(lane);
         continue;
       }
+      if (!lane.closed) continue;
       if (const uint64_t w = lane.call->written(); w != lane.seen) {
         lane.seen = w;
         lane.quiet_since = now;
@@ -571,7 +673,7 @@ std::function<rt::Task<CoordinatorSend>(const JournalEventMessage&)> dispatch_ro
 }
 
 LiveEvents::LiveEvents(JournalEventQueue queue, LiveEventsLimits limits)
-    : s_(std::make_shared<Shared>(std::move(queue), rt::channel<rt::Unit>(1))), limits_(limits) {}
+    : s_(std::make_shared<Shared>(std::move(queue), limits, rt::channel<rt::Unit>(1))), limits_(limits) {}
 
 void LiveEvents::put(std::vector<JournalEventMessage> events) {
   if (events.empty()) return;
@@ -586,12 +688,9 @@ void LiveEvents::put(std::vector<JournalEventMessage> events) {
     ++s_->added;
     s_->settle_sent_locked();
     // Written to the coordinator stream and only waiting for its confirmation:
-    // taken as delivered before anything unsent is dropped.
-    while (s_->over_cap_locked() && s_->sent_out > 0) {
-      s_->forget_locked(s_->sent.front().event);
-      s_->sent.pop_front();
-      --s_->sent_out;
-    }
+    // let go (remembered, to be named should the stream lose them) before
+    // anything unsent is dropped.
+    while (s_->over_cap_locked() && s_->sent_out > 0) s_->let_go_front_locked();
     while (s_->over_cap_locked() && !s_->outbox.empty()) {
       s_->drop_locked(s_->outbox.front(), "too many streamed events waiting for the execution engine");
       s_->outbox.pop_front();
@@ -622,10 +721,77 @@ std::vector<std::pair<std::string, uint64_t>> LiveEvents::unconfirmed(
 
 void LiveEvents::end_outage_note() { s_->say_outage("was still unavailable after {}ms when the worker stopped"); }
 
+rt::Task<void> LiveEvents::name_left(rt::Clock::time_point deadline) {
+  auto s = s_;
+  // Whoever delivers (a cancelled delivery's windows awaiting their answers)
+  // lets go first; past the deadline what it holds is named all the same.
+  std::optional<rt::LockGuard> running;
+  if (const auto now = rt::Clock::now(); now < deadline) {
+    running = co_await rt::timeout(deadline - now, s->running->lock());
+  }
+  std::map<std::string, uint64_t, std::less<>> unacknowledged, unconfirmed;
+  {
+    std::lock_guard lk(s->m);
+    s->settle_sent_locked();
+    s->say_drops_locked(true);
+    s->name_let_go_locked(nullptr);
+    unacknowledged = s->pending;
+    for (const Shared::Sent& k : s->sent) ++unconfirmed[std::string(waiter_of(k.event))];
+    // Let go: the worker ends, and nothing waits for them any more.
+    s->outbox.clear();
+    s->sent.clear();
+    s->sent_out = 0;
+    s->on_coordinator.clear();
+    s->pending.clear();
+    s->held = 0;
+    s->held_bytes = 0;
+    ++s->added;
+    s->wake_locked("");
+    for (auto& [key, waker] : s->wakers) s->due.push_back(std::move(waker));
+    s->wakers.clear();
+  }
+  s->wake_due();
+  auto say = [](const std::map<std::string, uint64_t, std::less<>>& per_run, std::string_view what) {
+    uint64_t total = 0;
+    std::string runs;
+    for (const auto& [run, n] : per_run) {
+      if (n == 0) continue;
+      total += n;
+      runs += fmt::format("{}{}={}", runs.empty() ? "" : ", ", run, n);
+    }
+    if (total > 0) log::warn(kWorkerLogTarget, "Stopping with {} streamed events {} ({})", total, what, runs);
+  };
+  say(unacknowledged, "not acknowledged by the execution engine");
+  say(unconfirmed, "the coordinator stream never confirmed");
+}
+
+void LiveEvents::resend_unconfirmed(const std::shared_ptr<CoordinatorMarks>& current) {
+  {
+    std::lock_guard lk(s_->m);
+    s_->resend_unconfirmed_locked(current);
+  }
+  s_->ring();
+}
+
+uint64_t LiveEvents::pending(std::string_view key) const {
+  std::lock_guard lk(s_->m);
+  auto it = s_->pending.find(key);
+  return it == s_->pending.end() ? 0 : it->second;
+}
+
 uint64_t LiveEvents::held() const {
   std::lock_guard lk(s_->m);
   return s_->held;
 }
+
+uint64_t LiveEvents::held_bytes() const {
+  std::lock_guard lk(s_->m);
+  return s_->held_bytes;
+}
+
+uint64_t LiveEvents::held_cap() const { return s_->cap; }
+
+uint64_t LiveEvents::held_bytes_cap() const { return s_->cap_bytes; }
 
 std::size_t LiveEvents::drop_names_for_testing() const {
   std::lock_guard lk(s_->m);
@@ -779,6 +945,45 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
       s.say_drops_locked(true);
     }
   } say_drops{*s};
+
+  // Sends `events` by the coordinator stream, in order; false when it takes
+  // no more (what is left stays in `events`). At most kAheadOfWrites of them
+  // wait in the stream's queue unwritten, so that a reply queued meanwhile
+  // waits behind those few rather than behind a flood (its own run's events
+  // go before it all the same: it waits until they are queued).
+  uint64_t last_place = 0;
+  bool coordinator_gone = false;
+  auto by_coordinator = [&](std::deque<JournalEventMessage>& events, bool outage) -> rt::Task<bool> {
+    while (!events.empty()) {
+      if (routes.marks && last_place > kAheadOfWrites) {
+        (void)co_await routes.marks->wait_written(last_place - kAheadOfWrites, rt::Clock::now() + std::chrono::hours(1));
+      }
+      const CoordinatorSend sent = co_await routes.fallback(events.front());
+      if (sent.kind == CoordinatorSend::Kind::Refused) {
+        coordinator_gone = true;
+        co_return false;
+      }
+      {
+        std::lock_guard lk(s->m);
+        if (sent.kind == CoordinatorSend::Kind::TooLarge) {
+          // One message over the limit would end the stream for every run on it.
+          s->drop_locked(events.front(), "an event larger than the message limit");
+        } else if (routes.marks && sent.place > 0) {
+          if (outage) ++s->outage_count;
+          last_place = sent.place;
+          routes.marks->event_queued(sent.place);
+          s->out_locked(events.front());
+          s->sent_push_locked(Shared::Sent{std::move(events.front()), sent.place, routes.marks});
+        } else {
+          if (outage) ++s->outage_count;
+          s->release_locked(events.front());
+        }
+      }
+      s->wake_due();
+      events.pop_front();
+    }
+    co_return true;
+  };
   for (;;) {
     {
       std::lock_guard lk(s->m);
@@ -827,31 +1032,7 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
           s->outbox.swap(wait);
         }
       }
-      bool stuck = false;
-      while (!taken.events.empty()) {
-        const CoordinatorSend sent = co_await routes.fallback(taken.events.front());
-        if (sent.kind == CoordinatorSend::Kind::Refused) {
-          stuck = true;
-          break;
-        }
-        {
-          std::lock_guard lk(s->m);
-          if (sent.kind == CoordinatorSend::Kind::TooLarge) {
-            // One message over the limit would end the stream for every run on it.
-            s->drop_locked(taken.events.front(), "an event larger than the message limit");
-          } else if (routes.marks && sent.place > 0) {
-            ++s->outage_count;
-            routes.marks->event_queued(sent.place);
-            s->out_locked(taken.events.front());
-            s->sent.push_back(Shared::Sent{std::move(taken.events.front()), sent.place, routes.marks});
-          } else {
-            ++s->outage_count;
-            s->release_locked(taken.events.front());
-          }
-        }
-        s->wake_due();
-        taken.events.pop_front();
-      }
+      const bool stuck = !co_await by_coordinator(taken.events, true);
       if (stuck) {
         s->put_back(taken.events);
         co_await rt::sleep_for(std::chrono::milliseconds(100));
@@ -890,6 +1071,25 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     }
     if (gone) continue;
 
+    // A run with events the coordinator stream took and has not confirmed
+    // keeps to that route until it has (asked for at once): were they sent
+    // again after a reset, they would otherwise reach the engine after the
+    // run's later events.
+    std::deque<JournalEventMessage> stay;
+    {
+      std::lock_guard lk(s->m);
+      if (!s->on_coordinator.empty()) {
+        if (routes.marks) routes.marks->ask_confirmation();
+        if (!coordinator_gone) {
+          std::deque<JournalEventMessage> rest;
+          for (JournalEventMessage& e : s->outbox) {
+            (s->on_coordinator_locked(e.run_id) && !lanes.lane_of(e.run_id) ? stay : rest).push_back(std::move(e));
+          }
+          s->outbox.swap(rest);
+        }
+      }
+    }
+
     // Gather: each lane not waiting for an answer takes its runs' events, in
     // order, within its window's bounds and what the budget leaves.
     std::fill(left.begin(), left.end(), 0);
@@ -914,6 +1114,12 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
         std::size_t kept = 0, i = 0, taken = 0;
         for (; i < s->outbox.size(); ++i) {
           JournalEventMessage& e = s->outbox[i];
+          if (s->on_coordinator_locked(e.run_id) && !lanes.lane_of(e.run_id)) {
+            // Waits for its events on a coordinator stream that took no more.
+            if (kept != i) s->outbox[kept] = std::move(e);
+            ++kept;
+            continue;
+          }
           std::size_t l = 0;
           if (std::optional<std::size_t> b = lanes.lane_of(e.run_id)) {
             l = *b;
@@ -1006,6 +1212,10 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
       if (lane.events.size() >= window_events || room == 0) lane.limited = true;
     }
     s->put_back(back);
+    if (!stay.empty()) {
+      Taken<Shared> staying{s, std::move(stay)};
+      (void)co_await by_coordinator(staying.events, false);
+    }
     if (failed_open) {
       unreachable("no stream", rt::Clock::now());
       continue;

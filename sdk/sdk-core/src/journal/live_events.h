@@ -76,6 +76,10 @@ struct LiveEventsLimits {
   std::chrono::milliseconds reconnect_max{5000};
   // The largest message sent on either route; a larger event is dropped.
   std::size_t max_message_bytes = kPlatformMessageLimit;
+  // What the worker holds at most (see LiveEvents::held); 0: the defaults
+  // that follow from the journal queue's size.
+  uint64_t held_events = 0;
+  uint64_t held_bytes = 0;
 };
 
 // Opens EventStream calls over one connection to the engine.
@@ -92,6 +96,8 @@ class CoordinatorMarks {
   explicit CoordinatorMarks(std::shared_ptr<rt::Progress> written)
       : written_(std::move(written)), asks_(rt::channel<rt::Unit>(1)) {}
   const rt::Progress& written() const { return *written_; }
+  // Until the stream has written `n` messages (false: it ended first, or the deadline).
+  rt::Task<bool> wait_written(uint64_t n, rt::Clock::time_point deadline) { return written_->wait_for(n, deadline); }
   const rt::Progress& confirmed() const { return confirmed_; }
   // A heartbeat is about to be queued (so an answer that comes before its
   // place is known still matches it), then was queued n-th; the next answer
@@ -168,6 +174,16 @@ class LiveEvents {
   // The same for every event; returns what is left, per queuing invocation.
   rt::Task<std::vector<std::pair<std::string, uint64_t>>> wait_all(rt::Clock::time_point deadline);
 
+  // A new coordinator connection: what earlier streams took and never
+  // confirmed goes again first, ahead of everything else, in its order, and
+  // counts again for its runs' replies (see wait_run). The delivery does
+  // this as it starts; the connection does it before it sends the replies an
+  // earlier one left, so that each waits for its run's events.
+  void resend_unconfirmed(const std::shared_ptr<CoordinatorMarks>& current);
+  // Events held that the invocation `key` queued and that are neither
+  // acknowledged nor queued on the coordinator stream.
+  uint64_t pending(std::string_view key) const;
+
   // The events queued on the coordinator stream of `marks` that it did not
   // confirm, per queuing invocation.
   std::vector<std::pair<std::string, uint64_t>> unconfirmed(const std::shared_ptr<CoordinatorMarks>& marks) const;
@@ -176,12 +192,23 @@ class LiveEvents {
   // (a delivery's end alone does not end it: the next one goes on with it).
   void end_outage_note();
 
+  // At the worker's end: every event still held is named per queuing
+  // invocation, in one warning for those neither acknowledged by the engine
+  // nor queued on the coordinator stream and one for those queued there and
+  // never confirmed, and let go. A cancelled delivery's windows still
+  // waiting for their answers are waited for first, until `deadline`.
+  rt::Task<void> name_left(rt::Clock::time_point deadline);
+
   // Events held now: not acknowledged by the engine, nor confirmed by the
   // coordinator. They are bounded by count (four journal queues, at least
   // 20,000) and by weight (payloads and names: 16 KiB per place of four
   // journal queues, at least 64 MiB); past either the oldest not yet on a
   // stream are dropped, named once per run.
   uint64_t held() const;
+  // Their weight, and the two bounds.
+  uint64_t held_bytes() const;
+  uint64_t held_cap() const;
+  uint64_t held_bytes_cap() const;
 
   // Runs (with the cause) whose drops were named and are remembered, so that
   // their next drops are counted rather than named again.

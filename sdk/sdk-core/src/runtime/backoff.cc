@@ -55,17 +55,26 @@ milliseconds Backoff::after(milliseconds current) const {
   return capped(growth == Growth::Linear ? c + non_negative(base) : c * 2, max);
 }
 
+namespace {
+struct Generator {
+  uint64_t generation = UINT64_MAX;
+  std::mt19937_64 rng;
+};
+thread_local Generator t_generator;
+}  // namespace
+
 double random_unit() {
-  struct Generator {
-    uint64_t generation = UINT64_MAX;
-    std::mt19937_64 rng;
-  };
-  thread_local Generator g;
+  Generator& g = t_generator;
   if (const uint64_t now = fork_generation(); g.generation != now) {
     g.rng.seed(util::random_u64());
     g.generation = now;
   }
   return static_cast<double>(g.rng() >> 11) * 0x1.0p-53;
+}
+
+void seed_random(uint64_t seed) {
+  t_generator.rng.seed(seed);
+  t_generator.generation = fork_generation();
 }
 
 double jitter_unit() { return random_unit() * 2.0 - 1.0; }

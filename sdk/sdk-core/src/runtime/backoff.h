@@ -50,6 +50,9 @@ struct Backoff {
 // generator. Seeded from the kernel, and seeded afresh in a forked child: a
 // child that kept its parent's state would retry in step with it.
 double random_unit();
+// Seeds the calling thread's generator: a simulation's draws then repeat
+// with its seed.
+void seed_random(uint64_t seed);
 // A uniform draw from [-1, 1) (from random_unit), the jitter unit of Backoff.
 double jitter_unit();
 

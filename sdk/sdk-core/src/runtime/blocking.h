@@ -45,16 +45,22 @@ Task<R> take_blocking_result(OneShotReceiver<Out>& rx) {
 // ---------------------------------------------------------------------------
 // Blocking work: runs `fn` on the blocking pool and resumes with its result.
 // An exception thrown by `fn` is rethrown in the awaiting coroutine.
+// In a virtual run (runtime/virtual_time.h) there is no other thread to
+// give it to: `fn` runs at once on the run's thread, the clock standing still.
 template <class F>
 auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   using Out = std::variant<ValueOf<R>, std::exception_ptr>;
   auto [tx, rx] = oneshot<Out>();
-  asio::post(Runtime::get().blocking_pool(),
-             [fn = std::move(fn), tx = std::make_shared<OneShotSender<Out>>(std::move(tx))]() mutable {
-               detail::mark_runtime_thread();
-               detail::run_blocking_job<R>(fn, *tx);
-             });
+  if (detail::t_virtual_now) [[unlikely]] {
+    detail::run_blocking_job<R>(fn, tx);
+  } else {
+    asio::post(Runtime::get().blocking_pool(),
+               [fn = std::move(fn), tx = std::make_shared<OneShotSender<Out>>(std::move(tx))]() mutable {
+                 detail::mark_runtime_thread();
+                 detail::run_blocking_job<R>(fn, *tx);
+               });
+  }
   if constexpr (std::is_void_v<R>) {
     co_await detail::take_blocking_result<R>(rx);
   } else {

@@ -89,7 +89,27 @@ namespace kavro::rt {
 template <class T = void>
 using Task = asio::awaitable<T>;
 using Executor = asio::any_io_executor;
-using Clock = std::chrono::steady_clock;
+
+namespace detail {
+// Set while the calling thread runs tasks on a virtual clock
+// (runtime/virtual_time.h): the time that clock shows.
+inline thread_local const std::chrono::steady_clock::time_point* t_virtual_now = nullptr;
+}  // namespace detail
+
+// The clock of every wait, deadline and measure of the core: the steady
+// clock, except on a thread that runs a simulation on virtual time, where it
+// is that simulation's clock. Its time points are the steady clock's.
+struct Clock {
+  using duration = std::chrono::steady_clock::duration;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::steady_clock::time_point;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept {
+    if (const time_point* v = detail::t_virtual_now) [[unlikely]] return *v;
+    return std::chrono::steady_clock::now();
+  }
+};
 
 // Value type for results of possibly-void tasks.
 struct Unit {};

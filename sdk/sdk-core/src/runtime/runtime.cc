@@ -37,6 +37,7 @@ thread_local asio::io_context* t_io = nullptr;
 struct ReadyList {
   std::vector<std::move_only_function<void()>> items;
   bool scheduled = false;
+  ReadyOrder* order = nullptr;  // a virtual run's choice of order; FIFO without
 };
 // The ready list of each context, parallel to Runtime::ios_ (never freed).
 thread_local ReadyList* t_ready = nullptr;
@@ -593,6 +594,27 @@ Task<void> sleep_until(Clock::time_point tp) {
 
 namespace {
 
+// A virtual run's context: nothing ever waits in a driver there.
+class NoDriver final : public Driver {
+ public:
+  void wait_until(Clock::time_point) override {}
+  bool handle() override { return false; }
+  void wake() override {}
+};
+
+// Runs one handler of the virtual run, as a runtime thread would: a failure
+// that escapes a handler is logged and the run goes on.
+bool run_one_handler(asio::io_context& io) {
+  try {
+    return io.poll_one() > 0;
+  } catch (const std::exception& e) {
+    log::error("kavro_sdk_core::runtime", "runtime thread caught: {}", e.what());
+  } catch (...) {
+    log::error("kavro_sdk_core::runtime", "runtime thread caught an unknown failure");
+  }
+  return true;
+}
+
 // A bound's sleep until `at`: false when cancelled, without a throw (the
 // bound of a wait is cancelled whenever what it bounds comes first). On a
 // driven thread the sleep is an entry in the thread's own timer list, whose
@@ -609,6 +631,91 @@ Task<bool> bound_sleep_until(Clock::time_point at) {
 }
 
 }  // namespace
+
+VirtualRunOutcome run_virtual(Task<void> main, Clock::time_point start, VirtualRunLimits limits, ReadyOrder* order) {
+  (void)Runtime::get();  // made (its threads started) before this thread becomes the run's
+  auto d = std::make_unique<DrivenContext>();
+  d->driver = std::make_shared<NoDriver>();
+  d->ready.order = order;
+  // Nothing is ever "out of work" here: a task waiting on a timer of the
+  // run's own list is no Asio work, and a stopped context would run nothing more.
+  auto guard = asio::make_work_guard(d->io);
+  Clock::time_point now = start;
+  struct Enter {
+    bool runtime_thread = t_runtime_thread;
+    asio::io_context* io = t_io;
+    ReadyList* ready = t_ready;
+    DrivenContext* driven = t_driven;
+    const Clock::time_point* clock = detail::t_virtual_now;
+    Enter(DrivenContext& d, const Clock::time_point* now) {
+      t_runtime_thread = true;
+      t_io = &d.io, t_ready = &d.ready, t_driven = &d;
+      detail::t_virtual_now = now;
+    }
+    ~Enter() {
+      t_runtime_thread = runtime_thread;
+      t_io = io, t_ready = ready, t_driven = driven;
+      detail::t_virtual_now = clock;
+    }
+  };
+  VirtualRunOutcome out;
+  {
+    Enter enter(*d, &now);
+    JoinHandle<void> handle = spawn_on(d->io.get_executor(), std::move(main));
+    const Clock::time_point until = start + limits.time;
+    std::optional<Clock::time_point> settled;  // once `main` ended: when its leftovers are given up
+    for (;;) {
+      fire_expired(*d);
+      bool out_of_steps = false;
+      while (run_one_handler(d->io)) {
+        if (++out.steps >= limits.steps) {
+          out_of_steps = true;
+          break;
+        }
+      }
+      if (out_of_steps) {
+        out.end = VirtualRunOutcome::End::OutOfSteps;
+        break;
+      }
+      const bool finished = handle.is_finished();
+      if (finished && !settled) settled = now + limits.settle;
+      if (d->timers.empty()) {
+        out.end = finished ? VirtualRunOutcome::End::Finished : VirtualRunOutcome::End::Stuck;
+        break;
+      }
+      const Clock::time_point next = d->timers.begin()->first.first;
+      if (settled && next > *settled) {
+        out.end = VirtualRunOutcome::End::Finished;
+        out.left_waiting = d->timers.size();
+        break;
+      }
+      if (next > until) {
+        out.end = finished ? VirtualRunOutcome::End::Finished : VirtualRunOutcome::End::OutOfTime;
+        out.left_waiting = d->timers.size();
+        break;
+      }
+      now = std::max(now, next);
+    }
+    out.now = now;
+    // Tasks left waiting are destroyed here, on this thread, with the run's
+    // context still in place: their frames are unwound through the context
+    // (Asio posts that), and what their clean-up posts or spawns runs too,
+    // the clock standing still, until nothing is left.
+    handle = {};
+    for (int round = 0; round < 16 && (!d->timers.empty() || !d->ready.items.empty()); ++round) {
+      {
+        auto timers = std::move(d->timers);
+        d->timers.clear();
+      }
+      for (uint64_t n = 0; n < limits.steps && run_one_handler(d->io); ++n) {
+      }
+    }
+    d->ready.items.clear();
+    guard.reset();
+    d.reset();
+  }
+  return out;
+}
 
 Task<bool> detail::slept(Clock::duration d) { return bound_sleep_until(Clock::now() + d); }
 
@@ -677,6 +784,13 @@ void drain_ready(ReadyList* ready) {
   for (int round = 0; round < kRounds && !ready->items.empty(); ++round) {
     batch.clear();
     batch.swap(ready->items);
+    if (ready->order) [[unlikely]] {
+      // The one picked moves ahead of the rest, which keep their order.
+      for (std::size_t i = 0; i + 1 < batch.size(); ++i) {
+        const std::size_t k = i + ready->order->pick(batch.size() - i) % (batch.size() - i);
+        std::rotate(batch.begin() + i, batch.begin() + k, batch.begin() + k + 1);
+      }
+    }
     for (std::size_t i = 0; i < batch.size(); ++i) {
       try {
         batch[i]();

@@ -48,6 +48,7 @@
 //   runtime/broadcast.h  broadcast
 //   runtime/lock.h       AsyncMutex, AsyncRwLock, AsyncCell
 //   runtime/guarded.h    Guarded (a blocking mutex that remembers a failed holder)
+//   runtime/virtual_time.h  run_virtual (tasks on a virtual clock, for simulations)
 #pragma once
 
 #include "runtime/backoff.h"
@@ -64,3 +65,4 @@
 #include "runtime/progress.h"
 #include "runtime/spawn.h"
 #include "runtime/timer.h"
+#include "runtime/virtual_time.h"

@@ -63,7 +63,9 @@ struct ShutdownEvent {};
 struct TickEvent {};
 struct SilentEvent {};
 struct FeedFailedEvent {};  // the pool refused a dispatch: it has closed
-using LoopEvent = std::variant<InboundEvent, ResponseEvent, ShutdownEvent, TickEvent, SilentEvent, FeedFailedEvent>;
+struct SendFailedEvent {};  // the stream no longer takes replies
+using LoopEvent =
+    std::variant<InboundEvent, ResponseEvent, ShutdownEvent, TickEvent, SilentEvent, FeedFailedEvent, SendFailedEvent>;
 
 constexpr const char* kStreamClosedText = "channel closed";
 // Dispatches read ahead of the pool before the loop stops reading the stream
@@ -449,22 +451,8 @@ void log_dropped_reply(const api::v1::ServiceMessage& reply, std::string_view wh
             why);
 }
 
-// At the worker's end: the streamed events the coordinator stream took and
-// never confirmed may not have arrived; they are named per run.
-void name_unconfirmed_events(const Worker& w, const std::shared_ptr<journal::CoordinatorMarks>& marks) {
-  auto left = w.state().live->unconfirmed(marks);
-  if (left.empty()) return;
-  uint64_t total = 0;
-  std::string runs;
-  for (const auto& [run, n] : left) {
-    total += n;
-    runs += fmt::format("{}{}={}", runs.empty() ? "" : ", ", run, n);
-  }
-  log::warn(kLogTarget, "Stopping with {} streamed events the coordinator stream never confirmed ({})", total, runs);
-}
-
 // Replies kept for their confirmation, at most (beyond, the oldest written
-// count as delivered).
+// are let go, each named).
 constexpr std::size_t kMaxUnconfirmedReplies = 10000;
 constexpr uint64_t kMaxUnconfirmedReplyBytes = 64ull << 20;
 
@@ -507,10 +495,18 @@ struct Connection {
     // than at its time, so a reset seldom finds a reply read but unconfirmed.
     marks->ask_confirmation();
     // A coordinator that never answers a heartbeat confirms nothing: past
-    // the bound, the oldest written are taken as delivered.
+    // the bound, the oldest written are let go. Written is not read: each is
+    // named, since a stream that ends now would lose it.
     while (unconfirmed.size() > 1 &&
            (unconfirmed.size() > kMaxUnconfirmedReplies || unconfirmed_bytes > kMaxUnconfirmedReplyBytes) &&
            unconfirmed.front().place <= written) {
+      if (unconfirmed.front().reply.has_dispatch_component_response()) {
+        log::warn(kLogTarget,
+                  "Let go of the reply of invocation {} unconfirmed: more than {} replies or {} MiB wait for the "
+                  "coordinator's confirmation; it is lost if the stream ends before the coordinator reads it",
+                  unconfirmed.front().reply.dispatch_component_response().invocation_id(), kMaxUnconfirmedReplies,
+                  kMaxUnconfirmedReplyBytes >> 20);
+      }
       forget_front();
     }
   }
@@ -541,9 +537,47 @@ struct Connection {
     held.insert(held.begin(), std::make_move_iterator(again.begin()), std::make_move_iterator(again.end()));
   }
 
-  // Sends one reply; a reply the stream no longer takes is kept for the next
-  // connection, or dropped with a line when the worker is stopping.
-  rt::Task<void> send_reply(api::v1::ServiceMessage reply, Ending ending, bool flushed = false) {
+  // How the connection ends so far: what a reply the stream no longer takes
+  // becomes (kept for the next connection, or named at a stop).
+  Ending ending = Ending::Lost;
+
+  // Replies handed over, on their way onto the stream in that order (with
+  // the shutdown notice last): the sender waits for room in the stream's
+  // queue, so a coordinator that reads slowly holds replies, never the loop.
+  struct Outgoing {
+    api::v1::ServiceMessage message;
+    bool notice = false;
+  };
+  std::pair<rt::Sender<Outgoing>, rt::Receiver<Outgoing>> outgoing = rt::unbounded_channel<Outgoing>();
+  void hand_over(api::v1::ServiceMessage reply) { (void)outgoing.first.try_send(Outgoing{std::move(reply)}); }
+  // The notice goes after every reply handed over; nothing is handed over after it.
+  void hand_over_notice() {
+    (void)outgoing.first.try_send(Outgoing{shutdown_notice(w), true});
+    outgoing.first = rt::Sender<Outgoing>(nullptr);
+  }
+
+  // The connection's sender: `out` is its own hold on the stream, let go
+  // once the notice is on its way (or the replies end). A stream that no
+  // longer takes replies is told to the loop once.
+  rt::Task<void> send_replies(OutboundSender out, rt::Sender<LoopEvent> events) {
+    for (;;) {
+      std::optional<Outgoing> next = co_await outgoing.second.recv();
+      if (!next) co_return;
+      if (next->notice) {
+        const bool sent = !stream_gone && co_await out.send(std::move(next->message));
+        log_notice_sent(w, sent);
+        co_return;
+      }
+      const bool was_gone = stream_gone;
+      co_await send_reply(out, std::move(next->message));
+      if (stream_gone && !was_gone) (void)events.try_send(LoopEvent(SendFailedEvent{}));
+    }
+  }
+
+  // Sends one reply (its run's streamed events went first); a reply the
+  // stream no longer takes is kept for the next connection, or dropped with
+  // a line when the worker is stopping.
+  rt::Task<void> send_reply(const OutboundSender& out, api::v1::ServiceMessage reply) {
     if (stream_gone) {
       keep_or_drop(std::move(reply), ending);
       co_return;
@@ -552,7 +586,7 @@ struct Connection {
     if (marks) {
       queued = [this](api::v1::ServiceMessage r, uint64_t place) { hold_until_confirmed(std::move(r), place); };
     }
-    auto back = co_await w.deliver_reply(std::move(reply), outbound, pull, flushed, std::move(queued));
+    auto back = co_await w.deliver_reply(std::move(reply), out, pull, true, std::move(queued));
     if (!back) co_return;
     if (!stream_gone) {
       log::error(kLogTarget, "Failed to send response to coordinator: {}", reply_send_failed().to_string());
@@ -566,6 +600,33 @@ struct Connection {
       log_dropped_reply(reply, "the coordinator stream ended before the worker stopped");
     } else {
       pool->held().push_back(std::move(reply));
+    }
+  }
+
+  // Waits (until `deadline`) for the sender to hand everything over and end.
+  // Past it the stream's queue refuses more, so a send waiting for room
+  // gives its reply back; every reply the sender did not get onto the
+  // stream is kept (or named at a stop).
+  rt::Task<void> finish_sending(rt::JoinHandle<void>& sender, rt::Clock::time_point deadline) {
+    outgoing.first = rt::Sender<Outgoing>(nullptr);
+    if (sender) {
+      auto joined_by = [&](rt::Clock::time_point by) -> rt::Task<bool> {
+        if (sender.is_finished()) co_return true;
+        const auto now = rt::Clock::now();
+        co_return now < by && (co_await rt::timeout(by - now, sender.join())).has_value();
+      };
+      if (!co_await joined_by(deadline)) {
+        if (stream->unsent) stream->unsent->close();
+        if (!co_await joined_by(rt::Clock::now() + std::chrono::seconds(1))) {
+          sender.abort();
+          (void)co_await sender.join();
+        }
+      }
+      sender = {};
+    }
+    while (auto left = outgoing.second.try_recv()) {
+      if (!*left) break;
+      if (!(**left).notice) keep_or_drop(std::move((**left).message), ending);
     }
   }
 
@@ -693,13 +754,21 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   std::optional<Status> result;
   Ending ending = Ending::Lost;
 
-  // Replies an earlier connection could not send go out first.
-  while (!pool->held().empty() && !c.stream_gone) {
+  rt::JoinHandle<void> sender = rt::spawn(c.send_replies(outbound, events_tx));
+  // Replies an earlier connection could not send go out first; one whose
+  // run's streamed events go again (earlier streams never confirmed them)
+  // follows them, as on the first connection.
+  st.live->resend_unconfirmed(marks);
+  while (!pool->held().empty()) {
     api::v1::ServiceMessage reply = std::move(pool->held().front());
     pool->held().pop_front();
-    co_await c.send_reply(std::move(reply), Ending::Lost);
+    if (reply.has_dispatch_component_response() &&
+        st.live->pending(reply.dispatch_component_response().invocation_id()) > 0) {
+      flushes.push_back(rt::spawn(flush_then_reply(w, std::move(reply), events_tx)));
+    } else {
+      c.hand_over(std::move(reply));
+    }
   }
-  if (c.stream_gone) result = fail(reply_send_failed());
 
   auto [credit_tx, credit_rx] = rt::channel<rt::Unit>(1);
   auto liveness = std::make_shared<Liveness>();
@@ -730,14 +799,17 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
         continue;
       }
       // Flushed, or found just now to need no flush.
-      co_await c.send_reply(std::move(r->reply), Ending::Lost, true);
-      if (c.stream_gone) result = fail(reply_send_failed());
+      c.hand_over(std::move(r->reply));
       continue;
+    }
+    if (std::holds_alternative<SendFailedEvent>(*ev)) {
+      result = fail(reply_send_failed());
+      break;
     }
     if (std::holds_alternative<ShutdownEvent>(*ev)) {
       log::info(kLogTarget, "Worker {} received shutdown signal, stopping gracefully", id);
       result = Status{};
-      ending = Ending::Stop;
+      ending = c.ending = Ending::Stop;
       break;
     }
     if (std::holds_alternative<TickEvent>(*ev)) continue;
@@ -775,13 +847,13 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
       case api::v1::RUNTIME_MESSAGE_TYPE_WORKER_REPLACED:
         log_replaced(id);
         result = Status{};
-        ending = Ending::Stop;
+        ending = c.ending = Ending::Stop;
         break;
       case api::v1::RUNTIME_MESSAGE_TYPE_COORDINATOR_DRAINING:
         log::warn(kLogTarget, "Worker {} received COORDINATOR_DRAINING — draining local work before reconnect.", id);
         progress("[INFO] Coordinator is draining. Worker will reconnect after in-flight work completes.\n");
         result = fail(SdkError::Connection("coordinator draining"));
-        ending = Ending::Drain;
+        ending = c.ending = Ending::Drain;
         break;
       default:
         if (msg.has_dispatch_component()) {
@@ -843,7 +915,15 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
       auto ev = co_await events_rx.recv();
       if (!ev) break;
       if (auto* r = std::get_if<ResponseEvent>(&*ev)) {
-        co_await c.send_reply(std::move(r->reply), ending, r->flushed);
+        // As in the main loop: a flush never holds the cancels that come meanwhile.
+        if (!r->flushed && w.wants_stream_flush(r->reply)) {
+          std::erase_if(flushes, [](const rt::JoinHandle<void>& t) { return t.is_finished(); });
+          flushes.push_back(rt::spawn(flush_then_reply(w, std::move(r->reply), events_tx)));
+        } else {
+          c.hand_over(std::move(r->reply));
+        }
+      } else if (std::holds_alternative<SendFailedEvent>(*ev)) {
+        c.stream_gone = true;
       } else if (auto* in = std::get_if<InboundEvent>(&*ev)) {
         if (!in->message) {
           c.stream_gone = true;
@@ -858,7 +938,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
           // register again under it. It stops: every run finishes first.
           log_replaced(id);
           result = Status{};
-          ending = Ending::Stop;
+          ending = c.ending = Ending::Stop;
           co_await stop_taking_work(*pool, *backlog, feeder_task, feeder_stopped, scorer_task, scorers_stopped);
         } else if (in->message->has_health_response()) {
           if (marks) marks->heartbeat_answered();
@@ -874,7 +954,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
       } else if (std::holds_alternative<ShutdownEvent>(*ev) && ending == Ending::Drain) {
         // Stopping while draining: no new work after all, every run finishes.
         log::info(kLogTarget, "Worker {} received shutdown signal, stopping gracefully", id);
-        ending = Ending::Stop;
+        ending = c.ending = Ending::Stop;
         co_await stop_taking_work(*pool, *backlog, feeder_task, feeder_stopped, scorer_task, scorers_stopped);
       }
     }
@@ -892,15 +972,29 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   // Every reply the pump took is now in the event queue, or with a flush
   // that puts it there (bounded): send (or keep) them in order.
   co_await stop(response_task);
-  for (auto& f : flushes) co_await f.join();
-  while (auto ev = events_rx.try_recv()) {
-    if (!*ev) break;
-    if (auto* r = std::get_if<ResponseEvent>(&**ev)) {
-      co_await c.send_reply(std::move(r->reply), ending, r->flushed);
-    } else if (auto* in = std::get_if<InboundEvent>(&**ev); in && in->message && in->message->has_dispatch_component()) {
-      log_dropped_dispatch(in->message->dispatch_component().invocation_id(),
-                           ending == Ending::Stop ? "the worker is stopping" : "the coordinator connection was lost");
+  // A reply still to follow its run's streamed events gets a flush of its
+  // own (bounded) like the rest, before the stream's end: rounds until no
+  // flush is left to wait for.
+  for (;;) {
+    for (auto& f : flushes) co_await f.join();
+    flushes.clear();
+    while (auto ev = events_rx.try_recv()) {
+      if (!*ev) break;
+      if (auto* r = std::get_if<ResponseEvent>(&**ev)) {
+        if (!r->flushed && w.wants_stream_flush(r->reply)) {
+          flushes.push_back(rt::spawn(flush_then_reply(w, std::move(r->reply), events_tx)));
+        } else {
+          c.hand_over(std::move(r->reply));
+        }
+      } else if (std::holds_alternative<SendFailedEvent>(**ev)) {
+        c.stream_gone = true;
+      } else if (auto* in = std::get_if<InboundEvent>(&**ev);
+                 in && in->message && in->message->has_dispatch_component()) {
+        log_dropped_dispatch(in->message->dispatch_component().invocation_id(),
+                             ending == Ending::Stop ? "the worker is stopping" : "the coordinator connection was lost");
+      }
     }
+    if (flushes.empty()) break;
   }
   if (c.stream_gone) {
     // Dispatches the stream had read that nobody took are not run either.
@@ -910,26 +1004,32 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
         log_dropped_dispatch((**m).dispatch_component().invocation_id(), "the coordinator connection was lost");
       }
     }
-    // End the call for good (a silent peer would keep it open), then take
-    // back what its writer never took.
+    // End the call for good (a silent peer would keep it open): the sender's
+    // replies come back to be kept (or named at a stop), then what the
+    // stream's writer never took.
+    if (ending != Ending::Stop) ending = c.ending = Ending::Lost;
     if (stream->cancel) stream->cancel();
+    co_await c.finish_sending(sender, rt::Clock::now());
     if (ending == Ending::Stop) {
       c.drop_unsent();
     } else {
-      ending = Ending::Lost;
       c.recover_unsent();
     }
   }
 
-  if (ending != Ending::Lost && !c.stream_gone) {
+  if (ending != Ending::Lost) {
     // A graceful end: what the runs streamed reaches the execution engine (or
-    // the coordinator stream) before the connection closes.
+    // the coordinator stream) before the connection closes; at a stop, by the
+    // engine even when the coordinator stream is gone. What is left is named
+    // at the worker's end.
     co_await journal::settle_stream_events(w.journal_state(), kStopStreamLimit);
   }
 
   w.remove_health_marker();
-  // The notice is the stream's last message: no heartbeat follows it.
+  // The notice is the stream's last message: no heartbeat and no streamed
+  // event follows it.
   co_await stop(heartbeat);
+  co_await stop(flush);
   rt::JoinHandle<void> discard_task;
   auto replaced = std::make_shared<std::atomic<bool>>(false);
   if (c.stream_gone) {
@@ -937,12 +1037,12 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
     log_notice_sent(w, false);
   } else {
     discard_task = rt::spawn(discard_inbound(inbound, marks, replaced));
-    co_await send_shutdown_notice(w, outbound);
+    c.hand_over_notice();
   }
-  co_await stop(flush);
 
-  // Close the request side: once the last sender of this stream is gone its
-  // writer ends the requests, and the coordinator ends the call.
+  // Close the request side: once the last sender of this stream is gone (the
+  // reply sender's goes with the notice) its writer ends the requests, and
+  // the coordinator ends the call.
   if (auto l = st.dispatch_sender->lock()) {
     if (**l && (**l)->same_channel(outbound)) **l = std::nullopt;
   }
@@ -950,6 +1050,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   { auto released = std::move(outbound); }
   { auto released = std::move(c.outbound); }
   { auto released = std::move(stream->outbound); }
+  const auto deadline = rt::Clock::now() + kStopWriteLimit;
   if (discard_task && stream->written) {
     // A graceful end: the process may exit next, and the stream's writer
     // holds what was handed to it. Wait (bounded) until it has written every
@@ -959,7 +1060,6 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
     // coordinator has it all. After a drain the next connection sends again
     // what this one did not confirm, so it waits less for the end. Whatever
     // did not go is named.
-    const auto deadline = rt::Clock::now() + kStopWriteLimit;
     const bool all_written = co_await stream->written->wait_closed(deadline);
     bool ended = false;
     if (all_written) {
@@ -985,7 +1085,9 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
                   all_written ? "end after reading what was written" : "write everything", kStopWriteLimit.count());
       }
       if (stream->cancel) stream->cancel();
-      // The writer closes the queue as it stops; what it never took is named.
+      // The writer closes the queue as it stops; the sender's replies come
+      // back, and what the writer never took is named (or kept).
+      co_await c.finish_sending(sender, rt::Clock::now() + std::chrono::seconds(1));
       (void)co_await stream->written->wait_closed(rt::Clock::now() + std::chrono::seconds(1));
       if (ending == Ending::Stop) {
         c.drop_unsent();
@@ -994,10 +1096,9 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
       }
     }
   }
+  co_await c.finish_sending(sender, deadline);
   if (marks && !marks->confirmed().closed()) marks->ended();
   if (marks) c.settle_unconfirmed(ending);
-  if (ending == Ending::Stop) w.state().live->end_outage_note();
-  if (ending == Ending::Stop && marks) name_unconfirmed_events(w, marks);
   { auto detached = std::move(discard_task); }
   if (replaced->load() && ending != Ending::Stop) {
     // Replaced as the drained connection closed: no reconnect under that id.

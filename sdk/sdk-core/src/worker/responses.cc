@@ -23,6 +23,9 @@ namespace {
 // How long a terminal reply waits for its run's streamed events to be
 // acknowledged by the execution engine (or taken by the coordinator stream).
 constexpr std::chrono::milliseconds kStreamFlushLimit{2000};
+// How much later the flush gives up when it could not even start (the order
+// of streamed events held elsewhere).
+constexpr std::chrono::milliseconds kStreamFlushGrace{100};
 
 uint64_t now_unix_ns() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -319,9 +322,14 @@ bool Worker::wants_stream_flush(const api::v1::ServiceMessage& reply) const {
 
 rt::Task<void> Worker::flush_before_reply(std::string invocation_id) const {
   const journal::JournalWorkerState run_journal = journal_state();
-  // The wait inside is bounded; this also bounds taking the order lock.
-  (void)co_await rt::timeout(kStreamFlushLimit,
-                             journal::flush_run_stream_events(run_journal, std::move(invocation_id), kStreamFlushLimit));
+  // The wait inside is bounded and says when it passed; this bounds taking
+  // the order lock too, a little later, so that the inner bound tells first.
+  auto flush = journal::flush_run_stream_events(run_journal, invocation_id, kStreamFlushLimit);
+  if (!co_await rt::timeout(kStreamFlushLimit + kStreamFlushGrace, std::move(flush))) {
+    log::warn(kLogTarget,
+              "Run {}: its streamed events were not all acknowledged within {}ms; its reply goes now and they follow",
+              invocation_id, kStreamFlushLimit.count());
+  }
 }
 
 rt::Task<std::optional<api::v1::ServiceMessage>> Worker::deliver_reply(

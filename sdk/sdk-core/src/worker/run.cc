@@ -77,6 +77,10 @@ rt::Task<void> shutdown_signal_task(ShutdownSender shutdown, std::optional<Inter
 
 namespace {
 
+// How long the end of a run waits for a cancelled delivery's windows to be
+// answered before it names what the worker still holds.
+constexpr std::chrono::milliseconds kNameLeftLimit{2000};
+
 // glibc's allocator keeps what a thread freed in that thread's arena (a
 // worker's threads use dozens of them) and gives little of it back by
 // itself, so after bursts of streamed events, scorer floods and model calls
@@ -120,6 +124,10 @@ rt::Task<void> finish_pool(const Worker& w, DispatchPool& pool, bool wait_for_ru
               reply.dispatch_component_response().invocation_id());
   }
   held.clear();
+  // The streamed events the worker still holds (or never handed over) are
+  // named per run, whatever ended the run.
+  co_await journal::name_stream_events_left(w.journal_state(), kNameLeftLimit);
+  w.state().live->end_outage_note();
 }
 
 rt::Task<RunResult> run_loop(Worker w, MessageHandler handler, ShutdownSender shutdown, bool watch_interrupts) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/tcp_relay.h"
 #include "worker/devplatform.h"
 #include "worker/harness.h"
 #include "worker/responses.h"
@@ -342,6 +343,43 @@ TEST_F(DevPlatformTest, FrozenCoordinatorIsNoticed) {
   EXPECT_EQ(wait_responses(0, 1).size(), 1u);
   run.shutdown();
   ASSERT_TRUE(run.join());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[WARN] The coordinator stopped answering. Reconnecting...\n"), std::string::npos) << err;
+}
+
+// A coordinator that vanishes behind the network (nothing passes, no reset)
+// while 60 KB replies flood its stream is left within the connection's own
+// liveness bound, not gRPC's keepalive: the loop never waits inside a
+// reply's send, so it sees the silence while the replies wait.
+TEST_F(DevPlatformTest, CoordinatorVanishingDuringAReplyFloodIsLeft) {
+  test_support::TcpRelay relay(platform->port());
+  env.set("KAVRO_COORDINATOR_ENDPOINT", fmt::format("http://127.0.0.1:{}", relay.port()));
+  env.set("KAVRO_MAX_CONCURRENCY", "100");
+  ::testing::internal::CaptureStderr();
+  RunningWorker run(make_worker({}, std::chrono::milliseconds(500)), handler);
+  ASSERT_FALSE(platform->wait_streams(1, true).contains("error"));
+  ASSERT_TRUE(wait_until([&] { return count_case(platform->received(0), Case::kHealthCheck) >= 2; }));
+  // It reads slowly, so that the replies back up in the worker's queue.
+  ASSERT_FALSE(platform->call({{"op", "configure"}, {"config", {{"coordinator", {{"read_per_second", 5}}}}}})
+                   .contains("error"));
+  auto many = platform->call({{"op", "dispatch_many"},
+                              {"count", 1300},
+                              {"prefix", "flood-"},
+                              {"component", "greet"},
+                              {"component_type", 1},
+                              {"input_data", "big:61440"}});
+  ASSERT_FALSE(many.contains("error")) << many.dump();
+  ASSERT_TRUE(wait_until([&] { return responses_of(platform->received(0)).size() >= 5; },
+                         std::chrono::seconds(30)));
+  relay.go_dead();
+  const auto dead = std::chrono::steady_clock::now();
+  // Two heartbeat periods of silence, and room for a loaded machine.
+  EXPECT_TRUE(wait_until(
+      [&] { return run.worker().connection_state().kind != ConnectionState::Kind::Connected; },
+      std::chrono::seconds(30)));
+  EXPECT_LT(std::chrono::steady_clock::now() - dead, std::chrono::seconds(15));
+  run.shutdown();
+  EXPECT_TRUE(run.join(std::chrono::seconds(60)));
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[WARN] The coordinator stopped answering. Reconnecting...\n"), std::string::npos) << err;
 }

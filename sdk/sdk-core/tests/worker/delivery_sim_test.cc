@@ -1,0 +1,447 @@
+// The delivery of streamed deltas and replies under the deterministic
+// simulation (delivery_sim.h): a swarm of seeds, exact replay, and one
+// scenario per fault the simulation found.
+//
+// KAVRO_SIM_SEEDS and KAVRO_SIM_FIRST_SEED widen the swarm (scripts/delivery_sim.py
+// runs a million); KAVRO_SIM_SCALE sets the size of its work (CI: 0.25);
+// KAVRO_SIM_SEED=<n> with --gtest_filter=DeliverySim.Replay prints one seed's
+// run, event by event.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "worker/delivery_sim.h"
+
+namespace kavro::worker::sim {
+namespace {
+
+uint64_t env_u64(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  return std::strtoull(v, nullptr, 10);
+}
+
+double env_double(const char* name, double fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  return std::strtod(v, nullptr);
+}
+
+// The seeds of the test command. The sanitizers' builds run several times
+// slower (the address sanitizer's is unoptimised too) and take a tenth of
+// them, so that the worker suite stays well within its test timeout there:
+// the same swarm, its first seeds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint64_t kCiSeeds = 200;
+constexpr int kCaseSeedsDivisor = 4;  // and a quarter of each fault case's seeds
+#else
+constexpr uint64_t kCiSeeds = 2000;
+constexpr int kCaseSeedsDivisor = 1;
+#endif
+
+std::string replay_command(uint64_t seed, double scale) {
+  return fmt::format("KAVRO_SIM_SEED={} KAVRO_SIM_SCALE={} kavro_worker_tests --gtest_filter=DeliverySim.Replay", seed,
+                     scale);
+}
+
+TEST(DeliverySim, SwarmOfSeeds) {
+  const uint64_t first = env_u64("KAVRO_SIM_FIRST_SEED", 1);
+  const uint64_t count = env_u64("KAVRO_SIM_SEEDS", kCiSeeds);
+  const double scale = env_double("KAVRO_SIM_SCALE", 0.25);
+  const auto started = std::chrono::steady_clock::now();
+  const uint64_t shown = env_u64("KAVRO_SIM_SHOW", 5);
+  std::map<std::string, std::vector<uint64_t>> by_invariant;
+  uint64_t failed = 0, deltas = 0, engine = 0, coordinator = 0, named = 0, replies = 0, connections = 0;
+  double virtual_seconds = 0;
+  for (uint64_t seed = first; seed < first + count; ++seed) {
+    const Scenario scenario = swarm(seed, scale);
+    const Outcome out = run(scenario);
+    deltas += out.deltas;
+    engine += out.arrived_engine;
+    coordinator += out.arrived_coordinator;
+    named += out.named;
+    replies += out.replies;
+    connections += out.connections;
+    virtual_seconds += out.virtual_seconds;
+    if (out.ok()) continue;
+    std::set<std::string> kinds;
+    for (const Violation& v : out.violations) kinds.insert(v.invariant);
+    for (const std::string& k : kinds) by_invariant[k].push_back(seed);
+    if (++failed <= shown) {
+      ADD_FAILURE() << scenario.describe() << "\n" << out.report() << "  replay: " << replay_command(seed, scale);
+    }
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::string invariants;
+  for (const char* name : kInvariants) invariants += fmt::format("{}{}", invariants.empty() ? "" : ", ", name);
+  std::cout << fmt::format(
+                   "delivery simulation: seeds {}..{} (scale {}), {} failing; {} deltas ({} arrivals at the engine, {} "
+                   "at the coordinator, {} named), {} replies, {} connections, {:.0f} virtual seconds in {:.1f} s; "
+                   "invariants: {}",
+                   first, first + count - 1, scale, failed, deltas, engine, coordinator, named, replies, connections,
+                   virtual_seconds, wall, invariants)
+            << std::endl;
+  EXPECT_EQ(failed, 0u) << "failing seeds, by invariant, below";
+  for (const auto& [invariant, seeds] : by_invariant) {
+    std::vector<uint64_t> some(seeds.begin(), seeds.begin() + std::min<std::size_t>(seeds.size(), 12));
+    std::cout << fmt::format("  {}: {} seeds ({})", invariant, seeds.size(), fmt::join(some, " ")) << std::endl;
+  }
+}
+
+TEST(DeliverySim, Replay) {
+  const char* seed = std::getenv("KAVRO_SIM_SEED");
+  if (!seed) GTEST_SKIP() << "KAVRO_SIM_SEED names the seed to replay";
+  const Scenario scenario = swarm(std::strtoull(seed, nullptr, 10), env_double("KAVRO_SIM_SCALE", 0.25));
+  const Outcome out = run(scenario, RunOptions{.trace = true});
+  std::cout << out.trace << out.report(100);
+  EXPECT_TRUE(out.ok());
+}
+
+TEST(DeliverySim, ASeedReplaysBitForBit) {
+  // Seeds with faults of every family, their traces compared whole.
+  for (uint64_t seed : {3u, 17u, 29u}) {
+    const Scenario scenario = swarm(seed, 0.25);
+    const Outcome a = run(scenario, RunOptions{.trace = true});
+    const Outcome b = run(scenario, RunOptions{.trace = true});
+    EXPECT_EQ(a.trace, b.trace) << scenario.describe();
+    EXPECT_GT(a.trace.size(), 100u);
+  }
+}
+
+// --- the faults the simulation found, one scenario each ---------------------------------------
+
+Attempt streaming_run(std::string id, uint32_t deltas, uint32_t bytes, double per_second, Duration at = {}) {
+  Attempt a;
+  a.invocation = id;
+  a.lease = "L-" + id;
+  a.dispatch_at = at;
+  a.deltas = deltas;
+  a.delta_bytes_min = a.delta_bytes_max = bytes;
+  a.per_second = per_second;
+  return a;
+}
+
+// The engine refuses connections: every delta takes the coordinator stream.
+EnginePlan engine_away() {
+  EnginePlan e;
+  e.reachable = false;
+  return e;
+}
+
+CoordinatorFault fault(CoordinatorFault::Kind kind, CoordinatorFault::Trigger trigger, Duration delay) {
+  return CoordinatorFault{kind, trigger, delay};
+}
+
+struct FaultCase {
+  const char* name;
+  Scenario (*make)();
+  int seeds = 8;  // runs of the case, seeds 1..n (the heavy ones fewer)
+};
+
+const FaultCase kFaultCases[] = {
+    {"stop-in-the-reconnect-delay-names-the-held-deltas",
+     [] {
+       // Engine away, the coordinator reading one message per 4 ms; a reset
+       // (then refused connections) while 3,000 deltas of 1 KB wait, and the
+       // stop during the reconnect delay.
+       Scenario s;
+       s.attempts = {streaming_run("r0", 3000, 1000, 0)};
+       s.engine = engine_away();
+       s.coordinator.rate = {Rate{Duration{}, 250}};
+       s.coordinator.faults = {fault(CoordinatorFault::Kind::Reset, CoordinatorFault::Trigger::Start, seconds(1))};
+       s.coordinator.refusals = {{seconds(1), seconds(30)}};
+       s.stop_at = milliseconds(2500);
+       return s;
+     }},
+    {"reset-during-a-graceful-stop-names-the-tails",
+     [] {
+       // Runs streaming 2,000 deltas at 1,000/s to an engine that is up;
+       // the stop, and 0.3 s later a reset.
+       Scenario s;
+       for (int i = 0; i < 4; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 2000, 200, 1000));
+       s.stop_at = milliseconds(500);
+       s.coordinator.faults = {fault(CoordinatorFault::Kind::Reset, CoordinatorFault::Trigger::Stop, milliseconds(300))};
+       return s;
+     }},
+    {"held-reply-follows-its-runs-resent-deltas-after-a-reset",
+     [] {
+       // Engine away, the coordinator reading one message per 4 ms behind a
+       // transport that holds megabytes; a run's 3,000 deltas of 1 KB and
+       // its reply queued (written), then a reset.
+       Scenario s;
+       s.attempts = {streaming_run("r0", 3000, 1000, 0)};
+       s.engine = engine_away();
+       s.coordinator.rate = {Rate{Duration{}, 250}};
+       s.coordinator.window_bytes = 4 << 20;
+       s.coordinator.faults = {fault(CoordinatorFault::Kind::Reset, CoordinatorFault::Trigger::Start, seconds(1))};
+       s.stop_at = seconds(20);
+       return s;
+     }},
+    {"held-reply-follows-its-runs-resent-deltas-after-a-drain-engine-back",
+     [] {
+       // The same with a drain, and the engine back after it: the resent
+       // deltas go by the EventStream, the reply after their answers.
+       Scenario s;
+       s.attempts = {streaming_run("r0", 3000, 1000, 0)};
+       s.engine.outages = {{Duration{}, milliseconds(1500), false}};
+       s.coordinator.rate = {Rate{Duration{}, 250}, Rate{seconds(2), kUnlimited}};
+       s.coordinator.faults = {fault(CoordinatorFault::Kind::Drain, CoordinatorFault::Trigger::Start, seconds(1)),
+                               fault(CoordinatorFault::Kind::Reset, CoordinatorFault::Trigger::Drain,
+                                     milliseconds(600))};
+       s.stop_at = seconds(20);
+       return s;
+     }},
+    {"slow-coordinator-holds-no-cancel-nor-the-stop",
+     [] {
+       // The coordinator reads 2 messages a second; 1,200 dispatches answer
+       // at once with 30 KB replies while one run waits for its cancel, and
+       // the stop comes while the replies wait.
+       Scenario s;
+       s.concurrency = 100;
+       for (int i = 0; i < 1200; ++i) {
+         Attempt a = streaming_run(fmt::format("q{}", i), 0, 100, 0, milliseconds(i / 10));
+         a.reply_bytes = 30000;
+         s.attempts.push_back(a);
+       }
+       Attempt slow = streaming_run("long", 0, 100, 0);
+       slow.work_after = seconds(120);
+       slow.cancel_after = seconds(3);
+       s.attempts.push_back(slow);
+       s.coordinator.rate = {Rate{Duration{}, 2}};
+       s.coordinator.window_bytes = 64 << 10;
+       s.stop_at = seconds(8);
+       return s;
+     }},
+    {"coordinator-vanishing-during-a-reply-flood-is-left",
+     [] {
+       // 60 KB replies flood a coordinator that vanishes (no reset): the
+       // connection's own liveness check leaves it.
+       Scenario s;
+       for (int i = 0; i < 1300; ++i) {
+         Attempt a = streaming_run(fmt::format("q{}", i), 0, 100, 0, milliseconds(i));
+         a.reply_bytes = 60000;
+         s.attempts.push_back(a);
+       }
+       s.heartbeat = seconds(2);
+       s.coordinator.window_bytes = 256 << 10;
+       s.coordinator.rate = {Rate{Duration{}, 50}};
+       s.coordinator.faults = {fault(CoordinatorFault::Kind::Vanish, CoordinatorFault::Trigger::Start, seconds(2))};
+       s.stop_at = seconds(30);
+       return s;
+     }},
+    {"written-but-unconfirmed-past-the-held-bound-is-named-when-a-reset-loses-it",
+     [] {
+       // Engine away, the coordinator reading one message per 2 ms; 30,000
+       // deltas of 200 B at 3,000/s (past the held bound of 20,000), a reset
+       // at 9 s, and a coordinator that keeps up from then on.
+       Scenario s;
+       s.attempts = {streaming_run("r0", 30000, 200, 3000)};
+       s.engine = engine_away();
+       s.queue_size = 5000;
+       s.coordinator.rate = {Rate{Duration{}, 500}, Rate{seconds(9), kUnlimited}};
+       s.coordinator.window_bytes = 4 << 20;
+       s.coordinator.faults = {fault(CoordinatorFault::Kind::Reset, CoordinatorFault::Trigger::Start, seconds(9))};
+       s.stop_at = seconds(30);
+       return s;
+     }},
+    {"outage-then-reset-keeps-each-routes-order",
+     [] {
+       // The engine refuses connections for a second while two runs stream
+       // 1,000 deltas a second each to a coordinator reading 300 a second;
+       // the engine comes back, then the coordinator resets.
+       Scenario s;
+       s.attempts = {streaming_run("r0", 3000, 300, 1000), streaming_run("r1", 3000, 300, 1000)};
+       s.engine.outages = {{Duration{}, seconds(1), false}};
+       s.coordinator.rate = {Rate{Duration{}, 300}};
+       s.coordinator.window_bytes = 1 << 20;
+       s.coordinator.faults = {fault(CoordinatorFault::Kind::Reset, CoordinatorFault::Trigger::Start, seconds(3))};
+       s.stop_at = seconds(10);
+       return s;
+     }},
+    {"replies-let-go-past-64-mib-are-named",
+     [] {
+       // 100 invocations reply 1 MB each behind a transport that takes them
+       // all; the coordinator stops reading after the first, then resets.
+       Scenario s;
+       for (int i = 0; i < 100; ++i) {
+         Attempt a = streaming_run(fmt::format("m{}", i), 0, 100, 0, milliseconds(10 * i));
+         a.reply_bytes = 1 << 20;
+         s.attempts.push_back(a);
+       }
+       s.coordinator.window_bytes = 256ull << 20;
+       s.coordinator.rate = {Rate{Duration{}, kUnlimited}, Rate{milliseconds(5), 0}};
+       s.coordinator.faults = {fault(CoordinatorFault::Kind::Reset, CoordinatorFault::Trigger::Start, seconds(3))};
+       s.stop_at = seconds(10);
+       return s;
+     }},
+    {"replies-let-go-past-10000-are-named",
+     [] {
+       // 12,000 replies in flight to a coordinator that stops reading and
+       // answering (a black hole), then resets.
+       Scenario s;
+       s.concurrency = 200;
+       for (int i = 0; i < 12000; ++i) {
+         s.attempts.push_back(streaming_run(fmt::format("n{}", i), 0, 100, 0, std::chrono::microseconds(100 * i)));
+       }
+       s.coordinator.window_bytes = 16 << 20;
+       s.coordinator.rate = {Rate{Duration{}, kUnlimited}, Rate{milliseconds(50), 0}};
+       s.coordinator.faults = {fault(CoordinatorFault::Kind::Reset, CoordinatorFault::Trigger::Start, seconds(3))};
+       s.stop_at = seconds(10);
+       return s;
+     },
+     2},
+    {"windows-the-engine-acknowledged-are-not-sent-again-when-another-lane-fails",
+     [] {
+       // 50 runs of 1,000 deltas at 200/s; of the engine's streams every
+       // 7th ends (reset) after its half-close, another every 7th ends
+       // without an answer after reading all, every 11th answers after
+       // reading 50.
+       Scenario s;
+       for (int i = 0; i < 50; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 1000, 150, 200));
+       s.engine.error = 2.0 / 7;
+       s.engine.early = 1.0 / 11;
+       s.stop_at = seconds(8);
+       return s;
+     },
+     3},
+    {"a-window-answered-before-its-half-close-is-kept-when-another-lane-fails",
+     [] {
+       // An engine that answers 1.7 s after a half-close, or as soon as it
+       // has read 50 events: run b's window goes unanswered past the bound
+       // just after run a's 60 deltas were answered (50 of them) while their
+       // window was still open.
+       Scenario s;
+       s.attempts = {streaming_run("b", 10, 100, 0)};
+       for (int i = 0; i < 12; ++i) {
+         // Bursts of 60 at staggered moments around b's bound (one of them
+         // is answered between two of the delivery's looks).
+         s.attempts.push_back(streaming_run(fmt::format("a{}", i), 60, 100, 0, milliseconds(1500 + 13 * i)));
+         s.attempts.back().work_after = seconds(1);  // nobody waits for its window yet
+       }
+       s.engine.early = 1.0;
+       s.engine.rate = {Rate{Duration{}, 10000}};  // reading 50 takes 5 ms: the answer comes between looks
+       s.engine.per_stream = true;
+       s.engine.latency_min = s.engine.latency_max = milliseconds(1700);
+       s.stop_at = seconds(8);
+       return s;
+     },
+     8},
+};
+
+// Faults the simulation finds that are not mended: an engine a second away
+// (or whose answers come in one batch a second) gets windows cut to what it
+// answered in that second, not to its round trip, until windows small enough
+// to tell its latency from its reading have been answered, and then grows
+// them twofold a round; and
+// an engine that slows at once from reading all it is given to 300 events a
+// second, with more in flight than it then reads within the answer bound,
+// cannot be told from a dead one (the EventStream answers once, at its end,
+// and the transport took the window whole). Run them with
+// --gtest_also_run_disabled_tests --gtest_filter='*Open*'.
+const FaultCase kOpenCases[] = {
+    {"a-far-engine-is-not-throttled",
+     [] {
+       // 4 runs stream 2,000 deltas at 400/s to an engine that answers 1.0 s
+       // after each half-close: their deltas are acknowledged before their
+       // replies, none of which waits out its bound.
+       Scenario s;
+       for (int i = 0; i < 4; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 2000, 100, 400));
+       s.engine.latency_min = s.engine.latency_max = milliseconds(1000);
+       s.stop_at = seconds(12);
+       return s;
+     },
+     4},
+    {"an-engine-answering-in-batches-each-second-is-not-throttled",
+     [] {
+       Scenario s;
+       for (int i = 0; i < 4; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 2000, 100, 400));
+       s.engine.batches = true;
+       s.stop_at = seconds(12);
+       return s;
+     },
+     4},
+    {"an-engine-slowing-to-300-a-second-is-kept",
+     [] {
+       // 8 runs stream 3,000 deltas at 1,000/s; a second in, the engine
+       // reads 300 a second in all, for 8 s.
+       Scenario s;
+       for (int i = 0; i < 8; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 3000, 100, 1000));
+       s.engine.rate = {Rate{Duration{}, kUnlimited}, Rate{seconds(1), 300}, Rate{seconds(9), kUnlimited}};
+       s.engine.window_bytes = 16 << 10;
+       s.stop_at = seconds(40);
+       return s;
+     },
+     4},
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class DeliverySimFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(DeliverySimFaults, HoldsItsPromises) {
+  // A few seeds each: the order of tasks readied together and the peers' draws.
+  const int seeds = std::max(1, GetParam().seeds / kCaseSeedsDivisor);
+  for (uint64_t seed = 1; seed <= static_cast<uint64_t>(seeds); ++seed) {
+    Scenario s = GetParam().make();
+    s.seed = seed;
+    s.swarm = GetParam().name;
+    const Outcome out = run(s);
+    EXPECT_TRUE(out.ok()) << s.describe() << "\n" << out.report();
+    if (std::getenv("KAVRO_SIM_VERBOSE")) {
+      std::cout << fmt::format("{}: {} deltas, {} at the engine, {} at the coordinator, {} named", s.describe(),
+                               out.deltas, out.arrived_engine, out.arrived_coordinator, out.named)
+                << std::endl;
+    }
+    if (!out.ok()) break;
+  }
+}
+
+// KAVRO_SIM_CASE=<name> KAVRO_SIM_SEED=<n>: one run of a case above, event by event.
+TEST(DeliverySim, ReplayCase) {
+  const char* name = std::getenv("KAVRO_SIM_CASE");
+  if (!name) GTEST_SKIP() << "KAVRO_SIM_CASE names the case to replay";
+  std::vector<FaultCase> cases(std::begin(kFaultCases), std::end(kFaultCases));
+  cases.insert(cases.end(), std::begin(kOpenCases), std::end(kOpenCases));
+  for (const FaultCase& c : cases) {
+    if (std::string_view(c.name) != name) continue;
+    Scenario s = c.make();
+    s.seed = env_u64("KAVRO_SIM_SEED", 1);
+    s.swarm = c.name;
+    const Outcome out = run(s, RunOptions{.trace = true});
+    std::cout << out.trace << out.report(100);
+    EXPECT_TRUE(out.ok());
+    return;
+  }
+  FAIL() << "no case named " << name;
+}
+
+TEST(DeliverySim, DISABLED_OpenFaults) {
+  for (const FaultCase& c : kOpenCases) {
+    for (uint64_t seed = 1; seed <= static_cast<uint64_t>(c.seeds); ++seed) {
+      Scenario s = c.make();
+      s.seed = seed;
+      s.swarm = c.name;
+      const Outcome out = run(s);
+      EXPECT_TRUE(out.ok()) << s.describe() << "\n" << out.report();
+      if (!out.ok()) break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Found, DeliverySimFaults, ::testing::ValuesIn(kFaultCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                           std::string name = info.param.name;
+                           for (char& c : name) c = c == '-' ? '_' : c;
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace kavro::worker::sim
