@@ -9,10 +9,15 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/log_recorder.h"
 #include "telemetry/batch_worker.h"
+#include "telemetry/log_bridge.h"
+#include "telemetry/logs.h"
 #include "telemetry/otlp.h"
 
 namespace kavro::telemetry {
@@ -204,6 +209,69 @@ TEST(BatchWorkerLoss, FlushStopsAnExportThatBeganBeforeIt) {
   EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ(worker.failed(), 3u);
   log::remove_layer(recorder.get());
+}
+
+// A log exporter that says what it did in the log, as the OTLP one does,
+// and keeps the bodies it was given.
+class TalkativeLogExporter : public LogExporter {
+ public:
+  ExportOutcome export_logs(std::vector<LogRecord>&& batch, const Resource&, ExportLimit&) override {
+    {
+      std::lock_guard lock(mu_);
+      ++calls_;
+      for (auto& r : batch) bodies_.push_back(std::move(r.body));
+    }
+    log::debug(kOtlpTarget, "Exported {} log records over OTLP", batch.size());
+    if (fail_) return ExportOutcome{batch.size(), "code 14: collector gone"};
+    return {};
+  }
+  int calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<std::string> bodies() const {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+  std::atomic<bool> fail_{false};
+
+ private:
+  mutable std::mutex mu_;
+  int calls_ = 0;
+  std::vector<std::string> bodies_;
+};
+
+// The log pipeline under a filter that takes everything, its own target's
+// debug lines included: each export's line and each loss report would be a
+// record for the next export, which with no schedule delay follows at once,
+// without end. They stay out; a record logged meanwhile by anyone else,
+// the pipeline's own target included, still goes.
+TEST(LogPipeline, ItsOwnExportLinesNeverFeedIt) {
+  auto exporter = std::make_shared<TalkativeLogExporter>();
+  BatchConfig cfg;
+  cfg.schedule_delay = milliseconds(0);  // every record exported as it comes
+  auto provider = std::make_shared<LoggerProvider>(Resource{}, exporter, cfg);
+  auto layer = std::make_shared<OtlpLogLayer>(log::Filter::parse("trace"), provider);
+  log::add_layer(layer);
+  auto settled = [&] {
+    // Quiet for a while: a feedback loop would keep exporting meanwhile.
+    int before = exporter->calls();
+    std::this_thread::sleep_for(milliseconds(300));
+    return before == exporter->calls();
+  };
+
+  log::info("app", "one");
+  ASSERT_TRUE(provider->force_flush(std::chrono::seconds(10)));
+  EXPECT_TRUE(settled());
+  exporter->fail_ = true;
+  log::debug(kOtlpTarget, "two, from the exporter's target but another thread");
+  ASSERT_TRUE(provider->force_flush(std::chrono::seconds(10)));  // its loss is reported on the export thread
+  EXPECT_TRUE(settled());
+  log::remove_layer(layer.get());
+
+  EXPECT_EQ(exporter->bodies(), (std::vector<std::string>{"one", "two, from the exporter's target but another thread"}));
+  EXPECT_EQ(exporter->calls(), 2);
+  EXPECT_EQ(provider->undelivered(), 1u);
 }
 
 }  // namespace
