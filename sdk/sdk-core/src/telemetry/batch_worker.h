@@ -203,6 +203,7 @@ class BatchWorker {
       bool timer = immediate() || std::chrono::steady_clock::now() >= next;
       uint64_t flushing = flush_requested_;
       bool drain_all = stopping_ || flushing > flush_done_ || timer;
+      std::deque<T> given_up;  // freed once the flush is answered
       while (!queue_.empty()) {
         // A flush that came while earlier batches were exported (the lock is
         // free meanwhile) counts from the next batch on: it drains the queue,
@@ -216,8 +217,10 @@ class BatchWorker {
           // none is built (a request per batch of a large queue would run
           // past the flush's caller). The rest is counted as not delivered
           // at once, and the flush ends in time with its whole loss named.
+          // Freeing a large queue takes a while on a busy machine: that
+          // waits until the flush is answered.
           loss_.count_unsent(queue_.size(), "the flush's time ran out before they were sent");
-          queue_.clear();
+          given_up.swap(queue_);
           break;
         }
         size_t n = std::min(queue_.size(), config_.max_export_batch_size);
@@ -251,6 +254,11 @@ class BatchWorker {
         flush_done_ = flushing;
         if (flush_done_ == flush_requested_) flush_deadline_ = Deadline::max();
         done_cv_.notify_all();
+      }
+      if (!given_up.empty()) {
+        lock.unlock();
+        given_up.clear();
+        lock.lock();
       }
       if (stopping_) break;
     }
