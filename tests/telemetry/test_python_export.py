@@ -318,6 +318,23 @@ def test_failed_setup_raises_every_time():
     assert lines[0].startswith("Failed to initialize telemetry: Other error: Other error: Failed to create OTLP")
 
 
+def test_an_endpoint_refused_for_its_user_info_is_quoted_without_it():
+    script = textwrap.dedent(
+        """
+        from kavro import _core as core
+        try:
+            core.init_telemetry("a", "1")
+        except RuntimeError as e:
+            print(e)
+        """
+    )
+    proc = run_python(script, {"OTEL_EXPORTER_OTLP_ENDPOINT": "http://user:PASS@127.0.0.1:9/?token=T0K"})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == ("Failed to initialize telemetry: Other error: Other error: Failed to create OTLP "
+                                   "trace exporter: Invalid configuration: invalid OTLP endpoint "
+                                   "\"http://***@127.0.0.1:9/?token=***\": user info is not supported")
+
+
 @pytest.mark.parametrize("variable, value, warned", [
     ("KAVRO_LOG", "kavro=loud", True),
     ("KAVRO_LOG", "kavro=debug,loud", True),

@@ -26,6 +26,7 @@
 #include "util/env.h"
 #include "util/grpc_metadata.h"
 #include "util/percent.h"
+#include "util/redact.h"
 
 namespace kavro::telemetry {
 namespace pb_common = opentelemetry::proto::common::v1;
@@ -462,6 +463,8 @@ std::optional<std::chrono::milliseconds> retry_delay_of(std::string_view status_
 }
 
 Result<OtlpEndpoint> parse_otlp_endpoint(std::string_view endpoint) {
+  // Quoted with its user info and query values masked: either may hold a credential.
+  const std::string quoted = redact::url(endpoint);
   OtlpEndpoint out;
   std::string_view rest;
   if (endpoint.starts_with("https://")) {
@@ -471,25 +474,25 @@ Result<OtlpEndpoint> parse_otlp_endpoint(std::string_view endpoint) {
     rest = endpoint.substr(7);
   } else {
     return fail(SdkError::InvalidConfiguration(
-        fmt::format("invalid OTLP endpoint \"{}\": expected an http:// or https:// URL", endpoint)));
+        fmt::format("invalid OTLP endpoint \"{}\": expected an http:// or https:// URL", quoted)));
   }
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (authority.find('@') != std::string_view::npos) {
     return fail(SdkError::InvalidConfiguration(
-        fmt::format("invalid OTLP endpoint \"{}\": user info is not supported", endpoint)));
+        fmt::format("invalid OTLP endpoint \"{}\": user info is not supported", quoted)));
   }
   std::string_view host = authority;
   std::string_view port;
   if (authority.starts_with("[")) {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) {
-      return fail(SdkError::InvalidConfiguration(fmt::format("invalid OTLP endpoint \"{}\"", endpoint)));
+      return fail(SdkError::InvalidConfiguration(fmt::format("invalid OTLP endpoint \"{}\"", quoted)));
     }
     host = authority.substr(0, close + 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after[0] != ':') {
-        return fail(SdkError::InvalidConfiguration(fmt::format("invalid OTLP endpoint \"{}\"", endpoint)));
+        return fail(SdkError::InvalidConfiguration(fmt::format("invalid OTLP endpoint \"{}\"", quoted)));
       }
       port = after.substr(1);
     }
@@ -504,7 +507,7 @@ Result<OtlpEndpoint> parse_otlp_endpoint(std::string_view endpoint) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '%';
   });
   if (!host_ok || !port_ok) {
-    return fail(SdkError::InvalidConfiguration(fmt::format("invalid OTLP endpoint \"{}\"", endpoint)));
+    return fail(SdkError::InvalidConfiguration(fmt::format("invalid OTLP endpoint \"{}\"", quoted)));
   }
   out.authority = fmt::format("{}:{}", host, port.empty() ? (out.tls ? "443" : "80") : port);
   return out;

@@ -182,6 +182,25 @@ TEST(OtlpEndpoint, ParseTable) {
   }
 }
 
+// An endpoint is quoted in its refusal with what may be a credential masked:
+// the user info and the query values.
+TEST(OtlpEndpoint, RefusalsQuoteTheEndpointMasked) {
+  const struct {
+    const char* endpoint;
+    const char* error;
+  } cases[] = {
+      {"http://user:PASS@host:9", "invalid OTLP endpoint \"http://***@host:9\": user info is not supported"},
+      {"grpc://u:PW@h:1/?token=T", "invalid OTLP endpoint \"grpc://***@h:1/?token=***\": expected an http:// or "
+                                   "https:// URL"},
+      {"https://h:99999/v1?api_key=K&x", "invalid OTLP endpoint \"https://h:99999/v1?api_key=***&***\""},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_otlp_endpoint(c.endpoint);
+    ASSERT_FALSE(r) << c.endpoint;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
 TEST(OtlpSettings, StandardVariables) {
   ScopedEnv t("OTEL_EXPORTER_OTLP_TIMEOUT", "2500"), tt("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "700"),
       h("OTEL_EXPORTER_OTLP_HEADERS", "Authorization=Bearer%20x, x-tenant = t1"),
