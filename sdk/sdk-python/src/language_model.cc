@@ -580,7 +580,9 @@ const b::ClassDef kModelClass{
     kModule,
     "LanguageModel",
     kModelNew.signature(),
-    "Python wrapper for the simplified LanguageModel API.",
+    "Python wrapper for the simplified LanguageModel API.\n\n"
+    "generate() and stream() return awaitables: asyncio futures of the running event loop\n"
+    "(call them from a coroutine), whose work starts at the call.",
     sizeof(b::Boxed<ModelValue>),
     model_new,
     b::dealloc_boxed<ModelValue>,

@@ -323,7 +323,8 @@ constexpr const char kCoreDoc[] =
     "A client of MCP servers (local processes, SSE or streamable HTTP) named `id`.\n\n"
     "Store server configurations with the add_* methods, then await connect(),\n"
     "list_tools() and call_tool(); await disconnect() when done. Awaitable methods\n"
-    "need a running asyncio event loop and raise RuntimeError on failure.";
+    "need a running asyncio event loop and raise RuntimeError on failure: each returns\n"
+    "an asyncio future of the running event loop, whose work starts at the call.";
 constexpr const char kAddServerDoc[] =
     "Store a server configuration given as a dict under `name` (replacing one of\n"
     "that name; nothing connects yet): {\"command\", \"args\", \"env\", \"cwd\"} for a\n"
@@ -367,7 +368,7 @@ constexpr const char kCallToolDoc[] =
     "when `arguments` cannot be serialised.";
 constexpr const char kCallToolAutoDoc[] =
     "Call `tool_name` on the one connected server that lists it, as call_tool()\n"
-    "does, with the same awaitable result. Raises RuntimeError \"Tool not found: ...\" when no connected server lists\n"
+    "does: an awaitable of the same result. Raises RuntimeError \"Tool not found: ...\" when no connected server lists\n"
     "it, and names the servers when several do (use call_tool() then).";
 
 const b::ClassDef kMcpClientCore{

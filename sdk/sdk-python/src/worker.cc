@@ -56,7 +56,9 @@ constexpr const char kPyWorkerDoc[] =
     "registers with the platform's coordinator and dispatches execution requests to\n"
     "the message handler until Ctrl+C or SIGTERM stops it, reconnecting when the\n"
     "coordinator goes away. Raises TypeError when `config` is not a PyWorkerConfig;\n"
-    "initialize() and run() raise RuntimeError when the worker cannot start.";
+    "initialize() and run() raise RuntimeError when the worker cannot start.\n\n"
+    "run(), emit_event_async() and emit_event_batch_async() return awaitables:\n"
+    "asyncio futures of the running event loop, whose work starts at the call.";
 
 // --- PyWorker: construction and setters --------------------------------------------------------
 

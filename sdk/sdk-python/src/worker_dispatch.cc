@@ -548,7 +548,8 @@ PyObject* worker_run(PyObject* self, PyObject*) {
 std::vector<b::MethodDef> run_methods() {
   return {
       b::noargs_method("initialize", worker_initialize, "Initialize the worker with components"),
-      b::noargs_method("run", worker_run, "Run the worker"),
+      b::noargs_method("run", worker_run,
+                       "Run the worker\n\nReturns an awaitable of None, which completes when the worker stops."),
   };
 }
 
