@@ -16,7 +16,8 @@ namespace kavro::telemetry {
 
 uint8_t severity_number(log::Level level);  // 1 TRACE, 5 DEBUG, 9 INFO, 13 WARN, 17 ERROR
 
-// The record the bridge emits for `event` under the current context.
+// The record the bridge emits for `event` under the current context; its
+// texts are UTF-8 whatever the event's bytes (malformed sequences replaced).
 LogRecord to_log_record(const log::Event& event);
 
 class OtlpLogLayer : public log::Layer {

@@ -274,5 +274,25 @@ TEST(LogPipeline, ItsOwnExportLinesNeverFeedIt) {
   EXPECT_EQ(provider->undelivered(), 1u);
 }
 
+// A peer's bytes in a logged message or field: the record carries text, so
+// the collector does not refuse the request it travels in (and the batch
+// with it) for a string that is no UTF-8.
+TEST(LogBridge, RecordsCarryUtf8WhateverTheEventHeld) {
+  log::Event e;
+  e.level = log::Level::Warn;
+  e.message = "HTTP 500: bad \xff byte";
+  e.fields = {{"peer\xc3", "caf\xc3\xa9 \xed\xa0\x80"}, {"plain", "ok"}};
+  LogRecord r = to_log_record(e);
+  EXPECT_EQ(r.body, "HTTP 500: bad \uFFFD byte");
+  ASSERT_EQ(r.attributes.size(), 2u);
+  EXPECT_EQ(r.attributes[0].key, "peer\uFFFD");
+  EXPECT_EQ(std::get<std::string>(r.attributes[0].value), "caf\u00e9 \uFFFD\uFFFD\uFFFD");
+  EXPECT_EQ(std::get<std::string>(r.attributes[1].value), "ok");
+  auto request = to_otlp_logs(std::span<const LogRecord>(&r, 1), Resource{});
+  opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest parsed;
+  ASSERT_TRUE(parsed.ParseFromString(request.SerializeAsString()));
+  EXPECT_EQ(parsed.resource_logs(0).scope_logs(0).log_records(0).body().string_value(), r.body);
+}
+
 }  // namespace
 }  // namespace kavro::telemetry
