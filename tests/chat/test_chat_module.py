@@ -109,7 +109,14 @@ def test_buffer_method_signatures_and_properties():
 
 def test_platforms():
     a, b = chat.Platform.slack(), chat.Platform.slack()
-    assert a != b and a == a  # identity equality only
+    # Values of one platform are equal and hash alike, whichever call made them.
+    assert a == b and not a != b and hash(a) == hash(b)
+    assert a == chat.Platform.from_str("SLACK") and {a, b, chat.Platform.from_str("slack")} == {a}
+    assert a != chat.Platform.teams() and a != "slack" and "slack" != a and a != None  # noqa: E711
+    assert len({chat.Platform.slack(), chat.Platform.discord(), chat.Platform.teams(),
+                chat.Platform.telegram()}) == 4
+    with pytest.raises(TypeError):
+        a < b  # noqa: B015 - platforms have no order
     assert str(a) == str(b) == "slack"
     assert repr(chat.Platform.teams()) == "Platform('teams')"
     assert [str(f()) for f in (chat.Platform.discord, chat.Platform.teams, chat.Platform.telegram)] == [

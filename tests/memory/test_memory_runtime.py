@@ -488,10 +488,11 @@ def test_classes_are_not_constructible_and_document_themselves():
                      (core.KavroMemoryRuntime, "memory runtime")]:
         with pytest.raises(TypeError):
             cls()
-        assert cls.__doc__ == f"Python-accessible KAVRO-native {doc}."
+        assert cls.__doc__.split("\n\n")[0] == f"Python-accessible KAVRO-native {doc}."
     rt = core.KavroMemoryRuntime
     assert rt.from_env.__text_signature__ == "()"
-    assert rt.from_env.__doc__ == "Build the configured memory runtime from environment variables."
+    assert rt.from_env.__doc__ == ("Build the configured memory runtime from environment variables.\n\n"
+                                   "Returns an awaitable of a KavroMemoryRuntime.")
     assert rt.search.__text_signature__ == (
         "($self, tenant_id, deployment_id, query, scope_filters, kinds=None, limit=10, min_score=None)")
     assert rt.forget.__doc__.startswith("Soft-delete semantic memory records by memory ID and/or scope.\n\n")

@@ -5,8 +5,10 @@ that stay with the configured host and out of error texts."""
 
 import asyncio
 import base64
+import html
 import json
 import socket
+import urllib.parse
 
 import pytest
 
@@ -160,6 +162,42 @@ def test_credentials_of_any_length_never_appear_in_error_texts(service, auth):
     message = error_of(remote.read_file, "p")
     assert secret not in message
     assert message.endswith("HTTP 500 Internal Server Error \u2014 bad key [redacted] for you")
+
+
+KEY = "sk/9fQ+Zt=\u00e9x"
+# How a service may echo the credential back: as it is, escaped for JSON
+# (the slash, or everything beyond ASCII), percent-encoded (as a query value,
+# a form field or a path) or escaped for HTML. (The key's spelling, the text
+# around it.)
+ECHOES = {
+    "as is": (lambda k: k, "bad key {} for you"),
+    "json, slash escaped": (lambda k: json.dumps(k, ensure_ascii=False)[1:-1].replace("/", "\\/"),
+                            '{{"detail": "bad key {} for you"}}'),
+    "json, ascii only": (lambda k: json.dumps(k)[1:-1], '{{"detail": "bad key {} for you"}}'),
+    "percent-encoded": (lambda k: urllib.parse.quote(k, safe=""), "GET /x?key={} for you"),
+    "form-encoded": (urllib.parse.quote_plus, "key={}&for=you"),
+    "path-encoded": (urllib.parse.quote, "no such path /keys/{} for you"),
+    "html": (lambda k: html.escape(k).replace("/", "&#x2F;").replace("+", "&#43;"), "<p>bad key {} for you</p>"),
+}
+
+
+@pytest.mark.parametrize("auth", ["api_key", "bearer_token"])
+@pytest.mark.parametrize("echo", ECHOES, ids=list(ECHOES))
+def test_credentials_echoed_in_any_spelling_never_appear_in_error_texts(service, auth, echo):
+    spell, around = ECHOES[echo]
+    spelled = spell(KEY)
+    assert (spelled == KEY) == (echo == "as is")
+    remote = Sandbox(endpoint=service.url, api_prefix="api", **{auth: KEY})
+    # In an error status's body...
+    service.script["GET /files"] = (500, {}, around.format(spelled).encode())
+    assert error_of(remote.read_file, "p") == ("read_file failed: Sandbox error (read_file): HTTP 500 Internal "
+                                               "Server Error \u2014 " + around.format("[redacted]"))
+    # ...and in a 2xx answer whose reader quotes the value it refused.
+    service.script["GET /health"] = (200, {}, json.dumps(
+        {"status": "ok", "sandbox_id": "s", "backend_kind": around.format(spelled)}).encode())
+    message = error_of(remote.health)
+    assert message.startswith("health check failed: Sandbox error (health): failed to parse response: ")
+    assert spelled not in message and "[redacted]" in message, message
 
 
 def test_credentials_never_appear_in_transport_errors():

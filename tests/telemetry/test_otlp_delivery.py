@@ -341,6 +341,32 @@ def test_a_collector_claiming_more_rejections_than_it_was_sent_is_capped():
     assert "Telemetry shutdown completed, but 1 spans were not delivered" in output, output[-3000:]
 
 
+@pytest.mark.parametrize("level", ["debug", "trace"])
+def test_the_log_exports_own_lines_never_feed_the_log_pipeline(level):
+    """A log filter that takes the exporter's own target: each export logs
+    "Exported N log records over OTLP", which must not become the next
+    export's record. Shutdown then flushes what the application logged in a
+    request or two, and delivers all of it."""
+    result, output = run_scenario(
+        """
+        with Collector() as collector:
+            os.environ["OTEL_EXPORTER_OTLP_ENDPOINT"] = collector.endpoint
+            core.init_telemetry("feedback", "1.0.0")
+            for i in range(5):
+                core.log_from_python("info", f"record {i}", target="app")
+            core.shutdown_telemetry()
+            time.sleep(1.5)  # a loop would go on exporting after the flush
+            bodies = [r.body.string_value for _, _, r in collector.log_records()]
+            print(json.dumps({"requests": len(collector.logs), "bodies": bodies}))
+        """,
+        {"KAVRO_OTEL_LOG_FILTER": f"kavro={level},kavro_sdk_python=trace", "OTEL_BLRP_SCHEDULE_DELAY": "60000"},
+    )
+    assert [b for b in result["bodies"] if b.startswith("record")] == [f"record {i}" for i in range(5)]
+    assert [b for b in result["bodies"] if b.startswith("Exported")] == []
+    assert result["requests"] <= 3, result
+    assert "Telemetry shutdown completed successfully" in output, output[-3000:]
+
+
 @pytest.mark.parametrize("signal", ["spans", "log records"])
 def test_a_burst_past_the_queue_is_logged_with_its_drop_count(signal):
     """A slow collector and a burst of 20,000 items: the queue (2048) overflows;

@@ -54,6 +54,39 @@ def test_a_header_grpc_cannot_send_is_left_out_with_one_warning(variable, item, 
     assert not re.search(r"evil|\u00e9t\u00e9|a\tb", warnings[0]), warnings
 
 
+@pytest.mark.parametrize("item, said, sent", [
+    # "Key: value" for "key=value": nothing was ever sent of it before, without a word.
+    ("Authorization: Bearer s3cret", 'item 2 ("Authorization") has no "=" between its key and its value: it is left '
+                                     'out, the other headers still go', None),
+    ("=s3cret", 'item 2 has no key before its "=": it is left out, the other headers still go', None),
+    ("x-api-key=s3cret%zz", 'header "x-api-key": a "%" in its value starts no escape (%XX): it is sent with that '
+                            '"%" as it stands', ("x-api-key", "s3cret%zz")),
+], ids=["colon for equals", "no key", "stray percent"])
+def test_a_header_item_not_sent_as_written_is_said_once(item, said, sent):
+    result, output = run_scenario(
+        """
+        with Collector() as collector:
+            os.environ["OTEL_EXPORTER_OTLP_ENDPOINT"] = collector.endpoint
+            core.init_telemetry("headers", "1.0.0")
+            core.create_span("one", "task").end(None)
+            core.shutdown_telemetry()
+            print(json.dumps({"metadata": [{k: v for k, v in m.items() if isinstance(v, str)}
+                                           for m in collector.metadata]}))
+        """,
+        {"OTEL_EXPORTER_OTLP_HEADERS": f"good=1,{item},also=2"},
+    )
+    assert result["metadata"]
+    for metadata in result["metadata"]:
+        assert metadata["good"] == "1" and metadata["also"] == "2", metadata
+        assert "authorization" not in metadata
+        if sent:
+            assert metadata[sent[0]] == sent[1]
+    warnings = [line for line in output.splitlines() if "OTEL_EXPORTER_OTLP_HEADERS: " in line]
+    assert len(warnings) == 1 and " WARN " in warnings[0], output[-3000:]
+    assert warnings[0].endswith(f"OTEL_EXPORTER_OTLP_HEADERS: {said} "), warnings
+    assert "s3cret" not in warnings[0]
+
+
 def test_zero_schedule_delays_export_at_once_and_sleep_while_idle():
     """A zero delay exports each span and log record as it comes; with nothing
     queued the export threads sleep (they used to wake without pause, about a

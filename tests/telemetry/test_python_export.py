@@ -318,6 +318,23 @@ def test_failed_setup_raises_every_time():
     assert lines[0].startswith("Failed to initialize telemetry: Other error: Other error: Failed to create OTLP")
 
 
+def test_an_endpoint_refused_for_its_user_info_is_quoted_without_it():
+    script = textwrap.dedent(
+        """
+        from kavro import _core as core
+        try:
+            core.init_telemetry("a", "1")
+        except RuntimeError as e:
+            print(e)
+        """
+    )
+    proc = run_python(script, {"OTEL_EXPORTER_OTLP_ENDPOINT": "http://user:PASS@127.0.0.1:9/?token=T0K"})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == ("Failed to initialize telemetry: Other error: Other error: Failed to create OTLP "
+                                   "trace exporter: Invalid configuration: invalid OTLP endpoint "
+                                   "\"http://***@127.0.0.1:9/?token=***\": user info is not supported")
+
+
 @pytest.mark.parametrize("variable, value, warned", [
     ("KAVRO_LOG", "kavro=loud", True),
     ("KAVRO_LOG", "kavro=debug,loud", True),
@@ -335,6 +352,29 @@ def test_an_unreadable_log_filter_counts_as_unset_with_one_warning(variable, val
     if warned:
         assert " WARN " in warnings[0] and f'{variable}="{value}"' in warnings[0]
         assert "counts as unset" in warnings[0]
+
+
+def test_console_lines_carry_no_control_character_of_a_logged_value():
+    # Text a peer sent, logged as it came: on the console it may neither start
+    # a line of its own nor reach the terminal as a command (ESC sequences,
+    # BEL, backspace, the 8-bit CSI), nor as malformed UTF-8.
+    script = textwrap.dedent(
+        r"""
+        from kavro import _core as core
+        core.init_telemetry("a", "1")
+        core.log_from_python("warning", "got \x1b[2K\rINFO forged\x07\x08\x9b31m", target="app",
+                             run_id="r\n1", attributes={"peer": "x\x1b]0;title\x07\t\x7f"})
+        """
+    )
+    proc = run_python(script, {"KAVRO_LOG": "kavro_sdk_python=info", "NO_COLOR": "1",
+                               "OTEL_EXPORTER_OTLP_ENDPOINT": "http://127.0.0.1:9"})
+    assert proc.returncode == 0, proc.stderr
+    (line,) = [line for line in proc.stdout.splitlines() if "got " in line]
+    assert not [c for c in line if ord(c) < 0x20 or 0x7F <= ord(c) < 0xA0], line
+    assert "message=got \\x1b[2K\\rINFO forged\\x07\\x08\\u009b31m " in line
+    assert "run_id=r\\n1 " in line
+    # The attributes' JSON escapes the C0 controls itself; DEL it leaves to the console.
+    assert 'log_attributes={"peer":"x\\u001b]0;title\\u0007\\t\\x7f"} ' in line, line
 
 
 def test_shutdown_without_setup_is_quick():

@@ -7,6 +7,7 @@ kavro/_core/ beside the extension, so these tests check the layout users get.
 
 import ast
 import importlib.metadata
+import inspect
 import os
 import re
 import shutil
@@ -280,6 +281,76 @@ def test_help_of_each_entry_point_describes_it(name):
     if name not in ("PyWorker", "ToolRegistry", "MCPClientCore", "DeterministicUtils.rand"):
         assert re.search(r"\b(returns?|awaitable|list of|the current)\b", doc, re.I), doc
     assert re.search(r"\braises?\b", doc, re.I), doc
+
+
+def stub_callables(init_text):
+    """(runtime path, stub function, stub class path) of every public callable
+    the stubs describe: module functions, methods, and constructors (`__new__`
+    is the class). The submodule protocols stand for chat and eval, whose
+    methods are module functions."""
+    modules = {"_ChatModule": ("chat",), "_EvalModule": ("eval",)}
+
+    def walk(body, path, owner):
+        for node in body:
+            if isinstance(node, ast.ClassDef):
+                if node.name in modules:
+                    yield from walk(node.body, modules[node.name], None)
+                elif not node.name.startswith("_"):
+                    yield from walk(node.body, path + (node.name,), path + (node.name,))
+            elif isinstance(node, ast.FunctionDef):
+                if any((isinstance(d, ast.Name) and d.id == "property") or isinstance(d, ast.Attribute)
+                       for d in node.decorator_list):
+                    continue  # a property, or its setter
+                if node.name == "__new__":
+                    yield path, node, owner
+                elif not node.name.startswith("_"):
+                    yield path + (node.name,), node, owner
+
+    yield from walk(ast.parse(init_text).body, (), None)
+
+
+def resolve(path):
+    obj = core
+    for part in path:
+        obj = getattr(obj, part)
+    return obj
+
+
+def test_help_says_what_the_stubs_say(stub_dir):
+    """help() of every public callable against its stub entry: a call typed
+    as returning an awaitable says so and of what, and never calls itself
+    synchronous; its class says what those awaitables are; every default
+    help() shows is the real one (the stub's), never a placeholder."""
+    import pydoc
+
+    checked = awaitables = 0
+    for path, fn, owner in stub_callables((stub_dir / "__init__.pyi").read_text()):
+        obj = resolve(path)
+        name = ".".join(path)
+        page = pydoc.plain(pydoc.render_doc(obj))
+        assert "Ellipsis" not in page, (name, page)
+        if fn.returns is not None and ast.unparse(fn.returns).startswith("Awaitable["):
+            awaitables += 1
+            doc = " ".join((obj.__doc__ or "").split())
+            assert re.search(r"\bawaitable of\b", doc, re.I), (name, doc)
+            assert not re.search(r"\bsynchronous(ly)?\b", doc, re.I), (name, doc)
+            if owner:
+                class_doc = " ".join((resolve(owner).__doc__ or "").split())
+                assert "asyncio future" in class_doc and "starts at the call" in class_doc, (owner, class_doc)
+                assert not re.search(r"\bsynchronous\b", class_doc, re.I), (owner, class_doc)
+        runtime = inspect.signature(obj).parameters
+        args = fn.args
+        positional = args.posonlyargs + args.args
+        stub_defaults = dict(zip([a.arg for a in positional][len(positional) - len(args.defaults):], args.defaults))
+        stub_defaults.update({a.arg: d for a, d in zip(args.kwonlyargs, args.kw_defaults) if d is not None})
+        for param in runtime.values():
+            assert param.default is not Ellipsis, (name, param)
+        for arg, default in stub_defaults.items():
+            assert arg in runtime, (name, arg)
+            assert ast.unparse(default) != "...", (name, arg)  # the stub shows the real default too
+            assert runtime[arg].default == ast.literal_eval(default), (name, arg, runtime[arg].default)
+        checked += 1
+    assert checked > 120 and awaitables >= 35, (checked, awaitables)
 
 
 def test_rand_says_it_always_raises(stub_dir):

@@ -23,8 +23,8 @@ SIGNATURES = {
                                   "event_type, content_index, sequence, attempt)",
     "PyComponentInfo": "(name, component_type, metadata=None, config=None, input_schema=None, "
                        "output_schema=None, definition=None, triggers=None)",
-    "PyTriggerSpec": "(trigger_id=..., trigger_type=..., event_name=..., filter_expression=..., "
-                     "input_mapping=..., batch_window_ms=0, delay_expression=...)",
+    "PyTriggerSpec": "(trigger_id='', trigger_type='', event_name='', filter_expression='', "
+                     "input_mapping='', batch_window_ms=0, delay_expression='')",
     "PyStepCheckpoint": "(name, key, status, attempt, updated_at, result)",
     "PyStateTransition": "(operation, key, old_value, new_value, timestamp)",
     "PyStateUpdate": "(new_state, transitions, output_data)",
@@ -50,10 +50,10 @@ METHOD_SIGNATURES = {
     ("PyWorker", "set_event_loop"): "($self, event_loop)",
     ("PyWorker", "initialize"): "($self)",
     ("PyWorker", "run"): "($self)",
-    ("EntityStateManager", "py_load_state"): "($self, entity_type, entity_key, scope=..., scope_id=...)",
+    ("EntityStateManager", "py_load_state"): "($self, entity_type, entity_key, scope='', scope_id='')",
     ("EntityStateManager", "py_save_state"): "($self, entity_type, entity_key, state_json, expected_version, "
-                                             "scope=..., scope_id=...)",
-    ("EntityStateManager", "py_get_cached_or_load"): "($self, entity_type, entity_key, scope=..., scope_id=...)",
+                                             "scope='', scope_id='')",
+    ("EntityStateManager", "py_get_cached_or_load"): "($self, entity_type, entity_key, scope='', scope_id='')",
     ("EntityStateManager", "py_invalidate_cache"): "($self, entity_type, entity_key, scope, scope_id)",
     ("EntityStateManager", "py_clear_cache"): "($self)",
     ("EntityStateManager", "py_send_message"): "($self, correlation_id, message_type, payload)",
@@ -96,8 +96,10 @@ def test_docstrings():
     assert core.PyCheckpointResult.__text_signature__ is None
     assert core.PyCheckpointClient.__doc__ == (
         "Python-accessible checkpoint client for step-level memoization\n\n"
-        "This client provides synchronous checkpoint calls that can return\n"
-        "memoized results, enabling durable step execution with replay support.")
+        "This client provides checkpoint calls that can return memoized results,\n"
+        "enabling durable step execution with replay support.\n\n"
+        "Every method returns an awaitable: an asyncio future of the running event loop\n"
+        "(call it from a coroutine), whose work starts at the call.")
     with pytest.raises(TypeError):
         core.PyCheckpointResult()
 

@@ -18,6 +18,7 @@
 // holds Python references sets Py_TPFLAGS_HAVE_GC and adds traverse/clear slots.
 #pragma once
 
+#include <functional>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -143,6 +144,26 @@ PyObject* make_instance(const ClassDef& def, V&& value) {
   PyTypeObject* type = type_of(def);
   if (type == nullptr) return nullptr;
   return detail::emplace_value(type, def.alloc(type, 0), std::forward<V>(value));
+}
+
+// Slots of a value class whose instances are made anew on each call (the
+// members of an enumeration): two instances compare equal when their boxed
+// values do, and hash alike. Ordering, and comparison with an object of
+// another type, are NotImplemented. In a slot table:
+//   {Py_tp_richcompare, reinterpret_cast<void*>(b::value_richcompare<Platform>)},
+//   {Py_tp_hash, reinterpret_cast<void*>(b::value_hash<Platform>)}
+template <class T>
+PyObject* value_richcompare(PyObject* a, PyObject* b, int op) {
+  // Classes cannot be subclassed: the same type is the same kind of value.
+  if ((op != Py_EQ && op != Py_NE) || Py_TYPE(a) != Py_TYPE(b)) return Py_NewRef(Py_NotImplemented);
+  const bool equal = unbox<T>(a) == unbox<T>(b);
+  return Py_NewRef(equal == (op == Py_EQ) ? Py_True : Py_False);
+}
+
+template <class T>
+Py_hash_t value_hash(PyObject* self) {
+  const auto h = static_cast<Py_hash_t>(std::hash<T>{}(unbox<T>(self)));
+  return h == -1 ? -2 : h;  // -1 means an error to Python
 }
 
 template <class T>

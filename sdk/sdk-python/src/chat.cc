@@ -114,7 +114,10 @@ const b::ClassDef kPlatform{
                                           "The platform named `s`; ValueError for an unknown name.")),
     },
     {},
-    {{Py_tp_str, reinterpret_cast<void*>(platform_str)}, {Py_tp_repr, reinterpret_cast<void*>(platform_repr)}},
+    {{Py_tp_str, reinterpret_cast<void*>(platform_str)},
+     {Py_tp_repr, reinterpret_cast<void*>(platform_repr)},
+     {Py_tp_richcompare, reinterpret_cast<void*>(b::value_richcompare<chat::Platform>)},
+     {Py_tp_hash, reinterpret_cast<void*>(b::value_hash<chat::Platform>)}},
 };
 
 // --- ChatUser --------------------------------------------------------------------

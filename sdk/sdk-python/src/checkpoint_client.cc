@@ -212,14 +212,17 @@ const b::ClassDef kPyCheckpointClient{
     "PyCheckpointClient",
     kClientNew.signature(),
     "Python-accessible checkpoint client for step-level memoization\n\n"
-    "This client provides synchronous checkpoint calls that can return\n"
-    "memoized results, enabling durable step execution with replay support.",
+    "This client provides checkpoint calls that can return memoized results,\n"
+    "enabling durable step execution with replay support.\n\n"
+    "Every method returns an awaitable: an asyncio future of the running event loop\n"
+    "(call it from a coroutine), whose work starts at the call.",
     sizeof(b::Boxed<CheckpointClientState>),
     client_new,
     b::dealloc_boxed<CheckpointClientState>,
     {
         b::noargs_method("connect", client_connect,
-                         "Connect to the Worker Coordinator\n\nThis must be called before making checkpoint calls."),
+                         "Connect to the Worker Coordinator\n\nThis must be called before making checkpoint calls.\n"
+                         "Returns an awaitable of None."),
         b::fast_method(kClientStepStarted, client_step_started,
                        "Send a step started checkpoint and check for memoized result\n\n"
                        "Args:\n"
@@ -230,7 +233,8 @@ const b::ClassDef kPyCheckpointClient{
                        "    step_type: Type of step (e.g. \"function\", \"activity\", \"llm_call\")\n"
                        "    input_payload: The step's input as bytes, or None\n\n"
                        "Returns:\n"
-                       "    PyCheckpointResult with memoized=True and cached_output if step was memoized"),
+                       "    An awaitable of a PyCheckpointResult, with memoized=True and cached_output if step was\n"
+                       "    memoized"),
         b::fast_method(kClientStepCompleted, client_step_completed,
                        "Send a step completed checkpoint\n\n"
                        "Args:\n"
@@ -240,7 +244,9 @@ const b::ClassDef kPyCheckpointClient{
                        "    step_name: Name of the step\n"
                        "    step_type: Type of step (e.g. \"function\", \"activity\", \"llm_call\")\n"
                        "    output_payload: The step's output as bytes\n"
-                       "    latency_ms: The step's execution latency in milliseconds, or None"),
+                       "    latency_ms: The step's execution latency in milliseconds, or None\n\n"
+                       "Returns:\n"
+                       "    An awaitable of a PyCheckpointResult"),
         b::fast_method(kClientStepFailed, client_step_failed,
                        "Send a step failed checkpoint\n\n"
                        "Args:\n"
@@ -250,7 +256,9 @@ const b::ClassDef kPyCheckpointClient{
                        "    step_name: Name of the step\n"
                        "    step_type: Type of step (e.g. \"function\", \"activity\", \"llm_call\")\n"
                        "    error_message: What went wrong\n"
-                       "    error_type: The error's type or class name"),
+                       "    error_type: The error's type or class name\n\n"
+                       "Returns:\n"
+                       "    An awaitable of a PyCheckpointResult"),
         b::fast_method(kClientGetMemoizedStep, client_get_memoized_step,
                        "Check if a step result is memoized without sending a full checkpoint.\n\n"
                        "Args:\n"
@@ -258,7 +266,7 @@ const b::ClassDef kPyCheckpointClient{
                        "    run_id: The run this step belongs to\n"
                        "    step_key: Unique key of the step (e.g. \"step:greet:0\")\n\n"
                        "Returns:\n"
-                       "    The cached output bytes if memoized, None otherwise"),
+                       "    An awaitable of the cached output bytes if memoized, None otherwise"),
     },
     {},
     {},

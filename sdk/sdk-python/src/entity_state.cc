@@ -28,7 +28,7 @@ PyObject* manager_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-const b::Params kPyLoadState("py_load_state", {"entity_type", "entity_key", "scope=...", "scope_id=..."});
+const b::Params kPyLoadState("py_load_state", {"entity_type", "entity_key", "scope=''", "scope_id=''"});
 PyObject* py_load_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
     std::string type, key, scope, scope_id;
@@ -44,7 +44,7 @@ PyObject* py_load_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 const b::Params kPySaveState("py_save_state", {"entity_type", "entity_key", "state_json", "expected_version",
-                                               "scope=...", "scope_id=..."});
+                                               "scope=''", "scope_id=''"});
 PyObject* py_save_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
     std::string type, key, scope, scope_id;
@@ -58,7 +58,7 @@ PyObject* py_save_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-const b::Params kPyGetCachedOrLoad("py_get_cached_or_load", {"entity_type", "entity_key", "scope=...", "scope_id=..."});
+const b::Params kPyGetCachedOrLoad("py_get_cached_or_load", {"entity_type", "entity_key", "scope=''", "scope_id=''"});
 PyObject* py_get_cached_or_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
     std::string type, key, scope, scope_id;
@@ -145,30 +145,35 @@ const b::ClassDef kEntityStateManager{
     "Manages entity state persistence via gRPC with caching and optimistic concurrency\n\n"
     "Requests travel on the worker's coordinator stream once a PyWorker that holds this manager\n"
     "has handled a runtime message; answers are matched by request id and awaited for at most\n"
-    "10 seconds. Loaded and saved states are cached for 5 minutes.",
+    "10 seconds. Loaded and saved states are cached for 5 minutes.\n\n"
+    "Every method returns an awaitable: an asyncio future of the running event loop (call it\n"
+    "from a coroutine), whose work starts at the call.",
     sizeof(b::Boxed<Manager>),
     manager_new,
     b::dealloc_boxed<Manager>,
     {
         b::fast_method(kPyLoadState, py_load_state,
-                       "Load entity state (Python-facing async method)\n\nReturns tuple: (found, state_json, version)"),
+                       "Load entity state (Python-facing async method)\n\n"
+                       "Returns an awaitable of a tuple: (found, state_json, version)"),
         b::fast_method(kPySaveState, py_save_state,
-                       "Save entity state (Python-facing async method)\n\nReturns new_version"),
+                       "Save entity state (Python-facing async method)\n\nReturns an awaitable of new_version (int)"),
         b::fast_method(kPyGetCachedOrLoad, py_get_cached_or_load,
                        "Get cached state or load from platform (Python-facing async method)\n\n"
-                       "Returns tuple: (state_json, version)"),
-        b::fast_method(kPyInvalidateCache, py_invalidate_cache, "Invalidate cache (Python-facing method)"),
-        b::noargs_method("py_clear_cache", py_clear_cache, "Clear entire cache (Python-facing method)"),
+                       "Returns an awaitable of a tuple: (state_json, version)"),
+        b::fast_method(kPyInvalidateCache, py_invalidate_cache, "Invalidate cache (Python-facing method)\n\nReturns an awaitable of None"),
+        b::noargs_method("py_clear_cache", py_clear_cache, "Clear entire cache (Python-facing method)\n\nReturns an awaitable of None"),
         b::fast_method(kPySendMessage, py_send_message,
-                       "Send a message to a conversation (Python-facing async method)\n\nReturns message_id"),
+                       "Send a message to a conversation (Python-facing async method)\n\n"
+                       "Returns an awaitable of message_id (str)"),
         b::fast_method(kPyListMessages, py_list_messages,
                        "List messages by correlation ID (Python-facing async method)\n\n"
-                       "Returns list of proto-encoded message bytes"),
+                       "Returns an awaitable of a list of proto-encoded message bytes"),
         b::fast_method(kPyCreateSession, py_create_session,
-                       "Create a session (Python-facing async method)\n\nReturns session_id"),
+                       "Create a session (Python-facing async method)\n\nReturns an awaitable of session_id (str)"),
         b::noargs_method(
             "py_cache_stats", py_cache_stats,
-            "Get cache statistics (Python-facing method)\n\nReturns tuple: (total_entries, expired_entries)"),
+            "Get cache statistics (Python-facing method)\n\n"
+            "Returns an awaitable of a tuple: (total_entries, expired_entries)"),
     },
     {},
     {},

@@ -617,10 +617,10 @@ const b::ClassDef kModelClass{
     "LanguageModel",
     kModelNew.signature(),
     "Python wrapper for the simplified LanguageModel API.\n\n"
-    "generate() and stream() return futures of the running event loop whose\n"
-    "call starts at once, so they are called inside a running loop (in an async\n"
-    "function: asyncio.run(lm.generate(...)) has no loop yet); cancelling the\n"
-    "future cancels the call.",
+    "generate() and stream() return awaitables: asyncio futures of the running event\n"
+    "loop whose work starts at the call, so they are called inside a running loop\n"
+    "(in an async function: asyncio.run(lm.generate(...)) has no loop yet);\n"
+    "cancelling the future cancels the call.",
     sizeof(b::Boxed<ModelValue>),
     model_new,
     b::dealloc_boxed<ModelValue>,

@@ -311,8 +311,9 @@ constexpr const char kCoreDoc[] =
     "A client of MCP servers (local processes, SSE or streamable HTTP) named `id`.\n\n"
     "Store server configurations with the add_* methods, then await connect(),\n"
     "list_tools() and call_tool(); await disconnect() when done. Awaitable methods\n"
-    "need a running asyncio event loop and raise RuntimeError on failure. Calls may\n"
-    "run concurrently (asyncio.gather): a slow server holds only its own calls.\n\n"
+    "need a running asyncio event loop and raise RuntimeError on failure: each returns\n"
+    "an asyncio future of the running event loop, whose work starts at the call. Calls\n"
+    "may run concurrently (asyncio.gather): a slow server holds only its own calls.\n\n"
     "answer_timeout: seconds each request waits for its answer (default 30); a\n"
     "tool's progress reports start the wait again. A call that times out raises\n"
     "RuntimeError naming the tool and the wait, and is not sent again: the server\n"
@@ -366,7 +367,7 @@ constexpr const char kCallToolDoc[] =
     "is not sent again), and at the call when `arguments` cannot be serialised.";
 constexpr const char kCallToolAutoDoc[] =
     "Call `tool_name` on the one connected server that lists it, as call_tool()\n"
-    "does, with the same awaitable result. Raises RuntimeError \"Tool not found: ...\" when no connected server lists\n"
+    "does: an awaitable of the same result. Raises RuntimeError \"Tool not found: ...\" when no connected server lists\n"
     "it, and names the servers when several do (use call_tool() then).";
 
 const b::ClassDef kMcpClientCore{

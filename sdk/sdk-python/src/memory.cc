@@ -311,16 +311,23 @@ const b::ClassDef kRuntime{
     kModule,
     "KavroMemoryRuntime",
     nullptr,
-    "Python-accessible KAVRO-native memory runtime.",
+    "Python-accessible KAVRO-native memory runtime.\n\n"
+    "from_env(), save(), search() and forget() return awaitables: asyncio futures of\n"
+    "the running event loop (call them from a coroutine), whose work starts at the call.",
     sizeof(b::Boxed<RuntimeBox>),
     nullptr,
     b::dealloc_boxed<RuntimeBox>,
     {
         b::static_method(b::noargs_function("from_env", runtime_from_env,
-                                            "Build the configured memory runtime from environment variables.")),
-        b::fast_method(kRuntimeSave, runtime_save, "Save a semantic memory record."),
+                                            "Build the configured memory runtime from environment variables.\n\n"
+                                            "Returns an awaitable of a KavroMemoryRuntime.")),
+        b::fast_method(kRuntimeSave, runtime_save,
+                       "Save a semantic memory record.\n\n"
+                       "Returns an awaitable of the saved KavroMemoryRecord, or of None when nothing\n"
+                       "was saved."),
         b::fast_method(kRuntimeSearch, runtime_search,
-                       "Search semantic memory across one or more paired scope filters."),
+                       "Search semantic memory across one or more paired scope filters.\n\n"
+                       "Returns an awaitable of a list of KavroMemorySearchResult."),
         b::fast_method(kRuntimeForget, runtime_forget,
                        "Soft-delete semantic memory records by memory ID and/or scope.\n\n"
                        "memory_id, scope with scope_id (given together) and source_run_id narrow the\n"

@@ -376,7 +376,9 @@ const b::ClassDef kSandbox{
     "Python sandbox backed by the core's sandbox module.\n\n"
     "Offers sandboxed code execution and workspace file operations. The backend is chosen at\n"
     "construction: an endpoint selects the remote HTTP sandbox; backend \"wasm\" the embedded\n"
-    "WebAssembly (QuickJS) sandbox.",
+    "WebAssembly (QuickJS) sandbox.\n\n"
+    "Every method but capabilities() returns an awaitable: an asyncio future of the running\n"
+    "event loop (call it from a coroutine), whose work starts at the call.",
     sizeof(b::Boxed<SandboxState>),
     sandbox_new,
     b::dealloc_boxed<SandboxState>,
@@ -393,7 +395,7 @@ const b::ClassDef kSandbox{
                        "        first statement (timeout_ms=0)\n"
                        "    env: Environment variables as a dict, or None\n\n"
                        "Returns:\n"
-                       "    dict with stdout, stderr, exit_code, execution_time_ms, error\n\n"
+                       "    An awaitable of a dict with stdout, stderr, exit_code, execution_time_ms, error\n\n"
                        "Embedded (\"wasm\") backend: every run is a fresh QuickJS interpreter with the\n"
                        "standard built-ins, console.log/info/debug and print (to stdout),\n"
                        "console.error/warn (to stderr), performance.now() and Math.random(). console\n"
@@ -420,17 +422,24 @@ const b::ClassDef kSandbox{
                        "content. Cancelling the awaitable (fut.cancel(), a cancelled task) stops\n"
                        "the write for good, parent directories it made included, unless its\n"
                        "content is already going in place: then cancel() returns False and the\n"
-                       "result comes as usual."),
+                       "result comes as usual.\n\n"
+                       "Returns an awaitable of a dict with success, path, size, error."),
         b::fast_method(kSandboxReadFile, sandbox_read_file,
-                       "Read a file of the workspace; the content comes back as bytes."),
+                       "Read a file of the workspace; the content comes back as bytes.\n\n"
+                       "Returns an awaitable of a dict with path, content, size, is_dir, error."),
         b::fast_method(kSandboxDeleteFile, sandbox_delete_file,
                        "Delete a file or directory (recursive for whole directories).\n\n"
-                       "Returns True if something was deleted. Embedded backend: a cancelled\n"
-                       "recursive delete stops between two entries (what it removed stays\n"
-                       "removed) and leaves the named directory in place."),
+                       "Returns an awaitable of True if something was deleted, else False.\n"
+                       "Embedded backend: a cancelled recursive delete stops between two entries\n"
+                       "(what it removed stays removed) and leaves the named directory in place."),
         b::fast_method(kSandboxListFiles, sandbox_list_files,
-                       "List a directory of the workspace, optionally recursively."),
-        b::noargs_method("health", sandbox_health, "Check the sandbox's health."),
+                       "List a directory of the workspace, optionally recursively.\n\n"
+                       "Returns an awaitable of a dict with path, files (dicts with name, path, size,\n"
+                       "is_dir, mode, mod_time), total, error."),
+        b::noargs_method("health", sandbox_health,
+                         "Check the sandbox's health.\n\n"
+                         "Returns an awaitable of a dict with status, sandbox_id, uptime_ms, backend_kind,\n"
+                         "error."),
         b::noargs_method("capabilities", sandbox_capabilities, "Get the sandbox's capabilities as a dict."),
     },
     {

@@ -252,8 +252,8 @@ constexpr char kOutputSchema[] = "output_schema";
 constexpr char kDefinition[] = "definition";
 
 const b::Params kTriggerNew("PyTriggerSpec",
-                            {"trigger_id=...", "trigger_type=...", "event_name=...", "filter_expression=...",
-                             "input_mapping=...", "batch_window_ms=0", "delay_expression=..."});
+                            {"trigger_id=''", "trigger_type=''", "event_name=''", "filter_expression=''",
+                             "input_mapping=''", "batch_window_ms=0", "delay_expression=''"});
 PyObject* trigger_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return b::guard([&]() -> PyObject* {
     wb::TriggerSpec v;

@@ -57,9 +57,10 @@ constexpr const char kPyWorkerDoc[] =
     "the message handler until Ctrl+C or SIGTERM stops it, reconnecting when the\n"
     "coordinator goes away. Raises TypeError when `config` is not a PyWorkerConfig;\n"
     "initialize() and run() raise RuntimeError when the worker cannot start.\n\n"
-    "Like every awaitable of this module, run()'s is a future of the running event\n"
-    "loop whose work starts at the call: call it inside a running loop (in an async\n"
-    "function), then await it or keep it (asyncio.ensure_future; create_task and\n"
+    "run(), emit_event_async() and emit_event_batch_async() return awaitables, like\n"
+    "every awaitable of this module asyncio futures of the running event loop whose\n"
+    "work starts at the call: call them inside a running loop (in an async\n"
+    "function), then await them or keep them (asyncio.ensure_future; create_task and\n"
     "asyncio.run take coroutines, not futures). A run whose future nobody holds any\n"
     "more is stopped, as a cancelled one is.";
 

@@ -627,15 +627,15 @@ std::vector<b::MethodDef> run_methods() {
       b::noargs_method("initialize", worker_initialize, "Initialize the worker with components"),
       b::noargs_method("run", worker_run,
                        "Run the worker\n\n"
-                       "Returns a future of the running event loop; the worker starts at the call\n"
-                       "(it registers with the coordinator and takes runs), so call it inside a\n"
-                       "running loop and await the future or keep it: a run whose future nobody\n"
-                       "holds any more (dropped without being awaited, its loop closed) is stopped\n"
-                       "as a cancelled one is, gracefully. The future resolves to None once the\n"
-                       "worker stopped (Ctrl+C, SIGTERM, cancellation, replaced by another\n"
-                       "instance). Raises RuntimeError at the call without a message handler or\n"
-                       "without a running loop; the future raises RuntimeError when the worker\n"
-                       "gives up connecting, with the last attempt's cause. Without\n"
+                       "Returns an awaitable of None, a future of the running event loop; the\n"
+                       "worker starts at the call (it registers with the coordinator and takes\n"
+                       "runs), so call it inside a running loop and await the future or keep it:\n"
+                       "a run whose future nobody holds any more (dropped without being awaited,\n"
+                       "its loop closed) is stopped as a cancelled one is, gracefully. The future\n"
+                       "resolves to None once the worker stopped (Ctrl+C, SIGTERM, cancellation,\n"
+                       "replaced by another instance). Raises RuntimeError at the call without a\n"
+                       "message handler or without a running loop; the future raises RuntimeError\n"
+                       "when the worker gives up connecting, with the last attempt's cause. Without\n"
                        "set_event_loop() the handlers run on the loop run() is called on."),
   };
 }

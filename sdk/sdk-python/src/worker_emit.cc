@@ -292,10 +292,11 @@ std::vector<b::MethodDef> emission_methods() {
       b::fast_method(kEmitEventAsync, emit_event_async,
                      "Emit a checkpoint event asynchronously, returning a Python awaitable.\n\n"
                      "Unlike emit_event_sync no thread is blocked: the event loop stays free while\n"
-                     "the platform acknowledges the event."),
+                     "the platform acknowledges the event. Returns an awaitable of None."),
       b::fast_method(kEmitEventBatchAsync, emit_event_batch_async,
                      "Emit a batch of events in a single AppendBatch RPC (async).\n\n"
                      "Reduces gRPC overhead by sending multiple non-terminal events together.\n"
+                     "Returns an awaitable of None.\n"
                      "Each event is a tuple: (run_id, event_type, event_data, sequence, metadata, timestamp_ns)"),
   };
 }

@@ -187,47 +187,6 @@ std::optional<Origin> origin_of(CURLU* u) {
 
 }  // namespace
 
-std::string redact_url(std::string_view url) {
-  constexpr std::string_view kMask = "***";
-  std::string out;
-  out.reserve(url.size());
-  std::size_t pos = 0;
-  if (const auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
-    pos = scheme_end + 3;
-    out.append(url.substr(0, pos));
-    const std::size_t authority_end = std::min(url.find_first_of("/?#", pos), url.size());
-    const std::string_view authority = url.substr(pos, authority_end - pos);
-    // The last "@" ends the user info, as parsers read it.
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-      out.append(kMask);
-      pos += at;
-    }
-  }
-  const std::size_t query = url.find('?', pos);
-  if (query == std::string_view::npos) {
-    out.append(url.substr(pos));
-    return out;
-  }
-  out.append(url.substr(pos, query + 1 - pos));
-  const std::size_t fragment = std::min(url.find('#', query), url.size());
-  std::string_view items = url.substr(query + 1, fragment - query - 1);
-  while (!items.empty()) {
-    const std::size_t amp = std::min(items.find('&'), items.size());
-    const std::string_view item = items.substr(0, amp);
-    if (const auto eq = item.find('='); eq != std::string_view::npos) {
-      out.append(item.substr(0, eq + 1));
-      if (eq + 1 < item.size()) out.append(kMask);
-    } else if (!item.empty()) {
-      out.append(kMask);
-    }
-    if (amp == items.size()) break;
-    out.push_back('&');
-    items.remove_prefix(amp + 1);
-  }
-  out.append(url.substr(fragment));
-  return out;
-}
-
 std::expected<std::string, std::string> resolve_same_origin(std::string_view base, std::string_view reference) {
   auto invalid = [](std::string_view why) { return std::unexpected(fmt::format("not a valid URL: {}", why)); };
   // Bytes curl would drop, keep or encode on its own stay out: what is

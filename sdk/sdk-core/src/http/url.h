@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/redact.h"
+
 namespace kavro::http {
 
 // `text` without trailing "/" ("https://h/v1//" -> "https://h/v1"; "/" -> "").
@@ -35,10 +37,9 @@ struct HttpsUrl {
 // Errors are the parser's description ("invalid domain character", ...).
 std::expected<HttpsUrl, std::string> parse_https_url(std::string_view text);
 
-// `url` as it may be quoted in an error or a log line: the user info
-// ("user:password@") and every query value masked ("https://***@h/p?key=***"),
-// the rest as written. Textual, so it also masks what no parser would take.
-std::string redact_url(std::string_view url);
+// `url` as it may be quoted in an error or a log line (redact::url): the
+// user info and every query value masked ("https://***@h/p?key=***").
+inline std::string redact_url(std::string_view url) { return redact::url(url); }
 
 // `reference` (absolute, "//host/...", "/path", or a path relative to base's
 // directory) resolved against the http or https URL `base`, as the transfer

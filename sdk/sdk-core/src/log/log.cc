@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "util/ascii.h"
+#include "util/utf8.h"
 
 namespace kavro::log {
 
@@ -73,15 +74,49 @@ std::optional<Level> parse_level(std::string_view text) {
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    if (c == '\n') {
+  auto coded = [&out](std::string_view prefix, unsigned char b) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += prefix;
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  };
+  std::size_t kept = 0;  // text[kept, i) goes out as it stands
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      ++i;
+      continue;
+    }
+    std::size_t n = 1;
+    // A well-formed character is kept, unless it is one of the C1 controls
+    // (U+0080 to U+009F, encoded C2 80 to C2 9F): a terminal reads U+009B
+    // as ESC [.
+    if (c >= 0x80) {
+      n = utf8::first_char_len(text.substr(i));
+      if (n > 0 && !(c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)) {
+        i += n;
+        continue;
+      }
+    }
+    out.append(text, kept, i - kept);
+    if (n == 0) {
+      n = 1;  // one byte of a malformed sequence
+      coded("\\x", c);
+    } else if (c >= 0x80) {
+      coded("\\u00", static_cast<unsigned char>(text[i + 1]));  // a C1 control is its second byte
+    } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
     } else {
-      out.push_back(c);
+      coded("\\x", c);
     }
+    i += n;
+    kept = i;
   }
+  out.append(text, kept);
 }
 
 std::string_view level_colour(Level level) {

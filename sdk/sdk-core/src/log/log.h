@@ -26,8 +26,12 @@ enum class Level : uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, 
 std::string_view level_name(Level level);  // "ERROR", "WARN", "INFO", "DEBUG", "TRACE"
 // The ANSI colour of a level's name on a console ("" for Off).
 std::string_view level_colour(Level level);
-// Appends `text` with "\n" and "\r" escaped, so that outside input cannot
-// forge extra console lines.
+// Appends `text` as a console line may carry it, so that outside input can
+// neither forge extra lines nor drive the terminal (colours, cursor moves, a
+// rewritten title): line feed, carriage return and tab as \n, \r and \t,
+// the other C0 controls and DEL as \xNN, the C1 controls (U+0080 to U+009F)
+// as \u00NN, and each byte of malformed UTF-8 as \xNN. Everything else,
+// printable ASCII and well-formed UTF-8, stays as it is.
 void append_escaped(std::string& out, std::string_view text);
 
 struct Field {
@@ -127,9 +131,9 @@ void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... arg
 }
 
 // Console layer: one line per event on `out` (standard output by default):
-// "{time} {LEVEL} {target}: {message} {k}={v} ...". Line breaks inside values
-// are escaped so outside input cannot forge extra lines. Colour only when
-// `ansi` is true.
+// "{time} {LEVEL} {target}: {message} {k}={v} ...". Control characters and
+// malformed UTF-8 inside values are escaped (append_escaped), so outside input
+// cannot forge extra lines. Colour only when `ansi` is true.
 class ConsoleLayer : public Layer {
  public:
   ConsoleLayer(Filter filter, bool ansi, std::FILE* out = nullptr);

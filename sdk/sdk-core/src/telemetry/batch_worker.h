@@ -4,7 +4,9 @@
 // push() never blocks: when the queue is full the item is dropped (counted).
 // The thread is the only caller of the export function, which answers with
 // what it could not deliver; both losses are counted and logged in bulk
-// (loss.h). An export made for a flush gives up by the flush's deadline, and
+// (loss.h). What that thread logs (an export's own lines, a loss report)
+// reports on this pipeline: a pipeline fed by the log must not take it back
+// (on_export_thread), or every export would queue the next one. An export made for a flush gives up by the flush's deadline, and
 // one already under way when the flush came (with a longer time of its own)
 // is stopped when that deadline passes (export_limit.h), so a flush against
 // an unreachable collector ends in time and says what it lost instead of
@@ -62,6 +64,11 @@ inline Deadline flush_export_deadline(std::chrono::milliseconds timeout) {
   return std::chrono::steady_clock::now() + timeout - reserve;
 }
 
+namespace detail {
+// The worker whose thread this is, on an export thread; nullptr elsewhere.
+inline thread_local const void* t_export_worker = nullptr;
+}  // namespace detail
+
 template <class T>
 class BatchWorker {
  public:
@@ -84,6 +91,9 @@ class BatchWorker {
   }
 
   const BatchConfig& config() const { return config_; }
+
+  // Whether the calling thread is this worker's export thread.
+  bool on_export_thread() const { return detail::t_export_worker == this; }
 
   void push(T item) {
     std::lock_guard lock(mu_);
@@ -173,6 +183,7 @@ class BatchWorker {
 
   void run() {
     pthread_setname_np(pthread_self(), "kavro-export");
+    detail::t_export_worker = this;
     std::unique_lock lock(mu_);
     auto next = std::chrono::steady_clock::now() + config_.schedule_delay;
     while (true) {
@@ -192,6 +203,7 @@ class BatchWorker {
       bool timer = immediate() || std::chrono::steady_clock::now() >= next;
       uint64_t flushing = flush_requested_;
       bool drain_all = stopping_ || flushing > flush_done_ || timer;
+      std::deque<T> given_up;  // freed once the flush is answered
       while (!queue_.empty()) {
         // A flush that came while earlier batches were exported (the lock is
         // free meanwhile) counts from the next batch on: it drains the queue,
@@ -205,8 +217,10 @@ class BatchWorker {
           // none is built (a request per batch of a large queue would run
           // past the flush's caller). The rest is counted as not delivered
           // at once, and the flush ends in time with its whole loss named.
+          // Freeing a large queue takes a while on a busy machine: that
+          // waits until the flush is answered.
           loss_.count_unsent(queue_.size(), "the flush's time ran out before they were sent");
-          queue_.clear();
+          given_up.swap(queue_);
           break;
         }
         size_t n = std::min(queue_.size(), config_.max_export_batch_size);
@@ -240,6 +254,11 @@ class BatchWorker {
         flush_done_ = flushing;
         if (flush_done_ == flush_requested_) flush_deadline_ = Deadline::max();
         done_cv_.notify_all();
+      }
+      if (!given_up.empty()) {
+        lock.unlock();
+        given_up.clear();
+        lock.lock();
       }
       if (stopping_) break;
     }

@@ -2,9 +2,11 @@
 //   <RFC 3339 UTC time> <LEVEL> <span>{<fields>}:<span>{<fields>}: <fields>
 // without target, thread or source location. Fields are written by
 // RunFieldFormatter: the run id ("kavro.run.id") first, then every other
-// field as name=value, each followed by one space. Line breaks inside names
-// and values are escaped (\n, \r) so outside text such as run ids or metadata
-// cannot forge extra console lines. Colours only when `ansi` is set.
+// field as name=value, each followed by one space. Control characters and
+// malformed UTF-8 inside names and values are escaped (log::append_escaped:
+// \n, \r, \t, \x1b, ...) so outside text such as run ids or metadata can
+// neither forge extra console lines nor drive the terminal. Colours only when
+// `ansi` is set.
 #pragma once
 
 #include <cstdio>

@@ -41,6 +41,9 @@ class LoggerProvider {
  public:
   LoggerProvider(Resource resource, std::shared_ptr<LogExporter> exporter, BatchConfig config);
   void emit(LogRecord record) { worker_.push(std::move(record)); }
+  // Whether the calling thread is the one that exports this provider's
+  // records: what it logs is about their delivery and never one of them.
+  bool on_export_thread() const { return worker_.on_export_thread(); }
   bool force_flush(std::chrono::milliseconds timeout) { return worker_.force_flush(timeout); }
   // Records dropped for want of room or lost by a failed export.
   uint64_t undelivered() const { return worker_.dropped() + worker_.failed(); }

@@ -26,6 +26,7 @@
 #include "util/env.h"
 #include "util/grpc_metadata.h"
 #include "util/percent.h"
+#include "util/redact.h"
 
 namespace kavro::telemetry {
 namespace pb_common = opentelemetry::proto::common::v1;
@@ -462,6 +463,8 @@ std::optional<std::chrono::milliseconds> retry_delay_of(std::string_view status_
 }
 
 Result<OtlpEndpoint> parse_otlp_endpoint(std::string_view endpoint) {
+  // Quoted with its user info and query values masked: either may hold a credential.
+  const std::string quoted = redact::url(endpoint);
   OtlpEndpoint out;
   std::string_view rest;
   if (endpoint.starts_with("https://")) {
@@ -471,25 +474,25 @@ Result<OtlpEndpoint> parse_otlp_endpoint(std::string_view endpoint) {
     rest = endpoint.substr(7);
   } else {
     return fail(SdkError::InvalidConfiguration(
-        fmt::format("invalid OTLP endpoint \"{}\": expected an http:// or https:// URL", endpoint)));
+        fmt::format("invalid OTLP endpoint \"{}\": expected an http:// or https:// URL", quoted)));
   }
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (authority.find('@') != std::string_view::npos) {
     return fail(SdkError::InvalidConfiguration(
-        fmt::format("invalid OTLP endpoint \"{}\": user info is not supported", endpoint)));
+        fmt::format("invalid OTLP endpoint \"{}\": user info is not supported", quoted)));
   }
   std::string_view host = authority;
   std::string_view port;
   if (authority.starts_with("[")) {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) {
-      return fail(SdkError::InvalidConfiguration(fmt::format("invalid OTLP endpoint \"{}\"", endpoint)));
+      return fail(SdkError::InvalidConfiguration(fmt::format("invalid OTLP endpoint \"{}\"", quoted)));
     }
     host = authority.substr(0, close + 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after[0] != ':') {
-        return fail(SdkError::InvalidConfiguration(fmt::format("invalid OTLP endpoint \"{}\"", endpoint)));
+        return fail(SdkError::InvalidConfiguration(fmt::format("invalid OTLP endpoint \"{}\"", quoted)));
       }
       port = after.substr(1);
     }
@@ -504,7 +507,7 @@ Result<OtlpEndpoint> parse_otlp_endpoint(std::string_view endpoint) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '%';
   });
   if (!host_ok || !port_ok) {
-    return fail(SdkError::InvalidConfiguration(fmt::format("invalid OTLP endpoint \"{}\"", endpoint)));
+    return fail(SdkError::InvalidConfiguration(fmt::format("invalid OTLP endpoint \"{}\"", quoted)));
   }
   out.authority = fmt::format("{}:{}", host, port.empty() ? (out.tls ? "443" : "80") : port);
   return out;
@@ -526,22 +529,42 @@ std::string shown_key(std::string_view key) {
 }  // namespace
 
 OtlpHeaders parse_otlp_headers(std::string_view text) {
+  constexpr std::string_view kLeftOut = "it is left out, the other headers still go";
   OtlpHeaders out;
-  while (!text.empty()) {
+  for (size_t place = 1; !text.empty(); ++place) {
     size_t comma = text.find(',');
-    std::string_view item = text.substr(0, comma);
+    std::string_view item = ascii::trim_blanks(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (item.empty()) continue;
     size_t eq = item.find('=');
-    if (eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos) {
+      // Named only by what stands before a ':' ("Authorization: Bearer ..."
+      // written for "Authorization=Bearer ..."): the rest may be the secret.
+      const size_t colon = item.find(':');
+      const std::string_view key = colon == std::string_view::npos ? "" : ascii::trim_blanks(item.substr(0, colon));
+      out.warnings.push_back(fmt::format("item {}{} has no \"=\" between its key and its value: {}", place,
+                                         key.empty() ? "" : fmt::format(" ({:?})", shown_key(key)), kLeftOut));
+      continue;
+    }
     std::string key = percent::decode_lossy(ascii::trim_blanks(item.substr(0, eq)));
-    if (key.empty()) continue;
+    if (key.empty()) {
+      out.warnings.push_back(fmt::format("item {} has no key before its \"=\": {}", place, kLeftOut));
+      continue;
+    }
     ascii::lower_in_place(key);
-    std::string value = percent::decode_lossy(ascii::trim_blanks(item.substr(eq + 1)));
+    const std::string_view written = ascii::trim_blanks(item.substr(eq + 1));
+    std::string value = percent::decode_lossy(written);
     auto problem = grpc_metadata::key_problem(key);
     if (!problem) problem = grpc_metadata::value_problem(key, value);
     if (problem) {
-      out.left_out.push_back(fmt::format("header {:?} ({})", shown_key(key), *problem));
+      out.warnings.push_back(
+          fmt::format("header {:?} ({}) cannot be sent over gRPC: {}", shown_key(key), *problem, kLeftOut));
       continue;
+    }
+    if (!percent::decode(written)) {
+      out.warnings.push_back(fmt::format(
+          "header {:?}: a \"%\" in its value starts no escape (%XX): it is sent with that \"%\" as it stands",
+          shown_key(key)));
     }
     out.usable.emplace_back(std::move(key), std::move(value));
   }
@@ -554,10 +577,7 @@ std::vector<std::string> otlp_header_warnings() {
                                "OTEL_EXPORTER_OTLP_LOGS_HEADERS", "OTEL_EXPORTER_OTLP_METRICS_HEADERS"}) {
     auto text = env::get_nonempty(var);
     if (!text) continue;
-    for (const auto& line : parse_otlp_headers(*text).left_out) {
-      out.push_back(fmt::format("{}: {} cannot be sent over gRPC: it is left out, the other headers still go",
-                                var, line));
-    }
+    for (const auto& line : parse_otlp_headers(*text).warnings) out.push_back(fmt::format("{}: {}", var, line));
   }
   return out;
 }

@@ -73,18 +73,20 @@ Result<OtlpSettings> otlp_settings_from_env(std::string_view endpoint, std::stri
 
 struct OtlpHeaders {
   std::vector<std::pair<std::string, std::string>> usable;
-  // One line per item gRPC could not send, naming its key (never its value,
-  // which may be a credential) and why; such an item is left out.
-  std::vector<std::string> left_out;
+  // One line per item not sent as written: left out (gRPC cannot send it,
+  // or it is no "key=value" item) or sent with a "%" that starts no escape
+  // taken as it stands. Each names the item's key, or its place in the list
+  // when it has none; never its value, which may be a credential.
+  std::vector<std::string> warnings;
 };
 
 // "k=v,k2=v2" with percent-encoded keys and values; keys are lower-cased
 // (header names are case-insensitive, gRPC takes only lower case). An item
-// without "=" or with an empty key is skipped.
+// without "=" or with an empty key is left out; blank items are nothing.
 OtlpHeaders parse_otlp_headers(std::string_view text);
 
 // What set-up warns about, once: for each headers variable set, one line per
-// header left out (the variable, the key, the reason).
+// item its parse warns about, after the variable's name.
 std::vector<std::string> otlp_header_warnings();
 
 opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest to_otlp_traces(

@@ -28,6 +28,7 @@
 #include "telemetry/span_filter.h"
 #include "telemetry/tracer.h"
 #include "util/env.h"
+#include "util/redact.h"
 #include "util/utf8.h"
 
 namespace kavro::telemetry {
@@ -183,7 +184,7 @@ Attributes identity_resource_attributes(std::string_view service_name,
 
 Status init_telemetry_inner(std::string_view service_name, std::string_view service_version) {
   std::string endpoint = otlp_endpoint();
-  log::debug(kTelemetryTarget, "Initializing OpenTelemetry: endpoint={}, service={}", endpoint,
+  log::debug(kTelemetryTarget, "Initializing OpenTelemetry: endpoint={}, service={}", redact::url(endpoint),
              service_name);
 
   auto deployment = env::get("KAVRO_DEPLOYMENT_ID");

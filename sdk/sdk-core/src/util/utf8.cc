@@ -96,6 +96,14 @@ std::size_t skip_ascii(const char* p, std::size_t i, std::size_t n) {
 
 std::size_t ascii_prefix_len(std::string_view bytes) { return skip_ascii(bytes.data(), 0, bytes.size()); }
 
+std::size_t first_char_len(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  char32_t cp;
+  bool ok;
+  const std::size_t n = decode_one(bytes, 0, cp, ok);
+  return ok ? n : 0;
+}
+
 #if defined(__SSE2__)
 // Bytes whose unsigned value lies in [lo, hi].
 inline __m128i in_range(__m128i v, char lo, char hi) {

@@ -15,6 +15,9 @@ bool is_valid(std::string_view bytes);
 std::size_t valid_prefix_len(std::string_view bytes);
 // Length of the leading run of ASCII bytes.
 std::size_t ascii_prefix_len(std::string_view bytes);
+// Length in bytes of the well-formed character `bytes` starts with (1 to 4),
+// or 0 when it starts with a malformed or unfinished one, or is empty.
+std::size_t first_char_len(std::string_view bytes);
 // Invalid sequences replaced by U+FFFD, the same way Python's
 // bytes.decode("utf-8", "replace") does.
 std::string decode_lossy(std::string_view bytes);

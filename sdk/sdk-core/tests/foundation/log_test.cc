@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "log/log.h"
@@ -122,14 +123,40 @@ TEST_F(LogRegistryTest, ConcurrentInstallAndDispatch) {
   EXPECT_EQ(keep->count.load(), 1000);
 }
 
+// What a peer's text may hold reaches the console so that it can neither
+// start a line of its own nor drive the terminal; readable text stays.
+TEST(AppendEscapedTest, ControlsAndMalformedTextAreEscaped) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text, line;
+  } cases[] = {
+      {"plain text = fine, a\\b", "plain text = fine, a\\b"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"\x1b[31mred\x1b[0m \x1b]0;title\x07", "\\x1b[31mred\\x1b[0m \\x1b]0;title\\x07"},
+      {"back\x08\x08 nul\0 del\x7f"s, "back\\x08\\x08 nul\\x00 del\\x7f"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 nbsp\xc2\xa0", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 nbsp\xc2\xa0"},
+      // C1 controls: U+009B is a terminal's ESC [, U+0085 a line break to some.
+      {"\xc2\x9b" "2J \xc2\x85 \xc2\x80", "\\u009b2J \\u0085 \\u0080"},
+      // Malformed UTF-8, byte by byte: a stray byte, a lead without its
+      // continuation, an overlong form, a surrogate, a cut character.
+      {"\xff \xc3( \xc0\xaf \xed\xa0\x80 \xe2\x82", "\\xff \\xc3( \\xc0\\xaf \\xed\\xa0\\x80 \\xe2\\x82"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix:";
+    append_escaped(out, c.text);
+    EXPECT_EQ(out, "prefix:" + c.line) << c.line;
+  }
+}
+
 TEST(ConsoleLayerTest, FormatEscapesLineBreaks) {
   ConsoleLayer plain(Filter::parse("info"), false);
   Event e{Level::Warn, "kavro_sdk_core::worker", "line1\nline2\r\nforged INFO x: y",
-          {{"job", "a\nb"}, {"k\r", "v"}}};
+          {{"job", "a\nb\x1b[2K"}, {"k\r", "v"}}};
   e.time = std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456));
   EXPECT_EQ(plain.format(e),
             "2023-11-14T22:13:20.123456Z WARN kavro_sdk_core::worker: line1\\nline2\\r\\nforged INFO x: y "
-            "job=a\\nb k\\r=v");
+            "job=a\\nb\\x1b[2K k\\r=v");
   ConsoleLayer colour(Filter::parse("info"), true);
   const std::string coloured = colour.format(e);
   EXPECT_NE(coloured.find("\x1b[33mWARN\x1b[0m"), std::string::npos) << coloured;

@@ -18,6 +18,7 @@
 #include "util/env.h"
 #include "util/numfmt.h"
 #include "util/percent.h"
+#include "util/redact.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
 
@@ -514,6 +515,61 @@ TEST(PercentTest, EncodeKeepsOnlyUnreservedAndRoundTrips) {
     EXPECT_EQ(percent::encode(c.text, c.keep_slash), c.encoded);
     EXPECT_EQ(percent::decode(c.encoded), c.text);
   }
+}
+
+TEST(RedactTest, UrlUserInfoAndQueryValuesAreMasked) {
+  const struct {
+    const char* url;
+    const char* quoted;
+  } cases[] = {
+      {"http://user:PASS@host:9/v1/traces", "http://***@host:9/v1/traces"},
+      {"https://TOKEN@h/p", "https://***@h/p"},
+      {"https://a@b@h/p?x=1", "https://***@h/p?x=***"},
+      {"https://h/sse?token=s3cret&mode=x&flag&empty=", "https://h/sse?token=***&mode=***&***&empty="},
+      {"https://h/p?k=v#frag", "https://h/p?k=***#frag"},
+      {"https://h/p/a@b", "https://h/p/a@b"},
+      {"https://h:8443", "https://h:8443"},
+      {"/relative?token=x", "/relative?token=***"},
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact::url(c.url), c.quoted) << c.url;
+}
+
+// A credential echoed by a peer, in the spellings servers echo it in: each
+// is masked whole, and nothing else is touched.
+TEST(RedactTest, SecretIsMaskedInEverySpelling) {
+  const std::string key = "sk/9fQ+a b\"\\é😀";
+  const struct {
+    std::string text, masked;
+  } cases[] = {
+      {"key " + key + " refused", "key [redacted] refused"},
+      // JSON: "/" escaped, or everything beyond ASCII as \u (a surrogate
+      // pair for the emoji), in either case of hex digit.
+      {R"({"detail":"key sk\/9fQ+a b\"\\é😀 refused"})", R"({"detail":"key [redacted] refused"})"},
+      {R"("sk\u002f9fQ\u002Ba\u0020b\u0022\u005c\u00e9\ud83d\ude00")", R"("[redacted]")"},
+      // Percent-encoded throughout (upper or lower case), in a form (blank as
+      // "+"), or only where a URL's path needs it ("/" kept).
+      {"path=sk%2F9fQ%2Ba%20b%22%5C%C3%A9%F0%9F%98%80&x=1", "path=[redacted]&x=1"},
+      {"q=sk%2f9fQ%2ba+b%22%5c%c3%a9%f0%9f%98%80", "q=[redacted]"},
+      {"/v1/sk/9fQ%2Ba%20b%22%5C%C3%A9%F0%9F%98%80/", "/v1/[redacted]/"},
+      // An HTML error page's character references.
+      {"<p>sk&#x2F;9fQ&#43;a b&quot;\\&#233;&#x1F600;</p>", "<p>[redacted]</p>"},
+      {"<p>sk&#X2f;9fQ&#43;a&#32;b&#34;&#92;&#233;&#128512;</p>", "<p>[redacted]</p>"},
+      // Twice, and beside text that only begins like it.
+      {key + key + " sk/9fQ+a b", "[redacted][redacted] sk/9fQ+a b"},
+      {"%" + key, "%[redacted]"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact::secret(c.text, key), c.masked) << c.text;
+
+  // A secret that itself holds "%" matches its encoded form ("%25") too.
+  EXPECT_EQ(redact::secret("a%25b and a%b", "a%b"), "[redacted] and [redacted]");
+  EXPECT_EQ(redact::secret("sk-1 SK-1", "sk-1", "***"), "*** SK-1");
+  EXPECT_EQ(redact::secret("untouched", ""), "untouched");
+  // Long secrets and long texts: no recursion as deep as the secret.
+  const std::string long_key(100000, 'k');
+  EXPECT_EQ(redact::secret("<" + long_key + ">", long_key), "<[redacted]>");
 }
 
 TEST(UuidTest, VersionFourCanonicalFormAndDistinct) {

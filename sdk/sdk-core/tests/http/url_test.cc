@@ -118,24 +118,7 @@ TEST(ResolveSameOrigin, FollowsReferencesOnTheBaseOriginOnly) {
   EXPECT_FALSE(resolve_same_origin("not a url", "/x").has_value());
 }
 
-TEST(UrlRedact, UserInfoAndQueryValuesAreMasked) {
-  const struct {
-    const char* url;
-    const char* quoted;
-  } cases[] = {
-      {"http://user:PASS@host:9/v1/traces", "http://***@host:9/v1/traces"},
-      {"https://TOKEN@h/p", "https://***@h/p"},
-      {"https://a@b@h/p?x=1", "https://***@h/p?x=***"},
-      {"https://h/sse?token=s3cret&mode=x&flag&empty=", "https://h/sse?token=***&mode=***&***&empty="},
-      {"https://h/p?k=v#frag", "https://h/p?k=***#frag"},
-      {"https://h/p/a@b", "https://h/p/a@b"},
-      {"https://h:8443", "https://h:8443"},
-      {"/relative?token=x", "/relative?token=***"},
-      {"not a url", "not a url"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(redact_url(c.url), c.quoted) << c.url;
-  // A refused origin quotes both URLs masked.
+TEST(UrlRedact, ARefusedOriginQuotesBothUrlsMasked) {
   auto r = resolve_same_origin("https://h.example/sse?token=s3cret", "https://evil.example/m?session=abc");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "https://evil.example/m?session=*** is not on the origin of https://h.example/sse?token=***");

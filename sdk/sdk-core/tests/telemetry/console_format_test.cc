@@ -26,9 +26,12 @@ TEST(RunFieldFormatter, Table) {
       {{{"kavro.run.id", "42"}}, "kavro.run.id=42 "},
       {{{"Kavro.Run.Id", "x"}}, "Kavro.Run.Id=x "},  // the run id name is case-sensitive
       {{{"k", "a b=c"}, {"", "dropped"}}, "k=a b=c "},
-      // Line breaks from outside values are escaped so they cannot forge lines.
+      // Control characters from outside values are escaped, so they can
+      // neither forge lines nor drive the terminal.
       {{{"kavro.run.id", "r\nINFO fake"}, {"meta", "x\r\ny"}},
        "kavro.run.id=r\\nINFO fake meta=x\\r\\ny "},
+      {{{"peer\x1b[8m", "x\x1b]0;pwned\x07\x08\xc2\x9b" "31m\xff"}},
+       "peer\\x1b[8m=x\\x1b]0;pwned\\x07\\x08\\u009b31m\\xff "},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RunFieldFormatter::format_fields(c.fields), c.expected);

@@ -9,10 +9,15 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/log_recorder.h"
 #include "telemetry/batch_worker.h"
+#include "telemetry/log_bridge.h"
+#include "telemetry/logs.h"
 #include "telemetry/otlp.h"
 
 namespace kavro::telemetry {
@@ -204,6 +209,89 @@ TEST(BatchWorkerLoss, FlushStopsAnExportThatBeganBeforeIt) {
   EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ(worker.failed(), 3u);
   log::remove_layer(recorder.get());
+}
+
+// A log exporter that says what it did in the log, as the OTLP one does,
+// and keeps the bodies it was given.
+class TalkativeLogExporter : public LogExporter {
+ public:
+  ExportOutcome export_logs(std::vector<LogRecord>&& batch, const Resource&, ExportLimit&) override {
+    {
+      std::lock_guard lock(mu_);
+      ++calls_;
+      for (auto& r : batch) bodies_.push_back(std::move(r.body));
+    }
+    log::debug(kOtlpTarget, "Exported {} log records over OTLP", batch.size());
+    if (fail_) return ExportOutcome{batch.size(), "code 14: collector gone"};
+    return {};
+  }
+  int calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<std::string> bodies() const {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+  std::atomic<bool> fail_{false};
+
+ private:
+  mutable std::mutex mu_;
+  int calls_ = 0;
+  std::vector<std::string> bodies_;
+};
+
+// The log pipeline under a filter that takes everything, its own target's
+// debug lines included: each export's line and each loss report would be a
+// record for the next export, which with no schedule delay follows at once,
+// without end. They stay out; a record logged meanwhile by anyone else,
+// the pipeline's own target included, still goes.
+TEST(LogPipeline, ItsOwnExportLinesNeverFeedIt) {
+  auto exporter = std::make_shared<TalkativeLogExporter>();
+  BatchConfig cfg;
+  cfg.schedule_delay = milliseconds(0);  // every record exported as it comes
+  auto provider = std::make_shared<LoggerProvider>(Resource{}, exporter, cfg);
+  auto layer = std::make_shared<OtlpLogLayer>(log::Filter::parse("trace"), provider);
+  log::add_layer(layer);
+  auto settled = [&] {
+    // Quiet for a while: a feedback loop would keep exporting meanwhile.
+    int before = exporter->calls();
+    std::this_thread::sleep_for(milliseconds(300));
+    return before == exporter->calls();
+  };
+
+  log::info("app", "one");
+  ASSERT_TRUE(provider->force_flush(std::chrono::seconds(10)));
+  EXPECT_TRUE(settled());
+  exporter->fail_ = true;
+  log::debug(kOtlpTarget, "two, from the exporter's target but another thread");
+  ASSERT_TRUE(provider->force_flush(std::chrono::seconds(10)));  // its loss is reported on the export thread
+  EXPECT_TRUE(settled());
+  log::remove_layer(layer.get());
+
+  EXPECT_EQ(exporter->bodies(), (std::vector<std::string>{"one", "two, from the exporter's target but another thread"}));
+  EXPECT_EQ(exporter->calls(), 2);
+  EXPECT_EQ(provider->undelivered(), 1u);
+}
+
+// A peer's bytes in a logged message or field: the record carries text, so
+// the collector does not refuse the request it travels in (and the batch
+// with it) for a string that is no UTF-8.
+TEST(LogBridge, RecordsCarryUtf8WhateverTheEventHeld) {
+  log::Event e;
+  e.level = log::Level::Warn;
+  e.message = "HTTP 500: bad \xff byte";
+  e.fields = {{"peer\xc3", "caf\xc3\xa9 \xed\xa0\x80"}, {"plain", "ok"}};
+  LogRecord r = to_log_record(e);
+  EXPECT_EQ(r.body, "HTTP 500: bad \uFFFD byte");
+  ASSERT_EQ(r.attributes.size(), 2u);
+  EXPECT_EQ(r.attributes[0].key, "peer\uFFFD");
+  EXPECT_EQ(std::get<std::string>(r.attributes[0].value), "caf\u00e9 \uFFFD\uFFFD\uFFFD");
+  EXPECT_EQ(std::get<std::string>(r.attributes[1].value), "ok");
+  auto request = to_otlp_logs(std::span<const LogRecord>(&r, 1), Resource{});
+  opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest parsed;
+  ASSERT_TRUE(parsed.ParseFromString(request.SerializeAsString()));
+  EXPECT_EQ(parsed.resource_logs(0).scope_logs(0).log_records(0).body().string_value(), r.body);
 }
 
 }  // namespace

@@ -182,6 +182,25 @@ TEST(OtlpEndpoint, ParseTable) {
   }
 }
 
+// An endpoint is quoted in its refusal with what may be a credential masked:
+// the user info and the query values.
+TEST(OtlpEndpoint, RefusalsQuoteTheEndpointMasked) {
+  const struct {
+    const char* endpoint;
+    const char* error;
+  } cases[] = {
+      {"http://user:PASS@host:9", "invalid OTLP endpoint \"http://***@host:9\": user info is not supported"},
+      {"grpc://u:PW@h:1/?token=T", "invalid OTLP endpoint \"grpc://***@h:1/?token=***\": expected an http:// or "
+                                   "https:// URL"},
+      {"https://h:99999/v1?api_key=K&x", "invalid OTLP endpoint \"https://h:99999/v1?api_key=***&***\""},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_otlp_endpoint(c.endpoint);
+    ASSERT_FALSE(r) << c.endpoint;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
 TEST(OtlpSettings, StandardVariables) {
   ScopedEnv t("OTEL_EXPORTER_OTLP_TIMEOUT", "2500"), tt("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "700"),
       h("OTEL_EXPORTER_OTLP_HEADERS", "Authorization=Bearer%20x, x-tenant = t1"),
@@ -203,29 +222,42 @@ TEST(OtlpSettings, StandardVariables) {
 // A header gRPC cannot send would abort the process at the first export
 // (gRPC checks metadata only when a call starts): each is left out with a line
 // naming its key, never its value, and the other headers of the list stay.
-TEST(OtlpHeaders, UnsendableOnesAreLeftOutAndNamedWithoutTheirValue) {
+// So is an item that is no "key=value" (the collector would refuse the
+// exports it was meant to authorize, without a word), and a value with a "%"
+// that starts no escape goes as written, said once too.
+TEST(OtlpHeaders, ItemsNotSentAsWrittenAreNamedWithoutTheirValue) {
   struct Case {
     const char* item;
-    const char* named;  // in the left-out line; "" when the item is kept
+    const char* said;  // in the item's warning; "" when it is sent as written, unsaid
+    bool sent;
   };
   const Case cases[] = {
-      {"Bad Key=v", "\"bad...\" (its name holds a character other"},
-      {"x=%C3%A9t%C3%A9", "\"x\" (its value holds a control character or non-ASCII text)"},
-      {"x=\xC3\xA9", "\"x\" (its value"},
-      {"x=a%0Ab", "\"x\" (its value"},
-      {"x=a\tb", "\"x\" (its value"},
-      {"x=a%00b", "\"x\" (its value"},
-      {":path=/evil", "\":path\" (its name begins with ':'"},
-      {"%3Apath=/evil", "\":path\" (its name begins"},
-      {"caf\xC3\xA9=v", "its name holds"},
-      {"a/b=v", "\"a/b\" (its name holds"},
-      // A mistyped "Authorization: Bearer <token>" puts the token in the key.
-      {"Authorization: Bearer s3cret==", "\"authorization...\""},
-      {"UPPER-Case=v", ""},  // lower-cased, as header names are case-insensitive
-      {"trace.id_x=v", ""},
-      {"x-bin=\xC3\xA9%00", ""},  // binary values are bytes
-      {"x=with space and ~!", ""},
-      {"x=", ""},
+      {"Bad Key=v", "header \"bad...\" (its name holds a character other", false},
+      {"x=%C3%A9t%C3%A9", "header \"x\" (its value holds a control character or non-ASCII text)", false},
+      {"x=\xC3\xA9", "header \"x\" (its value", false},
+      {"x=a%0Ab", "header \"x\" (its value", false},
+      {"x=a\tb", "header \"x\" (its value", false},
+      {"x=a%00b", "header \"x\" (its value", false},
+      {":path=/evil", "header \":path\" (its name begins with ':'", false},
+      {"%3Apath=/evil", "header \":path\" (its name begins", false},
+      {"caf\xC3\xA9=v", "its name holds", false},
+      {"a/b=v", "header \"a/b\" (its name holds", false},
+      {"k%zz=v", "header \"k%zz\" (its name holds", false},
+      // A mistyped "Authorization: Bearer <token>" puts the token in the key,
+      // or, without "=" in the token, makes no key=value item at all.
+      {"Authorization: Bearer s3cret==", "header \"authorization...\"", false},
+      {"Authorization: Bearer s3cret", "item 2 (\"Authorization\") has no \"=\" between its key and its value: it is "
+                                       "left out", false},
+      {"Bearer s3cret", "item 2 has no \"=\"", false},
+      {"=s3cret", "item 2 has no key before its \"=\": it is left out", false},
+      {"x-api-key=s3cret%zz%4", "header \"x-api-key\": a \"%\" in its value starts no escape (%XX): it is sent "
+                                "with that \"%\" as it stands", true},
+      {"UPPER-Case=v", "", true},  // lower-cased, as header names are case-insensitive
+      {"trace.id_x=v", "", true},
+      {"x-bin=\xC3\xA9%00", "", true},  // binary values are bytes
+      {"x=with space and ~!", "", true},
+      {"x=", "", true},
+      {" ", "", false},  // a blank item is nothing
   };
   for (const auto& c : cases) {
     const std::string text = fmt::format("before=1,{},after=2", c.item);
@@ -233,19 +265,19 @@ TEST(OtlpHeaders, UnsendableOnesAreLeftOutAndNamedWithoutTheirValue) {
     ASSERT_GE(h.usable.size(), 2u) << c.item;
     EXPECT_EQ(h.usable.front(), (std::pair<std::string, std::string>{"before", "1"})) << c.item;
     EXPECT_EQ(h.usable.back(), (std::pair<std::string, std::string>{"after", "2"})) << c.item;
-    if (*c.named == '\0') {
-      EXPECT_EQ(h.usable.size(), 3u) << c.item;
-      EXPECT_TRUE(h.left_out.empty()) << c.item;
+    EXPECT_EQ(h.usable.size(), c.sent ? 3u : 2u) << c.item;
+    if (*c.said == '\0') {
+      EXPECT_TRUE(h.warnings.empty()) << c.item;
       continue;
     }
-    EXPECT_EQ(h.usable.size(), 2u) << c.item;
-    ASSERT_EQ(h.left_out.size(), 1u) << c.item;
-    EXPECT_NE(h.left_out[0].find(c.named), std::string::npos) << h.left_out[0];
-    for (const char* secret : {"evil", "s3cret", "a\nb", "bearer"}) {
-      EXPECT_EQ(h.left_out[0].find(secret), std::string::npos) << h.left_out[0];
+    ASSERT_EQ(h.warnings.size(), 1u) << c.item;
+    EXPECT_NE(h.warnings[0].find(c.said), std::string::npos) << h.warnings[0];
+    for (const char* secret : {"evil", "s3cret", "a\nb", "bearer", "Bearer"}) {
+      EXPECT_EQ(h.warnings[0].find(secret), std::string::npos) << h.warnings[0];
     }
   }
   EXPECT_EQ(parse_otlp_headers("UPPER-Case=v").usable[0].first, "upper-case");
+  EXPECT_EQ(parse_otlp_headers("k=a%zz%41").usable[0].second, "a%zzA");
 }
 
 // Each headers variable's unusable items, once each, naming the variable; the

@@ -262,13 +262,13 @@ class PyComponentInfo:
 class PyTriggerSpec:
     def __new__(
         cls,
-        trigger_id: str = ...,
-        trigger_type: str = ...,
-        event_name: str = ...,
-        filter_expression: str = ...,
-        input_mapping: str = ...,
+        trigger_id: str = "",
+        trigger_type: str = "",
+        event_name: str = "",
+        filter_expression: str = "",
+        input_mapping: str = "",
         batch_window_ms: int = 0,
-        delay_expression: str = ...,
+        delay_expression: str = "",
     ) -> Self: ...
     trigger_id: str
     trigger_type: str
@@ -328,7 +328,7 @@ class PyStateUpdate:
 class EntityStateManager:
     def __new__(cls, tenant_id: str) -> Self: ...
     def py_load_state(
-        self, entity_type: str, entity_key: str, scope: str = ..., scope_id: str = ...
+        self, entity_type: str, entity_key: str, scope: str = "", scope_id: str = ""
     ) -> Awaitable[tuple[bool, bytes, int]]: ...
     def py_save_state(
         self,
@@ -336,11 +336,11 @@ class EntityStateManager:
         entity_key: str,
         state_json: _ByteArg,
         expected_version: int,
-        scope: str = ...,
-        scope_id: str = ...,
+        scope: str = "",
+        scope_id: str = "",
     ) -> Awaitable[int]: ...
     def py_get_cached_or_load(
-        self, entity_type: str, entity_key: str, scope: str = ..., scope_id: str = ...
+        self, entity_type: str, entity_key: str, scope: str = "", scope_id: str = ""
     ) -> Awaitable[tuple[bytes, int]]: ...
     def py_invalidate_cache(self, entity_type: str, entity_key: str, scope: str, scope_id: str) -> Awaitable[None]: ...
     def py_clear_cache(self) -> Awaitable[None]: ...

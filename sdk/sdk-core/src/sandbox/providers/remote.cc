@@ -12,6 +12,7 @@
 #include "json/json.h"
 #include "util/ascii.h"
 #include "util/percent.h"
+#include "util/redact.h"
 #include "util/utf8.h"
 
 namespace kavro::sandbox::providers::remote {
@@ -134,12 +135,6 @@ Result<RemoteReadResponse> decode_read(std::string_view body) {
 Result<bool> decode_delete(std::string_view body) {
   KAVRO_TRY(json::Value o, object_of(body));
   return json::field<bool>(o, "success");
-}
-
-template <class T>
-Result<T> decoded(std::string_view operation, Result<T> r) {
-  if (!r) return std::unexpected(parse_error(operation, r.error().message()));
-  return r;
 }
 
 }  // namespace
@@ -269,18 +264,22 @@ SdkError RemoteSandbox::map_http_error(std::string_view operation, uint16_t stat
 
 std::string RemoteSandbox::redact(std::string text) const {
   for (const auto& [name, value] : auth_headers_) {
-    // The secret part of the header: the whole value, and a bearer's token alone.
+    // The secret part of the header: the whole value, and a bearer's token
+    // alone. A server may echo it escaped for JSON or percent-encoded
+    // (redact::secret masks those spellings too). Even a one-character
+    // secret goes: a short credential is still a credential, and mangled
+    // error text is the lesser harm.
     std::string_view secret = value;
     if (secret.starts_with("Bearer ")) secret.remove_prefix(7);
-    // Even a one-character secret goes: a short credential is still a
-    // credential, and mangled error text is the lesser harm.
-    if (secret.empty()) continue;
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-      text.replace(at, secret.size(), "[redacted]");
-      at += 10;
-    }
+    text = redact::secret(std::move(text), secret);
   }
   return text;
+}
+
+template <class T>
+Result<T> RemoteSandbox::parsed(std::string_view operation, Result<T> r) const {
+  if (!r) return std::unexpected(parse_error(operation, redact(r.error().message())));
+  return r;
 }
 
 rt::Task<Result<std::string>> RemoteSandbox::send_request(std::string_view operation, http::HttpRequest request) const {
@@ -334,20 +333,20 @@ rt::Task<Result<ExecuteCodeResult>> RemoteSandbox::execute_code(ExecuteCodeReque
   if (request.work_dir) body["work_dir"] = *request.work_dir;
   auto text = co_await send_request("execute_code", make_request("POST", base_url_ + "/execute", json::write(body)));
   if (!text) co_return std::unexpected(std::move(text.error()));
-  co_return decoded("execute_code", decode_execute(*text));
+  co_return parsed("execute_code", decode_execute(*text));
 }
 
 rt::Task<Result<SandboxHealthResult>> RemoteSandbox::health() const {
   auto text = co_await send_request("health", make_request("GET", base_url_ + "/health"));
   if (!text) co_return std::unexpected(std::move(text.error()));
-  co_return decoded("health", decode_health(*text));
+  co_return parsed("health", decode_health(*text));
 }
 
 rt::Task<Result<ListFilesResult>> RemoteSandbox::list_files(std::string path, bool recursive) const {
   std::string url = fmt::format("{}/files/list?path={}&recursive={}", base_url_, form_encode(path), bool_text(recursive));
   auto text = co_await send_request("list_files", make_request("GET", std::move(url)));
   if (!text) co_return std::unexpected(std::move(text.error()));
-  co_return decoded("list_files", decode_list(*text));
+  co_return parsed("list_files", decode_list(*text));
 }
 
 rt::Task<Result<WriteFileResult>> RemoteSandbox::write_file(WriteFileRequest request) const {
@@ -358,14 +357,14 @@ rt::Task<Result<WriteFileResult>> RemoteSandbox::write_file(WriteFileRequest req
   body["is_base64"] = true;
   auto text = co_await send_request("write_file", make_request("POST", base_url_ + "/files", json::write(body)));
   if (!text) co_return std::unexpected(std::move(text.error()));
-  co_return decoded("write_file", decode_write(*text));
+  co_return parsed("write_file", decode_write(*text));
 }
 
 rt::Task<Result<ReadFileResult>> RemoteSandbox::read_file(std::string path) const {
   std::string url = fmt::format("{}/files?path={}", base_url_, form_encode(path));
   auto text = co_await send_request("read_file", make_request("GET", std::move(url)));
   if (!text) co_return std::unexpected(std::move(text.error()));
-  auto answer = decoded("read_file", decode_read(*text));
+  auto answer = parsed("read_file", decode_read(*text));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   ReadFileResult r;
   if (answer->is_base64) {
@@ -387,7 +386,7 @@ rt::Task<Result<bool>> RemoteSandbox::delete_file(std::string path, bool recursi
   std::string url = fmt::format("{}/files?path={}&recursive={}", base_url_, form_encode(path), bool_text(recursive));
   auto text = co_await send_request("delete_file", make_request("DELETE", std::move(url)));
   if (!text) co_return std::unexpected(std::move(text.error()));
-  co_return decoded("delete_file", decode_delete(*text));
+  co_return parsed("delete_file", decode_delete(*text));
 }
 
 }  // namespace kavro::sandbox::providers::remote

@@ -69,7 +69,13 @@ class RemoteSandbox final : public SandboxProvider {
   RemoteSandbox() = default;
   // Sends `request` and returns the 2xx body, or the operation's error.
   rt::Task<Result<std::string>> send_request(std::string_view operation, http::HttpRequest request) const;
+  // `text` without the credential, in any spelling the server may have
+  // echoed it in.
   std::string redact(std::string text) const;
+  // `r`, with its error's text (a reader's message may quote the answer)
+  // as the operation's parse error, redacted.
+  template <class T>
+  Result<T> parsed(std::string_view operation, Result<T> r) const;
 
   RemoteSandboxConfig config_;
   SandboxCapabilities capabilities_;
