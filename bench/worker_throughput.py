@@ -24,7 +24,9 @@ count at once). Printed per worker, as median (min-max) over the rounds:
 dispatches/s; worker CPU (user + system, every thread) per dispatch; context
 switches per dispatch (the worker's rusage); and the CPU per dispatch of its
 coordinator and of this driver, which are not the worker's. The ratios are
-native / pure Python, of the medians.
+native / pure Python, of the medians, and in brackets the spread of the
+ratios of each round's pair (which ran side by side, so the machine's load
+drifting between rounds leaves them alone).
 
 Both workers do what a user's worker does per dispatch: the native one turns
 the request into the binding's request object and the handler's response
@@ -409,8 +411,12 @@ def main() -> None:
                 for other in ("python", "baseline"):
                     if "native" in med and other in med:
                         n, p = med["native"], med[other]
-                        print(f"  native / {other:<12} rate {n['rate'] / p['rate']:5.2f}x   "
-                              f"CPU per dispatch {n['cpu'] / p['cpu']:5.2f}x", flush=True)
+                        # Each round's pair ran side by side: their ratios leave out the load's drift.
+                        rate = [a / b for a, b in zip(rows["native"]["rate"], rows[other]["rate"])]
+                        cpu = [a / b for a, b in zip(rows["native"]["cpu"], rows[other]["cpu"])]
+                        print(f"  native / {other:<12} rate {n['rate'] / p['rate']:5.2f}x (rounds "
+                              f"{min(rate):.2f}-{max(rate):.2f})   CPU per dispatch {n['cpu'] / p['cpu']:5.2f}x "
+                              f"(rounds {min(cpu):.2f}-{max(cpu):.2f})", flush=True)
     print(f"load at the end {os.getloadavg()[0]:.1f}")
 
 
