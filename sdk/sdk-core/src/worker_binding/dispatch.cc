@@ -228,7 +228,11 @@ CallSpans::Entered::Entered(telemetry::LogSpan& execute, telemetry::LogSpan* pyt
 rt::Task<worker::HandlerOutcome> handle_runtime_message(RuntimeMessage message, worker::ResponseSender responses,
                                                         BridgeSlots slots, worker::DispatchCancelRef cancel) {
   if (slots.entity_state_manager) {
-    auto guard = co_await slots.entity_state_manager->mutex().lock();
+    // Taken at once when free (the usual case): an await of the lock, even
+    // one granted at once, resumes this task behind every other ready task of
+    // the thread, and this one is on its way to start a handler.
+    std::optional<rt::LockGuard> guard = slots.entity_state_manager->mutex().try_lock();
+    if (!guard) guard.emplace(co_await slots.entity_state_manager->mutex().lock());
     if (slots.entity_state_manager->get()) {
       EntityStateManager manager = *slots.entity_state_manager->get();
       co_await manager.set_request_sender(responses);
