@@ -36,6 +36,9 @@ thread_local asio::io_context* t_io = nullptr;
 // in place; never both at once).
 struct ReadyList {
   std::vector<std::move_only_function<void()>> items;
+  // The drain's batch, kept between drains with its capacity: swapped with
+  // `items`, so neither vector grows afresh for every burst.
+  std::vector<std::move_only_function<void()>> spare;
   bool scheduled = false;
 };
 // The ready list of each context, parallel to Runtime::ios_ (never freed).
@@ -645,7 +648,17 @@ void drain_ready(ReadyList* ready) {
       }
     }
   } reschedule{ready};
-  std::vector<std::move_only_function<void()>> batch;
+  // The list's spare vector, taken for this drain (a drain nested in one of
+  // its items, when the thread blocks in place, finds none and makes its own).
+  struct Batch {
+    ReadyList* ready;
+    std::vector<std::move_only_function<void()>> items;
+    ~Batch() {
+      items.clear();
+      if (items.capacity() > ready->spare.capacity()) ready->spare.swap(items);
+    }
+  } kept{ready, std::move(ready->spare)};
+  auto& batch = kept.items;
   for (int round = 0; round < kRounds && !ready->items.empty(); ++round) {
     batch.clear();
     batch.swap(ready->items);
