@@ -165,20 +165,8 @@ void StreamCall::on_read(bool ok) {
     }
     last = end_locked();
   }
-  if (tx) {
-    tx->send(std::move(value));
-    if (again) {
-      // The reader's task runs from this thread's ready list once this
-      // completion returns; the next read starts behind it. Starting a read
-      // makes gRPC write a window update at once (it restores the window the
-      // message used), and that write would otherwise sit between the
-      // message's arrival and whatever the reader hands on (a dispatch
-      // reaching its event loop). The pending operation keeps the call alive.
-      rt::post(completion_executor(), [this] { stream_->Read(&read_buf_, tag_for(&read_op_)); });
-    }
-  } else if (again) {
-    stream_->Read(&read_buf_, tag_for(&read_op_));
-  }
+  if (again) stream_->Read(&read_buf_, tag_for(&read_op_));
+  if (tx) tx->send(std::move(value));
   if (last) deliver(std::move(last));
 }
 
