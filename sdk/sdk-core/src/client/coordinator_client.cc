@@ -48,7 +48,10 @@ rt::Task<void> run_inbound_pump(ReaderLease lease, rt::JoinHandle<void> writer,
       writer.abort();
       co_return;
     }
-    if (!co_await inbound.send(std::move(*msg))) {
+    // Queued at once while there is room; an awaited send would resume this
+    // pump behind every other ready task of the thread even then.
+    std::optional<api::v1::RuntimeMessage> refused = inbound.try_send_or_return(std::move(*msg));
+    if (refused && !co_await inbound.send(std::move(*refused))) {
       call->cancel();
       writer.abort();
       co_return;
