@@ -58,6 +58,8 @@ struct State {
   std::mutex m;
   std::condition_variable changed;
   Stream* stream = nullptr;  // the registered stream, while it lives
+  // Set before the completion queue shuts down: no operation may start after.
+  bool stopping = false;
   // The run in progress.
   std::string prefix;
   long count = 0;
@@ -103,8 +105,9 @@ class Stream {
  private:
   void on_accepted(bool ok) {
     if (!ok) return;  // the server is shutting down
-    accept_next();
     std::lock_guard lk(state_.m);
+    if (state_.stopping) return;
+    accept_next();
     io_.Read(&in_, &read_);
   }
 
@@ -148,7 +151,7 @@ class Stream {
         break;
     }
     in_.Clear();
-    io_.Read(&in_, &read_);
+    if (!state_.stopping) io_.Read(&in_, &read_);
   }
 
   void on_written(bool ok) {
@@ -172,7 +175,7 @@ class Stream {
     start_write_locked();
   }
   void start_write_locked() {
-    if (writing_ || finishing_ || out_.empty()) return;
+    if (writing_ || finishing_ || out_.empty() || state_.stopping) return;
     writing_ = true;
     current_ = std::move(out_.front());
     out_.pop_front();
@@ -180,7 +183,7 @@ class Stream {
   }
   // The worker closed its side: the call ends once what was queued is written.
   void finish_if_done_locked() {
-    if (reading_ || writing_ || finishing_) return;
+    if (reading_ || writing_ || finishing_ || state_.stopping) return;
     finishing_ = true;
     io_.Finish(grpc::Status::OK, &finished_);
   }
@@ -276,6 +279,10 @@ int main() {
     }
   }
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  {
+    std::lock_guard lk(state.m);
+    state.stopping = true;
+  }
   cq->Shutdown();
   serving.join();
   return 0;
