@@ -4,7 +4,8 @@ same worker-stream protocol to the same kind of coordinator.
 
     KAVRO_BUILD_DIR=build/<dir> .venv/bin/python bench/worker_throughput.py [--executions N] [--rounds R]
         [--only native|python] [--handler async|sync] [--in-flight 1,100] [--burst]
-        [--telemetry unreachable,off] [--worker-cpus 3] [--baseline-build DIR] [--coordinator PATH]
+        [--telemetry unreachable,off] [--fresh-processes] [--worker-cpus 3] [--baseline-build DIR]
+        [--coordinator PATH]
 
 The coordinator is bench/fake_coordinator.cc (built with -DKAVRO_BUILD_BENCH=ON,
 found in build/bench unless named): a C++ gRPC server that registers the
@@ -27,6 +28,12 @@ coordinator and of this driver, which are not the worker's. The ratios are
 native / pure Python, of the medians, and in brackets the spread of the
 ratios of each round's pair (which ran side by side, so the machine's load
 drifting between rounds leaves them alone).
+
+On a busy machine the CPUs the scheduler gives a process's threads at first
+decide much of its figures, for as long as the process lives: two runs of
+the same build can differ twofold. `--fresh-processes` starts every side
+afresh each round (warmed up before its block), so that luck becomes part of
+the spread instead of deciding a whole run.
 
 Both workers do what a user's worker does per dispatch: the native one turns
 the request into the binding's request object and the handler's response
@@ -54,6 +61,7 @@ import os
 import resource
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -325,9 +333,39 @@ class Side:
 NAMES = {"native": "native PyWorker", "python": "pure-Python grpc.aio", "baseline": "native, baseline build"}
 
 
+def fresh_rounds(kinds: list, make_side, rounds: int, n: int) -> dict:
+    """Rounds whose sides (each a worker and its coordinator) are started
+    afresh every round, in alternating order, each warmed up first. On a busy
+    machine a process keeps the CPUs the scheduler first gave its threads, for
+    better or worse; new processes every round turn that luck into spread."""
+    from interleave import PAUSE_S
+    rows = {k: {"rate": [], "cpu": [], "csw": [], "platform": [], "harness": []} for k in kinds}
+    for r in range(rounds):
+        order = kinds if r % 2 == 0 else kinds[::-1]
+        sides = {}
+        try:
+            for kind in order:
+                sides[kind] = make_side(kind)
+            for kind in order:
+                side = sides[kind]
+                time.sleep(PAUSE_S)
+                cpu, own = side.cpu(), time.process_time()
+                side.block(n)
+                row = rows[kind]
+                row["cpu"].append((side.cpu() - cpu) / n)
+                row["harness"].append((time.process_time() - own) / n)
+                row["rate"].append(1 / side.wall[-1])
+                row["csw"].append(side.csw[-1])
+                row["platform"].append(side.platform_cpu[-1])
+        finally:
+            for side in sides.values():
+                side.close()
+    return rows
+
+
 def measure(kinds: list, handler_kind: str, limit: int, telemetry: str, n: int, rounds: int,
             worker_cpus: str | None = None, baseline_build: str | None = None, burst: bool = False,
-            coordinator: str | None = None) -> dict:
+            coordinator: str | None = None, fresh: bool = False) -> dict:
     _paths()
     from interleave import interleave
 
@@ -344,10 +382,15 @@ def measure(kinds: list, handler_kind: str, limit: int, telemetry: str, n: int, 
     env["KAVRO_HEALTH_DIR"] = tempfile.gettempdir()
     env.pop("KAVRO_ENGINE_URL", None)
     env.pop("PYTHONPATH", None)
+    def make_side(kind: str, warm: int) -> Side:
+        return Side(kind, handler_kind, limit, None if burst else limit, env, warm, executable)
+
+    if fresh:
+        return fresh_rounds(kinds, lambda kind: make_side(kind, min(n, 1000)), rounds, n)
     sides = {}
     try:
         for kind in kinds:
-            sides[kind] = Side(kind, handler_kind, limit, None if burst else limit, env, min(n, 500), executable)
+            sides[kind] = make_side(kind, min(n, 500))
         harness = {}
         # The first of the rounds is the interleaved warm-up of both sides together, not counted.
         results = asyncio.run(interleave([(k, s.block, s.cpu) for k, s in sides.items()], rounds + 1, n, harness))
@@ -380,6 +423,9 @@ def main() -> None:
     ap.add_argument("--burst", action="store_true",
                     help="the coordinator pushes each block's dispatches in one go instead (the workers still "
                          "run at most --in-flight at once)")
+    ap.add_argument("--fresh-processes", action="store_true",
+                    help="start every worker and its coordinator afresh each round (on a busy machine a "
+                         "process's luck with the CPUs it is given lasts as long as the process)")
     ap.add_argument("--telemetry", default="unreachable,off")
     ap.add_argument("--only", choices=("native", "python"), default=None)
     ap.add_argument("--coordinator", default=None,
@@ -394,6 +440,7 @@ def main() -> None:
     a = ap.parse_args()
     print(f"{a.rounds} rounds of {a.executions} dispatches per worker, interleaved, order alternating; "
           f"{'pushed in one go' if a.burst else 'the coordinator keeps the in-flight count unanswered'}; "
+          f"{'every side started afresh each round; ' if a.fresh_processes else ''}"
           "median (min-max) over the rounds; per dispatch: CPU of the worker (all its threads), its context "
           f"switches, CPU of its coordinator and of this driver; load {os.getloadavg()[0]:.1f}")
     kinds = [a.only] if a.only else ["native", "python"]
@@ -404,7 +451,7 @@ def main() -> None:
             for limit in [int(c) for c in a.in_flight.split(",")]:
                 print(f"{handler} handler, {limit} in flight, telemetry {telemetry}:", flush=True)
                 rows = measure(kinds, handler, limit, telemetry, a.executions, a.rounds, a.worker_cpus,
-                               a.baseline_build, a.burst, a.coordinator)
+                               a.baseline_build, a.burst, a.coordinator, a.fresh_processes)
                 for kind in kinds:
                     print(fmt_row(NAMES[kind], rows[kind]), flush=True)
                 med = {k: {f: statistics.median(v) for f, v in r.items()} for k, r in rows.items()}
