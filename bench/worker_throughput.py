@@ -251,36 +251,19 @@ class FakeCoordinator:
     """bench/fake_coordinator.cc in a process of its own, one command a line."""
 
     def __init__(self, executable: Path) -> None:
-        import subprocess
-        self.proc = subprocess.Popen([str(executable)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.address = f"http://127.0.0.1:{self._read()['port']}"
-
-    def _read(self) -> dict:
-        line = self.proc.stdout.readline()
-        if not line:
-            raise RuntimeError("the fake coordinator exited")
-        return json.loads(line)
+        from interleave import CommandedProcess
+        self.process = CommandedProcess([], None, "fake coordinator", program=str(executable))
+        self.proc = self.process.proc
+        self.address = f"http://127.0.0.1:{self.process.read()['port']}"
 
     def command(self, *words) -> dict:
-        self.proc.stdin.write(" ".join(str(w) for w in words) + "\n")
-        self.proc.stdin.flush()
-        answer = self._read()
+        answer = self.process.command(" ".join(str(w) for w in words))
         if "error" in answer:
             raise RuntimeError(f"fake coordinator: {answer['error']}")
         return answer
 
     def close(self) -> None:
-        import subprocess
-        try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.proc.wait(15)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
+        self.process.close()
 
 
 class Side:
