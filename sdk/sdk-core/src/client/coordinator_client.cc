@@ -139,6 +139,9 @@ rt::Task<Result<WorkerStream>> open_worker_stream(std::shared_ptr<grpc::Channel>
 
   rt::Receiver<api::v1::ServiceMessage> unsent = outbound.second;
   auto call = StreamCall::start(channel_, kWorkerStreamMethod, {{kWorkerIdHeader, worker_id}});
+  // One dispatch at a time, the next read starts with the reply (see
+  // kIdleReadDeferral); while dispatches overlap, at once.
+  call->defer_idle_reads(kIdleReadDeferral, [] { return !rt::CarriedWork::overlapping(); });
   auto written = std::make_shared<rt::Progress>();
   auto half_closed = std::make_shared<std::atomic<bool>>(false);
   auto ended_cleanly = std::make_shared<std::atomic<bool>>(false);
