@@ -10,9 +10,10 @@ same worker-stream protocol to the same kind of coordinator.
 The coordinator is bench/fake_coordinator.cc (built with -DKAVRO_BUILD_BENCH=ON,
 found in build/bench unless named): a C++ gRPC server that registers the
 worker, answers its heartbeats and sends dispatches of a no-op component,
-keeping a given number of them unanswered (the in-flight count), at a few
-microseconds of its own CPU per dispatch, so the workers' costs are what the
-rate shows. Every worker runs in a process of its own, against a coordinator
+keeping a given number of them unanswered (the in-flight count), at a
+fraction of a worker's CPU per dispatch (printed beside each row; mostly its
+own wake-ups at one in flight), so the workers' costs are what the rate
+shows. Every worker runs in a process of its own, against a coordinator
 of its own, so the worker's CPU is read from its own rusage. For each
 configuration (handler async or sync, both no-ops; 1 or 100 in flight, the
 workers' max_concurrency the same; telemetry set up with its collector
