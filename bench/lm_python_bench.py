@@ -4,7 +4,7 @@ provider (sdk/sdk-core/tests/lm/fake_provider.py, a process of its own on
 loopback).
 
     KAVRO_BUILD_DIR=build/<dir> .venv/bin/python bench/lm_python_bench.py [--calls N] [--streams S]
-        [--deltas D] [--rounds R] [--in-flight 1,16]
+        [--deltas D] [--rounds R] [--in-flight 1,16] [--baseline-build DIR]
 
 - generate: N OpenAI Responses round trips, 1 or 16 in flight, each answer
   read into text and token counts. Native: LanguageModel.generate and the
@@ -25,6 +25,9 @@ from one round to the next, a short pause between blocks); printed as median
 (min-max) over the rounds: calls/s or chunks/s, the client's CPU and context
 switches per call or chunk. The ratios are native / baseline, of the
 medians. Both sides share the fake server, whose own speed bounds both.
+With --baseline-build, the LanguageModel of another build (the commit
+before a change, say) runs as a third candidate in the same rounds, and its
+ratios to this build's are printed too.
 """
 
 from __future__ import annotations
@@ -168,6 +171,7 @@ def main():
     ap.add_argument("--deltas", type=int, default=500)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--in-flight", default="1,16")
+    ap.add_argument("--baseline-build", default=None)
     args = ap.parse_args()
 
     server = FakeProvider()
@@ -179,6 +183,9 @@ def main():
             env["PYTHONPATH"] = str(Path(build) / "python")
         env.update({"OPENAI_API_KEY": "k", "OPENAI_BASE_URL": server.base("/v1"), "KAVRO_LM_MAX_RETRIES": "0"})
         clients = {"LanguageModel": Client("native", env), "aiohttp+json": Client("python", env)}
+        if args.baseline_build:
+            clients["LanguageModel@baseline"] = Client(
+                "native", dict(env, PYTHONPATH=str(Path(args.baseline_build) / "python")))
         gen_answer = {"status": 200, "pieces": [json.dumps(responses_body())]}
         stream_answer = {"status": 200, "headers": SSE,
                          "pieces": ["".join(responses_stream([f"token {i} " for i in range(args.deltas)]))]}
@@ -221,6 +228,9 @@ def main():
                       f"  csw {spread(csw, digits=2)}/{unit}  harness CPU {spread(harness[name][1:], 1e6)} us/{unit}")
             (nr, nc), (br, bc) = med["LanguageModel"], med["aiohttp+json"]
             print(f"  native / baseline: rate {nr / br:.2f}x, CPU per {unit} {nc / bc:.2f}x", flush=True)
+            if "LanguageModel@baseline" in med:
+                pr, pc = med["LanguageModel@baseline"]
+                print(f"  this build / baseline build: rate {nr / pr:.2f}x, CPU per {unit} {nc / pc:.2f}x", flush=True)
     finally:
         for c in clients.values():
             c.close()

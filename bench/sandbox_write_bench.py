@@ -1,7 +1,9 @@
 """Workspace file writes per second in the embedded sandbox: one small file
 rewritten again and again, as a file with one link (the new content goes to a
 new file renamed into place) and as a file with two links (written in place,
-under the file's lock), awaited one after the other.
+under the file's lock), awaited one after the other; and one 16 MiB write
+given as bytes, as a memoryview and as a NumPy uint8 array, the three taking
+turns in the same process (a buffer is taken whole, as bytes are).
 
 With --baseline, each round runs this build and the baseline build in child
 processes of their own (a module can be loaded once per process), the order
@@ -24,6 +26,8 @@ import time
 from interleave import spread
 
 CONTENT = b"x" * 4096
+BIG = 16 << 20
+BIG_WRITES = 5
 
 
 def child(writes):
@@ -49,6 +53,27 @@ def child(writes):
         os.link(os.path.join(ws, "linked"), os.path.join(ws, "second-name"))
         for path in ("single", "linked"):
             out[path] = asyncio.run(run(path))
+
+        import numpy as np
+        data = bytes(range(256)) * (BIG // 256)
+        forms = {"16MiB-bytes": data, "16MiB-memoryview": memoryview(data),
+                 "16MiB-numpy": np.frombuffer(data, dtype=np.uint8)}
+
+        async def big(form):
+            wall, cpu = time.perf_counter(), time.process_time()
+            await box.write_file("big", forms[form])
+            return time.perf_counter() - wall, time.process_time() - cpu
+
+        async def turns():
+            taken = {form: ([], []) for form in forms}
+            for _ in range(BIG_WRITES):
+                for form in forms:
+                    w, c = await big(form)
+                    taken[form][0].append(w)
+                    taken[form][1].append(c)
+            return {form: (sorted(w)[len(w) // 2], sorted(c)[len(c) // 2]) for form, (w, c) in taken.items()}
+
+        out.update(asyncio.run(turns()))
     print(json.dumps(out))
 
 
@@ -75,7 +100,10 @@ def main():
                 entry[0].append(wall)
                 entry[1].append(cpu)
     for (name, path), (wall, cpu) in sorted(results.items(), key=lambda kv: (kv[0][1], kv[0][0])):
-        print(f"{path:7} {name:9} wall us/write {spread(wall, 1e6)}   cpu us/write {spread(cpu, 1e6)}")
+        if path.startswith("16MiB"):
+            print(f"{path:16} {name:9} wall ms/write {spread(wall, 1e3)}   cpu ms/write {spread(cpu, 1e3)}")
+        else:
+            print(f"{path:16} {name:9} wall us/write {spread(wall, 1e6)}   cpu us/write {spread(cpu, 1e6)}")
 
 
 if __name__ == "__main__":

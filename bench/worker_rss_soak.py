@@ -26,6 +26,13 @@ of seconds, until `--minutes` have passed:
              deltas go by the coordinator stream)
   reset      runs in flight when the coordinator closes the worker's stream;
              the worker connects again
+  tools      handlers that use the rest of the module while they run: model
+             calls (a generate and a streamed answer, fake Anthropic Messages
+             server), the memory store (save and search, embeddings from a
+             fake server, ids from a bounded set so the store stays bounded),
+             the sandbox (a short script, a write, one run in eight stopped by
+             its time budget) and MCP tool calls (examples/shop_server.py
+             over stdio); part of it while the engine reads slowly
 
 and at the end of each cycle (and whenever its RSS passes 2 GiB) the
 platform process is stopped and started again at the same port (it keeps
@@ -45,9 +52,13 @@ worker runs with the environment as given (MALLOC_ARENA_MAX and the rest as a
 user would have them); telemetry points at an endpoint the exporters refuse,
 and the journal queue has its default size.
 
+`--only STRETCH,...` runs only those stretches (each cycle still ends with a
+platform restart): what one ingredient alone does to the RSS.
+
 Every wait is bounded; a stretch whose replies do not all arrive in time is
-counted as late and the soak goes on; the worker's exit ends it. Both
-children are reaped on the way out.
+counted as late and the soak goes on; the worker's exit ends it. Every child
+(the worker, the platform, the two fake servers, the MCP server under the
+worker) is reaped on the way out.
 """
 
 from __future__ import annotations
@@ -73,6 +84,10 @@ import worker_throughput as wt  # noqa: E402
 SCORER_INPUT = '{"output":"a","expected":"a","input":null,"config":{}}'
 WORKER_ID = "soak-worker"
 PLATFORM_RSS_LIMIT_KB = 2 << 20
+ROOT = HERE.parent
+MODEL = "anthropic/claude-sonnet-4-20250514"
+TOOL_KINDS = ("lm", "memory", "sandbox", "mcp")
+MEMORY_IDS = 200  # the store holds at most this many records
 
 
 # --- the worker process ----------------------------------------------------------------------
@@ -92,15 +107,71 @@ def heap() -> dict:
     return {"heap_used": m.uordblks // 1024, "heap_free": m.fordblks // 1024, "heap_mmap": m.hblkhd // 1024}
 
 
-async def _child(limit: int) -> None:
+class _Tools:
+    """What the "tools" handlers use: one of each, made once, as an agent keeps them."""
+
+    def __init__(self, core) -> None:
+        self.core = core
+        self.failures = 0
+        self.told: set[str] = set()
+        self.lm_turn = asyncio.Lock()
+        self.lm = self.memory = self.sandbox = self.mcp = None
+
+    async def open(self) -> None:
+        core = self.core
+        self.lm = core.LanguageModel()
+        self.memory = await core.KavroMemoryRuntime.from_env()
+        self.sandbox = core.Sandbox(backend="wasm")
+        self.mcp = core.MCPClientCore("soak")
+        self.mcp.add_stdio_server("shop", sys.executable, [str(ROOT / "examples" / "shop_server.py")])
+        await self.mcp.connect()
+
+    async def close(self) -> None:
+        if self.mcp is not None:
+            await self.mcp.disconnect()
+
+    async def run(self, kind: str, n: int, rng: random.Random, run_id: str) -> None:
+        try:
+            if kind == "lm":
+                messages = [{"role": "user", "content": f"question {n}"}]
+                # One pair at a time: the fake server answers in the order it was scripted.
+                async with self.lm_turn:
+                    await self.lm.generate(messages, model=MODEL, max_tokens=100)
+                    async for _ in self.lm.stream_iter(messages, model=MODEL, max_tokens=100):
+                        pass
+            elif kind == "memory":
+                text = f"fact {rng.randrange(10_000)} " + "x" * rng.randint(20, 400)
+                await self.memory.save("soak-tenant", "soak-deployment", "app", "soak", text, kind="fact",
+                                       memory_id=f"m{rng.randrange(MEMORY_IDS)}", source_run_id=run_id)
+                await self.memory.search("soak-tenant", "soak-deployment", text[:40], [("app", "soak")], limit=5,
+                                         min_score=0.0)
+            elif kind == "sandbox":
+                if n % 8 == 7:  # stopped by its budget
+                    await self.sandbox.execute_code("let x = 0; for (;;) x++;", timeout_ms=100)
+                else:
+                    await self.sandbox.execute_code(f"console.log({n} * 2)", timeout_ms=5000)
+                await self.sandbox.write_file(f"soak/{n % 50}.txt", b"y" * rng.randint(10, 4000))
+            elif kind == "mcp":
+                await self.mcp.call_tool("shop", "price", {"item": ("pen", "notebook", "stapler")[n % 3]})
+        except Exception as e:  # noqa: BLE001 - counted, the soak goes on
+            self.failures += 1
+            if kind not in self.told:  # the first failure of each kind is shown
+                self.told.add(kind)
+                print(f"  [tools] {kind} failed: {type(e).__name__}: {e}", file=sys.stderr, flush=True)
+
+
+async def _child(limit: int, tools_on: bool) -> None:
     from kavro import _core as core
 
     os.environ["KAVRO_WORKER_ID"] = WORKER_ID
     w = core.PyWorker(core.PyWorkerConfig("soak", "1.0.0", "python", limit))
-    w.set_components([core.PyComponentInfo(name, "function") for name in ("stream", "plain", "sleep")])
+    w.set_components([core.PyComponentInfo(name, "function") for name in ("stream", "plain", "sleep", "tools")])
     rng = random.Random(os.getpid())
     pad = bytes(rng.getrandbits(6) + 0x30 for _ in range(1024))
     queued = [0]
+    tools = _Tools(core)
+    if tools_on:
+        await tools.open()
 
     def reply(req, out: bytes = b"{}"):
         return core.PyExecuteComponentResponse(req.invocation_id, True, out, None, None, None, "run.completed",
@@ -123,6 +194,10 @@ async def _child(limit: int) -> None:
         if name == "sleep":
             await asyncio.sleep(float(args.get("seconds", 1.0)))
             return reply(req)
+        if name == "tools":
+            n = int(req.invocation_id.rsplit("-", 1)[-1] or 0)  # its place in its block
+            await tools.run(args["kind"], n, rng, req.invocation_id)
+            return reply(req)
         return reply(req, b'{"ok":true}')
 
     w.set_message_handler(handler)
@@ -136,9 +211,13 @@ async def _child(limit: int) -> None:
             if not done.done():
                 done.set_result(None)
             return
+        trim_ms = None
         if line.strip() == "trim":
+            t = time.perf_counter()
             libc.malloc_trim(0)
-        sys.stdout.write(json.dumps({"deltas": queued[0], "py_blocks": sys.getallocatedblocks()} | heap()) + "\n")
+            trim_ms = (time.perf_counter() - t) * 1000
+        sys.stdout.write(json.dumps({"deltas": queued[0], "py_blocks": sys.getallocatedblocks(),
+                                     "tool_failures": tools.failures, "trim_ms": trim_ms} | heap()) + "\n")
         sys.stdout.flush()
 
     loop.add_reader(sys.stdin.fileno(), on_line)
@@ -149,6 +228,7 @@ async def _child(limit: int) -> None:
         await task
     except BaseException:  # noqa: BLE001 - the run's end is not what is measured
         pass
+    await tools.close()
 
 
 # --- the driver ------------------------------------------------------------------------------
@@ -163,8 +243,33 @@ def read_status(pid: int) -> dict:
     return out
 
 
+def anthropic_answers(n: int) -> list[dict]:
+    """Per model run: a plain message, then a streamed one (fake Anthropic Messages wire format)."""
+    sys.path.insert(0, str(ROOT / "tests" / "lm"))
+    from fakeprovider import sse
+    model = MODEL.split("/")[1]
+    plain = {"id": "msg_p", "type": "message", "role": "assistant", "model": model,
+             "content": [{"type": "text", "text": "an answer " * 20}], "stop_reason": "end_turn",
+             "stop_sequence": None, "usage": {"input_tokens": 50, "output_tokens": 40}}
+    events = [("message_start", {"type": "message_start", "message": {
+        "id": "msg_s", "type": "message", "role": "assistant", "content": [], "model": model, "stop_reason": None,
+        "stop_sequence": None, "usage": {"input_tokens": 50, "output_tokens": 1}}}),
+        ("content_block_start", {"type": "content_block_start", "index": 0,
+                                 "content_block": {"type": "text", "text": ""}})]
+    events += [("content_block_delta", {"type": "content_block_delta", "index": 0,
+                                        "delta": {"type": "text_delta", "text": f"piece {i} "}}) for i in range(30)]
+    events += [("content_block_stop", {"type": "content_block_stop", "index": 0}),
+               ("message_delta", {"type": "message_delta", "delta": {"stop_reason": "end_turn",
+                                                                     "stop_sequence": None},
+                                  "usage": {"output_tokens": 60}}),
+               ("message_stop", {"type": "message_stop"})]
+    one = [{"status": 200, "headers": {"content-type": "application/json"}, "pieces": [json.dumps(plain)]},
+           {"status": 200, "headers": {"content-type": "text/event-stream"}, "pieces": sse(events)}]
+    return one * n
+
+
 class Soak:
-    def __init__(self, env: dict, limit: int, rng: random.Random, delta_rate: float) -> None:
+    def __init__(self, env: dict, limit: int, rng: random.Random, delta_rate: float, tools: bool = True) -> None:
         from devplatform.process import DevPlatformProcess
         from interleave import CommandedProcess
         self.rng = rng
@@ -181,9 +286,24 @@ class Soak:
         self.late = 0
         self.resets = 0
         self.seq = 0
+        self.model = self.embeddings = None
+        self.workdir = tempfile.TemporaryDirectory(prefix="kavro-soak-")
         try:
             env = dict(env, KAVRO_COORDINATOR_ENDPOINT=self.platform.address, KAVRO_EE_ENDPOINT=self.platform.address)
-            self.child = CommandedProcess([__file__, "--child", str(limit)], env, "worker")
+            if tools:
+                from fake_provider_client import FakeProvider
+                self.model = FakeProvider()
+                self.embeddings = FakeProvider()
+                self.embeddings.script(embeddings={"dimension": 256})
+                env.update({
+                    "ANTHROPIC_API_KEY": "soak-key", "ANTHROPIC_BASE_URL": self.model.base() + "/",
+                    "OPENAI_API_KEY": "soak-key", "OPENAI_BASE_URL": self.embeddings.base("/v1"),
+                    "KAVRO_LM_MAX_RETRIES": "0", "KAVRO_MEMORY_ENABLED": "1",
+                    "KAVRO_MEMORY_DB_PATH": str(Path(self.workdir.name) / "memory.db"),
+                    "TMPDIR": self.workdir.name,
+                })
+                env.setdefault("KAVRO_QUICKJS_WASM_PATH", _quickjs_module())
+            self.child = CommandedProcess([__file__, "--child", str(limit), "1" if tools else "0"], env, "worker")
             self.pid = self.child.proc.pid
             self.platform.wait_streams(1, timeout=30, registered=True)
             self.base = 0  # replies counted on the current stream before the stretch
@@ -311,6 +431,42 @@ class Soak:
         finally:
             self.platform.configure(execution_engine={"clear_faults": True})
 
+    def tools_block(self) -> None:
+        """A mix of handlers that call the model, the memory store, the sandbox and MCP."""
+        counts = {kind: self.rng.randint(5, 40) for kind in TOOL_KINDS}
+        # Each block starts the fake servers afresh: their request logs stay small.
+        self.model.script(*anthropic_answers(counts["lm"]), reset=True)
+        self.embeddings.script(reset=True, embeddings={"dimension": 256})
+        for kind, n in counts.items():
+            prefix = f"tools-{kind}-{self.seq}-"
+            self.seq += 1
+            self.platform.command("dispatch_many", count=n, prefix=prefix, component="tools", component_type=0,
+                                  is_streaming=False, input_data=json.dumps({"kind": kind}))
+            self.dispatches += n
+        self.await_replies(sum(counts.values()), 120)
+        # A reply counted early (a late one of an earlier stretch) must not let
+        # the next block's reset take answers this block's calls still wait for.
+        deadline = time.monotonic() + 30
+        while self.model.log()["pending"] and time.monotonic() < deadline and self.alive():
+            time.sleep(0.05)
+
+    def s_tools(self, seconds: float) -> None:
+        end = time.monotonic() + seconds
+        slow_from = time.monotonic() + seconds / 2
+        slow = False
+        try:
+            while time.monotonic() < end and self.alive():
+                if not slow and time.monotonic() > slow_from:
+                    # The engine's pace changes in the middle of it.
+                    self.platform.command("read_event_streams", answer_after=0.5, per_second=2000)
+                    slow = True
+                self.tools_block()
+                if slow:
+                    self.stream_block(self.rng.randint(5, 20), self.rng.randint(100, 300))
+        finally:
+            if slow:
+                self.platform.command("read_event_streams")
+
     def s_reset(self, seconds: float) -> None:
         end = time.monotonic() + seconds
         while time.monotonic() < end and self.alive():
@@ -342,6 +498,16 @@ class Soak:
         if self.child is not None:
             self.child.close()
         self.platform.close()
+        for server in (self.model, self.embeddings):
+            if server is not None:
+                server.close()
+        self.workdir.cleanup()
+
+
+def _quickjs_module() -> str:
+    import subprocess
+    return subprocess.run([str(ROOT / "scripts" / "build_quickjs_wasm.sh"), "--path"], capture_output=True,
+                          text=True, check=True).stdout.strip()
 
 
 class Sampler(threading.Thread):
@@ -408,8 +574,12 @@ def main() -> None:
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--delta-rate", type=float, default=8000,
                     help="mean deltas per second of the streaming stretches (each block a burst at full speed)")
+    ap.add_argument("--only", default="",
+                    help="comma-separated stretches to run alone (stream, plain, scorers, cancel, slow, refused, "
+                         "reset, tools)")
     a = ap.parse_args()
     wt._paths()
+    sys.path.insert(0, str(ROOT / "tests" / "support"))
     rng = random.Random(a.seed)
 
     env = dict(os.environ)
@@ -421,13 +591,19 @@ def main() -> None:
     env.pop("PYTHONPATH", None)
 
     signal.signal(signal.SIGTERM, _interrupted)
-    soak = Soak(env, a.limit, rng, a.delta_rate)
+    only = {x for x in a.only.split(",") if x}
+    soak = Soak(env, a.limit, rng, a.delta_rate, tools=not only or "tools" in only)
     sampler = Sampler(soak, Path(a.out), a.interval)
     sampler.start()
     stretches = [("stream", soak.s_stream, 40), ("plain", soak.s_plain, 15), ("stream", soak.s_stream, 30),
                  ("scorers", soak.s_scorers, 15), ("cancel", soak.s_cancel, 20), ("slow", soak.s_slow, 20),
-                 ("stream", soak.s_stream, 30), ("refused", soak.s_refused, 15), ("reset", soak.s_reset, 15),
-                 ("plain", soak.s_plain, 10)]
+                 ("tools", soak.s_tools, 40), ("stream", soak.s_stream, 30), ("refused", soak.s_refused, 15),
+                 ("reset", soak.s_reset, 15), ("plain", soak.s_plain, 10), ("tools", soak.s_tools, 30)]
+    if only:
+        unknown = only - {name for name, _, _ in stretches}
+        if unknown:
+            ap.error(f"unknown stretches: {', '.join(sorted(unknown))}")
+        stretches = [s for s in stretches if s[0] in only]
     end = time.monotonic() + a.minutes * 60
     cycles = 0
     errors = 0
@@ -486,9 +662,11 @@ def main() -> None:
           f"coordinator resets {soak.resets}")
     if last:
         print(f"at the end: glibc heap in use {mb(last['heap_used'])} MB, free but kept {mb(last['heap_free'])} MB, "
-              f"in mmapped blocks {mb(last['heap_mmap'])} MB; Python blocks {last['py_blocks']}")
+              f"in mmapped blocks {mb(last['heap_mmap'])} MB; Python blocks {last['py_blocks']}; "
+              f"failed tool calls {last.get('tool_failures', 0)}")
     if trimmed:
-        print(f"after malloc_trim(0): RSS {mb(trimmed[0])} MB, heap free but kept {mb(trimmed[1]['heap_free'])} MB")
+        print(f"after malloc_trim(0) (which took {trimmed[1].get('trim_ms') or 0:.1f} ms): RSS {mb(trimmed[0])} MB, "
+              f"heap free but kept {mb(trimmed[1]['heap_free'])} MB")
     if failure:
         print(f"ended early: {failure}")
         sys.exit(1)
@@ -497,6 +675,6 @@ def main() -> None:
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         wt._paths()
-        asyncio.run(_child(int(sys.argv[2])))
+        asyncio.run(_child(int(sys.argv[2]), sys.argv[3] == "1"))
     else:
         main()

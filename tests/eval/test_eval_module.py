@@ -6,6 +6,7 @@ OverflowError only), the reprs and the shapes. Levenshtein is checked against
 a plain Python edit distance on random Unicode, and json_schema against the
 `jsonschema` package."""
 
+import collections
 import importlib
 import inspect
 import json
@@ -118,11 +119,11 @@ class Unprintable:
     (1.5, 1.5),
     (float("inf"), "inf"),           # non-finite: its printed form
     (float("nan"), "nan"),
-    ((1, 2), "(1, 2)"),
-    ({3}, "{3}"),
+    ((1, 2), [1, 2]),                # a tuple is the array json.dumps makes of it
+    ({3}, "{3}"),                    # other objects: their printed form
     (b"ab", "b'ab'"),
     ([1, [None, "x"], {"k": 2.5}], [1, [None, "x"], {"k": 2.5}]),
-    ({"b": 1, "a": (1, 2)}, {"a": "(1, 2)", "b": 1}),
+    ({"b": 1, "a": (1, 2)}, {"a": [1, 2], "b": 1}),
 ])
 def test_value_round_trip(value, expected):
     out = SI(value).output
@@ -137,7 +138,7 @@ def test_object_keys_sorted_and_copies_fresh():
     assert list(inp.output) == ["Z", "a", "b", "é"]
     first = inp.output
     first["a"] = "changed"
-    assert inp.output["a"] == "(1, 2)"
+    assert inp.output["a"] == [1, 2]
     assert inp.output is not inp.output
 
 
@@ -458,6 +459,63 @@ def test_json_schema_agrees_with_jsonschema():
                 if not theirs:
                     assert ours.score == 0.0 and len(ours.metadata["errors"]) >= 1
     assert disagreements == []
+
+
+# Texts that are JSON by its grammar but that a stricter reader refuses: a
+# name repeated in an object (json.loads keeps the last), numbers beyond a
+# double's range, nesting past 128. Both scorers that read JSON read them,
+# and json_schema validates what json.loads gives, as jsonschema does.
+def nested(depth, leaf="1"):
+    return '{"a":' * depth + leaf + "}" * depth
+
+
+@pytest.mark.parametrize("text, valid", [
+    ('{"a": 1, "a": 2}', True),
+    ('[{"k": {"x": 1, "x": [2]}, "k": {"y": 0}}]', True),
+    ("1E400", True),
+    ("[-1E400, 1e-400]", True),
+    pytest.param(nested(129), True, id="nested 129"),
+    pytest.param(nested(1024), True, id="nested 1024"),
+    pytest.param(nested(1025), False, id="nested 1025"),
+    ("NaN", False),
+    ('{"a": 1,}', False),
+    ("[1] x", False),
+])
+def test_json_valid_reads_the_grammar_and_agrees_with_json_schema(text, valid):
+    assert ev.json_valid(SI(text)).label == ("valid" if valid else "invalid")
+    assert ev.json_schema(SI(text), {}).label == ("valid" if valid else "parse_error")
+
+
+@pytest.mark.parametrize("text", [
+    '{"a": "x", "b": 1, "a": 2}',
+    '{"a": 2, "b": 1, "a": "x"}',
+    '{"a": "x", "a": "y", "c": [1, {"d": 1, "d": "z"}]}',
+])
+def test_json_schema_validates_repeated_names_as_json_loads_reads_them(text):
+    schema = {"properties": {"a": {"type": "string"}, "c": {"items": {"properties": {"d": {"type": "integer"}}}}},
+              "maxProperties": 2}
+    theirs = jsonschema.Draft202012Validator(schema).is_valid(json.loads(text))
+    assert ev.json_schema(SI(text), schema).passed is theirs
+
+
+def test_tuples_are_the_arrays_json_dumps_makes():
+    # A tuple is what json.dumps writes for it, wherever a ScorerInput holds one.
+    tags = SI({"tags": ("a", "b")})
+    assert ev.json_schema(tags, {"properties": {"tags": {"type": "array", "items": {"type": "string"}}}}).passed
+    assert not ev.json_schema(tags, {"properties": {"tags": {"type": "string"}}}).passed
+    assert ev.exact_match(SI((1, 2), expected=[1, 2])).passed
+    assert ev.exact_match(SI([1, (2, ("x",))], expected=json.loads(json.dumps([1, (2, ("x",))])))).passed
+    point = collections.namedtuple("Point", "x y")(1, 2)
+    assert SI(point, expected=point, input=(point,)).output == [1, 2]
+    assert SI(None, expected=point, input=(point,)).input_value == [[1, 2]]
+    assert ev.contains(SI({"t": ((1,),)}), "[[1]]").passed
+    data = {"event_type": "lm.call.completed", "data": {"total_tokens": 5, "parts": (1, 2)}}
+    assert ev.trace_scorer(SI("x", trace=[data]), [TA.max_tokens(5)]).passed
+    # Other objects keep their printed form.
+    assert SI({"s": {3}, "f": frozenset()}).output == {"s": "{3}", "f": "frozenset()"}
+    # Schemas and metadata keep the rule of every other JSON argument.
+    assert ev.json_schema(SI('"x"'), {"const": "x", "title": ("a",)}).passed
+    assert ev.ScorerResult(1.0, metadata={"t": (1,)}).metadata == {"t": "(1,)"}
 
 
 @pytest.mark.parametrize("schema, output", [

@@ -107,7 +107,7 @@ def test_scorer_input_keeps_what_the_other_scorers_read():
     assert ev.json_schema(held, {"properties": {"n": {"type": "integer"}}}).passed
     assert held.output == {"n": 1}
     # Values the one-pass reading leaves to the converter still convert or raise as before.
-    assert ev.ScorerInput((1, 2)).output == "(1, 2)"
+    assert ev.ScorerInput((1, 2)).output == [1, 2]
     with pytest.raises(ValueError):
         ev.ScorerInput({"a": "\ud800"})
     with pytest.raises(TypeError):
@@ -251,8 +251,8 @@ def test_nan_and_infinity_text_is_not_json(output, schema):
     ({"a": INF}, {"properties": {"a": {"type": "number"}}}, "invalid"),
     ({"a": INF}, {"properties": {"a": {"const": "inf"}}}, "valid"),
     # The same through the converter that subclasses and tuples take.
-    ({"t": (NAN,)}, {"properties": {"t": {"const": "(nan,)"}}}, "valid"),
-    ([NAN, (1,)], {"items": {"type": "string"}}, "valid"),
+    ({"t": (NAN,)}, {"properties": {"t": {"const": ["nan"]}}}, "valid"),
+    ([NAN, (1,)], {"items": {"type": ["string", "array"]}}, "valid"),
     # A schema's non-finite float is a text too, which no bound takes.
     (1, {"maximum": INF}, "config_error"),
 ])
@@ -321,8 +321,8 @@ def test_other_readings_convert_and_raise_as_before():
     # What a value outside the plain reading gives the other scorers and
     # its errors stay those of the converter.
     inp = ev.ScorerInput(collections.OrderedDict(a=BIG, t=(1, 2), s=Str("x"), i=Int(3)))
-    assert inp.output == {"a": float(BIG), "t": "(1, 2)", "s": "x", "i": 3}
-    assert ev.json_schema(inp, {"properties": {"i": {"const": 3}, "t": {"const": "(1, 2)"}}}).passed
+    assert inp.output == {"a": float(BIG), "t": [1, 2], "s": "x", "i": 3}
+    assert ev.json_schema(inp, {"properties": {"i": {"const": 3}, "t": {"const": [1, 2]}}}).passed
     with pytest.raises(ValueError, match=r"argument 'output' at \['k'\]\[1\]"):
         ev.ScorerInput(Dict(k=[1, "\ud800"]))
     with pytest.raises(TypeError, match="'int' object cannot be converted to 'str'"):

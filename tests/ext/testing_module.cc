@@ -5,6 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "binding/args.h"
@@ -191,6 +192,10 @@ rt::Task<b::SharedRef> sleep_then(uint32_t ms, b::SharedRef value) {
   co_return std::move(value);
 }
 
+rt::Task<kavro::Result<b::SharedRef>> as_result(rt::Task<b::SharedRef> task) {
+  co_return co_await std::move(task);
+}
+
 const b::Params kSleepValue("sleep_value", {"ms", "value"});
 PyObject* sleep_value(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
@@ -198,6 +203,21 @@ PyObject* sleep_value(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     PyObject* value = nullptr;
     if (!b::parse(kSleepValue, args, nargs, kwnames, ms, value)) return nullptr;
     return b::to_awaitable(sleep_then(ms, b::SharedRef::borrow(value)), take_value);
+  });
+}
+
+// sleep_value through a gated awaitable: the same task, the bridge's own
+// future (for the cost of the gate beside the plain one).
+const b::Params kGatedSleepValue("gated_sleep_value", {"ms", "value"});
+PyObject* gated_sleep_value(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    uint32_t ms = 0;
+    PyObject* value = nullptr;
+    if (!b::parse(kGatedSleepValue, args, nargs, kwnames, ms, value)) return nullptr;
+    auto make = [ms, value](const std::shared_ptr<rt::CancelGate>&) {
+      return as_result(sleep_then(ms, b::SharedRef::borrow(value)));
+    };
+    return b::to_awaitable_gated<b::SharedRef, SdkError>(make, take_value, b::raise_as<&PyExc_RuntimeError>);
   });
 }
 
@@ -261,6 +281,38 @@ PyObject* cancelled_count(PyObject*, PyObject*) {
   return b::guard([&] { return b::to_python(g_cancelled.load()); });
 }
 
+// A gated call: its work, on the blocking pool, waits `ms` and then commits
+// through the gate, or finds it cancelled; the counts say which.
+std::atomic<int64_t> g_committed{0};
+std::atomic<int64_t> g_refused{0};
+
+const b::Params kGatedCommit("gated_commit", {"ms"});
+PyObject* gated_commit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::guard([&]() -> PyObject* {
+    uint32_t ms = 0;
+    if (!b::parse(kGatedCommit, args, nargs, kwnames, ms)) return nullptr;
+    auto make = [ms](std::shared_ptr<rt::CancelGate> gate) -> rt::Task<kavro::Result<int64_t>> {
+      auto work = [ms, gate] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        if (!gate->commit()) {
+          g_refused.fetch_add(1);
+          return kavro::Result<int64_t>(kavro::fail(SdkError::Internal("cancelled")));
+        }
+        g_committed.fetch_add(1);
+        return kavro::Result<int64_t>(42);
+      };
+      return rt::spawn_blocking(std::move(work));
+    };
+    return b::to_awaitable_gated<int64_t, SdkError>(make, [](int64_t v) { return b::to_python(v); },
+                                                    b::raise_as<&PyExc_RuntimeError>);
+  });
+}
+
+PyObject* gate_counts(PyObject*, PyObject*) {
+  return b::guard([&] { return Py_BuildValue("(LL)", static_cast<long long>(g_committed.load()),
+                                             static_cast<long long>(g_refused.load())); });
+}
+
 const b::Params kBlockSleep("block_sleep", {"ms", "release_gil=True"});
 PyObject* block_sleep(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
@@ -280,6 +332,9 @@ const b::MethodDef kFunctions[] = {
     b::noargs_function("never", never),
     b::noargs_function("cancelled_count", cancelled_count),
     b::fast_function(kBlockSleep, block_sleep),
+    b::fast_function(kGatedCommit, gated_commit),
+    b::fast_function(kGatedSleepValue, gated_sleep_value),
+    b::noargs_function("gate_counts", gate_counts),
 };
 
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_kavro_testing", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};

@@ -102,6 +102,60 @@ def test_cancelling_the_awaitable_stops_the_core_task():
     asyncio.run(main())
 
 
+def gate_changes(before):
+    committed, refused = t.gate_counts()
+    return committed - before[0], refused - before[1]
+
+
+@pytest.mark.parametrize("how", ["fut.cancel()", "task.cancel()", "wait_for", "asyncio.wait"])
+def test_a_gated_call_sees_its_cancellation_before_cancel_returns(how):
+    # The work waits 50 ms before it commits; the loop's thread is kept busy
+    # past that right after the cancel (no turn of the loop in between), and
+    # the work must still find the gate cancelled.
+    async def main():
+        before = t.gate_counts()
+        fut = t.gated_commit(50)
+        assert isinstance(fut, asyncio.Future) and asyncio.isfuture(fut)
+        if how == "fut.cancel()":
+            assert fut.cancel() is True
+        elif how == "task.cancel()":
+            task = asyncio.ensure_future(_await(fut))
+            await asyncio.sleep(0)  # the task awaits the future now
+            task.cancel()  # cancels what the task awaits, in this call
+        elif how == "wait_for":
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(fut, 0.001)
+        else:
+            _, pending = await asyncio.wait({fut}, timeout=0.001)
+            for p in pending:
+                assert p.cancel() is True
+        time.sleep(0.2)
+        assert gate_changes(before) == (0, 1)
+        assert fut.cancelled()
+
+    asyncio.run(main())
+
+
+async def _await(fut):
+    return await fut
+
+
+def test_a_cancel_after_the_work_committed_is_refused_and_the_result_comes():
+    async def main():
+        before = t.gate_counts()
+        fut = t.gated_commit(0)
+        deadline = time.monotonic() + 10
+        while gate_changes(before) != (1, 0):  # committed, not yet delivered: no turn of the loop
+            assert time.monotonic() < deadline
+            time.sleep(0.001)
+        assert fut.cancel() is False
+        assert not fut.done()
+        assert await fut == 42
+        assert fut.cancel() is False  # done now, as for any future
+
+    asyncio.run(main())
+
+
 def test_cancelled_awaitables_release_their_values():
     sentinel = object()
 

@@ -75,3 +75,39 @@ def chat_body(text="Hi", model="m"):
         "choices": [{"index": 0, "message": {"role": "assistant", "content": text}, "finish_reason": "stop"}],
         "usage": {"prompt_tokens": 7, "completion_tokens": 2, "total_tokens": 9},
     }
+
+
+def gemini_event(text, finish=None):
+    """One Gemini stream event (for sse()) holding a text part."""
+    candidate = {"content": {"role": "model", "parts": [{"text": text}]}}
+    if finish:
+        candidate["finishReason"] = finish
+    return (None, {"candidates": [candidate]})
+
+
+def gemini_body(text="Hi", finish="STOP"):
+    return {"candidates": [{"content": {"role": "model", "parts": [{"text": text}]}, "finishReason": finish}],
+            "usageMetadata": {"promptTokenCount": 3, "candidatesTokenCount": 2, "totalTokenCount": 5}}
+
+
+def anthropic_stream(texts):
+    """Pieces of an Anthropic Messages stream: one text block of these deltas."""
+    events = [
+        ("message_start", {"type": "message_start",
+                           "message": {"id": "m1", "model": "claude-x", "usage": {"input_tokens": 1}}}),
+        ("content_block_start", {"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}}),
+    ]
+    events += [("content_block_delta", {"type": "content_block_delta", "index": 0,
+                                         "delta": {"type": "text_delta", "text": t}}) for t in texts]
+    events += [
+        ("content_block_stop", {"type": "content_block_stop", "index": 0}),
+        ("message_delta", {"type": "message_delta", "delta": {"stop_reason": "end_turn"}, "usage": {"output_tokens": 2}}),
+        ("message_stop", {"type": "message_stop"}),
+    ]
+    return sse(events)
+
+
+def anthropic_body(text="Hi", model="claude-x"):
+    return {"id": "msg_1", "type": "message", "role": "assistant", "model": model,
+            "content": [{"type": "text", "text": text}], "stop_reason": "end_turn",
+            "usage": {"input_tokens": 5, "output_tokens": 2}}

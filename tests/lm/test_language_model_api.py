@@ -119,10 +119,15 @@ SYNC_ERRORS = [
     ({"model": "lepton/m", "provider": "lepton"}, "hi", ValueError,
      "Invalid configuration: LEPTON_API_KEY or LEPTON_API_TOKEN must be set"),
     ({"model": "openai/x", "temperature": "1"}, "hi", ValueError, "Expected `temperature` to be a float"),
-    ({"model": "openai/x", "temperature": 1e40}, "hi", ValueError, "Expected `temperature` to be a float"),
-    ({"model": "openai/x", "top_p": float("nan")}, "hi", ValueError, "Expected `top_p` to be a float"),
-    ({"model": "openai/x", "max_tokens": -1}, "hi", ValueError, "Expected `max_tokens` to be an integer"),
-    ({"model": "openai/x", "max_tokens": 4294967296}, "hi", ValueError, "Expected `max_tokens` to be an integer"),
+    # A value out of range says which range is allowed.
+    ({"model": "openai/x", "temperature": 1e40}, "hi", ValueError,
+     "Expected `temperature` to be a float: a finite number from -3.4028235e+38 to 3.4028235e+38 (got 1e+40)"),
+    ({"model": "openai/x", "top_p": float("nan")}, "hi", ValueError,
+     "Expected `top_p` to be a float: a finite number from -3.4028235e+38 to 3.4028235e+38 (got nan)"),
+    ({"model": "openai/x", "max_tokens": -1}, "hi", ValueError,
+     "Expected `max_tokens` to be an integer from 0 to 4294967295"),
+    ({"model": "openai/x", "max_tokens": 2**33}, "hi", ValueError,
+     "Expected `max_tokens` to be an integer from 0 to 4294967295"),
     ({"model": "openai/x", "max_tokens": 100.0}, "hi", ValueError, "Expected `max_tokens` to be an integer"),
     ({"model": "openai/x", "tools": [{"name": "f"}]}, "hi", ValueError, "Expected `tools` to be a string"),
     ({"model": "openai/x", "tools": "[{}]"}, "hi", ValueError,
@@ -170,7 +175,7 @@ UNKNOWN_KEYWORDS = [
     (method, keyword)
     for method in ("generate", "stream", "stream_iter")
     for keyword in ("max_token", "temprature", "system", "prompt_ref")
-] + [("generate", "response_schema"), ("stream", "response_schema"), ("stream_iter", "response_schema_kw")]
+]
 
 
 @pytest.mark.parametrize("method, keyword", UNKNOWN_KEYWORDS)
@@ -181,17 +186,15 @@ def test_unknown_keywords_are_refused(clean_env, method, keyword):
     assert str(e.value) == f"{method}() got an unexpected keyword argument '{keyword}'"
 
 
-def test_schema_keyword_differs_between_methods(clean_env):
-    kw = {"model": "openai/x", "response_format": "json_schema", "response_schema_kw": "{}"}
-    lm = core.LanguageModel()
-    with pytest.raises(ValueError, match="OPENAI_API_KEY must be set"):
-        lm.stream("hi", **kw)
-    kw = {"model": "openai/x", "response_format": "json_schema", "response_schema": "{}"}
-    # stream_iter reads the schema under this name: it gets as far as the provider.
-    with pytest.raises(ValueError, match="OPENAI_API_KEY must be set"):
-        lm.stream_iter("hi", **kw)
-    with pytest.raises(ValueError, match="OPENAI_API_KEY must be set"):
-        lm.generate("hi", model="openai/x", response_format="json_schema", response_schema_kw="{}")
+@pytest.mark.parametrize("method", ["generate", "stream", "stream_iter"])
+def test_the_schema_goes_by_either_name(clean_env, method):
+    lm = getattr(core.LanguageModel(), method)
+    for key in ("response_schema", "response_schema_kw"):
+        # Read as the schema: the call gets as far as the provider.
+        with pytest.raises(ValueError, match="OPENAI_API_KEY must be set"):
+            lm("hi", model="openai/x", response_format="json_schema", **{key: "{}"})
+    with pytest.raises(ValueError, match=r"^Pass the schema once: `response_schema` and `response_schema_kw` are one"):
+        lm("hi", model="openai/x", response_schema="{}", response_schema_kw="{}")
 
 
 def test_prompt_and_binding_errors(clean_env):

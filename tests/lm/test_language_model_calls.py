@@ -4,8 +4,10 @@ request each one sends, the result objects, and the per-object provider
 cache."""
 
 import asyncio
+import email.utils
 import json
 import textwrap
+import time
 
 import pytest
 from fakeprovider import chat_body, chat_stream, responses_body, responses_stream
@@ -132,17 +134,21 @@ def test_anthropic_gemini_and_bedrock_are_wired(clean_env):
             core.LanguageModel().generate("hi", model=model, provider=provider)
 
 
-def test_retry_after_is_waited_beyond_the_maximum_back_off(clean_env, server):
+@pytest.mark.parametrize("form", ["seconds", "date"])
+def test_retry_after_is_waited_beyond_the_maximum_back_off(clean_env, server, form):
     set_env(clean_env, server, {"OPENAI_API_KEY": "k", "OPENAI_BASE_URL": "{base}/v1"})
     clean_env.setenv("KAVRO_LM_MAX_RETRIES", "1")
     clean_env.setenv("KAVRO_LM_INITIAL_DELAY_MS", "100")
     clean_env.setenv("KAVRO_LM_MAX_DELAY_MS", "2000")
-    server.script({"status": 429, "headers": {"retry-after": "5"}, "pieces": [json.dumps({"error": {"message": "slow"}})]},
+    # Five seconds, or an HTTP date six seconds on (whole seconds, read a moment
+    # later: more than four left).
+    wait = "5" if form == "seconds" else email.utils.formatdate(time.time() + 6, usegmt=True)
+    server.script({"status": 429, "headers": {"retry-after": wait}, "pieces": [json.dumps({"error": {"message": "slow"}})]},
                   {"status": 200, "pieces": [json.dumps(responses_body("late"))]})
     resp = call(core.LanguageModel().generate, "hi", model="openai/x")
     first, second = server.log()["requests"]
     # The server said when it takes us again; our 2 s maximum back-off does not cut that short.
-    assert 4.5 <= second["time"] - first["time"] < 20
+    assert (4.5 if form == "seconds" else 3) <= second["time"] - first["time"] < 20
     assert resp.text == "late"
 
 
@@ -250,3 +256,13 @@ def test_streaming_examples_print_the_answer_once(clean_env, server, capsys, nam
     exec("async def example():\n" + textwrap.indent(example, "    "), namespace)
     run(namespace["example"]())
     assert capsys.readouterr().out == "Lyon, Nice, Lille"
+
+
+def test_an_oversized_answer_header_names_the_limit(clean_env, server):
+    # One header line of 1 MiB: the HTTP layer stops reading it, and says why
+    # (not a bare "Out of memory").
+    set_env(clean_env, server, {"OPENAI_API_KEY": "k", "OPENAI_BASE_URL": "{base}/v1"})
+    server.script({"status": 200, "headers": {"X-Big": "a" * (1 << 20)}, "pieces": [json.dumps(responses_body())]})
+    with pytest.raises(ValueError, match=r"^Other error: openai API request failed: response header too large: "
+                                         r"a header line may hold at most 102400 bytes \(Out of memory\)$"):
+        call(core.LanguageModel().generate, "hi", model="openai/x")

@@ -6,11 +6,12 @@ answer and each silence in a stream, never the length of a stream that keeps
 arriving, nor resends a call the service may still be working on."""
 
 import asyncio
+import base64
 import json
 import time
 
 import pytest
-from fakeprovider import chat_stream, responses_stream, sse
+from fakeprovider import anthropic_stream, chat_stream, gemini_event, responses_stream, sse
 
 import kavro._core as core
 
@@ -30,29 +31,6 @@ def use(env, server, family):
     for k, v in values.items():
         env.setenv(k, v.format(base=server.base()))
     return model
-
-
-def gemini_event(text, finish=None):
-    candidate = {"content": {"role": "model", "parts": [{"text": text}]}}
-    if finish:
-        candidate["finishReason"] = finish
-    return (None, {"candidates": [candidate]})
-
-
-def anthropic_stream(texts):
-    events = [
-        ("message_start", {"type": "message_start",
-                           "message": {"id": "m1", "model": "claude-x", "usage": {"input_tokens": 1}}}),
-        ("content_block_start", {"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}}),
-    ]
-    events += [("content_block_delta", {"type": "content_block_delta", "index": 0,
-                                         "delta": {"type": "text_delta", "text": t}}) for t in texts]
-    events += [
-        ("content_block_stop", {"type": "content_block_stop", "index": 0}),
-        ("message_delta", {"type": "message_delta", "delta": {"stop_reason": "end_turn"}, "usage": {"output_tokens": 2}}),
-        ("message_stop", {"type": "message_stop"}),
-    ]
-    return sse(events)
 
 
 GEMINI_HEL = sse([gemini_event("Hel")])
@@ -100,15 +78,20 @@ ERROR_DOCUMENTS = [
 
 
 @pytest.mark.parametrize("family, document, error", ERROR_DOCUMENTS, ids=[c[0] for c in ERROR_DOCUMENTS])
-def test_an_error_document_in_place_of_a_stream_names_the_providers_message(clean_env, server, family, document, error):
+def test_an_error_document_in_place_of_an_answer_names_the_providers_message(clean_env, server, family, document,
+                                                                             error):
     model = use(clean_env, server, family)
     text = json.dumps(document, indent=2)
     # Cut in two: the document is read whole, wherever the network splits it.
     answer = {"status": 200, "headers": {"Content-Type": "application/json"}, "pieces": [text[:17], text[17:]]}
-    server.script(answer, answer)
+    server.script(answer, answer, answer)
     lm = core.LanguageModel()
 
     async def main():
+        # generate reads the same document as the stream does, never as the
+        # answer record it is not ("missing field `id`").
+        with pytest.raises(ValueError, match=error):
+            await lm.generate("Q", model=model)
         with pytest.raises(ValueError, match=error):
             await lm.stream("Q", model=model)
         seen = []
@@ -118,7 +101,31 @@ def test_an_error_document_in_place_of_a_stream_names_the_providers_message(clea
         return seen
 
     assert asyncio.run(main()) == []
-    assert len(server.log()["requests"]) == 2
+    assert len(server.log()["requests"]) == 3  # a failure inside a 200 answer is not retried
+
+
+HTML = "<!DOCTYPE html>\n<html><head><title>403 Forbidden</title></head><body>blocked at the edge</body></html>\n"
+# What each family's generate says before the reason.
+NOT_JSON_PREFIX = {
+    "chat": "Other error: openai_chat API request failed: error decoding response body: ",
+    "responses": "Other error: failed to parse OpenAI Responses response: ",
+    "anthropic": "Other error: failed to parse Anthropic response: error decoding response body: ",
+    "gemini": "Other error: failed to parse Google response: error decoding response body: ",
+}
+
+
+@pytest.mark.parametrize("family", sorted(NOT_JSON_PREFIX))
+def test_a_page_in_place_of_an_answer_is_named(clean_env, server, family):
+    # A proxy or an edge answers 200 with its own page: the error names the
+    # content type and what the page begins with, not the JSON reader's
+    # "expected value at line 1 column 1".
+    model = use(clean_env, server, family)
+    server.script({"status": 200, "headers": {"Content-Type": "text/html; charset=utf-8"}, "pieces": [HTML]})
+    with pytest.raises(ValueError) as e:
+        run(core.LanguageModel().generate, "Q", model=model)
+    assert str(e.value) == (NOT_JSON_PREFIX[family] + "the answer is not JSON (content-type text/html; charset=utf-8): "
+                            "<!DOCTYPE html> <html><head><title>403 Forbidden</title></head><body>blocked at the edge"
+                            "</body></html>")
 
 
 # The end marker itself completes every family.
@@ -179,6 +186,42 @@ def test_the_end_marker_completes_the_answer(clean_env, server, family, pieces):
     server.script({"status": 200, "headers": SSE, "pieces": pieces})
     chunks = run(core.LanguageModel().stream, "Q", model=model)
     assert chunks[-1].finished and chunks[-1].text == "Hello"
+
+
+# Streams whose first line matters: a text delta's, or the data of
+# Anthropic's message_start (the model and the input tokens of the completed
+# chunk; Anthropic reads an event by its data's "type", so its "event:" line
+# is left out here).
+FIRST_EVENT_MATTERS = [
+    ("responses", responses_stream(["Hel", "lo"])[1:]),  # no response.created: a delta first
+    ("gemini", sse([gemini_event("Hel"), gemini_event("lo", "STOP")])),
+    ("chat", chat_stream(["Hel", "lo"])),
+    ("anthropic", [p.removeprefix("event: message_start\n") for p in anthropic_stream(["Hel", "lo"])]),
+]
+
+
+@pytest.mark.parametrize("split", ["whole", "split"])
+@pytest.mark.parametrize("family, pieces", FIRST_EVENT_MATTERS, ids=[c[0] for c in FIRST_EVENT_MATTERS])
+def test_a_byte_order_mark_before_the_first_event_is_skipped(clean_env, server, family, pieces, split):
+    # The event-stream format allows one leading U+FEFF: the first event after
+    # it still counts.
+    model = use(clean_env, server, family)
+    body = [p.encode() for p in pieces]
+    body[0] = b"\xef\xbb\xbf" + body[0]
+    if split == "split":  # the mark itself cut by the network
+        body = [body[0][:1], body[0][1:]] + body[1:]
+    answer = {"status": 200, "headers": SSE, "pieces_b64": [base64.b64encode(p).decode() for p in body]}
+    server.script(answer, answer)
+    lm = core.LanguageModel()
+
+    async def main():
+        return await lm.stream("Q", model=model), await consume(lm.stream_iter("Q", model=model))
+
+    for chunks in asyncio.run(main()):
+        assert "".join(c.text for c in chunks if c.chunk_type == "delta") == "Hello"
+        assert chunks[-1].finished and chunks[-1].text == "Hello"
+        if family == "anthropic":
+            assert (chunks[-1].model, chunks[-1].usage.input_tokens) == ("claude-x", 1)
 
 
 @pytest.mark.parametrize("after", sorted(AFTER_THE_END))

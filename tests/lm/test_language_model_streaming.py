@@ -6,6 +6,8 @@ two threads, and no growth over many streams."""
 import asyncio
 import gc
 import json
+import os
+import subprocess
 import sys
 import threading
 import time
@@ -241,3 +243,50 @@ def test_no_growth_over_a_thousand_streams(openai, server):
     gc.collect()
     assert sys.getallocatedblocks() - blocks < 500
     assert rss_kib() - rss < 8 * 1024, "RSS grew by more than 8 MiB over 1000 streams"
+
+
+# A child process iterates one stream and drops every chunk; it prints what
+# ended the stream and how far its peak RSS rose over the stream.
+KEPT_TEXT_CHILD = r"""
+import asyncio, json, os, resource, sys
+sys.path.insert(0, os.environ["CHILD_PATH"])
+import kavro._core as core
+
+def peak_kib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+async def main():
+    lm = core.LanguageModel()
+    [c async for c in lm.stream_iter("warm up", model="openai/x")]
+    before, chunks, error = peak_kib(), 0, None
+    try:
+        async for c in lm.stream_iter("hi", model="openai/x"):
+            chunks += 1
+    except ValueError as e:
+        error = str(e)
+    print(json.dumps({"error": error, "chunks": chunks, "growth_kib": peak_kib() - before}))
+
+asyncio.run(main())
+"""
+
+
+def test_a_stream_that_does_not_end_keeps_bounded_text(clean_env, server):
+    # 384 MiB of deltas, each dropped by the caller: the stream keeps its text
+    # for the completed chunk only up to what a whole answer body may hold
+    # (256 MiB), then ends with an error naming that bound.
+    delta = "x" * 65536
+    piece = f'event: response.output_text.delta\ndata: {{"delta": "{delta}"}}\n\n'
+    long_answer = {"status": 200, "headers": SSE, "pieces": [], "repeat": {"piece": piece, "count": 384 * 16},
+                   "tail": responses_stream([])[-1:]}
+    server.script({"status": 200, "headers": SSE, "pieces": responses_stream(["w"])}, long_answer)
+    env = dict(os.environ, OPENAI_API_KEY="k", OPENAI_BASE_URL=server.base("/v1"),
+               CHILD_PATH=os.path.dirname(os.path.dirname(core.__file__)))
+    out = subprocess.run([sys.executable, "-c", KEPT_TEXT_CHILD], env=env, capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    result = json.loads(out.stdout)
+    assert result["error"] == ("Other error: streamed answer exceeds 268435456 bytes, the most a model answer may hold "
+                               "(its text and tool-call arguments)")
+    assert result["chunks"] == 1 + 256 * 16  # the start, then the deltas that fit
+    # The kept text itself, with room for buffers; keeping all of it, and
+    # copying it into a completed chunk, would take twice the stream.
+    assert result["growth_kib"] < 320 * 1024, result

@@ -88,11 +88,22 @@ class HandStreamablePeer(BaseHTTPRequestHandler):
     fake_json   -- tools/call is answered with that message alone, as JSON
     drop_call, drop_delete -- (KeepAlivePeer) tools/call, or the DELETE, is
                    read and its connection closed without any answer
+    held_stream -- tools/call is answered with an event stream that carries
+                   the answer and is then held open until `release` is set
+    ping_storm  -- tools/call is answered with an event stream of as many
+                   pings of the server's as its argument "pings" asks, then
+                   the answer; the POSTs that answer the pings are counted
+                   in `answers` and held, unanswered, until `release` is set
+    old_version -- initialize chooses protocol version 2025-03-26, and every
+                   later request whose MCP-Protocol-Version header differs
+                   is refused with 400 (each request's header is logged in
+                   `versions`)
     Any mode: a DELETE is otherwise answered 200.
     Any mode: a POST to /moved is answered 307 with Location /mcp, one to
     /moved-away 308 with a Location on another host.
     A GET of /sse-elsewhere opens an event stream whose endpoint is on
-    another host. Every request is logged in `seen`."""
+    another host. Every request is logged in `seen`. Held requests wait at
+    most 60 s for `release` (a threading.Event)."""
 
     def log_message(self, *args):
         pass
@@ -129,9 +140,34 @@ class HandStreamablePeer(BaseHTTPRequestHandler):
         super().handle_one_request()
         self.served += 1
 
+    def refused_version(self, method):
+        """For old_version: logs the request's version header and refuses
+        one that is not the version initialize chose."""
+        version = self.headers.get("mcp-protocol-version")
+        self.server.versions.append((method, version))
+        if self.server.mode != "old_version" or method == "initialize" or version == "2025-03-26":
+            return False
+        self.reply(400, b"Bad Request: Unsupported protocol version", "text/plain")
+        return True
+
+    def stream_events(self, events, hold=False):
+        """An event stream without a length, ended by closing the connection
+        (after `release` when `hold`)."""
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.end_headers()
+        for event in events:
+            self.wfile.write(f"event: message\ndata: {json.dumps(event)}\n\n".encode())
+        self.wfile.flush()
+        if hold:
+            self.server.release.wait(60)
+        self.close_connection = True
+
     def do_DELETE(self):
         session = self.headers.get("mcp-session-id")
         self.server.seen.append(("DELETE", self.path, None, session))
+        if self.refused_version("DELETE"):
+            return
         if self.server.mode == "drop_delete":
             return self.drop()
         if self.server.mode == "close_reused_delete" and self.served > 0:
@@ -166,13 +202,23 @@ class HandStreamablePeer(BaseHTTPRequestHandler):
         if self.path == "/moved-away":
             self.reply(308, headers=[("Location", "http://198.51.100.7:8080/mcp")])
             return
+        if self.refused_version(method):
+            return
+        if method is None and "id" in msg:
+            # The client's answer to a request of ours.
+            self.server.answers.append(msg["id"])
+            if self.server.mode == "ping_storm":
+                self.server.release.wait(60)
+            self.reply(202)
+            return
         if "id" not in msg:
             self.reply(202)
             return
         answer = {"jsonrpc": "2.0", "id": msg["id"]}
         if method == "initialize":
             self.server.sessions += 1
-            answer["result"] = {"protocolVersion": "2025-11-25", "capabilities": {"tools": {}},
+            version = "2025-03-26" if self.server.mode == "old_version" else "2025-11-25"
+            answer["result"] = {"protocolVersion": version, "capabilities": {"tools": {}},
                                 "serverInfo": {"name": "hand", "version": "0"}}
             self.reply(200, json.dumps(answer).encode(), "application/json",
                        [("mcp-session-id", f"s{self.server.sessions}")])
@@ -187,6 +233,12 @@ class HandStreamablePeer(BaseHTTPRequestHandler):
         if self.server.mode == "drop_call":
             return self.drop()
         answer["result"] = {"content": [{"type": "text", "text": "the answer"}]}
+        if self.server.mode == "held_stream":
+            return self.stream_events([answer], hold=True)
+        if self.server.mode == "ping_storm":
+            pings = (msg["params"].get("arguments") or {}).get("pings", 0)
+            requests = [{"jsonrpc": "2.0", "id": f"p{k}", "method": "ping"} for k in range(pings)]
+            return self.stream_events(requests + [answer])
         if self.server.mode == "video":
             answer["result"]["content"].append({"type": "video", "data": "AA==", "mimeType": "video/mp4"})
             self.reply(200, json.dumps(answer).encode(), "application/json")

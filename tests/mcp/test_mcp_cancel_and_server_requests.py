@@ -6,13 +6,14 @@ the event-stream dialect peer)."""
 
 import asyncio
 import json
+import re
 import sys
 import time
 import urllib.request
 
 import pytest
 
-from mcp_peers import RAW_STDIO_SERVER, stdio_args
+from mcp_peers import RAW_STDIO_SERVER, SSE_SERVER, open_fds, serve, stdio_args
 
 core = pytest.importorskip("kavro._core")
 MCPClientCore = core.MCPClientCore
@@ -77,8 +78,9 @@ def test_call_stopped_while_its_line_is_written_leaves_the_framing_whole(tmp_pat
     messages = [json.loads(line) for line in raw.split(b"\n")[:-1]]  # every line is whole JSON
     assert [m["method"] for m in messages] == [
         "initialize", "notifications/initialized", "tools/list", "tools/call", "tools/call"]
-    assert messages[3]["params"] == {"name": "hang", "arguments": {"blob": blob}}
-    assert messages[4]["params"] == {"name": "echo", "arguments": {"k": 1}}
+    # Each call asks for progress reports under its own request id.
+    assert messages[3]["params"] == {"name": "hang", "arguments": {"blob": blob}, "_meta": {"progressToken": 3}}
+    assert messages[4]["params"] == {"name": "echo", "arguments": {"k": 1}, "_meta": {"progressToken": 4}}
 
 
 # --- requests of the server ---------------------------------------------------------
@@ -149,9 +151,18 @@ def test_server_requests_get_an_answer_with_their_own_id(transport, method, requ
         assert reply.endswith("\n") and "\n" not in reply[:-1]
 
 
+def initializes(log):
+    """How many servers the line peer's log saw started (their initialize)."""
+    return [json.loads(line)["method"] for line in log.read_bytes().splitlines()].count("initialize")
+
+
+def sse_log(base):
+    with urllib.request.urlopen(base + "/__log", timeout=10) as r:
+        return json.load(r)
+
+
 def streams_opened(base):
-    with urllib.request.urlopen(base + "/__log") as r:
-        return json.load(r)["streams"]
+    return sse_log(base)["streams"]
 
 
 @pytest.mark.timeout(120)
@@ -186,7 +197,7 @@ def test_a_server_message_that_cannot_be_read_never_fails_the_call(transport, ki
     if transport == "sse":
         assert streams_opened(sse_base) - before == 1
     else:
-        assert [json.loads(line)["method"] for line in log.read_bytes().splitlines()].count("initialize") == 1
+        assert initializes(log) == 1
 
 
 @pytest.mark.timeout(60)
@@ -211,3 +222,84 @@ def test_a_server_message_in_the_post_body_is_read_as_on_the_stream(sse_base):
     assert answer == {"jsonrpc": "2.0", "id": answer["id"], "result": {}} and isinstance(answer["id"], int)
     assert fake == "real"
     assert "next" in follow
+
+
+# --- what the client sends to a server is bounded ---------------------------------------
+
+
+def rss_bytes():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+@pytest.mark.timeout(120)
+def test_a_stdio_server_that_stops_reading_its_input_is_given_up(tmp_path):
+    # 400 pings with 1 MiB ids, from a server that no longer reads what we
+    # write: our answers would pile up without end (400 MiB). A bounded
+    # backlog gives the server up instead; the next call starts a new one.
+    log = tmp_path / "lines"
+
+    async def body():
+        c = raw_client(RAW_STDIO_LOG=str(log))
+        await c.connect()
+        before = rss_bytes()
+        with pytest.raises(RuntimeError) as err:
+            await asyncio.wait_for(c.call_tool("raw", "ping_flood", {"n": 400, "id_size": 1 << 20}), 60)
+        grown = rss_bytes() - before
+        assert re.fullmatch(r"Connection closed: MCP server 'raw' does not take what the client sends "
+                            r"\(\d+ answers, \d+\.\d MiB waiting\); the connection was given up", str(err.value)), err.value
+        assert grown < 150 << 20, grown
+        assert text_of(await asyncio.wait_for(c.call_tool("raw", "echo", {"k": 1}), 30)) == '{"k": 1}'
+        await c.disconnect()
+
+    run(body())
+    assert initializes(log) == 2
+
+
+@pytest.mark.timeout(120)
+def test_an_sse_server_that_holds_our_answers_is_given_up_on_a_few_connections(sse_base):
+    # 3,000 pings whose answer POSTs the server holds: a POST per answer
+    # would take 3,000 descriptors. A few connections carry the answers, a
+    # bounded queue waits behind them, and past it the server is given up.
+    async def body():
+        c = MCPClientCore("sse")
+        c.add_sse_server("raw", sse_base + "/mcp")
+        await c.connect()
+        fds = open_fds()
+        with pytest.raises(RuntimeError) as err:
+            await asyncio.wait_for(c.call_tool("raw", "ping_flood", {"n": 3000}), 60)
+        assert str(err.value) == ("Connection closed: MCP server 'raw' does not take what the client sends "
+                                  "(64 answers waiting); the connection was given up")
+        assert open_fds() - fds < 20
+        assert text_of(await asyncio.wait_for(c.call_tool("raw", "echo", {"text": "next"}), 30)) == "next"
+        await c.disconnect()
+
+    before = sse_log(sse_base)
+    run(body())
+    after = sse_log(sse_base)
+    assert after["streams"] - before["streams"] == 2  # given up, then connected anew
+    assert after["flood_answers"] - before["flood_answers"] <= 8
+
+
+@pytest.mark.timeout(60)
+def test_an_sse_stream_that_begins_with_a_byte_order_mark_keeps_its_endpoint_event():
+    # The endpoint event is the stream's first: lost to the mark, messages
+    # would go to the stream's URL, where this server refuses them (405).
+    proc, port = serve(SSE_SERVER, "bom")
+    base = f"http://127.0.0.1:{port}"
+    try:
+        async def body():
+            c = MCPClientCore("bom")
+            c.add_sse_server("bom", base + "/mcp")
+            await asyncio.wait_for(c.connect(), 30)
+            assert text_of(await asyncio.wait_for(c.call_tool("bom", "echo", {"text": "héllo"}), 30)) == "héllo"
+            await c.disconnect()
+
+        run(body())
+        assert sse_log(base)["posts_with_session"] > 0
+    finally:
+        proc.kill()
+        proc.wait()

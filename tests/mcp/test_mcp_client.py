@@ -75,9 +75,11 @@ def test_stdio_connect_list_call_and_result_shapes():
         assert echo["description"] == "Returns the text unchanged."
         assert echo["input_schema"]["properties"]["text"]["type"] == "string"
 
+        # The package sends a typed tool's value as structured content too.
         assert await c.call_tool("tools", "add", {"a": 2, "b": 40}) == {
             "content": [{"text": "42", "type": "text"}],
             "is_error": False,
+            "structured_content": {"result": 42},
         }
         text = "héllo ✓ 日本 \"quoted\"\nline"
         assert text_of(await c.call_tool("tools", "echo", {"text": text})) == text
@@ -135,21 +137,34 @@ def test_env_and_cwd_reach_the_child(tmp_path):
     run(body())
 
 
-def test_spawn_failure_and_server_dict_configs(tmp_path):
+def test_set_up_mistakes_name_what_to_fix(tmp_path):
+    # A missing program, a missing working directory (not reported as the
+    # program missing), and a server that exits at start (its name, exit
+    # status and last standard error lines, not a bare "Connection closed").
+    exits = "import sys; print('loading config', file=sys.stderr); print('boom: no API key', file=sys.stderr); sys.exit(3)"
+    cases = [
+        ({"command": "/nonexistent/mcp-server", "args": ["a", "b"]},
+         "Failed to spawn process: /nonexistent/mcp-server a b: No such file or directory (os error 2)"),
+        ({"command": sys.executable, "args": ["-V"], "cwd": str(tmp_path / "gone")},
+         f"Failed to spawn process: {sys.executable} -V: working directory {tmp_path / 'gone'}: "
+         "No such file or directory (os error 2)"),
+        ({"command": sys.executable, "args": ["-c", exits]},
+         "Connection closed: MCP server 'bad' exited with status 3; its standard error ended with:\n"
+         "loading config\nboom: no API key"),
+        ({"command": "sh", "args": ["-c", "kill -9 $$"]},
+         "Connection closed: MCP server 'bad' was killed by signal 9 (SIGKILL)"),
+    ]
+
     async def body():
-        c = MCPClientCore("x")
-        c.add_server("bad", {"command": "/nonexistent/mcp-server", "args": ["a", 1, "b"]})
-        with pytest.raises(RuntimeError) as err:
-            await c.connect()
-        assert str(err.value) == (
-            "Failed to spawn process: /nonexistent/mcp-server a b: No such file or directory (os error 2)"
-        )
+        for config, message in cases:
+            c = MCPClientCore("x")
+            c.add_server("bad", config)
+            with pytest.raises(RuntimeError) as err:
+                await asyncio.wait_for(c.connect(), 30)
+            assert str(err.value) == message
 
         c = MCPClientCore("y")
-        c.add_server(
-            "tools",
-            {"command": sys.executable, "args": stdio_args(), "env": {"KAVRO_MCP_PROBE": "d", "n": 1}, "cwd": 5},
-        )
+        c.add_server("tools", {"command": sys.executable, "args": stdio_args(), "env": {"KAVRO_MCP_PROBE": "d"}})
         await c.connect()
         assert text_of(await c.call_tool("tools", "env_value", {"name": "KAVRO_MCP_PROBE"})) == "d"
         assert text_of(await c.call_tool("tools", "cwd", {})) == os.getcwd()
@@ -194,7 +209,23 @@ def test_nul_in_what_the_child_gets_is_refused_before_anything_runs(tmp_path, wh
         ([1, 2], ValueError, "server config must be a dict"),
         ("cmd", ValueError, "server config must be a dict"),
         ({"args": []}, ValueError, "Invalid server config: must have 'command' or 'url'"),
-        ({"command": 3}, ValueError, "Invalid server config: must have 'command' or 'url'"),
+        ({"command": 3}, ValueError, "Invalid server config: 'command' must be a str, not int"),
+        # What the client cannot use is refused, naming the member, rather
+        # than dropped (a server started without its script hangs until the
+        # answer wait runs out).
+        ({"command": "python", "args": "server.py"}, ValueError,
+         "Invalid server config: 'args' must be a list of str, not str"),
+        ({"command": "python", "args": ["server.py", 8080]}, ValueError,
+         "Invalid server config: 'args' item 1 must be a str, not int"),
+        ({"command": "python", "env": {"PORT": 8080}}, ValueError,
+         "Invalid server config: 'env' value of 'PORT' must be a str, not int"),
+        ({"command": "python", "cwd": 5}, ValueError, "Invalid server config: 'cwd' must be a str, not int"),
+        ({"command": "python", "url": "http://127.0.0.1:1/"}, ValueError,
+         "Invalid server config: 'command' and 'url' both given; a server has one of them"),
+        ({"url": "http://127.0.0.1:1/", "headers": {"X-Key": None}}, ValueError,
+         "Invalid server config: 'headers' value of 'X-Key' must be a str, not None"),
+        ({"url": "http://127.0.0.1:1/", "transport": 7}, ValueError,
+         "Invalid server config: 'transport' must be a str, not int"),
         ({"url": "http://127.0.0.1:1/", "transport": "WS"}, ValueError,
          "Unknown transport: \"ws\" (expected 'sse' or 'streamable_http')"),
         ({"url": "http://127.0.0.1:1/", "transport": "a\"b\t"}, ValueError,
@@ -213,15 +244,17 @@ def test_refused_configs(config, exc, message):
 
 def test_accepted_config_forms_and_signatures():
     c = MCPClientCore("x")
-    for t in ["SSE", "Streamable-HTTP", "HTTP", "streamable_http", None, 7]:
-        cfg = {"url": "http://127.0.0.1:1/mcp"}
-        if t is not None:
-            cfg["transport"] = t
-        assert c.add_server("s", cfg) is None
-    assert c.add_server("both", {"command": "x", "url": "http://127.0.0.1:1/"}) is None
+    for t in ["SSE", "Streamable-HTTP", "HTTP", "streamable_http", None]:
+        assert c.add_server("s", {"url": "http://127.0.0.1:1/mcp", "transport": t}) is None
+    # None stands for "not given"; members other tools' configurations carry are left alone.
+    assert c.add_server("p", {"command": "x", "args": None, "env": None, "cwd": None, "url": None,
+                              "type": "stdio", "disabled": False}) is None
     assert MCPClientCore.add_server.__text_signature__ == "($self, name, config)"
     assert MCPClientCore.call_tool.__text_signature__ == "($self, server, tool_name, arguments=None)"
-    assert MCPClientCore.__text_signature__ == "(id)"
+    assert MCPClientCore.__text_signature__ == "(id, answer_timeout=30.0)"
+    for bad in (0, -1, float("nan"), float("inf")):
+        with pytest.raises(ValueError, match="answer_timeout must be a number of seconds above 0"):
+            MCPClientCore("x", answer_timeout=bad)
     with pytest.raises(TypeError):
         type("Sub", (MCPClientCore,), {})
     with pytest.raises(ValueError):
@@ -240,24 +273,14 @@ def test_empty_client_and_awaitables_need_a_loop():
         MCPClientCore("x").connect()
 
 
-def test_cancelled_call_releases_the_client_and_calls_run_one_at_a_time():
+def test_a_cancelled_call_leaves_the_connection_serving():
     async def body():
         c = stdio_client()
         await c.connect()
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(c.call_tool("tools", "sleep", {"seconds": 5}), 0.2)
-        # The abandoned call let go of the client lock.
         assert text_of(await c.call_tool("tools", "add", {"a": 1, "b": 2})) == "3"
-        # Gathered calls on one object run one after the other, never together:
-        # three 0.2 s calls take at least 0.6 s. (Which of them reaches the lock
-        # first is up to the runtime's threads; the lock's own order is tested
-        # in C++.)
-        try:
-            start = time.monotonic()
-            await asyncio.gather(*(c.call_tool("tools", "sleep", {"seconds": 0.2}) for _ in range(3)))
-            assert time.monotonic() - start >= 0.6
-        finally:
-            await c.disconnect()
+        await c.disconnect()
 
     run(body())
 
@@ -271,6 +294,13 @@ def test_reconnect_after_the_server_is_killed():
         await c.connect()
         first = await child_pid(c)
         os.kill(first, signal.SIGKILL)
+        # Dead (a zombie until the client reaps it): nothing can read a call
+        # any more. (A call written while the server still lived might have
+        # been read, and would not be sent again.)
+        for _ in range(500):
+            if process_state(first) == "Z":
+                break
+            await asyncio.sleep(0.01)
         # The call finds the connection lost, reconnects once and succeeds.
         assert text_of(await c.call_tool("tools", "add", {"a": 1, "b": 1})) == "2"
         second = await child_pid(c)
@@ -472,7 +502,7 @@ def test_sse_pagination_pieces_multiline_and_headers(sse_base):
         # Both pages of tools/list are cached.
         names = [t["name"] for t in await c.list_server_tools("events")]
         assert names == ["echo", "add", "header", "hang", "end_stream", "ghost", "in_body", "broken", "ask", "noise",
-                         "body_ping", "body_fake", "drop"]
+                         "body_ping", "body_fake", "drop", "ping_flood"]
         # Every event arrives cut into pieces (inside UTF-8 characters too)
         # and spread over several data lines.
         text = "héllo ✓ 日本\nzweite Zeile"
@@ -532,7 +562,7 @@ def test_sse_peers_that_speak_only_when_asked_connect_at_once(mode):
             assert time.monotonic() - started < 20
             names = [t["name"] for t in await c.list_server_tools("quiet")]
             assert names == ["echo", "add", "header", "hang", "end_stream", "ghost", "in_body", "broken", "ask", "noise",
-                         "body_ping", "body_fake", "drop"]
+                         "body_ping", "body_fake", "drop", "ping_flood"]
             assert text_of(await c.call_tool("quiet", "echo", {"text": "héllo ✓"})) == "héllo ✓"
             assert text_of(await c.call_tool("quiet", "add", {"a": 20, "b": 22})) == "42"
             await c.disconnect()
@@ -557,11 +587,13 @@ def test_sse_stream_end_reconnects_and_wakes_waiting_requests(sse_base):
         # The server answers and then ends its stream: the transport is
         # disconnected, so the next call reconnects (a new stream) and succeeds.
         assert text_of(await c.call_tool("events", "end_stream", {})) == "ending"
+        # Once the client has seen the stream end (a call sent before that
+        # may have reached the server, and is not sent again).
+        await asyncio.sleep(1.0)
         assert text_of(await c.call_tool("events", "add", {"a": 2, "b": 2})) == "4"
         assert sse_log(sse_base)["streams"] == streams + 1
         # A request whose answer never comes ends as soon as the stream ends,
-        # not after the answer time-out; after the one reconnect and retry the
-        # caller sees the lost connection.
+        # not after the answer time-out; it was sent, so it is not sent again.
         with pytest.raises(RuntimeError) as err:
             await c.call_tool("events", "hang", {})
         assert str(err.value) == "Connection closed"

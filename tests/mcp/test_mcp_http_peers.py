@@ -6,6 +6,7 @@ does: accepting and never answering, forgetting every session, answering
 with two messages in one event, naming an endpoint on another host."""
 
 import asyncio
+import base64
 import json
 import socket
 import sys
@@ -16,7 +17,7 @@ from http.server import ThreadingHTTPServer
 
 import pytest
 
-from mcp_peers import TOOL_SERVER, HandStreamablePeer, KeepAlivePeer, serve, stdio_args
+from mcp_peers import TOOL_SERVER, HandStreamablePeer, KeepAlivePeer, open_fds, serve, stdio_args
 
 core = pytest.importorskip("kavro._core")
 MCPClientCore = core.MCPClientCore
@@ -76,7 +77,7 @@ def test_audio_and_resource_link_items_reach_the_caller(transport, http_url):
         return result
 
     result = asyncio.run(body())
-    assert result == {"content": MEDIA, "is_error": False}
+    assert result == {"content": MEDIA, "is_error": False, "structured_content": None}
     assert [list(item) for item in result["content"]] == [sorted(item) for item in MEDIA]
 
 
@@ -166,6 +167,27 @@ def add_tool_server(request):
         stop(proc)
 
 
+def test_binary_resources_and_structured_content_arrive_whole(add_tool_server):
+    async def body():
+        c = MCPClientCore("payloads")
+        add_tool_server(c)
+        await c.connect()
+        attached = await c.call_tool("pkg", "attachments", {})
+        weather = await c.call_tool("pkg", "weather", {})
+        await c.disconnect()
+        return attached, weather
+
+    attached, weather = asyncio.run(body())
+    binary, text = attached["content"]
+    assert binary == {"type": "resource", "resource": {
+        "blob": base64.b64encode(bytes(range(256))).decode(), "mime_type": "application/octet-stream", "text": None,
+        "uri": "file:///srv/data.bin"}}
+    assert text == {"type": "resource", "resource": {
+        "blob": None, "mime_type": "text/plain", "text": "notes", "uri": "file:///srv/notes.txt"}}
+    # A result sent as structured content alone is not an empty success.
+    assert weather == {"content": [], "is_error": False, "structured_content": {"temperature": 21.5, "unit": "C"}}
+
+
 @pytest.mark.timeout(180)
 def test_a_20_mib_result_arrives_and_one_past_the_limit_fails_once(add_tool_server, tmp_path):
     # The package sends a tool's text twice (as content and as structured
@@ -189,36 +211,123 @@ def test_a_20_mib_result_arrives_and_one_past_the_limit_fails_once(add_tool_serv
     assert log.read_text() == "ran\nran\n"
 
 
-def test_disconnect_ends_a_hung_call_at_once_and_sends_nothing_again(add_tool_server, tmp_path):
+def runs_in(log):
+    return log.read_text().count("ran") if log.exists() else 0
+
+
+@pytest.mark.timeout(120)
+def test_a_call_past_its_answer_wait_fails_naming_it_and_runs_once(add_tool_server, tmp_path):
+    # The server has the call and works on it; the client gives up after its
+    # answer wait and must not send it again (the tool may charge, book,
+    # write): the tool ran once, and the connection still serves.
     log = tmp_path / "runs"
+
+    async def body():
+        c = MCPClientCore("waits", answer_timeout=2)
+        add_tool_server(c)
+        await c.connect()
+        started = time.monotonic()
+        with pytest.raises(RuntimeError) as err:
+            await asyncio.wait_for(c.call_tool("pkg", "hang", {"log": str(log)}), 60)
+        took = time.monotonic() - started
+        assert str(err.value) == ("Operation timed out: tool 'hang' of MCP server 'pkg' gave no answer within 2 s; "
+                                  "it may have run, so it is not sent again")
+        assert 2 <= took < 30, took  # the wait, not the old 30 s or 60 s
+        assert text_of(await asyncio.wait_for(c.call_tool("pkg", "echo", {"text": "next"}), 30)) == "next"
+        await asyncio.sleep(0.5)  # a second sending would show by now
+        await c.disconnect()
+
+    asyncio.run(body())
+    assert runs_in(log) == 1
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("tool, arguments, answer, runs", [
+    # Four seconds of work with a progress report every 0.3 s: the reports
+    # restart the wait, the call is answered, once.
+    ("slow_progress", {"seconds": 4, "every": 0.3}, "done", 1),
+    # The tool declares that running it again changes nothing more: its
+    # first run never answers, the client sends it once more and gets the
+    # second run's answer.
+    ("flaky", {}, "second try", 2),
+])
+def test_calls_that_outlast_the_answer_wait_yet_are_answered(add_tool_server, tmp_path, tool, arguments, answer, runs):
+    log = tmp_path / "runs"
+
+    async def body():
+        c = MCPClientCore("long", answer_timeout=1.5)
+        add_tool_server(c)
+        await c.connect()
+        result = await asyncio.wait_for(c.call_tool("pkg", tool, {**arguments, "log": str(log)}), 60)
+        await c.disconnect()
+        return result
+
+    assert text_of(asyncio.run(body())) == answer
+    assert runs_in(log) == runs
+
+
+@pytest.mark.timeout(120)
+def test_calls_overlap_and_a_hung_call_holds_no_other(add_tool_server, tmp_path):
+    hung_log = tmp_path / "hung"
+
+    async def body():
+        c = MCPClientCore("overlap")
+        add_tool_server(c)
+        c.add_stdio_server("other", sys.executable, stdio_args())
+        await c.connect()
+        # Eight calls that the server answers only once all eight are in:
+        # one at a time, the first would wait alone.
+        met = await asyncio.wait_for(
+            asyncio.gather(*(c.call_tool("pkg", "rendezvous", {"n": 8, "key": "eight"}) for _ in range(8))), 60)
+        assert [text_of(r) for r in met] == ["met"] * 8
+        # Beside a call that never ends, the same server and another one answer.
+        hung = asyncio.ensure_future(c.call_tool("pkg", "hang", {"log": str(hung_log)}))
+        for _ in range(500):
+            if hung_log.exists() or hung.done():
+                break
+            await asyncio.sleep(0.02)
+        assert hung_log.exists() and not hung.done()
+        assert text_of(await asyncio.wait_for(c.call_tool("other", "echo", {"text": "b"}), 30)) == "b"
+        assert text_of(await asyncio.wait_for(c.call_tool("pkg", "echo", {"text": "a"}), 30)) == "a"
+        assert await asyncio.wait_for(c.list_server_tools("pkg"), 30)
+        assert not hung.done()
+        await c.disconnect()
+        with pytest.raises(RuntimeError, match="^Connection closed$"):
+            await asyncio.wait_for(hung, 10)
+
+    asyncio.run(body())
+
+
+def test_disconnect_ends_hung_calls_at_once_and_sends_nothing_again(add_tool_server, tmp_path):
+    log = tmp_path / "runs"
+
+    def runs():
+        return log.read_text().count("ran") if log.exists() else 0
 
     async def body():
         c = MCPClientCore("hung")
         add_tool_server(c)
         await asyncio.wait_for(c.connect(), 30)
-        call = asyncio.ensure_future(c.call_tool("pkg", "hang", {"log": str(log)}))
+        # Two calls of one server, both under way on its connection.
+        calls = [asyncio.ensure_future(c.call_tool("pkg", "hang", {"log": str(log)})) for _ in range(2)]
         for _ in range(500):
-            if log.exists() or call.done():
+            if runs() == 2 or any(call.done() for call in calls):
                 break
             await asyncio.sleep(0.02)
-        assert log.exists() and not call.done()
-        # Asked for before the disconnect, queued behind the hung call: it
-        # ends too, without being sent.
-        queued = asyncio.ensure_future(c.call_tool("pkg", "hang", {"log": str(log)}))
-        await asyncio.sleep(0.1)
+        assert runs() == 2 and not any(call.done() for call in calls)
         started = time.monotonic()
         await asyncio.wait_for(c.disconnect(), 20)
         took = time.monotonic() - started
-        for ended in (call, queued):
+        for ended in calls:
             with pytest.raises(RuntimeError, match="^Connection closed$"):
                 await asyncio.wait_for(ended, 5)
-        # Not behind the call's 30 s time-out; generous for a loaded machine.
+        # Not behind the calls' 30 s time-out; generous for a loaded machine.
         assert took < 5, took
-        # Nothing reconnects later to send the call again.
+        # Nothing reconnects later to send a call again.
         await asyncio.sleep(0.5)
 
     asyncio.run(body())
-    assert log.read_text() == "ran\n"
+    assert runs() == 2
 
 
 def test_disconnect_ends_the_session_so_a_capped_server_serves_every_cycle():
@@ -279,6 +388,7 @@ def hand_peer():
         server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
         server.daemon_threads = True
         server.mode, server.seen, server.sessions, server.ended = mode, [], 0, []
+        server.versions, server.answers, server.release = [], [], threading.Event()
         threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
         servers.append(server)
         return server, f"http://127.0.0.1:{server.server_address[1]}"
@@ -287,8 +397,17 @@ def hand_peer():
         yield make
     finally:
         for server in servers:
+            server.release.set()
             server.shutdown()
             server.server_close()
+
+
+async def hand_client(base):
+    """A client connected to the hand peer at `base` as server "hand"."""
+    c = MCPClientCore("hand")
+    c.add_streamable_http_server("hand", base + "/mcp")
+    await c.connect()
+    return c
 
 
 async def echo_over(url, name="hand"):
@@ -298,6 +417,56 @@ async def echo_over(url, name="hand"):
     await c.connect()
     assert text_of(await c.call_tool(name, "echo", {})) == "the answer"
     await c.disconnect()
+
+
+def test_an_answer_is_taken_while_its_stream_stays_open(hand_peer):
+    server, base = hand_peer("held_stream")
+
+    async def body():
+        c = await hand_client(base)
+        # The stream is held open until the test lets it go: a client that
+        # waited for its end would not get the answer within the bound.
+        assert text_of(await asyncio.wait_for(c.call_tool("hand", "echo", {}), 20)) == "the answer"
+        assert not server.release.is_set()
+        server.release.set()
+        await c.disconnect()
+
+    asyncio.run(body())
+
+
+@pytest.mark.timeout(120)
+def test_pings_whose_answers_the_server_holds_cost_the_call_nothing(hand_peer):
+    # The server pings the client inside the call's stream and never answers
+    # the POSTs that carry our answers. Ten such pings do not hold the call;
+    # a hundred leave more answers than the client keeps waiting, and the
+    # server is given up, on a few connections only, with the process intact.
+    server, base = hand_peer("ping_storm")
+
+    async def body():
+        c = await hand_client(base)
+        assert text_of(await asyncio.wait_for(c.call_tool("hand", "echo", {"pings": 10}), 20)) == "the answer"
+        fds = open_fds()
+        with pytest.raises(RuntimeError) as err:
+            await asyncio.wait_for(c.call_tool("hand", "echo", {"pings": 100}), 20)
+        assert str(err.value) == ("Connection closed: MCP server 'hand' does not take what the client sends "
+                                  "(64 answers waiting); the connection was given up")
+        assert open_fds() - fds < 16
+        assert len(server.answers) <= 2 * 4  # at most four POSTs at a time, per call
+        server.release.set()
+        # A connection given up is made anew for the next call.
+        assert text_of(await asyncio.wait_for(c.call_tool("hand", "echo", {}), 20)) == "the answer"
+        await c.disconnect()
+
+    asyncio.run(body())
+    assert server.sessions == 2
+
+
+def test_requests_after_initialize_name_the_version_the_server_chose(hand_peer):
+    server, base = hand_peer("old_version")
+    asyncio.run(echo_over(base + "/mcp"))
+    assert server.versions == [("initialize", "2025-11-25"), ("notifications/initialized", "2025-03-26"),
+                               ("tools/list", "2025-03-26"), ("tools/call", "2025-03-26"),
+                               ("DELETE", "2025-03-26")]
 
 
 def test_two_data_lines_in_one_event_find_the_answer(hand_peer):
@@ -495,17 +664,14 @@ def test_sse_connect_to_a_silent_peer_times_out_and_frees_the_client():
             started = time.monotonic()
             connecting = asyncio.ensure_future(c.connect())
             await asyncio.sleep(1.0)
-            # Every other operation of the object waits for the connect...
-            listing = asyncio.ensure_future(c.list_tools())
-            await asyncio.sleep(0.5)
-            assert not connecting.done() and not listing.done()
+            # The object's other operations do not wait for the connect.
+            assert await asyncio.wait_for(c.list_tools(), 10) == []
+            assert not connecting.done()
             with pytest.raises(RuntimeError) as err:
                 await connecting
             took = time.monotonic() - started
             assert str(err.value) == "Operation timed out"
             assert 55 < took < 60 + 30, took
-            # ...and runs as soon as it gave up.
-            assert await asyncio.wait_for(listing, 10) == []
 
         asyncio.run(body())
         assert accepted, "the client never connected"

@@ -52,7 +52,7 @@ def test_repeated_keys_from_a_raw_peer_keep_the_last_value():
         result = await asyncio.wait_for(c.call_tool("s", "big", {1: "a", "1": "b"}), BOUND)
         assert result["is_error"] is False
         sent = json.loads(result["content"][0]["text"])
-        assert sent["params"] == {"arguments": {"1": "b"}, "name": "big"}
+        assert sent["params"] == {"arguments": {"1": "b"}, "name": "big", "_meta": {"progressToken": 3}}
         # The line itself, not a reading of it: the key was written once.
         assert '"arguments":{"1":"b"}' in result["content"][0]["text"]
         await c.disconnect()
@@ -90,7 +90,7 @@ def test_integers_up_to_2_64_stay_exact_with_a_real_server():
         # on the way (beyond 64 bits) and the server refuses it.
         for value in (U64_MAX, 2**63):
             result = await asyncio.wait_for(c.call_tool("s", "bounded", {"n": value}), BOUND)
-            assert result == {"content": [{"text": str(value), "type": "text"}], "is_error": False}
+            assert result["content"] == [{"text": str(value), "type": "text"}] and result["is_error"] is False
         over = await asyncio.wait_for(c.call_tool("s", "bounded", {"n": 2**64}), BOUND)
         assert over["is_error"] is True
         await c.disconnect()
@@ -110,7 +110,7 @@ def test_answers_python_reads_are_read_and_an_unreadable_one_fails_its_call_once
         assert x["minimum"] == -math.inf and x["maximum"] == math.inf and math.isnan(x["default"])
         for form, text in [("surrogate", "a\ufffd b\ufffd c\U0001f600"), ("nan", "read"), ("deep", "deep")]:
             result = await asyncio.wait_for(c.call_tool("s", "odd", {"form": form}), BOUND)
-            assert result == {"content": [{"text": text, "type": "text"}], "is_error": False}, form
+            assert result["content"] == [{"text": text, "type": "text"}] and result["is_error"] is False, form
 
         started = time.monotonic()
         with pytest.raises(RuntimeError) as err:

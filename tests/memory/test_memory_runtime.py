@@ -5,6 +5,8 @@ provider over loopback; a text's vector is chosen by the test."""
 
 import os
 import re
+import subprocess
+import sys
 
 import pytest
 from memory_helpers import DIM, run, toward
@@ -416,6 +418,50 @@ def test_best_effort_policy_answers_empty_results(memory):
     memory.vectors({}, answers=[SERVER_ERROR, SERVER_ERROR])
     assert run(lambda: rt.save(T, D, "user", "u", "x")) is None
     assert run(lambda: rt.search(T, D, "x", [("user", "u")])) == []
+
+
+FAILING_CHILD = """
+import asyncio, sys
+from kavro import _core as core
+if sys.argv[1] == "telemetry":
+    core.init_telemetry("memory-test", "1.0.0")
+
+async def main():
+    rt = await core.KavroMemoryRuntime.from_env()
+    for _ in range(3):
+        assert await rt.save("t", "d", "user", "u", "x") is None
+        assert await rt.search("t", "d", "x", [("user", "u")]) == []
+    assert await rt.save("t", "d", "user", "u", "  ") is None
+    print("done", flush=True)
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("mode", ["plain", "telemetry"])
+def test_best_effort_failures_show_once_per_cause_without_logging(memory, mode):
+    """A program that set up no logging still learns that memory fails: the
+    first failure of each cause is one line on standard error; with logging
+    set up, every failure is a log event instead."""
+    memory.build()  # creates the database, so that only the embedder fails
+    memory.vectors({}, answers=[SERVER_ERROR] * 6)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), NO_COLOR="1")
+    env.pop("KAVRO_LOG", None)
+    proc = subprocess.run([sys.executable, "-c", FAILING_CHILD, mode], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-1] == "done"
+    lines = proc.stderr.splitlines()
+    if mode == "plain":
+        assert len(lines) == 3, proc.stderr
+        assert lines[0].startswith("kavro: best-effort memory save failed: Other error: OpenAI API error: boom")
+        assert lines[1].startswith("kavro: best-effort memory search failed: Other error: OpenAI API error: boom")
+        assert lines[2].startswith("kavro: best-effort memory save failed: Invalid argument: must not be empty")
+        assert all(line.endswith("(shown once; with init_telemetry() every failure is logged)") for line in lines)
+    else:
+        assert lines == [], proc.stderr
+        logged = [line for line in proc.stdout.splitlines() if "best-effort memory" in line]
+        assert len(logged) == 7, proc.stdout
 
 
 def test_records_persist_across_runtimes(memory):

@@ -2,7 +2,8 @@
 (KAVRO_MEMORY_SEARCH_CACHE_MB=0) on one generated database file: the same
 records, distances, scores and order (ties included) for every filter, kind,
 limit and min_score; writes by another connection seen by the next search;
-and the bound on the memory the vectors may hold."""
+and the bound on the memory the vectors may hold, measured in a child process
+as what it holds beyond the same searches in SQL."""
 
 import asyncio
 import json
@@ -112,8 +113,11 @@ def test_large_batches_split_over_threads_give_the_same_answers(memory):
         assert [answer(r) for r in run(lambda: gather(in_memory, searches))] == expected
 
 
-def test_writes_of_another_connection_and_of_the_runtime_are_seen_by_the_next_search(memory):
+@pytest.mark.parametrize("journal", ["delete", "wal"])
+def test_writes_of_another_connection_and_of_the_runtime_are_seen_by_the_next_search(memory, journal):
     rt = memory.build(failure_policy="require_memory_or_fail")
+    with sqlite3.connect(memory.db_path) as db:
+        db.execute(f"PRAGMA journal_mode = {journal}")
     fill(memory.db_path, 300, seed=3)
     rng = random.Random(8)
     query = random_vector(rng)
@@ -153,45 +157,60 @@ CHILD = textwrap.dedent("""
     import asyncio, json, sys
     from kavro._core import KavroMemoryRuntime
 
-    def hwm():
+    def status(field):
         with open("/proc/self/status") as f:
-            return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:"))
+            return next(int(l.split()[1]) * 1024 for l in f if l.startswith(field + ":"))
 
     async def main():
         rt = await KavroMemoryRuntime.from_env()
         tenants = json.loads(sys.argv[1])
         await rt.search("warm-up", "d", "warm", [("user", "u")], limit=1)
-        before = hwm()
-        for _ in range(2):
-            for t in tenants:
+        before = status("VmHWM")
+        # Every tenant in turn, then each asked for more than the one before
+        # it (the later ones take the room of the earlier ones).
+        for t in tenants * 3:
+            assert len(await rt.search(t, "d", "q", [("user", "u")], limit=3)) == 3
+        for n, t in enumerate(tenants):
+            for _ in range(n + 2):
                 assert len(await rt.search(t, "d", "q", [("user", "u")], limit=3)) == 3
-        print(hwm() - before)
+        print(json.dumps({"peak": status("VmHWM") - before, "held": status("VmRSS") - before}))
 
     asyncio.run(main())
 """)
 
 
-def test_the_vectors_held_stay_within_the_bound(memory, tmp_path):
+@pytest.mark.parametrize("tenants, rows, arenas", [
+    (5, (1000,), None),              # about 9 MiB of vectors (and halves) each: one fits at a time
+    (24, (150, 250, 330, 410), None),  # 1.5 to 4 MiB each, blocks malloc would keep after they go
+    (24, (150, 250, 330, 410), "1"),
+])
+def test_the_vectors_held_stay_within_the_bound(memory, tenants, rows, arenas):
     rt = memory.build()
-    tenants = [f"t{i}" for i in range(5)]
+    names = [f"t{i}" for i in range(tenants)]
+    sizes = {"warm-up": 1, **{t: rows[i % len(rows)] for i, t in enumerate(names)}}
     rng = random.Random(1)
-    with sqlite3.connect(memory.db_path) as db:  # 5 x 2,000 rows: 12 MiB of vectors each, 60 MiB in all
-        db.executemany(INSERT, [(f"{t}-{i}", t, "d", "user", "u", "fact", "x", DIM, None,
-                                 blob([rng.random() - 0.5 for _ in range(DIM)]))
-                                for t in ["warm-up"] + tenants for i in range(2000 if t != "warm-up" else 1)])
+    vectors = [blob([rng.random() - 0.5 for _ in range(DIM)]) for _ in range(max(rows))]
+    with sqlite3.connect(memory.db_path) as db:
+        db.executemany(INSERT, [(f"{t}-{i}", t, "d", "user", "u", "fact", "x", DIM, None, vectors[i])
+                                for t, n in sizes.items() for i in range(n)])
     del rt
 
     def growth(cache_mb):
         env = {k: v for k, v in os.environ.items()}
         env["KAVRO_MEMORY_SEARCH_CACHE_MB"] = cache_mb
         env["PYTHONPATH"] = os.pathsep.join(sys.path)  # the module under test
-        out = subprocess.run([sys.executable, "-c", CHILD, json.dumps(tenants)], env=env, capture_output=True,
+        if arenas is not None:
+            env["MALLOC_ARENA_MAX"] = arenas
+        out = subprocess.run([sys.executable, "-c", CHILD, json.dumps(names)], env=env, capture_output=True,
                              text=True, timeout=300)
         assert out.returncode == 0, out.stderr
-        return int(out.stdout)
+        return json.loads(out.stdout)
 
     # The first search of a child only warms up the process (another tenant).
     in_sql, bounded, unbounded = growth("0"), growth("16"), growth("1024")
     mib = 1 << 20
-    assert unbounded - in_sql > 40 * mib  # the measure sees the vectors held
-    assert bounded - in_sql < 16 * mib + 12 * mib
+    assert unbounded["held"] - in_sql["held"] > 40 * mib  # the measure sees the vectors held
+    # What the process holds at the end and at its peak, beyond what the same
+    # searches take in SQL: the bound, and a little for the matrices' texts.
+    assert bounded["held"] - in_sql["held"] < 20 * mib, (in_sql, bounded)
+    assert bounded["peak"] - in_sql["peak"] < 20 * mib, (in_sql, bounded)

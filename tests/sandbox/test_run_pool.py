@@ -252,6 +252,44 @@ def test_a_guest_whose_caller_has_gone_is_stopped(endless):
     assert len(kept) == 1
 
 
+@pytest.mark.parametrize("keep_loop", [False, True], ids=["loop dropped unclosed", "loop kept, stopped"])
+def test_a_guest_nobody_can_await_is_stopped_whether_or_not_its_loop_runs(endless, keep_loop):
+    # The awaitable dropped while its loop stands stopped (never closed), and
+    # the loop dropped as well or kept: nobody can read the run's result.
+    import gc
+    loop = asyncio.new_event_loop()
+    held = []
+
+    async def start():
+        held.append(endless.execute_code("x", timeout_ms=FOREVER_MS))
+        assert await guests_computing(1)
+
+    loop.run_until_complete(start())
+    held.clear()
+    if not keep_loop:
+        del loop
+    gc.collect()
+    assert asyncio.run(guests_idle()), "a guest nobody can await still computes"
+    if keep_loop:
+        loop.close()
+
+
+def test_a_guest_held_while_its_loop_stands_stopped_runs_to_its_budget(endless):
+    # Held, it may still be awaited once the loop runs again.
+    loop = asyncio.new_event_loop()
+    try:
+        async def start():
+            return endless.execute_code("x", timeout_ms=2500)
+
+        run = loop.run_until_complete(start())
+        time.sleep(3.0)  # the watch looked more than once meanwhile
+        result = loop.run_until_complete(asyncio.wait_for(run, PROMPT))
+    finally:
+        loop.close()
+    assert (result["exit_code"], result["error"]) == (-1, "execution timed out (2500ms limit)")
+    assert result["execution_time_ms"] >= 2500
+
+
 def test_a_guest_someone_still_holds_runs_to_its_budget(endless):
     # A run not awaited yet, and one awaited by a task nobody references
     # (kept alive by the run, as asyncio keeps what it waits on), are not

@@ -3,6 +3,7 @@ shapes, and the embedded provider with the real QuickJS module (console
 output, uncaught exceptions, the time budget, the memory limit, parallel runs).
 """
 
+import array
 import asyncio
 import inspect
 import os
@@ -236,6 +237,59 @@ def test_written_file_has_mode_644(sandbox_with_dir):
     assert path.stat().st_mode & 0o777 == 0o644
 
 
+class ReadWhole(array.array):
+    """An array whose items may only be taken whole, through the buffer
+    protocol: reading it item by item (a loop over a sequence) fails."""
+
+    def __getitem__(self, index):
+        raise AssertionError("read item by item")
+
+
+def byte_buffers():
+    """(name, value, the bytes a write of it must leave)."""
+    import numpy as np
+    data = bytes(range(256)) * 3
+    grid = np.arange(24, dtype=np.uint8).reshape(4, 6)
+    return [
+        ("memoryview", memoryview(data), data),
+        ("sliced memoryview", memoryview(data)[10:20], data[10:20]),
+        ("strided memoryview", memoryview(data)[::3], data[::3]),
+        ("array('B')", array.array("B", data), data),
+        ("whole only", ReadWhole("B", data), data),
+        ("numpy uint8", np.frombuffer(data, dtype=np.uint8), data),
+        ("numpy 2-d", grid, grid.tobytes()),
+        ("numpy transposed", grid.T, grid.T.tobytes()),  # in C order, as bytes() gives it
+        ("empty memoryview", memoryview(b""), b""),
+        # Items wider than a byte are read one byte each, as a sequence of ints.
+        ("array('i')", array.array("i", [1, 2, 255]), b"\x01\x02\xff"),
+    ]
+
+
+BUFFER_CASES = ["memoryview", "sliced memoryview", "strided memoryview", "array('B')", "whole only", "numpy uint8",
+                "numpy 2-d", "numpy transposed", "empty memoryview", "array('i')"]
+
+
+@pytest.mark.parametrize("case", BUFFER_CASES)
+def test_write_file_takes_any_buffer_of_bytes(sandbox_with_dir, case):
+    pytest.importorskip("numpy")
+    value, expected = {name: (v, e) for name, v, e in byte_buffers()}[case]
+    sandbox, workspace = sandbox_with_dir
+    assert run(lambda: sandbox.write_file("b.bin", value))["size"] == len(expected)
+    assert (workspace / "b.bin").read_bytes() == expected
+
+
+@pytest.mark.parametrize("value,message", [
+    ("text", "argument 'content': 'str' object cannot be converted to 'bytes'"),
+    (array.array("i", [256]), "argument 'content': byte values must be in range(0, 256)"),
+    (memoryview(b"ab").cast("c"), "argument 'content'"),
+    (3, "argument 'content': 'int' object cannot be converted to 'bytes'"),
+])
+def test_write_file_refuses_what_is_no_bytes(no_module_env, value, message):
+    with pytest.raises(TypeError) as info:
+        Sandbox().write_file("b.bin", value)
+    assert str(info.value).startswith(message)
+
+
 def test_temporary_workspace_removed_with_the_sandbox(tmp_path, monkeypatch, no_module_env):
     monkeypatch.setenv("TMPDIR", str(tmp_path))
     sandbox = Sandbox()
@@ -243,6 +297,23 @@ def test_temporary_workspace_removed_with_the_sandbox(tmp_path, monkeypatch, no_
     assert len(list(tmp_path.glob("kavro-sandbox-*"))) == 1
     del sandbox
     assert list(tmp_path.glob("kavro-sandbox-*")) == []
+
+
+def test_a_relative_tmpdir_gives_a_workspace_that_survives_a_change_of_directory(tmp_path, monkeypatch,
+                                                                                 no_module_env):
+    (tmp_path / "rel").mkdir()
+    (tmp_path / "elsewhere").mkdir()
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("TMPDIR", "rel")
+    sandbox = Sandbox()
+    (workspace,) = (tmp_path / "rel").glob("kavro-sandbox-*")
+    monkeypatch.chdir(tmp_path / "elsewhere")
+    assert run(lambda: sandbox.write_file("f.txt", b"x"))["success"] is True
+    assert (workspace / "f.txt").read_bytes() == b"x"
+    assert [f["name"] for f in run(sandbox.list_files)["files"]] == ["f.txt"]
+    del sandbox
+    assert not workspace.exists()
+    assert list((tmp_path / "elsewhere").iterdir()) == []
 
 
 # --- the real QuickJS module ------------------------------------------------------------
@@ -255,7 +326,7 @@ def js(quickjs_wasm):
 
 def test_console_output(js):
     result = execute(js, "console.log('hello', 1 + 2, [1, 2]); console.error('oops'); console.log('é✓')")
-    assert result["stdout"] == "hello 3 1,2\né✓\n"
+    assert result["stdout"] == "hello 3 [ 1, 2 ]\né✓\n"
     assert result["stderr"] == "oops\n"
     assert (result["exit_code"], result["error"]) == (0, None)
     assert js.capabilities()["languages"] == ["javascript"]
@@ -276,6 +347,130 @@ def test_uncaught_exception(js):
 def test_promise_jobs_run_before_exit(js):
     result = execute(js, "Promise.resolve(5).then(v => console.log('then', v)); console.log('sync');")
     assert result["stdout"] == "sync\nthen 5\n"
+
+
+# A failure inside a promise that nothing handles by the end of the run fails
+# it, as an uncaught exception does: (code, what stderr starts with, a frame
+# its stack names or None).
+UNHANDLED = [
+    ("(async () => { throw new Error('boom') })()", "Uncaught Error: boom\n", "<eval>:2"),
+    ("(async () => { await null; throw new RangeError('after await') })()", "Uncaught RangeError: after await\n",
+     "<eval>:2"),
+    ("async function work() { return missingGlobal(); }\nwork()",
+     "Uncaught ReferenceError: missingGlobal is not defined\n", "at work"),
+    ("Promise.reject(new Error('rejected'))", "Uncaught Error: rejected\n", "<eval>:2"),
+    ("Promise.resolve(1).then(() => { throw new TypeError('in then') })", "Uncaught TypeError: in then\n", "<eval>:2"),
+    ("Promise.reject({ code: 7 })", "Uncaught { code: 7 }\n", None),
+    ("Promise.resolve().then(() => { throw new Error('a') }); Promise.reject(new Error('b'))",
+     "Uncaught Error: b\n", None),  # in the order the promises were rejected
+]
+
+
+@pytest.mark.parametrize("code,stderr,frame", UNHANDLED, ids=[u[0][:40] for u in UNHANDLED])
+def test_a_rejection_nobody_handles_fails_the_run(js, code, stderr, frame):
+    result = execute(js, "console.log('before');\n" + code)
+    assert (result["exit_code"], result["error"]) == (1, "process exited with code 1"), result
+    assert result["stdout"] == "before\n"
+    assert result["stderr"].startswith(stderr), result["stderr"]
+    if frame is not None:
+        assert frame in result["stderr"]
+
+
+HANDLED = [
+    "(async () => { throw new Error('boom') })().catch(e => console.log('caught', e.message))",
+    "(async () => { try { await Promise.reject(new Error('x')) } catch (e) { console.log('caught', e.message) } })()",
+    # A handler attached in a later job, once the rejection was seen unhandled.
+    "const p = Promise.reject(new Error('late'));\n"
+    "Promise.resolve().then(() => Promise.resolve()).then(() => p.catch(e => console.log('caught', e.message)))",
+    "Promise.allSettled([Promise.reject(new Error('x'))]).then(r => console.log('caught', r[0].status))",
+    "Promise.reject(new Error('x')).then(null, e => console.log('caught', e.message))",
+    "(async () => { const r = await Promise.any([Promise.reject(new Error('x')), 1]); console.log('caught', r) })()",
+]
+
+
+@pytest.mark.parametrize("code", HANDLED, ids=[h[:40] for h in HANDLED])
+def test_a_rejection_the_script_handles_is_no_failure(js, code):
+    result = execute(js, code)
+    assert (result["exit_code"], result["error"], result["stderr"]) == (0, None, ""), result
+    assert result["stdout"].startswith("caught ")
+
+
+def test_unhandled_rejections_are_all_told_up_to_ten(js):
+    result = execute(js, "for (let i = 0; i < 12; i++) Promise.reject(new Error('r' + i))")
+    assert result["exit_code"] == 1
+    told = [line for line in result["stderr"].splitlines() if line.startswith("Uncaught ")]
+    assert told == [f"Uncaught Error: r{i}" for i in range(10)]
+    assert result["stderr"].endswith("(2 more unhandled promise rejections)\n")
+
+
+# console.log of values other than strings and numbers, as the usual consoles
+# print them: (code, stdout).
+SHOWN = [
+    ("console.log({ a: 1, b: 'x', 'c-d': [1, [2, [3, [4]]]] })", "{ a: 1, b: 'x', 'c-d': [ 1, [ 2, [Array] ] ] }"),
+    ("console.log([1, 2, 3], [], {}, [[]], [undefined, , null])",
+     "[ 1, 2, 3 ] [] {} [ [] ] [ undefined, <1 empty item>, null ]"),
+    ("console.log({ a: { b: { c: { d: 1 } } } })", "{ a: { b: { c: [Object] } } }"),
+    ("console.log('top', ['nested', \"it's\"], 'a\\nb')", "top [ 'nested', \"it's\" ] a\nb"),
+    ("console.log(['a\\nb\\\\'])", "[ 'a\\nb\\\\' ]"),
+    ("console.log(-0, [-0], 10n, Symbol('s'), true, null, undefined)", "-0 [ -0 ] 10n Symbol(s) true null undefined"),
+    ("console.log(function f() {}, () => {}, async function g() {}, class K {})",
+     "[Function: f] [Function (anonymous)] [AsyncFunction: g] [class K]"),
+    ("console.log(new Map([['k', { v: 1 }]]), new Set([1, 'x']), new WeakMap())",
+     "Map(1) { 'k' => { v: 1 } } Set(2) { 1, 'x' } WeakMap { <items unknown> }"),
+    ("console.log(new Date(0), new Date(NaN), /a+b/gi)", "1970-01-01T00:00:00.000Z Invalid Date /a+b/gi"),
+    ("console.log(new Uint8Array([1, 2]), new ArrayBuffer(4))", "Uint8Array(2) [ 1, 2 ] ArrayBuffer { byteLength: 4 }"),
+    ("const o = { x: 1 }; o.self = o; console.log(o)", "{ x: 1, self: [Circular] }"),
+    ("console.log({ get g() { throw new Error('never called') }, set s(v) {} })", "{ g: [Getter], s: [Setter] }"),
+    ("class P { constructor() { this.x = 1 } }; console.log(new P(), Object.create(null))",
+     "P { x: 1 } [Object: null prototype] {}"),
+    ("console.log(Array.from({ length: 102 }, (_, i) => i).slice(98), Array(103).fill(0).length)",
+     "[ 98, 99, 100, 101 ] 103"),
+    ("console.log(Array.from({ length: 102 }, () => 7).join('').length, [...Array(102).keys()].slice(-1))",
+     "102 [ 101 ]"),
+    ("console.log(new Number(3), new String('s'), [new Error('inner')])", "[Number: 3] [String: 's'] [ [Error: inner] ]"),
+    ("console.log(Promise.resolve(4), new Promise(() => {}))", "Promise { 4 } Promise { <pending> }"),
+    ("console.log('%s is %d years, %i%% sure: %j', 'Ann', 41.5, 99.9, { a: [1] }, 'extra')",
+     "Ann is 41.5 years, 99% sure: {\"a\":[1]} extra"),
+    ("console.log('%o and %c%s', [1], 'color: red', 'x', '%s')", "[ 1 ] and x %s"),
+    ("console.log('100%', 5, '%d')", "100% 5 %d"),
+    ("console.log('%d')", "%d"),
+    ("(function () { console.log(arguments) })(1, 'a')", "[Arguments] [ 1, 'a' ]"),
+    ("console.log(new Proxy([1, 2], { get() { throw new Error('trap') } }))", "[ 1, 2 ]"),
+    ("console.log({ [Symbol('k')]: 1, 'x y': 2, 3: 'n' })", "{ '3': 'n', 'x y': 2, [Symbol(k)]: 1 }"),
+    ("console.log([1, 2].keys(), { [Symbol.toStringTag]: 'Tagged' })",
+     "Object [Array Iterator] {} Object [Tagged] { [Symbol(Symbol.toStringTag)]: 'Tagged' }"),
+    ("console.log(['x'.repeat(10002)])", "[ '" + "x" * 10000 + "'... 2 more characters ]"),
+]
+
+
+@pytest.mark.parametrize("code,stdout", SHOWN, ids=[s[0][:40] for s in SHOWN])
+def test_console_shows_values_as_consoles_do(js, code, stdout):
+    result = execute(js, code)
+    assert (result["stdout"], result["stderr"], result["exit_code"]) == (stdout + "\n", "", 0), result
+
+
+def test_console_shows_long_arrays_and_errors_in_part(js):
+    result = execute(js, "console.log(Array.from({ length: 250 }, (_, i) => i)); console.log(new Error('top'))")
+    first, *error = result["stdout"].splitlines()
+    assert first.startswith("[ 0, 1, 2, ") and first.endswith(", 98, 99, ... 150 more items ]")
+    assert error[0] == "Error: top" and "<eval>" in error[1]  # a top-level error with its stack
+
+
+def test_a_script_that_tampers_with_built_ins_still_prints(js):
+    # The built-ins console calls were taken before the script ran; a proxy
+    # shows its target without running a trap; what still fails on the way
+    # (a Map whose iteration the script broke) falls back to the value's text.
+    result = execute(js, "Object.keys = null; Reflect.ownKeys = null; JSON.stringify = null;\n"
+                         "Array.prototype.join = null; Function.prototype.toString = null;\n"
+                         "console.log({ a: [1] }, [function f() {}]); console.log('%j', { b: 2 });\n"
+                         "const p = new Proxy({ x: 1 }, { ownKeys() { throw new Error('trap') },\n"
+                         "                                get() { throw new Error('trap') } });\n"
+                         "console.log(p, 'after');\n"
+                         "Map.prototype[Symbol.iterator] = () => { throw new Error('broken') };\n"
+                         "console.log(new Map([[1, 2]]), 'still')")
+    assert result["stdout"] == ('{ a: [ 1 ] } [ [Function: f] ]\n{"b":2}\n{ x: 1 } after\n'
+                                '[object Map] still\n'), result
+    assert result["exit_code"] == 0
 
 
 def test_endless_loop_stopped_by_the_time_budget(js):
@@ -300,8 +495,29 @@ def test_memory_beyond_the_limit(js):
     caught = execute(js, "try { new ArrayBuffer(300 * 1024 * 1024) } catch (e) { console.log(String(e)) }",
                      timeout_ms=10_000_000)
     assert (caught["exit_code"], caught["error"]) == (0, None), caught
+    # Only the interpreter says that memory ran out: a script that prints the
+    # words and throws an error of that text did not run out of anything.
+    forged = execute(js, "console.error('InternalError: out of memory'); throw new InternalError('out of memory')")
+    assert forged["stderr"].startswith("InternalError: out of memory\nUncaught InternalError: out of memory\n")
+    assert (forged["exit_code"], forged["error"]) == (1, "process exited with code 1")
+    # An async function that runs out is told like any other.
+    rejected = execute(js, "(async () => { await null; new ArrayBuffer(300 * 1024 * 1024) })()",
+                       timeout_ms=10_000_000)
+    assert (rejected["exit_code"], rejected["error"]) == (1, limit), rejected
     # The sandbox is still usable afterwards.
     assert execute(js, "console.log('alive')")["stdout"] == "alive\n"
+
+
+def test_code_larger_than_the_memory_limit_is_told_so(js):
+    # The code alone is more than the guest's memory can hold: nothing runs.
+    code = "/*" + "x" * (256 << 20) + "*/ console.log('never')"
+    size = len(code)
+    result = execute(js, code, timeout_ms=10_000_000)
+    del code
+    assert result["exit_code"] == 1
+    assert result["error"] == (f"process exited with code 1: the code ({size} bytes) does not fit in "
+                               "the sandbox's memory (its limit is 256 MiB)")
+    assert (result["stdout"], result["stderr"]) == ("", "qjs: the code does not fit in the sandbox's memory\n")
 
 
 def test_eight_runs_in_parallel(js):

@@ -390,10 +390,12 @@ def test_a_writer_waits_a_bounded_time_for_a_file_locked_by_another_program(sand
         if held_for is not None:
             assert asyncio.run(main())["success"]
         else:
-            # The message names the lock, whose it is and how long it was waited for.
-            with pytest.raises(RuntimeError, match=r"failed to write file: f: another program held the file's lock "
-                                                   r"\(an exclusive flock\) for the 30 s this write waited for it; "
-                                                   r"nothing was written, the file keeps its old content"):
+            # The message names the lock, who holds it (this very process,
+            # through a descriptor of its own) and how long it was waited for.
+            with pytest.raises(RuntimeError, match=rf"failed to write file: f: this process \(pid {os.getpid()}\) "
+                                                   r"held the file's lock \(an exclusive flock\) for the 30 s this "
+                                                   r"write waited for it; nothing was written, the file keeps its old "
+                                                   r"content"):
                 asyncio.run(main())
     finally:
         holder.close()

@@ -143,12 +143,14 @@ def test_trace_metadata_visible_inside_the_handler(worker_env):
     assert (seen["context_trace"], seen["context_span"]) == (TRACE, PARENT_SPAN)
 
 
-def test_cancel_reaches_the_handler_on_the_loop_thread(worker_env, capfd):
+@pytest.mark.parametrize("kind", ["plain", "async"])
+def test_cancel_reaches_the_handler_on_the_loop_thread(worker_env, capfd, kind):
     """The cancel handler runs on the loop thread and cancels the handler's
-    task: no reply, and a cancel is not logged as a handler error."""
+    task: no reply, and a cancel is not logged as a handler error. An `async
+    def` cancel handler runs to its end on that loop, as the message handler
+    does."""
     p = worker_env
     calls = []
-    started = asyncio.Event
 
     async def main():
         loop_thread = threading.get_ident()
@@ -167,21 +169,25 @@ def test_cancel_reaches_the_handler_on_the_loop_thread(worker_env, capfd):
                 if key.split(":")[0] == run_id:
                     task.cancel()
 
-        w = await start_worker(p, handler, cancel_handler=on_cancel)
+        async def on_cancel_async(run_id):
+            await asyncio.sleep(0.05)  # a suspension: the rest runs only if something awaits it
+            on_cancel(run_id)
+
+        w = await start_worker(p, handler, cancel_handler=on_cancel if kind == "plain" else on_cancel_async)
         p.coordinator.dispatch(invocation_id="run-c:step-1", component_name="greet")
         await asyncio.wait_for(entered.wait(), 10)
         p.coordinator.cancel("run-c:step-1", "user")
         await wait_until(lambda: calls, what="cancel handler call")
         await wait_until(lambda: running["run-c:step-1"].done(), what="handler task cancelled")
-        # The worker keeps serving after the cancellation.
-        p.coordinator.dispatch(invocation_id="after", component_name="greet")
-
+        # The worker keeps serving after the cancellation (with a handler that
+        # returns at once: a run still sleeping at the end would be cancelled
+        # with the test's loop, an error of its own).
         async def quick(req):
             return response(req, b"ok")
 
         w.worker.set_message_handler(quick)
-        p.coordinator.dispatch(invocation_id="after-2", component_name="greet")
-        await wait_until(lambda: [r for r in p.coordinator.responses() if r.invocation_id == "after-2"],
+        p.coordinator.dispatch(invocation_id="after", component_name="greet")
+        await wait_until(lambda: [r for r in p.coordinator.responses() if r.invocation_id == "after"],
                          what="reply after cancel")
         await w.stop()
 
@@ -190,9 +196,11 @@ def test_cancel_reaches_the_handler_on_the_loop_thread(worker_env, capfd):
     assert not [r for r in p.coordinator.responses() if r.invocation_id == "run-c:step-1"]
     printed = capfd.readouterr()
     assert "CancelledError" not in printed.out + printed.err, printed
+    assert "never awaited" not in printed.out + printed.err, printed
 
 
-def test_failing_cancel_handler_does_not_stop_the_worker(worker_env):
+@pytest.mark.parametrize("kind", ["plain", "async"])
+def test_failing_cancel_handler_does_not_stop_the_worker(worker_env, kind):
     p = worker_env
 
     async def main():
@@ -207,7 +215,11 @@ def test_failing_cancel_handler_does_not_stop_the_worker(worker_env):
             gate.set()
             raise ValueError("cancel handler failure")
 
-        w = await start_worker(p, handler, cancel_handler=on_cancel)
+        async def on_cancel_async(run_id):
+            await asyncio.sleep(0)
+            on_cancel(run_id)
+
+        w = await start_worker(p, handler, cancel_handler=on_cancel if kind == "plain" else on_cancel_async)
         p.coordinator.dispatch(invocation_id="slow", component_name="greet")
         p.coordinator.cancel("slow")
         await wait_until(lambda: gate.is_set(), what="cancel handler")
@@ -425,14 +437,91 @@ def test_builtin_scorer_is_answered_without_python_and_without_waiting_for_the_p
     assert called == ["greet", "my_scorer"]
 
 
-def test_run_without_event_loop_raises_and_without_handler_replies_nothing(worker_env):
+def test_run_refuses_what_it_cannot_serve(worker_env):
+    """A handler that is not callable is refused where it is given; run()
+    outside a running loop, or with no message handler, raises at the call,
+    before the worker registers and takes runs it could never answer."""
+    p = worker_env
     w = core.PyWorker(core.PyWorkerConfig("svc", "1", "python"))
-    try:
+    w.set_components([core.PyComponentInfo("greet", "function")])
+    for setter in ("set_message_handler", "set_cancel_handler"):
+        with pytest.raises(TypeError, match="^argument 'handler': 'int' object is not callable$"):
+            getattr(w, setter)(42)
+    with pytest.raises(RuntimeError, match="no running event loop"):
         w.run()
-    except RuntimeError as e:
-        assert "no running event loop" in str(e)
-    else:
-        raise AssertionError("run() without a running loop must raise")
+
+    async def main():
+        with pytest.raises(RuntimeError, match=r"^No message handler set: call set_message_handler\(\) before run\(\)$"):
+            w.run()
+        w.set_message_handler(lambda req: response(req, b"ok"))
+        w.set_message_handler(None)  # taken back
+        with pytest.raises(RuntimeError, match="No message handler set"):
+            w.run()
+        await asyncio.sleep(0.5)
+
+    run(main())
+    assert not p.coordinator.streams()
+
+
+def test_run_without_set_event_loop_serves_on_the_loop_it_is_called_on(worker_env):
+    """No set_event_loop(): each run's handlers run on the loop that run() was
+    called on, a later run (a new asyncio.run) on its own loop."""
+    p = worker_env
+    w = core.PyWorker(core.PyWorkerConfig("svc", "1", "python"))
+    w.set_components([core.PyComponentInfo("greet", "function")])
+    seen = []
+
+    async def handler(req):
+        seen.append((req.invocation_id, asyncio.get_running_loop()))
+        return response(req, b"ok")
+
+    w.set_message_handler(handler)
+
+    async def one_run(invocation_id):
+        before = len(p.coordinator.registered_streams())
+        task = asyncio.ensure_future(w.run())
+        await wait_until(lambda: len(p.coordinator.registered_streams()) > before, what="registration")
+        p.coordinator.dispatch(invocation_id=invocation_id, component_name="greet")
+        await wait_until(lambda: [r for r in p.coordinator.responses() if r.invocation_id == invocation_id],
+                         what=f"the reply of {invocation_id}")
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return asyncio.get_running_loop()
+
+    first = run(one_run("first"))
+    second = run(one_run("second"))
+    assert seen == [("first", first), ("second", second)]
+
+
+@pytest.mark.parametrize("how", ["create_task", "loop closed"])
+def test_a_run_whose_awaitable_nobody_holds_stops(worker_env, how):
+    """run()'s future handed to create_task (which refuses it after the
+    worker started), or left unawaited in a loop that closes: nothing could
+    stop that worker, so it stops by itself, gracefully (its notice sent, its
+    stream ended), instead of serving on."""
+    p = worker_env
+    w = core.PyWorker(core.PyWorkerConfig("svc", "1", "python"))
+    w.set_components([core.PyComponentInfo("greet", "function")])
+    w.set_message_handler(lambda req: response(req, b"ok"))
+
+    async def main():
+        if how == "create_task":
+            with pytest.raises(TypeError):
+                asyncio.create_task(w.run())
+        else:
+            w.run()
+        await wait_until(lambda: p.coordinator.registered_streams(), what="registration")
+        if how == "create_task":
+            # Still in the loop: it stops while the loop runs on.
+            await wait_until(lambda: p.coordinator.registered_streams()[-1].ended, timeout=30,
+                             what="the abandoned worker's stop")
+
+    run(main())
+    stream = p.coordinator.registered_streams()[-1]
+    p.wait_for(lambda: stream.ended, timeout=30, what="the abandoned worker's stop")
+    assert [m.WhichOneof("message_type") for m in stream.received()].count("worker_shutdown") == 1
+    assert len(p.coordinator.registered_streams()) == 1
 
 
 def test_cancelling_run_stops_the_worker_gracefully(worker_env, tmp_path):

@@ -21,7 +21,7 @@ import pytest
 
 from exit_status import describe_exit
 from workerkit import (HERE, ROOT, child_main, child_paths, devplatform, point_workers_at, response, start_worker,
-                       wait_until)
+                       wait_until, worker_child)
 
 co = devplatform.coordinator_pb2
 
@@ -87,12 +87,13 @@ def test_killed_platform_does_not_wait_for_a_stuck_handler(platform_process):
 
 def test_heavy_scorers_never_delay_reconnection(platform_process):
     """Sixteen CPU-heavy built-in scorers (more than the blocking pool has
-    threads) under way when the platform is killed and restarted: connecting
-    again waits for none of them, as they run on threads of their own, so the
-    worker registers within the reconnect back-off; every scorer still
-    replies, on the new connection."""
-    a = "a" * 20000
-    b = "".join("a" if i % 7 == 0 else "b" for i in range(20000))
+    threads; each as long as a levenshtein scorer may compare) under way when
+    the platform is killed and restarted: connecting again waits for none of
+    them, as they run on threads of their own, so the worker registers within
+    the reconnect back-off; every scorer still replies, on the new connection
+    (the killed platform confirmed none of the replies it got)."""
+    a = "a" * 65536
+    b = "".join("a" if i % 7 == 0 else "b" for i in range(65536))
     heavy = base64.b64encode(json.dumps({"output": a, "expected": b, "input": None, "config": {}}).encode()).decode()
 
     async def handler(req):
@@ -105,6 +106,8 @@ def test_heavy_scorers_never_delay_reconnection(platform_process):
         loop = asyncio.get_running_loop()
         p = platform_process["p"]
         w = await start_worker(_ProcessView(p), handler)
+        # Replies it took but never confirmed go again on the next connection.
+        p.configure(coordinator={"answer_heartbeats": False})
         for i in range(16):
             p.command("send", message={"dispatch_component": {
                 "invocation_id": f"heavy-{i}", "component_type": 10, "component_name": "levenshtein",
@@ -594,6 +597,116 @@ def test_signal_with_a_full_backlog_still_reads_cancels(worker_env, monkeypatch,
         b"CANCELLED long-0", b"CANCELLED long-1"], out
     assert b"ERROR" not in out + err, out + err
     assert took < 20, took  # the runs' own end came after 40 s
+
+
+@pytest.mark.parametrize("stage", ["connect", "register"])
+def test_sigterm_during_a_connection_attempt_stops_at_once(worker_env, monkeypatch, mute_peer, stage):
+    """A coordinator address that accepts and never speaks (the channel never
+    connects), or a coordinator that never answers the registration: SIGTERM
+    ends the attempt at once as a clean stop, not after its 10 s time-out and
+    not as a failed connection."""
+    p = worker_env
+    monkeypatch.setenv("KAVRO_LOG", "error")
+    if stage == "connect":
+        monkeypatch.setenv("KAVRO_COORDINATOR_ENDPOINT", mute_peer)
+    else:
+        p.coordinator.registration = "silent"  # the call stays open, unanswered
+    with worker_child(CHILD.format(paths=child_paths(),
+                                   main=child_main(2, 'print("RUN RETURNED", flush=True)'))) as proc:
+        assert proc.stderr.readline().startswith(b"[INFO] Connecting to coordinator")
+        if stage == "register":
+            p.wait_for(lambda: p.coordinator.streams(), timeout=15, what="the registration call")
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGTERM)
+        signalled = time.monotonic()
+        out, err = proc.communicate(timeout=30)
+        took = time.monotonic() - signalled
+    assert proc.returncode == 0, (describe_exit(proc.returncode), err.decode(errors="replace"))
+    assert b"RUN RETURNED" in out
+    assert b"Connection failed" not in err, err.decode(errors="replace")
+    assert took < 5, took  # the attempt's own time-out is 10 s
+
+
+FORK_CHILD = textwrap.dedent("""
+    import asyncio, multiprocessing, os, signal, sys, time
+    sys.path[:0] = {paths!r}
+    from kavro import _core as core
+
+    def forked_process():
+        p = multiprocessing.get_context("fork").Process(target=time.sleep, args=(30,))
+        p.start()
+        time.sleep(0.3)
+        p.terminate()
+        p.join(10)
+        return str(p.exitcode)
+
+    def fork_pool():
+        with multiprocessing.get_context("fork").Pool(2) as pool:
+            got = pool.map(abs, [-1, -2, -3])
+        return str(got)  # leaving the block terminated the pool's processes
+
+    def bare_fork():
+        pid = os.fork()
+        if pid == 0:
+            time.sleep(30)
+            os._exit(0)
+        time.sleep(0.3)
+        os.kill(pid, signal.SIGTERM)
+        for _ in range(100):
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return str(-os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status))
+            time.sleep(0.1)
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        return "survived"
+
+    WAYS = {{"process": forked_process, "pool": fork_pool, "fork": bare_fork}}
+
+    async def handler(req):
+        out = "ok"
+        if req.input_data:
+            # On a thread of its own: a fork whose child never ends would not hold the loop.
+            fn = WAYS[req.input_data.decode()]
+            try:
+                out = await asyncio.wait_for(asyncio.get_running_loop().run_in_executor(None, fn), 20)
+            except asyncio.TimeoutError:
+                out = "hung"
+        return core.PyExecuteComponentResponse(req.invocation_id, True, out.encode(), None, None, None,
+                                               "run.completed", None, None, None)
+
+    {main}
+    asyncio.run(main())
+""")
+
+
+@pytest.mark.parametrize("way,expected", [("process", b"-15"), ("pool", b"[1, 2, 3]"), ("fork", b"-15")])
+def test_sigterm_of_a_forked_child_ends_the_child_not_the_worker(worker_env, monkeypatch, way, expected):
+    """A handler forks (multiprocessing's fork start method, a fork Pool
+    leaving its `with` block, a bare os.fork) and the child is sent SIGTERM:
+    the child dies of it, and the worker goes on serving; its own SIGTERM
+    afterwards still stops it gracefully."""
+    p = worker_env
+    monkeypatch.setenv("KAVRO_LOG", "error")
+    with worker_child(FORK_CHILD.format(paths=child_paths(),
+                                        main=child_main(4, 'print("RUN RETURNED", flush=True)'))) as proc:
+        stream = p.coordinator.wait_for_registration(timeout=30)
+
+        def reply_of(invocation_id):
+            return p.wait_for(lambda: [r for r in p.coordinator.responses() if r.invocation_id == invocation_id],
+                              timeout=40, what=f"the reply of {invocation_id}")[0]
+
+        p.coordinator.dispatch(invocation_id="forks", component_name="greet", input_data=way.encode(), stream=stream)
+        assert reply_of("forks").output_data == expected
+        p.coordinator.dispatch(invocation_id="after", component_name="greet", stream=stream)
+        assert reply_of("after").output_data == b"ok"
+        assert proc.poll() is None
+        assert "worker_shutdown" not in [m.WhichOneof("message_type") for m in stream.received()]
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0, (describe_exit(proc.returncode), err.decode(errors="replace"))
+    assert b"RUN RETURNED" in out
+    assert [m.WhichOneof("message_type") for m in stream.received()].count("worker_shutdown") == 1
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])

@@ -5,6 +5,8 @@ concurrency limit where the Python value wins over the environment."""
 import asyncio
 import json
 
+import pytest
+
 from workerkit import core, response, start_worker, wait_until
 
 
@@ -62,3 +64,27 @@ def test_registration_carries_converted_components(worker_env, monkeypatch):
     assert not plan.HasField("output_schema")
     (t,) = plan.triggers
     assert (t.trigger_id, t.event_name, t.batch_window_ms) == ("t1", "order.created", 250)
+
+
+@pytest.mark.parametrize("endpoint, cause", [
+    ("not a url", "Invalid endpoint not a url: "),
+    ("ftp://127.0.0.1:1", "gRPC transport error: unsupported URI scheme \"ftp\""),
+])
+def test_a_run_that_cannot_connect_says_why(monkeypatch, tmp_path, endpoint, cause):
+    """The run's RuntimeError carries the last attempt's cause, not only the
+    count of attempts (the progress lines went to standard error)."""
+    monkeypatch.setenv("KAVRO_COORDINATOR_ENDPOINT", endpoint)
+    monkeypatch.setenv("KAVRO_EE_ENDPOINT", endpoint)
+    monkeypatch.setenv("KAVRO_MAX_RETRIES", "1")
+    monkeypatch.setenv("KAVRO_HEALTH_DIR", str(tmp_path))
+
+    async def main():
+        w = core.PyWorker(core.PyWorkerConfig("svc", "1.0.0", "python"))
+        w.set_message_handler(lambda req: None)
+        with pytest.raises(RuntimeError) as raised:
+            await asyncio.wait_for(w.run(), 30)
+        return str(raised.value)
+
+    text = asyncio.run(main())
+    assert text.startswith("Worker run failed: Other error: Worker failed to connect to coordinator after 1 attempts: "), text
+    assert cause in text, text

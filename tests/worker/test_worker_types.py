@@ -110,7 +110,7 @@ def test_method_text_signatures(owner, method):
 
 def test_first_docstring_lines():
     w = core.PyWorker
-    assert w.set_message_handler.__doc__ == "Set the message handler callback"
+    assert w.set_message_handler.__doc__.splitlines()[0] == "Set the message handler callback"
     assert w.queue_event.__doc__.startswith("Queue a journal event through the unified event emission API")
     assert w.emit_event_batch_async.__doc__.splitlines()[-1] == (
         "Each event is a tuple: (run_id, event_type, event_data, sequence, metadata, timestamp_ns)")

@@ -5,7 +5,9 @@ runner for a PyWorker against the platform on the test's own event loop."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -39,6 +41,20 @@ def child_main(limit: int, after: str = "") -> str:
             f"    w.set_event_loop(asyncio.get_running_loop())\n"
             f"    await w.run()\n"
             f"    {after or 'pass'}\n")
+
+
+@contextlib.contextmanager
+def worker_child(source: str):
+    """Runs `source` (a worker script) in a child process with its stdout and
+    stderr piped; a child still running at the end is killed, and reaped."""
+    proc = subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            cwd=str(HERE))
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate(timeout=30)
 
 
 def child_paths() -> list[str]:

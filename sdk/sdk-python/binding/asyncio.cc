@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <list>
-#include <unordered_map>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -27,12 +26,12 @@
 namespace kavro::binding {
 namespace detail {
 
-// What the future's done-callback needs: the task to abort, or the stop to
-// request for work that is no task. Kept apart from Pending so that no cycle
-// runs through the future's callbacks.
+// What cancelling the future reaches: the task to abort, and the gate of the
+// call (whose token work that is no task reads). Kept apart from Pending so
+// that no cycle runs through the future's callbacks.
 struct CancelCell {
   rt::JoinHandle<void> handle;
-  std::stop_source stop;
+  std::shared_ptr<rt::CancelGate> gate = std::make_shared<rt::CancelGate>();
 };
 
 struct Pending;
@@ -53,8 +52,9 @@ struct Pending {
   // Under the watcher's lock: where the entry is, while watched.
   bool watched = false;
   std::list<WatchEntry>::iterator watch_at;
-  // A look at the future is on its way to the loop (one at a time).
-  std::atomic<bool> probing{false};
+  // With the GIL: the watch found nobody holding the future and stopped the
+  // work; its outcome goes unseen (not even as an exception never retrieved).
+  bool abandoned = false;
 };
 
 }  // namespace detail
@@ -81,6 +81,10 @@ struct BridgeState {
   PyObject* s_set_result = nullptr;
   PyObject* s_set_exception = nullptr;
   PyObject* s_cancel = nullptr;
+  // The gated future type (made on first use) and what its cancel() calls.
+  PyObject* gated_future = nullptr;
+  PyObject* future_cancel = nullptr;  // asyncio.Future.cancel
+  PyObject* s_cell = nullptr;         // the slot holding the CancelCell's capsule
 };
 BridgeState* g_state = nullptr;
 
@@ -127,7 +131,7 @@ PyObject* on_future_done(PyObject* capsule, PyObject* fut) {
       auto* cell = static_cast<std::shared_ptr<detail::CancelCell>*>(PyCapsule_GetPointer(capsule, "kavro.cancel"));
       if (cell == nullptr) return nullptr;
       (*cell)->handle.abort();
-      (*cell)->stop.request_stop();
+      (*cell)->gate->cancel();
     }
     return Py_NewRef(Py_None);
   });
@@ -139,6 +143,31 @@ void free_cancel_cell(PyObject* capsule) {
 
 PyMethodDef g_exit_def = {"_kavro_asyncio_exit", on_interpreter_exit, METH_NOARGS, nullptr};
 PyMethodDef g_done_def = {"_cancel_task_if_cancelled", on_future_done, METH_O, nullptr};
+
+// cancel(msg=None) of the gated future: the call's gate first, in this very
+// call, then asyncio.Future.cancel. Once the work has committed, the gate
+// refuses and so does cancel() (False): the future stays pending and gets
+// the work's outcome.
+PyObject* gated_cancel(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    Ref capsule = Ref::steal(PyObject_GetAttr(self, g_state->s_cell));
+    if (!capsule) return nullptr;
+    auto* cell = static_cast<std::shared_ptr<detail::CancelCell>*>(PyCapsule_GetPointer(capsule.get(), "kavro.cancel"));
+    if (cell == nullptr) return nullptr;
+    if (!(*cell)->gate->cancel()) return Py_NewRef(Py_False);
+    (*cell)->handle.abort();
+    const Py_ssize_t n = PyTuple_Size(args);
+    Ref call = Ref::steal(PyTuple_New(n + 1));
+    if (!call) return nullptr;
+    PyTuple_SetItem(call.get(), 0, Py_NewRef(self));
+    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SetItem(call.get(), i + 1, Py_NewRef(PyTuple_GetItem(args, i)));
+    return PyObject_Call(g_state->future_cancel, call.get(), kwargs);
+  });
+}
+
+PyMethodDef g_gated_cancel_def = {
+    "cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gated_cancel)), METH_VARARGS | METH_KEYWORDS,
+    "Cancel the future and the work behind it; False once the work is past its point of no return."};
 
 PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
 
@@ -175,11 +204,44 @@ bool ensure_state() {
   return true;
 }
 
+// With the GIL, after ensure_state: the gated future type, on first use. A
+// subclass of asyncio.Future with one slot (the CancelCell's capsule) and its
+// own cancel(); made through type() so that the slot sits where the base's
+// layout ends, which the limited API does not tell.
+bool ensure_gated_type() {
+  if (g_state->gated_future != nullptr) return true;
+  Ref future = module_attr("asyncio", "Future");
+  if (!future) return false;
+  if (!PyType_Check(future.get())) {
+    PyErr_SetString(PyExc_TypeError, "asyncio.Future is not a type");
+    return false;
+  }
+  Ref base_cancel = Ref::steal(PyObject_GetAttrString(future.get(), "cancel"));
+  Ref cancel = Ref::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(future.get()), &g_gated_cancel_def));
+  Ref slot = Ref::steal(intern("_kavro_cell"));
+  Ref ns = Ref::steal(PyDict_New());
+  if (!base_cancel || !cancel || !slot || !ns) return false;
+  Ref slots = Ref::steal(PyTuple_Pack(1, slot.get()));
+  Ref module = Ref::steal(PyUnicode_FromString("kavro._core"));
+  if (!slots || !module || PyDict_SetItemString(ns.get(), "__slots__", slots.get()) != 0 ||
+      PyDict_SetItemString(ns.get(), "cancel", cancel.get()) != 0 ||
+      PyDict_SetItemString(ns.get(), "__module__", module.get()) != 0) {
+    return false;
+  }
+  Ref type = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O", "_GatedFuture",
+                                              future.get(), ns.get()));
+  if (!type) return false;
+  g_state->future_cancel = base_cancel.release();
+  g_state->s_cell = slot.release();
+  g_state->gated_future = type.release();
+  return true;
+}
+
 // On the future's loop thread, with the GIL: sets the future from the outcome.
 void deliver(detail::Pending& p, detail::Outcome& out) {
   Ref fut = Ref::steal(std::exchange(p.fut, nullptr));
   Ref loop = Ref::steal(std::exchange(p.loop, nullptr));
-  if (!fut || !loop) return;
+  if (!fut || !loop || p.abandoned) return;
   long kind = kCancel;
   Ref value = Ref::borrow(Py_None);
   switch (out.kind) {
@@ -308,10 +370,11 @@ namespace {
 // One thread for the process, started by the first watched call, looks at
 // the watched work once a second while there is any (and sleeps otherwise),
 // at calls in flight for a second or more only: short calls cost a lock and
-// a list entry, never a wake-up of this thread or of their loop. Work whose
-// loop was closed is stopped; for the rest, a look at the future goes to its
-// loop (one at a time per call), which cancels a future that nothing but
-// this bridge holds any more.
+// a list entry, never a wake-up of this thread or of the interpreter. Work
+// whose loop was closed is stopped; for the rest the thread takes the GIL
+// and stops the work whose future nothing but this bridge holds any more.
+// It looks itself rather than asking the loop: a loop that stands stopped,
+// or was dropped without being closed, would never answer.
 struct Watcher {
   std::mutex m;
   std::condition_variable cv;
@@ -339,15 +402,19 @@ Watcher& watcher() {
   return *w;
 }
 
-// On the loop's thread with the GIL: cancels each future that only its
-// pending state still holds (nobody can await it any more).
-void probe(const std::vector<std::shared_ptr<detail::Pending>>& batch) {
-  for (const auto& p : batch) {
-    p->probing.store(false, std::memory_order_relaxed);
-    PyObject* fut = p->fut;
-    if (fut == nullptr || Py_REFCNT(fut) > 1) continue;
-    Ref cancelled = Ref::steal(PyObject_CallMethodObjArgs(fut, g_state->s_cancel, nullptr));
-    if (!cancelled) PyErr_Clear();
+// With the GIL, then the watcher's lock (the lock order): the cells of the
+// work in flight since `old_enough` or before whose future only its pending
+// state still holds. While an entry is listed its call has not completed,
+// so its pending state still owns the future.
+void abandoned_since(Watcher& w, std::chrono::steady_clock::time_point old_enough,
+                     std::vector<std::shared_ptr<detail::CancelCell>>& out) {
+  std::lock_guard lk(w.m);
+  for (const auto& e : w.entries) {
+    if (e.since > old_enough) continue;
+    auto p = e.pending.lock();
+    if (!p || p->fut == nullptr || Py_REFCNT(p->fut) > 1) continue;
+    p->abandoned = true;
+    out.push_back(e.cancel);
   }
 }
 
@@ -363,31 +430,19 @@ void watch_loop() {
     }
     const auto old_enough = std::chrono::steady_clock::now() - kWatchEvery;
     std::vector<std::shared_ptr<detail::CancelCell>> stop_now;
-    std::unordered_map<LoopQueue*, std::pair<std::shared_ptr<LoopQueue>, std::vector<std::shared_ptr<detail::Pending>>>>
-        looks;
+    bool look = false;
     for (const auto& e : w.entries) {
       if (e.since > old_enough) continue;
       if (e.queue->loop_gone()) {
         stop_now.push_back(e.cancel);
-        continue;
+      } else {
+        look = true;
       }
-      auto p = e.pending.lock();
-      if (!p || p->probing.exchange(true, std::memory_order_relaxed)) continue;
-      auto& slot = looks[e.queue.get()];
-      slot.first = e.queue;
-      slot.second.push_back(std::move(p));
     }
     lk.unlock();
-    for (const auto& cell : stop_now) cell->stop.request_stop();
-    for (auto& [_, look] : looks) {
-      try {
-        look.first->post([batch = std::move(look.second)] { probe(batch); });
-      } catch (...) {
-        // Out of memory: looked at next time.
-      }
-    }
+    if (look) with_gil([&] { abandoned_since(w, old_enough, stop_now); });
+    for (const auto& cell : stop_now) cell->gate->cancel();
     stop_now.clear();
-    looks.clear();
     lk.lock();
   }
 }
@@ -430,12 +485,15 @@ bool is_abort(const std::exception_ptr& e) {
   }
 }
 
-PyObject* start(std::shared_ptr<Pending>& pending) {
+PyObject* start(std::shared_ptr<Pending>& pending, bool gated) {
   if (!ensure_state()) return nullptr;
+  if (gated && !ensure_gated_type()) return nullptr;
   drain_released();
   Ref loop = Ref::steal(PyObject_CallNoArgs(g_state->get_running_loop));
   if (!loop) return nullptr;
-  Ref fut = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), g_state->s_create_future, nullptr));
+  // The gated future takes the running loop, which is `loop` (this thread's).
+  Ref fut = Ref::steal(gated ? PyObject_CallNoArgs(g_state->gated_future)
+                             : PyObject_CallMethodObjArgs(loop.get(), g_state->s_create_future, nullptr));
   if (!fut) return nullptr;
   auto cell = std::make_shared<CancelCell>();
   auto* boxed = new std::shared_ptr<CancelCell>(cell);
@@ -444,10 +502,16 @@ PyObject* start(std::shared_ptr<Pending>& pending) {
     delete boxed;
     return nullptr;
   }
-  Ref callback = Ref::steal(PyCFunction_New(&g_done_def, capsule.get()));
-  if (!callback) return nullptr;
-  Ref r = Ref::steal(PyObject_CallMethodObjArgs(fut.get(), g_state->s_add_done_callback, callback.get(), nullptr));
-  if (!r) return nullptr;
+  if (gated) {
+    // Its cancel() reaches the cell itself, in the same call.
+    if (PyObject_SetAttr(fut.get(), g_state->s_cell, capsule.get()) != 0) return nullptr;
+  } else {
+    // A cancelled future's callbacks run on a later turn of the loop.
+    Ref callback = Ref::steal(PyCFunction_New(&g_done_def, capsule.get()));
+    if (!callback) return nullptr;
+    Ref r = Ref::steal(PyObject_CallMethodObjArgs(fut.get(), g_state->s_add_done_callback, callback.get(), nullptr));
+    if (!r) return nullptr;
+  }
   auto queue = queue_of(loop.get());
   if (!queue) return nullptr;
   pending = std::make_shared<Pending>();
@@ -466,7 +530,7 @@ void abandon(Pending& pending) {
 
 void attach(Pending& pending, rt::JoinHandle<void> handle) { pending.cancel->handle = std::move(handle); }
 
-std::stop_token stop_token_of(const Pending& pending) { return pending.cancel->stop.get_token(); }
+std::shared_ptr<rt::CancelGate> gate_of(const Pending& pending) { return pending.cancel->gate; }
 
 bool enter_python() {
   std::lock_guard lk(g_shutdown_m);

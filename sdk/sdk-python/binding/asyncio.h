@@ -14,7 +14,9 @@
 //   exception chosen for the error by `exception_for`, and the future is set
 //   only if it is not done yet (it may have been cancelled meanwhile).
 // - Cancelling the future aborts the task (JoinHandle::abort): its current
-//   await throws operation_aborted and it unwinds.
+//   await throws operation_aborted and it unwinds. Work whose last step must
+//   not happen once its caller saw the cancellation takes a gate instead
+//   (to_awaitable_gated): its future's own cancel() decides, in that call.
 // - Once interpreter shutdown has begun (an atexit hook, installed on first
 //   use, flips the flag) runtime threads no longer take the GIL. The hook
 //   waits until those already holding or waiting for it are done, so no
@@ -38,6 +40,7 @@
 #include "binding/gil.h"
 #include "binding/python.h"
 #include "error.h"
+#include "runtime/cancel_gate.h"
 #include "runtime/runtime.h"
 
 namespace kavro::binding {
@@ -57,6 +60,21 @@ PyObject* raise_as(const E&) {
 
 // True once interpreter shutdown began.
 bool finalizing();
+
+// What becomes of work whose caller has gone (to_awaitable_from,
+// to_awaitable_gated, to_awaitable_stoppable): its loop was closed, or
+// nothing but this bridge holds its future any more (dropped without being
+// awaited; a task awaiting it, a gather or a variable holding it all count
+// as holders), whether its loop still runs, stands stopped or was dropped
+// without being closed. Finish: it runs to its end and its result is
+// dropped. Stop: its stop is requested, as by a cancellation, and its
+// outcome is dropped unseen; for work whose result is all it gives, such as
+// a guest's run, which nothing else can see, and for work that nobody could
+// stop otherwise, such as a worker's run. Looked at about once a second
+// while such work is in flight, by one thread of the process, which takes
+// the GIL for that look (never the loop: a loop that no longer runs would
+// never answer).
+enum class WhenAbandoned { Finish, Stop };
 
 namespace detail {
 bool enter_python();  // false once shutdown began; otherwise counted in flight
@@ -123,13 +141,17 @@ struct Pending;
 
 // On the calling thread with the GIL: the running loop's new future (new
 // reference) and the shared state of the call; nullptr with an exception.
-PyObject* start(std::shared_ptr<Pending>& pending);
+// `gated`: the future is the bridge's own (see to_awaitable_gated), whose
+// cancel() cancels the call's gate before it returns.
+PyObject* start(std::shared_ptr<Pending>& pending, bool gated = false);
 // With the GIL, when the task could not be started: drops the references.
 void abandon(Pending& pending);
 // Gives the future's cancellation the task to abort.
 void attach(Pending& pending, rt::JoinHandle<void> handle);
-// What the future's cancellation requests, for work that is not a task.
-std::stop_token stop_token_of(const Pending& pending);
+// What the future's cancellation cancels: the gate of the call, whose stop
+// token work that is no task reads.
+std::shared_ptr<rt::CancelGate> gate_of(const Pending& pending);
+inline std::stop_token stop_token_of(const Pending& pending) { return gate_of(pending)->token(); }
 // From a runtime thread, without the GIL. Consumes the pending state.
 void complete(const std::shared_ptr<Pending>& pending, Outcome outcome) noexcept;
 
@@ -214,15 +236,22 @@ rt::Task<void> drive(std::shared_ptr<Pending> pending, rt::Task<T> task, Convert
 #pragma GCC diagnostic pop
 #endif
 
-// Starts the task that `make(std::stop_token)` returns, the token being the
-// one the future's cancellation requests.
+// Starts the task that `make(std::shared_ptr<rt::CancelGate>)` returns, the
+// gate being the one the future's cancellation cancels.
+// Registers work that is stopped once its caller has gone
+// (WhenAbandoned::Stop); the registration ends with complete() or abandon().
+void watch(const std::shared_ptr<Pending>& pending);
+
 template <class T, class Make, class Convert, class OnResult>
-PyObject* spawn_made(Make make, Convert convert, OnResult on_result, std::optional<rt::Executor> where = std::nullopt) {
+PyObject* spawn_made(Make make, Convert convert, OnResult on_result, std::optional<rt::Executor> where = std::nullopt,
+                     bool gated = false, WhenAbandoned when_abandoned = WhenAbandoned::Finish) {
   std::shared_ptr<Pending> pending;
-  PyObject* fut = start(pending);
+  PyObject* fut = start(pending, gated);
   if (fut == nullptr) return nullptr;
   try {
-    rt::Task<T> task = make(stop_token_of(*pending));
+    // Before the task starts: its end, however early, ends the watch.
+    if (when_abandoned == WhenAbandoned::Stop) watch(pending);
+    rt::Task<T> task = make(gate_of(*pending));
     auto driven = drive<T>(pending, std::move(task), std::move(convert), std::move(on_result));
     attach(*pending, where ? rt::spawn_on(std::move(*where), std::move(driven)) : rt::spawn(std::move(driven)));
   } catch (...) {
@@ -236,14 +265,9 @@ PyObject* spawn_made(Make make, Convert convert, OnResult on_result, std::option
 template <class T, class Convert, class OnResult>
 PyObject* spawn_awaitable(rt::Task<T> task, Convert convert, OnResult on_result,
                           std::optional<rt::Executor> where = std::nullopt) {
-  return spawn_made<T>([&task](std::stop_token) { return std::move(task); }, std::move(convert),
-                       std::move(on_result), std::move(where));
+  return spawn_made<T>([&task](const std::shared_ptr<rt::CancelGate>&) { return std::move(task); },
+                       std::move(convert), std::move(on_result), std::move(where));
 }
-
-// Registers work of to_awaitable_from that is stopped once its caller has
-// gone (WhenAbandoned::Stop); the registration ends with complete() or
-// abandon().
-void watch(const std::shared_ptr<Pending>& pending);
 
 }  // namespace detail
 
@@ -295,29 +319,42 @@ PyObject* to_awaitable_on(rt::Executor where, rt::Task<std::expected<T, E>> task
   return detail::spawn_awaitable(std::move(task), std::move(convert), std::move(on_result), std::move(where));
 }
 
-// As to_awaitable, for a task made by `make(std::stop_token)` with the stop
-// that the future's cancellation requests. The stop is requested on the
-// loop's thread the moment the future is cancelled, before whoever awaits it
-// sees the CancelledError; the task's abort reaches the task's own thread a
-// moment later. Work that must not act once its caller saw the cancellation
-// (a write) reads the stop at its last step.
+// As to_awaitable, for a task made by `make(std::shared_ptr<rt::CancelGate>)`
+// with the gate that cancelling the awaitable cancels, for work whose last
+// step must not happen once its caller saw the cancellation (a file put in
+// place). The awaitable is a future of the bridge's own (a subclass of
+// asyncio.Future) whose cancel() cancels the gate in the same call, before
+// it returns: by whatever road it comes (fut.cancel(), a cancelled task
+// awaiting it, wait_for, pending.cancel() after asyncio.wait), no turn of the
+// loop lies between the caller's cancellation and the work seeing it. The
+// work calls gate->commit() right before its point of no return; once it
+// has, cancel() returns False, the future stays pending and gets the work's
+// outcome (a task cancelled meanwhile still raises CancelledError, as
+// asyncio does for any cancel its awaited future refused). The gate's
+// token() serves waits that only need to end. The task's abort follows on
+// its own thread a moment later, as for to_awaitable. It costs about what a
+// done-callback does (the future's type is a Python subclass, which a task
+// awaits through asyncio's generic path): for work that needs the gate, not
+// for every call.
 template <class T, class E, class Make, class Convert>
-PyObject* to_awaitable_stoppable(Make make, Convert convert, ExceptionFor<E> exception_for) {
+PyObject* to_awaitable_gated(Make make, Convert convert, ExceptionFor<E> exception_for,
+                             WhenAbandoned when_abandoned = WhenAbandoned::Finish) {
   auto on_result = [exception_for](std::expected<T, E> r, Convert c) -> detail::Outcome {
     return detail::result_outcome(std::move(r), std::move(c), exception_for);
   };
-  return detail::spawn_made<std::expected<T, E>>(std::move(make), std::move(convert), std::move(on_result));
+  return detail::spawn_made<std::expected<T, E>>(std::move(make), std::move(convert), std::move(on_result),
+                                                 std::nullopt, true, when_abandoned);
 }
 
-// What becomes of work of to_awaitable_from whose caller has gone: its loop
-// was closed, or nothing but this bridge holds its future any more (dropped
-// without being awaited; a task awaiting it, a gather or a variable holding
-// it all count as holders). Finish: it runs to its end and its result is
-// dropped. Stop: its stop is requested, as by a cancellation (the future,
-// if its loop still runs, is cancelled); for work whose result is all it
-// gives, such as a guest's run, which nothing else can see. Looked at about
-// once a second while such work is in flight, by one thread of the process.
-enum class WhenAbandoned { Finish, Stop };
+// to_awaitable_gated for work that only needs to stop, never to commit:
+// `make(std::stop_token)` gets the token that cancelling the awaitable
+// requests before cancel() returns.
+template <class T, class E, class Make, class Convert>
+PyObject* to_awaitable_stoppable(Make make, Convert convert, ExceptionFor<E> exception_for,
+                                 WhenAbandoned when_abandoned = WhenAbandoned::Finish) {
+  auto gated = [&make](const std::shared_ptr<rt::CancelGate>& gate) { return make(gate->token()); };
+  return to_awaitable_gated<T, E>(gated, std::move(convert), exception_for, when_abandoned);
+}
 
 // Work that is not a runtime task: it runs on a thread of its own (a pool
 // that the core owns) and reports from there, so its result reaches the loop

@@ -1,6 +1,7 @@
 // Conversions between Python objects and C++ values, with the argument-error texts.
 #include "binding/convert.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -71,6 +72,12 @@ bool load_u64(PyObject* o, const char* name, unsigned long long& out) {
 
 }  // namespace detail
 
+bool require_callable(PyObject* o, const char* name, bool none_ok) {
+  if (PyCallable_Check(o) || (none_ok && o == Py_None)) return true;
+  raise(PyExc_TypeError, fmt::format("argument '{}': '{}' object is not callable", name, type_name(o)));
+  return false;
+}
+
 bool Loader<StrMap>::load(PyObject* o, const char* name, StrMap& out) {
   if (!PyDict_Check(o)) return detail::type_mismatch(o, name, "dict");
   StrMap m;
@@ -105,6 +112,84 @@ bool Loader<std::vector<std::string>>::load(PyObject* o, const char* name, std::
     v.push_back(std::move(s));
   }
   out = std::move(v);
+  return true;
+}
+
+namespace {
+
+// A buffer format of unsigned bytes: "B" (with a byte-order mark or none), or
+// no format at all, which means "B".
+bool unsigned_bytes(const char* format) {
+  if (format == nullptr) return true;
+  if (*format == '@' || *format == '=' || *format == '<' || *format == '>' || *format == '!') ++format;
+  return std::strcmp(format, "B") == 0;
+}
+
+// A buffer of unsigned bytes, copied whole into `out` (in C order, so a
+// sliced memoryview or a transposed array gives what bytes() of it does).
+// Not taken (false, no error): no buffer, or one of other items, which the
+// caller reads as a sequence. `failed` with an error set: the copy failed.
+bool load_byte_buffer(PyObject* o, std::string& out, bool& failed) {
+  failed = false;
+  if (!PyObject_CheckBuffer(o)) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) != 0) {
+    // One this request cannot describe (indirect, say): read as a sequence.
+    PyErr_Clear();
+    return false;
+  }
+  struct Release {
+    Py_buffer* view;
+    ~Release() { PyBuffer_Release(view); }
+  } release{&view};
+  if (view.ndim == 0 || view.itemsize != 1 || !unsigned_bytes(view.format)) return false;
+  std::string data(static_cast<std::size_t>(view.len), '\0');
+  if (view.len > 0 && PyBuffer_ToContiguous(data.data(), &view, view.len, 'C') != 0) {
+    failed = true;
+    return true;
+  }
+  out = std::move(data);
+  return true;
+}
+
+}  // namespace
+
+bool Loader<ByteArg>::load(PyObject* o, const char* name, ByteArg& out) {
+  if (PyBytes_Check(o)) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(o, &data, &size) != 0) return false;
+    out.data.assign(data, static_cast<std::size_t>(size));
+    return true;
+  }
+  if (PyByteArray_Check(o)) {
+    out.data.assign(PyByteArray_AsString(o), static_cast<std::size_t>(PyByteArray_Size(o)));
+    return true;
+  }
+  if (PyUnicode_Check(o)) return detail::type_mismatch(o, name, "bytes");
+  bool failed = false;
+  if (load_byte_buffer(o, out.data, failed)) return !failed;
+  if (!PySequence_Check(o)) return detail::type_mismatch(o, name, "bytes");
+  Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) return detail::wrap_argument_error(name);
+  // The reported length may lie (or be huge, as for range(2**62)): reserve at
+  // most a page up front and let what is actually read grow the buffer.
+  std::string data;
+  data.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, 4096)));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(o, i));
+    if (!item) return detail::wrap_argument_error(name);
+    uint8_t byte = 0;
+    if (!Loader<uint8_t>::load(item.get(), name, byte)) {
+      if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, fmt::format("argument '{}': byte values must be in range(0, 256)", name));
+      }
+      return false;
+    }
+    data.push_back(static_cast<char>(byte));
+  }
+  out.data = std::move(data);
   return true;
 }
 

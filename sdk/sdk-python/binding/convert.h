@@ -4,7 +4,7 @@
 // false: a wrong type is TypeError "argument '{name}': {why}", an integer out
 // of range is OverflowError (not wrapped), a str UTF-8 cannot hold is the
 // ValueError of utf8_text (binding/text.h). Supported: std::string (str),
-// Bytes (bytes), bool, every integer type, double/float, std::optional<T>
+// Bytes (bytes), ByteArg (any bytes-like value, see below), bool, every integer type, double/float, std::optional<T>
 // (None -> nullopt), StrMap (dict[str, str]), std::vector<std::string>
 // (list or tuple of str), PyObject* (borrowed, valid for the call) and Ref.
 //
@@ -30,6 +30,15 @@ namespace kavro::binding {
 struct Bytes {
   std::string data;
 };
+// Bytes as a caller may hold them: bytes, bytearray, any buffer of unsigned
+// bytes (memoryview, array('B'), a NumPy uint8 array of any shape, sliced
+// or not), copied whole through the buffer protocol, or else any sequence of
+// ints 0..255, read item by item. Never str. A buffer of other items (an
+// int32 array) is read as a sequence, each item one byte, as before buffers
+// were taken: where the two readings agree the buffer is the fast one.
+struct ByteArg {
+  std::string data;
+};
 using StrMap = std::map<std::string, std::string>;
 
 namespace detail {
@@ -43,6 +52,10 @@ bool load_i64(PyObject* o, const char* name, long long& out);
 bool load_u64(PyObject* o, const char* name, unsigned long long& out);
 bool out_of_range();
 }  // namespace detail
+
+// TypeError "argument '{name}': '{type}' object is not callable" unless `o`
+// can be called (or, with `none_ok`, is None).
+bool require_callable(PyObject* o, const char* name, bool none_ok = false);
 
 template <class T>
 struct Loader;
@@ -67,6 +80,11 @@ struct Loader<Bytes> {
     out.data.assign(data, static_cast<std::size_t>(size));
     return true;
   }
+};
+
+template <>
+struct Loader<ByteArg> {
+  static bool load(PyObject* o, const char* name, ByteArg& out);
 };
 
 template <>

@@ -35,6 +35,7 @@ constexpr std::size_t kMaxNesting = json::kMaxDepth;
 // the steps to it, gathered innermost first as the failure unwinds, so that
 // the error names its place ("argument 'output' at ['a'][2]: ...").
 struct Unencodable {
+  Tuples tuples = Tuples::AsText;  // the caller's rule, carried down the walk with the fault
   bool found = false;
   bool in_key = false;
   std::string why;
@@ -103,6 +104,23 @@ bool list_to_value(PyObject* o, json::Value& out, std::size_t depth, Unencodable
   return true;
 }
 
+// A tuple cannot change while its elements convert.
+bool tuple_to_value(PyObject* o, json::Value& out, std::size_t depth, Unencodable& bad) {
+  json::Value arr = json::Value::array();
+  const Py_ssize_t n = PyTuple_Size(o);
+  arr.get_ref<json::Value::array_t&>().reserve(static_cast<std::size_t>(std::max<Py_ssize_t>(n, 0)));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    json::Value v;
+    if (!py_to_value(PyTuple_GetItem(o, i), v, depth + 1, bad)) {
+      if (bad.found) bad.steps.push_back(fmt::format("[{}]", i));
+      return false;
+    }
+    arr.push_back(std::move(v));
+  }
+  out = std::move(arr);
+  return true;
+}
+
 bool dict_to_value(PyObject* o, json::Value& out, std::size_t depth, Unencodable& bad) {
   // A snapshot with its own references, for the same reason: a shallow copy
   // (one table, no tuple per item) that converting a value cannot change.
@@ -147,6 +165,7 @@ bool py_to_value(PyObject* o, json::Value& out, std::size_t depth, Unencodable& 
   // and trying those on a dict or list would build and drop an exception.
   if (PyDict_CheckExact(o)) return dict_to_value(o, out, depth, bad);
   if (PyList_CheckExact(o)) return list_to_value(o, out, depth, bad);
+  if (bad.tuples == Tuples::AsArrays && PyTuple_Check(o)) return tuple_to_value(o, out, depth, bad);
   if (PyFloat_CheckExact(o)) {
     const double d = PyFloat_AsDouble(o);
     if (std::isfinite(d)) {
@@ -300,8 +319,9 @@ bool matches(PyObject* o, const json::Value& v, std::size_t depth) {
 
 }  // namespace
 
-bool py_to_json(PyObject* o, json::Value& out, std::string_view argument, std::string_view where) {
+bool py_to_json(PyObject* o, json::Value& out, std::string_view argument, std::string_view where, Tuples tuples) {
   Unencodable bad;
+  bad.tuples = tuples;
   if (py_to_value(o, out, 0, bad)) return true;
   return bad.found ? bad.raise(argument, where) : false;
 }
@@ -495,6 +515,7 @@ class AnyWalk {
     return build_.finish() ? DocumentConversion::Done : DocumentConversion::TooLarge;
   }
   std::string_view argument;
+  Tuples tuples = Tuples::AsText;
   bool beyond_int64 = false;
 
  private:
@@ -550,6 +571,7 @@ class AnyWalk {
     }
     if (PyDict_CheckExact(o)) return dict(o, depth);
     if (PyList_CheckExact(o)) return list(o, depth);
+    if (tuples == Tuples::AsArrays && PyTuple_Check(o)) return tuple(o, depth);
     if (PyFloat_CheckExact(o)) {
       const double d = PyFloat_AsDouble(o);
       if (std::isfinite(d)) return floating(d);
@@ -613,6 +635,19 @@ class AnyWalk {
     return true;
   }
 
+  bool tuple(PyObject* o, std::size_t depth) {
+    if (!open(true)) return false;
+    const Py_ssize_t n = PyTuple_Size(o);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!value(PyTuple_GetItem(o, i), depth + 1)) {
+        if (bad_.found) bad_.steps.push_back(fmt::format("[{}]", i));
+        return false;
+      }
+    }
+    build_.close();
+    return true;
+  }
+
   bool dict(PyObject* o, std::size_t depth) {
     Ref snapshot = Ref::steal(PyDict_Copy(o));
     if (!snapshot || !open(false)) return false;
@@ -651,9 +686,10 @@ bool py_to_document(PyObject* o, json::Document& doc, std::string& storage, bool
 }
 
 DocumentConversion py_to_document_any(PyObject* o, json::Document& doc, std::string& storage, bool& beyond_int64,
-                                      std::string_view argument) {
+                                      std::string_view argument, Tuples tuples) {
   AnyWalk walk(doc, storage);
   walk.argument = argument;
+  walk.tuples = tuples;
   const DocumentConversion done = walk.run(o);
   beyond_int64 = walk.beyond_int64;
   if (done != DocumentConversion::Done) json::Document::Builder(doc, storage).finish();

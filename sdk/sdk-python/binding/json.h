@@ -2,7 +2,8 @@
 //
 // py_to_json(): None, str, bool, integers (anything with __index__), finite
 // floats (anything with __float__), list and dict (str keys only) convert
-// structurally; any other object becomes the text of str(obj). Non-negative
+// structurally; any other object becomes the text of str(obj), tuples too
+// unless the caller asks for them as the arrays json.dumps makes of them. Non-negative
 // integers are held unsigned, as the JSON reader holds them. Nesting deeper
 // than json::kMaxDepth is a TypeError (a self-containing list or dict would
 // otherwise recurse until the C stack overflows). A text UTF-8 cannot hold
@@ -36,7 +37,9 @@
 
 namespace kavro::binding {
 
-bool py_to_json(PyObject* o, json::Value& out, std::string_view argument, std::string_view where = {});
+enum class Tuples : uint8_t { AsText, AsArrays };
+bool py_to_json(PyObject* o, json::Value& out, std::string_view argument, std::string_view where = {},
+                Tuples tuples = Tuples::AsText);
 // True when py_to_json(o) is certain to give exactly `v` (same types, same
 // texts, same numbers): lets a caller that kept an earlier conversion reuse
 // it without converting again. Reads only exact built-in dicts, lists, str,
@@ -116,7 +119,7 @@ bool py_to_document(PyObject* o, json::Document& doc, std::string& storage, bool
 // unless Done.
 enum class DocumentConversion { Done, Raised, TooLarge };
 DocumentConversion py_to_document_any(PyObject* o, json::Document& doc, std::string& storage, bool& beyond_int64,
-                                      std::string_view argument);
+                                      std::string_view argument, Tuples tuples = Tuples::AsText);
 
 enum class Unsigned { AsFloat, Exact };
 PyObject* json_to_py(const json::Value& v, Unsigned big = Unsigned::AsFloat);

@@ -211,13 +211,22 @@ std::string debug_optional(const std::optional<T>& v) {
 // A JSON argument: the conversion's TypeError or ValueError is raised as it is.
 bool load_value(PyObject* o, const char* name, json::Value& out) { return b::py_to_json(o, out, name); }
 
-bool load_optional_value(PyObject* o, const char* name, std::optional<json::Value>& out) {
+// The values of a ScorerInput take a tuple as the array json.dumps makes of
+// it: an output of ("a", "b") is the list a scorer compares, not its printed text.
+constexpr b::Tuples kInputTuples = b::Tuples::AsArrays;
+
+bool load_input_value(PyObject* o, const char* name, json::Value& out) {
+  return b::py_to_json(o, out, name, {}, kInputTuples);
+}
+
+bool load_optional_value(PyObject* o, const char* name, std::optional<json::Value>& out,
+                         b::Tuples tuples = b::Tuples::AsText) {
   if (o == nullptr || o == Py_None) {
     out.reset();
     return true;
   }
   json::Value v;
-  if (!b::py_to_json(o, v, name)) return false;
+  if (!b::py_to_json(o, v, name, {}, tuples)) return false;
   out = std::move(v);
   return true;
 }
@@ -296,7 +305,7 @@ std::optional<ev::TraceEvent> parse_trace_event(PyObject* o, Py_ssize_t i) {
     e.timestamp_ns = v;
   }
   if (b::Ref data = b::Ref::borrow(PyDict_GetItemString(o, "data"))) {
-    if (!b::py_to_json(data.get(), e.data, "trace", fmt::format(" at [{}]['data']", i))) {
+    if (!b::py_to_json(data.get(), e.data, "trace", fmt::format(" at [{}]['data']", i), kInputTuples)) {
       if (!PyErr_ExceptionMatches(PyExc_ValueError)) PyErr_Clear();
       return std::nullopt;
     }
@@ -322,7 +331,7 @@ PyObject* input_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     bool in_document = b::py_to_document(output, read->doc, read->storage, beyond_int64);
     if (!in_document) {
       // Not a plain value: read as py_to_json reads it, integers exact.
-      const auto done = b::py_to_document_any(output, read->doc, read->storage, beyond_int64, "output");
+      const auto done = b::py_to_document_any(output, read->doc, read->storage, beyond_int64, "output", kInputTuples);
       if (done == b::DocumentConversion::Raised) return nullptr;
       in_document = done == b::DocumentConversion::Done;
     }
@@ -330,12 +339,13 @@ PyObject* input_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       boxed.output = std::move(read);
       // The other scorers keep reading such integers as py_to_json gives them.
       boxed.value_made = beyond_int64;
-      if (beyond_int64 && !load_value(output, "output", in.output)) return nullptr;
+      if (beyond_int64 && !load_input_value(output, "output", in.output)) return nullptr;
     } else {
       SpareDocuments::give(std::move(read));
-      if (!load_value(output, "output", in.output)) return nullptr;
+      if (!load_input_value(output, "output", in.output)) return nullptr;
     }
-    if (!load_optional_value(expected, "expected", in.expected) || !load_optional_value(input, "input", in.input))
+    if (!load_optional_value(expected, "expected", in.expected, kInputTuples) ||
+        !load_optional_value(input, "input", in.input, kInputTuples))
       return nullptr;
     if (trace != nullptr && trace != Py_None) {
       b::Ref keep = b::Ref::borrow(trace);
@@ -372,8 +382,10 @@ PyObject* input_input(PyScorerInput& in) { return b::optional_json_to_py(in.in.i
 constexpr const char kScorerInputDoc[] =
     "Python wrapper for ScorerInput\n\n"
     "`output` is what is scored, `expected` what it should be and `input` what\n"
-    "produced it (carried along). `trace`, for the trace assertions, is a list of\n"
-    "event dicts, each with the keys \"event_type\", \"event_id\", \"correlation_id\",\n"
+    "produced it (carried along): JSON values, where a tuple is the array\n"
+    "json.dumps makes of it and an object of no JSON type its str(). `trace`, for\n"
+    "the trace assertions, is a list of event dicts, each with the keys\n"
+    "\"event_type\", \"event_id\", \"correlation_id\",\n"
     "\"parent_correlation_id\" and \"name\" (str), \"timestamp_ns\" (int) and \"data\"\n"
     "(a JSON-serialisable value); a missing key is empty, other keys are ignored,\n"
     "and an element that is not a dict or holds a key of the wrong type is skipped.\n"
@@ -771,6 +783,10 @@ const b::MethodDef kFunctions[] = {
                      "    ScorerResult with score 1.0 when the pattern is found, else 0.0."),
     b::fast_function(kJsonValid, json_valid,
                      "Check if output is valid JSON.\n\n"
+                     "A string output is read as JSON text (a name repeated in an object, the\n"
+                     "last one counting, and numbers of any size are JSON; nesting is taken to\n"
+                     "1,024 levels); any other output is JSON already. json_schema reads a\n"
+                     "string output the same way.\n\n"
                      "Args:\n"
                      "    input: The ScorerInput whose output is checked.\n\n"
                      "Returns:\n"
@@ -788,7 +804,10 @@ const b::MethodDef kFunctions[] = {
                      "    input: The ScorerInput; its expected value is the reference.\n"
                      "    threshold: The similarity needed to pass (default: 0.0).\n\n"
                      "Returns:\n"
-                     "    ScorerResult whose score is the similarity from 0.0 to 1.0."),
+                     "    ScorerResult whose score is the similarity from 0.0 to 1.0. Texts too long\n"
+                     "    to compare (the shorter one's length in 64-character blocks times the longer\n"
+                     "    one's over 67,108,864: any two of up to 65,536 characters each are compared)\n"
+                     "    give the label \"input_error\" at once."),
     b::fast_function(kJsonSchema, json_schema,
                      "Validate output against a JSON Schema.\n\n"
                      "String outputs are parsed as JSON before validation; a string that is not\n"

@@ -10,6 +10,7 @@
 // (lm/model_call.h). Resolution, request building and the option parsers are
 // core code; this file converts Python values and wraps results.
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,11 +98,15 @@ bool get_optional_f32(PyObject* kwargs, const char* key, std::optional<float>& o
   PyObject* v = keyword(kwargs, key);
   if (v == nullptr) return true;
   double d = 0;
-  std::optional<float> narrowed;
-  if (b::load(v, key, d)) narrowed = lm::narrow_f32(d);
-  if (!narrowed) {
+  if (!b::load(v, key, d)) {
     PyErr_Clear();
     return raise_value_error(fmt::format("Expected `{}` to be a float", key)), false;
+  }
+  std::optional<float> narrowed = lm::narrow_f32(d);
+  if (!narrowed) {
+    return raise_value_error(fmt::format("Expected `{}` to be a float: a finite number from {} to {} (got {})", key,
+                                         -std::numeric_limits<float>::max(), std::numeric_limits<float>::max(), d)),
+           false;
   }
   out = narrowed;
   return true;
@@ -114,7 +119,9 @@ bool get_optional_u32(PyObject* kwargs, std::optional<uint32_t>& out) {
   uint32_t n = 0;
   if (!b::load(v, "max_tokens", n)) {
     PyErr_Clear();
-    return raise_value_error("Expected `max_tokens` to be an integer"), false;
+    return raise_value_error(
+               fmt::format("Expected `max_tokens` to be an integer from 0 to {}", std::numeric_limits<uint32_t>::max())),
+           false;
   }
   out = n;
   return true;
@@ -315,14 +322,12 @@ struct PreparedCall {
 
 enum class CallKind { Generate, Stream, StreamIter };
 
-// The options each call reads from its keywords (the schema's key differs);
-// any other keyword is refused.
+// The options every call reads from its keywords; any other keyword is
+// refused. The schema goes by two names: `response_schema`, and
+// `response_schema_kw`, the name generate and stream once took alone.
 constexpr std::string_view kCallOptions[] = {
     "model", "provider", "system_prompt", "temperature", "top_p", "max_tokens", "response_format",
-    "response_schema_kw", "tools", "tool_choice", "previous_response_id", "built_in_tools", "user"};
-constexpr std::string_view kStreamIterOptions[] = {
-    "model", "provider", "system_prompt", "temperature", "top_p", "max_tokens", "response_format",
-    "response_schema", "tools", "tool_choice", "previous_response_id", "built_in_tools", "user"};
+    "response_schema", "response_schema_kw", "tools", "tool_choice", "previous_response_id", "built_in_tools", "user"};
 const b::Params kGenerate("generate", {"prompt", "**kwargs"});
 const b::Params kStream("stream", {"prompt", "**kwargs"});
 const b::Params kStreamIter("stream_iter", {"prompt", "**kwargs"});
@@ -338,27 +343,32 @@ bool prepare_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   PyObject* kwargs = bound.extra_kwargs();
   // A misspelt option (max_token=) would otherwise go unnoticed and the call
   // would run with the default in its place.
-  if (!b::only_known_keywords(params, kwargs, kind == CallKind::StreamIter ? std::span(kStreamIterOptions)
-                                                                            : std::span(kCallOptions))) {
-    return false;
-  }
+  if (!b::only_known_keywords(params, kwargs, std::span(kCallOptions))) return false;
   ModelValue& model = b::unbox<ModelValue>(self);
 
   std::optional<std::string> model_kw, provider_kw;
   lm::CallOptions options;
-  const char* schema_key = kind == CallKind::StreamIter ? "response_schema" : "response_schema_kw";
+  std::optional<std::string> schema_alias;
   bool ok = get_optional_string(kwargs, "model", model_kw) && get_optional_string(kwargs, "provider", provider_kw) &&
             get_optional_string(kwargs, "system_prompt", options.system_prompt) &&
             get_optional_f32(kwargs, "temperature", options.temperature) &&
             get_optional_f32(kwargs, "top_p", options.top_p) && get_optional_u32(kwargs, options.max_tokens) &&
             (kind != CallKind::StreamIter || get_optional_string(kwargs, "user", options.user)) &&
             get_optional_string(kwargs, "response_format", options.response_format) &&
-            get_optional_string(kwargs, schema_key, options.response_schema) &&
+            get_optional_string(kwargs, "response_schema", options.response_schema) &&
+            get_optional_string(kwargs, "response_schema_kw", schema_alias) &&
             get_optional_string(kwargs, "tools", options.tools) &&
             get_optional_string(kwargs, "tool_choice", options.tool_choice) &&
             get_optional_string(kwargs, "previous_response_id", options.previous_response_id) &&
             get_optional_string(kwargs, "built_in_tools", options.built_in_tools);
   if (!ok) return false;
+  if (schema_alias) {
+    if (options.response_schema) {
+      return raise_value_error("Pass the schema once: `response_schema` and `response_schema_kw` are one option"),
+             false;
+    }
+    options.response_schema = std::move(schema_alias);
+  }
   auto parsed = lm::parse_options(options);
   if (!parsed) return raise_value_error(parsed.error()), false;
   if (kind != CallKind::StreamIter && !get_optional_string(kwargs, "user", options.user)) return false;
@@ -373,6 +383,12 @@ bool prepare_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
   auto provider = model.provider_cache->get_or_init(resolved->provider);
   if (!provider) return b::raise(PyExc_ValueError, provider.error()), false;
+  // An option the provider cannot carry is refused here, by the call, as the
+  // provider itself would refuse it before sending.
+  if (auto st = lm::refuse_uncarried_options(out.request, provider->provider()->carried_options(), resolved->provider);
+      !st) {
+    return b::raise(PyExc_ValueError, st.error()), false;
+  }
   out.provider = std::move(*provider);
   return choose_parent(out.parent);
 }
@@ -546,9 +562,29 @@ constexpr const char* kGenerateDoc =
     "adds \"tool_calls\" ([{\"id\", \"name\", \"arguments\"}]), and a tool's result is\n"
     "a user message with \"tool_call_id\":\n"
     "    {\"role\": \"user\", \"content\": \"18 C\", \"tool_call_id\": \"call_1\"}\n"
-    "The keywords (model, provider, system_prompt, temperature, top_p, max_tokens,\n"
-    "response_format, response_schema_kw, tools, tool_choice, previous_response_id,\n"
-    "built_in_tools, user) are optional; model \"provider/model\" picks the provider.\n\n"
+    "Every system message reaches the model, with system_prompt first.\n\n"
+    "Keywords, all optional (structured ones are JSON text):\n"
+    "  model, provider: \"provider/model\" picks the provider; a bare model name\n"
+    "    needs provider= (or the configuration's default provider).\n"
+    "  system_prompt; temperature, top_p (finite floats); max_tokens (an int from 0\n"
+    "    to 4294967295).\n"
+    "  response_format: \"text\", \"json\" or \"json_schema\"; response_schema (also\n"
+    "    taken as response_schema_kw): the JSON Schema, or {\"name\", \"schema\",\n"
+    "    \"strict\"}.\n"
+    "  tools: a list of functions, each {\"name\", \"description\", \"parameters\" (a\n"
+    "    JSON Schema), \"strict\"}, or as OpenAI writes them, {\"type\": \"function\",\n"
+    "    \"function\": {...}}.\n"
+    "  tool_choice: \"auto\", \"none\", \"required\", a function's name, or\n"
+    "    {\"type\": \"function\", \"function\": {\"name\": ...}}.\n"
+    "  previous_response_id: continue an earlier response (openai only).\n"
+    "  built_in_tools: hosted tools, [\"web_search\"] (openai, anthropic, google),\n"
+    "    \"code_interpreter\" and \"file_search\" (openai), \"web_fetch\" (anthropic).\n"
+    "  user: an end user's id.\n"
+    "A provider refuses (ValueError) previous_response_id or a hosted tool it cannot\n"
+    "carry. Where an API has no place for them these are not sent: user (sent by\n"
+    "Chat Completions services and azure only), a tool's strict (anthropic,\n"
+    "google), a schema's name and strict (google), temperature and top_p for\n"
+    "reasoning models (o1, o3, o4, gpt-5; a warning is logged).\n\n"
     "Returns an awaitable of a Response. Raises ValueError at the call for a prompt,\n"
     "option or model it cannot use and TypeError for an unknown keyword; the awaitable\n"
     "raises ValueError when the provider fails (HTTP error, time-out, unreadable\n"
@@ -580,7 +616,11 @@ const b::ClassDef kModelClass{
     kModule,
     "LanguageModel",
     kModelNew.signature(),
-    "Python wrapper for the simplified LanguageModel API.",
+    "Python wrapper for the simplified LanguageModel API.\n\n"
+    "generate() and stream() return futures of the running event loop whose\n"
+    "call starts at once, so they are called inside a running loop (in an async\n"
+    "function: asyncio.run(lm.generate(...)) has no loop yet); cancelling the\n"
+    "future cancels the call.",
     sizeof(b::Boxed<ModelValue>),
     model_new,
     b::dealloc_boxed<ModelValue>,

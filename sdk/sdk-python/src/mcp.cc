@@ -1,7 +1,7 @@
 // MCPClientCore: the Python face of the MCP client. One object owns one
-// McpClient behind one async mutex (the client lock); every operation holds
-// that lock for its whole run, network waits included, so the operations of
-// one object never overlap. Awaitables keep their own handle on the client,
+// McpClient, which lets its operations run side by side (mcp/client.h): a
+// call to one server never waits for another server, and calls to one server
+// share its connection. Awaitables keep their own handle on the client,
 // which therefore outlives the Python object while an operation is in flight.
 //
 // Values cross as JSON: Python values go through json.dumps and the core's
@@ -9,15 +9,17 @@
 // Every McpError becomes RuntimeError with its display text; a configuration
 // dict the core refuses (mcp/config.h) is ValueError.
 //
-// A disconnect does not queue behind operations in flight: the method first
+// A disconnect does not wait for operations in flight: the method first
 // interrupts the client (mcp/client.h), which ends every connect or tool
-// call asked for before it with ConnectionClosed (queued ones without
-// sending anything), then takes the lock and closes.
+// call asked for before it with ConnectionClosed (those not started yet
+// without sending anything), then closes.
 //
-// GIL and the client lock: the add methods wait for the client lock with the
-// GIL released, and awaitable bodies never need the GIL while they hold the
-// lock (their Python result is made after the body ended), so the two never
-// wait on each other.
+// GIL: the add methods take only the client's own short lock, and awaitable
+// bodies never need the GIL (their Python result is made after the body
+// ended), so the two never wait on each other.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +27,6 @@
 
 #include "binding/args.h"
 #include "binding/asyncio.h"
-#include "binding/blocking.h"
 #include "binding/class.h"
 #include "binding/convert.h"
 #include "binding/errors.h"
@@ -42,11 +43,8 @@ namespace b = kavro::binding;
 
 namespace {
 
-using ClientCell = rt::AsyncCell<mcp::McpClient>;
-
 struct McpClientCoreState {
-  std::shared_ptr<ClientCell> client;
-  std::shared_ptr<mcp::Interrupter> interrupter;  // the client's; used without the lock
+  std::shared_ptr<mcp::McpClient> client;
 };
 
 PyObject* mcp_exception(const mcp::McpError&) { return PyExc_RuntimeError; }
@@ -90,13 +88,15 @@ json::Value tool_content_to_json(const mcp::ToolContent& c) {
   }
   const auto& r = std::get<mcp::ResourceContent>(c).resource;
   return {{"type", "resource"},
-          {"resource", {{"uri", r.uri}, {"mime_type", opt(r.mime_type)}, {"text", opt(r.text)}}}};
+          {"resource", {{"uri", r.uri}, {"mime_type", opt(r.mime_type)}, {"text", opt(r.text)}, {"blob", opt(r.blob)}}}};
 }
 
 json::Value call_tool_result_to_json(const mcp::CallToolResult& r) {
   json::Value content = json::Value::array();
   for (const auto& c : r.content) content.push_back(tool_content_to_json(c));
-  return {{"content", std::move(content)}, {"is_error", r.is_error}};
+  return {{"content", std::move(content)},
+          {"is_error", r.is_error},
+          {"structured_content", r.structured_content ? *r.structured_content : json::Value()}};
 }
 
 json::Value tool_to_json(const mcp::McpTool& t) {
@@ -121,82 +121,71 @@ std::optional<mcp::ServerConfig> config_from_json(const json::Value& v) {
   return std::move(*config);
 }
 
-// --- tasks (each holds the client lock for its whole run) -----------------------------
-
-rt::Task<void> add_task(std::shared_ptr<ClientCell> cell, std::string name, mcp::ServerConfig config) {
-  auto guard = co_await cell->mutex().lock();
-  cell->get().add_server(std::move(name), std::move(config));
-}
-
-// Stores a configuration once the client lock is free; None, or nullptr with
-// an exception.
-PyObject* store(PyObject* self, std::string name, mcp::ServerConfig config) {
-  auto cell = b::unbox<McpClientCoreState>(self).client;
-  if (auto guard = cell->mutex().try_lock()) {
-    cell->get().add_server(std::move(name), std::move(config));
-    return b::none();
-  }
-  auto done = b::block_on(add_task(cell, std::move(name), std::move(config)), b::Gil::Release);
-  if (!done) return b::raise_internal(done.error());
-  return b::none();
-}
+// --- tasks ---------------------------------------------------------------------------
 
 // `since`: the interrupter's generation when the method was called.
-rt::Task<mcp::McpResult<void>> connect_task(std::shared_ptr<ClientCell> cell, uint64_t since) {
-  auto guard = co_await cell->mutex().lock();
-  co_return co_await cell->get().connect_all(since);
+rt::Task<mcp::McpResult<void>> connect_task(std::shared_ptr<mcp::McpClient> client, uint64_t since) {
+  co_return co_await client->connect_all(since);
 }
 
-rt::Task<mcp::McpResult<void>> disconnect_task(std::shared_ptr<ClientCell> cell) {
-  auto guard = co_await cell->mutex().lock();
-  co_await cell->get().disconnect();
+rt::Task<mcp::McpResult<void>> disconnect_task(std::shared_ptr<mcp::McpClient> client, uint64_t since) {
+  co_await client->disconnect(since);
   co_return mcp::McpResult<void>();
 }
 
-rt::Task<mcp::McpResult<json::Value>> list_tools_task(std::shared_ptr<ClientCell> cell) {
-  auto guard = co_await cell->mutex().lock();
-  auto tools = co_await cell->get().list_tools();
+rt::Task<mcp::McpResult<json::Value>> list_tools_task(std::shared_ptr<mcp::McpClient> client) {
+  auto tools = co_await client->list_tools();
   json::Value out = json::Value::array();
   for (const auto& t : tools) out.push_back({{"server", t.server}, {"tool", tool_to_json(t.tool)}});
   co_return out;
 }
 
-rt::Task<mcp::McpResult<json::Value>> list_server_tools_task(std::shared_ptr<ClientCell> cell, std::string server) {
-  auto guard = co_await cell->mutex().lock();
-  auto tools = co_await cell->get().list_server_tools(std::move(server));
+rt::Task<mcp::McpResult<json::Value>> list_server_tools_task(std::shared_ptr<mcp::McpClient> client,
+                                                             std::string server) {
+  auto tools = co_await client->list_server_tools(std::move(server));
   if (!tools) co_return std::unexpected(std::move(tools.error()));
   json::Value out = json::Value::array();
   for (const auto& t : *tools) out.push_back(tool_to_json(t));
   co_return out;
 }
 
-rt::Task<mcp::McpResult<json::Value>> call_tool_task(std::shared_ptr<ClientCell> cell, uint64_t since,
+rt::Task<mcp::McpResult<json::Value>> call_tool_task(std::shared_ptr<mcp::McpClient> client, uint64_t since,
                                                      std::string server, std::string tool, json::Value arguments) {
-  auto guard = co_await cell->mutex().lock();
-  auto r = co_await cell->get().call_tool(std::move(server), std::move(tool), std::move(arguments), since);
+  auto r = co_await client->call_tool(std::move(server), std::move(tool), std::move(arguments), since);
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return call_tool_result_to_json(*r);
 }
 
-rt::Task<mcp::McpResult<json::Value>> call_tool_auto_task(std::shared_ptr<ClientCell> cell, uint64_t since,
+rt::Task<mcp::McpResult<json::Value>> call_tool_auto_task(std::shared_ptr<mcp::McpClient> client, uint64_t since,
                                                           std::string tool, json::Value arguments) {
-  auto guard = co_await cell->mutex().lock();
-  auto r = co_await cell->get().call_tool_auto(std::move(tool), std::move(arguments), since);
+  auto r = co_await client->call_tool_auto(std::move(tool), std::move(arguments), since);
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return call_tool_result_to_json(*r);
+}
+
+std::shared_ptr<mcp::McpClient> client_of(PyObject* self) { return b::unbox<McpClientCoreState>(self).client; }
+uint64_t generation_of(PyObject* self) { return client_of(self)->interrupter()->generation(); }
+
+PyObject* store(PyObject* self, std::string name, mcp::ServerConfig config) {
+  client_of(self)->add_server(std::move(name), std::move(config));
+  return b::none();
 }
 
 // --- methods --------------------------------------------------------------------------
 
-const b::Params kCoreNew("MCPClientCore", {"id"});
+const b::Params kCoreNew("MCPClientCore", {"id", "answer_timeout=30.0"});
 PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return b::guard([&]() -> PyObject* {
     std::string id;
-    if (!b::parse_tuple(kCoreNew, args, kwargs, id)) return nullptr;
-    mcp::McpClient client(std::move(id));
-    auto interrupter = client.interrupter();
-    return b::make_instance(type,
-                            McpClientCoreState{std::make_shared<ClientCell>(std::move(client)), std::move(interrupter)});
+    double answer_timeout = static_cast<double>(mcp::kAnswerTimeout.count()) / 1000.0;
+    if (!b::parse_tuple(kCoreNew, args, kwargs, id, answer_timeout)) return nullptr;
+    // Whole milliseconds, at least one; a day at most keeps the clock sums
+    // far from overflowing.
+    if (!(answer_timeout > 0) || answer_timeout > 86400.0) {
+      return b::raise(PyExc_ValueError, "answer_timeout must be a number of seconds above 0 and at most 86400");
+    }
+    const auto wait = std::chrono::milliseconds(std::max<int64_t>(1, std::llround(answer_timeout * 1000.0)));
+    return b::make_instance(type, McpClientCoreState{std::make_shared<mcp::McpClient>(std::move(id), wait)});
   });
 }
 
@@ -254,27 +243,26 @@ PyObject* add_streamable_http_server(PyObject* self, PyObject* const* args, Py_s
   });
 }
 
-std::shared_ptr<ClientCell> cell_of(PyObject* self) { return b::unbox<McpClientCoreState>(self).client; }
-mcp::Interrupter& interrupter_of(PyObject* self) { return *b::unbox<McpClientCoreState>(self).interrupter; }
-uint64_t generation_of(PyObject* self) { return interrupter_of(self).generation(); }
-
 PyObject* connect(PyObject* self, PyObject*) {
   return b::guard([&]() -> PyObject* {
-    return b::to_awaitable(connect_task(cell_of(self), generation_of(self)), none_result, mcp_exception);
+    return b::to_awaitable(connect_task(client_of(self), generation_of(self)), none_result, mcp_exception);
   });
 }
 
 PyObject* disconnect(PyObject* self, PyObject*) {
   return b::guard([&]() -> PyObject* {
-    PyObject* awaitable = b::to_awaitable(disconnect_task(cell_of(self)), none_result, mcp_exception);
-    if (awaitable != nullptr) interrupter_of(self).interrupt();
+    // Whichever comes first, this or the task's start, interrupts what was
+    // asked for before; a refused call (no event loop) interrupts nothing.
+    const uint64_t since = generation_of(self);
+    PyObject* awaitable = b::to_awaitable(disconnect_task(client_of(self), since), none_result, mcp_exception);
+    if (awaitable != nullptr) client_of(self)->interrupter()->interrupt_from(since);
     return awaitable;
   });
 }
 
 PyObject* list_tools(PyObject* self, PyObject*) {
   return b::guard(
-      [&]() -> PyObject* { return b::to_awaitable(list_tools_task(cell_of(self)), json_result, mcp_exception); });
+      [&]() -> PyObject* { return b::to_awaitable(list_tools_task(client_of(self)), json_result, mcp_exception); });
 }
 
 const b::Params kListServerTools("list_server_tools", {"server"});
@@ -282,7 +270,7 @@ PyObject* list_server_tools(PyObject* self, PyObject* const* args, Py_ssize_t na
   return b::guard([&]() -> PyObject* {
     std::string server;
     if (!b::parse(kListServerTools, args, nargs, kwnames, server)) return nullptr;
-    return b::to_awaitable(list_server_tools_task(cell_of(self), std::move(server)), json_result, mcp_exception);
+    return b::to_awaitable(list_server_tools_task(client_of(self), std::move(server)), json_result, mcp_exception);
   });
 }
 
@@ -301,7 +289,7 @@ PyObject* call_tool(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     json::Value value;
     if (!load_arguments(arguments, value)) return nullptr;
     return b::to_awaitable(
-        call_tool_task(cell_of(self), generation_of(self), std::move(server), std::move(tool), std::move(value)),
+        call_tool_task(client_of(self), generation_of(self), std::move(server), std::move(tool), std::move(value)),
         json_result, mcp_exception);
   });
 }
@@ -314,7 +302,7 @@ PyObject* call_tool_auto(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!b::parse(kCallToolAuto, args, nargs, kwnames, tool, arguments)) return nullptr;
     json::Value value;
     if (!load_arguments(arguments, value)) return nullptr;
-    return b::to_awaitable(call_tool_auto_task(cell_of(self), generation_of(self), std::move(tool), std::move(value)),
+    return b::to_awaitable(call_tool_auto_task(client_of(self), generation_of(self), std::move(tool), std::move(value)),
                            json_result, mcp_exception);
   });
 }
@@ -323,13 +311,22 @@ constexpr const char kCoreDoc[] =
     "A client of MCP servers (local processes, SSE or streamable HTTP) named `id`.\n\n"
     "Store server configurations with the add_* methods, then await connect(),\n"
     "list_tools() and call_tool(); await disconnect() when done. Awaitable methods\n"
-    "need a running asyncio event loop and raise RuntimeError on failure.";
+    "need a running asyncio event loop and raise RuntimeError on failure. Calls may\n"
+    "run concurrently (asyncio.gather): a slow server holds only its own calls.\n\n"
+    "answer_timeout: seconds each request waits for its answer (default 30); a\n"
+    "tool's progress reports start the wait again. A call that times out raises\n"
+    "RuntimeError naming the tool and the wait, and is not sent again: the server\n"
+    "may have run it. Only a call that never reached the server, or one of a tool\n"
+    "that declares itself idempotent, is sent again (once, after a reconnect).";
 constexpr const char kAddServerDoc[] =
     "Store a server configuration given as a dict under `name` (replacing one of\n"
     "that name; nothing connects yet): {\"command\", \"args\", \"env\", \"cwd\"} for a\n"
     "local process, or {\"url\", \"transport\" (\"sse\", the default, or\n"
-    "\"streamable_http\"), \"headers\"}. Returns None. Raises ValueError for a config\n"
-    "that is not a dict, has neither \"command\" nor \"url\", or names another transport.";
+    "\"streamable_http\"), \"headers\"}; None counts as not given. Returns None.\n"
+    "Raises ValueError naming the member for a config the client cannot use in full:\n"
+    "not a dict, neither or both of \"command\" and \"url\", a member of the wrong type\n"
+    "(\"args\" a str, a number in \"env\"), one the other kind of server uses, or\n"
+    "another transport.";
 constexpr const char kAddStdioDoc[] =
     "Store a local server started as `command` with `args`, `env` and `cwd`, under\n"
     "`name` (replacing one of that name; nothing starts yet). Returns None. Raises\n"
@@ -362,9 +359,11 @@ constexpr const char kListServerToolsDoc[] =
 constexpr const char kCallToolDoc[] =
     "Call `tool_name` on `server` with `arguments` (JSON-serialisable; None for\n"
     "none). Awaitable of {\"content\": [content dicts, each with \"type\"],\n"
-    "\"is_error\": bool}; a tool's own failure is a result with is_error True. Raises\n"
-    "RuntimeError when the server is not connected or the call fails, and at the call\n"
-    "when `arguments` cannot be serialised.";
+    "\"is_error\": bool, \"structured_content\": the server's structured result or\n"
+    "None}; a tool's own failure is a result with is_error True. Raises\n"
+    "RuntimeError when the server is not connected or the call fails (past the\n"
+    "answer wait: \"Operation timed out: ...\" naming the tool and the wait; the call\n"
+    "is not sent again), and at the call when `arguments` cannot be serialised.";
 constexpr const char kCallToolAutoDoc[] =
     "Call `tool_name` on the one connected server that lists it, as call_tool()\n"
     "does, with the same awaitable result. Raises RuntimeError \"Tool not found: ...\" when no connected server lists\n"

@@ -28,7 +28,6 @@
 #include "sandbox/config.h"
 #include "sandbox/providers/wasm.h"
 #include "sandbox/types.h"
-#include "types.h"
 #include "util/utf8.h"
 
 namespace kavro::python {
@@ -142,14 +141,19 @@ rt::Task<CallResult<sb::WriteFileResult>> write_task(std::shared_ptr<sb::Sandbox
   co_return worded(co_await p->write_file(std::move(request)), "write_file");
 }
 rt::Task<CallResult<sb::WriteFileResult>> wasm_write_task(std::shared_ptr<sb::providers::wasm::WasmSandbox> p,
-                                                         sb::WriteFileRequest request, std::stop_token stop) {
-  co_return worded(co_await p->write_file(std::move(request), std::move(stop)), "write_file");
+                                                         sb::WriteFileRequest request,
+                                                         std::shared_ptr<rt::CancelGate> gate) {
+  co_return worded(co_await p->write_file(std::move(request), std::move(gate)), "write_file");
 }
 rt::Task<CallResult<sb::ReadFileResult>> read_task(std::shared_ptr<sb::SandboxProvider> p, std::string path) {
   co_return worded(co_await p->read_file(std::move(path)), "read_file");
 }
 rt::Task<CallResult<bool>> delete_task(std::shared_ptr<sb::SandboxProvider> p, std::string path, bool recursive) {
   co_return worded(co_await p->delete_file(std::move(path), recursive), "delete_file");
+}
+rt::Task<CallResult<bool>> wasm_delete_task(std::shared_ptr<sb::providers::wasm::WasmSandbox> p, std::string path,
+                                           bool recursive, std::shared_ptr<rt::CancelGate> gate) {
+  co_return worded(co_await p->delete_file(std::move(path), recursive, std::move(gate)), "delete_file");
 }
 rt::Task<CallResult<sb::ListFilesResult>> list_task(std::shared_ptr<sb::SandboxProvider> p, std::string path,
                                                    bool recursive) {
@@ -275,18 +279,19 @@ const b::Params kSandboxWriteFile("write_file", {"path", "content"});
 PyObject* sandbox_write_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
     sb::WriteFileRequest request;
-    ByteArg content;
+    b::ByteArg content;
     if (!b::parse(kSandboxWriteFile, args, nargs, kwnames, request.path, content)) return nullptr;
     request.content = std::move(content.data);
     request.mode = 0644;
     auto provider = provider_of(self);
     if (auto wasm = std::dynamic_pointer_cast<sb::providers::wasm::WasmSandbox>(provider)) {
-      // The write reads its cancellation right before it changes the file;
-      // the stop is requested before the caller sees the CancelledError.
-      auto make = [&wasm, &request](std::stop_token stop) {
-        return wasm_write_task(std::move(wasm), std::move(request), std::move(stop));
+      // The write commits right before it changes the file: a cancel() before
+      // that stops it for good, one after it returns False and the write's
+      // outcome comes as usual.
+      auto make = [&wasm, &request](std::shared_ptr<rt::CancelGate> gate) {
+        return wasm_write_task(std::move(wasm), std::move(request), std::move(gate));
       };
-      return b::to_awaitable_stoppable<sb::WriteFileResult, CallError>(make, write_dict, runtime_error);
+      return b::to_awaitable_gated<sb::WriteFileResult, CallError>(make, write_dict, runtime_error);
     }
     return b::to_awaitable(write_task(std::move(provider), std::move(request)), write_dict, runtime_error);
   });
@@ -307,8 +312,16 @@ PyObject* sandbox_delete_file(PyObject* self, PyObject* const* args, Py_ssize_t 
     std::string path;
     bool recursive = false;
     if (!b::parse(kSandboxDeleteFile, args, nargs, kwnames, path, recursive)) return nullptr;
-    return b::to_awaitable(delete_task(provider_of(self), std::move(path), recursive),
-                           [](bool deleted) { return b::to_python(deleted); }, runtime_error);
+    auto as_bool = [](bool deleted) { return b::to_python(deleted); };
+    auto provider = provider_of(self);
+    if (auto wasm = std::dynamic_pointer_cast<sb::providers::wasm::WasmSandbox>(provider)) {
+      // A cancelled delete stops between two entries before cancel() returns.
+      auto make = [&wasm, &path, recursive](std::shared_ptr<rt::CancelGate> gate) {
+        return wasm_delete_task(std::move(wasm), std::move(path), recursive, std::move(gate));
+      };
+      return b::to_awaitable_gated<bool, CallError>(make, as_bool, runtime_error);
+    }
+    return b::to_awaitable(delete_task(std::move(provider), std::move(path), recursive), as_bool, runtime_error);
   });
 }
 
@@ -383,25 +396,38 @@ const b::ClassDef kSandbox{
                        "    dict with stdout, stderr, exit_code, execution_time_ms, error\n\n"
                        "Embedded (\"wasm\") backend: every run is a fresh QuickJS interpreter with the\n"
                        "standard built-ins, console.log/info/debug and print (to stdout),\n"
-                       "console.error/warn (to stderr), performance.now() and Math.random(); promises\n"
-                       "settle before the run ends. The script reaches nothing else: no file (neither\n"
-                       "the workspace of write_file/read_file nor any other), no network, no timers\n"
-                       "(setTimeout), no \"std\" or \"os\" module, so neither `env` nor the host's\n"
-                       "environment can be read from JavaScript. stdout and stderr keep at most\n"
-                       "1048576 bytes (1 MiB) each: output past that is cut off without a sign, and\n"
-                       "exit_code and error are those of the run. A run whose awaitable nobody holds\n"
-                       "any more, or whose event loop was closed, is stopped."),
+                       "console.error/warn (to stderr), performance.now() and Math.random(). console\n"
+                       "prints strings and numbers as they are and other values as the usual\n"
+                       "JavaScript consoles do ({ a: 1, b: [ 1, 2 ] }), with %s %d %i %f %j %o %O in a\n"
+                       "first string. Promises settle before the run ends; one rejected with no\n"
+                       "handler by then fails the run as an uncaught exception does (exit_code 1,\n"
+                       "\"Uncaught <error>\" and its stack on stderr). The script reaches nothing\n"
+                       "else: no file (neither the workspace of write_file/read_file nor any other),\n"
+                       "no network, no timers (setTimeout), no \"std\" or \"os\" module, so neither\n"
+                       "`env` nor the host's environment can be read from JavaScript. stdout and\n"
+                       "stderr keep at most 1048576 bytes (1 MiB) each: output past that is cut off\n"
+                       "without a sign, and exit_code and error are those of the run. A run that\n"
+                       "runs out of memory, or whose code alone does not fit in it, says so in\n"
+                       "error. A run whose awaitable nobody holds any more, or whose event loop was\n"
+                       "closed, is stopped, whether or not that loop still runs."),
         b::fast_method(kSandboxWriteFile, sandbox_write_file,
                        "Write a file to the workspace (path relative to the workspace root).\n\n"
+                       "content: bytes, bytearray, any buffer of bytes (memoryview, array('B'), a\n"
+                       "NumPy uint8 array) or a sequence of ints 0..255.\n\n"
                        "Embedded backend: a file with other links is written in place under its\n"
                        "lock (flock); while another program holds that lock the write waits, at\n"
-                       "most 30 s, then fails and the file keeps its old content. A write\n"
-                       "cancelled before its content is in place never lands later."),
+                       "most 30 s, then fails naming the holder, and the file keeps its old\n"
+                       "content. Cancelling the awaitable (fut.cancel(), a cancelled task) stops\n"
+                       "the write for good, parent directories it made included, unless its\n"
+                       "content is already going in place: then cancel() returns False and the\n"
+                       "result comes as usual."),
         b::fast_method(kSandboxReadFile, sandbox_read_file,
                        "Read a file of the workspace; the content comes back as bytes."),
         b::fast_method(kSandboxDeleteFile, sandbox_delete_file,
                        "Delete a file or directory (recursive for whole directories).\n\n"
-                       "Returns True if something was deleted."),
+                       "Returns True if something was deleted. Embedded backend: a cancelled\n"
+                       "recursive delete stops between two entries (what it removed stays\n"
+                       "removed) and leaves the named directory in place."),
         b::fast_method(kSandboxListFiles, sandbox_list_files,
                        "List a directory of the workspace, optionally recursively."),
         b::noargs_method("health", sandbox_health, "Check the sandbox's health."),

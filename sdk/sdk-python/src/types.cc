@@ -17,42 +17,6 @@
 
 namespace kavro::binding {
 
-bool Loader<python::ByteArg>::load(PyObject* o, const char* name, python::ByteArg& out) {
-  if (PyBytes_Check(o)) {
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(o, &data, &size) != 0) return false;
-    out.data.assign(data, static_cast<std::size_t>(size));
-    return true;
-  }
-  if (PyByteArray_Check(o)) {
-    out.data.assign(PyByteArray_AsString(o), static_cast<std::size_t>(PyByteArray_Size(o)));
-    return true;
-  }
-  if (PyUnicode_Check(o) || !PySequence_Check(o)) return detail::type_mismatch(o, name, "bytes");
-  Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) return detail::wrap_argument_error(name);
-  // The reported length may lie (or be huge, as for range(2**62)): reserve at
-  // most a page up front and let what is actually read grow the buffer.
-  std::string data;
-  data.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, 4096)));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(o, i));
-    if (!item) return detail::wrap_argument_error(name);
-    uint8_t byte = 0;
-    if (!Loader<uint8_t>::load(item.get(), name, byte)) {
-      if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
-        PyErr_Clear();
-        raise(PyExc_TypeError, fmt::format("argument '{}': byte values must be in range(0, 256)", name));
-      }
-      return false;
-    }
-    data.push_back(static_cast<char>(byte));
-  }
-  out.data = std::move(data);
-  return true;
-}
-
 bool Loader<python::StrictBool>::load(PyObject* o, const char* name, python::StrictBool& out) {
   if (PyBool_Check(o)) {
     out.value = o == Py_True;

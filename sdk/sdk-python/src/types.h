@@ -17,10 +17,9 @@
 
 namespace kavro::python {
 
-// bytes, bytearray or any sequence of ints 0..255; never str.
-struct ByteArg {
-  std::string data;
-};
+// bytes, bytearray, a buffer of bytes or any sequence of ints 0..255; never
+// str (binding/convert.h).
+using ByteArg = binding::ByteArg;
 // Only bool (or a NumPy boolean scalar); an int is refused.
 struct StrictBool {
   bool value = false;
@@ -46,10 +45,6 @@ bool load_components(PyObject* object, const char* name, std::vector<worker_bind
 
 namespace kavro::binding {
 
-template <>
-struct Loader<python::ByteArg> {
-  static bool load(PyObject* o, const char* name, python::ByteArg& out);
-};
 template <>
 struct Loader<python::StrictBool> {
   static bool load(PyObject* o, const char* name, python::StrictBool& out);

@@ -56,7 +56,12 @@ constexpr const char kPyWorkerDoc[] =
     "registers with the platform's coordinator and dispatches execution requests to\n"
     "the message handler until Ctrl+C or SIGTERM stops it, reconnecting when the\n"
     "coordinator goes away. Raises TypeError when `config` is not a PyWorkerConfig;\n"
-    "initialize() and run() raise RuntimeError when the worker cannot start.";
+    "initialize() and run() raise RuntimeError when the worker cannot start.\n\n"
+    "Like every awaitable of this module, run()'s is a future of the running event\n"
+    "loop whose work starts at the call: call it inside a running loop (in an async\n"
+    "function), then await it or keep it (asyncio.ensure_future; create_task and\n"
+    "asyncio.run take coroutines, not futures). A run whose future nobody holds any\n"
+    "more is stopped, as a cancelled one is.";
 
 // --- PyWorker: construction and setters --------------------------------------------------------
 
@@ -99,8 +104,12 @@ PyObject* set_message_handler(PyObject* self, PyObject* const* args, Py_ssize_t 
   return b::guard([&]() -> PyObject* {
     PyObject* handler = nullptr;
     if (!b::parse(kSetMessageHandler, args, nargs, kwnames, handler)) return nullptr;
+    // A handler the worker could not call would take runs and answer none.
+    // None: no handler, as before any was set (run() refuses to start).
+    if (!b::require_callable(handler, "handler", true)) return nullptr;
     log::debug(kTarget, "Setting message handler for PyWorker");
-    auto h = std::make_shared<b::SharedRef>(b::SharedRef::borrow(handler));
+    PyHandle h;
+    if (handler != Py_None) h = std::make_shared<b::SharedRef>(b::SharedRef::borrow(handler));
     {
       auto l = state_of(self).message_handler->lock();
       if (!l) return log_and_raise("Failed to lock message handler: " + l.error());
@@ -116,6 +125,7 @@ PyObject* set_cancel_handler(PyObject* self, PyObject* const* args, Py_ssize_t n
   return b::guard([&]() -> PyObject* {
     PyObject* handler = nullptr;
     if (!b::parse(kSetCancelHandler, args, nargs, kwnames, handler)) return nullptr;
+    if (!b::require_callable(handler, "handler", true)) return nullptr;
     // None: no handler, as before any was set (the worker stops a cancelled run itself).
     PyHandle h;
     if (handler != Py_None) h = std::make_shared<b::SharedRef>(b::SharedRef::borrow(handler));
@@ -150,6 +160,7 @@ PyObject* set_event_loop(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       if (!l) return log_and_raise("Failed to lock event loop locals: " + l.error());
       **l = std::move(queue);
     }
+    state_of(self).loop_from_run = false;
     log::debug(kTarget, "Event loop set successfully");
     return b::none();
   });
@@ -201,11 +212,20 @@ const b::ClassDef& py_worker_class() {
     std::vector<b::MethodDef> methods = {
         b::fast_method(kSetEntityStateManager, set_entity_state_manager,
                        "Set entity state manager for database persistence"),
-        b::fast_method(kSetMessageHandler, set_message_handler, "Set the message handler callback"),
+        b::fast_method(kSetMessageHandler, set_message_handler,
+                       "Set the message handler callback\n\n"
+                       "Called on the worker's event loop with each PyExecuteComponentRequest; an\n"
+                       "`async def` function (or one returning an awaitable) runs as a task of that\n"
+                       "loop. None removes it (run() then refuses to start). Raises TypeError when\n"
+                       "`handler` is neither callable nor None."),
         b::fast_method(kSetCancelHandler, set_cancel_handler,
                        "Set the cancel handler callback. Invoked with a run_id (str) when a\n"
                        "CancelExecution arrives so the Python layer can cancel the matching\n"
-                       "in-flight asyncio.Task."),
+                       "in-flight asyncio.Task.\n\n"
+                       "It is called on the worker's event loop; an `async def` handler's coroutine\n"
+                       "runs there as a task (a failure of either is logged). None removes the\n"
+                       "handler: the worker then cancels the run's handler task itself. Raises\n"
+                       "TypeError when `handler` is neither callable nor None."),
         b::fast_method(kSetComponents, set_components, "Set components for the worker"),
         b::fast_method(kSetServiceMetadata, set_service_metadata, "Set service-level metadata"),
     };
@@ -213,7 +233,8 @@ const b::ClassDef& py_worker_class() {
     methods.push_back(b::fast_method(kSetEventLoop, set_event_loop,
                                      "Set the Python event loop for concurrent async execution\n\n"
                                      "The loop is stored so that Python async handlers run concurrently on that\n"
-                                     "same loop, without a thread per request."));
+                                     "same loop, without a thread per request. Without it, run() uses the loop\n"
+                                     "it is called on."));
     for (b::MethodDef& m : run_methods()) methods.push_back(m);
     return b::ClassDef{"kavro._core",
                        "PyWorker",

@@ -5,6 +5,7 @@
 // coroutines of one run; the state is the PyWorker's (worker_state.h).
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -60,6 +61,20 @@ wb::HandlerReturn classify(PyObject* value) {
   out.invalid_text =
       fmt::format("'{}' object cannot be converted to 'PyExecuteComponentResponse'", b::type_name(value));
   return out;
+}
+
+// What a handler's call returned is to be awaited (a coroutine, or anything
+// inspect.isawaitable accepts). With the GIL; leaves no exception set.
+bool is_awaitable_result(PyObject* value) {
+  if (b::is_coroutine(value)) return true;
+  static PyObject* isawaitable = b::module_attr("inspect", "isawaitable").release();
+  if (isawaitable == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  b::Ref check = b::Ref::steal(PyObject_CallFunctionObjArgs(isawaitable, value, nullptr));
+  PyErr_Clear();
+  return check && check.get() == Py_True;
 }
 
 // --- running the handler on the user's event loop --------------------------------------------
@@ -243,15 +258,7 @@ void start_on_loop(PyObject* handler, wb::ExecuteRequest request, const wb::Meta
 
     b::Ref result = b::Ref::steal(PyObject_CallFunctionObjArgs(handler, py_request.get(), nullptr));
     if (!result) return failed("Failed to call Python handler: " + b::fetch_error_text());
-    static PyObject* isawaitable = b::module_attr("inspect", "isawaitable").release();
-    if (isawaitable == nullptr) return failed("Failed to import inspect: " + b::fetch_error_text());
-    bool awaitable = b::is_coroutine(result.get());
-    if (!awaitable) {
-      b::Ref check = b::Ref::steal(PyObject_CallFunctionObjArgs(isawaitable, result.get(), nullptr));
-      awaitable = check && check.get() == Py_True;
-    }
-    PyErr_Clear();
-    if (!awaitable) {
+    if (!is_awaitable_result(result.get())) {
       // A plain function's result is the result itself; there is nothing to schedule.
       Delivery value = delivered_value(classify(result.get()), true);
       b::hand_over([&] { reply.send(std::move(value)); });
@@ -377,15 +384,40 @@ wb::BridgeSlots bridge_slots(Cell<PyHandle> handler_cell, Cell<QueueSlot> queue_
 
 // --- the cancel hook -------------------------------------------------------------------------
 
-// With the GIL: handler(run_key), a failure logged.
-void call_cancel_handler(PyObject* handler, const std::string& run_key) {
+void warn_cancel_handler_failed(const std::string& run_key, std::string why) {
+  log::warn(kTarget, "Cancel handler call failed for {}: {}", run_key, why);
+}
+
+// With the GIL: handler(run_key), a failure logged. On the handler's loop
+// (`on_loop`), an awaitable it returns (an `async def` handler's coroutine)
+// runs as a task of that loop, held until it ends; its failure is logged
+// too. Without a loop nothing could await it: it is closed, and that said.
+void call_cancel_handler(PyObject* handler, const std::string& run_key, bool on_loop) {
   b::Ref id = b::Ref::steal(b::to_python(run_key));
   b::Ref r = id ? b::Ref::steal(PyObject_CallFunctionObjArgs(handler, id.get(), nullptr)) : b::Ref();
-  if (!r) {
-    std::string why = b::fetch_error_text();
-    PyErr_Clear();
-    log::warn(kTarget, "Cancel handler call failed for {}: {}", run_key, why);
+  if (!r) return warn_cancel_handler_failed(run_key, b::fetch_error_text());
+  if (!is_awaitable_result(r.get())) return;
+  if (!on_loop) {
+    if (b::is_coroutine(r.get())) {
+      b::Ref closed = b::Ref::steal(PyObject_CallMethod(r.get(), "close", nullptr));
+      if (!closed) PyErr_Clear();
+    }
+    return warn_cancel_handler_failed(run_key,
+                                      "it returned an awaitable and the worker has no event loop to run it on");
   }
+  b::Ref task = b::wrap_on_this_loop(r.get());
+  if (!task) return warn_cancel_handler_failed(run_key, b::fetch_error_text());
+  // The loop keeps only a weak reference to a task: this one is held by its
+  // own done callback, which lets go of it when it runs.
+  auto held = std::make_shared<b::SharedRef>(b::SharedRef::borrow(task.get()));
+  bool added = b::when_done(task.get(), [held, run_key](PyObject* done) {
+    b::Ref cancelled = b::Ref::steal(PyObject_CallMethod(done, "cancelled", nullptr));
+    if (cancelled && PyObject_IsTrue(cancelled.get()) == 1) return;
+    PyErr_Clear();
+    b::Ref value = b::Ref::steal(PyObject_CallMethod(done, "result", nullptr));
+    if (!value) warn_cancel_handler_failed(run_key, b::fetch_error_text());
+  });
+  if (!added) warn_cancel_handler_failed(run_key, b::fetch_error_text());
 }
 
 // Takes the cancel only when a Python cancel handler is set (or its cell is
@@ -406,13 +438,12 @@ worker::CancelHook make_cancel_hook(Cell<PyHandle> cancel_cell, Cell<QueueSlot> 
     QueueSlot queue;
     if (auto l = queue_cell->lock()) queue = **l;
     if (queue) {
-      queue->post([handler, run_key] { call_cancel_handler(handler->get(), run_key); });
+      queue->post([handler, run_key] { call_cancel_handler(handler->get(), run_key, true); });
       return true;
     }
     // Without a loop no handler runs; the call still leaves the main loop.
-    asio::post(rt::Runtime::get().blocking_pool(), [handler, run_key] {
-      b::with_gil([&] { call_cancel_handler(handler->get(), run_key); });
-    });
+    asio::post(rt::Runtime::get().blocking_pool(),
+               [handler, run_key] { b::with_gil([&] { call_cancel_handler(handler->get(), run_key, false); }); });
     return true;
   };
 }
@@ -468,10 +499,10 @@ rt::Task<worker::RunResult> run_until_stopped(worker::Worker w, worker::MessageH
 }
 
 rt::Task<std::expected<rt::Unit, CallError>> run_worker(Cell<std::optional<worker::Worker>> worker_cell,
-                                                         Cell<PyHandle> handler_cell, Cell<PyHandle> cancel_cell,
-                                                         Cell<QueueSlot> queue_cell,
-                                                         std::shared_ptr<wb::EntitySlot> entity,
-                                                         std::string service_name) {
+                                                        Cell<PyHandle> handler_cell, Cell<PyHandle> cancel_cell,
+                                                        Cell<QueueSlot> queue_cell,
+                                                        std::shared_ptr<wb::EntitySlot> entity,
+                                                        std::string service_name, std::stop_token stop) {
   std::optional<worker::Worker> w;
   {
     auto l = worker_cell->lock();
@@ -504,9 +535,13 @@ rt::Task<std::expected<rt::Unit, CallError>> run_worker(Cell<std::optional<worke
     ~StopOnCancel() {
       if (armed) tx.send(rt::Unit{});
     }
-  } stop{stop_tx};
+  } stop_on_cancel{stop_tx};
+  // The awaitable's stop: requested with its cancellation, and also when
+  // nothing holds it any more (dropped unawaited, or its loop closed), so a
+  // worker nobody can reach does not serve on.
+  std::stop_callback stop_when_abandoned(stop, [tx = stop_tx]() mutable { tx.send(rt::Unit{}); });
   std::optional<worker::RunResult> joined = co_await run.join();
-  stop.armed = false;
+  stop_on_cancel.armed = false;
   if (!joined) {
     std::string text = "Worker run failed: " + SdkError::Internal("the run loop ended unexpectedly").to_string();
     log::error(kTarget, "{}", text);
@@ -520,6 +555,37 @@ rt::Task<std::expected<rt::Unit, CallError>> run_worker(Cell<std::optional<worke
   }
   log::debug(kTarget, "Worker event loop ended normally for service: {}", service_name);
   co_return rt::Unit{};
+}
+
+// Without set_event_loop() the handlers run on the loop that run() is called
+// on, and so on for each later run (its own running loop); a loop given by
+// set_event_loop() stays. False with asyncio's RuntimeError set when no loop
+// runs, or a RuntimeError of a broken cell.
+bool take_running_loop_unless_set(PyWorkerState& s) {
+  QueueSlot current;
+  {
+    auto l = s.loop_queue->lock();
+    if (!l) return log_and_raise("Failed to lock event loop locals: " + l.error()), false;
+    current = **l;
+  }
+  if (current && !s.loop_from_run) return true;
+  QueueSlot queue = b::running_loop_queue();
+  if (!queue) return false;
+  if (queue == current) return true;
+  auto loop = std::make_shared<b::SharedRef>(b::SharedRef::borrow(queue->loop()));
+  {
+    auto l = s.event_loop->lock();
+    if (!l) return log_and_raise("Failed to lock event loop locals: " + l.error()), false;
+    **l = std::move(loop);
+  }
+  {
+    auto l = s.loop_queue->lock();
+    if (!l) return log_and_raise("Failed to lock event loop locals: " + l.error()), false;
+    **l = std::move(queue);
+  }
+  s.loop_from_run = true;
+  log::debug(kTarget, "No event loop was set: the worker's handlers run on the loop run() was called on");
+  return true;
 }
 
 PyObject* worker_run(PyObject* self, PyObject*) {
@@ -536,10 +602,21 @@ PyObject* worker_run(PyObject* self, PyObject*) {
       log::debug(kTarget, "Worker not initialized, initializing now");
       if (!initialize_worker(s)) return nullptr;
     }
+    // A worker that could not answer its runs must not register and take them.
+    if (!b::require_running_loop()) return nullptr;
+    {
+      auto l = s.message_handler->lock();
+      if (!l) return log_and_raise("Failed to lock message handler: " + l.error());
+      if (!**l) return runtime_error("No message handler set: call set_message_handler() before run()");
+    }
+    if (!take_running_loop_unless_set(s)) return nullptr;
     b::forget_missing_sdk_modules();  // a Python layer installed since the last run is found
-    return b::to_awaitable(run_worker(s.worker, s.message_handler, s.cancel_handler, s.loop_queue,
-                                      s.entity_state_manager, s.config.service_name),
-                           [](rt::Unit) { return b::none(); }, exception_of);
+    auto make = [&](std::stop_token stop) {
+      return run_worker(s.worker, s.message_handler, s.cancel_handler, s.loop_queue, s.entity_state_manager,
+                        s.config.service_name, std::move(stop));
+    };
+    return b::to_awaitable_stoppable<rt::Unit, CallError>(
+        make, [](rt::Unit) { return b::none(); }, exception_of, b::WhenAbandoned::Stop);
   });
 }
 
@@ -548,7 +625,18 @@ PyObject* worker_run(PyObject* self, PyObject*) {
 std::vector<b::MethodDef> run_methods() {
   return {
       b::noargs_method("initialize", worker_initialize, "Initialize the worker with components"),
-      b::noargs_method("run", worker_run, "Run the worker"),
+      b::noargs_method("run", worker_run,
+                       "Run the worker\n\n"
+                       "Returns a future of the running event loop; the worker starts at the call\n"
+                       "(it registers with the coordinator and takes runs), so call it inside a\n"
+                       "running loop and await the future or keep it: a run whose future nobody\n"
+                       "holds any more (dropped without being awaited, its loop closed) is stopped\n"
+                       "as a cancelled one is, gracefully. The future resolves to None once the\n"
+                       "worker stopped (Ctrl+C, SIGTERM, cancellation, replaced by another\n"
+                       "instance). Raises RuntimeError at the call without a message handler or\n"
+                       "without a running loop; the future raises RuntimeError when the worker\n"
+                       "gives up connecting, with the last attempt's cause. Without\n"
+                       "set_event_loop() the handlers run on the loop run() is called on."),
   };
 }
 

@@ -72,6 +72,9 @@ struct PyWorkerState {
   Cell<worker::Metadata> service_metadata = make_cell<worker::Metadata>();
   Cell<PyHandle> event_loop = make_cell<PyHandle>();
   Cell<QueueSlot> loop_queue = make_cell<QueueSlot>();  // dispatch starts
+  // The loop was taken by run() (no set_event_loop): the next run() takes
+  // its own running loop again. Touched with the interpreter lock only.
+  bool loop_from_run = false;
   std::shared_ptr<wb::EntitySlot> entity_state_manager = std::make_shared<wb::EntitySlot>();
 };
 

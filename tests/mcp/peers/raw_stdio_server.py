@@ -5,7 +5,10 @@ Every answer is written in two pieces with a pause between them (the line is
 split across pipe reads), ends in CRLF, and is preceded by a banner line
 that is not JSON. MODE "tools": the initialize answer declares tools and
 tools/list pages through two cursors. MODE "no_tools": no tools capability.
-MODE "faults": one page listing echo, hang and ask.
+MODE "faults": one page listing echo, hang and ask. MODE "repeat_cursor": the
+second page lists echo again and hands out the cursor it was asked with;
+MODE "cursor_loop": three pages whose last cursor leads back to the second,
+tools repeated across pages.
 A tools/call of "exit" makes the process exit without answering, "hang" is
 never answered, "close_input" is answered and then the process closes its
 standard input and lives on (a later request line meets a broken pipe while
@@ -15,7 +18,9 @@ notification and then a request of its own (arguments "method" and "id", the
 id by default the call's own), reads the client's next line and answers the
 call with that line as text. A call of "noise" first sends a message of the
 server's own that cannot be read (peers/noise.py, argument "kind") with the
-call's id, then the call's answer "after noise". Each received line is appended to the file
+call's id, then the call's answer "after noise". A call of "ping_flood" stops
+reading its input and sends as many pings as its argument "n" asks, each
+with an id of "id_size" bytes, then sleeps. Each received line is appended to the file
 named by RAW_STDIO_LOG when set. With RAW_STDIO_READ_DELAY (seconds) set,
 standard input is read in 64 KiB pieces with that pause after each: a slow
 reader, so that a long line fills the pipe.
@@ -90,7 +95,11 @@ for raw in incoming:
         cursor = (msg.get("params") or {}).get("cursor")
         pages = {None: (["echo"], "c1"), "c1": (["exit"], "c2"), "c2": (["last"], None)}
         if mode == "faults":
-            pages = {None: (["echo", "hang", "ask", "close_input", "noise"], None)}
+            pages = {None: (["echo", "hang", "ask", "close_input", "noise", "ping_flood"], None)}
+        elif mode == "repeat_cursor":
+            pages = {None: (["echo"], "c1"), "c1": (["echo", "exit"], "c1")}
+        elif mode == "cursor_loop":
+            pages = {None: (["echo"], "c1"), "c1": (["exit", "echo"], "c2"), "c2": (["last", "exit"], "c1")}
         names, nxt = pages[cursor]
         result = {"tools": [{"name": n} for n in names]}
         if nxt:
@@ -104,6 +113,15 @@ for raw in incoming:
         if msg["params"]["name"] == "close_input":
             send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": "closed"}]}})
             os.close(0)
+            time.sleep(60)
+            sys.exit(0)
+        if msg["params"]["name"] == "ping_flood":
+            args = msg["params"]["arguments"]
+            out = sys.stdout.buffer
+            for k in range(args["n"]):
+                ping = {"jsonrpc": "2.0", "id": f"{k}-" + "x" * args["id_size"], "method": "ping"}
+                out.write(json.dumps(ping).encode() + b"\n")
+                out.flush()
             time.sleep(60)
             sys.exit(0)
         if msg["params"]["name"] == "noise":

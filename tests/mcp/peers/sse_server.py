@@ -1,12 +1,14 @@
 """A loopback MCP server speaking the client's event-stream dialect.
 
-    python sse_server.py [eager|late|in_body|no_session]
+    python sse_server.py [eager|late|in_body|no_session|bom]
 
 GET /mcp opens an event stream whose first event announces {"session": id}
 (mode eager, the default). The other modes say nothing on the stream until
 asked: late announces the session just before the stream's first answer,
 in_body writes nothing on the stream at all and answers every POST in its
-own body, no_session answers on the stream but never announces a session.
+own body, no_session answers on the stream but never announces a session,
+bom begins the stream with a UTF-8 byte-order mark and an "endpoint" event
+naming /messages?session=id, the only place it takes POSTs (405 at /mcp).
 every message is a POST to /mcp?session=id, answered 202 with an empty body,
 and the answer travels on that session's stream (a POST sent before the client
 saw its session goes to the newest stream). Serves on 127.0.0.1 (free
@@ -29,7 +31,10 @@ answered on the stream with the client's answer to it as JSON text, or "no
 answer" after 5 s), body_fake (the POST's own body holds a message of the
 server's with the call's id, a string "method" and a fake "result"; the
 answer "real" follows on the stream), drop (the POST is read and its
-connection closed without any answer; counted as "drops").
+connection closed without any answer; counted as "drops"), ping_flood
+(sends as many pings of the server's as its argument "n" asks on the
+stream and holds every POST that answers them, without a reply; counted
+as "flood_answers").
 tools/list comes in two pages. GET /__log tells what was seen.
 """
 
@@ -37,6 +42,7 @@ import asyncio
 import json
 import sys
 import uuid
+from urllib.parse import quote
 
 from aiohttp import web
 
@@ -57,10 +63,11 @@ TOOLS = [
     {"name": "body_ping"},
     {"name": "body_fake"},
     {"name": "drop"},
+    {"name": "ping_flood"},
 ]
 
 mode = sys.argv[1] if len(sys.argv) > 1 else "eager"
-state = {"streams": 0, "posts": 0, "drops": 0, "posts_with_session": 0, "list_cursors": [], "stream_headers": []}
+state = {"streams": 0, "posts": 0, "drops": 0, "flood_answers": 0, "posts_with_session": 0, "list_cursors": [], "stream_headers": []}
 sessions = {}  # id -> {"queue": asyncio.Queue, "headers": dict, "replies": {request id: future}}
 
 
@@ -98,6 +105,8 @@ async def stream(request):
     if mode == "eager":
         await resp.write(b": hello\n\n")
         await write_event(resp, {"session": sid})
+    if mode == "bom":
+        await resp.write("\ufeffevent: endpoint\ndata: /messages?session=".encode() + quote(sid).encode() + b"\n\n")
     announced = mode != "late"
     try:
         while True:
@@ -131,6 +140,8 @@ def answer(msg_id, result=None, error=None):
 
 async def post(request):
     state["posts"] += 1
+    if mode == "bom" and request.path != "/messages":
+        return web.Response(status=405, text="POST where the endpoint event says")
     sid = request.query.get("session")
     msg = await request.json()
     if sid is not None:
@@ -146,6 +157,9 @@ async def post(request):
     queue = session["queue"]
     method = msg.get("method")
     msg_id = msg.get("id")
+    if method is None and isinstance(msg_id, str) and msg_id.startswith("flood-"):
+        state["flood_answers"] += 1
+        await asyncio.sleep(3600)  # held: the client's answer is never taken
     if method is None and msg_id is not None:
         # The client's answer to a request of ours.
         waiting = session["replies"].pop(json.dumps(msg_id), None)
@@ -217,6 +231,9 @@ async def post_method(session, queue, method, msg_id, msg):
             queue.put_nowait(answer(msg_id, {"content": [{"type": "text", "text": "real"}]}))
             return web.json_response({"jsonrpc": "2.0", "id": msg_id, "method": "notifications/message",
                                       "result": {"content": [{"type": "text", "text": "fake"}]}})
+        elif name == "ping_flood":
+            for k in range(args["n"]):
+                queue.put_nowait({"jsonrpc": "2.0", "id": f"flood-{k}", "method": "ping"})
         elif name == "end_stream":
             queue.put_nowait(answer(msg_id, {"content": [{"type": "text", "text": "ending"}]}))
             queue.put_nowait(None)
@@ -249,6 +266,7 @@ async def main():
     app = web.Application()
     app.router.add_get("/mcp", stream)
     app.router.add_post("/mcp", post)
+    app.router.add_post("/messages", post)
     app.router.add_get("/__log", log)
     runner = web.AppRunner(app)
     await runner.setup()

@@ -15,12 +15,18 @@ server where its clients expect it.
 
 Tools: echo, add, env_value, cwd, pid, fail (an error result), header (a
 request header of the HTTP transport), sleep, image (an image item), media
-(text, audio and resource link items),
+(text, audio and resource link items), attachments (two embedded resources: one
+binary, one text), weather (a result sent only as structured content),
 ping_client (pings the client in the middle of the call and appends one line
 to the file it is given each time it runs), and blob (a text of the size
 asked for, which the package sends twice, as content and as structured
 content; appends one line to the file it is given each time it runs), and
-hang (appends one line to the file it is given, then never answers).
+hang (appends one line to the file it is given, then never answers),
+slow_progress (appends one line, then works for the seconds asked, reporting
+progress at the interval asked), flaky (declared idempotent; appends one
+line, and its first run never answers while later ones do) and rendezvous
+(answers "met" once `n` calls with the same key are in, or "alone" after
+30 s).
 """
 
 import asyncio
@@ -114,6 +120,44 @@ async def hang(log: str) -> str:
 
 
 @server.tool()
+async def slow_progress(seconds: float, every: float, log: str, ctx: Context) -> str:
+    with open(log, "a") as f:
+        f.write("ran\n")
+    steps = int(seconds / every)
+    for step in range(steps):
+        await asyncio.sleep(every)
+        await ctx.report_progress(step + 1, steps)
+    return "done"
+
+
+@server.tool(annotations=types.ToolAnnotations(idempotent_hint=True))
+async def flaky(log: str) -> str:
+    with open(log, "a") as f:
+        f.write("ran\n")
+    with open(log) as f:
+        runs = f.read().count("ran")
+    if runs == 1:
+        await asyncio.sleep(3600)
+    return "second try"
+
+
+_meetings: dict[str, tuple[int, asyncio.Event]] = {}
+
+
+@server.tool()
+async def rendezvous(n: int, key: str) -> str:
+    count, met = _meetings.get(key, (0, asyncio.Event()))
+    _meetings[key] = (count + 1, met)
+    if count + 1 >= n:
+        met.set()
+    try:
+        await asyncio.wait_for(met.wait(), 30)
+        return "met"
+    except asyncio.TimeoutError:
+        return "alone"
+
+
+@server.tool()
 def image() -> Image:
     return Image(data=b"\x89PNG-not-really", format="png")
 
@@ -129,6 +173,24 @@ def media() -> list[types.ContentBlock]:
         types.ResourceLink(type="resource_link", uri="file:///srv/bare", name="bare"),
         types.TextContent(type="text", text="after"),
     ]
+
+
+@server.tool()
+def attachments() -> list[types.ContentBlock]:
+    """An embedded binary resource, then an embedded text resource."""
+    return [
+        types.EmbeddedResource(type="resource", resource=types.BlobResourceContents(
+            uri="file:///srv/data.bin", mime_type="application/octet-stream",
+            blob=base64.b64encode(bytes(range(256))).decode())),
+        types.EmbeddedResource(type="resource", resource=types.TextResourceContents(
+            uri="file:///srv/notes.txt", mime_type="text/plain", text="notes")),
+    ]
+
+
+@server.tool()
+def weather() -> types.CallToolResult:
+    """The whole result as structured content, no content items."""
+    return types.CallToolResult(content=[], structured_content={"temperature": 21.5, "unit": "C"})
 
 
 def failing_tools_list(app):

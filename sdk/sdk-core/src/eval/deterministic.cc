@@ -8,6 +8,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,13 +45,6 @@ std::string value_to_string(const json::Value& value) {
   if (value.is_null()) return {};
   if (value.is_string()) return value.get<std::string>();
   return json::write(value);
-}
-
-ScorerResult json_valid(const ScorerInput& input) {
-  if (input.output.is_string() && !json::parse(input.output.get_ref<const std::string&>())) {
-    return ScorerResult::fail("invalid");
-  }
-  return ScorerResult::pass("valid");
 }
 
 ScorerResult exact_match(const ScorerInput& input, const ExactMatchConfig& config) {
@@ -91,9 +86,15 @@ constexpr std::size_t kKeptReaderBytes = std::size_t{1} << 20;
 
 namespace {
 
-// The reader's options for outputs: a number beyond a double's range is
-// valid JSON and is compared by its text like any other.
-const json::ReadOptions kOutputReader{.wide_numbers = true};
+// How both scorers that read JSON read an output's text: as the JSON grammar
+// has it, so that they agree on what is JSON. A name given twice in one
+// object is JSON (the last member counts, as a reader that builds a map takes
+// it); a number beyond a double's range is JSON (compared by its text like any
+// other); nesting is bounded by kOutputDepth, which every reader and walk over
+// the output keeps well within a thread's stack (about 256 bytes a level).
+constexpr std::size_t kOutputDepth = 1024;
+const json::ReadOptions kOutputReader{
+    .max_depth = kOutputDepth, .last_wins = true, .wide_numbers = true, .drop_replaced = true};
 
 ScorerResult schema_verdict(const SchemaHandle& schema, json::Node instance) {
   auto errors = check_json_schema(schema, instance);
@@ -137,6 +138,19 @@ ScorerResult schema_verdict_of_text(const SchemaHandle& schema, std::string_view
 
 }  // namespace
 
+ScorerResult json_valid(const ScorerInput& input) {
+  if (!input.output.is_string()) return ScorerResult::pass("valid");
+  const std::string& text = input.output.get_ref<const std::string&>();
+  KeptReader& kept = kept_reader();
+  struct Trim {
+    KeptReader& kept;
+    ~Trim() { kept.trim(); }
+  } trim{kept};
+  json::Document large;
+  json::Document& doc = text.size() > kKeptReaderBytes ? large : kept.doc;
+  return doc.read(text, kOutputReader) ? ScorerResult::pass("valid") : ScorerResult::fail("invalid");
+}
+
 ScorerResult json_schema(const ScorerInput& input, const SchemaHandle& schema) {
   // The instance is a Document, which keeps every number's text, so integers
   // of any size and long decimals compare exactly. A free value is taken into
@@ -150,7 +164,7 @@ ScorerResult json_schema(const ScorerInput& input, const SchemaHandle& schema) {
   if (input.output.is_string()) {
     return schema_verdict_of_text(schema, input.output.get_ref<const std::string&>(), kept);
   }
-  if (!kept.doc.assign(input.output, kept.storage)) {
+  if (!kept.doc.assign(input.output, kept.storage, kOutputDepth)) {
     // Nested deeper than the reader takes: the reader names the fault.
     const std::string written = json::write(input.output);
     return schema_verdict_of_text(schema, written, kept);
@@ -170,25 +184,102 @@ ScorerResult json_schema(json::Node output, const SchemaHandle& schema) {
   return schema_verdict_of_text(schema, text, kept);
 }
 
-std::size_t levenshtein_distance(std::u32string_view a, std::u32string_view b) {
-  if (a.empty()) return b.size();
-  if (b.empty()) return a.size();
-  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
+namespace {
+
+// Where each character of the pattern (the shorter text) stands, as 64-row
+// blocks: per character, the blocks it occurs in (ascending) and its rows
+// there as a bit mask. Memory follows the pattern's length, whatever its
+// alphabet.
+class PatternBits {
+ public:
+  explicit PatternBits(std::u32string_view pattern) : blocks_((pattern.size() + 63) / 64) {
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+      auto& at = rows_[pattern[i]];
+      const auto block = static_cast<uint32_t>(i / 64);
+      if (at.empty() || at.back().first != block) at.emplace_back(block, 0);
+      at.back().second |= uint64_t{1} << (i % 64);
     }
-    std::swap(prev, cur);
   }
-  return prev[b.size()];
+  std::size_t blocks() const { return blocks_; }
+  // The rows of `c` per block; empty when the pattern lacks it.
+  const std::vector<std::pair<uint32_t, uint64_t>>& of(char32_t c) const {
+    auto it = rows_.find(c);
+    return it == rows_.end() ? none_ : it->second;
+  }
+
+ private:
+  std::size_t blocks_;
+  std::unordered_map<char32_t, std::vector<std::pair<uint32_t, uint64_t>>> rows_;
+  std::vector<std::pair<uint32_t, uint64_t>> none_;
+};
+
+// One 64-row block of the distance table advanced by one column (Myers'
+// bit-vector algorithm, in Hyyro's form for blocks): `pv`/`mv` hold the
+// block's vertical deltas (+1/-1), `eq` the rows equal to the column's
+// character, `h_in` the horizontal delta entering the block's top row. The
+// horizontal delta leaving row `last` (the block's bottom row in the table)
+// is returned.
+int advance_block(uint64_t& pv, uint64_t& mv, uint64_t eq, int h_in, unsigned last) {
+  const uint64_t xv = eq | mv;
+  if (h_in < 0) eq |= 1;
+  const uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
+  uint64_t ph = mv | ~(xh | pv);
+  uint64_t mh = pv & xh;
+  const uint64_t bottom = uint64_t{1} << last;
+  const int h_out = (ph & bottom) ? 1 : (mh & bottom) ? -1 : 0;
+  ph <<= 1;
+  mh <<= 1;
+  if (h_in < 0) {
+    mh |= 1;
+  } else if (h_in > 0) {
+    ph |= 1;
+  }
+  pv = mh | ~(xv | ph);
+  mv = ph & xv;
+  return h_out;
+}
+
+}  // namespace
+
+std::size_t levenshtein_distance(std::u32string_view a, std::u32string_view b) {
+  // The shorter text is the pattern (rows), the longer one is read column by
+  // column: each column costs one step per 64 rows.
+  std::u32string_view pattern = a.size() <= b.size() ? a : b;
+  std::u32string_view text = a.size() <= b.size() ? b : a;
+  if (pattern.empty()) return text.size();
+  const PatternBits bits(pattern);
+  const std::size_t blocks = bits.blocks();
+  std::vector<uint64_t> pv(blocks, ~uint64_t{0}), mv(blocks, 0);
+  const auto last_row = static_cast<unsigned>((pattern.size() - 1) % 64);
+  std::size_t distance = pattern.size();  // the bottom row's cell, column by column
+  for (char32_t c : text) {
+    const auto& rows = bits.of(c);
+    std::size_t next = 0;
+    int h = 1;  // the top row (the empty pattern) grows by one per column
+    for (std::size_t k = 0; k < blocks; ++k) {
+      uint64_t eq = 0;
+      if (next < rows.size() && rows[next].first == k) eq = rows[next++].second;
+      h = advance_block(pv[k], mv[k], eq, h, k + 1 == blocks ? last_row : 63);
+    }
+    if (h > 0) {
+      ++distance;
+    } else if (h < 0) {
+      --distance;
+    }
+  }
+  return distance;
 }
 
 ScorerResult levenshtein(const ScorerInput& input, const LevenshteinConfig& config) {
   const std::u32string out = utf8::to_u32(output_text(input));
   const std::u32string exp = utf8::to_u32(expected_text(input));
+  if (levenshtein_work(out.size(), exp.size()) > kLevenshteinMaxWork) {
+    return ScorerResult::fail(
+        "input_error", fmt::format("levenshtein: the texts are too long to compare ({} and {} characters; the "
+                                   "shorter one's length in 64-character blocks times the longer one's may be at "
+                                   "most {})",
+                                   out.size(), exp.size(), kLevenshteinMaxWork));
+  }
   const std::size_t distance = levenshtein_distance(out, exp);
   const std::size_t longest = std::max(out.size(), exp.size());
   const double similarity =
@@ -199,6 +290,11 @@ ScorerResult levenshtein(const ScorerInput& input, const LevenshteinConfig& conf
   r.explanation = fmt::format("Similarity: {}%, Distance: {}", numfmt::fixed(similarity * 100.0, 2),
                               distance);
   return r;
+}
+
+std::size_t levenshtein_work(std::size_t a, std::size_t b) {
+  const std::size_t shorter = std::min(a, b), longer = std::max(a, b);
+  return (shorter + 63) / 64 * longer;
 }
 
 ScorerResult numeric_range(const ScorerInput& input, const NumericRangeConfig& config) {

@@ -32,6 +32,15 @@ ScorerResult levenshtein(const ScorerInput& input, const LevenshteinConfig& conf
 ScorerResult numeric_range(const ScorerInput& input, const NumericRangeConfig& config);
 
 // Edit distance in Unicode characters (insert, delete, substitute cost 1).
+// Time follows levenshtein_work; memory the two lengths.
 std::size_t levenshtein_distance(std::u32string_view a, std::u32string_view b);
+
+// The steps levenshtein_distance takes for texts of `a` and `b` characters:
+// the longer one's length times the shorter one's in 64-character blocks.
+std::size_t levenshtein_work(std::size_t a, std::size_t b);
+// Beyond it the levenshtein scorer does not compare the texts: it answers
+// "input_error" at once. About a quarter of a second on one core of a
+// current machine; any pair of texts up to 65,536 characters each fits.
+inline constexpr std::size_t kLevenshteinMaxWork = std::size_t{1} << 26;
 
 }  // namespace kavro::eval::deterministic

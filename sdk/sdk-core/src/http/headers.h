@@ -1,8 +1,9 @@
 // Header lists and the checks every HTTP peer shares: case-insensitive
 // lookup, the token and value rules a request's headers must pass, and the
-// ASCII helpers used to read a peer's header values.
+// helpers used to read a peer's header values (ASCII, HTTP dates).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,5 +41,13 @@ bool is_token_char(char c);
 bool is_visible_ascii(std::string_view v);
 // `v` without leading blanks and trailing blanks or line ends.
 std::string_view trim_ascii(std::string_view v);
+
+// An HTTP date as a header carries it (Retry-After, Date): the IMF-fixdate
+// "Sun, 06 Nov 1994 08:49:37 GMT" and the two obsolete forms a recipient
+// must still read, "Sunday, 06-Nov-94 08:49:37 GMT" (a two-digit year is the
+// latest one not more than 50 years after `now`) and asctime's
+// "Sun Nov  6 08:49:37 1994". nullopt for anything else.
+std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view value,
+                                                        std::chrono::system_clock::time_point now);
 
 }  // namespace kavro::http

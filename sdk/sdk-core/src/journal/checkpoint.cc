@@ -163,8 +163,10 @@ void cleanup_run_tracking(const JournalWorkerState& worker, std::string_view run
 
 rt::Task<Status> emit_checkpoint_sync(JournalWorkerState w, std::string run_id, std::string event_type,
                                       std::string event_data, int64_t seq, Metadata metadata,
-                                      uint64_t source_timestamp_ns, uint64_t timeout_ms, bool forget_run) {
+                                      uint64_t source_timestamp_ns, uint64_t timeout_ms, bool forget_run,
+                                      FailureLog failures) {
   const bool terminal = is_terminal_event_type(event_type);
+  const log::Level failed_level = failures == FailureLog::Each ? log::Level::Warn : log::Level::Debug;
   TimeBudget budget(timeout_ms);
   // A client already connected is taken without a race against the budget.
   Result<std::optional<std::shared_ptr<EngineJournal>>> engine = std::optional<std::shared_ptr<EngineJournal>>();
@@ -175,8 +177,8 @@ rt::Task<Status> emit_checkpoint_sync(JournalWorkerState w, std::string run_id, 
   } else {
     auto waited = co_await budget.spend(w.clients->ensure_engine_client());
     if (!waited) {
-      log::warn(kWorkerLogTarget, "Engine not connected within {}ms: run_id={} event_type={} seq={}", timeout_ms,
-                run_id, event_type, seq);
+      log::logf(failed_level, kWorkerLogTarget, "Engine not connected within {}ms: run_id={} event_type={} seq={}",
+                timeout_ms, run_id, event_type, seq);
       co_return fail(unacknowledged(timeout_ms, run_id, event_type, "Append"));
     }
     engine = std::move(*waited);
@@ -196,15 +198,15 @@ rt::Task<Status> emit_checkpoint_sync(JournalWorkerState w, std::string run_id, 
     start = rt::Clock::now();
     auto out = co_await bounded(budget.left_ms(), client->append(std::move(record)));
     if (!out) {
-      log::warn(kWorkerLogTarget, "Engine Append timeout after {}ms: run_id={} event_type={} seq={}", timeout_ms,
-                run_id, event_type, seq);
+      log::logf(failed_level, kWorkerLogTarget, "Engine Append timeout after {}ms: run_id={} event_type={} seq={}",
+                timeout_ms, run_id, event_type, seq);
       result = fail(unacknowledged(timeout_ms, run_id, event_type, "Append"));
     } else if (*out) {
       log::debug(kWorkerLogTarget, "Engine checkpoint persisted: run_id={} event_type={} seq={}", run_id, event_type,
                  seq);
     } else {
-      log::warn(kWorkerLogTarget, "Engine Append failed: run_id={} event_type={} seq={} error={}", run_id, event_type,
-                seq, out->error().to_string());
+      log::logf(failed_level, kWorkerLogTarget, "Engine Append failed: run_id={} event_type={} seq={} error={}", run_id,
+                event_type, seq, out->error().to_string());
       co_await w.clients->clear_engine_client();
       result = fail(out->error());
     }
@@ -218,8 +220,8 @@ rt::Task<Status> emit_checkpoint_sync(JournalWorkerState w, std::string run_id, 
     if (!*ee) {
       auto waited = co_await budget.spend(w.clients->ensure_ee_client());
       if (!waited) {
-        log::warn(kWorkerLogTarget, "EE not connected within {}ms: run_id={} event_type={} seq={}", timeout_ms, run_id,
-                  event_type, seq);
+        log::logf(failed_level, kWorkerLogTarget, "EE not connected within {}ms: run_id={} event_type={} seq={}",
+                  timeout_ms, run_id, event_type, seq);
         co_return fail(unacknowledged(timeout_ms, run_id, event_type, "WriteCheckpoint"));
       }
       ee = std::move(*waited);
@@ -228,20 +230,20 @@ rt::Task<Status> emit_checkpoint_sync(JournalWorkerState w, std::string run_id, 
     start = rt::Clock::now();
     auto out = co_await bounded(budget.left_ms(), (*ee)->write_checkpoint(std::move(request)));
     if (!out) {
-      log::warn(kWorkerLogTarget, "WriteCheckpoint timeout after {}ms: run_id={} event_type={} seq={}", timeout_ms,
-                run_id, event_type, seq);
+      log::logf(failed_level, kWorkerLogTarget, "WriteCheckpoint timeout after {}ms: run_id={} event_type={} seq={}",
+                timeout_ms, run_id, event_type, seq);
       result = fail(unacknowledged(timeout_ms, run_id, event_type, "WriteCheckpoint"));
     } else if (!*out) {
-      log::warn(kWorkerLogTarget, "WriteCheckpoint RPC failed: run_id={} event_type={} seq={} error={}", run_id,
-                event_type, seq, (*out).error().message());
+      log::logf(failed_level, kWorkerLogTarget, "WriteCheckpoint RPC failed: run_id={} event_type={} seq={} error={}",
+                run_id, event_type, seq, (*out).error().message());
       co_await w.clients->clear_ee_client();
       result = fail(SdkError::Connection(fmt::format("WriteCheckpoint failed: {}", (*out).error().message())));
     } else if ((**out).success()) {
       log::debug(kWorkerLogTarget, "Checkpoint persisted: run_id={} event_type={} seq={} journal_seq={}", run_id,
                  event_type, seq, (**out).sequence_number());
     } else {
-      log::warn(kWorkerLogTarget, "Checkpoint rejected: run_id={} event_type={} seq={} error={}", run_id, event_type,
-                seq, (**out).error_message());
+      log::logf(failed_level, kWorkerLogTarget, "Checkpoint rejected: run_id={} event_type={} seq={} error={}", run_id,
+                event_type, seq, (**out).error_message());
       result = fail(SdkError::Internal(fmt::format("Checkpoint rejected: {}", (**out).error_message())));
     }
   }

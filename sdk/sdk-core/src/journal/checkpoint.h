@@ -88,9 +88,14 @@ rt::Task<void> settle_stream_events(JournalWorkerState worker, rt::Clock::durati
 // Unless `forget_run` is false (a checkpoint one invocation writes for its
 // run while the run's other invocations go on), a terminal checkpoint forgets
 // the run's tracking (cleanup_run_tracking).
+// A failed write is logged as a warning (FailureLog::Each), or only returned
+// (FailureLog::Caller: a caller that reports failures in bulk, the built-in
+// scorers' one line per outage; the details go to the debug log).
+enum class FailureLog { Each, Caller };
 rt::Task<Status> emit_checkpoint_sync(JournalWorkerState worker, std::string run_id, std::string event_type,
                                       std::string event_data, int64_t sequence_number, Metadata metadata,
-                                      uint64_t source_timestamp_ns, uint64_t timeout_ms, bool forget_run = true);
+                                      uint64_t source_timestamp_ns, uint64_t timeout_ms, bool forget_run = true,
+                                      FailureLog failures = FailureLog::Each);
 
 // The same, blocking the calling thread until it ends.
 Status emit_checkpoint_sync_blocking(const JournalWorkerState& worker, std::string run_id, std::string event_type,

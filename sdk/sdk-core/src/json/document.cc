@@ -16,6 +16,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "json/exact_reader.h"
@@ -48,7 +49,9 @@ class Tokenizer {
         n_(text.size()),
         max_depth_(options.max_depth),
         last_wins_(options.last_wins),
+        check_keys_(!options.last_wins || options.drop_replaced),
         lenient_(options.python_leniency),
+        surrogates_(options.python_leniency || options.lone_surrogates),
         wide_(options.wide_numbers),
         out_(doc.tokens_),
         keys_(doc.keys_),
@@ -62,6 +65,8 @@ class Tokenizer {
     skip_ws();
     if (i_ != n_) throw Refused{};
   }
+  // A repeated key was met (only where last_wins lets it stand).
+  bool replaced() const { return replaced_; }
 
  private:
   // Compact texts have no white space between tokens: one compare settles
@@ -180,7 +185,7 @@ class Tokenizer {
       for (;;) {
         if (peek_after_ws() != '"') throw Refused{};
         const Token& t = string_token();
-        if (!last_wins_) check_new_key(t.s.off, t.s.len, t.escaped, keys_base, many);
+        if (check_keys_) check_new_key(t.s.off, t.s.len, t.escaped, keys_base, many);
         if (peek_after_ws() != ':') throw Refused{};
         ++i_;
         value();
@@ -221,7 +226,7 @@ class Tokenizer {
     const std::string_view key(p_ + off, len);
     const uint64_t sig = signature(key);
     for (std::size_t k = base; k < keys_.size(); ++k) {
-      if (keys_[k].sig == sig && keys_[k].text == key) throw Refused{};
+      if (keys_[k].sig == sig && keys_[k].text == key) return repeated();
     }
     // Field by field: a Key built on the stack and copied in waits for its
     // own stores to land before it can be loaded whole.
@@ -242,16 +247,21 @@ class Tokenizer {
     const std::size_t count = keys_.size() - base;
     if (count < kLinearKeys) {
       for (std::size_t k = base; k < keys_.size(); ++k) {
-        if (keys_[k].sig == sig && keys_[k].text == key) throw Refused{};
+        if (keys_[k].sig == sig && keys_[k].text == key) return repeated();
       }
     } else {
       if (!many) {
         many.emplace();
         for (std::size_t k = base; k < keys_.size(); ++k) many->insert(keys_[k].text);
       }
-      if (!many->insert(key).second) throw Refused{};
+      if (!many->insert(key).second) return repeated();
     }
     keys_.push_back({sig, key});
+  }
+
+  void repeated() {
+    if (!last_wins_) throw Refused{};
+    replaced_ = true;
   }
 
   // At the opening quote: a String token for the text through the closing quote.
@@ -339,7 +349,7 @@ class Tokenizer {
       default: throw Refused{};
     }
     const uint32_t cp = hex4();
-    if (lenient_) {
+    if (surrogates_) {
       // A high surrogate takes the escape after it only when that is its low
       // half; anything else leaves it alone (read as U+FFFD).
       if (cp >= 0xD800 && cp <= 0xDBFF && scan::low_surrogate_escape(p_ + i_, n_ - i_) != 0) i_ += 6;
@@ -455,7 +465,10 @@ class Tokenizer {
   std::size_t n_;
   std::size_t max_depth_;
   bool last_wins_;
+  bool check_keys_;  // repeated keys are looked for: refused, or noted to be dropped
+  bool replaced_ = false;
   bool lenient_;
+  bool surrogates_;
   bool wide_;
   std::vector<Token>& out_;
   std::size_t count_ = 0;
@@ -474,7 +487,9 @@ Status Document::read(std::string_view text, const ReadOptions& options) {
   last_wins_ = options.last_wins;
   if (text.size() <= kMaxText) {
     try {
-      Tokenizer(text, options, *this).run();
+      Tokenizer tokenizer(text, options, *this);
+      tokenizer.run();
+      if (tokenizer.replaced()) drop_replaced_members();
       return {};
     } catch (const Refused&) {
     }
@@ -483,6 +498,47 @@ Status Document::read(std::string_view text, const ReadOptions& options) {
   }
   auto exact = detail::exact_parse(text, options);
   return fail(exact ? SdkError::Serialization("JSON text too long") : std::move(exact.error()));
+}
+
+void Document::drop_replaced_members() {
+  const auto count = static_cast<std::size_t>(tokens_[0].end);  // only objects repeat keys: the root is one
+  // +1 where a left-out member begins, -1 one past its end.
+  std::vector<int32_t> marks(count + 1, 0);
+  std::unordered_map<std::string_view, uint32_t> last;  // name -> the key token of its latest member
+  std::deque<std::string> decoded;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (tokens_[i].kind != Kind::Object) continue;
+    last.clear();
+    decoded.clear();
+    const Node object(this, i);
+    for (uint32_t k = i + 1; k < tokens_[i].end; k = object.next(k + 1)) {
+      const Token& t = tokens_[k];
+      std::string_view name = text_.substr(t.s.off, t.s.len);
+      if (t.escaped) {
+        unescape_into(name, decoded.emplace_back());
+        name = decoded.back();
+      }
+      auto [it, fresh] = last.try_emplace(name, k);
+      if (fresh) continue;
+      ++marks[it->second];
+      --marks[object.next(it->second + 1)];
+      it->second = k;
+    }
+  }
+  // before[j]: tokens left out ahead of token j (count + 1 entries, for the ends).
+  std::vector<uint32_t> before(count + 1, 0);
+  int32_t inside = 0;
+  for (std::size_t j = 0; j < count; ++j) {
+    inside += marks[j];
+    before[j + 1] = before[j] + (inside > 0 ? 1 : 0);
+  }
+  std::size_t out = 0;
+  for (std::size_t j = 0; j < count; ++j) {
+    if (before[j + 1] != before[j]) continue;
+    Token t = tokens_[j];
+    if (t.kind == Kind::Array || t.kind == Kind::Object) t.end -= before[t.end];
+    tokens_[out++] = t;
+  }
 }
 
 namespace {

@@ -137,6 +137,9 @@ class Document {
  private:
   friend class Node;
   friend class Tokenizer;
+  // Leaves out the members replaced by a later one of the same name
+  // (ReadOptions::drop_replaced), moving the tokens after them down.
+  void drop_replaced_members();
   std::string_view text_;
   std::vector<Token> tokens_;  // the tokens of the text, then unused ones kept for the next read
   bool last_wins_ = false;

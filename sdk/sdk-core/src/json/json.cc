@@ -48,7 +48,7 @@ class Parser {
       : s_(text), max_depth_(max_depth), last_wins_(last_wins) {}
   Parser(std::string_view text, const ReadOptions& options)
       : s_(text), max_depth_(options.max_depth), last_wins_(options.last_wins), lenient_(options.python_leniency),
-        wide_(options.wide_numbers) {}
+        surrogates_(options.python_leniency || options.lone_surrogates), wide_(options.wide_numbers) {}
 
   J run() {
     J v = value();
@@ -259,7 +259,7 @@ class Parser {
         fault_here("invalid escape");
     }
     uint32_t cp = hex4();
-    if (lenient_ && cp >= 0xD800 && cp <= 0xDFFF) {
+    if (surrogates_ && cp >= 0xD800 && cp <= 0xDFFF) {
       // A high surrogate takes the escape after it only when that is its low
       // half; a surrogate left alone reads as U+FFFD.
       const uint32_t low = cp <= 0xDBFF ? scan::low_surrogate_escape(s_.data() + i_, s_.size() - i_) : 0;
@@ -355,6 +355,7 @@ class Parser {
   std::size_t max_depth_;
   bool last_wins_ = false;
   bool lenient_ = false;
+  bool surrogates_ = false;
   bool wide_ = false;
   std::size_t depth_ = 0;
   std::size_t i_ = 0;

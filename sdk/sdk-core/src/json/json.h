@@ -44,6 +44,15 @@ struct ReadOptions {
   // its double is an infinity, or zero for a tiny one) instead of refused,
   // for readers that compare numbers by their text.
   bool wide_numbers = false;
+  // Only the last leniency of python_leniency: a \u escape of a lone
+  // surrogate reads as U+FFFD. For peers that cut a text between the two
+  // halves of a pair (a stream writer slicing UTF-16 strings into events).
+  bool lone_surrogates = false;
+  // With last_wins, for a Document: the members that a later member of the
+  // same name replaces are left out, so that a walk over an object meets
+  // each name once (its last value, in the place of its last member), as a
+  // reader that builds a map sees it.
+  bool drop_replaced = false;
 };
 
 // Parses `text` as one JSON document (surrounding white space allowed).

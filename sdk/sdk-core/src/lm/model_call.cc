@@ -134,17 +134,29 @@ rt::Task<Result<GenerateResponse>> generate_call(ProviderKind provider, Generate
 
 rt::Task<Result<std::vector<ChunkRecord>>> collect_stream(ProviderKind provider, GenerateRequest request,
                                                           std::shared_ptr<const ParentContext> parent,
-                                                          std::string model) {
+                                                          std::string model, std::size_t max_kept) {
   request.parent_context = std::move(parent);
   auto opened = co_await stream_with(std::move(provider), std::move(request));
   if (!opened) co_return fail(std::move(opened.error()));
   StreamHandle stream = std::move(*opened);
   std::vector<ChunkRecord> chunks;
+  // A record costs far more than a short delta's text: both are counted.
+  // The completed chunk (the answer's text, bounded by the stream itself)
+  // is not.
+  std::size_t kept = 0;
   for (;;) {
     auto item = co_await stream.next();
     if (!item) break;
     if (!*item) co_return fail(std::move(item->error()));
     chunks.push_back(chunk_record(std::move(**item), model));
+    if (chunks.back().finished) continue;
+    kept += sizeof(ChunkRecord) + chunks.back().text.size();
+    if (kept > max_kept) {
+      co_return fail(SdkError::Other(fmt::format(
+          "stream() keeps every chunk until the answer ends, and this answer's chunks passed {} bytes: read it "
+          "with stream_iter(), which hands each chunk on",
+          max_kept)));
+    }
   }
   co_return chunks;
 }

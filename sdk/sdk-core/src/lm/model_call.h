@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lm/core/body_chunk_source.h"
 #include "lm/core/interface.h"
 #include "lm/options.h"
 #include "lm/resolution.h"
@@ -102,10 +103,12 @@ struct ChunkRecord {
 ChunkRecord chunk_record(StreamChunk chunk, const std::string& model);
 
 // The `stream` body: reads the whole stream; the first error item discards
-// the chunks before it.
+// the chunks before it. The chunks it keeps until the end (each counted with
+// its record) are bounded by `max_kept`, as a stream's own text is: past it
+// the call fails, pointing to the iterated form.
 rt::Task<Result<std::vector<ChunkRecord>>> collect_stream(ProviderKind provider, GenerateRequest request,
                                                           std::shared_ptr<const ParentContext> parent,
-                                                          std::string model);
+                                                          std::string model, std::size_t max_kept = kMaxKeptBytes);
 
 // The `generate` body.
 rt::Task<Result<GenerateResponse>> generate_call(ProviderKind provider, GenerateRequest request,

@@ -62,8 +62,18 @@ std::string expected_text(const json::Value& v, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", json::type_name(v), expected);
 }
 
-// One ToolSpec element; the message has no position yet.
-std::expected<ToolDefinition, std::string> read_tool(const json::Value& v) {
+// One ToolSpec element; the message has no position yet. OpenAI's own shape,
+// {"type": "function", "function": {...}}, is the same record one level down.
+std::expected<ToolDefinition, std::string> read_tool(const json::Value& element) {
+  const json::Value* wrapped = nullptr;
+  if (element.is_object()) {
+    auto type = element.find("type");
+    auto function = element.find("function");
+    if (type != element.end() && *type == "function" && function != element.end() && function->is_object()) {
+      wrapped = &*function;
+    }
+  }
+  const json::Value& v = wrapped != nullptr ? *wrapped : element;
   ToolDefinition t;
   const json::Value* name = nullptr;
   const json::Value* description = nullptr;

@@ -27,8 +27,10 @@ using OptionResult = std::expected<T, std::string>;
 OptionResult<std::optional<ResponseFormat>> parse_response_format(const std::optional<std::string>& format,
                                                                    const std::optional<std::string>& schema);
 
-// A JSON array of {name, description?, parameters?, strict?} objects (or
-// four-value arrays in that order). No result when not given or blank.
+// A JSON array of {name, description?, parameters?, strict?} objects, the
+// same wrapped as OpenAI writes them ({"type": "function", "function":
+// {...}}), or four-value arrays in that order. No result when not given or
+// blank.
 OptionResult<std::optional<std::vector<ToolDefinition>>> parse_tools_json(const std::optional<std::string>& text);
 
 // "auto" / "none" / "required" / any other string (a function name), an

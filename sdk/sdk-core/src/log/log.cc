@@ -184,6 +184,8 @@ void clear_layers() {
   publish({});
 }
 
+bool has_layers() { return !snapshot()->empty(); }
+
 bool enabled(Level level, std::string_view target) {
   if (!maybe_enabled(level)) return false;
   // Hold the snapshot in a named variable: a temporary in the range of a for

@@ -80,6 +80,8 @@ class Layer {
 void add_layer(std::shared_ptr<Layer> layer);
 void remove_layer(const Layer* layer);
 void clear_layers();
+// Whether any layer is installed: without one no event shows anywhere.
+bool has_layers();
 
 namespace detail {
 extern std::atomic<uint8_t> g_max_level;

@@ -1,9 +1,11 @@
 // McpClient's work: opening the transport a configuration names, the
-// initialize handshake, paging through "tools/list", and tool calls with their
-// one reconnect. Owns nothing beyond what client.h describes.
+// initialize handshake, paging through "tools/list", and tool calls with the
+// rules that decide whether one may be sent again. Owns nothing beyond what
+// client.h describes.
 #include "mcp/client.h"
 
 #include <algorithm>
+#include <set>
 #include <variant>
 
 #include <fmt/format.h>
@@ -18,18 +20,29 @@ namespace {
 // A server that keeps handing out cursors is cut off here rather than looped on.
 constexpr int kMaxToolPages = 1000;
 
+constexpr RequestOptions kNoProgress{};
+// A tool call may run long: the server's progress reports keep it waiting.
+constexpr RequestOptions kWithProgress{.progress = true};
+
 rt::Task<McpResult<std::vector<McpTool>>> fetch_tools(Transport& transport) {
+  // A server may hand out a cursor it already gave (the same page again, or
+  // a cycle of pages): the walk stops there, and a tool listed twice is kept
+  // once, as first listed.
   std::vector<McpTool> tools;
+  std::set<std::string, std::less<>> names;
+  std::set<std::string, std::less<>> cursors;
   std::optional<std::string> cursor;
   for (int page = 0; page < kMaxToolPages; ++page) {
     std::optional<json::Value> params;
     if (cursor) params = json::Value{{"cursor", *cursor}};
-    auto result = co_await request_result(transport, "tools/list", std::move(params));
+    auto result = co_await request_result(transport, "tools/list", std::move(params), kNoProgress);
     if (!result) co_return std::unexpected(std::move(result.error()));
     auto list = read_list_tools_result(*result);
     if (!list) co_return std::unexpected(McpError::Serialization(std::move(list.error())));
-    for (auto& t : list->tools) tools.push_back(std::move(t));
-    if (!list->next_cursor || list->next_cursor == cursor) co_return tools;
+    for (auto& t : list->tools) {
+      if (names.insert(t.name).second) tools.push_back(std::move(t));
+    }
+    if (!list->next_cursor || !cursors.insert(*list->next_cursor).second) co_return tools;
     cursor = std::move(list->next_cursor);
   }
   log::warn(kClientTarget, "MCP server kept paginating tools/list; stopped after {} pages", kMaxToolPages);
@@ -39,12 +52,15 @@ rt::Task<McpResult<std::vector<McpTool>>> fetch_tools(Transport& transport) {
 // The handshake over a fresh transport, and the tool list when the server
 // has tools; the connection it makes still lacks its transport.
 rt::Task<McpResult<ServerConnection>> handshake(Transport& transport, const std::string& name) {
-  auto init = co_await request_result(transport, "initialize", InitializeParams().to_json());
+  auto init = co_await request_result(transport, "initialize", InitializeParams().to_json(), kNoProgress);
   if (!init) co_return std::unexpected(std::move(init.error()));
   auto info = read_initialize_result(*init);
   if (!info) co_return std::unexpected(McpError::Serialization(std::move(info.error())));
   log::info(kClientTarget, "Connected to MCP server {} (version: {}, protocol: {})", info->server_info.name,
             info->server_info.version, info->protocol_version);
+  // A server of an earlier protocol version may check that every later
+  // request names the version it chose.
+  transport.use_protocol_version(info->protocol_version);
 
   auto notified = co_await transport.notify(JsonRpcRequest::notification("notifications/initialized"));
   if (!notified) co_return std::unexpected(std::move(notified.error()));
@@ -59,37 +75,57 @@ rt::Task<McpResult<ServerConnection>> handshake(Transport& transport, const std:
   co_return ServerConnection{nullptr, std::move(tools), std::move(info->capabilities), true};
 }
 
-// Owns the transport until its close is over, so that the close outlives a
-// caller that stops waiting for it.
-rt::Task<void> close_owned(std::unique_ptr<Transport> transport) { co_await transport->close(); }
+// Closes a connection's transport, holding the connection until the close is
+// over, so that the close outlives a caller that stops waiting for it.
+rt::Task<void> close_shared(std::shared_ptr<ServerConnection> connection) { co_await connection->transport->close(); }
 
 using Opened = McpResult<std::unique_ptr<Transport>>;
 
-rt::Task<Opened> open(StdioConfig config) {
-  auto t = co_await StdioTransport::create(std::move(config));
+rt::Task<Opened> open(StdioConfig config, TransportOptions options) {
+  auto t = co_await StdioTransport::create(std::move(config), std::move(options));
   if (!t) co_return std::unexpected(std::move(t.error()));
   co_return std::unique_ptr<Transport>(std::move(*t));
 }
 
-rt::Task<Opened> open(SseConfig config) {
-  auto t = co_await SseTransport::create(std::move(config));
+rt::Task<Opened> open(SseConfig config, TransportOptions options) {
+  auto t = co_await SseTransport::create(std::move(config), std::move(options));
   if (!t) co_return std::unexpected(std::move(t.error()));
   auto opened = co_await (*t)->connect();
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return std::unique_ptr<Transport>(std::move(*t));
 }
 
-rt::Task<Opened> open(StreamableHttpConfig config) {
-  auto t = co_await StreamableHttpTransport::create(std::move(config));
+rt::Task<Opened> open(StreamableHttpConfig config, TransportOptions options) {
+  auto t = co_await StreamableHttpTransport::create(std::move(config), std::move(options));
   if (!t) co_return std::unexpected(std::move(t.error()));
   co_return std::unique_ptr<Transport>(std::move(*t));
+}
+
+const McpTool* find_tool(const ServerConnection& connection, std::string_view tool) {
+  for (const auto& t : connection.tools) {
+    if (t.name == tool) return &t;
+  }
+  return nullptr;
+}
+
+// One "tools/call" over `connection`, asking for progress reports.
+rt::Task<McpResult<CallToolResult>> call_on(ServerConnection& connection, const std::string& tool,
+                                            const json::Value& arguments) {
+  if (find_tool(connection, tool) == nullptr) co_return std::unexpected(McpError::ToolNotFound(tool));
+  CallToolParams params{tool, std::nullopt};
+  if (!arguments.is_null()) params.arguments = arguments;
+  auto result = co_await request_result(*connection.transport, "tools/call", params.to_json(), kWithProgress);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  auto call = read_call_tool_result(*result);
+  if (!call) co_return std::unexpected(McpError::Serialization(std::move(call.error())));
+  co_return std::move(*call);
 }
 
 }  // namespace
 
 rt::Task<McpResult<json::Value>> request_result(Transport& transport, std::string method,
-                                                std::optional<json::Value> params) {
-  auto answer = co_await transport.request(JsonRpcRequest::create(std::move(method), std::move(params), 0));
+                                                std::optional<json::Value> params, RequestOptions options) {
+  auto answer = co_await transport.request(JsonRpcRequest::create(std::move(method), std::move(params), 0), options);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto result = std::move(*answer).into_result();
   if (!result) co_return std::unexpected(McpError::Server(result.error().to_string()));
@@ -99,6 +135,10 @@ rt::Task<McpResult<json::Value>> request_result(Transport& transport, std::strin
 Interrupter::Interrupter() : signal_(rt::broadcast<uint64_t>(1).first) {}
 
 void Interrupter::interrupt() { signal_.send(generation_.fetch_add(1) + 1); }
+
+void Interrupter::interrupt_from(uint64_t since) {
+  if (generation_.compare_exchange_strong(since, since + 1)) signal_.send(since + 1);
+}
 
 rt::Task<void> Interrupter::after(uint64_t since) const {
   // Subscribed before the generation is read: an interrupt in between is
@@ -127,21 +167,48 @@ rt::Task<McpResult<T>> McpClient::unless_interrupted(uint64_t since, rt::Task<Mc
   co_return std::move(std::get<0>(outcome));
 }
 
-McpClient::McpClient(std::string id) : id_(std::move(id)) {}
+McpClient::McpClient(std::string id, std::chrono::milliseconds answer_wait)
+    : id_(std::move(id)), answer_wait_(answer_wait) {}
 
 void McpClient::add_server(std::string name, ServerConfig config) {
+  std::lock_guard lk(m_);
   configs_.insert_or_assign(std::move(name), std::move(config));
 }
 
-rt::Task<McpResult<std::unique_ptr<Transport>>> McpClient::open_transport(ServerConfig config) {
+McpClient::Connection McpClient::connection(const std::string& server) const {
+  std::lock_guard lk(m_);
+  auto it = connections_.find(server);
+  return it == connections_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<rt::AsyncMutex> McpClient::gate(const std::string& server) {
+  std::lock_guard lk(m_);
+  auto& g = gates_[server];
+  if (!g) g = std::make_shared<rt::AsyncMutex>();
+  return g;
+}
+
+rt::Task<McpResult<std::unique_ptr<Transport>>> McpClient::open_transport(ServerConfig config,
+                                                                          TransportOptions options) {
   // One overload of open() per alternative: a transport added to ServerConfig
   // without its own does not compile.
-  return std::visit([](auto&& c) { return open(std::move(c)); }, std::move(config));
+  return std::visit([&](auto&& c) { return open(std::move(c), std::move(options)); }, std::move(config));
 }
 
 rt::Task<McpResult<void>> McpClient::connect_server(std::string name, ServerConfig config) {
+  const uint64_t since = interrupter_->generation();
+  auto server_gate = gate(name);
+  auto guard = co_await server_gate->lock();
+  auto connected = co_await connect_locked(std::move(name), std::move(config), since);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  co_return McpResult<void>();
+}
+
+rt::Task<McpResult<McpClient::Connection>> McpClient::connect_locked(std::string name, ServerConfig config,
+                                                                     uint64_t since) {
   log::info(kClientTarget, "Connecting to MCP server: {}", name);
-  auto opened = co_await open_transport(std::move(config));
+  TransportOptions options{name, answer_wait_};
+  auto opened = co_await open_transport(std::move(config), std::move(options));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   std::unique_ptr<Transport> transport = std::move(*opened);
   auto conn = co_await handshake(*transport, name);
@@ -152,56 +219,46 @@ rt::Task<McpResult<void>> McpClient::connect_server(std::string name, ServerConf
     co_return std::unexpected(std::move(conn.error()));
   }
   conn->transport = std::move(transport);
+  auto fresh = std::make_shared<ServerConnection>(std::move(*conn));
 
-  std::optional<ServerConnection> replaced;
+  Connection replaced;
+  bool stale = false;
   {
-    auto connections = connections_;
-    auto guard = co_await connections->lock.write();
-    auto it = connections->map.find(name);
-    if (it == connections->map.end()) {
-      connections->map.emplace(std::move(name), std::move(*conn));
-    } else {
-      replaced = std::exchange(it->second, std::move(*conn));
-    }
+    std::lock_guard lk(m_);
+    // A disconnect came after this connect was asked for: the connection
+    // is not kept.
+    stale = interrupter_->generation() != since;
+    if (!stale) replaced = std::exchange(connections_[name], fresh);
   }
-  // No call can be on the replaced connection any more (it left the map
-  // under the write lock); it is closed like any other: a stdio child ended,
-  // a session ended.
-  if (replaced) co_await replaced->transport->close();
-  co_return McpResult<void>();
+  if (stale) {
+    co_await close_shared(std::move(fresh));
+    co_return std::unexpected(McpError::ConnectionClosed());
+  }
+  // No call finds the replaced connection any more. Unused, it is closed
+  // now (a stdio child ended, a session ended); the calls under way on it
+  // keep it until they end, and it goes with the last of them.
+  if (replaced && replaced.use_count() == 1) co_await close_shared(std::move(replaced));
+  co_return fresh;
 }
 
 rt::Task<McpResult<void>> McpClient::connect_all(std::optional<uint64_t> since) {
-  co_return co_await unless_interrupted(since.value_or(interrupter_->generation()), connect_each());
+  const uint64_t generation = since.value_or(interrupter_->generation());
+  co_return co_await unless_interrupted(generation, connect_each(generation));
 }
 
-rt::Task<McpResult<void>> McpClient::connect_each() {
-  // A copy: the walk must not depend on the map while it awaits.
-  auto configs = configs_;
+rt::Task<McpResult<void>> McpClient::connect_each(uint64_t since) {
+  std::map<std::string, ServerConfig> configs;
+  {
+    std::lock_guard lk(m_);
+    configs = configs_;  // the walk must not depend on the map while it awaits
+  }
   for (auto& [name, config] : configs) {
-    auto r = co_await connect_server(name, config);
-    if (!r) co_return r;
+    auto server_gate = gate(name);
+    auto guard = co_await server_gate->lock();
+    auto connected = co_await connect_locked(name, std::move(config), since);
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
   }
   co_return McpResult<void>();
-}
-
-rt::Task<McpResult<CallToolResult>> McpClient::call_tool_inner(std::string server, std::string tool,
-                                                               json::Value arguments) {
-  auto connections = connections_;
-  auto guard = co_await connections->lock.read();
-  auto it = connections->map.find(server);
-  if (it == connections->map.end()) co_return std::unexpected(McpError::Server("Server not connected: " + server));
-  const auto& tools = it->second.tools;
-  if (std::none_of(tools.begin(), tools.end(), [&](const McpTool& t) { return t.name == tool; })) {
-    co_return std::unexpected(McpError::ToolNotFound(tool));
-  }
-  CallToolParams params{tool, std::nullopt};
-  if (!arguments.is_null()) params.arguments = std::move(arguments);
-  auto result = co_await request_result(*it->second.transport, "tools/call", params.to_json());
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  auto call = read_call_tool_result(*result);
-  if (!call) co_return std::unexpected(McpError::Serialization(std::move(call.error())));
-  co_return std::move(*call);
 }
 
 rt::Task<McpResult<CallToolResult>> McpClient::call_tool(std::string server, std::string tool, json::Value arguments,
@@ -213,57 +270,79 @@ rt::Task<McpResult<CallToolResult>> McpClient::call_tool(std::string server, std
 
 rt::Task<McpResult<CallToolResult>> McpClient::call_with_retry(std::string server, std::string tool,
                                                                json::Value arguments, uint64_t since) {
-  auto first = co_await call_tool_inner(server, tool, arguments);
+  Connection used = connection(server);
+  if (!used) co_return std::unexpected(McpError::Server("Server not connected: " + server));
+  const McpTool* known = find_tool(*used, tool);
+  if (known == nullptr) co_return std::unexpected(McpError::ToolNotFound(tool));
+  const bool idempotent = known->idempotent;
+  // A time-out here says which call it was; it is never sent again unasked.
+  const auto timed_out = [&](const McpError& e) {
+    return call_timed_out(server, tool, answer_wait_, !e.never_sent());
+  };
+
+  auto first = co_await call_on(*used, tool, arguments);
   if (first) co_return first;
   // A connection lost to a disconnect is not made again.
   if (interrupter_->generation() != since) co_return std::unexpected(McpError::ConnectionClosed());
-  if (first.error().is_session_gone()) {
-    // The server forgot the session (typically it restarted): one new session, one retry.
-    log::warn(kClientTarget, "MCP server {} lost the session ({}), starting a new one", server,
-              first.error().to_string());
-  } else if (first.error().is_connection_loss()) {
+  const McpError& failed = first.error();
+  bool renew = false;
+  if (failed.is_session_gone()) {
+    // The server forgot the session (typically it restarted) and refused the
+    // call: one new session, one more sending.
+    log::warn(kClientTarget, "MCP server {} lost the session ({}), starting a new one", server, failed.to_string());
+    renew = true;
+  } else if (failed.is_connection_closed() && (failed.never_sent() || idempotent)) {
     log::warn(kClientTarget, "MCP server {} disconnected, attempting reconnect", server);
+    renew = true;
+  } else if (failed.is_timeout() && idempotent) {
+    // Sent again over the same connection while it lasts.
+    log::warn(kClientTarget, "MCP server {} gave no answer to the idempotent tool {}, sending it again", server, tool);
   } else {
+    if (failed.is_timeout()) co_return std::unexpected(timed_out(failed));
     co_return first;
   }
-  auto reconnected = co_await reconnect_server(server);
-  if (!reconnected) co_return std::unexpected(std::move(reconnected.error()));
-  co_return co_await call_tool_inner(std::move(server), std::move(tool), std::move(arguments));
+  auto next = co_await connection_for_retry(server, used, renew, since);
+  if (!next) co_return std::unexpected(std::move(next.error()));
+  auto second = co_await call_on(**next, tool, arguments);
+  if (!second && second.error().is_timeout()) co_return std::unexpected(timed_out(second.error()));
+  co_return second;
 }
 
-rt::Task<McpResult<void>> McpClient::reconnect_server(std::string server) {
-  auto cfg = configs_.find(server);
-  if (cfg == configs_.end()) co_return std::unexpected(McpError::Server("No config for server: " + server));
-  ServerConfig config = cfg->second;
+rt::Task<McpResult<McpClient::Connection>> McpClient::connection_for_retry(const std::string& server,
+                                                                           const Connection& used, bool renew,
+                                                                           uint64_t since) {
+  auto server_gate = gate(server);
+  auto guard = co_await server_gate->lock();
+  ServerConfig config;
+  Connection current;
   {
-    auto connections = connections_;
-    auto guard = co_await connections->lock.write();
-    auto it = connections->map.find(server);
-    if (it != connections->map.end()) {
-      ServerConnection old = std::move(it->second);
-      connections->map.erase(it);
-      co_await old.transport->close();
-    }
+    std::lock_guard lk(m_);
+    if (auto it = connections_.find(server); it != connections_.end()) current = it->second;
+    // Another call made a new connection while this one waited for the gate.
+    if (current && current != used && current->transport->is_connected()) co_return current;
+    if (current && current == used && !renew && used->transport->is_connected()) co_return current;
+    auto cfg = configs_.find(server);
+    if (cfg == configs_.end()) co_return std::unexpected(McpError::Server("No config for server: " + server));
+    config = cfg->second;
+    if (current) connections_.erase(server);
   }
-  co_return co_await connect_server(std::move(server), std::move(config));
+  if (current) co_await close_shared(std::move(current));
+  co_return co_await connect_locked(server, std::move(config), since);
 }
 
 rt::Task<std::vector<McpToolWithServer>> McpClient::list_tools() {
-  auto connections = connections_;
-  auto guard = co_await connections->lock.read();
   std::vector<McpToolWithServer> out;
-  for (const auto& [name, conn] : connections->map) {
-    for (const auto& t : conn.tools) out.push_back({name, t});
+  std::lock_guard lk(m_);
+  for (const auto& [name, conn] : connections_) {
+    for (const auto& t : conn->tools) out.push_back({name, t});
   }
   co_return out;
 }
 
 rt::Task<McpResult<std::vector<McpTool>>> McpClient::list_server_tools(std::string server) {
-  auto connections = connections_;
-  auto guard = co_await connections->lock.read();
-  auto it = connections->map.find(server);
-  if (it == connections->map.end()) co_return std::unexpected(McpError::Server("Server not connected: " + server));
-  co_return it->second.tools;
+  Connection conn = connection(server);
+  if (!conn) co_return std::unexpected(McpError::Server("Server not connected: " + server));
+  co_return conn->tools;
 }
 
 rt::Task<McpResult<CallToolResult>> McpClient::call_tool_auto(std::string tool, json::Value arguments,
@@ -271,12 +350,9 @@ rt::Task<McpResult<CallToolResult>> McpClient::call_tool_auto(std::string tool, 
   const uint64_t generation = since.value_or(interrupter_->generation());
   std::vector<std::string> servers;
   {
-    auto connections = connections_;
-    auto guard = co_await connections->lock.read();
-    for (const auto& [name, conn] : connections->map) {
-      if (std::any_of(conn.tools.begin(), conn.tools.end(), [&](const McpTool& t) { return t.name == tool; })) {
-        servers.push_back(name);
-      }
+    std::lock_guard lk(m_);
+    for (const auto& [name, conn] : connections_) {
+      if (find_tool(*conn, tool) != nullptr) servers.push_back(name);
     }
   }
   if (servers.empty()) co_return std::unexpected(McpError::ToolNotFound(tool));
@@ -288,18 +364,20 @@ rt::Task<McpResult<CallToolResult>> McpClient::call_tool_auto(std::string tool, 
   co_return co_await call_tool(std::move(servers.front()), std::move(tool), std::move(arguments), generation);
 }
 
-rt::Task<void> McpClient::disconnect() {
-  auto connections = connections_;
-  auto guard = co_await connections->lock.write();
-  auto all = std::move(connections->map);
-  connections->map.clear();
+rt::Task<void> McpClient::disconnect(std::optional<uint64_t> since) {
+  if (since) interrupter_->interrupt_from(*since);
+  std::map<std::string, Connection> all;
+  {
+    std::lock_guard lk(m_);
+    all.swap(connections_);
+  }
   // Every connection closes at once: each close is bounded (a session's end,
   // a child's stop), and a few slow servers cost that bound once, not once
   // each. A close goes on to its end if this wait is cancelled.
   std::vector<rt::JoinHandle<void>> closing;
   for (auto& [name, conn] : all) {
     log::info(kClientTarget, "Disconnecting from MCP server: {}", name);
-    closing.push_back(rt::spawn(close_owned(std::move(conn.transport))));
+    closing.push_back(rt::spawn(close_shared(std::move(conn))));
   }
   for (const auto& close : closing) co_await close.join();
 }

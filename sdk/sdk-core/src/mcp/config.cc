@@ -32,50 +32,100 @@ std::string quoted_transport(std::string_view text) {
   return out + '"';
 }
 
-StringMap string_members(const json::Value& obj, const char* key) {
+// The Python name of what the caller gave (the dict came from Python).
+std::string_view python_type(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::null: return "None";
+    case json::Value::value_t::boolean: return "bool";
+    case json::Value::value_t::string: return "str";
+    case json::Value::value_t::array: return "list";
+    case json::Value::value_t::object: return "dict";
+    case json::Value::value_t::number_float: return "float";
+    default: return "int";
+  }
+}
+
+std::string refused(std::string_view what) { return fmt::format("Invalid server config: {}", what); }
+
+// Member `key`, nullptr when absent or None.
+const json::Value* member(const json::Value& obj, std::string_view key) { return json::find_present(obj, key); }
+
+ReadResult<std::optional<std::string>> optional_string(const json::Value& obj, std::string_view key) {
+  const json::Value* v = member(obj, key);
+  if (v == nullptr) return std::optional<std::string>();
+  if (!v->is_string()) return std::unexpected(refused(fmt::format("'{}' must be a str, not {}", key, python_type(*v))));
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+// A dict of strings ("env", "headers"); empty when absent.
+ReadResult<StringMap> string_map(const json::Value& obj, std::string_view key) {
   StringMap out;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_object()) return out;
-  for (const auto& [k, v] : it->items()) {
-    if (v.is_string()) out.emplace(k, v.get<std::string>());
+  const json::Value* v = member(obj, key);
+  if (v == nullptr) return out;
+  if (!v->is_object()) {
+    return std::unexpected(refused(fmt::format("'{}' must be a dict of str, not {}", key, python_type(*v))));
+  }
+  for (const auto& [k, value] : v->items()) {
+    if (!value.is_string()) {
+      return std::unexpected(
+          refused(fmt::format("'{}' value of '{}' must be a str, not {}", key, k, python_type(value))));
+    }
+    out.emplace(k, value.get<std::string>());
   }
   return out;
 }
 
-StdioConfig stdio_config(const json::Value& v, std::string command) {
+// Members that only the other kind of server uses: given, they would be
+// dropped unseen.
+std::optional<std::string> foreign_member(const json::Value& obj, std::initializer_list<std::string_view> keys,
+                                          std::string_view kind) {
+  for (auto key : keys) {
+    if (member(obj, key) != nullptr) return refused(fmt::format("'{}' is not used by a {} server", key, kind));
+  }
+  return std::nullopt;
+}
+
+ReadResult<ServerConfig> stdio_config(const json::Value& v, std::string command) {
+  if (auto foreign = foreign_member(v, {"headers", "transport"}, "'command'")) return std::unexpected(*foreign);
   StdioConfig c;
   c.command = std::move(command);
-  if (auto args = v.find("args"); args != v.end() && args->is_array()) {
-    for (const auto& a : *args) {
-      if (a.is_string()) c.args.push_back(a.get<std::string>());
+  if (const json::Value* args = member(v, "args")) {
+    if (!args->is_array()) {
+      return std::unexpected(refused(fmt::format("'args' must be a list of str, not {}", python_type(*args))));
+    }
+    for (std::size_t i = 0; i < args->size(); ++i) {
+      const json::Value& a = (*args)[i];
+      if (!a.is_string()) {
+        return std::unexpected(refused(fmt::format("'args' item {} must be a str, not {}", i, python_type(a))));
+      }
+      c.args.push_back(a.get<std::string>());
     }
   }
-  c.env = string_members(v, "env");
-  if (auto cwd = v.find("cwd"); cwd != v.end() && cwd->is_string()) c.cwd = cwd->get<std::string>();
-  return c;
+  KAVRO_TRY(c.env, string_map(v, "env"));
+  KAVRO_TRY(c.cwd, optional_string(v, "cwd"));
+  return ServerConfig(std::move(c));
 }
 
 }  // namespace
 
 ReadResult<ServerConfig> server_config_from_json(const json::Value& v) {
   if (!v.is_object()) return std::unexpected("server config must be a dict");
-  if (auto command = v.find("command"); command != v.end() && command->is_string()) {
-    return ServerConfig(stdio_config(v, command->get<std::string>()));
-  }
-  auto url = v.find("url");
-  if (url == v.end() || !url->is_string()) {
-    return std::unexpected("Invalid server config: must have 'command' or 'url'");
-  }
-  std::string transport = "sse";
-  if (auto t = v.find("transport"); t != v.end() && t->is_string()) transport = ascii::to_lower(t->get<std::string>());
-  StringMap headers = string_members(v, "headers");
+  KAVRO_TRY(const auto command, optional_string(v, "command"));
+  KAVRO_TRY(const auto url, optional_string(v, "url"));
+  if (command && url) return std::unexpected(refused("'command' and 'url' both given; a server has one of them"));
+  if (command) return stdio_config(v, *command);
+  if (!url) return std::unexpected("Invalid server config: must have 'command' or 'url'");
+  if (auto foreign = foreign_member(v, {"args", "env", "cwd"}, "'url'")) return std::unexpected(*foreign);
+  KAVRO_TRY(const auto named, optional_string(v, "transport"));
+  const std::string transport = named ? ascii::to_lower(*named) : "sse";
+  KAVRO_TRY(StringMap headers, string_map(v, "headers"));
   if (transport == "sse") {
-    SseConfig c(url->get<std::string>());
+    SseConfig c(*url);
     c.headers = std::move(headers);
     return ServerConfig(std::move(c));
   }
   if (transport == "streamable_http" || transport == "streamable-http" || transport == "http") {
-    StreamableHttpConfig c(url->get<std::string>());
+    StreamableHttpConfig c(*url);
     c.headers = std::move(headers);
     return ServerConfig(std::move(c));
   }

@@ -2,16 +2,23 @@
 // reader task. `pending` maps a request id to the one-shot its answer goes
 // to: the answer, or the reason it cannot be had (an answer that came but
 // cannot be read, or is past the size limit). Once the link has ended
-// (stream over, transport closed) no entry is added and every waiting
-// request has been woken with ConnectionClosed, or with the reason the
-// stream was given up.
+// (stream over, transport closed, server given up) no entry is added and
+// every waiting request has been woken with ConnectionClosed, or with the
+// reason the link ended.
+//
+// Waiting requests also list their answer deadline under their id, so that
+// the server's progress notifications for them can push it back.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
+#include "http/client.h"
 #include "mcp/error.h"
 #include "mcp/types.h"
 #include "runtime/runtime.h"
@@ -33,8 +40,33 @@ struct Link {
   void fail(uint64_t id, McpError why);
   // Disconnected for good; wakes every waiting request.
   void end();
-  // The same, every waiting request failing with `why`.
+  // The same, every waiting request failing with `why`, which later
+  // requests are refused with too. The first reason given stays.
   void end_with(const McpError& why);
+  // What a request is refused with once the link has ended.
+  McpError closed_error() const;
+
+  // A waiting request's deadline listed under its id while the returned
+  // guard lives; `deadline` outlives the guard.
+  class Watch {
+   public:
+    Watch(Link& link, uint64_t id) : link_(&link), id_(id) {}
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch();
+
+   private:
+    Link* link_;
+    uint64_t id_;
+  };
+  [[nodiscard]] Watch watch(uint64_t id, rt::Deadline& deadline);
+  // A progress notification for request `id`: its deadline starts again.
+  void progress(uint64_t id);
+
+ private:
+  mutable std::mutex m_;  // guards reason_ and deadlines_
+  std::optional<McpError> reason_;
+  std::unordered_map<uint64_t, rt::Deadline*> deadlines_;
 };
 
 // The reason for an answer line or event that did not read: fails the
@@ -44,7 +76,26 @@ void fail_unreadable(Link& link, std::string_view text, const std::string& reade
 // The same for a message that read but is no answer the client can take.
 void fail_unreadable(Link& link, const json::Value& message, const std::string& reader_error);
 
-// Waits up to 30 s for the answer `waiter` was registered for.
-rt::Task<McpResult<JsonRpcResponse>> await_answer(PendingAnswers::Waiter waiter);
+// Asks for progress reports on `message` under `token` (its id):
+// "params"."_meta"."progressToken".
+void ask_progress(JsonRpcRequest& message, uint64_t token);
+
+// The server's own messages on HTTP, POSTed back by kAnswerConnections worker
+// tasks, each POST bounded by kAnswerPostTimeout; at most kMaxWaitingAnswers
+// wait their turn. Thread-safe; shared by a transport and its reader. The
+// workers end once the poster is gone and the queue drained.
+class AnswerPoster {
+ public:
+  explicit AnswerPoster(http::HttpClient client);
+  ~AnswerPoster();
+  AnswerPoster(const AnswerPoster&) = delete;
+  AnswerPoster& operator=(const AnswerPoster&) = delete;
+  // False when kMaxWaitingAnswers are already waiting: the server does not
+  // take our answers, and is to be given up.
+  bool post(http::HttpRequest answer);
+
+ private:
+  std::optional<rt::Sender<http::HttpRequest>> queue_;
+};
 
 }  // namespace kavro::mcp::detail

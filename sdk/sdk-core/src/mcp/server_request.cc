@@ -23,4 +23,15 @@ std::optional<std::string> answer_server_request(const json::Value& message) {
   return json::write(answer);
 }
 
+std::optional<uint64_t> progress_token(const json::Value& message) {
+  const json::Value* method = json::find(message, "method");
+  if (method == nullptr || !method->is_string() || method->get_ref<const std::string&>() != "notifications/progress") {
+    return std::nullopt;
+  }
+  const json::Value* params = json::find(message, "params");
+  const json::Value* token = params == nullptr ? nullptr : json::find(*params, "progressToken");
+  if (token == nullptr || !token->is_number_unsigned()) return std::nullopt;
+  return token->get<uint64_t>();
+}
+
 }  // namespace kavro::mcp

@@ -10,6 +10,7 @@
 // "id", or "id": null) get no answer.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,5 +23,10 @@ inline constexpr int kMethodNotFound = -32601;
 // The answer to `message` as compact JSON text (no line feed) when it is a
 // request of the server; nullopt for anything else.
 std::optional<std::string> answer_server_request(const json::Value& message);
+
+// The token of a progress notification ("notifications/progress" whose
+// "params"."progressToken" is a whole number: the client asks with its
+// request ids); nullopt for any other message.
+std::optional<uint64_t> progress_token(const json::Value& message);
 
 }  // namespace kavro::mcp

@@ -25,14 +25,26 @@
 // standard input and writes queued lines one after another, each whole: a
 // caller that is cancelled while its line is queued or being written gives up
 // only its wait, so the child never sees half a line (a half line would also
-// glue itself to the next caller's). The writer ends when the queue is closed
-// and drained, which closes the pipe: the child sees the end of its input.
+// glue itself to the next caller's). A request whose answer wait runs out
+// while its line is still queued withdraws it: nothing of it is written. The
+// writer ends when the queue is closed and drained, which closes the pipe:
+// the child sees the end of its input. Our answers to the server's own
+// requests are queued with nobody waiting for them; only the server's
+// reading drains them, so at most kMaxWaitingAnswers of them (and
+// kMaxWaitingAnswerBytes) may wait, and a server that leaves more unread is
+// given up and stopped.
+//
+// Standard error. The child's goes to a pipe of ours: a task passes what
+// arrives on to the host's standard error (through the blocking pool, as the
+// host's may block) and keeps its last lines, which say why a server that
+// ended its output did so.
 //
 // The child starts through posix_spawnp (vfork-style: nothing of the host's
 // threads or locks is copied), with its ends of the two pipes as standard
 // input and output and every other descriptor closed; the host's pipe ends
 // are close-on-exec, so no other child ever inherits them.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -65,11 +77,35 @@ namespace kavro::mcp {
 
 namespace detail {
 
+// Where a request's line is: the writer takes it from Queued to Writing, or
+// the request, once its wait has run out, from Queued to Withdrawn.
+enum LineState : uint8_t { kQueued, kWriting, kWithdrawn };
+
+// True when the line had not left yet (it never will now).
+bool withdraw(std::atomic<uint8_t>& state) {
+  uint8_t queued = kQueued;
+  return state.compare_exchange_strong(queued, kWithdrawn);
+}
+
 // One whole line for the writer and where its outcome goes; nobody waits for
 // the answers the client gives to the server's own requests.
 struct OutgoingLine {
   std::string bytes;  // ends in its line feed
-  std::optional<rt::OneShotSender<McpResult<void>>> written;
+  std::optional<rt::OneShotSender<McpResult<void>>> written;  // nullopt: an answer of ours
+  std::shared_ptr<std::atomic<uint8_t>> state;               // requests only
+};
+
+// Our answers to the server that wait in the queue or are being written.
+struct AnswerBacklog {
+  std::mutex m;
+  std::size_t lines = 0;
+  std::size_t bytes = 0;
+
+  void written(std::size_t size) {
+    std::lock_guard lk(m);
+    --lines;
+    bytes -= size;
+  }
 };
 
 struct ChildProcess {
@@ -77,20 +113,88 @@ struct ChildProcess {
   pid_t pid = -1;  // -1 once handed to the reaper; guarded by m
   // The writer's queue; empty once the transport closed. Guarded by m.
   std::optional<rt::Sender<OutgoingLine>> lines;
+  std::shared_ptr<AnswerBacklog> backlog = std::make_shared<AnswerBacklog>();
   // The write end of the child's standard input (owned by the writer task;
   // kept here only to let go of it in a forked process).
   int stdin_fd = -1;
+  int stderr_fd = -1;  // the same for the read end of its standard error
 
-  // False once the queue is closed; never waits.
-  bool queue(OutgoingLine line) {
+  enum class Queued : uint8_t { Yes, Closed, Backlogged };
+  // Never waits. An answer of ours is refused (Backlogged) once the server
+  // leaves too many of them unread.
+  Queued queue(OutgoingLine line) {
+    const bool answer = !line.written;
+    const std::size_t size = line.bytes.size();
     std::lock_guard lk(m);
-    return lines && lines->try_send(std::move(line));
+    if (!lines) return Queued::Closed;
+    if (answer) {
+      std::lock_guard blk(backlog->m);
+      if (backlog->lines + 1 > kMaxWaitingAnswers || backlog->bytes + size > kMaxWaitingAnswerBytes) {
+        return Queued::Backlogged;
+      }
+      backlog->lines += 1;
+      backlog->bytes += size;
+    }
+    if (lines->try_send(std::move(line))) return Queued::Yes;
+    if (answer) backlog->written(size);
+    return Queued::Closed;
   }
   void close_queue() {
     std::optional<rt::Sender<OutgoingLine>> last;
     std::lock_guard lk(m);
     last.swap(lines);
   }
+  // "3 answers, 16.0 MiB" of the backlog.
+  std::string backlog_text() {
+    std::lock_guard lk(backlog->m);
+    return fmt::format("{} answers, {:.1f} MiB", backlog->lines, static_cast<double>(backlog->bytes) / (1 << 20));
+  }
+};
+
+// The end of what the child wrote to its standard error.
+class StderrTail {
+ public:
+  void add(std::string_view piece) {
+    std::lock_guard lk(m_);
+    last_.append(piece);
+    if (last_.size() > kKeep) {
+      last_.erase(0, last_.size() - kKeep);
+      cut_ = true;
+    }
+  }
+  void end() { ended_.store(true); }
+  bool ended() const { return ended_.load(); }
+  // Its last lines (at most kLines, whole lines only), trailing blank lines
+  // dropped, invalid UTF-8 replaced.
+  std::string lines() const {
+    std::string text;
+    bool cut = false;
+    {
+      std::lock_guard lk(m_);
+      text = last_;
+      cut = cut_;
+    }
+    if (cut) {
+      const auto nl = text.find('\n');
+      text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    std::size_t start = text.size();
+    for (std::size_t n = 0; n < kLines && start > 0; ++n) {
+      const auto nl = text.rfind('\n', start - 1);
+      start = nl == std::string::npos ? 0 : nl;
+    }
+    if (start > 0) ++start;  // past the line feed before the first line kept
+    return utf8::decode_lossy(std::string_view(text).substr(start));
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 4096;
+  static constexpr std::size_t kLines = 10;
+  mutable std::mutex m_;
+  std::string last_;
+  bool cut_ = false;
+  std::atomic<bool> ended_{false};
 };
 
 }  // namespace detail
@@ -169,19 +273,88 @@ pid_t take_pid(detail::ChildProcess& child) {
   return std::exchange(child.pid, -1);
 }
 
+pid_t pid_of(detail::ChildProcess& child) {
+  std::lock_guard lk(child.m);
+  return child.pid;
+}
+
+// " (SIGKILL)" for the signals a server commonly dies of, else "".
+// (strsignal is not thread-safe, and the names are what users search for.)
+std::string_view signal_name(int sig) {
+  switch (sig) {
+    case SIGHUP: return " (SIGHUP)";
+    case SIGINT: return " (SIGINT)";
+    case SIGQUIT: return " (SIGQUIT)";
+    case SIGILL: return " (SIGILL)";
+    case SIGABRT: return " (SIGABRT)";
+    case SIGBUS: return " (SIGBUS)";
+    case SIGFPE: return " (SIGFPE)";
+    case SIGKILL: return " (SIGKILL)";
+    case SIGSEGV: return " (SIGSEGV)";
+    case SIGPIPE: return " (SIGPIPE)";
+    case SIGTERM: return " (SIGTERM)";
+    default: return "";
+  }
+}
+
+// How the child ended, once it has (it stays unreaped); nullopt while it
+// runs. Looked at under the registry's lock, so that the pid is still ours.
+std::optional<std::string> how_it_ended(pid_t pid) {
+  Registry& g = registry();
+  std::lock_guard lk(g.m);
+  if (!g.live.contains(pid)) return std::nullopt;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == -1) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (info.si_pid != pid) return std::nullopt;
+  if (info.si_code == CLD_EXITED) return fmt::format("exited with status {}", info.si_status);
+  return fmt::format("was killed by signal {}{}", info.si_status, signal_name(info.si_status));
+}
+
+// Ends the stopped child's process group and reaps it, from the blocking pool.
+void stop_child(detail::ChildProcess& child) {
+  child.close_queue();
+  pid_t pid = take_pid(child);
+  if (pid > 0) asio::post(rt::Runtime::get().blocking_pool(), [pid] { reap(pid); });
+}
+
 struct Spawned {
   pid_t pid;
   int stdin_fd;   // write end
   int stdout_fd;  // read end
+  int stderr_fd;  // read end
 };
 
-std::string spawn_failure(const StdioConfig& c, std::string_view why) {
+std::string joined_command(const StdioConfig& c) {
   std::string joined;
   for (std::size_t i = 0; i < c.args.size(); ++i) {
     if (i > 0) joined += ' ';
     joined += c.args[i];
   }
-  return fmt::format("{} {}: {}", c.command, joined, why);
+  return fmt::format("{} {}", c.command, joined);
+}
+
+// The reason a start failed with `err` when the working directory is what
+// cannot be used (the start reports that as the program missing).
+std::optional<std::string> cwd_fault(const StdioConfig& c) {
+  if (!c.cwd) return std::nullopt;
+  struct stat st {};
+  int err = 0;
+  if (::stat(c.cwd->c_str(), &st) != 0) {
+    err = errno;
+  } else if (!S_ISDIR(st.st_mode)) {
+    err = ENOTDIR;
+  } else if (::access(c.cwd->c_str(), X_OK) != 0) {
+    err = errno;
+  } else {
+    return std::nullopt;
+  }
+  return unusable_cwd(joined_command(c), *c.cwd, err);
+}
+
+std::string spawn_failure(const StdioConfig& c, std::string_view why) {
+  return fmt::format("{}: {}", joined_command(c), why);
 }
 std::string spawn_failure(const StdioConfig& c, int err) { return spawn_failure(c, os_error_text(err)); }
 
@@ -204,7 +377,7 @@ McpResult<Spawned> spawn_child(const StdioConfig& c) {
     return std::unexpected(McpError::ProcessSpawn(
         spawn_failure(c, "the command, its arguments, environment and directory cannot contain NUL bytes")));
   }
-  int in[2], out[2];
+  int in[2], out[2], err_pipe[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(McpError::ProcessSpawn(spawn_failure(c, errno)));
   if (::pipe2(out, O_CLOEXEC) != 0) {
     int err = errno;
@@ -212,11 +385,17 @@ McpResult<Spawned> spawn_child(const StdioConfig& c) {
     ::close(in[1]);
     return std::unexpected(McpError::ProcessSpawn(spawn_failure(c, err)));
   }
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+    return std::unexpected(McpError::ProcessSpawn(spawn_failure(c, err)));
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
   if (c.cwd) posix_spawn_file_actions_addchdir_np(&actions, c.cwd->c_str());
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
@@ -265,15 +444,19 @@ McpResult<Spawned> spawn_child(const StdioConfig& c) {
   posix_spawnattr_destroy(&attr);
   ::close(in[0]);
   ::close(out[1]);
+  ::close(err_pipe[1]);
   if (rc != 0) {
     ::close(in[1]);
     ::close(out[0]);
+    ::close(err_pipe[0]);
+    if (auto fault = cwd_fault(c)) return std::unexpected(McpError::ProcessSpawn(std::move(*fault)));
     return std::unexpected(McpError::ProcessSpawn(spawn_failure(c, rc)));
   }
-  return Spawned{pid, in[1], out[0]};
+  return Spawned{pid, in[1], out[0], err_pipe[0]};
 }
 
-void handle_line(std::string_view line, detail::Link& link, detail::ChildProcess& child) {
+// False when the server is given up (it leaves our answers unread).
+bool handle_line(std::string_view line, detail::Link& link, detail::ChildProcess& child, const std::string& server) {
   // A server that passes bytes through may write a line that is no UTF-8:
   // it fails the call it shows the id of, like any line that does not read,
   // and the stream goes on (ending it would make the client send the call
@@ -283,35 +466,51 @@ void handle_line(std::string_view line, detail::Link& link, detail::ChildProcess
     const std::string why = "the line is not valid UTF-8";
     log::warn(kTransportTarget, "Failed to parse response: {}", why);
     detail::fail_unreadable(link, line, why);
-    return;
+    return true;
   }
   auto message = read_message(line);
   if (!message) {
     log::warn(kTransportTarget, "Failed to parse response: {}", message.error());
     detail::fail_unreadable(link, line, message.error());
-    return;
+    return true;
   }
   if (auto reply = answer_server_request(*message)) {
-    child.queue({std::move(*reply) + '\n', std::nullopt});
-    return;
+    if (child.queue({std::move(*reply) + '\n', std::nullopt, nullptr}) != detail::ChildProcess::Queued::Backlogged) {
+      return true;
+    }
+    McpError why = server_not_reading(server, child.backlog_text());
+    log::error(kTransportTarget, "{}", why.to_string());
+    link.end_with(why);
+    stop_child(child);
+    return false;
+  }
+  if (auto token = progress_token(*message)) {
+    link.progress(*token);
+    return true;
   }
   auto answer = read_response_value(*message);
   if (!answer) {
     log::warn(kTransportTarget, "Failed to parse response: {}", answer.error());
     detail::fail_unreadable(link, *message, answer.error());
-    return;
+    return true;
   }
   link.deliver(std::move(*answer));
+  return true;
 }
 
 // Writes queued lines, each whole, until the queue is closed and drained.
 // After a failed write every later line fails the same way without a try:
 // the pipe is broken for good.
-rt::Task<void> write_lines(rt::Receiver<detail::OutgoingLine> lines, asio::posix::stream_descriptor in) {
+rt::Task<void> write_lines(rt::Receiver<detail::OutgoingLine> lines, std::shared_ptr<detail::AnswerBacklog> backlog,
+                           asio::posix::stream_descriptor in) {
   std::optional<McpError> broken;
   for (;;) {
     auto line = co_await lines.recv();
     if (!line) co_return;  // `in` closes with this frame
+    if (line->state) {
+      uint8_t queued = detail::kQueued;
+      if (!line->state->compare_exchange_strong(queued, detail::kWriting)) continue;  // withdrawn
+    }
     if (!broken) {
       std::error_code ec;
       co_await asio::async_write(in, asio::buffer(line->bytes), asio::redirect_error(asio::use_awaitable, ec));
@@ -320,13 +519,15 @@ rt::Task<void> write_lines(rt::Receiver<detail::OutgoingLine> lines, asio::posix
       // went out: it never read the request, so the call sees a lost
       // connection and may reconnect and send it again.
       if (ec == asio::error::broken_pipe) {
-        broken = McpError::ConnectionClosed();
+        broken = McpError::ConnectionClosed().unsent();
       } else if (ec) {
         broken = McpError::Io(ec.message());
       }
     }
     if (line->written) {
       line->written->send(broken ? McpResult<void>(std::unexpected(*broken)) : McpResult<void>());
+    } else {
+      backlog->written(line->bytes.size());
     }
   }
 }
@@ -375,10 +576,42 @@ rt::Task<bool> skip_long_line(asio::posix::stream_descriptor& out, std::string& 
   }
 }
 
+// A request's line written, then its answer; a line that never left (the
+// writer ended first) is marked unsent.
+rt::Task<McpResult<JsonRpcResponse>> written_then_answered(rt::OneShotReceiver<McpResult<void>>& outcome,
+                                                          detail::PendingAnswers::Waiter& waiter,
+                                                          const detail::Link& link, std::atomic<uint8_t>& state) {
+  auto wrote = co_await outcome.wait();
+  if (!wrote) {  // the writer ended first
+    McpError e = link.closed_error();
+    co_return std::unexpected(detail::withdraw(state) ? std::move(e).unsent() : std::move(e));
+  }
+  if (!*wrote) co_return std::unexpected(std::move(wrote->error()));
+  auto answer = co_await waiter.wait();
+  if (!answer) co_return std::unexpected(link.closed_error());
+  co_return std::move(*answer);
+}
+
+// Once the child's output has ended: how the child ended, when it does so
+// within kExitGrace, and the end of its standard error.
+rt::Task<McpError> why_output_ended(std::shared_ptr<detail::ChildProcess> child,
+                                    std::shared_ptr<detail::StderrTail> tail, std::string server) {
+  const pid_t pid = pid_of(*child);
+  if (pid <= 0) co_return McpError::ConnectionClosed();  // stopped by us
+  const auto until = rt::Clock::now() + kExitGrace;
+  std::optional<std::string> how = how_it_ended(pid);
+  while ((!how || !tail->ended()) && rt::Clock::now() < until) {
+    co_await rt::sleep_for(std::chrono::milliseconds(10));
+    if (!how) how = how_it_ended(pid);
+  }
+  co_return server_gone(server, how.value_or("closed its standard output"), tail->lines());
+}
+
 // Reads the child's standard output line by line until it ends.
 // The descriptor is a parameter so that it is closed even when the task is
 // dropped before it first runs.
 rt::Task<void> read_stdout(std::shared_ptr<detail::Link> link, std::shared_ptr<detail::ChildProcess> child,
+                           std::shared_ptr<detail::StderrTail> tail, std::string server,
                            asio::posix::stream_descriptor out) {
   std::string buf;
   for (;;) {
@@ -402,11 +635,45 @@ rt::Task<void> read_stdout(std::shared_ptr<detail::Link> link, std::shared_ptr<d
     if (buf.capacity() > (std::size_t{1} << 20) && buf.size() < (std::size_t{64} << 10)) buf.shrink_to_fit();
     if (!at_end || !line.empty()) {
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      handle_line(line, *link, *child);
+      if (!handle_line(line, *link, *child, server)) co_return;  // given up
     }
     if (at_end) break;
   }
-  link->end();
+  // Requests still waiting learn why: the server's exit status and last
+  // words, unless the transport stopped it.
+  if (!link->connected.load()) co_return;
+  link->end_with(co_await why_output_ended(child, tail, std::move(server)));
+}
+
+// Passes the child's standard error on to the host's and keeps its end in
+// `tail`. The host's may block (a pipe nobody reads): the writes go through
+// the blocking pool, and while one is under way the child's pipe fills, as it
+// would have without us.
+rt::Task<void> read_stderr(std::shared_ptr<detail::StderrTail> tail, asio::posix::stream_descriptor err) {
+  struct Ended {
+    detail::StderrTail& tail;
+    ~Ended() { tail.end(); }
+  } ended{*tail};
+  std::string buf(16u << 10, '\0');
+  for (;;) {
+    std::error_code ec;
+    const std::size_t got =
+        co_await err.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
+    if (ec) co_return;
+    std::string piece = buf.substr(0, got);
+    tail->add(piece);
+    auto pass_on = [piece = std::move(piece)] {
+      std::string_view rest = piece;
+      while (!rest.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+    };
+    co_await rt::spawn_blocking(std::move(pass_on));
+  }
 }
 
 }  // namespace
@@ -417,21 +684,27 @@ std::size_t live_children() {
   return g.live.size();
 }
 
-rt::Task<McpResult<std::unique_ptr<StdioTransport>>> StdioTransport::create(StdioConfig config) {
+rt::Task<McpResult<std::unique_ptr<StdioTransport>>> StdioTransport::create(StdioConfig config,
+                                                                            TransportOptions options) {
   auto spawned = spawn_child(config);
   if (!spawned) co_return std::unexpected(std::move(spawned.error()));
   std::unique_ptr<StdioTransport> t(new StdioTransport());
+  t->options_ = std::move(options);
   t->fork_generation_ = rt::fork_generation();
   t->link_ = std::make_shared<detail::Link>();
   t->child_ = std::make_shared<detail::ChildProcess>();
   t->child_->pid = spawned->pid;
   t->child_->stdin_fd = spawned->stdin_fd;
+  t->child_->stderr_fd = spawned->stderr_fd;
+  auto tail = std::make_shared<detail::StderrTail>();
   auto [lines, queued] = rt::unbounded_channel<detail::OutgoingLine>();
   t->child_->lines = std::move(lines);
   asio::posix::stream_descriptor in(rt::Runtime::get().executor(), spawned->stdin_fd);
   asio::posix::stream_descriptor out(rt::Runtime::get().executor(), spawned->stdout_fd);
-  t->writer_ = rt::spawn(write_lines(std::move(queued), std::move(in)));
-  t->reader_ = rt::spawn(read_stdout(t->link_, t->child_, std::move(out)));
+  asio::posix::stream_descriptor err(rt::Runtime::get().executor(), spawned->stderr_fd);
+  t->writer_ = rt::spawn(write_lines(std::move(queued), t->child_->backlog, std::move(in)));
+  t->stderr_ = rt::spawn(read_stderr(tail, std::move(err)));
+  t->reader_ = rt::spawn(read_stdout(t->link_, t->child_, std::move(tail), t->options_.server, std::move(out)));
   co_return t;
 }
 
@@ -443,7 +716,9 @@ void StdioTransport::let_go() {
   // did not come along: none of them is touched, only leaked, after this
   // process's copies of the pipe descriptors are closed behind Asio's back.
   ::close(child_->stdin_fd);
-  rt::abandon_inherited(std::move(child_), std::move(link_), std::move(reader_), std::move(writer_));
+  ::close(child_->stderr_fd);
+  rt::abandon_inherited(std::move(child_), std::move(link_), std::move(reader_), std::move(writer_),
+                        std::move(stderr_));
 }
 
 StdioTransport::~StdioTransport() {
@@ -455,36 +730,52 @@ StdioTransport::~StdioTransport() {
   link_->end();
   reader_.abort();
   // The writer finishes the line in hand (or fails on the killed child's
-  // pipe), then ends and closes the pipe.
-  child_->close_queue();
-  pid_t pid = take_pid(*child_);
-  if (pid > 0) asio::post(rt::Runtime::get().blocking_pool(), [pid] { reap(pid); });
+  // pipe), then ends and closes the pipe. The standard error reader goes on
+  // until the ended group closes that pipe: a server shutting down may still
+  // write there, and must not meet a closed pipe.
+  stop_child(*child_);
 }
 
-rt::Task<McpResult<void>> StdioTransport::write_line(std::string bytes) {
-  bytes += '\n';
+std::optional<rt::OneShotReceiver<McpResult<void>>> StdioTransport::queue_line(
+    const JsonRpcRequest& message, std::shared_ptr<std::atomic<uint8_t>> state) {
   auto [written, outcome] = rt::oneshot<McpResult<void>>();
-  if (!child_->queue({std::move(bytes), std::move(written)})) co_return std::unexpected(McpError::ConnectionClosed());
-  // Cancelled here, the caller stops waiting; the line is still written whole.
-  auto result = co_await outcome.wait();
-  if (!result) co_return std::unexpected(McpError::ConnectionClosed());  // the writer ended first
-  co_return std::move(*result);
+  if (child_->queue({message.serialize() + '\n', std::move(written), std::move(state)}) !=
+      detail::ChildProcess::Queued::Yes) {
+    return std::nullopt;
+  }
+  return std::move(outcome);
 }
 
-rt::Task<McpResult<JsonRpcResponse>> StdioTransport::request(JsonRpcRequest message) {
-  if (!is_connected()) co_return std::unexpected(McpError::ConnectionClosed());
+rt::Task<McpResult<JsonRpcResponse>> StdioTransport::request(JsonRpcRequest message, RequestOptions options) {
+  if (!is_connected()) co_return std::unexpected(link_->closed_error().unsent());
   const uint64_t id = next_id_.fetch_add(1);
   message.id = JsonRpcId::number(id);
+  if (options.progress) detail::ask_progress(message, id);
+  // The wait covers the line's turn in the queue and its writing too: a
+  // server that stops reading its input holds no call past it.
+  rt::Deadline deadline(options_.answer_wait);
   auto waiter = link_->add(id);  // the entry goes with it, however this ends
-  if (!waiter) co_return std::unexpected(McpError::ConnectionClosed());
-  auto written = co_await write_line(message.serialize());
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  co_return co_await detail::await_answer(std::move(*waiter));
+  if (!waiter) co_return std::unexpected(link_->closed_error().unsent());
+  auto watch = link_->watch(id, deadline);
+  auto state = std::make_shared<std::atomic<uint8_t>>(detail::kQueued);
+  auto outcome = queue_line(message, state);
+  if (!outcome) co_return std::unexpected(link_->closed_error().unsent());
+  // Cancelled here, the caller stops waiting; the line is still written
+  // whole (or not at all, when it was still queued).
+  auto answered = co_await rt::within(deadline, written_then_answered(*outcome, *waiter, *link_, *state));
+  if (answered) co_return std::move(*answered);
+  McpError e = no_answer(message.method, options_.answer_wait);
+  co_return std::unexpected(detail::withdraw(*state) ? std::move(e).unsent() : std::move(e));
 }
 
 rt::Task<McpResult<void>> StdioTransport::notify(JsonRpcRequest message) {
-  if (!is_connected()) co_return std::unexpected(McpError::ConnectionClosed());
-  co_return co_await write_line(message.serialize());
+  if (!is_connected()) co_return std::unexpected(link_->closed_error().unsent());
+  auto outcome = queue_line(message, nullptr);
+  if (!outcome) co_return std::unexpected(link_->closed_error().unsent());
+  auto wrote = co_await rt::timeout(options_.answer_wait, outcome->wait());
+  if (!wrote) co_return std::unexpected(no_answer(message.method, options_.answer_wait));
+  if (!*wrote) co_return std::unexpected(link_->closed_error());
+  co_return std::move(**wrote);
 }
 
 rt::Task<void> StdioTransport::close() {
@@ -504,6 +795,7 @@ rt::Task<void> StdioTransport::close() {
     co_await rt::spawn_blocking(std::move(kill_and_reap));
   }
   reader_.abort();
+  stderr_.abort();
 }
 
 bool StdioTransport::is_connected() const { return child_ && !inherited() && link_->connected.load(); }

@@ -37,14 +37,56 @@ void Link::end() {
 }
 
 void Link::end_with(const McpError& why) {
+  {
+    std::lock_guard lk(m_);
+    if (!reason_) reason_ = why;
+  }
   connected.store(false);
   pending.close_with([&](uint64_t) -> McpResult<JsonRpcResponse> { return std::unexpected(why); });
+}
+
+McpError Link::closed_error() const {
+  std::lock_guard lk(m_);
+  return reason_.value_or(McpError::ConnectionClosed());
+}
+
+Link::Watch Link::watch(uint64_t id, rt::Deadline& deadline) {
+  std::lock_guard lk(m_);
+  deadlines_[id] = &deadline;
+  return Watch(*this, id);
+}
+
+Link::Watch::~Watch() {
+  std::lock_guard lk(link_->m_);
+  link_->deadlines_.erase(id_);
+}
+
+void Link::progress(uint64_t id) {
+  std::lock_guard lk(m_);  // the deadline lives while it is listed
+  if (auto it = deadlines_.find(id); it != deadlines_.end()) it->second->restart();
 }
 
 namespace {
 
 void fail_shown(Link& link, std::optional<uint64_t> id, const std::string& reader_error) {
   if (id) link.fail(*id, unreadable_answer(*id, reader_error));
+}
+
+// POSTs queued answers one after another until the queue is closed and drained.
+rt::Task<void> post_answers(rt::Receiver<http::HttpRequest> queue, http::HttpClient client) {
+  for (;;) {
+    auto answer = co_await queue.recv();
+    if (!answer) co_return;
+    answer->timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerPostTimeout);
+    auto response = co_await client.send(std::move(*answer));
+    if (!response) {
+      log::warn(kTransportTarget, "Failed to answer a server request: {}",
+                McpError::from_http(response.error()).to_string());
+    } else if (response->status() < 200 || response->status() > 299) {
+      log::warn(kTransportTarget, "Failed to answer a server request: {}",
+                http::status_with_reason(response->status()));
+    }
+  }
 }
 
 }  // namespace
@@ -57,23 +99,28 @@ void fail_unreadable(Link& link, const json::Value& message, const std::string& 
   fail_shown(link, shown_request_id(message), reader_error);
 }
 
-rt::Task<McpResult<JsonRpcResponse>> await_answer(PendingAnswers::Waiter waiter) {
-  auto answer = co_await rt::timeout(kAnswerTimeout, waiter.wait());
-  if (!answer) co_return std::unexpected(McpError::Timeout());
-  if (!*answer) co_return std::unexpected(McpError::ConnectionClosed());
-  co_return std::move(**answer);
+void ask_progress(JsonRpcRequest& message, uint64_t token) {
+  if (!message.params || !message.params->is_object()) {
+    if (message.params && !message.params->is_null()) return;  // no object to carry it
+    message.params = json::Value::object();
+  }
+  json::Value& meta = (*message.params)["_meta"];
+  if (!meta.is_object()) meta = json::Value::object();
+  meta["progressToken"] = token;
 }
+
+AnswerPoster::AnswerPoster(http::HttpClient client) {
+  auto [tx, rx] = rt::channel<http::HttpRequest>(kMaxWaitingAnswers);
+  queue_ = std::move(tx);
+  // Nobody joins them: they end when the queue closes with the poster.
+  for (std::size_t i = 0; i < kAnswerConnections; ++i) rt::spawn(post_answers(rx, client));
+}
+
+AnswerPoster::~AnswerPoster() = default;
+
+bool AnswerPoster::post(http::HttpRequest answer) { return queue_ && queue_->try_send(std::move(answer)); }
 
 }  // namespace detail
-
-McpError unreadable_answer(uint64_t id, std::string_view why) {
-  return McpError::Transport(fmt::format("unreadable answer to request {}: {}", id, why));
-}
-
-McpError too_large(std::optional<uint64_t> id) {
-  const std::string what = id ? fmt::format("answer to request {}", *id) : std::string("answer");
-  return McpError::Transport(fmt::format("{} exceeds the message limit of {} MiB", what, kMaxMessageBytes >> 20));
-}
 
 namespace {
 
@@ -95,17 +142,6 @@ http::Headers merged(http::Headers own, const http::Headers& defaults) {
     if (!http::find_header(own, name)) own.emplace_back(name, value);
   }
   return own;
-}
-
-// POSTs the client's answer to a request of the server; nothing waits for it.
-rt::Task<void> post_answer(http::HttpClient client, http::HttpRequest req) {
-  auto response = co_await client.send(std::move(req));
-  if (!response) {
-    log::warn(kTransportTarget, "Failed to answer a server request: {}",
-              McpError::from_http(response.error()).to_string());
-  } else if (response->status() < 200 || response->status() > 299) {
-    log::warn(kTransportTarget, "Failed to answer a server request: {}", http::status_with_reason(response->status()));
-  }
 }
 
 McpResult<http::HttpClient> build_client() {
@@ -324,36 +360,48 @@ http::HttpRequest sse_post(const SseTransport::Shared& shared, const http::Heade
 }
 
 // What the event-stream reader needs to answer the server's requests: the
-// transport's POST settings, copied, so that no answer depends on the
-// transport still being there.
+// transport's POST settings, copied, and its poster, shared, so that no
+// answer depends on the transport still being there.
 struct SseAnswerer {
-  http::HttpClient client;
+  std::shared_ptr<detail::AnswerPoster> poster;
   http::Headers headers;
+  std::string server;
 };
 
 // One message of the server, from the event stream or from the body of a
-// POST's response (read the same way): its requests are answered, its other
+// POST's response (read the same way): its requests are answered, its
+// progress reports restart the wait of the request they name, its other
 // messages (a top-level "method" of any value) are no answers, and an answer
-// goes to the request waiting under its id.
-void take_message(const json::Value& message, detail::Link& link, const SseTransport::Shared& shared,
+// goes to the request waiting under its id. False when the server had to be
+// given up (it leaves our answers untaken).
+bool take_message(const json::Value& message, detail::Link& link, const SseTransport::Shared& shared,
                   const SseAnswerer& answerer) {
   if (auto reply = answer_server_request(message)) {
     // Sent beside the stream: the server may write more events before it
     // takes the answer.
-    rt::spawn(post_answer(answerer.client, sse_post(shared, answerer.headers, std::move(*reply))));
-    return;
+    if (answerer.poster->post(sse_post(shared, answerer.headers, std::move(*reply)))) return true;
+    McpError why = server_not_reading(answerer.server, fmt::format("{} answers", kMaxWaitingAnswers));
+    log::error(kTransportTarget, "{}", why.to_string());
+    link.end_with(why);
+    return false;
+  }
+  if (auto token = progress_token(message)) {
+    link.progress(*token);
+    return true;
   }
   auto answer = read_response_value(message);
   if (!answer) {
     detail::fail_unreadable(link, message, answer.error());
-    return;
+    return true;
   }
   link.deliver(std::move(*answer));
+  return true;
 }
 
 // One event of the stream. An "endpoint" event names where to POST; any other
 // event's payloads may announce a session, ask something of the client or
-// carry answers. Fails only for an endpoint the client refuses to post to.
+// carry answers. Fails for an endpoint the client refuses to post to, and
+// for a server given up.
 McpResult<void> handle_event(const http::RawSseEvent& event, detail::Link& link, SseTransport::Shared& shared,
                              const SseAnswerer& answerer) {
   if (event.has_event && event.event == "endpoint") {
@@ -377,7 +425,7 @@ McpResult<void> handle_event(const http::RawSseEvent& event, detail::Link& link,
         shared.session = it->get<std::string>();
       }
     }
-    take_message(message, link, shared, answerer);
+    if (!take_message(message, link, shared, answerer)) return std::unexpected(link.closed_error());
   }
   return McpResult<void>();
 }
@@ -419,6 +467,7 @@ rt::Task<void> read_events(std::shared_ptr<detail::Link> link, std::shared_ptr<S
       if (is_comment_only(event)) continue;
       const bool first = !shared->first_seen.load();
       auto handled = handle_event(event, *link, *shared, answerer);
+      if (!handled && !link->connected.load()) co_return;  // the server was given up
       if (!handled && first) {
         // The first event names where to post, and the client will not post
         // there: nothing is sent at all.
@@ -441,15 +490,17 @@ rt::Task<void> read_events(std::shared_ptr<detail::Link> link, std::shared_ptr<S
 
 }  // namespace
 
-rt::Task<McpResult<std::unique_ptr<SseTransport>>> SseTransport::create(SseConfig config) {
+rt::Task<McpResult<std::unique_ptr<SseTransport>>> SseTransport::create(SseConfig config, TransportOptions options) {
   auto headers = default_headers(config.headers);
   if (!headers) co_return std::unexpected(std::move(headers.error()));
   auto client = build_client();
   if (!client) co_return std::unexpected(std::move(client.error()));
   std::unique_ptr<SseTransport> t(new SseTransport());
   t->url_ = std::move(config.url);
+  t->options_ = std::move(options);
   t->client_ = std::move(*client);
   t->headers_ = std::move(*headers);
+  t->answers_ = std::make_shared<detail::AnswerPoster>(t->client_);
   t->link_ = std::make_shared<detail::Link>();
   t->link_->connected.store(false);
   t->shared_ = std::make_shared<Shared>(t->url_);
@@ -482,7 +533,7 @@ std::optional<McpError> SseTransport::closed_reason() const {
 rt::Task<McpResult<void>> SseTransport::connect(std::chrono::milliseconds bound) {
   // The response head must arrive within `bound` of sending the GET; a peer
   // that accepts and stays silent would otherwise hold connect, and the
-  // client lock around it, for ever. Nothing more is awaited: a server may
+  // server's gate around it, for ever. Nothing more is awaited: a server may
   // say nothing on the stream until it is asked something.
   http::HttpRequest get;
   get.method = "GET";
@@ -505,14 +556,15 @@ rt::Task<McpResult<void>> SseTransport::connect(std::chrono::milliseconds bound)
     shared_->opened_at = rt::Clock::now();
   }
   link_->connected.store(true);
-  reader_ = rt::spawn(read_events(link_, shared_, SseAnswerer{client_, headers_}, std::move(**response)));
+  reader_ = rt::spawn(
+      read_events(link_, shared_, SseAnswerer{answers_, headers_, options_.server}, std::move(**response)));
   co_return McpResult<void>();
 }
 
 SseTransport::~SseTransport() {
   if (inherited()) {
     // The stream's task and response are the parent's: never touched here.
-    rt::abandon_inherited(std::move(link_), std::move(shared_), std::move(reader_));
+    rt::abandon_inherited(std::move(link_), std::move(shared_), std::move(answers_), std::move(reader_));
     return;
   }
   if (link_) link_->end();
@@ -522,20 +574,39 @@ SseTransport::~SseTransport() {
 std::string SseTransport::post_url() const { return sse_post_url(*shared_); }
 
 rt::Task<std::expected<http::HttpResponse, http::HttpError>> SseTransport::post(const JsonRpcRequest& message) const {
-  co_return co_await client_.send(sse_post(*shared_, headers_, message.serialize()));
+  http::HttpRequest req = sse_post(*shared_, headers_, message.serialize());
+  // A notification's POST is bounded by the answer wait here; a request's
+  // by its own answer wait (request()), which progress reports move.
+  req.timeout = message.id.is_null() ? options_.answer_wait : std::chrono::milliseconds::max();
+  co_return co_await client_.send(std::move(req));
 }
 
-rt::Task<McpResult<JsonRpcResponse>> SseTransport::request(JsonRpcRequest message) {
-  if (!is_connected()) co_return std::unexpected(closed_reason().value_or(McpError::ConnectionClosed()));
+rt::Task<McpResult<JsonRpcResponse>> SseTransport::request(JsonRpcRequest message, RequestOptions options) {
+  if (!is_connected()) co_return std::unexpected(link_->closed_error().unsent());
   const uint64_t id = next_id_.fetch_add(1);
   message.id = JsonRpcId::number(id);
+  if (options.progress) detail::ask_progress(message, id);
+  rt::Deadline deadline(options_.answer_wait);
   // Until this returns, an answer may come on the event stream; the entry
   // goes with the waiter, however this ends.
   auto waiter = link_->add(id);
-  if (!waiter) co_return std::unexpected(closed_reason().value_or(McpError::ConnectionClosed()));
-  if (auto ready = co_await before_post(); !ready) co_return std::unexpected(std::move(ready.error()));
+  if (!waiter) co_return std::unexpected(link_->closed_error().unsent());
+  auto watch = link_->watch(id, deadline);
+  if (auto ready = co_await before_post(); !ready) co_return std::unexpected(std::move(ready.error()).unsent());
+  auto answered = co_await rt::within(deadline, posted_then_answered(message, *waiter));
+  if (!answered) co_return std::unexpected(no_answer(message.method, options_.answer_wait));
+  co_return std::move(*answered);
+}
+
+rt::Task<McpResult<JsonRpcResponse>> SseTransport::posted_then_answered(const JsonRpcRequest& message,
+                                                                       detail::PendingAnswers::Waiter& waiter) {
+  const uint64_t id = *message.id.as_number();
   auto response = co_await post(message);
-  if (!response) co_return std::unexpected(McpError::from_http(response.error()));
+  if (!response) {
+    McpError e = McpError::from_http(response.error());
+    if (!response.error().request_sent) e = std::move(e).unsent();
+    co_return std::unexpected(std::move(e));
+  }
   if (response->status() < 200 || response->status() > 299) {
     co_return std::unexpected(McpError::Http("Request failed: " + http::status_with_reason(response->status())));
   }
@@ -548,19 +619,21 @@ rt::Task<McpResult<JsonRpcResponse>> SseTransport::request(JsonRpcRequest messag
   const std::string_view text = utf8::trim(body->text);
   const bool ours = !text.empty() && shown_request_id(text) == id;
   if (!text.empty()) {
-    if (auto message = read_message(text)) {
-      take_message(*message, *link_, *shared_, SseAnswerer{client_, headers_});
+    if (auto in_body = read_message(text)) {
+      take_message(*in_body, *link_, *shared_, SseAnswerer{answers_, headers_, options_.server});
     } else {
-      detail::fail_unreadable(*link_, text, message.error());
+      detail::fail_unreadable(*link_, text, in_body.error());
     }
   }
   if (body->cut && !ours) co_return std::unexpected(std::move(*body->cut));
-  co_return co_await detail::await_answer(std::move(*waiter));
+  auto answer = co_await waiter.wait();
+  if (!answer) co_return std::unexpected(link_->closed_error());
+  co_return std::move(*answer);
 }
 
 rt::Task<McpResult<void>> SseTransport::notify(JsonRpcRequest message) {
-  if (!is_connected()) co_return std::unexpected(closed_reason().value_or(McpError::ConnectionClosed()));
-  if (auto ready = co_await before_post(); !ready) co_return std::unexpected(std::move(ready.error()));
+  if (!is_connected()) co_return std::unexpected(link_->closed_error().unsent());
+  if (auto ready = co_await before_post(); !ready) co_return std::unexpected(std::move(ready.error()).unsent());
   auto response = co_await post(message);
   if (!response) co_return std::unexpected(McpError::from_http(response.error()));
   if (response->status() < 200 || response->status() > 299) {
@@ -582,15 +655,18 @@ bool SseTransport::is_connected() const { return !inherited() && link_ && link_-
 // Streamable HTTP.
 
 rt::Task<McpResult<std::unique_ptr<StreamableHttpTransport>>> StreamableHttpTransport::create(
-    StreamableHttpConfig config) {
+    StreamableHttpConfig config, TransportOptions options) {
   auto headers = default_headers(config.headers);
   if (!headers) co_return std::unexpected(std::move(headers.error()));
   auto client = build_client();
   if (!client) co_return std::unexpected(std::move(client.error()));
   std::unique_ptr<StreamableHttpTransport> t(new StreamableHttpTransport());
   t->url_ = std::move(config.url);
+  t->options_ = std::move(options);
   t->client_ = std::move(*client);
   t->headers_ = std::move(*headers);
+  t->answers_ = std::make_shared<detail::AnswerPoster>(t->client_);
+  t->protocol_version_ = std::string(kProtocolVersion);
   co_return t;
 }
 
@@ -602,13 +678,29 @@ http::HttpRequest StreamableHttpTransport::build_post_body(std::string body) con
   http::HttpRequest req;
   req.method = "POST";
   req.url = url_;
+  std::optional<std::string> session;
+  std::string version;
+  {
+    std::lock_guard lk(session_mutex_);
+    session = session_;
+    version = protocol_version_;
+  }
   http::Headers own{{"Accept", "application/json, text/event-stream"},
-                  {"MCP-Protocol-Version", std::string(kProtocolVersion)},
-                  {"Content-Type", "application/json"}};
-  if (auto s = session()) own.emplace_back("MCP-Session-Id", std::move(*s));
+                    {"MCP-Protocol-Version", std::move(version)},
+                    {"Content-Type", "application/json"}};
+  if (session) own.emplace_back("MCP-Session-Id", std::move(*session));
   req.headers = merged(std::move(own), headers_);
   req.body = std::move(body);
+  // A request's POST lasts as long as its answer takes (bounded by the
+  // answer wait, see request()); a notification's is bounded here.
+  req.timeout = options_.answer_wait;
   return req;
+}
+
+void StreamableHttpTransport::use_protocol_version(std::string version) {
+  if (version.empty() || !http::is_visible_ascii(version)) return;
+  std::lock_guard lk(session_mutex_);
+  protocol_version_ = std::move(version);
 }
 
 void StreamableHttpTransport::capture_session(const http::Headers& headers) {
@@ -623,14 +715,34 @@ std::optional<std::string> StreamableHttpTransport::session() const {
   return session_;
 }
 
+void StreamableHttpTransport::give_up(const McpError& why) {
+  {
+    std::lock_guard lk(session_mutex_);
+    if (!failure_) failure_ = why;
+  }
+  failed_.store(true);
+  log::error(kTransportTarget, "{}", why.to_string());
+}
+
+std::optional<McpError> StreamableHttpTransport::given_up() const {
+  std::lock_guard lk(session_mutex_);
+  return failure_;
+}
+
 rt::Task<McpResult<http::HttpResponse>> StreamableHttpTransport::send_following(http::HttpRequest post) const {
   // A server behind a moved path answers 307 or 308: the same POST, body and
   // all, goes to the new place when it is on the same origin as the
   // configured URL (the session header and credentials must not leave it).
-  // Any other redirect is the answer.
+  // Any other redirect is the answer. A redirect says the server did not act
+  // on the POST, so a hop that fails before it was sent leaves the whole
+  // request unsent.
   for (int hop = 0;; ++hop) {
     auto response = co_await client_.send(post);
-    if (!response) co_return std::unexpected(McpError::from_http(response.error()));
+    if (!response) {
+      McpError e = McpError::from_http(response.error());
+      if (!response.error().request_sent) e = std::move(e).unsent();
+      co_return std::unexpected(std::move(e));
+    }
     const auto status = response->status();
     if ((status != 307 && status != 308) || hop == kMaxRedirects) co_return std::move(*response);
     auto location = http::find_header(response->headers(), "location");
@@ -641,11 +753,24 @@ rt::Task<McpResult<http::HttpResponse>> StreamableHttpTransport::send_following(
   }
 }
 
-rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcRequest message) {
-  if (!connected_.load()) co_return std::unexpected(McpError::ConnectionClosed());
+rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcRequest message, RequestOptions options) {
+  if (!is_connected()) {
+    co_return std::unexpected(given_up().value_or(McpError::ConnectionClosed()).unsent());
+  }
   const uint64_t id = next_id_.fetch_add(1);
   message.id = JsonRpcId::number(id);
+  if (options.progress) detail::ask_progress(message, id);
+  rt::Deadline deadline(options_.answer_wait);
   http::HttpRequest post = build_post(message);
+  // Bounded by the deadline, which progress reports move.
+  post.timeout = std::chrono::milliseconds::max();
+  auto answered = co_await rt::within(deadline, exchange(std::move(post), id, deadline));
+  if (!answered) co_return std::unexpected(no_answer(message.method, options_.answer_wait));
+  co_return std::move(*answered);
+}
+
+rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::exchange(http::HttpRequest post, uint64_t id,
+                                                                      rt::Deadline& deadline) {
   const bool with_session = http::find_header(post.headers, "MCP-Session-Id").has_value();
   auto response = co_await send_following(std::move(post));
   if (!response) co_return std::unexpected(std::move(response.error()));
@@ -659,7 +784,7 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcReq
   if (auto ct = http::find_header(response->headers(), "content-type"); ct && http::is_visible_ascii(*ct)) {
     content_type = ascii::to_lower(*ct);
   }
-  if (content_type.starts_with("text/event-stream")) co_return co_await read_event_stream(*response, id);
+  if (content_type.starts_with("text/event-stream")) co_return co_await read_event_stream(*response, id, deadline);
   auto body = co_await read_body(*response, id);
   if (!body) co_return std::unexpected(std::move(body.error()));
   if (body->cut) {
@@ -681,23 +806,19 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcReq
 }
 
 rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::read_event_stream(http::HttpResponse& response,
-                                                                               uint64_t id) {
+                                                                               uint64_t id, rt::Deadline& deadline) {
   // Read as it arrives: the server may ask something of the client in the
-  // middle of the call and hold the answer back until it gets a reply. The
-  // answer counts once the body has ended (a stream the server keeps open
-  // runs into the time-out), as when the body is read whole.
+  // middle of the call and hold the answer back until it gets a reply, and
+  // may keep the stream open after the answer. The answer is taken as soon
+  // as it is whole; dropping the response then ends the transfer.
   EventReader reader;
-  std::optional<JsonRpcResponse> found;
   bool readable = true;
   for (;;) {
     auto piece = co_await response.next_piece();
-    if (!piece) {
-      // Cut after the answer arrived (a reset where the body's end should be): the answer stands.
-      if (found) co_return std::move(*found);
-      co_return std::unexpected(McpError::from_http(piece.error()));
-    }
+    if (!piece) co_return std::unexpected(McpError::from_http(piece.error()));
+    const auto& got = *piece;
     if (readable) {
-      auto events = *piece ? reader.ingest(**piece) : reader.finish();
+      auto events = got ? reader.ingest(*got) : reader.finish();
       // This body is the call's own: an oversized event is taken for its
       // answer unless it shows it is not (the server's own message, or an
       // answer to another id).
@@ -713,24 +834,34 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::read_event_stream(
       for (const auto& event : readable ? *events : std::vector<http::RawSseEvent>{}) {
         for (const auto& message : messages_of_event(event, ours)) {
           if (auto reply = answer_server_request(message)) {
-            // The server takes this POST at once (202) and only then goes on.
-            co_await post_answer(client_, build_post_body(std::move(*reply)));
+            // Not awaited: the server may hold the POST of our answer open
+            // while it goes on with the call.
+            if (!answers_->post(build_post_body(std::move(*reply)))) {
+              McpError why = server_not_reading(options_.server, fmt::format("{} answers", kMaxWaitingAnswers));
+              give_up(why);
+              co_return std::unexpected(std::move(why));
+            }
             continue;
           }
-          if (!found) found = answer_with_id(message, id);
+          if (progress_token(message) == id) {
+            deadline.restart();
+            continue;
+          }
+          if (auto found = answer_with_id(message, id)) co_return std::move(*found);
         }
       }
-      if (unreadable && !found) co_return std::unexpected(unreadable_answer(id, *unreadable));
+      if (unreadable) co_return std::unexpected(unreadable_answer(id, *unreadable));
     }
-    if (!*piece) break;
+    if (!got) break;
   }
-  if (found) co_return std::move(*found);
   co_return std::unexpected(
       McpError::Transport(fmt::format("SSE response did not contain JSON-RPC response with id {}", id)));
 }
 
 rt::Task<McpResult<void>> StreamableHttpTransport::notify(JsonRpcRequest message) {
-  if (!connected_.load()) co_return std::unexpected(McpError::ConnectionClosed());
+  if (!is_connected()) {
+    co_return std::unexpected(given_up().value_or(McpError::ConnectionClosed()).unsent());
+  }
   auto response = co_await send_following(build_post(message));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (response->status() < 200 || response->status() > 299) {
@@ -758,15 +889,19 @@ rt::Task<void> end_session(http::HttpClient client, http::HttpRequest end) {
 }  // namespace
 
 std::optional<http::HttpRequest> StreamableHttpTransport::take_session_end() {
-  if (!connected_.exchange(false)) return std::nullopt;  // closed before: the session was ended then
+  if (closed_.exchange(true)) return std::nullopt;  // closed before: the session was ended then
   if (fork_generation_ != rt::fork_generation()) return std::nullopt;
   auto id = session();
   if (!id) return std::nullopt;
   http::HttpRequest end;
   end.method = "DELETE";
   end.url = url_;
-  end.headers = merged({{"MCP-Protocol-Version", std::string(kProtocolVersion)}, {"MCP-Session-Id", std::move(*id)}},
-                       headers_);
+  std::string version;
+  {
+    std::lock_guard lk(session_mutex_);
+    version = protocol_version_;
+  }
+  end.headers = merged({{"MCP-Protocol-Version", std::move(version)}, {"MCP-Session-Id", std::move(*id)}}, headers_);
   end.timeout = kSessionEndTimeout;
   return end;
 }
@@ -781,6 +916,6 @@ StreamableHttpTransport::~StreamableHttpTransport() {
   if (auto end = take_session_end()) rt::spawn(end_session(client_, std::move(*end)));
 }
 
-bool StreamableHttpTransport::is_connected() const { return connected_.load(); }
+bool StreamableHttpTransport::is_connected() const { return !closed_.load() && !failed_.load(); }
 
 }  // namespace kavro::mcp

@@ -146,6 +146,11 @@ R<McpTool> read_tool(const Value& v) {
     if (auto err = m.read("name", t.name)) return err;
     if (auto err = m.read("description", t.description)) return err;
     if (const Value* s = m.optional("inputSchema")) t.input_schema = *s;
+    // Hints, not contract: anything but a plain true reads as "not said".
+    if (const Value* a = m.optional("annotations"); a != nullptr && a->is_object()) {
+      const Value* hint = json::find(*a, "idempotentHint");
+      t.idempotent = hint != nullptr && hint->is_boolean() && hint->get<bool>();
+    }
     return std::nullopt;
   });
 }
@@ -191,7 +196,8 @@ R<ToolContent> read_content(const Value& v) {
         auto rr = read_struct<ResourceReference>(*res, "struct ResourceReference", [](Members& m3, ResourceReference& ref) -> MaybeError {
           if (auto err = m3.read("uri", ref.uri)) return err;
           if (auto err = m3.read("mimeType", ref.mime_type)) return err;
-          return m3.read("text", ref.text);
+          if (auto err = m3.read("text", ref.text)) return err;
+          return m3.read("blob", ref.blob);
         });
         if (!rr) return rr.error();
         c.resource = std::move(*rr);
@@ -530,6 +536,7 @@ ReadResult<CallToolResult> read_call_tool_result(const json::Value& v) {
       if (!items) return items.error();
       r.content = std::move(*items);
     }
+    if (const Value* s = m.optional("structuredContent")) r.structured_content = *s;
     return m.flag("isError", r.is_error);
   });
 }

@@ -187,16 +187,22 @@ struct McpTool {
   std::string name;
   std::optional<std::string> description;
   std::optional<json::Value> input_schema;
+  // The server says calling it again with the same arguments changes nothing
+  // more ("annotations": {"idempotentHint": true}): a call of it that may
+  // have reached the server can still be sent again.
+  bool idempotent = false;
 };
 struct ListToolsResult {
   std::vector<McpTool> tools;
   // The cursor of the next page, when the server has more tools.
   std::optional<std::string> next_cursor;
 };
+// An embedded resource: its text, or its binary content as base64 (`blob`).
 struct ResourceReference {
   std::string uri;
   std::optional<std::string> mime_type;
   std::optional<std::string> text;
+  std::optional<std::string> blob;  // base64, as received
 };
 struct TextContent {
   std::string text;
@@ -227,6 +233,9 @@ using ToolContent = std::variant<TextContent, ImageContent, ResourceContent, Aud
 struct CallToolResult {
   std::vector<ToolContent> content;
   bool is_error = false;
+  // "structuredContent": the result as one JSON value, beside or instead of
+  // the content items; absent when the server sent none (or null).
+  std::optional<json::Value> structured_content;
 };
 
 ReadResult<InitializeResult> read_initialize_result(const json::Value& v);

@@ -5,10 +5,16 @@
 
 #include <sys/stat.h>
 
+#include <pthread.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -167,8 +173,34 @@ Result<uint64_t> MemoryRuntime::unavailable_delete_result() const {
 
 namespace {
 
+// Under best effort a failure is answered with an empty result, so its
+// warning is all that tells of it. Where nothing shows log events (no
+// init_telemetry(), no worker running), the first warning of each cause (the
+// message and the error's kind and codes) is written to standard error
+// instead, once: a program failing on every call must not flood its output.
 void warn(std::string_view message, const SdkError& error) {
-  log::emit(log::Level::Warn, kTarget, std::string(message), {{"error", error.to_string()}});
+  if (log::has_layers()) {
+    log::emit(log::Level::Warn, kTarget, std::string(message), {{"error", error.to_string()}});
+    return;
+  }
+  using Cause = std::tuple<std::string, SdkError::Kind, int, uint16_t>;
+  // Never destroyed (a failure may be reported while the process exits); the
+  // lock is held across fork() so that a child never finds it taken.
+  static auto* shown = new std::set<Cause>;
+  static std::mutex* m = [] {
+    auto* mutex = new std::mutex;
+    pthread_atfork([] { m->lock(); }, [] { m->unlock(); }, [] { m->unlock(); });
+    return mutex;
+  }();
+  {
+    std::lock_guard lock(*m);
+    if (!shown->emplace(std::string(message), error.kind(), error.code(), error.status()).second) return;
+  }
+  std::string line = "kavro: ";
+  log::append_escaped(line, fmt::format("{}: {}", message, error.to_string()));
+  line += " (shown once; with init_telemetry() every failure is logged)\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 bool best_effort(const MemoryRuntime& runtime) {

@@ -10,8 +10,9 @@
 // MemoryService or the reason why memory is unavailable, and applies the
 // failure policy to every operation. Under BestEffort memory never breaks the
 // caller: failures are logged as warnings (target
-// kavro_sdk_core::memory_service::config, field `error`) and answered with an
-// empty result. Under RequireMemoryOrFail they are returned. The policy covers
+// kavro_sdk_core::memory_service::config, field `error`; with no log layer,
+// the first of each cause goes to standard error) and answered with an empty
+// result. Under RequireMemoryOrFail they are returned. The policy covers
 // building the embedder and the store; configuration checks (the settings, an
 // embedder of dimension 0) are always reported.
 #pragma once

@@ -35,6 +35,14 @@
 // `co_await spawn_blocking([x] {...})`, has its captures destroyed twice.
 // Name the lambda first: `auto f = [x] {...}; co_await spawn_blocking(std::move(f));`.
 //
+// Trap (GCC 12): an aggregate built with braces inside a co_await expression
+// and passed by value to a coroutine, as in `co_await open(Options{name})` or
+// through a default argument `Options options = {}`, reaches the coroutine's
+// frame as a bitwise copy: a std::string member then points into the
+// caller's frame and is freed twice. Name the value first
+// (`Options o{name}; co_await open(std::move(o));`), and give coroutine
+// parameters of such types no default argument.
+//
 // Cancellation: JoinHandle::abort() emits a terminal cancellation on the
 // task's thread. The await in progress (timer, channel, lock, one-shot, nested
 // task) then throws asio::system_error(operation_aborted), and so does every

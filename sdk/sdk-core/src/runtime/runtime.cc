@@ -635,7 +635,33 @@ Task<void> sleep_until(Clock::time_point tp) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+namespace {
 
+// A bound's sleep until `at`: false when cancelled, without a throw (the
+// bound of a wait is cancelled whenever what it bounds comes first). On a
+// driven thread the sleep is an entry in the thread's own timer list, whose
+// cancellation throws.
+Task<bool> bound_sleep_until(Clock::time_point at) {
+  if (t_driven) {
+    co_await driven_sleep_until(at);
+    co_return true;
+  }
+  asio::steady_timer t(co_await asio::this_coro::executor, at);
+  std::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+}  // namespace
+
+Task<bool> detail::slept(Clock::duration d) { return bound_sleep_until(Clock::now() + d); }
+
+Task<bool> until_passed(const Deadline& deadline) {
+  for (Clock::time_point at = deadline.at(); Clock::now() < at; at = deadline.at()) {
+    if (!co_await bound_sleep_until(at)) co_return false;
+  }
+  co_return true;
+}
 
 namespace detail {
 

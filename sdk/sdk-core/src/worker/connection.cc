@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "journal/producers.h"
 #include "log/log.h"
 #include "telemetry/worker_metrics.h"
@@ -153,10 +155,6 @@ rt::Task<void> discard_inbound(SharedInbound inbound, std::shared_ptr<journal::C
     if (marks && m->has_health_response()) marks->heartbeat_answered();
     if (m->message_type() == api::v1::RUNTIME_MESSAGE_TYPE_WORKER_REPLACED) replaced->store(true);
   }
-}
-
-void log_dropped_dispatch(const std::string& invocation_id, std::string_view why) {
-  log::warn(kLogTarget, "Dropped dispatch of invocation {}: {}", invocation_id, why);
 }
 
 // Dispatches the main loop has read and the pool has not taken yet. The loop
@@ -619,6 +617,24 @@ struct Connection {
   }
 };
 
+// A set-up step of a connection (connecting, registering), or nothing when
+// the worker is told to stop first: the step is then cancelled where it
+// waits (a channel that never connects, a registration nobody answers), so a
+// signal never waits for its time-out.
+template <class T>
+rt::Task<std::optional<T>> unless_stopped(rt::Task<T> step, ShutdownReceiver stop) {
+  using namespace asio::experimental::awaitable_operators;
+  std::exception_ptr both;
+  try {
+    auto r = co_await (std::move(step) || stop.recv());
+    if (r.index() != 0) co_return std::nullopt;
+    co_return std::move(std::get<0>(r));
+  } catch (const asio::multiple_exceptions& e) {
+    both = e.first_exception();  // the caller was cancelled: both sides ended so
+  }
+  std::rethrow_exception(both);
+}
+
 rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, ShutdownReceiver shutdown,
                                  bool is_reconnect, std::optional<rt::Clock::time_point> disconnected_at) {
   const std::string& id = w.config().worker_id;
@@ -628,11 +644,21 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   std::string endpoint = w.config().resolved_coordinator_endpoint();
   progress(is_reconnect ? fmt::format("[INFO] Reconnecting to coordinator ({})...\n", endpoint)
                         : fmt::format("[INFO] Connecting to coordinator ({})...\n", endpoint));
-  auto client = co_await st.platform->connect_coordinator(endpoint);
+  // Stopped before it registered: a clean stop, nothing to clean up.
+  auto stopped_while_connecting = [&] {
+    log::info(kLogTarget, "Worker {} shutting down during a connection attempt", id);
+    return Status{};
+  };
+  auto connected = co_await unless_stopped(st.platform->connect_coordinator(endpoint), shutdown);
+  if (!connected) co_return stopped_while_connecting();
+  auto client = std::move(*connected);
   if (!client) co_return fail(client.error());
   bool pull = pull_mode_from_env();
   const uint32_t limit = pool->limit();
-  auto stream = co_await (*client)->create_worker_stream_with_registration(id, build_registration(w, pull, limit));
+  auto registered = co_await unless_stopped(
+      (*client)->create_worker_stream_with_registration(id, build_registration(w, pull, limit)), shutdown);
+  if (!registered) co_return stopped_while_connecting();
+  auto stream = std::move(*registered);
   if (!stream) co_return fail(stream.error());
   OutboundSender outbound = stream->outbound;
   auto inbound = std::make_shared<InboundReceiver>(std::move(stream->inbound));
@@ -982,6 +1008,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
     if (std::size_t left = scorer_checkpoints_pending(); left > 0) {
       log::warn(kLogTarget, "Worker {} stops with {} built-in scorers' checkpoints not yet acknowledged", id, left);
     }
+    scorer_checkpoint_outage_at_stop();
     // Runs that go on past a lost or drained connection keep their leases
     // and streaming flags for the connection that sends their replies.
     if (auto l = st.streaming_runs->lock()) (**l).clear();

@@ -10,8 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <new>
 
 #include <asio/posix/stream_descriptor.hpp>
+
+#include "runtime/fork.h"
 
 namespace kavro::worker {
 
@@ -21,6 +24,11 @@ constexpr std::array<int, 2> kSignals = {SIGINT, SIGTERM};
 
 // Read by the signal handler: plain ints and atomics only.
 int g_pipe_write = -1;
+// The process whose reader drains the pipe. A child forked from it shares
+// the pipe: a signal there is the child's own and never reaches the parent's
+// watchers (the fork hook below also gives the child its previous handlers
+// back; this covers a signal that comes before the hook has run).
+std::atomic<pid_t> g_pipe_owner{0};
 struct sigaction g_previous[2] {};
 std::atomic<int> g_watchers{0};
 // A watched signal was taken for a graceful stop since the watchers armed.
@@ -44,7 +52,7 @@ void pass_on(int sig, siginfo_t* info, void* context) {
 
 void on_signal(int sig, siginfo_t* info, void* context) {
   int saved_errno = errno;
-  if (g_watchers.load() > 0 && !g_taken.exchange(true)) {
+  if (g_watchers.load() > 0 && ::getpid() == g_pipe_owner.load() && !g_taken.exchange(true)) {
     unsigned char byte = static_cast<unsigned char>(sig);
     [[maybe_unused]] auto n = ::write(g_pipe_write, &byte, 1);
   } else {
@@ -58,6 +66,32 @@ struct Hub {
   std::optional<rt::BroadcastSender<int>> sender;
   bool ok = false;
 };
+
+// In a child forked from a process whose handlers are ours: SIGINT and
+// SIGTERM go back to the handlers found before ours (a multiprocessing
+// child's terminate() ends it, by its default action), no watcher of the
+// parent's is counted here, and the parent's pipe and its reader (a task of
+// the parent's runtime) are let go; a run in the child that subscribes makes
+// its own.
+void renew_in_child(Hub& h) {
+  g_watchers.store(0);
+  g_taken.store(false);
+  for (int sig : kSignals) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == on_signal) {
+      ::sigaction(sig, &g_previous[slot_of(sig)], nullptr);
+    }
+  }
+  g_pipe_write = -1;
+  g_pipe_owner.store(0);
+  new (&h.m) std::mutex();
+  if (h.sender) {
+    rt::abandon_inherited(std::move(*h.sender));
+    h.sender.reset();
+  }
+  h.ok = false;
+}
 
 rt::Task<void> pipe_reader(int fd, rt::BroadcastSender<int> hub) {
   asio::posix::stream_descriptor pipe(rt::executor(), fd);
@@ -85,7 +119,12 @@ bool install(int sig) {
 }
 
 Hub& hub() {
-  static Hub h;
+  static Hub* made = [] {
+    auto* h = new Hub();  // never freed: the handlers may run during exit
+    rt::register_fork_hooks({[h] { h->m.lock(); }, [h] { h->m.unlock(); }, [h] { renew_in_child(*h); }});
+    return h;
+  }();
+  Hub& h = *made;
   std::lock_guard lk(h.m);
   if (!h.sender) {
     int fds[2];
@@ -93,6 +132,7 @@ Hub& hub() {
     auto [tx, rx] = rt::broadcast<int>(16);
     (void)rx;
     g_pipe_write = fds[1];
+    g_pipe_owner.store(::getpid());
     // On an ordinary runtime thread: it waits on a descriptor.
     rt::spawn_on(rt::Runtime::get().shared_executor(), pipe_reader(fds[0], tx));
     h.sender.emplace(std::move(tx));

@@ -11,6 +11,10 @@
 // taken, or while nobody watches, a signal goes to the previous handler
 // (Python's KeyboardInterrupt, or the default action that ends the process):
 // a second Ctrl+C or SIGTERM stops at once.
+//
+// A process forked from this one does not share any of it: its handlers are
+// the previous ones again, and a signal it gets is its own, never a stop of
+// the parent's run.
 #pragma once
 
 #include <optional>

@@ -109,6 +109,43 @@ struct WaitingUntilQueued {
   WaitingUntilQueued& operator=(const WaitingUntilQueued&) = delete;
 };
 
+// The jobs of a claimed batch the poll task has not handed on (to the pool,
+// or to a scorer task). When it stops on the way (aborted with its
+// connection while it waits for a scorer slot or for room in the pool, or
+// the pool closed) each is named, as a connection names the dispatches it
+// will not run; the platform offers them again once their leases run out.
+// A scorer job that was waiting for its slot ends its attempt here (its
+// streaming count); a job waiting for the pool does so through its
+// WaitingUntilQueued.
+class BatchLeft {
+ public:
+  BatchLeft(Worker w, const google::protobuf::RepeatedPtrField<api::v1::JobAssignment>& jobs)
+      : worker_(std::move(w)), jobs_(jobs) {}
+  ~BatchLeft() {
+    for (int i = next_; i < jobs_.size(); ++i) {
+      const auto& job = jobs_[i];
+      if (i == next_ && scorer_waiting_) worker_.invocation_ended(job.run_id(), meta(job, "lease_id"));
+      log_dropped_dispatch(job.run_id(), "the job poll stopped before it reached the worker pool");
+    }
+  }
+  BatchLeft(const BatchLeft&) = delete;
+  BatchLeft& operator=(const BatchLeft&) = delete;
+
+  // The scorer job at the front waits for a slot (its attempt is open).
+  void scorer_waiting(bool waiting) { scorer_waiting_ = waiting; }
+  // The job at the front was handed on.
+  void handed_on() {
+    ++next_;
+    scorer_waiting_ = false;
+  }
+
+ private:
+  Worker worker_;
+  const google::protobuf::RepeatedPtrField<api::v1::JobAssignment>& jobs_;
+  int next_ = 0;
+  bool scorer_waiting_ = false;
+};
+
 // Sleeps for `d`, or less when the shutdown broadcast yields anything; true
 // on shutdown.
 rt::Task<bool> wait_or_shutdown(std::chrono::milliseconds d, ShutdownReceiver& shutdown) {
@@ -169,14 +206,17 @@ rt::Task<void> poll_task(Worker worker, std::shared_ptr<DispatchPool> pool, Shut
     progress(fmt::format("[INFO] Job queue: claimed {} jobs\n", resp->jobs_size()));
     backoff = settings.initial_backoff;
     int dispatched = 0;
+    BatchLeft left(worker, resp->jobs());
     for (const auto& job : resp->jobs()) {
       auto msg = job_to_runtime_message(job);
       if (msg.dispatch_component().is_streaming()) worker.streaming_dispatch_started(msg.dispatch_component());
       if (is_local_scorer(msg)) {
         // Beyond the scorer slots the poll waits, as it does for the pool.
+        left.scorer_waiting(msg.dispatch_component().is_streaming());
         ScorerSlot slot = co_await take_scorer_slot();
         spawn_builtin_scorer(worker, std::move(*msg.mutable_dispatch_component()), pool->responses(), pool->active(),
                              std::move(slot));
+        left.handed_on();
         ++dispatched;
         continue;
       }
@@ -192,6 +232,7 @@ rt::Task<void> poll_task(Worker worker, std::shared_ptr<DispatchPool> pool, Shut
         log::warn(kLogTarget, "Poll task: failed to dispatch job to worker pool: {}", journal::kClosedChannelText);
         break;
       }
+      left.handed_on();
       ++dispatched;
     }
     progress(fmt::format("[INFO] Job queue: dispatched {} jobs to worker pool\n", dispatched));

@@ -15,6 +15,10 @@ std::optional<std::string> dispatch_run_key(const api::v1::RuntimeMessage& messa
   return run_key_of(message.dispatch_component().invocation_id());
 }
 
+void log_dropped_dispatch(std::string_view invocation_id, std::string_view why) {
+  log::warn(kLogTarget, "Dropped dispatch of invocation {}: {}", invocation_id, why);
+}
+
 void add_waiting(WaitingRuns& runs, const std::string& key, const std::string& invocation_id) {
   if (auto l = runs.lock()) (**l)[key].push_back(WaitingDispatch{invocation_id});
 }

@@ -46,6 +46,9 @@ bool start_waiting(WaitingRuns& runs, const std::string& key, const std::string&
 // Every dispatch of `key` waiting now is cancelled; true when there was one.
 bool cancel_waiting(WaitingRuns& runs, const std::string& key);
 
+// The one line a dispatch (pushed, or a claimed job) gets when it will not run.
+void log_dropped_dispatch(std::string_view invocation_id, std::string_view why);
+
 // How the pool's tasks tell the feeder, waiting for room, that the queue is
 // down to half: it then fills the queue again in one go instead of waking for
 // every slot a task frees.

@@ -119,6 +119,46 @@ class CheckpointAdmission {
   std::size_t bytes_;
 };
 
+// Scorer checkpoints that could not be written, told once per outage: a mute
+// or refusing execution engine fails every pair of a flood of scorers, and a
+// line per write would bury everything else. The first failure is a warning
+// (with its cause), the next write that succeeds ends the outage with an
+// info line that counts what failed meanwhile (as the live delivery's
+// outages are told), and a stop during an outage names the count
+// (scorer_checkpoint_outage_at_stop). Atomics only: the counts may
+// be off by one at an outage's edges, never lost.
+struct CheckpointOutage {
+  std::atomic<bool> failing{false};
+  std::atomic<uint64_t> failed{0};  // writes failed or pairs not written, in this outage
+  std::atomic<rt::Clock::rep> since{0};
+};
+CheckpointOutage& checkpoint_outage() {
+  static CheckpointOutage* outage = new CheckpointOutage();  // never destroyed: detached tasks use it
+  return *outage;
+}
+
+void scorer_checkpoint_failed(std::string_view what) {
+  CheckpointOutage& o = checkpoint_outage();
+  o.failed.fetch_add(1);
+  if (o.failing.exchange(true)) return;
+  o.since.store(rt::Clock::now().time_since_epoch().count());
+  log::warn(kLogTarget,
+            "Built-in scorer checkpoints cannot be written: {}; further failures are counted, not logged, until one is "
+            "written again",
+            what);
+}
+
+void scorer_checkpoint_written() {
+  CheckpointOutage& o = checkpoint_outage();
+  if (!o.failing.load(std::memory_order_relaxed) || !o.failing.exchange(false)) return;
+  const uint64_t failed = o.failed.exchange(0);
+  const double secs =
+      std::chrono::duration<double>(rt::Clock::now() - rt::Clock::time_point(rt::Clock::duration(o.since.load())))
+          .count();
+  log::info(kLogTarget, "Built-in scorer checkpoints are written again after {:.1f}s; {} were not written meanwhile",
+            secs, failed);
+}
+
 rt::Task<void> builtin_scorer_task(Worker worker, api::v1::DispatchComponentRequest dispatch,
                                    ResponseSender responses, ActiveCounter active, ScorerSlot slot) {
   // Both end with the reply: the checkpoints that follow hold neither.
@@ -140,29 +180,44 @@ rt::Task<void> builtin_scorer_task(Worker worker, api::v1::DispatchComponentRequ
   held.reset();
   auto admitted = CheckpointAdmission::take(request->ByteSizeLong() + built->result_json.size());
   if (!admitted) {
-    log::warn(kLogTarget,
-              "Built-in scorer: run.started and run.completed checkpoints of invocation {} not written: {} "
-              "scorer checkpoints are already waiting for the execution engine",
-              request->invocation_id(), pending_checkpoints().pairs.load());
+    log::debug(kLogTarget, "Built-in scorer: run.started and run.completed checkpoints of invocation {} not written",
+               request->invocation_id());
+    scorer_checkpoint_failed(fmt::format("{} scorer checkpoint pairs are already waiting for the execution engine",
+                                         pending_checkpoints().pairs.load()));
     co_return;
   }
   const std::string run_id = run_key_of(request->invocation_id());
   Metadata metadata = to_metadata(request->metadata());
-  if (auto st = co_await worker.emit_checkpoint_sync(run_id, "run.started", request->input_data(), 0, metadata,
-                                                     dispatched_ns, 5000);
-      !st) {
-    log::warn(kLogTarget, "Built-in scorer: failed to emit run.started checkpoint: {}", st.error().to_string());
-  }
+  // A failure is told once per outage (above); each one's detail is a debug line.
+  auto written = [&](const Status& st, std::string_view event_type) {
+    if (st) return scorer_checkpoint_written();
+    log::debug(kLogTarget, "Built-in scorer: failed to emit {} checkpoint: {}", event_type, st.error().to_string());
+    scorer_checkpoint_failed(st.error().to_string());
+  };
+  written(co_await worker.emit_checkpoint_sync(run_id, "run.started", request->input_data(), 0, metadata, dispatched_ns,
+                                               5000, true, journal::FailureLog::Caller),
+          "run.started");
   // The scorer is one invocation of the run: its end leaves the lease and
   // streaming flag of the run's other invocations alone (its reply ends its own).
-  if (auto st = co_await worker.emit_checkpoint_sync(run_id, std::string(kRunCompleted), built->result_json, 1,
-                                                     std::move(metadata), dispatched_ns, 5000, false);
-      !st) {
-    log::warn(kLogTarget, "Built-in scorer: failed to emit run.completed checkpoint: {}", st.error().to_string());
-  }
+  written(co_await worker.emit_checkpoint_sync(run_id, std::string(kRunCompleted), built->result_json, 1,
+                                               std::move(metadata), dispatched_ns, 5000, false,
+                                               journal::FailureLog::Caller),
+          kRunCompleted);
 }
 
 }  // namespace
+
+void scorer_checkpoint_outage_at_stop() {
+  CheckpointOutage& o = checkpoint_outage();
+  // Told and closed: a later run's first failure is the start of an outage of its own.
+  if (!o.failing.exchange(false)) return;
+  const uint64_t failed = o.failed.exchange(0);
+  const double secs =
+      std::chrono::duration<double>(rt::Clock::now() - rt::Clock::time_point(rt::Clock::duration(o.since.load())))
+          .count();
+  log::warn(kLogTarget, "Built-in scorer checkpoints have not been written for {:.1f}s: {} were not written", secs,
+            failed);
+}
 
 api::v1::ServiceMessage build_builtin_scorer_reply(const std::string& worker_id,
                                                    const api::v1::DispatchComponentRequest& request,

@@ -69,6 +69,10 @@ inline constexpr std::size_t kScorerCheckpointsPending = 1024;
 inline constexpr std::size_t kScorerCheckpointBytes = std::size_t{64} << 20;
 // Pairs being written now.
 std::size_t scorer_checkpoints_pending();
+// A scorer checkpoint that cannot be written is told once per outage (a
+// warning at its start, one line when a write succeeds again); a stop during
+// an outage names what was not written and closes the outage.
+void scorer_checkpoint_outage_at_stop();
 
 // Answers such a dispatch on a task of its own, at once: never through the
 // pool, so it neither waits behind the handlers nor takes one of their slots.

@@ -3,6 +3,9 @@
 // notice, or the retry limit. A connection that had registered restarts the
 // failure count, so its loss is followed by a short, silent wait.
 #include <signal.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <chrono>
 
@@ -74,6 +77,27 @@ rt::Task<void> shutdown_signal_task(ShutdownSender shutdown, std::optional<Inter
 
 namespace {
 
+// glibc's allocator keeps what a thread freed in that thread's arena (a
+// worker's threads use dozens of them) and gives little of it back by
+// itself, so after bursts of streamed events, scorer floods and model calls
+// a worker's RSS settles far above what it uses: an hour's mixed soak ended
+// with 29 MB of heap in use, 206 MB free but kept and 289 MB of RSS (114 MB
+// after one trim, which took 15 ms). A run gives the free heap back once a
+// minute, on a blocking thread: the trim locks one arena at a time while it
+// walks it, and nothing of the worker's waits for it.
+constexpr std::chrono::seconds kReturnFreeHeapEvery{60};
+
+rt::Task<void> return_free_heap_task() {
+#if defined(__GLIBC__)
+  for (;;) {
+    co_await rt::sleep_for(kReturnFreeHeapEvery);
+    co_await rt::spawn_blocking([] { ::malloc_trim(0); });
+  }
+#else
+  co_return;
+#endif
+}
+
 // The end of a run: what the pool still holds can no longer be delivered.
 // Replies get one line each; runs still going are waited for when the run
 // stops on request (their side effects complete) and abandoned when it gives up.
@@ -111,6 +135,8 @@ rt::Task<RunResult> run_loop(Worker w, MessageHandler handler, ShutdownSender sh
   // missed for want of a handler.
   if (watch_interrupts) watcher = rt::spawn(shutdown_signal_task(shutdown, subscribe_interrupts()));
   rt::AbortOnUnwind stop_watcher(watcher);
+  rt::JoinHandle<void> heap = rt::spawn(return_free_heap_task());
+  rt::AbortOnUnwind stop_heap(heap);
 
   // One pool for the whole run: a lost connection leaves its runs going.
   const uint32_t limit = concurrency_limit(w.config());
@@ -180,7 +206,10 @@ rt::Task<RunResult> run_loop(Worker w, MessageHandler handler, ShutdownSender sh
     log::error(kLogTarget, "Failed to connect after {} attempts, exiting", max_retries);
     w.set_connection_state(ConnectionState::failed(fmt::format("Failed to connect after {} attempts", max_retries)));
     co_await finish_pool(w, *pool, false);
-    co_return std::unexpected(fmt::format("Worker failed to connect to coordinator after {} attempts", max_retries));
+    // The last attempt's cause goes with it: the caller may have nothing else
+    // to show (the progress lines went to standard error).
+    co_return std::unexpected(
+        fmt::format("Worker failed to connect to coordinator after {} attempts: {}", max_retries, e.to_string()));
   }
 }
 

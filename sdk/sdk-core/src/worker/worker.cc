@@ -187,10 +187,11 @@ journal::LiveRoutes Worker::live_routes(journal::DispatchSender dispatch,
 
 rt::Task<Status> Worker::emit_checkpoint_sync(std::string run_id, std::string event_type, std::string event_data,
                                               int64_t sequence, Metadata metadata, uint64_t source_timestamp_ns,
-                                              uint64_t timeout_ms, bool forget_run) const {
-  return journal::emit_checkpoint_sync(journal_state(), std::move(run_id), std::move(event_type),
-                                       std::move(event_data), sequence, std::move(metadata), source_timestamp_ns,
-                                       timeout_ms, forget_run);
+                                              uint64_t timeout_ms, bool forget_run,
+                                              journal::FailureLog failures) const {
+  return journal::emit_checkpoint_sync(journal_state(), std::move(run_id), std::move(event_type), std::move(event_data),
+                                       sequence, std::move(metadata), source_timestamp_ns, timeout_ms, forget_run,
+                                       failures);
 }
 
 Status Worker::emit_checkpoint_sync_blocking(std::string run_id, std::string event_type, std::string event_data,

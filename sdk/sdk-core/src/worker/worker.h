@@ -213,10 +213,11 @@ class Worker {
   // coordinator stream's progress, when it tells.
   journal::LiveRoutes live_routes(journal::DispatchSender dispatch,
                                   std::shared_ptr<journal::CoordinatorMarks> marks = nullptr) const;
-  // `forget_run`: see journal::emit_checkpoint_sync.
+  // `forget_run`, `failures`: see journal::emit_checkpoint_sync.
   rt::Task<Status> emit_checkpoint_sync(std::string run_id, std::string event_type, std::string event_data,
                                         int64_t sequence, Metadata metadata, uint64_t source_timestamp_ns,
-                                        uint64_t timeout_ms, bool forget_run = true) const;
+                                        uint64_t timeout_ms, bool forget_run = true,
+                                        journal::FailureLog failures = journal::FailureLog::Each) const;
   Status emit_checkpoint_sync_blocking(std::string run_id, std::string event_type, std::string event_data,
                                        int64_t sequence, Metadata metadata, uint64_t source_timestamp_ns,
                                        uint64_t timeout_ms) const;

@@ -1,7 +1,13 @@
 #include "eval/deterministic.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +59,100 @@ TEST(JsonValid, Table) {
     expect_verdict(r, {c.valid ? 1.0 : 0.0, c.valid, c.valid ? "valid" : "invalid"}, c.output);
     EXPECT_FALSE(r.explanation.has_value());
   }
+}
+
+std::string nested(std::size_t depth, bool objects, std::string_view leaf = "1") {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += objects ? R"({"a":)" : "[";
+  text += leaf;
+  for (std::size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+// Both scorers read an output's text as JSON as the grammar has it: a name
+// repeated in an object (the last member counts), numbers beyond a double's
+// range and nesting far past 128 are JSON. json_valid passes exactly the
+// texts json_schema reads.
+TEST(JsonValid, ReadsTheGrammarAndAgreesWithJsonSchema) {
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"a":1,"a":2})", true},
+      {R"({"a":{"b":1,"b":[]},"a":{"c":1,"\u0063":2}})", true},
+      {"1E400", true},
+      {"-1E400", true},
+      {"[1e-400,1E+400]", true},
+      {nested(129, false), true},
+      {nested(1024, false), true},
+      {nested(1024, true), true},
+      {nested(1025, false), false},
+      {nested(1025, true), false},
+      {nested(600, true, "[1,]"), false},
+      {"NaN", false},
+      {"[Infinity]", false},
+      {R"({"a":1,})", false},
+      {"[1] x", false},
+      {R"("\u00")", false},
+  };
+  const JsonSchemaConfig anything{J("{}")};
+  for (const auto& [text, valid] : cases) {
+    const std::string what = text.substr(0, 60);
+    const auto r = json_valid(in(json::Value(text)));
+    expect_verdict(r, {valid ? 1.0 : 0.0, valid, valid ? "valid" : "invalid"}, what);
+    const auto schema = json_schema(in(json::Value(text)), anything);
+    EXPECT_EQ(schema.label, valid ? "valid" : "parse_error") << what;
+  }
+}
+
+// A repeated name counts once, with its last value, as a reader that builds
+// a map (json.loads, serde) gives it to a validator.
+TEST(JsonSchema, RepeatedNamesCountOnceWithTheirLastValue) {
+  const JsonSchemaConfig schema{J(R"({"properties":{"a":{"type":"string"}},"maxProperties":2,"required":["a","b"]})")};
+  expect_verdict(json_schema(in(json::Value(R"({"a":1,"b":0,"a":"x"})")), schema), {1.0, true, "valid"}, "last wins");
+  const auto first = json_schema(in(json::Value(R"({"a":"x","b":0,"a":1,"b":2,"a":3})")), schema);
+  expect_verdict(first, {0.0, false, "invalid"}, "last is not a string");
+  ASSERT_TRUE(first.metadata);
+  ASSERT_EQ(first.metadata->at("errors").size(), 1u) << first.metadata->dump();
+  EXPECT_TRUE(first.explanation->starts_with("/a: ")) << *first.explanation;
+}
+
+// The readers and walks over an output as deep as the scorers take it fit
+// in a thread's stack, valid or not, with a schema that follows the output
+// all the way down: 2 MiB, the validator's own bound (kMaxApplied
+// subschemas along one path, under 1 KiB each; it refuses a longer path, so
+// such a deep output may get a refusal, never a crash).
+TEST(JsonValid, TheDeepestOutputsFitAThreadStack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr std::size_t kStack = 16u << 20;  // the sanitizers' frames are several times larger
+#else
+  constexpr std::size_t kStack = 2u << 20;
+#endif
+  const JsonSchemaConfig arrays{J(R"({"items":{"$ref":"#"}})")};
+  const JsonSchemaConfig objects{J(R"({"additionalProperties":{"$ref":"#"}})")};
+  std::vector<std::string> labels;
+  auto body = [&] {
+    for (const bool objects_ : {false, true}) {
+      const JsonSchemaConfig& schema = objects_ ? objects : arrays;
+      for (const std::string& text : {nested(1024, objects_), nested(1023, objects_, "[}"), nested(1025, objects_)}) {
+        labels.push_back(*json_valid(in(json::Value(text))).label);
+        const std::string label = *json_schema(in(json::Value(text)), schema).label;
+        labels.push_back(label == "config_error" ? "valid" : label);  // a refused walk read the output
+      }
+    }
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStack);
+  pthread_t thread;
+  const auto start = [](void* f) -> void* {
+    (*static_cast<decltype(body)*>(f))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, start, &body), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  const std::vector<std::string> each = {"valid", "valid", "invalid", "parse_error", "invalid", "parse_error"};
+  std::vector<std::string> want = each;
+  want.insert(want.end(), each.begin(), each.end());
+  EXPECT_EQ(labels, want);
 }
 
 TEST(ExactMatch, Table) {
@@ -240,6 +340,71 @@ TEST(Levenshtein, DistanceIsSymmetric) {
   EXPECT_EQ(levenshtein_distance(U"flaw", U"lawn"), 2u);
   EXPECT_EQ(levenshtein_distance(U"lawn", U"flaw"), 2u);
   EXPECT_EQ(levenshtein_distance(U"", U""), 0u);
+}
+
+// The textbook two-row table, cell by cell: what the bit-parallel distance
+// must agree with.
+std::size_t reference_distance(std::u32string_view a, std::u32string_view b) {
+  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    }
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+TEST(Levenshtein, DistanceAgreesWithTheFullTableAcrossBlockEdges) {
+  std::mt19937 rng(7);
+  // Lengths around the 64-row blocks; alphabets from two letters (long runs
+  // of matches) to characters outside the Basic Multilingual Plane.
+  const std::size_t lengths[] = {0, 1, 2, 63, 64, 65, 127, 128, 129, 200, 300};
+  const std::u32string alphabets[] = {U"ab", U"acgt", U"abcdefghijklmnopqrstuvwxyz", U"aé日🙂"};
+  auto random_text = [&](std::size_t n, const std::u32string& alphabet) {
+    std::u32string t;
+    for (std::size_t i = 0; i < n; ++i) t.push_back(alphabet[rng() % alphabet.size()]);
+    return t;
+  };
+  for (const auto& alphabet : alphabets) {
+    for (std::size_t n : lengths) {
+      for (std::size_t m : lengths) {
+        const std::u32string a = random_text(n, alphabet);
+        std::u32string b = random_text(m, alphabet);
+        EXPECT_EQ(levenshtein_distance(a, b), reference_distance(a, b)) << n << "x" << m;
+        // A near copy: few edits, the distance small against the lengths.
+        b = a;
+        for (std::size_t e = 0; e < 3 && !b.empty(); ++e) b[rng() % b.size()] = alphabet[rng() % alphabet.size()];
+        if (n > 70) b.erase(64, 3);
+        EXPECT_EQ(levenshtein_distance(a, b), reference_distance(a, b)) << n << " near copy";
+        EXPECT_EQ(levenshtein_distance(b, a), reference_distance(a, b)) << n << " near copy, swapped";
+      }
+    }
+  }
+}
+
+TEST(Levenshtein, TextsBeyondTheWorkBoundAreNotCompared) {
+  // At the bound: compared. One character more on the longer side: refused at
+  // once, saying why, with the lengths in characters.
+  const std::size_t side = 65536;
+  ASSERT_EQ(levenshtein_work(side, side), kLevenshteinMaxWork);
+  const std::string within(side, 'a');
+  auto r = levenshtein(in(json::Value(within), json::Value(within)), LevenshteinConfig{});
+  EXPECT_EQ(r.score, 1.0);
+  EXPECT_EQ(r.explanation, "Similarity: 100.00%, Distance: 0");
+  auto over = levenshtein(in(json::Value(within + "b"), json::Value(within)), LevenshteinConfig{});
+  EXPECT_EQ(over.passed, false);
+  EXPECT_EQ(over.score, 0.0);
+  EXPECT_EQ(over.label, "input_error");
+  ASSERT_TRUE(over.explanation.has_value());
+  EXPECT_TRUE(
+      over.explanation->starts_with("levenshtein: the texts are too long to compare (65537 and 65536 "
+                                    "characters;"))
+      << *over.explanation;
+  // A short text against a long one is cheap: one block per column.
+  EXPECT_LE(levenshtein_work(10, 4'000'000), kLevenshteinMaxWork);
 }
 
 TEST(NumericRange, Table) {

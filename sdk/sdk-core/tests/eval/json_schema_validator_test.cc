@@ -585,15 +585,19 @@ TEST(JsonSchemaValidator, ScorerReadsOutputExactly) {
   in.output = std::string("18446744073709551615");
   EXPECT_EQ(deterministic::json_schema(in, max).label, "valid");
 
-  json::Value deep = json::Value::array();
-  json::Value* at = &deep;
-  for (int i = 0; i < 300; ++i) {
-    at->push_back(json::Value::array());
-    at = &(*at)[0];
+  // A value is read as its text would be, to the same depth.
+  for (const auto& [depth, label] : {std::pair{300, "valid"}, std::pair{1100, "parse_error"}}) {
+    json::Value deep = json::Value::array();
+    json::Value* at = &deep;
+    for (int i = 1; i < depth; ++i) {
+      at->push_back(json::Value::array());
+      at = &(*at)[0];
+    }
+    in.output = deep;
+    EXPECT_EQ(deterministic::json_schema(in, JsonSchemaConfig{json::Value::object()}).label, label) << depth;
+    in.output = json::write(deep);
+    EXPECT_EQ(deterministic::json_schema(in, JsonSchemaConfig{json::Value::object()}).label, label) << depth;
   }
-  in.output = deep;
-  const auto r = deterministic::json_schema(in, JsonSchemaConfig{json::Value::object()});
-  EXPECT_EQ(r.label, "parse_error");
 }
 
 }  // namespace

@@ -66,12 +66,16 @@ TEST(JsonDocumentTest, PythonLeniencyIsAnOptionBothReadersShare) {
   };
   ReadOptions lenient;
   lenient.python_leniency = true;
+  // Lone surrogates alone, for peers that may cut a pair (and write no NaN).
+  const ReadOptions surrogates_only{.lone_surrogates = true};
   for (const auto& c : strings) {
-    auto fast = parse(c.text, lenient);
-    auto exact = detail::exact_parse(c.text, lenient);
-    ASSERT_TRUE(fast.has_value() && exact.has_value()) << c.text;
-    EXPECT_EQ(fast->get<std::string>(), c.string_value) << c.text;
-    EXPECT_EQ(exact->get<std::string>(), c.string_value) << c.text;
+    for (const ReadOptions& options : {lenient, surrogates_only}) {
+      auto fast = parse(c.text, options);
+      auto exact = detail::exact_parse(c.text, options);
+      ASSERT_TRUE(fast.has_value() && exact.has_value()) << c.text;
+      EXPECT_EQ(fast->get<std::string>(), c.string_value) << c.text;
+      EXPECT_EQ(exact->get<std::string>(), c.string_value) << c.text;
+    }
     EXPECT_FALSE(parse(c.text).has_value()) << c.text;
   }
   const struct {
@@ -87,6 +91,7 @@ TEST(JsonDocumentTest, PythonLeniencyIsAnOptionBothReadersShare) {
       EXPECT_TRUE(std::isnan(c.value) ? std::isnan(d) : d == c.value) << c.text;
     }
     EXPECT_FALSE(parse(c.text).has_value()) << c.text;
+    EXPECT_FALSE(parse(c.text, surrogates_only).has_value()) << c.text;
   }
   // Still refused when lenient, each with the exact reader's words (a fast
   // reader that refused what the exact one takes would say "unreadable").
@@ -126,6 +131,43 @@ TEST(JsonDocumentTest, RepeatedKeysAndReuse) {
   ASSERT_FALSE(doc.read("[1,").has_value());
   ASSERT_TRUE(doc.read("[true]").has_value());
   EXPECT_EQ(write(doc.root().to_value()), "[true]");
+}
+
+// A reader that builds a map keeps one member per name: with drop_replaced
+// the Document's walks meet each name once too, its last value in the place
+// of its last member, however the names are spelled and wherever the objects
+// sit (inside a replaced member, in arrays, past the small-object path).
+TEST(JsonDocumentTest, ReplacedMembersAreLeftOut) {
+  std::string many = "{";
+  for (int i = 0; i < 30; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  many += "\"k3\":\"last\"}";
+  std::string many_kept = "{";
+  for (int i = 0; i < 30; ++i) {
+    if (i != 3) many_kept += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  }
+  many_kept += "\"k3\":\"last\"}";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+      {R"({"a":1,"b":2,"\u0061":3})", R"({"b":2,"a":3})"},
+      {R"({"a":{"x":1,"x":[1,{"y":1,"y":2}]},"b":[{"c":1,"c":2},{"c":3}],"a":{"z":0,"z":1}})",
+       R"({"b":[{"c":2},{"c":3}],"a":{"z":1}})"},
+      {R"([{"k":[1,2],"k":[3],"j":{"k":1,"k":2}},{"k":1}])", R"([{"k":[3],"j":{"k":2}},{"k":1}])"},
+      {R"({"a":1,"a":2,"a":3,"b":{},"a":4})", R"({"b":{},"a":4})"},
+      {many, many_kept},
+  };
+  for (const auto& [text, kept] : cases) {
+    Document doc;
+    ASSERT_TRUE(doc.read(text, ReadOptions{.last_wins = true, .drop_replaced = true})) << text;
+    std::string written;
+    write_to(written, doc.root());
+    EXPECT_EQ(written, kept) << text;
+    EXPECT_EQ(write(doc.root().to_value()), write(*parse_last_wins(text))) << text;
+    EXPECT_FALSE(doc.read(text)) << text;  // the strict reader still refuses the repeat
+  }
+  // Without drop_replaced every member stays.
+  Document doc;
+  ASSERT_TRUE(doc.read(R"({"a":1,"a":2})", kMaxDepth, true));
+  EXPECT_EQ(doc.root().size(), 2u);
 }
 
 // Numbers keep their text, whatever their kind; nodes come back by index.

@@ -8,6 +8,8 @@ returns what was received and seen (including client disconnects).
 
 An answer: {"status": 200, "headers": {...}, "pieces": ["text", ...] or
 "pieces_b64": ["...", ...], "delay_ms": 0, "hold_open_ms": 0, "head_delay_ms": 0}.
+"repeat": {"piece": "text", "count": N} writes that piece N more times after
+the pieces (a long body without a long script), then "tail": ["text", ...].
 head_delay_ms holds the status line and headers back that long. With
 hold_open_ms the body stays open after the pieces (comment lines every 20 ms)
 until the client goes away or the time passes; with "silent_ms" it stays
@@ -175,6 +177,13 @@ async def serve(request):
             await resp.write(p)
             if delay:
                 await asyncio.sleep(delay)
+        repeat = answer.get("repeat")
+        if repeat:
+            piece = repeat["piece"].encode("utf-8")
+            for _ in range(repeat["count"]):
+                await resp.write(piece)
+        for p in answer.get("tail", []):
+            await resp.write(p.encode("utf-8"))
         hold = answer.get("hold_open_ms", 0) / 1000.0
         if hold:
             deadline = time.monotonic() + hold

@@ -6,6 +6,7 @@
 
 #include "lm/core/retry.h"
 #include "lm/core/telemetry.h"
+#include "util/env.h"
 
 namespace kavro::lm {
 namespace {
@@ -82,7 +83,29 @@ TEST(RetryDelay, BackOffTable) {
 TEST(Classify, HeadersAndBodies) {
   EXPECT_EQ(parse_retry_after({{"retry-after-ms", "1500"}, {"retry-after", "9"}}), milliseconds(1500));
   EXPECT_EQ(parse_retry_after({{"retry-after-ms", "soon"}, {"retry-after", "9"}}), milliseconds(9000));
-  EXPECT_EQ(parse_retry_after({{"retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"}}), std::nullopt);
+  // The date form: the time left until then, from the answer's now; a date
+  // past is no wait; what is not a date is nothing.
+  const auto now = std::chrono::sys_days(std::chrono::year(2015) / 10 / 21) + std::chrono::hours(7) +
+                   std::chrono::minutes(28) + std::chrono::milliseconds(250);
+  struct DateCase {
+    const char* value;
+    std::optional<milliseconds> expected;
+  };
+  const std::vector<DateCase> dates = {
+      {"Wed, 21 Oct 2015 07:28:03 GMT", milliseconds(3000)},   // IMF-fixdate
+      {"Wednesday, 21-Oct-15 07:28:03 GMT", milliseconds(3000)},  // RFC 850
+      {"Wed Oct 21 07:28:03 2015", milliseconds(3000)},        // asctime
+      {"Thu Oct  1 07:28:03 2015", milliseconds(0)},           // asctime's padded day, long past
+      {"Wed, 21 Oct 2015 07:27:00 GMT", milliseconds(0)},
+      {"Thu, 22 Oct 2015 07:28:00 GMT", milliseconds(86400000)},  // held to 60 s by the retry routine
+      {"Fri, 31 Dec 9999 23:59:59 GMT", env::saturating_seconds(253402300799 - 1445412480)},
+      {"Wed, 21 Oct 2015 07:28:03 UTC", std::nullopt},
+      {"Wed, 30 Feb 2015 07:28:03 GMT", std::nullopt},
+      {"Wed, 21 Oct 2015 24:28:03 GMT", std::nullopt},
+      {"Wed, 21 Foo 2015 07:28:03 GMT", std::nullopt},
+      {"soon", std::nullopt},
+  };
+  for (const auto& c : dates) EXPECT_EQ(parse_retry_after({{"retry-after", c.value}}, now), c.expected) << c.value;
   EXPECT_EQ(parse_retry_after({{"retry-after", " +2 "}}), milliseconds(2000));
   EXPECT_EQ(extract_request_id({{"request-id", "b"}, {"x-request-id", "a"}}), "a");
   EXPECT_EQ(extract_request_id({{"x-request-id", "caf\xc3\xa9"}, {"x-amzn-requestid", "z"}}), "z");

@@ -85,6 +85,11 @@ TEST(ToolsParser, Table) {
       {R"([{"name":"f","name":"g"}])", "error: Failed to parse tools: duplicate field `name`"},
       {R"([{"name":5}])", "error: Failed to parse tools: invalid type: integer, expected a string at line 1 column 11"},
       {R"({"name":"f"})", "error: Failed to parse tools: invalid type: map, expected a sequence at line 1 column 1"},
+      // OpenAI's own shape, and the flat one its Responses API takes.
+      {R"([{"type":"function","function":{"name":"f","description":"d","parameters":{"type":"object"},"strict":false}},
+ {"type":"function","name":"g"}])", R"(f|d|{"type":"object"}|F;g|-|-|-;)"},
+      {R"([{"type":"function","function":{"description":"d"}}])",
+       "error: Failed to parse tools: missing field `name` at line 1 column 51"},
       {"nope", "error: Failed to parse tools: expected ident at line 1 column 2"},
   };
   for (const auto& c : cases) {
@@ -354,6 +359,30 @@ TEST(ForwardStream, ErrorItemIsForwardedAsText) {
   }
   // A stream's error is its last item; the channel then closes.
   EXPECT_EQ(got, (std::vector<std::string>{"delta", "Other error: mid"}));
+}
+
+TEST(CollectStream, KeptChunksAreBounded) {
+  // Many one-byte deltas: each record costs far more than its text, and both
+  // count against the bound.
+  auto model = std::make_shared<ScriptedModel>();
+  for (int i = 0; i < 1000; ++i) model->items.push_back(StreamChunk::delta("x", 0, false));
+  model->items.push_back(StreamChunk::completed(GenerateResponse{.text = std::string(1000, 'x')}));
+  const std::size_t per_delta = sizeof(ChunkRecord) + 1;
+  auto run = [&](std::size_t max_kept) {
+    return rt::block_on(collect_stream(ProviderKind(ProviderFamily::OpenAi, model), GenerateRequest::make("m"), {},
+                                       "m", max_kept))
+        .value();
+  };
+  auto whole = run(1000 * per_delta);  // the completed chunk is not counted
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  EXPECT_EQ(whole->size(), 1001u);
+  auto cut = run(1000 * per_delta - 1);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().to_string(),
+            fmt::format("Other error: stream() keeps every chunk until the answer ends, and this answer's chunks "
+                        "passed {} bytes: read it with stream_iter(), which hands each chunk on",
+                        1000 * per_delta - 1));
+  EXPECT_TRUE(model->dropped->load());
 }
 
 TEST(ForwardStream, FullChannelStopsReadingAndAGoneReceiverDropsTheStream) {

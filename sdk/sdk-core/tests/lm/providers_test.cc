@@ -225,10 +225,20 @@ TEST(AnthropicRequest, BodiesByteForByte) {
     bool stream;
     std::string expected;
   };
-  auto sampling = GenerateRequest::make("anthropic/m").message(Message::system("dropped")).message(Message::user("hi"));
+  auto sampling = GenerateRequest::make("anthropic/m").message(Message::system("Rule A.")).message(Message::user("hi"));
   sampling.config.temperature = 0.7f;
   sampling.config.top_p = 0.9f;
   sampling.config.max_tokens = 0;
+  // Every instruction reaches the one system field, in order; an empty
+  // system message adds nothing.
+  auto systems = GenerateRequest::make("m")
+                     .message(Message::system("Rule A."))
+                     .message(Message::user("hi"))
+                     .message(Message::system(""))
+                     .message(Message::assistant("yo"))
+                     .message(Message::system("Rule C."));
+  systems.system_prompt = "Rule B.";
+  systems.config.response_format = ResponseFormat::json_object();
   auto json_fmt = GenerateRequest::make("m").message(Message::user("hi"));
   json_fmt.system_prompt = "Be brief.";
   json_fmt.config.response_format = ResponseFormat::json_object();
@@ -250,7 +260,9 @@ TEST(AnthropicRequest, BodiesByteForByte) {
   turns.tool_choice = ToolChoice::Tool("f");
   std::vector<Case> cases = {
       {"sampling", sampling, true,
-       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],"max_tokens":1,"temperature":0.7,"top_p":0.9,"stream":true})"},
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],"system":"Rule A.","max_tokens":1,"temperature":0.7,"top_p":0.9,"stream":true})"},
+      {"system prompt, system messages and the JSON instruction", systems, false,
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]},{"role":"assistant","content":[{"type":"text","text":"yo"}]}],"system":"Rule B.\n\nRule A.\n\nRule C.\n\nPlease respond with a valid JSON object.","max_tokens":1024})"},
       {"json object", json_fmt, false,
        R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],"system":"Be brief.\n\nPlease respond with a valid JSON object.","max_tokens":2})"},
       {"schema after a blank prompt", schema, false,
@@ -503,8 +515,11 @@ TEST(GeminiRequest, BodiesByteForByte) {
     GenerateRequest request;
     std::string expected;
   };
-  auto basic = GenerateRequest::make("m").message(Message::system("dropped")).message(Message::user("hi")).message(
+  auto basic = GenerateRequest::make("m").message(Message::system("Rule A.")).message(Message::user("hi")).message(
       Message::assistant("yo"));
+  auto systems = GenerateRequest::make("m").message(Message::system("Rule A.")).message(Message::user("hi")).message(
+      Message::system("Rule C."));
+  systems.system_prompt = "Rule B.";
   auto prompt = GenerateRequest::make("m");
   prompt.system_prompt = "";
   prompt.config.max_tokens = 0;
@@ -524,7 +539,9 @@ TEST(GeminiRequest, BodiesByteForByte) {
   only_builtin.config.built_in_tools = {BuiltInTool::CodeInterpreter};
   std::vector<Case> cases = {
       {"roles", basic,
-       R"({"contents":[{"role":"user","parts":[{"text":"hi"}]},{"role":"model","parts":[{"text":"yo"}]}],"generation_config":{"max_output_tokens":2048}})"},
+       R"({"contents":[{"role":"user","parts":[{"text":"hi"}]},{"role":"model","parts":[{"text":"yo"}]}],"system_instruction":{"role":"user","parts":[{"text":"Rule A."}]},"generation_config":{"max_output_tokens":2048}})"},
+      {"system prompt then system messages", systems,
+       R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],"system_instruction":{"role":"user","parts":[{"text":"Rule B."},{"text":"Rule A."},{"text":"Rule C."}]},"generation_config":{"max_output_tokens":2048}})"},
       {"empty prompt, JSON", prompt,
        R"({"contents":[],"system_instruction":{"role":"user","parts":[{"text":""}]},"generation_config":{"temperature":0.7,"max_output_tokens":0,"response_mime_type":"application/json"}})"},
       {"tools", tools,
@@ -559,7 +576,14 @@ TEST(GeminiAnswer, GenerateDecodingAndRaw) {
       {R"({})", ResponseFormat::json_object(), "Other error: expected JSON response but model returned empty content"},
       {R"({"usageMetadata":{"totalTokenCount":3}})", {},
        "text=|finish=-|usage=-/-/3|raw={\"candidates\":null,\"usageMetadata\":{\"cachedContentTokenCount\":null,\"candidatesTokenCount\":null,\"promptTokenCount\":null,\"totalTokenCount\":3}}"},
-      {R"({"candidates":[{"content":{"role":"model"}}]})", {}, "decode: missing field `parts`"},
+      // Thinking used up the budget: no parts, the finish reason still comes.
+      {R"({"candidates":[{"content":{"role":"model"},"finishReason":"MAX_TOKENS"}]})", {},
+       "text=|finish=MAX_TOKENS|usage=none|raw={\"candidates\":[{\"content\":{\"parts\":[]},\"finishReason\":\"MAX_TOKENS\"}],\"usageMetadata\":null}"},
+      // A call to a function without parameters may leave "args" out.
+      {R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"now"}}]},"finishReason":"STOP"}]})", {},
+       "text=|finish=STOP|usage=none|raw={\"candidates\":[{\"content\":{\"parts\":[{\"functionCall\":{\"args\":{},\"name\":\"now\"}}]},\"finishReason\":\"STOP\"}],\"usageMetadata\":null}"},
+      {R"({"candidates":[{"content":{"parts":[{"functionResponse":{"name":"now"}}]}}]})", {},
+       "decode: missing field `response`"},
       {R"({"usageMetadata":{"totalTokenCount":1.0}})", {}, "decode"},
       {R"({"usageMetadata":{"totalTokenCount":-1}})", {}, "decode"},
       {R"({"usageMetadata":{"totalTokenCount":4294967296}})", {}, "decode"},
@@ -698,6 +722,13 @@ TEST(GeminiStream, EventCases) {
        "done[|SAFETY|uuid|gemini-x|u7/-/-/-/-];"},
       {"a function call", {ev(R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"f","args":{"b":1,"a":2}}}]},"finishReason":"STOP"}]})")},
        "done[|STOP|uuid|gemini-x|f:f:{\"a\":2,\"b\":1}];"},
+      {"a function call without args", {ev(R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"now"}}]},"finishReason":"STOP"}]})")},
+       "done[|STOP|uuid|gemini-x|now:now:{}];"},
+      // Thinking used up max_output_tokens: the last candidate has no parts,
+      // and the text streamed before stays the answer, with its reason.
+      {"a candidate without parts ends the answer",
+       {hel, ev(R"({"candidates":[{"content":{"role":"model"},"finishReason":"MAX_TOKENS"}]})")},
+       "start0;d0[Hel];stop0;done[Hel|MAX_TOKENS|uuid|gemini-x];"},
       // A body that stops before the finish reason is a cut answer, not a short one.
       {"body ends before a finish reason", {hel},
        "start0;d0[Hel];ERR(Other error: stream ended before termination signal);"},
@@ -766,7 +797,7 @@ TEST(BedrockRequest, ChecksUrlsAndBodies) {
   auto prompt_only = GenerateRequest::make("bedrock/us-east-1/anthropic.m");
   prompt_only.system_prompt = "s";
   auto systems = GenerateRequest::make("bedrock/us-east-1/anthropic.m").message(Message::system("s"));
-  auto full = req(" bedrock/ us-west-2 / anthropic.claude-3-haiku-20240307-v1:0 ").message(Message::system("gone")).message(
+  auto full = req(" bedrock/ us-west-2 / anthropic.claude-3-haiku-20240307-v1:0 ").message(Message::system("Rule A.")).message(
       Message::assistant("ok"));
   full.system_prompt = "Be brief.";
   full.config.temperature = 0.7f;
@@ -780,7 +811,11 @@ TEST(BedrockRequest, ChecksUrlsAndBodies) {
   std::vector<Case> cases = {
       {"no messages", prompt_only, {}, kBad + "at least one message is required for Bedrock requests"},
       {"tools first", with_tool, {}, kBad + "Bedrock provider does not yet support tool calls in this SDK"},
-      {"no prefix", req("anthropic.m"), {}, kBad + "Bedrock model ids must be prefixed with `bedrock/` [model]"},
+      {"bare id without a region", req("anthropic.m"), {},
+       kBad + "Bedrock model id must include a region (bedrock/<region>/<model>) [model]"},
+      {"bare id", req(" anthropic.m "), std::string("eu-west-1"),
+       "https://bedrock-runtime.eu-west-1.amazonaws.com/model/anthropic.m/invoke "
+       R"({"anthropic_version":"bedrock-2023-05-31","max_tokens":1024,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}]})"},
       {"other prefix", req("anthropic/x"), {},
        kBad + "Bedrock provider expects model ids prefixed with `bedrock/`; got `anthropic` [model]"},
       {"capital B", req("Bedrock/r/anthropic.m"), {},
@@ -793,7 +828,7 @@ TEST(BedrockRequest, ChecksUrlsAndBodies) {
       {"only system messages", systems, {}, kBad + "Bedrock anthropic requests require at least one user or assistant message"},
       {"full", full, {},
        "https://bedrock-runtime.us-west-2.amazonaws.com/model/anthropic.claude-3-haiku-20240307-v1%3A0/invoke "
-       R"({"anthropic_version":"bedrock-2023-05-31","max_tokens":1,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"},{"content":[{"text":"ok","type":"text"}],"role":"assistant"}],"system":[{"text":"Be brief.","type":"text"},{"text":"Please respond with a valid JSON object.","type":"text"}],"temperature":0.699999988079071,"top_p":1.0})"},
+       R"({"anthropic_version":"bedrock-2023-05-31","max_tokens":1,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"},{"content":[{"text":"ok","type":"text"}],"role":"assistant"}],"system":[{"text":"Be brief.","type":"text"},{"text":"Rule A.","type":"text"},{"text":"Please respond with a valid JSON object.","type":"text"}],"temperature":0.699999988079071,"top_p":1.0})"},
       {"name with a slash", req("bedrock/r/anthropic.a/b?c"), {},
        "https://bedrock-runtime.r.amazonaws.com/model/anthropic.a%2Fb%3Fc/invoke "
        R"({"anthropic_version":"bedrock-2023-05-31","max_tokens":1024,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}]})"},

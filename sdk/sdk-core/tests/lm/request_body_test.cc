@@ -129,7 +129,7 @@ TEST(ModelIds, NormalizationTable) {
       {"Groq/x", "!Invalid configuration: expected model prefix `groq/`, got `Groq`"},
       {"groq /x", "!Invalid configuration: expected model prefix `groq/`, got `groq `"},
       {"groq/  ", "!Invalid configuration: model id must follow `groq/` prefix"},
-      {"llama", "!Invalid configuration: model should be prefixed with `groq/`"},
+      {" llama ", "llama"},  // a bare id: the caller named the provider
       {" ", "!Invalid configuration: model id must not be empty for OpenAI Chat requests"},
   };
   for (const auto& c : chat) {
@@ -140,7 +140,8 @@ TEST(ModelIds, NormalizationTable) {
       {" azure/ my-dep ", "my-dep"},
       {"azure/a/b", "a/b"},
       {"Azure/x", "!Invalid configuration: Azure provider expects model ids prefixed with `azure/`; got `Azure`"},
-      {"x", "!Invalid configuration: Azure model ids must be prefixed with `azure/`"},
+      {" my-dep ", "my-dep"},
+      {" ", "!Invalid configuration: Azure model id must name a deployment"},
       {"azure/", "!Invalid configuration: Azure model id must include deployment after `azure/` prefix"},
   };
   for (const auto& c : azure) {

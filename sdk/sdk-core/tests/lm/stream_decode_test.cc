@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "lm/providers/openai/responses.h"
+#include "lm/providers/anthropic/anthropic.h"
+#include "lm/providers/google/google.h"
 #include "lm/providers/openai/chat_format.h"
+#include "lm/providers/openai/responses.h"
 
 namespace kavro::lm {
 namespace {
@@ -170,6 +172,11 @@ TEST(ChatStream, FramesOfEveryShapeReadAlike) {
        {R"({"id":"c1","model":"m1","choices":[{"delta":{"content":"x"},"finish_reason":null},{"delta":{"content":"y"}}]})",
         R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"},
        "start0;d0[x];d0[y];stop0;done[xy|stop|c1|m1];"},
+      // A writer slicing UTF-16 text cut a pair between two frames: each
+      // lone half reads as U+FFFD, and the stream goes on.
+      {"a surrogate pair split across frames",
+       {R"({"choices":[{"delta":{"content":"a\ud83d"}}]})", R"({"choices":[{"delta":{"content":"\ude00b"}}]})"},
+       "start0;d0[a\xEF\xBF\xBD];d0[\xEF\xBF\xBD" "b];stop0;done[a\xEF\xBF\xBD\xEF\xBF\xBD" "b|-||];"},
       {"usage, then a plain frame",
        {R"({"choices":[{"delta":{"content":"u"}}],"usage":{"prompt_tokens":5}})",
         R"({"choices":[{"delta":{"content":"v"}}],"usage":null})"},
@@ -180,7 +187,7 @@ TEST(ChatStream, FramesOfEveryShapeReadAlike) {
   // Faults are named by the document reader, whichever path met them first.
   const std::string prefix = "ERR(Other error: failed to parse OpenAI-style stream chunk: ";
   for (std::string bad : {R"({"choices":[],"meta":{"k":1,"k":2}})", R"({"choices":[],"id":"a","id":"b"})",
-                          R"({"choices":[{"delta":{"content":"x"}}],})", "{\"choices\":[{\"delta\":{\"content\":\"\\ud800\"}}]}"}) {
+                          R"({"choices":[{"delta":{"content":"x"}}],})"}) {
     EXPECT_EQ(frames({bad}), prefix + json::parse(bad).error().message() + ");") << bad;
   }
   EXPECT_EQ(frames({R"({"choices":[{"index":4294967296,"delta":{}}]})"}),
@@ -279,6 +286,15 @@ TEST(ResponsesStream, Cases) {
        "ERR(LM API error (400): The model `gpt-x` does not exist.);"},
       {"events after completed are not handled",
        {"event: response.completed\ndata: {}\n\n" + d}, "done[|completed||];"},
+      // Two message items (or two parts of one) read as generate reads them:
+      // their texts joined by a line break.
+      {"two output parts",
+       {"event: response.output_text.delta\ndata: {\"item_id\":\"m1\",\"output_index\":0,\"content_index\":0,\"delta\":\"Fir\"}\n\n"
+        "event: response.output_text.delta\ndata: {\"item_id\":\"m1\",\"output_index\":0,\"content_index\":0,\"delta\":\"st.\"}\n\n"
+        "event: response.output_text.delta\ndata: {\"item_id\":\"m2\",\"output_index\":1,\"content_index\":0,\"delta\":\"Second.\"}\n\n"
+        "event: response.output_text.delta\ndata: {\"item_id\":\"m2\",\"output_index\":1,\"content_index\":1,\"delta\":\"Third.\"}\n\n",
+        done},
+       "start0;d0[Fir];d0[st.];d0[\nSecond.];d0[\nThird.];stop0;done[First.\nSecond.\nThird.|completed||];"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(run_responses(c.pieces)), c.expected) << c.name;
 }
@@ -348,6 +364,84 @@ TEST(ResponsesStream, JsonFormat) {
   EXPECT_EQ(describe(run_responses({body}, ResponseFormat::json_object())),
             "start0;d0[  {\"k\": [1]}  ];stop0;done[  {\"k\": [1]}  |completed|||obj{\"k\":[1]}];");
   EXPECT_EQ(describe(run_responses({body})), "start0;d0[  {\"k\": [1]}  ];stop0;done[  {\"k\": [1]}  |completed||];");
+}
+
+// What a stream keeps for its completed chunk (text, tool-call arguments) is
+// bounded: a stream past the bound ends with an error naming it, never grows
+// on. Each family, with a bound of 10 bytes in place of the body's 256 MiB.
+TEST(StreamBound, KeptTextAndArgumentsAreBounded) {
+  constexpr std::size_t kBound = 10;
+  const std::string error =
+      "ERR(Other error: streamed answer exceeds 10 bytes, the most a model answer may hold (its text and tool-call "
+      "arguments));";
+  // Each decoder fed one body; its items until it finished.
+  auto chat = [](const std::string& body) {
+    http::SseDecoder splitter;
+    chat_format::ChatStreamState state({}, "openai_chat", kBound);
+    std::vector<Result<StreamChunk>> out;
+    bool done = false;
+    EXPECT_TRUE(splitter.ingest_views(body, [&](std::string_view d) { done = done || state.handle_data(d, out); }));
+    return out;
+  };
+  auto feed_all = [](auto decoder, const std::string& body) {
+    auto out = decoder.feed(body);
+    if (!decoder.finished()) {
+      auto rest = decoder.finish();
+      for (auto& r : rest) out.push_back(std::move(r));
+    }
+    return out;
+  };
+  auto responses = [&](const std::string& body) { return feed_all(openai::ResponsesStreamDecoder({}, kBound), body); };
+  auto anthropic = [&](const std::string& body) {
+    return feed_all(anthropic::AnthropicStreamDecoder({}, kBound), body);
+  };
+  auto gemini = [&](const std::string& body) {
+    return feed_all(google::GeminiStreamDecoder("g", {}, {}, kBound), body);
+  };
+  auto data = [](const std::string& json) { return "data: " + json + "\n\n"; };
+  auto event = [](const char* name, const std::string& json) {
+    return "event: " + std::string(name) + "\ndata: " + json + "\n\n";
+  };
+  struct Case {
+    const char* name;
+    std::vector<Result<StreamChunk>> items;
+    std::string expected;
+  };
+  const std::string ant_start = data(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+  const std::string ant_tool =
+      data(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t","name":"f","input":{}}})");
+  auto ant_text = [&](const char* t) {
+    return data(fmt::format(R"({{"type":"content_block_delta","index":0,"delta":{{"type":"text_delta","text":"{}"}}}})", t));
+  };
+  auto ant_json = [&](const char* t) {
+    return data(fmt::format(R"({{"type":"content_block_delta","index":1,"delta":{{"type":"input_json_delta","partial_json":"{}"}}}})", t));
+  };
+  auto chat_text = [&](const char* t) { return data(fmt::format(R"({{"choices":[{{"delta":{{"content":"{}"}}}}]}})", t)); };
+  const std::vector<Case> cases = {
+      {"chat, at the bound", chat(chat_text("01234") + chat_text("56789") + data("[DONE]")),
+       "start0;d0[01234];d0[56789];stop0;done[0123456789|-||];"},
+      {"chat, past it", chat(chat_text("01234") + chat_text("567890") + chat_text("more")), "start0;d0[01234];" + error},
+      {"chat, tool arguments",
+       chat(data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"t","function":{"name":"f","arguments":"{\"a\":"}}]}}]})") +
+            data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"123456"}}]}}]})")),
+       error},
+      {"responses", responses(event("response.output_text.delta", R"({"delta":"01234"})") +
+                              event("response.output_text.delta", R"({"delta":"567890"})")),
+       "start0;d0[01234];" + error},
+      {"responses, tool arguments",
+       responses(event("response.output_item.added", R"({"item":{"type":"function_call","id":"i","call_id":"c","name":"f","arguments":""}})") +
+                 event("response.function_call_arguments.delta", R"({"item_id":"i","delta":"{\"a\":1234567}"})")),
+       error},
+      {"anthropic", anthropic(ant_start + ant_text("01234") + ant_text("567890")), "start0;d0[01234];" + error},
+      {"anthropic, tool input", anthropic(ant_tool + ant_json("{\\\"a\\\":") + ant_json("123456789")), error},
+      {"gemini", gemini(data(R"({"candidates":[{"content":{"parts":[{"text":"01234"}]}}]})") +
+                        data(R"({"candidates":[{"content":{"parts":[{"text":"567890"}]}}]})")),
+       "start0;d0[01234];" + error},
+      {"gemini, call arguments",
+       gemini(data(R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"f","args":{"a":"0123456789"}}}]}}]})")),
+       error},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(c.items), c.expected) << c.name;
 }
 
 }  // namespace

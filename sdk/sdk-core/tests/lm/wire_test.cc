@@ -22,6 +22,7 @@
 #include "lm/providers/openai/presets.h"
 #include "lm/core/telemetry.h"
 #include "lm/fake_provider_client.h"
+#include "support/log_recorder.h"
 
 #include <fmt/format.h>
 
@@ -369,6 +370,87 @@ TEST_F(Wire, BedrockAndEmbedderMakeOneAttempt) {
     EXPECT_EQ(server_->log()["requests"].size(), c.requests);
   }
   unsetenv("KAVRO_LM_MAX_RETRIES");
+}
+
+// Bedrock as the other families: every system instruction in its one
+// "system" field, a bare model id in the configured region, and the options
+// it cannot carry refused before anything is sent.
+TEST_F(Wire, BedrockCarriesEveryInstructionAndRefusesWhatItCannot) {
+  setenv("AWS_ACCESS_KEY_ID", "AKID", 1);
+  setenv("AWS_SECRET_ACCESS_KEY", "secret", 1);
+  setenv("AWS_REGION", "eu-west-1", 1);
+  auto p = bedrock::BedrockProvider::from_env().value();
+  ASSERT_TRUE(p.redirect_for_testing(server_->base()));
+  const std::string answer_body =
+      R"({"id":"b1","model":"anthropic.m","content":[{"type":"text","text":"Hi"}],"stop_reason":"end_turn"})";
+  server_->script(Value::array({answer(200, {answer_body}), answer(200, {answer_body})}));
+  auto request = GenerateRequest::make("anthropic.claude-x")
+                     .message(Message::system("RULE-A"))
+                     .message(Message::user("Q"))
+                     .message(Message::system("RULE-C"));
+  request.system_prompt = "RULE-B";
+  auto generated = rt::block_on(p.generate(request)).value();
+  ASSERT_TRUE(generated) << generated.error().to_string();
+  auto streamed = rt::block_on(p.stream(request)).value();
+  ASSERT_TRUE(streamed);
+  auto items = rt::block_on(streamed->collect()).value();
+  ASSERT_EQ(items.size(), 1u);
+  auto requests = server_->log()["requests"];
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r["path"], "/model/anthropic.claude-x/invoke");
+    auto body = json::parse(r["body"].get<std::string>()).value();
+    EXPECT_EQ(json::write(body["system"]),
+              R"([{"text":"RULE-B","type":"text"},{"text":"RULE-A","type":"text"},{"text":"RULE-C","type":"text"}])");
+  }
+
+  auto continued = request;
+  continued.previous_response_id = "resp_1";
+  auto hosted = request;
+  hosted.config.built_in_tools = {BuiltInTool::WebSearch};
+  for (const auto& [r, expected] :
+       {std::pair{continued, "Invalid configuration: previous_response_id is not supported by provider `bedrock`"},
+        std::pair{hosted, "Invalid configuration: built_in_tools `web_search` is not supported by provider `bedrock` "
+                          "(it hosts none)"}}) {
+    auto refused = rt::block_on(p.generate(r)).value();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().to_string().starts_with(expected)) << refused.error().to_string();
+  }
+  EXPECT_EQ(server_->log()["requests"].size(), 2u);
+  unsetenv("AWS_REGION");
+}
+
+// An answer that does not read is logged as a bounded excerpt, and not at
+// all when content capture is off: its body holds the completion.
+TEST_F(Wire, AnUnreadableResponsesAnswerIsLoggedBounded) {
+  setenv("OPENAI_API_KEY", "sk", 1);
+  setenv("OPENAI_BASE_URL", server_->base("/v1").c_str(), 1);
+  auto p = openai::OpenAiProvider::from_env().value();
+  // A whole answer whose record misses its "status", with 1 MiB of text.
+  const std::string secret(1 << 20, 's');
+  const std::string body =
+      R"({"id":"r","created_at":1,"model":"m","output":[{"type":"message","content":[{"type":"output_text","text":")" +
+      secret + R"("}]}]})";
+  auto recorder = kavro::test_support::LogRecorder::install("kavro_sdk_core::lm::openai");
+  for (const char* capture : {"1", "0"}) {
+    SCOPED_TRACE(capture);
+    setenv("KAVRO_LLM_CAPTURE_CONTENT", capture, 1);
+    server_->script(Value::array({answer(200, {body})}));
+    auto r = rt::block_on(p.generate(GenerateRequest::make("openai/m").message(Message::user("x")))).value();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "Other error: failed to parse OpenAI Responses response: missing field `status`");
+  }
+  log::remove_layer(recorder.get());
+  unsetenv("KAVRO_LLM_CAPTURE_CONTENT");
+  auto logged = recorder->messages(log::Level::Error);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_LT(logged[0].size(), 4096u);
+  EXPECT_NE(logged[0].find(R"({"id":"r","created_at":1)"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find(std::string(1000, 's')), std::string::npos);
+  EXPECT_EQ(logged[1].find('s' + std::string(20, 's')), std::string::npos) << logged[1];
+  EXPECT_NE(logged[1].find("KAVRO_LLM_CAPTURE_CONTENT is off"), std::string::npos) << logged[1];
+  for (const auto& e : recorder->events()) EXPECT_LT(e.message.size(), 4096u);
 }
 
 TEST_F(Wire, HeaderInjectionIsRefusedWithoutTheKey) {

@@ -1,7 +1,9 @@
-// The MCP records, errors, answers to the server's requests, the event-stream
-// answer scan, SSE connect against loopback peers that stall, the stdio transport
-// against a hand-written line peer (tests/mcp/peers/raw_stdio_server.py) and
-// the client's handshake and tool pagination over it.
+// The MCP records, errors, answers to the server's requests and its progress
+// reports, the event-stream answer scan, SSE connect against loopback peers
+// that stall, the stdio transport against a hand-written line peer
+// (tests/mcp/peers/raw_stdio_server.py: answer waits that cover the queue,
+// a server that ends) and the client's handshake, tool pagination and
+// not-sending-twice rule over it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,6 +29,7 @@
 #include "mcp/client.h"
 #include "mcp/config.h"
 #include "mcp/error.h"
+#include "mcp/link.h"
 #include "mcp/server_request.h"
 #include "mcp/transport.h"
 #include "mcp/types.h"
@@ -154,6 +157,30 @@ TEST(McpRecords, AnswersToServerRequests) {
   }
 }
 
+TEST(McpRecords, ProgressReportsAndTheirRequest) {
+  const struct {
+    const char* message;
+    std::optional<uint64_t> token;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":7,"progress":1}})", 7},
+      {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"7","progress":1}})", {}},
+      {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})", {}},
+      {R"({"jsonrpc":"2.0","method":"notifications/message","params":{"progressToken":7}})", {}},
+      {R"({"jsonrpc":"2.0","id":7,"result":{}})", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(progress_token(json::parse(c.message).value()), c.token) << c.message;
+
+  // The request asks under its own id, beside what its params already hold.
+  auto call = JsonRpcRequest::create("tools/call", CallToolParams{"t", Value{{"a", 1}}}.to_json(), 9);
+  detail::ask_progress(call, 9);
+  EXPECT_EQ(call.serialize(),
+            R"({"jsonrpc":"2.0","method":"tools/call","params":{"_meta":{"progressToken":9},"arguments":{"a":1},)"
+            R"("name":"t"},"id":9})");
+  auto bare = JsonRpcRequest::create("tools/list", std::nullopt, 4);
+  detail::ask_progress(bare, 4);
+  EXPECT_EQ(bare.serialize(), R"({"jsonrpc":"2.0","method":"tools/list","params":{"_meta":{"progressToken":4}},"id":4})");
+}
+
 TEST(McpRecords, ResultReaders) {
   auto caps = read_initialize_result(json::parse(R"({"protocolVersion":"x","serverInfo":{"name":"n","version":"v"},
       "capabilities":{"tools":null,"prompts":{},"logging":{}}})").value());
@@ -215,25 +242,49 @@ TEST(McpRecords, ResultReaders) {
   EXPECT_EQ(read_call_tool_result(json::parse(R"({"content":[],"isError":null})").value()).error(),
             "invalid type: null, expected a boolean");
 
+  // An embedded binary resource keeps its payload; a result may come as
+  // structured content alone.
+  auto payloads = read_call_tool_result(json::parse(R"({"content":[
+      {"type":"resource","resource":{"uri":"file:///d.bin","mimeType":"application/octet-stream","blob":"AAEC"}}],
+      "structuredContent":{"temperature":21.5}})").value());
+  ASSERT_TRUE(payloads.has_value()) << payloads.error();
+  const auto& blob = std::get<ResourceContent>(payloads->content[0]).resource;
+  EXPECT_EQ(blob.blob, "AAEC");
+  EXPECT_FALSE(blob.text.has_value());
+  EXPECT_EQ(payloads->structured_content, Value({{"temperature", 21.5}}));
+  auto structured_only = read_call_tool_result(json::parse(R"({"content":[],"structuredContent":null})").value());
+  ASSERT_TRUE(structured_only.has_value());
+  EXPECT_FALSE(structured_only->structured_content.has_value());
+
+  // Only a plain true marks a tool as idempotent.
+  auto hinted = read_list_tools_result(json::parse(R"({"tools":[
+      {"name":"a","annotations":{"idempotentHint":true}},{"name":"b","annotations":{"idempotentHint":"yes"}},
+      {"name":"c","annotations":{"readOnlyHint":true}},{"name":"d","annotations":null}]})").value());
+  ASSERT_TRUE(hinted.has_value()) << hinted.error();
+  EXPECT_TRUE(hinted->tools[0].idempotent);
+  EXPECT_FALSE(hinted->tools[1].idempotent);
+  EXPECT_FALSE(hinted->tools[2].idempotent);
+  EXPECT_FALSE(hinted->tools[3].idempotent);
+
   auto cfg = SseConfig("u").with_header("X", "1").with_header("X", "2").with_header("x", "3");
   EXPECT_EQ(cfg.headers.size(), 2u);
   EXPECT_EQ(cfg.headers.at("X"), "2");
 }
 
 // What a caller's server dict becomes: the transport it picks and the members
-// kept (those of the wrong type are skipped, not refused).
+// kept; a member that cannot be used is refused, naming it.
 TEST(McpConfig, ServerDictPicksTheTransport) {
   auto read = [](const char* text) { return server_config_from_json(json::parse(text).value()); };
 
-  auto stdio = read(R"({"command":"srv","args":["-v",3,"x"],"env":{"A":"1","B":2},"cwd":"/w","url":"http://h/"})");
+  auto stdio = read(R"({"command":"srv","args":["-v","x"],"env":{"A":"1"},"cwd":"/w","type":"stdio"})");
   ASSERT_TRUE(stdio) << stdio.error();
   const auto& s = std::get<StdioConfig>(*stdio);
   EXPECT_EQ(s.command, "srv");
   EXPECT_EQ(s.args, (std::vector<std::string>{"-v", "x"}));
   EXPECT_EQ(s.env, (StringMap{{"A", "1"}}));
   EXPECT_EQ(s.cwd, "/w");
-  auto bare = read(R"({"command":"srv","args":"-v","env":[],"cwd":1})");
-  ASSERT_TRUE(bare);
+  auto bare = read(R"({"command":"srv","args":null,"env":null,"cwd":null,"url":null})");
+  ASSERT_TRUE(bare) << bare.error();
   EXPECT_TRUE(std::get<StdioConfig>(*bare).args.empty());
   EXPECT_FALSE(std::get<StdioConfig>(*bare).cwd);
 
@@ -242,7 +293,7 @@ TEST(McpConfig, ServerDictPicksTheTransport) {
     size_t alternative;  // index in ServerConfig
   };
   for (auto c : {Case{R"({"url":"http://h/"})", 1}, Case{R"({"url":"http://h/","transport":"SsE"})", 1},
-                 Case{R"({"url":"http://h/","transport":7})", 1},
+                 Case{R"({"url":"http://h/","transport":null,"command":null})", 1},
                  Case{R"({"url":"http://h/","transport":"Streamable-HTTP"})", 2},
                  Case{R"({"url":"http://h/","transport":"streamable_http"})", 2},
                  Case{R"({"url":"http://h/","transport":"HTTP"})", 2}}) {
@@ -250,7 +301,7 @@ TEST(McpConfig, ServerDictPicksTheTransport) {
     ASSERT_TRUE(r) << c.text << ": " << r.error();
     EXPECT_EQ(r->index(), c.alternative) << c.text;
   }
-  auto sse = read(R"({"url":"http://h/","headers":{"X-A":"1","X-B":false}})");
+  auto sse = read(R"({"url":"http://h/","headers":{"X-A":"1"}})");
   ASSERT_TRUE(sse);
   EXPECT_EQ(std::get<SseConfig>(*sse).url, "http://h/");
   EXPECT_EQ(std::get<SseConfig>(*sse).headers, (StringMap{{"X-A", "1"}}));
@@ -263,19 +314,50 @@ TEST(McpConfig, ServerDictPicksTheTransport) {
     const char* error;
   };
   for (auto c : {Refused{"[1]", "server config must be a dict"},
-                 Refused{R"({"command":3})", "Invalid server config: must have 'command' or 'url'"},
+                 Refused{R"({"args":[]})", "Invalid server config: must have 'command' or 'url'"},
+                 Refused{R"({"command":3})", "Invalid server config: 'command' must be a str, not int"},
+                 Refused{R"({"command":"srv","args":"server.py"})",
+                         "Invalid server config: 'args' must be a list of str, not str"},
+                 Refused{R"({"command":"srv","args":["-v",3]})",
+                         "Invalid server config: 'args' item 1 must be a str, not int"},
+                 Refused{R"({"command":"srv","env":{"A":"1","B":2.5}})",
+                         "Invalid server config: 'env' value of 'B' must be a str, not float"},
+                 Refused{R"({"command":"srv","env":["A=1"]})",
+                         "Invalid server config: 'env' must be a dict of str, not list"},
+                 Refused{R"({"command":"srv","cwd":1})", "Invalid server config: 'cwd' must be a str, not int"},
+                 Refused{R"({"command":"srv","url":"http://h/"})",
+                         "Invalid server config: 'command' and 'url' both given; a server has one of them"},
+                 Refused{R"({"command":"srv","headers":{}})",
+                         "Invalid server config: 'headers' is not used by a 'command' server"},
+                 Refused{R"({"url":"http://h/","env":{}})",
+                         "Invalid server config: 'env' is not used by a 'url' server"},
+                 Refused{R"({"url":"http://h/","transport":7})",
+                         "Invalid server config: 'transport' must be a str, not int"},
+                 Refused{R"({"url":"http://h/","headers":{"X-B":false}})",
+                         "Invalid server config: 'headers' value of 'X-B' must be a str, not bool"},
                  Refused{R"({"url":"http://h/","transport":"WS"})",
                          "Unknown transport: \"ws\" (expected 'sse' or 'streamable_http')"},
                  Refused{R"({"url":"u","transport":"a\u0001\u00e9\u0085"})",
                          "Unknown transport: \"a\\u{1}\u00e9\\u{85}\" (expected 'sse' or 'streamable_http')"}}) {
     auto r = read(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error(), c.error) << c.text;
   }
 }
 
 TEST(McpErrors, DisplayTexts) {
   EXPECT_EQ(McpError::Timeout().to_string(), "Operation timed out");
+  EXPECT_EQ(no_answer("tools/list", std::chrono::milliseconds(1500)).to_string(),
+            "Operation timed out: no answer to tools/list within 1.5 s");
+  EXPECT_EQ(call_timed_out("s", "book", std::chrono::seconds(30), true).to_string(),
+            "Operation timed out: tool 'book' of MCP server 's' gave no answer within 30 s; it may have run, so it is "
+            "not sent again");
+  EXPECT_EQ(call_timed_out("s", "book", std::chrono::seconds(30), false).to_string(),
+            "Operation timed out: MCP server 's' did not read the call of tool 'book' within 30 s; nothing of it was "
+            "sent");
+  EXPECT_EQ(server_gone("s", "exited with status 2", "").to_string(), "Connection closed: MCP server 's' exited with status 2");
+  EXPECT_FALSE(McpError::ConnectionClosed().never_sent());
+  EXPECT_TRUE(McpError::ConnectionClosed().unsent().never_sent());
   EXPECT_EQ(McpError::ConnectionClosed().to_string(), "Connection closed");
   EXPECT_EQ(McpError::Server("Server not connected: a").to_string(), "Server error: Server not connected: a");
   EXPECT_EQ(McpError::from_http({http::HttpError::Kind::Timeout, "t"}).to_string(), "Operation timed out");
@@ -349,6 +431,50 @@ StdioConfig raw_peer(const std::string& mode) {
   return c;
 }
 
+// The line peer in `mode`, its received lines logged to a file of its own,
+// removed with this.
+struct LoggedPeer {
+  std::filesystem::path log;
+  StdioConfig config;
+
+  LoggedPeer(const std::string& mode, const std::string& tag)
+      : log(std::filesystem::temp_directory_path() / fmt::format("raw_stdio_{}_{}", tag, ::getpid())),
+        config(raw_peer(mode)) {
+    std::filesystem::remove(log);
+    config.env["RAW_STDIO_LOG"] = log.string();
+  }
+  ~LoggedPeer() { std::filesystem::remove(log); }
+
+  // The messages received (whole lines of JSON).
+  std::vector<Value> received() const {
+    std::ifstream in(log);
+    std::vector<Value> out;
+    for (std::string line; std::getline(in, line);) {
+      if (auto message = json::parse(line)) out.push_back(std::move(*message));
+    }
+    return out;
+  }
+  // The tools called, in order.
+  std::vector<std::string> calls() const {
+    std::vector<std::string> names;
+    for (const auto& m : received()) {
+      if (m.value("method", "") == "tools/call") names.push_back(m.at("params").at("name").get<std::string>());
+    }
+    return names;
+  }
+  std::size_t count(std::string_view method) const {
+    std::size_t n = 0;
+    for (const auto& m : received()) n += m.value("method", "") == method;
+    return n;
+  }
+  std::string text() const {
+    std::ifstream in(log);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+};
+
 template <class T>
 T run(rt::Task<T> task) {
   auto r = rt::block_on(std::move(task));
@@ -356,7 +482,11 @@ T run(rt::Task<T> task) {
   return std::move(*r);
 }
 
-rt::Task<McpResult<std::unique_ptr<StdioTransport>>> start(StdioConfig c) { co_return co_await StdioTransport::create(std::move(c)); }
+rt::Task<McpResult<std::unique_ptr<StdioTransport>>> start(StdioConfig c,
+                                                          std::chrono::milliseconds wait = kAnswerTimeout) {
+  TransportOptions options{"raw", wait};
+  co_return co_await StdioTransport::create(std::move(c), std::move(options));
+}
 
 // "{id};" for an answer, else the error's text and ";".
 rt::Task<std::string> outcome(Transport& t, JsonRpcRequest r) {
@@ -383,11 +513,8 @@ class StdioTest : public ::testing::Test {
 };
 
 TEST_F(StdioTest, IdsBannerLinesSplitLinesAndChildExit) {
-  auto log_path = std::filesystem::temp_directory_path() / ("raw_stdio_" + std::to_string(::getpid()));
-  std::filesystem::remove(log_path);
-  auto cfg = raw_peer("tools");
-  cfg.env["RAW_STDIO_LOG"] = log_path.string();
-  auto t = run(start(cfg));
+  LoggedPeer peer("tools", "ids");
+  auto t = run(start(peer.config));
   ASSERT_TRUE(t.has_value()) << t.error().to_string();
   StdioTransport& tr = **t;
   JsonRpcRequest init = JsonRpcRequest::create("initialize", InitializeParams().to_json(), 0);
@@ -400,20 +527,19 @@ TEST_F(StdioTest, IdsBannerLinesSplitLinesAndChildExit) {
   out += run(outcome(tr, list));
   out += run(outcome(tr, exit_call));
   out += run(outcome(tr, list));
-  EXPECT_EQ(out, "1;n;2;Connection closed;Connection closed;");
+  // The waiting request, and every one after it, learn how the server ended.
+  EXPECT_EQ(out, "1;n;2;Connection closed: MCP server 'raw' exited with status 0;"
+                 "Connection closed: MCP server 'raw' exited with status 0;");
   EXPECT_FALSE(tr.is_connected());
 
-  std::ifstream log(log_path);
-  std::stringstream seen;
-  seen << log.rdbuf();
-  EXPECT_NE(seen.str().find("\"id\":1}\n"), std::string::npos);
-  EXPECT_NE(seen.str().find("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"), std::string::npos);
+  const std::string seen = peer.text();
+  EXPECT_NE(seen.find("\"id\":1}\n"), std::string::npos);
+  EXPECT_NE(seen.find("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"), std::string::npos);
 
   run(close_twice(tr));
-  EXPECT_EQ(run(outcome(tr, list)), "Connection closed;");
+  EXPECT_EQ(run(outcome(tr, list)), "Connection closed: MCP server 'raw' exited with status 0;");
   EXPECT_FALSE(tr.pid().has_value());
   EXPECT_EQ(live_children(), 0u);
-  std::filesystem::remove(log_path);
 }
 
 TEST_F(StdioTest, CloseWakesAWaitingRequest) {
@@ -445,6 +571,38 @@ TEST_F(StdioTest, SpawnFailureAndDropReapsTheChild) {
   for (int i = 0; i < 500 && live_children() != 0; ++i) ::usleep(10000);
   EXPECT_EQ(live_children(), 0u);
   EXPECT_NE(::kill(pid, 0), 0);  // gone from the process table, not a zombie
+}
+
+// "{error};{unsent}" of a request's outcome ("answered" when it was answered).
+rt::Task<std::string> attempt(Transport& t, JsonRpcRequest r) {
+  auto a = co_await t.request(std::move(r));
+  if (a) co_return "answered";
+  co_return a.error().to_string() + (a.error().never_sent() ? ";unsent" : ";sent");
+}
+
+TEST_F(StdioTest, TheAnswerWaitCoversTheQueueAndALineStillQueuedIsNeverWritten) {
+  // A 4 MiB line first, against a server that reads 64 KiB every 80 ms:
+  // writing it takes about five seconds. A request queued behind it (a
+  // second later, time enough for the long one to be queued even under a
+  // sanitizer) whose wait runs out meanwhile is withdrawn whole (its failure
+  // says nothing was sent); the long one was being written, so it may have
+  // been read.
+  LoggedPeer peer("faults", "wait");
+  peer.config.env["RAW_STDIO_READ_DELAY"] = "0.08";
+  auto t = run(start(peer.config, std::chrono::milliseconds(1500)));
+  ASSERT_TRUE(t.has_value()) << t.error().to_string();
+  Transport& tr = **t;
+  auto big = rt::spawn(attempt(tr, JsonRpcRequest::create(
+                                       "tools/call", Value{{"name", "hang"}, {"arguments", {{"blob", std::string(4 << 20, 'x')}}}}, 0)));
+  ::usleep(1000000);
+  EXPECT_EQ(run(attempt(tr, JsonRpcRequest::create("tools/call", Value{{"name", "echo"}}, 0))),
+            "Operation timed out: no answer to tools/call within 1.5 s;unsent");
+  EXPECT_EQ(big.blocking_join().value_or("lost"), "Operation timed out: no answer to tools/call within 1.5 s;sent");
+  // Once the long line is through, the connection serves again.
+  for (int i = 0; i < 100 && peer.calls().empty(); ++i) ::usleep(100000);
+  EXPECT_EQ(run(attempt(tr, JsonRpcRequest::create("tools/call", Value{{"name", "echo"}}, 0))), "answered");
+  EXPECT_EQ(peer.calls(), (std::vector<std::string>{"hang", "echo"}));
+  run(close_twice(tr));
 }
 
 // --- the client over the line peer --------------------------------------------------------
@@ -481,29 +639,86 @@ TEST_F(StdioTest, ClientHandshakePaginationAndToolChecks) {
   EXPECT_EQ(live_children(), 0u);
 }
 
+rt::Task<std::string> listed_names(McpClient& client) {
+  std::string out;
+  auto connected = co_await client.connect_all();
+  if (!connected) co_return connected.error().to_string();
+  for (const auto& t : co_await client.list_tools()) out += t.tool.name + ";";
+  co_await client.disconnect();
+  co_return out;
+}
+
+TEST_F(StdioTest, ToolPagesThatRepeatACursorListEachToolOnce) {
+  // A page handing out the cursor it was asked with, and pages leading back
+  // to an earlier one: the walk stops at the repeated cursor, and a tool
+  // listed on several pages is kept once, in its first place.
+  for (auto [mode, names] : {std::pair{"repeat_cursor", "echo;exit;"}, std::pair{"cursor_loop", "echo;exit;last;"}}) {
+    McpClient client("c");
+    client.add_server("raw", raw_peer(mode));
+    EXPECT_EQ(run(listed_names(client)), names) << mode;
+  }
+}
+
 rt::Task<int> disconnected(McpClient& client) {
   co_await client.disconnect();
   co_return 0;
 }
 
-TEST_F(StdioTest, InterruptEndsTheCallInFlightAndStaleOnesSendNothing) {
-  auto log_path = std::filesystem::temp_directory_path() / ("raw_stdio_interrupt_" + std::to_string(::getpid()));
-  std::filesystem::remove(log_path);
-  auto cfg = raw_peer("faults");
-  cfg.env["RAW_STDIO_LOG"] = log_path.string();
-  auto calls_seen = [&] {
-    std::ifstream log(log_path);
-    int n = 0;
-    for (std::string line; std::getline(log, line);) n += line.find("\"tools/call\"") != std::string::npos;
-    return n;
-  };
+TEST_F(StdioTest, ACallTheServerReadIsNotSentAgainWhenItsConnectionEnds) {
+  // The server reads the call and exits without answering: the call may
+  // have done its work, so it fails, saying how the server ended, and is not
+  // sent to a new server. The next call finds the connection gone before
+  // anything left, and is sent once over a new one.
+  LoggedPeer peer("tools", "once");
   McpClient client("c");
-  client.add_server("raw", cfg);
+  client.add_server("raw", peer.config);
+  ASSERT_TRUE(run(client.connect_all()).has_value());
+  EXPECT_EQ(called(run(client.call_tool("raw", "exit", Value()))),
+            "Connection closed: MCP server 'raw' exited with status 0;");
+  EXPECT_EQ(called(run(client.call_tool("raw", "echo", Value{{"k", 1}}))), "{\"k\": 1};");
+  run(disconnected(client));
+  EXPECT_EQ(peer.calls(), (std::vector<std::string>{"exit", "echo"}));
+}
+
+rt::Task<std::vector<std::string>> echo_together(McpClient& client, int n) {
+  std::vector<rt::JoinHandle<McpResult<CallToolResult>>> calls;
+  for (int i = 0; i < n; ++i) calls.push_back(rt::spawn(client.call_tool("raw", "echo", Value{{"k", i}})));
+  std::vector<std::string> out;
+  for (auto& call : calls) {
+    auto r = co_await call.join();
+    out.push_back(r ? called(*r) : "lost;");
+  }
+  co_return out;
+}
+
+TEST_F(StdioTest, CallsTogetherShareOneConnectionAndMakeANewOneOnce) {
+  // Eight calls at once on one connection each get their own answer. Then
+  // the server stops reading its input (it closes it): eight more calls all
+  // find the pipe refusing their lines, nothing of them sent, and one new
+  // connection serves all of them.
+  LoggedPeer peer("faults", "together");
+  McpClient client("c");
+  client.add_server("raw", peer.config);
+  ASSERT_TRUE(run(client.connect_all()).has_value());
+  std::vector<std::string> expected;
+  for (int i = 0; i < 8; ++i) expected.push_back(fmt::format("{{\"k\": {}}};", i));
+  EXPECT_EQ(run(echo_together(client, 8)), expected);
+  EXPECT_EQ(called(run(client.call_tool("raw", "close_input", Value()))), "closed;");
+  EXPECT_EQ(run(echo_together(client, 8)), expected);
+  run(disconnected(client));
+  EXPECT_EQ(peer.count("initialize"), 2u);
+}
+
+TEST_F(StdioTest, InterruptEndsTheCallInFlightAndStaleOnesSendNothing) {
+  LoggedPeer peer("faults", "interrupt");
+  auto calls_seen = [&] { return peer.calls().size(); };
+  McpClient client("c");
+  client.add_server("raw", peer.config);
   ASSERT_TRUE(run(client.connect_all()).has_value());
   const uint64_t before = client.interrupter()->generation();
   auto hung = rt::spawn(client.call_tool("raw", "hang", Value()));
   for (int i = 0; i < 500 && calls_seen() == 0; ++i) ::usleep(10000);
-  ASSERT_EQ(calls_seen(), 1);
+  ASSERT_EQ(calls_seen(), 1u);
 
   const auto started = std::chrono::steady_clock::now();
   client.interrupter()->interrupt();
@@ -517,9 +732,8 @@ TEST_F(StdioTest, InterruptEndsTheCallInFlightAndStaleOnesSendNothing) {
   // The connection was not given up: a call asked for now is served on it.
   EXPECT_EQ(called(run(client.call_tool("raw", "echo", Value{{"k", 2}}))), "{\"k\": 2};");
   run(disconnected(client));
-  EXPECT_EQ(calls_seen(), 2);  // the hang once, the last echo; nothing sent again
+  EXPECT_EQ(calls_seen(), 2u);  // the hang once, the last echo; nothing sent again
   EXPECT_EQ(live_children(), 0u);
-  std::filesystem::remove(log_path);
 }
 
 // --- SSE connect against loopback peers that stall ------------------------------------
@@ -572,7 +786,8 @@ class StallingPeer {
 // Connects; with `then_request`, sends one request after it and adds its outcome.
 rt::Task<std::string> sse_connect(std::string url, std::chrono::milliseconds bound, bool then_request) {
   SseConfig cfg(std::move(url));
-  auto t = co_await SseTransport::create(std::move(cfg));
+  TransportOptions options{"sse", kAnswerTimeout};
+  auto t = co_await SseTransport::create(std::move(cfg), std::move(options));
   if (!t) co_return t.error().to_string();
   auto opened = co_await (*t)->connect(bound);
   if (!opened) co_return opened.error().to_string();

@@ -29,6 +29,7 @@
 #include "runtime/runtime.h"
 #include "support/forked_child.h"
 #include "support/log_recorder.h"
+#include "memory_service/memory_test_support.h"
 
 namespace kavro::memory_service {
 namespace {
@@ -40,37 +41,6 @@ using config::MemoryRuntimeConfig;
 using providers::libsql::LibSqlMemoryProvider;
 using test_support::LogScope;
 using test_support::ScopedEnv;
-
-template <class T>
-T run(rt::Task<T> task) {
-  auto r = rt::block_on(std::move(task));
-  if (!r) throw std::runtime_error("task failed");
-  return std::move(*r);
-}
-
-// The directories temp_dir made, removed when the test program ends; only by
-// the process that made them, so a forked child's exit leaves them alone.
-struct MadeDirs {
-  std::mutex mu;
-  std::vector<fs::path> dirs;
-  pid_t owner = ::getpid();
-  ~MadeDirs() {
-    if (::getpid() != owner) return;
-    std::error_code ec;
-    for (const fs::path& d : dirs) fs::remove_all(d, ec);
-  }
-};
-
-fs::path temp_dir() {
-  static MadeDirs made;
-  static std::atomic<int> n{0};
-  fs::path p = fs::temp_directory_path() / ("kavro-memory-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-  fs::remove_all(p);
-  fs::create_directories(p);
-  std::lock_guard lock(made.mu);
-  made.dirs.push_back(p);
-  return p;
-}
 
 // --- configuration --------------------------------------------------------------------------
 
@@ -589,34 +559,6 @@ TEST(VectorSqlTest, EachRowIsMeasuredAgainstItsOwnArguments) {
 
 // --- the store ---------------------------------------------------------------------------------
 
-MemoryVectorRecord item(std::string id, std::string tenant, std::vector<float> v, std::string content = "c",
-                        MemoryScope scope = MemoryScope::User, std::string scope_id = "u") {
-  MemoryVectorRecord r;
-  r.record.id = std::move(id);
-  r.record.tenant_id = std::move(tenant);
-  r.record.deployment_id = "d";
-  r.record.scope = scope;
-  r.record.scope_id = std::move(scope_id);
-  r.record.kind = "k";
-  r.record.content = std::move(content);
-  r.record.embedding_model = "m";
-  r.record.embedding_dim = static_cast<uint32_t>(v.size());
-  r.record.created_at = rfc3339_now();
-  r.record.updated_at = r.record.created_at;
-  r.embedding = std::move(v);
-  return r;
-}
-
-VectorSearchRequest query(std::string tenant, std::vector<float> v, uint32_t limit = 10) {
-  VectorSearchRequest q;
-  q.tenant_id = std::move(tenant);
-  q.deployment_id = "d";
-  q.query_embedding = std::move(v);
-  q.scope_filters = {{MemoryScope::User, "u"}};
-  q.limit = limit;
-  return q;
-}
-
 std::shared_ptr<LibSqlMemoryProvider> store(uint32_t dim = 2) {
   auto s = run(LibSqlMemoryProvider::create(":memory:", dim));
   if (!s) throw std::runtime_error(s.error().to_string());
@@ -762,7 +704,7 @@ TEST(LibSqlStoreTest, UpsertKeepsCreatedAtAndRevives) {
   ASSERT_TRUE(run(s->upsert_memory(first)));
   ASSERT_EQ(run(s->delete_memory(DeleteMemoryRequest{"t", "d", "id", std::nullopt, std::nullopt})).value(), 1u);
   EXPECT_TRUE(run(s->search_memory(query("t", {1, 0})))->empty());
-  ASSERT_TRUE(run(s->upsert_memory(item("id", "t", {0, 1}, "second"))));
+  { auto up = run(s->upsert_memory(item("id", "t", {0, 1}, "second"))); ASSERT_TRUE(up) << up.error().to_string(); }
   auto hits = run(s->search_memory(query("t", {1, 0}))).value();
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].record.content, "second");

@@ -432,6 +432,34 @@ TEST(TimerTest, TimeoutCancelsSlowTaskAndPassesFastOne) {
   EXPECT_TRUE(flag->load());
 }
 
+TEST(TimerTest, ARestartedDeadlineHoldsTheWaitUntilTheRestartsStop) {
+  // Restarted every 20 ms for 800 ms, a 300 ms deadline lets a 600 ms task
+  // finish; without restarts it cuts the same task short. Timings are loose:
+  // only the order of events matters.
+  auto r = block_on([]() -> Task<std::pair<bool, bool>> {
+    auto slow = []() -> Task<int> {
+      co_await sleep_for(600ms);
+      co_return 1;
+    };
+    auto kept = std::make_shared<Deadline>(300ms);
+    auto restarter = [](std::shared_ptr<Deadline> d) -> Task<void> {
+      for (int i = 0; i < 40; ++i) {
+        co_await sleep_for(20ms);
+        d->restart();
+      }
+    };
+    auto restarts = spawn(restarter(kept));
+    auto held = co_await within(*kept, slow());
+    co_await restarts.join();
+    Deadline idle(300ms);
+    auto cut = co_await within(idle, slow());
+    co_return std::pair{held.has_value(), cut.has_value()};
+  }());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->first);
+  EXPECT_FALSE(r->second);
+}
+
 TEST(BlockingTest, ResultAndExceptionCrossBack) {
   auto r = block_on([]() -> Task<std::pair<int, std::string>> {
     int v = co_await spawn_blocking([] {

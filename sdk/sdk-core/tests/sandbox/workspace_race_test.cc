@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <vector>
 #include <thread>
@@ -35,6 +34,12 @@ struct TempDir {
   }
   ~TempDir() { fs::remove_all(path); }
 };
+
+// A gate nobody cancels: for the calls that are not about cancellation.
+rt::CancelGate& uncancelled() {
+  thread_local rt::CancelGate gate;
+  return gate;
+}
 
 std::size_t count_entries(const fs::path& dir) {
   std::size_t n = 0;
@@ -61,11 +66,11 @@ TEST(WorkspaceRace, SwappedDirectoryNeverRedirectsOutside) {
 
   int written = 0, refused = 0;
   for (int i = 0; i < 1000; ++i) {
-    auto w = workspace_write(ws, WriteFileRequest{"d/f" + std::to_string(i % 7), "x", 0644}, {});
+    auto w = workspace_write(ws, WriteFileRequest{"d/f" + std::to_string(i % 7), "x", 0644}, uncancelled());
     (w ? written : refused)++;
     (void)workspace_read(ws, "d/secret");
     (void)workspace_list(ws, "d", true);
-    (void)workspace_delete(ws, "d/secret", false);
+    (void)workspace_delete(ws, "d/secret", false, uncancelled());
   }
   stop = true;
   attacker.join();
@@ -89,7 +94,7 @@ TEST(WorkspaceWalk, DeepPathsNeedFewDescriptors) {
   rlimit low = old;
   low.rlim_cur = 64;  // far fewer than the path's depth
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto written = workspace_write(base.path, WriteFileRequest{deep, "deep", 0644}, {});
+  auto written = workspace_write(base.path, WriteFileRequest{deep, "deep", 0644}, uncancelled());
   auto read = workspace_read(base.path, deep);
   auto through_link = [&] {
     // A link whose target climbs back up through ".." many levels.
@@ -110,15 +115,15 @@ TEST(WorkspaceWalk, DeepTreesAreListedAndRemovedWithFewDescriptors) {
   TempDir base;
   std::string deep;
   for (int i = 0; i < 400; ++i) deep += "d/";
-  ASSERT_TRUE(workspace_write(base.path, WriteFileRequest{deep + "f.txt", "deep", 0644}, {}));
-  ASSERT_TRUE(workspace_write(base.path, WriteFileRequest{"t/" + deep + "g.txt", "deep", 0644}, {}));
+  ASSERT_TRUE(workspace_write(base.path, WriteFileRequest{deep + "f.txt", "deep", 0644}, uncancelled()));
+  ASSERT_TRUE(workspace_write(base.path, WriteFileRequest{"t/" + deep + "g.txt", "deep", 0644}, uncancelled()));
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
   low.rlim_cur = 64;  // far fewer than the tree's depth
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   auto listed = workspace_list(base.path, "d", true);
-  auto deleted = workspace_delete(base.path, "d", true);
+  auto deleted = workspace_delete(base.path, "d", true, uncancelled());
   bool removed = remove_tree(base.path / "t");
   setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_TRUE(listed) << listed.error().to_string();
@@ -143,7 +148,7 @@ TEST(WorkspaceRace, ListingsNeverNameAWritersTemporaryFile) {
   for (int w = 0; w < 3; ++w) {
     writers.emplace_back([&, w] {
       while (!stop.load()) {
-        auto r = workspace_write(base.path, WriteFileRequest{"f" + std::to_string(w), std::string(64, 'x'), 0644}, {});
+        auto r = workspace_write(base.path, WriteFileRequest{"f" + std::to_string(w), std::string(64, 'x'), 0644}, uncancelled());
         ASSERT_TRUE(r) << r.error().to_string();
         ++writes;
       }
@@ -175,17 +180,17 @@ TEST(WorkspaceRace, ListingsNeverNameAWritersTemporaryFile) {
   EXPECT_EQ(listings.load(), 60000);
 }
 
-// A write whose stop was requested before it began changes nothing, on
-// either path (a new file renamed into place, or a file written in place).
-TEST(WorkspaceWrite, AStoppedWriteChangesNothing) {
+// A write cancelled before it began changes nothing, on either path (a new
+// file renamed into place, or a file written in place).
+TEST(WorkspaceWrite, ACancelledWriteChangesNothing) {
   TempDir base;
   std::ofstream(base.path / "single") << "old";
   std::ofstream(base.path / "linked") << "old";
   fs::create_hard_link(base.path / "linked", base.path / "other-name");
-  std::stop_source stopped;
-  stopped.request_stop();
+  rt::CancelGate cancelled;
+  ASSERT_TRUE(cancelled.cancel());
   for (const char* name : {"single", "linked", "new"}) {
-    auto r = workspace_write(base.path, WriteFileRequest{name, "new", 0644}, stopped.get_token());
+    auto r = workspace_write(base.path, WriteFileRequest{name, "new", 0644}, cancelled);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().to_string(), "Sandbox error (write_file): failed to write file: cancelled before anything was written");
   }

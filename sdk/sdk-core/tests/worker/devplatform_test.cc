@@ -189,7 +189,9 @@ TEST_F(RefusingPlatformTest, RetryLimitEndsTheRun) {
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
-  EXPECT_EQ(result->error(), "Worker failed to connect to coordinator after 2 attempts");
+  EXPECT_EQ(result->error(),
+            "Worker failed to connect to coordinator after 2 attempts: Connection error: Registration failed: "
+            "registration refused");
   EXPECT_NE(err.find("[ERROR] Connection failed: Connection error: Registration failed: registration refused\n"),
             std::string::npos)
       << err;
@@ -461,12 +463,13 @@ TEST_F(DevPlatformTest, EachAttemptOfAnInvocationRepliesWithItsOwnLease) {
 TEST_F(DevPlatformTest, SlowBuiltinScorerDoesNotDelayTheNextDispatch) {
   RunningWorker run(make_worker(), handler);
   ASSERT_FALSE(platform->wait_streams(1, true).contains("error"));
-  // About two seconds of work in a release build (far more under sanitizers).
-  std::string a(25000, 'a'), b(25000, 'b');
+  // The most work a levenshtein scorer takes on: a fraction of a second in a
+  // release build (far more under sanitizers).
+  std::string a(65536, 'a'), b(65536, 'b');
   for (std::size_t i = 0; i < a.size(); i += 7) b[i] = 'a';
   std::string input = R"({"output":")" + a + R"(","expected":")" + b + R"(","input":null,"config":{}})";
   platform->send(dispatch_message("slow-score", input, "L-s", 10, "levenshtein"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   platform->send(dispatch_message("quick", "hi"));
   ASSERT_TRUE(wait_until([&] { return handler->calls.load() >= 1; }));
   {
@@ -482,14 +485,15 @@ TEST_F(DevPlatformTest, SlowBuiltinScorerDoesNotDelayTheNextDispatch) {
   ASSERT_TRUE(run.join());
 }
 
-
 // Built-in scorers against an execution engine that accepts connections
 // and never answers: each reply goes out at once (its checkpoints cannot
 // change it) and gives its slot back with it, so a flood of many times the
 // slots is answered at scoring speed while the checkpoints wait for the
 // engine on their own path. No more than kScorerSlots are under way at once
-// (the heartbeats say so); the checkpoint pairs beyond their bound are
-// named, not written, and the stop names those still waiting.
+// (the heartbeats say so); the checkpoint pairs beyond their bound are not
+// written. The outage is one warning, however many pairs it fails (a line
+// per pair and per write was thousands), and the stop names those still
+// waiting and what was not written.
 TEST_F(DevPlatformTest, ScorerFloodIsAnsweredAtOnceWithoutTheEngine) {
   int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(mute, 0);
@@ -517,9 +521,13 @@ TEST_F(DevPlatformTest, ScorerFloodIsAnsweredAtOnceWithoutTheEngine) {
                          std::chrono::seconds(60)));
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(8));
   EXPECT_GT(scorer_checkpoints_pending(), 0u);  // still waiting for the engine, on their own path
-  auto refused =
-      rec->find(log::Level::Warn, "Built-in scorer: run.started and run.completed checkpoints of invocation score-");
-  EXPECT_GE(refused.size(), 1u);
+  EXPECT_EQ(rec->count(log::Level::Warn, "Built-in scorer checkpoints cannot be written: "), 1);
+  EXPECT_EQ(rec->count(log::Level::Warn, "Built-in scorer: "), 0);
+  EXPECT_EQ(rec->count(log::Level::Warn, "EE not connected within"), 0);
+  EXPECT_GE(rec->count(log::Level::Debug,
+                       "Built-in scorer: run.started and run.completed checkpoints of invocation "
+                       "score-"),
+            1);
   uint32_t most = 0;
   for (const auto& m : platform->received(0)) {
     if (m.has_health_check()) most = std::max(most, m.health_check().active_invocations());
@@ -537,7 +545,46 @@ TEST_F(DevPlatformTest, ScorerFloodIsAnsweredAtOnceWithoutTheEngine) {
   ASSERT_TRUE(run.join());
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
   EXPECT_EQ(rec->count(log::Level::Warn, "built-in scorers' checkpoints not yet acknowledged"), 1);
+  EXPECT_EQ(rec->count(log::Level::Warn, "Built-in scorer checkpoints have not been written for "), 1);
   ::close(mute);
+}
+
+// The execution engine refuses the first six checkpoint writes: one warning
+// starts the outage with its cause, and the first write that succeeds ends it
+// with one line that counts the six.
+TEST_F(DevPlatformTest, ScorerCheckpointOutageIsToldOnceAndItsEndCounted) {
+  // Pairs an earlier test left waiting for its engine end within their
+  // time-outs; the outage they started is closed as a stop closes it.
+  ASSERT_TRUE(wait_until([] { return scorer_checkpoints_pending() == 0; }, std::chrono::seconds(30)));
+  scorer_checkpoint_outage_at_stop();
+  env.set("KAVRO_EE_ENDPOINT", platform->address());
+  json::Value refusals =
+      json::Value::array({json::Value{{"code", "UNAVAILABLE"}, {"method", "WriteCheckpoint"}, {"times", 6}}});
+  auto configured =
+      platform->call({{"op", "configure"}, {"config", {{"execution_engine", {{"fail", std::move(refusals)}}}}}});
+  ASSERT_FALSE(configured.contains("error")) << configured.dump();
+  RecorderScope rec;
+  RunningWorker run(make_worker(), handler);
+  ASSERT_FALSE(platform->wait_streams(1, true).contains("error"));
+  const std::string input = R"({"output":"a","expected":"a"})";
+  for (int i = 0; i < 3; ++i) {
+    platform->send(dispatch_message(fmt::format("score-{}", i), input, "", 10, "exact_match"));
+  }
+  auto failed = platform->call({{"op", "wait_calls"},
+                                {"service", "execution_engine"},
+                                {"method", "WriteCheckpoint"},
+                                {"count", 6},
+                                {"timeout", 20}});
+  ASSERT_EQ(failed["calls"].size(), 6u) << failed.dump();
+  ASSERT_TRUE(wait_until([&] { return scorer_checkpoints_pending() == 0; }));
+  platform->send(dispatch_message("score-after", input, "", 10, "exact_match"));
+  ASSERT_TRUE(rec->wait_for(log::Level::Info, "Built-in scorer checkpoints are written again after "));
+  EXPECT_EQ(rec->count(log::Level::Warn, "Built-in scorer checkpoints cannot be written: "), 1);
+  EXPECT_EQ(rec->count(log::Level::Info, "; 6 were not written meanwhile"), 1);
+  EXPECT_EQ(rec->count(log::Level::Warn, "WriteCheckpoint RPC failed"), 0);
+  run.shutdown();
+  ASSERT_TRUE(run.join());
+  EXPECT_EQ(rec->count(log::Level::Warn, "Built-in scorer checkpoints have not been written for "), 0);
 }
 
 // A streaming run queues ten deltas and returns at once: the deltas go out

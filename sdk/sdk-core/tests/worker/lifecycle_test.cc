@@ -3,12 +3,16 @@
 // cancellation, notices, reconnection and pull mode.
 #include <algorithm>
 #include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include "worker/fake_platform.h"
 #include "worker/harness.h"
 #include "worker/heartbeat.h"
+#include "worker/responses.h"
 #include "worker/support.h"
 
 namespace kavro::worker {
@@ -418,7 +422,8 @@ TEST_F(WorkerLifecycleTest, RetryLimitEndsTheRunWithVisibleWarnings) {
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
-  EXPECT_EQ(result->error(), "Worker failed to connect to coordinator after 4 attempts");
+  EXPECT_EQ(result->error(),
+            "Worker failed to connect to coordinator after 4 attempts: gRPC transport error: connection refused");
   EXPECT_EQ(platform->connects, 4);
   auto count = [&](const std::string& needle) {
     int n = 0;
@@ -503,6 +508,58 @@ TEST_F(WorkerLifecycleTest, PullModeClaimsJobsAndCompletesEachReply) {
   EXPECT_EQ(per_job["run-10"], 2);  // one completion per reply
   // Nothing went to the coordinator stream but heartbeats.
   EXPECT_EQ(responses_of(s->collect()).size(), 0u);
+}
+
+// A batch of claimed jobs where a built-in scorer waits for a slot (every one
+// taken) and ordinary jobs wait behind it: a stop names each job it never
+// handed on, the scorer's included, and the job that ran completes.
+TEST_F(WorkerLifecycleTest, PullModeStopNamesTheJobsOfABatchItNeverHandedOn) {
+  RecorderScope logs;
+  ScopedEnv more{{"KAVRO_WORKER_MODE", "pull"},
+                 {"KAVRO_PROJECT_ID", "proj-1"},
+                 {"KAVRO_MAX_CONCURRENCY", "1"},
+                 {"KAVRO_POLL_INITIAL_BACKOFF_MS", "20"},
+                 {"KAVRO_POLL_MAX_BACKOFF_MS", "40"}};
+  std::vector<ScorerSlot> slots;
+  while (auto slot = try_take_scorer_slot()) slots.push_back(std::move(*slot));
+  ASSERT_EQ(slots.size(), kScorerSlots);
+  api::v1::PollJobsResponse answer;
+  auto add = [&](const std::string& run_id, const std::string& component, int type, const std::string& input) {
+    auto* job = answer.add_jobs();
+    job->set_run_id(run_id);
+    job->set_component_name(component);
+    job->set_component_type(type);
+    job->set_input_data(input);
+    (*job->mutable_metadata())["lease_id"] = "lease-" + run_id;
+  };
+  add("ran", "greet", 1, "block");
+  add("scorer", "exact_match", kBuiltinScorerComponentType, R"({"output":"a","expected":"a"})");
+  add("behind-1", "greet", 1, "x");
+  add("behind-2", "greet", 1, "x");
+  {
+    std::lock_guard g(platform->m);
+    platform->poll_answers.push_back(answer);
+  }
+  api::v1::ComponentInfo c;
+  c.set_name("greet");
+  RunningWorker run(make_worker({c}), handler);
+  registered();
+  ASSERT_TRUE(wait_until([&] { return handler->running.load() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the poll task waits for a slot
+  run.shutdown();
+  handler->release();
+  ASSERT_TRUE(run.join());
+  for (const char* id : {"scorer", "behind-1", "behind-2"}) {
+    EXPECT_EQ(logs->count(log::Level::Warn,
+                          fmt::format("Dropped dispatch of invocation {}: the job poll stopped before it reached the "
+                                      "worker pool",
+                                      id)),
+              1)
+        << id;
+  }
+  EXPECT_EQ(logs->count(log::Level::Warn, "Dropped dispatch of invocation ran"), 0);
+  ASSERT_TRUE(wait_until([&] { return !platform->copy(platform->completions).empty(); }));
+  EXPECT_EQ(platform->copy(platform->completions)[0].job_id(), "ran");
 }
 
 }  // namespace

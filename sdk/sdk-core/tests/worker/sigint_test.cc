@@ -3,6 +3,9 @@
 // child's worker has registered, sends the signal and checks that the run
 // ended gracefully, and that the first signal was kept from a handler the
 // host installed before the worker (it would have stopped the host at once).
+// In "fork" mode the worker's process first forks a process of its own and
+// ends it with SIGTERM: the signal ends that process and leaves the worker
+// running.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -49,6 +52,21 @@ TEST(SigintChild, RunUntilInterrupted) {
   auto run = rt::spawn(worker.run(make_handler(state)));
   ASSERT_TRUE(wait_until([&] { return platform->stream_count() == 1; }));
   // The interrupt listener is installed before the first connection attempt.
+  if (std::string(mode) == "fork") {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls here: the parent's threads did not come along.
+      for (int i = 0; i < 200; ++i) ::usleep(50'000);
+      ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::printf("FORKED killed_by=%d run_going=%d\n", WIFSIGNALED(status) ? WTERMSIG(status) : 0,
+                run.is_finished() ? 0 : 1);
+  }
   std::printf("READY\n");
   std::fflush(stdout);
   ASSERT_TRUE(wait_until([&] { return run.is_finished(); }, std::chrono::seconds(20)));
@@ -126,7 +144,8 @@ TEST(SigintTest, FirstSignalStopsTheWorkerGracefully) {
     const char* mode;
     int sig;
   };
-  for (const Case& c : {Case{"host", SIGINT}, Case{"plain", SIGINT}, Case{"host", SIGTERM}, Case{"plain", SIGTERM}}) {
+  for (const Case& c : {Case{"host", SIGINT}, Case{"plain", SIGINT}, Case{"host", SIGTERM}, Case{"plain", SIGTERM},
+                        Case{"fork", SIGTERM}}) {
     SCOPED_TRACE(std::string(c.mode) + " " + strsignal(c.sig));
     auto r = interrupt_child(c.mode, c.sig);
     ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
@@ -134,6 +153,10 @@ TEST(SigintTest, FirstSignalStopsTheWorkerGracefully) {
     // Disconnected (0) after a graceful stop, the host's handler was not
     // reached, and the coordinator got the shutdown notice.
     EXPECT_NE(r.output.find("STOPPED state=0 host_calls=0 shutdown_notices=1"), std::string::npos) << r.output;
+    // The forked process died of its SIGTERM; the worker went on until its own.
+    if (std::string(c.mode) == "fork") {
+      EXPECT_NE(r.output.find("FORKED killed_by=15 run_going=1"), std::string::npos) << r.output;
+    }
   }
 }
 

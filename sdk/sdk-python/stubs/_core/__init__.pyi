@@ -3,11 +3,18 @@
 # argument names of the runtime (tests/typing checks both against the built
 # module). Methods that start work on the shared runtime return an Awaitable
 # bound to the caller's running event loop; the rest return their result.
+# That Awaitable is a future of the loop, made at the call, and the work
+# starts at the call: call such a method inside a running loop (in an async
+# function; asyncio.run(lm.generate(...)) fails with "no running event loop")
+# and await or keep the future (asyncio.ensure_future takes it; create_task
+# and asyncio.run take coroutines). Cancelling the future cancels the work.
 # Names that begin with "_" exist only here (result shapes, aliases).
 import asyncio
 from collections.abc import AsyncIterator, Awaitable, Callable, Sequence
 from types import TracebackType
 from typing import Any, Final, Literal, NoReturn, Protocol, Self, TypeAlias, TypedDict, Unpack, final, type_check_only
+
+from typing_extensions import Buffer
 
 __version__: Final[str]
 # In registration order, as at run time.
@@ -59,8 +66,9 @@ __all__ = [
     "create_tool_span",
 ]
 
-# bytes, bytearray or any sequence of ints 0..255 (never str).
-_ByteArg: TypeAlias = bytes | bytearray | Sequence[int]
+# bytes, bytearray, any buffer of bytes (memoryview, array("B"), a NumPy uint8
+# array) or any sequence of ints 0..255 (never str).
+_ByteArg: TypeAlias = Buffer | Sequence[int]
 
 # --- worker binding ------------------------------------------------------------
 
@@ -85,7 +93,10 @@ _BatchEvent: TypeAlias = tuple[str, str, _ByteArg, int, dict[str, str], int]
 class PyWorker:
     def __new__(cls, config: PyWorkerConfig) -> Self: ...
     def set_entity_state_manager(self, manager: EntityStateManager) -> None: ...
-    def set_message_handler(self, handler: _MessageHandler) -> None: ...
+    # Not callable: TypeError. None removes it; run() refuses to start without one.
+    def set_message_handler(self, handler: _MessageHandler | None) -> None: ...
+    # Called on the worker's loop with the run id; an `async def` handler runs
+    # there as a task. None: the worker cancels the run's handler task itself.
     def set_cancel_handler(self, handler: Callable[[str], object] | None) -> None: ...
     def set_components(self, py_components: Sequence[PyComponentInfo]) -> None: ...
     def set_service_metadata(self, metadata: dict[str, str]) -> None: ...
@@ -124,8 +135,11 @@ class PyWorker:
         timeout_ms: int = 5000,
     ) -> Awaitable[None]: ...
     def emit_event_batch_async(self, events: Sequence[_BatchEvent]) -> Awaitable[None]: ...
+    # Without it, run() serves the handlers on the loop it is called on.
     def set_event_loop(self, event_loop: asyncio.AbstractEventLoop) -> None: ...
     def initialize(self) -> None: ...
+    # The worker starts at the call (RuntimeError without a message handler or
+    # a running loop); a run whose future nobody holds any more is stopped.
     def run(self) -> Awaitable[None]: ...
 
 @final
@@ -363,23 +377,24 @@ class _CallOptions(TypedDict, total=False):
     max_tokens: int | None
     user: str | None
     response_format: str | None
-    tools: str | None  # JSON text
+    # JSON schema text; response_schema_kw is the same option (give one).
+    response_schema: str | None
+    response_schema_kw: str | None
+    # JSON text: [{"name", "description", "parameters", "strict"}, ...], or
+    # OpenAI's [{"type": "function", "function": {...}}, ...].
+    tools: str | None
     tool_choice: str | None  # JSON text
+    # openai only; another provider refuses it (ValueError).
     previous_response_id: str | None
-    built_in_tools: str | None  # JSON text
-
-class _GenerateOptions(_CallOptions, total=False):
-    response_schema_kw: str | None  # JSON schema text
-
-class _StreamIterOptions(_CallOptions, total=False):
-    response_schema: str | None  # JSON schema text
+    # JSON text; a provider refuses a hosted tool it lacks (ValueError).
+    built_in_tools: str | None
 
 @final
 class LanguageModel:
     def __new__(cls, config: LanguageModelConfig | None = None) -> Self: ...
-    def generate(self, prompt: _Prompt, **kwargs: Unpack[_GenerateOptions]) -> Awaitable[Response]: ...
-    def stream(self, prompt: _Prompt, **kwargs: Unpack[_GenerateOptions]) -> Awaitable[list[StreamChunk]]: ...
-    def stream_iter(self, prompt: _Prompt, **kwargs: Unpack[_StreamIterOptions]) -> AsyncStreamHandle: ...
+    def generate(self, prompt: _Prompt, **kwargs: Unpack[_CallOptions]) -> Awaitable[Response]: ...
+    def stream(self, prompt: _Prompt, **kwargs: Unpack[_CallOptions]) -> Awaitable[list[StreamChunk]]: ...
+    def stream_iter(self, prompt: _Prompt, **kwargs: Unpack[_CallOptions]) -> AsyncStreamHandle: ...
     def list_providers(self) -> list[str]: ...
 
 class _ToolCall(TypedDict):
@@ -754,10 +769,12 @@ class _McpImageContent(TypedDict):
     data: str
     mime_type: str
 
+# An embedded resource: its text, or its binary content as base64 in `blob`.
 class _McpResource(TypedDict):
     uri: str
     mime_type: str | None
     text: str | None
+    blob: str | None
 
 class _McpResourceContent(TypedDict):
     type: Literal["resource"]
@@ -783,6 +800,8 @@ class _McpCallToolResult(TypedDict):
         _McpTextContent | _McpImageContent | _McpAudioContent | _McpResourceLinkContent | _McpResourceContent
     ]
     is_error: bool
+    # The server's "structuredContent" (a JSON value), or None when it sent none.
+    structured_content: Any
 
 # add_server's configuration: {"command", "args", "env", "cwd"} for a local
 # process, or {"url", "transport" ("sse" or "streamable_http"), "headers"}.
@@ -797,7 +816,10 @@ class _McpServerConfig(TypedDict, total=False):
 
 @final
 class MCPClientCore:
-    def __new__(cls, id: str) -> Self: ...
+    # answer_timeout: seconds each request waits for its answer (a tool's
+    # progress reports start the wait again); a call that times out is not
+    # sent again unless it never reached the server or its tool is idempotent.
+    def __new__(cls, id: str, answer_timeout: float = 30.0) -> Self: ...
     def add_server(self, name: str, config: _McpServerConfig | dict[str, Any]) -> None: ...
     def add_stdio_server(
         self,
@@ -1093,6 +1115,8 @@ class _EvalModule(Protocol):
     def contains(self, input: ScorerInput, pattern: str, case_sensitive: bool | None = None) -> ScorerResult: ...
     def json_valid(self, input: ScorerInput) -> ScorerResult: ...
     def regex_match(self, input: ScorerInput, pattern: str) -> ScorerResult: ...
+    # Texts beyond a work bound (any two of up to 65,536 characters each fit)
+    # give the label "input_error" at once.
     def levenshtein(self, input: ScorerInput, threshold: float | None = None) -> ScorerResult: ...
     def json_schema(self, input: ScorerInput, schema: Any) -> ScorerResult: ...
     def numeric_range(

@@ -1,7 +1,8 @@
 // The one refill loop of the streaming providers: a ChunkSource that reads an
 // HTTP body piece by piece and hands each piece to a provider's decoder. Also
-// what the decoders share about a body that may be no event stream at all
-// (StreamBodyStart, body_excerpt).
+// what the decoders share: how event data is read (parse_event), the bound on
+// what a stream keeps for its completed chunk (KeptBytes), and what to say of
+// a body that may be no event stream at all (StreamBodyStart, body_excerpt).
 //
 // A Decoder provides
 //   std::vector<Result<StreamChunk>> feed(std::string_view piece);  // items of one piece
@@ -26,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "error.h"
 #include "http/body.h"
 #include "json/json.h"
@@ -35,13 +38,45 @@
 
 namespace kavro::lm {
 
+// How a stream's event data is read. A writer that slices UTF-16 text into
+// events may cut a surrogate pair between two of them: each half, a lone \u
+// escape, reads as U+FFFD instead of failing the stream.
+inline constexpr json::ReadOptions kEventReadOptions{.lone_surrogates = true};
+inline Result<json::Value> parse_event(std::string_view data) { return json::parse(data, kEventReadOptions); }
+
 // Whether the data of a body's last event, whose closing blank line never
 // came, reads whole ("[DONE]" or one JSON value): the service still meant
 // such an event, while data cut short is where the body broke.
 inline bool last_event_reads_whole(std::string_view data) {
   const std::string_view trimmed = utf8::trim(data);
-  return trimmed == "[DONE]" || json::parse(trimmed).has_value();
+  return trimmed == "[DONE]" || parse_event(trimmed).has_value();
 }
+
+// The most a stream keeps for its completed chunk (the answer's text and its
+// tool calls' arguments): as much as a whole answer body may hold, so a
+// service that never ends its answer cannot grow the process without bound.
+inline constexpr std::size_t kMaxKeptBytes = http::HttpResponse::kMaxBodyBytes;
+
+// What a stream has kept so far, against its limit.
+class KeptBytes {
+ public:
+  explicit KeptBytes(std::size_t limit = kMaxKeptBytes) : limit_(limit) {}
+  // Counts `n` more bytes; false once they pass the limit.
+  bool add(std::size_t n) {
+    kept_ += n;
+    return kept_ <= limit_;
+  }
+  // The error that ends a stream past the limit.
+  SdkError error() const {
+    return SdkError::Other(fmt::format(
+        "streamed answer exceeds {} bytes, the most a model answer may hold (its text and tool-call arguments)",
+        limit_));
+  }
+
+ private:
+  std::size_t kept_ = 0;
+  std::size_t limit_;
+};
 
 // The first `max` bytes of a body, cut to whole characters, line breaks and
 // tabs as blanks, trimmed: what came, fit for one line of an error text.

@@ -40,7 +40,8 @@ std::optional<std::string> parse_error_message(std::string_view body) {
   return std::nullopt;
 }
 
-std::optional<std::chrono::milliseconds> parse_retry_after(const Headers& headers) {
+std::optional<std::chrono::milliseconds> parse_retry_after(const Headers& headers,
+                                                           std::chrono::system_clock::time_point now) {
   if (auto v = find_header(headers, "retry-after-ms")) {
     if (auto n = parse_u64_trimmed(*v)) {
       return env::saturating_millis(*n);
@@ -49,6 +50,16 @@ std::optional<std::chrono::milliseconds> parse_retry_after(const Headers& header
   if (auto v = find_header(headers, "retry-after")) {
     if (auto n = parse_u64_trimmed(*v)) {
       return env::saturating_seconds(*n);
+    }
+    // The date form: the time left until then. The retry routine holds it
+    // to the same ceiling as the seconds form.
+    if (is_visible_ascii(*v)) {
+      if (auto when = http::parse_http_date(*v, now)) {
+        // In whole seconds, the date's own unit (a year 9999 date does not
+        // fit a count of nanoseconds).
+        const int64_t left = (*when - std::chrono::floor<std::chrono::seconds>(now)).count();
+        return env::saturating_seconds(left > 0 ? static_cast<uint64_t>(left) : 0);
+      }
     }
   }
   return std::nullopt;

@@ -57,7 +57,10 @@ SdkError classify_transport_error(const HttpError& error, std::string_view provi
 SdkError stream_error_event(std::string_view provider, const json::Value& error, std::string_view event,
                             std::optional<std::string> request_id = std::nullopt);
 std::optional<std::string> parse_error_message(std::string_view body);
-std::optional<std::chrono::milliseconds> parse_retry_after(const Headers& headers);
+// "retry-after-ms" (milliseconds), else "retry-after": whole seconds, or an
+// HTTP date, waited from `now` (a date past is no wait).
+std::optional<std::chrono::milliseconds> parse_retry_after(
+    const Headers& headers, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 std::optional<std::string> extract_request_id(const Headers& headers);
 ResponseMetadata extract_metadata(const HttpResponse& response);
 

@@ -17,7 +17,8 @@
 //                                                      // (only with kStreams)
 // (KAVRO_LM_HTTP_PROVIDER_STEPS declares the three and befriends the
 // skeleton), and may hide the traits below (kTraced, kStreams,
-// kCostProvider), retry_config() (a provider that makes a single attempt) and
+// kCostProvider, and what it carries: kCarriesPreviousResponse,
+// kBuiltInTools), retry_config() (a provider that makes a single attempt) and
 // call_timeout() (a provider that leaves the time-out to its client).
 //
 // A call does every check (input, model id, body) inside its span and before
@@ -30,6 +31,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -80,6 +82,11 @@ class HttpProvider : public LanguageModel, public HttpEndpoint<Config> {
   static constexpr bool kStreams = true;
   // The name calls are priced under; empty: kProvider.
   static constexpr std::string_view kCostProvider = {};
+  // What the API carries of the options that change the answer (see
+  // CarriedOptions): a request asking for more is refused before anything
+  // is sent.
+  static constexpr bool kCarriesPreviousResponse = false;
+  static constexpr std::span<const BuiltInTool> kBuiltInTools = {};
 
   static Result<Derived> make(Config config) {
     Derived p;
@@ -93,8 +100,15 @@ class HttpProvider : public LanguageModel, public HttpEndpoint<Config> {
     return make(std::move(*c));
   }
 
+  CarriedOptions carried_options() const override {
+    return {Derived::kCarriesPreviousResponse, std::span<const BuiltInTool>(Derived::kBuiltInTools)};
+  }
+
   rt::Task<Result<GenerateResponse>> generate(GenerateRequest request) override {
     auto run = [this, &request]() -> rt::Task<Result<GenerateResponse>> {
+      if (auto st = refuse_uncarried_options(request, carried_options(), Derived::kProvider); !st) {
+        co_return fail(st.error());
+      }
       auto call = self().prepare(request, false);
       if (!call) co_return fail(call.error());
       auto response = co_await send(request, std::move(call->http));
@@ -149,6 +163,9 @@ class HttpProvider : public LanguageModel, public HttpEndpoint<Config> {
 
   rt::Task<Result<StreamHandle>> open_and_stream(const GenerateRequest& request) {
     auto run = [this, &request]() -> rt::Task<Result<StreamHandle>> {
+      if (auto st = refuse_uncarried_options(request, carried_options(), Derived::kProvider); !st) {
+        co_return fail(st.error());
+      }
       auto call = self().prepare(request, true);
       if (!call) co_return fail(call.error());
       // A stream lasts as long as the model writes: the time-out bounds the

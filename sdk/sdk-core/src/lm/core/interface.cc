@@ -2,6 +2,8 @@
 // builders, and reading a StreamHandle item by item or whole.
 #include "lm/core/interface.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace kavro::lm {
@@ -13,6 +15,42 @@ std::string_view modality_text(Modality m) {
     case Modality::Image: return "image";
   }
   return "text";
+}
+
+std::string_view built_in_tool_text(BuiltInTool t) {
+  switch (t) {
+    case BuiltInTool::WebSearch: return "web_search";
+    case BuiltInTool::CodeInterpreter: return "code_interpreter";
+    case BuiltInTool::FileSearch: return "file_search";
+    case BuiltInTool::WebFetch: return "web_fetch";
+  }
+  return "web_search";
+}
+
+Status refuse_uncarried_options(const GenerateRequest& request, const CarriedOptions& carried,
+                                std::string_view provider) {
+  if (request.previous_response_id && !carried.previous_response_id) {
+    return fail(SdkError::InvalidConfiguration(
+        fmt::format("previous_response_id is not supported by provider `{}`: only `openai` (the Responses API) "
+                    "continues an earlier response; send the conversation as messages instead",
+                    provider),
+        "previous_response_id"));
+  }
+  for (BuiltInTool t : request.config.built_in_tools) {
+    if (std::find(carried.built_in_tools.begin(), carried.built_in_tools.end(), t) != carried.built_in_tools.end()) {
+      continue;
+    }
+    std::string hosted;
+    for (BuiltInTool h : carried.built_in_tools) {
+      if (!hosted.empty()) hosted += ", ";
+      hosted += built_in_tool_text(h);
+    }
+    return fail(SdkError::InvalidConfiguration(
+        fmt::format("built_in_tools `{}` is not supported by provider `{}` (it hosts {})", built_in_tool_text(t),
+                    provider, hosted.empty() ? std::string("none") : hosted),
+        "built_in_tools"));
+  }
+  return {};
 }
 
 std::string_view reasoning_effort_text(ReasoningEffort e) {

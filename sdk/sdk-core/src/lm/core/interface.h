@@ -12,7 +12,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -27,6 +29,8 @@ enum class ReasoningEffort : uint8_t { Minimal, Medium, High };
 enum class MessageRole : uint8_t { System, User, Assistant };
 
 std::string_view modality_text(Modality m);
+// The option's own name of a hosted tool ("web_search", "code_interpreter", ...).
+std::string_view built_in_tool_text(BuiltInTool t);
 std::string_view reasoning_effort_text(ReasoningEffort e);
 std::string_view role_text(MessageRole r);
 
@@ -230,12 +234,27 @@ class StreamHandle {
   bool finished_ = false;
 };
 
+// The options a provider's API can carry where leaving them out would
+// answer another question: continuing an earlier response, and hosted tools.
+struct CarriedOptions {
+  bool previous_response_id = false;
+  std::span<const BuiltInTool> built_in_tools;
+};
+
+// A request asking for an option its provider cannot carry is refused
+// (InvalidConfiguration naming the option and `provider`), never sent
+// without it.
+Status refuse_uncarried_options(const GenerateRequest& request, const CarriedOptions& carried,
+                                std::string_view provider);
+
 // The operation set of a chat-model provider.
 class LanguageModel {
  public:
   virtual ~LanguageModel() = default;
   virtual rt::Task<Result<GenerateResponse>> generate(GenerateRequest request) = 0;
   virtual rt::Task<Result<StreamHandle>> stream(GenerateRequest request) = 0;
+  // What it carries; generate and stream refuse a request asking for more.
+  virtual CarriedOptions carried_options() const { return {}; }
 };
 
 inline rt::Task<Result<GenerateResponse>> generate(LanguageModel& m, GenerateRequest r) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "lm/core/body_chunk_source.h"
 #include "lm/core/telemetry.h"
 #include "util/env.h"
 #include "util/utf8.h"
@@ -23,17 +24,24 @@ Status check_has_input(const GenerateRequest& request, std::string_view api) {
   return {};
 }
 
+std::vector<std::string_view> system_message_texts(const GenerateRequest& request) {
+  std::vector<std::string_view> out;
+  for (const Message& m : request.messages) {
+    if (m.role == MessageRole::System && !m.content.empty()) out.push_back(m.content);
+  }
+  return out;
+}
+
 Result<std::string> normalize_prefixed_model(std::string_view model, const std::optional<std::string>& prefix,
                                              std::string_view api) {
   std::string trimmed = trim_unicode(model);
   if (trimmed.empty()) {
     return fail(SdkError::InvalidConfiguration(fmt::format("model id must not be empty for {} requests", api), "model"));
   }
-  if (!prefix) return trimmed;
   auto slash = trimmed.find('/');
-  if (slash == std::string::npos) {
-    return fail(SdkError::InvalidConfiguration(fmt::format("model should be prefixed with `{}/`", *prefix), "model"));
-  }
+  // A bare id is the service's own model name: a caller who named the
+  // provider need not repeat it in the model.
+  if (!prefix || slash == std::string::npos) return trimmed;
   std::string head = trimmed.substr(0, slash);
   if (head != *prefix) {
     return fail(SdkError::InvalidConfiguration(fmt::format("expected model prefix `{}/`, got `{}`", *prefix, head),
@@ -52,6 +60,21 @@ rt::Task<Result<HttpResponse>> send_prepared(const HttpClient& client, std::stri
                                              const RetryHooks* hooks) {
   const RequestBuilder build = [prototype = std::move(prototype)] { return prototype; };
   co_return co_await send_with_retry(client, provider, retry, build, per_request, hooks);
+}
+
+std::string_view content_type_of(const HttpResponse& response) {
+  return find_header(response.headers(), "content-type").value_or(std::string_view());
+}
+
+Result<json::Value> answer_document(std::string_view body, std::string_view content_type) {
+  auto document = json::parse(body);
+  if (document) return std::move(*document);
+  const std::string_view start = utf8::trim(body);
+  if (start.starts_with('{') || start.starts_with('[')) return fail(std::move(document.error()));
+  return fail(SdkError::Serialization(
+      fmt::format("the answer is not JSON ({}): {}",
+                  content_type.empty() ? std::string("no content-type") : fmt::format("content-type {}", content_type),
+                  body_excerpt(start))));
 }
 
 SdkError unreadable_answer(std::string_view label, const HttpError& error) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -31,8 +32,15 @@ namespace kavro::lm {
 // the API in the message ("OpenAI Chat", "Azure OpenAI", ...).
 Status check_has_input(const GenerateRequest& request, std::string_view api);
 
-// The trimmed model id; with a prefix configured, the id must read
-// "<prefix>/<model>" and the part after the slash is returned.
+// The texts of a request's system-role messages, in order, empty ones left
+// out. A provider whose API has one system field and no system role
+// (Anthropic, Gemini, Bedrock) carries them there, after the system prompt:
+// an instruction the caller gave is never dropped.
+std::vector<std::string_view> system_message_texts(const GenerateRequest& request);
+
+// The trimmed model id. With a prefix configured, an id holding a slash must
+// read "<prefix>/<model>" and the part after the slash is returned; an id
+// without one is the bare model name, returned as it is.
 Result<std::string> normalize_prefixed_model(std::string_view model, const std::optional<std::string>& prefix,
                                              std::string_view api);
 
@@ -43,18 +51,34 @@ rt::Task<Result<HttpResponse>> send_prepared(const HttpClient& client, std::stri
                                              std::optional<std::chrono::milliseconds> per_request,
                                              const RetryHooks* hooks);
 
-// Reads a whole answer body and decodes it with `parse` (text -> Result<T>).
-// A broken body reads "failed to parse {label} response: {why}", a body that
-// does not decode "failed to parse {label} response: error decoding response
-// body: {why}".
+// The content type an answer names; empty when it names none.
+std::string_view content_type_of(const HttpResponse& response);
+
+// The body of a 2xx answer as the one JSON document it must be. A body that
+// does not even begin like one (a proxy's or an edge's HTML page, a plain
+// text) fails naming what came: "the answer is not JSON (content-type
+// text/html): <!DOCTYPE html> ..."; a document that breaks off or is
+// malformed fails with the reader's fault.
+Result<json::Value> answer_document(std::string_view body, std::string_view content_type);
+
+// Reads a whole 2xx answer as one JSON document and decodes it with `read`
+// (const json::Value& -> Result<T>). A document holding "error" is a failure
+// the service reports with a success status: `refusal(document, body)` is
+// its error, never "missing field" of the record it is not. A broken body
+// reads "failed to parse {label} response: {why}", a body that does not
+// decode "failed to parse {label} response: error decoding response body:
+// {why}".
 SdkError unreadable_answer(std::string_view label, const HttpError& error);
 SdkError undecodable_answer(std::string_view label, const SdkError& error);
-template <class Parse>
-auto read_answer(HttpResponse& response, std::string_view label, Parse parse)
-    -> rt::Task<decltype(parse(std::string_view()))> {
+template <class Read, class Refusal>
+auto read_answer(HttpResponse& response, std::string_view label, Read read, Refusal refusal)
+    -> rt::Task<decltype(read(std::declval<const json::Value&>()))> {
   auto text = co_await response.text();
   if (!text) co_return fail(unreadable_answer(label, text.error()));
-  auto decoded = parse(std::string_view(*text));
+  auto document = answer_document(*text, content_type_of(response));
+  if (!document) co_return fail(undecodable_answer(label, document.error()));
+  if (json::find_present(*document, "error") != nullptr) co_return fail(refusal(*document, std::string_view(*text)));
+  auto decoded = read(std::as_const(*document));
   if (!decoded) co_return fail(undecodable_answer(label, decoded.error()));
   co_return decoded;
 }

@@ -77,42 +77,59 @@ std::optional<std::string> open_handle(const std::string& path, sqlite3** db) {
 // deployment (vector_cache.h) with the state of the database it was read
 // from. Guarded by Connection::m.
 //
-// A matrix is used only while it still describes the file: PRAGMA
+// A matrix is used only while it still describes the file. PRAGMA
 // data_version tells whether another connection (of any process) committed
-// since, and no matrix is used while the file is shorter than its pages
-// (cut short under us). Writes of this connection do not move
-// data_version, so they are counted here per tenant and deployment; the
+// since; when one did, the change log (kChangeLog: a stamp per tenant and
+// deployment, renewed by triggers on every write of every program) tells
+// whether it touched this tenant's rows, so a commit for another tenant
+// keeps the matrix. Writes of this connection do not move data_version: they
+// are folded into the matrix as they are made, or mark it stale. The
 // handle's identity is kept because a fresh handle (after fork()) starts its
-// own data_version count.
+// own data_version count; the schema version because VACUUM may renumber
+// rowids. No matrix is used while the file is shorter than its pages (cut
+// short under us).
+//
+// A matrix is read only when the budget has room for it. One that would
+// pass the bound evicts the least recently used matrices of this store only
+// when they make room and when it was asked for more than they were (counts
+// weighted by size, halved every kAgingSearches searches); one that cannot fit
+// at all evicts nothing. So two tenants that do not fit together do not
+// evict each other on every search: the less asked for runs in SQL.
 struct SearchCache {
   struct Version {
     int64_t data_version = -1;
+    int64_t schema_version = -1;
     const sqlite3* handle = nullptr;
     uint64_t fork_generation = 0;
     bool operator==(const Version&) const = default;
   };
   using Key = std::pair<std::string, std::string>;  // tenant, deployment
+  enum class Held : uint8_t {
+    Nothing,  // rows not read yet, or no longer described
+    Matrix,   // `matrix`
+    InSql,    // rows searched in SQL: none, or rows only SQL ranks as SQL does
+    NoRoom,   // a matrix of `needed` bytes did not fit
+  };
   struct Entry {
-    std::shared_ptr<VectorMatrix> matrix;  // null: rows the matrix cannot rank, searched in SQL
-    Version version;
-    uint64_t writes = 0;
+    Held held = Held::Nothing;
+    std::shared_ptr<VectorMatrix> matrix;
+    Version version;    // the database as the entry describes it
+    std::string stamp;  // its key's stamp in the change log then ("": none)
+    uint64_t needed = 0;
     uint64_t last_used = 0;
+    uint64_t asked = 0;  // searches, halved every kAgingSearches
     // The state a single search last found the matrix stale at; see matrix_for.
-    std::optional<std::pair<Version, uint64_t>> stale_at;
+    std::optional<std::pair<Version, std::string>> stale_at;
   };
 
-  uint64_t writes_of(const Key& key) const {
-    auto it = writes.find(key);
-    return it == writes.end() ? 0 : it->second;
-  }
-  void note_write(const std::string& tenant, const std::string& deployment) {
-    writes[Key(tenant, deployment)] = ++write_clock;
-  }
-
   uint64_t limit = 0;  // bytes of all matrices of the process this store may fill up to; 0: none
-  uint64_t use_clock = 0, write_clock = 0;
+  uint64_t use_clock = 0;
+  uint64_t searches = 0;  // since the counts were last halved
   std::map<Key, Entry> entries;
-  std::map<Key, uint64_t> writes;
+  // Whether the change log is in place, as checked at `log_schema_version`.
+  int64_t log_schema_version = -1;
+  bool log_usable = false;
+  LibSqlMemoryProvider::SearchStats stats;
 };
 
 // An SQLite handle must not be used across fork(): its idea of the file
@@ -238,13 +255,16 @@ class KeptStatement {
   sqlite3_stmt* stmt_;
 };
 
-// Runs a statement that returns no rows to be read.
-SqlResult execute_locked(Connection& c, const std::string& sql, const std::vector<Param>& params) {
+// Runs a statement whose rows are not read, or (`returned`) whose rows are
+// the rowids it changed (RETURNING rowid).
+SqlResult execute_locked(Connection& c, const std::string& sql, const std::vector<Param>& params,
+                         std::vector<int64_t>* returned = nullptr) {
   if (auto e = c.own_handle()) return std::unexpected(std::move(*e));
   Statement st;
   if (auto e = st.prepare(c.db, sql, params)) return std::unexpected(std::move(*e));
   int rc;
   while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    if (returned != nullptr) returned->push_back(sqlite3_column_int64(st.get(), 0));
   }
   if (rc != SQLITE_DONE) return std::unexpected(std::string(sqlite3_errmsg(c.db)));
   return static_cast<int64_t>(sqlite3_changes64(c.db));
@@ -252,14 +272,6 @@ SqlResult execute_locked(Connection& c, const std::string& sql, const std::vecto
 
 SqlResult execute(Connection& c, const std::string& sql, const std::vector<Param>& params) {
   std::lock_guard lock(c.m);
-  return execute_locked(c, sql, params);
-}
-
-// A statement that changes rows of one tenant and deployment only.
-SqlResult execute_write(Connection& c, const std::string& tenant, const std::string& deployment,
-                        const std::string& sql, const std::vector<Param>& params) {
-  std::lock_guard lock(c.m);
-  c.cache.note_write(tenant, deployment);
   return execute_locked(c, sql, params);
 }
 
@@ -389,7 +401,9 @@ constexpr std::string_view kUpsertSql =
     "deleted_at = NULL, embedding = excluded.embedding "
     // The id is the table's only key, so without this guard a caller that
     // passes another tenant's id would take over (and revive) its record.
-    "WHERE memory_items.tenant_id = excluded.tenant_id AND memory_items.deployment_id = excluded.deployment_id";
+    "WHERE memory_items.tenant_id = excluded.tenant_id AND memory_items.deployment_id = excluded.deployment_id "
+    // The row's rowid, for the matrix that takes the write in.
+    "RETURNING rowid";
 
 constexpr std::string_view kSearchBase =
     "SELECT id, tenant_id, deployment_id, scope, scope_id, kind, content, metadata, embedding_model, embedding_dim, "
@@ -466,18 +480,65 @@ constexpr std::string_view kIndexSql =
     "CREATE INDEX IF NOT EXISTS memory_items_scope_idx ON memory_items (tenant_id, deployment_id, scope, scope_id, "
     "kind, deleted_at)";
 
+// The change log: a stamp per tenant and deployment, renewed at random by
+// triggers whenever a row of theirs is inserted, updated or deleted, by any
+// program (the triggers live in the database). A connection that finds the
+// database changed by another reads its tenant's stamp to learn whether its
+// rows were touched. A random stamp cannot come back to an earlier value, as
+// a counter would once its row is deleted and written again. A tenant id that
+// is NULL in a table made by another program counts as the empty id, which
+// this store never gives. The one write no trigger sees is a row deleted by
+// another program's REPLACE (delete triggers fire there only with its
+// recursive_triggers on): a search then finds a winner's row gone, or owned
+// by another tenant, and runs in SQL (fetch_hits).
+struct ChangeLogObject {
+  std::string_view kind, name, definition;
+  std::string create_sql() const { return fmt::format("CREATE {} IF NOT EXISTS {} {}", kind, name, definition); }
+  // As sqlite_master keeps it.
+  std::string stored_sql() const { return fmt::format("CREATE {} {} {}", kind, name, definition); }
+};
+// An upsert, not REPLACE: a trigger's own conflict clause gives way to the
+// one of the statement that fired it (an INSERT OR IGNORE would then skip the
+// stamp), while an upsert's DO UPDATE holds under all of them.
+#define KAVRO_STAMP_OF(row)                                                                                     \
+  "INSERT INTO memory_items_changes VALUES (ifnull(" row ".tenant_id, ''), ifnull(" row ".deployment_id, ''), " \
+  "randomblob(8)) ON CONFLICT DO UPDATE SET stamp = excluded.stamp; "
+constexpr ChangeLogObject kChangeLog[] = {
+    {"TABLE", "memory_items_changes",
+     "(tenant_id TEXT NOT NULL, deployment_id TEXT NOT NULL, stamp BLOB NOT NULL, PRIMARY KEY (tenant_id, "
+     "deployment_id)) WITHOUT ROWID"},
+    {"TRIGGER", "memory_items_changes_insert", "AFTER INSERT ON memory_items BEGIN " KAVRO_STAMP_OF("new") "END"},
+    {"TRIGGER", "memory_items_changes_update", "AFTER UPDATE ON memory_items BEGIN " KAVRO_STAMP_OF("old") "END"},
+    {"TRIGGER", "memory_items_changes_move",
+     "AFTER UPDATE ON memory_items WHEN new.tenant_id IS NOT old.tenant_id OR new.deployment_id IS NOT "
+     "old.deployment_id BEGIN " KAVRO_STAMP_OF("new") "END"},
+    {"TRIGGER", "memory_items_changes_delete", "AFTER DELETE ON memory_items BEGIN " KAVRO_STAMP_OF("old") "END"},
+};
+#undef KAVRO_STAMP_OF
+
 // What a search asks of the database besides its rows.
 constexpr std::string_view kBeginSql = "BEGIN";
+constexpr std::string_view kBeginImmediateSql = "BEGIN IMMEDIATE";
 constexpr std::string_view kCommitSql = "COMMIT";
 constexpr std::string_view kRollbackSql = "ROLLBACK";
 constexpr std::string_view kDataVersionSql = "PRAGMA data_version";
+constexpr std::string_view kSchemaVersionSql = "PRAGMA schema_version";
 constexpr std::string_view kPageCountSql = "PRAGMA page_count";
 constexpr std::string_view kPageSizeSql = "PRAGMA page_size";
+constexpr std::string_view kSchemaObjectSql = "SELECT sql FROM sqlite_master WHERE name = ?1";
+constexpr std::string_view kStampSql =
+    "SELECT stamp FROM memory_items_changes WHERE tenant_id = ?1 AND deployment_id = ?2";
 
-// The rows' columns that a search answers, found by rowid.
+// Searches between two halvings of the counts that decide which matrices
+// stay (SearchCache).
+constexpr uint64_t kAgingSearches = 256;
+
+// The rows' columns that a search answers, found by rowid, while the row is
+// still a live one of the searched tenant and deployment.
 constexpr std::string_view kFetchSql =
     "SELECT id, tenant_id, deployment_id, scope, scope_id, kind, content, metadata, embedding_model, embedding_dim, "
-    "source_session_id, source_run_id, source_event_id, created_at, updated_at FROM memory_items WHERE rowid = ?1";
+    "source_session_id, source_run_id, source_event_id, created_at, updated_at FROM memory_items WHERE rowid = ?1 "
+    "AND tenant_id = ?2 AND deployment_id = ?3 AND deleted_at IS NULL";
 
 // The live rows of a tenant and deployment in the scope index's order (the
 // order in which a search's statement visits them).
@@ -543,111 +604,218 @@ bool run_kept(Connection& c, std::string_view sql) {
   return !st.error() && sqlite3_step(st.get()) == SQLITE_DONE;
 }
 
-// The database's state as a matrix records it; nothing when the matrices must
-// not be used: the file is shorter than the pages the database counts (cut
-// short under us, while its pages may still sit in SQLite's cache; the
-// statement then reports what it finds), or cannot be asked. Caller holds c.m
-// inside a read transaction.
-std::optional<SearchCache::Version> read_version(Connection& c) {
-  SearchCache::Version v;
-  auto data_version = pragma_value(c, kDataVersionSql);
-  if (!data_version) return std::nullopt;
-  v.data_version = *data_version;
-  v.handle = c.db;
-  v.fork_generation = c.generation;
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(c.db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file != nullptr &&
-      file->pMethods != nullptr) {  // a private in-memory database has no file
-    sqlite3_int64 size = 0;
-    auto pages = pragma_value(c, kPageCountSql);
-    auto page_size = pragma_value(c, kPageSizeSql);
-    if (!pages || !page_size || file->pMethods->xFileSize(file, &size) != SQLITE_OK) return std::nullopt;
-    if (size < *pages * *page_size) return std::nullopt;
-  }
-  return v;
-}
-
 std::string_view column_view(sqlite3_stmt* st, int index) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, index));
   return {p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, index))};
 }
 
-enum class Load { Loaded, Unusable, NoRoom, Failed };
+uint32_t big_endian32(const unsigned char* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
 
-// Reads the live rows of one tenant and deployment into a matrix. Unusable:
-// rows that only SQL ranks as SQL does (columns of other types, vectors of
-// another size or without a finite, non-zero norm). Caller holds c.m inside a
-// read transaction.
-std::pair<Load, std::shared_ptr<VectorMatrix>> load_matrix(Connection& c, const SearchCache::Key& key,
-                                                           uint32_t dimension, std::shared_ptr<VectorMatrix> stale) {
+// Whether the main file holds every page the database reads from it. With a
+// rollback journal that is every page the database counts. In WAL mode the
+// pages written since the last checkpoint are read from the -wal file, so
+// the database may count more pages than the main file holds; there the
+// file must hold the pages of the last checkpoint, whose count the main
+// file's own header keeps (written with the checkpoint's first page, valid
+// while the header's change counter and its version-valid-for number agree).
+// The header is read with read() like every page (the file is never
+// mapped): a file cut into its header reads as zeros and fails the test.
+bool file_holds_its_pages(sqlite3_file* file, int64_t pages, int64_t page_size) {
+  sqlite3_int64 size = 0;
+  if (file->pMethods->xFileSize(file, &size) != SQLITE_OK) return false;
+  if (size >= pages * page_size) return true;
+  unsigned char header[100] = {};
+  const int rc = file->pMethods->xRead(file, header, sizeof header, 0);
+  if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return false;
+  const bool wal = header[18] == 2 && header[19] == 2;
+  const uint32_t checkpointed = big_endian32(header + 28);
+  if (!wal || checkpointed == 0 || big_endian32(header + 24) != big_endian32(header + 92)) return false;
+  return size >= int64_t{checkpointed} * page_size;
+}
+
+// The database's state as a matrix records it; nothing when the matrices must
+// not be used: the file is shorter than the pages the database reads from it
+// (cut short under us, while its pages may still sit in SQLite's cache; the
+// statement then reports what it finds), or cannot be asked. Caller holds c.m
+// inside a transaction.
+std::optional<SearchCache::Version> read_version(Connection& c) {
+  SearchCache::Version v;
+  auto data_version = pragma_value(c, kDataVersionSql);
+  auto schema_version = pragma_value(c, kSchemaVersionSql);
+  if (!data_version || !schema_version) return std::nullopt;
+  v.data_version = *data_version;
+  v.schema_version = *schema_version;
+  v.handle = c.db;
+  v.fork_generation = c.generation;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(c.db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file != nullptr &&
+      file->pMethods != nullptr) {  // a private in-memory database has no file
+    auto pages = pragma_value(c, kPageCountSql);
+    auto page_size = pragma_value(c, kPageSizeSql);
+    if (!pages || !page_size || !file_holds_its_pages(file, *pages, *page_size)) return std::nullopt;
+  }
+  return v;
+}
+
+// Whether the change log's table and triggers are in the schema as
+// ensure_schema makes them (another program may have dropped or replaced
+// them). Caller holds c.m and has its own handle.
+bool change_log_in_place_locked(Connection& c) {
+  for (const auto& object : kChangeLog) {
+    KeptStatement st(c, kSchemaObjectSql);
+    if (st.error()) return false;
+    sqlite3_bind_text(st.get(), 1, object.name.data(), static_cast<int>(object.name.size()), SQLITE_STATIC);
+    if (sqlite3_step(st.get()) != SQLITE_ROW || sqlite3_column_type(st.get(), 0) != SQLITE_TEXT ||
+        column_view(st.get(), 0) != object.stored_sql()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool change_log_in_place(Connection& c) {
+  std::lock_guard lock(c.m);
+  return !c.own_handle() && change_log_in_place_locked(c);
+}
+
+// Whether the change log can be trusted for the schema of `version`; checked
+// again only when the schema changes. Caller holds c.m inside a transaction.
+bool change_log_usable(Connection& c, const SearchCache::Version& version) {
+  SearchCache& cache = c.cache;
+  if (cache.log_schema_version != version.schema_version) {
+    cache.log_usable = change_log_in_place_locked(c);
+    cache.log_schema_version = version.schema_version;
+  }
+  return cache.log_usable;
+}
+
+// The change log's stamp of a tenant and deployment ("" when it has none);
+// nothing when it cannot be read. Caller holds c.m inside a transaction.
+std::optional<std::string> read_stamp(Connection& c, const SearchCache::Key& key) {
+  KeptStatement st(c, kStampSql);
+  if (st.error()) return std::nullopt;
+  sqlite3_bind_text(st.get(), 1, key.first.data(), static_cast<int>(key.first.size()), SQLITE_STATIC);
+  sqlite3_bind_text(st.get(), 2, key.second.data(), static_cast<int>(key.second.size()), SQLITE_STATIC);
+  const int rc = sqlite3_step(st.get());
+  if (rc == SQLITE_DONE) return std::string();
+  if (rc != SQLITE_ROW) return std::nullopt;
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(st.get(), 0));
+  return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 0)));
+}
+
+// Makes an entry describe no database: the next search finds it stale.
+void forget_version(SearchCache::Entry& entry) { entry.version = SearchCache::Version{}; }
+
+// Whether `entry` still describes the database of `now`: nothing committed
+// since, or only commits that left its tenant's rows alone (the change log's
+// stamp unchanged, the schema too). Brings the entry's version up to `now`
+// when so. Caller holds c.m inside a transaction.
+bool describes(Connection& c, const SearchCache::Key& key, SearchCache::Entry& entry,
+               const SearchCache::Version& now) {
+  if (entry.held == SearchCache::Held::Nothing) return false;
+  if (entry.version == now) return true;
+  const SearchCache::Version& then = entry.version;
+  if (then.handle != now.handle || then.fork_generation != now.fork_generation ||
+      then.schema_version != now.schema_version || !change_log_usable(c, now)) {
+    return false;
+  }
+  auto stamp = read_stamp(c, key);
+  if (!stamp || *stamp != entry.stamp) return false;
+  entry.version = now;
+  return true;
+}
+
+// The live rows of a tenant and deployment; nothing on failure. Caller holds
+// c.m inside a transaction.
+std::optional<std::size_t> count_rows(Connection& c, const SearchCache::Key& key) {
   Statement count;
   if (count.prepare(c.db, std::string(kCountSql), {key.first, key.second}) ||
       sqlite3_step(count.get()) != SQLITE_ROW) {
-    return {Load::Failed, nullptr};
+    return std::nullopt;
   }
-  const auto rows = static_cast<std::size_t>(sqlite3_column_int64(count.get(), 0));
+  return static_cast<std::size_t>(sqlite3_column_int64(count.get(), 0));
+}
+
+enum class Load { Loaded, Unusable, Failed };
+
+// Reads the live rows of one tenant and deployment into `matrix` (room for
+// `rows` of them made). Unusable: rows that only SQL ranks as SQL does
+// (columns of other types, vectors of another size or without a finite,
+// non-zero norm, statistics that may change the order in which SQL visits
+// rows). Caller holds c.m inside a transaction.
+Load fill_matrix(Connection& c, const SearchCache::Key& key, std::size_t rows, VectorMatrix& matrix) {
   // Statistics (from an ANALYZE run by another program) may lead the planner
   // to visit rows in another order than the index's; ties would then differ.
   Statement stats;
-  if (stats.prepare(c.db, "SELECT 1 FROM sqlite_master WHERE name = 'sqlite_stat1'", {})) {
-    return {Load::Failed, nullptr};
-  }
+  if (stats.prepare(c.db, "SELECT 1 FROM sqlite_master WHERE name = 'sqlite_stat1'", {})) return Load::Failed;
   if (const int rc = sqlite3_step(stats.get()); rc == SQLITE_ROW) {
-    return {Load::Unusable, nullptr};
+    return Load::Unusable;
   } else if (rc != SQLITE_DONE) {
-    return {Load::Failed, nullptr};
-  }
-  std::shared_ptr<VectorMatrix> matrix;
-  if (stale && stale->reuse(rows, dimension)) {
-    matrix = std::move(stale);
-  } else {
-    stale.reset();  // its bytes go back before the new matrix is charged
-    try {
-      matrix = VectorMatrix::reserve(rows, dimension, c.cache.limit);
-    } catch (const std::bad_alloc&) {
-      return {Load::NoRoom, nullptr};
-    }
-    if (!matrix) return {Load::NoRoom, nullptr};
+    return Load::Failed;
   }
   Statement st;
-  if (st.prepare(c.db, std::string(kMatrixSql), {key.first, key.second})) return {Load::Failed, nullptr};
-  const std::size_t bytes = 4ull * dimension;
+  if (st.prepare(c.db, std::string(kMatrixSql), {key.first, key.second})) return Load::Failed;
+  const std::size_t bytes = 4ull * matrix.dimension();
   int rc;
   while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
     sqlite3_stmt* row = st.get();
     if (sqlite3_column_int(row, 5) == 0) continue;  // deleted
     for (int i = 1; i <= 3; ++i) {
-      if (sqlite3_column_type(row, i) != SQLITE_TEXT) return {Load::Unusable, nullptr};
+      if (sqlite3_column_type(row, i) != SQLITE_TEXT) return Load::Unusable;
     }
-    if (sqlite3_column_type(row, 4) != SQLITE_BLOB) return {Load::Unusable, nullptr};
+    if (sqlite3_column_type(row, 4) != SQLITE_BLOB) return Load::Unusable;
     const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(row, 4));
     const auto size = static_cast<std::size_t>(sqlite3_column_bytes(row, 4));
     // A blob may end in libSQL's type byte (1: F32).
-    if (!(size == bytes || (size == bytes + 1 && blob[bytes] == 1))) return {Load::Unusable, nullptr};
-    if (!matrix->append(sqlite3_column_int64(row, 0), column_view(row, 1), column_view(row, 2), column_view(row, 3),
-                        blob)) {
-      return {Load::Unusable, nullptr};
+    if (!(size == bytes || (size == bytes + 1 && blob[bytes] == 1))) return Load::Unusable;
+    if (!matrix.append(sqlite3_column_int64(row, 0), column_view(row, 1), column_view(row, 2), column_view(row, 3),
+                       blob)) {
+      return Load::Unusable;
     }
   }
-  if (rc != SQLITE_DONE || matrix->rows() != rows) return {Load::Failed, nullptr};
-  return {Load::Loaded, std::move(matrix)};
+  if (rc != SQLITE_DONE || matrix.rows() != rows) return Load::Failed;
+  return Load::Loaded;
 }
 
-// Drops the least recently used matrix; false when none is held.
-bool evict_one(SearchCache& cache) {
-  auto victim = cache.entries.end();
-  for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
-    if (it->second.matrix && (victim == cache.entries.end() || it->second.last_used < victim->second.last_used)) {
-      victim = it;
+// The matrices of this store that would make room for `needed` more bytes
+// within the bound, least recently used first, and whether their use,
+// weighted by their size, is below `asked` searches of `needed` bytes;
+// nothing when evicting them all would not make room (other stores hold the
+// rest of the budget).
+std::optional<std::vector<SearchCache::Key>> victims(const SearchCache& cache, const SearchCache::Key& key,
+                                                     uint64_t needed, uint64_t asked) {
+  const uint64_t used = CacheBudget::used();
+  if (needed > cache.limit) return std::nullopt;
+  const uint64_t free = used < cache.limit ? cache.limit - used : 0;
+  if (needed <= free) return std::vector<SearchCache::Key>{};
+  std::vector<std::pair<uint64_t, const SearchCache::Key*>> held;
+  for (const auto& [k, e] : cache.entries) {
+    if (e.matrix && k != key) held.emplace_back(e.last_used, &k);
+  }
+  std::sort(held.begin(), held.end());
+  std::vector<SearchCache::Key> out;
+  uint64_t freed = 0;
+  // Weighted use, in searches times bytes (what a matrix saves a search
+  // grows with its rows); 128-bit, as both factors may be large.
+  unsigned __int128 theirs = 0;
+  for (const auto& [used_at, k] : held) {
+    const SearchCache::Entry& e = cache.entries.at(*k);
+    out.push_back(*k);
+    freed += e.matrix->charged();
+    theirs += static_cast<unsigned __int128>(e.asked) * e.matrix->charged();
+    if (free + freed >= needed) {
+      if (static_cast<unsigned __int128>(asked) * needed <= theirs) return std::nullopt;
+      return out;
     }
   }
-  if (victim == cache.entries.end()) return false;
-  cache.entries.erase(victim);
-  return true;
+  return std::nullopt;
 }
 
 // The matrix of `key` that describes the database as it is, read anew when
-// stale; null when the search is to run in SQL.
+// stale; null when the search is to run in SQL. `searches`: how many of the
+// batch ask for it.
 //
 // Reading the rows again costs more than one search in SQL (the same rows
 // read, and the matrix filled and ranked besides). So a single search that
@@ -656,32 +824,93 @@ bool evict_one(SearchCache& cache) {
 // found it: with a write between every two searches, each one costs what it
 // costs in SQL, and once writes pause the matrix serves again.
 std::shared_ptr<const VectorMatrix> matrix_for(Connection& c, const SearchCache::Key& key,
-                                               const SearchCache::Version& version, uint32_t dimension,
+                                               const SearchCache::Version& now, uint32_t dimension,
                                                std::size_t searches) {
+  using Held = SearchCache::Held;
   SearchCache& cache = c.cache;
-  const uint64_t writes = cache.writes_of(key);
+  SearchCache::Entry& entry = cache.entries[key];
+  entry.asked += searches;
+  entry.last_used = ++cache.use_clock;
+  if (describes(c, key, entry, now)) {
+    if (entry.held == Held::Matrix || entry.held == Held::InSql) return entry.matrix;
+    // No room: not counted again until it may fit (never, past the bound).
+    if (!victims(cache, key, entry.needed, entry.asked)) return nullptr;
+  }
   std::shared_ptr<VectorMatrix> stale;  // read again into its pages when they are enough
-  if (auto it = cache.entries.find(key); it != cache.entries.end()) {
-    SearchCache::Entry& entry = it->second;
-    if (entry.version == version && entry.writes == writes) {
-      entry.last_used = ++cache.use_clock;
-      return entry.matrix;
-    }
-    const auto now = std::make_pair(version, writes);
-    if (searches < 2 && entry.stale_at != now) {
-      entry.stale_at = now;
+  if (entry.held == Held::Matrix) {
+    // The state of the tenant's rows: with the change log, commits for other
+    // tenants (which move data_version) leave it as it is.
+    auto stamp = read_stamp(c, key);
+    SearchCache::Version rows_version = now;
+    if (change_log_usable(c, now)) rows_version.data_version = -1;
+    const auto state = std::make_pair(rows_version, stamp.value_or(std::string()));
+    if (searches < 2 && entry.stale_at != state) {
+      entry.stale_at = state;
       return nullptr;
     }
     stale = std::move(entry.matrix);
-    cache.entries.erase(it);
   }
-  for (;;) {
-    auto [load, matrix] = load_matrix(c, key, dimension, std::move(stale));
-    if (load == Load::NoRoom && evict_one(cache)) continue;
-    if (load == Load::Loaded || load == Load::Unusable) {
-      cache.entries[key] = SearchCache::Entry{matrix, version, writes, ++cache.use_clock};
+  entry.held = Held::Nothing;
+  entry.matrix.reset();
+  entry.stale_at.reset();
+  // The stamp first: a commit between it and the rows (none can come inside
+  // this transaction) would only make the entry look stale.
+  auto stamp = read_stamp(c, key);
+  auto rows = count_rows(c, key);
+  if (!stamp || !rows) return nullptr;
+  const uint64_t needed = VectorMatrix::charge(*rows, dimension);
+  auto remember = [&](Held held, std::shared_ptr<VectorMatrix> matrix) {
+    entry.held = held;
+    entry.matrix = std::move(matrix);
+    entry.version = now;
+    entry.stamp = *stamp;
+    entry.needed = needed;
+    return entry.matrix;
+  };
+  if (*rows == 0) return remember(Held::InSql, nullptr);  // SQL finds nothing at once
+  std::shared_ptr<VectorMatrix> matrix;
+  try {
+    if (stale && stale->reuse(*rows, dimension)) {
+      matrix = std::move(stale);
+    } else {
+      stale.reset();  // its bytes go back before the new matrix is charged
+      matrix = VectorMatrix::reserve(*rows, dimension, cache.limit);
+      if (!matrix) {
+        auto evict = victims(cache, key, needed, entry.asked);
+        if (!evict || evict->empty()) return remember(Held::NoRoom, nullptr);
+        for (const auto& k : *evict) {
+          SearchCache::Entry& victim = cache.entries.at(k);
+          victim.matrix.reset();
+          victim.held = Held::Nothing;
+          ++cache.stats.evictions;
+        }
+        matrix = VectorMatrix::reserve(*rows, dimension, cache.limit);
+        if (!matrix) return remember(Held::NoRoom, nullptr);
+      }
     }
-    return matrix;
+  } catch (const std::bad_alloc&) {
+    return remember(Held::NoRoom, nullptr);
+  }
+  ++cache.stats.loads;
+  switch (fill_matrix(c, key, *rows, *matrix)) {
+    case Load::Loaded: return remember(Held::Matrix, std::move(matrix));
+    case Load::Unusable: return remember(Held::InSql, nullptr);
+    case Load::Failed: return nullptr;
+  }
+  return nullptr;
+}
+
+// Halves the search counts every kAgingSearches searches, so that what was
+// asked for long ago weighs less than what is asked for now, and forgets
+// the entries that hold no matrix and were not asked for lately.
+void age(SearchCache& cache, std::size_t searches) {
+  cache.searches += searches;
+  if (cache.searches < kAgingSearches) return;
+  cache.searches = 0;
+  for (auto it = cache.entries.begin(); it != cache.entries.end();) {
+    SearchCache::Entry& e = it->second;
+    e.asked /= 2;
+    it = e.asked == 0 && !e.matrix ? cache.entries.erase(it) : std::next(it);
   }
 }
 
@@ -708,25 +937,29 @@ std::vector<std::pair<uint32_t, uint32_t>> matching_rows(const VectorMatrix& mat
 using SearchResult = Result<std::vector<MemorySearchResult>>;
 
 // The records of a ranking, read as a search statement reads its rows: a row
-// below min_score is skipped unread. Caller holds c.m.
-SearchResult fetch_hits(Connection& c, const VectorMatrix& matrix, const std::vector<VectorMatrix::Hit>& hits,
-                        std::optional<float> min_score) {
+// below min_score is skipped unread. Nothing when a winner is no longer a
+// live row of the tenant (a write no trigger saw, see kChangeLog): the
+// matrix is stale and the search runs in SQL. Caller holds c.m.
+std::optional<SearchResult> fetch_hits(Connection& c, const VectorSearchRequest& request, const VectorMatrix& matrix,
+                                       const std::vector<VectorMatrix::Hit>& hits) {
   std::vector<MemorySearchResult> out;
   std::optional<KeptStatement> st;
   for (const auto& hit : hits) {
     const float score = score_of(hit.distance);
-    if (min_score && score < *min_score) continue;
+    if (request.min_score && score < *request.min_score) continue;
     if (!st) {
       st.emplace(c, kFetchSql);
       if (auto e = st->error()) return fail(provider_error(fmt::format("search libSQL memory: {}", *e)));
     }
     sqlite3_reset(st->get());
     sqlite3_bind_int64(st->get(), 1, matrix.rowid(hit.row));
-    if (const int rc = sqlite3_step(st->get()); rc != SQLITE_ROW) {
-      // The read transaction keeps the row; only a damaged file loses it.
-      return fail(provider_error(
-          fmt::format("read libSQL memory row: {}", rc == SQLITE_DONE ? "the row is gone" : sqlite3_errmsg(c.db))));
-    }
+    sqlite3_bind_text(st->get(), 2, request.tenant_id.data(), static_cast<int>(request.tenant_id.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_text(st->get(), 3, request.deployment_id.data(), static_cast<int>(request.deployment_id.size()),
+                      SQLITE_STATIC);
+    const int rc = sqlite3_step(st->get());
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) return fail(provider_error(fmt::format("read libSQL memory row: {}", sqlite3_errmsg(c.db))));
     auto record = read_record(st->get());
     if (!record) return fail(record.error());
     out.push_back(MemorySearchResult{std::move(*record), hit.distance, score});
@@ -764,9 +997,17 @@ std::vector<SearchResult> serve_searches(Connection& c, uint32_t dimension,
           }
           auto ranked = matrix->rank(queries);
           for (std::size_t j = 0; j < members.size(); ++j) {
-            if (ranked[j]) results[members[j]] = fetch_hits(c, *matrix, *ranked[j], batch[members[j]]->min_score);
+            if (!ranked[j]) continue;
+            auto fetched = fetch_hits(c, *batch[members[j]], *matrix, *ranked[j]);
+            if (!fetched) {
+              forget_version(c.cache.entries.at(key));
+              continue;
+            }
+            results[members[j]] = std::move(*fetched);
+            ++c.cache.stats.in_memory;
           }
         }
+        age(c.cache, batch.size());
       }
     } catch (const std::bad_alloc&) {
       // What is not answered yet runs in SQL.
@@ -778,11 +1019,67 @@ std::vector<SearchResult> serve_searches(Connection& c, uint32_t dimension,
     if (!results[i]) {
       auto [sql, params] = search_statement(*batch[i]);
       results[i] = run_search_locked(c, sql, params, batch[i]->min_score);
+      ++c.cache.stats.in_sql;
     }
     out.push_back(std::move(*results[i]));
   }
   if (in_transaction && !run_kept(c, kCommitSql)) (void)run_kept(c, kRollbackSql);
   return out;
+}
+
+// Runs a write of this connection that changes rows of one tenant and
+// deployment only (its statement ends in RETURNING rowid, so it returns the
+// rows it changed: a delete's, or an upsert's one row, whose vector is
+// `saved`) and takes it into their matrix: when the matrix described the
+// database just before the write, the returned rows are marked dead and the
+// saved row added. Otherwise, or when the matrix has no room left, the entry
+// no longer describes the database. The checks and the write run in one
+// transaction, so that no other program's commit comes between them.
+SqlResult execute_write(Connection& c, const SearchCache::Key& key, const std::string& sql,
+                        const std::vector<Param>& params, const MemoryVectorRecord* saved) {
+  std::lock_guard lock(c.m);
+  if (auto e = c.own_handle()) return std::unexpected(std::move(*e));
+  auto it = c.cache.entries.find(key);
+  if (it == c.cache.entries.end() || it->second.held == SearchCache::Held::Nothing) {
+    return execute_locked(c, sql, params);
+  }
+  SearchCache::Entry& entry = it->second;
+  if (!run_kept(c, kBeginImmediateSql)) {
+    // The write lock did not come within the busy time-out: the statement
+    // would fail the same way.
+    forget_version(entry);
+    return std::unexpected(std::string(sqlite3_errmsg(c.db)));
+  }
+  auto version = read_version(c);
+  const bool current = version && describes(c, key, entry, *version);
+  std::vector<int64_t> rowids;
+  auto changed = execute_locked(c, sql, params, &rowids);
+  std::optional<std::string> stamp = changed && *changed > 0 ? read_stamp(c, key) : std::optional<std::string>();
+  if (!changed || !run_kept(c, kCommitSql)) {
+    (void)run_kept(c, kRollbackSql);
+    if (!changed) return changed;
+    return std::unexpected(std::string(sqlite3_errmsg(c.db)));
+  }
+  if (*changed == 0) return changed;  // nothing changed
+  bool folded = current && stamp && entry.held == SearchCache::Held::Matrix;
+  if (folded) {
+    VectorMatrix& matrix = *entry.matrix;
+    for (const int64_t rowid : rowids) {
+      // A saved row may be new, or a deleted one revived: it need not be there.
+      if (!matrix.remove(rowid) && saved == nullptr) folded = false;
+    }
+    if (folded && saved != nullptr) {
+      const MemoryRecord& r = saved->record;
+      folded = rowids.size() == 1 && matrix.add(rowids[0], scope_text(r.scope), r.scope_id, r.kind, saved->embedding.data());
+    }
+  }
+  if (folded) {
+    entry.stamp = std::move(*stamp);
+    ++c.cache.stats.folded;
+  } else {
+    forget_version(entry);
+  }
+  return changed;
 }
 
 }  // namespace
@@ -812,6 +1109,14 @@ LibSqlMemoryProvider::LibSqlMemoryProvider(std::string db_path, uint32_t dimensi
     : db_path_(std::move(db_path)), dimension_(dimension), connection_(std::move(connection)) {}
 
 LibSqlMemoryProvider::~LibSqlMemoryProvider() = default;
+
+LibSqlMemoryProvider::SearchStats LibSqlMemoryProvider::search_stats() const {
+  std::lock_guard lock(connection_->m);
+  SearchStats stats = connection_->cache.stats;
+  stats.tracked = connection_->cache.entries.size();
+  for (const auto& [key, entry] : connection_->cache.entries) stats.held += entry.matrix ? 1 : 0;
+  return stats;
+}
 
 rt::Task<Result<std::shared_ptr<LibSqlMemoryProvider>>> LibSqlMemoryProvider::create(std::string db_path,
                                                                                     uint32_t dimension,
@@ -859,6 +1164,15 @@ rt::Task<Status> LibSqlMemoryProvider::ensure_schema() {
     }
     if (auto r = execute(*c, std::string(kIndexSql), {}); !r) {
       return fail(provider_error(fmt::format("create memory scope index: {}", r.error())));
+    }
+    // Without the change log (a database this connection may not change the
+    // schema of) every commit of another program makes the matrices stale,
+    // as they are anyway for commits to their own rows.
+    if (!change_log_in_place(*c)) {
+      (void)execute(*c, "BEGIN IMMEDIATE", {});
+      bool made = true;
+      for (const auto& object : kChangeLog) made = made && execute(*c, object.create_sql(), {}).has_value();
+      (void)execute(*c, made ? "COMMIT" : "ROLLBACK", {});
     }
     return {};
   };
@@ -917,9 +1231,9 @@ rt::Task<Status> LibSqlMemoryProvider::upsert_memory(MemoryVectorRecord item) {
       vector_literal(item.embedding),
   };
   auto guard = co_await mutex_->lock();
-  auto run = [c = connection_, params = std::move(params), tenant = r.tenant_id,
-              deployment = r.deployment_id]() -> Status {
-    auto changed = execute_write(*c, tenant, deployment, std::string(kUpsertSql), params);
+  auto run = [c = connection_, params = std::move(params), item = std::move(item)]() -> Status {
+    const SearchCache::Key key(item.record.tenant_id, item.record.deployment_id);
+    auto changed = execute_write(*c, key, std::string(kUpsertSql), params, &item);
     if (!changed) return fail(provider_error(fmt::format("upsert libSQL memory: {}", changed.error())));
     if (*changed == 0) {
       return fail(provider_error("upsert libSQL memory: the memory id belongs to another tenant or deployment"));
@@ -988,10 +1302,11 @@ rt::Task<Result<uint64_t>> LibSqlMemoryProvider::delete_memory(DeleteMemoryReque
     sql += " AND source_run_id = ?";
     params.emplace_back(std::move(*request.source_run_id));
   }
+  sql += " RETURNING rowid";
   auto guard = co_await mutex_->lock();
-  auto run = [c = connection_, sql = std::move(sql), params = std::move(params), tenant = request.tenant_id,
-              deployment = request.deployment_id]() -> Result<uint64_t> {
-    auto changed = execute_write(*c, tenant, deployment, sql, params);
+  auto run = [c = connection_, sql = std::move(sql), params = std::move(params),
+              key = SearchCache::Key(request.tenant_id, request.deployment_id)]() -> Result<uint64_t> {
+    auto changed = execute_write(*c, key, sql, params, nullptr);
     if (!changed) return fail(provider_error(fmt::format("delete libSQL memory: {}", changed.error())));
     return static_cast<uint64_t>(*changed);
   };

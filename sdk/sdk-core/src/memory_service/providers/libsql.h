@@ -12,9 +12,12 @@
 // the count of the kinds' placeholders and fixed pieces chosen by the request.
 //
 // Searches rank the live rows of a tenant and deployment in memory
-// (vector_cache.h) while the file is unchanged since the rows were read, and
-// run their statement in SQL otherwise; both give the same answer. Searches
-// that wait for the store are answered together, in one pass over the rows.
+// (vector_cache.h) while those rows are unchanged since they were read (the
+// store's own writes are taken into the matrix as they are made; another
+// program's are seen through a change log that triggers keep in the
+// database, one stamp per tenant and deployment), and run their statement in
+// SQL otherwise; both give the same answer. Searches that wait for the store
+// are answered together, in one pass over the rows.
 //
 // The file is read through SQLite's page cache, never memory-mapped: another
 // program may truncate or rewrite it at any time, and that must end in an
@@ -65,6 +68,19 @@ class LibSqlMemoryProvider final : public VectorMemoryProvider {
 
   const std::string& db_path() const { return db_path_; }
   uint32_t dimension() const { return dimension_; }
+
+  // What the store's searches and writes did so far (tests and benchmarks
+  // read it).
+  struct SearchStats {
+    uint64_t in_memory = 0;  // searches ranked in a matrix
+    uint64_t in_sql = 0;     // searches run as a statement
+    uint64_t loads = 0;      // matrices read from the table
+    uint64_t evictions = 0;  // matrices dropped to make room for another
+    uint64_t folded = 0;     // writes of this store taken into its matrix
+    std::size_t tracked = 0;  // tenants and deployments the store keeps state for
+    std::size_t held = 0;     // of them, those with a matrix
+  };
+  SearchStats search_stats() const;
 
  private:
   rt::Task<Status> ensure_schema();

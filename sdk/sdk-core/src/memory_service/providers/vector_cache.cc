@@ -1,13 +1,16 @@
-// Vector matrices of the memory store: the byte budget, building a matrix row by row, and ranking a batch of
-// queries over it, split over the blocking pool when the batch is large.
+// Vector matrices of the memory store: the byte budget, building a matrix row by row (and taking in the store's
+// own writes), and ranking a batch of queries over it, split over the blocking pool when the batch is large or
+// cores sit idle.
 #include "memory_service/providers/vector_cache.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -27,10 +30,14 @@ namespace {
 
 std::atomic<uint64_t> g_used{0};
 
-// Multiply-adds worth handing to another thread: below about a millisecond
-// of work, waking a thread costs more than it saves. A single search of
-// 10,000 rows of 1,536 components stays on one thread.
+// Multiply-adds worth handing to another thread on a busy machine: below
+// about a millisecond of work, waking a thread costs more than it saves, and
+// a batch's parts then keep the threads it borrows for no longer than that.
 constexpr uint64_t kPartWork = 16ull << 20;
+// Multiply-adds worth a thread of its own while cores sit idle: about a
+// tenth of a millisecond, still several times what waking one costs. A
+// single search of 10,000 rows of 1,536 components is split in seven.
+constexpr uint64_t kIdlePartWork = 2ull << 20;
 constexpr std::size_t kMaxParts = 64;
 // Threads one ranking may keep busy, its own included. The blocking pool has
 // at least four threads; what a ranking borrows it gives back within one part.
@@ -39,13 +46,66 @@ constexpr std::size_t kMaxThreads = 8;
 // are 72 KiB, which the core's own caches hold; a multiple of the three rows
 // that cosine_dots sums side by side.
 constexpr std::size_t kTileRows = 12;
-// Blocks from this size on get pages of their own (see Block).
-constexpr std::size_t kMappedBytes = 4u << 20;
-constexpr std::size_t kHugePage = 2u << 20;
 
-bool hit_less(const VectorMatrix::Hit& a, const VectorMatrix::Hit& b) {
-  return a.distance < b.distance || (a.distance == b.distance && a.row < b.row);
+// CPUs this process may run on.
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
+
+// Cores with nothing to run at this moment: the usable CPUs less the tasks
+// the kernel counts as runnable (this thread among them), machine-wide. Read
+// at most every few milliseconds: between two searches it hardly changes.
+std::atomic<int64_t> g_assumed_idle{-1};
+
+std::size_t idle_cores() {
+  if (const int64_t assumed = g_assumed_idle.load(std::memory_order_relaxed); assumed >= 0) {
+    return static_cast<std::size_t>(assumed);
+  }
+  using Clock = std::chrono::steady_clock;
+  static const std::size_t cpus = usable_cpus();
+  static std::atomic<int64_t> read_at{-1000};  // milliseconds; long enough ago
+  static std::atomic<std::size_t> idle{0};
+  const int64_t now = Clock::now().time_since_epoch() / std::chrono::milliseconds(1);
+  int64_t last = read_at.load(std::memory_order_relaxed);
+  if (now - last < 3 || !read_at.compare_exchange_strong(last, now)) return idle.load(std::memory_order_relaxed);
+  std::size_t running = cpus;  // unreadable: no core counts as idle
+  if (std::FILE* f = std::fopen("/proc/loadavg", "re")) {
+    double l1, l5, l15;
+    unsigned long runnable = 0, total = 0;
+    if (std::fscanf(f, "%lf %lf %lf %lu/%lu", &l1, &l5, &l15, &runnable, &total) == 5) running = runnable;
+    std::fclose(f);
+  }
+  const std::size_t value = running >= cpus ? 0 : cpus - running;
+  idle.store(value, std::memory_order_relaxed);
+  return value;
+}
+
+// 64-byte aligned offsets of the block's arrays for `rows` rows.
+struct Layout {
+  std::size_t vectors = 0, halves = 0, half_weights = 0, norms = 0, rowids = 0, group_of = 0, dead = 0, bytes = 0;
+  Layout(std::size_t rows, uint32_t dimension, bool with_halves) {
+    std::size_t at = 0;
+    auto section = [&](std::size_t size) {
+      at = (at + 63) & ~std::size_t{63};
+      const std::size_t begin = at;
+      at += size;
+      return begin;
+    };
+    vectors = section(rows * dimension * sizeof(float));
+    if (with_halves) {
+      halves = section(rows * dimension * sizeof(uint16_t));
+      half_weights = section(rows * sizeof(double));
+    }
+    norms = section(rows * sizeof(float));
+    rowids = section(rows * sizeof(int64_t));
+    group_of = section(rows * sizeof(uint32_t));
+    dead = section(rows);
+    bytes = at;
+  }
+};
 
 // Runs work(0) .. work(parts - 1), on the calling thread and on up to
 // `helpers` threads of the blocking pool. Parts are claimed one at a time, so
@@ -96,10 +156,8 @@ void CacheBudget::give(uint64_t bytes) { g_used.fetch_sub(bytes); }
 uint64_t CacheBudget::used() { return g_used.load(); }
 
 uint64_t VectorMatrix::charge(std::size_t rows, uint32_t dimension) {
-  // Vector, norm and rowid per row, its halves and their weight where kept,
-  // and room for the groups' texts.
-  const uint64_t halves = half_dots_available() ? 2ull * dimension + 8 : 0;
-  return static_cast<uint64_t>(rows) * (4ull * dimension + halves + 4 + 8 + 16) + 4096;
+  // The block as held, and room for the groups' texts.
+  return PageBlock::held_bytes(Layout(rows, dimension, half_dots_available()).bytes) + uint64_t{rows} * 16 + 4096;
 }
 
 std::unique_ptr<VectorMatrix> VectorMatrix::reserve(std::size_t rows, uint32_t dimension, uint64_t limit) {
@@ -113,114 +171,130 @@ std::unique_ptr<VectorMatrix> VectorMatrix::reserve(std::size_t rows, uint32_t d
 
 bool VectorMatrix::reuse(std::size_t rows, uint32_t dimension) {
   if (dimension != dimension_ || rows > capacity_) return false;
-  norms_.clear();
-  half_weights_.clear();
-  rowids_.clear();
+  count_ = dead_count_ = ordered_ = 0;
   groups_.clear();
   least_norm_ = greatest_norm_ = 0;
   return true;
 }
 
-void VectorMatrix::Block::allocate(std::size_t size) {
-  if (size >= kMappedBytes) {
-    // Mapped with a huge page's worth to spare, then cut to a block that
-    // starts on a huge page boundary: a search streams the whole block, and
-    // on 2 MiB pages the TLB covers it (the system only backs aligned
-    // 2 MiB stretches with huge pages). Only advice: without huge pages the
-    // block still works.
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t length = (size + page - 1) / page * page;
-    const std::size_t mapped_length = length + kHugePage;
-    void* p = ::mmap(nullptr, mapped_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    const auto start = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t aligned = (start + kHugePage - 1) & ~static_cast<uintptr_t>(kHugePage - 1);
-    if (aligned > start) ::munmap(p, aligned - start);
-    if (const std::size_t tail = start + mapped_length - (aligned + length); tail > 0) {
-      ::munmap(reinterpret_cast<void*>(aligned + length), tail);
-    }
-    (void)::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
-    data = reinterpret_cast<void*>(aligned);
-    bytes = length;
-    mapped = true;
-  } else if (size > 0) {
-    // Small blocks come from malloc: a mapping each would run into the
-    // process's limit on mappings with many small tenants.
-    data = std::malloc(size);
-    if (data == nullptr) throw std::bad_alloc();
-    bytes = size;
-  }
-}
-
-VectorMatrix::Block::~Block() {
-  if (data == nullptr) return;
-  if (mapped) {
-    ::munmap(data, bytes);
-  } else {
-    std::free(data);
-  }
-}
-
 VectorMatrix::VectorMatrix(std::size_t rows, uint32_t dimension, uint64_t charged)
     : dimension_(dimension), capacity_(rows), charged_(charged) {
+  const bool with_halves = half_dots_available();
+  const Layout layout(rows, dimension, with_halves);
   try {
-    vectors_.allocate(rows * dimension * sizeof(float));
-    if (half_dots_available()) {
-      halves_.allocate(rows * dimension * sizeof(uint16_t));
-      half_weights_.reserve(rows);
-    }
-    norms_.reserve(rows);
-    rowids_.reserve(rows);
+    block_ = PageBlock(layout.bytes);
   } catch (...) {
     CacheBudget::give(charged_);
     throw;
   }
+  auto* base = static_cast<char*>(block_.data());
+  vectors_ = reinterpret_cast<float*>(base + layout.vectors);
+  if (with_halves) {
+    halves_ = reinterpret_cast<uint16_t*>(base + layout.halves);
+    half_weights_ = reinterpret_cast<double*>(base + layout.half_weights);
+  }
+  norms_ = reinterpret_cast<float*>(base + layout.norms);
+  rowids_ = reinterpret_cast<int64_t*>(base + layout.rowids);
+  group_of_ = reinterpret_cast<uint32_t*>(base + layout.group_of);
+  dead_ = reinterpret_cast<uint8_t*>(base + layout.dead);
 }
 
 VectorMatrix::~VectorMatrix() { CacheBudget::give(charged_); }
 
 bool VectorMatrix::append(int64_t rowid, std::string_view scope, std::string_view scope_id, std::string_view kind,
                           const void* data) {
-  if (rowids_.size() == capacity_) return false;  // more rows than counted
-  // Rows out of the index's order would break ties otherwise than SQL does.
-  if (!groups_.empty()) {
-    const Group& last = groups_.back();
-    using Key = std::tuple<std::string_view, std::string_view, std::string_view>;
-    const auto order = Key(scope, scope_id, kind) <=> Key(last.scope, last.scope_id, last.kind);
-    if (order < 0 || (order == 0 && rowid <= rowids_.back())) return false;
+  return put(rowid, scope, scope_id, kind, data, true);
+}
+
+bool VectorMatrix::add(int64_t rowid, std::string_view scope, std::string_view scope_id, std::string_view kind,
+                       const float* data) {
+  return put(rowid, scope, scope_id, kind, data, false);
+}
+
+bool VectorMatrix::put(int64_t rowid, std::string_view scope, std::string_view scope_id, std::string_view kind,
+                       const void* data, bool in_order) {
+  if (count_ == capacity_) return false;  // more rows than counted, or no room left for added ones
+  if (in_order) {
+    if (ordered_ != count_) return false;  // rows read from the table come before any added one
+    // Rows out of the index's order would break ties otherwise than SQL does.
+    if (!groups_.empty()) {
+      const Group& last = groups_.back();
+      using Key = std::tuple<std::string_view, std::string_view, std::string_view>;
+      const auto order = Key(scope, scope_id, kind) <=> Key(last.scope, last.scope_id, last.kind);
+      if (order < 0 || (order == 0 && rowid <= rowids_[count_ - 1])) return false;
+    }
   }
-  float* row = static_cast<float*>(vectors_.data) + rowids_.size() * dimension_;
+  const auto index = static_cast<uint32_t>(count_);
+  float* row = vectors_ + std::size_t{index} * dimension_;
   std::memcpy(row, data, 4ull * dimension_);
   // A component that is infinite or not a number makes the sum so as well.
   const float norm = cosine_sums(row, row, dimension_).a_norm;
   if (!(norm > 0.0f) || !std::isfinite(norm)) return false;
-  const auto index = static_cast<uint32_t>(rowids_.size());
-  if (halves_.data != nullptr) {
-    const int k = to_halves(row, dimension_, static_cast<uint16_t*>(halves_.data) + std::size_t{index} * dimension_);
-    half_weights_.push_back(std::ldexp(1.0, -k) / std::sqrt(static_cast<double>(norm)));
+  if (halves_ != nullptr) {
+    const int k = to_halves(row, dimension_, halves_ + std::size_t{index} * dimension_);
+    half_weights_[index] = std::ldexp(1.0, -k) / std::sqrt(static_cast<double>(norm));
   }
   least_norm_ = index == 0 ? norm : std::min(least_norm_, norm);
   greatest_norm_ = std::max(greatest_norm_, norm);
-  norms_.push_back(norm);
-  rowids_.push_back(rowid);
-  if (groups_.empty() || groups_.back().scope != scope || groups_.back().scope_id != scope_id ||
-      groups_.back().kind != kind) {
+  norms_[index] = norm;
+  rowids_[index] = rowid;
+  dead_[index] = 0;
+  if (groups_.empty() || groups_.back().end != index || groups_.back().scope != scope ||
+      groups_.back().scope_id != scope_id || groups_.back().kind != kind) {
     groups_.push_back(Group{std::string(scope), std::string(scope_id), std::string(kind), index, index});
   }
   groups_.back().end = index + 1;
+  group_of_[index] = static_cast<uint32_t>(groups_.size() - 1);
+  ++count_;
+  if (in_order) ++ordered_;
   return true;
 }
 
-std::vector<std::optional<std::vector<VectorMatrix::Hit>>> VectorMatrix::rank(const std::vector<Query>& queries) const {
+bool VectorMatrix::remove(int64_t rowid) {
+  for (std::size_t r = 0; r < count_; ++r) {
+    if (rowids_[r] == rowid && dead_[r] == 0) {
+      dead_[r] = 1;
+      ++dead_count_;
+      return true;
+    }
+  }
+  return false;
+}
+
+void VectorMatrix::assume_idle_cores(std::optional<std::size_t> idle) {
+  g_assumed_idle.store(idle ? static_cast<int64_t>(*idle) : -1);
+}
+
+bool VectorMatrix::before(uint32_t a, uint32_t b) const {
+  if (a < ordered_ && b < ordered_) return a < b;
+  const uint32_t ga = group_of_[a], gb = group_of_[b];
+  if (ga != gb) {
+    const Group &x = groups_[ga], &y = groups_[gb];
+    using Key = std::tuple<std::string_view, std::string_view, std::string_view>;
+    const auto order = Key(x.scope, x.scope_id, x.kind) <=> Key(y.scope, y.scope_id, y.kind);
+    if (order != 0) return order < 0;
+  }
+  return rowids_[a] < rowids_[b];
+}
+
+std::vector<std::optional<std::vector<VectorMatrix::Hit>>> VectorMatrix::rank(const std::vector<Query>& queries,
+                                                                             RankStats* stats) const {
   const std::size_t count = queries.size(), n = rows();
   uint64_t work = 0;
   for (const auto& q : queries) {
     for (const auto& [b, e] : q.ranges) work += static_cast<uint64_t>(e - b) * dimension_;
   }
-  const std::size_t parts = std::clamp<std::size_t>(static_cast<std::size_t>(work / kPartWork), 1, kMaxParts);
-  const std::size_t chunk = (n + parts - 1) / std::max<std::size_t>(parts, 1);
   // Asked once: the count may cost a read of /sys on every call.
-  static const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+  static const std::size_t threads = std::clamp<std::size_t>(usable_cpus(), 1, kMaxThreads);
+  std::size_t parts = std::clamp<std::size_t>(static_cast<std::size_t>(work / kPartWork), 1, kMaxParts);
+  // Work too small to split for its own sake is split while cores sit idle:
+  // one search then runs on the cores a matrix product would take, and a
+  // busy machine (other searches, other programs) keeps it on one.
+  if (parts < threads && work >= 2 * kIdlePartWork) {
+    const std::size_t wanted = std::min<std::size_t>(threads, static_cast<std::size_t>(work / kIdlePartWork));
+    if (wanted > parts) parts = std::min(wanted, parts + idle_cores());
+  }
+  const std::size_t chunk = (n + parts - 1) / std::max<std::size_t>(parts, 1);
   const std::size_t helpers = std::min(parts, threads) - 1;
 
   // Per part and query: the part's nearest rows, and whether a distance was
@@ -228,6 +302,7 @@ std::vector<std::optional<std::vector<VectorMatrix::Hit>>> VectorMatrix::rank(co
   struct PartOut {
     std::vector<std::vector<Hit>> tops;
     std::vector<char> nan;
+    RankStats stats;
     bool failed = false;
   };
   std::vector<PartOut> outs(parts);
@@ -238,7 +313,7 @@ std::vector<std::optional<std::vector<VectorMatrix::Hit>>> VectorMatrix::rank(co
   std::vector<char> first_look(count, 0);
   const double margin = half_margin(dimension_);
   std::vector<double> query_weight(count, 0);
-  if (halves_.data != nullptr && n > 0) {
+  if (halves_ != nullptr && n > 0) {
     for (std::size_t q = 0; q < count; ++q) {
       const Query& query = queries[q];
       std::size_t eligible = 0;
@@ -265,10 +340,11 @@ std::vector<std::optional<std::vector<VectorMatrix::Hit>>> VectorMatrix::rank(co
             std::partition_point(r.begin(), r.end(), [&](const auto& range) { return range.second <= lo; }) -
             r.begin());
       }
-      auto cmp = [](const Hit& a, const Hit& b) { return hit_less(a, b); };
+      auto cmp = [this](const Hit& a, const Hit& b) { return hit_less(a, b); };
       std::vector<std::priority_queue<Hit, std::vector<Hit>, decltype(cmp)>> heaps;
       heaps.reserve(count);
       for (std::size_t q = 0; q < count; ++q) heaps.emplace_back(cmp);
+      float dots[kTileRows], distances[kTileRows];
       auto keep = [&](std::size_t q, float d, std::size_t r) {
         if (std::isnan(d)) {
           out.nan[q] = 1;
@@ -283,6 +359,14 @@ std::vector<std::optional<std::vector<VectorMatrix::Hit>>> VectorMatrix::rank(co
           heap.push(hit);
         }
       };
+      auto keep_exact = [&](std::size_t q, std::size_t begin, std::size_t end) {
+        cosine_dots(row_data(begin), end - begin, queries[q].vector, dimension_, dots);
+        cosine_distances(dots, norms_ + begin, queries[q].norm, end - begin, distances);
+        out.stats.exact += end - begin;
+        for (std::size_t r = begin; r < end; ++r) {
+          if (dead_[r] == 0) keep(q, distances[r - begin], r);
+        }
+      };
       // A first look keeps the `limit` least approximate distances seen so
       // far and, as candidates, every row within twice the margin of the
       // greatest of them. That bound only falls as rows come, so a row
@@ -290,13 +374,27 @@ std::vector<std::optional<std::vector<VectorMatrix::Hit>>> VectorMatrix::rank(co
       // distances of at least `limit` rows are within the margin of that
       // bound's base, and every row as near as the limit-th exact distance
       // has an approximate one within twice the margin: the candidates hold
-      // every row of the exact answer, ties included.
+      // every row of the exact answer, ties included. The list is cut back
+      // to the bound whenever it doubles; when a cut leaves more than half
+      // (rows alike, whose approximate distances all lie within the margin
+      // of each other), the halves rule nothing out: the candidates take
+      // their exact sums there and then, and the rest of the part is read
+      // exactly, so the step stays linear in the rows.
       struct Look {
         std::priority_queue<double> least;
         std::vector<std::pair<double, uint32_t>> candidates;
+        std::size_t cut_at = 0;
+        bool exact = false;
         double bound(double margin) const { return least.top() + 2 * margin; }
       };
       std::vector<Look> looks(count);
+      for (std::size_t q = 0; q < count; ++q) looks[q].cut_at = 8 * static_cast<std::size_t>(queries[q].limit) + 1024;
+      auto stop_looking = [&](std::size_t q) {
+        Look& l = looks[q];
+        l.exact = true;
+        for (const auto& [a, r] : l.candidates) keep_exact(q, r, r + 1);
+        l.candidates = {};
+      };
       auto look = [&](std::size_t q, double a, std::size_t r) {
         Look& l = looks[q];
         if (l.least.size() < queries[q].limit) {
@@ -308,12 +406,12 @@ std::vector<std::optional<std::vector<VectorMatrix::Hit>>> VectorMatrix::rank(co
           return;
         }
         l.candidates.emplace_back(a, static_cast<uint32_t>(r));
-        if (l.candidates.size() >= 8 * static_cast<std::size_t>(queries[q].limit) + 1024) {
-          const double bound = l.bound(margin);
-          std::erase_if(l.candidates, [&](const auto& c) { return c.first > bound; });
-        }
+        if (l.candidates.size() < l.cut_at) return;
+        const double bound = l.bound(margin);
+        out.stats.candidate_steps += l.candidates.size();
+        std::erase_if(l.candidates, [&](const auto& c) { return c.first > bound; });
+        if (2 * l.candidates.size() > l.cut_at) stop_looking(q);
       };
-      float dots[kTileRows], distances[kTileRows];
       // Tile by tile: the tile's rows come from memory once and stay in the
       // cache while every query of the batch reads them.
       for (std::size_t tile = lo; tile < hi; tile += kTileRows) {
@@ -326,36 +424,35 @@ std::vector<std::optional<std::vector<VectorMatrix::Hit>>> VectorMatrix::rank(co
           for (std::size_t k = c; k < ranges.size() && ranges[k].first < tile_end; ++k) {
             const std::size_t begin = std::max<std::size_t>(ranges[k].first, tile);
             const std::size_t end = std::min<std::size_t>(ranges[k].second, tile_end);
-            if (first_look[q]) {
+            if (first_look[q] && !looks[q].exact) {
               half_dots(half_data(begin), end - begin, queries[q].vector, dimension_, dots);
               for (std::size_t r = begin; r < end; ++r) {
+                if (dead_[r] != 0) continue;
                 look(q, 1.0 - static_cast<double>(dots[r - begin]) * half_weights_[r] * query_weight[q], r);
+                if (looks[q].exact) {
+                  if (r + 1 < end) keep_exact(q, r + 1, end);
+                  break;
+                }
               }
               continue;
             }
-            cosine_dots(row_data(begin), end - begin, queries[q].vector, dimension_, dots);
-            cosine_distances(dots, norms_.data() + begin, queries[q].norm, end - begin, distances);
-            for (std::size_t r = begin; r < end; ++r) keep(q, distances[r - begin], r);
+            keep_exact(q, begin, end);
           }
         }
       }
       // The candidates' exact distances, in row order.
       for (std::size_t q = 0; q < count; ++q) {
-        if (!first_look[q]) continue;
         Look& l = looks[q];
-        if (l.least.empty()) continue;
+        if (!first_look[q] || l.exact || l.least.empty()) continue;
         const double bound = l.bound(margin);
+        out.stats.candidate_steps += l.candidates.size();
         std::vector<uint32_t> rows;
         rows.reserve(l.candidates.size());
         for (const auto& [a, r] : l.candidates) {
           if (a <= bound) rows.push_back(r);
         }
         std::sort(rows.begin(), rows.end());
-        for (const uint32_t r : rows) {
-          cosine_dots(row_data(r), 1, queries[q].vector, dimension_, dots);
-          cosine_distances(dots, norms_.data() + r, queries[q].norm, 1, distances);
-          keep(q, distances[0], r);
-        }
+        for (const uint32_t r : rows) keep_exact(q, r, r + 1);
       }
       for (std::size_t q = 0; q < count; ++q) {
         auto& heap = heaps[q];
@@ -376,6 +473,14 @@ std::vector<std::optional<std::vector<VectorMatrix::Hit>>> VectorMatrix::rank(co
     run_parts(parts, helpers, work_part);
   }
 
+  if (stats != nullptr) {
+    *stats = RankStats{};
+    stats->parts = parts;
+    for (const auto& out : outs) {
+      stats->exact += out.stats.exact;
+      stats->candidate_steps += out.stats.candidate_steps;
+    }
+  }
   std::vector<std::optional<std::vector<Hit>>> ranked(count);
   for (std::size_t q = 0; q < count; ++q) {
     std::vector<Hit> all;
@@ -388,7 +493,7 @@ std::vector<std::optional<std::vector<VectorMatrix::Hit>>> VectorMatrix::rank(co
       all.insert(all.end(), out.tops[q].begin(), out.tops[q].end());
     }
     if (!usable) continue;
-    std::sort(all.begin(), all.end(), hit_less);
+    std::sort(all.begin(), all.end(), [this](const Hit& a, const Hit& b) { return hit_less(a, b); });
     if (all.size() > queries[q].limit) all.resize(queries[q].limit);
     ranked[q] = std::move(all);
   }

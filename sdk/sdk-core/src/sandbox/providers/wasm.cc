@@ -64,7 +64,10 @@ ptrdiff_t pipe_write(void* data, const unsigned char* buf, size_t len) {
 
 Result<fs::path> make_temp_dir() {
   std::error_code ec;
+  // Absolute, whatever TMPDIR says: the process may change its directory
+  // while the sandbox lives.
   fs::path base = fs::temp_directory_path(ec);
+  if (!ec) base = fs::absolute(base, ec);
   if (ec) return std::unexpected(new_error(fmt::format("failed to create workspace directory: {}", ec.message())));
   std::string pattern = (base / "kavro-sandbox-XXXXXX").string();
   std::vector<char> buf(pattern.begin(), pattern.end());
@@ -80,9 +83,6 @@ constexpr std::string_view kForkError =
     "the WebAssembly sandbox cannot run code in a process forked after code ran in its parent (the engine's WASI "
     "threads do not survive fork); run sandboxes only in the child, or create child processes with the \"spawn\" "
     "or \"forkserver\" start method";
-
-// How the interpreter reports an allocation its memory could not satisfy.
-constexpr std::string_view kOutOfMemory = "InternalError: out of memory";
 
 std::string memory_text(uint64_t bytes) {
   if (bytes % (1 << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
@@ -171,6 +171,27 @@ void arm_capture(const Engine& e, wt::wasmtime_context_t* ctx, const wt::wasmtim
 // to the two pipes. The guest wrote the area, so every size and address is
 // checked against its memory before anything is read.
 void collect_capture(const Engine& e, wt::wasmtime_context_t* ctx, const wt::wasmtime_instance_t& instance,
+                     OutputPipe& out, OutputPipe& err);
+
+// After the run: why the interpreter says it failed, when it says.
+FailureCause failure_cause(const Engine& e, wt::wasmtime_context_t* ctx, const wt::wasmtime_instance_t& instance) {
+  if (!e.image.failure_cause) return FailureCause::kNone;
+  wt::wasmtime_extern_t item{};
+  std::span<uint8_t> memory = memory_of(*e.engine->api, ctx, instance, item);
+  const std::size_t at = *e.image.failure_cause;
+  if (memory.size() < at + sizeof(uint32_t)) return FailureCause::kNone;
+  uint32_t word = 0;
+  std::memcpy(&word, memory.data() + at, sizeof word);
+  switch (static_cast<FailureCause>(word)) {
+    case FailureCause::kOutOfMemory:
+    case FailureCause::kCodeTooLarge:
+      return static_cast<FailureCause>(word);
+    default:
+      return FailureCause::kNone;
+  }
+}
+
+void collect_capture(const Engine& e, wt::wasmtime_context_t* ctx, const wt::wasmtime_instance_t& instance,
                      OutputPipe& out, OutputPipe& err) {
   if (!e.image.capture_area) return;
   wt::wasmtime_extern_t item{};
@@ -197,7 +218,12 @@ Result<std::shared_ptr<WasmSandbox>> WasmSandbox::create(WasmSandboxConfig confi
   // construction fails.
   sandbox->temp_dir_ = *temp;
   sandbox->fork_generation_ = rt::fork_generation();
-  sandbox->workspace_dir_ = config.workspace_dir ? *config.workspace_dir : *temp;
+  sandbox->workspace_dir_ = *temp;
+  if (config.workspace_dir) {
+    std::error_code ec;
+    sandbox->workspace_dir_ = fs::absolute(*config.workspace_dir, ec);
+    if (ec) sandbox->workspace_dir_ = *config.workspace_dir;
+  }
 
   auto engine = process_engine(config.wasmtime_library, config.max_memory_bytes);
   if (!engine) return std::unexpected(new_error(engine.error()));
@@ -462,12 +488,22 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Modul
     result.error = fmt::format("execution error: {}", message);
   }
   collect_capture(e, ctx, instance, out, err);
-  // The interpreter reports a refused allocation as an uncaught error and
-  // exits 1; its memory cannot grow past the sandbox's limit, so that is
-  // what it ran into.
-  if (result.exit_code > 0 && err.data.find(kOutOfMemory) != std::string::npos) {
-    result.error = fmt::format("{}: out of memory (the sandbox's memory limit is {})", *result.error,
-                               memory_text(limits.max_memory_bytes));
+  // Why it failed, as the interpreter tells it (never read from the script's
+  // output, which the script writes as it likes). Its memory cannot grow past
+  // the sandbox's limit, so an allocation it was refused ran into that.
+  if (result.exit_code > 0) {
+    switch (failure_cause(e, ctx, instance)) {
+      case FailureCause::kOutOfMemory:
+        result.error = fmt::format("{}: out of memory (the sandbox's memory limit is {})", *result.error,
+                                   memory_text(limits.max_memory_bytes));
+        break;
+      case FailureCause::kCodeTooLarge:
+        result.error = fmt::format("{}: the code ({} bytes) does not fit in the sandbox's memory (its limit is {})",
+                                   *result.error, request.code.size(), memory_text(limits.max_memory_bytes));
+        break;
+      case FailureCause::kNone:
+        break;
+    }
   }
   result.stdout_text = utf8::decode_lossy(out.data);
   result.stderr_text = utf8::decode_lossy(err.data);
@@ -502,19 +538,22 @@ rt::Task<Result<T>> on_pool(F body, std::string_view operation) {
 
 namespace {
 
-// The longest pause between two attempts at a file's lock: how late a write
-// notices that the lock was let go, at most.
-constexpr std::chrono::milliseconds kLockRetryMax{16};
+// The error of a write that waited `started` on for the lock of `file`,
+// naming who holds it (read on the blocking pool).
+rt::Task<SdkError> lock_wait_error(std::shared_ptr<InPlaceWrite> file, std::string path, Clock::time_point started) {
+  const auto waited = Clock::now() - started;
+  auto holder = co_await on_pool<std::string>([file] { return Result<std::string>(file->holder()); }, "write_file");
+  co_return lock_wait_gave_up(path, waited, holder ? *holder : "another program");
+}
 
 // Asks for the lock of `file` until the write is done, kInPlaceLockWait has
 // passed since `started` (the wait for the file's turn behind other writes
-// of this process included), or `stop` is requested: each attempt a short
-// job on the blocking pool, growing pauses on the runtime's timer between
-// them.
+// of this process included), or `gate` is cancelled: each attempt a short
+// job on the blocking pool, pauses on the runtime's timer between them that
+// double from 1 ms to kLockRetryMax.
 rt::Task<Result<WriteFileResult>> wait_for_lock(std::shared_ptr<InPlaceWrite> file,
-                                                std::shared_ptr<const WriteFileRequest> request, std::stop_token stop,
-                                                Clock::time_point started) {
-  auto gave_up = [&] { return std::unexpected(lock_wait_gave_up(request->path, Clock::now() - started)); };
+                                                std::shared_ptr<const WriteFileRequest> request,
+                                                std::shared_ptr<rt::CancelGate> gate, Clock::time_point started) {
   // A turn had at once: the lock was found taken just now, so the first
   // attempt waits a moment. One waited for: the write before just ended.
   bool pause_first = true;
@@ -522,7 +561,7 @@ rt::Task<Result<WriteFileResult>> wait_for_lock(std::shared_ptr<InPlaceWrite> fi
     file->take_turn(std::move(*turn));
   } else {
     auto waited = co_await rt::timeout(kInPlaceLockWait - (Clock::now() - started), file->turn().lock());
-    if (!waited) co_return gave_up();
+    if (!waited) co_return std::unexpected(co_await lock_wait_error(file, request->path, started));
     file->take_turn(std::move(*waited));
     pause_first = false;
   }
@@ -530,41 +569,44 @@ rt::Task<Result<WriteFileResult>> wait_for_lock(std::shared_ptr<InPlaceWrite> fi
   for (;;) {
     if (pause_first) {
       const auto waited = Clock::now() - started;
-      if (waited >= kInPlaceLockWait) co_return gave_up();
+      if (waited >= kInPlaceLockWait) co_return std::unexpected(co_await lock_wait_error(file, request->path, started));
       co_await rt::sleep_for(std::min<Clock::duration>(pause, kInPlaceLockWait - waited));
       pause = std::min(pause * 2, kLockRetryMax);
     }
     pause_first = true;
-    if (stop.stop_requested()) co_return std::unexpected(write_cancelled());
-    auto attempt = [file, request, stop] { return file->attempt(*request, stop); };
+    if (gate->cancelled()) co_return std::unexpected(write_cancelled());
+    auto attempt = [file, request, gate] { return file->attempt(*request, *gate); };
     auto done = co_await on_pool<std::optional<WriteFileResult>>(std::move(attempt), "write_file");
     if (!done) co_return std::unexpected(std::move(done.error()));
     if (*done) co_return std::move(**done);
   }
 }
 
+// Cancels its gate when the task that holds it goes away (its awaitable
+// cancelled or dropped), also after the work ended, when nothing reads it.
+struct CancelOnExit {
+  std::shared_ptr<rt::CancelGate> gate = std::make_shared<rt::CancelGate>();
+  ~CancelOnExit() { gate->cancel(); }
+};
+
 }  // namespace
 
 rt::Task<Result<WriteFileResult>> WasmSandbox::write_file(WriteFileRequest request) const {
-  // Requested when this task goes away (its awaitable cancelled or dropped),
-  // also after the write ended, when nothing reads it any more.
-  struct StopOnExit {
-    std::stop_source stop;
-    ~StopOnExit() { stop.request_stop(); }
-  } guard;
-  co_return co_await write_file(std::move(request), guard.stop.get_token());
+  CancelOnExit guard;
+  co_return co_await write_file(std::move(request), guard.gate);
 }
 
-rt::Task<Result<WriteFileResult>> WasmSandbox::write_file(WriteFileRequest request, std::stop_token stop) const {
+rt::Task<Result<WriteFileResult>> WasmSandbox::write_file(WriteFileRequest request,
+                                                          std::shared_ptr<rt::CancelGate> gate) const {
   // Shared with the blocking jobs, which may outlive this task.
   const auto started = Clock::now();
   auto shared = std::make_shared<const WriteFileRequest>(std::move(request));
-  auto body = [dir = workspace_dir_, shared, stop] { return workspace_write(dir, *shared, stop); };
+  auto body = [dir = workspace_dir_, shared, gate] { return workspace_write(dir, *shared, *gate); };
   auto step = co_await on_pool<WriteStep>(std::move(body), "write_file");
   if (!step) co_return std::unexpected(std::move(step.error()));
   if (auto* done = std::get_if<WriteFileResult>(&*step)) co_return std::move(*done);
   co_return co_await wait_for_lock(std::get<std::shared_ptr<InPlaceWrite>>(std::move(*step)), std::move(shared),
-                                   std::move(stop), started);
+                                   std::move(gate), started);
 }
 
 rt::Task<Result<ReadFileResult>> WasmSandbox::read_file(std::string path) const {
@@ -573,7 +615,15 @@ rt::Task<Result<ReadFileResult>> WasmSandbox::read_file(std::string path) const 
 }
 
 rt::Task<Result<bool>> WasmSandbox::delete_file(std::string path, bool recursive) const {
-  auto body = [dir = workspace_dir_, path = std::move(path), recursive] { return workspace_delete(dir, path, recursive); };
+  CancelOnExit guard;
+  co_return co_await delete_file(std::move(path), recursive, guard.gate);
+}
+
+rt::Task<Result<bool>> WasmSandbox::delete_file(std::string path, bool recursive,
+                                                std::shared_ptr<rt::CancelGate> gate) const {
+  auto body = [dir = workspace_dir_, path = std::move(path), recursive, gate] {
+    return workspace_delete(dir, path, recursive, *gate);
+  };
   co_return co_await on_pool<bool>(std::move(body), "delete_file");
 }
 

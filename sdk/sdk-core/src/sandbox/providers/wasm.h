@@ -35,6 +35,7 @@
 #include <stop_token>
 #include <string>
 
+#include "runtime/cancel_gate.h"
 #include "sandbox/types.h"
 
 namespace kavro::sandbox::providers::wasm {
@@ -69,17 +70,23 @@ class WasmSandbox final : public SandboxProvider {
   rt::Task<Result<SandboxHealthResult>> health() const override;
 
   rt::Task<Result<WriteFileResult>> write_file(WriteFileRequest request) const override;
-  // write_file that ends when `stop` is requested: a write stopped before its
-  // content is put in place changes nothing (see workspace_write), and a wait
-  // for a file's lock ends at the next attempt. A write waiting for a lock
-  // another program holds asks for it again on a timer of the shared runtime
-  // (each attempt a short blocking call), for at most kInPlaceLockWait: it
-  // holds no thread meanwhile. The Python class passes the stop that its
-  // awaitable's cancellation requests, before the caller sees the
-  // CancelledError; write_file(request) requests it when its task goes away.
-  rt::Task<Result<WriteFileResult>> write_file(WriteFileRequest request, std::stop_token stop) const;
+  // write_file that `gate` cancels: a write cancelled before its content is
+  // put in place changes nothing (see workspace_write), and a wait for a
+  // file's lock ends at the next attempt; once the content goes in place the
+  // write commits and the gate refuses a later cancel. A write waiting for a
+  // lock another program holds asks for it again on a timer of the shared
+  // runtime (each attempt a short blocking call, the pauses growing to
+  // kLockRetryMax), for at most kInPlaceLockWait: it holds no thread
+  // meanwhile. The Python class passes the gate its awaitable's cancel()
+  // cancels; write_file(request) cancels one when its task goes away.
+  rt::Task<Result<WriteFileResult>> write_file(WriteFileRequest request, std::shared_ptr<rt::CancelGate> gate) const;
   rt::Task<Result<ReadFileResult>> read_file(std::string path) const override;
   rt::Task<Result<bool>> delete_file(std::string path, bool recursive) const override;
+  // delete_file that `gate` cancels: a recursive delete ends between two
+  // entries, and the named entry goes only after a commit (see
+  // workspace_delete). delete_file(path, recursive) cancels one when its task
+  // goes away.
+  rt::Task<Result<bool>> delete_file(std::string path, bool recursive, std::shared_ptr<rt::CancelGate> gate) const;
   rt::Task<Result<ListFilesResult>> list_files(std::string path, bool recursive) const override;
 
   // The absolute host path of `path` inside the workspace, checked lexically

@@ -252,7 +252,7 @@ void prepare_image(CompiledModule& m) {
   const std::span<uint8_t> after = memory_of(a, ctx, instance, item);
   const std::size_t after_size = after.size();
   if (after_size % kWasmPage != 0 || after_size < pristine.size()) return;
-  PreparedImage image{after_size, {}, std::nullopt};
+  PreparedImage image{after_size, {}, std::nullopt, std::nullopt};
   static const std::string zeros(kImagePage, '\0');
   for (std::size_t at = 0; at < after_size; at += kImagePage) {
     const std::string_view now(reinterpret_cast<const char*>(after.data()) + at, kImagePage);
@@ -264,18 +264,23 @@ void prepare_image(CompiledModule& m) {
       image.pages.emplace_back(at, std::string(now));
     }
   }
-  // The address of a static area, the same in every instance of the module.
-  if (auto area = export_func(a, ctx, instance, "kavro_capture_area")) {
+  // Addresses of static areas, the same in every instance of the module.
+  auto static_area = [&](const char* name, std::size_t bytes) -> std::optional<uint32_t> {
+    auto area = export_func(a, ctx, instance, name);
+    if (!area) return std::nullopt;
     wt::wasmtime_val_t result{};
     error = a.wasmtime_func_call(ctx, &*area, nullptr, 0, &result, 1, &trap);
     if (error != nullptr) a.wasmtime_error_delete(error);
     if (trap != nullptr) a.wasm_trap_delete(trap);
     const auto offset = static_cast<uint32_t>(result.of.i32);
-    if (error == nullptr && trap == nullptr && result.kind == wt::kValI32 && offset != 0 &&
-        uint64_t{offset} + kCaptureAreaBytes <= after_size) {
-      image.capture_area = offset;
+    if (error != nullptr || trap != nullptr || result.kind != wt::kValI32 || offset == 0 ||
+        uint64_t{offset} + bytes > after_size) {
+      return std::nullopt;
     }
-  }
+    return offset;
+  };
+  image.capture_area = static_area("kavro_capture_area", kCaptureAreaBytes);
+  image.failure_cause = static_area("kavro_failure_cause", sizeof(uint32_t));
   m.image = std::move(image);
 }
 

@@ -67,6 +67,18 @@ struct PreparedImage {
   // there (its export "kavro_capture_area"); nullopt: output goes through
   // WASI's streams only.
   std::optional<uint32_t> capture_area;
+  // Where the interpreter says why a run failed, when that was its own
+  // doing rather than the script's (its export "kavro_failure_cause": one
+  // 32-bit word, one of the FailureCause values); nullopt: it does not say.
+  std::optional<uint32_t> failure_cause;
+};
+
+// The interpreter's word on why a run failed (PreparedImage::failure_cause).
+// A script cannot write it: only the interpreter's own code does.
+enum class FailureCause : uint32_t {
+  kNone = 0,
+  kOutOfMemory = 1,   // an allocation failed and its error ended the run
+  kCodeTooLarge = 2,  // the code itself did not fit in the guest's memory
 };
 
 // The size of a WebAssembly page, the unit in which linear memories grow.

@@ -3,8 +3,10 @@
 #include "sandbox/providers/workspace_fs.h"
 
 #include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,6 +27,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -42,6 +45,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kMaxLinkHops = 40;
+// How often a write walks again to a directory removed under it, or starts
+// again in a directory removed meanwhile, before it fails.
+constexpr int kMaxVanished = 8;
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -146,6 +152,51 @@ std::mutex& writers_turn(uint64_t key) {
 }
 
 uint64_t file_key(const struct stat& st) { return static_cast<uint64_t>(st.st_ino) * 31 + st.st_dev; }
+
+// The descriptors of writes in place, which carry their file's lock (see
+// open_lockable). Opening and closing one, and listing it, happen under the
+// registry's fork lock, which every fork() takes exclusively: a descriptor
+// the child inherits is always listed, and the child closes them all before
+// anything else runs there.
+class LockableFds {
+ public:
+  static LockableFds& get() {
+    static auto* fds = new LockableFds();  // never freed: no exit-time order to mind
+    return *fds;
+  }
+  int open(int dir, const char* name, int flags) {
+    std::shared_lock forking(fork_);
+    const int fd = ::openat(dir, name, flags);
+    if (fd >= 0) {
+      std::lock_guard lk(m_);
+      fds_.insert(fd);
+    }
+    return fd;
+  }
+  int close(int fd) {
+    std::shared_lock forking(fork_);
+    {
+      std::lock_guard lk(m_);
+      fds_.erase(fd);
+    }
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  LockableFds() {
+    (void)rt::register_fork_hooks({[this] { fork_.lock(); }, [this] { fork_.unlock(); }, [this] {
+                                     // The child's copies: closing them leaves the parent's locks
+                                     // alone (an unlock would release them for both).
+                                     for (int fd : fds_) ::close(fd);
+                                     fds_.clear();
+                                     new (&m_) std::mutex();
+                                     new (&fork_) std::shared_mutex();
+                                   }});
+  }
+  std::shared_mutex fork_;
+  std::mutex m_;  // guards fds_; taken only under fork_
+  std::set<int> fds_;
+};
 
 // Writes all of `content` at `offset`; 0 or the errno.
 int write_all(int fd, std::string_view content, off_t offset) {
@@ -308,7 +359,75 @@ class FileTurns {
 
 }  // namespace
 
-InPlaceWrite::InPlaceWrite(int fd, const struct stat& st) : fd_(fd), dev_(st.st_dev), ino_(st.st_ino) {}
+int open_lockable(int dir, const char* name, int flags) { return LockableFds::get().open(dir, name, flags); }
+int close_lockable(int fd) { return LockableFds::get().close(fd); }
+
+namespace {
+
+// The descriptor of a write in place, closed through the registry.
+class LockableFd {
+ public:
+  explicit LockableFd(int fd) : fd_(fd) {}
+  LockableFd(const LockableFd&) = delete;
+  LockableFd& operator=(const LockableFd&) = delete;
+  ~LockableFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) close_lockable(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The process holding an flock on the file (dev, ino), from /proc/locks:
+// 0 when none is listed (or the system does not list them).
+pid_t flock_holder(dev_t dev, ino_t ino) {
+  FILE* f = ::fopen("/proc/locks", "re");
+  if (f == nullptr) return 0;
+  pid_t found = 0;
+  char line[256];
+  while (found == 0 && ::fgets(line, sizeof line, f) != nullptr) {
+    // "12: FLOCK  ADVISORY  WRITE 4242 08:02:131 0 EOF"; a waiter's line has
+    // "->" after the number and holds nothing.
+    char type[16], kind[16], access[16];
+    long pid = 0;
+    unsigned major_no = 0, minor_no = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %x:%x:%llu", type, kind, access, &pid, &major_no, &minor_no,
+                    &inode) != 7) {
+      continue;
+    }
+    if (std::string_view(type) == "FLOCK" && pid > 0 && major_no == major(dev) && minor_no == minor(dev) &&
+        inode == static_cast<unsigned long long>(ino)) {
+      found = static_cast<pid_t>(pid);
+    }
+  }
+  ::fclose(f);
+  return found;
+}
+
+}  // namespace
+
+InPlaceWrite::InPlaceWrite(int fd, const struct stat& st)
+    : fd_(fd), fork_generation_(rt::fork_generation()), dev_(st.st_dev), ino_(st.st_ino) {}
+
+std::string InPlaceWrite::holder() const {
+  const pid_t pid = flock_holder(dev_, ino_);
+  if (pid == 0) return "another program";
+  if (pid == ::getpid()) return fmt::format("this process (pid {})", pid);
+  std::string name;
+  if (FILE* f = ::fopen(fmt::format("/proc/{}/comm", pid).c_str(), "re")) {
+    char buf[64] = {};
+    if (::fgets(buf, sizeof buf, f) != nullptr) name = buf;
+    ::fclose(f);
+  }
+  while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+  if (name.empty()) return fmt::format("another program (pid {})", pid);
+  return fmt::format("another program (pid {}, {})", pid, name);
+}
 
 rt::AsyncMutex& InPlaceWrite::turn() {
   if (!turn_) turn_ = FileTurns::get().of(dev_, ino_);
@@ -316,12 +435,13 @@ rt::AsyncMutex& InPlaceWrite::turn() {
 }
 
 InPlaceWrite::~InPlaceWrite() {
-  if (fd_ >= 0) ::close(fd_);
+  // A forked child closed its copy as it started; the number may name
+  // another file there by now.
+  if (fd_ >= 0 && fork_generation_ == rt::fork_generation()) close_lockable(fd_);
 }
 
-Result<std::optional<WriteFileResult>> InPlaceWrite::attempt(const WriteFileRequest& request,
-                                                            const std::stop_token& stop) {
-  if (fd_ < 0) return std::unexpected(write_cancelled());
+Result<std::optional<WriteFileResult>> InPlaceWrite::attempt(const WriteFileRequest& request, rt::CancelGate& gate) {
+  if (fd_ < 0 || fork_generation_ != rt::fork_generation()) return std::unexpected(write_cancelled());
   // Closed on every way out but "still locked": the lock goes with it, and
   // then the turn.
   struct PassTurn {
@@ -335,7 +455,7 @@ Result<std::optional<WriteFileResult>> InPlaceWrite::attempt(const WriteFileRequ
   st.st_dev = dev_;
   st.st_ino = ino_;
   std::lock_guard stripe(writers_turn(file_key(st)));
-  Fd fd(fd_);
+  LockableFd fd(fd_);
   auto failed = [](int err) {
     return std::unexpected(sandbox_error(fmt::format("failed to write file: {}", os_error(err)), "write_file"));
   };
@@ -352,8 +472,8 @@ Result<std::optional<WriteFileResult>> InPlaceWrite::attempt(const WriteFileRequ
   }
   fd_ = -1;
   // The caller's last word, now that nothing stands between this write and
-  // the file.
-  if (stop.stop_requested()) return std::unexpected(write_cancelled());
+  // the file: past this point the write can no longer be cancelled.
+  if (!gate.commit()) return std::unexpected(write_cancelled());
   // The size the file has now, under the lock (another writer may have just
   // changed it).
   if (::fstat(fd.get(), &st) != 0) return failed(errno);
@@ -373,7 +493,8 @@ Result<std::optional<WriteFileResult>> InPlaceWrite::attempt(const WriteFileRequ
   // Set-id bits do not stay on new content (a privileged writer keeps them
   // through write()).
   if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) (void)::fchmod(fd.get(), st.st_mode & 0777);
-  if (::close(fd.release()) != 0) return failed(errno);
+  // Some file systems report a failed write only at close.
+  if (int err = close_lockable(fd.release())) return failed(err);
   return WriteFileResult{true, request.path, request.content.size(), std::nullopt};
 }
 
@@ -381,17 +502,17 @@ namespace {
 
 // Opens `name` for writing in place and makes the first attempt.
 Result<WriteStep> write_in_place(int dir, const std::string& name, const WriteFileRequest& request,
-                                 const std::stop_token& stop) {
+                                 rt::CancelGate& gate) {
   auto failed = [](int err) {
     return std::unexpected(sandbox_error(fmt::format("failed to write file: {}", os_error(err)), "write_file"));
   };
-  Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return failed(errno);
+  LockableFd fd(open_lockable(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return failed(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failed(errno);
   if (!S_ISREG(st.st_mode)) return failed(EINVAL);
   auto file = std::make_shared<InPlaceWrite>(fd.release(), st);
-  auto done = file->attempt(request, stop);
+  auto done = file->attempt(request, gate);
   if (!done) return std::unexpected(std::move(done.error()));
   if (*done) return WriteStep(std::move(**done));
   return WriteStep(std::move(file));
@@ -419,10 +540,18 @@ struct Walked {
   std::string name;
 };
 
+// A directory a walk made: its way down from the root, and its identity.
+struct MadeDir {
+  std::vector<std::string> names;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
 struct WalkOptions {
   bool follow_last = true;    // resolve a link in the last component
   bool create_parents = false;  // mkdir missing intermediate directories
   std::string_view operation;
+  std::vector<MadeDir>* made = nullptr;  // where to note the directories made, if anywhere
 };
 
 // Walks `relative` from the root descriptor. Errors from the file system are
@@ -475,6 +604,7 @@ std::expected<Walked, WalkError> walk(int root_fd, const RootNames& root_path, s
   std::deque<std::string> todo;
   for (auto& c : split(relative)) todo.push_back(std::move(c));
   int hops = 0;
+  int vanished = 0;
   while (!todo.empty()) {
     std::string c = std::move(todo.front());
     todo.pop_front();
@@ -496,7 +626,16 @@ std::expected<Walked, WalkError> walk(int root_fd, const RootNames& root_path, s
       int err = errno;
       if (err == ENOENT && last) return Walked{std::move(dir), c};
       if (err == ENOENT && opts.create_parents) {
-        if (::mkdirat(dir.get(), c.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(WalkError{errno, {}});
+        if (::mkdirat(dir.get(), c.c_str(), 0755) == 0) {
+          struct stat made {};
+          if (opts.made != nullptr && ::fstatat(dir.get(), c.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0) {
+            std::vector<std::string> way = names;
+            way.push_back(c);
+            opts.made->push_back(MadeDir{std::move(way), made.st_dev, made.st_ino});
+          }
+        } else if (errno != EEXIST) {
+          return std::unexpected(WalkError{errno, {}});
+        }
         todo.push_front(c);  // look at it again: it may have become anything meanwhile
         continue;
       }
@@ -527,6 +666,12 @@ std::expected<Walked, WalkError> walk(int root_fd, const RootNames& root_path, s
     if (last) return Walked{std::move(dir), c};
     if (!S_ISDIR(st.st_mode)) return std::unexpected(WalkError{ENOTDIR, {}});
     Fd next(::openat(dir.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next && errno == ENOENT && opts.create_parents && ++vanished <= kMaxVanished) {
+      // Removed since it was looked at (a cancelled write taking back the
+      // directory it made): made again.
+      todo.push_front(std::move(c));
+      continue;
+    }
     if (!next) return std::unexpected(WalkError{errno, {}});
     dir = std::move(next);
     names.push_back(std::move(c));
@@ -771,14 +916,17 @@ Result<void> collect(int dir_fd, bool recursive, std::vector<FileInfo>& out, std
 }
 
 // Removes everything below `dir_fd`, never following a link. An entry gone
-// meanwhile is no failure.
-int remove_tree_contents(int dir_fd) {
-  auto visit = [](int fd, const std::string& name, const struct stat& st, std::size_t) {
+// meanwhile is no failure. Once `gate` (if any) is cancelled, no further
+// entry is removed: ECANCELED.
+int remove_tree_contents(int dir_fd, const rt::CancelGate* gate = nullptr) {
+  auto visit = [gate](int fd, const std::string& name, const struct stat& st, std::size_t) {
     if (S_ISDIR(st.st_mode)) return 1;
+    if (gate != nullptr && gate->cancelled()) return ECANCELED;
     if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
     return 0;
   };
-  auto leave = [](int fd, const std::string& name) {
+  auto leave = [gate](int fd, const std::string& name) {
+    if (gate != nullptr && gate->cancelled()) return ECANCELED;
     if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
     return 0;
   };
@@ -824,12 +972,38 @@ Result<fs::path> resolve_in_workspace(const fs::path& workspace, std::string_vie
   return confine(*root, path);
 }
 
-Result<WriteStep> workspace_write(const fs::path& workspace, const WriteFileRequest& request,
-                                  const std::stop_token& stop) {
-  if (stop.stop_requested()) return std::unexpected(write_cancelled());
-  auto root = open_root(workspace, request.path);
-  if (!root) return std::unexpected(root.error());
-  auto w = walk(root->fd.get(), root->path, root->relative, {true, true, "write_file"});
+namespace {
+
+// Takes back the directories a cancelled write made, deepest first, each only
+// while it is still the one made and still empty (another writer may have
+// put something there meanwhile: then it stays, and so do those above it).
+void remove_made(int root_fd, const std::vector<MadeDir>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    std::vector<std::string> above(it->names.begin(), it->names.end() - 1);
+    auto parent = reopen(root_fd, above);
+    if (!parent) return;
+    struct stat st {};
+    const std::string& name = it->names.back();
+    if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_dev != it->dev || st.st_ino != it->ino) {
+      return;
+    }
+    if (::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) != 0) return;
+  }
+}
+
+// Whether the directory open as `dir` was removed (a write there fails, and
+// walking again makes it anew).
+bool removed(int dir) {
+  struct stat st {};
+  return ::fstat(dir, &st) == 0 && st.st_nlink == 0;
+}
+
+// One try of workspace_write; nullopt when the directory was removed under
+// it before the content went in place (nothing changed: try again).
+Result<std::optional<WriteStep>> write_once(const Root& root, const WriteFileRequest& request, rt::CancelGate& gate,
+                                            std::vector<MadeDir>& made) {
+  auto w = walk(root.fd.get(), root.path, root.relative, {true, true, "write_file", &made});
   if (!w) {
     if (!w.error().error && !w.error().at_last && w.error().err != ELOOP) {
       return std::unexpected(walk_failure(w.error(), "write_file", "failed to create parent directory: "));
@@ -841,8 +1015,15 @@ Result<WriteStep> workspace_write(const fs::path& workspace, const WriteFileRequ
   }
   const int dir = w->dir.get();
   const std::string& name = w->name;
-  auto failed = [](int err) {
+  auto failed = [dir](int err) -> Result<std::optional<WriteStep>> {
+    // Whatever the error (an unnamed file in a removed directory is EPERM).
+    if (removed(dir)) return std::nullopt;
     return std::unexpected(sandbox_error(fmt::format("failed to write file: {}", os_error(err)), "write_file"));
+  };
+  auto in_place = [&]() -> Result<std::optional<WriteStep>> {
+    auto step = write_in_place(dir, name, request, gate);
+    if (!step) return std::unexpected(std::move(step.error()));
+    return std::move(*step);
   };
   // Only a regular file is replaced: a directory, FIFO or device stays.
   struct stat old {};
@@ -854,7 +1035,6 @@ Result<WriteStep> workspace_write(const fs::path& workspace, const WriteFileRequ
   }
   const bool existed = S_ISREG(old.st_mode);
   std::string_view content = request.content;
-  auto done = [&] { return WriteStep(WriteFileResult{true, request.path, request.content.size(), std::nullopt}); };
   if (existed) {
     // The new content replaces the file's, so the caller must be allowed to
     // write the file itself: whether its directory takes a new entry says
@@ -865,7 +1045,7 @@ Result<WriteStep> workspace_write(const fs::path& workspace, const WriteFileRequ
     }
     // A file with other links is one file under several names: a new file
     // renamed over one name would leave the others with the old content.
-    if (old.st_nlink > 1) return write_in_place(dir, name, request, stop);
+    if (old.st_nlink > 1) return in_place();
   }
   // The content goes to a new file beside the old one, which replaces it
   // only once complete: a write that fails (a full disk, a file size limit)
@@ -895,9 +1075,11 @@ Result<WriteStep> workspace_write(const fs::path& workspace, const WriteFileRequ
       // give away: a new file could not be theirs, so the old one takes the
       // content itself, keeping its owner.
       temp->discard();
-      return write_in_place(dir, name, request, stop);
+      return in_place();
     }
   }
+  // Cancelled meanwhile: no need to write what will never go in place.
+  if (gate.cancelled()) return std::unexpected(write_cancelled());
   if (int err = write_all(temp->fd(), content, 0)) return failed(err);
   if (existed) (void)::fchmod(temp->fd(), old.st_mode & 0777);  // best effort, as the mode always was
   if (int err = temp->seal()) return failed(err);
@@ -905,23 +1087,52 @@ Result<WriteStep> workspace_write(const fs::path& workspace, const WriteFileRequ
   // time, each right after its last check for cancellation.
   struct stat here {};
   if (::fstat(dir, &here) != 0) return failed(errno);
-  std::lock_guard turn(writers_turn(file_key(here) * 31 + std::hash<std::string>{}(name)));
-  if (stop.stop_requested()) return std::unexpected(write_cancelled());
+  std::unique_lock turn(writers_turn(file_key(here) * 31 + std::hash<std::string>{}(name)));
+  if (!gate.commit()) {
+    turn.unlock();
+    temp->discard();
+    return std::unexpected(write_cancelled());
+  }
   if (int err = temp->replace(name)) return failed(err);
-  return done();
+  return WriteStep(WriteFileResult{true, request.path, request.content.size(), std::nullopt});
 }
 
-SdkError lock_wait_gave_up(std::string_view path, std::chrono::steady_clock::duration waited) {
+}  // namespace
+
+Result<WriteStep> workspace_write(const fs::path& workspace, const WriteFileRequest& request, rt::CancelGate& gate) {
+  if (gate.cancelled()) return std::unexpected(write_cancelled());
+  auto root = open_root(workspace, request.path);
+  if (!root) return std::unexpected(root.error());
+  std::vector<MadeDir> made;
+  for (int attempt = 0;; ++attempt) {
+    auto step = write_once(*root, request, gate, made);
+    if (step && !*step && attempt < kMaxVanished) continue;
+    if (step && *step) return std::move(**step);
+    // A cancelled write leaves no trace: not even the directories it made
+    // for the file.
+    if (gate.cancelled()) remove_made(root->fd.get(), made);
+    if (!step) return std::unexpected(std::move(step.error()));
+    return std::unexpected(
+        sandbox_error(fmt::format("failed to write file: {}", os_error(ENOENT)), "write_file"));
+  }
+}
+
+SdkError lock_wait_gave_up(std::string_view path, std::chrono::steady_clock::duration waited,
+                           std::string_view holder) {
   const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(waited).count();
-  return sandbox_error(fmt::format("failed to write file: {}: another program held the file's lock (an exclusive "
-                                   "flock) for the {:.0f} s this write waited for it; nothing was written, the file "
-                                   "keeps its old content",
-                                   path, seconds),
+  return sandbox_error(fmt::format("failed to write file: {}: {} held the file's lock (an exclusive flock) for the "
+                                   "{:.0f} s this write waited for it; nothing was written, the file keeps its old "
+                                   "content",
+                                   path, holder, seconds),
                        "write_file");
 }
 
 SdkError write_cancelled() {
   return sandbox_error("failed to write file: cancelled before anything was written", "write_file");
+}
+
+SdkError delete_cancelled() {
+  return sandbox_error("failed to delete: cancelled (what was removed before stays removed)", "delete_file");
 }
 
 Result<ReadFileResult> workspace_read(const fs::path& workspace, const std::string& path) {
@@ -960,7 +1171,9 @@ Result<ReadFileResult> workspace_read(const fs::path& workspace, const std::stri
   return r;
 }
 
-Result<bool> workspace_delete(const fs::path& workspace, const std::string& path, bool recursive) {
+Result<bool> workspace_delete(const fs::path& workspace, const std::string& path, bool recursive,
+                              rt::CancelGate& gate) {
+  if (gate.cancelled()) return std::unexpected(delete_cancelled());
   auto root = open_root(workspace, path);
   if (!root) return std::unexpected(root.error());
   // What is removed is the named entry itself, never what it leads to: a
@@ -972,34 +1185,32 @@ Result<bool> workspace_delete(const fs::path& workspace, const std::string& path
     if (entry.error().error) return std::unexpected(*entry.error().error);
     return false;  // nothing there to delete
   }
+  auto failed = [](int err) -> Result<bool> {
+    if (err == ECANCELED) return std::unexpected(delete_cancelled());
+    return std::unexpected(sandbox_error(fmt::format("failed to delete: {}", os_error(err)), "delete_file"));
+  };
   if (entry->name.empty()) {
     // The workspace root itself, named without a link ("", ".", "a/..").
-    if (!recursive) {
-      return std::unexpected(sandbox_error(fmt::format("failed to delete: {}", os_error(EBUSY)), "delete_file"));
-    }
-    if (int err = remove_tree_contents(entry->dir.get())) {
-      return std::unexpected(sandbox_error(fmt::format("failed to delete: {}", os_error(err)), "delete_file"));
-    }
+    if (!recursive) return failed(EBUSY);
+    if (int err = remove_tree_contents(entry->dir.get(), &gate)) return failed(err);
+    // The root stays; the delete is done, and reported so, unless the caller
+    // cancelled it first.
+    if (!gate.commit()) return failed(ECANCELED);
     return true;
   }
   struct stat own {};
   if (::fstatat(entry->dir.get(), entry->name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  int rc = 0;
-  if (S_ISDIR(own.st_mode)) {
-    if (recursive) {
-      Fd sub(::openat(entry->dir.get(), entry->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub) {
-        return std::unexpected(sandbox_error(fmt::format("failed to delete: {}", os_error(errno)), "delete_file"));
-      }
-      if (int err = remove_tree_contents(sub.get())) {
-        return std::unexpected(sandbox_error(fmt::format("failed to delete: {}", os_error(err)), "delete_file"));
-      }
-    }
-    rc = ::unlinkat(entry->dir.get(), entry->name.c_str(), AT_REMOVEDIR);
-  } else {
-    rc = ::unlinkat(entry->dir.get(), entry->name.c_str(), 0);
+  if (S_ISDIR(own.st_mode) && recursive) {
+    Fd sub(::openat(entry->dir.get(), entry->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) return failed(errno);
+    if (int err = remove_tree_contents(sub.get(), &gate)) return failed(err);
   }
-  if (rc != 0) return std::unexpected(sandbox_error(fmt::format("failed to delete: {}", os_error(errno)), "delete_file"));
+  // The named entry goes last, and only if the caller has not cancelled the
+  // delete by then: a delete reported cancelled leaves it in place.
+  if (!gate.commit()) return failed(ECANCELED);
+  if (::unlinkat(entry->dir.get(), entry->name.c_str(), S_ISDIR(own.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+    return failed(errno);
+  }
   return true;
 }
 

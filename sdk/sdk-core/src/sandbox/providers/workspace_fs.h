@@ -23,11 +23,11 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "runtime/cancel_gate.h"
 #include "runtime/lock.h"
 #include "sandbox/types.h"
 
@@ -44,9 +44,23 @@ Result<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& 
 // True when it is gone (or was never there).
 bool remove_tree(const std::filesystem::path& dir);
 
+// Descriptors that carry a file's lock are not inherited by a forked child:
+// the lock belongs to the open file description, which a child's copy would
+// keep locked for as long as the child lives, long after this process let
+// go of it. Every descriptor a write in place locks is opened and closed
+// through here, and a child closes its copies as it starts (its own close
+// leaves the parent's lock alone).
+// Both as openat and close, close_lockable answering 0 or the errno.
+int open_lockable(int dir, const char* name, int flags);
+int close_lockable(int fd);
+
 // How long a write in place waits for its file's lock: another program may
 // hold it for good, and the call must not wait with it.
 inline constexpr std::chrono::seconds kInPlaceLockWait{30};
+// The longest pause between two attempts at a file's lock: how late a write
+// notices that the lock was let go, at most. The pauses grow to it from
+// 1 ms, so that many writes waiting a long time cost next to no CPU.
+inline constexpr std::chrono::milliseconds kLockRetryMax{250};
 
 // A write in place whose file's lock another program holds. The file stays
 // open (the lock is asked for again on this descriptor) until the write is
@@ -58,7 +72,8 @@ inline constexpr std::chrono::seconds kInPlaceLockWait{30};
 // turn and between attempts, is the caller's.
 class InPlaceWrite {
  public:
-  // `fd`, open for writing, is taken over; `st` is its status.
+  // `fd`, open for writing through open_lockable, is taken over; `st` is its
+  // status.
   InPlaceWrite(int fd, const struct stat& st);
   ~InPlaceWrite();
   InPlaceWrite(const InPlaceWrite&) = delete;
@@ -70,14 +85,20 @@ class InPlaceWrite {
   void take_turn(rt::LockGuard held) { held_ = std::move(held); }
 
   // One attempt without waiting: the result once written; nullopt while the
-  // lock is still held elsewhere. Once the lock is held, `stop` is read right
-  // before the first byte changes: a stopped write leaves the file as it was
-  // ("write cancelled"). Every outcome but nullopt closes the file (its lock
-  // goes with it) and passes the turn on.
-  Result<std::optional<WriteFileResult>> attempt(const WriteFileRequest& request, const std::stop_token& stop);
+  // lock is still held elsewhere. Once the lock is held, the write commits
+  // through `gate` right before the first byte changes: a write cancelled
+  // first leaves the file as it was ("write cancelled"). Every outcome but
+  // nullopt closes the file (its lock goes with it) and passes the turn on.
+  Result<std::optional<WriteFileResult>> attempt(const WriteFileRequest& request, rt::CancelGate& gate);
+
+  // Who holds the file's lock now, in words for an error: "this process
+  // (pid N)", "another program (pid N, name)", or "another program" when the
+  // system does not say. Blocking (reads /proc/locks).
+  std::string holder() const;
 
  private:
   int fd_;
+  uint64_t fork_generation_;
   dev_t dev_;
   ino_t ino_;
   std::shared_ptr<rt::AsyncMutex> turn_;
@@ -101,24 +122,34 @@ using WriteStep = std::variant<WriteFileResult, std::shared_ptr<InPlaceWrite>>;
 // always ends with one writer's whole content. When another program holds
 // that file's lock the step returns an InPlaceWrite to try again later.
 //
-// `stop` is read right before the new content takes the file's place (the
-// rename, or the first byte written in place), under a lock that writers of
-// the same file in this process take too: a write stopped before that point
-// changes nothing, and one that passed it is in place before the next
-// writer's. Listings never name the temporary files this process's writers
+// The write commits through `gate` right before the new content takes the
+// file's place (the rename, or the first byte written in place), under a lock
+// that writers of the same file in this process take too: a write cancelled
+// before that point changes nothing (the parent directories it made are
+// removed again, when still empty), and one that passed it is in place
+// before the next writer's, and can no longer be cancelled. Listings never name the temporary files this process's writers
 // hold or held (and show everything else, a user's file of any name
 // included). An entry whose name is not UTF-8 is not listed (no text would
 // name it to the other operations): the listing's `error` says how many were
 // left out, and which.
 Result<WriteStep> workspace_write(const std::filesystem::path& workspace, const WriteFileRequest& request,
-                                  const std::stop_token& stop);
+                                  rt::CancelGate& gate);
 // The error of a write that gave up waiting for its file's lock after
-// `waited`; the file keeps its old content.
-SdkError lock_wait_gave_up(std::string_view path, std::chrono::steady_clock::duration waited);
-// The error of a write whose caller stopped it before it changed anything.
+// `waited`, naming who held it (InPlaceWrite::holder); the file keeps its old
+// content.
+SdkError lock_wait_gave_up(std::string_view path, std::chrono::steady_clock::duration waited,
+                           std::string_view holder);
+// The error of a write whose caller cancelled it before it changed anything.
 SdkError write_cancelled();
 Result<ReadFileResult> workspace_read(const std::filesystem::path& workspace, const std::string& path);
-Result<bool> workspace_delete(const std::filesystem::path& workspace, const std::string& path, bool recursive);
+// A recursive delete looks at `gate` between entries and ends once it is
+// cancelled (what it removed before stays removed); the named entry itself
+// goes only after a commit through `gate`, so a delete reported cancelled
+// has left it in place.
+Result<bool> workspace_delete(const std::filesystem::path& workspace, const std::string& path, bool recursive,
+                              rt::CancelGate& gate);
+// The error of a delete cancelled before it removed the named entry.
+SdkError delete_cancelled();
 Result<ListFilesResult> workspace_list(const std::filesystem::path& workspace, const std::string& path, bool recursive);
 
 }  // namespace kavro::sandbox::providers::wasm

@@ -180,7 +180,14 @@ Result<MessagesPayload> MessagesPayload::from_request(const GenerateRequest& req
     p.model = std::string(id);
   }
 
+  // The system prompt, every system message and the JSON instruction share
+  // the one "system" field, a blank line between each two.
   std::string system = request.system_prompt.value_or("");
+  auto append_system = [&system](std::string_view text) {
+    if (!utf8::is_blank(system)) system += "\n\n";
+    system += text;
+  };
+  for (std::string_view text : system_message_texts(request)) append_system(text);
   std::optional<std::string> instruction;
   if (c.response_format.kind == ResponseFormat::Kind::JsonObject) {
     instruction = "Please respond with a valid JSON object.";
@@ -189,10 +196,7 @@ Result<MessagesPayload> MessagesPayload::from_request(const GenerateRequest& req
     instruction = fmt::format("Respond with a JSON object matching the following schema (strict={}):\n{}",
                               f.strict ? "true" : "false", json::write_pretty(f.schema));
   }
-  if (instruction) {
-    if (!utf8::is_blank(system)) system += "\n\n";
-    system += *instruction;
-  }
+  if (instruction) append_system(*instruction);
   if (!utf8::is_blank(system)) p.system = std::move(system);
 
   for (const auto& t : request.tools) {
@@ -295,6 +299,10 @@ json::Value TextBlockResponse::to_json() const {
 
 Result<MessagesResponse> MessagesResponse::parse(std::string_view body) {
   KAVRO_TRY(const json::Value v, json::parse(body));
+  return read(v);
+}
+
+Result<MessagesResponse> MessagesResponse::read(const json::Value& v) {
   if (!v.is_object()) return fail(type_error(v, "struct MessagesResponse"));
   MessagesResponse r;
   KAVRO_TRY(r.id, read_string(v, "id"));
@@ -418,6 +426,12 @@ void AnthropicStreamDecoder::end_with(SdkError error, std::vector<Result<StreamC
   finished_ = true;
 }
 
+bool AnthropicStreamDecoder::keep(std::size_t n, std::vector<Result<StreamChunk>>& out) {
+  if (kept_.add(n)) return true;
+  end_with(kept_.error(), out);
+  return false;
+}
+
 void AnthropicStreamDecoder::complete(std::vector<Result<StreamChunk>>& out) {
   std::vector<ToolCall> calls = tool_calls_;
   for (const auto& [index, block] : tool_blocks_) {
@@ -428,7 +442,8 @@ void AnthropicStreamDecoder::complete(std::vector<Result<StreamChunk>>& out) {
     auto v = json::parse(fragments);
     calls[*block.call].arguments = v ? json::write(*v) : block.partial_json;
   }
-  auto r = PartialResponse(partial_).into_generate_response(text_, std::move(calls), format_);
+  // The stream ends here: what it kept moves into the completed chunk.
+  auto r = std::move(partial_).into_generate_response(std::move(text_), std::move(calls), std::move(format_));
   if (r) {
     out.push_back(StreamChunk::completed(std::move(*r)));
   } else {
@@ -447,7 +462,7 @@ void AnthropicStreamDecoder::handle_data(std::string_view data, std::vector<Resu
   auto parse_error = [&](const SdkError& e) {
     end_with(SdkError::Other(fmt::format("failed to parse Anthropic stream event: {}", e.message())), out);
   };
-  auto v = json::parse(trimmed);
+  auto v = parse_event(trimmed);
   if (!v) return parse_error(v.error());
   if (!v->is_object()) return parse_error(type_error(*v, "internally tagged enum StreamEvent"));
   auto type = read_string(*v, "type");
@@ -496,14 +511,17 @@ void AnthropicStreamDecoder::handle_data(std::string_view data, std::vector<Resu
       ToolBlock& block = tool_blocks_[*index];
       block = ToolBlock{};
       if (id && name) {
+        std::string arguments = input ? json::write(*input) : std::string("{}");
+        if (!keep(arguments.size(), out)) return;
         block.call = tool_calls_.size();
-        tool_calls_.push_back({*id, *name, input ? json::write(*input) : std::string("{}")});
+        tool_calls_.push_back({*id, *name, std::move(arguments)});
       }
       return;
     }
     out.push_back(StreamChunk::block_start(*index, is_thinking));
     const std::optional<std::string>& initial = is_thinking ? thinking : text;
     if (initial && !initial->empty()) {
+      if (!is_thinking && !keep(initial->size(), out)) return;
       if (!is_thinking) text_ += *initial;
       out.push_back(StreamChunk::delta(*initial, *index, is_thinking));
     }
@@ -526,9 +544,13 @@ void AnthropicStreamDecoder::handle_data(std::string_view data, std::vector<Resu
     if (auto tool = tool_blocks_.find(*index); tool != tool_blocks_.end()) {
       // Tool input arrives as fragments of one JSON text; they become the
       // call's arguments when the answer completes.
-      if (partial_json) tool->second.partial_json += *partial_json;
+      if (partial_json) {
+        if (!keep(partial_json->size(), out)) return;
+        tool->second.partial_json += *partial_json;
+      }
     } else if (text) {
       if (!text->empty()) {
+        if (!current_thinking_ && !keep(text->size(), out)) return;
         if (!current_thinking_) text_ += *text;
         out.push_back(StreamChunk::delta(*text, *index, current_thinking_));
       }
@@ -601,7 +623,7 @@ Result<PreparedCall> AnthropicProvider::prepare(const GenerateRequest& request, 
 rt::Task<Result<GenerateResponse>> AnthropicProvider::read_response(HttpResponse response, const PreparedCall&,
                                                                     const GenerateRequest& request) const {
   ResponseMetadata metadata = extract_metadata(response);
-  auto decoded = co_await read_answer(response, "Anthropic", MessagesResponse::parse);
+  auto decoded = co_await read_answer(response, "Anthropic", MessagesResponse::read, service_error);
   if (!decoded) co_return fail(decoded.error());
   auto out = std::move(*decoded).into_generate_response(request.config.response_format);
   if (!out) co_return fail(out.error());

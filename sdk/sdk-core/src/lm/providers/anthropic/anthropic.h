@@ -2,7 +2,9 @@
 // model id), one POST of a Messages body to "{base}/v1/messages" with the key
 // in "x-api-key", answered with one message object or a server-sent-event
 // stream of typed events. Retries, spans ("anthropic") and costs as every
-// HTTP provider.
+// HTTP provider. The API has no system role: the system prompt, the
+// request's system messages and the JSON-output instruction all go into
+// "system", in that order. It hosts web search and web fetch.
 //
 // The stream is cut into events by the splitter every SSE peer shares
 // (http::SseSplitter), so characters and events split across network
@@ -14,6 +16,7 @@
 // instead of events, ends the stream with the service's message.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -124,6 +127,7 @@ struct MessagesResponse {
   std::optional<Usage> usage;
 
   static Result<MessagesResponse> parse(std::string_view body);
+  static Result<MessagesResponse> read(const json::Value& v);
   json::Value to_json() const;
   Result<GenerateResponse> into_generate_response(const ResponseFormat& format) &&;
 };
@@ -142,9 +146,11 @@ struct PartialResponse {
 // Turns body pieces into stream items. The ChunkSource of build_stream and
 // the benchmark drive it; feed() and finish() return the items they made,
 // the last one an error or the completed chunk once finished() is true.
+// What it keeps for the completed chunk is bounded by `max_kept`.
 class AnthropicStreamDecoder {
  public:
-  explicit AnthropicStreamDecoder(ResponseFormat format) : format_(std::move(format)) {}
+  explicit AnthropicStreamDecoder(ResponseFormat format, std::size_t max_kept = kMaxKeptBytes)
+      : format_(std::move(format)), kept_(max_kept) {}
   std::vector<Result<StreamChunk>> feed(std::string_view piece);
   // At the end of the body.
   std::vector<Result<StreamChunk>> finish();
@@ -162,7 +168,11 @@ class AnthropicStreamDecoder {
   void complete(std::vector<Result<StreamChunk>>& out);
   void end_with(SdkError error, std::vector<Result<StreamChunk>>& out);
 
+  // Counts `n` more kept bytes; past the limit the stream ends with its error.
+  bool keep(std::size_t n, std::vector<Result<StreamChunk>>& out);
+
   ResponseFormat format_;
+  KeptBytes kept_;
   http::SseSplitter splitter_;
   StreamBodyStart start_;
   PartialResponse partial_;
@@ -179,6 +189,7 @@ StreamHandle build_stream(HttpResponse response, ResponseFormat format);
 class AnthropicProvider : public HttpProvider<AnthropicProvider, AnthropicConfig> {
  public:
   static constexpr std::string_view kProvider = "anthropic";
+  static constexpr std::array kBuiltInTools{BuiltInTool::WebSearch, BuiltInTool::WebFetch};
 
  private:
   KAVRO_LM_HTTP_PROVIDER_STEPS(AnthropicProvider, AnthropicConfig);

@@ -49,9 +49,8 @@ struct BedrockAnthropicResponse {
   std::optional<anthropic::Usage> usage;  // Anthropic's usage record
 };
 
-Result<BedrockAnthropicResponse> parse_response(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return fail(v.error());
+Result<BedrockAnthropicResponse> read_response_document(const json::Value& document) {
+  const json::Value* v = &document;
   if (!v->is_object()) return fail(type_error(*v, "struct BedrockAnthropicResponse"));
   BedrockAnthropicResponse r;
   auto id = read_opt_string(*v, "id");
@@ -119,15 +118,16 @@ Result<BedrockInvocation> prepare_invocation(const GenerateRequest& request,
   BedrockInvocation inv;
   std::string_view id = utf8::trim(request.model);
   auto slash = id.find('/');
-  if (slash == std::string_view::npos) {
-    return fail(model_error(fmt::format("Bedrock model ids must be prefixed with `{}/`", kProvider)));
+  // A bare id ("anthropic.claude-...") is the model in the configured region.
+  std::string_view rest = id;
+  if (slash != std::string_view::npos) {
+    std::string_view head = id.substr(0, slash);
+    if (head != kProvider) {
+      return fail(model_error(
+          fmt::format("Bedrock provider expects model ids prefixed with `{}/`; got `{}`", kProvider, head)));
+    }
+    rest = id.substr(slash + 1);
   }
-  std::string_view head = id.substr(0, slash);
-  if (head != kProvider) {
-    return fail(model_error(
-        fmt::format("Bedrock provider expects model ids prefixed with `{}/`; got `{}`", kProvider, head)));
-  }
-  std::string_view rest = id.substr(slash + 1);
   if (auto second = rest.find('/'); second != std::string_view::npos) {
     inv.region = std::string(utf8::trim(rest.substr(0, second)));
     inv.model = std::string(utf8::trim(rest.substr(second + 1)));
@@ -157,6 +157,7 @@ Result<BedrockInvocation> prepare_invocation(const GenerateRequest& request,
   }
   json::Value system = json::Value::array();
   if (request.system_prompt) system.push_back(text_block(*request.system_prompt));
+  for (std::string_view text : system_message_texts(request)) system.push_back(text_block(std::string(text)));
   const auto& format = request.config.response_format;
   if (format.kind == ResponseFormat::Kind::JsonObject) {
     system.push_back(text_block("Please respond with a valid JSON object."));
@@ -227,7 +228,10 @@ Result<PreparedCall> BedrockProvider::prepare(const GenerateRequest& request, bo
 // message: what arrives here is a 2xx answer.
 rt::Task<Result<GenerateResponse>> BedrockProvider::read_response(HttpResponse response, const PreparedCall&,
                                                                   const GenerateRequest& request) const {
-  auto decoded = co_await read_answer(response, "Bedrock", parse_response);
+  auto decoded = co_await read_answer(response, "Bedrock", read_response_document,
+                                      [](const json::Value& document, std::string_view body) {
+                                        return stream_error_event(kProvider, *json::find(document, "error"), body);
+                                      });
   if (!decoded) co_return fail(decoded.error());
   GenerateResponse r;
   for (const auto& [type, t] : decoded->content) {

@@ -1,10 +1,11 @@
 // AWS Bedrock: Anthropic models through Bedrock's model invocation endpoint
-// ("bedrock/<region>/<model>" or "bedrock/<model>" with AWS_REGION), the
-// request signed with SigV4 (sigv4.h). Built on the HTTP provider skeleton
-// (lm/core/http_provider.h), but it makes one attempt per call (no retry),
-// sets no per-call time-out, records no span and no cost, sends no tools, and
-// streams by running generate and handing out the result as one completed
-// chunk. A transport failure is classified as for every provider.
+// ("bedrock/<region>/<model>", or "bedrock/<model>" and the bare "<model>"
+// with AWS_REGION), the request signed with SigV4 (sigv4.h). Built on the HTTP
+// provider skeleton (lm/core/http_provider.h), but it makes one attempt per
+// call (no retry), sets no per-call time-out, records no span and no cost,
+// sends no tools, and streams by running generate and handing out the result
+// as one completed chunk. A transport failure is classified as for every
+// provider.
 //
 // The model name is percent-encoded into its path segment and the region must
 // be a plain host label, so neither can move the request to another host or

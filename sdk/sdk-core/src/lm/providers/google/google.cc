@@ -133,9 +133,13 @@ Result<GeminiPart> GeminiPart::read(const json::Value& v) {
     if (!f->is_object()) return fail(type_error(*f, "a map"));
     auto name = read_string(*f, "name");
     if (!name) return fail(name.error());
-    auto value = json::field<json::Value>(*f, value_key);
+    // A call to a function without parameters may leave its "args" out.
+    const bool is_call = std::string_view(key) == "functionCall";
+    Result<json::Value> value = is_call && json::find_present(*f, value_key) == nullptr
+                                    ? Result<json::Value>(json::Value::object())
+                                    : json::field<json::Value>(*f, value_key);
     if (!value) return fail(value.error());
-    if (std::string_view(key) == "functionCall") {
+    if (is_call) {
       p.function_call = GeminiFunctionCall{std::move(*name), std::move(*value)};
     } else {
       p.function_response = GeminiFunctionResponse{std::move(*name), std::move(*value)};
@@ -213,7 +217,11 @@ Result<GeminiPayload> GeminiPayload::from_request(const GenerateRequest& request
   for (const auto& m : request.messages) {
     if (m.role != MessageRole::System) p.contents.push_back(GeminiContent::from_sdk_message(m));
   }
-  if (request.system_prompt) p.system_instruction = GeminiContent{"user", {GeminiPart{*request.system_prompt, {}, {}}}};
+  // The system prompt and every system message, one part each, in order.
+  std::vector<GeminiPart> system;
+  if (request.system_prompt) system.push_back(GeminiPart{*request.system_prompt, {}, {}});
+  for (std::string_view text : system_message_texts(request)) system.push_back(GeminiPart{std::string(text), {}, {}});
+  if (!system.empty()) p.system_instruction = GeminiContent{"user", std::move(system)};
   const auto& c = request.config;
   GeminiGenerationConfig g;
   g.temperature = c.temperature;
@@ -279,14 +287,16 @@ Result<GeminiResponse> GeminiResponse::read(const json::Value& v) {
       cand.finish_reason = std::move(*fr);
       if (const json::Value* content = json::find_present(c, "content")) {
         if (!content->is_object()) return fail(type_error(*content, "struct GeminiContentResponse"));
-        auto parts = content->find("parts");
-        if (parts == content->end()) return fail(SdkError::Serialization("missing field `parts`"));
-        if (!parts->is_array()) return fail(type_error(*parts, "a sequence"));
+        // A candidate may come without parts: one whose thinking used up the
+        // output budget ends with MAX_TOKENS and no content of its own.
         GeminiContentResponse cr;
-        for (const auto& p : *parts) {
-          auto part = GeminiPart::read(p);
-          if (!part) return fail(part.error());
-          cr.parts.push_back(std::move(*part));
+        if (const json::Value* parts = json::find_present(*content, "parts")) {
+          if (!parts->is_array()) return fail(type_error(*parts, "a sequence"));
+          for (const auto& p : *parts) {
+            auto part = GeminiPart::read(p);
+            if (!part) return fail(part.error());
+            cr.parts.push_back(std::move(*part));
+          }
         }
         cand.content = std::move(cr);
       }
@@ -395,9 +405,9 @@ Result<GenerateResponse> into_generate_response(GeminiResponse response, std::st
 }
 
 Result<GenerateResponse> read_generate_answer(std::string_view body, std::string model, const ResponseFormat& format,
-                                              std::optional<std::string> request_id) {
+                                              std::optional<std::string> request_id, std::string_view content_type) {
   constexpr std::string_view kLabel = "Google";
-  auto value = json::parse(body);
+  auto value = answer_document(body, content_type);
   if (!value) return fail(undecodable_answer(kLabel, value.error()));
   // A failure the service reports with a success status is the error its
   // status would have been, never an empty answer.
@@ -443,7 +453,7 @@ void GeminiStreamDecoder::handle_data(std::string_view data, std::vector<Result<
     out.push_back(fail(SdkError::Other(fmt::format("failed to parse Google stream event: {}", e.message()))));
     finished_ = true;
   };
-  auto value = json::parse(trimmed);
+  auto value = parse_event(trimmed);
   if (!value) return parse_error(value.error());
   if (const json::Value* error = json::find_present(*value, "error")) {
     // The text handed out so far was not the answer: no stop, no completion.
@@ -461,6 +471,12 @@ void GeminiStreamDecoder::handle_data(std::string_view data, std::vector<Result<
   }
   if (event->usage_metadata) usage_ = event->usage_metadata;
   if (!event->candidates) return;
+  auto keep = [&](std::size_t n) {
+    if (kept_.add(n)) return true;
+    out.push_back(fail(kept_.error()));
+    finished_ = true;
+    return false;
+  };
   for (const auto& c : *event->candidates) {
     if (c.finish_reason) {
       finish_reason_ = c.finish_reason;
@@ -468,8 +484,13 @@ void GeminiStreamDecoder::handle_data(std::string_view data, std::vector<Result<
     }
     if (!c.content) continue;
     for (const auto& p : c.content->parts) {
-      if (p.function_call) tool_calls_.push_back(tool_call_of(*p.function_call));
+      if (p.function_call) {
+        ToolCall call = tool_call_of(*p.function_call);
+        if (!keep(call.arguments.size())) return;
+        tool_calls_.push_back(std::move(call));
+      }
       if (!p.text || p.text->empty()) continue;
+      if (!keep(p.text->size())) return;
       if (!block_open_) {
         out.push_back(StreamChunk::block_start(0, false));
         block_open_ = true;
@@ -491,7 +512,7 @@ std::vector<Result<StreamChunk>> GeminiStreamDecoder::finish() {
     out.push_back(fail(last.error()));
     return out;
   }
-  if (*last && json::parse(utf8::trim(**last))) {
+  if (*last && parse_event(utf8::trim(**last))) {
     handle_data(**last, out);
     if (!out.empty() && !out.back()) return out;
   }
@@ -518,14 +539,15 @@ std::vector<Result<StreamChunk>> GeminiStreamDecoder::finish() {
     out.push_back(fail(object.error()));
     return out;
   }
+  // The stream ends here: what it kept moves into the completed chunk.
   GenerateResponse r;
   r.id = util::new_uuid_v4();
   r.model = model_;
-  r.text = text_;
+  r.text = std::move(text_);
   r.finish_reason = finish_reason_;
   r.usage = convert_usage(usage_);
   r.object = std::move(*object);
-  if (!tool_calls_.empty()) r.tool_calls = tool_calls_;
+  if (!tool_calls_.empty()) r.tool_calls = std::move(tool_calls_);
   out.push_back(StreamChunk::completed(std::move(r)));
   return out;
 }
@@ -588,7 +610,8 @@ rt::Task<Result<GenerateResponse>> GoogleProvider::read_response(HttpResponse re
   ResponseMetadata metadata = extract_metadata(response);
   auto text = co_await response.text();
   if (!text) co_return fail(unreadable_answer("Google", text.error()));
-  auto out = read_generate_answer(*text, call.model, request.config.response_format, metadata.request_id);
+  auto out = read_generate_answer(*text, call.model, request.config.response_format, metadata.request_id,
+                                  content_type_of(response));
   if (!out) co_return fail(out.error());
   out->metadata = std::move(metadata);
   co_return std::move(*out);

@@ -7,9 +7,12 @@
 // so it cannot leave its place in the path. Retries, spans ("google") and
 // costs as every HTTP provider; streams are split by the SSE splitter every
 // peer shares. Function calls in answers become tool calls whose id is the
-// function's name (Gemini answers a call by that name).
+// function's name (Gemini answers a call by that name). The system prompt
+// and the request's system messages are the parts of "system_instruction".
+// It hosts web search (Google Search) only.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -156,9 +159,11 @@ Result<GenerateResponse> into_generate_response(GeminiResponse response, std::st
 // A whole generateContent body as a response. A 200 body is no answer unless
 // it holds candidates or a refused prompt's block reason: one holding "error"
 // fails as the LmApi error of its code and message (the HTTP status that error
-// would have had), one holding neither fails naming what came.
+// would have had), one holding neither fails naming what came, and so does
+// one that is no JSON at all (its content type and start).
 Result<GenerateResponse> read_generate_answer(std::string_view body, std::string model, const ResponseFormat& format,
-                                              std::optional<std::string> request_id = std::nullopt);
+                                              std::optional<std::string> request_id = std::nullopt,
+                                              std::string_view content_type = {});
 
 // Turns body pieces into stream items; see AnthropicStreamDecoder for the shape.
 // The service reports a failure mid-answer as an event holding only "error"
@@ -171,11 +176,16 @@ Result<GenerateResponse> read_generate_answer(std::string_view body, std::string
 // was refused (a cut answer: "stream ended before termination signal"). A
 // refused prompt's block reason is the completed answer's finish reason.
 // `content_type` (the answer's header, may be empty) only names what came in
-// the error of a body that is no event stream.
+// the error of a body that is no event stream. What it keeps for the
+// completed chunk is bounded by `max_kept`.
 class GeminiStreamDecoder {
  public:
-  GeminiStreamDecoder(std::string model, ResponseFormat format, std::string content_type = {})
-      : model_(std::move(model)), format_(std::move(format)), content_type_(std::move(content_type)) {}
+  GeminiStreamDecoder(std::string model, ResponseFormat format, std::string content_type = {},
+                      std::size_t max_kept = kMaxKeptBytes)
+      : model_(std::move(model)),
+        format_(std::move(format)),
+        content_type_(std::move(content_type)),
+        kept_(max_kept) {}
   std::vector<Result<StreamChunk>> feed(std::string_view piece);
   std::vector<Result<StreamChunk>> finish();
   // After a finish reason the answer is whole (what may follow is usage):
@@ -188,6 +198,7 @@ class GeminiStreamDecoder {
   std::string model_;
   ResponseFormat format_;
   std::string content_type_;
+  KeptBytes kept_;
   http::SseDecoder decoder_;
   StreamBodyStart start_;
   std::string text_;
@@ -204,6 +215,7 @@ StreamHandle build_stream(HttpResponse response, std::string model, ResponseForm
 class GoogleProvider : public HttpProvider<GoogleProvider, GoogleConfig> {
  public:
   static constexpr std::string_view kProvider = "google";
+  static constexpr std::array kBuiltInTools{BuiltInTool::WebSearch};
 
   Result<std::string> url_for(std::string_view model, bool streaming) const;
 

@@ -32,9 +32,10 @@ Result<AzureOpenAiConfig> AzureOpenAiConfig::from_env() {
 Result<std::string> AzureOpenAiProvider::normalize_model(std::string_view model) {
   std::string_view t = utf8::trim(model);
   auto slash = t.find('/');
+  // A bare id is the deployment itself.
   if (slash == std::string_view::npos) {
-    return fail(SdkError::InvalidConfiguration(fmt::format("Azure model ids must be prefixed with `{}/`", kProvider),
-                                               "model"));
+    if (t.empty()) return fail(SdkError::InvalidConfiguration("Azure model id must name a deployment", "model"));
+    return std::string(t);
   }
   std::string_view head = t.substr(0, slash);
   if (head != kProvider) {

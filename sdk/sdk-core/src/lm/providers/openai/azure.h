@@ -1,8 +1,9 @@
 // Azure OpenAI: Chat Completions against one model deployment of an Azure
 // OpenAI resource. Shares the Chat Completions body, decoding and stream
 // decoding with the engine; the deployment comes from the model id
-// ("azure/<deployment>"), the key travels in "api-key", and no span or cost is
-// recorded. Values placed into the URL are percent-encoded.
+// ("azure/<deployment>", or the bare deployment), the key travels in
+// "api-key", and no span or cost is recorded. Values placed into the URL are
+// percent-encoded.
 #pragma once
 
 #include <chrono>

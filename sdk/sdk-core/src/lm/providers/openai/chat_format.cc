@@ -247,7 +247,11 @@ std::string ChatCompletionPayload::to_string() const { return json::write(to_jso
 
 Result<ChatCompletionResponse> ChatCompletionResponse::parse(std::string_view body) {
   KAVRO_TRY(const json::Value parsed, json::parse(body));
-  const json::Value* v = &parsed;
+  return read(parsed);
+}
+
+Result<ChatCompletionResponse> ChatCompletionResponse::read(const json::Value& document) {
+  const json::Value* v = &document;
   if (!v->is_object()) return fail(type_error(*v, "struct ChatCompletionResponse"));
   ChatCompletionResponse r;
   KAVRO_TRY(r.id, read_string(*v, "id"));
@@ -337,7 +341,9 @@ Result<GenerateResponse> ChatCompletionResponse::into_generate_response(Response
     auto& first = choices.front();
     if (first.message && first.message->content) r.text = *first.message->content;
     r.finish_reason = first.finish_reason;
-    if (first.message && first.message->tool_calls) {
+    // An empty list ("tool_calls": [], as some services send) is no call:
+    // none, as a stream of the same answer and every other provider say.
+    if (first.message && first.message->tool_calls && !first.message->tool_calls->empty()) {
       std::vector<ToolCall> calls;
       for (auto& c : *first.message->tool_calls) calls.push_back({c.id, c.function.name, c.function.arguments});
       r.tool_calls = std::move(calls);
@@ -608,7 +614,7 @@ Result<ChatCompletionChunk> ChatCompletionChunk::parse(std::string_view data) {
 Status ChatCompletionChunk::parse_into(std::string_view data, json::Document& doc, ChatCompletionChunk& c,
                                        bool utf8_checked) {
   if (scan_frame(data, c, utf8_checked)) return {};
-  if (auto st = doc.read(data); !st) return st;
+  if (auto st = doc.read(data, kEventReadOptions); !st) return st;
   const json::Node v = doc.root();
   if (!v.is_object()) return fail(node_type_error(v, "struct ChatCompletionChunk"));
   static constexpr std::string_view kKeys[] = {"id", "created", "model", "choices", "usage"};
@@ -692,7 +698,8 @@ bool ChatStreamState::handle_data(std::string_view data, std::vector<Result<Stre
   if (trimmed.empty()) return false;
   if (trimmed == "[DONE]") {
     if (block_started_) out.push_back(StreamChunk::block_stop(0));
-    auto r = std::move(partial_).into_generate_response(text_, format_);
+    // The stream ends here: what it kept moves into the completed chunk.
+    auto r = std::move(partial_).into_generate_response(std::move(text_), std::move(format_));
     if (r) {
       out.push_back(StreamChunk::completed(std::move(*r)));
     } else {
@@ -704,7 +711,7 @@ bool ChatStreamState::handle_data(std::string_view data, std::vector<Result<Stre
   // choices to it): the API error it reports, not a frame to read. Only a
   // frame that spells the key anywhere is read twice.
   if (trimmed.find("\"error\"") != std::string_view::npos) {
-    if (auto v = json::parse(trimmed)) {
+    if (auto v = parse_event(trimmed)) {
       if (const json::Value* error = json::find_present(*v, "error")) {
         out.push_back(fail(stream_error_event(provider_, *error, trimmed)));
         return true;
@@ -719,6 +726,12 @@ bool ChatStreamState::handle_data(std::string_view data, std::vector<Result<Stre
   partial_.update(chunk_);
   for (auto& choice : chunk_.choices) {
     if (choice.tool_calls) {
+      std::size_t arguments = 0;
+      for (const auto& d : *choice.tool_calls) arguments += d.arguments ? d.arguments->size() : 0;
+      if (!kept_.add(arguments)) {
+        out.push_back(fail(kept_.error()));
+        return true;
+      }
       auto st = partial_.update_tool_calls(std::move(*choice.tool_calls));
       if (!st) {
         out.push_back(fail(st.error()));
@@ -726,6 +739,10 @@ bool ChatStreamState::handle_data(std::string_view data, std::vector<Result<Stre
       }
     }
     if (choice.content && !choice.content->empty()) {
+      if (!kept_.add(choice.content->size())) {
+        out.push_back(fail(kept_.error()));
+        return true;
+      }
       if (!block_started_) {
         out.push_back(StreamChunk::block_start(0, false));
         block_started_ = true;
@@ -832,11 +849,18 @@ rt::Task<Result<GenerateResponse>> read_chat_response(HttpResponse response, std
   ResponseMetadata metadata = extract_metadata(response);
   auto text = co_await response.text();
   if (!text) co_return fail(classify_transport_error(text.error(), provider));
-  auto decoded = ChatCompletionResponse::parse(*text);
-  if (!decoded) {
-    co_return fail(SdkError::Other(
-        fmt::format("{} API request failed: error decoding response body: {}", provider, decoded.error().message())));
+  auto undecodable = [provider](const SdkError& e) {
+    return SdkError::Other(fmt::format("{} API request failed: error decoding response body: {}", provider, e.message()));
+  };
+  auto document = answer_document(*text, content_type_of(response));
+  if (!document) co_return fail(undecodable(document.error()));
+  // A failure the service reports with a success status: its message, as
+  // the stream of the same answer gives it.
+  if (const json::Value* error = json::find_present(*document, "error")) {
+    co_return fail(stream_error_event(provider, *error, utf8::trim(*text), metadata.request_id));
   }
+  auto decoded = ChatCompletionResponse::read(*document);
+  if (!decoded) co_return fail(undecodable(decoded.error()));
   auto out = std::move(*decoded).into_generate_response(format);
   if (!out) co_return fail(out.error());
   out->metadata = std::move(metadata);

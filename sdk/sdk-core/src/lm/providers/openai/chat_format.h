@@ -26,6 +26,7 @@
 #include "http/url.h"
 #include "json/document.h"
 #include "json/json.h"
+#include "lm/core/body_chunk_source.h"
 #include "lm/core/interface.h"
 #include "lm/core/provider_call.h"
 
@@ -99,6 +100,7 @@ struct ChatCompletionResponse {
   std::optional<ApiUsage> usage;
 
   static Result<ChatCompletionResponse> parse(std::string_view body);
+  static Result<ChatCompletionResponse> read(const json::Value& document);
   json::Value to_json() const;
   Result<GenerateResponse> into_generate_response(ResponseFormat format) &&;
 };
@@ -162,15 +164,19 @@ struct PartialResponse {
 // one event's data (valid UTF-8, as http::SseDecoder hands it out) and says
 // whether the stream is finished. A frame holding "error" (a failure the
 // service reports mid-answer) ends it as the API error of `provider`.
+//
+// What it keeps for the completed chunk (text, tool-call arguments) is
+// bounded by `max_kept`: past it the stream ends with KeptBytes' error.
 class ChatStreamState {
  public:
-  ChatStreamState(ResponseFormat format, std::string_view provider)
-      : format_(std::move(format)), provider_(provider) {}
+  ChatStreamState(ResponseFormat format, std::string_view provider, std::size_t max_kept = kMaxKeptBytes)
+      : format_(std::move(format)), provider_(provider), kept_(max_kept) {}
   bool handle_data(std::string_view data, std::vector<Result<StreamChunk>>& out);
 
  private:
   ResponseFormat format_;
   std::string provider_;
+  KeptBytes kept_;
   PartialResponse partial_;
   std::string text_;
   bool block_started_ = false;
@@ -186,7 +192,8 @@ StreamHandle stream_handle_from_response(HttpResponse response, ResponseFormat f
                                          std::string_view provider);
 
 // Reads a whole Chat Completions answer into a response carrying the
-// provider's metadata.
+// provider's metadata. A 2xx body holding "error" fails with the service's
+// message; one that is no JSON names its content type and its start.
 rt::Task<Result<GenerateResponse>> read_chat_response(HttpResponse response, std::string_view provider,
                                                       ResponseFormat format);
 

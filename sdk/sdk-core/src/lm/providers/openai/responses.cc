@@ -22,6 +22,15 @@ constexpr std::string_view kProvider = OpenAiProvider::kProvider;
 constexpr std::string_view kApi = "OpenAI Responses";
 constexpr std::string_view kTarget = "kavro_sdk_core::lm::openai";
 
+// An answer body as a log line may show it: a bounded excerpt, and none of
+// it when content capture is off (it holds the completion).
+std::string logged_body(std::string_view body) {
+  constexpr std::size_t kLoggedBytes = 2048;
+  if (!should_capture_content()) return "<not logged: KAVRO_LLM_CAPTURE_CONTENT is off>";
+  std::string out = body_excerpt(body, kLoggedBytes);
+  if (body.size() > kLoggedBytes) out += " ...";
+  return out;
+}
 
 }  // namespace
 
@@ -425,7 +434,7 @@ std::vector<ToolCall> tool_calls_from_output(const std::vector<OutputItem>& item
 
 SdkError openai_streaming_error(std::string_view data) {
   std::string message(data);
-  if (auto v = json::parse(data)) {
+  if (auto v = parse_event(data)) {
     if (auto m = extract_openai_error_message(*v)) message = std::move(*m);
   }
   return SdkError::LmApi(std::string(kProvider), std::move(message), 400);
@@ -441,13 +450,67 @@ struct StreamedCall {
   ToolCall call;
 };
 
+namespace {
+
+// A delta event, read in one pass over its members: its text (a pointer into
+// the event's value, moved out when handed on) and the output part it
+// belongs to (its item, else its output index, and its content index).
+struct DeltaEvent {
+  std::string* text = nullptr;
+  std::string_view item;
+  uint64_t output = 0;
+  uint64_t content = 0;
+};
+
+// nullopt when the event does not read, its "delta" is no text or empty, or
+// its "item_id" is of the wrong type: such an event is ignored.
+std::optional<DeltaEvent> read_delta(Result<json::Value>& v) {
+  if (!v || !v->is_object()) return std::nullopt;
+  DeltaEvent e;
+  auto index = [](const json::Value& n) { return n.is_number_unsigned() ? n.get<uint64_t>() : 0; };
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    const std::string& key = it.key();
+    json::Value& value = it.value();
+    if (key == "delta") {
+      if (!value.is_string() || value.get_ref<const std::string&>().empty()) return std::nullopt;
+      e.text = &value.get_ref<std::string&>();
+    } else if (key == "item_id") {
+      if (value.is_string()) {
+        e.item = value.get_ref<const std::string&>();
+      } else if (!value.is_null()) {
+        return std::nullopt;
+      }
+    } else if (key == "output_index") {
+      e.output = index(value);
+    } else if (key == "content_index") {
+      e.content = index(value);
+    }
+  }
+  if (e.text == nullptr) return std::nullopt;
+  return e;
+}
+
+// The output part of the last text delta.
+struct TextPart {
+  std::string item;
+  uint64_t output = 0;
+  uint64_t content = 0;
+
+  bool holds(const DeltaEvent& e) const { return e.item == item && e.output == output && e.content == content; }
+};
+
+}  // namespace
+
 struct ResponsesStreamDecoder::State {
   ResponseFormat format;
+  KeptBytes kept;
   http::SseSplitter splitter;
   StreamBodyStart start;
   std::optional<uint64_t> created;
   std::string text;
-  std::string reasoning;
+  // The output part the last text delta belonged to: a delta of another
+  // part starts after a line break.
+  std::optional<TextPart> text_part;
   std::vector<ToolCall> tool_calls;
   std::vector<StreamedCall> streamed_calls;  // in the order they began
   std::optional<std::string> response_id;
@@ -457,8 +520,10 @@ struct ResponsesStreamDecoder::State {
   bool reasoning_block_open = false;
 };
 
-ResponsesStreamDecoder::ResponsesStreamDecoder(ResponseFormat format) : state_(std::make_shared<State>()) {
+ResponsesStreamDecoder::ResponsesStreamDecoder(ResponseFormat format, std::size_t max_kept)
+    : state_(std::make_shared<State>()) {
   state_->format = std::move(format);
+  state_->kept = KeptBytes(max_kept);
 }
 
 namespace {
@@ -478,13 +543,14 @@ StreamedCall* streamed_call(std::vector<StreamedCall>& calls, std::string_view i
 
 // The function-call events of a stream: an output item announced or done,
 // and fragments of its arguments. Events that do not read are ignored, as
-// other events of the stream are.
-void follow_function_call(const std::string& event, const std::string& data, std::vector<StreamedCall>& calls) {
-  auto v = json::parse(data);
-  if (!v || !v->is_object()) return;
+// other events of the stream are. Returns the argument bytes it took.
+std::size_t follow_function_call(const std::string& event, const std::string& data,
+                                 std::vector<StreamedCall>& calls) {
+  auto v = parse_event(data);
+  if (!v || !v->is_object()) return 0;
   if (event == "response.output_item.added" || event == "response.output_item.done") {
     const json::Value* item = json::find_present(*v, "item");
-    if (item == nullptr || !item->is_object() || text_member(*item, "type") != "function_call") return;
+    if (item == nullptr || !item->is_object() || text_member(*item, "type") != "function_call") return 0;
     auto id = text_member(*item, "id");
     auto call_id = text_member(*item, "call_id");
     std::string key = id ? *id : call_id.value_or("");
@@ -492,24 +558,32 @@ void follow_function_call(const std::string& event, const std::string& data, std
     if (c == nullptr) {
       // Every event is looked up among the calls: a peer announcing items
       // without end must not make that search grow with it.
-      if (calls.size() >= chat_format::kMaxToolCalls) return;
+      if (calls.size() >= chat_format::kMaxToolCalls) return 0;
       c = &calls.emplace_back(StreamedCall{key, {}});
     }
     if (call_id) c->call.id = std::move(*call_id);
     if (auto name = text_member(*item, "name")) c->call.name = std::move(*name);
     // An announced item's arguments are empty; a done item's are whole.
     auto arguments = text_member(*item, "arguments");
-    if (arguments && (!arguments->empty() || event.ends_with(".done"))) c->call.arguments = std::move(*arguments);
-    return;
+    if (arguments && (!arguments->empty() || event.ends_with(".done"))) {
+      c->call.arguments = std::move(*arguments);
+      return c->call.arguments.size();
+    }
+    return 0;
   }
   auto item_id = text_member(*v, "item_id");
   StreamedCall* c = item_id ? streamed_call(calls, *item_id) : nullptr;
-  if (c == nullptr) return;
+  if (c == nullptr) return 0;
   if (event == "response.function_call_arguments.delta") {
-    if (auto delta = text_member(*v, "delta")) c->call.arguments += *delta;
-  } else if (auto arguments = text_member(*v, "arguments")) {  // .done: the whole text
-    c->call.arguments = std::move(*arguments);
+    auto delta = text_member(*v, "delta");
+    if (!delta) return 0;
+    c->call.arguments += *delta;
+    return delta->size();
   }
+  auto arguments = text_member(*v, "arguments");  // .done: the whole text
+  if (!arguments) return 0;
+  c->call.arguments = std::move(*arguments);
+  return c->call.arguments.size();
 }
 
 std::string join_data(const http::RawSseEvent& e) {
@@ -549,7 +623,7 @@ std::vector<Result<StreamChunk>> ResponsesStreamDecoder::finish() {
   auto last = state_->splitter.finish();
   if (last && *last && !((*last)->event.empty() && (*last)->data.empty())) {
     std::string data = join_data(**last);
-    if ((*last)->event == "error" || json::parse(data)) {
+    if ((*last)->event == "error" || parse_event(data)) {
       handle((*last)->event, data, out);
       if (finished_) return out;
     }
@@ -586,12 +660,13 @@ std::vector<Result<StreamChunk>> ResponsesStreamDecoder::final_items() {
       r.object = std::move(*v);
     }
   }
+  // The stream ends here: what it kept moves into the completed chunk.
   r.id = s.response_id.value_or("");
   r.model = s.model.value_or("");
-  r.text = s.text;
+  r.text = std::move(s.text);
   r.created = s.created;
   r.finish_reason = "completed";
-  if (!s.tool_calls.empty()) r.tool_calls = s.tool_calls;
+  if (!s.tool_calls.empty()) r.tool_calls = std::move(s.tool_calls);
   r.usage = convert_usage(s.usage);
   out.push_back(StreamChunk::completed(std::move(r)));
   return out;
@@ -601,44 +676,50 @@ void ResponsesStreamDecoder::handle(const std::string& event, const std::string&
                                     std::vector<Result<StreamChunk>>& out) {
   if (data.empty()) return;
   State& s = *state_;
-  auto delta_of = [&]() -> std::optional<std::string> {
-    auto v = json::parse(data);
-    if (!v || !v->is_object()) return std::nullopt;
-    auto d = read_string(*v, "delta");
-    if (!d || d->empty()) return std::nullopt;
-    // The other keys must still have their types.
-    if (!read_opt_string(*v, "item_id")) return std::nullopt;
-    return std::move(*d);
+  auto keep = [&](std::size_t n) {
+    if (s.kept.add(n)) return true;
+    out.push_back(fail(s.kept.error()));
+    finished_ = true;
+    return false;
   };
   if (event == "response.output_text.delta") {
-    auto d = delta_of();
+    auto v = parse_event(data);
+    auto d = read_delta(v);
     if (!d) return;
+    // Generate joins the text of the answer's output parts with a line
+    // break: so does the stream, so both give the same text.
+    const bool new_part = !s.text_part || !s.text_part->holds(*d);
+    if (new_part && s.text_part) d->text->insert(0, 1, '\n');
+    if (!keep(d->text->size())) return;
+    if (new_part) s.text_part = TextPart{std::string(d->item), d->output, d->content};
     if (!s.text_block_open) {
       out.push_back(StreamChunk::block_start(0, false));
       s.text_block_open = true;
     }
-    s.text += *d;
-    out.push_back(StreamChunk::delta(std::move(*d), 0, false));
+    s.text += *d->text;
+    out.push_back(StreamChunk::delta(std::move(*d->text), 0, false));
   } else if (event == "response.reasoning_text.delta" || event == "response.reasoning_summary_text.delta") {
-    auto d = delta_of();
+    // Reasoning reaches the caller only as these deltas: nothing is kept.
+    auto v = parse_event(data);
+    auto d = read_delta(v);
     if (!d) return;
     if (!s.reasoning_block_open) {
       out.push_back(StreamChunk::block_start(1, true));
       s.reasoning_block_open = true;
     }
-    s.reasoning += *d;
-    out.push_back(StreamChunk::delta(std::move(*d), 1, true));
+    out.push_back(StreamChunk::delta(std::move(*d->text), 1, true));
   } else if (event == "response.created") {
-    auto r = ResponsesApiResponse::parse(data);
+    auto v = parse_event(data);
+    auto r = v ? ResponsesApiResponse::read(*v) : Result<ResponsesApiResponse>(fail(v.error()));
     if (!r) return;
     s.response_id = r->id;
     s.model = r->model;
     s.created = static_cast<uint64_t>(r->created_at);
   } else if (event == "response.output_item.added" || event == "response.output_item.done" ||
              event == "response.function_call_arguments.delta" || event == "response.function_call_arguments.done") {
-    follow_function_call(event, data, s.streamed_calls);
+    keep(follow_function_call(event, data, s.streamed_calls));
   } else if (event == "response.completed") {
-    auto v = json::parse(data);
+    auto v = parse_event(data);
     if (v && v->is_object() && v->contains("response")) {
       if (auto r = ResponsesApiResponse::read((*v)["response"])) {
         s.tool_calls = tool_calls_from_output(r->output);
@@ -662,7 +743,7 @@ void ResponsesStreamDecoder::handle(const std::string& event, const std::string&
     finished_ = true;
   } else if (event == "response.failed" || event == "response.incomplete") {
     finished_ = true;
-    auto v = json::parse(data);
+    auto v = parse_event(data);
     Result<ResponsesApiResponse> r = v ? (v->is_object()
                                               ? (v->contains("response")
                                                      ? ResponsesApiResponse::read((*v)["response"])
@@ -738,11 +819,19 @@ rt::Task<Result<GenerateResponse>> OpenAiProvider::read_response(HttpResponse re
   ResponseMetadata metadata = extract_metadata(response);
   auto text = co_await response.text();
   if (!text) co_return fail(classify_transport_error(text.error(), kProvider));
-  log::debug(kTarget, "OpenAI Responses API raw response: {}", *text);
-  auto parsed = ResponsesApiResponse::parse(*text);
+  if (log::maybe_enabled(log::Level::Debug) && log::enabled(log::Level::Debug, kTarget)) {
+    log::debug(kTarget, "OpenAI Responses API raw response ({} bytes): {}", text->size(), logged_body(*text));
+  }
+  auto document = answer_document(*text, content_type_of(response));
+  if (document && json::find_present(*document, "error") != nullptr) {
+    // A failure the service reports with a success status: its message, as
+    // the stream of the same answer gives it.
+    co_return fail(openai_streaming_error(utf8::trim(*text)));
+  }
+  auto parsed = document ? ResponsesApiResponse::read(*document) : Result<ResponsesApiResponse>(fail(document.error()));
   if (!parsed) {
-    log::error(kTarget, "Failed to parse OpenAI Responses response. Error: {}, Response body: {}",
-               parsed.error().message(), *text);
+    log::error(kTarget, "Failed to parse OpenAI Responses response ({} bytes). Error: {}, Response body: {}",
+               text->size(), parsed.error().message(), logged_body(*text));
     co_return fail(
         SdkError::Other(fmt::format("failed to parse OpenAI Responses response: {}", parsed.error().message())));
   }

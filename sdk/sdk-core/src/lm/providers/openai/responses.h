@@ -1,14 +1,16 @@
-// The OpenAI Responses provider: model ids "openai/<model>", one POST of a
-// Responses body to "{base}/responses", answered with one response object or
-// a server-sent-event stream with named events. Its stream has its own event
-// decoder that dispatches on the "event:" name; it completes only at
-// "response.completed" and otherwise ends at an error: a body that ends
-// before the completion is a cut answer, not a complete one, and a body that
-// is one JSON error document instead of events fails with its message. The completed
-// chunk carries the calls the completion lists, else those its function-call
-// events spelt (an announced item, then fragments of its arguments).
+// The OpenAI Responses provider: model ids "openai/<model>" (or a bare model
+// id), one POST of a Responses body to "{base}/responses", answered with one
+// response object or a server-sent-event stream with named events. Its stream
+// has its own event decoder that dispatches on the "event:" name; it completes
+// only at "response.completed" and otherwise ends at an error: a body that
+// ends before the completion is a cut answer, not a complete one, and a body
+// that is one JSON error document instead of events fails with its message.
+// The completed chunk carries the calls the completion lists, else those its
+// function-call events spelt (an announced item, then fragments of its
+// arguments).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "lm/core/body_chunk_source.h"
 #include "lm/core/http_provider.h"
 #include "lm/core/interface.h"
 #include "lm/core/retry.h"
@@ -117,10 +120,13 @@ std::vector<ToolCall> tool_calls_from_output(const std::vector<OutputItem>& item
 std::string built_in_tool_arguments(const json::Value& extra);
 SdkError openai_streaming_error(std::string_view data);
 
-// The stream decoder, fed body pieces; see build_responses_stream.
+// The stream decoder, fed body pieces; see build_responses_stream. The text
+// of two output parts (two message items, say) is joined with a line break,
+// as generate joins them. What it keeps for the completed chunk is bounded by
+// `max_kept`.
 class ResponsesStreamDecoder {
  public:
-  explicit ResponsesStreamDecoder(ResponseFormat format);
+  explicit ResponsesStreamDecoder(ResponseFormat format, std::size_t max_kept = kMaxKeptBytes);
   // Items produced by one piece; finished() tells whether the stream ended.
   std::vector<Result<StreamChunk>> feed(std::string_view piece);
   // Items at the end of the body.
@@ -140,6 +146,9 @@ StreamHandle build_responses_stream(HttpResponse response, ResponseFormat format
 class OpenAiProvider : public HttpProvider<OpenAiProvider, OpenAiConfig> {
  public:
   static constexpr std::string_view kProvider = "openai";
+  static constexpr bool kCarriesPreviousResponse = true;
+  static constexpr std::array kBuiltInTools{BuiltInTool::WebSearch, BuiltInTool::CodeInterpreter,
+                                            BuiltInTool::FileSearch};
 
   Result<std::string> normalize_model(std::string_view model) const;
   HttpRequest request() const;

@@ -1,0 +1,212 @@
+"""Cancelling a workspace call of the embedded sandbox: once cancel() has
+returned True the call changes nothing more, however busy the loop is after
+it. A write cancelled directly (fut.cancel()) or after asyncio.wait never
+lands after a newer write, and takes back the directories it made; one that
+already went in place refuses the cancel (False) and reports its result. A
+cancelled recursive delete stops between two entries."""
+
+import asyncio
+import os
+import time
+
+import pytest
+
+core = pytest.importorskip("kavro._core")
+
+# A liveness bound, not a speed figure.
+PROMPT = 10.0
+# Large enough that writing it takes a moment, so that a cancel lands at
+# every stage of the write over the rounds.
+BIG = 1 << 20
+
+
+def spin(seconds):
+    """Keeps the loop's thread busy, as a handler computing would."""
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        pass
+
+
+async def eventually(predicate, within=PROMPT):
+    deadline = time.monotonic() + within
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        await asyncio.sleep(0.005)
+    return True
+
+
+def a_content(i):
+    return b"A%05d" % i + b"a" * BIG
+
+
+def b_content(i):
+    return b"B%05d" % i
+
+
+async def cancel_directly(sandbox, i):
+    """A write cancelled with fut.cancel() at some stage of it; True when the
+    cancel took."""
+    fut = sandbox.write_file("f.txt", a_content(i))
+    if i % 4 == 1:
+        await asyncio.sleep(0)
+    elif i % 4 == 2:
+        await asyncio.sleep(0.001 * (i % 5))
+    took = fut.cancel()
+    # The newer write goes out while the loop's thread is still busy: the
+    # cancelled one must not land after it.
+    newer = sandbox.write_file("f.txt", b_content(i))
+    spin(0.001 * (i % 6))
+    if took:
+        with pytest.raises(asyncio.CancelledError):
+            await fut
+    else:
+        assert (await fut)["success"] is True
+    assert (await newer)["success"] is True
+    return took
+
+
+async def cancel_after_wait(sandbox, i):
+    """asyncio.wait with a time-out, then pending.cancel() on what is left;
+    True when a cancel took."""
+    fut = sandbox.write_file("f.txt", a_content(i))
+    done, pending = await asyncio.wait({fut}, timeout=0.0002 * (i % 3))
+    took = all(p.cancel() for p in pending) and bool(pending)
+    newer = sandbox.write_file("f.txt", b_content(i))
+    spin(0.001 * (i % 6))
+    assert (await newer)["success"] is True
+    if not took:
+        assert (await fut)["success"] is True
+    return took
+
+
+@pytest.mark.parametrize("cancel", [cancel_directly, cancel_after_wait], ids=["fut.cancel()", "asyncio.wait"])
+def test_a_cancelled_write_never_lands_after_a_newer_one(sandbox_with_dir, cancel):
+    sandbox, ws = sandbox_with_dir
+    path = ws / "f.txt"
+
+    async def main():
+        took = refused = 0
+        for i in range(120):
+            if await cancel(sandbox, i):
+                took += 1
+            else:
+                refused += 1
+            # A cancelled write whose job is still under way would land in
+            # these milliseconds (it has the whole time to do so).
+            await asyncio.sleep(0.003)
+            assert path.read_bytes() == b_content(i), i
+        await asyncio.sleep(0.3)
+        assert path.read_bytes() == b_content(119)
+        return took, refused
+
+    took, refused = asyncio.run(main())
+    assert took > 10, (took, refused)
+    assert [p.name for p in ws.iterdir()] == ["f.txt"]  # no temporary file left behind
+
+
+def test_a_cancel_after_the_write_went_in_place_is_refused(sandbox_with_dir):
+    # The loop's thread waits (without a turn of the loop) until the content
+    # is in place: the write has committed, so the cancel cannot take, and the
+    # result still comes.
+    sandbox, ws = sandbox_with_dir
+    path = ws / "f.txt"
+
+    async def main():
+        fut = sandbox.write_file("f.txt", b"landed")
+        deadline = time.monotonic() + PROMPT
+        while not (path.exists() and path.read_bytes() == b"landed"):
+            assert time.monotonic() < deadline
+            time.sleep(0.001)
+        assert fut.cancel() is False
+        assert not fut.cancelled()
+        return await fut
+
+    assert asyncio.run(main()) == {"success": True, "path": "f.txt", "size": 6, "error": None}
+
+
+def test_a_cancelled_write_takes_back_the_directories_it_made(sandbox_with_dir):
+    sandbox, ws = sandbox_with_dir
+    (ws / "kept").mkdir()
+
+    async def main():
+        took = 0
+        for i in range(40):
+            fut = sandbox.write_file(f"kept/new{i}/deeper/f.txt", b"x" * (4 * BIG))
+            # Cancelled once its directories exist, while its content is written.
+            await eventually(lambda: (ws / "kept" / f"new{i}" / "deeper").exists() or fut.done())
+            if fut.cancel():
+                took += 1
+                with pytest.raises(asyncio.CancelledError):
+                    await fut
+                assert await eventually(lambda: not (ws / "kept" / f"new{i}").exists()), i
+            else:
+                assert (await fut)["success"] is True
+                assert (ws / "kept" / f"new{i}" / "deeper" / "f.txt").stat().st_size == 4 * BIG
+        return took
+
+    assert asyncio.run(main()) > 0
+    assert (ws / "kept").is_dir()  # a directory that was there before stays
+
+
+def test_a_write_into_a_directory_a_cancelled_write_takes_back_still_lands(sandbox_with_dir):
+    # Both writes make (or find) "shared"; the cancelled one takes it back
+    # when it is still empty, and the other, walking again, still lands.
+    sandbox, ws = sandbox_with_dir
+
+    async def main():
+        for i in range(40):
+            cancelled = sandbox.write_file(f"shared{i}/a/f.txt", b"x" * BIG)
+            other = sandbox.write_file(f"shared{i}/b.txt", b"other %d" % i)
+            await asyncio.sleep(0.0005 * (i % 4))
+            cancelled.cancel()
+            assert (await other)["success"] is True
+            assert (ws / f"shared{i}" / "b.txt").read_bytes() == b"other %d" % i
+            await asyncio.gather(cancelled, return_exceptions=True)
+
+    asyncio.run(main())
+
+
+def count_entries(top):
+    return sum(len(dirs) + len(files) for _, dirs, files in os.walk(top))
+
+
+def test_a_cancelled_recursive_delete_stops_between_entries(sandbox_with_dir):
+    sandbox, ws = sandbox_with_dir
+    tree = ws / "tree"
+    for d in range(20):
+        (tree / f"d{d}").mkdir(parents=True)
+        for f in range(250):
+            (tree / f"d{d}" / f"f{f}").write_bytes(b"")
+    total = count_entries(tree)
+
+    # The delete reads directories in the order the system lists them: the
+    # first one listed is the first emptied (a cheap sign that it has begun).
+    first = tree / os.listdir(tree)[0]
+
+    def begun():
+        try:
+            return len(os.listdir(first)) < 250
+        except FileNotFoundError:
+            return True
+
+    async def main():
+        fut = sandbox.delete_file("tree", recursive=True)
+        assert await eventually(lambda: fut.done() or begun())
+        assert fut.cancel() is True
+        left = count_entries(tree)
+        with pytest.raises(asyncio.CancelledError):
+            await fut
+        await asyncio.sleep(0.5)
+        return left
+
+    left = asyncio.run(main())
+    # At most the entry it was removing as the cancel came; the named
+    # directory itself stays.
+    assert 0 < left and count_entries(tree) >= left - 1
+    assert tree.is_dir()
+    # Deleting again, uncancelled, removes the rest.
+    async def again():
+        return await asyncio.wait_for(sandbox.delete_file("tree", recursive=True), PROMPT)
+    assert asyncio.run(again()) is True
+    assert not tree.exists()
