@@ -75,20 +75,25 @@ def report(title, results, native, unit="ms", scale=1e3):
 class CommandedProcess:
     """A candidate's process, driven one line at a time: `command` writes a
     line and returns the JSON line it answers (its rusage, say); closing its
-    stdin ends it."""
+    stdin ends it. A Python script's arguments by default; `program` runs
+    another executable instead."""
 
-    def __init__(self, args, env, what):
+    def __init__(self, args, env, what, program=None):
         self.what = what
-        self.proc = subprocess.Popen([sys.executable, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     env=env, text=True)
+        argv = [program, *args] if program else [sys.executable, *args]
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
 
-    def command(self, text):
-        self.proc.stdin.write(text + "\n")
-        self.proc.stdin.flush()
+    def read(self):
+        """The next JSON line the process writes."""
         line = self.proc.stdout.readline()
         if not line:
             raise RuntimeError(f"the {self.what} process exited")
         return json.loads(line)
+
+    def command(self, text):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+        return self.read()
 
     def close(self):
         try:

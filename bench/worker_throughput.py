@@ -1,32 +1,50 @@
 """Dispatches per second and worker CPU per dispatch through the native worker
 (kavro._core.PyWorker), beside a pure-Python grpc.aio worker that speaks the
-same worker-stream protocol to the same development platform.
+same worker-stream protocol to the same kind of coordinator.
 
     KAVRO_BUILD_DIR=build/<dir> .venv/bin/python bench/worker_throughput.py [--executions N] [--rounds R]
-        [--only native|python] [--handler async|sync] [--concurrency 1,100] [--telemetry unreachable,off]
-        [--worker-cpus 3] [--baseline-build DIR]
+        [--only native|python] [--handler async|sync] [--in-flight 1,100] [--burst]
+        [--telemetry unreachable,off] [--fresh-processes] [--worker-cpus 3] [--baseline-build DIR]
+        [--coordinator PATH]
 
-Every worker runs in a process of its own, against a development platform
-(tests/platform/run_devplatform.py) of its own, so the worker's CPU is read
-from its own rusage and neither platform's work shares a worker's interpreter
-lock. For each configuration (handler async or sync, both no-ops;
-max_concurrency 1 or 100; telemetry set up with its collector unreachable,
-or not set up) both workers are started and warmed up, then they take turns
-(bench/interleave.py: the order alternates from one round to the next, a
-short pause between blocks): a block pushes N dispatches in one go and ends
-when that platform has counted N replies. Printed per worker, as median
-(min-max) over the rounds: dispatches/s; worker CPU (user + system, every
-thread) per dispatch; context switches per dispatch (the worker's rusage);
-and the CPU per dispatch of its platform and of this driver, which bound
-the rate but are not the worker's. The ratios are native / pure Python, of
-the medians.
+The coordinator is bench/fake_coordinator.cc (built with -DKAVRO_BUILD_BENCH=ON,
+found in build/bench unless named): a C++ gRPC server that registers the
+worker, answers its heartbeats and sends dispatches of a no-op component,
+keeping a given number of them unanswered (the in-flight count), at a
+fraction of a worker's CPU per dispatch (printed beside each row; mostly its
+own wake-ups at one in flight), so the workers' costs are what the rate
+shows. Every worker runs in a process of its own, against a coordinator
+of its own, so the worker's CPU is read from its own rusage. For each
+configuration (handler async or sync, both no-ops; 1 or 100 in flight, the
+workers' max_concurrency the same; telemetry set up with its collector
+unreachable, or not set up) both workers are started and warmed up, then they
+take turns (bench/interleave.py: the order alternates from one round to the
+next, a short pause between blocks): a block is N dispatches, timed by the
+coordinator from its first send to the last reply. `--burst` pushes a block's
+N dispatches in one go instead (the workers still run at most the in-flight
+count at once). Printed per worker, as median (min-max) over the rounds:
+dispatches/s; worker CPU (user + system, every thread) per dispatch; context
+switches per dispatch (the worker's rusage); and the CPU per dispatch of its
+coordinator and of this driver, which are not the worker's. The ratios are
+native / pure Python, of the medians, and in brackets the spread of the
+ratios of each round's pair (which ran side by side, so the machine's load
+drifting between rounds leaves them alone).
 
-Neither worker has the SDK's Python layer on its path (kavro.worker and the
-rest), as a user of the core module alone sees it.
+On a busy machine the CPUs the scheduler gives a process's threads at first
+decide much of its figures, for as long as the process lives: two runs of
+the same build can differ twofold. `--fresh-processes` starts every side
+afresh each round (warmed up before its block), so that luck becomes part of
+the spread instead of deciding a whole run.
 
-On a virtual machine most of either worker's CPU per dispatch is its
-threads waking each other on idle CPUs; `--worker-cpus` confines each
-worker process to the CPUs given, which shows what is left without that.
+Both workers do what a user's worker does per dispatch: the native one turns
+the request into the binding's request object and the handler's response
+object into the reply; the pure-Python one reads the protobuf request and
+builds the protobuf reply. Neither has the SDK's Python layer on its path
+(kavro.worker and the rest), as a user of the core module alone sees it.
+
+On a virtual machine much of either worker's CPU per dispatch is its threads
+waking each other on idle CPUs; `--worker-cpus` confines each worker process
+to the CPUs given, which shows what is left without that.
 
 `--baseline-build` adds the native worker of another build directory as a
 third candidate, interleaved like the others: an A/B of a change.
@@ -44,6 +62,7 @@ import os
 import resource
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -217,30 +236,58 @@ class Child:
         self.process.close()
 
 
-def proc_cpu(pid: int) -> float:
-    """CPU seconds (user + system, every thread) of a live process, from /proc."""
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def find_coordinator(given: str | None) -> Path:
+    """The fake coordinator's executable: given, from KAVRO_FAKE_COORDINATOR, or in build/bench."""
+    for candidate in (given, os.environ.get("KAVRO_FAKE_COORDINATOR"), ROOT / "build" / "bench" / "bench" / "fake_coordinator"):
+        if candidate and Path(candidate).is_file():
+            return Path(candidate).resolve()
+    sys.exit("bench/fake_coordinator is not built; build it with\n"
+             "  cmake -G Ninja -S . -B build/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_BUILD_BENCH=ON "
+             "-DKAVRO_BUILD_TESTS=OFF -DKAVRO_BUILD_PYTHON=OFF\n"
+             "  ninja -C build/bench fake_coordinator\n"
+             "or name it with --coordinator")
+
+
+class FakeCoordinator:
+    """bench/fake_coordinator.cc in a process of its own, one command a line."""
+
+    def __init__(self, executable: Path) -> None:
+        from interleave import CommandedProcess
+        self.process = CommandedProcess([], None, "fake coordinator", program=str(executable))
+        self.proc = self.process.proc
+        self.address = f"http://127.0.0.1:{self.process.read()['port']}"
+
+    def command(self, *words) -> dict:
+        answer = self.process.command(" ".join(str(w) for w in words))
+        if "error" in answer:
+            raise RuntimeError(f"fake coordinator: {answer['error']}")
+        return answer
+
+    def close(self) -> None:
+        self.process.close()
 
 
 class Side:
-    """One worker process and its own platform, warmed up and ready for rounds."""
+    """One worker process and its own coordinator, warmed up and ready for rounds."""
 
-    def __init__(self, kind: str, handler_kind: str, limit: int, env: dict, warm: int) -> None:
-        from devplatform.process import DevPlatformProcess
+    def __init__(self, kind: str, handler_kind: str, limit: int, window: int | None, env: dict, warm: int,
+                 coordinator: Path) -> None:
         self.kind = kind
-        self.platform = DevPlatformProcess()
+        self.window = window  # None: each block's dispatches pushed in one go
+        self.coordinator = FakeCoordinator(coordinator)
         self.child = None
         try:
-            env = dict(env, KAVRO_COORDINATOR_ENDPOINT=self.platform.address, KAVRO_EE_ENDPOINT=self.platform.address)
+            address = self.coordinator.address
+            env = dict(env, KAVRO_COORDINATOR_ENDPOINT=address, KAVRO_EE_ENDPOINT=address)
             child_kind = kind
             if kind == "baseline":  # the native worker of another build
                 env["KAVRO_BUILD_DIR"] = env["KAVRO_BENCH_BASELINE_BUILD"]
                 child_kind = "native"
-            self.child = Child(child_kind, self.platform.address, handler_kind, limit, env)
-            self.platform.wait_streams(1, timeout=30, registered=True)
-            self.sent = 0
+            self.child = Child(child_kind, address, handler_kind, limit, env)
+            if not self.coordinator.command("wait_registered", 30)["registered"]:
+                raise TimeoutError(f"{kind}: the worker did not register")
             self.rounds = 0
+            self.wall = []
             self.csw = []
             self.platform_cpu = []
             self.block(warm)
@@ -253,30 +300,60 @@ class Side:
 
     def block(self, count: int) -> None:
         before_csw = self.child.usage()["csw"]
-        before_platform = proc_cpu(self.platform.pid)
-        self.platform.command("dispatch_many", count=count, prefix=f"r{self.rounds}-")
+        run = self.coordinator.command("run", count, self.window or count, f"r{self.rounds}-")
         self.rounds += 1
-        self.sent += count
-        got = self.platform.command("wait_responses", timeout=310, count=self.sent, within=300)["responses"]
-        if got < self.sent:
-            raise TimeoutError(f"{self.kind}: {got} of {self.sent} replies arrived")
-        self.platform_cpu.append((proc_cpu(self.platform.pid) - before_platform) / count)
+        if run["replies"] < count:
+            raise TimeoutError(f"{self.kind}: {run['replies']} of {count} replies arrived")
+        self.wall.append(run["wall"] / count)
+        self.platform_cpu.append(run["cpu"] / count)
         self.csw.append((self.child.usage()["csw"] - before_csw) / count)
 
     def close(self) -> None:
         if self.child is not None:
             self.child.close()
-        self.platform.close()
+        self.coordinator.close()
 
 
 NAMES = {"native": "native PyWorker", "python": "pure-Python grpc.aio", "baseline": "native, baseline build"}
 
 
+def fresh_rounds(kinds: list, make_side, rounds: int, n: int) -> dict:
+    """Rounds whose sides (each a worker and its coordinator) are started
+    afresh every round, in alternating order, each warmed up first. On a busy
+    machine a process keeps the CPUs the scheduler first gave its threads, for
+    better or worse; new processes every round turn that luck into spread."""
+    from interleave import PAUSE_S
+    rows = {k: {"rate": [], "cpu": [], "csw": [], "platform": [], "harness": []} for k in kinds}
+    for r in range(rounds):
+        order = kinds if r % 2 == 0 else kinds[::-1]
+        sides = {}
+        try:
+            for kind in order:
+                sides[kind] = make_side(kind)
+            for kind in order:
+                side = sides[kind]
+                time.sleep(PAUSE_S)
+                cpu, own = side.cpu(), time.process_time()
+                side.block(n)
+                row = rows[kind]
+                row["cpu"].append((side.cpu() - cpu) / n)
+                row["harness"].append((time.process_time() - own) / n)
+                row["rate"].append(1 / side.wall[-1])
+                row["csw"].append(side.csw[-1])
+                row["platform"].append(side.platform_cpu[-1])
+        finally:
+            for side in sides.values():
+                side.close()
+    return rows
+
+
 def measure(kinds: list, handler_kind: str, limit: int, telemetry: str, n: int, rounds: int,
-            worker_cpus: str | None = None, baseline_build: str | None = None) -> dict:
+            worker_cpus: str | None = None, baseline_build: str | None = None, burst: bool = False,
+            coordinator: str | None = None, fresh: bool = False) -> dict:
     _paths()
     from interleave import interleave
 
+    executable = find_coordinator(coordinator)
     env = dict(os.environ)
     if worker_cpus:
         env["KAVRO_BENCH_WORKER_CPUS"] = worker_cpus
@@ -289,17 +366,22 @@ def measure(kinds: list, handler_kind: str, limit: int, telemetry: str, n: int, 
     env["KAVRO_HEALTH_DIR"] = tempfile.gettempdir()
     env.pop("KAVRO_ENGINE_URL", None)
     env.pop("PYTHONPATH", None)
+    def make_side(kind: str, warm: int) -> Side:
+        return Side(kind, handler_kind, limit, None if burst else limit, env, warm, executable)
+
+    if fresh:
+        return fresh_rounds(kinds, lambda kind: make_side(kind, min(n, 1000)), rounds, n)
     sides = {}
     try:
         for kind in kinds:
-            sides[kind] = Side(kind, handler_kind, limit, env, min(n, 500))
+            sides[kind] = make_side(kind, min(n, 500))
         harness = {}
         # The first of the rounds is the interleaved warm-up of both sides together, not counted.
         results = asyncio.run(interleave([(k, s.block, s.cpu) for k, s in sides.items()], rounds + 1, n, harness))
         rows = {}
-        for kind, (wall, cpu) in results.items():
+        for kind, (_, cpu) in results.items():
             side = sides[kind]
-            rows[kind] = {"rate": [1 / w for w in wall[1:]], "cpu": cpu[1:], "csw": side.csw[2:],
+            rows[kind] = {"rate": [1 / w for w in side.wall[2:]], "cpu": cpu[1:], "csw": side.csw[2:],
                           "platform": side.platform_cpu[2:], "harness": harness[kind][1:]}
         return rows
     finally:
@@ -310,8 +392,8 @@ def measure(kinds: list, handler_kind: str, limit: int, telemetry: str, n: int, 
 def fmt_row(name: str, row: dict) -> str:
     from interleave import spread
     return (f"  {name:<21} {spread(row['rate'], digits=0):>19}/s  CPU {spread(row['cpu'], 1e6):>19} us"
-            f"  csw {spread(row['csw']):>15}  platform CPU {spread(row['platform'], 1e6, 0)} us"
-            f"  driver CPU {spread(row['harness'], 1e6, 0)} us")
+            f"  csw {spread(row['csw']):>15}  coordinator CPU {spread(row['platform'], 1e6)} us"
+            f"  driver CPU {spread(row['harness'], 1e6)} us")
 
 
 def main() -> None:
@@ -320,9 +402,19 @@ def main() -> None:
     ap.add_argument("--executions", type=int, default=3000)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--handler", default="async,sync")
-    ap.add_argument("--concurrency", default="1,100")
+    ap.add_argument("--in-flight", "--concurrency", dest="in_flight", default="1,100",
+                    help="dispatches the coordinator keeps unanswered, and the workers' max_concurrency")
+    ap.add_argument("--burst", action="store_true",
+                    help="the coordinator pushes each block's dispatches in one go instead (the workers still "
+                         "run at most --in-flight at once)")
+    ap.add_argument("--fresh-processes", action="store_true",
+                    help="start every worker and its coordinator afresh each round (on a busy machine a "
+                         "process's luck with the CPUs it is given lasts as long as the process)")
     ap.add_argument("--telemetry", default="unreachable,off")
     ap.add_argument("--only", choices=("native", "python"), default=None)
+    ap.add_argument("--coordinator", default=None,
+                    help="the fake coordinator's executable (default: $KAVRO_FAKE_COORDINATOR, or "
+                         "build/bench/bench/fake_coordinator)")
     ap.add_argument("--worker-cpus", default=None,
                     help="run each worker process on these CPUs only (e.g. 3): its threads then hand work "
                          "to each other on one CPU instead of waking idle ones")
@@ -331,25 +423,32 @@ def main() -> None:
                          "interleaved with the others: an A/B of two builds")
     a = ap.parse_args()
     print(f"{a.rounds} rounds of {a.executions} dispatches per worker, interleaved, order alternating; "
+          f"{'pushed in one go' if a.burst else 'the coordinator keeps the in-flight count unanswered'}; "
+          f"{'every side started afresh each round; ' if a.fresh_processes else ''}"
           "median (min-max) over the rounds; per dispatch: CPU of the worker (all its threads), its context "
-          "switches, CPU of its platform and of this driver")
+          f"switches, CPU of its coordinator and of this driver; load {os.getloadavg()[0]:.1f}")
     kinds = [a.only] if a.only else ["native", "python"]
     if a.baseline_build:
         kinds.append("baseline")
     for telemetry in a.telemetry.split(","):
         for handler in a.handler.split(","):
-            for limit in [int(c) for c in a.concurrency.split(",")]:
-                print(f"{handler} handler, max_concurrency {limit}, telemetry {telemetry}:", flush=True)
+            for limit in [int(c) for c in a.in_flight.split(",")]:
+                print(f"{handler} handler, {limit} in flight, telemetry {telemetry}:", flush=True)
                 rows = measure(kinds, handler, limit, telemetry, a.executions, a.rounds, a.worker_cpus,
-                               a.baseline_build)
+                               a.baseline_build, a.burst, a.coordinator, a.fresh_processes)
                 for kind in kinds:
                     print(fmt_row(NAMES[kind], rows[kind]), flush=True)
                 med = {k: {f: statistics.median(v) for f, v in r.items()} for k, r in rows.items()}
                 for other in ("python", "baseline"):
                     if "native" in med and other in med:
                         n, p = med["native"], med[other]
-                        print(f"  native / {other:<12} rate {n['rate'] / p['rate']:5.2f}x   "
-                              f"CPU per dispatch {n['cpu'] / p['cpu']:5.2f}x", flush=True)
+                        # Each round's pair ran side by side: their ratios leave out the load's drift.
+                        rate = [a / b for a, b in zip(rows["native"]["rate"], rows[other]["rate"])]
+                        cpu = [a / b for a, b in zip(rows["native"]["cpu"], rows[other]["cpu"])]
+                        print(f"  native / {other:<12} rate {n['rate'] / p['rate']:5.2f}x (rounds "
+                              f"{min(rate):.2f}-{max(rate):.2f})   CPU per dispatch {n['cpu'] / p['cpu']:5.2f}x "
+                              f"(rounds {min(cpu):.2f}-{max(cpu):.2f})", flush=True)
+    print(f"load at the end {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":

@@ -40,6 +40,10 @@ gpr_timespec gpr_deadline(rt::Clock::time_point deadline) {
   return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_nanos(left, GPR_TIMESPAN));
 }
 
+// Counted by the thread that handles the queue's completions (the driven
+// thread, or its stand-in while it blocks in place; never two at once).
+std::atomic<uint64_t> g_batch{0};
+
 // The queue's thread is a runtime thread that waits in the queue. It lends
 // its context while it waits: the queue and the calls' operations may be
 // started from any thread, so another thread may run the context's tasks
@@ -63,6 +67,7 @@ class QueueDriver final : public rt::Driver {
     if (!taken_) return false;
     auto [tag, ok] = *taken_;
     taken_.reset();
+    g_batch.fetch_add(1, std::memory_order_relaxed);
     complete(tag, ok);
     for (int i = 1; i < kBatch; ++i) {
       if (queue_->AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC)) != grpc::CompletionQueue::GOT_EVENT) break;
@@ -120,5 +125,7 @@ const Queue& the_queue() {
 grpc::CompletionQueue* completion_queue() { return the_queue().queue; }
 
 rt::Executor completion_executor() { return the_queue().executor; }
+
+uint64_t completion_batch() { return g_batch.load(std::memory_order_relaxed); }
 
 }  // namespace kavro::client

@@ -19,6 +19,8 @@
 #pragma once
 
 #include <grpcpp/completion_queue.h>
+
+#include <cstdint>
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
 #endif
@@ -40,6 +42,12 @@ grpc::CompletionQueue* completion_queue();
 // The executor of the queue's thread: tasks spawned there (rt::spawn_on) get
 // their platform calls' completions without a hop to another thread.
 rt::Executor completion_executor();
+
+// The number of the batch of completions the queue's thread is handling (one
+// batch per wake-up: what one wait brought and what was ready with it). Two
+// completions with the same number came out of the queue together; read on
+// the queue's thread, inside a completion.
+uint64_t completion_batch();
 
 // The tag to give gRPC for an operation completing `t` (the queue's thread
 // turns it back into a CompletionTag*, so it must be made from one), made

@@ -48,7 +48,10 @@ rt::Task<void> run_inbound_pump(ReaderLease lease, rt::JoinHandle<void> writer,
       writer.abort();
       co_return;
     }
-    if (!co_await inbound.send(std::move(*msg))) {
+    // Queued at once while there is room; an awaited send would resume this
+    // pump behind every other ready task of the thread even then.
+    std::optional<api::v1::RuntimeMessage> refused = inbound.try_send_or_return(std::move(*msg));
+    if (refused && !co_await inbound.send(std::move(*refused))) {
       call->cancel();
       writer.abort();
       co_return;
@@ -136,6 +139,9 @@ rt::Task<Result<WorkerStream>> open_worker_stream(std::shared_ptr<grpc::Channel>
 
   rt::Receiver<api::v1::ServiceMessage> unsent = outbound.second;
   auto call = StreamCall::start(channel_, kWorkerStreamMethod, {{kWorkerIdHeader, worker_id}});
+  // One dispatch at a time, the next read starts with the reply (see
+  // kIdleReadDeferral); while dispatches overlap, at once.
+  call->defer_idle_reads(kIdleReadDeferral, [] { return !rt::CarriedWork::overlapping(); });
   auto written = std::make_shared<rt::Progress>();
   auto half_closed = std::make_shared<std::atomic<bool>>(false);
   auto ended_cleanly = std::make_shared<std::atomic<bool>>(false);

@@ -31,6 +31,13 @@ namespace kavro::client {
 inline constexpr const char* kWorkerIdHeader = "x-kavro-worker-id";
 inline constexpr std::size_t kWorkerStreamQueueCapacity = 1000;
 inline constexpr std::chrono::seconds kRegistrationTimeout{10};
+// How long the worker stream may leave a read unstarted after a message it
+// waited for (StreamCall::defer_idle_reads): the read starts with the next
+// message the worker writes (a reply, a request of a run, a heartbeat), so
+// the window update gRPC sends when it starts follows that message instead
+// of waking the coordinator on its own. Whatever comes meanwhile (a cancel
+// of the running dispatch) is seen at most this much later.
+inline constexpr std::chrono::microseconds kIdleReadDeferral{2000};
 
 // The two queues of a registered worker stream, and what is left of it once
 // it has ended.

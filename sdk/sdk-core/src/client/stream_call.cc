@@ -122,6 +122,7 @@ rt::Task<std::optional<grpc::ByteBuffer>> StreamCall::read() {
     // taken (or has not begun).
     if (!reading_ && !read_ended_ && inbox_.size() <= kResumeReading) {
       start = reading_ = true;
+      read_batch_unknown_ = true;
       begin_op_locked();
     }
   }
@@ -149,6 +150,16 @@ void StreamCall::on_read(bool ok) {
     } else {
       grpc::ByteBuffer message = std::move(read_buf_);
       read_buf_.Clear();
+      // A read started late that found its message already there, and the
+      // read after it too: the peer sends while a message is being handled,
+      // and a read left for later only makes those wait. Reads start at once
+      // for a while. (One message found there is the answer to the write
+      // that started the read, come before this thread woke for the write.)
+      const bool buffered = !read_batch_unknown_ && completion_batch() == read_batch_;
+      if (std::exchange(backlog_check_, false) && buffered) {
+        defer_paused_until_ = rt::Clock::now() + kDeferPause;
+      }
+      if (std::exchange(read_was_deferred_, false) && buffered) backlog_check_ = true;
       if (read_tx_) {
         tx = std::move(read_tx_);
         read_tx_.reset();
@@ -159,8 +170,23 @@ void StreamCall::on_read(bool ok) {
       // The next read starts here, on the queue's thread, while the reader
       // has room; a reader that gave up its lease wants nothing more.
       if (!reader_released_ && inbox_.size() < kReadAhead) {
-        again = reading_ = true;
+        reading_ = true;
         begin_op_locked();
+        if (tx && may_defer_read_locked()) {
+          // The latest it starts: a timer of this thread's, called off when
+          // a write starts the read first.
+          const uint64_t deferral = ++deferral_;
+          read_timer_ = rt::call_on_driven_at(rt::Clock::now() + defer_limit_,
+                                              [weak = weak_from_this(), deferral] {
+                                                if (auto self = weak.lock()) self->on_read_timer(deferral);
+                                              });
+          read_deferred_ = static_cast<bool>(read_timer_);
+        }
+        if (!read_deferred_) {
+          again = true;
+          read_batch_ = completion_batch();
+          read_batch_unknown_ = false;
+        }
       }
     }
     last = end_locked();
@@ -168,6 +194,54 @@ void StreamCall::on_read(bool ok) {
   if (again) stream_->Read(&read_buf_, tag_for(&read_op_));
   if (tx) tx->send(std::move(value));
   if (last) deliver(std::move(last));
+}
+
+bool StreamCall::may_defer_read_locked() {
+  if (defer_limit_.count() <= 0) return false;
+  // The message came in the batch its read started in: gRPC had it buffered
+  // already, and more may be waiting behind it.
+  if (read_batch_unknown_ || completion_batch() == read_batch_) return false;
+  if (defer_paused_until_ != rt::Clock::time_point() && rt::Clock::now() < defer_paused_until_) return false;
+  return !defer_allowed_ || defer_allowed_();
+}
+
+bool StreamCall::take_deferred_read_locked(rt::DrivenCallKey& timer) {
+  if (!read_deferred_) return false;
+  read_deferred_ = false;
+  read_was_deferred_ = true;
+  read_batch_unknown_ = true;  // resolved by the completion of the write that starts it
+  timer = std::exchange(read_timer_, rt::DrivenCallKey{});
+  return true;
+}
+
+void StreamCall::start_deferred_read() {
+  rt::DrivenCallKey timer;
+  {
+    std::lock_guard lk(m_);
+    if (!take_deferred_read_locked(timer)) return;
+  }
+  stream_->Read(&read_buf_, tag_for(&read_op_));
+  // Called off on the queue's thread or one it is lent to; anywhere else it
+  // fires and finds the read started.
+  rt::cancel_driven_call(timer);
+}
+
+// The timer of deferral number `deferral`, on the queue's thread.
+void StreamCall::on_read_timer(uint64_t deferral) {
+  bool start = false;
+  {
+    std::lock_guard lk(m_);
+    if (read_deferred_ && deferral == deferral_) {
+      read_deferred_ = false;
+      read_timer_ = {};
+      read_was_deferred_ = true;
+      start = true;
+      read_batch_ = completion_batch();
+      read_batch_unknown_ = false;
+    }
+  }
+  // The pending read keeps the call alive until it completes.
+  if (start) stream_->Read(&read_buf_, tag_for(&read_op_));
 }
 
 rt::Task<bool> StreamCall::write(grpc::ByteBuffer message) {
@@ -190,6 +264,7 @@ rt::Task<bool> StreamCall::write(grpc::ByteBuffer message) {
     }
   }
   if (start) stream_->Write(write_buf_, tag_for(&write_op_));
+  start_deferred_read();
   if (!room) co_return true;
   auto ok = co_await room->wait();
   co_return ok.value_or(false);
@@ -209,6 +284,7 @@ rt::Task<bool> StreamCall::writes_done() {
     }
   }
   if (start) stream_->WritesDone(tag_for(&writes_done_op_));
+  start_deferred_read();
   auto ok = co_await once.second.wait();
   co_return ok.value_or(false);
 }
@@ -223,6 +299,14 @@ void StreamCall::on_started(bool ok) {
 
 void StreamCall::on_message_written(bool ok) {
   if (ok && write_observer_) write_observer_();
+  {
+    // A read this write started began just before its completion came out.
+    std::lock_guard lk(m_);
+    if (read_batch_unknown_) {
+      read_batch_ = completion_batch();
+      read_batch_unknown_ = false;
+    }
+  }
   on_written(ok);
 }
 
@@ -299,13 +383,20 @@ void StreamCall::release_writer() {
 
 void StreamCall::release_reader() {
   std::shared_ptr<StreamCall> last;
+  rt::DrivenCallKey timer;
   {
     std::lock_guard lk(m_);
     if (reader_released_) return;
     reader_released_ = true;
     inbox_.clear();
+    // A read still deferred is never started.
+    if (take_deferred_read_locked(timer)) {
+      reading_ = false;
+      --pending_;
+    }
     last = end_locked();
   }
+  rt::cancel_driven_call(timer);
   if (last) deliver(std::move(last));
 }
 

@@ -22,6 +22,11 @@
 //   of it (kResumeReading), so a reader working through a long burst restarts
 //   the chain once per half inbox rather than once per message (each restart
 //   wakes the queue's thread).
+// - With defer_idle_reads, a read that would wait on a quiet stream (the
+//   waiting reader took the message, which had itself been waited for) starts
+//   at the call's next write instead, or after the limit: gRPC writes a window
+//   update the moment a read starts on an empty stream, and sent right behind
+//   a write it reaches the peer with it rather than waking the peer on its own.
 // - Writes are queued: write() hands the message over and returns at once
 //   unless kWriteQueue messages already wait; each completion starts the next
 //   write on the queue's thread. Messages are written in the order handed over.
@@ -34,6 +39,8 @@
 // - The object stays alive until then.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -64,6 +71,8 @@ class StreamCall final : public std::enable_shared_from_this<StreamCall> {
   static constexpr std::size_t kReadAhead = 16;
   static constexpr std::size_t kResumeReading = kReadAhead / 2;
   static constexpr std::size_t kWriteQueue = 16;
+  // How long reads start at once after a late one found its message waiting.
+  static constexpr std::chrono::milliseconds kDeferPause{20};
 
   // The next response message; nullopt once the responses have ended (by the
   // server, an error or cancellation).
@@ -83,6 +92,15 @@ class StreamCall final : public std::enable_shared_from_this<StreamCall> {
   // Called (on the queue's thread, briefly) each time one request message
   // has been written: flow control took it. Set before the first write.
   void observe_writes(std::function<void()> observer) { write_observer_ = std::move(observer); }
+  // From now on, while `allowed()` (asked on the queue's thread) says so, a
+  // read that would wait on a quiet stream starts at the next write or
+  // writes_done, or `limit` after the message it follows. Messages meanwhile
+  // wait in gRPC's buffer: the reader sees them that much later. Set before
+  // the first read.
+  void defer_idle_reads(std::chrono::microseconds limit, std::function<bool()> allowed) {
+    defer_limit_ = limit;
+    defer_allowed_ = std::move(allowed);
+  }
   // Cancels the call (thread-safe, any time).
   void cancel() { context_.TryCancel(); }
   // True once the server's response headers arrived (known for certain after finished()).
@@ -106,6 +124,15 @@ class StreamCall final : public std::enable_shared_from_this<StreamCall> {
   void on_message_written(bool ok);
   void on_writes_done(bool ok);
   void on_status(bool ok);
+  void on_read_timer(uint64_t deferral);
+  // With m_ held, on the queue's thread: whether the read to start now may
+  // wait for the next write (see defer_idle_reads).
+  bool may_defer_read_locked();
+  // With m_ held: takes back a deferred read for the caller to start; true
+  // when there was one (and its timer to call off in `timer`).
+  bool take_deferred_read_locked(rt::DrivenCallKey& timer);
+  // Starts the deferred read, if any: a write is on its way. Any thread.
+  void start_deferred_read();
   // With m_ held: an operation is about to go to gRPC.
   void begin_op_locked() { ++pending_; }
   // With m_ held: one came back (or a lease went); the call's self-reference
@@ -132,6 +159,24 @@ class StreamCall final : public std::enable_shared_from_this<StreamCall> {
   grpc::ByteBuffer read_buf_;
   std::deque<grpc::ByteBuffer> inbox_;  // read, not yet taken
   std::optional<rt::OneShotSender<std::optional<grpc::ByteBuffer>>> read_tx_;  // a reader waiting
+  // Deferring reads (defer_idle_reads). A deferred read counts as reading_
+  // and as pending at gRPC from the moment it is decided; it is started by
+  // the next write, by its timer, or taken back when the reader goes.
+  std::chrono::microseconds defer_limit_{0};
+  std::function<bool()> defer_allowed_;
+  bool read_deferred_ = false;
+  uint64_t deferral_ = 0;          // numbers the deferrals, for their timers
+  rt::DrivenCallKey read_timer_;   // the deferred read's latest start
+  // The completion batch (completion_batch) in which the outstanding read
+  // started, for telling a message that was waited for from one gRPC had
+  // buffered already (its completion comes in the same batch). A read
+  // started off the queue's thread (by a write) takes the batch of that
+  // write's completion, which comes out of the queue just before it.
+  uint64_t read_batch_ = 0;
+  bool read_batch_unknown_ = false;
+  bool read_was_deferred_ = false;  // the outstanding read was started late
+  bool backlog_check_ = false;      // ... and found its message there: is another?
+  rt::Clock::time_point defer_paused_until_{};
 
   // Writing.
   bool writer_released_ = false;

@@ -21,6 +21,8 @@
 // the context; the driver's own events are handled by the driven thread.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -72,6 +74,22 @@ void post(const Executor& ex, Fn&& fn) {
 // The driven thread's own events (its loop's completions) still run there.
 void run_continuations_here(const std::function<void()>& fn);
 
+// A callback kept among the timers of the driven context the calling thread
+// serves (a driven thread, its stand-in, or a thread it is lent to), run by
+// that context's thread once `deadline` has passed, unless cancelled first:
+// for a driver's own bookkeeping, which must not wake anything when the
+// deadline is called off. An empty key (and `fn` dropped) on any other thread.
+struct DrivenCallKey {
+  Clock::time_point at{};
+  uint64_t serial = 0;
+  explicit operator bool() const { return serial != 0; }
+};
+DrivenCallKey call_on_driven_at(Clock::time_point deadline, std::move_only_function<void()> fn);
+// On a thread serving the same driven context: takes the call back before it
+// ran; false when it ran already, or on any other thread (it then runs as
+// set, and must find nothing left to do).
+bool cancel_driven_call(DrivenCallKey key);
+
 // One piece of work under way whose outcome comes back through
 // run_continuations_here (a worker's dispatch, from its start to its reply),
 // counted process-wide while the object lives. While more than one is under
@@ -83,6 +101,9 @@ void run_continuations_here(const std::function<void()>& fn);
 class CarriedWork {
  public:
   static constexpr Clock::duration kQuiet = std::chrono::milliseconds(10);
+  // True while two or more pieces overlap, and for kQuiet after: what makes
+  // run_continuations_here hand over the ordinary way. Any thread.
+  static bool overlapping();
   CarriedWork();
   ~CarriedWork();
   CarriedWork(const CarriedWork&) = delete;

@@ -36,6 +36,9 @@ thread_local asio::io_context* t_io = nullptr;
 // in place; never both at once).
 struct ReadyList {
   std::vector<std::move_only_function<void()>> items;
+  // The drain's batch, kept between drains with its capacity: swapped with
+  // `items`, so neither vector grows afresh for every burst.
+  std::vector<std::move_only_function<void()>> spare;
   bool scheduled = false;
   ReadyOrder* order = nullptr;  // a virtual run's choice of order; FIFO without
 };
@@ -69,7 +72,7 @@ struct DrivenContext {
   // The thread's timers, earliest first (the number keeps equal deadlines
   // apart and in order). Touched only by the thread serving the context.
   std::map<std::pair<Clock::time_point, uint64_t>, std::unique_ptr<detail::Waiter<Unit>>> timers;
-  uint64_t timer_serial = 0;
+  uint64_t timer_serial = 1;  // never 0: a DrivenCallKey of 0 is empty
 };
 thread_local DrivenContext* t_driven = nullptr;
 constexpr std::size_t kMaxDriven = 4;
@@ -322,6 +325,15 @@ void serve_lent(DrivenContext& d) {
   if (left && d.sleeping.exchange(false, std::memory_order_seq_cst)) d.driver->wake();
 }
 
+// A callback among a driven thread's timers (call_on_driven_at).
+struct DrivenCall final : detail::Waiter<Unit> {
+  explicit DrivenCall(std::move_only_function<void()> f) : fn(std::move(f)) {}
+  void complete(std::error_code ec, Unit) override {
+    if (!ec) fn();
+  }
+  std::move_only_function<void()> fn;
+};
+
 // A driven thread's sleep: an entry in its own timer list.
 Task<void> driven_sleep_until(Clock::time_point tp) {
   auto init = [tp](auto handler) {
@@ -389,6 +401,25 @@ void arm_exit_stop() {
 }
 
 }  // namespace
+
+DrivenCallKey call_on_driven_at(Clock::time_point deadline, std::move_only_function<void()> fn) {
+  DrivenContext* d = t_driven;
+  if (d == nullptr) return {};
+  DrivenCallKey key{deadline, d->timer_serial++};
+  d->timers.emplace(std::make_pair(key.at, key.serial), std::make_unique<DrivenCall>(std::move(fn)));
+  // A thread the context is lent to: the owner's wait in progress ends when
+  // it did; the timer is only seen when the owner looks again.
+  if (t_lent && deadline < d->wait_deadline && d->sleeping.exchange(false, std::memory_order_seq_cst)) {
+    d->driver->wake();
+  }
+  return key;
+}
+
+bool cancel_driven_call(DrivenCallKey key) {
+  DrivenContext* d = t_driven;
+  if (d == nullptr || !key) return false;
+  return d->timers.erase(std::make_pair(key.at, key.serial)) > 0;
+}
 
 Executor start_driven_thread(std::shared_ptr<Driver> driver, const char* name) {
   Runtime& runtime = Runtime::get();
@@ -546,6 +577,17 @@ void run_continuations_here(const std::function<void()>& fn) {
   fn();
 }
 
+namespace {
+
+// Pieces of work under way overlap now, or did a moment ago (CarriedWork).
+bool work_overlaps() {
+  if (g_carried.load(std::memory_order_relaxed) > 1) return true;
+  const Clock::rep last = g_overlapped.load(std::memory_order_relaxed);
+  return last != 0 && Clock::now() - Clock::time_point(Clock::duration(last)) < CarriedWork::kQuiet;
+}
+
+}  // namespace
+
 CarriedWork::CarriedWork() {
   if (g_carried.fetch_add(1, std::memory_order_relaxed) > 0) {
     g_overlapped.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
@@ -553,6 +595,8 @@ CarriedWork::CarriedWork() {
 }
 
 CarriedWork::~CarriedWork() { g_carried.fetch_sub(1, std::memory_order_relaxed); }
+
+bool CarriedWork::overlapping() { return work_overlaps(); }
 
 Runtime& Runtime::get() {
   Runtime* r = g_runtime.load(std::memory_order_acquire);
@@ -726,17 +770,6 @@ Task<bool> until_passed(const Deadline& deadline) {
   co_return true;
 }
 
-namespace {
-
-// Pieces of work under way overlap now, or did a moment ago (CarriedWork).
-bool work_overlaps() {
-  if (g_carried.load(std::memory_order_relaxed) > 1) return true;
-  const Clock::rep last = g_overlapped.load(std::memory_order_relaxed);
-  return last != 0 && Clock::now() - Clock::time_point(Clock::duration(last)) < CarriedWork::kQuiet;
-}
-
-}  // namespace
-
 namespace detail {
 
 void after_post(asio::execution_context& context) {
@@ -780,7 +813,17 @@ void drain_ready(ReadyList* ready) {
       }
     }
   } reschedule{ready};
-  std::vector<std::move_only_function<void()>> batch;
+  // The list's spare vector, taken for this drain (a drain nested in one of
+  // its items, when the thread blocks in place, finds none and makes its own).
+  struct Batch {
+    ReadyList* ready;
+    std::vector<std::move_only_function<void()>> items;
+    ~Batch() {
+      items.clear();
+      if (items.capacity() > ready->spare.capacity()) ready->spare.swap(items);
+    }
+  } kept{ready, std::move(ready->spare)};
+  auto& batch = kept.items;
   for (int round = 0; round < kRounds && !ready->items.empty(); ++round) {
     batch.clear();
     batch.swap(ready->items);

@@ -15,10 +15,16 @@ struct LogSpanState {
 
   std::shared_ptr<Span> start_locked() {
     if (!span) {
+      auto provider = global_tracer_provider();
+      if (!provider) {
+        // Nothing records it: no attributes to copy from the fields.
+        span = non_recording_span(parent);
+        return span;
+      }
       Attributes attrs;
       attrs.reserve(fields.size());
       for (const auto& f : fields) attrs.push_back(kv(f.key, f.value));
-      span = global_tracer("kavro-sdk-core").start(name, SpanKind::Internal, std::move(attrs), parent);
+      span = provider->tracer("kavro-sdk-core").start(name, SpanKind::Internal, std::move(attrs), parent);
     }
     return span;
   }

@@ -67,7 +67,11 @@ std::shared_ptr<Span> create_component_span(std::string_view component_name,
                                             std::string_view worker_id, std::string_view run_id,
                                             std::optional<Context> parent,
                                             const Metadata* metadata) {
-  Tracer tracer = global_tracer(std::string(kScopeName));
+  auto provider = global_tracer_provider();
+  // Without a provider the span records nothing: its attributes and name
+  // would be built only to be dropped.
+  if (!provider) return non_recording_span(parent ? *parent : Context::current());
+  Tracer tracer = provider->tracer(std::string(kScopeName));
   Attributes attrs;
   // Room for the attributes below and for those a dispatch records on the
   // span afterwards (input, output, status: up to a dozen), so the list is

@@ -18,8 +18,8 @@ bool should_sample(const SpanContext& parent) { return parent.is_valid() ? paren
 
 std::shared_ptr<Span> Tracer::start(std::string name, SpanKind kind, Attributes attributes,
                                     const Context& parent) const {
+  if (!provider_) return non_recording_span(parent);
   SpanContext parent_ctx = parent.span_context();
-  if (!provider_) return std::make_shared<Span>(parent_ctx.is_valid() ? parent_ctx : SpanContext{});
   SpanContext ctx;
   ctx.trace_id = parent_ctx.is_valid() ? parent_ctx.trace_id : random_trace_id();
   ctx.span_id = random_span_id();
@@ -44,6 +44,11 @@ std::shared_ptr<TracerProvider> global_tracer_provider() { return global_slot().
 
 void set_global_tracer_provider(std::shared_ptr<TracerProvider> provider) {
   global_slot().store(std::move(provider));
+}
+
+std::shared_ptr<Span> non_recording_span(const Context& parent) {
+  SpanContext parent_ctx = parent.span_context();
+  return std::make_shared<Span>(parent_ctx.is_valid() ? std::move(parent_ctx) : SpanContext{});
 }
 
 Tracer global_tracer(std::string scope) {

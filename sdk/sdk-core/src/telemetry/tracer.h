@@ -59,5 +59,10 @@ std::shared_ptr<TracerProvider> global_tracer_provider();  // null before set-up
 void set_global_tracer_provider(std::shared_ptr<TracerProvider> provider);
 // A tracer of the provider in force now (a no-op tracer before set-up).
 Tracer global_tracer(std::string scope);
+// What a no-op tracer starts under `parent`: a span that records nothing and
+// carries the parent's span context when that is valid. Callers that would
+// build a name and attributes only for them to be dropped ask
+// global_tracer_provider() first and take this instead.
+std::shared_ptr<Span> non_recording_span(const Context& parent);
 
 }  // namespace kavro::telemetry

@@ -146,11 +146,15 @@ rt::Task<worker::HandlerOutcome> run_dispatch(std::string worker_id, api::v1::Di
     component_span = telemetry::create_component_span(component_name, type_text, service_name, worker_id,
                                                       invocation_id, parent, &md);
     telemetry::record_execution_request(component_name, type_text);
-    auto [preview, truncated] = span_payload_preview(request.input_data());
-    component_span->set_attribute("input.data", std::move(preview));
-    component_span->set_attribute("input.size_bytes", static_cast<int64_t>(request.input_data().size()));
-    component_span->set_attribute("input.truncated", truncated);
-    if (is_streaming) component_span->set_attribute("kavro.is_streaming", true);
+    // A span that records nothing (telemetry not set up) is left without the
+    // input's preview, which would be decoded only to be dropped.
+    if (component_span->is_recording()) {
+      auto [preview, truncated] = span_payload_preview(request.input_data());
+      component_span->set_attribute("input.data", std::move(preview));
+      component_span->set_attribute("input.size_bytes", static_cast<int64_t>(request.input_data().size()));
+      component_span->set_attribute("input.truncated", truncated);
+      if (is_streaming) component_span->set_attribute("kavro.is_streaming", true);
+    }
     exec_context = parent.with_span(component_span);
 
     py_request = request_from_dispatch(std::move(request));
@@ -215,7 +219,7 @@ rt::Task<worker::HandlerOutcome> run_dispatch(std::string worker_id, api::v1::Di
       break;
   }
   ExecuteResponse& one = value.responses.front();
-  record_output(*component_span, one, std::chrono::steady_clock::now() - started);
+  if (component_span->is_recording()) record_output(*component_span, one, std::chrono::steady_clock::now() - started);
   co_return worker::HandlerOutcome(reply_of(worker_id, with_lease(response_to_dispatch(std::move(one)))));
 }
 
@@ -228,7 +232,11 @@ CallSpans::Entered::Entered(telemetry::LogSpan& execute, telemetry::LogSpan* pyt
 rt::Task<worker::HandlerOutcome> handle_runtime_message(RuntimeMessage message, worker::ResponseSender responses,
                                                         BridgeSlots slots, worker::DispatchCancelRef cancel) {
   if (slots.entity_state_manager) {
-    auto guard = co_await slots.entity_state_manager->mutex().lock();
+    // Taken at once when free (the usual case): an await of the lock, even
+    // one granted at once, resumes this task behind every other ready task of
+    // the thread, and this one is on its way to start a handler.
+    std::optional<rt::LockGuard> guard = slots.entity_state_manager->mutex().try_lock();
+    if (!guard) guard.emplace(co_await slots.entity_state_manager->mutex().lock());
     if (slots.entity_state_manager->get()) {
       EntityStateManager manager = *slots.entity_state_manager->get();
       co_await manager.set_request_sender(responses);

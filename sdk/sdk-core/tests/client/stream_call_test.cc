@@ -9,6 +9,8 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,9 +113,37 @@ class Flood final : public grpc::ServerGenericBidiReactor {
   int sent_ = 0;
 };
 
+// Writes each message it reads back twice, the second copy once the first is
+// written: a message the client did not write for. Ends OK at the half-close.
+class Twice final : public grpc::ServerGenericBidiReactor {
+ public:
+  Twice() { StartRead(&buf_); }
+  void OnReadDone(bool ok) override {
+    InCallback in(this);
+    if (!ok) return Finish(grpc::Status::OK);
+    copies_ = 2;
+    StartWrite(&buf_);
+  }
+  void OnWriteDone(bool ok) override {
+    InCallback in(this);
+    if (!ok) return Finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
+    if (--copies_ > 0) return StartWrite(&buf_);
+    StartRead(&buf_);
+  }
+  void OnDone() override {
+    { InCallback in(this); }
+    delete this;
+  }
+
+ private:
+  grpc::ByteBuffer buf_;
+  int copies_ = 0;
+};
+
 class Methods final : public grpc::CallbackGenericService {
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
     if (ctx->method() == "/t.T/Echo") return made(new Echo());
+    if (ctx->method() == "/t.T/Twice") return made(new Twice());
     if (ctx->method() == "/t.T/Flood") return made(new Flood());
     return made(new Refuse());
   }
@@ -278,6 +308,59 @@ TEST_F(StreamCallTest, CallWhoseReaderLeftEarlyFinishesOnceCancelled) {
   EXPECT_EQ(out.read.size(), 3u);
   EXPECT_EQ(out.status.error_code(), grpc::StatusCode::CANCELLED) << out.status.error_message();
   EXPECT_TRUE(out.call.expired());
+}
+
+struct Deferred {
+  std::vector<std::string> read;
+  grpc::Status status;
+  int asked = 0;  // how often a deferral was considered
+  std::weak_ptr<StreamCall> call;
+};
+
+// With reads deferred, each message is answered twice: the first copy comes
+// after a write (the read it ends waited), so the read for the second is
+// deferred and no write of the client's follows to start it: its timer must.
+// Then one write starts a deferred read at once. The reader leaves with a
+// read deferred, and the call still ends and frees itself.
+rt::Task<Deferred> deferred_round(std::shared_ptr<grpc::Channel> channel, bool allowed) {
+  auto call = StreamCall::start(channel, "/t.T/Twice", {});
+  Deferred out;
+  out.call = call;
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  call->defer_idle_reads(std::chrono::milliseconds(2), [asked, allowed] {
+    asked->fetch_add(1);
+    return allowed;
+  });
+  {
+    WriterLease writer(call);
+    ReaderLease reader(call);
+    for (const char* m : {"a", "b"}) {
+      co_await writer->write(to_byte_buffer(m));
+      for (int copy = 0; copy < 2; ++copy) {
+        if (auto got = co_await reader->read()) out.read.push_back(from_byte_buffer(*got));
+      }
+    }
+    co_await writer->write(to_byte_buffer("c"));
+    if (auto got = co_await reader->read()) out.read.push_back(from_byte_buffer(*got));
+    co_await writer->writes_done();
+  }
+  call->cancel();  // "c"'s second copy is left unread
+  out.status = co_await call->finished();
+  out.asked = asked->load();
+  co_return out;
+}
+
+TEST_F(StreamCallTest, DeferredReadsStartWithTheNextWriteOrTheirTimerAndLoseNothing) {
+  for (bool allowed : {true, false}) {
+    SCOPED_TRACE(allowed ? "deferring" : "not allowed to defer");
+    // Bounded: a deferred read nothing starts would leave the reader waiting.
+    std::optional<Deferred> done = run(rt::timeout(std::chrono::seconds(30), deferred_round(channel_, allowed)));
+    ASSERT_TRUE(done) << "a deferred read never started";
+    Deferred& out = *done;
+    EXPECT_EQ(out.read, (std::vector<std::string>{"a", "a", "b", "b", "c"}));
+    EXPECT_GT(out.asked, 0);
+    EXPECT_TRUE(out.call.expired());
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -774,6 +775,52 @@ TEST(DrivenTest, TimersFireInDeadlineOrderAndAbortsReachThem) {
   ASSERT_TRUE(t);
   EXPECT_FALSE(t->first);
   EXPECT_EQ(t->second, 7);
+}
+
+TEST(DrivenTest, CallsAtADeadlineRunThereInOrderUnlessCalledOff) {
+  Driven& d = driven();
+  struct Seen {
+    std::mutex m;
+    std::vector<int> order;
+    std::vector<std::thread::id> threads;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto mark = [seen](int n) {
+    return [seen, n] {
+      std::lock_guard lk(seen->m);
+      seen->order.push_back(n);
+      seen->threads.push_back(std::this_thread::get_id());
+    };
+  };
+  // Set from a driver event (the driven thread, as a completion would be);
+  // the driven thread then waits idle until the calls are due.
+  std::promise<std::pair<std::thread::id, std::pair<bool, bool>>> set;
+  d.driver->push([&] {
+    auto now = Clock::now();
+    call_on_driven_at(now + 60ms, mark(3));
+    call_on_driven_at(now + 20ms, mark(1));
+    DrivenCallKey off = call_on_driven_at(now + 30ms, mark(99));
+    DrivenCallKey ran = call_on_driven_at(now + 40ms, mark(2));
+    const bool called_off = cancel_driven_call(off);
+    set.set_value({std::this_thread::get_id(), {called_off, static_cast<bool>(ran)}});
+  });
+  auto [driven_thread, keys] = set.get_future().get();
+  EXPECT_TRUE(keys.first);
+  EXPECT_TRUE(keys.second);
+  // Off the driven context nothing is set, and nothing can be called off.
+  EXPECT_FALSE(call_on_driven_at(Clock::now(), mark(100)));
+  EXPECT_FALSE(cancel_driven_call(DrivenCallKey{Clock::now(), 1}));
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lk(seen->m);
+      if (seen->order.size() >= 3) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(50ms);  // room for a call that should not come
+  std::lock_guard lk(seen->m);
+  EXPECT_EQ(seen->order, (std::vector<int>{1, 2, 3}));
+  for (auto id : seen->threads) EXPECT_EQ(id, driven_thread);
 }
 
 TEST(DrivenTest, DriverEventsRunThereAndResumeItsTasks) {

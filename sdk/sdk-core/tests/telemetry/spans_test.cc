@@ -174,5 +174,31 @@ TEST(LogSpan, BecomesTelemetrySpanWithExplicitParentAndStampsLogRecords) {
   EXPECT_FALSE(Context::current().span_context().is_valid());
 }
 
+// Without telemetry set up a dispatch still hands its caller's trace context on:
+// the spans it makes record nothing but carry their parent's context.
+TEST(Spans, WithoutProviderRecordNothingAndCarryTheParent) {
+  ASSERT_EQ(global_tracer_provider(), nullptr);
+  Context parent = extract_context_from_runtime_message(Metadata{{"traceparent", kTraceparent}});
+
+  auto component = create_component_span("greet", "function", "my-app", "w-1", "r-1", parent, nullptr);
+  EXPECT_FALSE(component->is_recording());
+  EXPECT_EQ(to_hex(component->context().trace_id), "4bf92f3577b34da6a3ce929d0e0e4736");
+  EXPECT_EQ(to_hex(component->context().span_id), "00f067aa0ba902b7");
+  EXPECT_FALSE(create_component_span("c", "task", "s", "", "r", std::nullopt, nullptr)->context().is_valid());
+
+  LogSpan span("python_component_execution", {{"kavro.run.id", "r-5"}});
+  span.set_parent(parent.with_span(component));
+  {
+    auto entered = span.enter();
+    EXPECT_EQ(to_hex(Context::current().span_context().trace_id), "4bf92f3577b34da6a3ce929d0e0e4736");
+    auto views = entered_log_spans();
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(views[0].fields.size(), 1u);
+    EXPECT_EQ(views[0].fields[0].value, "r-5");
+  }
+  EXPECT_FALSE(span.telemetry_span()->is_recording());
+  EXPECT_FALSE(Context::current().span_context().is_valid());
+}
+
 }  // namespace
 }  // namespace kavro::telemetry
