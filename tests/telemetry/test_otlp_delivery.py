@@ -278,9 +278,15 @@ def test_shutdown_names_the_loss_whatever_is_queued(queued, collector):
     )
     assert "timed out" not in output, output[-3000:]
     assert result["seconds"] < 6.5, result  # the bound is 5 s; generous for a loaded machine
-    lost = queued - result["delivered"]
-    assert lost > 0
-    assert f"Telemetry shutdown completed, but {lost} spans were not delivered" in output, output[-3000:]
+    # Only an answered export counts as delivered: on a busy machine the slow
+    # collector may take a batch whose answer comes after shutdown gave up on
+    # it, and that batch is named as lost. Never is a span the collector did
+    # not get counted as delivered, and every span named is accounted for.
+    named = counts(r"Telemetry shutdown completed, but (\d+) spans were not delivered", output)
+    assert len(named) == 1, output[-3000:]
+    assert queued - result["delivered"] <= named[0] <= queued, (named, result)
+    said = counts(r"Dropped (\d+) spans", output) + counts(r"Failed to export (\d+) spans", output)
+    assert sum(said) == named[0], output[-3000:]
 
 
 @pytest.mark.parametrize("collector", ["absent", "frozen", "unavailable"])
