@@ -60,18 +60,22 @@ struct InCallback {
   void* reactor;
 };
 
-// Reads each message and writes it back; ends OK once the client half-closes.
+// Reads each message and writes it back `copies` times, each copy once the
+// one before is written (past the first, messages the client did not write
+// for); ends OK once the client half-closes.
 class Echo final : public grpc::ServerGenericBidiReactor {
  public:
-  Echo() { StartRead(&buf_); }
+  explicit Echo(int copies = 1) : copies_(copies) { StartRead(&buf_); }
   void OnReadDone(bool ok) override {
     InCallback in(this);
     if (!ok) return Finish(grpc::Status::OK);
+    left_ = copies_;
     StartWrite(&buf_);
   }
   void OnWriteDone(bool ok) override {
     InCallback in(this);
     if (!ok) return Finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
+    if (--left_ > 0) return StartWrite(&buf_);
     StartRead(&buf_);
   }
   void OnDone() override {
@@ -80,6 +84,8 @@ class Echo final : public grpc::ServerGenericBidiReactor {
   }
 
  private:
+  const int copies_;
+  int left_ = 0;
   grpc::ByteBuffer buf_;
 };
 
@@ -113,37 +119,10 @@ class Flood final : public grpc::ServerGenericBidiReactor {
   int sent_ = 0;
 };
 
-// Writes each message it reads back twice, the second copy once the first is
-// written: a message the client did not write for. Ends OK at the half-close.
-class Twice final : public grpc::ServerGenericBidiReactor {
- public:
-  Twice() { StartRead(&buf_); }
-  void OnReadDone(bool ok) override {
-    InCallback in(this);
-    if (!ok) return Finish(grpc::Status::OK);
-    copies_ = 2;
-    StartWrite(&buf_);
-  }
-  void OnWriteDone(bool ok) override {
-    InCallback in(this);
-    if (!ok) return Finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
-    if (--copies_ > 0) return StartWrite(&buf_);
-    StartRead(&buf_);
-  }
-  void OnDone() override {
-    { InCallback in(this); }
-    delete this;
-  }
-
- private:
-  grpc::ByteBuffer buf_;
-  int copies_ = 0;
-};
-
 class Methods final : public grpc::CallbackGenericService {
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
     if (ctx->method() == "/t.T/Echo") return made(new Echo());
-    if (ctx->method() == "/t.T/Twice") return made(new Twice());
+    if (ctx->method() == "/t.T/Twice") return made(new Echo(2));
     if (ctx->method() == "/t.T/Flood") return made(new Flood());
     return made(new Refuse());
   }
