@@ -10,13 +10,13 @@ second page lists echo again and hands out the cursor it was asked with;
 MODE "cursor_loop": three pages whose last cursor leads back to the second,
 tools repeated across pages.
 A tools/call of "exit" makes the process exit without answering, "hang" is
-never answered, "close_input" is answered and then the process closes its
-standard input and lives on (a later request line meets a broken pipe while
-the answers' pipe stays open); a call of
-"echo" answers with its arguments as text. A call of "ask" first sends a
-notification and then a request of its own (arguments "method" and "id", the
-id by default the call's own), reads the client's next line and answers the
-call with that line as text. A call of "noise" first sends a message of the
+never answered, "close_input" closes the process's standard input, is
+answered, and the process lives on (a later request line meets a broken
+pipe while the answers' pipe stays open); a call of "echo" answers with its
+arguments as text. A call of "ask" first sends a notification and then a
+request of its own (arguments "method" and "id", the id by default the
+call's own), reads the client's next line and answers the call with that
+line as text. A call of "noise" first sends a message of the
 server's own that cannot be read (peers/noise.py, argument "kind") with the
 call's id, then the call's answer "after noise". A call of "ping_flood" stops
 reading its input and sends as many pings as its argument "n" asks, each
@@ -111,8 +111,11 @@ for raw in incoming:
         if msg["params"]["name"] == "hang":
             continue
         if msg["params"]["name"] == "close_input":
-            send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": "closed"}]}})
+            # Closed before the answer goes: a line the client writes once it
+            # has the answer meets the broken pipe, never a pipe that takes
+            # it and then drops it unread.
             os.close(0)
+            send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": "closed"}]}})
             time.sleep(60)
             sys.exit(0)
         if msg["params"]["name"] == "ping_flood":

@@ -758,9 +758,9 @@ class StallingPeer {
         if (::poll(&p, 1, 50) <= 0) continue;
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) continue;
+        accepted_.fetch_add(1);  // counted before the client can see the reply
         if (!reply_.empty()) (void)!::write(c, reply_.data(), reply_.size());
         conns_.push_back(c);
-        accepted_.fetch_add(1);
       }
     });
   }
