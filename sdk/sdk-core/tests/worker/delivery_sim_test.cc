@@ -116,6 +116,26 @@ TEST(DeliverySim, ASeedReplaysBitForBit) {
   }
 }
 
+// Seeds of the long runs (scripts/delivery_sim.py, scale 1) that failed once,
+// kept as they were found: each replays what it caught.
+TEST(DeliverySim, SeedsTheLongRunsFound) {
+  struct Found {
+    uint64_t seed;
+    const char* what;
+  };
+  const Found found[] = {
+      // The worker replaced, the coordinator vanishing behind it while a run
+      // goes on for 12 s: the replaced worker's stop waits for the run, not
+      // for the liveness bound (the check had counted only a told stop).
+      {1023335, "silence-detected: a vanished coordinator after WORKER_REPLACED"},
+  };
+  for (const Found& f : found) {
+    const Scenario scenario = swarm(f.seed, 1.0);
+    const Outcome out = run(scenario);
+    EXPECT_TRUE(out.ok()) << f.what << "\n" << scenario.describe() << "\n" << out.report();
+  }
+}
+
 // --- the faults the simulation found, one scenario each ---------------------------------------
 
 Attempt streaming_run(std::string id, uint32_t deltas, uint32_t bytes, double per_second, Duration at = {}) {
