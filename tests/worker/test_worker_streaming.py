@@ -342,54 +342,19 @@ def test_pulled_streaming_job_is_completed_after_its_deltas(worker_env, monkeypa
 
 
 
-STREAMING_CHILD = textwrap.dedent("""
-    import asyncio, sys
-    sys.path[:0] = {paths!r}
-    from kavro import _core as core
-
-    async def handler(req):
-        pad = b" " * {pad}
-        for i in range(3000):
-            w.queue_event(req.invocation_id, "lm.stream.delta", str(i).encode() + pad, 0, i, {{}}, i + 1, True)
-        return core.PyExecuteComponentResponse(req.invocation_id, True, b"ok", None, None, None,
-                                               "run.completed", None, None, None)
-
-    async def main():
-        global w
-        w = core.PyWorker(core.PyWorkerConfig('svc', '1.0.0', 'python', 4))
-        w.set_components([core.PyComponentInfo('greet', 'function')])
-        w.set_message_handler(handler)
-        w.set_event_loop(asyncio.get_running_loop())
-        await w.run()
-
-    asyncio.run(main())
-""")
-
-
-
-def test_graceful_stop_waits_for_the_engine_to_acknowledge_every_delta(worker_env, monkeypatch):
+def test_graceful_stop_waits_for_the_engine_to_acknowledge_every_delta(worker_env, child):
     """SIGINT just after a streaming run's reply, 3,000 deltas still queued
     or unread, the engine reading 1,000 a second: exit 0 once all arrived."""
     p = worker_env
     ee = p.execution_engine
-    monkeypatch.setenv("KAVRO_LOG", "error")
-    proc = subprocess.Popen([sys.executable, "-c", STREAMING_CHILD.format(paths=child_paths(), pad=0)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=str(HERE))
-    try:
-        p.coordinator.wait_for_registration(timeout=30)
-        p.wait_for(lambda: ee.open_event_streams() == 1, timeout=10, what="the EventStream")
-        ee.read_event_streams(per_second=1000)
-        p.coordinator.dispatch(invocation_id="last", component_name="greet", is_streaming=True, lease_id="L")
-        p.wait_for(lambda: p.coordinator.responses(), timeout=10, what="the reply")
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate(timeout=30)
-    assert proc.returncode == 0, err.decode(errors="replace")
+    c = child()
+    p.wait_for(lambda: ee.open_event_streams() == 1, timeout=10, what="the EventStream")
+    ee.read_event_streams(per_second=1000)
+    c.dispatch("last", "3000 0 0 2")
+    p.wait_for(lambda: p.coordinator.responses(), timeout=10, what="the reply")
+    code, log, _ = c.stop()
+    assert code == 0, log
     every_delta(p, "last", 3000)
-
 
 
 def ee_arrivals(p, invocation_id: str) -> list[float]:
@@ -555,14 +520,7 @@ CHILD = textwrap.dedent("""
         return core.PyExecuteComponentResponse(req.invocation_id, True, b"r" * reply, None, None, None,
                                                "run.completed", None, None, None)
 
-    async def main():
-        global w
-        w = core.PyWorker(core.PyWorkerConfig('svc', '1.0.0', 'python', 100))
-        w.set_components([core.PyComponentInfo('greet', 'function')])
-        w.set_message_handler(handler)
-        w.set_event_loop(asyncio.get_running_loop())
-        await w.run()
-
+    {main}
     asyncio.run(main())
 """)
 
@@ -576,7 +534,8 @@ class Child:
         monkeypatch.setenv("KAVRO_MAX_RETRIES", str(retries))
         monkeypatch.setenv("KAVRO_LOG", "warn")
         self.p = p
-        self.proc = subprocess.Popen([sys.executable, "-c", CHILD.format(paths=child_paths())],
+        source = CHILD.format(paths=child_paths(), main=child_main(100))
+        self.proc = subprocess.Popen([sys.executable, "-c", source],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=str(HERE))
         p.coordinator.wait_for_registration(timeout=60)
 

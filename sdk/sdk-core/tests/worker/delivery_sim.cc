@@ -1458,6 +1458,7 @@ Outcome run(const Scenario& scenario, RunOptions options) {
     for (const Arrival& a : d.arrivals) (a.engine ? out.arrived_engine : out.arrived_coordinator)++;
   }
   out.named = sim.named_total;
+  out.replies_at_bound = sim.bound_passed.size();
   for (const AttemptRec& a : sim.attempts) out.replies += a.reply_arrivals.empty() ? 0 : 1;
   out.connections = sim.coord_streams.size();
   out.engine_streams = sim.engine_streams.size();

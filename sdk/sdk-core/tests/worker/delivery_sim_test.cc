@@ -164,7 +164,19 @@ struct FaultCase {
   const char* name;
   Scenario (*make)();
   int seeds = 8;  // runs of the case, seeds 1..n (the heavy ones fewer)
+  // No reply may wait out its deltas' bound (named, which the swarm's
+  // invariants allow): the engine is near enough, or read fast enough.
+  bool replies_within_bound = false;
 };
+
+// One run of a case: its invariants, and its replies' bound when it asks.
+bool expect_holds(const FaultCase& c, const Scenario& s, const Outcome& out) {
+  EXPECT_TRUE(out.ok()) << s.describe() << "\n" << out.report();
+  const bool in_time = !c.replies_within_bound || out.replies_at_bound == 0;
+  EXPECT_TRUE(in_time) << s.describe() << ": " << out.replies_at_bound
+                       << " replies went when their deltas' bound passed";
+  return out.ok() && in_time;
+}
 
 const FaultCase kFaultCases[] = {
     {"stop-in-the-reconnect-delay-names-the-held-deltas",
@@ -366,28 +378,32 @@ const FaultCase kFaultCases[] = {
 // cannot be told from a dead one (the EventStream answers once, at its end,
 // and the transport took the window whole). Run them with
 // --gtest_also_run_disabled_tests --gtest_filter='*Open*'.
+// The far engine's open cases: 4 runs stream 2,000 deltas of 100 B at 400/s.
+Scenario four_runs_at_400_a_second() {
+  Scenario s;
+  for (int i = 0; i < 4; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 2000, 100, 400));
+  s.stop_at = seconds(12);
+  return s;
+}
+
 const FaultCase kOpenCases[] = {
     {"a-far-engine-is-not-throttled",
      [] {
        // 4 runs stream 2,000 deltas at 400/s to an engine that answers 1.0 s
        // after each half-close: their deltas are acknowledged before their
        // replies, none of which waits out its bound.
-       Scenario s;
-       for (int i = 0; i < 4; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 2000, 100, 400));
+       Scenario s = four_runs_at_400_a_second();
        s.engine.latency_min = s.engine.latency_max = milliseconds(1000);
-       s.stop_at = seconds(12);
        return s;
      },
-     4},
+     4, true},
     {"an-engine-answering-in-batches-each-second-is-not-throttled",
      [] {
-       Scenario s;
-       for (int i = 0; i < 4; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 2000, 100, 400));
+       Scenario s = four_runs_at_400_a_second();
        s.engine.batches = true;
-       s.stop_at = seconds(12);
        return s;
      },
-     4},
+     4, true},
     {"an-engine-slowing-to-300-a-second-is-kept",
      [] {
        // 8 runs stream 3,000 deltas at 1,000/s; a second in, the engine
@@ -414,13 +430,13 @@ TEST_P(DeliverySimFaults, HoldsItsPromises) {
     s.seed = seed;
     s.swarm = GetParam().name;
     const Outcome out = run(s);
-    EXPECT_TRUE(out.ok()) << s.describe() << "\n" << out.report();
+    const bool held = expect_holds(GetParam(), s, out);
     if (std::getenv("KAVRO_SIM_VERBOSE")) {
       std::cout << fmt::format("{}: {} deltas, {} at the engine, {} at the coordinator, {} named", s.describe(),
                                out.deltas, out.arrived_engine, out.arrived_coordinator, out.named)
                 << std::endl;
     }
-    if (!out.ok()) break;
+    if (!held) break;
   }
 }
 
@@ -449,9 +465,7 @@ TEST(DeliverySim, DISABLED_OpenFaults) {
       Scenario s = c.make();
       s.seed = seed;
       s.swarm = c.name;
-      const Outcome out = run(s);
-      EXPECT_TRUE(out.ok()) << s.describe() << "\n" << out.report();
-      if (!out.ok()) break;
+      if (!expect_holds(c, s, run(s))) break;
     }
   }
 }
