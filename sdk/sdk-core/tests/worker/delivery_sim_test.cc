@@ -368,16 +368,6 @@ const FaultCase kFaultCases[] = {
      8},
 };
 
-// Faults the simulation finds that are not mended: an engine a second away
-// (or whose answers come in one batch a second) gets windows cut to what it
-// answered in that second, not to its round trip, until windows small enough
-// to tell its latency from its reading have been answered, and then grows
-// them twofold a round; and
-// an engine that slows at once from reading all it is given to 300 events a
-// second, with more in flight than it then reads within the answer bound,
-// cannot be told from a dead one (the EventStream answers once, at its end,
-// and the transport took the window whole). Run them with
-// --gtest_also_run_disabled_tests --gtest_filter='*Open*'.
 // The far engine's open cases: 4 runs stream 2,000 deltas of 100 B at 400/s.
 Scenario four_runs_at_400_a_second() {
   Scenario s;
@@ -386,6 +376,18 @@ Scenario four_runs_at_400_a_second() {
   return s;
 }
 
+// Faults the simulation finds that are not mended: an engine a second away
+// (or whose answers come in one batch a second) gets windows cut to what it
+// answered in that second, not to its round trip, until windows small enough
+// to tell its latency from its reading have been answered, and then grows
+// them twofold a round; and
+// an engine that slows at once from reading all it is given to 300 events a
+// second, with more in flight than it then reads within the answer bound,
+// cannot be told from a dead one (the EventStream answers once, at its end,
+// and the transport took the window whole); the long run's rare failing
+// seeds (engine-kept) are such engines, slowing at once to a third of their
+// rate or less. Run them with
+// --gtest_also_run_disabled_tests --gtest_filter='*Open*'.
 const FaultCase kOpenCases[] = {
     {"a-far-engine-is-not-throttled",
      [] {
