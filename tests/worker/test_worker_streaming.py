@@ -628,15 +628,22 @@ def test_a_held_reply_follows_its_runs_deltas_sent_again(worker_env, monkeypatch
             assert "delta" not in kinds[kinds.index("reply"):], f"stream {n}: deltas after the reply"
 
 
+def streaming_behind_a_slow_coordinator(p, child, run: str, work: str, read_per_second: float) -> Child:
+    """A CHILD worker with the engine away, its run `run` doing `work` while the
+    coordinator reads `read_per_second` messages a second; once its first delta arrived."""
+    c = child(engine_away=True)
+    p.coordinator.read_per_second = read_per_second
+    c.dispatch(run, work)
+    p.wait_for(lambda: deltas(p, run), timeout=30, what="the first delta")
+    return c
+
+
 def test_deltas_let_go_past_the_held_bound_are_named_when_a_reset_loses_them(worker_env, child):
     """Engine away, the coordinator reading one message per 2 ms; 30,000 deltas
     of 200 B at 3,000 a second (past the 20,000 the worker holds) and a reset
     after 9 s: every delta arrives or is named, with its run and count."""
     p = worker_env
-    c = child(engine_away=True)
-    p.coordinator.read_per_second = 500
-    c.dispatch("many", "30000 200 3000 16")
-    p.wait_for(lambda: deltas(p, "many"), timeout=30, what="the first delta")
+    c = streaming_behind_a_slow_coordinator(p, child, "many", "30000 200 3000 16", 500)
     time.sleep(9)
     p.coordinator.read_per_second = None
     reset(p)
@@ -677,10 +684,7 @@ def test_a_stop_in_the_reconnect_delay_names_the_held_deltas(worker_env, child):
     and the stop comes in the reconnect delay: every delta that did not arrive
     is named, and so is the reply."""
     p = worker_env
-    c = child(engine_away=True)
-    p.coordinator.read_per_second = 250
-    c.dispatch("held", "3000 1000 0 16")
-    p.wait_for(lambda: deltas(p, "held"), timeout=30, what="the first delta")
+    c = streaming_behind_a_slow_coordinator(p, child, "held", "3000 1000 0 16", 250)
     time.sleep(1)
     p.coordinator.registration = devplatform.server.REFUSE
     reset(p)
