@@ -47,6 +47,12 @@ def deltas(p, key: str) -> list[tuple[float, str, int, str]]:
     return sorted(out)
 
 
+def replies(p) -> list:
+    """The replies the coordinator read, in order: its other responses are
+    streamed deltas that took the coordinator stream (an engine away or given up)."""
+    return [r for r in p.coordinator.responses() if r.event_type != "lm.stream.delta"]
+
+
 def reply_at(p, invocation_id: str) -> float:
     for s in p.coordinator.streams():
         for at, m in s.arrivals():
@@ -94,7 +100,7 @@ def test_deltas_queued_before_the_return_are_written_before_the_reply(worker_env
         holder["w"] = await start_worker(p, streaming_handler(holder, count))
         await wait_until(lambda: p.execution_engine.open_event_streams() == 1, what="the EventStream")
         p.coordinator.dispatch(invocation_id="many", component_name="greet", is_streaming=True, lease_id="L")
-        await wait_until(lambda: p.coordinator.responses(), what="the reply")
+        await wait_until(lambda: replies(p), what="the reply")
         await wait_until(all_arrived(p, "many", count), what="every delta")
         await holder["w"].stop()
 
@@ -134,7 +140,7 @@ def test_two_attempts_keep_their_own_leases(worker_env, monkeypatch):
                                attempt=2)
         await asyncio.sleep(0.05)
         holder["second_started"].set()
-        await wait_until(lambda: len(p.coordinator.responses()) >= 2, what="both replies")
+        await wait_until(lambda: len(replies(p)) >= 2, what="both replies")
         await asyncio.sleep(0.3)
         await holder["w"].stop()
 
@@ -171,7 +177,7 @@ async def dispatch_runs_and_wait(p, runs: int, count: int, reply_timeout: float 
     then for each run's `count` deltas at the engine."""
     for r in range(runs):
         p.coordinator.dispatch(invocation_id=f"run-{r}", component_name="greet", is_streaming=True, lease_id=f"L{r}")
-    await wait_until(lambda: len(p.coordinator.responses()) >= runs, timeout=reply_timeout, what="the replies")
+    await wait_until(lambda: len(replies(p)) >= runs, timeout=reply_timeout, what="the replies")
     for r in range(runs):
         await wait_until(all_arrived(p, f"run-{r}", count), timeout=delta_timeout, what="every delta")
 
@@ -211,7 +217,7 @@ def test_black_holed_engine_holds_no_delta_back(worker_env, engine_relay):
         start = time.monotonic()
         await wait_until(all_arrived(p, "dark", 200), timeout=20, what="every delta")
         holder["took"] = time.monotonic() - start
-        await wait_until(lambda: p.coordinator.responses(), what="the reply")
+        await wait_until(lambda: replies(p), what="the reply")
         await holder["w"].stop()
 
     asyncio.run(main())
@@ -261,7 +267,7 @@ def test_slow_engine_that_answers_is_never_given_up(worker_env, monkeypatch, slo
         p.coordinator.dispatch(invocation_id="burst", component_name="greet", is_streaming=True, lease_id="L")
         await wait_until(lambda: {d[2] for d in deltas(p, "burst")} >= set(range(count)), timeout=60,
                          what="every delta")
-        await wait_until(lambda: p.coordinator.responses(), what="the reply")
+        await wait_until(lambda: replies(p), what="the reply")
         await holder["w"].stop()
 
     asyncio.run(main())
@@ -301,9 +307,9 @@ def test_an_earlier_attempts_thread_keeps_streaming(worker_env, monkeypatch):
         await asyncio.get_running_loop().run_in_executor(None, holder["twenty"].wait, 10)
         p.coordinator.dispatch(invocation_id="Y", component_name="greet", is_streaming=True, lease_id="L2",
                                attempt=2)
-        await wait_until(lambda: len(p.coordinator.responses()) >= 1, what="attempt 2's reply")
+        await wait_until(lambda: len(replies(p)) >= 1, what="attempt 2's reply")
         holder["second_done"].set()
-        await wait_until(lambda: len(p.coordinator.responses()) >= 2, what="attempt 1's reply")
+        await wait_until(lambda: len(replies(p)) >= 2, what="attempt 1's reply")
         await wait_until(all_arrived(p, "Y", 60), what="every delta")
         await holder["w"].stop()
 
@@ -342,54 +348,19 @@ def test_pulled_streaming_job_is_completed_after_its_deltas(worker_env, monkeypa
 
 
 
-STREAMING_CHILD = textwrap.dedent("""
-    import asyncio, sys
-    sys.path[:0] = {paths!r}
-    from kavro import _core as core
-
-    async def handler(req):
-        pad = b" " * {pad}
-        for i in range(3000):
-            w.queue_event(req.invocation_id, "lm.stream.delta", str(i).encode() + pad, 0, i, {{}}, i + 1, True)
-        return core.PyExecuteComponentResponse(req.invocation_id, True, b"ok", None, None, None,
-                                               "run.completed", None, None, None)
-
-    async def main():
-        global w
-        w = core.PyWorker(core.PyWorkerConfig('svc', '1.0.0', 'python', 4))
-        w.set_components([core.PyComponentInfo('greet', 'function')])
-        w.set_message_handler(handler)
-        w.set_event_loop(asyncio.get_running_loop())
-        await w.run()
-
-    asyncio.run(main())
-""")
-
-
-
-def test_graceful_stop_waits_for_the_engine_to_acknowledge_every_delta(worker_env, monkeypatch):
+def test_graceful_stop_waits_for_the_engine_to_acknowledge_every_delta(worker_env, child):
     """SIGINT just after a streaming run's reply, 3,000 deltas still queued
     or unread, the engine reading 1,000 a second: exit 0 once all arrived."""
     p = worker_env
     ee = p.execution_engine
-    monkeypatch.setenv("KAVRO_LOG", "error")
-    proc = subprocess.Popen([sys.executable, "-c", STREAMING_CHILD.format(paths=child_paths(), pad=0)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=str(HERE))
-    try:
-        p.coordinator.wait_for_registration(timeout=30)
-        p.wait_for(lambda: ee.open_event_streams() == 1, timeout=10, what="the EventStream")
-        ee.read_event_streams(per_second=1000)
-        p.coordinator.dispatch(invocation_id="last", component_name="greet", is_streaming=True, lease_id="L")
-        p.wait_for(lambda: p.coordinator.responses(), timeout=10, what="the reply")
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate(timeout=30)
-    assert proc.returncode == 0, err.decode(errors="replace")
+    c = child()
+    p.wait_for(lambda: ee.open_event_streams() == 1, timeout=10, what="the EventStream")
+    ee.read_event_streams(per_second=1000)
+    c.dispatch("last", "3000 0 0 2")
+    p.wait_for(lambda: replies(p), timeout=10, what="the reply")
+    code, log, _ = c.stop()
+    assert code == 0, log
     every_delta(p, "last", 3000)
-
 
 
 def ee_arrivals(p, invocation_id: str) -> list[float]:
@@ -437,7 +408,7 @@ def test_a_siblings_reply_leaves_the_runs_deltas_streaming(worker_env, sibling, 
                                    input_data=b"{}", lease_id="S")
         else:
             p.coordinator.dispatch(invocation_id="R:step-1", component_name="greet", lease_id="S")
-        await wait_until(lambda: len(p.coordinator.responses()) >= 2, timeout=20, what="both replies")
+        await wait_until(lambda: len(replies(p)) >= 2, timeout=20, what="both replies")
         await wait_until(all_arrived(p, "R", count), timeout=20, what="every delta of R")
         await holder["w"].stop()
 
@@ -499,7 +470,7 @@ def test_nothing_run_wide_ends_a_streaming_invocations_deltas(worker_env, case):
             p.coordinator.dispatch(invocation_id="R:2", component_name="greet", lease_id="L3", attempt=2)
         elif case.startswith("cancel of"):
             p.coordinator.cancel("R:other-step")
-        await wait_until(lambda: [r for r in p.coordinator.responses()
+        await wait_until(lambda: [r for r in replies(p)
                                   if r.invocation_id == streaming_id and r.lease_id == "L2"],
                          timeout=20, what="the streaming invocation's reply")
         await wait_until(all_arrived(p, "R", count), timeout=20, what="every delta of R")
@@ -555,14 +526,7 @@ CHILD = textwrap.dedent("""
         return core.PyExecuteComponentResponse(req.invocation_id, True, b"r" * reply, None, None, None,
                                                "run.completed", None, None, None)
 
-    async def main():
-        global w
-        w = core.PyWorker(core.PyWorkerConfig('svc', '1.0.0', 'python', 100))
-        w.set_components([core.PyComponentInfo('greet', 'function')])
-        w.set_message_handler(handler)
-        w.set_event_loop(asyncio.get_running_loop())
-        await w.run()
-
+    {main}
     asyncio.run(main())
 """)
 
@@ -576,7 +540,8 @@ class Child:
         monkeypatch.setenv("KAVRO_MAX_RETRIES", str(retries))
         monkeypatch.setenv("KAVRO_LOG", "warn")
         self.p = p
-        self.proc = subprocess.Popen([sys.executable, "-c", CHILD.format(paths=child_paths())],
+        source = CHILD.format(paths=child_paths(), main=child_main(100))
+        self.proc = subprocess.Popen([sys.executable, "-c", source],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=str(HERE))
         p.coordinator.wait_for_registration(timeout=60)
 
@@ -647,7 +612,7 @@ def test_a_held_reply_follows_its_runs_deltas_sent_again(worker_env, monkeypatch
         await wait_until(lambda: len(p.coordinator.registered_streams()) >= 2, timeout=60, what="a new stream")
         await wait_until(lambda: {d[2] for d in deltas(p, "held")} >= set(range(count)), timeout=60,
                          what="every delta")
-        await wait_until(lambda: [r for r in p.coordinator.responses() if r.invocation_id == "held"],
+        await wait_until(lambda: [r for r in replies(p) if r.invocation_id == "held"],
                          timeout=30, what="the reply")
         await holder["w"].stop()
 
@@ -663,20 +628,27 @@ def test_a_held_reply_follows_its_runs_deltas_sent_again(worker_env, monkeypatch
             assert "delta" not in kinds[kinds.index("reply"):], f"stream {n}: deltas after the reply"
 
 
+def streaming_behind_a_slow_coordinator(p, child, run: str, work: str, read_per_second: float) -> Child:
+    """A CHILD worker with the engine away, its run `run` doing `work` while the
+    coordinator reads `read_per_second` messages a second; once its first delta arrived."""
+    c = child(engine_away=True)
+    p.coordinator.read_per_second = read_per_second
+    c.dispatch(run, work)
+    p.wait_for(lambda: deltas(p, run), timeout=30, what="the first delta")
+    return c
+
+
 def test_deltas_let_go_past_the_held_bound_are_named_when_a_reset_loses_them(worker_env, child):
     """Engine away, the coordinator reading one message per 2 ms; 30,000 deltas
     of 200 B at 3,000 a second (past the 20,000 the worker holds) and a reset
     after 9 s: every delta arrives or is named, with its run and count."""
     p = worker_env
-    c = child(engine_away=True)
-    p.coordinator.read_per_second = 500
-    c.dispatch("many", "30000 200 3000 16")
-    p.wait_for(lambda: deltas(p, "many"), timeout=30, what="the first delta")
+    c = streaming_behind_a_slow_coordinator(p, child, "many", "30000 200 3000 16", 500)
     time.sleep(9)
     p.coordinator.read_per_second = None
     reset(p)
     p.wait_for(lambda: len(p.coordinator.registered_streams()) >= 2, timeout=60, what="a new stream")
-    p.wait_for(lambda: [r for r in p.coordinator.responses() if r.invocation_id == "many"], timeout=60,
+    p.wait_for(lambda: [r for r in replies(p) if r.invocation_id == "many"], timeout=60,
                what="the reply")
     time.sleep(2)
     code, logs, _ = c.stop()
@@ -692,7 +664,7 @@ def test_replies_let_go_past_the_held_bound_are_named(worker_env, child):
     c = child()
     for i in range(100):
         c.dispatch(f"m{i}", "0 0 0 1048576")
-    p.wait_for(lambda: p.coordinator.responses(), timeout=30, what="the first reply")
+    p.wait_for(lambda: replies(p), timeout=30, what="the first reply")
     p.coordinator.read_per_second = 0.001
     time.sleep(3)
     p.coordinator.read_per_second = None
@@ -701,7 +673,7 @@ def test_replies_let_go_past_the_held_bound_are_named(worker_env, child):
     time.sleep(3)
     code, logs, _ = c.stop()
     assert code == 0, logs[-3000:]
-    got = {r.invocation_id for r in p.coordinator.responses()}
+    got = {r.invocation_id for r in replies(p)}
     missing = [f"m{i}" for i in range(100) if f"m{i}" not in got and not named_reply(logs, f"m{i}")]
     assert not missing, (missing, logs[-3000:])
 
@@ -712,10 +684,7 @@ def test_a_stop_in_the_reconnect_delay_names_the_held_deltas(worker_env, child):
     and the stop comes in the reconnect delay: every delta that did not arrive
     is named, and so is the reply."""
     p = worker_env
-    c = child(engine_away=True)
-    p.coordinator.read_per_second = 250
-    c.dispatch("held", "3000 1000 0 16")
-    p.wait_for(lambda: deltas(p, "held"), timeout=30, what="the first delta")
+    c = streaming_behind_a_slow_coordinator(p, child, "held", "3000 1000 0 16", 250)
     time.sleep(1)
     p.coordinator.registration = devplatform.server.REFUSE
     reset(p)
@@ -725,7 +694,7 @@ def test_a_stop_in_the_reconnect_delay_names_the_held_deltas(worker_env, child):
     arrived = {seq for _, _, seq, _ in deltas(p, "held")}
     assert len(arrived) < 3000, "the reset came too late to test anything"
     assert len(arrived) + named_deltas(logs, "held") >= 3000, logs[-3000:]
-    assert [r for r in p.coordinator.responses() if r.invocation_id == "held"] or named_reply(logs, "held")
+    assert [r for r in replies(p) if r.invocation_id == "held"] or named_reply(logs, "held")
 
 
 def test_a_reset_during_a_graceful_stop_loses_no_tail_unnamed(worker_env, child):
@@ -845,6 +814,6 @@ def test_a_stop_is_not_held_by_a_coordinator_that_reads_slowly(small_window_env,
     # Every reply of a run that started arrives or is named (a dispatch the
     # worker never read, or dropped unstarted, has none).
     started = set(re.findall(r"^started (\S+)$", logs, re.M))
-    got = {r.invocation_id for r in p.coordinator.responses()}
+    got = {r.invocation_id for r in replies(p)}
     missing = [i for i in sorted(started) if i not in got and not named_reply(logs, i)]
     assert not missing, (missing[:10], logs[-3000:])

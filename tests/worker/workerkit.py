@@ -33,8 +33,9 @@ core = pytest.importorskip("kavro._core")
 def child_main(limit: int, after: str = "") -> str:
     """Source of a child process's main(): a worker of the one component
     "greet" whose handler is the script's `handler`, run on the running loop;
-    `after` runs once the run returns."""
+    `after` runs once the run returns. The worker is the script's global `w`."""
     return (f"async def main():\n"
+            f"    global w\n"
             f"    w = core.PyWorker(core.PyWorkerConfig('svc', '1.0.0', 'python', {limit}))\n"
             f"    w.set_components([core.PyComponentInfo('greet', 'function')])\n"
             f"    w.set_message_handler(handler)\n"

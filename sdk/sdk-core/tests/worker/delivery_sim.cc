@@ -252,6 +252,7 @@ struct Sim {
   uint64_t named_total = 0;
   bool outage_warned = false;
   std::optional<Time> stop_sent, drain_sent, worker_ended;
+  std::optional<Time> replaced_sent;  // WORKER_REPLACED: the worker's stop begins there
 
   std::vector<std::shared_ptr<CoordStream>> streams;
   std::shared_ptr<CoordStream> current;
@@ -1054,6 +1055,7 @@ rt::Task<void> Sim::fault(CoordinatorFault f) {
     }
     case K::Replace: {
       note(fmt::format("coordinator replaces the worker on stream {}", target->index));
+      if (!replaced_sent) replaced_sent = now();
       RuntimeMessage m;
       m.set_message_type(api::v1::RUNTIME_MESSAGE_TYPE_WORKER_REPLACED);
       to_worker(target, std::move(m));
@@ -1290,11 +1292,13 @@ void Sim::check_end() {
     // of the call has a bound of its own (10 s).
     Time deadline = *c.vanished + liveness;
     if (c.half_closed && *c.half_closed < deadline) deadline = std::max(deadline, *c.half_closed + 11s);
-    // A stop that began meanwhile waits for the runs and their replies'
-    // flushes (2 s), then for the delivery (5 s) and the stream (10 s), on
-    // bounds of its own.
-    if (stop_sent && *stop_sent < deadline) {
-      Time runs_done = *stop_sent;
+    // A stop that began meanwhile (told, or the worker replaced) waits for
+    // the runs and their replies' flushes (2 s), then for the delivery (5 s)
+    // and the stream (10 s), on bounds of its own.
+    std::optional<Time> stop_began = stop_sent;
+    if (replaced_sent && (!stop_began || *replaced_sent < *stop_began)) stop_began = replaced_sent;
+    if (stop_began && *stop_began < deadline) {
+      Time runs_done = *stop_began;
       for (const AttemptRec& a : attempts) {
         if (a.ended) runs_done = std::max(runs_done, *a.ended);
         if (a.cancel_acted) runs_done = std::max(runs_done, *a.cancel_acted);
@@ -1454,6 +1458,7 @@ Outcome run(const Scenario& scenario, RunOptions options) {
     for (const Arrival& a : d.arrivals) (a.engine ? out.arrived_engine : out.arrived_coordinator)++;
   }
   out.named = sim.named_total;
+  out.replies_at_bound = sim.bound_passed.size();
   for (const AttemptRec& a : sim.attempts) out.replies += a.reply_arrivals.empty() ? 0 : 1;
   out.connections = sim.coord_streams.size();
   out.engine_streams = sim.engine_streams.size();

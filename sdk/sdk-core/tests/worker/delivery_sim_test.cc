@@ -116,6 +116,26 @@ TEST(DeliverySim, ASeedReplaysBitForBit) {
   }
 }
 
+// Seeds of the long runs (scripts/delivery_sim.py, scale 1) that failed once,
+// kept as they were found: each replays what it caught.
+TEST(DeliverySim, SeedsTheLongRunsFound) {
+  struct Found {
+    uint64_t seed;
+    const char* what;
+  };
+  const Found found[] = {
+      // The worker replaced, the coordinator vanishing behind it while a run
+      // goes on for 12 s: the replaced worker's stop waits for the run, not
+      // for the liveness bound (the check had counted only a told stop).
+      {1023335, "silence-detected: a vanished coordinator after WORKER_REPLACED"},
+  };
+  for (const Found& f : found) {
+    const Scenario scenario = swarm(f.seed, 1.0);
+    const Outcome out = run(scenario);
+    EXPECT_TRUE(out.ok()) << f.what << "\n" << scenario.describe() << "\n" << out.report();
+  }
+}
+
 // --- the faults the simulation found, one scenario each ---------------------------------------
 
 Attempt streaming_run(std::string id, uint32_t deltas, uint32_t bytes, double per_second, Duration at = {}) {
@@ -144,7 +164,19 @@ struct FaultCase {
   const char* name;
   Scenario (*make)();
   int seeds = 8;  // runs of the case, seeds 1..n (the heavy ones fewer)
+  // No reply may wait out its deltas' bound (named, which the swarm's
+  // invariants allow): the engine is near enough, or read fast enough.
+  bool replies_within_bound = false;
 };
+
+// One run of a case: its invariants, and its replies' bound when it asks.
+bool expect_holds(const FaultCase& c, const Scenario& s, const Outcome& out) {
+  EXPECT_TRUE(out.ok()) << s.describe() << "\n" << out.report();
+  const bool in_time = !c.replies_within_bound || out.replies_at_bound == 0;
+  EXPECT_TRUE(in_time) << s.describe() << ": " << out.replies_at_bound
+                       << " replies went when their deltas' bound passed";
+  return out.ok() && in_time;
+}
 
 const FaultCase kFaultCases[] = {
     {"stop-in-the-reconnect-delay-names-the-held-deltas",
@@ -336,6 +368,14 @@ const FaultCase kFaultCases[] = {
      8},
 };
 
+// The far engine's open cases: 4 runs stream 2,000 deltas of 100 B at 400/s.
+Scenario four_runs_at_400_a_second() {
+  Scenario s;
+  for (int i = 0; i < 4; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 2000, 100, 400));
+  s.stop_at = seconds(12);
+  return s;
+}
+
 // Faults the simulation finds that are not mended: an engine a second away
 // (or whose answers come in one batch a second) gets windows cut to what it
 // answered in that second, not to its round trip, until windows small enough
@@ -344,7 +384,9 @@ const FaultCase kFaultCases[] = {
 // an engine that slows at once from reading all it is given to 300 events a
 // second, with more in flight than it then reads within the answer bound,
 // cannot be told from a dead one (the EventStream answers once, at its end,
-// and the transport took the window whole). Run them with
+// and the transport took the window whole); the long run's rare failing
+// seeds (engine-kept) are such engines, slowing at once to a third of their
+// rate or less. Run them with
 // --gtest_also_run_disabled_tests --gtest_filter='*Open*'.
 const FaultCase kOpenCases[] = {
     {"a-far-engine-is-not-throttled",
@@ -352,22 +394,18 @@ const FaultCase kOpenCases[] = {
        // 4 runs stream 2,000 deltas at 400/s to an engine that answers 1.0 s
        // after each half-close: their deltas are acknowledged before their
        // replies, none of which waits out its bound.
-       Scenario s;
-       for (int i = 0; i < 4; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 2000, 100, 400));
+       Scenario s = four_runs_at_400_a_second();
        s.engine.latency_min = s.engine.latency_max = milliseconds(1000);
-       s.stop_at = seconds(12);
        return s;
      },
-     4},
+     4, true},
     {"an-engine-answering-in-batches-each-second-is-not-throttled",
      [] {
-       Scenario s;
-       for (int i = 0; i < 4; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 2000, 100, 400));
+       Scenario s = four_runs_at_400_a_second();
        s.engine.batches = true;
-       s.stop_at = seconds(12);
        return s;
      },
-     4},
+     4, true},
     {"an-engine-slowing-to-300-a-second-is-kept",
      [] {
        // 8 runs stream 3,000 deltas at 1,000/s; a second in, the engine
@@ -394,13 +432,13 @@ TEST_P(DeliverySimFaults, HoldsItsPromises) {
     s.seed = seed;
     s.swarm = GetParam().name;
     const Outcome out = run(s);
-    EXPECT_TRUE(out.ok()) << s.describe() << "\n" << out.report();
+    const bool held = expect_holds(GetParam(), s, out);
     if (std::getenv("KAVRO_SIM_VERBOSE")) {
       std::cout << fmt::format("{}: {} deltas, {} at the engine, {} at the coordinator, {} named", s.describe(),
                                out.deltas, out.arrived_engine, out.arrived_coordinator, out.named)
                 << std::endl;
     }
-    if (!out.ok()) break;
+    if (!held) break;
   }
 }
 
@@ -429,9 +467,7 @@ TEST(DeliverySim, DISABLED_OpenFaults) {
       Scenario s = c.make();
       s.seed = seed;
       s.swarm = c.name;
-      const Outcome out = run(s);
-      EXPECT_TRUE(out.ok()) << s.describe() << "\n" << out.report();
-      if (!out.ok()) break;
+      if (!expect_holds(c, s, run(s))) break;
     }
   }
 }
