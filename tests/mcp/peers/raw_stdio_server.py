@@ -10,9 +10,9 @@ second page lists echo again and hands out the cursor it was asked with;
 MODE "cursor_loop": three pages whose last cursor leads back to the second,
 tools repeated across pages.
 A tools/call of "exit" makes the process exit without answering, "hang" is
-never answered, "close_input" is answered and then the process closes its
-standard input and lives on (a later request line meets a broken pipe while
-the answers' pipe stays open); a call of
+never answered, "close_input" makes the process close its standard input,
+answer, and live on (every request line sent after the answer meets a broken
+pipe while the answers' pipe stays open); a call of
 "echo" answers with its arguments as text. A call of "ask" first sends a
 notification and then a request of its own (arguments "method" and "id", the
 id by default the call's own), reads the client's next line and answers the
@@ -111,8 +111,12 @@ for raw in incoming:
         if msg["params"]["name"] == "hang":
             continue
         if msg["params"]["name"] == "close_input":
-            send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": "closed"}]}})
+            # Closed before the answer goes: a line the client writes once it
+            # has the answer must meet the broken pipe, never a pipe this
+            # process has not closed yet (it would sit there unread, and the
+            # client could not tell it from one the server took).
             os.close(0)
+            send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": "closed"}]}})
             time.sleep(60)
             sys.exit(0)
         if msg["params"]["name"] == "ping_flood":
