@@ -18,6 +18,12 @@ PROMPT = 10.0
 # Large enough that writing it takes a moment, so that a cancel lands at
 # every stage of the write over the rounds.
 BIG = 1 << 20
+# On a busy machine the loop's thread gets its turn late, and a cancel meant
+# for the middle of a 1 MiB write comes after it went in place: the rounds
+# would prove nothing. So a cancel that came too late makes the next write
+# twice as large (up to LARGEST), and one that took halves it again (down to
+# BIG): whatever the machine, the cancels keep landing during the writes.
+LARGEST = 32 << 20
 
 
 def spin(seconds):
@@ -36,18 +42,18 @@ async def eventually(predicate, within=PROMPT):
     return True
 
 
-def a_content(i):
-    return b"A%05d" % i + b"a" * BIG
+def a_content(i, size=BIG):
+    return b"A%05d" % i + b"a" * size
 
 
 def b_content(i):
     return b"B%05d" % i
 
 
-async def cancel_directly(sandbox, i):
-    """A write cancelled with fut.cancel() at some stage of it; True when the
-    cancel took."""
-    fut = sandbox.write_file("f.txt", a_content(i))
+async def cancel_directly(sandbox, i, size):
+    """A write of `size` bytes cancelled with fut.cancel() at some stage of
+    it; True when the cancel took."""
+    fut = sandbox.write_file("f.txt", a_content(i, size))
     if i % 4 == 1:
         await asyncio.sleep(0)
     elif i % 4 == 2:
@@ -66,10 +72,10 @@ async def cancel_directly(sandbox, i):
     return took
 
 
-async def cancel_after_wait(sandbox, i):
+async def cancel_after_wait(sandbox, i, size):
     """asyncio.wait with a time-out, then pending.cancel() on what is left;
     True when a cancel took."""
-    fut = sandbox.write_file("f.txt", a_content(i))
+    fut = sandbox.write_file("f.txt", a_content(i, size))
     done, pending = await asyncio.wait({fut}, timeout=0.0002 * (i % 3))
     took = all(p.cancel() for p in pending) and bool(pending)
     newer = sandbox.write_file("f.txt", b_content(i))
@@ -87,11 +93,14 @@ def test_a_cancelled_write_never_lands_after_a_newer_one(sandbox_with_dir, cance
 
     async def main():
         took = refused = 0
+        size = BIG
         for i in range(120):
-            if await cancel(sandbox, i):
+            if await cancel(sandbox, i, size):
                 took += 1
+                size = max(size // 2, BIG)
             else:
                 refused += 1
+                size = min(size * 2, LARGEST)
             # A cancelled write whose job is still under way would land in
             # these milliseconds (it has the whole time to do so).
             await asyncio.sleep(0.003)
@@ -102,7 +111,13 @@ def test_a_cancelled_write_never_lands_after_a_newer_one(sandbox_with_dir, cance
 
     took, refused = asyncio.run(main())
     assert took > 10, (took, refused)
-    assert [p.name for p in ws.iterdir()] == ["f.txt"]  # no temporary file left behind
+
+    async def only_the_file():
+        # A cancelled write's job may still be finishing (on a busy machine);
+        # what it leaves behind must go with it.
+        return await eventually(lambda: [p.name for p in ws.iterdir()] == ["f.txt"])
+
+    assert asyncio.run(only_the_file()), [p.name for p in ws.iterdir()]  # no temporary file left behind
 
 
 def test_a_cancel_after_the_write_went_in_place_is_refused(sandbox_with_dir):

@@ -301,17 +301,19 @@ TICKER = """
                 last = now
         ticker = asyncio.create_task(tick())
         await asyncio.sleep(0.02)
-        took = []
+        began = time.perf_counter()
+        cpu = []  # what each construction cost the loop's own thread
         for _ in range(3):
-            began = time.perf_counter()
+            on_loop = time.thread_time()
             box = Sandbox(backend="wasm")
-            took.append(time.perf_counter() - began)
+            cpu.append(time.thread_time() - on_loop)
             await asyncio.sleep(0.01)
         result = await box.execute_code("console.log('ran')")
+        ready = time.perf_counter() - began
         stop = True
         await ticker
         assert result["stdout"] == "ran\\n", result
-        print(took[0] * 1000, max(took[1:]) * 1000, max(gaps) * 1000)
+        print(cpu[0] * 1000, max(cpu[1:]) * 1000, max(gaps) * 1000, ready * 1000)
 
     asyncio.run(main())
 """
@@ -319,12 +321,17 @@ TICKER = """
 
 def test_construction_does_not_hold_the_event_loop(quickjs_wasm):
     # A fresh process: the first construction is the one that finds no
-    # compiled module; it is compiled on another thread.
-    first, later, gap = map(float, child(TICKER, env={"KAVRO_QUICKJS_WASM_PATH": quickjs_wasm}).split())
+    # compiled module; it is compiled on another thread while the loop turns.
+    # A busy machine stretches every wall-clock figure alike, so the loop's
+    # own work is taken as its thread's CPU time (a construction costs some
+    # 30 ms of it, the first; compiling takes a second and more), and its
+    # longest stall is set against the time the module took to be ready.
+    first, later, gap, ready = map(float, child(TICKER, env={"KAVRO_QUICKJS_WASM_PATH": quickjs_wasm}).split())
     assert later < 50, (first, later)
-    # Bounds for a loaded machine; compiling on the loop took 500 ms and more.
-    assert first < 250, (first, later, gap)
-    assert gap < 250, (first, later, gap)
+    assert first < 250, (first, later)
+    # Held while compiling (on the loop, or waiting for the compiling
+    # thread), the loop would stall for about all of it.
+    assert gap < ready / 3, (gap, ready)
 
 
 def test_a_changed_module_file_is_compiled_afresh(tmp_path):
