@@ -758,9 +758,11 @@ class StallingPeer {
         if (::poll(&p, 1, 50) <= 0) continue;
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) continue;
-        if (!reply_.empty()) (void)!::write(c, reply_.data(), reply_.size());
-        conns_.push_back(c);
+        // Counted before the reply goes: the client may act on the reply
+        // and the test read the count before this thread runs again.
         accepted_.fetch_add(1);
+        conns_.push_back(c);
+        if (!reply_.empty()) (void)!::write(c, reply_.data(), reply_.size());
       }
     });
   }
