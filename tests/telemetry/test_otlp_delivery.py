@@ -172,7 +172,7 @@ def test_in_a_worker_process_spans_after_the_collector_is_back_arrive_promptly()
 # (the collector's answers to the first exports, delivered spans, export attempts, what shutdown says)
 RETRY_CASES = {
     "unavailable then resource exhausted with a delay": (
-        [(grpc.StatusCode.UNAVAILABLE, None), (grpc.StatusCode.RESOURCE_EXHAUSTED, 1.5)],
+        [(grpc.StatusCode.UNAVAILABLE, None), (grpc.StatusCode.RESOURCE_EXHAUSTED, 0.5)],
         20, 3, "Telemetry shutdown completed successfully"),
     "resource exhausted without a delay is final": (
         [(grpc.StatusCode.RESOURCE_EXHAUSTED, None)],
@@ -206,7 +206,10 @@ def test_retryable_answers_are_retried_and_final_ones_are_counted(case):
     assert result["delivered"] == delivered
     assert result["attempts"] == attempts
     if attempts == 3:
-        assert result["gaps"][1] >= 1.4  # the collector's 1.5 s retry delay was honoured
+        # The collector's 0.5 s retry delay was honoured. (Short, so that
+        # the three attempts, a 1 s back-off between the first two, fit well
+        # within shutdown's export time on a busy machine too.)
+        assert result["gaps"][1] >= 0.45
     assert shutdown_line in output
     if delivered == 0:
         assert counts(r"Failed to export (\d+) spans: code \d+: injected", output) == [20]

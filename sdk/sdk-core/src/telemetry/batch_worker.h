@@ -56,11 +56,15 @@ struct BatchConfig {
   static BatchConfig logs_from_env();   // OTEL_BLRP_*, delay 1000 ms
 };
 
-// The deadline of the exports a flush of `timeout` makes: a little before the
-// flush's own, so that an export that gives up still ends the flush in time
-// rather than racing its caller's wait.
+// The deadline of the exports a flush of `timeout` makes: before the flush's
+// own, so that an export that gives up still ends the flush in time rather
+// than racing its caller's wait. The reserve pays for what comes after the
+// export's deadline: gRPC ending the call, the loss counted and logged, and
+// three threads woken in turn (export, flush, its caller). On a busy machine
+// each wake-up waits for a core, so that takes hundreds of milliseconds: a
+// fifth of the time, at most a second (4 s of shutdown's 5 for the exports).
 inline Deadline flush_export_deadline(std::chrono::milliseconds timeout) {
-  const auto reserve = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(250), timeout / 10);
+  const auto reserve = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(1000), timeout / 5);
   return std::chrono::steady_clock::now() + timeout - reserve;
 }
 

@@ -309,7 +309,10 @@ void shutdown_telemetry() {
     auto done = std::make_shared<std::promise<bool>>();
     flushes.push_back(done->get_future());
     try {
-      std::thread([done, provider, timeout = left()] { done->set_value(provider->force_flush(timeout)); }).detach();
+      // The time left is taken when the thread runs, not when it is made: on
+      // a busy machine it may start late, and a flush timed from its own
+      // start would end after shutdown's deadline.
+      std::thread([done, provider, left] { done->set_value(provider->force_flush(left())); }).detach();
     } catch (const std::system_error&) {
       return false;
     }
