@@ -135,25 +135,28 @@ rt::Task<void> flush_run_stream_events(JournalWorkerState w, std::string invocat
   }
 }
 
+namespace {
+
+// Every run's queued streamed events, handed to the live delivery in order.
+rt::Task<void> hand_over_all_streamed(JournalWorkerState& w) {
+  auto order = co_await w.live_order->lock();
+  std::vector<JournalEventMessage> events = w.queue.drain_stream_events();
+  hand_over_streamed(w, events);
+}
+
+}  // namespace
+
 rt::Task<void> settle_stream_events(JournalWorkerState w, rt::Clock::duration limit) {
   if (w.clients && w.clients->engine_url()) co_return;
   const auto deadline = rt::Clock::now() + limit;
-  {
-    auto order = co_await w.live_order->lock();
-    std::vector<JournalEventMessage> events = w.queue.drain_stream_events();
-    hand_over_streamed(w, events);
-  }
+  co_await hand_over_all_streamed(w);
   (void)co_await w.live->wait_all(deadline);
 }
 
 rt::Task<void> name_stream_events_left(JournalWorkerState w, rt::Clock::duration limit) {
   if (w.clients && w.clients->engine_url()) co_return;
   const auto deadline = rt::Clock::now() + limit;
-  {
-    auto order = co_await w.live_order->lock();
-    std::vector<JournalEventMessage> events = w.queue.drain_stream_events();
-    hand_over_streamed(w, events);
-  }
+  co_await hand_over_all_streamed(w);
   co_await w.live->name_left(deadline);
 }
 
