@@ -29,7 +29,7 @@ import sys
 
 # Include prefixes of the third-party libraries, by CMake target.
 LIBRARY_PREFIXES = {
-    "kavro_proto": ("api/", "opentelemetry/", "google/protobuf/", "grpc/", "grpcpp/"),
+    "kavro_proto": ("api/", "opentelemetry/", "google/protobuf/", "grpc/", "grpcpp/", "absl/"),
     "CURL::libcurl": ("curl/",),
     "OpenSSL::SSL": ("openssl/",),
     "OpenSSL::Crypto": ("openssl/",),

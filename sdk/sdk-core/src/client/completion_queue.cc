@@ -2,6 +2,7 @@
 // (completion_queue.h): the driver that polls gRPC between runtime work.
 #include "client/completion_queue.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpc/support/time.h>
 #include <grpcpp/alarm.h>
 
@@ -111,6 +112,13 @@ const Queue& the_queue() {
   // destructors run, and a queue must be drained before it is destroyed.
   static const Queue* q = [] {
     rt::note_grpc_started();
+    // The system's gRPC locks through the system's Abseil, built with its
+    // debug checks: every lock taken records the lock order in a graph under
+    // one process-wide spinlock (1.5% of a dispatch's CPU at one in flight,
+    // more with several threads locking), and two locks once taken in both
+    // orders abort the process. That checking is for gRPC's own tests; the
+    // mode is process-wide and read at each lock, so from here on it is off.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
     auto* queue = new grpc::CompletionQueue();
     auto driver = std::make_shared<QueueDriver>(queue);
     auto* q = new Queue{queue, rt::start_driven_thread(std::move(driver), "kavro-grpc")};

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/credentials.h>
@@ -339,6 +340,23 @@ TEST_F(StreamCallTest, DeferredReadsStartWithTheNextWriteOrTheirTimerAndLoseNoth
     EXPECT_EQ(out.read, (std::vector<std::string>{"a", "a", "b", "b", "c"}));
     EXPECT_GT(out.asked, 0);
     EXPECT_TRUE(out.call.expired());
+  }
+}
+
+// The system's Abseil keeps its debug lock-order checks: with them on, every
+// gRPC lock costs a visit to a process-wide graph, and two locks ever taken
+// in both orders abort the process. Once the queue runs they are off.
+TEST(CompletionQueueTest, LockOrderChecksAreOffOnceTheQueueRuns) {
+  ASSERT_NE(completion_queue(), nullptr);
+  absl::Mutex a;
+  absl::Mutex b;
+  {
+    absl::MutexLock la(&a);
+    absl::MutexLock lb(&b);
+  }
+  {
+    absl::MutexLock lb(&b);
+    absl::MutexLock la(&a);
   }
 }
 
