@@ -41,6 +41,13 @@ constexpr std::chrono::milliseconds kProgressLook{100};
 // many answer bounds it waits at most while its stream still writes.
 constexpr std::chrono::milliseconds kAnswerLook{5};
 constexpr int kFinishLimit = 3;
+// While a window waits for its answer past half the bound, an empty stream
+// (half-closed at once) asks whether the engine still answers at all. One
+// that does has only slowed: its windows are waited for beyond the bound, as
+// long as an engine reading this many events a second would take to read
+// everything in flight at their half-close (at most kLongestWait bounds).
+constexpr double kSlowestRead = 200;
+constexpr int kLongestWait = 20;
 // Streamed events that may wait unwritten in the coordinator stream's queue.
 constexpr uint64_t kAheadOfWrites = 64;
 
@@ -425,6 +432,7 @@ struct Lane {
   bool closed = false;   // half-closed: waiting for the answer
   rt::Clock::time_point closed_at{};    // the half-close
   std::size_t in_flight = 0;            // events on every lane then, its own included
+  std::size_t in_flight_bytes = 0;      // their size
   rt::Clock::time_point quiet_since{};  // the half-close, or the last write seen after it
   uint64_t seen = 0;                    // writes seen then
   rt::JoinHandle<void> watch;           // rings the delivery when the call ends
@@ -457,6 +465,7 @@ struct Lanes {
     lane.closed = true;
     lane.closed_at = at;
     lane.in_flight = events();
+    lane.in_flight_bytes = bytes();
     lane.quiet_since = at;
     lane.seen = lane.call->written();
     lane.watch = rt::spawn(ring_at_end(s, lane.call->report()));
@@ -558,6 +567,7 @@ LiveBudget::Window answered_window(const Lane& lane, std::size_t n) {
                             .events = n,
                             .bytes = n >= size ? lane.bytes : lane.bytes / size * n,
                             .in_flight = lane.in_flight,
+                            .in_flight_bytes = lane.in_flight_bytes,
                             .cut = lane.limited};
 }
 
@@ -888,6 +898,33 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
   std::vector<std::deque<JournalEventMessage>> next(depth);
   std::vector<char> left(depth, 0);  // a lane's events stay in the outbox
   std::deque<JournalEventMessage> back;
+  // The probe in flight (an empty stream), its half-close, and the last
+  // answer one had: the engine answering at all.
+  std::optional<EventStreamSender> probe;
+  rt::JoinHandle<void> probe_watch;
+  rt::Clock::time_point probe_at{}, alive_at{};
+  rt::AbortOnUnwind stop_probe_watch(probe_watch);
+  struct EndProbe {
+    std::optional<EventStreamSender>& probe;
+    ~EndProbe() {
+      if (probe) probe->end();
+    }
+  } end_probe_on_unwind{probe};
+  auto end_probe = [&] {
+    if (probe) probe->end();
+    probe.reset();
+    if (probe_watch) probe_watch.abort();
+  };
+  // How long past its last progress a window may wait for its answer: the
+  // bound, or, while the engine answers probes, what reading everything in
+  // flight at its half-close takes a slow engine.
+  auto answer_wait = [&](const Lane& lane, rt::Clock::time_point now) -> rt::Clock::duration {
+    const rt::Clock::duration bound = lim.ack_bound;
+    if (alive_at == rt::Clock::time_point{} || now - alive_at >= bound) return bound;
+    const auto slow = std::chrono::duration_cast<rt::Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(lane.in_flight) / kSlowestRead));
+    return std::clamp<rt::Clock::duration>(slow, bound, bound * kLongestWait);
+  };
   auto take_call = [&]() -> std::optional<EventStreamSender> {
     if (spare && !spare->ended()) return std::exchange(spare, std::nullopt);
     if (spare) spare->end();
@@ -902,6 +939,8 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     lanes.give_up(rt::Clock::now());
     if (spare) spare->end();
     spare.reset();
+    end_probe();
+    alive_at = {};
     open.reset();
     away = true;
     unanswered = 0;
@@ -1049,6 +1088,14 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     // progress and is waited for.
     bool gone = false;
     const auto now = rt::Clock::now();
+    if (probe) {
+      if (std::optional<EventStreamEnd> end = probe->ended()) {
+        if (end->received) alive_at = now;
+        end_probe();
+      } else if (now - probe_at >= lim.ack_bound) {
+        end_probe();
+      }
+    }
     for (Lane& lane : lanes.all) {
       if (!lane.closed) continue;
       if (std::optional<EventStreamEnd> end = lane.call->ended()) {
@@ -1062,7 +1109,7 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
         lane.seen = w;
         lane.quiet_since = now;
       }
-      if (now - lane.quiet_since >= lim.ack_bound) {
+      if (now - lane.quiet_since >= answer_wait(lane, now)) {
         unreachable(fmt::format("no answer within {}ms", lim.ack_bound.count()),
                     lane.first_at.value_or(lane.quiet_since));
         gone = true;
@@ -1070,6 +1117,20 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
       }
     }
     if (gone) continue;
+    // A window waits past half the bound: is the engine still answering?
+    if (!probe && now - probe_at >= lim.ack_bound / 2 &&
+        (alive_at == rt::Clock::time_point{} || now - alive_at >= lim.ack_bound / 2)) {
+      bool overdue = false;
+      for (const Lane& lane : lanes.all) overdue = overdue || (lane.closed && now - lane.quiet_since >= lim.ack_bound / 2);
+      if (overdue) {
+        if (std::optional<EventStreamSender> p = (*open)()) {
+          p->half_close();
+          probe_at = now;
+          probe_watch = rt::spawn(ring_at_end(s, p->report()));
+          probe = std::move(p);
+        }
+      }
+    }
 
     // A run with events the coordinator stream took and has not confirmed
     // keeps to that route until it has (asked for at once): were they sent
@@ -1230,7 +1291,9 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     for (std::size_t l = 0; l < depth; ++l) {
       Lane& lane = lanes.all[l];
       if (lane.closed) {
-        sooner(std::min<rt::Clock::duration>(kProgressLook, lim.ack_bound - (at - lane.quiet_since)));
+        const rt::Clock::duration left = answer_wait(lane, at) - (at - lane.quiet_since);
+        const rt::Clock::duration half = lim.ack_bound / 2 - (at - lane.quiet_since);
+        sooner(std::min<rt::Clock::duration>(kProgressLook, half > rt::Clock::duration{} ? std::min(left, half) : left));
         continue;
       }
       if (lane.events.empty()) {

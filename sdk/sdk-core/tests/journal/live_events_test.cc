@@ -49,10 +49,11 @@ class ScriptedEngine {
           if (answer_ == Answer::Late || answer_ == Answer::Trickle) {
             if (!closed_at_) {
               closed_at_ = std::chrono::steady_clock::now();
-              engine_.awaiting(+1);
+              awaits_ = read_.empty() ? 0 : 1;  // a window (an empty stream only asks whether the engine answers)
+              engine_.awaiting(awaits_);
             }
             if (std::chrono::steady_clock::now() - *closed_at_ < late()) return std::nullopt;
-            engine_.awaiting(-1);
+            engine_.awaiting(-awaits_);
           }
           if (answer_ == Answer::Fails) return end_ = EventStreamEnd{};
           const std::size_t kept = answer_ == Answer::All ? read_.size() : std::min<std::size_t>(3, read_.size());
@@ -63,7 +64,7 @@ class ScriptedEngine {
       }
       if (closed_at_) {  // a late answer, read already
         if (std::chrono::steady_clock::now() - *closed_at_ < late()) return std::nullopt;
-        engine_.awaiting(-1);
+        engine_.awaiting(-awaits_);
         engine_.keep(read_, read_.size());
         return end_ = EventStreamEnd{read_.size()};
       }
@@ -101,6 +102,7 @@ class ScriptedEngine {
     mutable std::vector<std::string> read_;
     mutable std::optional<EventStreamEnd> end_;
     mutable std::optional<std::chrono::steady_clock::time_point> closed_at_;
+    mutable int awaits_ = 0;
   };
 
   EventStreamSender open() {
