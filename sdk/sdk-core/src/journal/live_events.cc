@@ -1096,6 +1096,26 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
         end_probe();
       }
     }
+    // A window waits past half the bound: is the engine still answering?
+    // (Asked before any window is given up, so that a late look still asks.)
+    if (!probe && now - probe_at >= lim.ack_bound / 2 &&
+        (alive_at == rt::Clock::time_point{} || now - alive_at >= lim.ack_bound / 2)) {
+      bool overdue = false;
+      for (const Lane& lane : lanes.all) {
+        overdue = overdue || (lane.closed && now - lane.quiet_since >= lim.ack_bound / 2 && !lane.call->ended() &&
+                              lane.call->written() == lane.seen);
+      }
+      if (overdue) {
+        if (std::optional<EventStreamSender> p = (*open)()) {
+          p->half_close();
+          probe_at = now;
+          probe_watch = rt::spawn(ring_at_end(s, p->report()));
+          probe = std::move(p);
+        }
+      }
+    }
+    // A probe younger than half the bound is waited for.
+    const bool asking = probe && now - probe_at < lim.ack_bound / 2;
     for (Lane& lane : lanes.all) {
       if (!lane.closed) continue;
       if (std::optional<EventStreamEnd> end = lane.call->ended()) {
@@ -1109,7 +1129,7 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
         lane.seen = w;
         lane.quiet_since = now;
       }
-      if (now - lane.quiet_since >= answer_wait(lane, now)) {
+      if (now - lane.quiet_since >= answer_wait(lane, now) && !asking) {
         unreachable(fmt::format("no answer within {}ms", lim.ack_bound.count()),
                     lane.first_at.value_or(lane.quiet_since));
         gone = true;
@@ -1117,21 +1137,6 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
       }
     }
     if (gone) continue;
-    // A window waits past half the bound: is the engine still answering?
-    if (!probe && now - probe_at >= lim.ack_bound / 2 &&
-        (alive_at == rt::Clock::time_point{} || now - alive_at >= lim.ack_bound / 2)) {
-      bool overdue = false;
-      for (const Lane& lane : lanes.all) overdue = overdue || (lane.closed && now - lane.quiet_since >= lim.ack_bound / 2);
-      if (overdue) {
-        if (std::optional<EventStreamSender> p = (*open)()) {
-          p->half_close();
-          probe_at = now;
-          probe_watch = rt::spawn(ring_at_end(s, p->report()));
-          probe = std::move(p);
-        }
-      }
-    }
-
     // A run with events the coordinator stream took and has not confirmed
     // keeps to that route until it has (asked for at once): were they sent
     // again after a reset, they would otherwise reach the engine after the
