@@ -16,8 +16,10 @@ constexpr std::size_t kFloorBytes = 32 << 10;
 // engine that slows within a window or two.
 constexpr double kMemorySeconds = 0.5;
 // A window whose answer came this much later than the latency after its
-// half-close (or a quarter of the reading target, if more) was still being
-// read then: it was read at the engine's pace, not the producer's.
+// half-close (or a quarter of the reading target or of the latency, if more:
+// a far engine's round trip varies, and one answering in batches spreads its
+// answers by their phase) was still being read then: it was read at the
+// engine's pace, not the producer's.
 constexpr std::chrono::milliseconds kStillReading{50};
 // A window the producer left short whose answer came this much later than
 // the latency after its half-close was not read as fast as it was written.
@@ -127,7 +129,8 @@ void LiveBudget::answered(const Window& w, rt::Clock::time_point now) {
   const double target = seconds(reading_target());
   const rt::Clock::duration behind = tail - latency;
   const rt::Clock::duration still = std::max<rt::Clock::duration>(
-      kStillReading, std::chrono::duration_cast<rt::Clock::duration>(std::chrono::duration<double>(target / 4)));
+      {kStillReading, std::chrono::duration_cast<rt::Clock::duration>(std::chrono::duration<double>(target / 4)),
+       latency / 4});
   const bool still_reading = behind > still;
 
   // The window was read from its first write until the latency before its
@@ -199,10 +202,14 @@ void LiveBudget::answered(const Window& w, rt::Clock::time_point now) {
   }
   if (w.cut) {
     // A far engine's rounds are its round trip: where that is most of a
-    // window's time and the engine had read all of it by the half-close, it
-    // may grow fourfold in a round; any other twofold (a window read at once
-    // may only have filled buffers on the way).
-    const std::size_t k = behind <= kLagging && 2 * latency >= tail && latency >= kFarLatency ? 4 : 2;
+    // window's time and the engine had read all of it by the half-close
+    // (within the round trip's spread), it may grow fourfold in a round; any
+    // other twofold (a window read at once may only have filled buffers on
+    // the way).
+    const std::size_t k = behind <= std::max<rt::Clock::duration>(kLagging, latency / 4) && 2 * latency >= tail &&
+                                  latency >= kFarLatency
+                              ? 4
+                              : 2;
     events_ = std::max(events_, std::min(want.events, k * round_base_.events));
     bytes_ = std::max(bytes_, std::min(want.bytes, k * round_base_.bytes));
     window_events_ = std::max(window_events_, std::min(want_window.events, k * round_window_base_.events));

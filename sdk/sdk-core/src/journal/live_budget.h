@@ -26,7 +26,11 @@
 // half of what the answer bound leaves beside the latency. So a far engine
 // gets windows that cover its round trip (its latency is not taken for slow
 // reading) and a slow one gets windows it reads well within the bound,
-// however many lanes there are. The budget shrinks at once when a window the
+// however many lanes there are. A window was still being read after its
+// half-close when its answer came later than the latency by more than a
+// quarter of the reading time allowed or of the latency (a far engine's
+// round trip varies, and one answering in batches spreads its answers by
+// their phase). The budget shrinks at once when a window the
 // engine was still reading after its half-close shows it reads less (such
 // windows alone are the measure then: those the producer left short only show
 // the engine kept up). A window the producer left short whose answer still

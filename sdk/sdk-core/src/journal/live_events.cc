@@ -43,11 +43,14 @@ constexpr std::chrono::milliseconds kAnswerLook{5};
 constexpr int kFinishLimit = 3;
 // While a window waits for its answer past half the bound, an empty stream
 // (half-closed at once) asks whether the engine still answers at all. One
-// that does has only slowed: its windows are waited for beyond the bound, as
-// long as an engine reading this many events a second would take to read
-// everything in flight at their half-close (at most kLongestWait bounds).
+// that does (or answers other windows) has only slowed: its windows are
+// waited for beyond the bound, as long as an engine reading this many events
+// a second would take to read everything it may read before their ends (at
+// most kLongestWait bounds).
 constexpr double kSlowestRead = 200;
 constexpr int kLongestWait = 20;
+// What a probe's answer may take beyond the engine's round trip.
+constexpr std::chrono::milliseconds kProbeMargin{100};
 // Streamed events that may wait unwritten in the coordinator stream's queue.
 constexpr uint64_t kAheadOfWrites = 64;
 
@@ -433,6 +436,7 @@ struct Lane {
   rt::Clock::time_point closed_at{};    // the half-close
   std::size_t in_flight = 0;            // events on every lane then, its own included
   std::size_t in_flight_bytes = 0;      // their size
+  uint64_t laned_then = 0;              // events put on lanes until then (Lanes::laned)
   rt::Clock::time_point quiet_since{};  // the half-close, or the last write seen after it
   uint64_t seen = 0;                    // writes seen then
   rt::JoinHandle<void> watch;           // rings the delivery when the call ends
@@ -466,6 +470,7 @@ struct Lanes {
     lane.closed_at = at;
     lane.in_flight = events();
     lane.in_flight_bytes = bytes();
+    lane.laned_then = laned;
     lane.quiet_since = at;
     lane.seen = lane.call->written();
     lane.watch = rt::spawn(ring_at_end(s, lane.call->report()));
@@ -555,6 +560,7 @@ struct Lanes {
   std::shared_ptr<S> s;
   std::vector<Lane> all;
   std::unordered_map<std::string, std::size_t> owner;  // run -> the lane its events are bound to
+  uint64_t laned = 0;  // events put on lanes, ever
   std::shared_ptr<rt::LockGuard> running;
   std::chrono::milliseconds bound;
 };
@@ -916,13 +922,14 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     if (probe_watch) probe_watch.abort();
   };
   // How long past its last progress a window may wait for its answer: the
-  // bound, or, while the engine answers probes, what reading everything in
-  // flight at its half-close takes a slow engine.
+  // bound, or, while the engine answers (probes, other windows), what a slow
+  // engine takes to read everything it may read before the window's end:
+  // all in flight at its half-close and all written on other lanes since.
   auto answer_wait = [&](const Lane& lane, rt::Clock::time_point now) -> rt::Clock::duration {
     const rt::Clock::duration bound = lim.ack_bound;
     if (alive_at == rt::Clock::time_point{} || now - alive_at >= bound) return bound;
-    const auto slow = std::chrono::duration_cast<rt::Clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(lane.in_flight) / kSlowestRead));
+    const double ahead = static_cast<double>(lane.in_flight) + static_cast<double>(lanes.laned - lane.laned_then);
+    const auto slow = std::chrono::duration_cast<rt::Clock::duration>(std::chrono::duration<double>(ahead / kSlowestRead));
     return std::clamp<rt::Clock::duration>(slow, bound, bound * kLongestWait);
   };
   auto take_call = [&]() -> std::optional<EventStreamSender> {
@@ -970,6 +977,7 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     if (n > 0) {
       unanswered = 0;
       backoff = lim.reconnect_min;
+      alive_at = rt::Clock::now();  // the engine reads and answers
     } else if (had && ++unanswered >= 2) {
       unreachable("streams answered with nothing received", since);
       return false;
@@ -1096,13 +1104,18 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
         end_probe();
       }
     }
-    // A window waits past half the bound: is the engine still answering?
-    // (Asked before any window is given up, so that a late look still asks.)
+    // A window waits past half the bound (or, from a far engine, past what
+    // its answer's round trip leaves of the bound): is the engine still
+    // answering? Asked before any window is given up, so that a late look
+    // still asks.
+    const rt::Clock::duration round_trip = std::min<rt::Clock::duration>(budget.latency(), lim.ack_bound);
+    const rt::Clock::duration ask_after = std::min<rt::Clock::duration>(
+        lim.ack_bound / 2, std::max<rt::Clock::duration>(lim.ack_bound - round_trip - kProbeMargin, {}));
     if (!probe && now - probe_at >= lim.ack_bound / 2 &&
         (alive_at == rt::Clock::time_point{} || now - alive_at >= lim.ack_bound / 2)) {
       bool overdue = false;
       for (const Lane& lane : lanes.all) {
-        overdue = overdue || (lane.closed && now - lane.quiet_since >= lim.ack_bound / 2 && !lane.call->ended() &&
+        overdue = overdue || (lane.closed && now - lane.quiet_since >= ask_after && !lane.call->ended() &&
                               lane.call->written() == lane.seen);
       }
       if (overdue) {
@@ -1114,8 +1127,9 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
         }
       }
     }
-    // A probe younger than half the bound is waited for.
-    const bool asking = probe && now - probe_at < lim.ack_bound / 2;
+    // A probe is waited for while younger than half the bound, or than a far
+    // engine's round trip.
+    const bool asking = probe && now - probe_at < std::max<rt::Clock::duration>(lim.ack_bound / 2, round_trip + kProbeMargin);
     for (Lane& lane : lanes.all) {
       if (!lane.closed) continue;
       if (std::optional<EventStreamEnd> end = lane.call->ended()) {
@@ -1269,6 +1283,7 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
         lane.bytes += size;
         bytes_room -= std::min(bytes_room, size);
         lane.events.push_back(std::move(e));
+        ++lanes.laned;
         next[l].pop_front();
         if (!lane.first_at) lane.first_at = rt::Clock::now();
       }
@@ -1297,7 +1312,13 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
       Lane& lane = lanes.all[l];
       if (lane.closed) {
         const rt::Clock::duration left = answer_wait(lane, at) - (at - lane.quiet_since);
-        const rt::Clock::duration half = lim.ack_bound / 2 - (at - lane.quiet_since);
+        const rt::Clock::duration half =
+            std::min<rt::Clock::duration>(lim.ack_bound / 2,
+                                          std::max<rt::Clock::duration>(
+                                              lim.ack_bound - std::min<rt::Clock::duration>(budget.latency(), lim.ack_bound) -
+                                                  kProbeMargin,
+                                              {})) -
+            (at - lane.quiet_since);
         sooner(std::min<rt::Clock::duration>(kProgressLook, half > rt::Clock::duration{} ? std::min(left, half) : left));
         continue;
       }

@@ -384,6 +384,16 @@ const FaultCase kFaultCases[] = {
        return s;
      },
      4, true},
+    {"an-engine-answering-in-batches-each-second-is-not-throttled",
+     [] {
+       // The same runs; the engine answers the windows it read in one batch
+       // at the turn of each second, so a window waits 0-1 s for its answer
+       // whatever it carries.
+       Scenario s = four_runs_at_400_a_second();
+       s.engine.batches = true;
+       return s;
+     },
+     4, true},
     {"an-engine-slowing-to-300-a-second-is-kept",
      [] {
        // 8 runs stream 3,000 deltas at 1,000/s; a second in, the engine
@@ -397,22 +407,6 @@ const FaultCase kFaultCases[] = {
        return s;
      },
      4},
-};
-
-// A fault the simulation finds that is not mended: an engine whose answers
-// come in one batch a second gets windows cut to what it answered in that
-// second: its answers' times spread with the batch's phase, not with what a
-// window carried, and the first ones (half-closed mid-second) make the rest
-// look like reading. Run it with
-// --gtest_also_run_disabled_tests --gtest_filter='*Open*'.
-const FaultCase kOpenCases[] = {
-    {"an-engine-answering-in-batches-each-second-is-not-throttled",
-     [] {
-       Scenario s = four_runs_at_400_a_second();
-       s.engine.batches = true;
-       return s;
-     },
-     4, true},
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -441,9 +435,7 @@ TEST_P(DeliverySimFaults, HoldsItsPromises) {
 TEST(DeliverySim, ReplayCase) {
   const char* name = std::getenv("KAVRO_SIM_CASE");
   if (!name) GTEST_SKIP() << "KAVRO_SIM_CASE names the case to replay";
-  std::vector<FaultCase> cases(std::begin(kFaultCases), std::end(kFaultCases));
-  cases.insert(cases.end(), std::begin(kOpenCases), std::end(kOpenCases));
-  for (const FaultCase& c : cases) {
+  for (const FaultCase& c : kFaultCases) {
     if (std::string_view(c.name) != name) continue;
     Scenario s = c.make();
     s.seed = env_u64("KAVRO_SIM_SEED", 1);
@@ -454,17 +446,6 @@ TEST(DeliverySim, ReplayCase) {
     return;
   }
   FAIL() << "no case named " << name;
-}
-
-TEST(DeliverySim, DISABLED_OpenFaults) {
-  for (const FaultCase& c : kOpenCases) {
-    for (uint64_t seed = 1; seed <= static_cast<uint64_t>(c.seeds); ++seed) {
-      Scenario s = c.make();
-      s.seed = seed;
-      s.swarm = c.name;
-      if (!expect_holds(c, s, run(s))) break;
-    }
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Found, DeliverySimFaults, ::testing::ValuesIn(kFaultCases),
