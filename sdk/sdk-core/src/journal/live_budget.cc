@@ -16,8 +16,10 @@ constexpr std::size_t kFloorBytes = 32 << 10;
 // engine that slows within a window or two.
 constexpr double kMemorySeconds = 0.5;
 // A window whose answer came this much later than the latency after its
-// half-close (or a quarter of the reading target, if more) was still being
-// read then: it was read at the engine's pace, not the producer's.
+// half-close (or a quarter of the reading target or of the latency, if more:
+// a far engine's round trip varies, and one answering in batches spreads its
+// answers by their phase) was still being read then: it was read at the
+// engine's pace, not the producer's.
 constexpr std::chrono::milliseconds kStillReading{50};
 // A window the producer left short whose answer came this much later than
 // the latency after its half-close was not read as fast as it was written.
@@ -25,9 +27,13 @@ constexpr std::chrono::milliseconds kLagging{20};
 // The last answers' loads tell the latency from the reading time per event
 // once they differ by this share of their mean.
 constexpr double kSizesApart = 0.25;
-// This little in flight is read at once by any engine worth the name: the
-// time to the answer of a window half-closed then is the latency.
+// This little in flight (in events and in bytes: a few large events may
+// still cross a slow link for long) is read at once by any engine worth the
+// name: the time to the answer of a window half-closed then is the latency.
 constexpr std::size_t kLittleInFlight = 32;
+constexpr std::size_t kLittleBytes = 32 << 10;
+// An engine this far away is far: its rounds are long and few.
+constexpr std::chrono::milliseconds kFarLatency{200};
 // The latency taken into account is at most this share of the bound, so
 // some reading time is always allowed.
 constexpr double kMostLatency = 0.75;
@@ -77,7 +83,7 @@ void LiveBudget::learn_latency() {
   double found = seconds(latency_);
   bool small_seen = false;
   for (std::size_t i = 0; i < n; ++i) {
-    if (tails_[i].in_flight > kLittleInFlight) continue;
+    if (!tails_[i].little) continue;
     const double t = seconds(tails_[i].took);
     found = small_seen ? std::min(found, t) : t;
     small_seen = true;
@@ -115,14 +121,17 @@ void LiveBudget::Measure::add(const Window& w, rt::Clock::time_point start, rt::
 
 void LiveBudget::answered(const Window& w, rt::Clock::time_point now) {
   const rt::Clock::duration tail = std::max<rt::Clock::duration>(now - w.closed_at, {});
-  tails_[tails_seen_++ % tails_.size()] = Tail{std::max(w.in_flight, w.events), tail};
+  const std::size_t load = std::max(w.in_flight, w.events);
+  tails_[tails_seen_++ % tails_.size()] =
+      Tail{load, load <= kLittleInFlight && std::max(w.in_flight_bytes, w.bytes) <= kLittleBytes, tail};
   learn_latency();
   const rt::Clock::duration latency = latency_;
   const double target = seconds(reading_target());
   const rt::Clock::duration behind = tail - latency;
-  const bool still_reading =
-      behind > std::max<rt::Clock::duration>(kStillReading, std::chrono::duration_cast<rt::Clock::duration>(
-                                                                 std::chrono::duration<double>(target / 4)));
+  const rt::Clock::duration still = std::max<rt::Clock::duration>(
+      {kStillReading, std::chrono::duration_cast<rt::Clock::duration>(std::chrono::duration<double>(target / 4)),
+       latency / 4});
+  const bool still_reading = behind > still;
 
   // The window was read from its first write until the latency before its
   // answer.
@@ -144,6 +153,8 @@ void LiveBudget::answered(const Window& w, rt::Clock::time_point now) {
     // the budget is cut to it at once. One window grows by that measure too;
     // the shared room keeps that of every answer, which a per-stream
     // engine's lanes need.
+    if (!cut_.on) cut_ = Cut{true, {events_, bytes_}, {window_events_, window_bytes_}, tail};
+    cut_.tail = std::max(cut_.tail, tail);
     auto [cut, cut_window] = wants(slow_);
     events_ = std::min(events_, cut.events);
     bytes_ = std::min(bytes_, cut.bytes);
@@ -162,6 +173,18 @@ void LiveBudget::answered(const Window& w, rt::Clock::time_point now) {
     window_events_ = std::min(window_events_, std::max(floor_events_, w.events / 2));
     window_bytes_ = std::min(window_bytes_, std::max(floor_bytes_, w.bytes / 2));
   }
+  if (cut_.on && !still_reading && !lagging) {
+    // The cuts were made before the latency was known: where it now explains
+    // the tails that made them, the engine was far rather than slow, and the
+    // sizes it had come back.
+    if (cut_.tail - latency <= still) {
+      events_ = std::max(events_, cut_.all.events);
+      bytes_ = std::max(bytes_, cut_.all.bytes);
+      window_events_ = std::max(window_events_, cut_.window.events);
+      window_bytes_ = std::max(window_bytes_, cut_.window.bytes);
+    }
+    cut_.on = false;
+  }
   kept_up_ = !still_reading && !lagging;
   if (w.first_at >= round_start_) {
     round_start_ = now;
@@ -178,10 +201,19 @@ void LiveBudget::answered(const Window& w, rt::Clock::time_point now) {
     want.bytes = std::max(want.bytes, std::min(max_bytes_, bytes_ + window_bytes_ / 4));
   }
   if (w.cut) {
-    events_ = std::max(events_, std::min(want.events, 2 * round_base_.events));
-    bytes_ = std::max(bytes_, std::min(want.bytes, 2 * round_base_.bytes));
-    window_events_ = std::max(window_events_, std::min(want_window.events, 2 * round_window_base_.events));
-    window_bytes_ = std::max(window_bytes_, std::min(want_window.bytes, 2 * round_window_base_.bytes));
+    // A far engine's rounds are its round trip: where that is most of a
+    // window's time and the engine had read all of it by the half-close
+    // (within the round trip's spread), it may grow fourfold in a round; any
+    // other twofold (a window read at once may only have filled buffers on
+    // the way).
+    const std::size_t k = behind <= std::max<rt::Clock::duration>(kLagging, latency / 4) && 2 * latency >= tail &&
+                                  latency >= kFarLatency
+                              ? 4
+                              : 2;
+    events_ = std::max(events_, std::min(want.events, k * round_base_.events));
+    bytes_ = std::max(bytes_, std::min(want.bytes, k * round_base_.bytes));
+    window_events_ = std::max(window_events_, std::min(want_window.events, k * round_window_base_.events));
+    window_bytes_ = std::max(window_bytes_, std::min(want_window.bytes, k * round_window_base_.bytes));
   }
   // One window never carries more than all of them together.
   window_events_ = std::min(window_events_, std::max(events_, floor_events_));

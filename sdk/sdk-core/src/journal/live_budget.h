@@ -8,8 +8,8 @@
 // engine's load is taken away; the load is what was in flight at the
 // half-close, every lane's windows together (the engine reads them all). Of
 // the last answers: the least time of a window half-closed with little in
-// flight (32 events or fewer, read at once by any engine worth the name), or
-// where less, where the line through their (load, time) points meets no
+// flight (32 events and 32 KiB or fewer, read at once by any engine worth
+// the name), or where less, where the line through their (load, time) points meets no
 // load, once their loads differ enough to tell it from the slope; else what
 // was found before (none at first: all of it is taken for reading). Never
 // more than the least time seen. The rest of a window's time is reading.
@@ -26,15 +26,23 @@
 // half of what the answer bound leaves beside the latency. So a far engine
 // gets windows that cover its round trip (its latency is not taken for slow
 // reading) and a slow one gets windows it reads well within the bound,
-// however many lanes there are. The budget shrinks at once when a window the
+// however many lanes there are. A window was still being read after its
+// half-close when its answer came later than the latency by more than a
+// quarter of the reading time allowed or of the latency (a far engine's
+// round trip varies, and one answering in batches spreads its answers by
+// their phase). The budget shrinks at once when a window the
 // engine was still reading after its half-close shows it reads less (such
 // windows alone are the measure then: those the producer left short only show
 // the engine kept up). A window the producer left short whose answer still
 // came late (the engine had not read it all by the half-close), after answers
 // that kept up, shows the engine has just become the slower side, likely
 // within that window, whose measure then overstates it: the next window
-// carries at most half of it. It grows at most twofold per round (until a
-// window begun after the round's start is answered), and only when a window
+// carries at most half of it. Cuts made before the latency was known are
+// taken back once the latency learnt explains the times that made them (the
+// engine was far, not slow). It grows at most twofold per round (until a
+// window begun after the round's start is answered; fourfold for a far
+// engine, 200 ms or more away, that had read the window by its half-close
+// and whose round trip is most of the window's time), and only when a window
 // was cut by what the budget allowed and the measure shows the engine reads
 // more: a window the producer left short, or one the shared room cut to a few
 // events, says nothing of what the engine could take beyond its own rate
@@ -62,6 +70,7 @@ class LiveBudget {
     std::size_t events = 0;           // the engine received (the answer's count)
     std::size_t bytes = 0;            // their size on the stream
     std::size_t in_flight = 0;        // events of every window unanswered at its half-close, its own included
+    std::size_t in_flight_bytes = 0;  // and their size
     bool cut = false;                 // cut by a bound (the budget's, a window's, a full queue), not left short
   };
 
@@ -100,6 +109,7 @@ class LiveBudget {
   // and their half-close to answer times.
   struct Tail {
     std::size_t in_flight;
+    bool little;  // little enough in flight to be read at once
     rt::Clock::duration took;
   };
   std::array<Tail, 16> tails_{};
@@ -121,6 +131,13 @@ class LiveBudget {
   // The last answer showed the engine reading as fast as its window was
   // written.
   bool kept_up_ = true;
+  // The sizes before a run of cuts, and the longest tail that made them.
+  struct Cut {
+    bool on = false;
+    Size all{}, window{};
+    rt::Clock::duration tail{};
+  };
+  Cut cut_{};
 };
 
 }  // namespace kavro::journal

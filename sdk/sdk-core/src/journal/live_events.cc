@@ -41,6 +41,16 @@ constexpr std::chrono::milliseconds kProgressLook{100};
 // many answer bounds it waits at most while its stream still writes.
 constexpr std::chrono::milliseconds kAnswerLook{5};
 constexpr int kFinishLimit = 3;
+// While a window waits for its answer past half the bound, an empty stream
+// (half-closed at once) asks whether the engine still answers at all. One
+// that does (or answers other windows) has only slowed: its windows are
+// waited for beyond the bound, as long as an engine reading this many events
+// a second would take to read everything it may read before their ends (at
+// most kLongestWait bounds).
+constexpr double kSlowestRead = 200;
+constexpr int kLongestWait = 20;
+// What a probe's answer may take beyond the engine's round trip.
+constexpr std::chrono::milliseconds kProbeMargin{100};
 // Streamed events that may wait unwritten in the coordinator stream's queue.
 constexpr uint64_t kAheadOfWrites = 64;
 
@@ -425,6 +435,8 @@ struct Lane {
   bool closed = false;   // half-closed: waiting for the answer
   rt::Clock::time_point closed_at{};    // the half-close
   std::size_t in_flight = 0;            // events on every lane then, its own included
+  std::size_t in_flight_bytes = 0;      // their size
+  uint64_t laned_then = 0;              // events put on lanes until then (Lanes::laned)
   rt::Clock::time_point quiet_since{};  // the half-close, or the last write seen after it
   uint64_t seen = 0;                    // writes seen then
   rt::JoinHandle<void> watch;           // rings the delivery when the call ends
@@ -457,6 +469,8 @@ struct Lanes {
     lane.closed = true;
     lane.closed_at = at;
     lane.in_flight = events();
+    lane.in_flight_bytes = bytes();
+    lane.laned_then = laned;
     lane.quiet_since = at;
     lane.seen = lane.call->written();
     lane.watch = rt::spawn(ring_at_end(s, lane.call->report()));
@@ -546,6 +560,7 @@ struct Lanes {
   std::shared_ptr<S> s;
   std::vector<Lane> all;
   std::unordered_map<std::string, std::size_t> owner;  // run -> the lane its events are bound to
+  uint64_t laned = 0;  // events put on lanes, ever
   std::shared_ptr<rt::LockGuard> running;
   std::chrono::milliseconds bound;
 };
@@ -558,6 +573,7 @@ LiveBudget::Window answered_window(const Lane& lane, std::size_t n) {
                             .events = n,
                             .bytes = n >= size ? lane.bytes : lane.bytes / size * n,
                             .in_flight = lane.in_flight,
+                            .in_flight_bytes = lane.in_flight_bytes,
                             .cut = lane.limited};
 }
 
@@ -888,6 +904,34 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
   std::vector<std::deque<JournalEventMessage>> next(depth);
   std::vector<char> left(depth, 0);  // a lane's events stay in the outbox
   std::deque<JournalEventMessage> back;
+  // The probe in flight (an empty stream), its half-close, and the last
+  // answer one had: the engine answering at all.
+  std::optional<EventStreamSender> probe;
+  rt::JoinHandle<void> probe_watch;
+  rt::Clock::time_point probe_at{}, alive_at{};
+  rt::AbortOnUnwind stop_probe_watch(probe_watch);
+  struct EndProbe {
+    std::optional<EventStreamSender>& probe;
+    ~EndProbe() {
+      if (probe) probe->end();
+    }
+  } end_probe_on_unwind{probe};
+  auto end_probe = [&] {
+    if (probe) probe->end();
+    probe.reset();
+    if (probe_watch) probe_watch.abort();
+  };
+  // How long past its last progress a window may wait for its answer: the
+  // bound, or, while the engine answers (probes, other windows), what a slow
+  // engine takes to read everything it may read before the window's end:
+  // all in flight at its half-close and all written on other lanes since.
+  auto answer_wait = [&](const Lane& lane, rt::Clock::time_point now) -> rt::Clock::duration {
+    const rt::Clock::duration bound = lim.ack_bound;
+    if (alive_at == rt::Clock::time_point{} || now - alive_at >= bound) return bound;
+    const double ahead = static_cast<double>(lane.in_flight) + static_cast<double>(lanes.laned - lane.laned_then);
+    const auto slow = std::chrono::duration_cast<rt::Clock::duration>(std::chrono::duration<double>(ahead / kSlowestRead));
+    return std::clamp<rt::Clock::duration>(slow, bound, bound * kLongestWait);
+  };
   auto take_call = [&]() -> std::optional<EventStreamSender> {
     if (spare && !spare->ended()) return std::exchange(spare, std::nullopt);
     if (spare) spare->end();
@@ -902,6 +946,8 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     lanes.give_up(rt::Clock::now());
     if (spare) spare->end();
     spare.reset();
+    end_probe();
+    alive_at = {};
     open.reset();
     away = true;
     unanswered = 0;
@@ -931,6 +977,7 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     if (n > 0) {
       unanswered = 0;
       backoff = lim.reconnect_min;
+      alive_at = rt::Clock::now();  // the engine reads and answers
     } else if (had && ++unanswered >= 2) {
       unreachable("streams answered with nothing received", since);
       return false;
@@ -1049,6 +1096,40 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     // progress and is waited for.
     bool gone = false;
     const auto now = rt::Clock::now();
+    if (probe) {
+      if (std::optional<EventStreamEnd> end = probe->ended()) {
+        if (end->received) alive_at = now;
+        end_probe();
+      } else if (now - probe_at >= lim.ack_bound) {
+        end_probe();
+      }
+    }
+    // A window waits past half the bound (or, from a far engine, past what
+    // its answer's round trip leaves of the bound): is the engine still
+    // answering? Asked before any window is given up, so that a late look
+    // still asks.
+    const rt::Clock::duration round_trip = std::min<rt::Clock::duration>(budget.latency(), lim.ack_bound);
+    const rt::Clock::duration ask_after = std::min<rt::Clock::duration>(
+        lim.ack_bound / 2, std::max<rt::Clock::duration>(lim.ack_bound - round_trip - kProbeMargin, {}));
+    if (!probe && now - probe_at >= lim.ack_bound / 2 &&
+        (alive_at == rt::Clock::time_point{} || now - alive_at >= lim.ack_bound / 2)) {
+      bool overdue = false;
+      for (const Lane& lane : lanes.all) {
+        overdue = overdue || (lane.closed && now - lane.quiet_since >= ask_after && !lane.call->ended() &&
+                              lane.call->written() == lane.seen);
+      }
+      if (overdue) {
+        if (std::optional<EventStreamSender> p = (*open)()) {
+          p->half_close();
+          probe_at = now;
+          probe_watch = rt::spawn(ring_at_end(s, p->report()));
+          probe = std::move(p);
+        }
+      }
+    }
+    // A probe is waited for while younger than half the bound, or than a far
+    // engine's round trip.
+    const bool asking = probe && now - probe_at < std::max<rt::Clock::duration>(lim.ack_bound / 2, round_trip + kProbeMargin);
     for (Lane& lane : lanes.all) {
       if (!lane.closed) continue;
       if (std::optional<EventStreamEnd> end = lane.call->ended()) {
@@ -1062,7 +1143,7 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
         lane.seen = w;
         lane.quiet_since = now;
       }
-      if (now - lane.quiet_since >= lim.ack_bound) {
+      if (now - lane.quiet_since >= answer_wait(lane, now) && !asking) {
         unreachable(fmt::format("no answer within {}ms", lim.ack_bound.count()),
                     lane.first_at.value_or(lane.quiet_since));
         gone = true;
@@ -1070,7 +1151,6 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
       }
     }
     if (gone) continue;
-
     // A run with events the coordinator stream took and has not confirmed
     // keeps to that route until it has (asked for at once): were they sent
     // again after a reset, they would otherwise reach the engine after the
@@ -1203,6 +1283,7 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
         lane.bytes += size;
         bytes_room -= std::min(bytes_room, size);
         lane.events.push_back(std::move(e));
+        ++lanes.laned;
         next[l].pop_front();
         if (!lane.first_at) lane.first_at = rt::Clock::now();
       }
@@ -1230,7 +1311,15 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     for (std::size_t l = 0; l < depth; ++l) {
       Lane& lane = lanes.all[l];
       if (lane.closed) {
-        sooner(std::min<rt::Clock::duration>(kProgressLook, lim.ack_bound - (at - lane.quiet_since)));
+        const rt::Clock::duration left = answer_wait(lane, at) - (at - lane.quiet_since);
+        const rt::Clock::duration half =
+            std::min<rt::Clock::duration>(lim.ack_bound / 2,
+                                          std::max<rt::Clock::duration>(
+                                              lim.ack_bound - std::min<rt::Clock::duration>(budget.latency(), lim.ack_bound) -
+                                                  kProbeMargin,
+                                              {})) -
+            (at - lane.quiet_since);
+        sooner(std::min<rt::Clock::duration>(kProgressLook, half > rt::Clock::duration{} ? std::min(left, half) : left));
         continue;
       }
       if (lane.events.empty()) {

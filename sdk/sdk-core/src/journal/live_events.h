@@ -27,10 +27,14 @@
 // the bound (a slow reader or link would otherwise look like a dead one) and
 // a far engine's windows cover its round trip.
 //
-// Progress is answers: a slow engine that answers is never given up; one that
-// does not answer within `ack_bound` of the half-close or of the last message
-// its stream wrote after it, or ends streams twice running without an answer,
-// is taken as unreachable. Then every window in flight and everything after
+// Progress is answers: a slow engine that answers is never given up. While a
+// window waits past half of `ack_bound`, an empty stream (half-closed at
+// once) asks whether the engine answers at all; one that does, or that
+// answers other windows, has slowed and its windows are waited for longer
+// (as long as a slow engine takes to read all it may read before them,
+// within a limit). One that answers nothing within `ack_bound` of the
+// half-close or of the last message its stream wrote after it, or ends
+// streams twice running without an answer, is taken as unreachable. Then every window in flight and everything after
 // them take the coordinator stream at once, while the connection to the
 // engine is made again beside the delivery (with back-off); once it is, the
 // EventStream carries the events again. One warning marks an outage; its end

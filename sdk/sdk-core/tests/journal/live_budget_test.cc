@@ -154,17 +154,18 @@ TEST(LiveBudgetTest, FarEngineGetsWindowsCoveringItsRoundTrip) {
   EXPECT_GE(d.budget.latency(), 1000ms);
 }
 
-// Against a fast engine with plenty waiting, the budget at most doubles per
-// round until it reaches its top; windows the producer left short (not cut)
-// are no evidence and leave it where it is.
-TEST(LiveBudgetTest, GrowsAtMostTwofoldPerRoundAndOnlyWhenCut) {
+// Against a fast engine with plenty waiting, the budget grows by rounds until
+// it reaches its top (fourfold at most, as the engine reads each window by
+// its half-close); windows the producer left short (not cut) are no evidence
+// and leave it where it is.
+TEST(LiveBudgetTest, GrowsByRoundsAndOnlyWhenCut) {
   {
     Delivery d;
     Engine e{.per_second = 5e6};
     std::size_t before = d.budget.events();
     for (int r = 0; r < 20; ++r) {
       d.round(e, {100000, 100000, 100000, 100000});
-      EXPECT_LE(d.budget.events(), 2 * before) << r;
+      EXPECT_LE(d.budget.events(), 4 * before) << r;
       EXPECT_GE(d.budget.events(), before) << r;
       before = d.budget.events();
     }

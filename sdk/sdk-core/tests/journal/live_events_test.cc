@@ -21,8 +21,10 @@ using testing::RecorderGuard;
 
 // How one scripted EventStream ends once the worker half-closes it (Late:
 // all, 100 ms after the half-close was read; Trickle: all, 450 ms after it,
-// its writes going on meanwhile as over a slow link).
-enum class Answer { All, First3, Fails, Never, Late, Trickle };
+// its writes going on meanwhile as over a slow link; Slow: all, once read at
+// 250 events a second after it, an empty stream at once, as an engine that
+// has slowed; SlowMute: the same, an empty stream never).
+enum class Answer { All, First3, Fails, Never, Late, Trickle, Slow, SlowMute };
 
 // An execution engine whose streams end as scripted (the last answer
 // repeats); it keeps what it acknowledged, in arrival order.
@@ -45,14 +47,16 @@ class ScriptedEngine {
           break;
         }
         if (!*m) {  // half-closed and read to the end
-          if (answer_ == Answer::Never) return std::nullopt;
-          if (answer_ == Answer::Late || answer_ == Answer::Trickle) {
+          if (answer_ == Answer::Never || (answer_ == Answer::SlowMute && read_.empty())) return std::nullopt;
+          if (answer_ == Answer::Late || answer_ == Answer::Trickle ||
+              ((answer_ == Answer::Slow || answer_ == Answer::SlowMute) && !read_.empty())) {
             if (!closed_at_) {
               closed_at_ = std::chrono::steady_clock::now();
-              engine_.awaiting(+1);
+              awaits_ = read_.empty() ? 0 : 1;  // a window (an empty stream only asks whether the engine answers)
+              engine_.awaiting(awaits_);
             }
             if (std::chrono::steady_clock::now() - *closed_at_ < late()) return std::nullopt;
-            engine_.awaiting(-1);
+            engine_.awaiting(-awaits_);
           }
           if (answer_ == Answer::Fails) return end_ = EventStreamEnd{};
           const std::size_t kept = answer_ == Answer::All ? read_.size() : std::min<std::size_t>(3, read_.size());
@@ -63,7 +67,7 @@ class ScriptedEngine {
       }
       if (closed_at_) {  // a late answer, read already
         if (std::chrono::steady_clock::now() - *closed_at_ < late()) return std::nullopt;
-        engine_.awaiting(-1);
+        engine_.awaiting(-awaits_);
         engine_.keep(read_, read_.size());
         return end_ = EventStreamEnd{read_.size()};
       }
@@ -93,7 +97,11 @@ class ScriptedEngine {
     }
 
    private:
-    std::chrono::milliseconds late() const { return answer_ == Answer::Trickle ? 450ms : 100ms; }
+    std::chrono::milliseconds late() const {
+      if (answer_ == Answer::Trickle) return 450ms;
+      if (answer_ == Answer::Late) return 100ms;
+      return std::chrono::milliseconds(4 * read_.size());  // 250 a second
+    }
     ScriptedEngine& engine_;
     Answer answer_;
     mutable std::mutex m_;
@@ -101,6 +109,7 @@ class ScriptedEngine {
     mutable std::vector<std::string> read_;
     mutable std::optional<EventStreamEnd> end_;
     mutable std::optional<std::chrono::steady_clock::time_point> closed_at_;
+    mutable int awaits_ = 0;
   };
 
   EventStreamSender open() {
@@ -273,6 +282,40 @@ TEST_F(LiveEventsTest, AnswersReleaseExactlyWhatTheEngineReceived) {
   EXPECT_TRUE(coordinator().empty());
   EXPECT_EQ(live_->held(), 0u);
   EXPECT_EQ(queue_.full_metrics().sse_only_sent, 10u);
+}
+
+// An engine that answers a window later than the bound has slowed if it
+// answers an empty stream: its windows are waited for (up to what a slow
+// engine reads of all in flight); one that answers no empty stream either is
+// given up after the bound, its windows taking the coordinator stream.
+TEST_F(LiveEventsTest, AnEngineAnsweringAnEmptyStreamIsWaitedForPastTheBound) {
+  for (const Answer a : {Answer::Slow, Answer::SlowMute}) {
+    SCOPED_TRACE(a == Answer::Slow ? "answers an empty stream" : "answers no empty stream");
+    RecorderGuard rec;
+    stop();
+    live_ = std::make_shared<LiveEvents>(
+        queue_, LiveEventsLimits{.window_events = 64, .window_age = 5ms, .ack_bound = 150ms, .reconnect_min = 10s});
+    engine_.script({a});
+    const std::size_t kept_before = engine_.kept().size();
+    {
+      std::lock_guard lk(m_);
+      coordinator_.clear();
+    }
+    start();
+    // Four runs' windows of 64 side by side, each answered 256 ms after its
+    // half-close, with 256 in flight (1.3 s of a slow engine's reading).
+    for (const char* run : {"a", "b", "c", "d"}) put(run, 0, 64);
+    auto left = rt::block_on(live_->wait_all(rt::Clock::now() + 20s));
+    ASSERT_TRUE(left && left->empty());
+    if (a == Answer::Slow) {
+      EXPECT_EQ(engine_.kept().size() - kept_before, 256u);
+      EXPECT_TRUE(coordinator().empty());
+      EXPECT_EQ(rec->count_prefix(log::Level::Warn, "The execution engine's EventStream is unavailable"), 0);
+    } else {
+      EXPECT_EQ(coordinator().size(), 256u);  // given up, before any answer came
+      EXPECT_EQ(engine_.kept().size(), kept_before);
+    }
+  }
 }
 
 // An engine that never answers (reads nothing, or black-holed) is given up

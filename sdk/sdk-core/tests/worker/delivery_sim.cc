@@ -1328,9 +1328,9 @@ void Sim::check_end() {
                         std::chrono::duration_cast<milliseconds>(latest).count()));
   }
   // And kept busy: a near engine that reads far more than the runs produce
-  // holds no reply until its bound passes. (A far one still may: its first
-  // windows are cut to what it answered in a round trip; an open fault, see
-  // the open cases of delivery_sim_test.cc.)
+  // holds no reply until its bound passes. (A far one may while its windows
+  // grow, a round trip a round; the fault cases of delivery_sim_test.cc hold
+  // far and batching engines to their replies' bounds.)
   double produced_per_second = 0;
   for (const AttemptRec& a : attempts) {
     produced_per_second += a.plan.per_second > 0 ? a.plan.per_second : (a.plan.deltas > 0 ? kUnlimited : 0);

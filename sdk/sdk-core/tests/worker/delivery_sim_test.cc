@@ -178,6 +178,14 @@ bool expect_holds(const FaultCase& c, const Scenario& s, const Outcome& out) {
   return out.ok() && in_time;
 }
 
+// A far engine's cases: 4 runs stream 2,000 deltas of 100 B at 400/s.
+Scenario four_runs_at_400_a_second() {
+  Scenario s;
+  for (int i = 0; i < 4; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 2000, 100, 400));
+  s.stop_at = seconds(12);
+  return s;
+}
+
 const FaultCase kFaultCases[] = {
     {"stop-in-the-reconnect-delay-names-the-held-deltas",
      [] {
@@ -366,29 +374,6 @@ const FaultCase kFaultCases[] = {
        return s;
      },
      8},
-};
-
-// The far engine's open cases: 4 runs stream 2,000 deltas of 100 B at 400/s.
-Scenario four_runs_at_400_a_second() {
-  Scenario s;
-  for (int i = 0; i < 4; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 2000, 100, 400));
-  s.stop_at = seconds(12);
-  return s;
-}
-
-// Faults the simulation finds that are not mended: an engine a second away
-// (or whose answers come in one batch a second) gets windows cut to what it
-// answered in that second, not to its round trip, until windows small enough
-// to tell its latency from its reading have been answered, and then grows
-// them twofold a round; and
-// an engine that slows at once from reading all it is given to 300 events a
-// second, with more in flight than it then reads within the answer bound,
-// cannot be told from a dead one (the EventStream answers once, at its end,
-// and the transport took the window whole); the long run's rare failing
-// seeds (engine-kept) are such engines, slowing at once to a third of their
-// rate or less. Run them with
-// --gtest_also_run_disabled_tests --gtest_filter='*Open*'.
-const FaultCase kOpenCases[] = {
     {"a-far-engine-is-not-throttled",
      [] {
        // 4 runs stream 2,000 deltas at 400/s to an engine that answers 1.0 s
@@ -401,6 +386,9 @@ const FaultCase kOpenCases[] = {
      4, true},
     {"an-engine-answering-in-batches-each-second-is-not-throttled",
      [] {
+       // The same runs; the engine answers the windows it read in one batch
+       // at the turn of each second, so a window waits 0-1 s for its answer
+       // whatever it carries.
        Scenario s = four_runs_at_400_a_second();
        s.engine.batches = true;
        return s;
@@ -409,7 +397,8 @@ const FaultCase kOpenCases[] = {
     {"an-engine-slowing-to-300-a-second-is-kept",
      [] {
        // 8 runs stream 3,000 deltas at 1,000/s; a second in, the engine
-       // reads 300 a second in all, for 8 s.
+       // reads 300 a second in all, for 8 s: more is in flight than it then
+       // reads within the answer bound, but it answers an empty stream.
        Scenario s;
        for (int i = 0; i < 8; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 3000, 100, 1000));
        s.engine.rate = {Rate{Duration{}, kUnlimited}, Rate{seconds(1), 300}, Rate{seconds(9), kUnlimited}};
@@ -446,9 +435,7 @@ TEST_P(DeliverySimFaults, HoldsItsPromises) {
 TEST(DeliverySim, ReplayCase) {
   const char* name = std::getenv("KAVRO_SIM_CASE");
   if (!name) GTEST_SKIP() << "KAVRO_SIM_CASE names the case to replay";
-  std::vector<FaultCase> cases(std::begin(kFaultCases), std::end(kFaultCases));
-  cases.insert(cases.end(), std::begin(kOpenCases), std::end(kOpenCases));
-  for (const FaultCase& c : cases) {
+  for (const FaultCase& c : kFaultCases) {
     if (std::string_view(c.name) != name) continue;
     Scenario s = c.make();
     s.seed = env_u64("KAVRO_SIM_SEED", 1);
@@ -459,17 +446,6 @@ TEST(DeliverySim, ReplayCase) {
     return;
   }
   FAIL() << "no case named " << name;
-}
-
-TEST(DeliverySim, DISABLED_OpenFaults) {
-  for (const FaultCase& c : kOpenCases) {
-    for (uint64_t seed = 1; seed <= static_cast<uint64_t>(c.seeds); ++seed) {
-      Scenario s = c.make();
-      s.seed = seed;
-      s.swarm = c.name;
-      if (!expect_holds(c, s, run(s))) break;
-    }
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Found, DeliverySimFaults, ::testing::ValuesIn(kFaultCases),
