@@ -932,6 +932,13 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     const auto slow = std::chrono::duration_cast<rt::Clock::duration>(std::chrono::duration<double>(ahead / kSlowestRead));
     return std::clamp<rt::Clock::duration>(slow, bound, bound * kLongestWait);
   };
+  // How long a window waits quiet before a probe asks: half the bound, or,
+  // for a far engine, what its answer's round trip leaves of the bound.
+  auto ask_after = [&]() -> rt::Clock::duration {
+    const rt::Clock::duration round_trip = std::min<rt::Clock::duration>(budget.latency(), lim.ack_bound);
+    return std::min<rt::Clock::duration>(
+        lim.ack_bound / 2, std::max<rt::Clock::duration>(lim.ack_bound - round_trip - kProbeMargin, {}));
+  };
   auto take_call = [&]() -> std::optional<EventStreamSender> {
     if (spare && !spare->ended()) return std::exchange(spare, std::nullopt);
     if (spare) spare->end();
@@ -1104,18 +1111,14 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
         end_probe();
       }
     }
-    // A window waits past half the bound (or, from a far engine, past what
-    // its answer's round trip leaves of the bound): is the engine still
-    // answering? Asked before any window is given up, so that a late look
-    // still asks.
-    const rt::Clock::duration round_trip = std::min<rt::Clock::duration>(budget.latency(), lim.ack_bound);
-    const rt::Clock::duration ask_after = std::min<rt::Clock::duration>(
-        lim.ack_bound / 2, std::max<rt::Clock::duration>(lim.ack_bound - round_trip - kProbeMargin, {}));
+    // A window waits quiet past ask_after(): is the engine still answering?
+    // Asked before any window is given up, so that a late look still asks.
+    const rt::Clock::duration ask = ask_after();
     if (!probe && now - probe_at >= lim.ack_bound / 2 &&
         (alive_at == rt::Clock::time_point{} || now - alive_at >= lim.ack_bound / 2)) {
       bool overdue = false;
       for (const Lane& lane : lanes.all) {
-        overdue = overdue || (lane.closed && now - lane.quiet_since >= ask_after && !lane.call->ended() &&
+        overdue = overdue || (lane.closed && now - lane.quiet_since >= ask && !lane.call->ended() &&
                               lane.call->written() == lane.seen);
       }
       if (overdue) {
@@ -1129,7 +1132,9 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     }
     // A probe is waited for while younger than half the bound, or than a far
     // engine's round trip.
-    const bool asking = probe && now - probe_at < std::max<rt::Clock::duration>(lim.ack_bound / 2, round_trip + kProbeMargin);
+    const rt::Clock::duration round_trip = std::min<rt::Clock::duration>(budget.latency(), lim.ack_bound);
+    const bool asking =
+        probe && now - probe_at < std::max<rt::Clock::duration>(lim.ack_bound / 2, round_trip + kProbeMargin);
     for (Lane& lane : lanes.all) {
       if (!lane.closed) continue;
       if (std::optional<EventStreamEnd> end = lane.call->ended()) {
@@ -1151,6 +1156,7 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
       }
     }
     if (gone) continue;
+
     // A run with events the coordinator stream took and has not confirmed
     // keeps to that route until it has (asked for at once): were they sent
     // again after a reset, they would otherwise reach the engine after the
@@ -1311,15 +1317,10 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     for (std::size_t l = 0; l < depth; ++l) {
       Lane& lane = lanes.all[l];
       if (lane.closed) {
-        const rt::Clock::duration left = answer_wait(lane, at) - (at - lane.quiet_since);
-        const rt::Clock::duration half =
-            std::min<rt::Clock::duration>(lim.ack_bound / 2,
-                                          std::max<rt::Clock::duration>(
-                                              lim.ack_bound - std::min<rt::Clock::duration>(budget.latency(), lim.ack_bound) -
-                                                  kProbeMargin,
-                                              {})) -
-            (at - lane.quiet_since);
-        sooner(std::min<rt::Clock::duration>(kProgressLook, half > rt::Clock::duration{} ? std::min(left, half) : left));
+        // Look again by its bound, and by the time a probe asks.
+        const rt::Clock::duration quiet = at - lane.quiet_since;
+        const rt::Clock::duration left = answer_wait(lane, at) - quiet, ask = ask_after() - quiet;
+        sooner(std::min<rt::Clock::duration>(kProgressLook, ask > rt::Clock::duration{} ? std::min(left, ask) : left));
         continue;
       }
       if (lane.events.empty()) {
