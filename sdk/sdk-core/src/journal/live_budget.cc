@@ -206,10 +206,7 @@ void LiveBudget::answered(const Window& w, rt::Clock::time_point now) {
     // (within the round trip's spread), it may grow fourfold in a round; any
     // other twofold (a window read at once may only have filled buffers on
     // the way).
-    const std::size_t k = behind <= std::max<rt::Clock::duration>(kLagging, latency / 4) && 2 * latency >= tail &&
-                                  latency >= kFarLatency
-                              ? 4
-                              : 2;
+    const std::size_t k = latency >= kFarLatency && behind <= latency / 4 && 2 * latency >= tail ? 4 : 2;
     events_ = std::max(events_, std::min(want.events, k * round_base_.events));
     bytes_ = std::max(bytes_, std::min(want.bytes, k * round_base_.bytes));
     window_events_ = std::max(window_events_, std::min(want_window.events, k * round_window_base_.events));

@@ -932,12 +932,13 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     const auto slow = std::chrono::duration_cast<rt::Clock::duration>(std::chrono::duration<double>(ahead / kSlowestRead));
     return std::clamp<rt::Clock::duration>(slow, bound, bound * kLongestWait);
   };
+  // The engine's round trip as the budget learnt it (at most the bound).
+  auto round_trip = [&] { return std::min<rt::Clock::duration>(budget.latency(), lim.ack_bound); };
   // How long a window waits quiet before a probe asks: half the bound, or,
   // for a far engine, what its answer's round trip leaves of the bound.
   auto ask_after = [&]() -> rt::Clock::duration {
-    const rt::Clock::duration round_trip = std::min<rt::Clock::duration>(budget.latency(), lim.ack_bound);
     return std::min<rt::Clock::duration>(
-        lim.ack_bound / 2, std::max<rt::Clock::duration>(lim.ack_bound - round_trip - kProbeMargin, {}));
+        lim.ack_bound / 2, std::max<rt::Clock::duration>(lim.ack_bound - round_trip() - kProbeMargin, {}));
   };
   auto take_call = [&]() -> std::optional<EventStreamSender> {
     if (spare && !spare->ended()) return std::exchange(spare, std::nullopt);
@@ -1132,9 +1133,8 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     }
     // A probe is waited for while younger than half the bound, or than a far
     // engine's round trip.
-    const rt::Clock::duration round_trip = std::min<rt::Clock::duration>(budget.latency(), lim.ack_bound);
     const bool asking =
-        probe && now - probe_at < std::max<rt::Clock::duration>(lim.ack_bound / 2, round_trip + kProbeMargin);
+        probe && now - probe_at < std::max<rt::Clock::duration>(lim.ack_bound / 2, round_trip() + kProbeMargin);
     for (Lane& lane : lanes.all) {
       if (!lane.closed) continue;
       if (std::optional<EventStreamEnd> end = lane.call->ended()) {
