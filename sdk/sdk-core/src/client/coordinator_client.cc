@@ -140,8 +140,10 @@ rt::Task<Result<WorkerStream>> open_worker_stream(std::shared_ptr<grpc::Channel>
   rt::Receiver<api::v1::ServiceMessage> unsent = outbound.second;
   auto call = StreamCall::start(channel_, kWorkerStreamMethod, {{kWorkerIdHeader, worker_id}});
   // One dispatch at a time, the next read starts with the reply (see
-  // kIdleReadDeferral); while dispatches overlap, at once.
-  call->defer_idle_reads(kIdleReadDeferral, [] { return !rt::CarriedWork::overlapping(); });
+  // kIdleReadDeferral); while dispatches overlap, at once. A worker that
+  // takes one dispatch at a time gets its next one for its reply.
+  const bool one_at_a_time = first.register_service().max_concurrency() == 1;
+  call->defer_idle_reads(kIdleReadDeferral, [] { return !rt::CarriedWork::overlapping(); }, one_at_a_time);
   auto written = std::make_shared<rt::Progress>();
   auto half_closed = std::make_shared<std::atomic<bool>>(false);
   auto ended_cleanly = std::make_shared<std::atomic<bool>>(false);

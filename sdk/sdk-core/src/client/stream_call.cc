@@ -138,6 +138,7 @@ void StreamCall::on_read(bool ok) {
   std::optional<rt::OneShotSender<std::optional<grpc::ByteBuffer>>> tx;
   std::optional<grpc::ByteBuffer> value;
   bool again = false;
+  bool answered_write = false;
   {
     std::lock_guard lk(m_);
     --pending_;
@@ -153,13 +154,20 @@ void StreamCall::on_read(bool ok) {
       // A read started late that found its message already there, and the
       // read after it too: the peer sends while a message is being handled,
       // and a read left for later only makes those wait. Reads start at once
-      // for a while. (One message found there is the answer to the write
-      // that started the read, come before this thread woke for the write.)
+      // for a while. From a peer that only answers (answers_only_), a read a
+      // write started whose message came out with that write's completion
+      // proves nothing: it is the answer to the write, come before this
+      // thread woke for the write's completion, and the read after it may
+      // wait for the next write as well. (From any other peer it may be a
+      // backlog that deferring would read one message per write.)
       const bool buffered = !read_batch_unknown_ && completion_batch() == read_batch_;
-      if (std::exchange(backlog_check_, false) && buffered) {
-        defer_paused_until_ = rt::Clock::now() + kDeferPause;
+      const ReadStart started = std::exchange(read_start_, ReadStart::AtOnce);
+      const bool found_again = std::exchange(backlog_check_, false) && buffered;
+      answered_write = started == ReadStart::ByWrite && buffered && answers_only_;
+      if (!answered_write) {
+        if (found_again) defer_paused_until_ = rt::Clock::now() + kDeferPause;
+        if (started != ReadStart::AtOnce && buffered) backlog_check_ = true;
       }
-      if (std::exchange(read_was_deferred_, false) && buffered) backlog_check_ = true;
       if (read_tx_) {
         tx = std::move(read_tx_);
         read_tx_.reset();
@@ -172,7 +180,7 @@ void StreamCall::on_read(bool ok) {
       if (!reader_released_ && inbox_.size() < kReadAhead) {
         reading_ = true;
         begin_op_locked();
-        if (tx && may_defer_read_locked()) {
+        if (tx && may_defer_read_locked(answered_write)) {
           // The latest it starts: a timer of this thread's, called off when
           // a write starts the read first.
           const uint64_t deferral = ++deferral_;
@@ -196,11 +204,12 @@ void StreamCall::on_read(bool ok) {
   if (last) deliver(std::move(last));
 }
 
-bool StreamCall::may_defer_read_locked() {
+bool StreamCall::may_defer_read_locked(bool answered_write) {
   if (defer_limit_.count() <= 0) return false;
   // The message came in the batch its read started in: gRPC had it buffered
-  // already, and more may be waiting behind it.
-  if (read_batch_unknown_ || completion_batch() == read_batch_) return false;
+  // already, and more may be waiting behind it (unless it only answered the
+  // write that started the read, see on_read).
+  if (read_batch_unknown_ || (completion_batch() == read_batch_ && !answered_write)) return false;
   if (defer_paused_until_ != rt::Clock::time_point() && rt::Clock::now() < defer_paused_until_) return false;
   return !defer_allowed_ || defer_allowed_();
 }
@@ -208,7 +217,7 @@ bool StreamCall::may_defer_read_locked() {
 bool StreamCall::take_deferred_read_locked(rt::DrivenCallKey& timer) {
   if (!read_deferred_) return false;
   read_deferred_ = false;
-  read_was_deferred_ = true;
+  read_start_ = ReadStart::ByWrite;
   read_batch_unknown_ = true;  // resolved by the completion of the write that starts it
   timer = std::exchange(read_timer_, rt::DrivenCallKey{});
   return true;
@@ -234,7 +243,7 @@ void StreamCall::on_read_timer(uint64_t deferral) {
     if (read_deferred_ && deferral == deferral_) {
       read_deferred_ = false;
       read_timer_ = {};
-      read_was_deferred_ = true;
+      read_start_ = ReadStart::ByTimer;
       start = true;
       read_batch_ = completion_batch();
       read_batch_unknown_ = false;

@@ -96,10 +96,14 @@ class StreamCall final : public std::enable_shared_from_this<StreamCall> {
   // read that would wait on a quiet stream starts at the next write or
   // writes_done, or `limit` after the message it follows. Messages meanwhile
   // wait in gRPC's buffer: the reader sees them that much later. Set before
-  // the first read.
-  void defer_idle_reads(std::chrono::microseconds limit, std::function<bool()> allowed) {
+  // the first read. `answers_only`: the peer sends nothing unasked while a
+  // deferred read waits but the answer to the write that starts it (a worker
+  // taking one dispatch at a time gets the next dispatch for its reply), so
+  // an answer found with that write's completion is no sign of a backlog.
+  void defer_idle_reads(std::chrono::microseconds limit, std::function<bool()> allowed, bool answers_only = false) {
     defer_limit_ = limit;
     defer_allowed_ = std::move(allowed);
+    answers_only_ = answers_only;
   }
   // Cancels the call (thread-safe, any time).
   void cancel() { context_.TryCancel(); }
@@ -126,8 +130,10 @@ class StreamCall final : public std::enable_shared_from_this<StreamCall> {
   void on_status(bool ok);
   void on_read_timer(uint64_t deferral);
   // With m_ held, on the queue's thread: whether the read to start now may
-  // wait for the next write (see defer_idle_reads).
-  bool may_defer_read_locked();
+  // wait for the next write (see defer_idle_reads); `answered_write`: the
+  // message just read came out with the completion of the write that
+  // started its deferred read.
+  bool may_defer_read_locked(bool answered_write);
   // With m_ held: takes back a deferred read for the caller to start; true
   // when there was one (and its timer to call off in `timer`).
   bool take_deferred_read_locked(rt::DrivenCallKey& timer);
@@ -164,6 +170,7 @@ class StreamCall final : public std::enable_shared_from_this<StreamCall> {
   // the next write, by its timer, or taken back when the reader goes.
   std::chrono::microseconds defer_limit_{0};
   std::function<bool()> defer_allowed_;
+  bool answers_only_ = false;
   bool read_deferred_ = false;
   uint64_t deferral_ = 0;          // numbers the deferrals, for their timers
   rt::DrivenCallKey read_timer_;   // the deferred read's latest start
@@ -174,8 +181,11 @@ class StreamCall final : public std::enable_shared_from_this<StreamCall> {
   // write's completion, which comes out of the queue just before it.
   uint64_t read_batch_ = 0;
   bool read_batch_unknown_ = false;
-  bool read_was_deferred_ = false;  // the outstanding read was started late
-  bool backlog_check_ = false;      // ... and found its message there: is another?
+  // How the outstanding read started: at once, or late (deferred) by a write
+  // or by its timer.
+  enum class ReadStart { AtOnce, ByWrite, ByTimer };
+  ReadStart read_start_ = ReadStart::AtOnce;
+  bool backlog_check_ = false;  // a late read found its message there: is another?
   rt::Clock::time_point defer_paused_until_{};
 
   // Writing.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <absl/synchronization/mutex.h>
@@ -341,6 +342,55 @@ TEST_F(StreamCallTest, DeferredReadsStartWithTheNextWriteOrTheirTimerAndLoseNoth
     EXPECT_GT(out.asked, 0);
     EXPECT_TRUE(out.call.expired());
   }
+}
+
+// From a peer that only answers, a read a write started (deferred) ends with
+// the answer to that write, and when the queue's thread wakes late, that
+// answer comes out in one batch with the write's completion. Such an answer
+// is no backlog: the read after it is deferred again, not started at once
+// (which makes gRPC send a window update of its own, one more packet and
+// wake-up for the peer on every other message of a one-at-a-time exchange).
+// Here the queue's thread is held while each write completes and its echo
+// arrives.
+rt::Task<int> ping_pong_on_a_late_queue(std::shared_ptr<grpc::Channel> channel, int rounds) {
+  auto call = StreamCall::start(channel, "/t.T/Echo", {});
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  call->defer_idle_reads(
+      std::chrono::seconds(5),
+      [asked] {
+        asked->fetch_add(1);
+        return true;
+      },
+      /*answers_only=*/true);
+  {
+    WriterLease writer(call);
+    ReaderLease reader(call);
+    for (int i = 0; i < rounds; ++i) {
+      auto holding = std::make_shared<std::atomic<bool>>(false);
+      rt::spawn_on(completion_executor(), [](std::shared_ptr<std::atomic<bool>> holding) -> rt::Task<void> {
+        holding->store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        co_return;
+      }(holding));
+      for (int wait = 0; wait < 1000 && !holding->load(); ++wait) co_await rt::sleep_for(std::chrono::milliseconds(1));
+      co_await writer->write(to_byte_buffer("m" + std::to_string(i)));
+      auto got = co_await reader->read();
+      if (!got || from_byte_buffer(*got) != "m" + std::to_string(i)) break;
+    }
+    co_await writer->writes_done();
+  }
+  call->cancel();
+  co_await call->finished();
+  co_return asked->load();
+}
+
+TEST_F(StreamCallTest, AnAnswerThatCameWithItsWritesCompletionLeavesTheNextReadDeferred) {
+  constexpr int kRounds = 6;
+  std::optional<int> asked = run(rt::timeout(std::chrono::seconds(60), ping_pong_on_a_late_queue(channel_, kRounds)));
+  ASSERT_TRUE(asked) << "the exchange did not end";
+  // Every read after an answer is weighed for deferring (the first answer's
+  // read started before any was deferred: it may or may not be).
+  EXPECT_GE(*asked, kRounds - 1);
 }
 
 // The system's Abseil keeps its debug lock-order checks: with them on, every
