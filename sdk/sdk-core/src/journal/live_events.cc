@@ -1156,7 +1156,6 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
       }
     }
     if (gone) continue;
-
     // A run with events the coordinator stream took and has not confirmed
     // keeps to that route until it has (asked for at once): were they sent
     // again after a reset, they would otherwise reach the engine after the
@@ -1314,12 +1313,13 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     std::optional<rt::Clock::duration> wait;
     auto sooner = [&](rt::Clock::duration d) { wait = wait ? std::min(*wait, d) : d; };
     const auto at = rt::Clock::now();
+    const rt::Clock::duration ask_quiet = ask_after();
     for (std::size_t l = 0; l < depth; ++l) {
       Lane& lane = lanes.all[l];
       if (lane.closed) {
         // Look again by its bound, and by the time a probe asks.
         const rt::Clock::duration quiet = at - lane.quiet_since;
-        const rt::Clock::duration left = answer_wait(lane, at) - quiet, ask = ask_after() - quiet;
+        const rt::Clock::duration left = answer_wait(lane, at) - quiet, ask = ask_quiet - quiet;
         sooner(std::min<rt::Clock::duration>(kProgressLook, ask > rt::Clock::duration{} ? std::min(left, ask) : left));
         continue;
       }
