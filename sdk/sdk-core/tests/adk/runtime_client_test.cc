@@ -561,6 +561,20 @@ struct QueuePeer {
     return std::nullopt;
   }
   bool next_sent(api::v1::ServiceMessage::MessageTypeCase c) { return next(c).has_value(); }
+  // Checks the stream until a check goes unanswered (the client then retires
+  // it); false when none did. The constructor's answer may reach the client's
+  // listener only after the first check started (a loaded machine), and then
+  // counts for that check: anything heard after a check asks is an answer.
+  bool check_until_unanswered() {
+    for (int i = 0; i < 3; ++i) {
+      auto checked = rt::spawn(client->check_alive());
+      if (!next_sent(api::v1::ServiceMessage::kHealthCheck)) return false;
+      auto alive = checked.blocking_join();
+      if (!alive.has_value()) return false;
+      if (!*alive) return true;
+    }
+    return false;
+  }
 };
 
 // A check that gets no answer in time retires the stream for new work, but
@@ -570,11 +584,7 @@ TEST(RuntimeClientQueues, ALateCoordinatorStillAnswersTheRequestsWaitingOnARetir
   QueuePeer peer;
   auto waiting = rt::spawn(peer.client->request(timer_request("slow")));
   ASSERT_TRUE(peer.next_sent(api::v1::ServiceMessage::kRuntimeServiceRequest));
-  auto checked = rt::spawn(peer.client->check_alive());
-  ASSERT_TRUE(peer.next_sent(api::v1::ServiceMessage::kHealthCheck));
-  auto alive = checked.blocking_join();  // nothing answered within kCheckTimeout
-  ASSERT_TRUE(alive.has_value());
-  EXPECT_FALSE(*alive);
+  ASSERT_TRUE(peer.check_until_unanswered());  // nothing answered within kCheckTimeout
   EXPECT_TRUE(peer.client->is_closed());  // replaced for new callers
   auto refused = rt::block_on(peer.client->request(timer_request("new")));
   ASSERT_TRUE(refused && !refused->has_value());
@@ -669,17 +679,7 @@ TEST(SharedRuntimeClient, ACallWhoseCheckPassesOnARetiredStreamGoesOnTheNewOne) 
 // the retired stream as before.
 TEST(RuntimeClientQueues, ARequestARetiredStreamDidNotTakeComesBackUnsent) {
   QueuePeer peer;
-  // The peer's first answer may still be on its way when the first check
-  // starts, and then counts for it: check until one goes unanswered.
-  bool alive = true;
-  for (int i = 0; i < 3 && alive; ++i) {
-    auto checked = rt::spawn(peer.client->check_alive());
-    ASSERT_TRUE(peer.next_sent(api::v1::ServiceMessage::kHealthCheck));
-    auto r = checked.blocking_join();
-    ASSERT_TRUE(r.has_value());
-    alive = *r;
-  }
-  ASSERT_FALSE(alive);
+  ASSERT_TRUE(peer.check_until_unanswered());
   auto outcome = rt::block_on(peer.client->try_request(timer_request("late")));
   ASSERT_TRUE(outcome.has_value());
   ASSERT_FALSE(outcome->result.has_value());
