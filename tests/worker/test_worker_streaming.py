@@ -172,14 +172,46 @@ def every_delta(p, key: str, count: int) -> list:
     return got
 
 
+def sequences_by_run(p) -> dict[str, set[int]]:
+    """The sequences of every delta that arrived, by run, either route, in one
+    pass over what the platform recorded."""
+    out: dict[str, set[int]] = {}
+    for _, m in p.execution_engine.event_arrivals():
+        if m.event_type == "lm.stream.delta":
+            out.setdefault(run_key(m.run_id), set()).add(int(m.event_data))
+    for s in p.coordinator.streams():
+        for _, m in s.arrivals():
+            r = m.dispatch_component_response
+            if m.HasField("dispatch_component_response") and r.event_type == "lm.stream.delta":
+                out.setdefault(run_key(r.invocation_id), set()).add(int(r.output_data))
+    return out
+
+
 async def dispatch_runs_and_wait(p, runs: int, count: int, reply_timeout: float = 30, delta_timeout: float = 30):
     """Dispatches streaming runs run-0 … run-{runs-1} and waits for every reply,
-    then for each run's `count` deltas at the engine."""
+    then for each run's `count` deltas at the engine or the coordinator. The
+    deltas may still be arriving after the replies (a reply waits 2 s at most
+    for the engine to acknowledge its run's deltas; the rest follow it): this
+    fails only when none has come for `delta_timeout`. It looks four times a second, in one pass for all runs:
+    the platform records arrivals in this process, and looking at tens of
+    thousands of them for each run at every turn took the interpreter from
+    it on a loaded machine."""
     for r in range(runs):
         p.coordinator.dispatch(invocation_id=f"run-{r}", component_name="greet", is_streaming=True, lease_id=f"L{r}")
     await wait_until(lambda: len(replies(p)) >= runs, timeout=reply_timeout, what="the replies")
-    for r in range(runs):
-        await wait_until(all_arrived(p, f"run-{r}", count), timeout=delta_timeout, what="every delta")
+    keys = [f"run-{r}" for r in range(runs)]
+    seen, since = -1, time.monotonic()
+    while True:
+        got = sequences_by_run(p)
+        missing = {k: count - len(got.get(k, ())) for k in keys if len(got.get(k, ())) < count}
+        if not missing:
+            return
+        arrived = sum(len(v) for v in got.values())
+        if arrived != seen:
+            seen, since = arrived, time.monotonic()
+        elif time.monotonic() - since >= delta_timeout:
+            raise TimeoutError(f"no delta arrived for {delta_timeout}s; missing: {dict(list(missing.items())[:10])}")
+        await asyncio.sleep(0.25)
 
 
 def paced_handler(holder, count: int, per_second: float | None = None, payload: int = 0):
