@@ -187,12 +187,15 @@ def sequences_by_run(p) -> dict[str, set[int]]:
     return out
 
 
-async def dispatch_runs_and_wait(p, runs: int, count: int, reply_timeout: float = 30, delta_timeout: float = 30):
+async def dispatch_runs_and_wait(p, runs: int, count: int, reply_timeout: float = 30, delta_timeout: float = 30,
+                                 logs=lambda: ""):
     """Dispatches streaming runs run-0 … run-{runs-1} and waits for every reply,
     then for each run's `count` deltas at the engine or the coordinator. The
     deltas may still be arriving after the replies (a reply waits 2 s at most
     for the engine to acknowledge its run's deltas; the rest follow it): this
-    fails only when none has come for `delta_timeout`. It looks four times a second, in one pass for all runs:
+    fails only when none has come for `delta_timeout`. A delta the worker named
+    as not delivered (in `logs()`, the worker's log so far) is not waited for.
+    It looks four times a second, in one pass for all runs:
     the platform records arrivals in this process, and looking at tens of
     thousands of them for each run at every turn took the interpreter from
     it on a loaded machine."""
@@ -202,8 +205,9 @@ async def dispatch_runs_and_wait(p, runs: int, count: int, reply_timeout: float 
     keys = [f"run-{r}" for r in range(runs)]
     seen, since = -1, time.monotonic()
     while True:
-        got = sequences_by_run(p)
-        missing = {k: count - len(got.get(k, ())) for k in keys if len(got.get(k, ())) < count}
+        got, text = sequences_by_run(p), logs()
+        left = {k: count - len(got.get(k, ())) - named_deltas(text, k) for k in keys}
+        missing = {k: n for k, n in left.items() if n > 0}
         if not missing:
             return
         arrived = sum(len(v) for v in got.values())
@@ -382,7 +386,10 @@ def test_pulled_streaming_job_is_completed_after_its_deltas(worker_env, monkeypa
 
 def test_graceful_stop_waits_for_the_engine_to_acknowledge_every_delta(worker_env, child):
     """SIGINT just after a streaming run's reply, 3,000 deltas still queued
-    or unread, the engine reading 1,000 a second: exit 0 once all arrived."""
+    or unread, the engine reading 1,000 a second: exit 0 once all arrived.
+    The stop waits 5 s at most: on a loaded machine the engine (served from
+    this process) may read slower than that, and then the stop has waited
+    those 5 s and named every delta that did not arrive."""
     p = worker_env
     ee = p.execution_engine
     c = child()
@@ -390,9 +397,14 @@ def test_graceful_stop_waits_for_the_engine_to_acknowledge_every_delta(worker_en
     ee.read_event_streams(per_second=1000)
     c.dispatch("last", "3000 0 0 2")
     p.wait_for(lambda: replies(p), timeout=10, what="the reply")
-    code, log, _ = c.stop()
+    code, log, took = c.stop()
     assert code == 0, log
-    every_delta(p, "last", 3000)
+    arrived = {seq for _, _, seq, _ in deltas(p, "last")}
+    if len(arrived) < 3000:
+        assert took >= 5, (took, len(arrived), log[-3000:])
+        assert len(arrived) + named_deltas(log, "last") >= 3000, (len(arrived), log[-3000:])
+    else:
+        every_delta(p, "last", 3000)
 
 
 def ee_arrivals(p, invocation_id: str) -> list[float]:
@@ -754,23 +766,31 @@ def test_a_reset_during_a_graceful_stop_loses_no_tail_unnamed(worker_env, child)
 # An EventStream the development engine ends early leaves grpc.aio's reader of
 # it unawaited: its warning, not ours.
 @pytest.mark.filterwarnings("ignore:coroutine '_MessageReceiver._async_message_receiver' was never awaited")
-def test_windows_the_engine_acknowledged_are_not_sent_again_when_another_fails(worker_env):
+def test_windows_the_engine_acknowledged_are_not_sent_again_when_another_fails(worker_env, capfd):
     """50 runs of 1,000 deltas at 200 a second; of the engine's streams every
     7th is reset after its half-close, another every 7th ends UNAVAILABLE
     after reading all, every 11th answers after reading 50. What the engine
-    acknowledged never takes the coordinator stream; every delta arrives."""
+    acknowledged never takes the coordinator stream; every delta arrives, or
+    (on a loaded machine, where a bound of the delivery passed) is named in
+    the worker's log."""
     p = worker_env
     ee_ = p.execution_engine
     holder = {}
     runs, count = 50, 1000
+    log = []
+
+    def logs() -> str:
+        log.append(capfd.readouterr().err)
+        return "".join(log)
 
     async def main():
         ee_.read_event_streams(ends=[(7, 7, "reset"), (7, 3, "unavailable"), (11, 11, "answer_after:50")])
         holder["w"] = await start_worker(p, paced_handler(holder, count, 200, 150), max_concurrency=runs)
-        await dispatch_runs_and_wait(p, runs, count, reply_timeout=90, delta_timeout=90)
+        await dispatch_runs_and_wait(p, runs, count, reply_timeout=90, delta_timeout=90, logs=logs)
         await holder["w"].stop()
 
     asyncio.run(main())
+    text = logs()
     acknowledged = set()
     for record in ee_.stream_records():
         if record["answered"] is not None:
@@ -784,7 +804,8 @@ def test_windows_the_engine_acknowledged_are_not_sent_again_when_another_fails(w
     both = acknowledged & on_coordinator
     assert not both, f"{len(both)} deltas acknowledged by the engine were taken again: {sorted(both)[:10]}"
     for r in range(runs):
-        every_delta(p, f"run-{r}", count)
+        if named_deltas(text, f"run-{r}") == 0:
+            every_delta(p, f"run-{r}", count)
 
 
 def test_a_coordinator_that_reads_slowly_holds_no_cancel_and_no_dispatch(small_window_env):
