@@ -34,17 +34,21 @@ def run_key(invocation_id: str) -> str:
     return invocation_id.split(":", 1)[0]
 
 
-def deltas(p, key: str) -> list[tuple[float, str, int, str]]:
-    """(arrival, route, sequence, lease) of every delta of run `key`, by arrival."""
-    out = [(at, "ee", int(m.event_data), "") for at, m in p.execution_engine.event_arrivals()
-           if run_key(m.run_id) == key and m.event_type == "lm.stream.delta"]
+def delta_arrivals(p):
+    """(run, arrival, route, sequence, lease) of every delta that arrived, either route."""
+    for at, m in p.execution_engine.event_arrivals():
+        if m.event_type == "lm.stream.delta":
+            yield run_key(m.run_id), at, "ee", int(m.event_data), ""
     for s in p.coordinator.streams():
         for at, m in s.arrivals():
             r = m.dispatch_component_response
-            if m.HasField("dispatch_component_response") and r.event_type == "lm.stream.delta" \
-                    and run_key(r.invocation_id) == key:
-                out.append((at, "coordinator", int(r.output_data), r.lease_id))
-    return sorted(out)
+            if m.HasField("dispatch_component_response") and r.event_type == "lm.stream.delta":
+                yield run_key(r.invocation_id), at, "coordinator", int(r.output_data), r.lease_id
+
+
+def deltas(p, key: str) -> list[tuple[float, str, int, str]]:
+    """(arrival, route, sequence, lease) of every delta of run `key`, by arrival."""
+    return sorted((at, route, seq, lease) for run, at, route, seq, lease in delta_arrivals(p) if run == key)
 
 
 def replies(p) -> list:
@@ -176,14 +180,8 @@ def sequences_by_run(p) -> dict[str, set[int]]:
     """The sequences of every delta that arrived, by run, either route, in one
     pass over what the platform recorded."""
     out: dict[str, set[int]] = {}
-    for _, m in p.execution_engine.event_arrivals():
-        if m.event_type == "lm.stream.delta":
-            out.setdefault(run_key(m.run_id), set()).add(int(m.event_data))
-    for s in p.coordinator.streams():
-        for _, m in s.arrivals():
-            r = m.dispatch_component_response
-            if m.HasField("dispatch_component_response") and r.event_type == "lm.stream.delta":
-                out.setdefault(run_key(r.invocation_id), set()).add(int(r.output_data))
+    for run, _, _, seq, _ in delta_arrivals(p):
+        out.setdefault(run, set()).add(seq)
     return out
 
 
