@@ -778,7 +778,9 @@ def test_windows_the_engine_acknowledged_are_not_sent_again_when_another_fails(w
     log = []
 
     def logs() -> str:
-        log.append(capfd.readouterr().err)
+        # The worker's console log goes to standard output.
+        printed = capfd.readouterr()
+        log.append(printed.out + printed.err)
         return "".join(log)
 
     async def main():
