@@ -2,6 +2,8 @@
 PyWorker into Python handlers, and what comes back on the worker stream."""
 
 import asyncio
+import contextvars
+import gc
 import threading
 import time
 
@@ -592,6 +594,43 @@ def test_back_to_back_dispatches_keep_their_own_trace_and_let_the_loop_run(worke
         streak = streak + 1 if after[2] == before[2] else 1
         longest = max(longest, streak)
     assert longest <= 8  # the rounds one drain of the loop's queue runs
+
+
+def test_an_async_handlers_task_keeps_to_itself_what_its_handler_sets(worker_env, capfd):
+    """One at a time, back to back: a context variable one handler sets is
+    not seen by the next, the running task names the handler, and a handler
+    that raises is reported as its invocation's failure and leaves no task
+    whose exception nobody retrieved."""
+    p = worker_env
+    var = contextvars.ContextVar("set_by_a_handler", default=None)
+    seen = {}
+
+    async def the_handler(req):
+        seen[req.invocation_id] = (var.get(), repr(asyncio.current_task()))
+        var.set(req.invocation_id)
+        await asyncio.sleep(0)
+        if req.invocation_id == "h-1":
+            raise ValueError("boom")
+        return response(req)
+
+    async def main():
+        w = await start_worker(p, the_handler, max_concurrency=1)
+        for i in range(4):
+            p.coordinator.dispatch(invocation_id=f"h-{i}", component_name="greet")
+        await wait_until(lambda: any(r.invocation_id == "h-3" for r in p.coordinator.responses()), what="h-3's reply")
+        await w.stop()
+
+    run(main())
+    gc.collect()
+    assert sorted(seen) == [f"h-{i}" for i in range(4)]
+    assert [value for value, _ in seen.values()] == [None] * 4
+    assert all("the_handler" in task for _, task in seen.values()), seen
+    assert sorted(r.invocation_id for r in p.coordinator.responses() if r.success) == ["h-0", "h-2", "h-3"]
+    printed = capfd.readouterr()
+    logged = printed.out + printed.err
+    assert any("invocation.id=h-1" in line and "Python async execution failed: ValueError: boom" in line
+               for line in logged.splitlines()), logged
+    assert "never retrieved" not in logged, logged
 
 
 def test_pull_mode_cancel_of_a_claimed_job_waiting_for_the_pool_keeps_it_from_starting(worker_env, monkeypatch,

@@ -25,7 +25,10 @@ import devplatform  # noqa: E402,F401
 
 # Telemetry starts with the first worker run; keep its exports on loopback.
 os.environ.setdefault("OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:1")
-os.environ.setdefault("KAVRO_LOG", "error")  # the console layer; failed exports to that port are warnings
+# The console layer: errors, and the worker's own warnings, which name what its
+# delivery gave up (tests count those); failed exports to that port are warnings
+# of other targets.
+os.environ.setdefault("KAVRO_LOG", "error,kavro_sdk_core::worker=warn")
 
 core = pytest.importorskip("kavro._core")
 
