@@ -4,8 +4,10 @@ PyWorker into Python handlers, and what comes back on the worker stream."""
 import asyncio
 import contextvars
 import gc
+import sys
 import threading
 import time
+import types
 
 import grpc
 import pytest
@@ -631,6 +633,62 @@ def test_an_async_handlers_task_keeps_to_itself_what_its_handler_sets(worker_env
     assert any("invocation.id=h-1" in line and "Python async execution failed: ValueError: boom" in line
                for line in logged.splitlines()), logged
     assert "never retrieved" not in logged, logged
+
+
+@pytest.mark.parametrize("after_failure", ["returns", "awaits_then_returns", "lets_it_through"])
+def test_an_async_handler_woken_by_a_failed_await_hands_over_exactly_what_it_returns(worker_env, capfd,
+                                                                                      after_failure):
+    """A task wakes its coroutine by throwing into it when the future it
+    awaits failed. The reply is the one object the handler then returns (or
+    its invocation fails with the exception it lets through), and the reply's
+    way back neither keeps nor releases a reference it does not own."""
+    p = worker_env
+    n = 3
+    printed = []
+
+    async def the_handler(req):
+        failing = asyncio.get_running_loop().create_future()
+        asyncio.get_running_loop().call_soon(failing.set_exception, LookupError("gone"))
+        if after_failure == "lets_it_through":
+            await failing
+        try:
+            await failing
+        except LookupError:
+            if after_failure == "awaits_then_returns":
+                await asyncio.sleep(0)
+            return kept[req.invocation_id]
+        raise AssertionError("the awaited future did not fail")
+
+    def failed():
+        out = capfd.readouterr()
+        printed.append(out.out + out.err)
+        return sorted({line.split("invocation.id=")[1].split()[0] for line in "".join(printed).splitlines()
+                       if "Python async execution failed: LookupError: gone" in line and "invocation.id=" in line})
+
+    async def main():
+        w = await start_worker(p, the_handler, max_concurrency=1)
+        for i in range(n):
+            p.coordinator.dispatch(invocation_id=f"f-{i}", component_name="greet")
+        if after_failure == "lets_it_through":
+            await wait_until(lambda: len(failed()) >= n, what=f"{n} failures")
+        else:
+            await wait_until(lambda: len(p.coordinator.responses()) >= n, what=f"{n} replies")
+        await w.stop()
+
+    kept = {f"f-{i}": response(types.SimpleNamespace(invocation_id=f"f-{i}"), b"kept") for i in range(n)}
+    gc.collect()
+    held = [sys.getrefcount(r) for r in kept.values()]
+    run(main())
+    gc.collect()
+    if after_failure == "lets_it_through":
+        assert failed() == [f"f-{i}" for i in range(n)]
+        assert p.coordinator.responses() == []
+    else:
+        replies = p.coordinator.responses()
+        assert sorted((r.invocation_id, r.success, r.output_data) for r in replies) == [
+            (f"f-{i}", True, b"kept") for i in range(n)]
+        assert failed() == []
+    assert [sys.getrefcount(r) for r in kept.values()] == held
 
 
 def test_pull_mode_cancel_of_a_claimed_job_waiting_for_the_pool_keeps_it_from_starting(worker_env, monkeypatch,

@@ -69,9 +69,7 @@ std::string describe_exception(PyObject* exc) {
   return message.empty() ? type : type + ": " + message;
 }
 
-std::string fetch_error_text() {
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
+std::string exception_text(PyObject* type, PyObject* value) {
   std::string name = "Exception", message;
   if (type != nullptr) {
     if (PyObject* n = PyType_GetName(reinterpret_cast<PyTypeObject*>(type))) {
@@ -86,10 +84,17 @@ std::string fetch_error_text() {
     }
   }
   PyErr_Clear();
+  return message.empty() ? name : name + ": " + message;
+}
+
+std::string fetch_error_text() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  std::string text = exception_text(type, value);
   Py_XDECREF(type);
   Py_XDECREF(value);
   Py_XDECREF(tb);
-  return message.empty() ? name : name + ": " + message;
+  return text;
 }
 
 }  // namespace kavro::binding
