@@ -23,7 +23,6 @@
 #pragma once
 
 #include <functional>
-#include <string>
 #include <utility>
 
 #include "binding/python.h"
@@ -48,28 +47,6 @@ bool is_coroutine(PyObject* o);
 // `done` runs once `future` is done, in a copy of the context current now;
 // false with the exception set (`done` dropped unrun) when it cannot be added.
 bool when_done(PyObject* future, LoopDone done);
-
-// How a coroutine run by task_reporting ended.
-struct Awaited {
-  enum class Kind { Returned, Raised, Cancelled };
-  Kind kind = Kind::Returned;
-  PyObject* value = nullptr;  // Returned: what it returned (borrowed, for the call)
-  std::string text;           // Raised: "Type: message", as fetch_error_text gives it
-};
-using AwaitedDone = std::move_only_function<void(const Awaited&)>;
-
-// On `loop`'s own thread, with the GIL: a task of `loop` (made in the current
-// context) that runs `coro`, a native coroutine, and calls `done` once, with
-// the GIL, from inside the task's step in which the coroutine ended; a done
-// callback would run a loop turn later. The task's coroutine is a thin
-// wrapper: `done` has taken the outcome, so an exception the coroutine raised
-// ends the task with None (nobody needs to retrieve it), except a
-// CancelledError (the task ends cancelled) and a BaseException that is not an
-// Exception (it propagates, as it would from the coroutine itself). A task
-// destroyed before the coroutine ended drops `done` unrun. An empty Ref with
-// the exception set (`done` dropped unrun) when the task cannot be made.
-// `done` runs in the task's context: it must not start other Python work.
-Ref task_reporting(PyObject* loop, PyObject* coro, AwaitedDone done);
 
 template <class T, class Convert>
 bool call_on_loop(PyObject* loop, Ref awaitable, rt::OneShotSender<T> reply, Convert convert) {

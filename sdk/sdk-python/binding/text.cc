@@ -69,7 +69,9 @@ std::string describe_exception(PyObject* exc) {
   return message.empty() ? type : type + ": " + message;
 }
 
-std::string exception_text(PyObject* type, PyObject* value) {
+std::string fetch_error_text() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
   std::string name = "Exception", message;
   if (type != nullptr) {
     if (PyObject* n = PyType_GetName(reinterpret_cast<PyTypeObject*>(type))) {
@@ -84,17 +86,10 @@ std::string exception_text(PyObject* type, PyObject* value) {
     }
   }
   PyErr_Clear();
-  return message.empty() ? name : name + ": " + message;
-}
-
-std::string fetch_error_text() {
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  std::string text = exception_text(type, value);
   Py_XDECREF(type);
   Py_XDECREF(value);
   Py_XDECREF(tb);
-  return text;
+  return message.empty() ? name : name + ": " + message;
 }
 
 }  // namespace kavro::binding

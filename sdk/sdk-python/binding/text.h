@@ -44,9 +44,6 @@ std::string describe_exception(PyObject* exc);
 // "TypeName: message" (or just the type name) of the pending exception,
 // which is cleared; "Exception" when none is pending.
 std::string fetch_error_text();
-// The same text of a fetched exception (type and value as PyErr_Fetch gives
-// them; either may be nullptr). Leaves no exception set.
-std::string exception_text(PyObject* type, PyObject* value);
 
 template <class Where>
 bool utf8_text_at(PyObject* str, std::string& out, std::string_view argument, Where&& where) {

@@ -83,9 +83,8 @@ bool is_awaitable_result(PyObject* value) {
 // interpreter lock: the pool task posts the start to the loop's LoopQueue and
 // waits on a one-shot. On the loop thread, in batches, each start builds the
 // request, calls the handler (a plain handler runs there, so whatever it
-// blocks on never holds a runtime thread) and wraps an awaitable result in a
-// task that answers the one-shot when it ends: a coroutine's task from inside
-// its last step, any other awaitable's through a done callback.
+// blocks on never holds a runtime thread), wraps an awaitable result in a
+// task and registers a done callback that answers the one-shot.
 
 // What came back from the loop.
 struct Delivery {
@@ -119,19 +118,6 @@ Delivery delivery_of(PyObject* task) {
   b::Ref value = b::Ref::steal(PyObject_CallMethod(task, "result", nullptr));
   if (!value) return delivered_failure(Delivery::Kind::TaskFailed, b::fetch_error_text());
   return delivered_value(classify(value.get()));
-}
-
-// The same, told from inside the task's last step.
-Delivery delivery_of(const b::Awaited& outcome) {
-  switch (outcome.kind) {
-    case b::Awaited::Kind::Cancelled:
-      return delivered_failure(Delivery::Kind::Cancelled, "");
-    case b::Awaited::Kind::Raised:
-      return delivered_failure(Delivery::Kind::TaskFailed, outcome.text);
-    case b::Awaited::Kind::Returned:
-      break;
-  }
-  return delivered_value(classify(outcome.value));
 }
 
 // A dispatch's handler task as its cancel sees it. `cancelled` and `task`
@@ -276,23 +262,6 @@ void start_on_loop(PyObject* handler, wb::ExecuteRequest request, const wb::Meta
       // A plain function's result is the result itself; there is nothing to schedule.
       Delivery value = delivered_value(classify(result.get()), true);
       b::hand_over([&] { reply.send(std::move(value)); });
-      return;
-    }
-    if (std::shared_ptr<b::LoopQueue> q = queue.lock(); q && b::is_coroutine(result.get())) {
-      // A coroutine (what an async def handler gives): its task reports its
-      // end from inside its last step, a loop turn before a done callback
-      // would, and the reply goes out from there.
-      auto deliver = [reply = std::move(reply), side](const b::Awaited& outcome) mutable {
-        if (side) side->done();
-        Delivery value = delivery_of(outcome);
-        b::hand_over([&] { reply.send(std::move(value)); });
-      };
-      task = b::task_reporting(q->loop(), result.get(), std::move(deliver));
-      if (!task) {
-        log::error(kTarget, "Failed to convert Python awaitable into a runtime future: {}", b::fetch_error_text());
-        return;
-      }
-      if (side) side->task = b::SharedRef::borrow(task.get());
       return;
     }
     task = b::wrap_on_this_loop(result.get());
