@@ -176,13 +176,45 @@ def every_delta(p, key: str, count: int) -> list:
     return got
 
 
-def sequences_by_run(p) -> dict[str, set[int]]:
-    """The sequences of every delta that arrived, by run, either route, in one
-    pass over what the platform recorded."""
-    out: dict[str, set[int]] = {}
-    for run, _, _, seq, _ in delta_arrivals(p):
-        out.setdefault(run, set()).add(seq)
-    return out
+class Arrivals:
+    """What the platform recorded so far, read the way a long run needs: each
+    look decodes only the messages that came since the previous one. The
+    platform and the worker share this process's interpreter with the test,
+    so a look that walks tens of thousands of messages every few milliseconds
+    starves both on a loaded machine (one such pass took a second at load 20
+    on 2 CPUs, and the run then never finished)."""
+
+    def __init__(self, p):
+        self.p = p
+        self._engine_seen = 0
+        self._stream_seen: dict = {}  # coordinator stream record -> its messages looked at
+        self.replies = 0  # as replies(p) counts them
+        self.by_run: dict[str, set[int]] = {}  # sequences of the deltas that arrived, either route
+        self.total = 0  # messages of interest looked at: grows while anything arrives
+
+    def _delta(self, run: str, seq: int) -> None:
+        self.by_run.setdefault(run, set()).add(seq)
+        self.total += 1
+
+    def look(self) -> "Arrivals":
+        events = self.p.execution_engine.events()
+        for m in events[self._engine_seen:]:
+            if m.event_type == "lm.stream.delta":
+                self._delta(run_key(m.run_id), int(m.event_data))
+        self._engine_seen = len(events)
+        for s in self.p.coordinator.streams():
+            received = s.received()
+            for m in received[self._stream_seen.get(s, 0):]:
+                if not m.HasField("dispatch_component_response"):
+                    continue
+                r = m.dispatch_component_response
+                if r.event_type == "lm.stream.delta":
+                    self._delta(run_key(r.invocation_id), int(r.output_data))
+                else:
+                    self.replies += 1
+                    self.total += 1
+            self._stream_seen[s] = len(received)
+        return self
 
 
 async def dispatch_runs_and_wait(p, runs: int, count: int, reply_timeout: float = 30, delta_timeout: float = 30,
@@ -190,27 +222,32 @@ async def dispatch_runs_and_wait(p, runs: int, count: int, reply_timeout: float 
     """Dispatches streaming runs run-0 … run-{runs-1} and waits for every reply,
     then for each run's `count` deltas at the engine or the coordinator. The
     deltas may still be arriving after the replies (a reply waits 2 s at most
-    for the engine to acknowledge its run's deltas; the rest follow it): this
-    fails only when none has come for `delta_timeout`. A delta the worker named
-    as not delivered (in `logs()`, the worker's log so far) is not waited for.
-    It looks four times a second, in one pass for all runs:
-    the platform records arrivals in this process, and looking at tens of
-    thousands of them for each run at every turn took the interpreter from
-    it on a loaded machine."""
+    for the engine to acknowledge its run's deltas; the rest follow it). Each
+    wait fails only when nothing has come for its time-out: no reply and no
+    delta for `reply_timeout` while replies are missing, no delta for
+    `delta_timeout` after. A delta the worker named as not delivered (in
+    `logs()`, the worker's log so far) is not waited for. It looks four times
+    a second (see Arrivals)."""
     for r in range(runs):
         p.coordinator.dispatch(invocation_id=f"run-{r}", component_name="greet", is_streaming=True, lease_id=f"L{r}")
-    await wait_until(lambda: len(replies(p)) >= runs, timeout=reply_timeout, what="the replies")
+    arrived = Arrivals(p)
     keys = [f"run-{r}" for r in range(runs)]
     seen, since = -1, time.monotonic()
+    while arrived.look().replies < runs:
+        if arrived.total != seen:
+            seen, since = arrived.total, time.monotonic()
+        elif time.monotonic() - since >= reply_timeout:
+            raise TimeoutError(f"nothing arrived for {reply_timeout}s; {arrived.replies} of {runs} replies")
+        await asyncio.sleep(0.25)
+    seen, since = -1, time.monotonic()
     while True:
-        got, text = sequences_by_run(p), logs()
+        got, text = arrived.look().by_run, logs()
         left = {k: count - len(got.get(k, ())) - named_deltas(text, k) for k in keys}
         missing = {k: n for k, n in left.items() if n > 0}
         if not missing:
             return
-        arrived = sum(len(v) for v in got.values())
-        if arrived != seen:
-            seen, since = arrived, time.monotonic()
+        if arrived.total != seen:
+            seen, since = arrived.total, time.monotonic()
         elif time.monotonic() - since >= delta_timeout:
             raise TimeoutError(f"no delta arrived for {delta_timeout}s; missing: {dict(list(missing.items())[:10])}")
         await asyncio.sleep(0.25)
