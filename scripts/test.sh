@@ -33,8 +33,17 @@ skip() {
   summary+=("$(printf '%-10s %-16s %5s    %s' "$1" "skipped" "-" "$2")")
 }
 
+# pytest spreads the tests over parallel worker processes (pytest-xdist), test
+# by test: most of the suite's time is spent waiting on peers, child processes
+# and timers, not computing, so twice as many workers as CPUs keep a small
+# machine busy. KAVRO_TEST_WORKERS sets the count (0 runs every test in this
+# process, one after another).
+workers=$(( $(nproc) * 2 ))
+PYTEST_WORKERS=${KAVRO_TEST_WORKERS:-$(( workers > 8 ? 8 : workers ))}
+PYTEST_PARALLEL=(-n "$PYTEST_WORKERS" --dist load)
+
 pytest_run() {
-  "$PY" -m pytest tests -q -p no:cacheprovider
+  "$PY" -m pytest tests -q -p no:cacheprovider "${PYTEST_PARALLEL[@]}"
   local rc=$?
   [ $rc -eq 5 ] && echo "pytest collected no tests"
   return $rc
@@ -58,7 +67,7 @@ if [ $built -eq 1 ]; then
   stage pytest pytest_run
   # The repaired wheel with its declared dependencies, in a plain environment
   # (the run above imports the build tree's module).
-  stage wheel scripts/wheel_test.sh
+  stage wheel scripts/wheel_test.sh "" "${PYTEST_PARALLEL[@]}"
 else
   for s in layers ctest fuzz pytest wheel; do skip "$s" "(no build)"; done
 fi

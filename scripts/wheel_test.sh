@@ -8,7 +8,8 @@
 #   3. the Python tests, against the installed module (test packages from
 #      requirements-test.txt, which leaves the module's own dependencies to
 #      the wheel's metadata, so a missing declaration fails the run).
-# Further arguments go to pytest.
+# An empty first argument takes the newest wheel; further arguments go to
+# pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/venv.sh

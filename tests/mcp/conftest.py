@@ -4,7 +4,15 @@ the event-stream dialect (peers/sse_server.py)."""
 
 import pytest
 
+import mcp_peers
 from mcp_peers import SSE_SERVER, TOOL_SERVER, serve
+
+
+@pytest.fixture(autouse=True)
+def _children_before_the_test():
+    mcp_peers.children_before_the_test = set()
+    mcp_peers.children_before_the_test = set(mcp_peers.children_of_me())
+    yield
 
 
 @pytest.fixture(scope="module")

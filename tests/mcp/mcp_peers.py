@@ -32,8 +32,15 @@ def stdio_args():
     return [TOOL_SERVER, "stdio"]
 
 
+# Children this process had when the running test began (servers that other
+# test files' fixtures keep for their whole module or session, when a test
+# runner shares one process between files): not the test's own.
+children_before_the_test: set[int] = set()
+
+
 def children_of_me():
-    """Process ids whose parent is this process (zombies included)."""
+    """Process ids whose parent is this process (zombies included), except
+    those it already had when the running test began."""
     me = os.getpid()
     out = []
     for entry in os.listdir("/proc"):
@@ -46,7 +53,7 @@ def children_of_me():
             continue
         # The command may hold blanks and parentheses: fields follow the last ")".
         fields = stat[stat.rfind(")") + 2:].split()
-        if int(fields[1]) == me:
+        if int(fields[1]) == me and int(entry) not in children_before_the_test:
             out.append(int(entry))
     return out
 

@@ -408,7 +408,9 @@ def test_a_writer_waits_a_bounded_time_for_a_file_locked_by_another_program(sand
 
 @pytest.mark.parametrize("name", [
     ".kavro-write-12-3",                # the writer's shape exactly (a user's, or left by a crash)
-    f".kavro-write-{os.getpid()}-0",    # even with this process's id
+    # even with this process's id (named apart, so that every process collecting
+    # the tests sees the same test ids)
+    pytest.param(f".kavro-write-{os.getpid()}-0", id=".kavro-write-PID-0"),
     ".kavro-write-12-3.txt",            # anything merely alike
     ".kavro-write-x-3",
     "kavro-write-12-3",
