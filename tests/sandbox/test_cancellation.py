@@ -182,6 +182,29 @@ def test_a_write_into_a_directory_a_cancelled_write_takes_back_still_lands(sandb
     asyncio.run(main())
 
 
+@pytest.mark.parametrize("other_name", ["sib.txt", "f.txt"], ids=["sibling file", "same path"])
+def test_a_write_sharing_new_directories_with_a_cancelled_one_lands(sandbox_with_dir, other_name):
+    # Both writes need the same new directories; the cancelled one takes
+    # back those it made while the other may be walking through them.
+    sandbox, ws = sandbox_with_dir
+
+    async def main():
+        failed = []
+        for i in range(300):
+            cancelled = sandbox.write_file(f"n{i}/a/b/f.txt", b"c")
+            other = sandbox.write_file(f"n{i}/a/b/{other_name}", b"kept")
+            await asyncio.sleep(0.0002 * (i % 5))
+            refused = not cancelled.cancel()  # already going in place: it may land after the other
+            got = await other
+            if got["success"] is not True or (
+                    not refused and (ws / f"n{i}" / "a" / "b" / other_name).read_bytes() != b"kept"):
+                failed.append((i, got))
+            await asyncio.gather(cancelled, return_exceptions=True)
+        return failed
+
+    assert asyncio.run(main()) == []
+
+
 def count_entries(top):
     return sum(len(dirs) + len(files) for _, dirs, files in os.walk(top))
 

@@ -560,7 +560,12 @@ struct WalkError {
   int err = 0;  // 0: `error` holds a confinement error
   std::optional<SdkError> error;
   bool at_last = false;  // the failure concerns the last component itself
+  // A directory the walk held was removed under it (a cancelled write
+  // taking back the directory it made): walking again makes it anew.
+  bool vanished = false;
 };
+
+bool removed(int dir);
 
 // Reopens the directory `names` below the root, never following a link.
 std::expected<Fd, int> reopen(int root_fd, const std::vector<std::string>& names) {
@@ -634,7 +639,9 @@ std::expected<Walked, WalkError> walk(int root_fd, const RootNames& root_path, s
             opts.made->push_back(MadeDir{std::move(way), made.st_dev, made.st_ino});
           }
         } else if (errno != EEXIST) {
-          return std::unexpected(WalkError{errno, {}});
+          const int err = errno;
+          if (err == ENOENT && removed(dir.get())) return std::unexpected(WalkError{err, {}, false, true});
+          return std::unexpected(WalkError{err, {}});
         }
         todo.push_front(c);  // look at it again: it may have become anything meanwhile
         continue;
@@ -1004,6 +1011,7 @@ bool removed(int dir) {
 Result<std::optional<WriteStep>> write_once(const Root& root, const WriteFileRequest& request, rt::CancelGate& gate,
                                             std::vector<MadeDir>& made) {
   auto w = walk(root.fd.get(), root.path, root.relative, {true, true, "write_file", &made});
+  if (!w && w.error().vanished) return std::nullopt;
   if (!w) {
     if (!w.error().error && !w.error().at_last && w.error().err != ELOOP) {
       return std::unexpected(walk_failure(w.error(), "write_file", "failed to create parent directory: "));
