@@ -1156,7 +1156,7 @@ static void track_rejection(JSContext *ctx, JSValueConst promise, JSValueConst r
     return;
   }
   if (rejections_count == rejections_room || 2 * (rejections_live + 1) > rejection_index_room) {
-    if (rejections_count == rejections_room && 2 * rejections_live > rejections_count) {
+    if (rejections_count == rejections_room && 2 * rejections_live >= rejections_count) {
       size_t room = rejections_room ? 2 * rejections_room : 16;
       struct rejection *grown = realloc(rejections, room * sizeof *rejections);
       if (grown == NULL) {
