@@ -43,11 +43,18 @@ def test_large_read_and_write_cost_what_a_thread_does(sandbox_with_dir):
     content = bytes(range(256)) * (SIZE // 256)
     plain = workspace / "plain.bin"
 
+    def plain_write():
+        # What the sandbox's write does: the new content beside the old, then
+        # renamed over it (the old file's pages are dropped either way).
+        side = workspace / "plain.new"
+        side.write_bytes(content)
+        side.replace(plain)
+
     async def main():
         figures = {}
         for _ in range(2):  # the first round warms the page cache and the pools
             figures["ours write"] = await longest_pause(lambda: sandbox.write_file("big.bin", content))
-            figures["plain write"] = await longest_pause(lambda: asyncio.to_thread(plain.write_bytes, content))
+            figures["plain write"] = await longest_pause(lambda: asyncio.to_thread(plain_write))
             figures["ours read"] = await longest_pause(lambda: sandbox.read_file("big.bin"))
             figures["plain read"] = await longest_pause(lambda: asyncio.to_thread(plain.read_bytes))
         return figures

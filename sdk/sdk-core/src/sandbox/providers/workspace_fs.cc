@@ -1129,13 +1129,13 @@ constexpr std::size_t kHandOverAtLeast = 256 * 1024;
 
 Result<WriteStep> workspace_write(const fs::path& workspace, const WriteFileRequest& request, rt::CancelGate& gate) {
   if (gate.cancelled()) return std::unexpected(write_cancelled());
+  auto root = open_root(workspace, request.path);
+  if (!root) return std::unexpected(root.error());
   // "notes/" names a directory: the walk alone would drop the separator and
   // write a regular file "notes".
   if (request.path.ends_with('/')) {
     return std::unexpected(sandbox_error(fmt::format("failed to write file: {}", os_error(EISDIR)), "write_file"));
   }
-  auto root = open_root(workspace, request.path);
-  if (!root) return std::unexpected(root.error());
   std::vector<MadeDir> made;
   for (int attempt = 0;; ++attempt) {
     auto step = write_once(*root, request, gate, made);
