@@ -248,3 +248,53 @@ def test_a_cancelled_recursive_delete_stops_between_entries(sandbox_with_dir):
         return await asyncio.wait_for(sandbox.delete_file("tree", recursive=True), PROMPT)
     assert asyncio.run(again()) is True
     assert not tree.exists()
+
+
+async def cancel_task(coro, delay):
+    task = asyncio.ensure_future(coro)
+    await asyncio.sleep(delay)
+    task.cancel()
+    try:
+        return await task
+    except asyncio.CancelledError:
+        return "cancelled"
+
+
+async def cancel_by_timeout(coro, delay):
+    try:
+        async with asyncio.timeout(delay):
+            return await coro
+    except TimeoutError:
+        return "cancelled"
+
+
+@pytest.mark.parametrize("cancel", [cancel_task, cancel_by_timeout], ids=["task", "asyncio.timeout"])
+def test_an_in_place_write_cancelled_through_a_task_is_whole_either_way(sandbox_with_dir, cancel):
+    # A task or a time-out cannot refuse its cancel: the caller sees it even
+    # when the write had already begun going in place. The file (one with a
+    # second link, so written in place) then ends with the old content or
+    # the whole new one, never a mix, and every name sees the same.
+    sandbox, ws = sandbox_with_dir
+    size = 32 << 20
+    path, link = ws / "f.bin", ws / "link.bin"
+    path.write_bytes(b"o" * size)
+    os.link(path, link)
+
+    async def main():
+        seen = []
+        for i in range(8):
+            new = bytes([ord("a") + i]) * size
+            old = path.read_bytes()
+            outcome = await cancel(sandbox.write_file("f.bin", new), 0.002 * i)
+            # The write's job may still be finishing after the cancel.
+            await asyncio.sleep(0.3)
+            assert await eventually(lambda: path.read_bytes() in (old, new)), i
+            now = path.read_bytes()
+            assert now in (old, new) and link.read_bytes() == now, i
+            if outcome != "cancelled":
+                assert outcome["success"] is True and now == new, i
+            seen.append((outcome == "cancelled", now == new))
+        return seen
+
+    seen = asyncio.run(main())
+    assert len(seen) == 8
