@@ -1007,9 +1007,25 @@ static JSValue console_write(JSContext *ctx, JSValueConst this_val, int argc, JS
 /* --- failures ------------------------------------------------------------------- */
 
 /* Whether `e`, the error that ends the run, is the engine's own report of an
-   allocation the memory limit refused. */
+   allocation the memory limit refused. An engine that could not even make
+   its error object leaves null (or nothing) pending instead: once an
+   allocation was refused, the refusal is the diagnosis for such a value
+   (a script that caught the refusal and then threw null itself is told as
+   out of memory too; it did run out, after all). */
 static int out_of_memory(JSContext *ctx, JSValueConst e) {
-  if (!allocation_failed || !JS_IsError(e)) return 0;
+  if (!allocation_failed) return 0;
+  if (JS_IsNull(e) || JS_IsUndefined(e) || JS_IsUninitialized(e)) return 1;
+  if (JS_IsString(e)) {
+    const char *s = JS_ToCString(ctx, e);
+    if (s == NULL) {
+      JS_FreeValue(ctx, JS_GetException(ctx));
+      return 1;
+    }
+    int yes = strcmp(s, "out of memory") == 0;
+    JS_FreeCString(ctx, s);
+    return yes;
+  }
+  if (!JS_IsError(e)) return 0;
   const char *s = JS_ToCString(ctx, e);
   if (s == NULL) {
     JS_FreeValue(ctx, JS_GetException(ctx));
@@ -1053,52 +1069,128 @@ static void report_exception(JSContext *ctx) {
 
 /* Promises rejected with no handler yet, in the order of their rejection;
    one that gets a handler later leaves the list. What is left once the
-   jobs are done failed the run. */
+   jobs are done failed the run.
+
+   Handlers come in any order (allSettled, Promise.all and a loop of .catch
+   handle the oldest first), so removal must not search or shift the list:
+   the entries sit in an array in rejection order, a handled one is only
+   marked (its promise becomes undefined), and an index (open addressing on
+   the promise's address, linear probing) finds an entry in constant time.
+   The array is compacted when it would grow while half of it is marked. */
 struct rejection {
   JSValue promise, reason;
 };
 static struct rejection *rejections;
-static size_t rejections_count, rejections_room;
+static size_t rejections_count, rejections_room, rejections_live;
+static uint32_t *rejection_index; /* entry position + 1; 0: empty */
+static size_t rejection_index_room; /* a power of two, 0 before the first */
 enum { kMaxReported = 10 };
+
+static size_t index_home(JSValueConst promise) {
+  uintptr_t p = (uintptr_t)JS_VALUE_GET_PTR(promise);
+  return (size_t)(((uint64_t)(p >> 3) * 0x9E3779B97F4A7C15ULL) >> 32) & (rejection_index_room - 1);
+}
+
+/* The index's slot of `promise`, or of the empty slot where it would go. */
+static size_t index_find(JSValueConst promise) {
+  size_t mask = rejection_index_room - 1;
+  void *want = JS_VALUE_GET_PTR(promise);
+  for (size_t i = index_home(promise);; i = (i + 1) & mask) {
+    uint32_t at = rejection_index[i];
+    if (at == 0 || JS_VALUE_GET_PTR(rejections[at - 1].promise) == want) return i;
+  }
+}
+
+/* Empties slot `i`, moving later entries of its run back so that every
+   entry stays reachable from its home without tombstones. */
+static void index_remove(size_t i) {
+  size_t mask = rejection_index_room - 1;
+  rejection_index[i] = 0;
+  for (size_t j = (i + 1) & mask; rejection_index[j] != 0; j = (j + 1) & mask) {
+    size_t home = index_home(rejections[rejection_index[j] - 1].promise);
+    /* The entry at j may move to i when its home does not lie in (i, j]. */
+    int stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+    if (stays) continue;
+    rejection_index[i] = rejection_index[j];
+    rejection_index[j] = 0;
+    i = j;
+  }
+}
+
+/* Drops the marked entries (keeping the order) and rebuilds the index with
+   room for twice `room_for` live entries. 0 when memory ran out. */
+static int rejections_rebuild(size_t room_for) {
+  size_t kept = 0;
+  for (size_t i = 0; i < rejections_count; i++) {
+    if (!JS_IsUndefined(rejections[i].promise)) rejections[kept++] = rejections[i];
+  }
+  rejections_count = kept;
+  size_t room = 16;
+  while (room < 2 * room_for) room *= 2;
+  if (room != rejection_index_room) {
+    uint32_t *grown = realloc(rejection_index, room * sizeof *rejection_index);
+    if (grown == NULL) return 0;
+    rejection_index = grown;
+    rejection_index_room = room;
+  }
+  memset(rejection_index, 0, rejection_index_room * sizeof *rejection_index);
+  for (size_t i = 0; i < rejections_count; i++) rejection_index[index_find(rejections[i].promise)] = (uint32_t)(i + 1);
+  return 1;
+}
 
 static void track_rejection(JSContext *ctx, JSValueConst promise, JSValueConst reason, bool is_handled,
                             void *opaque) {
   (void)opaque;
   if (is_handled) {
-    /* Most often the latest: an await or .catch right after the rejection. */
-    for (size_t i = rejections_count; i-- > 0;) {
-      if (!JS_IsStrictEqual(ctx, rejections[i].promise, promise)) continue;
-      JS_FreeValue(ctx, rejections[i].promise);
-      JS_FreeValue(ctx, rejections[i].reason);
-      memmove(rejections + i, rejections + i + 1, (rejections_count - i - 1) * sizeof *rejections);
-      rejections_count--;
-      return;
-    }
+    if (rejections_live == 0) return;
+    size_t slot = index_find(promise);
+    uint32_t at = rejection_index[slot];
+    if (at == 0) return;
+    struct rejection *r = &rejections[at - 1];
+    index_remove(slot);
+    JS_FreeValue(ctx, r->promise);
+    JS_FreeValue(ctx, r->reason);
+    r->promise = JS_UNDEFINED;
+    r->reason = JS_UNDEFINED;
+    rejections_live--;
     return;
   }
-  if (rejections_count == rejections_room) {
-    size_t room = rejections_room ? 2 * rejections_room : 16;
-    struct rejection *grown = realloc(rejections, room * sizeof *rejections);
-    if (grown == NULL) {
-      /* No room to remember it: the run fails anyway, for want of memory. */
+  if (rejections_count == rejections_room || 2 * (rejections_live + 1) > rejection_index_room) {
+    if (rejections_count == rejections_room && 2 * rejections_live >= rejections_count) {
+      size_t room = rejections_room ? 2 * rejections_room : 16;
+      struct rejection *grown = realloc(rejections, room * sizeof *rejections);
+      if (grown == NULL) {
+        /* No room to remember it: the run fails anyway, for want of memory. */
+        allocation_failed = 1;
+        return;
+      }
+      rejections = grown;
+      rejections_room = room;
+    }
+    if (!rejections_rebuild(2 * (rejections_live + 1))) {
       allocation_failed = 1;
       return;
     }
-    rejections = grown;
-    rejections_room = room;
   }
   rejections[rejections_count].promise = JS_DupValue(ctx, promise);
   rejections[rejections_count].reason = JS_DupValue(ctx, reason);
+  rejection_index[index_find(promise)] = (uint32_t)(rejections_count + 1);
   rejections_count++;
+  rejections_live++;
 }
 
 /* Reports what is left unhandled; 1 when anything was. */
 static int report_rejections(JSContext *ctx) {
-  if (rejections_count == 0) return 0;
-  for (size_t i = 0; i < rejections_count && i < kMaxReported; i++) report(ctx, rejections[i].reason);
-  if (rejections_count > kMaxReported) {
+  if (rejections_live == 0) return 0;
+  size_t shown = 0;
+  for (size_t i = 0; i < rejections_count && shown < kMaxReported; i++) {
+    if (JS_IsUndefined(rejections[i].promise)) continue;
+    report(ctx, rejections[i].reason);
+    shown++;
+  }
+  if (rejections_live > kMaxReported) {
     char line[96];
-    snprintf(line, sizeof line, "(%zu more unhandled promise rejections)\n", rejections_count - kMaxReported);
+    snprintf(line, sizeof line, "(%zu more unhandled promise rejections)\n", rejections_live - kMaxReported);
     emit_text(ERR, line);
   }
   return 1;

@@ -182,6 +182,29 @@ def test_a_write_into_a_directory_a_cancelled_write_takes_back_still_lands(sandb
     asyncio.run(main())
 
 
+@pytest.mark.parametrize("other_name", ["sib.txt", "f.txt"], ids=["sibling file", "same path"])
+def test_a_write_sharing_new_directories_with_a_cancelled_one_lands(sandbox_with_dir, other_name):
+    # Both writes need the same new directories; the cancelled one takes
+    # back those it made while the other may be walking through them.
+    sandbox, ws = sandbox_with_dir
+
+    async def main():
+        failed = []
+        for i in range(300):
+            cancelled = sandbox.write_file(f"n{i}/a/b/f.txt", b"c")
+            other = sandbox.write_file(f"n{i}/a/b/{other_name}", b"kept")
+            await asyncio.sleep(0.0002 * (i % 5))
+            refused = not cancelled.cancel()  # already going in place: it may land after the other
+            got = await other
+            if got["success"] is not True or (
+                    not refused and (ws / f"n{i}" / "a" / "b" / other_name).read_bytes() != b"kept"):
+                failed.append((i, got))
+            await asyncio.gather(cancelled, return_exceptions=True)
+        return failed
+
+    assert asyncio.run(main()) == []
+
+
 def count_entries(top):
     return sum(len(dirs) + len(files) for _, dirs, files in os.walk(top))
 
@@ -225,3 +248,53 @@ def test_a_cancelled_recursive_delete_stops_between_entries(sandbox_with_dir):
         return await asyncio.wait_for(sandbox.delete_file("tree", recursive=True), PROMPT)
     assert asyncio.run(again()) is True
     assert not tree.exists()
+
+
+async def cancel_task(coro, delay):
+    task = asyncio.ensure_future(coro)
+    await asyncio.sleep(delay)
+    task.cancel()
+    try:
+        return await task
+    except asyncio.CancelledError:
+        return "cancelled"
+
+
+async def cancel_by_timeout(coro, delay):
+    try:
+        async with asyncio.timeout(delay):
+            return await coro
+    except TimeoutError:
+        return "cancelled"
+
+
+@pytest.mark.parametrize("cancel", [cancel_task, cancel_by_timeout], ids=["task", "asyncio.timeout"])
+def test_an_in_place_write_cancelled_through_a_task_is_whole_either_way(sandbox_with_dir, cancel):
+    # A task or a time-out cannot refuse its cancel: the caller sees it even
+    # when the write had already begun going in place. The file (one with a
+    # second link, so written in place) then ends with the old content or
+    # the whole new one, never a mix, and every name sees the same.
+    sandbox, ws = sandbox_with_dir
+    size = 32 << 20
+    path, link = ws / "f.bin", ws / "link.bin"
+    path.write_bytes(b"o" * size)
+    os.link(path, link)
+
+    async def main():
+        seen = []
+        for i in range(8):
+            new = bytes([ord("a") + i]) * size
+            old = path.read_bytes()
+            outcome = await cancel(sandbox.write_file("f.bin", new), 0.002 * i)
+            # The write's job may still be finishing after the cancel.
+            await asyncio.sleep(0.3)
+            assert await eventually(lambda: path.read_bytes() in (old, new)), i
+            now = path.read_bytes()
+            assert now in (old, new) and link.read_bytes() == now, i
+            if outcome != "cancelled":
+                assert outcome["success"] is True and now == new, i
+            seen.append((outcome == "cancelled", now == new))
+        return seen
+
+    seen = asyncio.run(main())
+    assert len(seen) == 8

@@ -316,3 +316,49 @@ def test_a_guest_someone_still_holds_runs_to_its_budget(endless):
     assert len(got) == 1
     for r in (result, got[0]):
         assert (r["exit_code"], r["error"]) == (-1, "execution timed out (2500ms limit)")
+
+
+def test_a_run_consumed_only_through_a_done_callback_reaches_it_once(endless):
+    # The future is not kept anywhere: its callback is its consumer, so the
+    # watch for abandoned runs (which looks once a second) must leave it be.
+    import gc
+    got = []
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        delivered = loop.create_future()
+
+        def on_result(fut):
+            got.append(fut.exception() or fut.result())
+            if not delivered.done():
+                delivered.set_result(None)
+        endless.execute_code("x", timeout_ms=3000).add_done_callback(on_result)
+        for _ in range(6):
+            await asyncio.sleep(0.5)
+            gc.collect()
+        await asyncio.wait_for(delivered, PROMPT)
+        await asyncio.sleep(0.3)  # a second delivery would come meanwhile
+
+    asyncio.run(main())
+    assert len(got) == 1, got
+    assert isinstance(got[0], dict), got
+    assert (got[0]["exit_code"], got[0]["error"]) == (-1, "execution timed out (3000ms limit)")
+
+
+def test_cancel_stops_the_guest_while_the_loop_is_busy(endless):
+    # cancel() reaches the guest in the call: a loop thread that then stays
+    # busy (no turn of the loop) must not leave the guests computing.
+    async def main():
+        runs = [endless.execute_code("x", timeout_ms=FOREVER_MS) for _ in range(2)]
+        assert await guests_computing(2)
+        for run in runs:
+            assert run.cancel()
+        time.sleep(1.0)  # time to stop, the loop's thread still blocked
+        before = sandbox_cpu_seconds()
+        time.sleep(1.5)
+        burned = sandbox_cpu_seconds() - before
+        await asyncio.gather(*runs, return_exceptions=True)
+        return burned
+
+    burned = asyncio.run(main())
+    assert burned < 0.3, f"cancelled guests burned {burned:.2f} CPU-seconds while the loop was busy"

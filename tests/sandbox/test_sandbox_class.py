@@ -403,6 +403,41 @@ def test_unhandled_rejections_are_all_told_up_to_ten(js):
     assert result["stderr"].endswith("(2 more unhandled promise rejections)\n")
 
 
+def test_rejections_handled_in_any_order_leave_exactly_the_unhandled_ones(js):
+    # 5,000 rejections, all but 12 handled in a scrambled order: what is left
+    # is told in the order of rejection, whatever the handling did to the
+    # tracker's list in between.
+    keep = [7, 100, 101, 999, 1000, 2047, 2048, 3000, 4095, 4096, 4998, 4999]
+    code = (
+        "const n = 5000, keep = new Set(%s), ps = [];\n"
+        "for (let i = 0; i < n; i++) ps.push(Promise.reject(new Error('r' + i)));\n"
+        "for (let k = 0; k < n; k++) { const i = (k * 7919) %% n; if (!keep.has(i)) ps[i].catch(() => {}); }"
+        % keep)
+    result = execute(js, code)
+    assert result["exit_code"] == 1
+    told = [line for line in result["stderr"].splitlines() if line.startswith("Uncaught ")]
+    assert told == [f"Uncaught Error: r{i}" for i in keep[:10]]
+    assert result["stderr"].endswith("(2 more unhandled promise rejections)\n")
+
+
+def test_handling_many_rejections_costs_about_what_as_many_fulfilments_do(js):
+    # allSettled handles its promises oldest first; a tracker that searches
+    # and shifts its list per removal makes 60,000 rejections take seconds
+    # where the same number of fulfilments takes a fraction of one.
+    import time
+    code = ("const ps = [];\n"
+            "for (let i = 0; i < 60000; i++) ps.push(Promise.%s(i));\n"
+            "Promise.allSettled(ps).then(r => console.log(r.length))")
+    took = {}
+    for kind in ("resolve", "reject"):
+        start = time.monotonic()
+        result = execute(js, code % kind, timeout_ms=120_000)
+        took[kind] = time.monotonic() - start
+        assert (result["exit_code"], result["stdout"], result["error"]) == (0, "60000\n", None), result
+    # Generous: a busy machine may slow either run several times over.
+    assert took["reject"] < 4 * took["resolve"] + 3.0, took
+
+
 # console.log of values other than strings and numbers, as the usual consoles
 # print them: (code, stdout).
 SHOWN = [
@@ -506,6 +541,25 @@ def test_memory_beyond_the_limit(js):
     assert (rejected["exit_code"], rejected["error"]) == (1, limit), rejected
     # The sandbox is still usable afterwards.
     assert execute(js, "console.log('alive')")["stdout"] == "alive\n"
+
+
+# Ways to run out of memory where the engine may not even manage to make its
+# error object: the run must still be named out of memory.
+GROWING = [
+    "const m = new Map(); for (let i = 0; ; i++) m.set(i, { i });",
+    "const s = new Set(); for (let i = 0; ; i++) s.add({ i });",
+    "const a = []; for (let i = 0; ; i++) a.push({ i, s: 'x' + i });",
+    "const a = new Array(1 << 22).fill('abcdefghijklmnopqrstuvwxyz0123456789'); "
+    "const t = []; for (;;) t.push(JSON.stringify(a));",
+]
+
+
+@pytest.mark.parametrize("code", GROWING, ids=["map", "set", "objects", "stringify"])
+def test_running_out_of_memory_is_named_however_it_ends(js, code):
+    result = execute(js, code, timeout_ms=10_000_000)
+    assert result["exit_code"] == 1, result
+    assert result["error"] == "process exited with code 1: out of memory (the sandbox's memory limit is 256 MiB)", \
+        (result["error"], result["stderr"][-300:])
 
 
 def test_code_larger_than_the_memory_limit_is_told_so(js):

@@ -562,6 +562,11 @@ def test_other_operation_errors(tree):
         "delete_file failed: Sandbox error (delete_file): failed to delete: Directory not empty")
     assert outcome(sandbox.write_file, "real/f.txt/under", b"1").startswith(
         "write_file failed: Sandbox error (write_file): failed to create parent directory: Not a directory")
+    # A name ending in a separator names a directory: refused, nothing made.
+    for path in ("notes/", "real/new/"):
+        assert outcome(sandbox.write_file, path, b"1").startswith(
+            "write_file failed: Sandbox error (write_file): failed to write file: Is a directory"), path
+    assert not os.path.lexists(ws / "notes") and not os.path.lexists(ws / "real" / "new")
 
 
 def test_missing_workspace_directory(tree):

@@ -53,7 +53,8 @@ struct Pending {
   bool watched = false;
   std::list<WatchEntry>::iterator watch_at;
   // With the GIL: the watch found nobody holding the future and stopped the
-  // work; its outcome goes unseen (not even as an exception never retrieved).
+  // work; its outcome goes unseen (not even as an exception never retrieved):
+  // the future is cancelled instead.
   bool abandoned = false;
 };
 
@@ -81,6 +82,7 @@ struct BridgeState {
   PyObject* s_set_result = nullptr;
   PyObject* s_set_exception = nullptr;
   PyObject* s_cancel = nullptr;
+  PyObject* s_callbacks = nullptr;
   // The gated future type (made on first use) and what its cancel() calls.
   PyObject* gated_future = nullptr;
   PyObject* future_cancel = nullptr;  // asyncio.Future.cancel
@@ -114,8 +116,14 @@ bool set_unless_done(PyObject* fut, long kind, PyObject* value) {
   PyObject* method = kind == kSetResult ? g_state->s_set_result
                      : kind == kSetException ? g_state->s_set_exception
                                              : g_state->s_cancel;
-  Ref r = Ref::steal(kind == kCancel ? PyObject_CallMethodObjArgs(fut, method, nullptr)
-                                     : PyObject_CallMethodObjArgs(fut, method, value, nullptr));
+  // The work has ended, so nothing is left for the gated future's own
+  // cancel() to protect (and a gate that committed would refuse it): its
+  // base class cancels it.
+  const bool gated = g_state->gated_future != nullptr &&
+                     PyObject_TypeCheck(fut, reinterpret_cast<PyTypeObject*>(g_state->gated_future));
+  Ref r = Ref::steal(kind != kCancel ? PyObject_CallMethodObjArgs(fut, method, value, nullptr)
+                     : gated         ? PyObject_CallFunctionObjArgs(g_state->future_cancel, fut, nullptr)
+                                     : PyObject_CallMethodObjArgs(fut, method, nullptr));
   return static_cast<bool>(r);
 }
 
@@ -180,9 +188,10 @@ bool ensure_state() {
   st->get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
   if (st->get_running_loop == nullptr) return false;
   PyObject** names[] = {&st->s_create_future, &st->s_add_done_callback, &st->s_done,  &st->s_cancelled,
-                        &st->s_set_result,    &st->s_set_exception,     &st->s_cancel};
+                        &st->s_set_result,    &st->s_set_exception,     &st->s_cancel,
+                        &st->s_callbacks};
   const char* texts[] = {"create_future", "add_done_callback", "done", "cancelled", "set_result", "set_exception",
-                         "cancel"};
+                         "cancel",        "_callbacks"};
   for (std::size_t i = 0; i < std::size(names); ++i) {
     *names[i] = intern(texts[i]);
     if (*names[i] == nullptr) return false;
@@ -241,8 +250,12 @@ bool ensure_gated_type() {
 void deliver(detail::Pending& p, detail::Outcome& out) {
   Ref fut = Ref::steal(std::exchange(p.fut, nullptr));
   Ref loop = Ref::steal(std::exchange(p.loop, nullptr));
-  if (!fut || !loop || p.abandoned) return;
+  if (!fut || !loop) return;
   long kind = kCancel;
+  // Work stopped because nobody held its future: whatever it ended with,
+  // the future is cancelled, so that anything still waiting on it (a
+  // callback the look missed, a weak reference) hears of the end.
+  if (p.abandoned) out.kind = detail::Outcome::Kind::Cancelled;
   Ref value = Ref::borrow(Py_None);
   switch (out.kind) {
     case detail::Outcome::Kind::Value:
@@ -402,6 +415,27 @@ Watcher& watcher() {
   return *w;
 }
 
+// With the GIL: whether a done-callback other than the bridge's own waits on
+// `fut`. A future handed to add_done_callback and then dropped is held by
+// nobody but this bridge, yet its outcome has a consumer: the callback.
+// Unsure (the callbacks cannot be read) counts as none, as before.
+bool has_consumer_callback(PyObject* fut) {
+  Ref callbacks = Ref::steal(PyObject_GetAttr(fut, g_state->s_callbacks));
+  if (!callbacks) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!PyList_Check(callbacks.get())) return false;  // None: no callbacks
+  const Py_ssize_t n = PyList_Size(callbacks.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* entry = PyList_GetItem(callbacks.get(), i);  // (callback, context)
+    PyObject* cb = PyTuple_Check(entry) && PyTuple_Size(entry) > 0 ? PyTuple_GetItem(entry, 0) : entry;
+    if (PyCFunction_Check(cb) && PyCFunction_GetFunction(cb) == on_future_done) continue;
+    return true;
+  }
+  return false;
+}
+
 // With the GIL, then the watcher's lock (the lock order): the cells of the
 // work in flight since `old_enough` or before whose future only its pending
 // state still holds. While an entry is listed its call has not completed,
@@ -412,7 +446,7 @@ void abandoned_since(Watcher& w, std::chrono::steady_clock::time_point old_enoug
   for (const auto& e : w.entries) {
     if (e.since > old_enough) continue;
     auto p = e.pending.lock();
-    if (!p || p->fut == nullptr || Py_REFCNT(p->fut) > 1) continue;
+    if (!p || p->fut == nullptr || Py_REFCNT(p->fut) > 1 || has_consumer_callback(p->fut)) continue;
     p->abandoned = true;
     out.push_back(e.cancel);
   }

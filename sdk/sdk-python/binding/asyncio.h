@@ -64,11 +64,12 @@ bool finalizing();
 // What becomes of work whose caller has gone (to_awaitable_from,
 // to_awaitable_gated, to_awaitable_stoppable): its loop was closed, or
 // nothing but this bridge holds its future any more (dropped without being
-// awaited; a task awaiting it, a gather or a variable holding it all count
-// as holders), whether its loop still runs, stands stopped or was dropped
-// without being closed. Finish: it runs to its end and its result is
-// dropped. Stop: its stop is requested, as by a cancellation, and its
-// outcome is dropped unseen; for work whose result is all it gives, such as
+// awaited; a task awaiting it, a gather, a variable holding it and a
+// done-callback added to it all count as holders), whether its loop still
+// runs, stands stopped or was dropped without being closed. Finish: it runs
+// to its end and its result is dropped. Stop: its stop is requested, as by a
+// cancellation, and the future is cancelled once the work has ended (on a
+// loop that still runs), whatever its outcome; for work whose result is all it gives, such as
 // a guest's run, which nothing else can see, and for work that nobody could
 // stop otherwise, such as a worker's run. Looked at about once a second
 // while such work is in flight, by one thread of the process, which takes
@@ -369,12 +370,15 @@ PyObject* to_awaitable_stoppable(Make make, Convert convert, ExceptionFor<E> exc
 // (also from inside `start`), unless it throws, and then never. `stop` is
 // requested when the awaitable is cancelled (and, with WhenAbandoned::Stop,
 // when its caller has gone); the work should then end soon, and its result is
-// dropped.
+// dropped. With `stop_in_cancel` the awaitable is the gated future of
+// to_awaitable_gated: its cancel() requests `stop` in that very call, rather
+// than on the loop's next turn (a loop busy elsewhere would leave costly
+// work running meanwhile); it costs about what a done-callback does.
 template <class T, class E, class Convert, class Start>
 PyObject* to_awaitable_from(Start start, Convert convert, ExceptionFor<E> exception_for,
-                            WhenAbandoned when_abandoned = WhenAbandoned::Finish) {
+                            WhenAbandoned when_abandoned = WhenAbandoned::Finish, bool stop_in_cancel = false) {
   std::shared_ptr<detail::Pending> pending;
-  PyObject* fut = detail::start(pending);
+  PyObject* fut = detail::start(pending, stop_in_cancel);
   if (fut == nullptr) return nullptr;
   auto done = [pending, convert = std::move(convert), exception_for](std::expected<T, E> r) mutable noexcept {
     detail::Outcome out;

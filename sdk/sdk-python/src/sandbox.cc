@@ -24,6 +24,7 @@
 #include "binding/members.h"
 #include "binding/ref.h"
 #include "binding/registry.h"
+#include "binding/shared_ref.h"
 #include "registration.h"
 #include "sandbox/config.h"
 #include "sandbox/providers/wasm.h"
@@ -83,9 +84,47 @@ PyObject* write_dict(sb::WriteFileResult r) {
   return d.release();
 }
 
+// A read's content as the bytes object its caller gets, made on the reading
+// thread at the file's size and filled there, without the GIL: the loop's
+// thread then only takes it over (no copy, no second copy in memory).
+class BytesBuffer final : public sb::ContentBuffer {
+ public:
+  explicit BytesBuffer(b::SharedRef bytes) : bytes_(std::move(bytes)) {
+    data_ = PyBytes_AsString(bytes_.get());
+    size_ = static_cast<std::size_t>(PyBytes_Size(bytes_.get()));
+  }
+  char* data() override { return data_; }
+  std::size_t size() const override { return size_; }
+  PyObject* take() { return bytes_.take(); }  // with the GIL
+
+  static std::shared_ptr<sb::ContentBuffer> make(std::size_t size) {
+    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return nullptr;
+    b::SharedRef made;
+    b::with_gil([&] {
+      // Uninitialised: the read fills every byte before anyone sees it.
+      made = b::SharedRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+      if (!made) PyErr_Clear();  // the read falls back to its own memory
+    });
+    if (!made) return nullptr;
+    return std::make_shared<BytesBuffer>(std::move(made));
+  }
+
+ private:
+  b::SharedRef bytes_;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+PyObject* content_of(sb::ReadFileResult& r) {
+  if (auto* filled = dynamic_cast<BytesBuffer*>(r.buffer.get())) {
+    if (PyObject* bytes = filled->take()) return bytes;
+  }
+  return b::bytes_of(r.content);
+}
+
 PyObject* read_dict(sb::ReadFileResult r) {
   b::Ref d = b::Ref::steal(PyDict_New());
-  if (!d || !put(d.get(), "path", b::to_python(r.path)) || !put(d.get(), "content", b::bytes_of(r.content)) ||
+  if (!d || !put(d.get(), "path", b::to_python(r.path)) || !put(d.get(), "content", content_of(r)) ||
       !put(d.get(), "size", b::to_python(r.size)) || !put(d.get(), "is_dir", b::to_python(r.is_dir)) ||
       !put(d.get(), "error", optional_text(r.error))) {
     return nullptr;
@@ -147,6 +186,10 @@ rt::Task<CallResult<sb::WriteFileResult>> wasm_write_task(std::shared_ptr<sb::pr
 }
 rt::Task<CallResult<sb::ReadFileResult>> read_task(std::shared_ptr<sb::SandboxProvider> p, std::string path) {
   co_return worded(co_await p->read_file(std::move(path)), "read_file");
+}
+rt::Task<CallResult<sb::ReadFileResult>> wasm_read_task(std::shared_ptr<sb::providers::wasm::WasmSandbox> p,
+                                                       std::string path) {
+  co_return worded(co_await p->read_file(std::move(path), &BytesBuffer::make), "read_file");
 }
 rt::Task<CallResult<bool>> delete_task(std::shared_ptr<sb::SandboxProvider> p, std::string path, bool recursive) {
   co_return worded(co_await p->delete_file(std::move(path), recursive), "delete_file");
@@ -267,9 +310,10 @@ PyObject* sandbox_execute_code(PyObject* self, PyObject* const* args, Py_ssize_t
                           });
       };
       // A guest's run gives nothing but its result: once nobody can read it
-      // (the awaitable dropped, its loop closed), the guest is stopped.
+      // (the awaitable dropped, its loop closed), the guest is stopped. A
+      // cancel() stops it in that call: a guest burns a core until it does.
       return b::to_awaitable_from<sb::ExecuteCodeResult, CallError>(start, execute_dict, runtime_error,
-                                                                     b::WhenAbandoned::Stop);
+                                                                     b::WhenAbandoned::Stop, true);
     }
     return b::to_awaitable(execute_task(std::move(provider), std::move(request)), execute_dict, runtime_error);
   });
@@ -279,9 +323,23 @@ const b::Params kSandboxWriteFile("write_file", {"path", "content"});
 PyObject* sandbox_write_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b::guard([&]() -> PyObject* {
     sb::WriteFileRequest request;
-    b::ByteArg content;
+    PyObject* content = nullptr;
     if (!b::parse(kSandboxWriteFile, args, nargs, kwnames, request.path, content)) return nullptr;
-    request.content = std::move(content.data);
+    if (PyBytes_Check(content)) {
+      // Immutable: the write reads the caller's bytes where they are, holding
+      // a reference until it is done, rather than copying them here, on the
+      // loop's thread.
+      char* data = nullptr;
+      Py_ssize_t size = 0;
+      if (PyBytes_AsStringAndSize(content, &data, &size) != 0) return nullptr;
+      auto keep = std::make_shared<b::SharedRef>(b::SharedRef::borrow(content));
+      request.content = sb::WriteContent(std::string_view(data, static_cast<std::size_t>(size)), std::move(keep));
+    } else {
+      // Anything else may change while the write runs: copied.
+      b::ByteArg copy;
+      if (!b::load(content, "content", copy)) return nullptr;
+      request.content = std::move(copy.data);
+    }
     request.mode = 0644;
     auto provider = provider_of(self);
     if (auto wasm = std::dynamic_pointer_cast<sb::providers::wasm::WasmSandbox>(provider)) {
@@ -302,7 +360,11 @@ PyObject* sandbox_read_file(PyObject* self, PyObject* const* args, Py_ssize_t na
   return b::guard([&]() -> PyObject* {
     std::string path;
     if (!b::parse(kSandboxReadFile, args, nargs, kwnames, path)) return nullptr;
-    return b::to_awaitable(read_task(provider_of(self), std::move(path)), read_dict, runtime_error);
+    auto provider = provider_of(self);
+    if (auto wasm = std::dynamic_pointer_cast<sb::providers::wasm::WasmSandbox>(provider)) {
+      return b::to_awaitable(wasm_read_task(std::move(wasm), std::move(path)), read_dict, runtime_error);
+    }
+    return b::to_awaitable(read_task(std::move(provider), std::move(path)), read_dict, runtime_error);
   });
 }
 
@@ -422,7 +484,12 @@ const b::ClassDef kSandbox{
                        "content. Cancelling the awaitable (fut.cancel(), a cancelled task) stops\n"
                        "the write for good, parent directories it made included, unless its\n"
                        "content is already going in place: then cancel() returns False and the\n"
-                       "result comes as usual.\n\n"
+                       "result comes as usual. A task, wait_for or asyncio.timeout cannot refuse\n"
+                       "a cancellation: cancelled once the content is going in place, the caller\n"
+                       "gets CancelledError (or TimeoutError) while the write still completes, as\n"
+                       "fut.cancel() returning False would have told. A file written in place\n"
+                       "takes its content while it goes in place, so for it that window is the\n"
+                       "whole write.\n\n"
                        "Returns an awaitable of a dict with success, path, size, error."),
         b::fast_method(kSandboxReadFile, sandbox_read_file,
                        "Read a file of the workspace; the content comes back as bytes.\n\n"

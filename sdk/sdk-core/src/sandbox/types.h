@@ -15,7 +15,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,11 +100,49 @@ struct ListFilesResult {
   std::optional<std::string> error;
 };
 
+// The bytes a write puts in a file, shared rather than copied: held here, or
+// a view of memory that `keep` holds alive and that nobody changes meanwhile
+// (a caller's immutable buffer), so a large write costs its caller no copy.
+class WriteContent {
+ public:
+  WriteContent() = default;
+  WriteContent(std::string bytes) {  // NOLINT: implicit, as the plain string it replaces
+    auto owned = std::make_shared<const std::string>(std::move(bytes));
+    view_ = *owned;
+    keep_ = std::move(owned);
+  }
+  WriteContent(const char* bytes) : WriteContent(std::string(bytes)) {}  // NOLINT
+  WriteContent(std::string_view view, std::shared_ptr<const void> keep) : keep_(std::move(keep)), view_(view) {}
+
+  std::string_view view() const { return view_; }
+  operator std::string_view() const { return view_; }  // NOLINT
+  const char* data() const { return view_.data(); }
+  std::size_t size() const { return view_.size(); }
+
+ private:
+  std::shared_ptr<const void> keep_;
+  std::string_view view_;
+};
+
 struct WriteFileRequest {
   std::string path;
-  std::string content;  // bytes
+  WriteContent content;  // bytes
   uint32_t mode = 0644;
 };
+
+// Memory a read fills in place, sized once to the file's size by whoever
+// hands the content on (the Python binding: the bytes object its caller
+// gets), so that the content is neither grown in steps nor copied after.
+class ContentBuffer {
+ public:
+  virtual ~ContentBuffer() = default;
+  virtual char* data() = 0;
+  virtual std::size_t size() const = 0;
+};
+// Makes a buffer of exactly the given size; nullptr when it cannot (the read
+// then keeps the content in ReadFileResult::content). Called on the thread
+// that reads, which may block.
+using ContentAllocator = std::function<std::shared_ptr<ContentBuffer>(std::size_t)>;
 
 struct WriteFileResult {
   bool success = false;
@@ -113,7 +153,10 @@ struct WriteFileResult {
 
 struct ReadFileResult {
   std::string path;
-  std::string content;  // bytes
+  std::string content;  // bytes, unless `buffer` holds them
+  // Set when a ContentAllocator's buffer holds the whole content (`content`
+  // is then empty).
+  std::shared_ptr<ContentBuffer> buffer;
   uint64_t size = 0;
   uint32_t mode = 0;
   bool is_dir = false;

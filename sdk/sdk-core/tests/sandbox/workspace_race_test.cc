@@ -229,5 +229,55 @@ TEST(ResolvePath, LexicalTable) {
   EXPECT_TRUE(missing.error().to_string().starts_with("Sandbox error (resolve_path): workspace path error: "));
 }
 
+// A read fills the caller's buffer, sized once to the file, for a large file;
+// a small file, a buffer refused, or one of another size leave the content
+// in the result's string. Either way the bytes are the file's.
+struct VectorBuffer final : ContentBuffer {
+  explicit VectorBuffer(std::size_t n) : bytes(n) {}
+  char* data() override { return bytes.data(); }
+  std::size_t size() const override { return bytes.size(); }
+  std::vector<char> bytes;
+};
+
+TEST(WorkspaceRead, FillsTheCallersBufferSizedOnce) {
+  TempDir base;
+  std::string big(300 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
+  std::ofstream(base.path / "big", std::ios::binary) << big;
+  std::ofstream(base.path / "small") << "small";
+  std::vector<std::size_t> asked;
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<ContentBuffer>(std::size_t)> make;
+    bool in_buffer;
+  };
+  const Case cases[] = {
+      {"exact", [&](std::size_t n) { asked.push_back(n); return std::make_shared<VectorBuffer>(n); }, true},
+      {"refused", [&](std::size_t n) { asked.push_back(n); return std::shared_ptr<ContentBuffer>(); }, false},
+      {"wrong size", [&](std::size_t n) { asked.push_back(n); return std::make_shared<VectorBuffer>(n - 1); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asked.clear();
+    ContentAllocator alloc = c.make;
+    auto r = workspace_read(base.path, "big", &alloc);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(asked, std::vector<std::size_t>{big.size()});
+    EXPECT_EQ(r->size, big.size());
+    if (c.in_buffer) {
+      ASSERT_TRUE(r->buffer);
+      EXPECT_TRUE(r->content.empty());
+      EXPECT_EQ(std::string(r->buffer->data(), r->buffer->size()), big);
+    } else {
+      EXPECT_FALSE(r->buffer);
+      EXPECT_EQ(r->content, big);
+    }
+    auto small = workspace_read(base.path, "small", &alloc);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->content, "small");
+    EXPECT_FALSE(small->buffer);
+  }
+}
+
 }  // namespace
 }  // namespace kavro::sandbox::providers::wasm

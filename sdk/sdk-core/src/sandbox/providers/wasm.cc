@@ -610,7 +610,13 @@ rt::Task<Result<WriteFileResult>> WasmSandbox::write_file(WriteFileRequest reque
 }
 
 rt::Task<Result<ReadFileResult>> WasmSandbox::read_file(std::string path) const {
-  auto body = [dir = workspace_dir_, path = std::move(path)] { return workspace_read(dir, path); };
+  co_return co_await read_file(std::move(path), ContentAllocator{});
+}
+
+rt::Task<Result<ReadFileResult>> WasmSandbox::read_file(std::string path, ContentAllocator allocate) const {
+  auto body = [dir = workspace_dir_, path = std::move(path), allocate = std::move(allocate)] {
+    return workspace_read(dir, path, &allocate);
+  };
   co_return co_await on_pool<ReadFileResult>(std::move(body), "read_file");
 }
 

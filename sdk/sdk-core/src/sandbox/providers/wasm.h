@@ -81,6 +81,9 @@ class WasmSandbox final : public SandboxProvider {
   // cancels; write_file(request) cancels one when its task goes away.
   rt::Task<Result<WriteFileResult>> write_file(WriteFileRequest request, std::shared_ptr<rt::CancelGate> gate) const;
   rt::Task<Result<ReadFileResult>> read_file(std::string path) const override;
+  // read_file into a buffer that `allocate` makes, sized to the file (see
+  // ContentAllocator): the Python class reads into the bytes its caller gets.
+  rt::Task<Result<ReadFileResult>> read_file(std::string path, ContentAllocator allocate) const;
   rt::Task<Result<bool>> delete_file(std::string path, bool recursive) const override;
   // delete_file that `gate` cancels: a recursive delete ends between two
   // entries, and the named entry goes only after a commit (see

@@ -560,7 +560,12 @@ struct WalkError {
   int err = 0;  // 0: `error` holds a confinement error
   std::optional<SdkError> error;
   bool at_last = false;  // the failure concerns the last component itself
+  // A directory the walk held was removed under it (a cancelled write
+  // taking back the directory it made): walking again makes it anew.
+  bool vanished = false;
 };
+
+bool removed(int dir);
 
 // Reopens the directory `names` below the root, never following a link.
 std::expected<Fd, int> reopen(int root_fd, const std::vector<std::string>& names) {
@@ -634,7 +639,9 @@ std::expected<Walked, WalkError> walk(int root_fd, const RootNames& root_path, s
             opts.made->push_back(MadeDir{std::move(way), made.st_dev, made.st_ino});
           }
         } else if (errno != EEXIST) {
-          return std::unexpected(WalkError{errno, {}});
+          const int err = errno;
+          if (err == ENOENT && removed(dir.get())) return std::unexpected(WalkError{err, {}, false, true});
+          return std::unexpected(WalkError{err, {}});
         }
         todo.push_front(c);  // look at it again: it may have become anything meanwhile
         continue;
@@ -1004,6 +1011,7 @@ bool removed(int dir) {
 Result<std::optional<WriteStep>> write_once(const Root& root, const WriteFileRequest& request, rt::CancelGate& gate,
                                             std::vector<MadeDir>& made) {
   auto w = walk(root.fd.get(), root.path, root.relative, {true, true, "write_file", &made});
+  if (!w && w.error().vanished) return std::nullopt;
   if (!w) {
     if (!w.error().error && !w.error().at_last && w.error().err != ELOOP) {
       return std::unexpected(walk_failure(w.error(), "write_file", "failed to create parent directory: "));
@@ -1097,12 +1105,37 @@ Result<std::optional<WriteStep>> write_once(const Root& root, const WriteFileReq
   return WriteStep(WriteFileResult{true, request.path, request.content.size(), std::nullopt});
 }
 
+// Reads until `n` bytes are in or the file ends; how many were read.
+Result<std::size_t> read_up_to(int fd, char* dst, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    // Linux reads at most about 2 GiB per call; ask for less.
+    ssize_t r = ::read(fd, dst + got, std::min<std::size_t>(n - got, std::size_t{1} << 30));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sandbox_error(fmt::format("failed to read file: {}", os_error(errno)), "read_file"));
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+// Files below this size are read into the result's string, whatever buffer
+// the caller offers: handing a buffer over costs more than copying them.
+constexpr std::size_t kHandOverAtLeast = 256 * 1024;
+
 }  // namespace
 
 Result<WriteStep> workspace_write(const fs::path& workspace, const WriteFileRequest& request, rt::CancelGate& gate) {
   if (gate.cancelled()) return std::unexpected(write_cancelled());
   auto root = open_root(workspace, request.path);
   if (!root) return std::unexpected(root.error());
+  // "notes/" names a directory: the walk alone would drop the separator and
+  // write a regular file "notes".
+  if (request.path.ends_with('/')) {
+    return std::unexpected(sandbox_error(fmt::format("failed to write file: {}", os_error(EISDIR)), "write_file"));
+  }
   std::vector<MadeDir> made;
   for (int attempt = 0;; ++attempt) {
     auto step = write_once(*root, request, gate, made);
@@ -1135,7 +1168,8 @@ SdkError delete_cancelled() {
   return sandbox_error("failed to delete: cancelled (what was removed before stays removed)", "delete_file");
 }
 
-Result<ReadFileResult> workspace_read(const fs::path& workspace, const std::string& path) {
+Result<ReadFileResult> workspace_read(const fs::path& workspace, const std::string& path,
+                                     const ContentAllocator* allocate) {
   auto root = open_root(workspace, path);
   if (!root) return std::unexpected(root.error());
   auto w = walk(root->fd.get(), root->path, root->relative, {true, false, "read_file"});
@@ -1158,16 +1192,41 @@ Result<ReadFileResult> workspace_read(const fs::path& workspace, const std::stri
   r.size = static_cast<uint64_t>(st.st_size);
   r.mode = static_cast<uint32_t>(st.st_mode);
   r.is_dir = false;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(sandbox_error(fmt::format("failed to read file: {}", os_error(errno)), "read_file"));
-    }
-    if (n == 0) break;
-    r.content.append(buf, static_cast<std::size_t>(n));
+  // Sized once, from the status: into the caller's buffer when it gives one
+  // (large files only: a small one costs more to hand over than to copy),
+  // else into the string. A file that changed size meanwhile is read as it
+  // is now, into the string (a rare path, copied once more).
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::shared_ptr<ContentBuffer> buffer;
+  if (allocate != nullptr && *allocate && size >= kHandOverAtLeast) buffer = (*allocate)(size);
+  char* dst = nullptr;
+  if (buffer && buffer->size() == size) {
+    dst = buffer->data();
+  } else {
+    buffer.reset();
+    r.content.resize(size);
+    dst = r.content.data();
   }
+  auto got = read_up_to(fd.get(), dst, size);
+  if (!got) return std::unexpected(got.error());
+  char probe = 0;
+  auto more = *got == size ? read_up_to(fd.get(), &probe, 1) : Result<std::size_t>(0);
+  if (!more) return std::unexpected(more.error());
+  if (*got == size && *more == 0) {
+    r.buffer = std::move(buffer);
+    return r;
+  }
+  if (buffer) r.content.assign(dst, *got);
+  r.content.resize(*got);
+  if (*more == 1) r.content.push_back(probe);
+  char chunk[65536];
+  for (;;) {
+    auto n = read_up_to(fd.get(), chunk, sizeof chunk);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    r.content.append(chunk, *n);
+  }
+  r.size = r.content.size();
   return r;
 }
 

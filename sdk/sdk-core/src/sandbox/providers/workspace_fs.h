@@ -141,7 +141,10 @@ SdkError lock_wait_gave_up(std::string_view path, std::chrono::steady_clock::dur
                            std::string_view holder);
 // The error of a write whose caller cancelled it before it changed anything.
 SdkError write_cancelled();
-Result<ReadFileResult> workspace_read(const std::filesystem::path& workspace, const std::string& path);
+// Reads a file whole, into a buffer made by `allocate` when given (see
+// ContentAllocator), else into the result's string; either sized once.
+Result<ReadFileResult> workspace_read(const std::filesystem::path& workspace, const std::string& path,
+                                      const ContentAllocator* allocate = nullptr);
 // A recursive delete looks at `gate` between entries and ends once it is
 // cancelled (what it removed before stays removed); the named entry itself
 // goes only after a commit through `gate`, so a delete reported cancelled
