@@ -3,8 +3,10 @@ search and forget on a database file, isolation between tenants and
 deployments, and the two failure policies. Embeddings come from the fake
 provider over loopback; a text's vector is chosen by the test."""
 
+import json
 import os
 import re
+import sqlite3
 import subprocess
 import sys
 
@@ -172,6 +174,53 @@ def test_metadata_is_stored_as_compact_sorted_json(memory, metadata, stored):
     assert rec.metadata_json == stored
     [hit] = run(lambda: rt.search(T, D, "hello", [("user", "u")]))
     assert hit.record.metadata_json == stored
+
+
+def nested_metadata(depth):
+    return '{"a":' * depth + "1" + "}" * depth
+
+
+# Integers keep every digit, bare or nested, whatever their size; a name given
+# twice keeps its last value and nesting goes to 1,024, as json.loads reads them
+# (the deepest, past Python's own recursion limit, is already in compact form).
+METADATA_AS_JSON_LOADS_READS_IT = [
+    '{"uuid_int": 24197857161011715162171839636988778104}',
+    '{"n": [-9223372036854775809, 18446744073709551615, 18446744073709551616, {"d": -1e3, "x": 0.1}]}',
+    "123456789012345678901234567890123456789012345678901234567890",
+    '{"k": 1, "b": {"z": 1, "z": 2}, "k": 10000000000000000000000}',
+    nested_metadata(129),
+    nested_metadata(900),
+]
+
+
+def compact(text):
+    return json.dumps(json.loads(text), separators=(",", ":"), sort_keys=True)
+
+
+@pytest.mark.parametrize("metadata, expected",
+                         [(m, compact(m)) for m in METADATA_AS_JSON_LOADS_READS_IT] +
+                         [(nested_metadata(1024), nested_metadata(1024))],
+                         ids=lambda m: m[:40] + ("..." if len(m) > 40 else ""))
+def test_metadata_keeps_what_json_loads_reads(memory, metadata, expected):
+    rt = memory.build()
+    rec = run(lambda: rt.save(T, D, "user", "u", "hello", metadata_json=metadata))
+    assert rec.metadata_json == expected
+    with sqlite3.connect(memory.db_path) as db:
+        [(stored,)] = db.execute("SELECT metadata FROM memory_items WHERE id = ?", (rec.id,)).fetchall()
+    assert stored == expected
+    [hit] = run(lambda: rt.search(T, D, "hello", [("user", "u")]))
+    assert hit.record.metadata_json == expected
+
+
+@pytest.mark.parametrize("metadata, fault", [
+    ('{"x": 1E400}', "number out of range"),
+    (nested_metadata(1025), "recursion limit exceeded"),
+    ('{"a": 1,}', ""),
+])
+def test_metadata_json_refused(memory, metadata, fault):
+    rt = memory.build()
+    with pytest.raises(ValueError, match=r"^invalid metadata_json: .*" + re.escape(fault)):
+        rt.save(T, D, "user", "u", "x", metadata_json=metadata)
 
 
 def test_argument_errors_are_raised_at_the_call(memory):
