@@ -94,6 +94,41 @@ def test_missing_api_key(memory):
         memory.build(failure_policy="require_memory_or_fail")
 
 
+MISSING_KEY_CHILD = """
+import asyncio
+from kavro import _core as core
+
+async def main():
+    for _ in range(2):
+        rt = await core.KavroMemoryRuntime.from_env()
+        assert await rt.save("t", "d", "user", "u", "x") is None
+        assert await rt.search("t", "d", "x", [("user", "u")]) == []
+    print("done", flush=True)
+
+asyncio.run(main())
+"""
+
+
+def test_memory_asked_for_but_without_an_embedder_says_so_once(memory):
+    """Enabled memory that cannot work under best effort answers None and []
+    as if all were well: one line on standard error says it is off and why."""
+    memory.monkeypatch.delenv("OPENAI_API_KEY")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), NO_COLOR="1")
+    env.pop("KAVRO_LOG", None)
+    proc = subprocess.run([sys.executable, "-c", MISSING_KEY_CHILD], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-1] == "done"
+    assert proc.stderr.splitlines() == [
+        "kavro: memory embedder unavailable; disabling best-effort memory: Invalid configuration: OPENAI_API_KEY "
+        "must be set (shown once; with init_telemetry() every failure is logged)"]
+    # Switched off on purpose, memory stays quiet.
+    env["KAVRO_MEMORY_ENABLED"] = "0"
+    proc = subprocess.run([sys.executable, "-c", MISSING_KEY_CHILD], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0 and proc.stderr == "", proc.stderr
+
+
 def test_database_path_that_cannot_be_created(memory, tmp_path):
     blocker = tmp_path / "plain-file"
     blocker.write_text("x")
