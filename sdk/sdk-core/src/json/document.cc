@@ -886,11 +886,11 @@ bool wide_integer(Node v) {
 void write_sorted_to(std::string& out, Node v) {
   switch (v.kind()) {
     case Node::Kind::String:
-      write_string(out, v.str());
+      write_to(out, v);
       return;
     case Node::Kind::Float:
       if (wide_integer(v)) {
-        out += v.number_text();
+        write_to(out, v);  // its digits as written
         return;
       }
       write_to(out, v.to_value());
