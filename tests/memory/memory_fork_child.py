@@ -16,7 +16,7 @@ import time
 
 from kavro import _core as core
 
-BOUND_S = 30.0
+BOUND_S = 20.0
 ROUNDS = 4
 
 
@@ -62,7 +62,7 @@ def main():
         async def loop():
             while not stop.is_set():
                 searches = [rt.search("t", "d", "note", [("user", "u")], limit=5) for _ in range(4)]
-                forgets = [rt.forget("t", "d", memory_id="absent") for _ in range(4)]
+                forgets = [rt.forget("t", "d", memory_id="absent") for _ in range(16)]
                 await asyncio.gather(*searches, *forgets)
                 busy.set()
 
