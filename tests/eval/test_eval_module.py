@@ -12,6 +12,7 @@ import inspect
 import json
 import math
 import random
+import re
 import sys
 import threading
 
@@ -480,6 +481,10 @@ def nested(depth, leaf="1"):
     ("NaN", False),
     ('{"a": 1,}', False),
     ("[1] x", False),
+    # An unpaired surrogate escape is grammatical (json.loads reads it).
+    ('"\\ud800"', True),
+    ('["\\udc00x", {"\\ud83d": "\\ude00\\ud800"}]', True),
+    ('"\\ud800\\u00"', False),
 ])
 def test_json_valid_reads_the_grammar_and_agrees_with_json_schema(text, valid):
     assert ev.json_valid(SI(text)).label == ("valid" if valid else "invalid")
@@ -496,6 +501,50 @@ def test_json_schema_validates_repeated_names_as_json_loads_reads_them(text):
               "maxProperties": 2}
     theirs = jsonschema.Draft202012Validator(schema).is_valid(json.loads(text))
     assert ev.json_schema(SI(text), schema).passed is theirs
+
+
+def test_an_unpaired_surrogate_is_one_character_to_the_schema():
+    # json.loads gives a one-character string; the scorer counts it the same.
+    for schema in ({"maxLength": 1, "minLength": 1}, {"type": "string"}):
+        assert jsonschema.Draft202012Validator(schema).is_valid(json.loads('"\\ud800"'))
+        assert ev.json_schema(SI('"\\ud800"'), schema).passed
+
+
+BIG = 2**64
+
+
+def exact_text(value):
+    """The text the text scorers compare, by Python's own json module."""
+    if value is None:
+        return ""
+    if isinstance(value, str):
+        return value
+    return json.dumps(value, separators=(",", ":"), sort_keys=True)
+
+
+# Integers past 64 bits (and past 2^63) in every container, on both sides.
+INTEGER_PAIRS = [
+    (BIG, BIG + 1),
+    (BIG, str(BIG)),
+    (2**63, str(2**63)),
+    (-(2**63) - 1, str(-(2**63) - 1)),
+    ([10**30], [10**30]),
+    ([10**30], [10**30 + 1]),
+    ({"k": -(2**65), "a": [1, 2**70]}, {"a": [1, 2**70], "k": -(2**65)}),
+    ({"k": [2**64 + 2]}, {"k": [2**64 + 3]}),
+    ((BIG, 1), [BIG, 1]),
+]
+
+
+@pytest.mark.parametrize("output, expected", INTEGER_PAIRS)
+def test_text_scorers_read_integers_as_the_integers_they_are(output, expected):
+    out_text, exp_text = exact_text(output), exact_text(expected)
+    si = SI(output, expected=expected)
+    assert ev.exact_match(si).passed is (out_text == exp_text)
+    assert ev.contains(si, exp_text).passed is (exp_text in out_text)
+    assert ev.regex_match(si, "^" + re.escape(exp_text) + "$").passed is (out_text == exp_text)
+    same = ev.levenshtein(si)
+    assert same.score == pytest.approx(1.0 - dp_levenshtein(out_text, exp_text) / max(len(out_text), len(exp_text)))
 
 
 def test_tuples_are_the_arrays_json_dumps_makes():

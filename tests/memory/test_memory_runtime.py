@@ -3,8 +3,10 @@ search and forget on a database file, isolation between tenants and
 deployments, and the two failure policies. Embeddings come from the fake
 provider over loopback; a text's vector is chosen by the test."""
 
+import json
 import os
 import re
+import sqlite3
 import subprocess
 import sys
 
@@ -92,6 +94,41 @@ def test_missing_api_key(memory):
         memory.build(failure_policy="require_memory_or_fail")
 
 
+MISSING_KEY_CHILD = """
+import asyncio
+from kavro import _core as core
+
+async def main():
+    for _ in range(2):
+        rt = await core.KavroMemoryRuntime.from_env()
+        assert await rt.save("t", "d", "user", "u", "x") is None
+        assert await rt.search("t", "d", "x", [("user", "u")]) == []
+    print("done", flush=True)
+
+asyncio.run(main())
+"""
+
+
+def test_memory_asked_for_but_without_an_embedder_says_so_once(memory):
+    """Enabled memory that cannot work under best effort answers None and []
+    as if all were well: one line on standard error says it is off and why."""
+    memory.monkeypatch.delenv("OPENAI_API_KEY")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), NO_COLOR="1")
+    env.pop("KAVRO_LOG", None)
+    proc = subprocess.run([sys.executable, "-c", MISSING_KEY_CHILD], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-1] == "done"
+    assert proc.stderr.splitlines() == [
+        "kavro: memory embedder unavailable; disabling best-effort memory: Invalid configuration: OPENAI_API_KEY "
+        "must be set (shown once; with init_telemetry() every failure is logged)"]
+    # Switched off on purpose, memory stays quiet.
+    env["KAVRO_MEMORY_ENABLED"] = "0"
+    proc = subprocess.run([sys.executable, "-c", MISSING_KEY_CHILD], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0 and proc.stderr == "", proc.stderr
+
+
 def test_database_path_that_cannot_be_created(memory, tmp_path):
     blocker = tmp_path / "plain-file"
     blocker.write_text("x")
@@ -172,6 +209,53 @@ def test_metadata_is_stored_as_compact_sorted_json(memory, metadata, stored):
     assert rec.metadata_json == stored
     [hit] = run(lambda: rt.search(T, D, "hello", [("user", "u")]))
     assert hit.record.metadata_json == stored
+
+
+def nested_metadata(depth):
+    return '{"a":' * depth + "1" + "}" * depth
+
+
+# Integers keep every digit, bare or nested, whatever their size; a name given
+# twice keeps its last value and nesting goes to 1,024, as json.loads reads them
+# (the deepest, past Python's own recursion limit, is already in compact form).
+METADATA_AS_JSON_LOADS_READS_IT = [
+    '{"uuid_int": 24197857161011715162171839636988778104}',
+    '{"n": [-9223372036854775809, 18446744073709551615, 18446744073709551616, {"d": -1e3, "x": 0.1}]}',
+    "123456789012345678901234567890123456789012345678901234567890",
+    '{"k": 1, "b": {"z": 1, "z": 2}, "k": 10000000000000000000000}',
+    nested_metadata(129),
+    nested_metadata(900),
+]
+
+
+def compact(text):
+    return json.dumps(json.loads(text), separators=(",", ":"), sort_keys=True)
+
+
+@pytest.mark.parametrize("metadata, expected",
+                         [(m, compact(m)) for m in METADATA_AS_JSON_LOADS_READS_IT] +
+                         [(nested_metadata(1024), nested_metadata(1024))],
+                         ids=lambda m: m[:40] + ("..." if len(m) > 40 else ""))
+def test_metadata_keeps_what_json_loads_reads(memory, metadata, expected):
+    rt = memory.build()
+    rec = run(lambda: rt.save(T, D, "user", "u", "hello", metadata_json=metadata))
+    assert rec.metadata_json == expected
+    with sqlite3.connect(memory.db_path) as db:
+        [(stored,)] = db.execute("SELECT metadata FROM memory_items WHERE id = ?", (rec.id,)).fetchall()
+    assert stored == expected
+    [hit] = run(lambda: rt.search(T, D, "hello", [("user", "u")]))
+    assert hit.record.metadata_json == expected
+
+
+@pytest.mark.parametrize("metadata, fault", [
+    ('{"x": 1E400}', "number out of range"),
+    (nested_metadata(1025), "recursion limit exceeded"),
+    ('{"a": 1,}', ""),
+])
+def test_metadata_json_refused(memory, metadata, fault):
+    rt = memory.build()
+    with pytest.raises(ValueError, match=r"^invalid metadata_json: .*" + re.escape(fault)):
+        rt.save(T, D, "user", "u", "x", metadata_json=metadata)
 
 
 def test_argument_errors_are_raised_at_the_call(memory):

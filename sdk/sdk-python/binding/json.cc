@@ -38,6 +38,7 @@ struct Unencodable {
   Tuples tuples = Tuples::AsText;  // the caller's rule, carried down the walk with the fault
   bool found = false;
   bool in_key = false;
+  bool beyond_int64 = false;  // an integer outside int64 was met (and given as a float)
   std::string why;
   std::vector<std::string> steps;
 
@@ -182,6 +183,7 @@ bool py_to_value(PyObject* o, json::Value& out, std::size_t depth, Unencodable& 
       else out = static_cast<int64_t>(v);
       return true;
     }
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) bad.beyond_int64 = true;
   }
   PyErr_Clear();
   double d = PyFloat_AsDouble(o);
@@ -319,10 +321,13 @@ bool matches(PyObject* o, const json::Value& v, std::size_t depth) {
 
 }  // namespace
 
-bool py_to_json(PyObject* o, json::Value& out, std::string_view argument, std::string_view where, Tuples tuples) {
+bool py_to_json(PyObject* o, json::Value& out, std::string_view argument, std::string_view where, Tuples tuples,
+                bool* beyond_int64) {
   Unencodable bad;
   bad.tuples = tuples;
-  if (py_to_value(o, out, 0, bad)) return true;
+  const bool done = py_to_value(o, out, 0, bad);
+  if (beyond_int64 != nullptr) *beyond_int64 = bad.beyond_int64;
+  if (done) return true;
   return bad.found ? bad.raise(argument, where) : false;
 }
 

@@ -38,8 +38,10 @@
 namespace kavro::binding {
 
 enum class Tuples : uint8_t { AsText, AsArrays };
+// `beyond_int64`, when given, is set when the value held an integer outside
+// int64, which the Value holds as its nearest double (py_to_document keeps it).
 bool py_to_json(PyObject* o, json::Value& out, std::string_view argument, std::string_view where = {},
-                Tuples tuples = Tuples::AsText);
+                Tuples tuples = Tuples::AsText, bool* beyond_int64 = nullptr);
 // True when py_to_json(o) is certain to give exactly `v` (same types, same
 // texts, same numbers): lets a caller that kept an earlier conversion reuse
 // it without converting again. Reads only exact built-in dicts, lists, str,

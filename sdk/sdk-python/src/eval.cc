@@ -111,6 +111,7 @@ class SpareDocuments {
 // the Value at once.
 struct PyScorerInput {
   ev::ScorerInput in;
+  ev::deterministic::ExactTexts exact;  // for an output or expected value with an integer beyond int64
   std::unique_ptr<OutputDocument> output;  // set: `in.output` is made from it on first use
   bool value_made = true;
 
@@ -231,6 +232,27 @@ bool load_optional_value(PyObject* o, const char* name, std::optional<json::Valu
   return true;
 }
 
+// `expected` as the output is read: its Value, and when that holds an integer
+// outside int64 (a nearest double there), the text with every digit.
+bool load_expected(PyObject* o, PyScorerInput& boxed) {
+  ev::ScorerInput& in = boxed.in;
+  in.expected.reset();
+  if (o == nullptr || o == Py_None) return true;
+  json::Value v;
+  bool beyond_int64 = false;
+  if (!b::py_to_json(o, v, "expected", {}, kInputTuples, &beyond_int64)) return false;
+  in.expected = std::move(v);
+  if (!beyond_int64) return true;
+  OutputDocument exact;
+  switch (b::py_to_document_any(o, exact.doc, exact.storage, beyond_int64, "expected", kInputTuples)) {
+    case b::DocumentConversion::Raised: return false;
+    case b::DocumentConversion::TooLarge: return true;  // deeper than a Document holds: the Value's text
+    case b::DocumentConversion::Done: break;
+  }
+  boxed.exact.expected = ev::deterministic::exact_text(exact.doc.root());
+  return true;
+}
+
 // A sequence argument other than a str: each element goes through `each`.
 template <class F>
 bool load_sequence(PyObject* o, const char* name, F&& each) {
@@ -336,17 +358,19 @@ PyObject* input_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       in_document = done == b::DocumentConversion::Done;
     }
     if (in_document) {
-      boxed.output = std::move(read);
-      // The other scorers keep reading such integers as py_to_json gives them.
+      // The Value keeps such integers as py_to_json gives them (nearest
+      // doubles); the scorers that compare texts read the exact text.
       boxed.value_made = beyond_int64;
-      if (beyond_int64 && !load_input_value(output, "output", in.output)) return nullptr;
+      if (beyond_int64) {
+        if (!load_input_value(output, "output", in.output)) return nullptr;
+        boxed.exact.output = ev::deterministic::exact_text(read->doc.root());
+      }
+      boxed.output = std::move(read);
     } else {
       SpareDocuments::give(std::move(read));
       if (!load_input_value(output, "output", in.output)) return nullptr;
     }
-    if (!load_optional_value(expected, "expected", in.expected, kInputTuples) ||
-        !load_optional_value(input, "input", in.input, kInputTuples))
-      return nullptr;
+    if (!load_expected(expected, boxed) || !load_optional_value(input, "input", in.input, kInputTuples)) return nullptr;
     if (trace != nullptr && trace != Py_None) {
       b::Ref keep = b::Ref::borrow(trace);
       std::vector<ev::TraceEvent> events;
@@ -583,9 +607,9 @@ PyObject* exact_match(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     PyObject* input_obj = nullptr;
     ev::ExactMatchConfig config;
     if (!b::parse(kExactMatch, args, nargs, kwnames, input_obj, config.case_sensitive)) return nullptr;
-    const ev::ScorerInput* in = load_input(input_obj);
+    PyScorerInput* in = load_boxed_input(input_obj);
     if (in == nullptr) return nullptr;
-    return result_of(ev::deterministic::exact_match(*in, config));
+    return result_of(ev::deterministic::exact_match(in->value(), config, in->exact));
   });
 }
 
@@ -595,9 +619,9 @@ PyObject* contains(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     PyObject* input_obj = nullptr;
     ev::ContainsConfig config;
     if (!b::parse(kContains, args, nargs, kwnames, input_obj, config.pattern, config.case_sensitive)) return nullptr;
-    const ev::ScorerInput* in = load_input(input_obj);
+    PyScorerInput* in = load_boxed_input(input_obj);
     if (in == nullptr) return nullptr;
-    return result_of(ev::deterministic::contains(*in, config));
+    return result_of(ev::deterministic::contains(in->value(), config, in->exact));
   });
 }
 
@@ -618,9 +642,9 @@ PyObject* regex_match(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     PyObject* input_obj = nullptr;
     ev::RegexConfig config;
     if (!b::parse(kRegexMatch, args, nargs, kwnames, input_obj, config.pattern)) return nullptr;
-    const ev::ScorerInput* in = load_input(input_obj);
+    PyScorerInput* in = load_boxed_input(input_obj);
     if (in == nullptr) return nullptr;
-    return result_of(ev::deterministic::regex_match(*in, config));
+    return result_of(ev::deterministic::regex_match(in->value(), config, in->exact));
   });
 }
 
@@ -630,9 +654,9 @@ PyObject* levenshtein(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     PyObject* input_obj = nullptr;
     ev::LevenshteinConfig config;
     if (!b::parse(kLevenshtein, args, nargs, kwnames, input_obj, config.threshold)) return nullptr;
-    const ev::ScorerInput* in = load_input(input_obj);
+    PyScorerInput* in = load_boxed_input(input_obj);
     if (in == nullptr) return nullptr;
-    return result_of(ev::deterministic::levenshtein(*in, config));
+    return result_of(ev::deterministic::levenshtein(in->value(), config, in->exact));
   });
 }
 

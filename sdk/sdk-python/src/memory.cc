@@ -74,7 +74,7 @@ RecordView view_of(ms::MemoryRecord r) {
   v.scope_id = std::move(r.scope_id);
   v.kind = std::move(r.kind);
   v.content = std::move(r.content);
-  v.metadata_json = json::write(r.metadata);
+  v.metadata_json = std::move(r.metadata);
   v.embedding_model = std::move(r.embedding_model);
   v.embedding_dim = r.embedding_dim;
   v.source_session_id = std::move(r.source_session_id);
@@ -190,7 +190,7 @@ PyObject* runtime_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     }
     if (!parse_native_memory_scope(scope, req.scope)) return nullptr;
     if (metadata && !utf8::trim(*metadata).empty()) {
-      auto parsed = json::parse(*metadata);
+      auto parsed = ms::read_metadata(*metadata);
       if (!parsed)
         return b::raise(PyExc_ValueError, fmt::format("invalid metadata_json: {}", parsed.error().message()));
       req.metadata = std::move(*parsed);

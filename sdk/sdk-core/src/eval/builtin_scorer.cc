@@ -137,21 +137,22 @@ ScorerResult config_error(std::string explanation) {
   return ScorerResult::fail("config_error", std::move(explanation));
 }
 
-ScorerResult run(std::string_view name, const ScorerInput& input, const Value& config) {
+ScorerResult run(std::string_view name, const ScorerInput& input, const deterministic::ExactTexts& exact,
+                 const Value& config) {
   namespace d = deterministic;
   if (name == "json_valid") return d::json_valid(input);
   if (name == "contains") {
     auto c = read_contains(config);
     if (!c) return config_error(fmt::format("Invalid contains config: {}", c.error()));
     if (c->pattern.empty()) return config_error("contains requires a non-empty `pattern`");
-    return d::contains(input, *c);
+    return d::contains(input, *c, exact);
   }
   if (name == "regex_match") {
     auto c = read_regex(config);
     if (!c) {
       return ScorerResult::fail("error", fmt::format("Invalid regex_match config: {}", c.error()));
     }
-    return d::regex_match(input, *c);
+    return d::regex_match(input, *c, exact);
   }
   if (name == "json_schema") {
     auto c = read_json_schema(config);
@@ -163,12 +164,12 @@ ScorerResult run(std::string_view name, const ScorerInput& input, const Value& c
   if (name == "exact_match") {
     auto c = read_optional_config<ExactMatchConfig>(config, read_exact_match);
     if (!c) return config_error(fmt::format("Invalid exact_match config: {}", c.error()));
-    return d::exact_match(input, *c);
+    return d::exact_match(input, *c, exact);
   }
   if (name == "levenshtein") {
     auto c = read_optional_config<LevenshteinConfig>(config, read_levenshtein);
     if (!c) return config_error(fmt::format("Invalid levenshtein config: {}", c.error()));
-    return d::levenshtein(input, *c);
+    return d::levenshtein(input, *c, exact);
   }
   // numeric_range
   auto c = read_optional_config<NumericRangeConfig>(config, read_numeric_range);
@@ -225,6 +226,17 @@ ScorerResult execute_json_schema(std::string_view input) {
   return deterministic::json_schema(ScorerInput{}, handle);
 }
 
+// An integer beyond 64 bits is written with at least 19 digits: a text
+// without such a run of digits holds none.
+bool may_hold_wide_integer(std::string_view text) {
+  std::size_t run = 0;
+  for (const char c : text) {
+    run = c >= '0' && c <= '9' ? run + 1 : 0;
+    if (run >= 19) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<ScorerResult> execute(std::string_view name, std::string_view input) {
@@ -247,8 +259,18 @@ std::optional<ScorerResult> execute(std::string_view name, std::string_view inpu
   scorer_input.output = member("output").value_or(Value());
   scorer_input.expected = member("expected");
   scorer_input.input = member("input");
+  deterministic::ExactTexts exact;
+  if (may_hold_wide_integer(input) && doc->is_object()) {
+    // The Value holds an integer beyond 64 bits as its nearest double: the
+    // text scorers compare the text with every digit, read again here.
+    json::Document digits;
+    if (digits.read(input)) {
+      if (auto node = digits.root().find("output")) exact.output = deterministic::exact_text(*node);
+      if (auto node = digits.root().find("expected")) exact.expected = deterministic::exact_text(*node);
+    }
+  }
   const Value config = member("config").value_or(Value());
-  return run(name, scorer_input, config);
+  return run(name, scorer_input, exact, config);
 }
 
 }  // namespace kavro::eval::builtin_scorer

@@ -23,9 +23,12 @@
 namespace kavro::eval::deterministic {
 namespace {
 
-std::string output_text(const ScorerInput& in) { return value_to_string(in.output); }
+std::string output_text(const ScorerInput& in, const ExactTexts& exact) {
+  return exact.output ? *exact.output : value_to_string(in.output);
+}
 
-std::string expected_text(const ScorerInput& in) {
+std::string expected_text(const ScorerInput& in, const ExactTexts& exact) {
+  if (exact.expected) return *exact.expected;
   return in.expected ? value_to_string(*in.expected) : std::string();
 }
 
@@ -47,9 +50,14 @@ std::string value_to_string(const json::Value& value) {
   return json::write(value);
 }
 
-ScorerResult exact_match(const ScorerInput& input, const ExactMatchConfig& config) {
-  std::string out = output_text(input);
-  std::string exp = expected_text(input);
+std::optional<std::string> exact_text(json::Node v) {
+  if (v.is_string() || v.is_null()) return std::nullopt;
+  return json::write_sorted(v);
+}
+
+ScorerResult exact_match(const ScorerInput& input, const ExactMatchConfig& config, const ExactTexts& exact) {
+  std::string out = output_text(input, exact);
+  std::string exp = expected_text(input, exact);
   if (config.case_sensitive == false) {
     out = utf8::to_lower(out);
     exp = utf8::to_lower(exp);
@@ -57,8 +65,8 @@ ScorerResult exact_match(const ScorerInput& input, const ExactMatchConfig& confi
   return out == exp ? ScorerResult::pass("match") : ScorerResult::fail("mismatch");
 }
 
-ScorerResult contains(const ScorerInput& input, const ContainsConfig& config) {
-  std::string out = output_text(input);
+ScorerResult contains(const ScorerInput& input, const ContainsConfig& config, const ExactTexts& exact) {
+  std::string out = output_text(input, exact);
   std::string pattern = config.pattern;
   if (config.case_sensitive == false) {
     out = utf8::to_lower(out);
@@ -68,12 +76,12 @@ ScorerResult contains(const ScorerInput& input, const ContainsConfig& config) {
                                                  : ScorerResult::fail("not_found");
 }
 
-ScorerResult regex_match(const ScorerInput& input, const RegexConfig& config) {
+ScorerResult regex_match(const ScorerInput& input, const RegexConfig& config, const ExactTexts& exact) {
   RE2::Options options;
   options.set_log_errors(false);  // the error is reported in the result
   const auto re = RegexCache::shared().get(config.pattern, options);
   if (!re->ok()) return ScorerResult::fail("error", fmt::format("Invalid regex: {}", re->error()));
-  return RE2::PartialMatch(output_text(input), *re) ? ScorerResult::pass("match")
+  return RE2::PartialMatch(output_text(input, exact), *re) ? ScorerResult::pass("match")
                                                     : ScorerResult::fail("no_match");
 }
 
@@ -90,11 +98,16 @@ namespace {
 // has it, so that they agree on what is JSON. A name given twice in one
 // object is JSON (the last member counts, as a reader that builds a map takes
 // it); a number beyond a double's range is JSON (compared by its text like any
-// other); nesting is bounded by kOutputDepth, which every reader and walk over
-// the output keeps well within a thread's stack (about 256 bytes a level).
+// other); a \u escape of an unpaired surrogate is JSON (the grammar allows
+// any four hex digits; it reads as U+FFFD, as UTF-8 cannot hold it); nesting
+// is bounded by kOutputDepth, which every reader and walk over the output
+// keeps well within a thread's stack (about 256 bytes a level).
 constexpr std::size_t kOutputDepth = 1024;
-const json::ReadOptions kOutputReader{
-    .max_depth = kOutputDepth, .last_wins = true, .wide_numbers = true, .drop_replaced = true};
+const json::ReadOptions kOutputReader{.max_depth = kOutputDepth,
+                                      .last_wins = true,
+                                      .wide_numbers = true,
+                                      .lone_surrogates = true,
+                                      .drop_replaced = true};
 
 ScorerResult schema_verdict(const SchemaHandle& schema, json::Node instance) {
   auto errors = check_json_schema(schema, instance);
@@ -270,9 +283,9 @@ std::size_t levenshtein_distance(std::u32string_view a, std::u32string_view b) {
   return distance;
 }
 
-ScorerResult levenshtein(const ScorerInput& input, const LevenshteinConfig& config) {
-  const std::u32string out = utf8::to_u32(output_text(input));
-  const std::u32string exp = utf8::to_u32(expected_text(input));
+ScorerResult levenshtein(const ScorerInput& input, const LevenshteinConfig& config, const ExactTexts& exact) {
+  const std::u32string out = utf8::to_u32(output_text(input, exact));
+  const std::u32string exp = utf8::to_u32(expected_text(input, exact));
   if (levenshtein_work(out.size(), exp.size()) > kLevenshteinMaxWork) {
     return ScorerResult::fail(
         "input_error", fmt::format("levenshtein: the texts are too long to compare ({} and {} characters; the "

@@ -14,6 +14,7 @@
 #include <charconv>
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
@@ -21,6 +22,7 @@
 
 #include "json/exact_reader.h"
 #include "json/scan.h"
+#include "json/write_sorted.h"
 #include "util/numfmt.h"
 #include "util/utf8.h"
 
@@ -871,6 +873,67 @@ J Node::build() const {
 }
 
 Value Node::to_value() const { return build<Value>(); }
+
+namespace {
+// An integer too wide for 64 bits, which the reader holds as a double: its
+// text has no fraction and no exponent, and only such a number passes 2^63.
+bool wide_integer(Node v) {
+  const std::string_view text = v.number_text();
+  return !text.empty() && text.find_first_of(".eE") == std::string_view::npos && std::fabs(v.get_double()) >= 0x1p63;
+}
+}  // namespace
+
+void write_sorted_to(std::string& out, Node v) {
+  switch (v.kind()) {
+    case Node::Kind::String:
+      write_to(out, v);
+      return;
+    case Node::Kind::Float:
+      if (wide_integer(v)) {
+        write_to(out, v);  // its digits as written
+        return;
+      }
+      write_to(out, v.to_value());
+      return;
+    case Node::Kind::Array: {
+      out += '[';
+      bool first = true;
+      v.for_each_element([&](Node item) {
+        if (!first) out += ',';
+        first = false;
+        write_sorted_to(out, item);
+      });
+      out += ']';
+      return;
+    }
+    case Node::Kind::Object: {
+      std::vector<std::pair<std::string, Node>> members;
+      v.for_each_member([&](Node key, Node value) { members.emplace_back(key.str(), value); });
+      std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      out += '{';
+      bool first = true;
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        if (k + 1 < members.size() && members[k + 1].first == members[k].first) continue;  // the last one counts
+        if (!first) out += ',';
+        first = false;
+        write_string(out, members[k].first);
+        out += ':';
+        write_sorted_to(out, members[k].second);
+      }
+      out += '}';
+      return;
+    }
+    default:
+      write_to(out, v.to_value());
+      return;
+  }
+}
+
+std::string write_sorted(Node v) {
+  std::string out;
+  write_sorted_to(out, v);
+  return out;
+}
 Record Node::to_record() const { return build<Record>(); }
 
 std::string_view Node::type_name() const {

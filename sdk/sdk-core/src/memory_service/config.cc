@@ -256,6 +256,9 @@ rt::Task<std::expected<RuntimeHandle, MemoryBuildError>> build_runtime_from_env(
   auto embedder = lm::embedder::OpenAiEmbedder::from_env();
   if (!embedder) {
     if (config->failure_policy == MemoryFailurePolicy::BestEffort) {
+      // Memory asked for but off: every save would answer None and every
+      // search nothing, so this warning is all that tells the caller why.
+      warn("memory embedder unavailable; disabling best-effort memory", embedder.error());
       co_return MemoryRuntime::disabled(std::move(*config), embedder.error().to_string());
     }
     co_return std::unexpected(MemoryBuildError{Stage::Build, embedder.error()});

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "json/write_sorted.h"
 #include "memory_service/providers/cosine.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
@@ -72,6 +73,15 @@ std::optional<std::string> vector_defect(std::string_view what, const std::vecto
     return fmt::format("{} has a norm too small or too large for a cosine distance in 32-bit floats", what);
   }
   return std::nullopt;
+}
+
+Result<std::string> read_metadata(std::string_view text) {
+  static constexpr json::ReadOptions kReader{.max_depth = 1024, .last_wins = true, .drop_replaced = true};
+  thread_local json::Document doc;
+  if (auto ok = doc.read(text, kReader); !ok) return fail(ok.error());
+  std::string out = json::write_sorted(doc.root());
+  if (doc.kept_bytes() > (std::size_t{1} << 20)) doc = json::Document();  // keeps no big buffers
+  return out;
 }
 
 std::string rfc3339(std::chrono::system_clock::time_point time) {

@@ -46,7 +46,7 @@ struct MemoryRecord {
   std::string scope_id;
   std::string kind;
   std::string content;
-  json::Value metadata = json::Value::object();
+  std::string metadata = "{}";  // a JSON value as read_metadata writes it
   std::string embedding_model;
   uint32_t embedding_dim = 0;
   std::optional<std::string> source_session_id;
@@ -94,7 +94,7 @@ struct SaveMemoryRequest {
   std::string scope_id;
   std::string content;
   std::string kind = "custom";
-  json::Value metadata = json::Value::object();
+  std::string metadata = "{}";  // a JSON value as read_metadata writes it
   std::optional<std::string> memory_id;  // absent: a new UUID v4
   std::optional<std::string> source_session_id;
   std::optional<std::string> source_run_id;
@@ -166,6 +166,13 @@ class MemoryService {
 
 // The current UTC time as RFC 3339 with a "+00:00" offset and 0, 3, 6 or 9
 // fraction digits, as many as the clock's value needs.
+// Reads memory metadata, from a caller or from a stored row, as Python's json
+// module reads it (a name given twice: the last counts; nesting up to 1,024
+// levels) and gives its compact text, object keys in ascending byte order,
+// every integer with all its digits. A number beyond a double's range is
+// refused, with the reader's error text.
+Result<std::string> read_metadata(std::string_view text);
+
 std::string rfc3339_now();
 std::string rfc3339(std::chrono::system_clock::time_point time);
 

@@ -11,7 +11,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <asio/defer.hpp>
@@ -20,6 +22,7 @@
 
 #include "log/log.h"
 #include "runtime/driven.h"
+#include "runtime/fork.h"
 
 namespace kavro::rt {
 namespace {
@@ -891,11 +894,62 @@ void LockState::grant() {
   }
 }
 
+// Fork: a lock a forked child inherited may be held, or waited for, by tasks
+// of the parent, which never run in the child (its runtime is abandoned
+// there), and its std::mutex may have been copied held by a thread the child
+// does not have. The child makes each lock anew the first time it uses it:
+// free, without waiters (the parent's are leaked, never completed), its
+// mutex made anew without being read. A lock the child made itself is
+// free and waiterless at its first use, so making it anew changes nothing;
+// the child needs only to know which locks it has used, not where each was
+// made. A process never forked pays one load per use.
+namespace {
+
+struct AdoptedShard {
+  std::mutex m;
+  std::unordered_set<const LockState*>* used = new std::unordered_set<const LockState*>();
+};
+constexpr std::size_t kAdoptedShards = 16;
+
+// Never destroyed (a lock may be used while the process exits).
+AdoptedShard* adopted_shards() {
+  static AdoptedShard* shards = [] {
+    auto* made = new AdoptedShard[kAdoptedShards];
+    // The sets name this process's locks: a child of this process starts
+    // with none, and takes no shard lock a vanished thread may hold.
+    pthread_atfork(nullptr, nullptr, [] {
+      AdoptedShard* all = adopted_shards();
+      for (std::size_t i = 0; i < kAdoptedShards; ++i) {
+        new (&all[i].m) std::mutex();
+        all[i].used = new std::unordered_set<const LockState*>();  // the parent's set is leaked
+      }
+    });
+    return made;
+  }();
+  return shards;
+}
+
+// One entry per lock the process used, kept for its life: an address a
+// later lock takes again names a lock of this process, which is right.
+void adopt(LockState& s) {
+  if (fork_generation() == 0) [[likely]] return;
+  AdoptedShard& shard = adopted_shards()[(reinterpret_cast<std::uintptr_t>(&s) >> 6) % kAdoptedShards];
+  std::lock_guard lk(shard.m);
+  if (!shard.used->insert(&s).second) return;
+  new (&s.m) std::mutex();
+  new (&s.waiters) WaiterList<bool>();
+  s.readers = 0;
+  s.writer = false;
+}
+
+}  // namespace
+
 }  // namespace detail
 
 void LockGuard::unlock() {
   if (!s_) return;
   auto s = std::move(s_);
+  detail::adopt(*s);
   std::lock_guard lk(s->m);
   if (write_) {
     s->writer = false;
@@ -907,6 +961,7 @@ void LockGuard::unlock() {
 
 Task<LockGuard> AsyncRwLock::read() {
   auto s = s_;
+  detail::adopt(*s);
   co_await detail::suspend_on<bool>(
       s, &detail::LockState::waiters,
       [st = s.get()]() -> std::optional<bool> {
@@ -922,6 +977,7 @@ Task<LockGuard> AsyncRwLock::read() {
 
 Task<LockGuard> AsyncRwLock::write() {
   auto s = s_;
+  detail::adopt(*s);
   co_await detail::suspend_on<bool>(
       s, &detail::LockState::waiters,
       [st = s.get()]() -> std::optional<bool> {
@@ -936,6 +992,7 @@ Task<LockGuard> AsyncRwLock::write() {
 }
 
 std::optional<LockGuard> AsyncRwLock::try_read() {
+  detail::adopt(*s_);
   std::lock_guard lk(s_->m);
   if (s_->writer || !s_->waiters.empty()) return std::nullopt;
   ++s_->readers;
@@ -943,6 +1000,7 @@ std::optional<LockGuard> AsyncRwLock::try_read() {
 }
 
 std::optional<LockGuard> AsyncRwLock::try_write() {
+  detail::adopt(*s_);
   std::lock_guard lk(s_->m);
   if (s_->writer || s_->readers > 0 || !s_->waiters.empty()) return std::nullopt;
   s_->writer = true;

@@ -91,6 +91,10 @@ TEST(JsonValid, ReadsTheGrammarAndAgreesWithJsonSchema) {
       {R"({"a":1,})", false},
       {"[1] x", false},
       {R"("\u00")", false},
+      // Any four hex digits make an escape: an unpaired surrogate too.
+      {R"("\ud800")", true},
+      {R"(["\udc00x",{"\ud83d":"\ude00\ud800"}])", true},
+      {R"("\ud800\u00")", false},
   };
   const JsonSchemaConfig anything{J("{}")};
   for (const auto& [text, valid] : cases) {

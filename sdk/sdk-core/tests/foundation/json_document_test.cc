@@ -15,6 +15,7 @@
 #include "json/document.h"
 #include "json/exact_reader.h"
 #include "json/json.h"
+#include "json/write_sorted.h"
 
 namespace kavro::json {
 namespace {
@@ -223,6 +224,29 @@ std::string dump(Node n) {
 // A free value taken into a Document directly reads exactly as its written
 // text read back: numbers (with their texts), strings the writer repairs or
 // escapes, non-finite floats, member order, empty containers.
+// write_sorted writes what json::write writes of the node's Value, except
+// for integers beyond 64 bits, which keep their digits; a repeated name is
+// written once, with its last value, whether or not the reader dropped it.
+TEST(JsonDocumentTest, WriteSortedIsTheValueWriterWithEveryDigit) {
+  // An empty expectation: the text json::write gives of the node's Value.
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"b":1.50,"a":[1e2,-0,0.1,-1E-3,-0.0],"c":{"z":null,"y":"\u00e9\n"}})", ""},
+      {R"({"n":123456789012345678901234567890e0,"m":1234567890123456789012.5,"k":1e400})", ""},
+      {"[18446744073709551615,-9223372036854775808,18446744073709551616,-9223372036854775809]",
+       "[18446744073709551615,-9223372036854775808,18446744073709551616,-9223372036854775809]"},
+      {R"({"k":1,"j":{"x":1,"x":[2]},"k":24197857161011715162171839636988778104})",
+       R"({"j":{"x":[2]},"k":24197857161011715162171839636988778104})"},
+  };
+  for (const bool drop : {false, true}) {
+    for (const auto& [text, written] : cases) {
+      Document doc;
+      const ReadOptions options{.last_wins = true, .wide_numbers = true, .drop_replaced = drop};
+      ASSERT_TRUE(doc.read(text, options)) << text;
+      EXPECT_EQ(write_sorted(doc.root()), written.empty() ? write(doc.root().to_value()) : written) << text;
+    }
+  }
+}
+
 TEST(JsonDocumentTest, AssignedValueReadsAsItsText) {
   Value nested = Value::object();
   nested["z"] = Value::array({Value::array(), Value::object(), nullptr, true, false});

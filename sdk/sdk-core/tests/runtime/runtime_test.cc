@@ -1170,5 +1170,60 @@ TEST(ForkTest, ChildDoesNotInheritTheParentsWorkUnderWay) {
   EXPECT_EQ(child, std::optional<int>(0));
 }
 
+// A lock inherited by a forked child, held by a task of the parent and waited
+// for by others (a reader and a writer queued behind it), or by the forking
+// thread itself, is free in the child: lock, read and try_lock all answer
+// there and exclude each other again, and the parent's holder and waiters
+// carry on in the parent.
+TEST(ForkTest, ChildFindsTheParentsLocksFree) {
+  if (testing::kThreadsInForkedChildUnsupported) GTEST_SKIP() << "ThreadSanitizer: no threads after fork";
+  auto mutex = std::make_shared<AsyncMutex>();
+  auto rw = std::make_shared<AsyncRwLock>();
+  auto [release_tx, release_rx] = oneshot<int>();
+  auto held = std::make_shared<std::atomic<int>>(0);
+  auto holder = spawn([](std::shared_ptr<AsyncMutex> m, std::shared_ptr<AsyncRwLock> rw, OneShotReceiver<int> go,
+                         std::shared_ptr<std::atomic<int>> held) -> Task<int> {
+    auto a = co_await m->lock();
+    auto b = co_await rw->write();
+    held->store(1);
+    co_await go.wait();
+    co_return 1;
+  }(mutex, rw, std::move(release_rx), held));
+  while (held->load() == 0) std::this_thread::sleep_for(1ms);
+  auto queued_write = spawn([](std::shared_ptr<AsyncMutex> m) -> Task<int> {
+    auto g = co_await m->lock();
+    co_return 2;
+  }(mutex));
+  auto queued_read = spawn([](std::shared_ptr<AsyncRwLock> rw) -> Task<int> {
+    auto g = co_await rw->read();
+    co_return 3;
+  }(rw));
+  std::this_thread::sleep_for(20ms);  // both wait behind the holder
+  auto other = std::make_shared<AsyncMutex>();
+  std::optional<LockGuard> inherited = other->try_lock();
+  ASSERT_TRUE(inherited.has_value());
+  auto child = testing::run_in_forked_child([mutex, rw, other] {
+    if (!mutex->try_lock()) return false;
+    auto got = block_on([](std::shared_ptr<AsyncMutex> m, std::shared_ptr<AsyncRwLock> rw) -> Task<int> {
+      { auto g = co_await m->lock(); }
+      auto r1 = co_await rw->read();
+      auto r2 = co_await rw->read();
+      co_return 4;
+    }(mutex, rw));
+    if (got != std::optional<int>(4)) return false;
+    auto mine = other->try_lock();
+    return mine.has_value() && !other->try_lock().has_value() && rw->try_write().has_value();
+  });
+  EXPECT_EQ(child, std::optional<int>(0));
+  EXPECT_FALSE(mutex->try_lock().has_value());  // the parent's holder still has it
+  EXPECT_FALSE(other->try_lock().has_value());
+  inherited.reset();
+  EXPECT_TRUE(other->try_lock().has_value());
+  release_tx.send(1);
+  EXPECT_EQ(holder.blocking_join(), std::optional<int>(1));
+  EXPECT_EQ(queued_write.blocking_join(), std::optional<int>(2));
+  EXPECT_EQ(queued_read.blocking_join(), std::optional<int>(3));
+}
+
 }  // namespace
 }  // namespace kavro::rt

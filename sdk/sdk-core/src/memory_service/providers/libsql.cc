@@ -142,7 +142,6 @@ struct Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
-    rt::unregister_fork_hooks(fork_key);
     if (db != nullptr && generation == rt::fork_generation()) {
       for (auto& [sql, st] : kept) sqlite3_finalize(st);
       sqlite3_close_v2(db);
@@ -187,11 +186,9 @@ struct Connection {
   const std::string path;
   sqlite3* db = nullptr;
   uint64_t generation = rt::fork_generation();
-  std::mutex m;  // held by every statement, see the header
+  rt::ForkMutex m;  // held by every statement, see the header
   SearchCache cache;
   std::vector<std::pair<const char*, sqlite3_stmt*>> kept;  // see kept_statement
-  const uint64_t fork_key =
-      rt::register_fork_hooks({[this] { m.lock(); }, [this] { m.unlock(); }, [this] { new (&m) std::mutex(); }});
 };
 
 namespace {
@@ -317,7 +314,7 @@ Result<MemoryRecord> read_record(sqlite3_stmt* st) {
   std::string scope, metadata;
   if (auto ok = column(3, "scope", scope); !ok) return fail(ok.error());
   if (auto ok = column(7, "metadata", metadata); !ok) return fail(ok.error());
-  auto parsed = json::parse(metadata);
+  auto parsed = read_metadata(metadata);
   if (!parsed) return fail(provider_error(fmt::format("parse memory metadata: {}", parsed.error().message())));
   r.metadata = std::move(*parsed);
   if (auto ok = column(0, "id", r.id); !ok) return fail(ok.error());
@@ -1220,7 +1217,7 @@ rt::Task<Status> LibSqlMemoryProvider::upsert_memory(MemoryVectorRecord item) {
       r.scope_id,
       r.kind,
       r.content,
-      json::write(r.metadata),
+      r.metadata,
       r.embedding_model,
       static_cast<int64_t>(r.embedding_dim),
       opt_text(r.source_session_id),

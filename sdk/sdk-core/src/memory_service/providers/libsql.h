@@ -5,9 +5,11 @@
 //
 // One connection per store. Statements run on the blocking pool while the
 // store's async mutex is held (FIFO, no runtime thread blocks); the
-// connection's own std::mutex additionally keeps a statement whose awaiting
-// task was aborted from overlapping the next one. Every value reaches SQL as a
-// bound parameter (a search's scope filters as one JSON array); the only text
+// connection's own mutex additionally keeps a statement whose awaiting task
+// was aborted from overlapping the next one. A child forked while a thread of
+// the parent holds any of these finds them free (runtime/lock.h,
+// runtime/fork_mutex.h). Every value reaches SQL as a bound parameter (a
+// search's scope filters as one JSON array); the only text
 // spliced into statements is the vector size of the CREATE TABLE (a number),
 // the count of the kinds' placeholders and fixed pieces chosen by the request.
 //
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "memory_service/memory_service.h"
+#include "runtime/fork_mutex.h"
 #include "runtime/runtime.h"
 
 namespace kavro::memory_service::providers::libsql {
@@ -98,7 +101,7 @@ class LibSqlMemoryProvider final : public VectorMemoryProvider {
     std::optional<Result<std::vector<MemorySearchResult>>> result;  // set while holding mutex_
   };
   struct Pending {
-    std::mutex m;
+    rt::ForkMutex m;  // a child forked while a search queues finds it free
     std::vector<std::shared_ptr<PendingSearch>> waiting;
   };
 
