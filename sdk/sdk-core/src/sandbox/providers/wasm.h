@@ -118,6 +118,9 @@ class WasmSandbox final : public SandboxProvider {
   // The interpreter module, shared with every sandbox naming the same file;
   // null when none was configured or found.
   std::shared_ptr<const ModuleHandle> module_;
+  // Why module_ is null when a path was configured: the path, named in the
+  // error of every run (the environment variable may well be set).
+  std::string module_missing_;
 };
 
 }  // namespace kavro::sandbox::providers::wasm
