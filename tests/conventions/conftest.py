@@ -32,7 +32,7 @@ KNOWN_OPEN: dict[tuple[str, str], str] = {
     ("PyWorker.run", "contextvars"):
         "a ContextVar set by a sync handler leaks into every later run",
     ("PyWorker.run", "closed_loop"):
-        "a worker given a closed loop registers and takes runs it can never answer",
+        "a worker whose given loop has closed registers and takes runs it can never answer",
     ("KavroMemoryRuntime.search", "fork"):
         "a child forked during a memory search hangs on the store's lock",
 }

@@ -83,6 +83,9 @@ class Entry:
     call: Callable[[Any], Awaitable[Any]]
     slow: Callable[[Any], Awaitable[Any]] | None = None
     close: Callable[[Any], Awaitable[None]] | None = None
+    # A call that succeeds after a few seconds (else `slow`, when that
+    # succeeds): long enough for a pending future nobody holds to be collected.
+    lasting: Callable[[Any], Awaitable[Any]] | None = None
     # Rows this entry cannot take, each with the reason (printed in the summary).
     not_applicable: dict[str, str] = field(default_factory=dict)
 
@@ -136,6 +139,7 @@ async def _sandbox(env):
 
 
 SPIN = "for(;;){}"
+SPIN_3S = "const t = Date.now(); while (Date.now() - t < 3000) {} 'done'"
 
 
 # MCP: a real server over streamable HTTP; its slow call is a tool that sleeps.
@@ -168,6 +172,8 @@ async def _worker(env):
     w = core.PyWorker(core.PyWorkerConfig("conventions", "1.0.0", "python"))
     w.set_components([core.PyComponentInfo("greet", "function")])
     w.set_message_handler(lambda req: None)
+    # Emitting needs the worker's journal, which initialize() sets up (no connection).
+    w.initialize()
     return w
 
 
@@ -183,7 +189,8 @@ AWAITABLES: dict[str, Entry] = {
     "KavroMemoryRuntime.search": Entry(_memory, lambda m: m.search(*MEM, "a fact", [("user", "u")])),
     "KavroMemoryRuntime.forget": Entry(_memory, lambda m: m.forget(*MEM, scope="user", scope_id="u")),
     "Sandbox.execute_code": Entry(_sandbox, lambda s: s.execute_code("1+1"),
-                                  lambda s: s.execute_code(SPIN, timeout_ms=20000)),
+                                  lambda s: s.execute_code(SPIN, timeout_ms=20000),
+                                  lasting=lambda s: s.execute_code(SPIN_3S, timeout_ms=20000)),
     "Sandbox.write_file": Entry(_sandbox, lambda s: s.write_file("a.txt", b"x")),
     "Sandbox.read_file": Entry(_sandbox, lambda s: s.read_file("missing.txt")),
     "Sandbox.delete_file": Entry(_sandbox, lambda s: s.delete_file("missing.txt")),
@@ -253,7 +260,7 @@ PROVIDER_VARS = {
     "huggingface": (["HUGGINGFACE_API_KEY", "HF_TOKEN"], ["HUGGINGFACE_BASE_URL"], "/v1"),
     "baseten": (["BASETEN_API_KEY"], ["BASETEN_BASE_URL"], "/v1"),
     "lepton": (["LEPTON_API_KEY", "LEPTON_API_TOKEN"], ["LEPTON_BASE_URL", "LEPTON_API_BASE"], "/v1"),
-    "ollama": (["OLLAMA_API_KEY"], ["OLLAMA_BASE_URL", "OLLAMA_HOST"], "/v1"),
+    "ollama": (["OLLAMA_API_KEY"], ["OLLAMA_BASE_URL"], "/v1"),
 }
 
 
@@ -266,6 +273,7 @@ def settings_registry() -> dict[str, str]:
     for var in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"):
         out["$" + var] = BEDROCK
     out.update({
+        "$OLLAMA_HOST": "none needed: only list_providers() reads it; no request goes there",
         "$KAVRO_COORDINATOR_ENDPOINT": "worker:coordinator",
         "$KAVRO_EE_ENDPOINT": "worker:coordinator (the same endpoint serves both in these tests)",
         "$KAVRO_ENGINE_URL": "checkpoint:endpoint (the engine client masks as the checkpoint client does)",

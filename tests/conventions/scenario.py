@@ -94,7 +94,7 @@ def _busy(env, entry, inside: threading.Event, stop: threading.Event):
     async def main():
         obj = await e.setup(env)
         while not stop.is_set():
-            fut = asyncio.ensure_future((e.slow or e.call)(obj))
+            fut = asyncio.ensure_future((e.lasting or e.slow or e.call)(obj))
             await asyncio.sleep(0.02)
             inside.set()
             await settle(fut)
@@ -287,7 +287,7 @@ def secrets_mode():
                         await lm_case(provider, key_var, base_var, path)
             # Memory: its embeddings carry OPENAI_API_KEY.
             os.environ.update({"OPENAI_API_KEY": SECRET, "OPENAI_BASE_URL": peer.base("echo", "/v1"),
-                               "KAVRO_MEMORY_ENABLED": "1", "KAVRO_MEMORY_FAILURE_POLICY": "strict",
+                               "KAVRO_MEMORY_ENABLED": "1", "KAVRO_MEMORY_FAILURE_POLICY": "require_memory_or_fail",
                                "KAVRO_MEMORY_DB_PATH": os.path.join(os.environ["TMPDIR"], "mem", "m.db")})
             try:
                 rt = await core.KavroMemoryRuntime.from_env()

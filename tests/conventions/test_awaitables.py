@@ -105,14 +105,17 @@ async def in_loop_row(cell, row):
         elif row == "ensure_future":
             assert await settle(asyncio.ensure_future(e.call(obj))) == ref
         elif row == "done_callback_only":
+            # The consumer is a callback alone: the future itself is kept by
+            # no one, over a call long enough for it to be collected.
             seen = []
-            fut = asyncio.ensure_future(e.call(obj))
-            fut.add_done_callback(lambda f: seen.append(outcome_of(f)))
-            del fut
-            gc.collect()
-            await until(lambda: seen)
+            lasting = e.lasting or e.slow
+            asyncio.ensure_future((lasting or e.call)(obj)).add_done_callback(lambda f: seen.append(outcome_of(f)))
+            deadline = time.monotonic() + 20
+            while not seen and time.monotonic() < deadline:
+                gc.collect()
+                await asyncio.sleep(0.1)
             await asyncio.sleep(0.05)
-            assert seen == [ref]
+            assert seen == (["result"] if lasting else [ref])
         elif row == "cancel_before":
             fut = asyncio.ensure_future(e.call(obj))
             if fut.cancel():
@@ -198,7 +201,10 @@ def test_loops(env, entry, row, capfd):
             text = str(caught.value)
             assert "await" in text and "coroutine" in text, text
         else:
-            assert run(settle(e.call(obj))) == ref
+            async def again():
+                return await settle(e.call(obj))
+
+            assert run(again()) == ref
         run(cell.release(obj))
     else:
         loop = asyncio.new_event_loop()

@@ -81,14 +81,17 @@ def test_worker_runs_see_the_callers_context_and_keep_their_own(env, entry, row)
 @pytest.mark.parametrize("entry,row", [("PyWorker.run", "closed_loop")])
 def test_worker_given_a_closed_loop_refuses_to_start(env, entry, row):
     p = env.platform
-    dead = asyncio.new_event_loop()
-    dead.close()
+    w = new_worker(reply)
+
+    async def set_up():
+        # The loop of a set-up step (a fixture's, a first asyncio.run): closed when it ends.
+        w.set_event_loop(asyncio.get_running_loop())
+
+    run(set_up())
 
     async def main():
         before = len(p.coordinator.registered_streams())
-        w = new_worker(reply)
         try:
-            w.set_event_loop(dead)
             fut = asyncio.ensure_future(w.run())
         except (RuntimeError, ValueError) as exc:
             return str(exc), before

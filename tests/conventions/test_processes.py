@@ -35,8 +35,13 @@ def run_scenario(env, mode, *args, timeout=600):
 
 
 @functools.cache
+def _fork_run(env):
+    # Cached whatever it gives: each entry's cell reads the one child's report.
+    return run_scenario(env, "fork", *ENTRIES)
+
+
 def _fork_results(env):
-    proc = run_scenario(env, "fork", *ENTRIES)
+    proc = _fork_run(env)
     assert proc.returncode == 0, proc.stderr[-4000:]
     return json.loads(proc.stdout.strip().splitlines()[-1])
 

@@ -27,8 +27,12 @@ def test_every_credential_setting_has_its_case():
 
 
 @functools.cache
+def _secrets_run(env):
+    return run_scenario(env, "secrets", timeout=600)
+
+
 def _secrets(env):
-    proc = run_scenario(env, "secrets", timeout=600)
+    proc = _secrets_run(env)
     assert proc.returncode == 0, proc.stderr[-4000:]
     return json.loads(proc.stdout.strip().splitlines()[-1]), proc.stdout + proc.stderr
 
