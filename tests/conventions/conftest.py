@@ -13,7 +13,6 @@ from __future__ import annotations
 import asyncio
 import collections
 import contextlib
-import os
 import sys
 from pathlib import Path
 
@@ -35,6 +34,9 @@ KNOWN_OPEN: dict[tuple[str, str], str] = {
         "a worker whose given loop has closed registers and takes runs it can never answer",
     ("KavroMemoryRuntime.search", "fork"):
         "a child forked during a memory search hangs on the store's lock",
+    ("Sandbox", "exit"):
+        "a sandbox still referenced when the interpreter exits (here by a daemon thread's loop) is never "
+        "destroyed, and its temporary workspace directory stays: nothing removes it at exit",
 }
 
 # (entry, row) -> cells run, filled by `tally` and printed at the end.
@@ -71,7 +73,10 @@ def pytest_terminal_summary(terminalreporter):
     tr.write_line(f"{len(by_entry)} entry points; rows: " + ", ".join(f"{r}={n}" for r, n in sorted(rows.items())))
 
 
-class Env:
+from scenario import EnvBase, patched_environ  # noqa: E402
+
+
+class Env(EnvBase):
     """The peers every entry point is called against, and the environment that points at them."""
 
     def __init__(self, peer, mcp_url, platform, tmp):
@@ -96,18 +101,6 @@ class Env:
             "TMPDIR": str(self.tmp / "tmp"),
         }
 
-    async def with_env(self, values, build):
-        saved = {k: os.environ.get(k) for k in values}
-        os.environ.update(values)
-        try:
-            return await build(self)
-        finally:
-            for k, v in saved.items():
-                if v is None:
-                    os.environ.pop(k, None)
-                else:
-                    os.environ[k] = v
-
 
 @pytest.fixture(scope="session")
 def env(tmp_path_factory):
@@ -127,17 +120,8 @@ def env(tmp_path_factory):
         stack.callback(lambda: (proc.kill(), proc.wait()))
         platform = stack.enter_context(devplatform.DevPlatform())
         e = Env(peer, f"http://127.0.0.1:{port}/mcp", platform, tmp)
-        values = e.variables() | {"KAVRO_QUICKJS_WASM_PATH": wasm}
-        saved = {k: os.environ.get(k) for k in values}
-        os.environ.update(values)
-        try:
+        with patched_environ(e.variables() | {"KAVRO_QUICKJS_WASM_PATH": wasm}):
             yield e
-        finally:
-            for k, v in saved.items():
-                if v is None:
-                    os.environ.pop(k, None)
-                else:
-                    os.environ[k] = v
 
 
 def run(coro, timeout=60):

@@ -16,6 +16,7 @@ prints one JSON line on standard output as its last line.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import json
 import os
 import signal
@@ -28,7 +29,7 @@ HERE = Path(__file__).resolve().parent
 for extra in (HERE, HERE.parent / "support", HERE.parent / "lm", HERE.parent / "telemetry"):
     sys.path.insert(0, str(extra))
 
-CHILD_BOUND = 20.0  # seconds a forked child's first call may take
+CHILD_BOUND = 8.0  # seconds a forked child's first call may take
 
 
 class _PeerAt:
@@ -44,23 +45,32 @@ class _Platform:
         self.address = address
 
 
-class ChildEnv:
+@contextlib.contextmanager
+def patched_environ(values):
+    """os.environ with `values` set, restored as it was afterwards."""
+    saved = {k: os.environ.get(k) for k in values}
+    os.environ.update(values)
+    try:
+        yield
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+
+
+class EnvBase:
+    async def with_env(self, values, build):
+        with patched_environ(values):
+            return await build(self)
+
+
+class ChildEnv(EnvBase):
     def __init__(self):
         self.peer = _PeerAt(int(os.environ["CONVENTIONS_PEER_PORT"]))
         self.mcp_url = os.environ["CONVENTIONS_MCP_URL"]
         self.platform = _Platform(os.environ["CONVENTIONS_PLATFORM"])
-
-    async def with_env(self, values, build):
-        saved = {k: os.environ.get(k) for k in values}
-        os.environ.update(values)
-        try:
-            return await build(self)
-        finally:
-            for k, v in saved.items():
-                if v is None:
-                    os.environ.pop(k, None)
-                else:
-                    os.environ[k] = v
 
 
 async def settle(aw):
@@ -73,26 +83,29 @@ async def settle(aw):
         return f"{type(exc).__name__}: {exc}"
 
 
-async def first_call(env, entry):
+async def first_call(env, entry, inherited=None):
+    """The entry's call, on the object the process inherited when given one."""
     from registry import AWAITABLES
 
     e = AWAITABLES[entry]
     async with asyncio.timeout(CHILD_BOUND):
-        obj = await e.setup(env)
+        obj = inherited[0] if inherited else await e.setup(env)
         return await settle(e.call(obj))
 
 
 # --- fork --------------------------------------------------------------------------
 
 
-def _busy(env, entry, inside: threading.Event, stop: threading.Event):
-    """Calls the entry again and again on its own loop until told to stop."""
+def _busy(env, entry, inside: threading.Event, stop: threading.Event, held: list):
+    """Calls the entry again and again on its own loop until told to stop;
+    `held` gets the object, which a forked child inherits."""
     from registry import AWAITABLES
 
     e = AWAITABLES[entry]
 
     async def main():
         obj = await e.setup(env)
+        held.append(obj)
         while not stop.is_set():
             fut = asyncio.ensure_future((e.lasting or e.slow or e.call)(obj))
             await asyncio.sleep(0.02)
@@ -104,14 +117,17 @@ def _busy(env, entry, inside: threading.Event, stop: threading.Event):
     asyncio.run(main())
 
 
-def _child_report(env, entry, write_fd):
+def _first_outcome(env, entry, held):
     try:
-        outcome = asyncio.run(first_call(env, entry))
+        return asyncio.run(first_call(env, entry, held))
     except TimeoutError:
-        outcome = "hung"
+        return "hung"
     except BaseException as exc:  # noqa: BLE001
-        outcome = f"{type(exc).__name__}: {exc}"
-    os.write(write_fd, json.dumps(outcome).encode())
+        return f"{type(exc).__name__}: {exc}"
+
+
+def _child_report(env, entry, write_fd, held):
+    os.write(write_fd, json.dumps(_first_outcome(env, entry, held)).encode())
 
 
 def _reap(pid, bound):
@@ -126,14 +142,8 @@ def _reap(pid, bound):
     return None
 
 
-def _mp_child(env, entry, conn):
-    try:
-        outcome = asyncio.run(first_call(env, entry))
-    except TimeoutError:
-        outcome = "hung"
-    except BaseException as exc:  # noqa: BLE001
-        outcome = f"{type(exc).__name__}: {exc}"
-    conn.send(outcome)
+def _mp_child(env, entry, conn, held):
+    conn.send(_first_outcome(env, entry, held))
 
 
 def fork_mode(entries):
@@ -142,8 +152,8 @@ def fork_mode(entries):
     env = ChildEnv()
     results = {}
     for entry in entries:
-        inside, stop = threading.Event(), threading.Event()
-        busy = threading.Thread(target=_busy, args=(env, entry, inside, stop))
+        inside, stop, held = threading.Event(), threading.Event(), []
+        busy = threading.Thread(target=_busy, args=(env, entry, inside, stop, held))
         busy.start()
         inside.wait(30)
         # os.fork while another thread is inside a call.
@@ -152,7 +162,7 @@ def fork_mode(entries):
         if pid == 0:
             os.close(r)
             try:
-                _child_report(env, entry, w)
+                _child_report(env, entry, w, held)
             finally:
                 os._exit(0)
         os.close(w)
@@ -163,7 +173,7 @@ def fork_mode(entries):
         # multiprocessing's fork start method, the same way.
         ctx = multiprocessing.get_context("fork")
         parent_end, child_end = ctx.Pipe(duplex=False)
-        p = ctx.Process(target=_mp_child, args=(env, entry, child_end))
+        p = ctx.Process(target=_mp_child, args=(env, entry, child_end, held))
         p.start()
         child_end.close()
         answer = parent_end.recv() if parent_end.poll(CHILD_BOUND + 10) else "hung"

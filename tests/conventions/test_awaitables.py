@@ -17,6 +17,7 @@ from peers import SLOW_SECONDS
 from registry import AWAITABLES, enumerate_entry_points, resolve
 
 import kavro._core as core
+import scenario
 
 IN_LOOP_ROWS = ["await", "create_task", "ensure_future", "done_callback_only", "cancel_before", "cancel_after",
                 "cancel_during/fut.cancel", "cancel_during/task", "cancel_during/wait_for",
@@ -47,13 +48,8 @@ def test_the_registry_covers_every_awaitable_the_module_has():
 
 async def settle(aw):
     """The outcome of an awaitable: "result", "cancelled" or the exception's type name."""
-    try:
-        await aw
-        return "result"
-    except asyncio.CancelledError:
-        return "cancelled"
-    except Exception as exc:  # noqa: BLE001 - the type is the outcome
-        return type(exc).__name__
+    outcome = await scenario.settle(aw)
+    return outcome.split(":")[0]
 
 
 def outcome_of(fut):

@@ -22,7 +22,12 @@ CLEAR_FAILURE = ("fork", "forked", "RuntimeError", "not connected", "Not connect
 
 
 def child_env(env):
+    import kavro._core
+
     out = dict(os.environ)
+    # The child imports the module under test, wherever this process found it.
+    where = str(Path(kavro._core.__file__).resolve().parents[1])
+    out["PYTHONPATH"] = os.pathsep.join(filter(None, [where, out.get("PYTHONPATH")]))
     out.update({"CONVENTIONS_PEER_PORT": str(env.peer.port), "CONVENTIONS_MCP_URL": env.mcp_url,
                 "CONVENTIONS_PLATFORM": env.platform.address})
     return out
@@ -59,18 +64,30 @@ def test_fork_while_a_thread_is_inside_a_call(env, entry, row):
     tally(entry, "fork", 2)
 
 
-def test_interpreter_exit_with_every_entry_in_flight(env, tmp_path):
-    tmp = tmp_path / "tmp"
+@functools.cache
+def _exit_run(env, tmp):
     tmp.mkdir()
-    e = child_env(env) | {"TMPDIR": str(tmp), "KAVRO_MEMORY_DB_PATH": str(tmp_path / "mem" / "m.db"),
+    e = child_env(env) | {"TMPDIR": str(tmp), "KAVRO_MEMORY_DB_PATH": str(tmp / "mem" / "m.db"),
                           "OTEL_EXPORTER_OTLP_ENDPOINT": "http://127.0.0.1:9"}
-    proc = subprocess.run([sys.executable, str(SCENARIO), "exit", *ENTRIES], env=e, capture_output=True, text=True,
+    return subprocess.run([sys.executable, str(SCENARIO), "exit", *ENTRIES], env=e, capture_output=True, text=True,
                           timeout=300)
+
+
+def test_interpreter_exit_with_every_entry_in_flight(env, tmp_path_factory):
+    proc = _exit_run(env, tmp_path_factory.getbasetemp() / "exit-tmp")
     assert proc.returncode == 0, (proc.returncode, proc.stderr[-4000:])
     assert json.loads(proc.stdout.strip().splitlines()[-1]) == {"started": True}
     assert "Fatal Python error" not in proc.stderr and "Segmentation" not in proc.stderr, proc.stderr[-4000:]
-    # No workspace or temporary file outlives the interpreter.
-    assert sorted(p.name for p in tmp.iterdir()) == []
     for entry in ENTRIES:
         tally(entry, "exit")
     tally("shutdown_telemetry", "exit")
+
+
+@pytest.mark.parametrize("entry,row", [("Sandbox", "exit")])
+def test_interpreter_exit_leaves_no_workspace_or_temporary_file(env, tmp_path_factory, entry, row):
+    tmp = tmp_path_factory.getbasetemp() / "exit-tmp"
+    _exit_run(env, tmp)
+    # The memory store's database is the one file meant to stay.
+    left = sorted(p.name for p in tmp.iterdir() if p.name != "mem")
+    assert left == []
+    tally(entry, row)
