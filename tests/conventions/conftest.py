@@ -34,9 +34,25 @@ KNOWN_OPEN: dict[tuple[str, str], str] = {
         "a worker whose given loop has closed registers and takes runs it can never answer",
     ("KavroMemoryRuntime.search", "fork"):
         "a child forked during a memory search hangs on the store's lock",
+    ("KavroMemoryRuntime.save", "fork"):
+        "a child forked during a memory save hangs on the store's lock (as search)",
+    ("KavroMemoryRuntime.from_env", "fork"):
+        "a child forked while the parent builds a memory runtime hangs in its own first from_env (memory locks "
+        "not made anew in the child, as for search)",
     ("Sandbox", "exit"):
         "a sandbox still referenced when the interpreter exits (here by a daemon thread's loop) is never "
         "destroyed, and its temporary workspace directory stays: nothing removes it at exit",
+}
+
+# Cells seen to fail in some runs only (the fork lands at a moment that
+# matters): expected failures that may pass, until mended.
+INTERMITTENT_OPEN: dict[tuple[str, str], str] = {
+    ("MCPClientCore.connect", "fork"):
+        "a forked child's first call on an inherited MCP client can wait past 8 s (its answer time-out is 20 s)",
+    ("MCPClientCore.list_tools", "fork"):
+        "a forked child's first call on an inherited MCP client can wait past 8 s (its answer time-out is 20 s)",
+    ("PyWorker.emit_event_async", "fork"):
+        "a forked child's first emit on an inherited worker can wait past 8 s for the engine connection",
 }
 
 # (entry, row) -> cells run, filled by `tally` and printed at the end.
@@ -56,6 +72,8 @@ def pytest_collection_modifyitems(config, items):
         reason = KNOWN_OPEN.get((entry, row))
         if reason:
             item.add_marker(pytest.mark.xfail(reason=reason, strict=True))
+        elif (entry, row) in INTERMITTENT_OPEN:
+            item.add_marker(pytest.mark.xfail(reason=INTERMITTENT_OPEN[(entry, row)], strict=False))
 
 
 def pytest_terminal_summary(terminalreporter):

@@ -88,9 +88,19 @@ async def first_call(env, entry, inherited=None):
     from registry import AWAITABLES
 
     e = AWAITABLES[entry]
-    async with asyncio.timeout(CHILD_BOUND):
-        obj = inherited[0] if inherited else await e.setup(env)
-        return await settle(e.call(obj))
+    obj = inherited[0] if inherited else None
+    try:
+        async with asyncio.timeout(CHILD_BOUND):
+            if not inherited:
+                obj = await e.setup(env)
+            await e.call(obj)
+            return "result"
+    except TimeoutError:
+        return "hung"
+    except asyncio.CancelledError:
+        return "cancelled"
+    except Exception as exc:  # noqa: BLE001 - the outcome is the text
+        return f"{type(exc).__name__}: {exc}"
 
 
 # --- fork --------------------------------------------------------------------------

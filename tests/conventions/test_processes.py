@@ -56,7 +56,7 @@ def test_fork_while_a_thread_is_inside_a_call(env, entry, row):
     results = _fork_results(env)
     for how in ("os.fork", "multiprocessing"):
         got = results[f"{entry}|{how}"]
-        assert got != "hung" and not got.startswith("no answer"), f"{how}: {got}"
+        assert got not in ("hung", "cancelled") and not got.startswith("no answer"), f"{how}: {got}"
         assert got == "result" or any(w in got for w in CLEAR_FAILURE) or got.split(":")[0].endswith("Error"), \
             f"{how}: {got}"
     assert results[f"{entry}|parent"] == "alive"
