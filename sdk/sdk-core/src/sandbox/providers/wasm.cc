@@ -309,11 +309,14 @@ SdkError panicked(const std::exception& e) {
 
 }  // namespace
 
+std::optional<SdkError> WasmSandbox::refused(Language language) const {
+  if (auto r = refused_run(language)) return r;
+  if (!module_ && !module_missing_.empty()) return exec_error(module_missing_, kKindEngineUnavailable);
+  return std::nullopt;
+}
+
 rt::Task<Result<ExecuteCodeResult>> WasmSandbox::execute_code(ExecuteCodeRequest request) const {
-  if (auto refused = refused_run(request.language)) co_return std::unexpected(std::move(*refused));
-  if (!module_ && !module_missing_.empty()) {
-    co_return std::unexpected(exec_error(module_missing_, kKindEngineUnavailable));
-  }
+  if (auto r = refused(request.language)) co_return std::unexpected(std::move(*r));
   // The job holds the engine (not the sandbox): it may outlive the sandbox.
   // When this task goes away first (its awaitable cancelled or dropped), the
   // stop token fires and the guest stops at its next loop or call.
@@ -330,7 +333,7 @@ rt::Task<Result<ExecuteCodeResult>> WasmSandbox::execute_code(ExecuteCodeRequest
 }
 
 void WasmSandbox::submit_code(ExecuteCodeRequest request, std::stop_token stop, CodeDone done) const {
-  if (auto refused = refused_run(request.language)) return done(std::unexpected(std::move(*refused)));
+  if (auto r = refused(request.language)) return done(std::unexpected(std::move(*r)));
   run_pool().post([module = module_, limits = limits(), request = std::move(request), stop = std::move(stop),
                    done = std::move(done)]() mutable {
     if (stop.stop_requested()) return done(std::unexpected(exec_error("run cancelled")));

@@ -101,6 +101,9 @@ class WasmSandbox final : public SandboxProvider {
     uint64_t max_output_bytes, max_memory_bytes;
   };
   RunLimits limits() const;
+  // Why a run is refused before it is queued (its language, a fork, a
+  // configured module path that named no file), if it is.
+  std::optional<SdkError> refused(Language language) const;
   // A run needs only the shared engine and the limits, never the sandbox:
   // it may outlive the sandbox when its caller went away.
   static Result<ExecuteCodeResult> run_job(const std::shared_ptr<const ModuleHandle>& module, RunLimits limits,
