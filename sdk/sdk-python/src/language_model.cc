@@ -208,14 +208,10 @@ bool parse_prompt(PyObject* prompt, std::vector<lm::PromptMessage>& out) {
     out.push_back({lm::MessageRole::User, std::move(text), {}, {}});
     return true;
   }
-  // A tuple is taken as a list is (the stubs type the prompt as a sequence).
-  if (!PyList_Check(prompt) && !PyTuple_Check(prompt)) {
-    return raise_value_error("Prompt must be a string or a list of message dictionaries"), false;
-  }
+  if (!PyList_Check(prompt)) return raise_value_error("Prompt must be a string or a list of message dictionaries"), false;
   // The size is read again every round: converting an item may run Python code.
-  for (Py_ssize_t i = 0; i < PySequence_Size(prompt); ++i) {
-    b::Ref item = b::Ref::steal(PySequence_GetItem(prompt, i));
-    if (!item) return false;
+  for (Py_ssize_t i = 0; i < PyList_Size(prompt); ++i) {
+    b::Ref item = b::Ref::borrow(PyList_GetItem(prompt, i));
     if (PyDict_Check(item.get())) {
       lm::PromptMessage m;
       if (!convert_message(item.get(), i, m)) return false;
