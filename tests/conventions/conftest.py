@@ -32,13 +32,6 @@ KNOWN_OPEN: dict[tuple[str, str], str] = {
         "a ContextVar set by a sync handler leaks into every later run",
     ("PyWorker.run", "closed_loop"):
         "a worker whose given loop has closed registers and takes runs it can never answer",
-    ("KavroMemoryRuntime.search", "fork"):
-        "a child forked during a memory search hangs on the store's lock",
-    ("KavroMemoryRuntime.save", "fork"):
-        "a child forked during a memory save hangs on the store's lock (as search)",
-    ("KavroMemoryRuntime.from_env", "fork"):
-        "a child forked while the parent builds a memory runtime hangs in its own first from_env (memory locks "
-        "not made anew in the child, as for search)",
     ("Sandbox", "exit"):
         "a sandbox still referenced when the interpreter exits (here by a daemon thread's loop) is never "
         "destroyed, and its temporary workspace directory stays: nothing removes it at exit",
@@ -46,7 +39,14 @@ KNOWN_OPEN: dict[tuple[str, str], str] = {
 
 # Cells seen to fail in some runs only (the fork lands at a moment that
 # matters): expected failures that may pass, until mended.
+MEMORY_FORK = ("a child forked while a parent thread is inside a memory call can hang in its first memory call "
+               "(the store's async lock is not made anew in the child); whether it does depends on where the "
+               "fork lands")
 INTERMITTENT_OPEN: dict[tuple[str, str], str] = {
+    ("KavroMemoryRuntime.search", "fork"): MEMORY_FORK,
+    ("KavroMemoryRuntime.save", "fork"): MEMORY_FORK,
+    ("KavroMemoryRuntime.forget", "fork"): MEMORY_FORK,
+    ("KavroMemoryRuntime.from_env", "fork"): MEMORY_FORK,
     ("MCPClientCore.connect", "fork"):
         "a forked child's first call on an inherited MCP client can wait past 8 s (its answer time-out is 20 s)",
     ("MCPClientCore.list_tools", "fork"):

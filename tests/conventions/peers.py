@@ -127,6 +127,8 @@ class Peer:
     def __init__(self):
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
         self.server.daemon_threads = True
+        # A client that hangs up mid-answer (a dropped stream) is no error of the peer's.
+        self.server.handle_error = lambda request, client_address: None
         self.server.requests = 0
         self.thread = threading.Thread(target=self.server.serve_forever, name="conventions-peer", daemon=True)
         self.thread.start()

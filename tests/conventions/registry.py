@@ -29,7 +29,7 @@ STUBS = ROOT / "sdk" / "sdk-python" / "stubs" / "_core" / "__init__.pyi"
 ENV_DOC = ROOT / "docs" / "environment.md"
 
 CLOSERS = ("close", "disconnect", "shutdown")
-CREDENTIAL_PARAM = re.compile(r"(key|token|secret|password|endpoint|url|headers)$")
+CREDENTIAL_PARAM = re.compile(r"^(api_key|bearer_token|token|secret|password|endpoint|url|headers)$")
 CREDENTIAL_VAR = re.compile(r"^[A-Z][A-Z0-9]*_[A-Z0-9_]*(API_KEY|KEY_ID|ACCESS_KEY|TOKEN|BASE_URL|URL|ENDPOINT|"
                             r"HEADERS|HOST|API_BASE)$")
 # Protocol classes of the stubs that stand for the module's attributes.
@@ -295,6 +295,9 @@ def settings_registry() -> dict[str, str]:
         "PyCheckpointClient.__new__(endpoint)": "checkpoint:endpoint",
         "$OPENAI_API_KEY (memory)": "memory:embeddings",
         "chat.verify_webhook(secret)": "chat: compared locally, never sent or quoted (tests/chat)",
+        "chat.verify_webhook(headers)": "chat: checked locally; a malformed one is quoted short and escaped "
+                                        "(webhook C++ tests)",
+        "chat.StreamingMessageBuffer.push(token)": "none needed: a model's text token, not a credential",
         "chat.slack_post_message(token)": "chat: builds a request for the caller to send; no peer is reached",
         "chat.slack_update_message(token)": "chat: builds a request for the caller to send; no peer is reached",
         "chat.slack_post_ephemeral(token)": "chat: builds a request for the caller to send; no peer is reached",

@@ -354,7 +354,7 @@ def secrets_mode():
             except Exception as exc:  # noqa: BLE001
                 errors["worker:coordinator"] = f"{type(exc).__name__}: {exc}"
             # A peer's bytes that are not UTF-8, in spans batched with others.
-            os.environ["OPENAI_API_KEY"] = "k"
+            os.environ["OPENAI_API_KEY"] = "sk-badutf8"
             os.environ["OPENAI_BASE_URL"] = peer.base("badutf8", "/v1")
             lm = core.LanguageModel()
             for _ in range(3):

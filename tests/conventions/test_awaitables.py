@@ -117,7 +117,8 @@ async def in_loop_row(cell, row):
             if fut.cancel():
                 assert await settle(fut) == "cancelled" and fut.cancelled()
             else:
-                assert outcome_of(fut) == ref
+                # Refused: the work goes on, and its outcome is the one told.
+                assert await settle(fut) == ref
             # Nothing half-done: the next call answers as the first did.
             assert await settle(e.call(obj)) == ref
         elif row == "cancel_after":
