@@ -178,7 +178,7 @@ async def _worker(env):
 
 
 NOT_PENDING = "answers from local state at once: nothing stays pending to cancel or strand"
-WORKER_RUN = "runs until stopped: its rows are the worker tests of this suite (test_worker_conventions)"
+WORKER_RUN = "runs until stopped: its rows are the worker tests of test_lifecycle.py"
 
 AWAITABLES: dict[str, Entry] = {
     "LanguageModel.generate": Entry(_lm, _generate, lambda lm: _generate(lm, SLOW_MODEL)),
