@@ -19,10 +19,10 @@ SSE = {"Content-Type": "text/event-stream"}
 CUT = r"^Other error: stream ended before termination signal$"
 
 FAMILIES = {
-    "responses": ("openai/x", {"OPENAI_API_KEY": "k", "OPENAI_BASE_URL": "{base}/v1"}),
-    "gemini": ("google/gemini-x", {"GEMINI_API_KEY": "k", "GOOGLE_BASE_URL": "{base}"}),
-    "chat": ("deepseek/m", {"DEEPSEEK_API_KEY": "k", "DEEPSEEK_BASE_URL": "{base}/v1"}),
-    "anthropic": ("anthropic/claude-x", {"ANTHROPIC_API_KEY": "k", "ANTHROPIC_BASE_URL": "{base}"}),
+    "responses": ("openai/x", {"OPENAI_API_KEY": "sk-stream-ends", "OPENAI_BASE_URL": "{base}/v1"}),
+    "gemini": ("google/gemini-x", {"GEMINI_API_KEY": "sk-stream-ends", "GOOGLE_BASE_URL": "{base}"}),
+    "chat": ("deepseek/m", {"DEEPSEEK_API_KEY": "sk-stream-ends", "DEEPSEEK_BASE_URL": "{base}/v1"}),
+    "anthropic": ("anthropic/claude-x", {"ANTHROPIC_API_KEY": "sk-stream-ends", "ANTHROPIC_BASE_URL": "{base}"}),
 }
 
 

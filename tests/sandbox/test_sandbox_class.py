@@ -182,6 +182,23 @@ def test_embedded_without_module(no_module_env):
         execute(sandbox, "1", language="PY")
 
 
+@pytest.mark.parametrize("how", ["argument", "environment"])
+def test_a_configured_module_path_that_names_no_file_is_named(no_module_env, monkeypatch, tmp_path, how):
+    missing = str(tmp_path / "no-such" / "qjs.wasm")
+    if how == "argument":
+        sandbox, source = Sandbox(quickjs_wasm_path=missing), "quickjs_wasm_path"
+    else:
+        monkeypatch.setenv("KAVRO_QUICKJS_WASM_PATH", missing)
+        sandbox, source = Sandbox(), "KAVRO_QUICKJS_WASM_PATH"
+    with pytest.raises(RuntimeError) as info:
+        execute(sandbox, "1")
+    assert str(info.value) == ("execute_code failed: Sandbox error (execute_code): "
+                               f"QuickJS WASI module not loaded: no file at {missing} (from {source}).")
+    # A language the engine lacks points to the backend as the module spells it.
+    with pytest.raises(RuntimeError, match=r'Use Sandbox\(backend="remote"\) for Python\.$'):
+        execute(sandbox, "print(1)", language="python")
+
+
 def test_missing_module_file_is_no_construction_error(monkeypatch, tmp_path):
     monkeypatch.setenv("KAVRO_QUICKJS_WASM_PATH", str(tmp_path / "missing.wasm"))
     assert Sandbox().capabilities()["languages"] == []

@@ -39,6 +39,8 @@ async def stream(model: LanguageModel) -> list[str]:
         if chunk.is_text():
             parts.append(chunk.text)
     collected: list[StreamChunk] = await model.stream("again")
+    # A prompt list mixing texts and message dicts, written inline.
+    collected += await model.stream(["context", {"role": "user", "content": "and a question"}])
     calls = [call["arguments"] for c in collected if c.finished for call in c.tool_calls or []]
     return parts + [c.chunk_type for c in collected if c.finished] + calls
 

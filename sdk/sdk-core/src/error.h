@@ -86,6 +86,15 @@ class SdkError {
   std::string to_string() const;
   bool is_retryable() const;
 
+  // The same error with `f` (std::string -> std::string) applied to its
+  // texts: how a text built from a peer's bytes is redacted after the fact.
+  template <class F>
+  SdkError map_texts(F&& f) && {
+    message_ = f(std::move(message_));
+    if (detail_) detail_ = f(std::move(*detail_));
+    return std::move(*this);
+  }
+
   friend bool operator==(const SdkError&, const SdkError&) = default;
 
  private:

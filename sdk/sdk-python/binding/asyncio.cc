@@ -519,11 +519,25 @@ bool is_abort(const std::exception_ptr& e) {
   }
 }
 
+// This thread's running loop, or nullptr with a RuntimeError that says what
+// to do: asyncio's own "no running event loop" names no remedy, and the
+// usual slip is calling a method from plain code or handing its future to
+// asyncio.run.
+Ref running_loop() {
+  Ref loop = Ref::steal(PyObject_CallNoArgs(g_state->get_running_loop));
+  if (loop || !PyErr_ExceptionMatches(PyExc_RuntimeError)) return loop;
+  PyErr_Clear();
+  PyErr_SetString(PyExc_RuntimeError,
+                  "no running event loop: this call starts work on the caller's asyncio event loop; make it "
+                  "inside a coroutine (async def) that runs on one, and await the result there");
+  return loop;
+}
+
 PyObject* start(std::shared_ptr<Pending>& pending, bool gated) {
   if (!ensure_state()) return nullptr;
   if (gated && !ensure_gated_type()) return nullptr;
   drain_released();
-  Ref loop = Ref::steal(PyObject_CallNoArgs(g_state->get_running_loop));
+  Ref loop = running_loop();
   if (!loop) return nullptr;
   // The gated future takes the running loop, which is `loop` (this thread's).
   Ref fut = Ref::steal(gated ? PyObject_CallNoArgs(g_state->gated_future)
@@ -655,7 +669,7 @@ const ClassDef kReady{
 bool require_running_loop() {
   if (!ensure_state()) return false;
   drain_released();
-  Ref loop = Ref::steal(PyObject_CallNoArgs(g_state->get_running_loop));
+  Ref loop = detail::running_loop();
   return static_cast<bool>(loop);
 }
 
@@ -675,7 +689,7 @@ PyObject* ready_error(PyObject* exc_type, std::string_view text) {
 
 std::shared_ptr<LoopQueue> running_loop_queue() {
   if (!ensure_state()) return nullptr;
-  Ref loop = Ref::steal(PyObject_CallNoArgs(g_state->get_running_loop));
+  Ref loop = detail::running_loop();
   if (!loop) return nullptr;
   return queue_of(loop.get());
 }
@@ -683,7 +697,7 @@ std::shared_ptr<LoopQueue> running_loop_queue() {
 PyObject* loop_future() {
   if (!ensure_state()) return nullptr;
   drain_released();
-  Ref loop = Ref::steal(PyObject_CallNoArgs(g_state->get_running_loop));
+  Ref loop = detail::running_loop();
   if (!loop) return nullptr;
   return PyObject_CallMethodObjArgs(loop.get(), g_state->s_create_future, nullptr);
 }

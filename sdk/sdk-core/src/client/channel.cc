@@ -6,6 +6,7 @@
 
 #include "client/on_exit.h"
 #include "runtime/fork.h"
+#include "util/redact.h"
 
 #include <fmt/format.h>
 #include <grpc/grpc.h>
@@ -145,9 +146,17 @@ rt::Task<std::expected<std::shared_ptr<grpc::Channel>, ChannelError>> connect_pl
   // channel: a peer that refuses fails both at once, while a connection that
   // a loaded machine drops right after its handshake (seen on loopback) is
   // made the second time.
+  // The endpoint's password and query values are no text's business: gRPC's
+  // own texts may quote the target as given.
+  auto masked = [&endpoint](ChannelError e) {
+    redact::Secrets secrets;
+    secrets.add_url(endpoint);
+    e.text = secrets.apply(std::move(e.text));
+    return std::unexpected(std::move(e));
+  };
   for (int attempt = 1;; ++attempt) {
     auto built = build_platform_channel(endpoint, receive);
-    if (!built) co_return std::unexpected(built.error());
+    if (!built) co_return masked(built.error());
     std::shared_ptr<grpc::Channel> channel = *built;
     // Named, not written inside the co_await: GCC 12 destroys a lambda
     // temporary of a co_await expression twice.
@@ -155,7 +164,7 @@ rt::Task<std::expected<std::shared_ptr<grpc::Channel>, ChannelError>> connect_pl
     std::optional<ConnectFailure> failure = co_await rt::spawn_blocking(std::move(wait));
     if (!failure) co_return channel;
     if (attempt == 2 || !failure->transient) {
-      co_return std::unexpected(ChannelError{ChannelError::Kind::Transport, std::move(failure->text)});
+      co_return masked(ChannelError{ChannelError::Kind::Transport, std::move(failure->text)});
     }
   }
 }

@@ -14,6 +14,7 @@
 #include "client/wire_check.h"
 #include "log/log.h"
 #include "util/grpc_metadata.h"
+#include "util/redact.h"
 
 namespace kavro::client {
 namespace {
@@ -93,14 +94,14 @@ std::expected<void, std::string> check_header_value(std::string_view value) {
 
 rt::Task<Result<WorkerCoordinatorClient>> WorkerCoordinatorClient::connect(std::string endpoint,
                                                                           ReceiveLimit receive) {
-  log::debug(kLogTarget, "Connecting to Worker Coordinator at {}", endpoint);
+  log::debug(kLogTarget, "Connecting to Worker Coordinator at {}", redact::url(endpoint));
   auto channel = co_await connect_platform_channel(endpoint, receive);
   if (!channel) {
     const ChannelError& err = channel.error();
     if (err.kind == ChannelError::Kind::InvalidEndpoint) {
-      co_return fail(connection_error(fmt::format("Invalid endpoint {}: {}", endpoint, err.text)));
+      co_return fail(connection_error(fmt::format("Invalid endpoint {}: {}", redact::url(endpoint), err.text)));
     }
-    log::debug(kLogTarget, "Connection to {} failed: {}", endpoint, err.debug());
+    log::debug(kLogTarget, "Connection to {} failed: {}", redact::url(endpoint), err.debug());
     co_return fail(SdkError::GrpcTransport(err.text));
   }
   co_return WorkerCoordinatorClient(std::move(*channel));

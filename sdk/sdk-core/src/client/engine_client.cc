@@ -12,6 +12,7 @@
 #include "client/unary_call.h"
 #include "log/log.h"
 #include "runtime/backoff.h"
+#include "util/redact.h"
 
 namespace kavro::client {
 namespace {
@@ -118,7 +119,7 @@ api::v1::Record build_engine_record(std::string project_id, std::string run_id, 
 }
 
 rt::Task<Result<EngineClient>> EngineClient::connect(std::string endpoint, std::size_t pool_size) {
-  log::debug(kLogTarget, "Connecting to Engine at {} (pool_size={})", endpoint, pool_size);
+  log::debug(kLogTarget, "Connecting to Engine at {} (pool_size={})", redact::url(endpoint), pool_size);
   if (pool_size == 0) co_return fail(SdkError::Connection("Engine pool size must be at least 1", 0));
   std::string target = endpoint.find("://") != std::string::npos ? endpoint : "http://" + endpoint;
   std::vector<std::shared_ptr<grpc::Channel>> channels;
@@ -128,9 +129,9 @@ rt::Task<Result<EngineClient>> EngineClient::connect(std::string endpoint, std::
     if (!channel) {
       const ChannelError& err = channel.error();
       if (err.kind == ChannelError::Kind::InvalidEndpoint) {
-        co_return fail(SdkError::Connection(fmt::format("Invalid engine endpoint {}: {}", endpoint, err.text), 0));
+        co_return fail(SdkError::Connection(fmt::format("Invalid engine endpoint {}: {}", redact::url(endpoint), err.text), 0));
       }
-      log::debug(kLogTarget, "Engine connection {} to {} failed: {}", slot, endpoint, err.debug());
+      log::debug(kLogTarget, "Engine connection {} to {} failed: {}", slot, redact::url(endpoint), err.debug());
       co_return fail(SdkError::Connection(fmt::format("Engine connection failed: {}", err.text), 0));
     }
     channels.push_back(std::move(*channel));

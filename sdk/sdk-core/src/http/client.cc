@@ -18,9 +18,25 @@
 
 #include "http/headers.h"
 #include "runtime/fork.h"
+#include "util/ascii.h"
 #include "util/env.h"
 
 namespace kavro::http {
+
+redact::Secrets request_secrets(const HttpRequest& request) {
+  redact::Secrets secrets;
+  secrets.add_url(request.url);
+  static constexpr std::string_view kWords[] = {"auth", "key", "token", "secret", "signature", "password", "cookie"};
+  for (const auto& [name, value] : request.headers) {
+    const std::string lower = ascii::to_lower(name);
+    if (!std::ranges::any_of(kWords, [&](std::string_view w) { return lower.find(w) != std::string::npos; })) continue;
+    secrets.add_secret(value);
+    if (const auto blank = value.find(' '); blank != std::string::npos) {
+      secrets.add_secret(ascii::trim_blanks(std::string_view(value).substr(blank + 1)));
+    }
+  }
+  return secrets;
+}
 
 namespace {
 

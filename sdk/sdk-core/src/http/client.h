@@ -39,6 +39,7 @@
 #include "http/body.h"
 #include "http/headers.h"
 #include "runtime/runtime.h"
+#include "util/redact.h"
 
 namespace kavro::http {
 
@@ -59,6 +60,12 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout;
   TimeoutScope timeout_scope = TimeoutScope::Whole;
 };
+
+// What a peer may echo of a request that no error text may quote: its URL
+// and the values of its credential headers (Authorization and the like, any
+// header whose name speaks of a key, token, secret or signature), a
+// scheme's token ("Bearer <token>") also on its own.
+redact::Secrets request_secrets(const HttpRequest& request);
 
 // One peer's client: its settings over the process-wide connection pool.
 // Copies share the settings. Thread-safe.

@@ -27,6 +27,7 @@
 #include "util/grpc_metadata.h"
 #include "util/percent.h"
 #include "util/redact.h"
+#include "util/utf8.h"
 
 namespace kavro::telemetry {
 namespace pb_common = opentelemetry::proto::common::v1;
@@ -42,12 +43,20 @@ namespace {
 
 std::string bytes_of(const auto& id) { return std::string(id.begin(), id.end()); }
 
+// A protobuf string field must hold UTF-8, and a collector refuses the whole
+// request over one that does not: a peer's bytes quoted in one span's status
+// would lose every span batched with it. Each text goes out valid, with
+// U+FFFD where it was not.
+std::string text(std::string_view bytes) {
+  return utf8::is_valid(bytes) ? std::string(bytes) : utf8::decode_lossy(bytes);
+}
+
 void fill_value(pb_common::AnyValue* out, const AttributeValue& value) {
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, std::string>) {
-          out->set_string_value(v);
+          out->set_string_value(text(v));
         } else if constexpr (std::is_same_v<V, bool>) {
           out->set_bool_value(v);
         } else if constexpr (std::is_same_v<V, int64_t>) {
@@ -69,7 +78,7 @@ template <class Repeated>
 void fill_attributes(Repeated* out, const Attributes& attributes) {
   for (const auto& item : attributes) {
     auto* kv = out->Add();
-    kv->set_key(item.key);
+    kv->set_key(text(item.key));
     fill_value(kv->mutable_value(), item.value);
   }
 }
@@ -620,15 +629,15 @@ coll_trace::ExportTraceServiceRequest to_otlp_traces(std::span<const SpanData> s
     auto& scope = scopes[span.scope_name];
     if (!scope) {
       scope = rs->add_scope_spans();
-      scope->mutable_scope()->set_name(span.scope_name);
+      scope->mutable_scope()->set_name(text(span.scope_name));
     }
     auto* out = scope->add_spans();
     out->set_trace_id(bytes_of(span.context.trace_id));
     out->set_span_id(bytes_of(span.context.span_id));
-    out->set_trace_state(span.context.trace_state);
+    out->set_trace_state(text(span.context.trace_state));
     if (is_valid(span.parent_span_id)) out->set_parent_span_id(bytes_of(span.parent_span_id));
     out->set_flags(span.context.trace_flags);
-    out->set_name(span.name);
+    out->set_name(text(span.name));
     out->set_kind(static_cast<pb_trace::Span::SpanKind>(span.kind));
     out->set_start_time_unix_nano(span.start_unix_nano);
     out->set_end_time_unix_nano(span.end_unix_nano);
@@ -636,11 +645,11 @@ coll_trace::ExportTraceServiceRequest to_otlp_traces(std::span<const SpanData> s
     for (const auto& event : span.events) {
       auto* e = out->add_events();
       e->set_time_unix_nano(event.time_unix_nano);
-      e->set_name(event.name);
+      e->set_name(text(event.name));
       fill_attributes(e->mutable_attributes(), event.attributes);
     }
     out->mutable_status()->set_code(static_cast<pb_trace::Status::StatusCode>(span.status));
-    out->mutable_status()->set_message(span.status_message);
+    out->mutable_status()->set_message(text(span.status_message));
   }
   return request;
 }
@@ -655,14 +664,14 @@ coll_logs::ExportLogsServiceRequest to_otlp_logs(std::span<const LogRecord> logs
     auto& scope = scopes[record.scope_name];
     if (!scope) {
       scope = rl->add_scope_logs();
-      scope->mutable_scope()->set_name(record.scope_name);
+      scope->mutable_scope()->set_name(text(record.scope_name));
     }
     auto* out = scope->add_log_records();
     out->set_time_unix_nano(record.time_unix_nano);
     out->set_observed_time_unix_nano(record.observed_unix_nano);
     out->set_severity_number(static_cast<pb_logs::SeverityNumber>(record.severity_number));
-    out->set_severity_text(record.severity_text);
-    out->mutable_body()->set_string_value(record.body);
+    out->set_severity_text(text(record.severity_text));
+    out->mutable_body()->set_string_value(text(record.body));
     fill_attributes(out->mutable_attributes(), record.attributes);
     if (is_valid(record.trace_id) && is_valid(record.span_id)) {
       out->set_trace_id(bytes_of(record.trace_id));
@@ -683,12 +692,12 @@ coll_metrics::ExportMetricsServiceRequest to_otlp_metrics(std::span<const Metric
     auto& scope = scopes[m.scope_name];
     if (!scope) {
       scope = rm->add_scope_metrics();
-      scope->mutable_scope()->set_name(m.scope_name);
+      scope->mutable_scope()->set_name(text(m.scope_name));
     }
     auto* out = scope->add_metrics();
-    out->set_name(m.name);
-    out->set_description(m.description);
-    out->set_unit(m.unit);
+    out->set_name(text(m.name));
+    out->set_description(text(m.description));
+    out->set_unit(text(m.unit));
     auto fill_number = [&](pb_metrics::NumberDataPoint* dp, const MetricPoint& p) {
       fill_attributes(dp->mutable_attributes(), p.attributes);
       dp->set_start_time_unix_nano(m.start_unix_nano);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/ascii.h"
 #include "util/percent.h"
 #include "util/utf8.h"
 
@@ -197,6 +198,59 @@ std::string secret(std::string text, std::string_view secret, std::string_view m
   if (kept == 0) return text;
   out.append(text, kept);
   return out;
+}
+
+void Secrets::add_secret(std::string_view secret) {
+  if (secret.empty() || std::ranges::find(secrets_, secret) != secrets_.end()) return;
+  secrets_.emplace_back(secret);
+  std::ranges::stable_sort(secrets_, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+void Secrets::add_url(std::string_view u) {
+  if (u.empty()) return;
+  if (std::ranges::find(urls_, u, [](const auto& e) { return std::string_view(e.first); }) == urls_.end()) {
+    urls_.emplace_back(std::string(u), url(u));
+  }
+  // Query keys whose values are credentials wherever they are echoed.
+  static constexpr std::string_view kCredentialKeys[] = {
+      "key",   "api_key",  "apikey", "api-key",       "token",         "access_token", "auth",
+      "sig",   "signature", "secret", "client_secret", "password",      "code",         "x-amz-security-token",
+      "x-amz-signature"};
+  if (const auto scheme_end = u.find("://"); scheme_end != std::string_view::npos) {
+    const std::size_t start = scheme_end + 3;
+    const std::size_t authority_end = std::min(u.find_first_of("/?#", start), u.size());
+    const std::string_view authority = u.substr(start, authority_end - start);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+      const std::string_view info = authority.substr(0, at);
+      const auto colon = info.find(':');
+      add_secret(percent::decode_lossy(colon == std::string_view::npos ? info : info.substr(colon + 1)));
+    }
+  }
+  const std::size_t query = u.find('?');
+  if (query == std::string_view::npos) return;
+  std::string_view items = u.substr(query + 1, std::min(u.find('#', query), u.size()) - query - 1);
+  while (!items.empty()) {
+    const std::size_t amp = std::min(items.find('&'), items.size());
+    const std::string_view item = items.substr(0, amp);
+    if (const auto eq = item.find('='); eq != std::string_view::npos) {
+      const std::string_view key = item.substr(0, eq);
+      if (std::ranges::any_of(kCredentialKeys, [&](std::string_view k) { return ascii::iequal(k, key); })) {
+        add_secret(percent::decode_lossy(item.substr(eq + 1)));
+      }
+    }
+    items.remove_prefix(std::min(amp + 1, items.size()));
+  }
+}
+
+std::string Secrets::apply(std::string text) const {
+  for (const auto& [written, quoted] : urls_) {
+    if (written == quoted) continue;
+    for (std::size_t p = text.find(written); p != std::string::npos; p = text.find(written, p + quoted.size())) {
+      text.replace(p, written.size(), quoted);
+    }
+  }
+  for (const auto& s : secrets_) text = secret(std::move(text), s);
+  return text;
 }
 
 }  // namespace kavro::redact

@@ -5,6 +5,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kavro::redact {
 
@@ -21,5 +23,25 @@ std::string url(std::string_view url);
 // of these forms, mixed as an encoder that escapes only some characters
 // mixes them. An empty secret masks nothing (it would match everywhere).
 std::string secret(std::string text, std::string_view secret, std::string_view mask = "[redacted]");
+
+// What one call was configured with that no text built from a peer's bytes
+// may quote: its credentials (masked by `secret`, in every spelling) and the
+// URLs it reaches (quoted as `url` quotes them; their password and the values
+// of credential-like query keys such as "key" or "token" count as
+// credentials too, since a peer echoes them on their own). Built once per
+// call, applied only on its error paths.
+class Secrets {
+ public:
+  void add_secret(std::string_view secret);
+  void add_url(std::string_view url);
+  bool empty() const { return secrets_.empty() && urls_.empty(); }
+  // `text` with every URL and credential masked; longer credentials first,
+  // so one that holds another is masked whole.
+  std::string apply(std::string text) const;
+
+ private:
+  std::vector<std::string> secrets_;
+  std::vector<std::pair<std::string, std::string>> urls_;  // as written, as quoted
+};
 
 }  // namespace kavro::redact

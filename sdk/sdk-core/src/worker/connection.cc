@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "telemetry/worker_metrics.h"
 #include "util/env.h"
+#include "util/redact.h"
 #include "worker/heartbeat.h"
 #include "worker/pool.h"
 #include "worker/responses.h"
@@ -703,8 +704,9 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
 
   // --- connect and register -------------------------------------------------
   std::string endpoint = w.config().resolved_coordinator_endpoint();
-  progress(is_reconnect ? fmt::format("[INFO] Reconnecting to coordinator ({})...\n", endpoint)
-                        : fmt::format("[INFO] Connecting to coordinator ({})...\n", endpoint));
+  const std::string quoted = redact::url(endpoint);
+  progress(is_reconnect ? fmt::format("[INFO] Reconnecting to coordinator ({})...\n", quoted)
+                        : fmt::format("[INFO] Connecting to coordinator ({})...\n", quoted));
   // Stopped before it registered: a clean stop, nothing to clean up.
   auto stopped_while_connecting = [&] {
     log::info(kLogTarget, "Worker {} shutting down during a connection attempt", id);
@@ -727,8 +729,8 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   if (stream->written) marks = std::make_shared<journal::CoordinatorMarks>(stream->written);
 
   // --- registered: start the connection's tasks ----------------------------
-  progress(is_reconnect ? fmt::format("[INFO] Reconnected to coordinator ({})\n", endpoint)
-                        : fmt::format("[INFO] Connected to coordinator ({})\n", endpoint));
+  progress(is_reconnect ? fmt::format("[INFO] Reconnected to coordinator ({})\n", quoted)
+                        : fmt::format("[INFO] Connected to coordinator ({})\n", quoted));
   log::debug(kLogTarget, "Worker {} registered successfully", id);
   w.set_connection_state(ConnectionState::connected());
   telemetry::update_connection_state(2);

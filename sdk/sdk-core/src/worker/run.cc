@@ -16,6 +16,7 @@
 #include "runtime/backoff.h"
 #include "telemetry/telemetry.h"
 #include "telemetry/worker_metrics.h"
+#include "util/redact.h"
 #include "worker/backoff.h"
 #include "worker/connection.h"
 #include "worker/interrupt.h"
@@ -155,6 +156,8 @@ rt::Task<RunResult> run_loop(Worker w, MessageHandler handler, ShutdownSender sh
   const bool unlimited = max_retries == 0;
   uint32_t failures = 0;
   std::optional<rt::Clock::time_point> disconnected_at;
+  redact::Secrets endpoint_secrets;
+  endpoint_secrets.add_url(w.config().resolved_coordinator_endpoint());
 
   for (;;) {
     // Subscribed before the look at `own`: a signal that arrives later is
@@ -196,11 +199,14 @@ rt::Task<RunResult> run_loop(Worker w, MessageHandler handler, ShutdownSender sh
       co_await finish_pool(w, *pool, true);
       co_return RunResult{};
     }
-    const SdkError& e = result.error();
+    // The cause may quote the coordinator's endpoint, or the coordinator's
+    // refusal may echo it: its password and query values stay masked in the
+    // progress line, the state, the log and the caller's error.
+    const std::string cause = endpoint_secrets.apply(result.error().to_string());
     bool registered = w.connection_state().kind == ConnectionState::Kind::Connected;
     if (!registered && failures > 0) telemetry::record_reconnection_attempt(false);
-    std::string message = fmt::format("Connection failed (attempt {}): {}", failures + 1, e.to_string());
-    if (!registered && failures == 0) progress(fmt::format("[ERROR] Connection failed: {}\n", e.to_string()));
+    std::string message = fmt::format("Connection failed (attempt {}): {}", failures + 1, cause);
+    if (!registered && failures == 0) progress(fmt::format("[ERROR] Connection failed: {}\n", cause));
     log::debug(kLogTarget, "{}", message);
     w.set_connection_state(ConnectionState::failed(message));
     telemetry::update_connection_state(0);
@@ -217,7 +223,7 @@ rt::Task<RunResult> run_loop(Worker w, MessageHandler handler, ShutdownSender sh
     // The last attempt's cause goes with it: the caller may have nothing else
     // to show (the progress lines went to standard error).
     co_return std::unexpected(
-        fmt::format("Worker failed to connect to coordinator after {} attempts: {}", max_retries, e.to_string()));
+        fmt::format("Worker failed to connect to coordinator after {} attempts: {}", max_retries, cause));
   }
 }
 

@@ -42,7 +42,16 @@ std::optional<std::pair<std::string, std::string>> ended_attempt_of(const api::v
 }
 
 void progress(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  // A line may quote a peer's text (a coordinator's refusal): escaped as the
+  // log lines are, so that it can neither forge another line nor reach the
+  // terminal as a control sequence. Only the line's own end stays a newline.
+  const bool ends = line.ends_with('\n');
+  if (ends) line.remove_suffix(1);
+  std::string out;
+  out.reserve(line.size() + 1);
+  log::append_escaped(out, line);
+  if (ends) out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
 }
 

@@ -572,6 +572,27 @@ TEST(RedactTest, SecretIsMaskedInEverySpelling) {
   EXPECT_EQ(redact::secret("<" + long_key + ">", long_key), "<[redacted]>");
 }
 
+// What one call was configured with: its URLs quoted masked, their password
+// and credential-like query values masked wherever they are echoed, and
+// each credential in every spelling; the longer of two overlapping first.
+TEST(RedactTest, SecretsOfACallMaskTheirUrlsAndCredentials) {
+  redact::Secrets s;
+  s.add_url("http://agent:pa%2Fss@h:1/v1?key=k3y&alt=sse");
+  s.add_secret("tok");
+  s.add_secret("tok-longer");
+  s.add_secret("");
+  const struct {
+    std::string text, masked;
+  } cases[] = {
+      {"GET http://agent:pa%2Fss@h:1/v1?key=k3y&alt=sse failed", "GET http://***@h:1/v1?key=***&alt=*** failed"},
+      {"peer said pa/ss and pa%2fss and k3y", "peer said [redacted] and [redacted] and [redacted]"},
+      {"tok-longer tok sse", "[redacted] [redacted] sse"},
+      {"nothing here", "nothing here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s.apply(c.text), c.masked) << c.text;
+  EXPECT_TRUE(redact::Secrets().empty());
+}
+
 TEST(UuidTest, VersionFourCanonicalFormAndDistinct) {
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {

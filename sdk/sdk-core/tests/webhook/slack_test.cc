@@ -8,6 +8,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -232,6 +234,20 @@ TEST(SlackVerifier, MalformedTimestamps) {
     ASSERT_FALSE(r.has_value()) << ts;
     EXPECT_EQ(r.error(), (WebhookError{Kind::MalformedHeader, "x-slack-request-timestamp", ts}));
   }
+}
+
+// The sender's header value is quoted short and escaped: a huge one does not
+// make a huge error, and control bytes do not reach a log or terminal.
+TEST(SlackVerifier, MalformedHeaderIsQuotedBoundedAndEscaped) {
+  const std::string huge = "\x1b[2J\n" + std::string(4 << 20, '9');
+  auto r = at(kNow).verify(kSecret, headers(huge, "v0=00"), kBody);
+  ASSERT_FALSE(r.has_value());
+  const std::string text = r.error().to_string();
+  EXPECT_LT(text.size(), 200u) << text.size();
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_TRUE(text.starts_with("malformed header x-slack-request-timestamp: \\x1b[2J\\n999")) << text;
+  EXPECT_TRUE(text.ends_with(fmt::format("... ({} bytes)", huge.size()))) << text;
 }
 
 // slack-sdk's own signer, run as an outside peer.

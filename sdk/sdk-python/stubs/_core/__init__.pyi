@@ -365,7 +365,9 @@ class LanguageModelConfig:
 # "tool_calls": [{"id": ..., "name": ..., "arguments": ...}] (arguments: JSON
 # text, or a value json.dumps takes); a tool's result is a user message:
 # {"role": "user", "content": "<result>", "tool_call_id": "<the call's id>"}.
-_Prompt: TypeAlias = str | list[str] | list[dict[str, Any]] | list[str | dict[str, Any]]
+# (The list's items are typed loosely: a type checker cannot infer a union of
+# list types for a list written inline that mixes texts and dicts.)
+_Prompt: TypeAlias = str | list[Any]
 
 # The keyword arguments of a model call; None counts as absent.
 class _CallOptions(TypedDict, total=False):

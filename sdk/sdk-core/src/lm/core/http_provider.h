@@ -111,9 +111,12 @@ class HttpProvider : public LanguageModel, public HttpEndpoint<Config> {
       }
       auto call = self().prepare(request, false);
       if (!call) co_return fail(call.error());
+      const auto secrets = http::request_secrets(call->http);
       auto response = co_await send(request, std::move(call->http));
-      if (!response) co_return fail(response.error());
-      co_return co_await self().read_response(std::move(*response), *call, request);
+      if (!response) co_return fail(redacted(std::move(response.error()), secrets));
+      auto answer = co_await self().read_response(std::move(*response), *call, request);
+      if (!answer) co_return fail(redacted(std::move(answer.error()), secrets));
+      co_return answer;
     };
     if constexpr (Derived::kTraced) {
       constexpr std::string_view cost =
@@ -171,9 +174,12 @@ class HttpProvider : public LanguageModel, public HttpEndpoint<Config> {
       // A stream lasts as long as the model writes: the time-out bounds the
       // wait for the answer and each silence in it, not its length.
       call->http.timeout_scope = http::TimeoutScope::Idle;
+      auto secrets = std::make_shared<const redact::Secrets>(http::request_secrets(call->http));
       auto response = co_await send(request, std::move(call->http));
-      if (!response) co_return fail(response.error());
-      co_return self().open_stream(std::move(*response), *call, request);
+      if (!response) co_return fail(redacted(std::move(response.error()), *secrets));
+      auto handle = self().open_stream(std::move(*response), *call, request);
+      handle.redact_errors(std::move(secrets));
+      co_return handle;
     };
     if constexpr (Derived::kTraced) {
       co_return co_await traced_stream(Derived::kProvider, request, run);
@@ -183,6 +189,13 @@ class HttpProvider : public LanguageModel, public HttpEndpoint<Config> {
   }
 
   const Derived& self() const { return static_cast<const Derived&>(*this); }
+
+  // Every error after the request was prepared may quote the peer's bytes,
+  // and a peer may echo the credentials it was sent: masked here, before
+  // the span records the error and the caller sees it.
+  static SdkError redacted(SdkError error, const redact::Secrets& secrets) {
+    return std::move(error).map_texts([&](std::string t) { return secrets.apply(std::move(t)); });
+  }
 };
 
 }  // namespace kavro::lm

@@ -123,6 +123,9 @@ rt::Task<std::optional<Result<StreamChunk>>> StreamHandle::next() {
     finished_ = true;
     source_.reset();  // releases the body at once
   }
+  if (item && !item->has_value() && secrets_) {
+    *item = fail(std::move(item->error()).map_texts([&](std::string t) { return secrets_->apply(std::move(t)); }));
+  }
   co_return item;
 }
 

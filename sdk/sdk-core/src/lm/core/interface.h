@@ -20,6 +20,7 @@
 #include "error.h"
 #include "json/json.h"
 #include "runtime/runtime.h"
+#include "util/redact.h"
 
 namespace kavro::lm {
 
@@ -226,11 +227,15 @@ class StreamHandle {
 
   // The next item, or nullopt at the end of the stream.
   rt::Task<std::optional<Result<StreamChunk>>> next();
+  // Masks these in the text of an error item (the request's credentials and
+  // URL, which the peer's bytes it was built from may quote).
+  void redact_errors(std::shared_ptr<const redact::Secrets> secrets) { secrets_ = std::move(secrets); }
   // Reads every remaining item.
   rt::Task<std::vector<Result<StreamChunk>>> collect();
 
  private:
   std::unique_ptr<ChunkSource> source_;
+  std::shared_ptr<const redact::Secrets> secrets_;
   bool finished_ = false;
 };
 

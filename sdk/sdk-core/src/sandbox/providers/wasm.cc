@@ -243,6 +243,9 @@ Result<std::shared_ptr<WasmSandbox>> WasmSandbox::create(WasmSandboxConfig confi
     // text before it): like a missing file.
     if (path->find('\0') != std::string::npos || ::stat(path->c_str(), &st) != 0) {
       log::warn(kTarget, "QuickJS WASI binary not found at {}. execute_code will be unavailable.", *path);
+      sandbox->module_missing_ = fmt::format(
+          "QuickJS WASI module not loaded: no file at {} (from {}).", *path,
+          config.quickjs_wasm_path ? "quickjs_wasm_path" : "KAVRO_QUICKJS_WASM_PATH");
     } else {
       auto module = load_module(**engine, *path);
       if (!module) {
@@ -277,11 +280,11 @@ namespace {
 // Languages this backend refuses before anything else, also without a module.
 std::optional<SdkError> refused_language(Language language) {
   if (language == Language::Bash) {
-    return exec_error("Bash execution is not supported in the Wasm backend. Use RemoteSandbox for shell commands.",
+    return exec_error("Bash execution is not supported in the Wasm backend. Use Sandbox(backend=\"remote\") for shell commands.",
                       kKindUnsupported);
   }
   if (language == Language::Python) {
-    return exec_error("Python execution is not yet supported in the Wasm backend. Use RemoteSandbox for Python.",
+    return exec_error("Python execution is not yet supported in the Wasm backend. Use Sandbox(backend=\"remote\") for Python.",
                       kKindUnsupported);
   }
   return std::nullopt;
@@ -306,8 +309,14 @@ SdkError panicked(const std::exception& e) {
 
 }  // namespace
 
+std::optional<SdkError> WasmSandbox::refused(Language language) const {
+  if (auto r = refused_run(language)) return r;
+  if (!module_ && !module_missing_.empty()) return exec_error(module_missing_, kKindEngineUnavailable);
+  return std::nullopt;
+}
+
 rt::Task<Result<ExecuteCodeResult>> WasmSandbox::execute_code(ExecuteCodeRequest request) const {
-  if (auto refused = refused_run(request.language)) co_return std::unexpected(std::move(*refused));
+  if (auto r = refused(request.language)) co_return std::unexpected(std::move(*r));
   // The job holds the engine (not the sandbox): it may outlive the sandbox.
   // When this task goes away first (its awaitable cancelled or dropped), the
   // stop token fires and the guest stops at its next loop or call.
@@ -324,7 +333,7 @@ rt::Task<Result<ExecuteCodeResult>> WasmSandbox::execute_code(ExecuteCodeRequest
 }
 
 void WasmSandbox::submit_code(ExecuteCodeRequest request, std::stop_token stop, CodeDone done) const {
-  if (auto refused = refused_run(request.language)) return done(std::unexpected(std::move(*refused)));
+  if (auto r = refused(request.language)) return done(std::unexpected(std::move(*r)));
   run_pool().post([module = module_, limits = limits(), request = std::move(request), stop = std::move(stop),
                    done = std::move(done)]() mutable {
     if (stop.stop_requested()) return done(std::unexpected(exec_error("run cancelled")));

@@ -104,6 +104,9 @@ class WasmSandbox final : public SandboxProvider {
     uint64_t max_output_bytes, max_memory_bytes;
   };
   RunLimits limits() const;
+  // Why a run is refused before it is queued (its language, a fork, a
+  // configured module path that named no file), if it is.
+  std::optional<SdkError> refused(Language language) const;
   // A run needs only the shared engine and the limits, never the sandbox:
   // it may outlive the sandbox when its caller went away.
   static Result<ExecuteCodeResult> run_job(const std::shared_ptr<const ModuleHandle>& module, RunLimits limits,
@@ -121,6 +124,9 @@ class WasmSandbox final : public SandboxProvider {
   // The interpreter module, shared with every sandbox naming the same file;
   // null when none was configured or found.
   std::shared_ptr<const ModuleHandle> module_;
+  // Why module_ is null when a path was configured: the path, named in the
+  // error of every run (the environment variable may well be set).
+  std::string module_missing_;
 };
 
 }  // namespace kavro::sandbox::providers::wasm

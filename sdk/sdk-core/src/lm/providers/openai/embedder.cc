@@ -151,10 +151,16 @@ rt::Task<Result<std::vector<std::vector<float>>>> OpenAiEmbedder::embed_batch(st
   body["model"] = std::string(wire_name(config_.model));
   body["encoding_format"] = "float";
   req.body = json::write(body);
-  log::debug(kTarget, "Sending embedding request for {} texts to {}", texts.size(), url);
+  log::debug(kTarget, "Sending embedding request for {} texts to {}", texts.size(), http::redact_url(url));
 
+  // The answer may quote what it was sent (the key, the URL): masked in
+  // every error built from it.
+  const auto secrets = http::request_secrets(req);
+  auto redacted = [&secrets](SdkError e) {
+    return fail(std::move(e).map_texts([&](std::string t) { return secrets.apply(std::move(t)); }));
+  };
   auto sent = co_await client_.send(std::move(req));
-  if (!sent) co_return fail(SdkError::Other(fmt::format("Embedding request failed: {}", sent.error().text)));
+  if (!sent) co_return redacted(SdkError::Other(fmt::format("Embedding request failed: {}", sent.error().text)));
   const uint16_t status = sent->status();
   if (status < 200 || status > 299) {
     auto text = co_await sent->text(1u << 20);
@@ -166,36 +172,36 @@ rt::Task<Result<std::vector<std::vector<float>>>> OpenAiEmbedder::embed_batch(st
       auto type = read_opt_string(e, "type");
       auto code = read_opt_string(e, "code");
       if (message && type && code) {
-        co_return fail(SdkError::Other(fmt::format("OpenAI API error: {} (type: {}, code: {})", *message,
+        co_return redacted(SdkError::Other(fmt::format("OpenAI API error: {} (type: {}, code: {})", *message,
                                                    debug_opt(*type), debug_opt(*code))));
       }
     }
-    co_return fail(SdkError::Other(fmt::format("OpenAI API error ({}): {}", status_with_reason(status), body_text)));
+    co_return redacted(SdkError::Other(fmt::format("OpenAI API error ({}): {}", status_with_reason(status), body_text)));
   }
   auto text = co_await sent->text();
-  if (!text) co_return fail(SdkError::Other(fmt::format("Failed to parse embedding response: {}", text.error().text)));
+  if (!text) co_return redacted(SdkError::Other(fmt::format("Failed to parse embedding response: {}", text.error().text)));
   auto parse_error = [](const SdkError& e) {
     return SdkError::Other(fmt::format("Failed to parse embedding response: {}", e.message()));
   };
   auto v = json::parse(*text);
-  if (!v) co_return fail(parse_error(v.error()));
-  if (!v->is_object()) co_return fail(parse_error(SdkError::Serialization("invalid type, expected a map")));
+  if (!v) co_return redacted(parse_error(v.error()));
+  if (!v->is_object()) co_return redacted(parse_error(SdkError::Serialization("invalid type, expected a map")));
   auto model = read_string(*v, "model");
-  if (!model) co_return fail(parse_error(model.error()));
+  if (!model) co_return redacted(parse_error(model.error()));
   auto usage = v->find("usage");
-  if (usage == v->end()) co_return fail(parse_error(SdkError::Serialization("missing field `usage`")));
-  if (!usage->is_object()) co_return fail(parse_error(SdkError::Serialization("invalid type for `usage`")));
+  if (usage == v->end()) co_return redacted(parse_error(SdkError::Serialization("missing field `usage`")));
+  if (!usage->is_object()) co_return redacted(parse_error(SdkError::Serialization("invalid type for `usage`")));
   auto prompt = read_opt_u32(*usage, "prompt_tokens");
   auto total = read_opt_u32(*usage, "total_tokens");
   if (!prompt || !total || !*prompt || !*total) {
-    co_return fail(parse_error(SdkError::Serialization("missing or invalid field in `usage`")));
+    co_return redacted(parse_error(SdkError::Serialization("missing or invalid field in `usage`")));
   }
   auto data = v->find("data");
-  if (data == v->end()) co_return fail(parse_error(SdkError::Serialization("missing field `data`")));
+  if (data == v->end()) co_return redacted(parse_error(SdkError::Serialization("missing field `data`")));
   log::debug(kTarget, "Received {} embeddings (model: {}, tokens: {})", data->size(), *model, **total);
-  if (data->is_array() && data->empty() && !texts.empty()) co_return fail(SdkError::Other("Empty embedding response"));
+  if (data->is_array() && data->empty() && !texts.empty()) co_return redacted(SdkError::Other("Empty embedding response"));
   auto ordered = order_embeddings(*data, texts.size());
-  if (!ordered) co_return fail(parse_error(ordered.error()));
+  if (!ordered) co_return redacted(parse_error(ordered.error()));
   co_return std::move(*ordered);
 }
 
