@@ -26,8 +26,6 @@ for extra in (HERE, TESTS / "support", TESTS / "lm", TESTS / "mcp", TESTS / "pla
         sys.path.insert(0, str(extra))
 
 KNOWN_OPEN: dict[tuple[str, str], str] = {
-    ("Sandbox.execute_code", "done_callback_only"):
-        "a sandbox run consumed only through add_done_callback is dropped with its future (asyncio bridge)",
     ("PyWorker.run", "contextvars"):
         "a ContextVar set by a sync handler leaks into every later run",
     ("PyWorker.run", "closed_loop"):
@@ -39,14 +37,7 @@ KNOWN_OPEN: dict[tuple[str, str], str] = {
 
 # Cells seen to fail in some runs only (the fork lands at a moment that
 # matters): expected failures that may pass, until mended.
-MEMORY_FORK = ("a child forked while a parent thread is inside a memory call can hang in its first memory call "
-               "(the store's async lock is not made anew in the child); whether it does depends on where the "
-               "fork lands")
 INTERMITTENT_OPEN: dict[tuple[str, str], str] = {
-    ("KavroMemoryRuntime.search", "fork"): MEMORY_FORK,
-    ("KavroMemoryRuntime.save", "fork"): MEMORY_FORK,
-    ("KavroMemoryRuntime.forget", "fork"): MEMORY_FORK,
-    ("KavroMemoryRuntime.from_env", "fork"): MEMORY_FORK,
     ("MCPClientCore.connect", "fork"):
         "a forked child's first call on an inherited MCP client can wait past 8 s (its answer time-out is 20 s)",
     ("MCPClientCore.list_tools", "fork"):
@@ -74,6 +65,20 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(pytest.mark.xfail(reason=reason, strict=True))
         elif (entry, row) in INTERMITTENT_OPEN:
             item.add_marker(pytest.mark.xfail(reason=INTERMITTENT_OPEN[(entry, row)], strict=False))
+
+
+def pytest_sessionfinish(session):
+    # A parallel run's worker hands its counts to the controlling process,
+    # which prints the summary.
+    workeroutput = getattr(session.config, "workeroutput", None)
+    if workeroutput is not None:
+        workeroutput["conventions_ran"] = [[entry, row, n] for (entry, row), n in RAN.items()]
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_testnodedown(node, error):
+    for entry, row, n in getattr(node, "workeroutput", {}).get("conventions_ran", []):
+        RAN[(entry, row)] += n
 
 
 def pytest_terminal_summary(terminalreporter):
