@@ -431,8 +431,10 @@ TEST(AnthropicStream, EventCases) {
        "ERR(LM API error (529): Overloaded);"},
       {"error document split across pieces", {"  {\"error\": {\"mess", "age\": \"bad key\"}}\n"},
        "ERR(LM API error (500): bad key);"},
-      {"a JSON document without error is a cut stream", {R"({"type":"message"})"},
-       "ERR(Other error: stream ended before termination signal);"},
+      // A whole answer from a server that ignored "stream": true is named.
+      {"a JSON document without error is no stream", {R"({"type":"message"})"},
+       "ERR(Other error: failed to parse Anthropic stream event: the answer is not an event stream (no content-type): "
+       "{\"type\":\"message\"});"},
       {"an error document after an event is no document", {start, R"({"error":{"message":"x"}})"},
        "ERR(Other error: stream ended before termination signal);"},
       {"usage merges from message_delta",
