@@ -132,7 +132,7 @@ SYNC_ERRORS = [
     ({"model": "openai/x", "tools": [{"name": "f"}]}, "hi", ValueError, "Expected `tools` to be a string"),
     ({"model": "openai/x", "tools": "[{}]"}, "hi", ValueError,
      "Failed to parse tools: missing field `name` at line 1 column 3"),
-    ({"model": "openai/x", "tool_choice": "auto"}, "hi", ValueError,
+    ({"model": "openai/x", "tool_choice": "get weather"}, "hi", ValueError,
      "Failed to parse tool_choice: expected value at line 1 column 1"),
     ({"model": "openai/x", "built_in_tools": '["Web_Search"]'}, "hi", ValueError, "Unknown built_in_tool: Web_Search"),
     ({"model": "openai/x", "response_format": "schema"}, "hi", ValueError,

@@ -260,9 +260,9 @@ def test_streaming_examples_print_the_answer_once(clean_env, server, capsys, nam
 
 def test_an_oversized_answer_header_names_the_limit(clean_env, server):
     # One header line of 1 MiB: the HTTP layer stops reading it, and says why
-    # (not a bare "Out of memory").
+    # (and not with libcurl's misleading "Out of memory").
     set_env(clean_env, server, {"OPENAI_API_KEY": "k", "OPENAI_BASE_URL": "{base}/v1"})
     server.script({"status": 200, "headers": {"X-Big": "a" * (1 << 20)}, "pieces": [json.dumps(responses_body())]})
     with pytest.raises(ValueError, match=r"^Other error: openai API request failed: response header too large: "
-                                         r"a header line may hold at most 102400 bytes \(Out of memory\)$"):
+                                         r"a header line may hold at most 102400 bytes$"):
         call(core.LanguageModel().generate, "hi", model="openai/x")

@@ -31,9 +31,10 @@ def provider(server):
     return server
 
 
-def run_call(provider, answer, extra_env=None):
+def run_call(provider, answer, extra_env=None, exported=None):
     """Scripts one answer, runs the tool against a fresh collector, returns
-    (completed process, [(resource, scope, span)], provider log)."""
+    (completed process, [(resource, scope, span)], provider log). Every
+    export request's bytes are appended to `exported` when given."""
     provider.script(answer)
     with Collector() as collector:
         env = {k: v for k, v in os.environ.items() if not k.startswith(("OTEL_", "KAVRO_", "OPENAI_"))}
@@ -51,6 +52,8 @@ def run_call(provider, answer, extra_env=None):
         proc = subprocess.run([find_tool()], env=env, capture_output=True, text=True, timeout=60)
         assert "timed out" not in proc.stderr
         spans = [s for s in collector.spans() if s[2].name.startswith("chat ")]
+        if exported is not None:
+            exported.extend(r.SerializeToString() for r in collector.traces + collector.logs + collector.metrics)
     return proc, spans, provider.log()
 
 
@@ -204,3 +207,32 @@ def test_failed_call_span(provider):
         "gen_ai.usage.cost",
     ):
         assert key not in values, key
+
+
+MARKER = "MARKER-5e1d-completion-text"
+
+
+@pytest.mark.parametrize("capture, arrives", [("0", False), ("1", True)], ids=["capture-off", "capture-on"])
+def test_an_unrecognised_answer_reaches_the_collector_only_with_capture_on(provider, capture, arrives):
+    """A gateway speaking another dialect answers 200 with a body Gemini's
+    reader does not know: the failure names it, and with capture off says
+    only its kind and size, so the completion in it never leaves the process."""
+    body = json.dumps({"choices": [{"message": {"content": MARKER}}], "model": "gateway-x"})
+    exported = []
+    proc, spans, _ = run_call(
+        provider,
+        {"status": 200, "pieces": [body]},
+        {"KAVRO_LMSPAN_FAMILY": "google", "GEMINI_API_KEY": "k", "GOOGLE_BASE_URL": provider.base(),
+         "KAVRO_LLM_CAPTURE_CONTENT": capture},
+        exported,
+    )
+    assert proc.returncode == 2, proc.stdout + proc.stderr
+    assert len(spans) == 1
+    status = spans[0][2].status
+    assert status.code == trace_pb2.Status.StatusCode.STATUS_CODE_ERROR
+    assert "it holds no candidates, no error and no block reason" in status.message
+    assert (MARKER in status.message) == arrives
+    assert any(MARKER.encode() in e for e in exported) == arrives
+    assert (MARKER in proc.stdout) == arrives
+    if not arrives:
+        assert f"<a JSON object of {len(body)} bytes, not shown: KAVRO_LLM_CAPTURE_CONTENT is off>" in status.message

@@ -6,7 +6,7 @@
 //   and the failure names the malformed character's index within the
 //   failing piece;
 // - the events match a plain reference splitter written here over the whole
-//   body (lines at "\n", one trailing "\r" dropped, "event:" trimmed, "data:"
+//   body (lines end at "\n", "\r\n" or a lone "\r", "event:" trimmed, "data:"
 //   with leading white space removed, a blank line ends a started event, the
 //   unfinished last event still counts, one byte-order mark opening the
 //   body is no part of its first line);
@@ -88,15 +88,14 @@ std::vector<Ev> reference(std::string_view body) {
   };
   std::size_t pos = body.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   for (;;) {
-    const std::size_t nl = body.find('\n', pos);
-    std::string_view line = body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (nl == std::string_view::npos) {
-      if (!line.empty()) take(line);
+    const std::size_t brk = body.find_first_of("\r\n", pos);
+    if (brk == std::string_view::npos) {
+      if (pos < body.size()) take(body.substr(pos));
       break;
     }
-    take(line);
-    pos = nl + 1;
+    take(body.substr(pos, brk - pos));
+    pos = brk + 1;
+    if (body[brk] == '\r' && pos < body.size() && body[pos] == '\n') ++pos;
   }
   take("");
   return out;

@@ -393,8 +393,9 @@ class Driver final : public rt::Driver {
       if (code == CURLE_OUT_OF_MEMORY && !t->head_sent) {
         // libcurl refuses a response header line longer than it reads as if
         // memory ran out: say which limit the peer passed.
-        e.text = fmt::format("response header too large: a header line may hold at most {} bytes ({})",
-                             CURL_MAX_HTTP_HEADER, e.text);
+        // libcurl's own text ("Out of memory") would only mislead.
+        e.text = fmt::format("response header too large: a header line may hold at most {} bytes",
+                             CURL_MAX_HTTP_HEADER);
       }
       if (code == CURLE_OPERATION_TIMEDOUT && t->waited.count() > 0) {
         e.text += fmt::format(" (after waiting {} ms for a free connection)", t->waited.count());

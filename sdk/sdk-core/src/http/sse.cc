@@ -2,6 +2,7 @@
 // boundaries.
 #include "http/sse.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -28,7 +29,35 @@ constexpr std::size_t kKeptBufferBytes = std::size_t{1} << 20;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+std::size_t find_byte(std::string_view text, char c, std::size_t from) {
+  if (from >= text.size()) return std::string_view::npos;
+  const void* hit = std::memchr(text.data() + from, c, text.size() - from);
+  return hit == nullptr ? std::string_view::npos
+                        : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+}
+
+// The first CR or LF at or after `from`, or npos. The CR is looked for only
+// up to the LF, so a caller going line by line reads each byte about twice.
+std::size_t find_line_break(std::string_view text, std::size_t from) {
+  const std::size_t nl = find_byte(text, '\n', from);
+  const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+  const void* cr = from < end ? std::memchr(text.data() + from, '\r', end - from) : nullptr;
+  return cr == nullptr ? nl : static_cast<std::size_t>(static_cast<const char*>(cr) - text.data());
+}
+
 }  // namespace
+
+std::size_t SseSplitter::after_line_break(std::string_view text, std::size_t at) {
+  std::size_t next = at + 1;
+  if (text[at] == '\r') {
+    if (next < text.size()) {
+      if (text[next] == '\n') ++next;
+    } else {
+      lf_pending_ = true;
+    }
+  }
+  return next;
+}
 
 Result<std::vector<RawSseEvent>> SseSplitter::ingest(std::string_view piece) {
   std::vector<RawSseEvent> out;
@@ -67,46 +96,54 @@ Status SseSplitter::split(std::string_view piece, Sink sink, void* ctx) {
   const std::string_view text = bytes.substr(0, complete);
   pending_bytes_.assign(bytes.substr(complete));
 
-  std::size_t pos = skip_ == Skip::Off ? 0 : skip(text, 0);
+  std::size_t pos = 0;
+  if (lf_pending_ && !text.empty()) {
+    // The last piece ended in a CR that ended a line: an LF opening this
+    // piece is the rest of that CRLF.
+    lf_pending_ = false;
+    if (text.front() == '\n') pos = 1;
+  }
+  if (skip_ != Skip::Off) pos = skip(text, pos);
   if (at_stream_start_ && !text.empty()) {
     // One byte-order mark may open the stream; it is not part of the first
     // line. A mark split across pieces waits in pending_bytes_ until whole.
     at_stream_start_ = false;
     if (text.starts_with(kByteOrderMark)) pos = kByteOrderMark.size();
   }
+  // A line ends at LF, CRLF or a lone CR. The next LF and the next CR are
+  // each found once with memchr and kept until the scan passes them, so a
+  // body without CRs pays one extra memchr per piece.
+  std::size_t nl = find_byte(text, '\n', pos);
+  std::size_t cr = find_byte(text, '\r', pos);
   while (pos < text.size()) {
-    const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
-    if (hit == nullptr) {
+    if (nl < pos) nl = find_byte(text, '\n', pos);
+    if (cr < pos) cr = find_byte(text, '\r', pos);
+    const std::size_t stop = std::min(nl, cr);
+    if (stop == std::string_view::npos) {
       line_.append(text.substr(pos));
       break;
     }
-    const std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    const std::size_t next = after_line_break(text, stop);
+    const std::string_view line = text.substr(pos, stop - pos);
     if (line_.empty()) {
-      std::string_view line = text.substr(pos, nl - pos);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       // The usual event, one data line and its blank line both in this piece,
       // goes out at once: nothing to keep between the two lines.
-      if (!current_started_ && line.starts_with("data:")) {
-        std::size_t after = nl + 1;
-        if (after < text.size() && text[after] == '\r') ++after;
-        if (after < text.size() && text[after] == '\n') {
-          const std::string_view value = utf8::trim_fast(line.substr(5), true, false);
-          sink(ctx, SseEventView{{}, false, std::span<const std::string_view>(&value, 1)});
-          pos = after + 1;
-          continue;
-        }
+      if (!current_started_ && line.starts_with("data:") && next < text.size() &&
+          (text[next] == '\n' || text[next] == '\r')) {
+        const std::string_view value = utf8::trim_fast(line.substr(5), true, false);
+        sink(ctx, SseEventView{{}, false, std::span<const std::string_view>(&value, 1)});
+        pos = after_line_break(text, next);
+        continue;
       }
       take_line(line, false, sink, ctx);
     } else {
       // The one line that spans pieces: joined in line_.
-      line_.append(text.substr(pos, nl - pos));
-      std::string_view line = line_;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      take_line(line, true, sink, ctx);
+      line_.append(line);
+      take_line(line_, true, sink, ctx);
       line_.clear();
       if (line_.capacity() > kKeptBufferBytes) line_.shrink_to_fit();
     }
-    pos = nl + 1;
+    pos = next;
   }
   keep_open_event();
   if (skip_ == Skip::Off && line_.size() + current_bytes_ > max_event_bytes_) {
@@ -147,10 +184,8 @@ void SseSplitter::start_skipping() {
 }
 
 void SseSplitter::skipped_line_over() {
-  std::string_view line = skip_prefix_;
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   // A line shorter than "data:" carries no data.
-  if (line.empty()) {
+  if (skip_prefix_.empty()) {
     oversized_->ended();
     skip_ = Skip::Off;
     reset_event();
@@ -162,11 +197,13 @@ std::size_t SseSplitter::skip(std::string_view text, std::size_t pos) {
   while (pos < text.size() && skip_ != Skip::Off) {
     switch (skip_) {
       case Skip::LineStart: {
-        const char c = text[pos++];
-        if (c == '\n') {
+        const char c = text[pos];
+        if (c == '\n' || c == '\r') {
+          pos = after_line_break(text, pos);
           skipped_line_over();
           break;
         }
+        ++pos;
         skip_prefix_ += c;
         if (skip_prefix_.size() < 5) break;
         if (skip_prefix_ == "data:") {
@@ -187,13 +224,12 @@ std::size_t SseSplitter::skip(std::string_view text, std::size_t pos) {
         break;
       case Skip::DataValue:
       case Skip::OtherLine: {
-        const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
-        const std::size_t stop =
-            hit == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        const std::size_t hit = find_line_break(text, pos);
+        const std::size_t stop = std::min(hit, text.size());
         if (skip_ == Skip::DataValue && stop > pos) oversized_->data(text.substr(pos, stop - pos));
         pos = stop;
-        if (hit != nullptr) {
-          ++pos;
+        if (hit != std::string_view::npos) {
+          pos = after_line_break(text, hit);
           skip_ = Skip::LineStart;
         }
         break;
@@ -257,9 +293,7 @@ Status SseSplitter::end(Sink sink, void* ctx) {
     return {};
   }
   if (!line_.empty()) {
-    std::string_view line = line_;
-    if (line.back() == '\r') line.remove_suffix(1);
-    take_line(line, true, sink, ctx);
+    take_line(line_, true, sink, ctx);
     line_.clear();
   }
   take_line("", false, sink, ctx);

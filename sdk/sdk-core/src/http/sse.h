@@ -2,8 +2,9 @@
 // streams, and clients to come) reads its body through it.
 //
 // It is fed network pieces exactly as they arrive: a character or an event may
-// be split anywhere, events may end in "\n\n" or "\r\n\r\n" (mixed within one
-// body), and the last event may lack its closing blank line. What a peer
+// be split anywhere, lines may end in LF, CRLF or a lone CR (mixed within one
+// body, a CRLF split between pieces still one line end), and the last event
+// may lack its closing blank line. What a peer
 // controls is bounded: an unfinished line or event over the splitter's limit
 // (kMaxEventBytes unless given) fails the stream, as do bytes that are not
 // UTF-8.
@@ -108,6 +109,9 @@ class SseSplitter {
   void start_skipping();
   std::size_t skip(std::string_view text, std::size_t pos);
   void skipped_line_over();
+  // Where the line break at `at` (a CR or an LF) ends. A CR that ends the
+  // text leaves lf_pending_ set: the LF of its CRLF may open the next piece.
+  std::size_t after_line_break(std::string_view text, std::size_t at);
 
   std::string pending_bytes_;  // an incomplete UTF-8 sequence from the last piece
   std::string joined_;         // pending_bytes_ and the piece, when a character spans them
@@ -117,6 +121,7 @@ class SseSplitter {
   std::vector<DataLine> data_;
   std::string owned_;  // bytes of data lines that outlived their piece
   std::vector<std::string_view> views_;
+  bool lf_pending_ = false;      // the last piece ended in a CR that ended a line
   bool at_stream_start_ = true;  // nothing of the stream seen yet (a leading BOM is skipped)
   bool current_started_ = false;
   std::size_t current_bytes_ = 0;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -174,7 +175,17 @@ OptionResult<std::optional<std::vector<ToolDefinition>>> parse_tools_json(const 
 OptionResult<std::optional<ToolChoice>> parse_tool_choice_json(const std::optional<std::string>& text) {
   if (blank(text)) return std::optional<ToolChoice>();
   auto v = json::parse(*text);
-  if (!v) return std::unexpected(fmt::format("Failed to parse tool_choice: {}", v.error().message()));
+  if (!v) {
+    // The words as help() spells them (auto, none, required) and a bare
+    // function name need no JSON quotes.
+    const std::string_view word = utf8::trim(*text);
+    const bool bare = std::all_of(word.begin(), word.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+             c == '.' || c == ':';
+    });
+    if (!bare) return std::unexpected(fmt::format("Failed to parse tool_choice: {}", v.error().message()));
+    v = json::Value(std::string(word));
+  }
   if (v->is_null()) return std::optional<ToolChoice>();
   if (v->is_string()) {
     const auto& s = v->get_ref<const std::string&>();

@@ -41,6 +41,11 @@ std::string to_upper(std::string_view text);
 bool is_whitespace(char32_t cp);
 // Text without leading and trailing Unicode white space.
 std::string_view trim(std::string_view text);
+// The text less one leading byte-order mark (U+FEFF as UTF-8), which some
+// writers put before a document and which no reader counts as its content.
+inline std::string_view skip_bom(std::string_view text) {
+  return text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
+}
 // Empty or only Unicode white space (a model id or prompt of "  \u00a0" is blank).
 inline bool is_blank(std::string_view text) { return trim(text).empty(); }
 // Same as trim() on the chosen ends, with an ASCII fast path for texts that

@@ -29,7 +29,11 @@ TEST(SseDecoder, SeparatorsAndDataLines) {
       {"empty data before value", {"data:\ndata: v\n\n"}, {"v"}},
       {"one-line events back to back", {"data: a\n\ndata: b\r\n\r\ndata:c\n\n"}, {"a", "b", "c"}},
       {"empty one-line event skipped", {"data:\n\ndata: v\n\n"}, {"v"}},
-      {"carriage return then a line, not a blank line", {"data: a\n\rdata: b\n\n"}, {"a"}},
+      {"lone carriage return after a line is a blank line", {"data: a\n\rdata: b\n\n"}, {"a", "b"}},
+      {"lone carriage returns end lines", {"data: a\r\rdata: x\rdata: y\r\r"}, {"a", "x\ny"}},
+      {"lone carriage returns, events in pieces", {"event: e\rdata: a\r", "\rdata", ": b\r\r"}, {"a", "b"}},
+      {"crlf split after its carriage return is one line end", {"data: a\r", "\n", "\r", "\ndata: b\r\n\r\n"}, {"a", "b"}},
+      {"all three line ends in one body", {"data: a\r\rdata: b\n\ndata: c\r\n\r\ndata: d\n\r"}, {"a", "b", "c", "d"}},
       {"blank line in the next piece", {"data: a\n", "\ndata: b\n", "\r\n"}, {"a", "b"}},
       {"leading byte-order mark skipped", {"\xEF\xBB\xBF" "data: a\n\n"}, {"a"}},
       {"byte-order mark split across pieces", {"\xEF", "\xBB", "\xBF" "data: a\n\n"}, {"a"}},
@@ -175,11 +179,14 @@ TEST(SseSplitter, OversizedEventsAreStreamedPastWhenAsked) {
     void ended() override { skipped.push_back(std::exchange(open, {})); }
   };
   const std::string pad(60, 'x');
-  const std::string body = "data: a\n\n"
+  const std::string lf_body = "data: a\n\n"
                            "event: big\ndata: {\"id\":3,\ndata: \t \"pad\":\"" + pad + "\"}\n: note\ndata\ndata:\n\r\n"
                            "data: b\n\n"
                            "data: " + std::string(40, 'z');  // the body ends inside it
   const std::vector<std::string> want_skipped = {"{\"id\":3,\n\"pad\":\"" + pad + "\"}\n", std::string(40, 'z')};
+  for (std::string_view eol : {"\n", "\r", "\r\n"}) {
+  std::string body;
+  for (char c : lf_body) c == '\n' ? body.append(eol) : body.append(1, c);
   {
     // Under the default limit the same events are kept, with the same data.
     SseSplitter s;
@@ -205,6 +212,7 @@ TEST(SseSplitter, OversizedEventsAreStreamedPastWhenAsked) {
     EXPECT_EQ(got, (std::vector<std::string>{"a", "b"})) << "step " << step;
     EXPECT_EQ(recorder.skipped, want_skipped) << "step " << step;
     EXPECT_FALSE(s.too_large());
+  }
   }
 }
 

@@ -27,6 +27,14 @@ padded with zeros to N, one under "raw" gets its list unchanged (any length),
 and any other text a pseudo-random vector of N components derived from the
 text (the same text always gives the same vector).
 
+"rule": "<name>" checks the request as a service does before answering, and
+answers its error instead when the request breaks the rule:
+"gemini_function_turns" (400: the content after a turn of function calls
+holds one functionResponse part per call, each naming a function that turn
+called), "mistral_extra_forbidden" (422: no member Mistral's chat API does
+not know), "azure_stream_options" (400: no "stream_options" before API
+version 2024-09-01).
+
 "gates": {"<piece index>": "<name>"} holds that piece back until POST
 /__release {"gate": "<name>"} (comment lines every 20 ms meanwhile, so a client
 that goes away is seen as a disconnect). GET /__log lists "gates_waiting", the
@@ -131,6 +139,55 @@ async def log(request):
     )
 
 
+GEMINI_COUNT_FAULT = (
+    "Please ensure that the number of function response parts is equal to the number of function call parts of "
+    "the function call turn."
+)
+
+
+def gemini_function_turns_fault(request, raw):
+    """What Gemini says of a body whose function turns do not line up, or None."""
+    contents = json.loads(raw).get("contents", [])
+    for i, content in enumerate(contents):
+        calls = [p["functionCall"]["name"] for p in content.get("parts", []) if "functionCall" in p]
+        if not calls:
+            continue
+        after = contents[i + 1] if i + 1 < len(contents) else None
+        if after is None:
+            continue
+        answers = [p["functionResponse"]["name"] for p in after.get("parts", []) if "functionResponse" in p]
+        if len(answers) != len(calls):
+            return GEMINI_COUNT_FAULT
+        if sorted(answers) != sorted(calls):
+            return "function response names must match the function call names of the function call turn."
+    return None
+
+
+# The members a Mistral chat request may hold: its API refuses any other (422).
+MISTRAL_FIELDS = {"model", "messages", "temperature", "top_p", "max_tokens", "stream", "stop", "random_seed",
+                  "response_format", "tools", "tool_choice", "presence_penalty", "frequency_penalty", "n",
+                  "prediction", "parallel_tool_calls", "safe_prompt"}
+
+
+def mistral_extra_forbidden_fault(request, raw):
+    extra = sorted(set(json.loads(raw)) - MISTRAL_FIELDS)
+    return f"Extra inputs are not permitted: {', '.join(extra)}" if extra else None
+
+
+def azure_stream_options_fault(request, raw):
+    # API versions before 2024-09-01 know no "stream_options".
+    if "stream_options" in json.loads(raw) and request.query.get("api-version", "") < "2024-09-01":
+        return "Unrecognized request argument supplied: stream_options"
+    return None
+
+
+RULES = {
+    "gemini_function_turns": (400, gemini_function_turns_fault),
+    "mistral_extra_forbidden": (422, mistral_extra_forbidden_fault),
+    "azure_stream_options": (400, azure_stream_options_fault),
+}
+
+
 async def serve(request):
     raw = await request.read()
     state["requests"].append(
@@ -148,6 +205,11 @@ async def serve(request):
     if not state["queue"]:
         return web.json_response({"error": {"message": "no scripted response"}}, status=599)
     answer = state["queue"].pop(0)
+    if "rule" in answer:
+        status, rule = RULES[answer["rule"]]
+        fault = rule(request, raw)
+        if fault:
+            return web.json_response({"error": {"code": status, "message": fault}}, status=status)
     if answer.get("drop"):
         request.transport.close()
         return web.Response()

@@ -123,7 +123,13 @@ TEST(ToolChoiceParser, Table) {
       {R"({"type":"auto"})", "error: Unsupported tool_choice structure; expected string or function definition"},
       {"[]", "error: tool_choice must be a string or object"},
       {"7", "error: tool_choice must be a string or object"},
-      {"auto", "error: Failed to parse tool_choice: expected value at line 1 column 1"},
+      // The words as help() spells them, without JSON quotes, and a bare name.
+      {"auto", "Auto"},
+      {" none\n", "None"},
+      {"required", "Required"},
+      {"get_weather", R"(Tool { name: "get_weather" })"},
+      {"get weather", "error: Failed to parse tool_choice: expected value at line 1 column 1"},
+      {"{\"name\"", "error: Failed to parse tool_choice: EOF while parsing an object at line 1 column 7"},
   };
   for (const auto& c : cases) {
     auto r = parse_tool_choice_json(c.text);

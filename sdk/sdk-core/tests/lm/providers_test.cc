@@ -431,8 +431,10 @@ TEST(AnthropicStream, EventCases) {
        "ERR(LM API error (529): Overloaded);"},
       {"error document split across pieces", {"  {\"error\": {\"mess", "age\": \"bad key\"}}\n"},
        "ERR(LM API error (500): bad key);"},
-      {"a JSON document without error is a cut stream", {R"({"type":"message"})"},
-       "ERR(Other error: stream ended before termination signal);"},
+      // A whole answer from a server that ignored "stream": true is named.
+      {"a JSON document without error is no stream", {R"({"type":"message"})"},
+       "ERR(Other error: failed to parse Anthropic stream event: the answer is not an event stream (no content-type): "
+       "{\"type\":\"message\"});"},
       {"an error document after an event is no document", {start, R"({"error":{"message":"x"}})"},
        "ERR(Other error: stream ended before termination signal);"},
       {"usage merges from message_delta",
@@ -532,8 +534,12 @@ TEST(GeminiRequest, BodiesByteForByte) {
   tools.config.response_format = ResponseFormat::schema({"n", json::parse(R"({"z":1,"a":0})").value(), true});
   auto turns = GenerateRequest::make("m");
   turns.messages.push_back({MessageRole::User, "", std::vector<ToolCall>{{"c", "f", "oops"}, {"d", "g", "[1]"}}, {}});
+  // Results name their call by id (mapped to its function) or by function;
+  // consecutive results share one content, whatever their order.
+  turns.messages.push_back({MessageRole::User, "done", {}, std::string("d")});
   turns.messages.push_back({MessageRole::User, "42", {}, std::string("f")});
-  turns.messages.push_back({MessageRole::User, "done", {}, std::string("g")});
+  turns.messages.push_back(Message::user("more"));
+  turns.messages.push_back({MessageRole::User, "7", {}, std::string("c")});
   turns.tool_choice = ToolChoice::None();
   auto only_builtin = GenerateRequest::make("m").message(Message::user("x"));
   only_builtin.config.built_in_tools = {BuiltInTool::CodeInterpreter};
@@ -547,7 +553,7 @@ TEST(GeminiRequest, BodiesByteForByte) {
       {"tools", tools,
        R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],"generation_config":{"max_output_tokens":2048,"response_mime_type":"application/json","response_schema":{"a":0,"z":1}},"tools":[{"function_declarations":[{"description":"d","name":"f","parameters":{"a":2,"b":1,"type":"object"}}]},{"google_search":{}},{"google_search":{}}],"tool_config":{"function_calling_config":{"mode":"ANY","allowed_function_names":["f"]}}})"},
       {"tool turns", turns,
-       R"({"contents":[{"role":"model","parts":[{"functionCall":{"name":"f","args":{}}},{"functionCall":{"name":"g","args":[1]}}]},{"role":"user","parts":[{"functionResponse":{"name":"f","response":42}}]},{"role":"user","parts":[{"functionResponse":{"name":"g","response":{"result":"done"}}}]}],"generation_config":{"max_output_tokens":2048},"tool_config":{"function_calling_config":{"mode":"NONE"}}})"},
+       R"({"contents":[{"role":"model","parts":[{"functionCall":{"name":"f","args":{}}},{"functionCall":{"name":"g","args":[1]}}]},{"role":"user","parts":[{"functionResponse":{"name":"g","response":{"result":"done"}}},{"functionResponse":{"name":"f","response":42}}]},{"role":"user","parts":[{"text":"more"}]},{"role":"user","parts":[{"functionResponse":{"name":"f","response":7}}]}],"generation_config":{"max_output_tokens":2048},"tool_config":{"function_calling_config":{"mode":"NONE"}}})"},
       {"only a skipped built-in", only_builtin,
        R"({"contents":[{"role":"user","parts":[{"text":"x"}]}],"generation_config":{"max_output_tokens":2048}})"},
   };

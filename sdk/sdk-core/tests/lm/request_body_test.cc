@@ -59,7 +59,7 @@ TEST(ChatBody, GoldenTable) {
       {"reasoning model", reasoning, "o3-mini", false,
        R"({"model":"o3-mini","messages":[{"role":"user","content":"hi"}],"max_completion_tokens":500,"user":"u1"})"},
       {"zero max and non-finite temperature", zero, "m", false,
-       R"({"model":"m","messages":[{"role":"user","content":"hi"}],"temperature":null})"},
+       R"({"model":"m","messages":[{"role":"user","content":"hi"}],"temperature":null,"max_tokens":0})"},
       {"tools and named choice", tools, "m", false,
        R"({"model":"m","messages":[{"role":"system","content":""}],"tools":[{"type":"function","function":{"name":"lookup","description":"d","parameters":{"a":{"y":2,"z":1},"b":1},"strict":false}},{"type":"function","function":{"name":"bare"}}],"tool_choice":{"function":{"name":"lookup"},"type":"function"}})"},
       {"required without tools and schema", required, "m", false,
@@ -68,6 +68,11 @@ TEST(ChatBody, GoldenTable) {
   for (const auto& c : cases) {
     EXPECT_EQ(ChatCompletionPayload::from_request(c.request, c.model, c.stream).to_string(), c.expected) << c.name;
   }
+  // Usage is asked for by streams only, right after the stream flag.
+  EXPECT_EQ(ChatCompletionPayload::from_request(sampling, "gpt-4o", true, true).to_string(),
+            R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}],"temperature":0.7,"top_p":1.0,"max_tokens":500,"stream":true,"stream_options":{"include_usage":true},"user":"u1"})");
+  EXPECT_EQ(ChatCompletionPayload::from_request(sampling, "gpt-4o", false, true).to_string(),
+            R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}],"temperature":0.7,"top_p":1.0,"max_tokens":500,"user":"u1"})");
 }
 
 TEST(ChatBody, ReasoningModelRule) {

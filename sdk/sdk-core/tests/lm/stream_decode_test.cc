@@ -129,8 +129,10 @@ TEST(ChatStream, EndCases) {
        "ERR(LM API error (500): Incorrect API key provided.);"},
       {"error document with an HTTP code, in pieces", {"{\"error\":{\"code\":429,", "\"message\":\"slow down\"}}"},
        "ERR(LM API error (429): slow down);"},
-      {"a JSON document without error is a cut stream", {R"({"id":"x","choices":[]})"},
-       "ERR(Other error: stream ended before termination signal);"},
+      // A whole answer from a server that ignored "stream": true is named.
+      {"a JSON document without error is no stream", {R"({"id":"x","choices":[]})"},
+       "ERR(Other error: failed to parse openai_chat stream event: the answer is not an event stream (no "
+       "content-type): {\"id\":\"x\",\"choices\":[]});"},
   };
   for (const auto& c : cases) {
     auto got = describe(run_chat(c.pieces));

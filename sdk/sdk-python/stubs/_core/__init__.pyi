@@ -385,7 +385,9 @@ class _CallOptions(TypedDict, total=False):
     # JSON text: [{"name", "description", "parameters", "strict"}, ...], or
     # OpenAI's [{"type": "function", "function": {...}}, ...].
     tools: str | None
-    tool_choice: str | None  # JSON text
+    # auto, none, required or a function's name (bare or as a JSON string), or
+    # JSON text: {"type": "function", "function": {"name": ...}}.
+    tool_choice: str | None
     # openai only; another provider refuses it (ValueError).
     previous_response_id: str | None
     # JSON text; a provider refuses a hosted tool it lacks (ValueError).

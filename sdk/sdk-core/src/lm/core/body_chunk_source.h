@@ -33,6 +33,7 @@
 #include "http/body.h"
 #include "json/json.h"
 #include "lm/core/interface.h"
+#include "lm/core/telemetry.h"
 #include "runtime/runtime.h"
 #include "util/utf8.h"
 
@@ -89,6 +90,30 @@ inline std::string body_excerpt(std::string_view body, std::size_t max = 160) {
   return std::string(utf8::trim(out));
 }
 
+// A body's start as an error text may show it. With content capture off
+// (KAVRO_LLM_CAPTURE_CONTENT) the text may hold a completion, and error texts
+// reach span statuses, logs and exceptions: only its kind and size are told.
+inline std::string answer_excerpt(std::string_view body, std::size_t max = 160) {
+  if (should_capture_content()) return body_excerpt(body, max);
+  const std::string_view start = utf8::trim(utf8::skip_bom(body));
+  std::string_view kind = "text";
+  if (start.empty()) {
+    kind = "blank text";
+  } else if (start.front() == '{') {
+    kind = "a JSON object";
+  } else if (start.front() == '[') {
+    kind = "a JSON array";
+  } else if (start.front() == '<') {
+    kind = "markup";
+  }
+  return fmt::format("<{} of {} bytes, not shown: KAVRO_LLM_CAPTURE_CONTENT is off>", kind, body.size());
+}
+
+// "content-type X", or "no content-type" when the answer named none.
+inline std::string content_type_phrase(std::string_view content_type) {
+  return content_type.empty() ? std::string("no content-type") : fmt::format("content-type {}", content_type);
+}
+
 // The start of a 2xx body answered to a stream request, kept until its first
 // event. A service that fails before it streams may still answer with a
 // success status and one document instead of events: a JSON error
@@ -120,12 +145,12 @@ class StreamBodyStart {
   // "error" member: that object. Nothing otherwise.
   std::optional<json::Value> error_document() const {
     if (seen_) return std::nullopt;
-    auto v = json::parse(utf8::trim(text_));
+    auto v = json::parse(text());
     if (!v || !v->is_object() || json::find_present(*v, "error") == nullptr) return std::nullopt;
     return std::move(*v);
   }
   // The body's text as kept (the whole of an error document).
-  std::string_view text() const { return utf8::trim(text_); }
+  std::string_view text() const { return utf8::trim(utf8::skip_bom(text_)); }
 
   // Whether the body's first line reads as server-sent events: a comment or
   // one of the four fields. Anything else (an HTML page, a JSON document) is a
@@ -140,13 +165,22 @@ class StreamBodyStart {
     return field == "data" || field == "event" || field == "id" || field == "retry";
   }
 
-  // The body's start as body_excerpt gives it.
-  std::string head() const { return body_excerpt(text_); }
+  // The body's start as answer_excerpt gives it.
+  std::string head() const { return answer_excerpt(text_); }
+
+  // The failure of a body that ended without one event and that does not
+  // read as events at all (a proxy's page, the whole JSON answer of a
+  // server that ignored "stream": true): what came, and its content type.
+  std::optional<SdkError> not_a_stream(std::string_view label, std::string_view content_type) const {
+    if (seen_ || starts_like_events()) return std::nullopt;
+    return SdkError::Other(fmt::format("failed to parse {} stream event: the answer is not an event stream ({}): {}",
+                                       label, content_type_phrase(content_type), head()));
+  }
 
  private:
   // Still possibly one JSON document: no character but blanks before a "{".
   bool document() const {
-    for (char c : text_) {
+    for (char c : utf8::skip_bom(text_)) {
       if (c == '{') return true;
       if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
     }

@@ -12,6 +12,7 @@
 #include "json/json.h"
 #include "util/ascii.h"
 #include "util/env.h"
+#include "util/utf8.h"
 
 namespace kavro::lm {
 
@@ -28,7 +29,7 @@ std::optional<uint64_t> parse_u64_trimmed(std::string_view v) {
 }  // namespace
 
 std::optional<std::string> parse_error_message(std::string_view body) {
-  auto v = json::parse(body);
+  auto v = json::parse(utf8::skip_bom(body));
   if (!v || !v->is_object()) return std::nullopt;
   auto err = v->find("error");
   if (err != v->end() && err->is_object()) {

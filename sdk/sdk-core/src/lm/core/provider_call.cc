@@ -67,14 +67,13 @@ std::string_view content_type_of(const HttpResponse& response) {
 }
 
 Result<json::Value> answer_document(std::string_view body, std::string_view content_type) {
+  body = utf8::skip_bom(body);
   auto document = json::parse(body);
   if (document) return std::move(*document);
   const std::string_view start = utf8::trim(body);
   if (start.starts_with('{') || start.starts_with('[')) return fail(std::move(document.error()));
   return fail(SdkError::Serialization(
-      fmt::format("the answer is not JSON ({}): {}",
-                  content_type.empty() ? std::string("no content-type") : fmt::format("content-type {}", content_type),
-                  body_excerpt(start))));
+      fmt::format("the answer is not JSON ({}): {}", content_type_phrase(content_type), answer_excerpt(start))));
 }
 
 SdkError unreadable_answer(std::string_view label, const HttpError& error) {

@@ -1,6 +1,7 @@
 // Drives one traced model call end to end for the fake-collector tests: sets
 // up telemetry against OTEL_EXPORTER_OTLP_ENDPOINT, makes one OpenAI
-// Responses generate call against OPENAI_BASE_URL (the fake provider), and
+// Responses generate call against OPENAI_BASE_URL (the fake provider), or a
+// Gemini one against GOOGLE_BASE_URL when KAVRO_LMSPAN_FAMILY is "google", and
 // shuts telemetry down, which must deliver the queued span. When
 // KAVRO_LMSPAN_TRACEPARENT is set, the call's span is a child of that remote
 // parent. Prints the answer text (or the call's error) on stdout. Exits 0 when
@@ -8,8 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <type_traits>
 #include <string>
+#include <string_view>
 
+#include "lm/providers/google/google.h"
 #include "lm/providers/openai/responses.h"
 #include "lm/core/otel_spans.h"
 #include "runtime/runtime.h"
@@ -25,14 +29,24 @@ int main() {
     std::printf("init failed: %s\n", init.error().to_string().c_str());
     return 1;
   }
-  auto provider = lm::openai::OpenAiProvider::from_env();
-  if (!provider) {
-    std::printf("provider failed: %s\n", provider.error().to_string().c_str());
+  const char* family = std::getenv("KAVRO_LMSPAN_FAMILY");
+  const bool google = family != nullptr && std::string_view(family) == "google";
+  std::unique_ptr<lm::LanguageModel> provider;
+  auto take = [&](auto built) {
+    if (!built) {
+      std::printf("provider failed: %s\n", built.error().to_string().c_str());
+      return false;
+    }
+    provider = std::make_unique<std::remove_reference_t<decltype(*built)>>(std::move(*built));
+    return true;
+  };
+  if (!(google ? take(lm::google::GoogleProvider::from_env()) : take(lm::openai::OpenAiProvider::from_env()))) {
     telemetry::shutdown_telemetry();
     return 1;
   }
 
-  auto request = lm::GenerateRequest::make("openai/gpt-4o").message(lm::Message::user("Say hello"));
+  auto request = lm::GenerateRequest::make(google ? "google/gemini-2.0-flash" : "openai/gpt-4o")
+                     .message(lm::Message::user("Say hello"));
   request.system_prompt = "Be brief.";
   request.config.temperature = 0.25f;
   request.config.top_p = 0.5f;

@@ -415,6 +415,8 @@ std::vector<Result<StreamChunk>> AnthropicStreamDecoder::finish() {
   // document, with a success status, in place of the events.
   if (auto doc = start_.error_document()) {
     end_with(service_error(*doc, start_.text()), out);
+  } else if (auto error = start_.not_a_stream("Anthropic", content_type_)) {
+    end_with(std::move(*error), out);
   } else {
     end_with(SdkError::Other("stream ended before termination signal"), out);
   }
@@ -598,8 +600,9 @@ void AnthropicStreamDecoder::handle_data(std::string_view data, std::vector<Resu
 }
 
 StreamHandle build_stream(HttpResponse response, ResponseFormat format) {
-  return StreamHandle(std::make_unique<BodyChunkSource<AnthropicStreamDecoder>>(
-      std::move(response), AnthropicStreamDecoder(std::move(format))));
+  AnthropicStreamDecoder decoder(std::move(format));
+  decoder.set_content_type(std::string(content_type_of(response)));
+  return StreamHandle(std::make_unique<BodyChunkSource<AnthropicStreamDecoder>>(std::move(response), std::move(decoder)));
 }
 
 // ---------------------------------------------------------------------------

@@ -155,6 +155,8 @@ class AnthropicStreamDecoder {
   // At the end of the body.
   std::vector<Result<StreamChunk>> finish();
   bool finished() const { return finished_; }
+  // The answer's content type, named when the body is no event stream.
+  void set_content_type(std::string content_type) { content_type_ = std::move(content_type); }
 
   // Appends the items of one event's data text (for tests and benchmarks).
   void handle_data(std::string_view data, std::vector<Result<StreamChunk>>& out);
@@ -175,6 +177,7 @@ class AnthropicStreamDecoder {
   KeptBytes kept_;
   http::SseSplitter splitter_;
   StreamBodyStart start_;
+  std::string content_type_;
   PartialResponse partial_;
   std::string text_;
   std::vector<ToolCall> tool_calls_;

@@ -20,10 +20,37 @@ constexpr std::string_view kProvider = GoogleProvider::kProvider;
 
 json::Value opt_json(const std::optional<uint32_t>& x) { return x ? json::Value(*x) : json::Value(nullptr); }
 
-// A function the model asks for. Gemini names a call's result by the
-// function's name (functionResponse "name"), so the name is also the call's
-// id: a tool-result message answering it then reaches the model correctly.
-ToolCall tool_call_of(const GeminiFunctionCall& call) { return {call.name, call.name, json::write(call.args)}; }
+// A function the model asks for, as the next call of an answer whose calls so
+// far are `earlier`. Gemini gives calls no id and names a result by its
+// function: the first call of a function takes the function's name as its
+// id (a result sent under that name still reaches it), a later call of the
+// same function the name and a count ("f#2"), so every call of one answer
+// has its own id and a result maps back to its call's name.
+ToolCall tool_call_of(const GeminiFunctionCall& call, const std::vector<ToolCall>& earlier) {
+  auto taken = [&](std::string_view id) {
+    for (const ToolCall& c : earlier) {
+      if (c.id == id) return true;
+    }
+    return false;
+  };
+  std::string id = call.name;
+  for (std::size_t n = 2; taken(id); ++n) id = fmt::format("{}#{}", call.name, n);
+  return {std::move(id), call.name, json::write(call.args)};
+}
+
+// The function a tool result answers: the name of the call with its id in
+// the latest assistant turn before it that holds one, else the id itself (a
+// caller may name the result by its function).
+std::string_view answered_function(const std::vector<Message>& messages, std::size_t result) {
+  const std::string& id = *messages[result].tool_call_id;
+  for (std::size_t i = result; i-- > 0;) {
+    if (!messages[i].tool_calls) continue;
+    for (const ToolCall& c : *messages[i].tool_calls) {
+      if (c.id == id) return c.name;
+    }
+  }
+  return id;
+}
 
 // The reason a refused prompt names ("promptFeedback": {"blockReason"}), if any.
 std::optional<std::string> block_reason_of(const json::Value* feedback) {
@@ -148,13 +175,17 @@ Result<GeminiPart> GeminiPart::read(const json::Value& v) {
   return p;
 }
 
+GeminiPart GeminiPart::function_result(std::string name, std::string_view content) {
+  auto parsed = json::parse(content);
+  json::Value response = parsed ? std::move(*parsed) : json::Value{{"result", std::string(content)}};
+  return GeminiPart{{}, {}, GeminiFunctionResponse{std::move(name), std::move(response)}};
+}
+
 GeminiContent GeminiContent::from_sdk_message(const Message& m) {
   GeminiContent c;
   if (m.tool_call_id) {
     c.role = "user";
-    auto parsed = json::parse(m.content);
-    json::Value response = parsed ? std::move(*parsed) : json::Value{{"result", m.content}};
-    c.parts.push_back(GeminiPart{{}, {}, GeminiFunctionResponse{*m.tool_call_id, std::move(response)}});
+    c.parts.push_back(GeminiPart::function_result(*m.tool_call_id, m.content));
     return c;
   }
   if (m.tool_calls) {
@@ -214,8 +245,24 @@ json::Record GeminiToolConfig::to_json() const {
 
 Result<GeminiPayload> GeminiPayload::from_request(const GenerateRequest& request) {
   GeminiPayload p;
-  for (const auto& m : request.messages) {
-    if (m.role != MessageRole::System) p.contents.push_back(GeminiContent::from_sdk_message(m));
+  // Gemini wants the results of one function-call turn in one content, a
+  // part per call: consecutive tool results go out together.
+  bool last_was_result = false;
+  for (std::size_t i = 0; i < request.messages.size(); ++i) {
+    const Message& m = request.messages[i];
+    if (m.role == MessageRole::System) continue;
+    if (m.tool_call_id) {
+      GeminiPart part = GeminiPart::function_result(std::string(answered_function(request.messages, i)), m.content);
+      if (last_was_result) {
+        p.contents.back().parts.push_back(std::move(part));
+      } else {
+        p.contents.push_back(GeminiContent{"user", {std::move(part)}});
+      }
+      last_was_result = true;
+      continue;
+    }
+    p.contents.push_back(GeminiContent::from_sdk_message(m));
+    last_was_result = false;
   }
   // The system prompt and every system message, one part each, in order.
   std::vector<GeminiPart> system;
@@ -384,7 +431,7 @@ Result<GenerateResponse> into_generate_response(GeminiResponse response, std::st
       std::vector<ToolCall> calls;
       for (const auto& p : first.content->parts) {
         if (p.text) r.text += *p.text;
-        if (p.function_call) calls.push_back(tool_call_of(*p.function_call));
+        if (p.function_call) calls.push_back(tool_call_of(*p.function_call, calls));
       }
       if (!calls.empty()) r.tool_calls = std::move(calls);
     }
@@ -420,7 +467,7 @@ Result<GenerateResponse> read_generate_answer(std::string_view body, std::string
   if (!answered && !block_reason(*value)) {
     return fail(SdkError::Other(fmt::format(
         "failed to parse Google response: it holds no candidates, no error and no block reason: {}",
-        body_excerpt(utf8::trim(body)))));
+        answer_excerpt(utf8::trim(body)))));
   }
   return into_generate_response(std::move(*decoded), std::move(model), format);
 }
@@ -485,7 +532,7 @@ void GeminiStreamDecoder::handle_data(std::string_view data, std::vector<Result<
     if (!c.content) continue;
     for (const auto& p : c.content->parts) {
       if (p.function_call) {
-        ToolCall call = tool_call_of(*p.function_call);
+        ToolCall call = tool_call_of(*p.function_call, tool_calls_);
         if (!keep(call.arguments.size())) return;
         tool_calls_.push_back(std::move(call));
       }
@@ -521,10 +568,8 @@ std::vector<Result<StreamChunk>> GeminiStreamDecoder::finish() {
     out.push_back(fail(stream_error_event(kProvider, (*doc)["error"], start_.text())));
     return out;
   }
-  if (!start_.saw_event_yet() && !start_.starts_like_events()) {
-    std::string type = content_type_.empty() ? "no content-type" : fmt::format("content-type {}", content_type_);
-    out.push_back(fail(SdkError::Other(fmt::format(
-        "failed to parse Google stream event: the answer is not an event stream ({}): {}", type, start_.head()))));
+  if (auto error = start_.not_a_stream("Google", content_type_)) {
+    out.push_back(fail(std::move(*error)));
     return out;
   }
   // The service ends every answer with a finish reason (or a prompt's block):

@@ -65,12 +65,17 @@ struct GeminiPart {
   json::Record to_json() const;
   json::Value to_value() const;
   static Result<GeminiPart> read(const json::Value& v);
+  // A tool result for function `name`: the content as JSON, or {"result":
+  // content} when it is not JSON.
+  static GeminiPart function_result(std::string name, std::string_view content);
 };
 
 struct GeminiContent {
   std::optional<std::string> role;
   std::vector<GeminiPart> parts;
 
+  // One message by itself (a tool result names its function by its call id;
+  // GeminiPayload::from_request maps ids to names and joins results).
   static GeminiContent from_sdk_message(const Message& message);
   json::Record to_json() const;
 };

@@ -3,6 +3,8 @@
 // Completions wire format. No span.
 #include "lm/providers/openai/azure.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "http/url.h"
@@ -57,6 +59,15 @@ std::string AzureOpenAiProvider::url_for(std::string_view deployment) const {
                      percent::encode(deployment), percent::encode(config_.api_version));
 }
 
+bool AzureOpenAiProvider::streams_usage() const {
+  // API versions before 2024-09-01 refuse "stream_options" (400
+  // "Unrecognized request argument"); dated versions compare as text.
+  const std::string_view v = utf8::trim(config_.api_version);
+  const bool dated = v.size() >= 10 && v[4] == '-' && v[7] == '-' &&
+                     std::all_of(v.begin(), v.begin() + 4, [](char c) { return c >= '0' && c <= '9'; });
+  return dated && v.substr(0, 10) >= "2024-09-01";
+}
+
 Result<PreparedCall> AzureOpenAiProvider::prepare(const GenerateRequest& request, bool streaming) const {
   if (auto st = check_has_input(request, "Azure OpenAI"); !st) return fail(st.error());
   auto deployment = normalize_model(request.model);
@@ -66,7 +77,9 @@ Result<PreparedCall> AzureOpenAiProvider::prepare(const GenerateRequest& request
   call.http.headers.emplace_back("api-key", config_.api_key);
   call.http.headers.emplace_back("Content-Type", "application/json");
   if (streaming) call.http.headers.emplace_back("Accept", "text/event-stream");
-  call.http.body = chat_format::ChatCompletionPayload::from_request(request, *deployment, streaming).to_string();
+  call.http.body =
+      chat_format::ChatCompletionPayload::from_request(request, *deployment, streaming, streaming && streams_usage())
+          .to_string();
   call.model = std::move(*deployment);
   return call;
 }

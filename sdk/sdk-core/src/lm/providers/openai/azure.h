@@ -33,6 +33,9 @@ class AzureOpenAiProvider : public HttpProvider<AzureOpenAiProvider, AzureOpenAi
   static Result<std::string> normalize_model(std::string_view model);
   // The request URL for a deployment.
   std::string url_for(std::string_view deployment) const;
+  // Whether streams ask for usage: the API versions from 2024-09-01 on take
+  // "stream_options", earlier ones refuse it.
+  bool streams_usage() const;
 
  private:
   KAVRO_LM_HTTP_PROVIDER_STEPS(AzureOpenAiProvider, AzureOpenAiConfig);

@@ -46,7 +46,8 @@ Result<PreparedCall> OpenAiChatProvider::prepare(const GenerateRequest& request,
   if (!model) return fail(model.error());
   PreparedCall call{this->request(), std::move(*model)};
   if (streaming) call.http.headers.emplace_back("Accept", "text/event-stream");
-  call.http.body = chat_format::ChatCompletionPayload::from_request(request, call.model, streaming).to_string();
+  call.http.body = chat_format::ChatCompletionPayload::from_request(request, call.model, streaming, streaming && config_.stream_usage)
+          .to_string();
   return call;
 }
 

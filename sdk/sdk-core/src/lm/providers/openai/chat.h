@@ -22,6 +22,9 @@ inline constexpr std::string_view kDefaultBaseUrl = kOpenAiDefaultBaseUrl;
 
 struct OpenAiChatConfig : OpenAiApiSettings {
   std::string auth_scheme = "Bearer";
+  // Streams ask for a last chunk with usage ("stream_options"); off for
+  // services that refuse members they do not know.
+  bool stream_usage = false;
 
   OpenAiChatConfig() {
     path = "chat/completions";

@@ -153,7 +153,7 @@ json::Record ApiMessage::to_json() const {
 }
 
 ChatCompletionPayload ChatCompletionPayload::from_request(const GenerateRequest& request, std::string model,
-                                                          bool stream) {
+                                                          bool stream, bool include_usage) {
   ChatCompletionPayload p;
   if (request.system_prompt) p.messages.push_back({"system", *request.system_prompt, {}, {}});
   for (const auto& m : request.messages) p.messages.push_back(ApiMessage::from_sdk_message(m));
@@ -165,7 +165,7 @@ ChatCompletionPayload ChatCompletionPayload::from_request(const GenerateRequest&
     p.temperature = c.temperature;
     p.top_p = c.top_p;
   }
-  if (c.max_tokens && *c.max_tokens != 0) {
+  if (c.max_tokens) {
     if (reasoning) {
       p.max_completion_tokens = c.max_tokens;
     } else {
@@ -190,6 +190,7 @@ ChatCompletionPayload ChatCompletionPayload::from_request(const GenerateRequest&
     }
   }
   if (stream) p.stream = true;
+  p.include_usage = stream && include_usage;
   p.model = std::move(model);
   return p;
 }
@@ -204,6 +205,11 @@ json::Record ChatCompletionPayload::to_json() const {
   if (max_tokens) o["max_tokens"] = *max_tokens;
   if (max_completion_tokens) o["max_completion_tokens"] = *max_completion_tokens;
   if (stream) o["stream"] = *stream;
+  if (include_usage) {
+    json::Record options = json::Record::object();
+    options["include_usage"] = true;
+    o["stream_options"] = std::move(options);
+  }
   if (user) o["user"] = *user;
   if (response_format) {
     json::Record rf = json::Record::object();
@@ -250,6 +256,29 @@ Result<ChatCompletionResponse> ChatCompletionResponse::parse(std::string_view bo
   return read(parsed);
 }
 
+namespace {
+
+// A message's "content": a text, or (as some services write it, Mistral's
+// reasoning models among them) a list of typed parts, of which the "text"
+// parts make the text; thinking and other parts are no part of it.
+Result<std::optional<std::string>> read_content(const json::Value& message) {
+  const json::Value* v = json::find_present(message, "content");
+  if (v == nullptr || !v->is_array()) return read_opt_string(message, "content");
+  std::string text;
+  for (const auto& part : *v) {
+    if (!part.is_object()) continue;
+    const json::Value* type = json::find_present(part, "type");
+    const json::Value* t = json::find_present(part, "text");
+    if (type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "text" && t != nullptr &&
+        t->is_string()) {
+      text += t->get_ref<const std::string&>();
+    }
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
 Result<ChatCompletionResponse> ChatCompletionResponse::read(const json::Value& document) {
   const json::Value* v = &document;
   if (!v->is_object()) return fail(type_error(*v, "struct ChatCompletionResponse"));
@@ -268,7 +297,7 @@ Result<ChatCompletionResponse> ChatCompletionResponse::read(const json::Value& d
       if (!m->is_object()) return fail(type_error(*m, "struct ChoiceMessage"));
       ChoiceMessage msg;
       KAVRO_TRY(msg.role, read_opt_string(*m, "role"));
-      KAVRO_TRY(msg.content, read_opt_string(*m, "content"));
+      KAVRO_TRY(msg.content, read_content(*m));
       if (const json::Value* tc = json::find_present(*m, "tool_calls")) {
         if (!tc->is_array()) return fail(type_error(*tc, "a sequence"));
         std::vector<ApiToolCall> calls;
@@ -474,7 +503,17 @@ Status read_choice(const json::Node& ch, ChunkChoice& choice) {
   std::optional<json::Node> d[3];
   delta->find_many(kDeltaKeys, d);
   if (auto st = node_check_string(d[0]); !st) return st;
-  if (auto st = node_opt_string(d[1], choice.content); !st) return st;
+  if (auto parts = non_null(d[1]); parts && parts->is_array()) {
+    // Typed parts, as generate reads them: the "text" parts are the text.
+    choice.content.emplace();
+    parts->for_each_element([&](json::Node part) {
+      auto type = part.find("type");
+      auto t = part.find("text");
+      if (type && type->is_string() && type->str() == "text" && t && t->is_string()) t->str_into(*choice.content);
+    });
+  } else if (auto st = node_opt_string(d[1], choice.content); !st) {
+    return st;
+  }
   auto tcs = non_null(d[2]);
   choice.tool_calls.reset();
   if (!tcs) return {};
@@ -488,21 +527,12 @@ Status read_choice(const json::Node& ch, ChunkChoice& choice) {
       return;
     }
     ApiToolCallDelta d;
-    auto index = t.find("index");
-    if (!index) {
-      status = fail(SdkError::Serialization("missing field `index`"));
-      return;
-    }
     auto ix = node_opt_u64(t, "index");
     if (!ix) {
       status = fail(ix.error());
       return;
     }
-    if (!*ix) {
-      status = fail(node_type_error(*index, "usize"));
-      return;
-    }
-    d.index = **ix;
+    d.index = *ix;
     if (status = node_opt_string(t, "id", d.id); !status) return;
     if (status = node_check_string(t, "type"); !status) return;
     if (auto fn = t.find_non_null("function")) {
@@ -658,13 +688,27 @@ void PartialResponse::update(ChatCompletionChunk& chunk) {
 
 Status PartialResponse::update_tool_calls(std::vector<ApiToolCallDelta> deltas) {
   for (auto& d : deltas) {
-    // The index comes from the peer: an unbounded one would grow the list without limit.
-    if (d.index >= kMaxToolCalls) {
-      return fail(SdkError::Other(
-          fmt::format("tool call index {} in stream exceeds the limit of {}", d.index, kMaxToolCalls)));
+    // A delta without an index: one that names a call (an id or a name) is
+    // that call, a new one unless its id is known; one that does not goes on
+    // with the last call.
+    uint64_t index = 0;
+    if (d.index) {
+      index = *d.index;
+    } else if (d.id || d.name) {
+      index = tool_calls.size();
+      for (std::size_t i = 0; d.id && i < tool_calls.size(); ++i) {
+        if (tool_calls[i].id == d.id) index = i;
+      }
+    } else if (!tool_calls.empty()) {
+      index = tool_calls.size() - 1;
     }
-    while (tool_calls.size() <= d.index) tool_calls.emplace_back();
-    auto& slot = tool_calls[d.index];
+    // The index comes from the peer: an unbounded one would grow the list without limit.
+    if (index >= kMaxToolCalls) {
+      return fail(SdkError::Other(
+          fmt::format("tool call index {} in stream exceeds the limit of {}", index, kMaxToolCalls)));
+    }
+    while (tool_calls.size() <= index) tool_calls.emplace_back();
+    auto& slot = tool_calls[index];
     if (d.id) slot.id = std::move(d.id);
     if (d.name) slot.name = std::move(d.name);
     if (d.arguments) slot.arguments += *d.arguments;
@@ -779,8 +823,8 @@ namespace {
 // Chat Completions frames over the SSE splitter, for BodyChunkSource.
 class ChatBodyDecoder {
  public:
-  ChatBodyDecoder(ResponseFormat format, uint64_t secs, std::string_view provider)
-      : state_(std::move(format), provider), provider_(provider), secs_(secs) {}
+  ChatBodyDecoder(ResponseFormat format, uint64_t secs, std::string_view provider, std::string content_type)
+      : state_(std::move(format), provider), provider_(provider), content_type_(std::move(content_type)), secs_(secs) {}
 
   std::vector<Result<StreamChunk>> feed(std::string_view piece) {
     std::vector<Result<StreamChunk>> out;
@@ -810,6 +854,7 @@ class ChatBodyDecoder {
     if (auto doc = start_.error_document()) {
       return end_with(std::move(out), stream_error_event(provider_, (*doc)["error"], start_.text()));
     }
+    if (auto error = start_.not_a_stream(provider_, content_type_)) return end_with(std::move(out), std::move(*error));
     return end_with(std::move(out), SdkError::Other("stream ended before termination signal"));
   }
 
@@ -827,6 +872,7 @@ class ChatBodyDecoder {
   StreamBodyStart start_;
   ChatStreamState state_;
   std::string provider_;
+  std::string content_type_;
   uint64_t secs_;
   bool finished_ = false;
 };
@@ -835,8 +881,9 @@ class ChatBodyDecoder {
 
 StreamHandle build_stream(HttpResponse response, ResponseFormat format, uint64_t timeout_secs,
                           std::string_view provider) {
+  std::string content_type(content_type_of(response));
   return StreamHandle(std::make_unique<BodyChunkSource<ChatBodyDecoder>>(
-      std::move(response), ChatBodyDecoder(std::move(format), timeout_secs, provider)));
+      std::move(response), ChatBodyDecoder(std::move(format), timeout_secs, provider, std::move(content_type))));
 }
 
 StreamHandle stream_handle_from_response(HttpResponse response, ResponseFormat format, uint64_t timeout_secs,

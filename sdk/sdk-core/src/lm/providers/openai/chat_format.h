@@ -65,12 +65,15 @@ struct ChatCompletionPayload {
   std::optional<uint32_t> max_tokens;
   std::optional<uint32_t> max_completion_tokens;
   std::optional<bool> stream;
+  bool include_usage = false;  // "stream_options": {"include_usage": true}
   std::optional<std::string> user;
   std::optional<ResponseFormat> response_format;  // never Text
   std::vector<ToolDefinition> tools;
   std::optional<json::Value> tool_choice;
 
-  static ChatCompletionPayload from_request(const GenerateRequest& request, std::string model, bool stream);
+  // `include_usage` asks a stream's service for a last chunk with usage.
+  static ChatCompletionPayload from_request(const GenerateRequest& request, std::string model, bool stream,
+                                            bool include_usage = false);
   json::Record to_json() const;
   std::string to_string() const;
 };
@@ -116,7 +119,8 @@ struct PartialToolCall {
 };
 
 struct ApiToolCallDelta {
-  uint64_t index = 0;
+  // Absent from servers that write each call whole in one frame.
+  std::optional<uint64_t> index;
   std::optional<std::string> id;
   std::optional<std::string> name;
   std::optional<std::string> arguments;

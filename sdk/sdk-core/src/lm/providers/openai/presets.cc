@@ -20,11 +20,18 @@ Result<std::string> required_var(std::string_view name) {
   return std::move(*v);
 }
 
+// Whether a preset's streams ask for usage ("stream_options"). Services that
+// validate bodies strictly refuse the member outright (Mistral answers 422),
+// and those that report usage unasked gain nothing from it: only the
+// services known to take it ask.
+enum class StreamUsage : bool { NotAsked, Asked };
+
 Result<openai_chat::OpenAiChatProvider> build_engine(std::string api_key, std::string base_url,
-                                                     std::optional<std::string> prefix,
+                                                     std::optional<std::string> prefix, StreamUsage usage,
                                                      std::optional<std::string> auth_scheme = std::nullopt) {
   auto c = openai_chat::OpenAiChatConfig::make(std::move(api_key));
   c.base_url = std::move(base_url);
+  c.stream_usage = usage == StreamUsage::Asked;
   if (auth_scheme) c.auth_scheme = std::move(*auth_scheme);
   c = std::move(c).with_model_prefix(std::move(prefix));
   return openai_chat::OpenAiChatProvider::make(std::move(c));
@@ -52,12 +59,12 @@ rt::Task<Result<StreamHandle>> PresetProvider::stream(GenerateRequest request) {
   co_return co_await engine_.stream(std::move(request));
 }
 
-#define KAVRO_LM_DEFINE_SIMPLE(Name, KEY, URL, DEFAULT, PREFIX)                                  \
+#define KAVRO_LM_DEFINE_SIMPLE(Name, KEY, URL, DEFAULT, PREFIX, USAGE)                           \
   Result<Name##Config> Name##Config::from_env() {                                                \
     return simple_from_env<Name##Config>(KEY, URL, DEFAULT);                                     \
   }                                                                                              \
   Result<Name##Provider> Name##Provider::make(Name##Config config) {                             \
-    auto e = build_engine(std::move(config.api_key), std::move(config.base_url), PREFIX);        \
+    auto e = build_engine(std::move(config.api_key), std::move(config.base_url), PREFIX, USAGE); \
     if (!e) return fail(e.error());                                                              \
     return Name##Provider(std::move(*e));                                                        \
   }                                                                                              \
@@ -67,13 +74,17 @@ rt::Task<Result<StreamHandle>> PresetProvider::stream(GenerateRequest request) {
     return make(std::move(*c));                                                                  \
   }
 
-KAVRO_LM_DEFINE_SIMPLE(Xai, "XAI_API_KEY", "XAI_BASE_URL", "https://api.x.ai/v1", "xai")
-KAVRO_LM_DEFINE_SIMPLE(Groq, "GROQ_API_KEY", "GROQ_BASE_URL", "https://api.groq.com/openai/v1", "groq")
-KAVRO_LM_DEFINE_SIMPLE(DeepSeek, "DEEPSEEK_API_KEY", "DEEPSEEK_BASE_URL", "https://api.deepseek.com/v1", "deepseek")
+KAVRO_LM_DEFINE_SIMPLE(Xai, "XAI_API_KEY", "XAI_BASE_URL", "https://api.x.ai/v1", "xai", StreamUsage::Asked)
+KAVRO_LM_DEFINE_SIMPLE(Groq, "GROQ_API_KEY", "GROQ_BASE_URL", "https://api.groq.com/openai/v1", "groq",
+                       StreamUsage::NotAsked)
+KAVRO_LM_DEFINE_SIMPLE(DeepSeek, "DEEPSEEK_API_KEY", "DEEPSEEK_BASE_URL", "https://api.deepseek.com/v1", "deepseek",
+                       StreamUsage::Asked)
 KAVRO_LM_DEFINE_SIMPLE(Fireworks, "FIREWORKS_API_KEY", "FIREWORKS_BASE_URL",
-                       "https://api.fireworks.ai/inference/v1", "fireworks")
-KAVRO_LM_DEFINE_SIMPLE(Mistral, "MISTRAL_API_KEY", "MISTRAL_BASE_URL", "https://api.mistral.ai/v1", "mistral")
-KAVRO_LM_DEFINE_SIMPLE(Together, "TOGETHER_API_KEY", "TOGETHER_BASE_URL", "https://api.together.xyz/v1", "together")
+                       "https://api.fireworks.ai/inference/v1", "fireworks", StreamUsage::NotAsked)
+KAVRO_LM_DEFINE_SIMPLE(Mistral, "MISTRAL_API_KEY", "MISTRAL_BASE_URL", "https://api.mistral.ai/v1", "mistral",
+                       StreamUsage::NotAsked)
+KAVRO_LM_DEFINE_SIMPLE(Together, "TOGETHER_API_KEY", "TOGETHER_BASE_URL", "https://api.together.xyz/v1", "together",
+                       StreamUsage::NotAsked)
 #undef KAVRO_LM_DEFINE_SIMPLE
 
 Result<LeptonConfig> LeptonConfig::from_env() {
@@ -95,7 +106,7 @@ Result<LeptonProvider> LeptonProvider::make(LeptonConfig config) {
     return fail(SdkError::InvalidConfiguration("Lepton provider requires LEPTON_BASE_URL or an explicit base URL",
                                                "base_url"));
   }
-  auto e = build_engine(std::move(config.api_key), std::move(config.base_url), "lepton");
+  auto e = build_engine(std::move(config.api_key), std::move(config.base_url), "lepton", StreamUsage::Asked);
   if (!e) return fail(e.error());
   return LeptonProvider(std::move(*e));
 }
@@ -115,7 +126,7 @@ Result<BasetenConfig> BasetenConfig::from_env() {
   return c;
 }
 Result<BasetenProvider> BasetenProvider::make(BasetenConfig config) {
-  auto e = build_engine(std::move(config.api_key), std::move(config.base_url), "baseten",
+  auto e = build_engine(std::move(config.api_key), std::move(config.base_url), "baseten", StreamUsage::Asked,
                         std::move(config.auth_scheme));
   if (!e) return fail(e.error());
   return BasetenProvider(std::move(*e));
@@ -133,7 +144,7 @@ Result<OllamaConfig> OllamaConfig::from_env() {
   return c;
 }
 Result<OllamaProvider> OllamaProvider::make(OllamaConfig config) {
-  auto e = build_engine(config.api_key.value_or("ollama"), std::move(config.base_url), "ollama");
+  auto e = build_engine(config.api_key.value_or("ollama"), std::move(config.base_url), "ollama", StreamUsage::Asked);
   if (!e) return fail(e.error());
   return OllamaProvider(std::move(*e));
 }
@@ -186,7 +197,7 @@ Result<HuggingFaceConfig> HuggingFaceConfig::from_env() {
   return c;
 }
 Result<HuggingFaceProvider> HuggingFaceProvider::make(HuggingFaceConfig config) {
-  auto e = build_engine(std::move(config.api_key), std::move(config.base_url), std::nullopt);
+  auto e = build_engine(std::move(config.api_key), std::move(config.base_url), std::nullopt, StreamUsage::Asked);
   if (!e) return fail(e.error());
   return HuggingFaceProvider(std::move(*e));
 }

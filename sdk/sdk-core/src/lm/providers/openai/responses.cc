@@ -506,6 +506,7 @@ struct ResponsesStreamDecoder::State {
   KeptBytes kept;
   http::SseSplitter splitter;
   StreamBodyStart start;
+  std::string content_type;
   std::optional<uint64_t> created;
   std::string text;
   // The output part the last text delta belonged to: a delta of another
@@ -524,6 +525,10 @@ ResponsesStreamDecoder::ResponsesStreamDecoder(ResponseFormat format, std::size_
     : state_(std::make_shared<State>()) {
   state_->format = std::move(format);
   state_->kept = KeptBytes(max_kept);
+}
+
+void ResponsesStreamDecoder::set_content_type(std::string content_type) {
+  state_->content_type = std::move(content_type);
 }
 
 namespace {
@@ -633,6 +638,10 @@ std::vector<Result<StreamChunk>> ResponsesStreamDecoder::finish() {
   // document, with a success status, in place of the events.
   if (state_->start.error_document()) {
     out.push_back(fail(openai_streaming_error(state_->start.text())));
+    return out;
+  }
+  if (auto error = state_->start.not_a_stream("OpenAI Responses", state_->content_type)) {
+    out.push_back(fail(std::move(*error)));
     return out;
   }
   // Only "response.completed" (or a failure event) ends an answer: a body
@@ -774,7 +783,9 @@ namespace {
 // The Responses decoder as BodyChunkSource reads it.
 class ResponsesBodyDecoder {
  public:
-  explicit ResponsesBodyDecoder(ResponseFormat format) : decoder_(std::move(format)) {}
+  ResponsesBodyDecoder(ResponseFormat format, std::string content_type) : decoder_(std::move(format)) {
+    decoder_.set_content_type(std::move(content_type));
+  }
   std::vector<Result<StreamChunk>> feed(std::string_view piece) { return decoder_.feed(piece); }
   std::vector<Result<StreamChunk>> finish() { return decoder_.finish(); }
   bool finished() const { return decoder_.finished(); }
@@ -787,8 +798,9 @@ class ResponsesBodyDecoder {
 }  // namespace
 
 StreamHandle build_responses_stream(HttpResponse response, ResponseFormat format) {
-  return StreamHandle(
-      std::make_unique<BodyChunkSource<ResponsesBodyDecoder>>(std::move(response), ResponsesBodyDecoder(std::move(format))));
+  std::string content_type(content_type_of(response));
+  return StreamHandle(std::make_unique<BodyChunkSource<ResponsesBodyDecoder>>(
+      std::move(response), ResponsesBodyDecoder(std::move(format), std::move(content_type))));
 }
 
 // ---------------------------------------------------------------------------

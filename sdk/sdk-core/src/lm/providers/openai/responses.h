@@ -132,6 +132,8 @@ class ResponsesStreamDecoder {
   // Items at the end of the body.
   std::vector<Result<StreamChunk>> finish();
   bool finished() const { return finished_; }
+  // The answer's content type, named when the body is no event stream.
+  void set_content_type(std::string content_type);
 
  private:
   struct State;
