@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <unordered_map>
 
 #include "http/client.h"
@@ -30,6 +31,8 @@ using PendingAnswers = rt::PendingReplies<uint64_t, McpResult<JsonRpcResponse>>;
 struct Link {
   std::atomic<bool> connected{true};
   PendingAnswers pending;
+  // Set when the server says its tool list changed (TransportOptions).
+  std::shared_ptr<std::atomic<bool>> tools_changed = std::make_shared<std::atomic<bool>>(false);
 
   // Registers `id`; nullopt once the link has ended. The entry goes with the
   // returned waiter.
@@ -75,6 +78,33 @@ struct Link {
 void fail_unreadable(Link& link, std::string_view text, const std::string& reader_error);
 // The same for a message that read but is no answer the client can take.
 void fail_unreadable(Link& link, const json::Value& message, const std::string& reader_error);
+
+// Calls a request off at the server when the client gives it up: `send`
+// (which must not wait) runs once, from now(), or from the destructor when
+// the request's coroutine unwinds because its caller was cancelled, unless
+// the request settled first (an answer came, or the link ended) or it was
+// never armed (the handshake is never called off).
+template <class Send>
+class CallOff {
+ public:
+  CallOff(bool armed, Send send) : send_(std::move(send)), armed_(armed) {}
+  CallOff(const CallOff&) = delete;
+  CallOff& operator=(const CallOff&) = delete;
+  ~CallOff() {
+    try {
+      now("the client stopped waiting");
+    } catch (...) {  // best effort: an unwinding request must not end the process
+    }
+  }
+  void settled() { armed_ = false; }
+  void now(std::string_view reason) {
+    if (std::exchange(armed_, false)) send_(reason);
+  }
+
+ private:
+  Send send_;
+  bool armed_;
+};
 
 // Asks for progress reports on `message` under `token` (its id):
 // "params"."_meta"."progressToken".
