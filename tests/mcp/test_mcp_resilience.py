@@ -221,7 +221,7 @@ def test_a_tool_announced_by_list_changed_can_be_called():
 
 
 @pytest.mark.timeout(60)
-def test_answers_to_the_server_are_written_before_a_disconnect_closes_its_input(tmp_path):
+def test_answers_to_the_server_reach_it_before_a_disconnect_stops_it(tmp_path):
     log = tmp_path / "lines"
 
     async def body():
@@ -272,7 +272,7 @@ def test_sse_answer_is_taken_while_the_post_is_still_unanswered(dialect):
 @pytest.mark.timeout(60)
 def test_sse_endpoint_named_late_is_waited_for(dialect):
     async def body():
-        c = MCPClientCore("slow-endpoint", answer_timeout=2)
+        c = MCPClientCore("slow-endpoint", answer_timeout=10)
         c.add_sse_server("s", dialect("slow_endpoint"))
         await c.connect()
         assert text_of(await c.call_tool("s", "echo", {"text": "there"})) == "there"

@@ -12,13 +12,12 @@ arguments as text) and whatever the mode adds. MODE:
   list_changed  -- tool "grow" announces notifications/tools/list_changed and
                    answers; tools/list lists "grown" from then on
   ask_then_answer -- tool "ask" sends a ping of the server's, then at once
-                   the call's answer; on SIGTERM every line already in its
-                   input is logged before it exits (what reached it by then)
+                   the call's answer, and is busy for 0.2 s before it reads
+                   on (a SIGTERM meanwhile ends it with the answer unread)
 """
 
 import json
 import os
-import signal
 import sys
 import time
 
@@ -50,18 +49,6 @@ def result(mid, value):
 def text(mid, value):
     result(mid, {"content": [{"type": "text", "text": value}]})
 
-
-if mode == "ask_then_answer":
-    def drain_and_exit(*_):
-        os.set_blocking(0, False)
-        try:
-            rest = os.read(0, 1 << 20)
-        except BlockingIOError:
-            rest = b""
-        record(rest)
-        os._exit(0)
-
-    signal.signal(signal.SIGTERM, drain_and_exit)
 
 if mode == "slow_start":
     time.sleep(3)
@@ -102,6 +89,8 @@ for raw in iter(sys.stdin.buffer.readline, b""):
         elif name == "ask":
             send({"jsonrpc": "2.0", "id": "server-ping", "method": "ping"})
             text(mid, "asked")
+            if mode == "ask_then_answer":
+                time.sleep(0.2)
         else:
             text(mid, json.dumps(msg["params"].get("arguments"), sort_keys=True))
     else:

@@ -251,7 +251,13 @@ bool signal_group(pid_t pid, int sig) {
 // Ends the child's process group and reaps the child; blocking, runs on the
 // blocking pool. SIGTERM lets the server and what it started clean up;
 // SIGKILL follows for whatever is left, the child exited or not.
-void reap(pid_t pid) {
+void reap(pid_t pid, std::chrono::milliseconds own_exit = std::chrono::milliseconds::zero()) {
+  // A server whose input ended usually exits by itself, having read what
+  // was still in the pipe: it gets `own_exit` for that before any signal.
+  const auto own_until = std::chrono::steady_clock::now() + own_exit;
+  while (!has_exited(pid) && std::chrono::steady_clock::now() < own_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (!signal_group(pid, SIGTERM)) return;
   const auto until = std::chrono::steady_clock::now() + kStopGrace;
   while (!has_exited(pid) && std::chrono::steady_clock::now() < until) {
@@ -831,10 +837,17 @@ rt::Task<void> StdioTransport::close() {
   // child sees the end of its input. The child is stopped once that is
   // done, or after the grace a server that does not read gets.
   child->close_queue();
-  if (writer_) (void)co_await rt::timeout(kStopGrace, writer_.join());
+  bool drained = false;
+  if (writer_) {
+    auto joined = co_await rt::timeout(kStopGrace, writer_.join());
+    drained = joined.has_value();
+  }
   pid_t pid = take_pid(*child);
   if (pid > 0) {
-    auto kill_and_reap = [pid] { reap(pid); };
+    // Its input closed, the server is given a moment to read the rest and
+    // exit by itself before it is signalled.
+    const auto own_exit = drained ? kExitGrace : std::chrono::milliseconds::zero();
+    auto kill_and_reap = [pid, own_exit] { reap(pid, own_exit); };
     co_await rt::spawn_blocking(std::move(kill_and_reap));
   }
   reader_.abort();
