@@ -787,7 +787,7 @@ rt::Task<McpResult<JsonRpcResponse>> StdioTransport::request(JsonRpcRequest mess
   // The wait covers the line's turn in the queue and its writing too: a
   // server that stops reading its input holds no call past it.
   const auto wait = options.wait.value_or(options_.answer_wait);
-  rt::Deadline deadline(wait, options_.total_wait);
+  rt::Deadline deadline(wait);
   auto waiter = link_->add(id);  // the entry goes with it, however this ends
   if (!waiter) co_return std::unexpected(link_->closed_error().unsent());
   auto watch = link_->watch(id, deadline);
@@ -803,12 +803,14 @@ rt::Task<McpResult<JsonRpcResponse>> StdioTransport::request(JsonRpcRequest mess
   });
   // Cancelled here, the caller stops waiting; the line is still written
   // whole (or not at all, when it was still queued).
-  auto answered = co_await rt::within(deadline, written_then_answered(*outcome, *waiter, *link_, *state));
-  if (answered) {
+  // Progress restarts the answer wait; the total bound holds regardless.
+  auto answered = co_await rt::timeout(options_.total_wait,
+                                       rt::within(deadline, written_then_answered(*outcome, *waiter, *link_, *state)));
+  if (answered && *answered) {
     call_off.settled();
-    co_return std::move(*answered);
+    co_return std::move(**answered);
   }
-  McpError e = no_answer(message.method, wait, options_.total_wait, deadline.at_limit());
+  McpError e = no_answer(message.method, wait, options_.total_wait, !answered);
   const bool unsent = detail::withdraw(*state);
   call_off.now("no answer in time");
   co_return std::unexpected(unsent ? std::move(e).unsent() : std::move(e));

@@ -641,7 +641,7 @@ rt::Task<McpResult<JsonRpcResponse>> SseTransport::request(JsonRpcRequest messag
   message.id = JsonRpcId::number(id);
   if (options.progress) detail::ask_progress(message, id);
   const auto wait = options.wait.value_or(options_.answer_wait);
-  rt::Deadline deadline(wait, options_.total_wait);
+  rt::Deadline deadline(wait);
   // Until this returns, an answer may come on the event stream; the entry
   // goes with the waiter, however this ends.
   auto waiter = link_->add(id);
@@ -652,13 +652,15 @@ rt::Task<McpResult<JsonRpcResponse>> SseTransport::request(JsonRpcRequest messag
   detail::CallOff call_off(message.method != "initialize", [this, id](std::string_view why) {
     (void)answers_->post(sse_post(*shared_, headers_, cancelled_notification(id, why)));
   });
-  auto answered = co_await rt::within(deadline, posted_then_answered(message, *waiter));
-  if (!answered) {
+  // Progress restarts the answer wait; the total bound holds regardless.
+  auto answered =
+      co_await rt::timeout(options_.total_wait, rt::within(deadline, posted_then_answered(message, *waiter)));
+  if (!answered || !*answered) {
     call_off.now("no answer in time");
-    co_return std::unexpected(no_answer(message.method, wait, options_.total_wait, deadline.at_limit()));
+    co_return std::unexpected(no_answer(message.method, wait, options_.total_wait, !answered));
   }
   call_off.settled();
-  co_return std::move(*answered);
+  co_return std::move(**answered);
 }
 
 namespace {
@@ -842,7 +844,7 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcReq
   message.id = JsonRpcId::number(id);
   if (options.progress) detail::ask_progress(message, id);
   const auto wait = options.wait.value_or(options_.answer_wait);
-  rt::Deadline deadline(wait, options_.total_wait);
+  rt::Deadline deadline(wait);
   http::HttpRequest post = build_post(message);
   // Bounded by the deadline, which progress reports move.
   post.timeout = std::chrono::milliseconds::max();
@@ -851,13 +853,15 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcReq
   detail::CallOff call_off(message.method != "initialize", [this, id](std::string_view why) {
     (void)answers_->post(build_post_body(cancelled_notification(id, why)));
   });
-  auto answered = co_await rt::within(deadline, exchange(std::move(post), id, deadline));
-  if (!answered) {
+  // Progress restarts the answer wait; the total bound holds regardless.
+  auto answered =
+      co_await rt::timeout(options_.total_wait, rt::within(deadline, exchange(std::move(post), id, deadline)));
+  if (!answered || !*answered) {
     call_off.now("no answer in time");
-    co_return std::unexpected(no_answer(message.method, wait, options_.total_wait, deadline.at_limit()));
+    co_return std::unexpected(no_answer(message.method, wait, options_.total_wait, !answered));
   }
   call_off.settled();
-  co_return std::move(*answered);
+  co_return std::move(**answered);
 }
 
 rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::exchange(http::HttpRequest post, uint64_t id,

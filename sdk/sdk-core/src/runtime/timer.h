@@ -1,8 +1,6 @@
 // Timers and deadlines. Part of the shared async runtime (runtime/core.h).
 #pragma once
 
-#include <algorithm>
-
 #include "runtime/core.h"
 
 namespace kavro::rt {
@@ -55,27 +53,19 @@ Task<std::optional<ValueOf<T>>> timeout(Clock::duration d, Task<T> task) {
 // A deadline that only ever moves later: an idle bound, which each sign of
 // life of the peer restarts (restart(), from any thread: now plus the span,
 // unless it already lies further out). Whoever waits with within() and
-// whoever restarts it share it; it must outlive both. With a `limit`, no
-// restart moves it past its start plus the limit: a peer that keeps showing
-// life without ever finishing is still bounded.
+// whoever restarts it share it; it must outlive both.
 class Deadline {
  public:
-  explicit Deadline(Clock::duration span) : Deadline(span, Clock::duration::max()) {}
-  Deadline(Clock::duration span, Clock::duration limit)
-      : span_(span),
-        last_(limit >= Clock::time_point::max() - Clock::now() ? Clock::time_point::max().time_since_epoch().count()
-                                                                : (Clock::now() + limit).time_since_epoch().count()),
-        at_(std::min((Clock::now() + span).time_since_epoch().count(), last_)) {}
+  explicit Deadline(Clock::duration span)
+      : span_(span), at_((Clock::now() + span).time_since_epoch().count()) {}
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
   Clock::duration span() const { return span_; }
   Clock::time_point at() const { return Clock::time_point(Clock::duration(at_.load(std::memory_order_relaxed))); }
   bool passed() const { return Clock::now() >= at(); }
-  // True once the limit, not the idle span, is what ended (or ends) it.
-  bool at_limit() const { return at_.load(std::memory_order_relaxed) >= last_; }
   void restart() {
-    const Clock::rep next = std::min((Clock::now() + span_).time_since_epoch().count(), last_);
+    const Clock::rep next = (Clock::now() + span_).time_since_epoch().count();
     Clock::rep seen = at_.load(std::memory_order_relaxed);
     while (seen < next && !at_.compare_exchange_weak(seen, next, std::memory_order_relaxed)) {
     }
@@ -83,7 +73,6 @@ class Deadline {
 
  private:
   const Clock::duration span_;
-  const Clock::rep last_;
   std::atomic<Clock::rep> at_;
 };
 

@@ -460,25 +460,6 @@ TEST(TimerTest, ARestartedDeadlineHoldsTheWaitUntilTheRestartsStop) {
   EXPECT_FALSE(r->second);
 }
 
-TEST(TimerTest, ALimitedDeadlineIsNeverRestartedPastItsLimit) {
-  // Restarts move an idle bound later, but never past start plus the limit;
-  // at_limit() says which of the two ends it.
-  const auto start = Clock::now();
-  Deadline capped(10s, 1s);
-  EXPECT_LE(capped.at(), start + 1s + 100ms);
-  EXPECT_TRUE(capped.at_limit());
-  capped.restart();
-  EXPECT_LE(capped.at(), Clock::now() + 1s);
-  EXPECT_TRUE(capped.at_limit());
-  Deadline idle(100ms, 1h);
-  EXPECT_FALSE(idle.at_limit());
-  idle.restart();
-  EXPECT_FALSE(idle.at_limit());
-  EXPECT_LE(idle.at(), Clock::now() + 100ms);
-  Deadline unlimited(100ms);
-  EXPECT_FALSE(unlimited.at_limit());
-}
-
 TEST(BlockingTest, ResultAndExceptionCrossBack) {
   auto r = block_on([]() -> Task<std::pair<int, std::string>> {
     int v = co_await spawn_blocking([] {
