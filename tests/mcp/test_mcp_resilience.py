@@ -123,11 +123,11 @@ def test_requests_the_server_sends_on_the_session_stream_are_answered(http_url, 
 
 async def by_task_cancel(c, call):
     with pytest.raises(asyncio.TimeoutError):
-        await asyncio.wait_for(call, 2)
+        await asyncio.wait_for(call, 1)
 
 
 async def by_answer_wait(c, call):
-    with pytest.raises(RuntimeError, match="gave no answer within 2 s"):
+    with pytest.raises(RuntimeError, match="gave no answer within 3 s"):
         await call
 
 
@@ -138,7 +138,7 @@ def test_a_call_given_up_is_cancelled_at_the_server(tmp_path, transport, give_up
     log = tmp_path / "tool"
 
     async def body():
-        c = MCPClientCore("call-off", answer_timeout=2)
+        c = MCPClientCore("call-off", answer_timeout=3)
         if transport == "stdio":
             c.add_stdio_server("s", sys.executable, stdio_args())
         elif transport == "streamable_http":
