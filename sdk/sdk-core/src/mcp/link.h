@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,31 @@
 namespace kavro::mcp::detail {
 
 using PendingAnswers = rt::PendingReplies<uint64_t, McpResult<JsonRpcResponse>>;
+
+// A request's answer wait and its total bound: each progress report
+// restarts the wait, unless the restarted wait would reach past the total
+// bound (counted from the request's start); from then on the wait runs out
+// and `capped` says why. No timer of its own: the one wait is all a request
+// arms.
+struct AnswerWait {
+  AnswerWait(std::chrono::milliseconds wait, std::chrono::milliseconds total)
+      : deadline(wait), limit(rt::Clock::now() + total) {}
+  AnswerWait(const AnswerWait&) = delete;
+  AnswerWait& operator=(const AnswerWait&) = delete;
+
+  void progress() {
+    if (rt::Clock::now() + deadline.span() > limit) {
+      capped.store(true, std::memory_order_relaxed);
+      return;
+    }
+    deadline.restart();
+  }
+  bool at_limit() const { return capped.load(std::memory_order_relaxed); }
+
+  rt::Deadline deadline;
+  const rt::Clock::time_point limit;
+  std::atomic<bool> capped{false};
+};
 
 struct Link {
   std::atomic<bool> connected{true};
@@ -62,14 +88,14 @@ struct Link {
     Link* link_;
     uint64_t id_;
   };
-  [[nodiscard]] Watch watch(uint64_t id, rt::Deadline& deadline);
+  [[nodiscard]] Watch watch(uint64_t id, AnswerWait& wait);
   // A progress notification for request `id`: its deadline starts again.
   void progress(uint64_t id);
 
  private:
   mutable std::mutex m_;  // guards reason_ and deadlines_
   std::optional<McpError> reason_;
-  std::unordered_map<uint64_t, rt::Deadline*> deadlines_;
+  std::unordered_map<uint64_t, AnswerWait*> deadlines_;
 };
 
 // The reason for an answer line or event that did not read: fails the

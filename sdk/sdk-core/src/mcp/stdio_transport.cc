@@ -787,10 +787,10 @@ rt::Task<McpResult<JsonRpcResponse>> StdioTransport::request(JsonRpcRequest mess
   // The wait covers the line's turn in the queue and its writing too: a
   // server that stops reading its input holds no call past it.
   const auto wait = options.wait.value_or(options_.answer_wait);
-  rt::Deadline deadline(wait);
+  detail::AnswerWait bound(wait, options_.total_wait);
   auto waiter = link_->add(id);  // the entry goes with it, however this ends
   if (!waiter) co_return std::unexpected(link_->closed_error().unsent());
-  auto watch = link_->watch(id, deadline);
+  auto watch = link_->watch(id, bound);
   auto state = std::make_shared<std::atomic<uint8_t>>(detail::kQueued);
   auto outcome = queue_line(message, state);
   if (!outcome) co_return std::unexpected(link_->closed_error().unsent());
@@ -803,14 +803,12 @@ rt::Task<McpResult<JsonRpcResponse>> StdioTransport::request(JsonRpcRequest mess
   });
   // Cancelled here, the caller stops waiting; the line is still written
   // whole (or not at all, when it was still queued).
-  // Progress restarts the answer wait; the total bound holds regardless.
-  auto answered = co_await rt::timeout(options_.total_wait,
-                                       rt::within(deadline, written_then_answered(*outcome, *waiter, *link_, *state)));
-  if (answered && *answered) {
+  auto answered = co_await rt::within(bound.deadline, written_then_answered(*outcome, *waiter, *link_, *state));
+  if (answered) {
     call_off.settled();
-    co_return std::move(**answered);
+    co_return std::move(*answered);
   }
-  McpError e = no_answer(message.method, wait, options_.total_wait, !answered);
+  McpError e = no_answer(message.method, wait, options_.total_wait, bound.at_limit());
   const bool unsent = detail::withdraw(*state);
   call_off.now("no answer in time");
   co_return std::unexpected(unsent ? std::move(e).unsent() : std::move(e));

@@ -50,9 +50,9 @@ McpError Link::closed_error() const {
   return reason_.value_or(McpError::ConnectionClosed());
 }
 
-Link::Watch Link::watch(uint64_t id, rt::Deadline& deadline) {
+Link::Watch Link::watch(uint64_t id, AnswerWait& wait) {
   std::lock_guard lk(m_);
-  deadlines_[id] = &deadline;
+  deadlines_[id] = &wait;
   return Watch(*this, id);
 }
 
@@ -63,7 +63,7 @@ Link::Watch::~Watch() {
 
 void Link::progress(uint64_t id) {
   std::lock_guard lk(m_);  // the deadline lives while it is listed
-  if (auto it = deadlines_.find(id); it != deadlines_.end()) it->second->restart();
+  if (auto it = deadlines_.find(id); it != deadlines_.end()) it->second->progress();
 }
 
 namespace {
@@ -641,26 +641,24 @@ rt::Task<McpResult<JsonRpcResponse>> SseTransport::request(JsonRpcRequest messag
   message.id = JsonRpcId::number(id);
   if (options.progress) detail::ask_progress(message, id);
   const auto wait = options.wait.value_or(options_.answer_wait);
-  rt::Deadline deadline(wait);
+  detail::AnswerWait bound(wait, options_.total_wait);
   // Until this returns, an answer may come on the event stream; the entry
   // goes with the waiter, however this ends.
   auto waiter = link_->add(id);
   if (!waiter) co_return std::unexpected(link_->closed_error().unsent());
-  auto watch = link_->watch(id, deadline);
+  auto watch = link_->watch(id, bound);
   if (auto ready = co_await before_post(); !ready) co_return std::unexpected(std::move(ready.error()).unsent());
   // Given up, the request is called off with a POST of its own.
   detail::CallOff call_off(message.method != "initialize", [this, id](std::string_view why) {
     (void)answers_->post(sse_post(*shared_, headers_, cancelled_notification(id, why)));
   });
-  // Progress restarts the answer wait; the total bound holds regardless.
-  auto answered =
-      co_await rt::timeout(options_.total_wait, rt::within(deadline, posted_then_answered(message, *waiter)));
-  if (!answered || !*answered) {
+  auto answered = co_await rt::within(bound.deadline, posted_then_answered(message, *waiter));
+  if (!answered) {
     call_off.now("no answer in time");
-    co_return std::unexpected(no_answer(message.method, wait, options_.total_wait, !answered));
+    co_return std::unexpected(no_answer(message.method, wait, options_.total_wait, bound.at_limit()));
   }
   call_off.settled();
-  co_return std::move(**answered);
+  co_return std::move(*answered);
 }
 
 namespace {
@@ -844,7 +842,7 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcReq
   message.id = JsonRpcId::number(id);
   if (options.progress) detail::ask_progress(message, id);
   const auto wait = options.wait.value_or(options_.answer_wait);
-  rt::Deadline deadline(wait);
+  detail::AnswerWait bound(wait, options_.total_wait);
   http::HttpRequest post = build_post(message);
   // Bounded by the deadline, which progress reports move.
   post.timeout = std::chrono::milliseconds::max();
@@ -853,19 +851,17 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcReq
   detail::CallOff call_off(message.method != "initialize", [this, id](std::string_view why) {
     (void)answers_->post(build_post_body(cancelled_notification(id, why)));
   });
-  // Progress restarts the answer wait; the total bound holds regardless.
-  auto answered =
-      co_await rt::timeout(options_.total_wait, rt::within(deadline, exchange(std::move(post), id, deadline)));
-  if (!answered || !*answered) {
+  auto answered = co_await rt::within(bound.deadline, exchange(std::move(post), id, bound));
+  if (!answered) {
     call_off.now("no answer in time");
-    co_return std::unexpected(no_answer(message.method, wait, options_.total_wait, !answered));
+    co_return std::unexpected(no_answer(message.method, wait, options_.total_wait, bound.at_limit()));
   }
   call_off.settled();
-  co_return std::move(**answered);
+  co_return std::move(*answered);
 }
 
 rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::exchange(http::HttpRequest post, uint64_t id,
-                                                                      rt::Deadline& deadline) {
+                                                                      detail::AnswerWait& wait) {
   const bool with_session = http::find_header(post.headers, "MCP-Session-Id").has_value();
   auto response = co_await send_following(std::move(post));
   if (!response) co_return std::unexpected(std::move(response.error()));
@@ -879,7 +875,7 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::exchange(http::Htt
   if (auto ct = http::find_header(response->headers(), "content-type"); ct && http::is_visible_ascii(*ct)) {
     content_type = ascii::to_lower(*ct);
   }
-  if (content_type.starts_with("text/event-stream")) co_return co_await read_event_stream(*response, id, deadline);
+  if (content_type.starts_with("text/event-stream")) co_return co_await read_event_stream(*response, id, wait);
   auto body = co_await read_body(*response, id);
   if (!body) co_return std::unexpected(std::move(body.error()));
   if (body->cut) {
@@ -901,7 +897,7 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::exchange(http::Htt
 }
 
 rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::read_event_stream(http::HttpResponse& response,
-                                                                               uint64_t id, rt::Deadline& deadline) {
+                                                                               uint64_t id, detail::AnswerWait& wait) {
   // Read as it arrives: the server may ask something of the client in the
   // middle of the call and hold the answer back until it gets a reply, and
   // may keep the stream open after the answer. The answer is taken as soon
@@ -939,7 +935,7 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::read_event_stream(
             continue;
           }
           if (progress_token(message) == id) {
-            deadline.restart();
+            wait.progress();
             continue;
           }
           if (auto found = answer_with_id(message, id)) co_return std::move(*found);

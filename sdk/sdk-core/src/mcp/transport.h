@@ -199,6 +199,7 @@ class Transport {
 
 namespace detail {
 struct Link;  // connected flag and pending answers, shared with a reader task
+struct AnswerWait;  // a request's answer wait and total bound
 struct ChildProcess;
 }  // namespace detail
 
@@ -332,12 +333,12 @@ class StreamableHttpTransport final : public Transport {
   rt::Task<McpResult<http::HttpResponse>> send_following(http::HttpRequest post) const;
   // One request's POST and its answer, without a bound of its own (the
   // caller's `deadline` bounds it; progress reports restart it).
-  rt::Task<McpResult<JsonRpcResponse>> exchange(http::HttpRequest post, uint64_t id, rt::Deadline& deadline);
+  rt::Task<McpResult<JsonRpcResponse>> exchange(http::HttpRequest post, uint64_t id, detail::AnswerWait& wait);
   // The answer to `id` in an event-stream response, read piece by piece and
   // taken as soon as it is whole; the server's own requests met on the way
   // are answered, its progress reports for `id` restart `deadline`.
   rt::Task<McpResult<JsonRpcResponse>> read_event_stream(http::HttpResponse& response, uint64_t id,
-                                                         rt::Deadline& deadline);
+                                                         detail::AnswerWait& wait);
   // Gives the server up (it does not take our answers): every later message
   // fails with `why`.
   void give_up(const McpError& why);
