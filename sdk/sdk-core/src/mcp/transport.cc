@@ -715,7 +715,9 @@ rt::Task<McpResult<JsonRpcResponse>> SseTransport::posted_then_answered(const Js
 rt::Task<McpResult<void>> SseTransport::notify(JsonRpcRequest message) {
   if (!is_connected()) co_return std::unexpected(link_->closed_error().unsent());
   if (auto ready = co_await before_post(); !ready) co_return std::unexpected(std::move(ready.error()).unsent());
-  auto response = co_await sse_send(SsePoster{client_, shared_, headers_, options_.answer_wait}, message.serialize());
+  // Named, not a temporary inside the co_await (GCC 12 destroys those twice).
+  const SsePoster poster{client_, shared_, headers_, options_.answer_wait};
+  auto response = co_await sse_send(poster, message.serialize());
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (response->status() < 200 || response->status() > 299) {
     co_return std::unexpected(McpError::Http("Notification failed: " + http::status_with_reason(response->status())));
