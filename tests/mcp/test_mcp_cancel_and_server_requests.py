@@ -76,6 +76,12 @@ def test_call_stopped_while_its_line_is_written_leaves_the_framing_whole(tmp_pat
     raw = log.read_bytes()
     assert raw.endswith(b"\n")
     messages = [json.loads(line) for line in raw.split(b"\n")[:-1]]  # every line is whole JSON
+    # The stopped call is called off with a whole line of its own, after its
+    # own line (before or after the next call's: the stop only starts it).
+    cancelled = [m for m in messages if m["method"] == "notifications/cancelled"]
+    assert [m["params"]["requestId"] for m in cancelled] == [3]
+    assert messages.index(cancelled[0]) > 3
+    messages = [m for m in messages if m["method"] != "notifications/cancelled"]
     assert [m["method"] for m in messages] == [
         "initialize", "notifications/initialized", "tools/list", "tools/call", "tools/call"]
     # Each call asks for progress reports under its own request id.

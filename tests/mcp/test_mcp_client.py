@@ -251,7 +251,7 @@ def test_accepted_config_forms_and_signatures():
                               "type": "stdio", "disabled": False}) is None
     assert MCPClientCore.add_server.__text_signature__ == "($self, name, config)"
     assert MCPClientCore.call_tool.__text_signature__ == "($self, server, tool_name, arguments=None)"
-    assert MCPClientCore.__text_signature__ == "(id, answer_timeout=30.0)"
+    assert MCPClientCore.__text_signature__ == "(id, answer_timeout=30.0, total_timeout=600.0)"
     for bad in (0, -1, float("nan"), float("inf")):
         with pytest.raises(ValueError, match="answer_timeout must be a number of seconds above 0"):
             MCPClientCore("x", answer_timeout=bad)
@@ -502,7 +502,7 @@ def test_sse_pagination_pieces_multiline_and_headers(sse_base):
         # Both pages of tools/list are cached.
         names = [t["name"] for t in await c.list_server_tools("events")]
         assert names == ["echo", "add", "header", "hang", "end_stream", "ghost", "in_body", "broken", "ask", "noise",
-                         "body_ping", "body_fake", "drop", "ping_flood"]
+                         "body_ping", "body_fake", "drop", "ping_flood", "late_accept"]
         # Every event arrives cut into pieces (inside UTF-8 characters too)
         # and spread over several data lines.
         text = "héllo ✓ 日本\nzweite Zeile"
@@ -562,7 +562,7 @@ def test_sse_peers_that_speak_only_when_asked_connect_at_once(mode):
             assert time.monotonic() - started < 20
             names = [t["name"] for t in await c.list_server_tools("quiet")]
             assert names == ["echo", "add", "header", "hang", "end_stream", "ghost", "in_body", "broken", "ask", "noise",
-                         "body_ping", "body_fake", "drop", "ping_flood"]
+                         "body_ping", "body_fake", "drop", "ping_flood", "late_accept"]
             assert text_of(await c.call_tool("quiet", "echo", {"text": "héllo ✓"})) == "héllo ✓"
             assert text_of(await c.call_tool("quiet", "add", {"a": 20, "b": 22})) == "42"
             await c.disconnect()

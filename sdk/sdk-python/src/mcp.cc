@@ -173,19 +173,26 @@ PyObject* store(PyObject* self, std::string name, mcp::ServerConfig config) {
 
 // --- methods --------------------------------------------------------------------------
 
-const b::Params kCoreNew("MCPClientCore", {"id", "answer_timeout=30.0"});
+const b::Params kCoreNew("MCPClientCore", {"id", "answer_timeout=30.0", "total_timeout=600.0"});
 PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return b::guard([&]() -> PyObject* {
     std::string id;
     double answer_timeout = static_cast<double>(mcp::kAnswerTimeout.count()) / 1000.0;
-    if (!b::parse_tuple(kCoreNew, args, kwargs, id, answer_timeout)) return nullptr;
+    double total_timeout = static_cast<double>(mcp::kTotalTimeout.count()) / 1000.0;
+    if (!b::parse_tuple(kCoreNew, args, kwargs, id, answer_timeout, total_timeout)) return nullptr;
     // Whole milliseconds, at least one; a day at most keeps the clock sums
     // far from overflowing.
     if (!(answer_timeout > 0) || answer_timeout > 86400.0) {
       return b::raise(PyExc_ValueError, "answer_timeout must be a number of seconds above 0 and at most 86400");
     }
-    const auto wait = std::chrono::milliseconds(std::max<int64_t>(1, std::llround(answer_timeout * 1000.0)));
-    return b::make_instance(type, McpClientCoreState{std::make_shared<mcp::McpClient>(std::move(id), wait)});
+    if (!(total_timeout > 0) || total_timeout > 86400.0) {
+      return b::raise(PyExc_ValueError, "total_timeout must be a number of seconds above 0 and at most 86400");
+    }
+    auto millis = [](double seconds) {
+      return std::chrono::milliseconds(std::max<int64_t>(1, std::llround(seconds * 1000.0)));
+    };
+    return b::make_instance(type, McpClientCoreState{std::make_shared<mcp::McpClient>(
+                                      std::move(id), millis(answer_timeout), millis(total_timeout))});
   });
 }
 
@@ -315,10 +322,16 @@ constexpr const char kCoreDoc[] =
     "an asyncio future of the running event loop, whose work starts at the call. Calls\n"
     "may run concurrently (asyncio.gather): a slow server holds only its own calls.\n\n"
     "answer_timeout: seconds each request waits for its answer (default 30); a\n"
-    "tool's progress reports start the wait again. A call that times out raises\n"
-    "RuntimeError naming the tool and the wait, and is not sent again: the server\n"
-    "may have run it. Only a call that never reached the server, or one of a tool\n"
-    "that declares itself idempotent, is sent again (once, after a reconnect).";
+    "tool's progress reports start the wait again. total_timeout: the most a\n"
+    "request may last in all, progress reports or not (default 600). A call that\n"
+    "times out raises RuntimeError naming the tool and the wait, is called off at\n"
+    "the server (notifications/cancelled, as is a call whose awaitable is\n"
+    "cancelled), and is not sent again: the server may have run it. Only a call\n"
+    "that never reached the server, or one of a tool that declares itself\n"
+    "idempotent, is sent again (once, after a reconnect). Connecting (initialize)\n"
+    "waits up to 60 s or answer_timeout, whichever is longer. A call on a\n"
+    "configured server that is not connected (its connection lost and a reconnect\n"
+    "failed) connects it first.";
 constexpr const char kAddServerDoc[] =
     "Store a server configuration given as a dict under `name` (replacing one of\n"
     "that name; nothing connects yet): {\"command\", \"args\", \"env\", \"cwd\"} for a\n"
@@ -342,9 +355,11 @@ constexpr const char kAddStreamableDoc[] =
     "header. Returns None. Raises TypeError for an argument of the wrong type; a bad\n"
     "URL fails at connect().";
 constexpr const char kConnectDoc[] =
-    "Connect every stored server. Awaitable of None; raises RuntimeError naming the\n"
-    "first failure (servers connected before it stay connected, later ones are not\n"
-    "tried).";
+    "Connect every stored server, all at once. Awaitable of None; raises\n"
+    "RuntimeError naming the first failure in the order the servers are stored\n"
+    "by name (every other server that could be connected stays connected). At\n"
+    "most 10,000 tools (about 32 MiB of them) are kept of one server, with a\n"
+    "warning when its list is cut.";
 constexpr const char kDisconnectDoc[] =
     "Close every connection, keeping the configurations (connect() may follow).\n"
     "Awaitable of None; never raises.";
@@ -362,7 +377,8 @@ constexpr const char kCallToolDoc[] =
     "none). Awaitable of {\"content\": [content dicts, each with \"type\"],\n"
     "\"is_error\": bool, \"structured_content\": the server's structured result or\n"
     "None}; a tool's own failure is a result with is_error True. Raises\n"
-    "RuntimeError when the server is not connected or the call fails (past the\n"
+    "RuntimeError when the server is not configured, cannot be connected or the\n"
+    "call fails (past the\n"
     "answer wait: \"Operation timed out: ...\" naming the tool and the wait; the call\n"
     "is not sent again), and at the call when `arguments` cannot be serialised.";
 constexpr const char kCallToolAutoDoc[] =

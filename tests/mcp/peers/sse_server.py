@@ -1,6 +1,6 @@
 """A loopback MCP server speaking the client's event-stream dialect.
 
-    python sse_server.py [eager|late|in_body|no_session|bom]
+    python sse_server.py [eager|late|in_body|no_session|bom|slow_endpoint]
 
 GET /mcp opens an event stream whose first event announces {"session": id}
 (mode eager, the default). The other modes say nothing on the stream until
@@ -8,7 +8,8 @@ asked: late announces the session just before the stream's first answer,
 in_body writes nothing on the stream at all and answers every POST in its
 own body, no_session answers on the stream but never announces a session,
 bom begins the stream with a UTF-8 byte-order mark and an "endpoint" event
-naming /messages?session=id, the only place it takes POSTs (405 at /mcp).
+naming /messages?session=id, the only place it takes POSTs (405 at /mcp);
+slow_endpoint does the same 3 s after the stream opened (a cold start).
 every message is a POST to /mcp?session=id, answered 202 with an empty body,
 and the answer travels on that session's stream (a POST sent before the client
 saw its session goes to the newest stream). Serves on 127.0.0.1 (free
@@ -34,7 +35,8 @@ answer "real" follows on the stream), drop (the POST is read and its
 connection closed without any answer; counted as "drops"), ping_flood
 (sends as many pings of the server's as its argument "n" asks on the
 stream and holds every POST that answers them, without a reply; counted
-as "flood_answers").
+as "flood_answers"), late_accept (answered on the stream at once, the
+POST's own 202 held for the seconds its argument "hold" asks).
 tools/list comes in two pages. GET /__log tells what was seen.
 """
 
@@ -64,6 +66,7 @@ TOOLS = [
     {"name": "body_fake"},
     {"name": "drop"},
     {"name": "ping_flood"},
+    {"name": "late_accept"},
 ]
 
 mode = sys.argv[1] if len(sys.argv) > 1 else "eager"
@@ -107,6 +110,9 @@ async def stream(request):
         await write_event(resp, {"session": sid})
     if mode == "bom":
         await resp.write("\ufeffevent: endpoint\ndata: /messages?session=".encode() + quote(sid).encode() + b"\n\n")
+    if mode == "slow_endpoint":
+        await asyncio.sleep(3)
+        await resp.write(b"event: endpoint\ndata: /messages?session=" + quote(sid).encode() + b"\n\n")
     announced = mode != "late"
     try:
         while True:
@@ -140,7 +146,7 @@ def answer(msg_id, result=None, error=None):
 
 async def post(request):
     state["posts"] += 1
-    if mode == "bom" and request.path != "/messages":
+    if mode in ("bom", "slow_endpoint") and request.path != "/messages":
         return web.Response(status=405, text="POST where the endpoint event says")
     sid = request.query.get("session")
     msg = await request.json()
@@ -234,6 +240,9 @@ async def post_method(session, queue, method, msg_id, msg):
         elif name == "ping_flood":
             for k in range(args["n"]):
                 queue.put_nowait({"jsonrpc": "2.0", "id": f"flood-{k}", "method": "ping"})
+        elif name == "late_accept":
+            queue.put_nowait(answer(msg_id, {"content": [{"type": "text", "text": "early"}]}))
+            await asyncio.sleep(args["hold"])
         elif name == "end_stream":
             queue.put_nowait(answer(msg_id, {"content": [{"type": "text", "text": "ending"}]}))
             queue.put_nowait(None)

@@ -24,9 +24,11 @@ content; appends one line to the file it is given each time it runs), and
 hang (appends one line to the file it is given, then never answers),
 slow_progress (appends one line, then works for the seconds asked, reporting
 progress at the interval asked), flaky (declared idempotent; appends one
-line, and its first run never answers while later ones do) and rendezvous
+line, and its first run never answers while later ones do), rendezvous
 (answers "met" once `n` calls with the same key are in, or "alone" after
-30 s).
+30 s), cancellable (appends "started" to the file it is given, then waits
+60 s; appends "cancelled" when the client calls it off) and roots (asks the
+client for its roots and answers what came of it).
 """
 
 import asyncio
@@ -155,6 +157,28 @@ async def rendezvous(n: int, key: str) -> str:
         return "met"
     except asyncio.TimeoutError:
         return "alone"
+
+
+@server.tool()
+async def cancellable(log: str) -> str:
+    with open(log, "a") as f:
+        f.write("started\n")
+    try:
+        await asyncio.sleep(60)
+    except BaseException:
+        with open(log, "a") as f:
+            f.write("cancelled\n")
+        raise
+    return "finished"
+
+
+@server.tool()
+async def roots(ctx: Context) -> str:
+    try:
+        await ctx.session.list_roots()
+    except Exception as e:  # the client offers no roots: a refusal
+        return f"refused: {e}"
+    return "listed"
 
 
 @server.tool()

@@ -5,6 +5,7 @@
 #include "mcp/client.h"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <variant>
 
@@ -24,14 +25,25 @@ constexpr RequestOptions kNoProgress{};
 // A tool call may run long: the server's progress reports keep it waiting.
 constexpr RequestOptions kWithProgress{.progress = true};
 
-rt::Task<McpResult<std::vector<McpTool>>> fetch_tools(Transport& transport) {
+// Roughly what a tool holds in memory, for the bound on one server's list.
+std::size_t tool_bytes(const McpTool& t) {
+  std::size_t n = sizeof(McpTool) + t.name.size();
+  if (t.description) n += t.description->size();
+  if (t.input_schema) n += json::write(*t.input_schema).size();
+  return n;
+}
+
+rt::Task<McpResult<std::vector<McpTool>>> fetch_tools(Transport& transport, const std::string& server) {
   // A server may hand out a cursor it already gave (the same page again, or
   // a cycle of pages): the walk stops there, and a tool listed twice is kept
-  // once, as first listed.
+  // once, as first listed. A server whose list never ends (or is huge) is
+  // cut at kMaxTools tools or kMaxToolBytes, with a warning: one server must
+  // not fill the client.
   std::vector<McpTool> tools;
   std::set<std::string, std::less<>> names;
   std::set<std::string, std::less<>> cursors;
   std::optional<std::string> cursor;
+  std::size_t bytes = 0;
   for (int page = 0; page < kMaxToolPages; ++page) {
     std::optional<json::Value> params;
     if (cursor) params = json::Value{{"cursor", *cursor}};
@@ -40,19 +52,34 @@ rt::Task<McpResult<std::vector<McpTool>>> fetch_tools(Transport& transport) {
     auto list = read_list_tools_result(*result);
     if (!list) co_return std::unexpected(McpError::Serialization(std::move(list.error())));
     for (auto& t : list->tools) {
-      if (names.insert(t.name).second) tools.push_back(std::move(t));
+      if (names.contains(t.name)) continue;
+      const std::size_t size = tool_bytes(t);
+      if (tools.size() >= kMaxTools || bytes + size > kMaxToolBytes) {
+        log::warn(kClientTarget,
+                  "MCP server {} lists more tools than the client keeps ({} tools, {} MiB); the list is cut after {} "
+                  "tools",
+                  server, kMaxTools, kMaxToolBytes >> 20, tools.size());
+        co_return tools;
+      }
+      bytes += size;
+      names.insert(t.name);
+      tools.push_back(std::move(t));
     }
     if (!list->next_cursor || !cursors.insert(*list->next_cursor).second) co_return tools;
     cursor = std::move(list->next_cursor);
   }
-  log::warn(kClientTarget, "MCP server kept paginating tools/list; stopped after {} pages", kMaxToolPages);
+  log::warn(kClientTarget, "MCP server {} kept paginating tools/list; stopped after {} pages", server, kMaxToolPages);
   co_return tools;
 }
 
 // The handshake over a fresh transport, and the tool list when the server
-// has tools; the connection it makes still lacks its transport.
-rt::Task<McpResult<ServerConnection>> handshake(Transport& transport, const std::string& name) {
-  auto init = co_await request_result(transport, "initialize", InitializeParams().to_json(), kNoProgress);
+// has tools; the connection it makes still lacks its transport. initialize
+// gets the connection's bound, not one call's answer wait: a server may
+// take its time to start.
+rt::Task<McpResult<std::shared_ptr<ServerConnection>>> handshake(Transport& transport, const std::string& name,
+                                                                 std::chrono::milliseconds answer_wait) {
+  const RequestOptions init_options{.wait = std::max<std::chrono::milliseconds>(answer_wait, kConnectTimeout)};
+  auto init = co_await request_result(transport, "initialize", InitializeParams().to_json(), init_options);
   if (!init) co_return std::unexpected(std::move(init.error()));
   auto info = read_initialize_result(*init);
   if (!info) co_return std::unexpected(McpError::Serialization(std::move(info.error())));
@@ -64,15 +91,19 @@ rt::Task<McpResult<ServerConnection>> handshake(Transport& transport, const std:
 
   auto notified = co_await transport.notify(JsonRpcRequest::notification("notifications/initialized"));
   if (!notified) co_return std::unexpected(std::move(notified.error()));
+  co_await transport.initialized();
 
   std::vector<McpTool> tools;
   if (info->capabilities.tools) {
-    auto fetched = co_await fetch_tools(transport);
+    auto fetched = co_await fetch_tools(transport, name);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     tools = std::move(*fetched);
   }
   log::info(kClientTarget, "MCP server {} has {} tools available", name, tools.size());
-  co_return ServerConnection{nullptr, std::move(tools), std::move(info->capabilities), true};
+  auto connection = std::make_shared<ServerConnection>();
+  connection->capabilities = std::move(info->capabilities);
+  connection->set_tools(std::make_shared<const std::vector<McpTool>>(std::move(tools)));
+  co_return connection;
 }
 
 // Closes a connection's transport, holding the connection until the close is
@@ -101,8 +132,8 @@ rt::Task<Opened> open(StreamableHttpConfig config, TransportOptions options) {
   co_return std::unique_ptr<Transport>(std::move(*t));
 }
 
-const McpTool* find_tool(const ServerConnection& connection, std::string_view tool) {
-  for (const auto& t : connection.tools) {
+const McpTool* find_tool(const std::vector<McpTool>& tools, std::string_view tool) {
+  for (const auto& t : tools) {
     if (t.name == tool) return &t;
   }
   return nullptr;
@@ -111,7 +142,7 @@ const McpTool* find_tool(const ServerConnection& connection, std::string_view to
 // One "tools/call" over `connection`, asking for progress reports.
 rt::Task<McpResult<CallToolResult>> call_on(ServerConnection& connection, const std::string& tool,
                                             const json::Value& arguments) {
-  if (find_tool(connection, tool) == nullptr) co_return std::unexpected(McpError::ToolNotFound(tool));
+  if (find_tool(*connection.tools(), tool) == nullptr) co_return std::unexpected(McpError::ToolNotFound(tool));
   CallToolParams params{tool, std::nullopt};
   if (!arguments.is_null()) params.arguments = arguments;
   auto result = co_await request_result(*connection.transport, "tools/call", params.to_json(), kWithProgress);
@@ -167,8 +198,8 @@ rt::Task<McpResult<T>> McpClient::unless_interrupted(uint64_t since, rt::Task<Mc
   co_return std::move(std::get<0>(outcome));
 }
 
-McpClient::McpClient(std::string id, std::chrono::milliseconds answer_wait)
-    : id_(std::move(id)), answer_wait_(answer_wait) {}
+McpClient::McpClient(std::string id, std::chrono::milliseconds answer_wait, std::chrono::milliseconds total_wait)
+    : id_(std::move(id)), answer_wait_(answer_wait), total_wait_(total_wait) {}
 
 void McpClient::add_server(std::string name, ServerConfig config) {
   std::lock_guard lk(m_);
@@ -207,19 +238,24 @@ rt::Task<McpResult<void>> McpClient::connect_server(std::string name, ServerConf
 rt::Task<McpResult<McpClient::Connection>> McpClient::connect_locked(std::string name, ServerConfig config,
                                                                      uint64_t since) {
   log::info(kClientTarget, "Connecting to MCP server: {}", name);
-  TransportOptions options{name, answer_wait_};
+  TransportOptions options{name, answer_wait_, total_wait_};
+  auto tools_changed = options.tools_changed;
   auto opened = co_await open_transport(std::move(config), std::move(options));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   std::unique_ptr<Transport> transport = std::move(*opened);
-  auto conn = co_await handshake(*transport, name);
+  auto conn = co_await handshake(*transport, name, answer_wait_);
   if (!conn) {
     // The server may already hold a session for this connection: it is
     // ended now rather than left to count against the server's cap.
     co_await transport->close();
     co_return std::unexpected(std::move(conn.error()));
   }
-  conn->transport = std::move(transport);
-  auto fresh = std::make_shared<ServerConnection>(std::move(*conn));
+  Connection fresh = std::move(*conn);
+  fresh->transport = std::move(transport);
+  fresh->tools_changed = std::move(tools_changed);
+  fresh->name = name;
+  // A change announced during the handshake is already in the list read.
+  fresh->tools_changed->store(false);
 
   Connection replaced;
   bool stale = false;
@@ -246,17 +282,40 @@ rt::Task<McpResult<void>> McpClient::connect_all(std::optional<uint64_t> since) 
   co_return co_await unless_interrupted(generation, connect_each(generation));
 }
 
+rt::Task<McpResult<void>> McpClient::connect_gated(std::string name, ServerConfig config, uint64_t since) {
+  auto server_gate = gate(name);
+  auto guard = co_await server_gate->lock();
+  auto connected = co_await connect_locked(std::move(name), std::move(config), since);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  co_return McpResult<void>();
+}
+
+rt::Task<std::vector<McpResult<void>>> McpClient::connect_from(std::vector<std::pair<std::string, ServerConfig>>& configs,
+                                                                std::size_t i, uint64_t since) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<McpResult<void>> out;
+  if (i == configs.size()) co_return out;
+  // This server and the rest at once; both sides run to their end (neither
+  // throws), and a cancellation reaches both and is waited out.
+  auto [first, rest] =
+      co_await (connect_gated(configs[i].first, configs[i].second, since) && connect_from(configs, i + 1, since));
+  out.reserve(rest.size() + 1);
+  out.push_back(std::move(first));
+  std::move(rest.begin(), rest.end(), std::back_inserter(out));
+  co_return out;
+}
+
 rt::Task<McpResult<void>> McpClient::connect_each(uint64_t since) {
-  std::map<std::string, ServerConfig> configs;
+  std::vector<std::pair<std::string, ServerConfig>> configs;
   {
     std::lock_guard lk(m_);
-    configs = configs_;  // the walk must not depend on the map while it awaits
+    // The walk must not depend on the map while it awaits.
+    configs.assign(configs_.begin(), configs_.end());
   }
-  for (auto& [name, config] : configs) {
-    auto server_gate = gate(name);
-    auto guard = co_await server_gate->lock();
-    auto connected = co_await connect_locked(name, std::move(config), since);
-    if (!connected) co_return std::unexpected(std::move(connected.error()));
+  // Every server starts at once: one slow to answer holds no other.
+  auto results = co_await connect_from(configs, 0, since);
+  for (auto& r : results) {
+    if (!r) co_return std::unexpected(std::move(r.error()));
   }
   co_return McpResult<void>();
 }
@@ -271,12 +330,24 @@ rt::Task<McpResult<CallToolResult>> McpClient::call_tool(std::string server, std
 rt::Task<McpResult<CallToolResult>> McpClient::call_with_retry(std::string server, std::string tool,
                                                                json::Value arguments, uint64_t since) {
   Connection used = connection(server);
-  if (!used) co_return std::unexpected(McpError::Server("Server not connected: " + server));
-  const McpTool* known = find_tool(*used, tool);
+  if (!used || !used->transport->is_connected()) {
+    // Not connected (never, or lost and a reconnect failed): connected now,
+    // once per server at a time; an unknown server stays unknown.
+    {
+      std::lock_guard lk(m_);
+      if (!configs_.contains(server)) co_return std::unexpected(McpError::Server("Server not connected: " + server));
+    }
+    auto made = co_await connection_for_retry(server, used, used != nullptr, since);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    used = std::move(*made);
+  }
+  auto tools = co_await current_tools(used);
+  const McpTool* known = find_tool(*tools, tool);
   if (known == nullptr) co_return std::unexpected(McpError::ToolNotFound(tool));
   const bool idempotent = known->idempotent;
   // A time-out here says which call it was; it is never sent again unasked.
   const auto timed_out = [&](const McpError& e) {
+    if (e.is_overall()) return call_timed_out(server, tool, answer_wait_, true, total_wait_);
     return call_timed_out(server, tool, answer_wait_, !e.never_sent());
   };
 
@@ -326,15 +397,38 @@ rt::Task<McpResult<McpClient::Connection>> McpClient::connection_for_retry(const
     config = cfg->second;
     if (current) connections_.erase(server);
   }
+  // The old connection goes first (a stdio child ended, a session ended);
+  // should the new one fail, the server is left with none, and the next
+  // call on it tries again.
   if (current) co_await close_shared(std::move(current));
   co_return co_await connect_locked(server, std::move(config), since);
 }
 
+rt::Task<ToolList> McpClient::current_tools(const Connection& connection) {
+  if (!connection->tools_changed->load()) co_return connection->tools();
+  // Read again by the first caller to see the change (the others use the
+  // list there was meanwhile); a failed reading keeps that list too.
+  if (connection->tools_changed->exchange(false)) {
+    auto fetched = co_await fetch_tools(*connection->transport, connection->name);
+    if (fetched) {
+      connection->set_tools(std::make_shared<const std::vector<McpTool>>(std::move(*fetched)));
+    } else {
+      log::warn(kClientTarget, "Reading the changed tool list failed: {}", fetched.error().to_string());
+    }
+  }
+  co_return connection->tools();
+}
+
 rt::Task<std::vector<McpToolWithServer>> McpClient::list_tools() {
+  std::vector<std::pair<std::string, Connection>> all;
+  {
+    std::lock_guard lk(m_);
+    all.assign(connections_.begin(), connections_.end());
+  }
   std::vector<McpToolWithServer> out;
-  std::lock_guard lk(m_);
-  for (const auto& [name, conn] : connections_) {
-    for (const auto& t : conn->tools) out.push_back({name, t});
+  for (const auto& [name, conn] : all) {
+    const ToolList tools = co_await current_tools(conn);
+    for (const auto& t : *tools) out.push_back({name, t});
   }
   co_return out;
 }
@@ -342,18 +436,20 @@ rt::Task<std::vector<McpToolWithServer>> McpClient::list_tools() {
 rt::Task<McpResult<std::vector<McpTool>>> McpClient::list_server_tools(std::string server) {
   Connection conn = connection(server);
   if (!conn) co_return std::unexpected(McpError::Server("Server not connected: " + server));
-  co_return conn->tools;
+  co_return *co_await current_tools(conn);
 }
 
 rt::Task<McpResult<CallToolResult>> McpClient::call_tool_auto(std::string tool, json::Value arguments,
                                                               std::optional<uint64_t> since) {
   const uint64_t generation = since.value_or(interrupter_->generation());
-  std::vector<std::string> servers;
+  std::vector<std::pair<std::string, Connection>> all;
   {
     std::lock_guard lk(m_);
-    for (const auto& [name, conn] : connections_) {
-      if (find_tool(*conn, tool) != nullptr) servers.push_back(name);
-    }
+    all.assign(connections_.begin(), connections_.end());
+  }
+  std::vector<std::string> servers;
+  for (const auto& [name, conn] : all) {
+    if (find_tool(*co_await current_tools(conn), tool) != nullptr) servers.push_back(name);
   }
   if (servers.empty()) co_return std::unexpected(McpError::ToolNotFound(tool));
   if (servers.size() > 1) {

@@ -14,6 +14,10 @@
 // stays theirs until the last of them ends, and then goes (dropping a
 // connection drops its transport, which for stdio ends the child).
 //
+// A call on a configured server that is not connected (never connected, or
+// its connection lost and a reconnect failed) connects it first, under the
+// server's gate: a server that comes back is used again.
+//
 // Calls are never run twice unasked. Each request waits at most the client's
 // answer wait (restarted by the server's progress reports on a call) and
 // then fails with Timeout naming the tool and the wait: the server may have
@@ -77,23 +81,45 @@ class Interrupter {
   rt::BroadcastSender<uint64_t> signal_;
 };
 
+using ToolList = std::shared_ptr<const std::vector<McpTool>>;
+
 struct ServerConnection {
+  std::string name;  // the server's configured name
   std::unique_ptr<Transport> transport;
-  std::vector<McpTool> tools;  // in the server's order; fixed for the connection's life
   ServerCapabilities capabilities;
   bool initialized = true;
+  // Set by the transport when the server says its tool list changed: the
+  // list is read again before it is next used.
+  std::shared_ptr<std::atomic<bool>> tools_changed = std::make_shared<std::atomic<bool>>(false);
+
+  // In the server's order; replaced whole when read again.
+  ToolList tools() const {
+    std::lock_guard lk(m_);
+    return tools_;
+  }
+  void set_tools(ToolList tools) {
+    std::lock_guard lk(m_);
+    tools_ = std::move(tools);
+  }
+
+ private:
+  mutable std::mutex m_;
+  ToolList tools_ = std::make_shared<const std::vector<McpTool>>();
 };
 
 class McpClient {
  public:
   // `answer_wait`: how long each request waits for its answer (restarted by
-  // the server's progress reports on a tool call).
-  explicit McpClient(std::string id, std::chrono::milliseconds answer_wait = kAnswerTimeout);
+  // the server's progress reports on a tool call); `total_wait`: the most a
+  // request may last in all, progress reports or not.
+  explicit McpClient(std::string id, std::chrono::milliseconds answer_wait = kAnswerTimeout,
+                     std::chrono::milliseconds total_wait = kTotalTimeout);
   McpClient(const McpClient&) = delete;
   McpClient& operator=(const McpClient&) = delete;
 
   const std::string& id() const { return id_; }
   std::chrono::milliseconds answer_wait() const { return answer_wait_; }
+  std::chrono::milliseconds total_wait() const { return total_wait_; }
   // Stores (or replaces) a configuration; connects nothing.
   void add_server(std::string name, ServerConfig config);
 
@@ -108,7 +134,9 @@ class McpClient {
   // default the one at its start); an operation asked for before an
   // interrupt but started after it stops at once, having sent nothing.
 
-  // Every configured server in the map's order; the first failure ends the walk.
+  // Every configured server, all at once (one slow to start holds no
+  // other); the first failure in the map's order is returned, every server
+  // that could be connected stays connected.
   rt::Task<McpResult<void>> connect_all(std::optional<uint64_t> since = std::nullopt);
   // JSON null arguments send no "arguments" member.
   rt::Task<McpResult<CallToolResult>> call_tool(std::string server, std::string tool, json::Value arguments,
@@ -139,20 +167,30 @@ class McpClient {
   template <class T>
   rt::Task<McpResult<T>> unless_interrupted(uint64_t since, rt::Task<McpResult<T>> work);
   rt::Task<McpResult<void>> connect_each(uint64_t since);
+  rt::Task<std::vector<McpResult<void>>> connect_from(std::vector<std::pair<std::string, ServerConfig>>& configs,
+                                                      std::size_t i, uint64_t since);
+  // connect_locked under the server's gate.
+  rt::Task<McpResult<void>> connect_gated(std::string name, ServerConfig config, uint64_t since);
   // connect_server with the server's gate held by the caller; the new
   // connection is stored only while the interrupter is still at `since`.
   rt::Task<McpResult<Connection>> connect_locked(std::string name, ServerConfig config, uint64_t since);
   rt::Task<McpResult<CallToolResult>> call_with_retry(std::string server, std::string tool, json::Value arguments,
                                                       uint64_t since);
   // The connection a retry goes over: `used` when it still serves (and
-  // `renew` is false), one another call made meanwhile, or a new one.
+  // `renew` is false), one another call made meanwhile, or a new one. With
+  // `used` null: the server's connection when it is connected, else a new
+  // one. A failed connect leaves no connection behind, and the next call
+  // tries again.
   rt::Task<McpResult<Connection>> connection_for_retry(const std::string& server, const Connection& used, bool renew,
                                                        uint64_t since);
+  // The connection's tools, read again first when the server said they changed.
+  rt::Task<ToolList> current_tools(const Connection& connection);
   Connection connection(const std::string& server) const;
   std::shared_ptr<rt::AsyncMutex> gate(const std::string& server);
 
   std::string id_;
   std::chrono::milliseconds answer_wait_;
+  std::chrono::milliseconds total_wait_;
   mutable std::mutex m_;  // guards configs_, connections_ and gates_
   std::map<std::string, ServerConfig> configs_;
   std::map<std::string, Connection> connections_;

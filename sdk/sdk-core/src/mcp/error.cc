@@ -49,7 +49,22 @@ McpError no_answer(std::string_view method, std::chrono::milliseconds wait) {
   return McpError::Timeout(fmt::format("no answer to {} within {}", method, wait_text(wait)));
 }
 
-McpError call_timed_out(std::string_view server, std::string_view tool, std::chrono::milliseconds wait, bool sent) {
+McpError no_answer(std::string_view method, std::chrono::milliseconds wait, std::chrono::milliseconds total,
+                   bool at_limit) {
+  if (!at_limit) return no_answer(method, wait);
+  return McpError::Timeout(
+             fmt::format("no answer to {} within {} in all, progress reports included", method, wait_text(total)))
+      .overall();
+}
+
+McpError call_timed_out(std::string_view server, std::string_view tool, std::chrono::milliseconds wait, bool sent,
+                        std::optional<std::chrono::milliseconds> total) {
+  if (total) {
+    return McpError::Timeout(fmt::format(
+        "tool '{}' of MCP server '{}' gave no answer within {} in all (its progress reports restart only the {} "
+        "answer wait); it may have run, so it is not sent again",
+        tool, server, wait_text(*total), wait_text(wait)));
+  }
   if (!sent) {
     return McpError::Timeout(fmt::format(
         "MCP server '{}' did not read the call of tool '{}' within {}; nothing of it was sent", server, tool,

@@ -75,6 +75,13 @@ class McpError {
     return std::move(*this);
   }
 
+  // Marks a Timeout as the end of the total bound on a request (the server
+  // kept reporting progress), not of the answer wait.
+  McpError overall() && {
+    overall_ = true;
+    return std::move(*this);
+  }
+
   Kind kind() const { return kind_; }
   // The payload text ("" for the kinds without one).
   const std::string& detail() const { return detail_; }
@@ -84,6 +91,7 @@ class McpError {
   bool is_connection_closed() const { return kind_ == Kind::ConnectionClosed; }
   bool is_session_gone() const { return session_gone_; }
   bool never_sent() const { return unsent_; }
+  bool is_overall() const { return overall_; }
 
  private:
   McpError(Kind k, std::string d) : kind_(k), detail_(std::move(d)) {}
@@ -91,6 +99,7 @@ class McpError {
   std::string detail_;
   bool session_gone_ = false;
   bool unsent_ = false;
+  bool overall_ = false;
 };
 
 template <class T>
@@ -106,10 +115,17 @@ std::string wait_text(std::chrono::milliseconds wait);
 
 // Timeout: "no answer to {method} within {wait}".
 McpError no_answer(std::string_view method, std::chrono::milliseconds wait);
+// The same for a request whose wait ended: when `at_limit`, the total bound
+// `total` ended it ("no answer to {method} within {total} in all, progress
+// reports included", marked overall()), else the answer wait.
+McpError no_answer(std::string_view method, std::chrono::milliseconds wait, std::chrono::milliseconds total,
+                   bool at_limit);
 // Timeout of a tool call that is not sent again. `sent`: the request may have
 // reached the server (so the tool may have run); otherwise the server never
 // took it (it left the request unread for the whole wait).
-McpError call_timed_out(std::string_view server, std::string_view tool, std::chrono::milliseconds wait, bool sent);
+// `total`: set when the total bound on the call, not the answer wait, ran out.
+McpError call_timed_out(std::string_view server, std::string_view tool, std::chrono::milliseconds wait, bool sent,
+                        std::optional<std::chrono::milliseconds> total = std::nullopt);
 
 // ConnectionClosed for a stdio server whose output ended: `how` says what
 // became of the process ("exited with status 1", "was killed by signal 9",

@@ -11,11 +11,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <unordered_map>
 
 #include "http/client.h"
@@ -27,9 +29,36 @@ namespace kavro::mcp::detail {
 
 using PendingAnswers = rt::PendingReplies<uint64_t, McpResult<JsonRpcResponse>>;
 
+// A request's answer wait and its total bound: each progress report
+// restarts the wait, unless the restarted wait would reach past the total
+// bound (counted from the request's start); from then on the wait runs out
+// and `capped` says why. No timer of its own: the one wait is all a request
+// arms.
+struct AnswerWait {
+  AnswerWait(std::chrono::milliseconds wait, std::chrono::milliseconds total)
+      : deadline(wait), limit(rt::Clock::now() + total) {}
+  AnswerWait(const AnswerWait&) = delete;
+  AnswerWait& operator=(const AnswerWait&) = delete;
+
+  void progress() {
+    if (rt::Clock::now() + deadline.span() > limit) {
+      capped.store(true, std::memory_order_relaxed);
+      return;
+    }
+    deadline.restart();
+  }
+  bool at_limit() const { return capped.load(std::memory_order_relaxed); }
+
+  rt::Deadline deadline;
+  const rt::Clock::time_point limit;
+  std::atomic<bool> capped{false};
+};
+
 struct Link {
   std::atomic<bool> connected{true};
   PendingAnswers pending;
+  // Set when the server says its tool list changed (TransportOptions).
+  std::shared_ptr<std::atomic<bool>> tools_changed = std::make_shared<std::atomic<bool>>(false);
 
   // Registers `id`; nullopt once the link has ended. The entry goes with the
   // returned waiter.
@@ -59,14 +88,14 @@ struct Link {
     Link* link_;
     uint64_t id_;
   };
-  [[nodiscard]] Watch watch(uint64_t id, rt::Deadline& deadline);
+  [[nodiscard]] Watch watch(uint64_t id, AnswerWait& wait);
   // A progress notification for request `id`: its deadline starts again.
   void progress(uint64_t id);
 
  private:
   mutable std::mutex m_;  // guards reason_ and deadlines_
   std::optional<McpError> reason_;
-  std::unordered_map<uint64_t, rt::Deadline*> deadlines_;
+  std::unordered_map<uint64_t, AnswerWait*> deadlines_;
 };
 
 // The reason for an answer line or event that did not read: fails the
@@ -75,6 +104,33 @@ struct Link {
 void fail_unreadable(Link& link, std::string_view text, const std::string& reader_error);
 // The same for a message that read but is no answer the client can take.
 void fail_unreadable(Link& link, const json::Value& message, const std::string& reader_error);
+
+// Calls a request off at the server when the client gives it up: `send`
+// (which must not wait) runs once, from now(), or from the destructor when
+// the request's coroutine unwinds because its caller was cancelled, unless
+// the request settled first (an answer came, or the link ended) or it was
+// never armed (the handshake is never called off).
+template <class Send>
+class CallOff {
+ public:
+  CallOff(bool armed, Send send) : send_(std::move(send)), armed_(armed) {}
+  CallOff(const CallOff&) = delete;
+  CallOff& operator=(const CallOff&) = delete;
+  ~CallOff() {
+    try {
+      now("the client stopped waiting");
+    } catch (...) {  // best effort: an unwinding request must not end the process
+    }
+  }
+  void settled() { armed_ = false; }
+  void now(std::string_view reason) {
+    if (std::exchange(armed_, false)) send_(reason);
+  }
+
+ private:
+  Send send_;
+  bool armed_;
+};
 
 // Asks for progress reports on `message` under `token` (its id):
 // "params"."_meta"."progressToken".

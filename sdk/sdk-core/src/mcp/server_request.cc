@@ -34,4 +34,27 @@ std::optional<uint64_t> progress_token(const json::Value& message) {
   return token->get<uint64_t>();
 }
 
+bool tools_list_changed(const json::Value& message) {
+  const json::Value* method = json::find(message, "method");
+  return method != nullptr && method->is_string() &&
+         method->get_ref<const std::string&>() == "notifications/tools/list_changed";
+}
+
+bool is_noise(const json::Value& message) {
+  if (!message.is_object()) return false;
+  return json::find(message, "result") == nullptr && json::find(message, "error") == nullptr &&
+         json::find(message, "method") == nullptr;
+}
+
+std::string cancelled_notification(uint64_t id, std::string_view reason) {
+  json::Record params;
+  params["requestId"] = id;
+  params["reason"] = std::string(reason);
+  json::Record note;
+  note["jsonrpc"] = "2.0";
+  note["method"] = "notifications/cancelled";
+  note["params"] = std::move(params);
+  return json::write(note);
+}
+
 }  // namespace kavro::mcp

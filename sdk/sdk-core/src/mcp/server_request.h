@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "json/json.h"
 
@@ -28,5 +29,16 @@ std::optional<std::string> answer_server_request(const json::Value& message);
 // "params"."progressToken" is a whole number: the client asks with its
 // request ids); nullopt for any other message.
 std::optional<uint64_t> progress_token(const json::Value& message);
+
+// True for "notifications/tools/list_changed".
+bool tools_list_changed(const json::Value& message);
+
+// A line with neither "result" nor "error" nor "method": no message of the
+// protocol at all (a log line that happens to carry an "id"), to be skipped.
+bool is_noise(const json::Value& message);
+
+// "notifications/cancelled" for our request `id`, as compact JSON text: the
+// client gave the request up, and the server may stop working on it.
+std::string cancelled_notification(uint64_t id, std::string_view reason);
 
 }  // namespace kavro::mcp

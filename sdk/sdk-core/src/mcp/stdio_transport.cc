@@ -251,7 +251,13 @@ bool signal_group(pid_t pid, int sig) {
 // Ends the child's process group and reaps the child; blocking, runs on the
 // blocking pool. SIGTERM lets the server and what it started clean up;
 // SIGKILL follows for whatever is left, the child exited or not.
-void reap(pid_t pid) {
+void reap(pid_t pid, std::chrono::milliseconds own_exit = std::chrono::milliseconds::zero()) {
+  // A server whose input ended usually exits by itself, having read what
+  // was still in the pipe: it gets `own_exit` for that before any signal.
+  const auto own_until = std::chrono::steady_clock::now() + own_exit;
+  while (!has_exited(pid) && std::chrono::steady_clock::now() < own_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (!signal_group(pid, SIGTERM)) return;
   const auto until = std::chrono::steady_clock::now() + kStopGrace;
   while (!has_exited(pid) && std::chrono::steady_clock::now() < until) {
@@ -474,6 +480,16 @@ bool handle_line(std::string_view line, detail::Link& link, detail::ChildProcess
     detail::fail_unreadable(link, line, message.error());
     return true;
   }
+  // A log line in JSON that happens to carry an "id" is no answer: an
+  // answer has a "result" or an "error".
+  if (is_noise(*message)) {
+    log::debug(kTransportTarget, "Skipped a line that is no MCP message");
+    return true;
+  }
+  if (tools_list_changed(*message)) {
+    link.tools_changed->store(true);
+    return true;
+  }
   if (auto reply = answer_server_request(*message)) {
     if (child.queue({std::move(*reply) + '\n', std::nullopt, nullptr}) != detail::ChildProcess::Queued::Backlogged) {
       return true;
@@ -626,6 +642,7 @@ rt::Task<void> read_stdout(std::shared_ptr<detail::Link> link, std::shared_ptr<d
                            std::shared_ptr<detail::StderrTail> tail, std::string server,
                            asio::posix::stream_descriptor out) {
   std::string buf;
+  bool first = true;
   for (;;) {
     std::error_code ec;
     std::size_t n = co_await asio::async_read_until(out, asio::dynamic_buffer(buf, kMaxMessageBytes + 1), '\n',
@@ -645,6 +662,9 @@ rt::Task<void> read_stdout(std::shared_ptr<detail::Link> link, std::shared_ptr<d
     if (!at_end) buf.erase(0, n);
     // One large answer must not hold its size for the connection's life.
     if (buf.capacity() > (std::size_t{1} << 20) && buf.size() < (std::size_t{64} << 10)) buf.shrink_to_fit();
+    // A server written on a platform that marks its output as UTF-8 may
+    // begin it with a byte-order mark: one is skipped, as on event streams.
+    if (std::exchange(first, false) && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
     if (!at_end || !line.empty()) {
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
       if (!handle_line(line, *link, *child, server)) co_return;  // given up
@@ -704,6 +724,7 @@ rt::Task<McpResult<std::unique_ptr<StdioTransport>>> StdioTransport::create(Stdi
   t->options_ = std::move(options);
   t->fork_generation_ = rt::fork_generation();
   t->link_ = std::make_shared<detail::Link>();
+  t->link_->tools_changed = t->options_.tools_changed;
   t->child_ = std::make_shared<detail::ChildProcess>();
   t->child_->pid = spawned->pid;
   t->child_->stdin_fd = spawned->stdin_fd;
@@ -765,19 +786,32 @@ rt::Task<McpResult<JsonRpcResponse>> StdioTransport::request(JsonRpcRequest mess
   if (options.progress) detail::ask_progress(message, id);
   // The wait covers the line's turn in the queue and its writing too: a
   // server that stops reading its input holds no call past it.
-  rt::Deadline deadline(options_.answer_wait);
+  const auto wait = options.wait.value_or(options_.answer_wait);
+  detail::AnswerWait bound(wait, options_.total_wait);
   auto waiter = link_->add(id);  // the entry goes with it, however this ends
   if (!waiter) co_return std::unexpected(link_->closed_error().unsent());
-  auto watch = link_->watch(id, deadline);
+  auto watch = link_->watch(id, bound);
   auto state = std::make_shared<std::atomic<uint8_t>>(detail::kQueued);
   auto outcome = queue_line(message, state);
   if (!outcome) co_return std::unexpected(link_->closed_error().unsent());
+  // Given up (the wait ran out, or the caller was cancelled), a request
+  // whose line went out is called off; one still queued is withdrawn and
+  // nothing of it is written. The handshake is never called off.
+  detail::CallOff call_off(message.method != "initialize", [this, state, id](std::string_view reason) {
+    if (detail::withdraw(*state) || state->load() != detail::kWriting) return;
+    (void)child_->queue({cancelled_notification(id, reason) + '\n', std::nullopt, nullptr});
+  });
   // Cancelled here, the caller stops waiting; the line is still written
   // whole (or not at all, when it was still queued).
-  auto answered = co_await rt::within(deadline, written_then_answered(*outcome, *waiter, *link_, *state));
-  if (answered) co_return std::move(*answered);
-  McpError e = no_answer(message.method, options_.answer_wait);
-  co_return std::unexpected(detail::withdraw(*state) ? std::move(e).unsent() : std::move(e));
+  auto answered = co_await rt::within(bound.deadline, written_then_answered(*outcome, *waiter, *link_, *state));
+  if (answered) {
+    call_off.settled();
+    co_return std::move(*answered);
+  }
+  McpError e = no_answer(message.method, wait, options_.total_wait, bound.at_limit());
+  const bool unsent = detail::withdraw(*state);
+  call_off.now("no answer in time");
+  co_return std::unexpected(unsent ? std::move(e).unsent() : std::move(e));
 }
 
 rt::Task<McpResult<void>> StdioTransport::notify(JsonRpcRequest message) {
@@ -798,12 +832,22 @@ rt::Task<void> StdioTransport::close() {
   }
   link_->end();
   auto child = child_;
-  // Lines already queued are still written; then the writer closes the pipe
-  // and the child sees the end of its input.
+  // Lines already queued are still written (our answers to the server's
+  // last requests among them); then the writer closes the pipe and the
+  // child sees the end of its input. The child is stopped once that is
+  // done, or after the grace a server that does not read gets.
   child->close_queue();
+  bool drained = false;
+  if (writer_) {
+    auto joined = co_await rt::timeout(kStopGrace, writer_.join());
+    drained = joined.has_value();
+  }
   pid_t pid = take_pid(*child);
   if (pid > 0) {
-    auto kill_and_reap = [pid] { reap(pid); };
+    // Its input closed, the server is given a moment to read the rest and
+    // exit by itself before it is signalled.
+    const auto own_exit = drained ? kExitGrace : std::chrono::milliseconds::zero();
+    auto kill_and_reap = [pid, own_exit] { reap(pid, own_exit); };
     co_await rt::spawn_blocking(std::move(kill_and_reap));
   }
   reader_.abort();

@@ -50,9 +50,9 @@ McpError Link::closed_error() const {
   return reason_.value_or(McpError::ConnectionClosed());
 }
 
-Link::Watch Link::watch(uint64_t id, rt::Deadline& deadline) {
+Link::Watch Link::watch(uint64_t id, AnswerWait& wait) {
   std::lock_guard lk(m_);
-  deadlines_[id] = &deadline;
+  deadlines_[id] = &wait;
   return Watch(*this, id);
 }
 
@@ -63,7 +63,7 @@ Link::Watch::~Watch() {
 
 void Link::progress(uint64_t id) {
   std::lock_guard lk(m_);  // the deadline lives while it is listed
-  if (auto it = deadlines_.find(id); it != deadlines_.end()) it->second->restart();
+  if (auto it = deadlines_.find(id); it != deadlines_.end()) it->second->progress();
 }
 
 namespace {
@@ -318,6 +318,9 @@ struct SseTransport::Shared {
   std::atomic<bool> first_seen{false};
   std::optional<rt::BroadcastSender<bool>> first_event;
   rt::Clock::time_point opened_at{};
+  // The connection's bound: how long after the stream opened an endpoint
+  // event is still waited for when the stream's own URL refuses a POST.
+  rt::Clock::duration bound{kHttpTimeout};
 
   void saw_first_event() {
     if (first_seen.exchange(true)) return;
@@ -389,6 +392,10 @@ bool take_message(const json::Value& message, detail::Link& link, const SseTrans
     link.progress(*token);
     return true;
   }
+  if (tools_list_changed(message)) {
+    link.tools_changed->store(true);
+    return true;
+  }
   auto answer = read_response_value(message);
   if (!answer) {
     detail::fail_unreadable(link, message, answer.error());
@@ -397,6 +404,67 @@ bool take_message(const json::Value& message, detail::Link& link, const SseTrans
   link.deliver(std::move(*answer));
   return true;
 }
+
+// Returns once the stream's first event came, it ended, or `until` passed.
+rt::Task<void> first_event_or(const SseTransport::Shared& shared, rt::Clock::time_point until) {
+  if (shared.first_seen.load()) co_return;
+  std::optional<rt::BroadcastReceiver<bool>> signal;
+  {
+    std::lock_guard lk(shared.m);
+    if (shared.first_event) signal = shared.first_event->subscribe();
+  }
+  const auto left = until - rt::Clock::now();
+  if (signal && !shared.first_seen.load() && left > rt::Clock::duration::zero()) {
+    co_await rt::timeout(left, signal->recv());
+  }
+}
+
+bool endpoint_known(const SseTransport::Shared& shared) {
+  std::lock_guard lk(shared.m);
+  return shared.endpoint.has_value();
+}
+
+// What a message's POST needs, copied or shared, so that it may run as a
+// task of its own beside the wait for its answer.
+struct SsePoster {
+  http::HttpClient client;
+  std::shared_ptr<SseTransport::Shared> shared;
+  http::Headers headers;
+  std::chrono::milliseconds timeout;
+};
+
+// POSTs `body`. A server that names its endpoint late (a cold start, a
+// buffering proxy) refuses the stream's own URL with 404 or 405: the client
+// acted on nothing, so once the endpoint event comes (within the
+// connection's bound from the stream's opening) the POST goes there.
+rt::Task<McpResult<http::HttpResponse>> sse_send(const SsePoster& poster, std::string body) {
+  for (bool again = true;; again = false) {
+    http::HttpRequest req = sse_post(*poster.shared, poster.headers, body);
+    req.timeout = poster.timeout;
+    auto response = co_await poster.client.send(std::move(req));
+    if (!response) {
+      McpError e = McpError::from_http(response.error());
+      if (!response.error().request_sent) e = std::move(e).unsent();
+      co_return std::unexpected(std::move(e));
+    }
+    const auto status = response->status();
+    // Only while the stream has said nothing yet: its first event may still
+    // name the endpoint. A refusal after that is the answer.
+    if ((status != 404 && status != 405) || !again || poster.shared->first_seen.load()) {
+      co_return std::move(*response);
+    }
+    co_await first_event_or(*poster.shared, poster.shared->opened_at + poster.shared->bound);
+    if (!endpoint_known(*poster.shared)) {
+      co_return std::unexpected(McpError::Http(
+          fmt::format("SSE server named no endpoint within {} of opening its stream, and its stream's URL refused "
+                      "the message: {}",
+                      wait_text(std::chrono::duration_cast<std::chrono::milliseconds>(poster.shared->bound)),
+                      http::status_with_reason(status)))
+                                .unsent());
+    }
+  }
+}
+
 
 // One event of the stream. An "endpoint" event names where to POST; any other
 // event's payloads may announce a session, ask something of the client or
@@ -508,19 +576,12 @@ rt::Task<McpResult<std::unique_ptr<SseTransport>>> SseTransport::create(SseConfi
 }
 
 rt::Task<McpResult<void>> SseTransport::before_post() const {
-  if (!shared_->first_seen.load()) {
-    std::optional<rt::BroadcastReceiver<bool>> signal;
-    rt::Clock::time_point until;
-    {
-      std::lock_guard lk(shared_->m);
-      if (shared_->first_event) signal = shared_->first_event->subscribe();
-      until = shared_->opened_at + kEndpointGrace;
-    }
-    const auto left = until - rt::Clock::now();
-    if (signal && !shared_->first_seen.load() && left > rt::Clock::duration::zero()) {
-      co_await rt::timeout(left, signal->recv());
-    }
+  rt::Clock::time_point until;
+  {
+    std::lock_guard lk(shared_->m);
+    until = shared_->opened_at + kEndpointGrace;
   }
+  co_await first_event_or(*shared_, until);
   if (auto why = closed_reason()) co_return std::unexpected(std::move(*why));
   co_return McpResult<void>();
 }
@@ -554,6 +615,7 @@ rt::Task<McpResult<void>> SseTransport::connect(std::chrono::milliseconds bound)
     std::lock_guard lk(shared_->m);
     shared_->first_event = std::move(signal.first);
     shared_->opened_at = rt::Clock::now();
+    shared_->bound = bound;
   }
   link_->connected.store(true);
   reader_ = rt::spawn(
@@ -573,59 +635,78 @@ SseTransport::~SseTransport() {
 
 std::string SseTransport::post_url() const { return sse_post_url(*shared_); }
 
-rt::Task<std::expected<http::HttpResponse, http::HttpError>> SseTransport::post(const JsonRpcRequest& message) const {
-  http::HttpRequest req = sse_post(*shared_, headers_, message.serialize());
-  // A notification's POST is bounded by the answer wait here; a request's
-  // by its own answer wait (request()), which progress reports move.
-  req.timeout = message.id.is_null() ? options_.answer_wait : std::chrono::milliseconds::max();
-  co_return co_await client_.send(std::move(req));
-}
-
 rt::Task<McpResult<JsonRpcResponse>> SseTransport::request(JsonRpcRequest message, RequestOptions options) {
   if (!is_connected()) co_return std::unexpected(link_->closed_error().unsent());
   const uint64_t id = next_id_.fetch_add(1);
   message.id = JsonRpcId::number(id);
   if (options.progress) detail::ask_progress(message, id);
-  rt::Deadline deadline(options_.answer_wait);
+  const auto wait = options.wait.value_or(options_.answer_wait);
+  detail::AnswerWait bound(wait, options_.total_wait);
   // Until this returns, an answer may come on the event stream; the entry
   // goes with the waiter, however this ends.
   auto waiter = link_->add(id);
   if (!waiter) co_return std::unexpected(link_->closed_error().unsent());
-  auto watch = link_->watch(id, deadline);
+  auto watch = link_->watch(id, bound);
   if (auto ready = co_await before_post(); !ready) co_return std::unexpected(std::move(ready.error()).unsent());
-  auto answered = co_await rt::within(deadline, posted_then_answered(message, *waiter));
-  if (!answered) co_return std::unexpected(no_answer(message.method, options_.answer_wait));
+  // Given up, the request is called off with a POST of its own.
+  detail::CallOff call_off(message.method != "initialize", [this, id](std::string_view why) {
+    (void)answers_->post(sse_post(*shared_, headers_, cancelled_notification(id, why)));
+  });
+  auto answered = co_await rt::within(bound.deadline, posted_then_answered(message, *waiter));
+  if (!answered) {
+    call_off.now("no answer in time");
+    co_return std::unexpected(no_answer(message.method, wait, options_.total_wait, bound.at_limit()));
+  }
+  call_off.settled();
   co_return std::move(*answered);
 }
 
-rt::Task<McpResult<JsonRpcResponse>> SseTransport::posted_then_answered(const JsonRpcRequest& message,
-                                                                       detail::PendingAnswers::Waiter& waiter) {
-  const uint64_t id = *message.id.as_number();
-  auto response = co_await post(message);
+namespace {
+
+// A request's POST, run beside the wait for its answer: whatever the POST's
+// response does (a 202 that comes late, or never), an answer on the stream
+// is taken when it arrives. The POST's failure, or an answer in its own
+// body, goes to the request's waiter.
+rt::Task<void> post_request(SsePoster poster, std::shared_ptr<detail::Link> link, SseAnswerer answerer, uint64_t id,
+                            std::string body) {
+  auto response = co_await sse_send(poster, std::move(body));
   if (!response) {
-    McpError e = McpError::from_http(response.error());
-    if (!response.error().request_sent) e = std::move(e).unsent();
-    co_return std::unexpected(std::move(e));
+    link->fail(id, std::move(response.error()));
+    co_return;
   }
   if (response->status() < 200 || response->status() > 299) {
-    co_return std::unexpected(McpError::Http("Request failed: " + http::status_with_reason(response->status())));
+    link->fail(id, McpError::Http("Request failed: " + http::status_with_reason(response->status())));
+    co_return;
   }
-  auto body = co_await read_body(*response, id);
-  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto read = co_await read_body(*response, id);
+  if (!read) {
+    link->fail(id, std::move(read.error()));
+    co_return;
+  }
   // A server may answer in the POST's own response rather than on the
   // stream; the body is read as an event's message would be. Our answer
   // there (or the reason it cannot be had) reaches the waiter at once; a
   // request of the server is answered and the call waits on.
-  const std::string_view text = utf8::trim(body->text);
+  const std::string_view text = utf8::trim(read->text);
   const bool ours = !text.empty() && shown_request_id(text) == id;
   if (!text.empty()) {
     if (auto in_body = read_message(text)) {
-      take_message(*in_body, *link_, *shared_, SseAnswerer{answers_, headers_, options_.server});
+      take_message(*in_body, *link, *poster.shared, answerer);
     } else {
-      detail::fail_unreadable(*link_, text, in_body.error());
+      detail::fail_unreadable(*link, text, in_body.error());
     }
   }
-  if (body->cut && !ours) co_return std::unexpected(std::move(*body->cut));
+  if (read->cut && !ours) link->fail(id, std::move(*read->cut));
+}
+
+}  // namespace
+
+rt::Task<McpResult<JsonRpcResponse>> SseTransport::posted_then_answered(const JsonRpcRequest& message,
+                                                                       detail::PendingAnswers::Waiter& waiter) {
+  const uint64_t id = *message.id.as_number();
+  auto posting = rt::spawn(post_request(SsePoster{client_, shared_, headers_, std::chrono::milliseconds::max()}, link_,
+                                        SseAnswerer{answers_, headers_, options_.server}, id, message.serialize()));
+  rt::AbortOnUnwind unwind(posting);
   auto answer = co_await waiter.wait();
   if (!answer) co_return std::unexpected(link_->closed_error());
   co_return std::move(*answer);
@@ -634,8 +715,10 @@ rt::Task<McpResult<JsonRpcResponse>> SseTransport::posted_then_answered(const Js
 rt::Task<McpResult<void>> SseTransport::notify(JsonRpcRequest message) {
   if (!is_connected()) co_return std::unexpected(link_->closed_error().unsent());
   if (auto ready = co_await before_post(); !ready) co_return std::unexpected(std::move(ready.error()).unsent());
-  auto response = co_await post(message);
-  if (!response) co_return std::unexpected(McpError::from_http(response.error()));
+  // Named, not a temporary inside the co_await (GCC 12 destroys those twice).
+  const SsePoster poster{client_, shared_, headers_, options_.answer_wait};
+  auto response = co_await sse_send(poster, message.serialize());
+  if (!response) co_return std::unexpected(std::move(response.error()));
   if (response->status() < 200 || response->status() > 299) {
     co_return std::unexpected(McpError::Http("Notification failed: " + http::status_with_reason(response->status())));
   }
@@ -760,17 +843,27 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcReq
   const uint64_t id = next_id_.fetch_add(1);
   message.id = JsonRpcId::number(id);
   if (options.progress) detail::ask_progress(message, id);
-  rt::Deadline deadline(options_.answer_wait);
+  const auto wait = options.wait.value_or(options_.answer_wait);
+  detail::AnswerWait bound(wait, options_.total_wait);
   http::HttpRequest post = build_post(message);
   // Bounded by the deadline, which progress reports move.
   post.timeout = std::chrono::milliseconds::max();
-  auto answered = co_await rt::within(deadline, exchange(std::move(post), id, deadline));
-  if (!answered) co_return std::unexpected(no_answer(message.method, options_.answer_wait));
+  // Given up, the request is called off with a POST of its own (dropping
+  // the call's response does not tell the server to stop).
+  detail::CallOff call_off(message.method != "initialize", [this, id](std::string_view why) {
+    (void)answers_->post(build_post_body(cancelled_notification(id, why)));
+  });
+  auto answered = co_await rt::within(bound.deadline, exchange(std::move(post), id, bound));
+  if (!answered) {
+    call_off.now("no answer in time");
+    co_return std::unexpected(no_answer(message.method, wait, options_.total_wait, bound.at_limit()));
+  }
+  call_off.settled();
   co_return std::move(*answered);
 }
 
 rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::exchange(http::HttpRequest post, uint64_t id,
-                                                                      rt::Deadline& deadline) {
+                                                                      detail::AnswerWait& wait) {
   const bool with_session = http::find_header(post.headers, "MCP-Session-Id").has_value();
   auto response = co_await send_following(std::move(post));
   if (!response) co_return std::unexpected(std::move(response.error()));
@@ -784,7 +877,7 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::exchange(http::Htt
   if (auto ct = http::find_header(response->headers(), "content-type"); ct && http::is_visible_ascii(*ct)) {
     content_type = ascii::to_lower(*ct);
   }
-  if (content_type.starts_with("text/event-stream")) co_return co_await read_event_stream(*response, id, deadline);
+  if (content_type.starts_with("text/event-stream")) co_return co_await read_event_stream(*response, id, wait);
   auto body = co_await read_body(*response, id);
   if (!body) co_return std::unexpected(std::move(body.error()));
   if (body->cut) {
@@ -806,7 +899,7 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::exchange(http::Htt
 }
 
 rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::read_event_stream(http::HttpResponse& response,
-                                                                               uint64_t id, rt::Deadline& deadline) {
+                                                                               uint64_t id, detail::AnswerWait& wait) {
   // Read as it arrives: the server may ask something of the client in the
   // middle of the call and hold the answer back until it gets a reply, and
   // may keep the stream open after the answer. The answer is taken as soon
@@ -844,7 +937,7 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::read_event_stream(
             continue;
           }
           if (progress_token(message) == id) {
-            deadline.restart();
+            wait.progress();
             continue;
           }
           if (auto found = answer_with_id(message, id)) co_return std::move(*found);
@@ -873,6 +966,63 @@ rt::Task<McpResult<void>> StreamableHttpTransport::notify(JsonRpcRequest message
 }
 
 namespace {
+
+// Reads the session's GET stream until it ends or the transport goes: the
+// server's requests are answered with `answer` (a POST carrying the
+// session) as on a call's stream, a change of its tool list is noted. The
+// head's outcome goes to `opened` as soon as it is known.
+rt::Task<void> listen_session(http::HttpClient client, http::HttpRequest get, http::HttpRequest answer,
+                              std::shared_ptr<detail::AnswerPoster> answers,
+                              std::shared_ptr<std::atomic<bool>> tools_changed, std::string server,
+                              rt::OneShotSender<bool> opened) {
+  auto response = co_await client.send(std::move(get));
+  if (!response) {
+    opened.send(false);
+    log::debug(kTransportTarget, "MCP server {}: no session stream ({})", server,
+               McpError::from_http(response.error()).to_string());
+    co_return;
+  }
+  const auto status = response->status();
+  std::string content_type;
+  if (auto ct = http::find_header(response->headers(), "content-type"); ct && http::is_visible_ascii(*ct)) {
+    content_type = ascii::to_lower(*ct);
+  }
+  if (status < 200 || status > 299 || !content_type.starts_with("text/event-stream")) {
+    opened.send(false);
+    // 405: the server sends nothing apart from the calls.
+    if (status != 405) {
+      log::debug(kTransportTarget, "MCP server {}: no session stream ({})", server, http::status_with_reason(status));
+    }
+    co_return;
+  }
+  opened.send(true);
+  EventReader reader;
+  for (;;) {
+    auto piece = co_await response->next_piece();
+    if (!piece) co_return;
+    auto events = *piece ? reader.ingest(**piece) : reader.finish();
+    if (!reader.take_skipped().empty()) {
+      log::warn(kTransportTarget, "Skipped an event past the message limit of {} MiB", kMaxMessageBytes >> 20);
+    }
+    if (!events) co_return;
+    for (const auto& event : *events) {
+      for (const auto& message : messages_of_event(event)) {
+        if (auto reply = answer_server_request(message)) {
+          http::HttpRequest post = answer;
+          post.body = std::move(*reply);
+          if (!answers->post(std::move(post))) {
+            log::error(kTransportTarget, "{}",
+                       server_not_reading(server, fmt::format("{} answers", kMaxWaitingAnswers)).to_string());
+            co_return;
+          }
+        } else if (tools_list_changed(message)) {
+          tools_changed->store(true);
+        }
+      }
+    }
+    if (!*piece) co_return;
+  }
+}
 
 // One DELETE carrying the session id, bounded by kSessionEndTimeout; whatever
 // the answer (405 from a server that does not allow it, an error, none), the
@@ -906,11 +1056,43 @@ std::optional<http::HttpRequest> StreamableHttpTransport::take_session_end() {
   return end;
 }
 
+rt::Task<void> StreamableHttpTransport::initialized() {
+  if (listener_ || !is_connected() || fork_generation_ != rt::fork_generation()) co_return;
+  http::HttpRequest get;
+  get.method = "GET";
+  get.url = url_;
+  {
+    std::lock_guard lk(session_mutex_);
+    // Without a session there is no stream of its own to open.
+    if (!session_) co_return;
+    get.headers = merged({{"Accept", "text/event-stream"},
+                          {"MCP-Protocol-Version", protocol_version_},
+                          {"MCP-Session-Id", *session_}},
+                         headers_);
+  }
+  // Open as long as the session: no whole-request time-out.
+  get.timeout = std::chrono::milliseconds::max();
+  auto [opened, head] = rt::oneshot<bool>();
+  listener_ = rt::spawn(listen_session(client_, std::move(get), build_post_body({}), answers_, options_.tools_changed,
+                                       options_.server, std::move(opened)));
+  // The server may send something on it as soon as a call starts: the
+  // stream's head is waited for, a little.
+  (void)co_await rt::timeout(kEndpointGrace, head.wait());
+}
+
 rt::Task<void> StreamableHttpTransport::close() {
+  // In a forked process the stream's task is the parent's: left alone.
+  if (fork_generation_ == rt::fork_generation()) listener_.abort();
   if (auto end = take_session_end()) co_await end_session(client_, std::move(*end));
 }
 
 StreamableHttpTransport::~StreamableHttpTransport() {
+  if (fork_generation_ != rt::fork_generation()) {
+    // The stream's task and response are the parent's: never touched here.
+    rt::abandon_inherited(std::move(listener_));
+    return;
+  }
+  listener_.abort();
   // Dropped without close (a connect abandoned half-way, say): the session
   // is still ended, by a task of its own that nobody waits for.
   if (auto end = take_session_end()) rt::spawn(end_session(client_, std::move(*end)));

@@ -9,7 +9,14 @@
 //   - A request waits at most TransportOptions::answer_wait, counted from
 //     its start (writing or sending it included) and started again by each
 //     progress notification the server sends for it (RequestOptions), then
-//     ends with Timeout "no answer to {method} within {wait}".
+//     ends with Timeout "no answer to {method} within {wait}"; however often
+//     progress comes, it lasts at most TransportOptions::total_wait
+//     (Timeout marked overall()). RequestOptions::wait replaces the answer
+//     wait for one request (the handshake's).
+//   - A request given up (its wait ran out, or the task awaiting it was
+//     cancelled) after any of it may have left is called off: the server
+//     gets "notifications/cancelled" with its id, sent without waiting.
+//     initialize is never called off.
 //   - A failure that provably came before any of the request left for the
 //     server is marked McpError::unsent (the transport was disconnected, the
 //     pipe refused the line, the line was still queued when the wait ran
@@ -61,7 +68,12 @@
 // one on the stream's own origin is taken; a refused one fails every message
 // and nothing is posted), or else to the stream's URL with "?session=" once a
 // session id is known; messages sent before the stream's first event wait
-// for it up to kEndpointGrace. Inherited by a forked
+// for it up to kEndpointGrace; a POST the stream's URL refuses (404, 405)
+// before any endpoint was named waits for the endpoint event up to the
+// connect bound from the stream's opening, then goes there (else fails
+// saying no endpoint came). A request's POST runs beside the wait for its
+// answer: an answer on the stream is taken whatever the POST's response
+// still does. Inherited by a forked
 // process it is disconnected there, like a stdio transport: the session and
 // its stream are the parent's (an answer to the child would arrive on the
 // parent's stream), so the client opens a session of its own.
@@ -71,7 +83,10 @@
 // has arrived (the server need not end the stream). A 307 or 308 to the same
 // origin is followed with the same POST. An answer received whole stands when
 // the connection is cut after it. After initialize, every POST names the
-// protocol version the server chose (use_protocol_version). A 404 to a request that
+// protocol version the server chose (use_protocol_version). Once initialized,
+// the session's own event stream is opened with a GET (405: the server has
+// none) and read until the transport closes: the server's requests on it are
+// answered like those on a call's stream. A 404 to a request that
 // carried a session id is McpError::SessionGone: the server no longer knows
 // the session, and the client answers it with one new session. close() ends
 // the session it holds with one DELETE carrying its id (servers keep a
@@ -134,16 +149,35 @@ inline constexpr std::chrono::milliseconds kStopGrace{2000};
 inline constexpr std::chrono::milliseconds kSessionEndTimeout{2000};
 
 
+// The default bound on a request in all, however often the server reports
+// progress (TransportOptions::total_wait).
+inline constexpr std::chrono::milliseconds kTotalTimeout{600000};
+// How long the handshake (initialize) may take: a server starting up is
+// given the connection's bound, not one call's answer wait.
+inline constexpr std::chrono::milliseconds kConnectTimeout{kHttpTimeout};
+// At most this many tools, and about this many bytes of them (names,
+// descriptions, schemas), are kept of one server; the rest of its list is
+// cut, with a warning.
+inline constexpr std::size_t kMaxTools = 10000;
+inline constexpr std::size_t kMaxToolBytes = std::size_t{32} << 20;
+
 // What a transport knows of its server from the start.
 struct TransportOptions {
   std::string server;  // the configured name, for the texts of errors
   std::chrono::milliseconds answer_wait = kAnswerTimeout;
+  // The most a request may last, progress reports or not.
+  std::chrono::milliseconds total_wait = kTotalTimeout;
+  // Set by the transport's readers when the server says its tool list
+  // changed (notifications/tools/list_changed); the client takes it.
+  std::shared_ptr<std::atomic<bool>> tools_changed = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct RequestOptions {
   // Asks the server for progress notifications ("_meta": {"progressToken":
   // the request's id}); each one starts the answer wait again.
   bool progress = false;
+  // A wait of its own instead of the answer wait (the handshake's).
+  std::optional<std::chrono::milliseconds> wait;
 };
 
 class Transport {
@@ -157,10 +191,15 @@ class Transport {
   // The protocol version the server chose at initialize, for transports
   // that name it on the wire.
   virtual void use_protocol_version(std::string /*version*/) {}
+  // The handshake is over (notifications/initialized sent): a transport
+  // that listens for the server's own messages apart from the calls starts
+  // now (bounded; never fails).
+  virtual rt::Task<void> initialized() { co_return; }
 };
 
 namespace detail {
 struct Link;  // connected flag and pending answers, shared with a reader task
+struct AnswerWait;  // a request's answer wait and total bound
 struct ChildProcess;
 }  // namespace detail
 
@@ -237,7 +276,6 @@ class SseTransport final : public Transport {
   // Why messages are refused beyond the stream's end (a refused endpoint).
   std::optional<McpError> closed_reason() const;
   std::string post_url() const;
-  rt::Task<std::expected<http::HttpResponse, http::HttpError>> post(const JsonRpcRequest& message) const;
   // A request's POST, then its answer (in the POST's body or on the stream),
   // without a bound of its own.
   rt::Task<McpResult<JsonRpcResponse>> posted_then_answered(const JsonRpcRequest& message,
@@ -272,6 +310,11 @@ class StreamableHttpTransport final : public Transport {
   // Names `version` in the MCP-Protocol-Version header from now on (a text
   // no header can carry is ignored).
   void use_protocol_version(std::string version) override;
+  // Opens the session's own event stream (a GET), on which the server sends
+  // what is tied to no call: its requests are answered there as on a
+  // call's stream. A 405 says the server has none. Waits at most
+  // kEndpointGrace for the stream's response head.
+  rt::Task<void> initialized() override;
 
   // The POST of one message (session header included once known).
   http::HttpRequest build_post(const JsonRpcRequest& message) const;
@@ -290,12 +333,12 @@ class StreamableHttpTransport final : public Transport {
   rt::Task<McpResult<http::HttpResponse>> send_following(http::HttpRequest post) const;
   // One request's POST and its answer, without a bound of its own (the
   // caller's `deadline` bounds it; progress reports restart it).
-  rt::Task<McpResult<JsonRpcResponse>> exchange(http::HttpRequest post, uint64_t id, rt::Deadline& deadline);
+  rt::Task<McpResult<JsonRpcResponse>> exchange(http::HttpRequest post, uint64_t id, detail::AnswerWait& wait);
   // The answer to `id` in an event-stream response, read piece by piece and
   // taken as soon as it is whole; the server's own requests met on the way
   // are answered, its progress reports for `id` restart `deadline`.
   rt::Task<McpResult<JsonRpcResponse>> read_event_stream(http::HttpResponse& response, uint64_t id,
-                                                         rt::Deadline& deadline);
+                                                         detail::AnswerWait& wait);
   // Gives the server up (it does not take our answers): every later message
   // fails with `why`.
   void give_up(const McpError& why);
@@ -314,6 +357,7 @@ class StreamableHttpTransport final : public Transport {
   std::atomic<bool> closed_{false};
   std::atomic<bool> failed_{false};
   uint64_t fork_generation_ = rt::fork_generation();
+  rt::JoinHandle<void> listener_;  // the session's GET stream, once opened
 };
 
 // The first answer with numeric id `id` among the events of an event-stream

@@ -821,9 +821,11 @@ class _McpServerConfig(TypedDict, total=False):
 @final
 class MCPClientCore:
     # answer_timeout: seconds each request waits for its answer (a tool's
-    # progress reports start the wait again); a call that times out is not
-    # sent again unless it never reached the server or its tool is idempotent.
-    def __new__(cls, id: str, answer_timeout: float = 30.0) -> Self: ...
+    # progress reports start the wait again); total_timeout: the most a request
+    # may last in all, progress or not. A call that times out is called off at
+    # the server and not sent again unless it never reached the server or its
+    # tool is idempotent.
+    def __new__(cls, id: str, answer_timeout: float = 30.0, total_timeout: float = 600.0) -> Self: ...
     def add_server(self, name: str, config: _McpServerConfig | dict[str, Any]) -> None: ...
     def add_stdio_server(
         self,

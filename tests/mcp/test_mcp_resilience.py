@@ -1,0 +1,281 @@
+"""MCPClientCore when servers fail, come back, talk out of turn or never stop:
+the `mcp` package's servers (stdio, streamable HTTP, SSE) where they can show
+it, hostile peers of our own (peers/hostile_stdio_server.py, the event-stream
+dialect peer) for the rest."""
+
+import asyncio
+import os
+import signal
+import sys
+import time
+
+import pytest
+
+from mcp_peers import PEERS, SSE_SERVER, TOOL_SERVER, process_state, serve, stdio_args
+
+core = pytest.importorskip("kavro._core")
+MCPClientCore = core.MCPClientCore
+
+HOSTILE = os.path.join(PEERS, "hostile_stdio_server.py")
+LAUNCHER = os.path.join(PEERS, "launcher.py")
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def text_of(result):
+    assert result["is_error"] is False, result
+    return result["content"][0]["text"]
+
+
+def hostile(mode, log=None, **options):
+    c = MCPClientCore(mode, **options)
+    c.add_stdio_server("h", sys.executable, [HOSTILE, mode] + ([str(log)] if log else []))
+    return c
+
+
+async def until(check, within=30.0):
+    """Polls `check` until it is true; False when `within` seconds passed."""
+    end = time.monotonic() + within
+    while time.monotonic() < end:
+        if check():
+            return True
+        await asyncio.sleep(0.1)
+    return check()
+
+
+@pytest.fixture(scope="module")
+def mcp_sse_url():
+    proc, port = serve(TOOL_SERVER, "sse")
+    yield f"http://127.0.0.1:{port}/sse"
+    proc.kill()
+    proc.wait()
+
+
+@pytest.fixture
+def dialect():
+    """Starts the event-stream dialect peer in a given mode; every one is reaped."""
+    procs = []
+
+    def start(mode):
+        proc, port = serve(SSE_SERVER, mode)
+        procs.append(proc)
+        return f"http://127.0.0.1:{port}/mcp"
+
+    yield start
+    for proc in procs:
+        proc.kill()
+        proc.wait()
+
+
+# --- a server that fails a restart is used again once it is back -------------------
+
+
+@pytest.mark.timeout(120)
+def test_a_server_that_failed_one_restart_is_connected_again_by_the_next_call(tmp_path):
+    flag = tmp_path / "fail-next-start"
+
+    async def body():
+        c = MCPClientCore("revive", answer_timeout=20)
+        c.add_stdio_server("s", sys.executable,
+                           [LAUNCHER, "fail_once", str(flag), "--", sys.executable, *stdio_args()])
+        await c.connect()
+        first = int(text_of(await c.call_tool("s", "pid")))
+        flag.touch()
+        os.kill(first, signal.SIGKILL)
+        assert await until(lambda: process_state(first) in ("Z", None))
+        # The call finds the server gone; the one restart it makes fails.
+        with pytest.raises(RuntimeError):
+            await c.call_tool("s", "echo", {"text": "lost"})
+        assert not flag.exists()
+        # Every later call tries again, and the server is back.
+        assert text_of(await c.call_tool("s", "echo", {"text": "back"})) == "back"
+        assert int(text_of(await c.call_tool("s", "pid"))) != first
+        assert [t["tool"]["name"] for t in await c.list_tools()].count("echo") == 1
+        await c.disconnect()
+
+    run(body())
+
+
+# --- the streamable HTTP session's own stream ------------------------------------------
+
+
+@pytest.mark.timeout(60)
+def test_requests_the_server_sends_on_the_session_stream_are_answered(http_url, tmp_path):
+    async def body():
+        c = MCPClientCore("session-stream", answer_timeout=20)
+        c.add_streamable_http_server("s", http_url)
+        await c.connect()
+        start = time.monotonic()
+        # A ping tied to no call, and a request for roots the client does
+        # not offer: answered and refused, neither left to the 20 s wait.
+        assert text_of(await c.call_tool("s", "ping_client", {"log": str(tmp_path / "ran")})) == "pinged"
+        assert text_of(await c.call_tool("s", "roots")).startswith("refused")
+        assert time.monotonic() - start < 15
+        await c.disconnect()
+
+    run(body())
+
+
+# --- a call given up is called off at the server --------------------------------------
+
+
+async def by_task_cancel(c, call):
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(call, 1)
+
+
+async def by_answer_wait(c, call):
+    with pytest.raises(RuntimeError, match="gave no answer within 3 s"):
+        await call
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("transport", ["stdio", "streamable_http", "sse"])
+@pytest.mark.parametrize("give_up", [by_task_cancel, by_answer_wait])
+def test_a_call_given_up_is_cancelled_at_the_server(tmp_path, transport, give_up, http_url, mcp_sse_url):
+    log = tmp_path / "tool"
+
+    async def body():
+        c = MCPClientCore("call-off", answer_timeout=3)
+        if transport == "stdio":
+            c.add_stdio_server("s", sys.executable, stdio_args())
+        elif transport == "streamable_http":
+            c.add_streamable_http_server("s", http_url)
+        else:
+            c.add_sse_server("s", mcp_sse_url)
+        await c.connect()
+        await give_up(c, c.call_tool("s", "cancellable", {"log": str(log)}))
+        # The tool stops long before its 60 s.
+        assert await until(lambda: log.exists() and "cancelled" in log.read_text())
+        assert log.read_text() == "started\ncancelled\n"
+        # The connection serves on.
+        assert text_of(await c.call_tool("s", "echo", {"text": "still here"})) == "still here"
+        await c.disconnect()
+
+    run(body())
+
+
+# --- hostile stdio servers ------------------------------------------------------------
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("mode, options", [
+    # A JSON log line carrying the request's id before every answer.
+    ("log_id", {}),
+    # The first line begins with a byte-order mark.
+    ("bom", {}),
+    # Slower to start than one call's answer wait: initialize waits longer.
+    ("slow_start", {"answer_timeout": 1}),
+])
+def test_stdio_servers_that_start_or_speak_oddly_are_connected(mode, options):
+    async def body():
+        c = hostile(mode, **options)
+        await c.connect()
+        assert text_of(await c.call_tool("h", "echo", {"k": 1})) == '{"k": 1}'
+        await c.disconnect()
+
+    run(body())
+
+
+@pytest.mark.timeout(60)
+def test_progress_without_end_is_bounded_in_all():
+    async def body():
+        c = hostile("progress", answer_timeout=1, total_timeout=3)
+        await c.connect()
+        start = time.monotonic()
+        with pytest.raises(RuntimeError, match=r"gave no answer within 3 s in all"):
+            await c.call_tool("h", "busy")
+        assert time.monotonic() - start < 25
+        await c.disconnect()
+
+    run(body())
+
+
+@pytest.mark.timeout(120)
+def test_a_tool_list_without_end_is_cut():
+    async def body():
+        c = hostile("endless_pages")
+        await c.connect()
+        tools = await c.list_tools()
+        assert len(tools) == 10000
+        assert len({t["tool"]["name"] for t in tools}) == 10000
+        await c.disconnect()
+
+    run(body())
+
+
+@pytest.mark.timeout(60)
+def test_a_tool_announced_by_list_changed_can_be_called():
+    async def body():
+        c = hostile("list_changed")
+        await c.connect()
+        assert "grown" not in [t["tool"]["name"] for t in await c.list_tools()]
+        assert text_of(await c.call_tool("h", "grow")) == "grew"
+        assert text_of(await c.call_tool("h", "grown")) == "null"
+        assert "grown" in [t["tool"]["name"] for t in await c.list_tools()]
+        await c.disconnect()
+
+    run(body())
+
+
+@pytest.mark.timeout(60)
+def test_answers_to_the_server_reach_it_before_a_disconnect_stops_it(tmp_path):
+    log = tmp_path / "lines"
+
+    async def body():
+        c = hostile("ask_then_answer", log)
+        await c.connect()
+        assert text_of(await c.call_tool("h", "ask")) == "asked"
+        await c.disconnect()
+
+    run(body())
+    assert b'"id":"server-ping","result":{}' in log.read_bytes()
+
+
+# --- connect starts its servers together ------------------------------------------------
+
+
+@pytest.mark.timeout(120)
+def test_connect_starts_every_server_at_once(tmp_path):
+    # Each server starts only once all four have been started: one after
+    # another, the first would wait for the others and give up after 30 s.
+    async def body():
+        c = MCPClientCore("together")
+        for k in range(4):
+            c.add_stdio_server(f"s{k}", sys.executable,
+                               [LAUNCHER, "barrier", str(tmp_path), "4", "--", sys.executable, *stdio_args()])
+        await c.connect()
+        servers = {t["server"] for t in await c.list_tools()}
+        assert servers == {"s0", "s1", "s2", "s3"}
+        await c.disconnect()
+
+    run(body())
+
+
+# --- the event-stream dialect ------------------------------------------------------------
+
+
+@pytest.mark.timeout(60)
+def test_sse_answer_is_taken_while_the_post_is_still_unanswered(dialect):
+    async def body():
+        c = MCPClientCore("late-accept", answer_timeout=2)
+        c.add_sse_server("s", dialect("eager"))
+        await c.connect()
+        assert text_of(await c.call_tool("s", "late_accept", {"hold": 6})) == "early"
+        await c.disconnect()
+
+    run(body())
+
+
+@pytest.mark.timeout(60)
+def test_sse_endpoint_named_late_is_waited_for(dialect):
+    async def body():
+        c = MCPClientCore("slow-endpoint", answer_timeout=10)
+        c.add_sse_server("s", dialect("slow_endpoint"))
+        await c.connect()
+        assert text_of(await c.call_tool("s", "echo", {"text": "there"})) == "there"
+        await c.disconnect()
+
+    run(body())
