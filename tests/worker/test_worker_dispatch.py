@@ -635,6 +635,50 @@ def test_an_async_handlers_task_keeps_to_itself_what_its_handler_sets(worker_env
     assert "never retrieved" not in logged, logged
 
 
+REQUEST_SCOPED = contextvars.ContextVar("request_scoped", default="unset")
+
+
+@pytest.mark.parametrize("limit", [1, 4])
+def test_what_a_handler_sets_in_its_context_stays_with_its_own_run(worker_env, limit):
+    """Plain and async handlers in turn, each reading then setting one
+    context variable (as request-scoped state is kept): every run starts from
+    the value set before run() and sees no earlier run's, whether it began on
+    the loop's reader or behind the reply of the run before it; a task the
+    handler returns sees what the handler set."""
+    p = worker_env
+    n = 24
+    seen = {}
+
+    def handler(req):
+        i = int(req.invocation_id.split("-")[1])
+        seen[req.invocation_id] = REQUEST_SCOPED.get()
+        REQUEST_SCOPED.set(req.invocation_id)
+        if i % 2 == 0:
+            return response(req)
+
+        async def rest():
+            own = REQUEST_SCOPED.get()
+            await asyncio.sleep(0)
+            REQUEST_SCOPED.set("late-" + req.invocation_id)
+            return response(req, own.encode())
+        return rest()
+
+    async def main():
+        REQUEST_SCOPED.set("before-run")
+        w = await start_worker(p, handler, max_concurrency=limit)
+        for i in range(n):
+            p.coordinator.dispatch(invocation_id=f"ctx-{i}", component_name="greet")
+        await wait_until(lambda: len(p.coordinator.responses()) >= n, timeout=30, what="every reply")
+        assert REQUEST_SCOPED.get() == "before-run"
+        await w.stop()
+
+    run(main())
+    assert seen == {f"ctx-{i}": "before-run" for i in range(n)}
+    for r in p.coordinator.responses():
+        if int(r.invocation_id.split("-")[1]) % 2:
+            assert r.output_data == r.invocation_id.encode(), r
+
+
 @pytest.mark.parametrize("after_failure", ["returns", "awaits_then_returns", "lets_it_through"])
 def test_an_async_handler_woken_by_a_failed_await_hands_over_exactly_what_it_returns(worker_env, capfd,
                                                                                       after_failure):
