@@ -94,7 +94,8 @@ def test_a_handler_loop_that_closes_during_the_run_fails_its_dispatches_instead_
     logged = []
 
     def failure_logged():
-        logged.append(capfd.readouterr().err)
+        printed = capfd.readouterr()
+        logged.append(printed.out + printed.err)
         return "Failed to call Python handler: the worker's event loop is closed" in "".join(logged)
 
     async def main():
@@ -161,7 +162,19 @@ def test_a_second_run_beside_a_running_one_is_refused_and_one_after_it_ends_is_n
             await asyncio.wait_for(first, 30)
         except asyncio.CancelledError:
             pass
-        again = asyncio.ensure_future(w.run())  # the first run let go of its claim as it ended
+        # A cancelled run stops gracefully after its awaitable is done; once
+        # it has, it lets go of its claim and run() starts again.
+        again = None
+
+        def start_again():
+            nonlocal again
+            try:
+                again = asyncio.ensure_future(w.run())
+            except RuntimeError as e:
+                assert "still stopping" in str(e)
+            return again
+
+        await wait_until(start_again, timeout=30, what="run() accepted after the first run stopped")
         await wait_until(lambda: len(p.coordinator.registered_streams()) >= 2 or again.done(),
                          what="the second registration")
         assert not again.done()
@@ -338,4 +351,5 @@ def test_a_burst_of_cancels_is_read_about_as_fast_as_a_plain_grpc_aio_worker_rea
 
     plain_took, native_took = run(main(), 300)
     # Reading one cancel per 2 ms deferral took 8 s and more here.
+    print(f"plain {plain_took:.2f}s native {native_took:.2f}s")
     assert native_took < 4 * plain_took + 2.0, (plain_took, native_took)

@@ -606,7 +606,8 @@ PyObject* worker_run(PyObject* self, PyObject*) {
     // with a pool of its own.
     RunClaim claim;
     if (!claim.take(s.running)) {
-      return runtime_error("The worker is already running: run() was called while an earlier run() is in progress");
+      return runtime_error("The worker is already running: run() was called while an earlier run() is in progress or "
+                           "still stopping");
     }
     if (!present) {
       log::debug(kTarget, "Worker not initialized, initializing now");
