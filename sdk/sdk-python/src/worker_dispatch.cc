@@ -645,7 +645,9 @@ std::vector<b::MethodDef> run_methods() {
                        "its loop closed) is stopped as a cancelled one is, gracefully. The future\n"
                        "resolves to None once the worker stopped (Ctrl+C, SIGTERM, cancellation,\n"
                        "replaced by another instance). Raises RuntimeError at the call without a\n"
-                       "message handler or without a running loop; the future raises RuntimeError\n"
+                       "message handler or without a running loop, when the loop given to\n"
+                       "set_event_loop() has closed, or while another run() of this worker is in\n"
+                       "progress or still stopping; the future raises RuntimeError\n"
                        "when the worker gives up connecting, with the last attempt's cause. Without\n"
                        "set_event_loop() the handlers run on the loop run() is called on."),
   };
