@@ -814,3 +814,43 @@ def test_cancelled_error_is_a_failure_unless_the_platform_cancelled(worker_env, 
     assert any("self-cancel" in line and "CancelledError" in line for line in errors), logged
     assert not any("platform-cancel" in line for line in errors), logged
     assert not [r for r in p.coordinator.responses() if r.invocation_id in ("self-cancel", "platform-cancel")]
+
+
+@pytest.mark.parametrize("case", ["raises_5_mb", "names_another_invocation"])
+def test_a_handlers_faulty_outcome_is_logged_bounded_and_answers_no_other_run(worker_env, capfd, case):
+    """A handler raising with a 5 MB message costs bounded log lines (the cut
+    marked), not 5 MB each; a response naming another invocation answers
+    nobody under this dispatch's lease, and the failure names the mismatch."""
+    p = worker_env
+
+    async def handler(req):
+        await asyncio.sleep(0)
+        if case == "raises_5_mb":
+            raise ValueError("x" * (5 << 20))
+        return core.PyExecuteComponentResponse("someone-else", True, b"", None, None, None, "run.completed",
+                                               None, None, None)
+
+    logged = []
+
+    def failure_logged():
+        printed = capfd.readouterr()
+        logged.append(printed.out + printed.err)
+        return ("Python async execution failed" if case == "raises_5_mb" else "the dispatched ret-other") in "".join(
+            logged)
+
+    async def main():
+        w = await start_worker(p, handler)
+        p.coordinator.dispatch(invocation_id="ret-other", component_name="greet", lease_id="lease-1")
+        await wait_until(failure_logged, timeout=30, what="the failure's log line")
+        await asyncio.sleep(0.5)  # a reply, if one were sent, would be in by now
+        await w.stop()
+        failure_logged()
+
+    run(main())
+    text = "".join(logged)
+    assert not p.coordinator.responses(), p.coordinator.responses()
+    if case == "raises_5_mb":
+        assert len(text) < 256 << 10, len(text)
+        assert "truncated, original_bytes=" in text
+    else:
+        assert "the response names invocation someone-else, not the dispatched ret-other" in text, text
