@@ -25,6 +25,15 @@ def run(coro, limit: float = 120):
     return asyncio.run(asyncio.wait_for(coro, limit))
 
 
+async def cancelled(task) -> None:
+    """Cancels a run's task and waits for it (the run's stop goes on after)."""
+    task.cancel()
+    try:
+        await asyncio.wait_for(task, 30)
+    except asyncio.CancelledError:
+        pass
+
+
 # --- the loop given by set_event_loop --------------------------------------------------------
 
 CLOSED_LOOP_CHILD = textwrap.dedent("""
@@ -116,11 +125,7 @@ def test_a_handler_loop_that_closes_during_the_run_fails_its_dispatches_instead_
             p.coordinator.dispatch(invocation_id=name, component_name="greet")
         await wait_until(lambda: failure_logged() and "after-close-2" in "".join(logged), timeout=30,
                          what="both dispatches after the close failing")
-        task.cancel()
-        try:
-            await asyncio.wait_for(task, 30)
-        except asyncio.CancelledError:
-            pass
+        await cancelled(task)
 
     run(main())
     replies = {r.invocation_id: r for r in p.coordinator.responses()}
@@ -158,11 +163,7 @@ def test_a_second_run_beside_a_running_one_is_refused_and_one_after_it_ends_is_n
             p.coordinator.dispatch(invocation_id=f"one-{i}", component_name="greet")
         await wait_until(lambda: len(p.coordinator.responses()) >= 4, timeout=30, what="four replies")
         assert not first.done()
-        first.cancel()
-        try:
-            await asyncio.wait_for(first, 30)
-        except asyncio.CancelledError:
-            pass
+        await cancelled(first)
         # A cancelled run stops gracefully after its awaitable is done; once
         # it has, it lets go of its claim and run() starts again.
         again = None
@@ -179,11 +180,7 @@ def test_a_second_run_beside_a_running_one_is_refused_and_one_after_it_ends_is_n
         await wait_until(lambda: len(p.coordinator.registered_streams()) >= 2 or again.done(),
                          what="the second registration")
         assert not again.done()
-        again.cancel()
-        try:
-            await asyncio.wait_for(again, 30)
-        except asyncio.CancelledError:
-            pass
+        await cancelled(again)
 
     run(main())
     assert len(p.coordinator.registered_streams()) == 2
