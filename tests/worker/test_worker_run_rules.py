@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import asyncio
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -351,41 +350,3 @@ def test_a_burst_of_cancels_is_read_about_as_fast_as_a_plain_grpc_aio_worker_rea
     # Reading one cancel per 2 ms deferral took 8 s and more here.
     print(f"plain {plain_took:.2f}s native {native_took:.2f}s")
     assert native_took < 4 * plain_took + 2.0, (plain_took, native_took)
-
-
-# --- replies past the unconfirmed bound ------------------------------------------------------
-
-def test_replies_let_go_past_the_unconfirmed_bound_are_named_once_then_counted(worker_env, capfd):
-    """A coordinator that confirms nothing (it answers no heartbeat) while
-    10,000 replies and more go out: the first reply let go past the bound is
-    named, the others are counted in one line, not a warning each."""
-    p = worker_env
-    p.coordinator.answer_heartbeats = False
-    n = 10_000 + 60
-    logged = []
-
-    def read_log():
-        printed = capfd.readouterr()
-        logged.append(printed.out + printed.err)
-
-    async def main():
-        w = await start_worker(p, lambda req: response(req), max_concurrency=100)
-        stream = p.coordinator.registered_streams()[-1]
-        from devplatform import coordinator_pb2 as co
-        for start in range(0, n, 1000):
-            stream.send_many([co.RuntimeMessage(worker_id=stream.worker_id or "", dispatch_component=co.DispatchComponentRequest(
-                invocation_id=f"many-{i}", component_name="greet")) for i in range(start, min(n, start + 1000))])
-        await asyncio.to_thread(stream.wait_responses, n, 240)
-        assert stream.responses_received == n
-        await w.stop()  # the stop goes on after the awaitable is done; the count comes at the stream's end
-
-        def counted():
-            read_log()
-            return "replies unconfirmed past the bound" in "".join(logged)
-        await wait_until(counted, timeout=60, what="the count of the replies let go")
-
-    run(main(), 300)
-    text = "".join(logged)
-    assert text.count("Let go of the reply of invocation") == 1, text.count("Let go of the reply of invocation")
-    counted = [int(m) for m in re.findall(r"Let go of (\d+) replies unconfirmed", text)]
-    assert counted and 1 < sum(counted) <= 60, (counted, text[-2000:])

@@ -487,9 +487,7 @@ struct Connection {
       unconfirmed_bytes -= std::min<uint64_t>(unconfirmed_bytes, unconfirmed.front().bytes);
       unconfirmed.pop_front();
     };
-    const bool any_confirmed = !unconfirmed.empty() && unconfirmed.front().place <= confirmed;
     while (!unconfirmed.empty() && unconfirmed.front().place <= confirmed) forget_front();
-    if (any_confirmed) count_let_go();
     const uint64_t bytes = reply.ByteSizeLong();
     unconfirmed_bytes += bytes;
     unconfirmed.push_back(Queued{place, bytes, std::move(reply)});
@@ -502,27 +500,15 @@ struct Connection {
     while (unconfirmed.size() > 1 &&
            (unconfirmed.size() > kMaxUnconfirmedReplies || unconfirmed_bytes > kMaxUnconfirmedReplyBytes) &&
            unconfirmed.front().place <= written) {
-      // Named once when the bound is reached; the rest are counted until the
-      // coordinator confirms again (or the stream ends), else a fast run
-      // past the bound logs a line per reply.
-      if (unconfirmed.front().reply.has_dispatch_component_response() && let_go++ == 0) {
+      if (unconfirmed.front().reply.has_dispatch_component_response()) {
         log::warn(kLogTarget,
                   "Let go of the reply of invocation {} unconfirmed: more than {} replies or {} MiB wait for the "
-                  "coordinator's confirmation; it is lost if the stream ends before the coordinator reads it (the "
-                  "next ones are counted)",
+                  "coordinator's confirmation; it is lost if the stream ends before the coordinator reads it",
                   unconfirmed.front().reply.dispatch_component_response().invocation_id(), kMaxUnconfirmedReplies,
                   kMaxUnconfirmedReplyBytes >> 20);
       }
       forget_front();
     }
-  }
-  // Replies let go unconfirmed since the bound was reached, named once.
-  uint64_t let_go = 0;
-  void count_let_go() {
-    if (let_go == 0) return;
-    log::warn(kLogTarget, "Let go of {} replies unconfirmed past the bound of {} replies or {} MiB", let_go,
-              kMaxUnconfirmedReplies, kMaxUnconfirmedReplyBytes >> 20);
-    let_go = 0;
   }
   bool is_held_reply(uint64_t place) const {
     auto it = std::lower_bound(unconfirmed.begin(), unconfirmed.end(), place,
@@ -532,7 +518,6 @@ struct Connection {
   // Once the stream's confirmations are over: what it did not confirm goes
   // again first on the next connection, or is named when the worker stops.
   void settle_unconfirmed(Ending ending) {
-    count_let_go();
     const uint64_t confirmed = marks->confirmed().value();
     std::vector<api::v1::ServiceMessage> again;
     for (Queued& q : unconfirmed) {
