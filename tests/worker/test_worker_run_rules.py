@@ -163,19 +163,9 @@ def test_a_second_run_beside_a_running_one_is_refused_and_one_after_it_ends_is_n
         await wait_until(lambda: len(p.coordinator.responses()) >= 4, timeout=30, what="four replies")
         assert not first.done()
         await cancelled(first)
-        # A cancelled run stops gracefully after its awaitable is done; once
-        # it has, it lets go of its claim and run() starts again.
-        again = None
-
-        def start_again():
-            nonlocal again
-            try:
-                again = asyncio.ensure_future(w.run())
-            except RuntimeError as e:
-                assert "still stopping" in str(e)
-            return again
-
-        await wait_until(start_again, timeout=30, what="run() accepted after the first run stopped")
+        # A cancelled run stops gracefully after its awaitable is done; the
+        # worker is free for the next run() from then on.
+        again = asyncio.ensure_future(w.run())
         await wait_until(lambda: len(p.coordinator.registered_streams()) >= 2 or again.done(),
                          what="the second registration")
         assert not again.done()

@@ -468,25 +468,36 @@ rt::Task<worker::RunResult> run_until_stopped(worker::Worker w, worker::MessageH
   co_return r;
 }
 
-// The PyWorker's one run in progress: held by that run, which lets go of it
-// as it ends (or by run() until the run has started).
+// The PyWorker's one run in progress: held by that run, which gives it back
+// as it ends or as its awaitable is cancelled (or by run() until the run has
+// started). Only the holder's own number is given back, never a later run's.
 class RunClaim {
  public:
   RunClaim() = default;
   // False when a run is in progress already.
-  bool take(std::shared_ptr<std::atomic<bool>> flag) {
-    if (flag->exchange(true)) return false;
-    flag_ = std::move(flag);
+  bool take(std::shared_ptr<std::atomic<uint64_t>> slot) {
+    static std::atomic<uint64_t> next{1};
+    uint64_t mine = next.fetch_add(1);
+    uint64_t free = 0;
+    if (!slot->compare_exchange_strong(free, mine)) return false;
+    slot_ = std::move(slot);
+    mine_ = mine;
     return true;
   }
-  RunClaim(RunClaim&& o) noexcept : flag_(std::move(o.flag_)) {}
+  RunClaim(RunClaim&& o) noexcept : slot_(std::move(o.slot_)), mine_(std::exchange(o.mine_, 0)) {}
   RunClaim& operator=(RunClaim&&) = delete;
-  ~RunClaim() {
-    if (flag_) flag_->store(false);
+  ~RunClaim() { give_back(slot_, mine_); }
+  // Any thread.
+  static void give_back(const std::shared_ptr<std::atomic<uint64_t>>& slot, uint64_t mine) {
+    if (!slot || mine == 0) return;
+    (void)slot->compare_exchange_strong(mine, 0);
   }
+  const std::shared_ptr<std::atomic<uint64_t>>& slot() const { return slot_; }
+  uint64_t number() const { return mine_; }
 
  private:
-  std::shared_ptr<std::atomic<bool>> flag_;
+  std::shared_ptr<std::atomic<uint64_t>> slot_;
+  uint64_t mine_ = 0;
 };
 
 rt::Task<std::expected<rt::Unit, CallError>> run_worker(RunClaim claim_given, Cell<std::optional<worker::Worker>> worker_cell,
@@ -533,7 +544,12 @@ rt::Task<std::expected<rt::Unit, CallError>> run_worker(RunClaim claim_given, Ce
   // The awaitable's stop: requested with its cancellation, and also when
   // nothing holds it any more (dropped unawaited, or its loop closed), so a
   // worker nobody can reach does not serve on.
-  std::stop_callback stop_when_abandoned(stop, [tx = stop_tx]() mutable { tx.send(rt::Unit{}); });
+  // A cancelled run stops gracefully after its awaitable is done: the worker
+  // is free for the next run() from then on, as it was before it took one.
+  std::stop_callback stop_when_abandoned(stop, [tx = stop_tx, slot = claim.slot(), n = claim.number()]() mutable {
+    RunClaim::give_back(slot, n);
+    tx.send(rt::Unit{});
+  });
   std::optional<worker::RunResult> joined = co_await run.join();
   stop_on_cancel.armed = false;
   if (!joined) {
@@ -606,8 +622,7 @@ PyObject* worker_run(PyObject* self, PyObject*) {
     // with a pool of its own.
     RunClaim claim;
     if (!claim.take(s.running)) {
-      return runtime_error("The worker is already running: run() was called while an earlier run() is in progress or "
-                           "still stopping");
+      return runtime_error("The worker is already running: run() was called while an earlier run() is in progress");
     }
     if (!present) {
       log::debug(kTarget, "Worker not initialized, initializing now");
@@ -647,7 +662,7 @@ std::vector<b::MethodDef> run_methods() {
                        "replaced by another instance). Raises RuntimeError at the call without a\n"
                        "message handler or without a running loop, when the loop given to\n"
                        "set_event_loop() has closed, or while another run() of this worker is in\n"
-                       "progress or still stopping; the future raises RuntimeError\n"
+                       "progress; the future raises RuntimeError\n"
                        "when the worker gives up connecting, with the last attempt's cause. Without\n"
                        "set_event_loop() the handlers run on the loop run() is called on."),
   };

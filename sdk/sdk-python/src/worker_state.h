@@ -76,10 +76,11 @@ struct PyWorkerState {
   // The loop was taken by run() (no set_event_loop): the next run() takes
   // its own running loop again. Touched with the interpreter lock only.
   bool loop_from_run = false;
-  // A run() is in progress: set with the interpreter lock when run() starts
-  // one, cleared by the run itself once it has ended (before its awaitable
-  // resolves), so a second run() beside it is refused.
-  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+  // The number of the run() in progress, 0 for none: taken with the
+  // interpreter lock when run() starts one, given back by that run once it
+  // has ended or its awaitable was cancelled, so a second run() beside it is
+  // refused.
+  std::shared_ptr<std::atomic<uint64_t>> running = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<wb::EntitySlot> entity_state_manager = std::make_shared<wb::EntitySlot>();
 };
 
