@@ -5,7 +5,7 @@ same worker-stream protocol to the same kind of coordinator.
     KAVRO_BUILD_DIR=build/<dir> .venv/bin/python bench/worker_throughput.py [--executions N] [--rounds R]
         [--only native|python] [--handler async|sync] [--in-flight 1,100] [--burst]
         [--telemetry unreachable,off] [--fresh-processes] [--worker-cpus 3] [--baseline-build DIR]
-        [--coordinator PATH]
+        [--coordinator PATH] [--aa]
 
 The coordinator is bench/fake_coordinator.cc (built with -DKAVRO_BUILD_BENCH=ON,
 found in build/bench unless named): a C++ gRPC server that registers the
@@ -47,7 +47,9 @@ waking each other on idle CPUs; `--worker-cpus` confines each worker process
 to the CPUs given, which shows what is left without that.
 
 `--baseline-build` adds the native worker of another build directory as a
-third candidate, interleaved like the others: an A/B of a change.
+third candidate, interleaved like the others: an A/B of a change. `--aa`
+adds a second native worker of the same build, whose ratio to the first (an
+A/A pair) shows how far the same code moves in the same run.
 
 The pure-Python worker never sets telemetry up (there is no OpenTelemetry SDK
 to set up in this environment), so "unreachable" only changes the native one.
@@ -283,6 +285,8 @@ class Side:
             if kind == "baseline":  # the native worker of another build
                 env["KAVRO_BUILD_DIR"] = env["KAVRO_BENCH_BASELINE_BUILD"]
                 child_kind = "native"
+            elif kind == "again":  # a second native worker of this build: the A/A pair
+                child_kind = "native"
             self.child = Child(child_kind, address, handler_kind, limit, env)
             if not self.coordinator.command("wait_registered", 30)["registered"]:
                 raise TimeoutError(f"{kind}: the worker did not register")
@@ -314,7 +318,8 @@ class Side:
         self.coordinator.close()
 
 
-NAMES = {"native": "native PyWorker", "python": "pure-Python grpc.aio", "baseline": "native, baseline build"}
+NAMES = {"native": "native PyWorker", "python": "pure-Python grpc.aio", "baseline": "native, baseline build",
+         "again": "native, second process"}
 
 
 def fresh_rounds(kinds: list, make_side, rounds: int, n: int) -> dict:
@@ -421,6 +426,9 @@ def main() -> None:
     ap.add_argument("--baseline-build", default=None,
                     help="also run the native worker of this build directory (its python/ holds kavro), "
                          "interleaved with the others: an A/B of two builds")
+    ap.add_argument("--aa", action="store_true",
+                    help="also run a second native worker of this build, interleaved like the others: the A/A "
+                         "pair whose ratio shows the noise beside an A/B")
     a = ap.parse_args()
     print(f"{a.rounds} rounds of {a.executions} dispatches per worker, interleaved, order alternating; "
           f"{'pushed in one go' if a.burst else 'the coordinator keeps the in-flight count unanswered'}; "
@@ -430,6 +438,8 @@ def main() -> None:
     kinds = [a.only] if a.only else ["native", "python"]
     if a.baseline_build:
         kinds.append("baseline")
+    if a.aa:
+        kinds.append("again")
     for telemetry in a.telemetry.split(","):
         for handler in a.handler.split(","):
             for limit in [int(c) for c in a.in_flight.split(",")]:
@@ -439,7 +449,7 @@ def main() -> None:
                 for kind in kinds:
                     print(fmt_row(NAMES[kind], rows[kind]), flush=True)
                 med = {k: {f: statistics.median(v) for f, v in r.items()} for k, r in rows.items()}
-                for other in ("python", "baseline"):
+                for other in ("python", "baseline", "again"):
                     if "native" in med and other in med:
                         n, p = med["native"], med[other]
                         # Each round's pair ran side by side: their ratios leave out the load's drift.

@@ -635,6 +635,50 @@ def test_an_async_handlers_task_keeps_to_itself_what_its_handler_sets(worker_env
     assert "never retrieved" not in logged, logged
 
 
+REQUEST_SCOPED = contextvars.ContextVar("request_scoped", default="unset")
+
+
+@pytest.mark.parametrize("limit", [1, 4])
+def test_what_a_handler_sets_in_its_context_stays_with_its_own_run(worker_env, limit):
+    """Plain and async handlers in turn, each reading then setting one
+    context variable (as request-scoped state is kept): every run starts from
+    the value set before run() and sees no earlier run's, whether it began on
+    the loop's reader or behind the reply of the run before it; a task the
+    handler returns sees what the handler set."""
+    p = worker_env
+    n = 24
+    seen = {}
+
+    def handler(req):
+        i = int(req.invocation_id.split("-")[1])
+        seen[req.invocation_id] = REQUEST_SCOPED.get()
+        REQUEST_SCOPED.set(req.invocation_id)
+        if i % 2 == 0:
+            return response(req)
+
+        async def rest():
+            own = REQUEST_SCOPED.get()
+            await asyncio.sleep(0)
+            REQUEST_SCOPED.set("late-" + req.invocation_id)
+            return response(req, own.encode())
+        return rest()
+
+    async def main():
+        REQUEST_SCOPED.set("before-run")
+        w = await start_worker(p, handler, max_concurrency=limit)
+        for i in range(n):
+            p.coordinator.dispatch(invocation_id=f"ctx-{i}", component_name="greet")
+        await wait_until(lambda: len(p.coordinator.responses()) >= n, timeout=30, what="every reply")
+        assert REQUEST_SCOPED.get() == "before-run"
+        await w.stop()
+
+    run(main())
+    assert seen == {f"ctx-{i}": "before-run" for i in range(n)}
+    for r in p.coordinator.responses():
+        if int(r.invocation_id.split("-")[1]) % 2:
+            assert r.output_data == r.invocation_id.encode(), r
+
+
 @pytest.mark.parametrize("after_failure", ["returns", "awaits_then_returns", "lets_it_through"])
 def test_an_async_handler_woken_by_a_failed_await_hands_over_exactly_what_it_returns(worker_env, capfd,
                                                                                       after_failure):
@@ -770,3 +814,43 @@ def test_cancelled_error_is_a_failure_unless_the_platform_cancelled(worker_env, 
     assert any("self-cancel" in line and "CancelledError" in line for line in errors), logged
     assert not any("platform-cancel" in line for line in errors), logged
     assert not [r for r in p.coordinator.responses() if r.invocation_id in ("self-cancel", "platform-cancel")]
+
+
+@pytest.mark.parametrize("case", ["raises_5_mb", "names_another_invocation"])
+def test_a_handlers_faulty_outcome_is_logged_bounded_and_answers_no_other_run(worker_env, capfd, case):
+    """A handler raising with a 5 MB message costs bounded log lines (the cut
+    marked), not 5 MB each; a response naming another invocation answers
+    nobody under this dispatch's lease, and the failure names the mismatch."""
+    p = worker_env
+
+    async def handler(req):
+        await asyncio.sleep(0)
+        if case == "raises_5_mb":
+            raise ValueError("x" * (5 << 20))
+        return core.PyExecuteComponentResponse("someone-else", True, b"", None, None, None, "run.completed",
+                                               None, None, None)
+
+    logged = []
+
+    def failure_logged():
+        printed = capfd.readouterr()
+        logged.append(printed.out + printed.err)
+        return ("Python async execution failed" if case == "raises_5_mb" else "the dispatched ret-other") in "".join(
+            logged)
+
+    async def main():
+        w = await start_worker(p, handler)
+        p.coordinator.dispatch(invocation_id="ret-other", component_name="greet", lease_id="lease-1")
+        await wait_until(failure_logged, timeout=30, what="the failure's log line")
+        await asyncio.sleep(0.5)  # a reply, if one were sent, would be in by now
+        await w.stop()
+        failure_logged()
+
+    run(main())
+    text = "".join(logged)
+    assert not p.coordinator.responses(), p.coordinator.responses()
+    if case == "raises_5_mb":
+        assert len(text) < 256 << 10, len(text)
+        assert "truncated, original_bytes=" in text
+    else:
+        assert "the response names invocation someone-else, not the dispatched ret-other" in text, text

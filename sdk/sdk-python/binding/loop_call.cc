@@ -1,6 +1,10 @@
 // Running a Python awaitable on an asyncio loop from a core task, and handing its outcome back.
 #include "binding/loop_call.h"
 
+#include <cxxabi.h>
+
+#include <utility>
+
 namespace kavro::binding {
 
 namespace {
@@ -85,6 +89,56 @@ Ref wrap_on_this_loop(PyObject* awaitable) {
   Ref loop = Ref::steal(PyObject_CallNoArgs(running_loop));
   if (!loop) return Ref();
   return Ref::steal(PyObject_CallMethodObjArgs(loop.get(), create_task, awaitable, nullptr));
+}
+
+namespace {
+
+// The function in_context_copy runs on this thread (set around Context.run,
+// which calls the one trampoline below).
+struct ContextJob {
+  void (*fn)(void*) = nullptr;
+  void* arg = nullptr;
+};
+thread_local ContextJob t_context_job;
+
+PyObject* context_trampoline(PyObject*, PyObject*) {
+  ContextJob job = std::exchange(t_context_job, ContextJob{});
+  try {
+    if (job.fn != nullptr) job.fn(job.arg);
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the interpreter's exit ending this thread
+  } catch (...) {
+    // Never through Context.run, which would be left entered.
+  }
+  PyErr_Clear();  // Context.run would raise it, past the caller's own handling
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_context_trampoline_def = {"_in_context_copy", context_trampoline, METH_NOARGS, nullptr};
+
+}  // namespace
+
+bool in_context_copy(void (*fn)(void*), void* arg) {
+  // Made once and kept, like the module's other interned helpers.
+  static PyObject* copy_context = module_attr("contextvars", "copy_context").release();
+  static PyObject* run_name = PyUnicode_InternFromString("run");
+  static PyObject* trampoline = PyCFunction_New(&g_context_trampoline_def, nullptr);
+  if (!copy_context || !run_name || !trampoline) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "contextvars is unavailable");
+    return false;
+  }
+  Ref context = Ref::steal(PyObject_CallNoArgs(copy_context));
+  if (!context) return false;
+  // Saved and restored: `fn` may itself run something in a copy.
+  ContextJob outer = std::exchange(t_context_job, ContextJob{fn, arg});
+  Ref r = Ref::steal(PyObject_CallMethodObjArgs(context.get(), run_name, trampoline, nullptr));
+  const bool ran = t_context_job.fn == nullptr;
+  t_context_job = outer;
+  if (!r) {
+    if (!ran) return false;
+    PyErr_Clear();
+  }
+  return true;
 }
 
 bool when_done(PyObject* future, LoopDone done) {

@@ -48,6 +48,18 @@ bool is_coroutine(PyObject* o);
 // false with the exception set (`done` dropped unrun) when it cannot be added.
 bool when_done(PyObject* future, LoopDone done);
 
+// With the GIL: runs `fn(arg)` inside a fresh copy of the current
+// contextvars context, as the loop runs each of its callbacks, so what the
+// Python code it calls sets there (ContextVar.set) is gone afterwards; tasks
+// made inside copy that copy. False with the exception set when the copy
+// could not be made or entered (`fn` not run). `fn` must not throw; a Python
+// exception it leaves set is cleared.
+bool in_context_copy(void (*fn)(void*), void* arg);
+template <class F>
+bool in_context_copy(F& fn) {
+  return in_context_copy([](void* f) { (*static_cast<F*>(f))(); }, &fn);
+}
+
 template <class T, class Convert>
 bool call_on_loop(PyObject* loop, Ref awaitable, rt::OneShotSender<T> reply, Convert convert) {
   return call_on_loop(loop, std::move(awaitable),

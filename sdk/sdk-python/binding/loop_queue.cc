@@ -49,11 +49,18 @@ void reader_free(PyObject* capsule) { delete reader_state(capsule); }
 // The reader's argument, freed when the loop drops the reader's handle.
 constexpr const char* kGoneCapsule = "kavro._core.LoopQueueGone";
 
+struct GoneToken {
+  std::shared_ptr<std::atomic<bool>> gone;
+  std::weak_ptr<LoopQueue> queue;
+};
+
 void gone_free(PyObject* capsule) {
-  auto* gone = static_cast<std::shared_ptr<std::atomic<bool>>*>(PyCapsule_GetPointer(capsule, kGoneCapsule));
-  if (gone == nullptr) return;
-  (*gone)->store(true, std::memory_order_release);
-  delete gone;
+  auto* token = static_cast<GoneToken*>(PyCapsule_GetPointer(capsule, kGoneCapsule));
+  if (token == nullptr) return;
+  token->gone->store(true, std::memory_order_release);
+  // With the GIL (the loop lets go of the handle): what waits is released now.
+  if (auto q = token->queue.lock()) q->drop_pending();
+  delete token;
 }
 
 PyObject* on_ready(PyObject* capsule, PyObject*) {
@@ -114,7 +121,7 @@ std::shared_ptr<LoopQueue> LoopQueue::create(PyObject* loop) {
     Ref add = Ref::steal(PyObject_GetAttrString(loop, "add_reader"));
     Ref fd = Ref::steal(PyLong_FromLong(q->fd_->fd));
     if (!add || !fd) return nullptr;
-    auto* gone = new std::shared_ptr<std::atomic<bool>>(q->gone_);
+    auto* gone = new GoneToken{q->gone_, q};
     Ref token = Ref::steal(PyCapsule_New(gone, kGoneCapsule, gone_free));
     if (!token) {
       delete gone;
@@ -154,7 +161,20 @@ void LoopQueue::post(Job job) {
     first = !armed_;
     armed_ = true;
   }
+  // The loop let go of the reader before (or while) this was queued.
+  if (loop_gone()) {
+    with_gil([this] { drop_pending(); });  // nests where this thread holds it already
+    return;
+  }
   if (first) wake();
+}
+
+void LoopQueue::drop_pending() {
+  std::vector<Job> dropped;
+  std::lock_guard lk(m_);
+  dropped.swap(jobs_);
+  armed_ = false;
+  // Released after the lock: a job's captures may post again on the way out.
 }
 
 void LoopQueue::wake() {

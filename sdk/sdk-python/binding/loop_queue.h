@@ -18,7 +18,8 @@
 //   drops it at once, which releases the queue's jobs unrun (each job's
 //   captures decide what that means: a dropped one-shot reply reads as a
 //   cancelled call), and says so through loop_gone(): a token registered
-//   as the reader's argument is freed with the loop's handle of it.
+//   as the reader's argument is freed with the loop's handle of it. Jobs
+//   waiting then, and any posted later, are dropped unrun the same way.
 // - Jobs the loop's own thread posts while it drains the queue (run_pending,
 //   or run_here around a hand-over) wake nothing: they run in the same drain,
 //   after the ones before them, for up to kDrainRounds batches; what is left
@@ -63,6 +64,9 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   // On the loop thread with the GIL: runs every queued job. Public for the
   // reader's callback.
   void run_pending();
+  // With the GIL: drops every queued job unrun (the loop is gone). Public for
+  // the reader's token.
+  void drop_pending();
   // On the loop thread with the GIL: runs `fn` (which may release the GIL),
   // then the jobs this thread posted meanwhile, without a wake-up.
   template <class F>

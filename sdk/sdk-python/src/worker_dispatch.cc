@@ -144,28 +144,6 @@ struct CancelSide final : worker::DispatchCancel::Stopper, std::enable_shared_fr
   void done() { Py_XDECREF(task.take()); }
 };
 
-// Resets _trace_metadata when the synchronous section ends, whichever way.
-class ContextVarResetGuard {
- public:
-  ContextVarResetGuard() = default;
-  ~ContextVarResetGuard() {
-    if (!var_ || !token_) return;
-    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-    PyErr_Fetch(&t, &v, &tb);  // keep an error being reported
-    b::Ref r = b::Ref::steal(PyObject_CallMethod(var_.get(), "reset", "O", token_.get()));
-    if (!r) log::warn(kTarget, "Failed to reset _trace_metadata contextvar: {}", b::fetch_error_text());
-    PyErr_Restore(t, v, tb);
-  }
-  void set(b::Ref var, b::Ref token) {
-    var_ = std::move(var);
-    token_ = std::move(token);
-  }
-
- private:
-  b::Ref var_;
-  b::Ref token_;
-};
-
 // kavro.worker._trace_metadata (borrowed), looked up until found and then
 // kept for the life of the process; nullptr without the SDK's Python layer.
 PyObject* trace_metadata_var() {
@@ -178,7 +156,9 @@ PyObject* trace_metadata_var() {
   return var;
 }
 
-void set_trace_metadata(const wb::Metadata& headers, ContextVarResetGuard& guard) {
+// Both set in the dispatch's own context (see start_on_loop), which goes
+// with the call: nothing to reset.
+void set_trace_metadata(const wb::Metadata& headers) {
   PyObject* var = trace_metadata_var();
   if (var == nullptr) return;
   b::Ref dict = b::Ref::steal(b::to_python(headers));
@@ -187,44 +167,22 @@ void set_trace_metadata(const wb::Metadata& headers, ContextVarResetGuard& guard
     return;
   }
   b::Ref token = b::Ref::steal(PyObject_CallMethod(var, "set", "O", dict.get()));
-  if (!token) {
-    log::warn(kTarget, "Failed to update _trace_metadata with execution span: {}", b::fetch_error_text());
-    return;
-  }
-  guard.set(b::Ref::steal(Py_NewRef(var)), std::move(token));
+  if (!token) log::warn(kTarget, "Failed to update _trace_metadata with execution span: {}", b::fetch_error_text());
 }
 
-// Sets attempt_var for the handler's call and task, and resets it after.
-class AttemptScope {
- public:
-  AttemptScope(const std::string& lease_id, bool is_streaming, const std::string& invocation_id) {
-    var_ = attempt_var();
-    if (var_ == nullptr) {
-      PyErr_Clear();
-      return;
-    }
-    b::Ref lease = b::Ref::steal(b::to_python(lease_id));
-    b::Ref id = b::Ref::steal(b::to_python(invocation_id));
-    b::Ref value = lease && id ? b::Ref::steal(PyTuple_Pack(3, lease.get(), is_streaming ? Py_True : Py_False, id.get()))
-                               : b::Ref();
-    if (value) token_ = b::Ref::steal(PyObject_CallMethod(var_, "set", "(O)", value.get()));  // a lone tuple would be the arguments
-    if (!token_) PyErr_Clear();
+void set_attempt(const std::string& lease_id, const std::string& invocation_id) {
+  PyObject* var = attempt_var();
+  if (var == nullptr) {
+    PyErr_Clear();
+    return;
   }
-  ~AttemptScope() {
-    if (!token_) return;
-    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-    PyErr_Fetch(&t, &v, &tb);  // keep an error being reported
-    b::Ref r = b::Ref::steal(PyObject_CallMethod(var_, "reset", "O", token_.get()));
-    if (!r) PyErr_Clear();
-    PyErr_Restore(t, v, tb);
-  }
-  AttemptScope(const AttemptScope&) = delete;
-  AttemptScope& operator=(const AttemptScope&) = delete;
-
- private:
-  PyObject* var_ = nullptr;  // borrowed
-  b::Ref token_;
-};
+  b::Ref lease = b::Ref::steal(b::to_python(lease_id));
+  b::Ref id = b::Ref::steal(b::to_python(invocation_id));
+  b::Ref value = lease && id ? b::Ref::steal(PyTuple_Pack(3, lease.get(), Py_True, id.get())) : b::Ref();
+  // "(O)": a lone tuple would be the arguments.
+  b::Ref token = value ? b::Ref::steal(PyObject_CallMethod(var, "set", "(O)", value.get())) : b::Ref();
+  if (!token) PyErr_Clear();
+}
 
 // The synchronous section, on the loop thread with the interpreter lock.
 // Every outcome goes through `reply`; the runtime side logs it inside the
@@ -244,18 +202,16 @@ void start_on_loop(PyObject* handler, wb::ExecuteRequest request, const wb::Meta
   b::Ref py_request = b::Ref::steal(make_py_request(std::move(request)));
   if (!py_request) return failed("Failed to call Python handler: " + b::fetch_error_text());
 
+  // The synchronous section runs in a context of its own, a copy of the
+  // loop's taken now (as the loop gives each of its callbacks): what the
+  // handler sets there (a plain handler's ContextVar.set) never reaches a
+  // later run, and the handler's task starts from it, values set here
+  // included. Only a streaming dispatch's events go out live under a lease;
+  // others cost nothing for it.
   b::Ref task;
-  {
-    // Set around the call and the task's creation: the task keeps a copy of
-    // the context with the value in it, and the loop's own context is left as
-    // it was.
-    // Only a streaming dispatch's events go out live under a lease; others
-    // cost nothing here.
-    std::optional<AttemptScope> attempt;
-    if (is_streaming) attempt.emplace(lease_id, is_streaming, invocation_id);
-    ContextVarResetGuard reset;
-    set_trace_metadata(headers, reset);
-
+  auto section = [&] {
+    if (is_streaming) set_attempt(lease_id, invocation_id);
+    set_trace_metadata(headers);
     b::Ref result = b::Ref::steal(PyObject_CallFunctionObjArgs(handler, py_request.get(), nullptr));
     if (!result) return failed("Failed to call Python handler: " + b::fetch_error_text());
     if (!is_awaitable_result(result.get())) {
@@ -265,7 +221,10 @@ void start_on_loop(PyObject* handler, wb::ExecuteRequest request, const wb::Meta
       return;
     }
     task = b::wrap_on_this_loop(result.get());
-  }
+    if (!task) failed("Failed to convert Python awaitable into a runtime future: " + b::fetch_error_text());
+  };
+  if (!b::in_context_copy(section)) return failed("Failed to call Python handler: " + b::fetch_error_text());
+  if (!task) return;  // answered inside
   if (side && task) side->task = b::SharedRef::borrow(task.get());
   auto deliver = [reply = std::move(reply), queue = std::move(queue), side](PyObject* done) mutable {
     if (side) side->done();
@@ -278,9 +237,9 @@ void start_on_loop(PyObject* handler, wb::ExecuteRequest request, const wb::Meta
       send();
     }
   };
-  // Added outside the value's scope: the callback, and a next dispatch it
-  // starts, run in the loop's own context.
-  if (!task || !b::when_done(task.get(), std::move(deliver))) {
+  // Added outside the dispatch's context: the callback, and a next dispatch
+  // it starts, run in a copy of the loop's own.
+  if (!b::when_done(task.get(), std::move(deliver))) {
     // `reply` is dropped: the runtime side reads a cancelled call, so say
     // here what failed.
     log::error(kTarget, "Failed to convert Python awaitable into a runtime future: {}", b::fetch_error_text());
@@ -293,6 +252,9 @@ rt::Task<Result<wb::HandlerReturn>> invoke_python_handler(PyHandle handler, Cell
                                                           wb::ExecuteRequest request, wb::Metadata headers,
                                                           const wb::CallSpans& spans, worker::DispatchCancelRef cancel) {
   auto fail_with = [&spans](std::string text) -> Result<wb::HandlerReturn> {
+    // A handler's exception text is the user's: bounded (the cut marked), as
+    // span attributes are, before it is logged here and again by the pool.
+    text = wb::span_payload_preview(text).first;
     auto in = spans.enter();
     log::error(kTarget, "{}", text);
     return std::unexpected(SdkError::Other(std::move(text)));
@@ -304,6 +266,8 @@ rt::Task<Result<wb::HandlerReturn>> invoke_python_handler(PyHandle handler, Cell
     queue = **l;
   }
   if (!queue) co_return fail_with("Event loop not initialized. Call set_event_loop() first.");
+  // Its loop has closed under the run: nothing posted there would ever run.
+  if (queue->loop_gone()) co_return fail_with("Failed to call Python handler: the worker's event loop is closed");
   if (b::finalizing()) co_return fail_with("Failed to call Python handler: the interpreter is shutting down");
 
   // A cancel cancels the handler's task on its loop (CancelledError inside
@@ -392,7 +356,7 @@ void warn_cancel_handler_failed(const std::string& run_key, std::string why) {
 // (`on_loop`), an awaitable it returns (an `async def` handler's coroutine)
 // runs as a task of that loop, held until it ends; its failure is logged
 // too. Without a loop nothing could await it: it is closed, and that said.
-void call_cancel_handler(PyObject* handler, const std::string& run_key, bool on_loop) {
+void call_cancel_handler_here(PyObject* handler, const std::string& run_key, bool on_loop) {
   b::Ref id = b::Ref::steal(b::to_python(run_key));
   b::Ref r = id ? b::Ref::steal(PyObject_CallFunctionObjArgs(handler, id.get(), nullptr)) : b::Ref();
   if (!r) return warn_cancel_handler_failed(run_key, b::fetch_error_text());
@@ -418,6 +382,12 @@ void call_cancel_handler(PyObject* handler, const std::string& run_key, bool on_
     if (!value) warn_cancel_handler_failed(run_key, b::fetch_error_text());
   });
   if (!added) warn_cancel_handler_failed(run_key, b::fetch_error_text());
+}
+
+// In a context of its own, as a dispatch's start is (what it sets stays there).
+void call_cancel_handler(PyObject* handler, const std::string& run_key, bool on_loop) {
+  auto call = [&] { call_cancel_handler_here(handler, run_key, on_loop); };
+  if (!b::in_context_copy(call)) warn_cancel_handler_failed(run_key, b::fetch_error_text());
 }
 
 // Takes the cancel only when a Python cancel handler is set (or its cell is
@@ -498,11 +468,46 @@ rt::Task<worker::RunResult> run_until_stopped(worker::Worker w, worker::MessageH
   co_return r;
 }
 
-rt::Task<std::expected<rt::Unit, CallError>> run_worker(Cell<std::optional<worker::Worker>> worker_cell,
+// The PyWorker's one run in progress: held by that run, which gives it back
+// as it ends or as its awaitable is cancelled (or by run() until the run has
+// started). Only the holder's own number is given back, never a later run's.
+class RunClaim {
+ public:
+  RunClaim() = default;
+  // False when a run is in progress already.
+  bool take(std::shared_ptr<std::atomic<uint64_t>> slot) {
+    static std::atomic<uint64_t> next{1};
+    uint64_t mine = next.fetch_add(1);
+    uint64_t free = 0;
+    if (!slot->compare_exchange_strong(free, mine)) return false;
+    slot_ = std::move(slot);
+    mine_ = mine;
+    return true;
+  }
+  RunClaim(RunClaim&& o) noexcept : slot_(std::move(o.slot_)), mine_(std::exchange(o.mine_, 0)) {}
+  RunClaim& operator=(RunClaim&&) = delete;
+  ~RunClaim() { give_back(slot_, mine_); }
+  // Any thread.
+  static void give_back(const std::shared_ptr<std::atomic<uint64_t>>& slot, uint64_t mine) {
+    if (!slot || mine == 0) return;
+    (void)slot->compare_exchange_strong(mine, 0);
+  }
+  const std::shared_ptr<std::atomic<uint64_t>>& slot() const { return slot_; }
+  uint64_t number() const { return mine_; }
+
+ private:
+  std::shared_ptr<std::atomic<uint64_t>> slot_;
+  uint64_t mine_ = 0;
+};
+
+rt::Task<std::expected<rt::Unit, CallError>> run_worker(RunClaim claim_given, Cell<std::optional<worker::Worker>> worker_cell,
                                                         Cell<PyHandle> handler_cell, Cell<PyHandle> cancel_cell,
                                                         Cell<QueueSlot> queue_cell,
                                                         std::shared_ptr<wb::EntitySlot> entity,
                                                         std::string service_name, std::stop_token stop) {
+  // A local of the body: let go of before the outcome reaches the awaitable,
+  // so `await w.run()` can be followed by another run() at once.
+  RunClaim claim(std::move(claim_given));
   std::optional<worker::Worker> w;
   {
     auto l = worker_cell->lock();
@@ -539,7 +544,12 @@ rt::Task<std::expected<rt::Unit, CallError>> run_worker(Cell<std::optional<worke
   // The awaitable's stop: requested with its cancellation, and also when
   // nothing holds it any more (dropped unawaited, or its loop closed), so a
   // worker nobody can reach does not serve on.
-  std::stop_callback stop_when_abandoned(stop, [tx = stop_tx]() mutable { tx.send(rt::Unit{}); });
+  // A cancelled run stops gracefully after its awaitable is done: the worker
+  // is free for the next run() from then on, as it was before it took one.
+  std::stop_callback stop_when_abandoned(stop, [tx = stop_tx, slot = claim.slot(), n = claim.number()]() mutable {
+    RunClaim::give_back(slot, n);
+    tx.send(rt::Unit{});
+  });
   std::optional<worker::RunResult> joined = co_await run.join();
   stop_on_cancel.armed = false;
   if (!joined) {
@@ -568,7 +578,17 @@ bool take_running_loop_unless_set(PyWorkerState& s) {
     if (!l) return log_and_raise("Failed to lock event loop locals: " + l.error()), false;
     current = **l;
   }
-  if (current && !s.loop_from_run) return true;
+  if (current && !s.loop_from_run) {
+    // A loop that has closed (the set-up's asyncio.run, a fixture's loop)
+    // would take every run and answer none.
+    b::Ref closed = b::Ref::steal(PyObject_CallMethod(current->loop(), "is_closed", nullptr));
+    if (!closed) PyErr_Clear();  // not asyncio's loop: only its reader tells
+    if (!current->loop_gone() && !(closed && PyObject_IsTrue(closed.get()) == 1)) return true;
+    return runtime_error(fmt::format("The event loop given to set_event_loop() is closed ({}): give the worker the "
+                                     "loop run() runs on, or none, before run()",
+                                     b::str_of(current->loop()))),
+           false;
+  }
   QueueSlot queue = b::running_loop_queue();
   if (!queue) return false;
   if (queue == current) return true;
@@ -598,6 +618,12 @@ PyObject* worker_run(PyObject* self, PyObject*) {
       if (!l) return runtime_error("Worker mutex poisoned: " + l.error());
       present = (**l).has_value();
     }
+    // One run at a time: a second would register under the same worker id
+    // with a pool of its own.
+    RunClaim claim;
+    if (!claim.take(s.running)) {
+      return runtime_error("The worker is already running: run() was called while an earlier run() is in progress");
+    }
     if (!present) {
       log::debug(kTarget, "Worker not initialized, initializing now");
       if (!initialize_worker(s)) return nullptr;
@@ -612,7 +638,7 @@ PyObject* worker_run(PyObject* self, PyObject*) {
     if (!take_running_loop_unless_set(s)) return nullptr;
     b::forget_missing_sdk_modules();  // a Python layer installed since the last run is found
     auto make = [&](std::stop_token stop) {
-      return run_worker(s.worker, s.message_handler, s.cancel_handler, s.loop_queue, s.entity_state_manager,
+      return run_worker(std::move(claim), s.worker, s.message_handler, s.cancel_handler, s.loop_queue, s.entity_state_manager,
                         s.config.service_name, std::move(stop));
     };
     return b::to_awaitable_stoppable<rt::Unit, CallError>(
@@ -634,7 +660,9 @@ std::vector<b::MethodDef> run_methods() {
                        "its loop closed) is stopped as a cancelled one is, gracefully. The future\n"
                        "resolves to None once the worker stopped (Ctrl+C, SIGTERM, cancellation,\n"
                        "replaced by another instance). Raises RuntimeError at the call without a\n"
-                       "message handler or without a running loop; the future raises RuntimeError\n"
+                       "message handler or without a running loop, when the loop given to\n"
+                       "set_event_loop() has closed, or while another run() of this worker is in\n"
+                       "progress; the future raises RuntimeError\n"
                        "when the worker gives up connecting, with the last attempt's cause. Without\n"
                        "set_event_loop() the handlers run on the loop run() is called on."),
   };

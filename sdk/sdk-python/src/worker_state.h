@@ -15,6 +15,7 @@
 // the interpreter lock while holding a cell.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,11 @@ struct PyWorkerState {
   // The loop was taken by run() (no set_event_loop): the next run() takes
   // its own running loop again. Touched with the interpreter lock only.
   bool loop_from_run = false;
+  // The number of the run() in progress, 0 for none: taken with the
+  // interpreter lock when run() starts one, given back by that run once it
+  // has ended or its awaitable was cancelled, so a second run() beside it is
+  // refused.
+  std::shared_ptr<std::atomic<uint64_t>> running = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<wb::EntitySlot> entity_state_manager = std::make_shared<wb::EntitySlot>();
 };
 

@@ -180,7 +180,12 @@ void StreamCall::on_read(bool ok) {
       if (!reader_released_ && inbox_.size() < kReadAhead) {
         reading_ = true;
         begin_op_locked();
-        if (tx && may_defer_read_locked(answered_write)) {
+        // A read its timer started: no write came for the message before it
+        // within the limit, so the peer is not answering writes one by one
+        // (a burst of cancels, say) and what follows may be a backlog that
+        // deferring would read one message per limit. The next read starts
+        // at once; the deferral resumes with the next message waited for.
+        if (tx && started != ReadStart::ByTimer && may_defer_read_locked(answered_write)) {
           // The latest it starts: a timer of this thread's, called off when
           // a write starts the read first.
           const uint64_t deferral = ++deferral_;

@@ -27,6 +27,9 @@
 //   at the call's next write instead, or after the limit: gRPC writes a window
 //   update the moment a read starts on an empty stream, and sent right behind
 //   a write it reaches the peer with it rather than waking the peer on its own.
+//   The read after one the limit started is never deferred: a peer sending
+//   what no write answers (a burst of cancels) is read at once, not one
+//   message per limit.
 // - Writes are queued: write() hands the message over and returns at once
 //   unless kWriteQueue messages already wait; each completion starts the next
 //   write on the queue's thread. Messages are written in the order handed over.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <mutex>
 #include <tuple>
 
 #include "log/log.h"
@@ -141,16 +142,56 @@ void unregister_in_flight(InFlight& in_flight, const std::string& key, const voi
 
 }  // namespace
 
+// The pool's tasks. A task counts as idle from the top of its loop until it
+// has taken a dispatch; the one that takes the last idle count makes the
+// next task, so while the pool is below its limit one task always waits for
+// the next dispatch. Tasks are never let go before the pool ends: the crew
+// keeps the most that ever ran at once.
+struct PoolCrew : std::enable_shared_from_this<PoolCrew> {
+  std::string worker_id;
+  uint32_t limit = 1;
+  rt::Receiver<api::v1::RuntimeMessage> queue{nullptr};
+  ActiveCounter active;
+  ResponseSender responses{nullptr};
+  std::shared_ptr<InFlight> in_flight;
+  MessageHandler handler;
+  std::shared_ptr<WaitingRuns> waiting;
+  std::shared_ptr<Refill> refill;
+  std::atomic<std::size_t> idle{0};
+
+  std::mutex m;  // guards tasks and aborted
+  std::vector<rt::JoinHandle<void>> tasks;
+  bool aborted = false;
+
+  // One more task, unless the limit is reached or the pool aborted.
+  void grow() {
+    std::lock_guard g(m);
+    if (aborted || tasks.size() >= limit) return;
+    idle.fetch_add(1);  // counted before it starts: no second task is made for the same gap
+    tasks.push_back(rt::spawn(worker_pool_task(fmt::format("{}-{}", worker_id, tasks.size()), queue, active,
+                                               responses, in_flight, handler, waiting, refill, shared_from_this())));
+  }
+  std::vector<rt::JoinHandle<void>> snapshot() {
+    std::lock_guard g(m);
+    return tasks;
+  }
+};
+
 rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeMessage> queue, ActiveCounter active,
                                 ResponseSender responses, std::shared_ptr<InFlight> in_flight,
                                 MessageHandler handler, std::shared_ptr<WaitingRuns> waiting,
-                                std::shared_ptr<Refill> refill) {
+                                std::shared_ptr<Refill> refill, std::shared_ptr<PoolCrew> crew) {
+  // Idle from the top of the loop (the crew counted this task idle as it made it).
+  bool counted_idle = true;
   for (;;) {
+    if (crew && !std::exchange(counted_idle, true)) crew->idle.fetch_add(1);
     // A dispatch already waiting is taken without a hand-off (which would let
     // every other task of the thread go first).
     std::optional<std::optional<api::v1::RuntimeMessage>> next = queue.try_recv();
     if (!next) next = co_await queue.recv();
     if (!*next) co_return;
+    counted_idle = false;
+    if (crew && crew->idle.fetch_sub(1) == 1) crew->grow();
     if (refill && refill->wanted.load(std::memory_order_relaxed) && queue.size() <= refill->low_water &&
         refill->wanted.exchange(false)) {
       refill->room.try_send(rt::Unit{});
@@ -241,12 +282,17 @@ DispatchPool::DispatchPool(const std::string& worker_id, uint32_t limit, Message
   refill_->low_water = limit;
   std::tie(refill_->room, room_rx_) = rt::channel<rt::Unit>(1);
   std::tie(resp_tx_, resp_rx_) = rt::unbounded_channel<api::v1::ServiceMessage>();
-  tasks_.reserve(limit);
-  for (uint32_t i = 0; i < limit; ++i) {
-    tasks_.push_back(rt::spawn(
-        worker_pool_task(fmt::format("{}-{}", worker_id, i), queue_rx_, active_, resp_tx_, in_flight, handler, waiting_,
-                         refill_)));
-  }
+  crew_ = std::make_shared<PoolCrew>();
+  crew_->worker_id = worker_id;
+  crew_->limit = limit;
+  crew_->queue = queue_rx_;
+  crew_->active = active_;
+  crew_->responses = resp_tx_;
+  crew_->in_flight = std::move(in_flight);
+  crew_->handler = handler;
+  crew_->waiting = waiting_;
+  crew_->refill = refill_;
+  crew_->grow();
 }
 
 DispatchPool::~DispatchPool() { abort(); }
@@ -280,7 +326,7 @@ bool DispatchPool::idle() const {
 }
 
 bool DispatchPool::ended() const {
-  for (const auto& t : tasks_) {
+  for (const auto& t : crew_->snapshot()) {
     if (!t.is_finished()) return false;
   }
   return true;
@@ -288,13 +334,24 @@ bool DispatchPool::ended() const {
 
 rt::Task<void> DispatchPool::close() {
   close_queue();
-  for (auto& t : tasks_) co_await t.join();
+  // A task taking one of the last dispatches may still add one: joined too.
+  for (std::size_t joined = 0;;) {
+    std::vector<rt::JoinHandle<void>> tasks = crew_->snapshot();
+    if (joined == tasks.size()) break;
+    for (; joined < tasks.size(); ++joined) co_await tasks[joined].join();
+  }
 }
 
 void DispatchPool::abort() {
   queue_rx_.close();
   refill_->room.try_send(rt::Unit{});
-  for (auto& t : tasks_) t.abort();
+  std::vector<rt::JoinHandle<void>> tasks;
+  {
+    std::lock_guard g(crew_->m);
+    crew_->aborted = true;
+    tasks = crew_->tasks;
+  }
+  for (auto& t : tasks) t.abort();
   while (auto m = queue_rx_.try_recv()) {
     if (!*m) break;
     if (auto key = dispatch_run_key(**m); key && waiting_) {

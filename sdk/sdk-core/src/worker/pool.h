@@ -1,6 +1,8 @@
-// The dispatch pool: a fixed set of tasks taking messages from one bounded
-// queue (twice the concurrency limit) and running each through the message
-// handler. A dispatch registers a one-shot cancel signal of its own under its
+// The dispatch pool: up to the concurrency limit of tasks taking messages
+// from one bounded queue (twice the limit) and running each through the
+// message handler. Tasks are made as dispatches need them: one to begin
+// with, and another whenever a task takes a dispatch while none other waits
+// for one, so a large limit costs nothing until runs use it. A dispatch registers a one-shot cancel signal of its own under its
 // run key for as long as its handler runs (a cancel of the run signals all); a signal stops the handler (see DispatchCancel)
 // and no reply is sent. The active-invocation counter counts messages taken and not yet
 // finished. A dispatch that ends without a terminal reply of its own to
@@ -70,6 +72,9 @@ using DispatchOutcome = std::variant<HandlerOutcome, Cancelled>;
 rt::Task<DispatchOutcome> dispatch_with_cancel(rt::Task<HandlerOutcome> handler, rt::OneShotReceiver<rt::Unit> cancel,
                                                DispatchCancelRef control, bool alone = false);
 
+// The pool's tasks, grown on demand (defined in pool.cc).
+struct PoolCrew;
+
 // The body of one pool task; ends when the queue is closed and drained, or when
 // a reply cannot be sent. `responses` is unbounded, as the pool's own is: a
 // reply is handed over without waiting for room.
@@ -77,11 +82,11 @@ rt::Task<DispatchOutcome> dispatch_with_cancel(rt::Task<HandlerOutcome> handler,
 rt::Task<void> worker_pool_task(std::string name, rt::Receiver<api::v1::RuntimeMessage> queue, ActiveCounter active,
                                 ResponseSender responses, std::shared_ptr<InFlight> in_flight,
                                 MessageHandler handler, std::shared_ptr<WaitingRuns> waiting = nullptr,
-                                std::shared_ptr<Refill> refill = nullptr);
+                                std::shared_ptr<Refill> refill = nullptr, std::shared_ptr<PoolCrew> crew = nullptr);
 
 class DispatchPool {
  public:
-  // Starts `limit` tasks named "{worker_id}-{i}".
+  // Starts the first of at most `limit` tasks named "{worker_id}-{i}".
   DispatchPool(const std::string& worker_id, uint32_t limit, MessageHandler handler,
                std::shared_ptr<InFlight> in_flight, std::shared_ptr<WaitingRuns> waiting = nullptr);
   // Drops the handlers still running.
@@ -139,7 +144,7 @@ class DispatchPool {
   ResponseSender resp_tx_;
   rt::Receiver<api::v1::ServiceMessage> resp_rx_;
   ActiveCounter active_;
-  std::vector<rt::JoinHandle<void>> tasks_;
+  std::shared_ptr<PoolCrew> crew_;
   std::deque<api::v1::ServiceMessage> held_;
   MessageHandler handler_;
   std::shared_ptr<WaitingRuns> waiting_;

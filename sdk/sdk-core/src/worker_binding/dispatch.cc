@@ -186,6 +186,16 @@ rt::Task<worker::HandlerOutcome> run_dispatch(std::string worker_id, api::v1::Di
   auto entered = execute_span.enter();
 
   HandlerReturn& value = *result;
+  // A reply naming another invocation would answer that one under this
+  // attempt's lease and leave this one unanswered.
+  for (const ExecuteResponse& r : value.responses) {
+    if (r.invocation_id.empty() || r.invocation_id == invocation_id) continue;
+    value.kind = HandlerReturn::Kind::Invalid;
+    value.invalid_text = fmt::format("the response names invocation {}, not the dispatched {}",
+                                     span_payload_preview(r.invocation_id).first, invocation_id);
+    value.responses.clear();
+    break;
+  }
   switch (value.kind) {
     case HandlerReturn::Kind::None:
       log::debug(kWorkerLogTarget, "Streaming function completed via delta queue");
