@@ -26,10 +26,6 @@ for extra in (HERE, TESTS / "support", TESTS / "lm", TESTS / "mcp", TESTS / "pla
         sys.path.insert(0, str(extra))
 
 KNOWN_OPEN: dict[tuple[str, str], str] = {
-    ("PyWorker.run", "contextvars"):
-        "a ContextVar set by a sync handler leaks into every later run",
-    ("PyWorker.run", "closed_loop"):
-        "a worker whose given loop has closed registers and takes runs it can never answer",
     ("Sandbox", "exit"):
         "a sandbox still referenced when the interpreter exits (here by a daemon thread's loop) is never "
         "destroyed, and its temporary workspace directory stays: nothing removes it at exit",
