@@ -51,14 +51,16 @@ rt::Task<CallResult<api::v1::EventStreamAck>> run_event_stream(std::shared_ptr<g
   co_return decode_response<api::v1::EventStreamAck>(from_byte_buffer(*answer));
 }
 
+uint64_t received_of(const api::v1::EventStreamAck& ack) {
+  return static_cast<uint64_t>(std::max<int64_t>(ack.events_received(), 0));
+}
+
 rt::Task<void> event_stream_task(ExecutionEngineServiceClient client,
                                  rt::Receiver<api::v1::EventStreamMessage> messages,
                                  std::shared_ptr<EventStreamProgress> progress) {
   auto result = co_await run_event_stream(client.channel(), std::move(messages), progress);
   if (progress) {
-    // The count is the engine's word on what it kept, whatever `success` says.
-    progress->finish(result ? std::optional<uint64_t>(std::max<int64_t>(result->events_received(), 0))
-                            : std::nullopt);
+    progress->finish(result ? std::optional<uint64_t>(received_of(*result)) : std::nullopt);
   }
   if (result) {
     log::debug(kLogTarget, "EE EventStream closed: success={} events_received={}", result->success(),
