@@ -14,6 +14,11 @@
 #include "log/log.h"
 
 namespace kavro::client {
+
+uint64_t received_of(const api::v1::EventStreamAck& ack) {
+  return static_cast<uint64_t>(std::max<int64_t>(ack.events_received(), 0));
+}
+
 namespace {
 
 constexpr const char* kEventStreamMethod = "/api.v1.ExecutionEngineService/EventStream";
@@ -49,10 +54,6 @@ rt::Task<CallResult<api::v1::EventStreamAck>> run_event_stream(std::shared_ptr<g
   if (!status.ok()) co_return std::unexpected(std::move(status));
   if (!answer) co_return std::unexpected(missing_response_status());
   co_return decode_response<api::v1::EventStreamAck>(from_byte_buffer(*answer));
-}
-
-uint64_t received_of(const api::v1::EventStreamAck& ack) {
-  return static_cast<uint64_t>(std::max<int64_t>(ack.events_received(), 0));
 }
 
 rt::Task<void> event_stream_task(ExecutionEngineServiceClient client,
