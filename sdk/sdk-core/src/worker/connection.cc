@@ -994,6 +994,8 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
                                ending == Ending::Stop ? "the worker is stopping" : "the coordinator connection was lost");
         } else if (in->message->has_health_response() && marks) {
           marks->heartbeat_answered();  // it confirms what the coordinator read before its heartbeat
+        } else if (in->message->has_cancel_execution()) {
+          w.cancel_invocation(in->message->cancel_execution());
         }
       }
     }
@@ -1010,6 +1012,8 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
         log_dropped_dispatch((**m).dispatch_component().invocation_id(), "the coordinator connection was lost");
       } else if ((**m).has_health_response() && marks) {
         marks->heartbeat_answered();
+      } else if ((**m).has_cancel_execution()) {
+        w.cancel_invocation((**m).cancel_execution());  // its run goes on otherwise
       }
     }
     // End the call for good (a silent peer would keep it open): the sender's
