@@ -46,7 +46,7 @@ verdict() {
   if grep -q '^\[  FAILED  \]' <<<"$out"; then
     first="$(grep -m1 -oE '^\[  FAILED  \] Found/DeliverySimFaults[^ ,]*' <<<"$out" | sed 's/^\[  FAILED  \] //')"
     broken="$(grep -oE '^  [a-z-]+: ' <<<"$out" | sed 's/^  //; s/: $//' | sort -u | paste -sd ',' - || true)"
-    echo "caught by the fault case $first (seed 1); ${broken:-its replies' bound}"
+    echo "caught by the fault case $first (seed 1); ${broken:-the bound of its replies}"
   elif ! grep -q '^\[  PASSED  \]' <<<"$out"; then
     echo "caught by a crash in the fault cases"
   else
