@@ -38,14 +38,14 @@ verdict() {
     return
   fi
   if [[ -n "$first" ]]; then
-    broken="$(grep -oE '^  [a-z-]+: ' <<<"$out" | sed 's/^  //; s/: $//' | sort -u | paste -sd ',' - || true)"
+    broken="$(grep -oE '^  [a-z-]+: ' <<<"$out" | sed 's/^  //; s/: $//' | grep -v '^replay$' | sort -u | paste -sd ',' - || true)"
     echo "caught by $first; $broken"
     return
   fi
   out="$(KAVRO_SIM_SHOW=1 "$test" --gtest_brief=1 --gtest_filter='Found/DeliverySimFaults.*' 2>&1 || true)"
   if grep -q '^\[  FAILED  \]' <<<"$out"; then
     first="$(grep -m1 -oE '^\[  FAILED  \] Found/DeliverySimFaults[^ ,]*' <<<"$out" | sed 's/^\[  FAILED  \] //')"
-    broken="$(grep -oE '^  [a-z-]+: ' <<<"$out" | sed 's/^  //; s/: $//' | sort -u | paste -sd ',' - || true)"
+    broken="$(grep -oE '^  [a-z-]+: ' <<<"$out" | sed 's/^  //; s/: $//' | grep -v '^replay$' | sort -u | paste -sd ',' - || true)"
     echo "caught by the fault case $first (seed 1); ${broken:-the bound of its replies}"
   elif ! grep -q '^\[  PASSED  \]' <<<"$out"; then
     echo "caught by a crash in the fault cases"
