@@ -14,6 +14,11 @@
 #include "log/log.h"
 
 namespace kavro::client {
+
+uint64_t received_of(const api::v1::EventStreamAck& ack) {
+  return static_cast<uint64_t>(std::max<int64_t>(ack.events_received(), 0));
+}
+
 namespace {
 
 constexpr const char* kEventStreamMethod = "/api.v1.ExecutionEngineService/EventStream";
@@ -56,9 +61,7 @@ rt::Task<void> event_stream_task(ExecutionEngineServiceClient client,
                                  std::shared_ptr<EventStreamProgress> progress) {
   auto result = co_await run_event_stream(client.channel(), std::move(messages), progress);
   if (progress) {
-    // The count is the engine's word on what it kept, whatever `success` says.
-    progress->finish(result ? std::optional<uint64_t>(std::max<int64_t>(result->events_received(), 0))
-                            : std::nullopt);
+    progress->finish(result ? std::optional<uint64_t>(received_of(*result)) : std::nullopt);
   }
   if (result) {
     log::debug(kLogTarget, "EE EventStream closed: success={} events_received={}", result->success(),

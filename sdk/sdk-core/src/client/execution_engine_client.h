@@ -98,6 +98,10 @@ class EventStreamProgress {
   std::pair<rt::OneShotSender<rt::Unit>, rt::OneShotReceiver<rt::Unit>> finished_ = rt::oneshot<rt::Unit>();
 };
 
+// How many events the engine's answer says it received: its count, which is
+// its word on what it kept whatever `success` says (a negative one: none).
+uint64_t received_of(const api::v1::EventStreamAck& ack);
+
 struct EventStreamHandle {
   rt::Sender<api::v1::EventStreamMessage> sender;
   std::shared_ptr<EventStreamProgress> progress;

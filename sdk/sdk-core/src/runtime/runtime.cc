@@ -764,6 +764,13 @@ VirtualRunOutcome run_virtual(Task<void> main, Clock::time_point start, VirtualR
   return out;
 }
 
+void virtual_pause(Clock::duration d) {
+  // The run's clock is its own local, lent to this thread read-only for Clock::now().
+  if (const Clock::time_point* now = detail::t_virtual_now; now && t_driven && d > Clock::duration::zero()) {
+    *const_cast<Clock::time_point*>(now) += d;
+  }
+}
+
 Task<bool> detail::slept(Clock::duration d) { return bound_sleep_until(Clock::now() + d); }
 
 Task<bool> until_passed(const Deadline& deadline) {

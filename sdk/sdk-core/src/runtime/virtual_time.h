@@ -67,4 +67,10 @@ struct VirtualRunOutcome {
 VirtualRunOutcome run_virtual(Task<void> main, Clock::time_point start, VirtualRunLimits limits = {},
                               ReadyOrder* order = nullptr);
 
+// Within a virtual run: its clock moves on by `d` at once, as for a process
+// that was paused (stopped, swapped out, a long collection): every timer that
+// fell due meanwhile fires together once the caller waits, in the run's
+// order. Elsewhere it does nothing.
+void virtual_pause(Clock::duration d);
+
 }  // namespace kavro::rt

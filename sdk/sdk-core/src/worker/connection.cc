@@ -990,20 +990,32 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
         }
       } else if (std::holds_alternative<SendFailedEvent>(**ev)) {
         c.stream_gone = true;
-      } else if (auto* in = std::get_if<InboundEvent>(&**ev);
-                 in && in->message && in->message->has_dispatch_component()) {
-        log_dropped_dispatch(in->message->dispatch_component().invocation_id(),
-                             ending == Ending::Stop ? "the worker is stopping" : "the coordinator connection was lost");
+      } else if (auto* in = std::get_if<InboundEvent>(&**ev); in && in->message) {
+        if (in->message->has_dispatch_component()) {
+          log_dropped_dispatch(in->message->dispatch_component().invocation_id(),
+                               ending == Ending::Stop ? "the worker is stopping" : "the coordinator connection was lost");
+        } else if (in->message->has_health_response() && marks) {
+          marks->heartbeat_answered();  // it confirms what the coordinator read before its heartbeat
+        } else if (in->message->has_cancel_execution()) {
+          w.cancel_invocation(in->message->cancel_execution());
+        }
       }
     }
     if (flushes.empty()) break;
   }
   if (c.stream_gone) {
-    // Dispatches the stream had read that nobody took are not run either.
+    // Dispatches the stream had read that nobody took are not run either;
+    // the answers to heartbeats it had read still confirm what the
+    // coordinator read before them (else those replies and events would go
+    // again on the next connection).
     while (auto m = inbound->try_recv()) {
       if (!*m) break;
       if ((**m).has_dispatch_component()) {
         log_dropped_dispatch((**m).dispatch_component().invocation_id(), "the coordinator connection was lost");
+      } else if ((**m).has_health_response() && marks) {
+        marks->heartbeat_answered();
+      } else if ((**m).has_cancel_execution()) {
+        w.cancel_invocation((**m).cancel_execution());  // its run goes on otherwise
       }
     }
     // End the call for good (a silent peer would keep it open): the sender's

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "client/execution_engine_client.h"
 #include "journal/producers.h"
 #include "log/log.h"
 #include "runtime/runtime.h"
@@ -157,6 +158,7 @@ struct DeltaRec {
   bool refused = false;
   std::vector<Arrival> arrivals;
   std::optional<Time> acked;   // the engine answered for it
+  std::optional<Time> confirmed;  // the worker had the coordinator's confirmation of it
   std::vector<int> written_to;  // the coordinator streams that took it
 };
 
@@ -167,6 +169,7 @@ struct AttemptRec {
   bool cancelled = false;  // its handler was dropped before it replied
   std::vector<uint64_t> deltas;  // ids, in order
   std::vector<Arrival> reply_arrivals;
+  std::vector<Time> completions;  // pull mode: its job completed (CompleteJob)
   // Per route, the highest sequence seen first there.
   std::optional<uint32_t> last_first[2];
 };
@@ -180,6 +183,9 @@ struct EngineStreamRec {
   // half-closed, or within the answer bound of its half-close or last write):
   // what the engine read of it is no reason for a copy.
   bool given_up_early = false;
+  std::optional<Time> silent_from;     // the engine stopped reading and answering it (a black hole)
+  std::optional<Time> ended_by_worker;
+  std::optional<Time> over_at;  // the call ended, by whomever
 };
 
 // The longest the worker waits for an engine's answer (LiveEventsLimits::ack_bound).
@@ -190,6 +196,11 @@ struct CoordStreamRec {
   bool ended = false;
   uint64_t position = 0;
   std::optional<Time> registered, half_closed, ended_at, vanished, heard_answer;
+  // The worker has been handed the answer to the heartbeat the coordinator
+  // read at this position: it confirms every message read before it.
+  uint64_t confirmed_below = 0;
+  bool confirms(uint64_t position) const { return clean || position < confirmed_below; }
+  std::deque<std::pair<uint64_t, uint64_t>> unconfirmed;  // (position, delta) read, not confirmed yet
 };
 
 // --- the coordinator -----------------------------------------------------------------
@@ -203,6 +214,7 @@ struct CoordStream {
   struct Out {
     Time at;
     RuntimeMessage msg;
+    uint64_t answers = 0;  // a heartbeat's answer: the position the coordinator read it at
   };
   std::deque<Out> to_worker;
   Bell to_worker_bell;
@@ -251,16 +263,57 @@ struct Sim {
   std::set<std::string> bound_passed;
   uint64_t named_total = 0;
   bool outage_warned = false;
+  bool engine_reached = false;  // an EventStream was opened
+  std::optional<Time> last_drop_named;
+  std::vector<Time> answers_at;  // every answer of the engine, in order
   std::optional<Time> stop_sent, drain_sent, worker_ended;
   std::optional<Time> replaced_sent;  // WORKER_REPLACED: the worker's stop begins there
 
   std::vector<std::shared_ptr<CoordStream>> streams;
   std::shared_ptr<CoordStream> current;
   std::deque<RuntimeMessage> undelivered;  // dispatches waiting for a registered stream
+  std::deque<uint32_t> jobs;               // pull mode: attempts dispatched, not yet polled
   std::vector<std::shared_ptr<EngineStream>> engine;
   Time engine_next_read{};
   std::vector<std::string> trace;
   uint64_t max_held = 0, max_held_bytes = 0;
+
+  // What the worker holds, by the simulation's own count: every delta of a
+  // streaming run queued and not yet acknowledged by the engine, confirmed by
+  // the coordinator (a clean end, or the answer to a heartbeat read after it)
+  // or named as dropped.
+  std::map<uint64_t, uint64_t> held_ids;  // id -> its payload's size
+  uint64_t held_ids_bytes = 0;
+  std::map<std::string, std::set<uint64_t>> held_by_run;
+  uint64_t largest_delta = 0;
+  void hold(uint64_t id, uint64_t bytes) {
+    held_ids.emplace(id, bytes);
+    held_ids_bytes += bytes;
+    held_by_run[attempts[deltas[id].attempt].run_key].insert(id);
+    largest_delta = std::max(largest_delta, bytes);
+  }
+  void release(uint64_t id) {
+    auto it = held_ids.find(id);
+    if (it == held_ids.end()) return;
+    held_ids_bytes -= it->second;
+    held_ids.erase(it);
+    held_by_run[attempts[deltas[id].attempt].run_key].erase(id);
+  }
+  // `n` of the run's deltas were named as dropped: the oldest of those no
+  // route has read, then any.
+  void release_named(const std::string& run, uint64_t n) {
+    auto& ids = held_by_run[run];
+    std::vector<uint64_t> gone;
+    for (int pass = 0; pass < 2 && gone.size() < n; ++pass) {
+      for (uint64_t id : ids) {
+        if (gone.size() >= n) break;
+        if ((pass == 0) == deltas[id].arrivals.empty() && std::find(gone.begin(), gone.end(), id) == gone.end()) {
+          gone.push_back(id);
+        }
+      }
+    }
+    for (uint64_t id : gone) release(id);
+  }
 
   std::optional<Time> frozen;  // the end of the run, once it is over
   Time now() const { return frozen ? *frozen : rt::Clock::now(); }
@@ -328,6 +381,7 @@ struct Sim {
   }
 
   void engine_answered(int stream, uint64_t n) {
+    answers_at.push_back(now());
     EngineStreamRec& rec = engine_streams[stream];
     rec.answered = n;
     rec.answered_at = now();
@@ -350,6 +404,7 @@ struct Sim {
         break;
       }
       if (!d.acked) d.acked = now();
+      release(rec.read[i]);
     }
   }
 
@@ -378,11 +433,15 @@ struct Sim {
     static const std::regex kQueueMany(R"(^Journal queue full \(\d+\): dropped (\d+) oldest events of run_id=(\S+))");
     static const std::regex kReply(R"(^(?:Dropped|Let go of) the reply of invocation (\S+?):? )");
     static const std::regex kBound(R"(^Run (\S+): its streamed events were not all acknowledged within)");
+    static const std::regex kJobLost(R"(^(?:Failed to connect for CompleteJob|CompleteJob failed): job_id=(\S+))");
+    static const std::regex kJobBound(R"(^Job (\S+): the coordinator did not confirm its streamed events within)");
     std::smatch m;
     const std::string& t = e.message;
     auto add = [&](const std::string& who, uint64_t n) {
+      last_drop_named = now();
       named_deltas[run_key_of(who)] += n;
       named_total += n;
+      release_named(run_key_of(who), n);
     };
     if (std::regex_search(t, m, kFirstDrop)) {
       add(m[1], 1);
@@ -394,7 +453,9 @@ struct Sim {
       add(m[2], std::stoull(m[1]));
     } else if (std::regex_search(t, m, kReply)) {
       named_replies.insert(m[1]);
-    } else if (std::regex_search(t, m, kBound)) {
+    } else if (std::regex_search(t, m, kJobLost)) {
+      named_replies.insert("job:" + m[1].str());
+    } else if (std::regex_search(t, m, kBound) || std::regex_search(t, m, kJobBound)) {
       bound_passed.insert(m[1]);
     } else if (e.level == log::Level::Warn && std::regex_search(t, m, kPerRun)) {
       // "... streamed events ... (run=n, run=n)"
@@ -410,13 +471,25 @@ struct Sim {
   rt::Task<void> run_scenario();
   rt::Task<void> dispatcher();
   rt::Task<void> fault(CoordinatorFault f);
+  rt::Task<void> pause(HostPlan::Pause p);
+  rt::Task<void> goaway(Duration at);
+  // The pauses of the worker's process within [from, to].
+  Duration paused_within(Time from, Time to) const {
+    Duration d{};
+    for (const HostPlan::Pause& p : scenario.host.pauses) {
+      if (kStart + p.at >= from && kStart + p.at <= to) d += p.length;
+    }
+    return d;
+  }
   rt::Task<void> monitor();
   void check_end();
 
   // Coordinator side.
   std::shared_ptr<CoordStream> open_stream(rt::Receiver<ServiceMessage> out_rx, rt::Sender<RuntimeMessage> in_tx,
                                             rt::Receiver<RuntimeMessage> in_rx);
-  void to_worker(const std::shared_ptr<CoordStream>& s, RuntimeMessage m, Duration delay = {});
+  void to_worker(const std::shared_ptr<CoordStream>& s, RuntimeMessage m, Duration delay = {}, uint64_t answers = 0);
+  // `clean`: the call ends with an OK status; it confirms what was written
+  // only when the coordinator read it all after the worker's half-close.
   void end_stream(const std::shared_ptr<CoordStream>& s, bool clean, std::string_view why);
   rt::Task<void> coord_reader(std::shared_ptr<CoordStream> s);
   rt::Task<void> coord_sender(std::shared_ptr<CoordStream> s, rt::Sender<RuntimeMessage> in);
@@ -429,7 +502,7 @@ struct Sim {
 // --- the engine's streams --------------------------------------------------------------
 
 struct EngineStream final : journal::EventStreamWrites, std::enable_shared_from_this<EngineStream> {
-  enum class Fate { Answers, Half, Never, Error, Reset, Early, BlackHole, Refused };
+  enum class Fate { Answers, Half, Never, Error, Reset, Early, BlackHole, Refused, OverCount, Unsuccessful };
   EngineStream(Sim& s, int i, rt::Receiver<EventStreamMessage> rx, Fate f, Duration l, uint64_t reset_after)
       : sim(s), index(i), pipe(std::make_shared<Pipe<EventStreamMessage>>(std::move(rx), s.scenario.engine.window_bytes)),
         fate(f), latency(l), reset_at(reset_after) {}
@@ -440,14 +513,42 @@ struct EngineStream final : journal::EventStreamWrites, std::enable_shared_from_
   Fate fate;
   Duration latency;
   uint64_t reset_at;
-  std::optional<journal::EventStreamEnd> end_;
+  std::optional<journal::EventStreamEnd> end_;  // what the delivery has been handed
+  // The call's end as the worker's transport received it, not handed to the
+  // delivery yet (a loaded worker), and when it came.
+  std::optional<journal::EventStreamEnd> received_;
+  Time received_at{};
+  bool over_ = false;  // the engine's side is over (answered, failed or ended by the worker)
   Bell ended_bell;
   Time next_read{};
-  rt::JoinHandle<void> writer, reader;
+  rt::JoinHandle<void> writer, reader, handover;
 
-  std::optional<journal::EventStreamEnd> ended() const override { return end_; }
+  std::optional<journal::EventStreamEnd> ended() const override {
+    // A look between two awaits may find the end handed over just then.
+    if (!end_ && received_ && sim.rng.chance(sim.scenario.host.between)) {
+      const_cast<EngineStream*>(this)->hand_over("at a look");
+    }
+    return end_;
+  }
+  void hand_over(std::string_view how) {
+    if (end_ || !received_) return;
+    end_ = received_;
+    sim.note(fmt::format("engine stream {}: its end ({}) handed to the delivery {}, {:.4f}s after it came", index,
+                         end_->received ? fmt::format("{} received", *end_->received) : std::string("no answer"), how,
+                         std::chrono::duration<double>(sim.now() - received_at).count()));
+    ended_bell.ring();
+  }
   void end() override {
+    if (!sim.engine_streams[index].ended_by_worker) sim.engine_streams[index].ended_by_worker = sim.now();
     if (end_) return;
+    if (received_) {
+      // Its end is in the worker's transport, not yet handed over: the
+      // worker's own cancel comes first and what the engine said is lost to it.
+      sim.note(fmt::format("engine stream {} ended by the worker while its end waited to be handed over", index));
+      end_ = journal::EventStreamEnd{};
+      ended_bell.ring();
+      return;
+    }
     EngineStreamRec& rec = sim.engine_streams[index];
     if (!rec.read.empty() && fate != Fate::BlackHole && fate != Fate::Never) {
       // The worker's own rule: the bound counts from the half-close or the
@@ -462,7 +563,7 @@ struct EngineStream final : journal::EventStreamWrites, std::enable_shared_from_
                            r.read.size(), r.half_closed ? fmt::format("{:.4f}", since_start(*r.half_closed)) : "no",
                            r.last_write ? fmt::format("{:.4f}", since_start(*r.last_write)) : "no"));
     }
-    finish(journal::EventStreamEnd{});
+    finish(journal::EventStreamEnd{}, true);
   }
   uint64_t written() const override { return pipe->written; }
   rt::Task<std::optional<journal::EventStreamEnd>> wait_end(rt::Clock::duration bound) override {
@@ -476,9 +577,26 @@ struct EngineStream final : journal::EventStreamWrites, std::enable_shared_from_
     self->ended_bell.ring();  // for the next waiter
     co_return self->end_;
   }
-  void finish(journal::EventStreamEnd e) {
-    if (end_) return;
-    end_ = e;
+  // The call ends (the engine answered, failed, or the worker ended it);
+  // the delivery is handed the end now, or as late as a loaded host makes it.
+  void finish(journal::EventStreamEnd e, bool by_worker = false) {
+    if (end_ || over_) return;
+    over_ = true;
+    sim.engine_streams[index].over_at = sim.now();
+    const HostPlan& host = sim.scenario.host;
+    if (by_worker || !host.loaded()) {
+      end_ = e;
+    } else {
+      received_ = e;
+      received_at = sim.now();
+      const Duration late = host.handover_min + std::chrono::duration_cast<Duration>(
+                                                    (host.handover_max - host.handover_min) * sim.rng.unit());
+      auto self = shared_from_this();
+      handover = rt::spawn([](std::shared_ptr<EngineStream> es, Duration d) -> rt::Task<void> {
+        co_await rt::sleep_for(d);
+        es->hand_over("late");
+      }(self, late));
+    }
     pipe->ended = true;
     pipe->rx.close();
     pipe->transport.clear();
@@ -499,7 +617,7 @@ rt::Task<void> engine_reader(std::shared_ptr<EngineStream> es) {
   Sim& s = es->sim;
   const EnginePlan& plan = s.scenario.engine;
   for (;;) {
-    if (es->end_) co_return;
+    if (es->over_) co_return;
     if (bool hole = false; s.engine_outage(&hole) && !hole) {
       // The engine went down: its streams end without an answer.
       es->finish(journal::EventStreamEnd{});
@@ -508,6 +626,7 @@ rt::Task<void> engine_reader(std::shared_ptr<EngineStream> es) {
     if (es->dead()) {
       // Nothing read, nothing answered, never again (a stream into a black hole).
       es->fate = EngineStream::Fate::BlackHole;
+      if (auto& rec = s.engine_streams[es->index]; !rec.silent_from) rec.silent_from = s.now();
       co_await rt::sleep_for(std::chrono::hours(24));
       continue;
     }
@@ -530,9 +649,14 @@ rt::Task<void> engine_reader(std::shared_ptr<EngineStream> es) {
       const Time slot = std::max(s.now(), next);
       next = slot + per(rate);
       if (slot > s.now()) co_await rt::sleep_until(slot);
-      if (es->end_ || es->pipe->transport.empty()) continue;
+      if (es->over_ || es->pipe->transport.empty()) continue;
     }
     EventStreamMessage m = es->pipe->take();
+    if (plan.bytes_per_second > 0) {
+      // Its link carries so many bytes a second: the next message comes after this one's time.
+      co_await rt::sleep_for(per(plan.bytes_per_second / static_cast<double>(std::max<std::size_t>(m.ByteSizeLong(), 1))));
+      if (es->over_) co_return;
+    }
     EngineStreamRec& rec = s.engine_streams[es->index];
     const uint64_t id = m.source_timestamp_ns();
     rec.read.push_back(id);
@@ -569,7 +693,7 @@ rt::Task<void> engine_reader(std::shared_ptr<EngineStream> es) {
     wait += seconds(1) - (at % seconds(1));
   }
   co_await rt::sleep_for(wait);
-  if (es->end_) co_return;
+  if (es->over_) co_return;
   if (bool hole = false; s.engine_outage(&hole)) {
     if (!hole) es->finish(journal::EventStreamEnd{});
     co_return;
@@ -577,7 +701,11 @@ rt::Task<void> engine_reader(std::shared_ptr<EngineStream> es) {
   if (es->dead()) co_return;
   const uint64_t n = es->fate == EngineStream::Fate::Half ? rec.read.size() / 2 : rec.read.size();
   s.engine_answered(es->index, n);
-  es->finish(journal::EventStreamEnd{n});
+  // The answer goes through the client's own reading of it.
+  api::v1::EventStreamAck ack;
+  ack.set_success(es->fate != EngineStream::Fate::Unsuccessful);
+  ack.set_events_received(static_cast<int64_t>(n + (es->fate == EngineStream::Fate::OverCount ? s.rng.between(1, 500) : 0)));
+  es->finish(journal::EventStreamEnd{client::received_of(ack)});
 }
 
 class SimEe final : public journal::ExecutionEngineJournal {
@@ -628,10 +756,39 @@ class SimCoordinatorClient final : public CoordinatorClient {
     stream.ended_cleanly = cs->clean;
     co_return stream;
   }
-  rt::Task<Result<api::v1::PollJobsResponse>> poll_jobs(api::v1::PollJobsRequest) override {
-    co_return api::v1::PollJobsResponse();
+  rt::Task<Result<api::v1::PollJobsResponse>> poll_jobs(api::v1::PollJobsRequest request) override {
+    Sim& s = s_;
+    co_await rt::sleep_for(s.rng.ms(1, 10));
+    if (s.refusing_coordinator()) co_return fail(SdkError::Connection("gRPC call failed: status: Unavailable"));
+    api::v1::PollJobsResponse r;
+    while (!s.jobs.empty() && r.jobs_size() < request.max_jobs()) {
+      const uint32_t k = s.jobs.front();
+      s.jobs.pop_front();
+      const Attempt& a = s.attempts[k].plan;
+      auto* job = r.add_jobs();
+      job->set_job_id(a.invocation);
+      job->set_run_id(a.invocation);
+      job->set_component_name("greet");
+      job->set_component_type(1);
+      job->set_input_data(std::to_string(k));
+      job->set_attempt(a.attempt);
+      (*job->mutable_metadata())["lease_id"] = a.lease;
+      if (a.streaming) (*job->mutable_metadata())["stream_mode"] = "full";
+    }
+    if (r.jobs_size() > 0) s.note(fmt::format("{} jobs polled", r.jobs_size()));
+    co_return r;
   }
-  rt::Task<Result<api::v1::CompleteJobResponse>> complete_job(api::v1::CompleteJobRequest) override {
+  rt::Task<Result<api::v1::CompleteJobResponse>> complete_job(api::v1::CompleteJobRequest request) override {
+    Sim& s = s_;
+    co_await rt::sleep_for(s.rng.ms(1, 10));
+    const std::string& out = request.output_data();
+    if (out.starts_with("reply:")) {
+      const uint32_t k = static_cast<uint32_t>(std::stoul(out.substr(6)));
+      if (k < s.attempts.size()) {
+        s.attempts[k].completions.push_back(s.now());
+        s.note(fmt::format("job {} ({}) completed", s.attempts[k].plan.invocation, s.attempts[k].plan.lease));
+      }
+    }
     api::v1::CompleteJobResponse r;
     r.set_acknowledged(true);
     co_return r;
@@ -678,11 +835,17 @@ class SimPlatform final : public WorkerPlatform, public journal::JournalBackend,
       } else if (u < plan.half + plan.never + plan.error + plan.reset + plan.early) {
         fate = Fate::Early;
         reset_after = 50;
+      } else if (u < plan.half + plan.never + plan.error + plan.reset + plan.early + plan.over_count) {
+        fate = Fate::OverCount;
+      } else if (u < plan.half + plan.never + plan.error + plan.reset + plan.early + plan.over_count +
+                         plan.unsuccessful) {
+        fate = Fate::Unsuccessful;
       }
     }
     const Duration latency =
         plan.latency_min + std::chrono::duration_cast<Duration>((plan.latency_max - plan.latency_min) * s.rng.unit());
     auto es = std::make_shared<EngineStream>(s, index, std::move(rx), fate, latency, reset_after);
+    if (fate != Fate::Refused) s.engine_reached = true;
     s.engine.push_back(es);
     s.note(fmt::format("engine stream {} opened ({})", index, static_cast<int>(fate)));
     Sim* sim = &s;
@@ -691,6 +854,7 @@ class SimPlatform final : public WorkerPlatform, public journal::JournalBackend,
       (closed ? rec.half_closed : rec.last_write) = sim->now();
     };
     es->writer = rt::spawn(pipe_writer(es->pipe, on_write));
+    if (fate == Fate::BlackHole) s.engine_streams[index].silent_from = s.now();
     if (fate == Fate::Refused) {
       es->finish(journal::EventStreamEnd{});
     } else {
@@ -758,8 +922,8 @@ std::shared_ptr<CoordStream> Sim::open_stream(rt::Receiver<ServiceMessage> out_r
   return cs;
 }
 
-void Sim::to_worker(const std::shared_ptr<CoordStream>& s, RuntimeMessage m, Duration delay) {
-  s->to_worker.push_back(CoordStream::Out{now() + delay, std::move(m)});
+void Sim::to_worker(const std::shared_ptr<CoordStream>& s, RuntimeMessage m, Duration delay, uint64_t answers) {
+  s->to_worker.push_back(CoordStream::Out{now() + delay, std::move(m), answers});
   s->to_worker_bell.ring();
 }
 
@@ -768,10 +932,19 @@ void Sim::end_stream(const std::shared_ptr<CoordStream>& s, bool clean, std::str
   s->ended = true;
   CoordStreamRec& rec = coord_streams[s->index];
   rec.ended = true;
-  rec.clean = clean;
+  rec.clean = clean && s->pipe->half_closed && s->pipe->transport.empty();
   rec.ended_at = now();
   note(fmt::format("coordinator stream {} ends ({}), {} written unread lost", s->index, why, s->pipe->transport.size()));
-  if (clean) s->clean->store(true);
+  // As the client's transport tells it: an OK status counts as a clean end
+  // only after the worker's half-close went out.
+  if (clean && s->pipe->half_closed) s->clean->store(true);
+  if (rec.clean) {
+    for (const auto& [position, id] : rec.unconfirmed) {
+      if (!deltas[id].confirmed) deltas[id].confirmed = now();
+      release(id);
+    }
+    rec.unconfirmed.clear();
+  }
   s->pipe->transport.clear();
   s->pipe->ended = true;
   s->pipe->rx.close();  // the worker's further sends fail; what the queue holds stays for it
@@ -815,6 +988,10 @@ rt::Task<void> Sim::coord_reader(std::shared_ptr<CoordStream> s) {
       continue;
     }
     ServiceMessage m = s->pipe->take();
+    if (plan.bytes_per_second > 0) {
+      co_await rt::sleep_for(per(plan.bytes_per_second / static_cast<double>(std::max<std::size_t>(m.ByteSizeLong(), 1))));
+      if (s->ended) co_return;
+    }
     coordinator_read(*s, std::move(m));
     if (rate != kUnlimited) co_await rt::sleep_for(per(rate));
   }
@@ -832,12 +1009,27 @@ rt::Task<void> Sim::coord_sender(std::shared_ptr<CoordStream> s, rt::Sender<Runt
       continue;
     }
     RuntimeMessage m = std::move(s->to_worker.front().msg);
+    const uint64_t answers = s->to_worker.front().answers;
     s->to_worker.pop_front();
     const bool is_cancel = m.has_cancel_execution();
     const bool is_answer = m.has_health_response();
     std::string cancelled = is_cancel ? m.cancel_execution().invocation_id() : std::string();
     if (!co_await in.send(std::move(m))) co_return;
-    if (is_answer) coord_streams[s->index].heard_answer = now();
+    if (is_answer) {
+      CoordStreamRec& rec = coord_streams[s->index];
+      rec.heard_answer = now();
+      if (answers > rec.confirmed_below) {
+        rec.confirmed_below = answers;
+        while (!rec.unconfirmed.empty() && rec.unconfirmed.front().first < answers) {
+          DeltaRec& d = deltas[rec.unconfirmed.front().second];
+          if (!d.confirmed) d.confirmed = now();
+          release(rec.unconfirmed.front().second);
+          rec.unconfirmed.pop_front();
+        }
+        note(fmt::format("coordinator stream {}: the worker has the answer confirming what was read before {}",
+                         s->index, answers));
+      }
+    }
     if (is_cancel) {
       for (AttemptRec& a : attempts) {
         if (a.plan.invocation == cancelled && a.cancel_sent && !a.cancel_delivered) a.cancel_delivered = now();
@@ -850,10 +1042,15 @@ void Sim::coordinator_read(CoordStream& s, ServiceMessage m) {
   CoordStreamRec& rec = coord_streams[s.index];
   const uint64_t position = ++rec.position;
   if (m.has_health_check()) {
-    RuntimeMessage answer;
-    answer.mutable_health_response()->set_ack(true);
     auto self = streams[s.index];
-    to_worker(self, std::move(answer), scenario.coordinator.answer_latency);
+    // Now and then a heartbeat is answered twice.
+    const int answers = rng.chance(scenario.coordinator.answer_twice) ? 2 : 1;
+    for (int i = 0; i < answers; ++i) {
+      RuntimeMessage answer;
+      answer.mutable_health_response()->set_ack(true);
+      to_worker(self, std::move(answer), scenario.coordinator.answer_latency + (i ? rng.ms(0, 200) : Duration{}),
+                position);
+    }
     return;
   }
   if (m.has_worker_shutdown()) {
@@ -863,7 +1060,9 @@ void Sim::coordinator_read(CoordStream& s, ServiceMessage m) {
   if (!m.has_dispatch_component_response()) return;
   const auto& r = m.dispatch_component_response();
   if (r.event_type() == kDeltaType) {
-    arrived(static_cast<uint64_t>(r.source_timestamp_ns()), r.output_data(), false, s.index, position);
+    const uint64_t id = static_cast<uint64_t>(r.source_timestamp_ns());
+    arrived(id, r.output_data(), false, s.index, position);
+    rec.unconfirmed.emplace_back(position, id);
     return;
   }
   auto it = by_invocation.find({r.invocation_id(), r.lease_id()});
@@ -919,6 +1118,7 @@ rt::Task<HandlerOutcome> Sim::produce(RuntimeMessage m) {
     rec.refused = !st;
     deltas.push_back(std::move(rec));
     a.deltas.push_back(id);
+    if (st && d.is_streaming()) hold(id, size);
     if (burst > 0 && (i + 1) % burst == 0) co_await rt::sleep_for(10ms);
   }
   if (plan.work_after.count() > 0) co_await rt::sleep_for(plan.work_after);
@@ -981,6 +1181,10 @@ rt::Task<void> Sim::dispatcher() {
     if (d_at <= c_at) {
       const uint32_t k = order_of[next_dispatch++];
       attempts[k].dispatched = now();
+      if (scenario.pull) {
+        jobs.push_back(k);
+        continue;
+      }
       RuntimeMessage m = dispatch_of(attempts[k].plan, k);
       if (current) {
         to_worker(current, std::move(m));
@@ -990,7 +1194,7 @@ rt::Task<void> Sim::dispatcher() {
     } else {
       const uint32_t k = cancels[next_cancel++].k;
       AttemptRec& a = attempts[k];
-      if (!current || a.ended) continue;
+      if (!current || a.ended || scenario.pull) continue;
       a.cancel_sent = now();
       RuntimeMessage m;
       m.set_message_type(api::v1::RUNTIME_MESSAGE_TYPE_CANCEL_EXECUTION);
@@ -1061,12 +1265,29 @@ rt::Task<void> Sim::fault(CoordinatorFault f) {
       to_worker(target, std::move(m));
       break;
     }
+    case K::EndEarly:
+      // Before the worker's half-close: after it, an OK end is the
+      // coordinator's word that it read everything.
+      if (!target->pipe->half_closed) end_stream(target, true, "ended OK by the coordinator while the worker writes");
+      break;
     case K::Vanish:
       note(fmt::format("coordinator of stream {} vanishes", target->index));
       target->vanished = true;
       coord_streams[target->index].vanished = now();
       break;
   }
+}
+
+rt::Task<void> Sim::pause(HostPlan::Pause p) {
+  co_await rt::sleep_until(kStart + p.at);
+  note(fmt::format("the worker's process is paused for {:.3f}s", std::chrono::duration<double>(p.length).count()));
+  rt::virtual_pause(p.length);
+}
+
+rt::Task<void> Sim::goaway(Duration at) {
+  co_await rt::sleep_until(kStart + at);
+  note("the engine's connection ends every stream at once (GOAWAY)");
+  for (auto& e : engine) e->finish(journal::EventStreamEnd{});
 }
 
 rt::Task<void> Sim::monitor() {
@@ -1086,6 +1307,46 @@ rt::Task<void> Sim::monitor() {
     if (bytes > live->held_bytes_cap() + slack_bytes) {
       violate("held-bound", "bytes", fmt::format("the delivery holds {} bytes, over {} and what streams take", bytes,
                                                  live->held_bytes_cap()));
+    }
+    // The same by the simulation's own count, whatever the delivery counts:
+    // what it holds beyond the journal queue (its newest events) and not yet
+    // read by a route, less what the transports hold, stays within the
+    // bounds and what the streams may still take (the windows of an engine
+    // that was reachable, the coordinator stream's queue).
+    const uint64_t lanes = engine_reached ? 4 * live->limits().window_bytes : 0;
+    const uint64_t own_slack_bytes = lanes + 1000 * (largest_delta + 200) + (256u << 10);
+    const bool may_be_over = held_ids.size() > live->held_cap() + slack ||
+                             held_ids_bytes > live->held_bytes_cap() + own_slack_bytes;
+    // Drops after a run's first are named later, not as they happen (at the
+    // delivery's next look a second on, which a quiet delivery makes a few
+    // seconds): the count waits until the names have caught up.
+    const bool names_due = last_drop_named && now() - *last_drop_named < 5s;
+    if (const uint64_t queued = worker->journal_queue().len(); may_be_over && !names_due && queued < 20000) {
+      uint64_t n = 0, b = 0, skipped = 0;
+      for (auto it = held_ids.rbegin(); it != held_ids.rend(); ++it) {
+        if (!deltas[it->first].arrivals.empty()) continue;
+        if (skipped < queued) {
+          ++skipped;
+          continue;
+        }
+        ++n;
+        b += it->second;
+      }
+      uint64_t in_transport = 0;
+      for (const auto& e : engine) in_transport += e->over_ ? 0 : e->pipe->bytes;
+      for (const auto& c : streams) in_transport += c->ended ? 0 : c->pipe->bytes;
+      b -= std::min(b, in_transport);
+      if (n > live->held_cap() + slack) {
+        violate("held-bound", "own-count",
+                fmt::format("the worker holds {} deltas no route has read, over {} and what streams take", n,
+                            live->held_cap()));
+      }
+      if (b > live->held_bytes_cap() + own_slack_bytes) {
+        violate("held-bound", "own-bytes",
+                fmt::format("the worker holds {} bytes of deltas no route has read (by their sizes), over {} and "
+                            "{} streams may take",
+                            b, live->held_bytes_cap(), own_slack_bytes));
+      }
     }
     co_await rt::sleep_for(10ms);
   }
@@ -1136,6 +1397,8 @@ rt::Task<void> Sim::run_scenario() {
   mine.push_back(rt::spawn(dispatcher()));
   mine.push_back(rt::spawn(monitor()));
   for (const CoordinatorFault& f : scenario.coordinator.faults) mine.push_back(rt::spawn(fault(f)));
+  for (const HostPlan::Pause& p : scenario.host.pauses) mine.push_back(rt::spawn(pause(p)));
+  for (Duration at : scenario.engine.goaways) mine.push_back(rt::spawn(goaway(at)));
 
   // The stop signal, unless the worker ended before it (replaced).
   const Time stop_at = kStart + scenario.stop_at.value_or(std::chrono::hours(1));
@@ -1210,7 +1473,7 @@ void Sim::check_end() {
         confirmed = e.answered && x.position <= *e.answered;
         early = e.given_up_early;
       } else {
-        confirmed = coord_streams[x.stream].clean;
+        confirmed = coord_streams[x.stream].confirms(x.position);
       }
       if (confirmed || early) {
         const AttemptRec& a = attempts[d.attempt];
@@ -1229,15 +1492,24 @@ void Sim::check_end() {
     // Every reply arrives once, again only after an unconfirmed end, or is named.
     if (a.reply_produced) {
       // A cancel that reached the worker before the reply went lets it go unsent.
-      if (a.reply_arrivals.empty() && !named_replies.contains(a.plan.invocation) && !a.cancel_delivered) {
+      if (a.completions.size() > 1) {
+        violate("reply-once", a.plan.invocation,
+                fmt::format("the job of {} ({}) was completed {} times", a.plan.invocation, a.plan.lease,
+                            a.completions.size()));
+      }
+      if (a.reply_arrivals.empty() && a.completions.empty() && !named_replies.contains(a.plan.invocation) &&
+          !named_replies.contains("job:" + a.run_key) && !a.cancel_delivered) {
         violate("reply-once", a.plan.invocation,
                 fmt::format("the reply of {} ({}) neither arrived nor was named", a.plan.invocation, a.plan.lease));
       }
       for (std::size_t i = 0; i + 1 < a.reply_arrivals.size(); ++i) {
-        if (coord_streams[a.reply_arrivals[i].stream].clean) {
+        const Arrival& x = a.reply_arrivals[i];
+        if (coord_streams[x.stream].confirms(x.position)) {
           violate("reply-once", a.plan.invocation,
-                  fmt::format("the reply of {} ({}) arrived again after stream {} ended cleanly", a.plan.invocation,
-                              a.plan.lease, a.reply_arrivals[i].stream));
+                  fmt::format("the reply of {} ({}) arrived again after stream {} {}", a.plan.invocation,
+                              a.plan.lease, x.stream,
+                              coord_streams[x.stream].clean ? "ended cleanly"
+                                                            : "confirmed it (a heartbeat's answer the worker had)"));
         }
       }
     }
@@ -1271,10 +1543,35 @@ void Sim::check_end() {
         }
       }
     }
+    // A pulled job completes (by a call of its own) after its run's deltas
+    // were acknowledged by the engine or confirmed by the coordinator, or
+    // the bound passed and it is named.
+    if (!a.completions.empty() && a.plan.streaming && !bound_passed.contains(a.plan.invocation) &&
+        !bound_passed.contains(a.run_key) && !named_deltas.contains(a.run_key)) {
+      const Time done = a.completions.front();
+      uint32_t late = 0;
+      std::optional<uint32_t> first_late;
+      for (uint64_t id : a.deltas) {
+        const DeltaRec& d = deltas[id];
+        if (d.refused || (d.acked && *d.acked <= done) || (d.confirmed && *d.confirmed <= done)) continue;
+        ++late;
+        if (!first_late) first_late = d.seq;
+      }
+      if (late > 0) {
+        violate("reply-after-deltas", a.plan.invocation,
+                fmt::format("the job of {} ({}) completed at {:.4f}s before {} of its {} deltas (first #{}) were "
+                            "acknowledged or confirmed, and nothing named it",
+                            a.plan.invocation, a.plan.lease, since_start(done), late, a.deltas.size(), *first_late));
+      }
+    }
     // Cancels are acted on at once, whatever the coordinator stream does.
-    if (a.cancel_delivered && a.started && !a.ended) {
-      const Time acted = a.cancel_acted.value_or(worker_ended.value_or(now()));
-      if (acted - *a.cancel_delivered > 250ms) {
+    // A run whose cancel reached the worker is dropped within the bound, or
+    // had already replied: one that finishes by itself later (a cancel
+    // ignored while a drain or a stop winds down) broke it.
+    if (a.cancel_delivered && a.started && *a.started <= *a.cancel_delivered &&
+        !(a.ended && *a.ended <= *a.cancel_delivered)) {
+      const Time acted = a.cancel_acted.value_or(a.ended.value_or(worker_ended.value_or(now())));
+      if (acted - *a.cancel_delivered - paused_within(*a.cancel_delivered, acted) > 250ms) {
         violate("loop-responsive", a.plan.invocation,
                 fmt::format("the cancel of {} reached the worker at {:.4f}s and was acted on {:.3f}s later",
                             a.plan.invocation, since_start(*a.cancel_delivered),
@@ -1291,6 +1588,7 @@ void Sim::check_end() {
     // Once the worker half-closes no heartbeat goes: its wait for the end
     // of the call has a bound of its own (10 s).
     Time deadline = *c.vanished + liveness;
+    deadline += paused_within(*c.vanished, deadline + 60s);
     if (c.half_closed && *c.half_closed < deadline) deadline = std::max(deadline, *c.half_closed + 11s);
     // A stop that began meanwhile (told, or the worker replaced) waits for
     // the runs and their replies' flushes (2 s), then for the delivery (5 s)
@@ -1313,15 +1611,39 @@ void Sim::check_end() {
     }
   }
 
+  // A silent engine is given up: a stream that carries a window (or asks,
+  // half-closed at once) into a black hole is ended within the answer bound
+  // of its last write or half-close, the time a probe takes to ask, and as
+  // long as an engine that answered just before may be waited for.
+  for (std::size_t i = 0; i < engine_streams.size(); ++i) {
+    const EngineStreamRec& rec = engine_streams[i];
+    if (!rec.silent_from || !rec.last_write) continue;  // it carries a window
+    Time quiet = std::max({*rec.silent_from, rec.half_closed.value_or(Time{}), rec.last_write.value_or(Time{})});
+    // The last answer before the quiet began keeps the engine alive for a bound.
+    auto it = std::upper_bound(answers_at.begin(), answers_at.end(), quiet);
+    if (it != answers_at.begin()) quiet = std::max(quiet, *std::prev(it) + kAnswerBound);
+    Time due = quiet + 3 * kAnswerBound + 500ms;
+    due += paused_within(quiet, due + 60s);
+    const Time ended = std::min(rec.ended_by_worker.value_or(Time::max()),
+                                rec.over_at.value_or(worker_ended.value_or(now())));
+    if (ended > due && (!worker_ended || due < *worker_ended)) {
+      violate("engine-given-up", fmt::format("{}", i),
+              fmt::format("engine stream {} went silent at {:.4f}s (quiet since {:.4f}s) and was {} at {:.4f}s", i,
+                          since_start(*rec.silent_from), since_start(quiet),
+                          rec.ended_by_worker ? "given up only" : "still open", since_start(ended)));
+    }
+  }
+
   // An engine that answers within the bound is never given up.
   const EnginePlan& e = scenario.engine;
   bool healthy = e.reachable && e.outages.empty() && e.half == 0 && e.never == 0 && e.error == 0 && e.reset == 0 &&
-                 e.early == 0;
+                 e.early == 0 && e.goaways.empty() && e.bytes_per_second == 0;
   double slowest = kUnlimited;
   for (const Rate& r : e.rate) slowest = std::min(slowest, r.per_second);
   // Answers sent in batches wait up to a second more.
   const Duration latest = e.latency_max + (e.batches ? Duration(1s) : Duration{});
-  healthy = healthy && slowest >= 300 && ((latest <= 200ms) || (slowest >= 2000 && latest <= 1100ms));
+  // A paused worker finds its bounds passed at once: it may take its engine for gone.
+  healthy = healthy && scenario.host.pauses.empty() && slowest >= 300 && ((latest <= 200ms) || (slowest >= 2000 && latest <= 1100ms));
   if (healthy && outage_warned) {
     violate("engine-kept", "outage",
             fmt::format("an engine reading {:.0f}/s or more, answering within {}ms, was given up", slowest,
@@ -1383,7 +1705,7 @@ std::string Scenario::describe() const {
   for (const Attempt& a : attempts) deltas += a.deltas;
   std::string faults;
   for (const CoordinatorFault& f : coordinator.faults) {
-    static const char* kinds[] = {"reset", "drain", "replace", "vanish"};
+    static const char* kinds[] = {"reset", "drain", "replace", "vanish", "end-early"};
     static const char* triggers[] = {"start", "stop", "drain", "half-close", "stream"};
     faults += fmt::format(" {}@{}{}+{}ms", kinds[static_cast<int>(f.kind)], triggers[static_cast<int>(f.trigger)],
                           f.trigger == CoordinatorFault::Trigger::Stream ? fmt::format("#{}", f.stream) : "",
@@ -1396,7 +1718,7 @@ std::string Scenario::describe() const {
   }
   return fmt::format(
       "seed {} [{}]: {} attempts, {} deltas, concurrency {}, stop {}; engine {}{} rate {}{} latency {}-{}ms{} "
-      "half/never/error/reset {:.2f}/{:.2f}/{:.2f}/{:.2f}{}; coordinator rate {} window {} KiB{}{}",
+      "half/never/error/reset {:.2f}/{:.2f}/{:.2f}/{:.2f}{}; coordinator rate {} window {} KiB{}{}{}{}",
       seed, swarm, attempts.size(), deltas, concurrency,
       stop_at ? fmt::format("{:.2f}s", std::chrono::duration<double>(*stop_at).count()) : std::string("none"),
       engine.reachable ? "up" : "refusing", outages, join_rates(engine.rate), engine.per_stream ? " per stream" : "",
@@ -1404,7 +1726,12 @@ std::string Scenario::describe() const {
       std::chrono::duration_cast<milliseconds>(engine.latency_max).count(), engine.batches ? " batched" : "",
       engine.half, engine.never, engine.error, engine.reset, "", join_rates(coordinator.rate),
       coordinator.window_bytes >> 10, faults,
-      coordinator.refusals.empty() ? "" : fmt::format(" {} refusals", coordinator.refusals.size()));
+      coordinator.refusals.empty() ? "" : fmt::format(" {} refusals", coordinator.refusals.size()),
+      host.loaded() ? fmt::format("; answers handed over {}-{}ms late, {:.2f} between looks",
+                                  std::chrono::duration_cast<milliseconds>(host.handover_min).count(),
+                                  std::chrono::duration_cast<milliseconds>(host.handover_max).count(), host.between)
+                    : "",
+      host.pauses.empty() ? "" : fmt::format("; {} pauses", host.pauses.size()));
 }
 
 std::string Outcome::report(std::size_t max_violations) const {
@@ -1430,8 +1757,10 @@ Outcome run(const Scenario& scenario, RunOptions options) {
   test_support::ScopedEnv env{{"KAVRO_JOURNAL_QUEUE_SIZE", std::to_string(scenario.queue_size)},
                               {"KAVRO_JOURNAL_FLUSH_INTERVAL_MS", std::nullopt},
                               {"KAVRO_JOURNAL_BATCH_SIZE", std::nullopt},
-                              {"KAVRO_WORKER_MODE", std::nullopt},
-                              {"KAVRO_PROJECT_ID", std::nullopt},
+                              {"KAVRO_WORKER_MODE", scenario.pull ? std::optional<std::string>("pull") : std::nullopt},
+                              {"KAVRO_PROJECT_ID", scenario.pull ? std::optional<std::string>("sim") : std::nullopt},
+                              {"KAVRO_POLL_INITIAL_BACKOFF_MS", "20"},
+                              {"KAVRO_POLL_MAX_BACKOFF_MS", "200"},
                               {"KAVRO_DEPLOYMENT_ID", std::nullopt},
                               {"KAVRO_HEALTH_DIR", health.path.string()}};
   rt::seed_random(scenario.seed);
@@ -1459,7 +1788,7 @@ Outcome run(const Scenario& scenario, RunOptions options) {
   }
   out.named = sim.named_total;
   out.replies_at_bound = sim.bound_passed.size();
-  for (const AttemptRec& a : sim.attempts) out.replies += a.reply_arrivals.empty() ? 0 : 1;
+  for (const AttemptRec& a : sim.attempts) out.replies += a.reply_arrivals.empty() && a.completions.empty() ? 0 : 1;
   out.connections = sim.coord_streams.size();
   out.engine_streams = sim.engine_streams.size();
   if (options.trace) {
@@ -1470,6 +1799,10 @@ Outcome run(const Scenario& scenario, RunOptions options) {
 }
 
 // --- the swarm --------------------------------------------------------------------------------
+
+// Knobs that show faults still open (each named where it is drawn): on with
+// KAVRO_SIM_OPEN_FAULTS=1, for the one mending them.
+const bool kOpenFaults = std::getenv("KAVRO_SIM_OPEN_FAULTS") != nullptr;
 
 Scenario swarm(uint64_t seed, double scale) {
   Rng r(seed);
@@ -1627,6 +1960,104 @@ Scenario swarm(uint64_t seed, double scale) {
       const Duration from = r.ms(0, (spread + 3) * 1000);
       c.refusals.push_back(CoordinatorPlan::Refusal{from, from + r.ms(100, 6000)});
     }
+  }
+  // Drawn after the rest, so that the knobs above keep their seeds' draws.
+  if (engine_faults) {
+    if (r.chance(0.4)) e.over_count = r.unit() * 0.15;
+    if (r.chance(0.4)) e.unsuccessful = r.unit() * 0.15;
+  }
+  if (engine_outages && r.chance(0.4)) {
+    const int n = static_cast<int>(r.between(1, 2));
+    for (int i = 0; i < n; ++i) e.goaways.push_back(r.ms(0, (spread + 4) * 1000));
+    knobs.push_back("goaway");
+  }
+  if (r.chance(0.12)) {
+    e.bytes_per_second = r.log_between(50e3, 4e6);
+    knobs.push_back("byte-limited-engine");
+  }
+  if (slow_coordinator && r.chance(0.3)) {
+    c.bytes_per_second = r.log_between(50e3, 4e6);
+    knobs.push_back("byte-limited-coordinator");
+  }
+  // A heartbeat answered twice: the second answer is taken for the next
+  // heartbeat's, confirming what the coordinator has not read yet, which a
+  // reset then loses unnamed. Open: the answers carry nothing that ties them
+  // to their heartbeat. Its cases set it themselves; the swarm leaves it off.
+  if (r.chance(0.2) && kOpenFaults) {
+    c.answer_twice = r.unit() * 0.5;
+    knobs.push_back("answers-twice");
+  }
+  if (coordinator_faults && r.chance(0.25)) {
+    using T = CoordinatorFault::Trigger;
+    const double t = r.unit();
+    CoordinatorFault f;
+    f.kind = CoordinatorFault::Kind::EndEarly;
+    f.trigger = t < 0.5 ? T::Start : t < 0.75 ? T::Stop : T::Drain;
+    f.delay = f.trigger == T::Start ? r.ms(0, (spread + 5) * 1000) : r.ms(0, 2500);
+    c.faults.push_back(f);
+  }
+  if (s.held_events > 0 && r.chance(0.6)) {
+    // Pressure on the held bounds: a flood of deltas while neither route
+    // takes them (the engine away, the coordinator slow), often with a reset.
+    Attempt flood;
+    flood.invocation = "flood";
+    flood.lease = "L-flood";
+    flood.dispatch_at = r.ms(0, spread * 1000);
+    flood.deltas = static_cast<uint32_t>(std::min<uint64_t>(2 * s.held_events + 500, 12000));
+    flood.delta_bytes_min = static_cast<uint32_t>(r.between(300, 1500));
+    flood.delta_bytes_max = flood.delta_bytes_min + static_cast<uint32_t>(r.below(1500));
+    flood.per_second = r.chance(0.5) ? 0 : r.log_between(2000, 20000);
+    s.attempts.push_back(flood);
+    if (r.chance(0.5)) e.reachable = false;
+    c.rate = {Rate{Duration{}, r.log_between(50, 1000)}};
+    if (r.chance(0.6)) {
+      c.faults.push_back(CoordinatorFault{CoordinatorFault::Kind::Reset, CoordinatorFault::Trigger::Start,
+                                          flood.dispatch_at + r.ms(200, 4000)});
+    }
+    knobs.push_back("pressure");
+  }
+  if (cancels && r.chance(0.4)) {
+    // A run still working when the stop (or a drain) comes, cancelled while
+    // the worker winds down.
+    Attempt late;
+    late.invocation = "late";
+    late.lease = "L-late";
+    late.dispatch_at = r.ms(0, spread * 1000);
+    late.deltas = static_cast<uint32_t>(r.between(0, 50));
+    late.work_after = r.ms(3000, 9000);
+    const Duration to_stop = *s.stop_at - late.dispatch_at;
+    late.cancel_after = to_stop + r.ms(0, 2000);
+    s.attempts.push_back(late);
+    if (r.chance(0.5)) {
+      c.faults.push_back(CoordinatorFault{CoordinatorFault::Kind::Drain, CoordinatorFault::Trigger::Start,
+                                          std::max<Duration>(to_stop + late.dispatch_at - r.ms(0, 2000), Duration{})});
+    }
+    knobs.push_back("cancel-while-finishing");
+  }
+
+  // Pull mode. Open: a pulled job's completion can go before the
+  // coordinator confirmed its run's deltas. The swarm leaves it off.
+  if (r.chance(0.12) && kOpenFaults) {
+    s.pull = true;
+    knobs.push_back("pull");
+  }
+
+  // The worker's own machine.
+  if (r.chance(0.3)) {
+    HostPlan& h = s.host;
+    // Within a few milliseconds, mostly at one of the delivery's looks. (An
+    // answer handed over as late as a busy machine makes it, 50-600 ms, is
+    // the open fault of the engine's answer judged on the worker's own
+    // backlog: its cases set HostPlan themselves.)
+    h.handover_max = r.ms(1, 5);
+    h.handover_min = r.chance(0.5) ? Duration{} : h.handover_max / 2;
+    h.between = r.chance(0.8) ? r.unit() : 0;
+    knobs.push_back("loaded-worker");
+  }
+  if (r.chance(0.12)) {
+    const int n = static_cast<int>(r.between(1, 3));
+    for (int i = 0; i < n; ++i) s.host.pauses.push_back(HostPlan::Pause{r.ms(0, (spread + 4) * 1000), r.ms(100, 4000)});
+    knobs.push_back("paused-worker");
   }
   s.swarm = knobs.empty() ? "calm" : fmt::format("{}", fmt::join(knobs, " "));
   return s;

@@ -30,13 +30,15 @@ using std::chrono::seconds;
 // The invariants a run is checked against, by the name a violation carries.
 inline constexpr const char* kInvariants[] = {
     "delivered-or-named",  // every delta reaches the engine or the coordinator, or is named (run and count)
-    "no-copy-after-ack",   // a delta acknowledged (or confirmed) by one route is never carried again
+    "no-copy-after-ack",   // a delta acknowledged by the engine, or confirmed by the coordinator (its clean end,
+                           // or a heartbeat's answer the worker had), is never carried again
     "copies-keep-stamp",   // a copy keeps its original timestamp
     "order-per-route",     // per producer, each route sees its deltas in order
     "reply-after-deltas",  // a reply follows its run's deltas, or the bound passed and it is named
     "reply-once",          // every reply arrives once, again only after an unconfirmed end, or is named
     "held-bound",          // what the delivery holds stays within its bounds
     "engine-kept",         // an engine that answers within the bound is never given up
+    "engine-given-up",     // a silent engine is given up within its bound
     "loop-responsive",     // cancels and the stop are acted on while the coordinator reads slowly
     "silence-detected",    // a coordinator that vanishes is left within the connection's liveness bound
     "worker-ends",         // after the stop the worker's run ends
@@ -80,6 +82,10 @@ struct EnginePlan {
   double error = 0;         // ends without an answer after reading all
   double reset = 0;         // ends without an answer part way
   double early = 0;         // answers part way, with what it read then (50 messages)
+  double over_count = 0;    // answers with more than its stream carried (it read all)
+  double unsuccessful = 0;  // answers success = false with what it read (and kept)
+  double bytes_per_second = 0;  // its link's rate (0: no limit), each stream's
+  std::vector<Duration> goaways;  // its connection ends every stream at once (no answers)
   struct Outage {
     Duration from{}, to{};
     bool black_hole = false;  // connections hang, streams are never read (else refused, ended)
@@ -91,7 +97,9 @@ struct EnginePlan {
 
 // When a coordinator fault strikes: `delay` after the trigger.
 struct CoordinatorFault {
-  enum class Kind { Reset, Drain, Replace, Vanish };
+  // EndEarly: the call ends with an OK status while the worker still writes
+  // (before its half-close), whatever it has not read yet.
+  enum class Kind { Reset, Drain, Replace, Vanish, EndEarly };
   enum class Trigger {
     Start,      // the start of the run
     Stop,       // the worker's stop signal
@@ -109,6 +117,8 @@ struct CoordinatorPlan {
   std::vector<Rate> rate;  // messages read a second; empty: as they come
   uint64_t window_bytes = 1 << 20;
   Duration answer_latency{};
+  double answer_twice = 0;  // per heartbeat, the chance it is answered twice
+  double bytes_per_second = 0;  // its link's rate (0: no limit)
   std::vector<CoordinatorFault> faults;
   struct Refusal {
     Duration from{}, to{};
@@ -116,17 +126,40 @@ struct CoordinatorPlan {
   std::vector<Refusal> refusals;  // connections refused meanwhile (the reconnect delay grows)
 };
 
+// The worker's own machine, as a peer: a loaded process hands over what its
+// transport received late, and between any two of the delivery's looks; a
+// paused one finds every timer due at once.
+struct HostPlan {
+  // An engine's end (its answer, or the call's failure) is handed to the
+  // delivery this long after the transport received it.
+  Duration handover_min{};
+  Duration handover_max{};
+  // Meanwhile, each look of the delivery at the call (ended()) finds it
+  // handed over with this chance: it comes between two looks, not only
+  // while the delivery waits.
+  double between = 0;
+  struct Pause {
+    Duration at{};      // from the start
+    Duration length{};  // the clock moves on by this at once
+  };
+  std::vector<Pause> pauses;
+
+  bool loaded() const { return handover_max.count() > 0 || between > 0; }
+};
+
 struct Scenario {
   uint64_t seed = 0;
   std::vector<Attempt> attempts;
   EnginePlan engine;
   CoordinatorPlan coordinator;
+  HostPlan host;
   std::optional<Duration> stop_at;  // the graceful stop (shutdown signal), from the start
   uint32_t concurrency = 100;
   Duration heartbeat = seconds(5);
   uint64_t queue_size = 100000;  // the journal queue
   uint64_t held_events = 0;      // the delivery's held bounds; 0: its defaults
   uint64_t held_bytes = 0;
+  bool pull = false;     // the worker polls for its jobs and completes them by a call of their own
   bool shuffle = true;  // tasks readied together run in the seed's order, not FIFO
   std::string swarm;    // the knobs the swarm chose, for the report
 

@@ -61,8 +61,14 @@ TEST(DeliverySim, SwarmOfSeeds) {
   std::map<std::string, std::vector<uint64_t>> by_invariant;
   uint64_t failed = 0, deltas = 0, engine = 0, coordinator = 0, named = 0, replies = 0, connections = 0;
   double virtual_seconds = 0;
+  // KAVRO_SIM_STOP_AT_FIRST: stop at the first failing seed (the mutations'
+  // script); KAVRO_SIM_ANNOUNCE: name each seed before it runs (a crash then
+  // tells which).
+  const bool stop_at_first = env_u64("KAVRO_SIM_STOP_AT_FIRST", 0) != 0;
+  const bool announce = env_u64("KAVRO_SIM_ANNOUNCE", 0) != 0;
   for (uint64_t seed = first; seed < first + count; ++seed) {
     const Scenario scenario = swarm(seed, scale);
+    if (announce) std::cout << "running seed " << seed << std::endl;
     const Outcome out = run(scenario);
     deltas += out.deltas;
     engine += out.arrived_engine;
@@ -78,6 +84,7 @@ TEST(DeliverySim, SwarmOfSeeds) {
     if (++failed <= shown) {
       ADD_FAILURE() << scenario.describe() << "\n" << out.report() << "  replay: " << replay_command(seed, scale);
     }
+    if (stop_at_first) break;
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::string invariants;
@@ -374,6 +381,23 @@ const FaultCase kFaultCases[] = {
        return s;
      },
      8},
+    {"held-bytes-stay-within-their-bound-while-nothing-reads",
+     [] {
+       // Engine away, the coordinator reading 100 messages a second: 4 runs
+       // queue 3,000 deltas of 1 KB at once against a held bound of 1 MiB,
+       // and the coordinator resets at 2 s. The oldest past the bound are
+       // dropped (named); what is held is counted by the deltas' own sizes.
+       Scenario s;
+       for (int i = 0; i < 4; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 3000, 1000, 0));
+       s.engine = engine_away();
+       s.held_events = 100000;
+       s.held_bytes = 1 << 20;
+       s.coordinator.rate = {Rate{Duration{}, 100}};
+       s.coordinator.faults = {fault(CoordinatorFault::Kind::Reset, CoordinatorFault::Trigger::Start, seconds(2))};
+       s.stop_at = seconds(6);
+       return s;
+     },
+     2},
     {"a-far-engine-is-not-throttled",
      [] {
        // 4 runs stream 2,000 deltas at 400/s to an engine that answers 1.0 s
