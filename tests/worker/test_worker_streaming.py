@@ -582,7 +582,7 @@ def named_deltas(logs: str, run: str) -> int:
 
 
 def named_reply(logs: str, invocation_id: str) -> bool:
-    return bool(re.search(rf"(?:Dropped|Let go of) the reply of invocation {re.escape(invocation_id)}\b", logs))
+    return bool(re.search(rf"Dropped the reply of invocation {re.escape(invocation_id)}\b", logs))
 
 
 # One worker in a child process (its log lines are read): each dispatch's
@@ -907,3 +907,88 @@ def test_a_stop_is_not_held_by_a_coordinator_that_reads_slowly(small_window_env,
     got = {r.invocation_id for r in replies(p)}
     missing = [i for i in sorted(started) if i not in got and not named_reply(logs, i)]
     assert not missing, (missing[:10], logs[-3000:])
+
+
+# A worker whose handlers all wait for one gate (a file's appearance) before
+# they reply; it writes how many have started to `<gate>.started`.
+GATED_CHILD = textwrap.dedent("""
+    import asyncio, os, sys
+    sys.path[:0] = {paths!r}
+    from kavro import _core as core
+
+    gate_path = {gate!r}
+    gate = None
+    started = 0
+
+    async def watch():
+        while not os.path.exists(gate_path):
+            with open(gate_path + ".started.tmp", "w") as f:
+                f.write(str(started))
+            os.replace(gate_path + ".started.tmp", gate_path + ".started")
+            await asyncio.sleep(0.05)
+        gate.set()
+
+    async def handler(req):
+        global gate, started
+        if gate is None:
+            gate = asyncio.Event()
+            asyncio.get_running_loop().create_task(watch())
+        started += 1
+        await gate.wait()
+        return core.PyExecuteComponentResponse(req.invocation_id, True, b"r", None, None, None,
+                                               "run.completed", None, None, None)
+
+    {main}
+    asyncio.run(main())
+""")
+
+
+def test_replies_written_into_a_black_hole_reach_the_next_connection(monkeypatch, tmp_path):
+    """12,000 runs reply while the coordinator connection is black-holed (a
+    relay that stops forwarding, behind flow-control windows that take them
+    all), then the connection is reset: every reply reaches the coordinator
+    on the next connection, or is named."""
+    count = 12000
+    gate = str(tmp_path / "gate")
+    wide = [("grpc.http2.bdp_probe", 0), ("grpc.http2.lookahead_bytes", 16 << 20)]
+    from devplatform.relay import Relay
+    with devplatform.DevPlatform(server_options=wide) as p, Relay(p.address) as relay:
+        point_workers_at(p.address, monkeypatch, tmp_path, max_retries=5)
+        monkeypatch.setenv("KAVRO_COORDINATOR_ENDPOINT", relay.address)
+        monkeypatch.setenv("KAVRO_LOG", "warn")
+        source = GATED_CHILD.format(paths=child_paths(), gate=gate, main=child_main(count))
+        proc = subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                cwd=str(HERE))
+        try:
+            p.coordinator.wait_for_registration(timeout=60)
+            for i in range(count):
+                p.coordinator.dispatch(invocation_id=f"b{i}", component_name="greet", lease_id=f"L-b{i}")
+
+            def started() -> int:
+                try:
+                    return int(open(gate + ".started").read() or 0)
+                except (OSError, ValueError):
+                    return 0
+
+            p.wait_for(lambda: started() >= count, timeout=120, interval=0.2, what="every run started")
+            relay.black_hole()
+            open(gate, "w").close()
+            time.sleep(5)  # every reply handed over and written into the black hole
+            relay.cut()
+            p.wait_for(lambda: len(p.coordinator.registered_streams()) >= 2, timeout=60, what="a new stream")
+            done = lambda: len({r.invocation_id for r in replies(p)}) >= count  # noqa: E731
+            deadline = time.monotonic() + 120
+            while not done() and time.monotonic() < deadline:
+                time.sleep(0.5)
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(timeout=90)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate(timeout=30)
+        logs = out.decode(errors="replace") + err.decode(errors="replace")
+        assert proc.returncode == 0, logs[-3000:]
+        got = {r.invocation_id for r in replies(p)}
+        missing = [f"b{i}" for i in range(count) if f"b{i}" not in got and not named_reply(logs, f"b{i}")]
+        assert not missing, (len(missing), missing[:5], logs[-3000:])
+
