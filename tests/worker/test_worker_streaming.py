@@ -992,3 +992,29 @@ def test_replies_written_into_a_black_hole_reach_the_next_connection(monkeypatch
         missing = [f"b{i}" for i in range(count) if f"b{i}" not in got and not named_reply(logs, f"b{i}")]
         assert not missing, (len(missing), missing[:5], logs[-3000:])
 
+
+def test_a_coordinator_reset_leaves_the_engine_route_draining(worker_env, child):
+    """Six runs stream 4,000 deltas of 100 B at 1,500 a second each to an
+    engine that is up, through the journal queue of 5,000; the coordinator
+    resets while they stream: the engine keeps taking them through the
+    reconnect, and none is dropped."""
+    p = worker_env
+    c = child()
+    p.wait_for(lambda: p.execution_engine.open_event_streams() >= 1, timeout=30, what="the EventStream")
+    runs = [f"k{i}" for i in range(6)]
+    for run in runs:
+        c.dispatch(run, "4000 100 1500 16")
+    p.wait_for(lambda: all(deltas(p, run) for run in runs), timeout=30, what="the first deltas")
+    time.sleep(1)
+    reset(p)
+    p.wait_for(lambda: len(p.coordinator.registered_streams()) >= 2, timeout=60, what="a new stream")
+    p.wait_for(lambda: {r.invocation_id for r in replies(p)} >= set(runs), timeout=120, interval=0.25,
+               what="every reply")
+    time.sleep(1)
+    code, logs, _ = c.stop()
+    assert code == 0, logs[-3000:]
+    for run in runs:
+        arrived = {seq for _, _, seq, _ in deltas(p, run)}
+        assert named_deltas(logs, run) == 0, (run, len(arrived), logs[-3000:])
+        assert len(arrived) == 4000, (run, len(arrived), logs[-3000:])
+

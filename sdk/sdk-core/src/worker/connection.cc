@@ -778,7 +778,9 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
 
   auto heartbeat = w.spawn_heartbeat_task(outbound, pool->active(), marks);
   // The execution engine's EventStream is opened beside the loop: work that
-  // needs no engine never waits for its connection.
+  // needs no engine never waits for its connection. The journal's work since
+  // the last connection hands over to this one's.
+  co_await w.end_journal_bridge();
   auto flush = w.spawn_connection_journal_tasks(outbound, marks);
   log::debug(kLogTarget, "Worker {} starting with concurrency limit: {}", id, limit);
   rt::JoinHandle<void> poll;
