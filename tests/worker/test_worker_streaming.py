@@ -1018,3 +1018,33 @@ def test_a_coordinator_reset_leaves_the_engine_route_draining(worker_env, child)
         assert named_deltas(logs, run) == 0, (run, len(arrived), logs[-3000:])
         assert len(arrived) == 4000, (run, len(arrived), logs[-3000:])
 
+
+@pytest.mark.parametrize("outage", ["black hole", "killed"])
+def test_an_engine_outage_holds_no_plain_reply(worker_env, engine_relay, child, outage):
+    """Twelve runs stream 1,000 deltas a second to an engine that then goes
+    away (black-holed, or killed: its connections reset and refused); the
+    dispatches that stream nothing, sent as it goes, are answered at once,
+    not behind the deltas the outage moves to the coordinator stream."""
+    p = worker_env
+    c = child()
+    p.wait_for(lambda: p.execution_engine.open_event_streams() >= 1, timeout=30, what="the EventStream")
+    runs = [f"s{i}" for i in range(12)]
+    for run in runs:
+        c.dispatch(run, "6000 100 1000 16")
+    p.wait_for(lambda: all(deltas(p, run) for run in runs), timeout=30, what="the first deltas")
+    time.sleep(1)
+    if outage == "black hole":
+        engine_relay.black_hole()
+    else:
+        engine_relay.close()
+    sent = {}
+    for i in range(10):
+        sent[f"z{i}"] = time.monotonic()
+        c.dispatch(f"z{i}", "0 0 0 16")
+        time.sleep(0.2)
+    p.wait_for(lambda: {r.invocation_id for r in replies(p)} >= set(sent), timeout=60, interval=0.25,
+               what="the plain replies")
+    waits = {i: round(reply_at(p, i) - at, 3) for i, at in sent.items()}
+    code, logs, _ = c.stop()
+    assert code == 0, logs[-3000:]
+    assert max(waits.values()) < 1.5, (waits, logs[-3000:])

@@ -53,6 +53,12 @@ constexpr int kLongestWait = 20;
 constexpr std::chrono::milliseconds kProbeMargin{100};
 // Streamed events that may wait unwritten in the coordinator stream's queue.
 constexpr uint64_t kAheadOfWrites = 64;
+// Messages of the coordinator stream (events, replies, heartbeats) that may
+// lie between the last one a coordinator that confirms has confirmed and the
+// newest streamed event: what the transport takes (megabytes) is no measure
+// of what the coordinator reads, and a reply queued behind a flood of events
+// (an engine outage moves them all at once) waits until it has read them.
+constexpr uint64_t kAheadOfConfirmed = 1000;
 
 // Runs named for dropped events remembered before the names of those with
 // nothing held are forgotten.
@@ -1012,6 +1018,15 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     while (!events.empty()) {
       if (routes.marks && last_place > kAheadOfWrites) {
         (void)co_await routes.marks->wait_written(last_place - kAheadOfWrites, rt::Clock::now() + std::chrono::hours(1));
+      }
+      // Paced on what the coordinator read, once it has shown it confirms
+      // (a coordinator that stops answering is left by the connection's
+      // liveness check, which ends this wait with the stream).
+      if (routes.marks && last_place > kAheadOfConfirmed && routes.marks->confirmed().value() > 0 &&
+          routes.marks->confirmed().value() < last_place - kAheadOfConfirmed) {
+        routes.marks->ask_confirmation();
+        (void)co_await routes.marks->wait_confirmed(last_place - kAheadOfConfirmed,
+                                                    rt::Clock::now() + std::chrono::hours(1));
       }
       const CoordinatorSend sent = co_await routes.fallback(events.front());
       if (sent.kind == CoordinatorSend::Kind::Refused) {
