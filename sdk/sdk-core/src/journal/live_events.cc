@@ -444,6 +444,7 @@ struct Lane {
   std::size_t in_flight_bytes = 0;      // their size
   uint64_t laned_then = 0;              // events put on lanes until then (Lanes::laned)
   rt::Clock::time_point quiet_since{};  // the half-close, or the last write seen after it
+  rt::Clock::time_point caught_up_for{};  // the quiet_since whose passed bound had the transport caught up
   uint64_t seen = 0;                    // writes seen then
   rt::JoinHandle<void> watch;           // rings the delivery when the call ends
   std::vector<std::string> runs;        // whose events it holds (bound to it until it is freed)
@@ -1164,6 +1165,15 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
         lane.quiet_since = now;
       }
       if (now - lane.quiet_since >= answer_wait(lane, now) && !asking) {
+        // The bound passed by the worker's clock. What the transport received
+        // before is taken in first (a loaded worker hands an answer over
+        // late), so that only the engine's own silence gives it up.
+        if (lane.caught_up_for != lane.quiet_since) {
+          lane.caught_up_for = lane.quiet_since;
+          co_await lane.call->catch_up(lim.ack_bound);
+          gone = true;  // look again
+          break;
+        }
         unreachable(fmt::format("no answer within {}ms", lim.ack_bound.count()),
                     lane.first_at.value_or(lane.quiet_since));
         gone = true;
