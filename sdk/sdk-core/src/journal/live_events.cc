@@ -59,6 +59,10 @@ constexpr uint64_t kAheadOfWrites = 64;
 // of what the coordinator reads, and a reply queued behind a flood of events
 // (an engine outage moves them all at once) waits until it has read them.
 constexpr uint64_t kAheadOfConfirmed = 1000;
+// The longest wait for those confirmations: a coordinator whose answers are
+// not being read (a stop's clean-up) or come late has the next thousand paced
+// on what is written only.
+constexpr std::chrono::milliseconds kConfirmedWait{250};
 
 // Runs named for dropped events remembered before the names of those with
 // nothing held are forgotten.
@@ -1014,20 +1018,21 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
   // waits behind those few rather than behind a flood (its own run's events
   // go before it all the same: it waits until they are queued).
   uint64_t last_place = 0;
+  uint64_t confirmed_due = 0;  // the place from which a wait for confirmations is due again
   bool coordinator_gone = false;
   auto by_coordinator = [&](std::deque<JournalEventMessage>& events, bool outage) -> rt::Task<bool> {
     while (!events.empty()) {
       if (routes.marks && last_place > kAheadOfWrites) {
         (void)co_await routes.marks->wait_written(last_place - kAheadOfWrites, rt::Clock::now() + std::chrono::hours(1));
       }
-      // Paced on what the coordinator read, once it has shown it confirms
-      // (a coordinator that stops answering is left by the connection's
-      // liveness check, which ends this wait with the stream).
-      if (routes.marks && last_place > kAheadOfConfirmed && routes.marks->confirmed().value() > 0 &&
-          routes.marks->confirmed().value() < last_place - kAheadOfConfirmed) {
+      // Paced on what the coordinator read, once it has shown it confirms.
+      if (routes.marks && last_place >= confirmed_due && last_place > kAheadOfConfirmed &&
+          routes.marks->confirmed().value() > 0 && routes.marks->confirmed().value() < last_place - kAheadOfConfirmed) {
         routes.marks->ask_confirmation();
-        (void)co_await routes.marks->wait_confirmed(last_place - kAheadOfConfirmed,
-                                                    rt::Clock::now() + std::chrono::hours(1));
+        if (!co_await routes.marks->wait_confirmed(last_place - kAheadOfConfirmed,
+                                                   rt::Clock::now() + kConfirmedWait)) {
+          confirmed_due = last_place + kAheadOfConfirmed;
+        }
       }
       const CoordinatorSend sent = co_await routes.fallback(events.front());
       if (sent.kind == CoordinatorSend::Kind::Refused) {
