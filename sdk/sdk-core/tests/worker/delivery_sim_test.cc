@@ -385,12 +385,12 @@ const FaultCase kFaultCases[] = {
      [] {
        // 12 runs stream 1,000 deltas a second for 6 s to a coordinator that
        // reads 6,000 messages a second; 2 s in the engine becomes a black
-       // hole, and 20 dispatches that stream nothing come then: each is
-       // answered at once, not behind the deltas the outage moves.
+       // hole, and 20 dispatches that stream nothing come over the next 4 s:
+       // each is answered at once, not behind the deltas the outage moves.
        Scenario s;
        for (int i = 0; i < 12; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 6000, 100, 1000));
        for (int i = 0; i < 20; ++i) {
-         s.attempts.push_back(streaming_run(fmt::format("p{}", i), 0, 100, 0, milliseconds(2000 + 50 * i)));
+         s.attempts.push_back(streaming_run(fmt::format("p{}", i), 0, 100, 0, milliseconds(2000 + 200 * i)));
        }
        s.engine.outages = {{seconds(2), seconds(60), true}};
        s.coordinator.rate = {Rate{Duration{}, 6000}};
