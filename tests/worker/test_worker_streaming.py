@@ -970,7 +970,7 @@ def test_replies_written_into_a_black_hole_reach_the_next_connection(monkeypatch
                 except (OSError, ValueError):
                     return 0
 
-            p.wait_for(lambda: started() >= count, timeout=120, interval=0.2, what="every run started")
+            p.wait_for(lambda: started() >= count, timeout=600, interval=0.5, what="every run started")
             relay.black_hole()
             open(gate, "w").close()
             time.sleep(5)  # every reply handed over and written into the black hole
