@@ -196,6 +196,22 @@ Scenario four_runs_at_400_a_second() {
   return s;
 }
 
+// 12,000 small replies written to a coordinator that stops reading and
+// answering (a black hole) after 50 ms, then resets at 3 s ...
+Scenario replies_into_a_black_hole(bool reads_again) {
+  Scenario s;
+  s.concurrency = 200;
+  for (int i = 0; i < 12000; ++i) {
+    s.attempts.push_back(streaming_run(fmt::format("b{}", i), 0, 100, 0, std::chrono::microseconds(100 * i)));
+  }
+  s.coordinator.window_bytes = 16 << 20;
+  s.coordinator.rate = {Rate{Duration{}, kUnlimited}, Rate{milliseconds(50), 0}};
+  if (reads_again) s.coordinator.rate.push_back(Rate{seconds(3), kUnlimited});
+  s.coordinator.faults = {fault(CoordinatorFault::Kind::Reset, CoordinatorFault::Trigger::Start, seconds(3))};
+  s.stop_at = seconds(10);
+  return s;
+}
+
 const FaultCase kFaultCases[] = {
     {"stop-in-the-reconnect-delay-names-the-held-deltas",
      [] {
@@ -334,36 +350,16 @@ const FaultCase kFaultCases[] = {
      }},
     {"replies-never-read-again-after-a-black-hole-are-named",
      [] {
-       // 12,000 replies in flight to a coordinator that stops reading and
-       // answering (a black hole), then resets and reads nothing on the next
-       // connection either: every reply is named at the stop.
-       Scenario s;
-       s.concurrency = 200;
-       for (int i = 0; i < 12000; ++i) {
-         s.attempts.push_back(streaming_run(fmt::format("n{}", i), 0, 100, 0, std::chrono::microseconds(100 * i)));
-       }
-       s.coordinator.window_bytes = 16 << 20;
-       s.coordinator.rate = {Rate{Duration{}, kUnlimited}, Rate{milliseconds(50), 0}};
-       s.coordinator.faults = {fault(CoordinatorFault::Kind::Reset, CoordinatorFault::Trigger::Start, seconds(3))};
-       s.stop_at = seconds(10);
-       return s;
+       // ... and reads nothing on the next connection either: every reply
+       // is named at the stop.
+       return replies_into_a_black_hole(false);
      },
      2},
     {"replies-of-a-black-holed-coordinator-reach-the-next-connection",
      [] {
-       // 12,000 small replies written to a coordinator that stops reading
-       // and answering (a black hole), then resets: every one reaches the
-       // next connection, none is only let go.
-       Scenario s;
-       s.concurrency = 200;
-       for (int i = 0; i < 12000; ++i) {
-         s.attempts.push_back(streaming_run(fmt::format("b{}", i), 0, 100, 0, std::chrono::microseconds(100 * i)));
-       }
-       s.coordinator.window_bytes = 16 << 20;
-       s.coordinator.rate = {Rate{Duration{}, kUnlimited}, Rate{milliseconds(50), 0}, Rate{seconds(3), kUnlimited}};
-       s.coordinator.faults = {fault(CoordinatorFault::Kind::Reset, CoordinatorFault::Trigger::Start, seconds(3))};
-       s.stop_at = seconds(10);
-       return s;
+       // ... and reads again on the next connection: every one reaches it,
+       // none is only let go.
+       return replies_into_a_black_hole(true);
      },
      2},
     {"a-coordinator-reset-leaves-the-engine-route-draining",
