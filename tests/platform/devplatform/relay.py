@@ -7,7 +7,6 @@ rate (`bytes_per_second`, each way)."""
 from __future__ import annotations
 
 import socket
-import struct
 import threading
 import time
 from typing import Optional
@@ -45,19 +44,6 @@ class Relay:
     def black_hole(self) -> None:
         """From now on no byte goes through, on open connections or new ones."""
         self.holing = True
-
-    def cut(self) -> None:
-        """Ends every connection it holds (the peers see them reset) and passes
-        bytes again on the new ones."""
-        self.holing = False
-        with self._lock:
-            sockets, self._sockets = self._sockets, []
-        for s in sockets:
-            try:
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                s.close()
-            except OSError:
-                pass
 
     def _spawn(self, fn, *args) -> None:
         t = threading.Thread(target=fn, args=args, daemon=True)
