@@ -582,7 +582,7 @@ def named_deltas(logs: str, run: str) -> int:
 
 
 def named_reply(logs: str, invocation_id: str) -> bool:
-    return bool(re.search(rf"(?:Dropped|Let go of) the reply of invocation {re.escape(invocation_id)}\b", logs))
+    return bool(re.search(rf"Dropped the reply of invocation {re.escape(invocation_id)}\b", logs))
 
 
 # One worker in a child process (its log lines are read): each dispatch's
@@ -907,3 +907,61 @@ def test_a_stop_is_not_held_by_a_coordinator_that_reads_slowly(small_window_env,
     got = {r.invocation_id for r in replies(p)}
     missing = [i for i in sorted(started) if i not in got and not named_reply(logs, i)]
     assert not missing, (missing[:10], logs[-3000:])
+
+
+
+def test_a_coordinator_reset_leaves_the_engine_route_draining(worker_env, child):
+    """Six runs stream 4,000 deltas of 100 B at 1,500 a second each to an
+    engine that is up, through the journal queue of 5,000; the coordinator
+    resets while they stream: the engine keeps taking them through the
+    reconnect, and none is dropped."""
+    p = worker_env
+    c = child()
+    p.wait_for(lambda: p.execution_engine.open_event_streams() >= 1, timeout=30, what="the EventStream")
+    runs = [f"k{i}" for i in range(6)]
+    for run in runs:
+        c.dispatch(run, "4000 100 1500 16")
+    p.wait_for(lambda: all(deltas(p, run) for run in runs), timeout=30, what="the first deltas")
+    time.sleep(1)
+    reset(p)
+    p.wait_for(lambda: len(p.coordinator.registered_streams()) >= 2, timeout=60, what="a new stream")
+    p.wait_for(lambda: {r.invocation_id for r in replies(p)} >= set(runs), timeout=120, interval=0.25,
+               what="every reply")
+    time.sleep(1)
+    code, logs, _ = c.stop()
+    assert code == 0, logs[-3000:]
+    for run in runs:
+        arrived = {seq for _, _, seq, _ in deltas(p, run)}
+        assert named_deltas(logs, run) == 0, (run, len(arrived), logs[-3000:])
+        assert len(arrived) == 4000, (run, len(arrived), logs[-3000:])
+
+
+@pytest.mark.parametrize("outage", ["black hole", "killed"])
+def test_an_engine_outage_holds_no_plain_reply(worker_env, engine_relay, child, outage):
+    """Twelve runs stream 1,000 deltas a second to an engine that then goes
+    away (black-holed, or killed: its connections reset and refused); the
+    dispatches that stream nothing, sent as it goes, are answered at once,
+    not behind the deltas the outage moves to the coordinator stream."""
+    p = worker_env
+    c = child()
+    p.wait_for(lambda: p.execution_engine.open_event_streams() >= 1, timeout=30, what="the EventStream")
+    runs = [f"s{i}" for i in range(12)]
+    for run in runs:
+        c.dispatch(run, "6000 100 1000 16")
+    p.wait_for(lambda: all(deltas(p, run) for run in runs), timeout=30, what="the first deltas")
+    time.sleep(1)
+    if outage == "black hole":
+        engine_relay.black_hole()
+    else:
+        engine_relay.close()
+    sent = {}
+    for i in range(10):
+        sent[f"z{i}"] = time.monotonic()
+        c.dispatch(f"z{i}", "0 0 0 16")
+        time.sleep(0.2)
+    p.wait_for(lambda: {r.invocation_id for r in replies(p)} >= set(sent), timeout=60, interval=0.25,
+               what="the plain replies")
+    waits = {i: round(reply_at(p, i) - at, 3) for i, at in sent.items()}
+    code, logs, _ = c.stop()
+    assert code == 0, logs[-3000:]
+    assert max(waits.values()) < 1.5, (waits, logs[-3000:])

@@ -13,6 +13,7 @@
 
 #include "runtime/driven.h"
 #include "runtime/fork.h"
+#include "runtime/runtime.h"
 
 namespace kavro::client {
 
@@ -129,6 +130,35 @@ const Queue& the_queue() {
 }
 
 }  // namespace
+
+namespace {
+
+// The fence's alarm; deletes itself once it came out of the queue, whether
+// or not anyone still waits for it.
+class Fence final : public CompletionTag {
+ public:
+  explicit Fence(rt::OneShotSender<rt::Unit> done) : done_(std::move(done)) {}
+  void arm(grpc::CompletionQueue* queue) {
+    alarm_.Set(queue, gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_millis(1, GPR_TIMESPAN)),
+               tag_for(this));
+  }
+  void complete(bool) override {
+    done_.send(rt::Unit{});
+    delete this;
+  }
+
+ private:
+  rt::OneShotSender<rt::Unit> done_;
+  grpc::Alarm alarm_;
+};
+
+}  // namespace
+
+rt::Task<bool> completion_fence(rt::Clock::duration bound) {
+  auto [tx, rx] = rt::oneshot<rt::Unit>();
+  (new Fence(std::move(tx)))->arm(the_queue().queue);
+  co_return (co_await rt::timeout(bound, rx.wait())).has_value();
+}
 
 grpc::CompletionQueue* completion_queue() { return the_queue().queue; }
 

@@ -49,6 +49,14 @@ rt::Executor completion_executor();
 // the queue's thread, inside a completion.
 uint64_t completion_batch();
 
+// Completes once the queue's thread has taken in what the transport had
+// received when it was called (true), or after `bound` (false): an alarm
+// set a moment ahead fires only from a wait of the queue, which reads the
+// sockets that are ready, and it comes out behind the completions queued
+// before it. So a caller judging a peer's silence by its own clock can first
+// let a busy process catch up with what the peer already said.
+rt::Task<bool> completion_fence(rt::Clock::duration bound);
+
 // The tag to give gRPC for an operation completing `t` (the queue's thread
 // turns it back into a CompletionTag*, so it must be made from one), made
 // right before the operation starts.

@@ -43,6 +43,14 @@ rt::Task<CallResult<api::v1::EventStreamAck>> run_event_stream(std::shared_ptr<g
 
   // The engine answers once, when the stream ends (or earlier, ending it).
   std::optional<grpc::ByteBuffer> answer = co_await call->read();
+  if (answer && progress) {
+    // Its count is told as it is read, not two completions later with the
+    // call's status: on a busy queue each completion waits its turn, and the
+    // delivery judges the engine by when its answer is known.
+    if (auto ack = decode_response<api::v1::EventStreamAck>(from_byte_buffer(*answer))) {
+      progress->finish(static_cast<uint64_t>(std::max<int64_t>(ack->events_received(), 0)));
+    }
+  }
   if (answer) {
     // A second message or the trailers follow; this read only waits for the end.
     std::optional<grpc::ByteBuffer> extra = co_await call->read();
@@ -142,6 +150,7 @@ rt::Task<std::optional<std::optional<uint64_t>>> EventStreamProgress::wait_outco
 void EventStreamProgress::finish(std::optional<uint64_t> received) {
   {
     std::lock_guard lk(m_);
+    if (outcome_) return;  // the answer, told as it was read
     outcome_ = received;
   }
   finished_.first.send(rt::Unit{});

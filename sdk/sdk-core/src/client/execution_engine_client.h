@@ -86,7 +86,7 @@ class EventStreamProgress {
   std::optional<std::optional<uint64_t>> outcome() const;
   // Waits for the outcome, at most `bound` (then nothing). One waiter at a time.
   rt::Task<std::optional<std::optional<uint64_t>>> wait_outcome(rt::Clock::duration bound);
-  // Once, when the call is over.
+  // When the engine's answer is read, or the call is over; the first one holds.
   void finish(std::optional<uint64_t> received);
 
  private:

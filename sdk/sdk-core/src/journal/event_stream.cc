@@ -29,6 +29,10 @@ rt::Task<std::optional<EventStreamEnd>> EventStreamSender::wait_end(rt::Clock::d
   co_return ended();
 }
 
+rt::Task<void> EventStreamSender::catch_up(rt::Clock::duration bound) {
+  if (report_) co_await report_->catch_up(bound);
+}
+
 void EventStreamSender::end() {
   if (report_) report_->end();
   half_closed_ = true;

@@ -40,6 +40,13 @@ class EventStreamWrites {
   // Messages the call has written so far (flow control took them); 0 when
   // it does not count.
   virtual uint64_t written() const { return 0; }
+  // Waits (at most `bound`) until what the call's transport had received
+  // when asked is handed over, so ended() shows an answer that came: a busy
+  // process may take in late what its peer said in time.
+  virtual rt::Task<void> catch_up(rt::Clock::duration bound) {
+    (void)bound;
+    co_return;
+  }
 };
 
 class EventStreamSender {
@@ -60,6 +67,8 @@ class EventStreamSender {
   rt::Task<std::optional<EventStreamEnd>> wait_end(rt::Clock::duration bound);
   // Ends the call without waiting for an answer.
   void end();
+  // See EventStreamWrites::catch_up (no wait without a report).
+  rt::Task<void> catch_up(rt::Clock::duration bound);
   // Messages written to the engine so far (0 without a report).
   uint64_t written() const { return report_ ? report_->written() : 0; }
   // What the call reports of itself (nothing for a plain queue).

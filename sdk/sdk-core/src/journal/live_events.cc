@@ -53,6 +53,16 @@ constexpr int kLongestWait = 20;
 constexpr std::chrono::milliseconds kProbeMargin{100};
 // Streamed events that may wait unwritten in the coordinator stream's queue.
 constexpr uint64_t kAheadOfWrites = 64;
+// Messages of the coordinator stream (events, replies, heartbeats) that may
+// lie between the last one a coordinator that confirms has confirmed and the
+// newest streamed event: what the transport takes (megabytes) is no measure
+// of what the coordinator reads, and a reply queued behind a flood of events
+// (an engine outage moves them all at once) waits until it has read them.
+constexpr uint64_t kAheadOfConfirmed = 1000;
+// The longest wait for those confirmations: a coordinator whose answers are
+// not being read (a stop's clean-up) or come late has the next thousand paced
+// on what is written only.
+constexpr std::chrono::milliseconds kConfirmedWait{250};
 
 // Runs named for dropped events remembered before the names of those with
 // nothing held are forgotten.
@@ -438,6 +448,7 @@ struct Lane {
   std::size_t in_flight_bytes = 0;      // their size
   uint64_t laned_then = 0;              // events put on lanes until then (Lanes::laned)
   rt::Clock::time_point quiet_since{};  // the half-close, or the last write seen after it
+  rt::Clock::time_point caught_up_for{};  // the quiet_since whose passed bound had the transport caught up
   uint64_t seen = 0;                    // writes seen then
   rt::JoinHandle<void> watch;           // rings the delivery when the call ends
   std::vector<std::string> runs;        // whose events it holds (bound to it until it is freed)
@@ -1007,11 +1018,21 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
   // waits behind those few rather than behind a flood (its own run's events
   // go before it all the same: it waits until they are queued).
   uint64_t last_place = 0;
+  uint64_t confirmed_due = 0;  // the place from which a wait for confirmations is due again
   bool coordinator_gone = false;
   auto by_coordinator = [&](std::deque<JournalEventMessage>& events, bool outage) -> rt::Task<bool> {
     while (!events.empty()) {
       if (routes.marks && last_place > kAheadOfWrites) {
         (void)co_await routes.marks->wait_written(last_place - kAheadOfWrites, rt::Clock::now() + std::chrono::hours(1));
+      }
+      // Paced on what the coordinator read, once it has shown it confirms.
+      if (routes.marks && last_place >= confirmed_due && last_place > kAheadOfConfirmed &&
+          routes.marks->confirmed().value() > 0 && routes.marks->confirmed().value() < last_place - kAheadOfConfirmed) {
+        routes.marks->ask_confirmation();
+        if (!co_await routes.marks->wait_confirmed(last_place - kAheadOfConfirmed,
+                                                   rt::Clock::now() + kConfirmedWait)) {
+          confirmed_due = last_place + kAheadOfConfirmed;
+        }
       }
       const CoordinatorSend sent = co_await routes.fallback(events.front());
       if (sent.kind == CoordinatorSend::Kind::Refused) {
@@ -1149,6 +1170,15 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
         lane.quiet_since = now;
       }
       if (now - lane.quiet_since >= answer_wait(lane, now) && !asking) {
+        // The bound passed by the worker's clock. What the transport received
+        // before is taken in first (a loaded worker hands an answer over
+        // late), so that only the engine's own silence gives it up.
+        if (lane.caught_up_for != lane.quiet_since) {
+          lane.caught_up_for = lane.quiet_since;
+          co_await lane.call->catch_up(lim.ack_bound);
+          gone = true;  // look again
+          break;
+        }
         unreachable(fmt::format("no answer within {}ms", lim.ack_bound.count()),
                     lane.first_at.value_or(lane.quiet_since));
         gone = true;

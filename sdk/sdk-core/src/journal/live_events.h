@@ -103,6 +103,8 @@ class CoordinatorMarks {
   // Until the stream has written `n` messages (false: it ended first, or the deadline).
   rt::Task<bool> wait_written(uint64_t n, rt::Clock::time_point deadline) { return written_->wait_for(n, deadline); }
   const rt::Progress& confirmed() const { return confirmed_; }
+  // Until the coordinator has confirmed `n` messages (false: the call ended first, or the deadline).
+  rt::Task<bool> wait_confirmed(uint64_t n, rt::Clock::time_point deadline) { return confirmed_.wait_for(n, deadline); }
   // A heartbeat is about to be queued (so an answer that comes before its
   // place is known still matches it), then was queued n-th; the next answer
   // not yet matched confirms it.

@@ -452,10 +452,14 @@ void log_dropped_reply(const api::v1::ServiceMessage& reply, std::string_view wh
             why);
 }
 
-// Replies kept for their confirmation, at most (beyond, the oldest written
-// are let go, each named).
-constexpr std::size_t kMaxUnconfirmedReplies = 10000;
+// What the replies kept for their confirmation weigh at most (payloads and
+// what a kept reply takes beside, `kKeptReplyOverhead` each). Beyond, the
+// oldest written are let go: only their invocations are remembered (at most
+// `kMaxLetGoNames`, the rest by count), and named should the stream end
+// before the coordinator confirmed them.
 constexpr uint64_t kMaxUnconfirmedReplyBytes = 64ull << 20;
+constexpr uint64_t kKeptReplyOverhead = 256;
+constexpr std::size_t kMaxLetGoNames = 100000;
 
 // A registered connection: what the main loop and its clean-up share.
 struct Connection {
@@ -480,6 +484,13 @@ struct Connection {
   };
   std::deque<Queued> unconfirmed;
   uint64_t unconfirmed_bytes = 0;
+  // Written, let go past the bound before their confirmation: (place,
+  // invocation id), in the stream's order; `let_go_unnamed` counts those
+  // whose names were not kept, up to the place `let_go_unnamed_last`.
+  std::deque<std::pair<uint64_t, std::string>> let_go;
+  uint64_t let_go_unnamed = 0;
+  uint64_t let_go_unnamed_last = 0;
+  bool let_go_said = false;
 
   void hold_until_confirmed(api::v1::ServiceMessage reply, uint64_t place) {
     const uint64_t confirmed = marks->confirmed().value();
@@ -489,7 +500,9 @@ struct Connection {
       unconfirmed.pop_front();
     };
     while (!unconfirmed.empty() && unconfirmed.front().place <= confirmed) forget_front();
-    const uint64_t bytes = reply.ByteSizeLong();
+    while (!let_go.empty() && let_go.front().first <= confirmed) let_go.pop_front();
+    if (let_go_unnamed_last <= confirmed) let_go_unnamed = 0;
+    const uint64_t bytes = reply.ByteSizeLong() + kKeptReplyOverhead;
     unconfirmed_bytes += bytes;
     unconfirmed.push_back(Queued{place, bytes, std::move(reply)});
     // Confirmed by the answer to the next heartbeat: it goes soon rather
@@ -497,16 +510,23 @@ struct Connection {
     marks->ask_confirmation();
     // A coordinator that never answers a heartbeat confirms nothing: past
     // the bound, the oldest written are let go. Written is not read: each is
-    // named, since a stream that ends now would lose it.
-    while (unconfirmed.size() > 1 &&
-           (unconfirmed.size() > kMaxUnconfirmedReplies || unconfirmed_bytes > kMaxUnconfirmedReplyBytes) &&
+    // remembered, and named should the stream end before confirming it.
+    while (unconfirmed.size() > 1 && unconfirmed_bytes > kMaxUnconfirmedReplyBytes &&
            unconfirmed.front().place <= written) {
-      if (unconfirmed.front().reply.has_dispatch_component_response()) {
+      if (!std::exchange(let_go_said, true)) {
         log::warn(kLogTarget,
-                  "Let go of the reply of invocation {} unconfirmed: more than {} replies or {} MiB wait for the "
-                  "coordinator's confirmation; it is lost if the stream ends before the coordinator reads it",
-                  unconfirmed.front().reply.dispatch_component_response().invocation_id(), kMaxUnconfirmedReplies,
-                  kMaxUnconfirmedReplyBytes >> 20);
+                  "Worker {}: more than {} MiB of replies wait for the coordinator's confirmation; the oldest written "
+                  "are no longer kept, and each is named if the stream ends before the coordinator confirms it",
+                  w.config().worker_id, kMaxUnconfirmedReplyBytes >> 20);
+      }
+      Queued& front = unconfirmed.front();
+      if (front.reply.has_dispatch_component_response()) {
+        if (let_go.size() < kMaxLetGoNames) {
+          let_go.emplace_back(front.place, front.reply.dispatch_component_response().invocation_id());
+        } else {
+          ++let_go_unnamed;
+          let_go_unnamed_last = front.place;
+        }
       }
       forget_front();
     }
@@ -531,6 +551,22 @@ struct Connection {
     }
     unconfirmed.clear();
     unconfirmed_bytes = 0;
+    // Let go unconfirmed: lost with the stream.
+    for (const auto& [place, invocation] : let_go) {
+      if (place <= confirmed) continue;
+      log::warn(kLogTarget,
+                "Dropped the reply of invocation {}: the coordinator stream ended before it confirmed it, and past "
+                "{} MiB of replies waiting for its confirmation it was not kept to be sent again",
+                invocation, kMaxUnconfirmedReplyBytes >> 20);
+    }
+    if (let_go_unnamed > 0 && let_go_unnamed_last > confirmed) {
+      log::warn(kLogTarget,
+                "Dropped the replies of {} more invocations (their names not kept): the coordinator stream ended "
+                "before it confirmed them",
+                let_go_unnamed);
+    }
+    let_go.clear();
+    let_go_unnamed = 0;
     if (again.empty()) return;
     log::info(kLogTarget, "Worker {} sends {} replies the coordinator stream never confirmed again on the next connection",
               w.config().worker_id, again.size());
@@ -744,7 +780,9 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
 
   auto heartbeat = w.spawn_heartbeat_task(outbound, pool->active(), marks);
   // The execution engine's EventStream is opened beside the loop: work that
-  // needs no engine never waits for its connection.
+  // needs no engine never waits for its connection. The journal's work since
+  // the last connection hands over to this one's.
+  co_await w.end_journal_bridge();
   auto flush = w.spawn_connection_journal_tasks(outbound, marks);
   log::debug(kLogTarget, "Worker {} starting with concurrency limit: {}", id, limit);
   rt::JoinHandle<void> poll;

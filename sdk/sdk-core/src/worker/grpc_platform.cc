@@ -116,6 +116,10 @@ class StreamWrites final : public journal::EventStreamWrites {
   }
   void end() override { p_->end(); }
   uint64_t written() const override { return p_->written(); }
+  rt::Task<void> catch_up(rt::Clock::duration bound) override {
+    if (p_->outcome()) co_return;
+    (void)co_await client::completion_fence(bound);
+  }
   rt::Task<std::optional<journal::EventStreamEnd>> wait_end(rt::Clock::duration bound) override {
     auto o = co_await p_->wait_outcome(bound);
     if (!o) co_return std::nullopt;

@@ -107,6 +107,7 @@ rt::Task<void> return_free_heap_task() {
 // Replies get one line each; runs still going are waited for when the run
 // stops on request (their side effects complete) and abandoned when it gives up.
 rt::Task<void> finish_pool(const Worker& w, DispatchPool& pool, bool wait_for_runs) {
+  co_await w.end_journal_bridge();
   if (wait_for_runs) {
     co_await pool.close();
   } else if (std::size_t running = pool.active()->load(); running > 0) {
@@ -146,6 +147,10 @@ rt::Task<RunResult> run_loop(Worker w, MessageHandler handler, ShutdownSender sh
   rt::AbortOnUnwind stop_watcher(watcher);
   rt::JoinHandle<void> heap = rt::spawn(return_free_heap_task());
   rt::AbortOnUnwind stop_heap(heap);
+  struct EndBridge {
+    const Worker& w;
+    ~EndBridge() { w.state().journal_bridge.abort(); }
+  } end_bridge{w};
 
   // One pool for the whole run: a lost connection leaves its runs going.
   const uint32_t limit = concurrency_limit(w.config());
@@ -169,6 +174,9 @@ rt::Task<RunResult> run_loop(Worker w, MessageHandler handler, ShutdownSender sh
       co_return RunResult{};
     }
     if (failures > 0) {
+      // Until the next connection takes over, the journal keeps draining to
+      // the execution engine.
+      w.bridge_journal();
       auto delay = reconnect_delay(failures, jitter_draw());
       double delay_secs = std::chrono::duration<double>(delay).count();
       if (failures < 3) {

@@ -145,6 +145,21 @@ rt::JoinHandle<void> Worker::spawn_connection_journal_tasks(journal::DispatchSen
   return rt::spawn(connection_journal(*this, std::move(dispatch), std::move(marks)));
 }
 
+void Worker::bridge_journal() const {
+  if (s_->journal_bridge) return;
+  // No coordinator stream: the fallback route refuses at once.
+  auto [none, closed] = rt::channel<api::v1::ServiceMessage>(1);
+  closed.close();
+  s_->journal_bridge = spawn_connection_journal_tasks(std::move(none));
+}
+
+rt::Task<void> Worker::end_journal_bridge() const {
+  rt::JoinHandle<void> bridge = std::exchange(s_->journal_bridge, {});
+  if (!bridge) co_return;
+  bridge.abort();
+  (void)co_await bridge.join();
+}
+
 rt::JoinHandle<void> Worker::spawn_journal_flush_task() const {
   return journal::spawn_journal_flush_task(journal_flush_inputs());
 }

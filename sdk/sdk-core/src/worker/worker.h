@@ -174,6 +174,9 @@ struct WorkerState {
   // Held while streamed events go from the journal queue onto a stream, so
   // that a run's events leave in the order they were queued.
   std::shared_ptr<rt::AsyncMutex> live_order = std::make_shared<rt::AsyncMutex>();
+  // The journal's work between two connections (Worker::bridge_journal):
+  // touched only by the run loop and its connections, on their thread.
+  rt::JoinHandle<void> journal_bridge;
 };
 
 class Worker {
@@ -209,6 +212,14 @@ class Worker {
   // stream while it cannot. Abort the handle when the connection ends.
   rt::JoinHandle<void> spawn_connection_journal_tasks(
       journal::DispatchSender dispatch, std::shared_ptr<journal::CoordinatorMarks> marks = nullptr) const;
+  // Between a lost (or drained) connection and the next one: the journal
+  // queue keeps draining and streamed events keep going to the execution
+  // engine, which does not depend on the coordinator (with no coordinator
+  // stream to fall back on, what the engine cannot take waits). Started by
+  // the run loop, ended by the next connection before it starts its own
+  // journal tasks, or by the run's end.
+  void bridge_journal() const;
+  rt::Task<void> end_journal_bridge() const;
   // The routes of the streamed events over this connection; `marks`: the
   // coordinator stream's progress, when it tells.
   journal::LiveRoutes live_routes(journal::DispatchSender dispatch,

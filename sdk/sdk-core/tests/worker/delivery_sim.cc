@@ -431,7 +431,9 @@ struct Sim {
     static const std::regex kPerRun(R"(streamed events[^(]*\(([^)]*)\))");
     static const std::regex kQueueOne(R"(^Journal queue full \(\d+\), dropped oldest event: type=\S+ run_id=(\S+))");
     static const std::regex kQueueMany(R"(^Journal queue full \(\d+\): dropped (\d+) oldest events of run_id=(\S+))");
-    static const std::regex kReply(R"(^(?:Dropped|Let go of) the reply of invocation (\S+?):? )");
+    // A reply is named once it is lost; one let go while its stream may still
+    // deliver it is not.
+    static const std::regex kReply(R"(^Dropped the reply of invocation (\S+?):? )");
     static const std::regex kBound(R"(^Run (\S+): its streamed events were not all acknowledged within)");
     static const std::regex kJobLost(R"(^(?:Failed to connect for CompleteJob|CompleteJob failed): job_id=(\S+))");
     static const std::regex kJobBound(R"(^Job (\S+): the coordinator did not confirm its streamed events within)");
@@ -1788,7 +1790,12 @@ Outcome run(const Scenario& scenario, RunOptions options) {
   }
   out.named = sim.named_total;
   out.replies_at_bound = sim.bound_passed.size();
-  for (const AttemptRec& a : sim.attempts) out.replies += a.reply_arrivals.empty() && a.completions.empty() ? 0 : 1;
+  for (const AttemptRec& a : sim.attempts) {
+    out.replies += a.reply_arrivals.empty() && a.completions.empty() ? 0 : 1;
+    if (a.plan.deltas > 0 || !a.reply_produced) continue;
+    const Time at = a.reply_arrivals.empty() ? ended.now : a.reply_arrivals.front().at;
+    out.slowest_plain_reply = std::max<Duration>(out.slowest_plain_reply, at - *a.reply_produced);
+  }
   out.connections = sim.coord_streams.size();
   out.engine_streams = sim.engine_streams.size();
   if (options.trace) {

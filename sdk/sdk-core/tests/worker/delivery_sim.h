@@ -182,6 +182,9 @@ struct Outcome {
   uint64_t deltas = 0, arrived_engine = 0, arrived_coordinator = 0, named = 0;
   uint64_t replies = 0, connections = 0, engine_streams = 0;
   uint64_t replies_at_bound = 0;  // replies that went, named, when their deltas' bound passed
+  // The longest a reply of an attempt that streamed nothing took from its
+  // handler's return to its first arrival (one that never arrived: to the end).
+  Duration slowest_plain_reply{};
   double virtual_seconds = 0;
   std::string trace;  // with `trace`: the run's record, event by event
 

@@ -174,15 +174,25 @@ struct FaultCase {
   // No reply may wait out its deltas' bound (named, which the swarm's
   // invariants allow): the engine is near enough, or read fast enough.
   bool replies_within_bound = false;
+  // No delta may be named (dropped, lost): a route could take them all.
+  bool nothing_named = false;
+  // The replies of attempts that streamed nothing arrive within this of
+  // their handlers' return (0: not checked).
+  Duration plain_replies_within{};
 };
 
-// One run of a case: its invariants, and its replies' bound when it asks.
+// One run of a case: its invariants, and its own bounds when it asks.
 bool expect_holds(const FaultCase& c, const Scenario& s, const Outcome& out) {
   EXPECT_TRUE(out.ok()) << s.describe() << "\n" << out.report();
   const bool in_time = !c.replies_within_bound || out.replies_at_bound == 0;
   EXPECT_TRUE(in_time) << s.describe() << ": " << out.replies_at_bound
                        << " replies went when their deltas' bound passed";
-  return out.ok() && in_time;
+  const bool kept = !c.nothing_named || out.named == 0;
+  EXPECT_TRUE(kept) << s.describe() << ": " << out.named << " deltas named though a route could take them";
+  const bool plain = c.plain_replies_within == Duration{} || out.slowest_plain_reply <= c.plain_replies_within;
+  EXPECT_TRUE(plain) << s.describe() << ": a reply that needed no delivery of deltas took "
+                     << std::chrono::duration_cast<milliseconds>(out.slowest_plain_reply).count() << "ms";
+  return out.ok() && in_time && kept && plain;
 }
 
 // A far engine's cases: 4 runs stream 2,000 deltas of 100 B at 400/s.
@@ -190,6 +200,22 @@ Scenario four_runs_at_400_a_second() {
   Scenario s;
   for (int i = 0; i < 4; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 2000, 100, 400));
   s.stop_at = seconds(12);
+  return s;
+}
+
+// 12,000 small replies written to a coordinator that stops reading and
+// answering (a black hole) after 50 ms, then resets at 3 s ...
+Scenario replies_into_a_black_hole(bool reads_again) {
+  Scenario s;
+  s.concurrency = 200;
+  for (int i = 0; i < 12000; ++i) {
+    s.attempts.push_back(streaming_run(fmt::format("b{}", i), 0, 100, 0, std::chrono::microseconds(100 * i)));
+  }
+  s.coordinator.window_bytes = 16 << 20;
+  s.coordinator.rate = {Rate{Duration{}, kUnlimited}, Rate{milliseconds(50), 0}};
+  if (reads_again) s.coordinator.rate.push_back(Rate{seconds(3), kUnlimited});
+  s.coordinator.faults = {fault(CoordinatorFault::Kind::Reset, CoordinatorFault::Trigger::Start, seconds(3))};
+  s.stop_at = seconds(10);
   return s;
 }
 
@@ -329,22 +355,53 @@ const FaultCase kFaultCases[] = {
        s.stop_at = seconds(10);
        return s;
      }},
-    {"replies-let-go-past-10000-are-named",
+    {"replies-never-read-again-after-a-black-hole-are-named",
      [] {
-       // 12,000 replies in flight to a coordinator that stops reading and
-       // answering (a black hole), then resets.
+       // ... and reads nothing on the next connection either: every reply
+       // is named at the stop.
+       return replies_into_a_black_hole(false);
+     },
+     2},
+    {"replies-of-a-black-holed-coordinator-reach-the-next-connection",
+     [] {
+       // ... and reads again on the next connection: every one reaches it,
+       // none is only let go.
+       return replies_into_a_black_hole(true);
+     },
+     2},
+    {"a-coordinator-reset-leaves-the-engine-route-draining",
+     [] {
+       // 6 runs stream 4,000 deltas of 100 B at 1,500/s each to a healthy
+       // engine through a journal queue of 5,000; the coordinator resets
+       // after 1.2 s and the worker reconnects a second later: the queue
+       // keeps draining to the engine meanwhile, nothing is dropped.
        Scenario s;
-       s.concurrency = 200;
-       for (int i = 0; i < 12000; ++i) {
-         s.attempts.push_back(streaming_run(fmt::format("n{}", i), 0, 100, 0, std::chrono::microseconds(100 * i)));
-       }
-       s.coordinator.window_bytes = 16 << 20;
-       s.coordinator.rate = {Rate{Duration{}, kUnlimited}, Rate{milliseconds(50), 0}};
-       s.coordinator.faults = {fault(CoordinatorFault::Kind::Reset, CoordinatorFault::Trigger::Start, seconds(3))};
+       for (int i = 0; i < 6; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 4000, 100, 1500));
+       s.queue_size = 5000;
+       s.coordinator.faults = {fault(CoordinatorFault::Kind::Reset, CoordinatorFault::Trigger::Start,
+                                     milliseconds(1200))};
        s.stop_at = seconds(10);
        return s;
      },
-     2},
+     4, false, true},
+    {"an-engine-outage-holds-no-plain-reply",
+     [] {
+       // 12 runs stream 1,000 deltas a second for 6 s to a coordinator that
+       // reads 6,000 messages a second; 2 s in the engine becomes a black
+       // hole, and 20 dispatches that stream nothing come over the next 4 s:
+       // each is answered at once, not behind the deltas the outage moves.
+       Scenario s;
+       for (int i = 0; i < 12; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 6000, 100, 1000));
+       for (int i = 0; i < 20; ++i) {
+         s.attempts.push_back(streaming_run(fmt::format("p{}", i), 0, 100, 0, milliseconds(2000 + 200 * i)));
+       }
+       s.engine.outages = {{seconds(2), seconds(60), true}};
+       s.coordinator.rate = {Rate{Duration{}, 6000}};
+       s.coordinator.window_bytes = 4 << 20;
+       s.stop_at = seconds(12);
+       return s;
+     },
+     4, false, false, milliseconds(1000)},
     {"windows-the-engine-acknowledged-are-not-sent-again-when-another-lane-fails",
      [] {
        // 50 runs of 1,000 deltas at 200/s; of the engine's streams every
