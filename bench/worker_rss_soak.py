@@ -294,7 +294,7 @@ class Soak:
                 from fake_provider_client import FakeProvider
                 self.model = FakeProvider()
                 self.embeddings = FakeProvider()
-                self.embeddings.script(embeddings={"dimension": 256})
+                self.embeddings.script(embeddings={"dimension": 1536})
                 env.update({
                     "ANTHROPIC_API_KEY": "soak-key", "ANTHROPIC_BASE_URL": self.model.base() + "/",
                     "OPENAI_API_KEY": "soak-key", "OPENAI_BASE_URL": self.embeddings.base("/v1"),
@@ -436,7 +436,7 @@ class Soak:
         counts = {kind: self.rng.randint(5, 40) for kind in TOOL_KINDS}
         # Each block starts the fake servers afresh: their request logs stay small.
         self.model.script(*anthropic_answers(counts["lm"]), reset=True)
-        self.embeddings.script(reset=True, embeddings={"dimension": 256})
+        self.embeddings.script(reset=True, embeddings={"dimension": 1536})
         for kind, n in counts.items():
             prefix = f"tools-{kind}-{self.seq}-"
             self.seq += 1
