@@ -568,6 +568,11 @@ struct EngineStream final : journal::EventStreamWrites, std::enable_shared_from_
     finish(journal::EventStreamEnd{}, true);
   }
   uint64_t written() const override { return pipe->written; }
+  // As the real transport's fence: an end the transport already received is
+  // waited for (up to the bound); one it has not received is not.
+  rt::Task<void> catch_up(rt::Clock::duration bound) override {
+    if (!end_ && received_) co_await wait_end(bound);
+  }
   rt::Task<std::optional<journal::EventStreamEnd>> wait_end(rt::Clock::duration bound) override {
     auto self = shared_from_this();
     const Time deadline = rt::Clock::now() + bound;

@@ -402,6 +402,20 @@ const FaultCase kFaultCases[] = {
        return s;
      },
      4, false, false, milliseconds(1000)},
+    {"an-answer-the-transport-holds-past-the-bound-is-not-sent-again",
+     [] {
+       // 8 runs of 500 deltas at 250/s to an engine that answers 0.5 s after
+       // each half-close; a loaded worker hands each answer over 1.2 s after
+       // its transport received it, past the 1.5 s bound: the window is not
+       // given up while its answer waits in the worker's own process.
+       Scenario s;
+       for (int i = 0; i < 8; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 500, 150, 250));
+       s.engine.latency_min = s.engine.latency_max = milliseconds(500);
+       s.host.handover_min = s.host.handover_max = milliseconds(1200);
+       s.stop_at = seconds(8);
+       return s;
+     },
+     4},
     {"windows-the-engine-acknowledged-are-not-sent-again-when-another-lane-fails",
      [] {
        // 50 runs of 1,000 deltas at 200/s; of the engine's streams every
