@@ -757,6 +757,24 @@ def test_replies_let_go_past_the_held_bound_are_named(worker_env, child):
     assert not missing, (missing, logs[-3000:])
 
 
+def test_replies_that_all_arrive_past_the_kept_bound_are_not_named_one_by_one(worker_env, child):
+    """12,000 small replies and 40 of 2 MB to a coordinator that reads them
+    all: more than any bound on what is kept waits for its confirmation at
+    once, yet every reply arrives, and the log says so at most once, never
+    once per reply."""
+    p = worker_env
+    c = child()
+    ids = [f"a{i}" for i in range(12000)] + [f"big{i}" for i in range(40)]
+    for i in ids:
+        c.dispatch(i, "0 0 0 2097152" if i.startswith("big") else "0 0 0 100")
+    p.wait_for(lambda: len({r.invocation_id for r in replies(p)}) >= len(ids), timeout=240, interval=0.25,
+               what="every reply")
+    code, logs, _ = c.stop()
+    assert code == 0, logs[-3000:]
+    assert len(re.findall(r"wait for the coordinator's confirmation", logs)) <= 1, logs[-3000:]
+    assert not re.search(r"Dropped the reply of invocation|Let go of the reply", logs), logs[-3000:]
+
+
 def test_a_stop_in_the_reconnect_delay_names_the_held_deltas(worker_env, child):
     """Engine away, the coordinator reading one message per 4 ms; 3,000 deltas
     of 1 KB wait when the coordinator resets and then refuses registrations,
