@@ -10,6 +10,7 @@ fail for a build nobody meant to test."""
 import glob
 import importlib.util
 import os
+import signal
 import sys
 
 import pytest
@@ -30,6 +31,14 @@ def _module_origin():
         return None
     # The build tree's kavro/_core/ holds only the stubs: a namespace, not the module.
     return spec.origin if spec and spec.origin not in (None, "namespace") else None
+
+
+# A run started in the background by a non-interactive shell (`cmd &`, nohup)
+# inherits SIGINT ignored, and so would every child a test starts: children
+# that are stopped with SIGINT (Ctrl-C, a graceful stop) would then never stop.
+# A handler here gives every child the default disposition again.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def pytest_configure(config):

@@ -30,10 +30,10 @@ TOOLS = json.dumps([{"name": "get_weather", "description": "Weather of a city",
                      "parameters": {"type": "object", "properties": {"city": {"type": "string"}}}}])
 
 FAMILIES = {
-    "responses": ("openai/gpt-x", {"OPENAI_API_KEY": "k", "OPENAI_BASE_URL": "{base}/v1"}),
-    "chat": ("deepseek/m", {"DEEPSEEK_API_KEY": "k", "DEEPSEEK_BASE_URL": "{base}/v1"}),
-    "anthropic": ("anthropic/claude-x", {"ANTHROPIC_API_KEY": "k", "ANTHROPIC_BASE_URL": "{base}"}),
-    "gemini": ("google/gemini-x", {"GEMINI_API_KEY": "k", "GOOGLE_BASE_URL": "{base}"}),
+    "responses": ("openai/gpt-x", {"OPENAI_API_KEY": "sk-test-0123456789", "OPENAI_BASE_URL": "{base}/v1"}),
+    "chat": ("deepseek/m", {"DEEPSEEK_API_KEY": "sk-test-0123456789", "DEEPSEEK_BASE_URL": "{base}/v1"}),
+    "anthropic": ("anthropic/claude-x", {"ANTHROPIC_API_KEY": "sk-test-0123456789", "ANTHROPIC_BASE_URL": "{base}"}),
+    "gemini": ("google/gemini-x", {"GEMINI_API_KEY": "sk-test-0123456789", "GOOGLE_BASE_URL": "{base}"}),
 }
 BODIES = {"responses": responses_body("Hi"), "chat": chat_body("Hi"), "anthropic": anthropic_body("Hi"),
           "gemini": gemini_body("Hi")}
@@ -173,11 +173,11 @@ def test_with_capture_off_no_error_text_carries_the_body(clean_env, server, fami
 
 USAGE_CASES = [
     # preset or provider, environment, its rule, asked
-    ("deepseek/m", {"DEEPSEEK_API_KEY": "k", "DEEPSEEK_BASE_URL": "{base}/v1"}, None, True),
-    ("mistral/m", {"MISTRAL_API_KEY": "k", "MISTRAL_BASE_URL": "{base}/v1"}, "mistral_extra_forbidden", False),
-    ("azure/dep", {"AZURE_OPENAI_API_KEY": "k", "AZURE_OPENAI_ENDPOINT": "{base}",
+    ("deepseek/m", {"DEEPSEEK_API_KEY": "sk-test-0123456789", "DEEPSEEK_BASE_URL": "{base}/v1"}, None, True),
+    ("mistral/m", {"MISTRAL_API_KEY": "sk-test-0123456789", "MISTRAL_BASE_URL": "{base}/v1"}, "mistral_extra_forbidden", False),
+    ("azure/dep", {"AZURE_OPENAI_API_KEY": "sk-test-0123456789", "AZURE_OPENAI_ENDPOINT": "{base}",
                    "AZURE_OPENAI_API_VERSION": "2024-10-21"}, "azure_stream_options", True),
-    ("azure/dep", {"AZURE_OPENAI_API_KEY": "k", "AZURE_OPENAI_ENDPOINT": "{base}"}, "azure_stream_options", False),
+    ("azure/dep", {"AZURE_OPENAI_API_KEY": "sk-test-0123456789", "AZURE_OPENAI_ENDPOINT": "{base}"}, "azure_stream_options", False),
 ]
 
 

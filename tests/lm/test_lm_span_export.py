@@ -222,7 +222,7 @@ def test_an_unrecognised_answer_reaches_the_collector_only_with_capture_on(provi
     proc, spans, _ = run_call(
         provider,
         {"status": 200, "pieces": [body]},
-        {"KAVRO_LMSPAN_FAMILY": "google", "GEMINI_API_KEY": "k", "GOOGLE_BASE_URL": provider.base(),
+        {"KAVRO_LMSPAN_FAMILY": "google", "GEMINI_API_KEY": "sk-test-0123456789", "GOOGLE_BASE_URL": provider.base(),
          "KAVRO_LLM_CAPTURE_CONTENT": capture},
         exported,
     )

@@ -245,7 +245,7 @@ def test_every_public_callable_and_module_has_a_docstring_except_the_bare_call_f
     assert core.__doc__ == ""
     for name in BARE_CALL_FORMS - {"kavro._core"}:
         assert found[name].__doc__ is None, name
-    assert core.MCPClientCore.__text_signature__ == "(id, answer_timeout=30.0)"
+    assert core.MCPClientCore.__text_signature__ == "(id, answer_timeout=30.0, total_timeout=600.0)"
     assert core.Context.with_runtime.__text_signature__ == (
         "(tenant_id, session_id, run_id, step_id, attempt, invocation_id=None)")
     assert core.chat.Platform.slack.__text_signature__ == "()"

@@ -16,6 +16,7 @@ import re
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
@@ -620,26 +621,39 @@ class Child:
         monkeypatch.setenv("KAVRO_LOG", "warn")
         self.p = p
         source = CHILD.format(paths=child_paths(), main=child_main(100))
-        self.proc = subprocess.Popen([sys.executable, "-c", source],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=str(HERE))
+        # Its output goes to files, not pipes: a worker that writes more than
+        # a pipe holds while nobody reads it would wait in its own logging.
+        self.out, self.err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([sys.executable, "-c", source], stdout=self.out, stderr=self.err,
+                                     cwd=str(HERE))
         p.coordinator.wait_for_registration(timeout=60)
 
     def dispatch(self, invocation_id: str, work: str) -> None:
         self.p.coordinator.dispatch(invocation_id=invocation_id, component_name="greet", is_streaming=True,
                                     lease_id="L-" + invocation_id, input_data=work.encode())
 
+    def wait(self, timeout: float = 90) -> tuple[int, str]:
+        """(exit code, log) once the child has ended."""
+        self.proc.wait(timeout=timeout)
+        logs = []
+        for f in (self.out, self.err):
+            f.seek(0)
+            logs.append(f.read().decode(errors="replace"))
+        return self.proc.returncode, "".join(logs)
+
     def stop(self, timeout: float = 90) -> tuple[int, str, float]:
         """(exit code, log, seconds from the signal to the exit)."""
         signalled = time.monotonic()
         self.proc.send_signal(signal.SIGINT)
-        out, err = self.proc.communicate(timeout=timeout)
-        took = time.monotonic() - signalled
-        return self.proc.returncode, out.decode(errors="replace") + err.decode(errors="replace"), took
+        code, logs = self.wait(timeout)
+        return code, logs, time.monotonic() - signalled
 
     def close(self) -> None:
         if self.proc.poll() is None:
             self.proc.kill()
-            self.proc.communicate(timeout=30)
+            self.proc.wait(timeout=30)
+        self.out.close()
+        self.err.close()
 
 
 @pytest.fixture
@@ -808,9 +822,8 @@ def test_a_reset_during_a_graceful_stop_loses_no_tail_unnamed(worker_env, child)
     c.proc.send_signal(signal.SIGINT)
     time.sleep(0.3)
     reset(p)
-    out, err = c.proc.communicate(timeout=90)
-    logs = out.decode(errors="replace") + err.decode(errors="replace")
-    assert c.proc.returncode == 0, logs[-3000:]
+    code, logs = c.wait(90)
+    assert code == 0, logs[-3000:]
     for i in range(4):
         arrived = {seq for _, _, seq, _ in deltas(p, f"t{i}")}
         assert len(arrived) + named_deltas(logs, f"t{i}") >= 2000, (i, len(arrived), logs[-3000:])

@@ -18,6 +18,7 @@
 #include "binding/sdk_module.h"
 #include "binding/text.h"
 #include "observability.h"
+#include "runtime/fork.h"
 #include "types.h"
 #include "worker/interrupt.h"
 #include "worker_state.h"
@@ -477,13 +478,19 @@ class RunClaim {
   // False when a run is in progress already.
   bool take(std::shared_ptr<std::atomic<uint64_t>> slot) {
     static std::atomic<uint64_t> next{1};
-    uint64_t mine = next.fetch_add(1);
-    uint64_t free = 0;
-    if (!slot->compare_exchange_strong(free, mine)) return false;
+    // A claim carries the fork generation it was taken in: one inherited
+    // from a parent process belongs to a run that does not exist here.
+    const uint64_t generation = rt::fork_generation();
+    const uint64_t mine = (generation << kGenerationShift) | (next.fetch_add(1) & kCounterMask);
+    uint64_t held = slot->load();
+    if (held != 0 && (held >> kGenerationShift) == generation) return false;
+    if (!slot->compare_exchange_strong(held, mine)) return false;
     slot_ = std::move(slot);
     mine_ = mine;
     return true;
   }
+  static constexpr int kGenerationShift = 48;
+  static constexpr uint64_t kCounterMask = (uint64_t{1} << kGenerationShift) - 1;
   RunClaim(RunClaim&& o) noexcept : slot_(std::move(o.slot_)), mine_(std::exchange(o.mine_, 0)) {}
   RunClaim& operator=(RunClaim&&) = delete;
   ~RunClaim() { give_back(slot_, mine_); }
