@@ -34,6 +34,10 @@ KNOWN_OPEN: dict[tuple[str, str], str] = {
 # Cells seen to fail in some runs only (the fork lands at a moment that
 # matters): expected failures that may pass, until mended.
 INTERMITTENT_OPEN: dict[tuple[str, str], str] = {
+    ("KavroMemoryRuntime.from_env", "fork"):
+        "a forked child's first from_env can still hang when the fork lands while a parent thread is inside "
+        "from_env (the locks of a memory call are made anew in the child; what from_env waits on there is not "
+        "found yet)",
     ("MCPClientCore.connect", "fork"):
         "a forked child's first call on an inherited MCP client can wait past 8 s (its answer time-out is 20 s)",
     ("MCPClientCore.list_tools", "fork"):

@@ -268,6 +268,9 @@ def largest_gap_while_blocked(release_gil):
         gaps.append(now - last)
         last = now
         time.sleep(0.001)
+    # The pause that ended when the blocker did (on a busy machine the loop
+    # above may not have run at all before it).
+    gaps.append(time.monotonic() - last)
     th.join()
     return max(gaps)
 
