@@ -5,6 +5,8 @@ layer's runtime context. What the spans record is checked end to end against
 a collector in test_python_export.py."""
 
 import inspect
+import os
+import subprocess
 import sys
 import types
 
@@ -171,8 +173,24 @@ def test_reprs_are_pythons_defaults(context_module):
 
 def test_span_ids_without_a_pipeline(context_module):
     # Without set-up the spans are no-ops: no valid ids, so both are empty.
+    # The pipeline is process-wide and anything that runs a worker in this
+    # process starts it, so the ids are read in an interpreter of their own.
+    script = (
+        "import sys, types\n"
+        "ctx = types.ModuleType('kavro.context')\n"
+        "ctx.get_current_context = lambda: None\n"
+        "sys.modules['kavro.context'] = ctx\n"
+        "from kavro import _core as core\n"
+        "span = core.create_span('job', 'task')\n"
+        "print(repr((span.trace_id, span.span_id, span.parent_span_id)))\n"
+    )
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("OTEL_", "KAVRO_"))}
+    build = os.environ.get("KAVRO_BUILD_DIR")
+    env["PYTHONPATH"] = os.pathsep.join(([os.path.join(build, "python")] if build else []) + [p for p in sys.path if p])
+    proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == repr(("", "", None))
     span = core.create_span("job", "task")
-    assert (span.trace_id, span.span_id, span.parent_span_id) == ("", "", None)
     with pytest.raises(AttributeError):
         span.trace_id = "x"
 
