@@ -12,6 +12,7 @@ the simulation found, once over the real transport. Bounds are generous:
 they hold on a machine at load 30 on 2 cores."""
 
 import asyncio
+import os
 import re
 import signal
 import subprocess
@@ -588,21 +589,32 @@ def named_reply(logs: str, invocation_id: str) -> bool:
 
 # One worker in a child process (its log lines are read): each dispatch's
 # input says what its handler does, "<deltas> <bytes each> <per second, 0: at
-# once> <reply bytes>".
+# once> <reply bytes>[ gated]"; a gated run replies once the child has had
+# SIGUSR1.
 CHILD = textwrap.dedent("""
-    import asyncio, sys
+    import asyncio, os, signal, sys
     sys.path[:0] = {paths!r}
     from kavro import _core as core
 
+    gate = None
+
     async def handler(req):
-        print("started", req.invocation_id, flush=True)
-        count, size, per_second, reply = (int(x) for x in req.input_data.decode().split())
+        global gate
+        # One write, a whole line: the worker's log shares standard output.
+        os.write(1, f"started {{req.invocation_id}}\\n".encode())
+        count, size, per_second, reply, *gated = req.input_data.decode().split()
+        count, size, per_second, reply = int(count), int(size), int(per_second), int(reply)
         pad = b" " * max(0, size - 6)
         step = max(1, per_second // 100)
         for i in range(count):
             w.queue_event(req.invocation_id, "lm.stream.delta", str(i).encode() + pad, 0, i, {{}}, i + 1, True)
             if per_second and (i + 1) % step == 0:
                 await asyncio.sleep(0.01)
+        if gated:
+            if gate is None:
+                gate = asyncio.Event()
+                asyncio.get_running_loop().add_signal_handler(signal.SIGUSR1, gate.set)
+            await gate.wait()
         return core.PyExecuteComponentResponse(req.invocation_id, True, b"r" * reply, None, None, None,
                                                "run.completed", None, None, None)
 
@@ -614,13 +626,13 @@ CHILD = textwrap.dedent("""
 class Child:
     """The CHILD worker; `stop()` sends SIGINT and returns its exit code and log."""
 
-    def __init__(self, p, monkeypatch, engine_away: bool = False, retries: int = 5):
+    def __init__(self, p, monkeypatch, engine_away: bool = False, retries: int = 5, limit: int = 100):
         if engine_away:
             monkeypatch.setenv("KAVRO_EE_ENDPOINT", "http://127.0.0.1:1")
         monkeypatch.setenv("KAVRO_MAX_RETRIES", str(retries))
         monkeypatch.setenv("KAVRO_LOG", "warn")
         self.p = p
-        source = CHILD.format(paths=child_paths(), main=child_main(100))
+        source = CHILD.format(paths=child_paths(), main=child_main(limit))
         # Its output goes to files, not pipes: a worker that writes more than
         # a pipe holds while nobody reads it would wait in its own logging.
         self.out, self.err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
@@ -640,6 +652,13 @@ class Child:
             f.seek(0)
             logs.append(f.read().decode(errors="replace"))
         return self.proc.returncode, "".join(logs)
+
+    def log_so_far(self) -> str:
+        """Its standard output so far. Read at a place, not by seeking: the
+        child writes through the same file offset, and a seek would have its
+        next lines overwrite the first."""
+        fd = self.out.fileno()
+        return os.pread(fd, os.fstat(fd).st_size, 0).decode(errors="replace")
 
     def stop(self, timeout: float = 90) -> tuple[int, str, float]:
         """(exit code, log, seconds from the signal to the exit)."""
@@ -769,6 +788,57 @@ def test_replies_let_go_past_the_held_bound_are_named(worker_env, child):
     got = {r.invocation_id for r in replies(p)}
     missing = [f"m{i}" for i in range(100) if f"m{i}" not in got and not named_reply(logs, f"m{i}")]
     assert not missing, (missing, logs[-3000:])
+
+
+@pytest.fixture
+def wide_window_env(monkeypatch, tmp_path):
+    """The platform with flow-control windows of 256 MiB, and the coordinator
+    behind a relay (the engine reached directly): a connection the relay
+    black-holes takes everything the worker writes, as one into a lost peer
+    does until its windows fill."""
+    from devplatform.relay import Relay
+    wide = [("grpc.http2.bdp_probe", 0), ("grpc.http2.lookahead_bytes", 256 << 20)]
+    with devplatform.DevPlatform(server_options=wide) as p, Relay(p.address) as relay:
+        point_workers_at(p.address, monkeypatch, tmp_path)
+        monkeypatch.setenv("KAVRO_COORDINATOR_ENDPOINT", relay.address)
+        yield p, relay
+
+
+def test_replies_of_runs_that_end_in_a_black_hole_arrive_or_are_named(wide_window_env, monkeypatch):
+    """600 runs (100 replying 1 MiB, more than the worker keeps for the
+    coordinator's confirmation, and 500 replying 100 B) end while the
+    coordinator connection is black-holed and takes all they write; then
+    the connection is reset: every reply reaches the coordinator or is
+    named in the log."""
+    p, relay = wide_window_env
+    ids = [f"big{i}" for i in range(100)] + [f"s{i}" for i in range(500)]
+    c = Child(p, monkeypatch, limit=len(ids))
+    try:
+        for i in ids:
+            c.dispatch(i, ("0 0 0 1048576" if i.startswith("big") else "0 0 0 100") + " gated")
+        p.wait_for(lambda: set(re.findall(r"^started (\S+)$", c.log_so_far(), re.M)) >= set(ids), timeout=120,
+                   interval=0.25, what="every run started")
+        relay.black_hole()
+        c.proc.send_signal(signal.SIGUSR1)
+        time.sleep(5)  # every run replies into the black hole
+        relay.reset()
+        p.wait_for(lambda: len(p.coordinator.registered_streams()) >= 2, timeout=60, what="a new stream")
+
+        def settled():
+            got, text = {r.invocation_id for r in replies(p)}, c.log_so_far()
+            return all(i in got or named_reply(text, i) for i in ids)
+
+        try:
+            p.wait_for(settled, timeout=120, interval=0.5, what="every reply, or its name")
+        except TimeoutError:
+            pass  # the verdict below says which
+        code, logs, _ = c.stop()
+    finally:
+        c.close()
+    assert code == 0, logs[-3000:]
+    got = {r.invocation_id for r in replies(p)}
+    missing = [i for i in ids if i not in got and not named_reply(logs, i)]
+    assert not missing, (len(missing), missing[:10], logs[-3000:])
 
 
 def test_replies_that_all_arrive_past_the_kept_bound_are_not_named_one_by_one(worker_env, child):
