@@ -349,6 +349,46 @@ def test_slow_engine_that_answers_is_never_given_up(worker_env, monkeypatch, slo
 
 
 
+# Open: the first answers of such an engine come before its latency is
+# known, their whole time is taken for reading, and the windows fall to a
+# few dozen events; the held bound then drops what the engine could take.
+@pytest.mark.xfail(reason="far and batching engines still throttle the delivery", strict=False)
+@pytest.mark.parametrize("engine", ["answering in batches each second", "answering 1 s late"])
+def test_a_far_or_batching_engine_keeps_up(worker_env, capfd, engine):
+    """Eight runs stream 4,000 deltas at 500 a second each (4,000 a second in
+    all) to an engine that answers each stream at the turn of the second, or
+    a second after its half-close: every delta reaches the engine before its
+    run's reply, none is dropped."""
+    p = worker_env
+    if engine == "answering 1 s late":
+        p.execution_engine.read_event_streams(answer_after=1.0)
+    else:
+        p.execution_engine.read_event_streams(batches=True)
+    holder = {}
+    runs, count = 8, 4000
+    log = []
+
+    def logs() -> str:
+        printed = capfd.readouterr()
+        log.append(printed.out + printed.err)
+        return "".join(log)
+
+    async def main():
+        holder["w"] = await start_worker(p, paced_handler(holder, count, 500), max_concurrency=runs)
+        await dispatch_runs_and_wait(p, runs, count, reply_timeout=90, delta_timeout=90, logs=logs)
+        await holder["w"].stop()
+
+    asyncio.run(main())
+    text = logs()
+    named = {f"run-{r}": named_deltas(text, f"run-{r}") for r in range(runs)}
+    assert not any(named.values()), named
+    late = {}
+    for r in range(runs):
+        reply = reply_at(p, f"run-{r}")
+        late[f"run-{r}"] = sum(1 for at, route, _, _ in deltas(p, f"run-{r}") if route != "ee" or at > reply)
+    assert not any(late.values()), late
+
+
 def test_an_earlier_attempts_thread_keeps_streaming(worker_env, monkeypatch):
     """Attempt 1 streams from a plain thread while attempt 2 is dispatched and
     answers; the engine is away, so every delta takes the coordinator stream."""

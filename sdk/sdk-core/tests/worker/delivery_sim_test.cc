@@ -526,11 +526,68 @@ TEST_P(DeliverySimFaults, HoldsItsPromises) {
   }
 }
 
+// --- engines far away or answering in batches, at the pace of a real worker ---
+//
+// Eight runs stream 4,000 deltas of 100 B at 500/s each (4,000/s in all)
+// through the worker's own journal queue (5,000 places), as a worker over
+// real gRPC was seen to fail: the first answers (a round trip of 1 s, or a
+// batch at the turn of the second) come before the engine's latency is
+// known, all of their time is taken for reading, and the windows fall to
+// about ten events; they grow back twofold a round, and with one window per
+// lane in flight the last deltas wait two round trips. The replies wait out
+// their bound (and over real gRPC, where the windows stay small for longer,
+// the held bound drops deltas). Open: run with KAVRO_SIM_OPEN_FAULTS=1.
+Scenario eight_runs_at_500_a_second() {
+  Scenario s;
+  for (int i = 0; i < 8; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 4000, 100, 500));
+  s.queue_size = 5000;
+  s.stop_at = seconds(20);
+  return s;
+}
+
+const FaultCase kPacedEngineCases[] = {
+    {"an-engine-answering-in-batches-keeps-up-with-4000-deltas-a-second",
+     [] {
+       Scenario s = eight_runs_at_500_a_second();
+       s.engine.batches = true;
+       return s;
+     },
+     4, true, true},
+    {"a-far-engine-keeps-up-with-4000-deltas-a-second",
+     [] {
+       Scenario s = eight_runs_at_500_a_second();
+       s.engine.latency_min = s.engine.latency_max = milliseconds(1000);
+       return s;
+     },
+     4, true, true},
+};
+
+class DeliverySimPaced : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(DeliverySimPaced, HoldsItsPromises) {
+  if (!std::getenv("KAVRO_SIM_OPEN_FAULTS")) GTEST_SKIP() << "an open fault: KAVRO_SIM_OPEN_FAULTS=1 runs it";
+  for (uint64_t seed = 1; seed <= static_cast<uint64_t>(GetParam().seeds); ++seed) {
+    Scenario s = GetParam().make();
+    s.seed = seed;
+    s.swarm = GetParam().name;
+    if (!expect_holds(GetParam(), s, run(s))) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Open, DeliverySimPaced, ::testing::ValuesIn(kPacedEngineCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                           std::string name = info.param.name;
+                           for (char& c : name) c = c == '-' ? '_' : c;
+                           return name;
+                         });
+
 // KAVRO_SIM_CASE=<name> KAVRO_SIM_SEED=<n>: one run of a case above, event by event.
 TEST(DeliverySim, ReplayCase) {
   const char* name = std::getenv("KAVRO_SIM_CASE");
   if (!name) GTEST_SKIP() << "KAVRO_SIM_CASE names the case to replay";
-  for (const FaultCase& c : kFaultCases) {
+  std::vector<FaultCase> cases(std::begin(kFaultCases), std::end(kFaultCases));
+  cases.insert(cases.end(), std::begin(kPacedEngineCases), std::end(kPacedEngineCases));
+  for (const FaultCase& c : cases) {
     if (std::string_view(c.name) != name) continue;
     Scenario s = c.make();
     s.seed = env_u64("KAVRO_SIM_SEED", 1);
