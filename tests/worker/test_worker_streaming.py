@@ -980,7 +980,9 @@ def test_windows_the_engine_acknowledged_are_not_sent_again_when_another_fails(w
             if m.HasField("dispatch_component_response") and r.event_type == "lm.stream.delta":
                 on_coordinator.add((run_key(r.invocation_id), r.source_timestamp_ns))
     both = acknowledged & on_coordinator
-    assert not both, f"{len(both)} deltas acknowledged by the engine were taken again: {sorted(both)[:10]}"
+    warnings = "\n".join(line for line in text.splitlines() if "WARN" in line or "ERROR" in line)
+    assert not both, f"{len(both)} deltas acknowledged by the engine were taken again: {sorted(both)[:10]}\n" \
+                     f"{warnings[-4000:]}"
     for r in range(runs):
         if named_deltas(text, f"run-{r}") == 0:
             every_delta(p, f"run-{r}", count)
