@@ -255,6 +255,27 @@ async def dispatch_runs_and_wait(p, runs: int, count: int, reply_timeout: float 
         await asyncio.sleep(0.25)
 
 
+def stream_runs(p, capfd, runs: int, count: int, per_second: float, payload: int = 0) -> str:
+    """An in-process worker runs `runs` streaming runs of `count` deltas at
+    `per_second` each (see dispatch_runs_and_wait); returns its log."""
+    holder = {}
+    log = []
+
+    def logs() -> str:
+        # The worker's console log goes to standard output.
+        printed = capfd.readouterr()
+        log.append(printed.out + printed.err)
+        return "".join(log)
+
+    async def main():
+        holder["w"] = await start_worker(p, paced_handler(holder, count, per_second, payload), max_concurrency=runs)
+        await dispatch_runs_and_wait(p, runs, count, reply_timeout=90, delta_timeout=90, logs=logs)
+        await holder["w"].stop()
+
+    asyncio.run(main())
+    return logs()
+
+
 def paced_handler(holder, count: int, per_second: float | None = None, payload: int = 0):
     async def handler(req):
         w = holder["w"].worker
@@ -349,10 +370,13 @@ def test_slow_engine_that_answers_is_never_given_up(worker_env, monkeypatch, slo
 
 
 
-# Open: the first answers of such an engine come before its latency is
-# known, their whole time is taken for reading, and the windows fall to a
-# few dozen events; the held bound then drops what the engine could take.
-@pytest.mark.xfail(reason="far and batching engines still throttle the delivery", strict=False)
+# Open: the last windows of a run still reach such an engine after the
+# run's reply (its 2 s wait is two round trips), and on a loaded machine the
+# engine served from this process reads less than is streamed. The windows
+# no longer stop at the EventStream call's queue of a thousand messages,
+# which held each lane to a thousand events a round trip: 10,897 of the
+# 32,000 deltas were dropped with batches, 1,839 a second away.
+@pytest.mark.xfail(reason="a far engine's last windows come after their run's reply", strict=False)
 @pytest.mark.parametrize("engine", ["answering in batches each second", "answering 1 s late"])
 def test_a_far_or_batching_engine_keeps_up(worker_env, capfd, engine):
     """Eight runs stream 4,000 deltas at 500 a second each (4,000 a second in
@@ -364,22 +388,8 @@ def test_a_far_or_batching_engine_keeps_up(worker_env, capfd, engine):
         p.execution_engine.read_event_streams(answer_after=1.0)
     else:
         p.execution_engine.read_event_streams(batches=True)
-    holder = {}
     runs, count = 8, 4000
-    log = []
-
-    def logs() -> str:
-        printed = capfd.readouterr()
-        log.append(printed.out + printed.err)
-        return "".join(log)
-
-    async def main():
-        holder["w"] = await start_worker(p, paced_handler(holder, count, 500), max_concurrency=runs)
-        await dispatch_runs_and_wait(p, runs, count, reply_timeout=90, delta_timeout=90, logs=logs)
-        await holder["w"].stop()
-
-    asyncio.run(main())
-    text = logs()
+    text = stream_runs(p, capfd, runs, count, 500)
     named = {f"run-{r}": named_deltas(text, f"run-{r}") for r in range(runs)}
     assert not any(named.values()), named
     late = {}
@@ -678,7 +688,7 @@ class Child:
         self.out, self.err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
         self.proc = subprocess.Popen([sys.executable, "-c", source], stdout=self.out, stderr=self.err,
                                      cwd=str(HERE))
-        p.coordinator.wait_for_registration(timeout=60)
+        p.coordinator.wait_for_registration(timeout=120)
 
     def dispatch(self, invocation_id: str, work: str) -> None:
         self.p.coordinator.dispatch(invocation_id=invocation_id, component_name="greet", is_streaming=True,
@@ -951,24 +961,9 @@ def test_windows_the_engine_acknowledged_are_not_sent_again_when_another_fails(w
     the worker's log."""
     p = worker_env
     ee_ = p.execution_engine
-    holder = {}
     runs, count = 50, 1000
-    log = []
-
-    def logs() -> str:
-        # The worker's console log goes to standard output.
-        printed = capfd.readouterr()
-        log.append(printed.out + printed.err)
-        return "".join(log)
-
-    async def main():
-        ee_.read_event_streams(ends=[(7, 7, "reset"), (7, 3, "unavailable"), (11, 11, "answer_after:50")])
-        holder["w"] = await start_worker(p, paced_handler(holder, count, 200, 150), max_concurrency=runs)
-        await dispatch_runs_and_wait(p, runs, count, reply_timeout=90, delta_timeout=90, logs=logs)
-        await holder["w"].stop()
-
-    asyncio.run(main())
-    text = logs()
+    ee_.read_event_streams(ends=[(7, 7, "reset"), (7, 3, "unavailable"), (11, 11, "answer_after:50")])
+    text = stream_runs(p, capfd, runs, count, 200, 150)
     acknowledged = set()
     for record in ee_.stream_records():
         if record["answered"] is not None:

@@ -530,13 +530,10 @@ TEST_P(DeliverySimFaults, HoldsItsPromises) {
 //
 // Eight runs stream 4,000 deltas of 100 B at 500/s each (4,000/s in all)
 // through the worker's own journal queue (5,000 places), as a worker over
-// real gRPC was seen to fail: the first answers (a round trip of 1 s, or a
-// batch at the turn of the second) come before the engine's latency is
-// known, all of their time is taken for reading, and the windows fall to
-// about ten events; they grow back twofold a round, and with one window per
-// lane in flight the last deltas wait two round trips. The replies wait out
-// their bound (and over real gRPC, where the windows stay small for longer,
-// the held bound drops deltas). Open: run with KAVRO_SIM_OPEN_FAULTS=1.
+// real gRPC was seen to fail: with one window per lane in flight, a window
+// must carry what its runs queue within a round trip and the backlog left
+// by the first rounds (the windows start small), or the replies wait out
+// their bound and the held bound drops deltas.
 Scenario eight_runs_at_500_a_second() {
   Scenario s;
   for (int i = 0; i < 8; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 4000, 100, 500));
@@ -562,19 +559,7 @@ const FaultCase kPacedEngineCases[] = {
      4, true, true},
 };
 
-class DeliverySimPaced : public ::testing::TestWithParam<FaultCase> {};
-
-TEST_P(DeliverySimPaced, HoldsItsPromises) {
-  if (!std::getenv("KAVRO_SIM_OPEN_FAULTS")) GTEST_SKIP() << "an open fault: KAVRO_SIM_OPEN_FAULTS=1 runs it";
-  for (uint64_t seed = 1; seed <= static_cast<uint64_t>(GetParam().seeds); ++seed) {
-    Scenario s = GetParam().make();
-    s.seed = seed;
-    s.swarm = GetParam().name;
-    if (!expect_holds(GetParam(), s, run(s))) break;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Open, DeliverySimPaced, ::testing::ValuesIn(kPacedEngineCases),
+INSTANTIATE_TEST_SUITE_P(Paced, DeliverySimFaults, ::testing::ValuesIn(kPacedEngineCases),
                          [](const ::testing::TestParamInfo<FaultCase>& info) {
                            std::string name = info.param.name;
                            for (char& c : name) c = c == '-' ? '_' : c;
