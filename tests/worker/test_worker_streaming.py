@@ -53,6 +53,16 @@ def deltas(p, key: str) -> list[tuple[float, str, int, str]]:
     return sorted((at, route, seq, lease) for run, at, route, seq, lease in delta_arrivals(p) if run == key)
 
 
+def deltas_by_run(p) -> dict[str, list[tuple[float, str, int, str]]]:
+    """deltas(p, key) of every run, in one pass over what arrived (a pass per
+    run over tens of thousands of messages outlasts a test's time on a
+    loaded machine)."""
+    by_run: dict[str, list] = {}
+    for run, at, route, seq, lease in delta_arrivals(p):
+        by_run.setdefault(run, []).append((at, route, seq, lease))
+    return {run: sorted(got) for run, got in by_run.items()}
+
+
 def replies(p) -> list:
     """The replies the coordinator read, in order: its other responses are
     streamed deltas that took the coordinator stream (an engine away or given up)."""
@@ -161,10 +171,11 @@ def test_two_attempts_keep_their_own_leases(worker_env, monkeypatch):
 
 # --- release on acknowledgement ---------------------------------------------------------------
 
-def every_delta(p, key: str, count: int) -> list:
-    """Every delta of run `key` arrived, in order on each route; a copy (sent
-    again after an unacknowledged stream) is allowed, a loss is not."""
-    got = deltas(p, key)
+def every_delta(p, key: str, count: int, got: list | None = None) -> list:
+    """Every delta of run `key` arrived (`got`: its deltas(), when already
+    known), in order on each route; a copy (sent again after an
+    unacknowledged stream) is allowed, a loss is not."""
+    got = deltas(p, key) if got is None else got
     assert {seq for _, _, seq, _ in got} == set(range(count)), f"{len(got)} arrivals of {count}"
     for route in ("ee", "coordinator"):
         # A copy (after a stream that failed) may repeat earlier ones: the
@@ -392,10 +403,10 @@ def test_a_far_or_batching_engine_keeps_up(worker_env, capfd, engine):
     text = stream_runs(p, capfd, runs, count, 500)
     named = {f"run-{r}": named_deltas(text, f"run-{r}") for r in range(runs)}
     assert not any(named.values()), named
-    late = {}
+    late, by_run = {}, deltas_by_run(p)
     for r in range(runs):
         reply = reply_at(p, f"run-{r}")
-        late[f"run-{r}"] = sum(1 for at, route, _, _ in deltas(p, f"run-{r}") if route != "ee" or at > reply)
+        late[f"run-{r}"] = sum(1 for at, route, _, _ in by_run.get(f"run-{r}", []) if route != "ee" or at > reply)
     assert not any(late.values()), late
 
 
@@ -978,9 +989,10 @@ def test_windows_the_engine_acknowledged_are_not_sent_again_when_another_fails(w
     warnings = "\n".join(line for line in text.splitlines() if "WARN" in line or "ERROR" in line)
     assert not both, f"{len(both)} deltas acknowledged by the engine were taken again: {sorted(both)[:10]}\n" \
                      f"{warnings[-4000:]}"
+    by_run = deltas_by_run(p)
     for r in range(runs):
         if named_deltas(text, f"run-{r}") == 0:
-            every_delta(p, f"run-{r}", count)
+            every_delta(p, f"run-{r}", count, by_run.get(f"run-{r}", []))
 
 
 def test_a_coordinator_that_reads_slowly_holds_no_cancel_and_no_dispatch(small_window_env):
