@@ -12,6 +12,7 @@ the simulation found, once over the real transport. Bounds are generous:
 they hold on a machine at load 30 on 2 cores."""
 
 import asyncio
+import os
 import re
 import signal
 import subprocess
@@ -50,6 +51,16 @@ def delta_arrivals(p):
 def deltas(p, key: str) -> list[tuple[float, str, int, str]]:
     """(arrival, route, sequence, lease) of every delta of run `key`, by arrival."""
     return sorted((at, route, seq, lease) for run, at, route, seq, lease in delta_arrivals(p) if run == key)
+
+
+def deltas_by_run(p) -> dict[str, list[tuple[float, str, int, str]]]:
+    """deltas(p, key) of every run, in one pass over what arrived (a pass per
+    run over tens of thousands of messages outlasts a test's time on a
+    loaded machine)."""
+    by_run: dict[str, list] = {}
+    for run, at, route, seq, lease in delta_arrivals(p):
+        by_run.setdefault(run, []).append((at, route, seq, lease))
+    return {run: sorted(got) for run, got in by_run.items()}
 
 
 def replies(p) -> list:
@@ -160,10 +171,11 @@ def test_two_attempts_keep_their_own_leases(worker_env, monkeypatch):
 
 # --- release on acknowledgement ---------------------------------------------------------------
 
-def every_delta(p, key: str, count: int) -> list:
-    """Every delta of run `key` arrived, in order on each route; a copy (sent
-    again after an unacknowledged stream) is allowed, a loss is not."""
-    got = deltas(p, key)
+def every_delta(p, key: str, count: int, got: list | None = None) -> list:
+    """Every delta of run `key` arrived (`got`: its deltas(), when already
+    known), in order on each route; a copy (sent again after an
+    unacknowledged stream) is allowed, a loss is not."""
+    got = deltas(p, key) if got is None else got
     assert {seq for _, _, seq, _ in got} == set(range(count)), f"{len(got)} arrivals of {count}"
     for route in ("ee", "coordinator"):
         # A copy (after a stream that failed) may repeat earlier ones: the
@@ -252,6 +264,27 @@ async def dispatch_runs_and_wait(p, runs: int, count: int, reply_timeout: float 
         elif time.monotonic() - since >= delta_timeout:
             raise TimeoutError(f"no delta arrived for {delta_timeout}s; missing: {dict(list(missing.items())[:10])}")
         await asyncio.sleep(0.25)
+
+
+def stream_runs(p, capfd, runs: int, count: int, per_second: float, payload: int = 0) -> str:
+    """An in-process worker runs `runs` streaming runs of `count` deltas at
+    `per_second` each (see dispatch_runs_and_wait); returns its log."""
+    holder = {}
+    log = []
+
+    def logs() -> str:
+        # The worker's console log goes to standard output.
+        printed = capfd.readouterr()
+        log.append(printed.out + printed.err)
+        return "".join(log)
+
+    async def main():
+        holder["w"] = await start_worker(p, paced_handler(holder, count, per_second, payload), max_concurrency=runs)
+        await dispatch_runs_and_wait(p, runs, count, reply_timeout=90, delta_timeout=90, logs=logs)
+        await holder["w"].stop()
+
+    asyncio.run(main())
+    return logs()
 
 
 def paced_handler(holder, count: int, per_second: float | None = None, payload: int = 0):
@@ -346,6 +379,35 @@ def test_slow_engine_that_answers_is_never_given_up(worker_env, monkeypatch, slo
     got = every_delta(p, "burst", count)
     assert [route for _, route, _, _ in got] == ["ee"] * count
 
+
+
+# Open: the last windows of a run still reach such an engine after the
+# run's reply (its 2 s wait is two round trips), and on a loaded machine the
+# engine served from this process reads less than is streamed. The windows
+# no longer stop at the EventStream call's queue of a thousand messages,
+# which held each lane to a thousand events a round trip: 10,897 of the
+# 32,000 deltas were dropped with batches, 1,839 a second away.
+@pytest.mark.xfail(reason="a far engine's last windows come after their run's reply", strict=False)
+@pytest.mark.parametrize("engine", ["answering in batches each second", "answering 1 s late"])
+def test_a_far_or_batching_engine_keeps_up(worker_env, capfd, engine):
+    """Eight runs stream 4,000 deltas at 500 a second each (4,000 a second in
+    all) to an engine that answers each stream at the turn of the second, or
+    a second after its half-close: every delta reaches the engine before its
+    run's reply, none is dropped."""
+    p = worker_env
+    if engine == "answering 1 s late":
+        p.execution_engine.read_event_streams(answer_after=1.0)
+    else:
+        p.execution_engine.read_event_streams(batches=True)
+    runs, count = 8, 4000
+    text = stream_runs(p, capfd, runs, count, 500)
+    named = {f"run-{r}": named_deltas(text, f"run-{r}") for r in range(runs)}
+    assert not any(named.values()), named
+    late, by_run = {}, deltas_by_run(p)
+    for r in range(runs):
+        reply = reply_at(p, f"run-{r}")
+        late[f"run-{r}"] = sum(1 for at, route, _, _ in by_run.get(f"run-{r}", []) if route != "ee" or at > reply)
+    assert not any(late.values()), late
 
 
 def test_an_earlier_attempts_thread_keeps_streaming(worker_env, monkeypatch):
@@ -588,21 +650,32 @@ def named_reply(logs: str, invocation_id: str) -> bool:
 
 # One worker in a child process (its log lines are read): each dispatch's
 # input says what its handler does, "<deltas> <bytes each> <per second, 0: at
-# once> <reply bytes>".
+# once> <reply bytes>[ gated]"; a gated run replies once the child has had
+# SIGUSR1.
 CHILD = textwrap.dedent("""
-    import asyncio, sys
+    import asyncio, os, signal, sys
     sys.path[:0] = {paths!r}
     from kavro import _core as core
 
+    gate = None
+
     async def handler(req):
-        print("started", req.invocation_id, flush=True)
-        count, size, per_second, reply = (int(x) for x in req.input_data.decode().split())
+        global gate
+        # One write, a whole line: the worker's log shares standard output.
+        os.write(1, f"started {{req.invocation_id}}\\n".encode())
+        count, size, per_second, reply, *gated = req.input_data.decode().split()
+        count, size, per_second, reply = int(count), int(size), int(per_second), int(reply)
         pad = b" " * max(0, size - 6)
         step = max(1, per_second // 100)
         for i in range(count):
             w.queue_event(req.invocation_id, "lm.stream.delta", str(i).encode() + pad, 0, i, {{}}, i + 1, True)
             if per_second and (i + 1) % step == 0:
                 await asyncio.sleep(0.01)
+        if gated:
+            if gate is None:
+                gate = asyncio.Event()
+                asyncio.get_running_loop().add_signal_handler(signal.SIGUSR1, gate.set)
+            await gate.wait()
         return core.PyExecuteComponentResponse(req.invocation_id, True, b"r" * reply, None, None, None,
                                                "run.completed", None, None, None)
 
@@ -614,19 +687,19 @@ CHILD = textwrap.dedent("""
 class Child:
     """The CHILD worker; `stop()` sends SIGINT and returns its exit code and log."""
 
-    def __init__(self, p, monkeypatch, engine_away: bool = False, retries: int = 5):
+    def __init__(self, p, monkeypatch, engine_away: bool = False, retries: int = 5, limit: int = 100):
         if engine_away:
             monkeypatch.setenv("KAVRO_EE_ENDPOINT", "http://127.0.0.1:1")
         monkeypatch.setenv("KAVRO_MAX_RETRIES", str(retries))
         monkeypatch.setenv("KAVRO_LOG", "warn")
         self.p = p
-        source = CHILD.format(paths=child_paths(), main=child_main(100))
+        source = CHILD.format(paths=child_paths(), main=child_main(limit))
         # Its output goes to files, not pipes: a worker that writes more than
         # a pipe holds while nobody reads it would wait in its own logging.
         self.out, self.err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
         self.proc = subprocess.Popen([sys.executable, "-c", source], stdout=self.out, stderr=self.err,
                                      cwd=str(HERE))
-        p.coordinator.wait_for_registration(timeout=60)
+        p.coordinator.wait_for_registration(timeout=120)
 
     def dispatch(self, invocation_id: str, work: str) -> None:
         self.p.coordinator.dispatch(invocation_id=invocation_id, component_name="greet", is_streaming=True,
@@ -640,6 +713,13 @@ class Child:
             f.seek(0)
             logs.append(f.read().decode(errors="replace"))
         return self.proc.returncode, "".join(logs)
+
+    def log_so_far(self) -> str:
+        """Its standard output so far. Read at a place, not by seeking: the
+        child writes through the same file offset, and a seek would have its
+        next lines overwrite the first."""
+        fd = self.out.fileno()
+        return os.pread(fd, os.fstat(fd).st_size, 0).decode(errors="replace")
 
     def stop(self, timeout: float = 90) -> tuple[int, str, float]:
         """(exit code, log, seconds from the signal to the exit)."""
@@ -771,6 +851,57 @@ def test_replies_let_go_past_the_held_bound_are_named(worker_env, child):
     assert not missing, (missing, logs[-3000:])
 
 
+@pytest.fixture
+def wide_window_env(monkeypatch, tmp_path):
+    """The platform with flow-control windows of 256 MiB, and the coordinator
+    behind a relay (the engine reached directly): a connection the relay
+    black-holes takes everything the worker writes, as one into a lost peer
+    does until its windows fill."""
+    from devplatform.relay import Relay
+    wide = [("grpc.http2.bdp_probe", 0), ("grpc.http2.lookahead_bytes", 256 << 20)]
+    with devplatform.DevPlatform(server_options=wide) as p, Relay(p.address) as relay:
+        point_workers_at(p.address, monkeypatch, tmp_path)
+        monkeypatch.setenv("KAVRO_COORDINATOR_ENDPOINT", relay.address)
+        yield p, relay
+
+
+def test_replies_of_runs_that_end_in_a_black_hole_arrive_or_are_named(wide_window_env, monkeypatch):
+    """600 runs (100 replying 1 MiB, more than the worker keeps for the
+    coordinator's confirmation, and 500 replying 100 B) end while the
+    coordinator connection is black-holed and takes all they write; then
+    the connection is reset: every reply reaches the coordinator or is
+    named in the log."""
+    p, relay = wide_window_env
+    ids = [f"big{i}" for i in range(100)] + [f"s{i}" for i in range(500)]
+    c = Child(p, monkeypatch, limit=len(ids))
+    try:
+        for i in ids:
+            c.dispatch(i, ("0 0 0 1048576" if i.startswith("big") else "0 0 0 100") + " gated")
+        p.wait_for(lambda: set(re.findall(r"^started (\S+)$", c.log_so_far(), re.M)) >= set(ids), timeout=120,
+                   interval=0.25, what="every run started")
+        relay.black_hole()
+        c.proc.send_signal(signal.SIGUSR1)
+        time.sleep(5)  # every run replies into the black hole
+        relay.reset()
+        p.wait_for(lambda: len(p.coordinator.registered_streams()) >= 2, timeout=60, what="a new stream")
+
+        def settled():
+            got, text = {r.invocation_id for r in replies(p)}, c.log_so_far()
+            return all(i in got or named_reply(text, i) for i in ids)
+
+        try:
+            p.wait_for(settled, timeout=120, interval=0.5, what="every reply, or its name")
+        except TimeoutError:
+            pass  # the verdict below says which
+        code, logs, _ = c.stop()
+    finally:
+        c.close()
+    assert code == 0, logs[-3000:]
+    got = {r.invocation_id for r in replies(p)}
+    missing = [i for i in ids if i not in got and not named_reply(logs, i)]
+    assert not missing, (len(missing), missing[:10], logs[-3000:])
+
+
 def test_replies_that_all_arrive_past_the_kept_bound_are_not_named_one_by_one(worker_env, child):
     """12,000 small replies and 40 of 2 MB to a coordinator that reads them
     all: more than any bound on what is kept waits for its confirmation at
@@ -841,24 +972,9 @@ def test_windows_the_engine_acknowledged_are_not_sent_again_when_another_fails(w
     the worker's log."""
     p = worker_env
     ee_ = p.execution_engine
-    holder = {}
     runs, count = 50, 1000
-    log = []
-
-    def logs() -> str:
-        # The worker's console log goes to standard output.
-        printed = capfd.readouterr()
-        log.append(printed.out + printed.err)
-        return "".join(log)
-
-    async def main():
-        ee_.read_event_streams(ends=[(7, 7, "reset"), (7, 3, "unavailable"), (11, 11, "answer_after:50")])
-        holder["w"] = await start_worker(p, paced_handler(holder, count, 200, 150), max_concurrency=runs)
-        await dispatch_runs_and_wait(p, runs, count, reply_timeout=90, delta_timeout=90, logs=logs)
-        await holder["w"].stop()
-
-    asyncio.run(main())
-    text = logs()
+    ee_.read_event_streams(ends=[(7, 7, "reset"), (7, 3, "unavailable"), (11, 11, "answer_after:50")])
+    text = stream_runs(p, capfd, runs, count, 200, 150)
     acknowledged = set()
     for record in ee_.stream_records():
         if record["answered"] is not None:
@@ -870,10 +986,13 @@ def test_windows_the_engine_acknowledged_are_not_sent_again_when_another_fails(w
             if m.HasField("dispatch_component_response") and r.event_type == "lm.stream.delta":
                 on_coordinator.add((run_key(r.invocation_id), r.source_timestamp_ns))
     both = acknowledged & on_coordinator
-    assert not both, f"{len(both)} deltas acknowledged by the engine were taken again: {sorted(both)[:10]}"
+    warnings = "\n".join(line for line in text.splitlines() if "WARN" in line or "ERROR" in line)
+    assert not both, f"{len(both)} deltas acknowledged by the engine were taken again: {sorted(both)[:10]}\n" \
+                     f"{warnings[-4000:]}"
+    by_run = deltas_by_run(p)
     for r in range(runs):
         if named_deltas(text, f"run-{r}") == 0:
-            every_delta(p, f"run-{r}", count)
+            every_delta(p, f"run-{r}", count, by_run.get(f"run-{r}", []))
 
 
 def test_a_coordinator_that_reads_slowly_holds_no_cancel_and_no_dispatch(small_window_env):

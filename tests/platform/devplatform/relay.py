@@ -45,6 +45,19 @@ class Relay:
         """From now on no byte goes through, on open connections or new ones."""
         self.holing = True
 
+    def reset(self) -> None:
+        """Ends every open connection (its peers see them close) and passes
+        bytes again on the new ones."""
+        with self._lock:
+            sockets, self._sockets = self._sockets, []
+        self.holing = False
+        for s in sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
     def _spawn(self, fn, *args) -> None:
         t = threading.Thread(target=fn, args=args, daemon=True)
         with self._lock:

@@ -23,6 +23,7 @@ from __future__ import annotations
 import asyncio
 import dataclasses
 import itertools
+import math
 import random
 import threading
 import time
@@ -668,7 +669,8 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
 
     def read_event_streams(self, *, stop_after: Optional[int] = None, per_second: Optional[float] = None,
                            end_after: Optional[float] = None, answer_after: Optional[float] = None,
-                           total_per_second: Optional[float] = None, ends: Optional[list] = None) -> None:
+                           total_per_second: Optional[float] = None, ends: Optional[list] = None,
+                           batches: bool = False) -> None:
         """How every stream from now on is read: after `stop_after` messages of
         all streams together it reads nothing more (the call stays up, so the
         worker's writes back up); at most `per_second` messages a second; each
@@ -683,10 +685,12 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
         streams first, first + every, ... with `how`: "reset" (UNAVAILABLE once
         the worker has half-closed, no answer), "unavailable" (UNAVAILABLE once
         everything is read, no answer) or "answer_after:N" (the answer, with
-        the count read, once N messages are read)."""
+        the count read, once N messages are read). `batches`: answers leave
+        together at the turn of each second (after `answer_after`), as from an
+        engine that answers what it read in one batch a second."""
         with self._lock:
             self._reading = {"stop_after": stop_after, "per_second": per_second, "end_after": end_after,
-                             "answer_after": answer_after}
+                             "answer_after": answer_after, "batches": batches}
             self._total_rate = total_per_second
             self._next_read = 0.0
             self._ends = list(ends or [])
@@ -795,6 +799,9 @@ class ExecutionEngine(_Recorder, ee_grpc.ExecutionEngineServiceServicer):
             if reading.get("answer_after") and reader.done():
                 late = reading["answer_after"]
                 await asyncio.sleep(random.uniform(*late) if isinstance(late, (list, tuple)) else late)
+            if reading.get("batches") and reader.done():
+                now = time.time()
+                await asyncio.sleep(math.floor(now) + 1 - now)
         finally:
             self._open_streams.discard(closed)
             with self._lock:

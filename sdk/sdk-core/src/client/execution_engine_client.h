@@ -33,7 +33,12 @@
 
 namespace kavro::client {
 
-inline constexpr std::size_t kEventStreamQueueCapacity = 1000;
+// Messages an EventStream call holds unwritten: the most one window of the
+// live delivery carries (LiveEventsLimits::window_events), so that its
+// queue never cuts a window short. A window cut at a thousand events, one
+// per engine round trip a lane, held a far engine to a thousand events a
+// second a lane.
+inline constexpr std::size_t kEventStreamQueueCapacity = 4096;
 
 // The outcome of a checkpoint written under the caller's deadline.
 struct CheckpointElapsed {};

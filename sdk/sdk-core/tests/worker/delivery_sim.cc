@@ -819,7 +819,7 @@ class SimPlatform final : public WorkerPlatform, public journal::JournalBackend,
                                                     std::string) override {
     Sim& s = s_;
     const EnginePlan& plan = s.scenario.engine;
-    auto [tx, rx] = rt::channel<EventStreamMessage>(1000);
+    auto [tx, rx] = rt::channel<EventStreamMessage>(client::kEventStreamQueueCapacity);
     const int index = static_cast<int>(s.engine_streams.size());
     s.engine_streams.emplace_back();
     using Fate = EngineStream::Fate;

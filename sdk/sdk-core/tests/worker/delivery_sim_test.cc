@@ -526,11 +526,53 @@ TEST_P(DeliverySimFaults, HoldsItsPromises) {
   }
 }
 
+// --- engines far away or answering in batches, at the pace of a real worker ---
+//
+// Eight runs stream 4,000 deltas of 100 B at 500/s each (4,000/s in all)
+// through the worker's own journal queue (5,000 places), as a worker over
+// real gRPC was seen to fail: with one window per lane in flight, a window
+// must carry what its runs queue within a round trip and the backlog left
+// by the first rounds (the windows start small), or the replies wait out
+// their bound and the held bound drops deltas.
+Scenario eight_runs_at_500_a_second() {
+  Scenario s;
+  for (int i = 0; i < 8; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 4000, 100, 500));
+  s.queue_size = 5000;
+  s.stop_at = seconds(20);
+  return s;
+}
+
+const FaultCase kPacedEngineCases[] = {
+    {"an-engine-answering-in-batches-keeps-up-with-4000-deltas-a-second",
+     [] {
+       Scenario s = eight_runs_at_500_a_second();
+       s.engine.batches = true;
+       return s;
+     },
+     4, true, true},
+    {"a-far-engine-keeps-up-with-4000-deltas-a-second",
+     [] {
+       Scenario s = eight_runs_at_500_a_second();
+       s.engine.latency_min = s.engine.latency_max = milliseconds(1000);
+       return s;
+     },
+     4, true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paced, DeliverySimFaults, ::testing::ValuesIn(kPacedEngineCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                           std::string name = info.param.name;
+                           for (char& c : name) c = c == '-' ? '_' : c;
+                           return name;
+                         });
+
 // KAVRO_SIM_CASE=<name> KAVRO_SIM_SEED=<n>: one run of a case above, event by event.
 TEST(DeliverySim, ReplayCase) {
   const char* name = std::getenv("KAVRO_SIM_CASE");
   if (!name) GTEST_SKIP() << "KAVRO_SIM_CASE names the case to replay";
-  for (const FaultCase& c : kFaultCases) {
+  std::vector<FaultCase> cases(std::begin(kFaultCases), std::end(kFaultCases));
+  cases.insert(cases.end(), std::begin(kPacedEngineCases), std::end(kPacedEngineCases));
+  for (const FaultCase& c : cases) {
     if (std::string_view(c.name) != name) continue;
     Scenario s = c.make();
     s.seed = env_u64("KAVRO_SIM_SEED", 1);
