@@ -220,6 +220,7 @@ struct CoordStream {
   Bell to_worker_bell;
   bool ended = false;
   bool vanished = false;
+  std::optional<Time> frozen_until;  // it reads and sends nothing before then
   rt::JoinHandle<void> writer, reader, sender;
 
   explicit CoordStream(rt::Receiver<RuntimeMessage> in) : inbound_end(std::move(in)) {}
@@ -977,6 +978,10 @@ rt::Task<void> Sim::coord_reader(std::shared_ptr<CoordStream> s) {
       co_await rt::sleep_for(std::chrono::hours(24));
       continue;
     }
+    if (s->frozen_until && now() < *s->frozen_until) {
+      co_await rt::sleep_until(*s->frozen_until);
+      continue;
+    }
     const double rate = rate_at(plan.rate, elapsed());
     if (rate <= 0) {
       auto next = next_rate_change(plan.rate, elapsed());
@@ -1009,6 +1014,10 @@ rt::Task<void> Sim::coord_sender(std::shared_ptr<CoordStream> s, rt::Sender<Runt
     if (s->ended) co_return;
     if (s->to_worker.empty() || s->vanished) {
       co_await s->to_worker_bell.wait();
+      continue;
+    }
+    if (s->frozen_until && now() < *s->frozen_until) {
+      co_await rt::sleep_until(*s->frozen_until);
       continue;
     }
     if (s->to_worker.front().at > now()) {
@@ -1276,6 +1285,11 @@ rt::Task<void> Sim::fault(CoordinatorFault f) {
       // Before the worker's half-close: after it, an OK end is the
       // coordinator's word that it read everything.
       if (!target->pipe->half_closed) end_stream(target, true, "ended OK by the coordinator while the worker writes");
+      break;
+    case K::Freeze:
+      note(fmt::format("coordinator of stream {} freezes for {:.3f}s", target->index,
+                       std::chrono::duration<double>(f.length).count()));
+      target->frozen_until = now() + f.length;
       break;
     case K::Vanish:
       note(fmt::format("coordinator of stream {} vanishes", target->index));
@@ -1712,11 +1726,14 @@ std::string Scenario::describe() const {
   for (const Attempt& a : attempts) deltas += a.deltas;
   std::string faults;
   for (const CoordinatorFault& f : coordinator.faults) {
-    static const char* kinds[] = {"reset", "drain", "replace", "vanish", "end-early"};
+    static const char* kinds[] = {"reset", "drain", "replace", "vanish", "end-early", "freeze"};
     static const char* triggers[] = {"start", "stop", "drain", "half-close", "stream"};
     faults += fmt::format(" {}@{}{}+{}ms", kinds[static_cast<int>(f.kind)], triggers[static_cast<int>(f.trigger)],
                           f.trigger == CoordinatorFault::Trigger::Stream ? fmt::format("#{}", f.stream) : "",
                           std::chrono::duration_cast<milliseconds>(f.delay).count());
+    if (f.kind == CoordinatorFault::Kind::Freeze) {
+      faults += fmt::format(":{}ms", std::chrono::duration_cast<milliseconds>(f.length).count());
+    }
   }
   std::string outages;
   for (const auto& o : engine.outages) {
@@ -2070,6 +2087,17 @@ Scenario swarm(uint64_t seed, double scale) {
     const int n = static_cast<int>(r.between(1, 3));
     for (int i = 0; i < n; ++i) s.host.pauses.push_back(HostPlan::Pause{r.ms(0, (spread + 4) * 1000), r.ms(100, 4000)});
     knobs.push_back("paused-worker");
+  }
+  // A coordinator that stalls about as long as the worker waits before it
+  // takes it for gone, then goes on: it comes back just before the worker
+  // gives up, or while the worker winds that connection down.
+  if (r.chance(0.15)) {
+    CoordinatorFault f;
+    f.kind = CoordinatorFault::Kind::Freeze;
+    f.delay = r.ms(0, (spread + 5) * 1000);
+    f.length = std::max<Duration>(2 * s.heartbeat + r.ms(-500, 3000), milliseconds(50));
+    c.faults.push_back(f);
+    knobs.push_back("frozen-coordinator");
   }
   s.swarm = knobs.empty() ? "calm" : fmt::format("{}", fmt::join(knobs, " "));
   return s;

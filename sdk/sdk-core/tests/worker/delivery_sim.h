@@ -98,8 +98,10 @@ struct EnginePlan {
 // When a coordinator fault strikes: `delay` after the trigger.
 struct CoordinatorFault {
   // EndEarly: the call ends with an OK status while the worker still writes
-  // (before its half-close), whatever it has not read yet.
-  enum class Kind { Reset, Drain, Replace, Vanish, EndEarly };
+  // (before its half-close), whatever it has not read yet. Freeze: it reads
+  // and sends nothing for `length` (a stalled process, a partition that
+  // heals), then goes on where it stopped, the call still up.
+  enum class Kind { Reset, Drain, Replace, Vanish, EndEarly, Freeze };
   enum class Trigger {
     Start,      // the start of the run
     Stop,       // the worker's stop signal
@@ -111,6 +113,7 @@ struct CoordinatorFault {
   Trigger trigger = Trigger::Start;
   Duration delay{};
   int stream = 0;
+  Duration length{};  // Freeze
 };
 
 struct CoordinatorPlan {

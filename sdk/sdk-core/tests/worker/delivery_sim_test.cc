@@ -489,6 +489,32 @@ const FaultCase kFaultCases[] = {
        return s;
      },
      4, true},
+    {"answers-of-a-coordinator-back-from-a-stall-confirm-what-it-read",
+     [] {
+       // Runs stream 40 or 400 deltas at 100/s each to an engine answering
+       // 1.4 s after each half-close, then reply; the coordinator stalls at
+       // 2 s (reads and sends nothing) past the worker's liveness bound (two
+       // heartbeats of 1 s) and goes on while the worker winds that
+       // connection down, the long runs' replies still waiting for their
+       // deltas' answers: the answers to the heartbeats it then reads
+       // confirm the short runs' replies written before them, which the next
+       // connection must not send again.
+       Scenario s;
+       for (int i = 0; i < 40; ++i) {
+         s.attempts.push_back(
+             streaming_run(fmt::format("r{}", i), i % 2 ? 40 : 400, 100, 100, milliseconds(50 * i)));
+       }
+       s.heartbeat = seconds(1);
+       s.engine.latency_min = s.engine.latency_max = milliseconds(1400);
+       s.coordinator.answer_latency = milliseconds(10);
+       CoordinatorFault stall = fault(CoordinatorFault::Kind::Freeze, CoordinatorFault::Trigger::Start,
+                                      milliseconds(2050));
+       stall.length = milliseconds(2600);
+       s.coordinator.faults = {stall};
+       s.stop_at = seconds(12);
+       return s;
+     },
+     4},
     {"an-engine-slowing-to-300-a-second-is-kept",
      [] {
        // 8 runs stream 3,000 deltas at 1,000/s; a second in, the engine
