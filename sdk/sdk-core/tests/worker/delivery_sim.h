@@ -42,6 +42,8 @@ inline constexpr const char* kInvariants[] = {
     "loop-responsive",     // cancels and the stop are acted on while the coordinator reads slowly
     "silence-detected",    // a coordinator that vanishes is left within the connection's liveness bound
     "worker-ends",         // after the stop the worker's run ends
+    "named-while-a-route-took",  // no delta is dropped (named) after it waited past the bound in which a route that
+                                 // was up and reading could have taken it
 };
 
 // One attempt of an invocation: a handler that queues deltas, then replies.

@@ -515,6 +515,21 @@ const FaultCase kFaultCases[] = {
        return s;
      },
      4},
+    {"a-silent-engines-deltas-go-by-the-coordinator-none-named",
+     [] {
+       // 4 runs stream 2,500 deltas at 250/s each to an engine that becomes a
+       // black hole after a second, beside a coordinator that reads
+       // everything as it comes, with a held bound of 6,000: the engine is
+       // given up and the coordinator takes the rest before the bound is
+       // reached.
+       Scenario s;
+       for (int i = 0; i < 4; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 2500, 100, 250));
+       s.engine.outages = {{seconds(1), seconds(60), true}};
+       s.held_events = 6000;
+       s.stop_at = seconds(14);
+       return s;
+     },
+     4, false, true},
     {"an-engine-slowing-to-300-a-second-is-kept",
      [] {
        // 8 runs stream 3,000 deltas at 1,000/s; a second in, the engine
