@@ -220,6 +220,7 @@ struct CoordStream {
   Bell to_worker_bell;
   bool ended = false;
   bool vanished = false;
+  std::optional<Time> frozen_until;  // it reads and sends nothing before then
   rt::JoinHandle<void> writer, reader, sender;
 
   explicit CoordStream(rt::Receiver<RuntimeMessage> in) : inbound_end(std::move(in)) {}
@@ -445,13 +446,18 @@ struct Sim {
       named_total += n;
       release_named(run_key_of(who), n);
     };
+    const bool too_many = t.find("too many streamed events waiting") != std::string::npos;
     if (std::regex_search(t, m, kFirstDrop)) {
+      if (too_many) drop_named(run_key_of(m[1].str()), true);
       add(m[1], 1);
     } else if (std::regex_search(t, m, kMoreDrops)) {
+      if (too_many) drop_named(run_key_of(m[2].str()), false);
       add(m[2], std::stoull(m[1]));
     } else if (std::regex_search(t, m, kQueueOne)) {
+      drop_named(run_key_of(m[1].str()), true);
       add(m[1], 1);
     } else if (std::regex_search(t, m, kQueueMany)) {
+      drop_named(run_key_of(m[2].str()), true);
       add(m[2], std::stoull(m[1]));
     } else if (std::regex_search(t, m, kReply)) {
       named_replies.insert(m[1]);
@@ -485,6 +491,30 @@ struct Sim {
   }
   rt::Task<void> monitor();
   void check_end();
+
+  // --- liveness: nothing named while a route could take it --------------------------
+  // A drop the log named (a bound on what is held, or the journal queue):
+  // when the line came, whether it was said as it happened (a run's first
+  // drop, the queue's) or counted and said later, and when the oldest delta
+  // of the run that no route had read was produced.
+  struct NamedDrop {
+    Time at{};
+    std::string run;
+    bool said_at_once = false;
+    Time oldest{};
+  };
+  std::vector<NamedDrop> drops;
+  void drop_named(const std::string& run, bool at_once) {
+    const auto& ids = held_by_run[run];
+    for (uint64_t id : ids) {
+      if (!deltas[id].arrivals.empty()) continue;
+      drops.push_back(NamedDrop{now(), run, at_once, deltas[id].produced});
+      return;
+    }
+  }
+  bool coordinator_takes_throughout(Time from, Time to) const;
+  bool engine_away_since(Time t, Time* since) const;
+  void check_liveness();
 
   // Coordinator side.
   std::shared_ptr<CoordStream> open_stream(rt::Receiver<ServiceMessage> out_rx, rt::Sender<RuntimeMessage> in_tx,
@@ -977,6 +1007,10 @@ rt::Task<void> Sim::coord_reader(std::shared_ptr<CoordStream> s) {
       co_await rt::sleep_for(std::chrono::hours(24));
       continue;
     }
+    if (s->frozen_until && now() < *s->frozen_until) {
+      co_await rt::sleep_until(*s->frozen_until);
+      continue;
+    }
     const double rate = rate_at(plan.rate, elapsed());
     if (rate <= 0) {
       auto next = next_rate_change(plan.rate, elapsed());
@@ -1009,6 +1043,10 @@ rt::Task<void> Sim::coord_sender(std::shared_ptr<CoordStream> s, rt::Sender<Runt
     if (s->ended) co_return;
     if (s->to_worker.empty() || s->vanished) {
       co_await s->to_worker_bell.wait();
+      continue;
+    }
+    if (s->frozen_until && now() < *s->frozen_until) {
+      co_await rt::sleep_until(*s->frozen_until);
       continue;
     }
     if (s->to_worker.front().at > now()) {
@@ -1276,6 +1314,11 @@ rt::Task<void> Sim::fault(CoordinatorFault f) {
       // Before the worker's half-close: after it, an OK end is the
       // coordinator's word that it read everything.
       if (!target->pipe->half_closed) end_stream(target, true, "ended OK by the coordinator while the worker writes");
+      break;
+    case K::Freeze:
+      note(fmt::format("coordinator of stream {} freezes for {:.3f}s", target->index,
+                       std::chrono::duration<double>(f.length).count()));
+      target->frozen_until = now() + f.length;
       break;
     case K::Vanish:
       note(fmt::format("coordinator of stream {} vanishes", target->index));
@@ -1675,6 +1718,83 @@ void Sim::check_end() {
   }
 }
 
+// The engine refuses or swallows everything at `t`: since when (from the start, if never reachable).
+bool Sim::engine_away_since(Time t, Time* since) const {
+  if (!scenario.engine.reachable) {
+    *since = kStart;
+    return true;
+  }
+  for (const auto& o : scenario.engine.outages) {
+    if (kStart + o.from <= t && t < kStart + o.to) {
+      *since = kStart + o.from;
+      return true;
+    }
+  }
+  return false;
+}
+
+// One coordinator stream was up throughout [from, to], reading everything as
+// it came (no read or byte limit, no stall), with nothing paused meanwhile.
+bool Sim::coordinator_takes_throughout(Time from, Time to) const {
+  const CoordinatorPlan& plan = scenario.coordinator;
+  if (plan.bytes_per_second > 0) return false;
+  if (rate_at(plan.rate, from - kStart) != kUnlimited) return false;
+  for (const Rate& r : plan.rate) {
+    if (kStart + r.at > from && kStart + r.at <= to && r.per_second != kUnlimited) return false;
+  }
+  for (const CoordinatorFault& f : plan.faults) {
+    if (f.kind == CoordinatorFault::Kind::Freeze) return false;  // when it strikes depends on its trigger
+  }
+  if (paused_within(from, to) > Duration{}) return false;
+  for (std::size_t i = 0; i < coord_streams.size(); ++i) {
+    const CoordStreamRec& c = coord_streams[i];
+    if (!c.registered || *c.registered > from) continue;
+    if (c.ended_at && *c.ended_at < to) continue;
+    if (c.vanished && *c.vanished < to) continue;
+    if (c.half_closed && *c.half_closed < to) continue;
+    return true;
+  }
+  return false;
+}
+
+// A delta is named as dropped only when no route could take it: one held
+// past the bound in which an engine that reads far faster than the runs
+// produce, or (the engine away) a coordinator stream that reads everything
+// as it comes, would have taken it, broke the promise. The bound: as long
+// as a silent engine may take to be given up, and, for drops counted and
+// said later, as long as their naming may lag.
+void Sim::check_liveness() {
+  const Duration give_up = 3 * kAnswerBound + 500ms;
+  const EnginePlan& e = scenario.engine;
+  double slowest = kUnlimited, produced_per_second = 0;
+  for (const Rate& r : e.rate) slowest = std::min(slowest, r.per_second);
+  for (const AttemptRec& a : attempts) {
+    produced_per_second += a.plan.per_second > 0 ? a.plan.per_second : (a.plan.deltas > 0 ? kUnlimited : 0);
+  }
+  const bool engine_takes_all = e.reachable && e.outages.empty() && e.goaways.empty() && e.half == 0 &&
+                                e.never == 0 && e.error == 0 && e.reset == 0 && e.early == 0 && e.over_count == 0 &&
+                                e.unsuccessful == 0 && e.bytes_per_second == 0 && !e.batches &&
+                                e.latency_max <= 200ms && scenario.host.pauses.empty() &&
+                                produced_per_second < kUnlimited && slowest >= 4 * produced_per_second;
+  for (const NamedDrop& d : drops) {
+    if (stop_sent && d.at >= *stop_sent) continue;  // a stop has bounds of its own
+    // Counted drops are said at the delivery's next look a second on.
+    const Time t = d.said_at_once ? d.at : d.at - 2s;
+    std::string route;
+    if (engine_takes_all && t - d.oldest >= give_up) {
+      route = "the engine, reading far faster than the runs produce,";
+    } else if (Time away{}; engine_away_since(t, &away)) {
+      const Time from = std::max(d.oldest, away);
+      if (t - from >= give_up && coordinator_takes_throughout(from, d.at)) route = "the coordinator stream";
+    }
+    if (route.empty()) continue;
+    violate("named-while-a-route-took", d.run,
+            fmt::format("deltas of run {} were named as dropped at {:.4f}s, the oldest produced at {:.4f}s, while {} "
+                        "was up and reading",
+                        d.run, since_start(d.at), since_start(d.oldest), route));
+  }
+}
+
 std::string join_rates(const std::vector<Rate>& rates) {
   std::string out;
   for (const Rate& r : rates) {
@@ -1712,11 +1832,14 @@ std::string Scenario::describe() const {
   for (const Attempt& a : attempts) deltas += a.deltas;
   std::string faults;
   for (const CoordinatorFault& f : coordinator.faults) {
-    static const char* kinds[] = {"reset", "drain", "replace", "vanish", "end-early"};
+    static const char* kinds[] = {"reset", "drain", "replace", "vanish", "end-early", "freeze"};
     static const char* triggers[] = {"start", "stop", "drain", "half-close", "stream"};
     faults += fmt::format(" {}@{}{}+{}ms", kinds[static_cast<int>(f.kind)], triggers[static_cast<int>(f.trigger)],
                           f.trigger == CoordinatorFault::Trigger::Stream ? fmt::format("#{}", f.stream) : "",
                           std::chrono::duration_cast<milliseconds>(f.delay).count());
+    if (f.kind == CoordinatorFault::Kind::Freeze) {
+      faults += fmt::format(":{}ms", std::chrono::duration_cast<milliseconds>(f.length).count());
+    }
   }
   std::string outages;
   for (const auto& o : engine.outages) {
@@ -1786,6 +1909,7 @@ Outcome run(const Scenario& scenario, RunOptions options) {
     sim.violate("worker-ends", "virtual", fmt::format("the simulation ended {}", ends[static_cast<int>(ended.end)]));
   }
   sim.check_end();
+  sim.check_liveness();
   out.violations = std::move(sim.violations);
   out.virtual_seconds = since_start(ended.now);
   for (std::size_t id = 1; id < sim.deltas.size(); ++id) {
@@ -2047,9 +2171,9 @@ Scenario swarm(uint64_t seed, double scale) {
     knobs.push_back("cancel-while-finishing");
   }
 
-  // Pull mode. Open: a pulled job's completion can go before the
-  // coordinator confirmed its run's deltas. The swarm leaves it off.
-  if (r.chance(0.12) && kOpenFaults) {
+  // Pull mode: the worker polls for its jobs and completes each by a call of
+  // its own, beside the coordinator stream that carries its run's deltas.
+  if (r.chance(0.12)) {
     s.pull = true;
     knobs.push_back("pull");
   }
@@ -2070,6 +2194,17 @@ Scenario swarm(uint64_t seed, double scale) {
     const int n = static_cast<int>(r.between(1, 3));
     for (int i = 0; i < n; ++i) s.host.pauses.push_back(HostPlan::Pause{r.ms(0, (spread + 4) * 1000), r.ms(100, 4000)});
     knobs.push_back("paused-worker");
+  }
+  // A coordinator that stalls about as long as the worker waits before it
+  // takes it for gone, then goes on: it comes back just before the worker
+  // gives up, or while the worker winds that connection down.
+  if (r.chance(0.15)) {
+    CoordinatorFault f;
+    f.kind = CoordinatorFault::Kind::Freeze;
+    f.delay = r.ms(0, (spread + 5) * 1000);
+    f.length = std::max<Duration>(2 * s.heartbeat + r.ms(-500, 3000), milliseconds(50));
+    c.faults.push_back(f);
+    knobs.push_back("frozen-coordinator");
   }
   s.swarm = knobs.empty() ? "calm" : fmt::format("{}", fmt::join(knobs, " "));
   return s;

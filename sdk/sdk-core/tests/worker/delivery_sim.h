@@ -42,6 +42,8 @@ inline constexpr const char* kInvariants[] = {
     "loop-responsive",     // cancels and the stop are acted on while the coordinator reads slowly
     "silence-detected",    // a coordinator that vanishes is left within the connection's liveness bound
     "worker-ends",         // after the stop the worker's run ends
+    "named-while-a-route-took",  // no delta is dropped (named) after it waited past the bound in which a route that
+                                 // was up and reading could have taken it
 };
 
 // One attempt of an invocation: a handler that queues deltas, then replies.
@@ -98,8 +100,10 @@ struct EnginePlan {
 // When a coordinator fault strikes: `delay` after the trigger.
 struct CoordinatorFault {
   // EndEarly: the call ends with an OK status while the worker still writes
-  // (before its half-close), whatever it has not read yet.
-  enum class Kind { Reset, Drain, Replace, Vanish, EndEarly };
+  // (before its half-close), whatever it has not read yet. Freeze: it reads
+  // and sends nothing for `length` (a stalled process, a partition that
+  // heals), then goes on where it stopped, the call still up.
+  enum class Kind { Reset, Drain, Replace, Vanish, EndEarly, Freeze };
   enum class Trigger {
     Start,      // the start of the run
     Stop,       // the worker's stop signal
@@ -111,6 +115,7 @@ struct CoordinatorFault {
   Trigger trigger = Trigger::Start;
   Duration delay{};
   int stream = 0;
+  Duration length{};  // Freeze
 };
 
 struct CoordinatorPlan {

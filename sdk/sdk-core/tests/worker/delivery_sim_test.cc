@@ -489,6 +489,47 @@ const FaultCase kFaultCases[] = {
        return s;
      },
      4, true},
+    {"answers-of-a-coordinator-back-from-a-stall-confirm-what-it-read",
+     [] {
+       // Runs stream 40 or 400 deltas at 100/s each to an engine answering
+       // 1.4 s after each half-close, then reply; the coordinator stalls at
+       // 2 s (reads and sends nothing) past the worker's liveness bound (two
+       // heartbeats of 1 s) and goes on while the worker winds that
+       // connection down, the long runs' replies still waiting for their
+       // deltas' answers: the answers to the heartbeats it then reads
+       // confirm the short runs' replies written before them, which the next
+       // connection must not send again.
+       Scenario s;
+       for (int i = 0; i < 40; ++i) {
+         s.attempts.push_back(
+             streaming_run(fmt::format("r{}", i), i % 2 ? 40 : 400, 100, 100, milliseconds(50 * i)));
+       }
+       s.heartbeat = seconds(1);
+       s.engine.latency_min = s.engine.latency_max = milliseconds(1400);
+       s.coordinator.answer_latency = milliseconds(10);
+       CoordinatorFault stall = fault(CoordinatorFault::Kind::Freeze, CoordinatorFault::Trigger::Start,
+                                      milliseconds(2050));
+       stall.length = milliseconds(2600);
+       s.coordinator.faults = {stall};
+       s.stop_at = seconds(12);
+       return s;
+     },
+     4},
+    {"a-silent-engines-deltas-go-by-the-coordinator-none-named",
+     [] {
+       // 4 runs stream 2,500 deltas at 250/s each to an engine that becomes a
+       // black hole after a second, beside a coordinator that reads
+       // everything as it comes, with a held bound of 6,000: the engine is
+       // given up and the coordinator takes the rest before the bound is
+       // reached.
+       Scenario s;
+       for (int i = 0; i < 4; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 2500, 100, 250));
+       s.engine.outages = {{seconds(1), seconds(60), true}};
+       s.held_events = 6000;
+       s.stop_at = seconds(14);
+       return s;
+     },
+     4, false, true},
     {"an-engine-slowing-to-300-a-second-is-kept",
      [] {
        // 8 runs stream 3,000 deltas at 1,000/s; a second in, the engine
