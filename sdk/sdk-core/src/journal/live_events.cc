@@ -222,10 +222,15 @@ struct LiveEvents::Shared {
               "to be sent again ({})",
               total, runs);
   }
-  // With m held: the stream of the run's last event not confirmed yet.
+  // With m held: the stream of the run's last event not confirmed yet. One
+  // let go past the held bounds is written, not read: it counts until its
+  // stream confirms it (settle_sent_locked forgets it then).
   std::shared_ptr<CoordinatorMarks> unconfirmed_locked(std::string_view key) const {
     for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
       if (waiter_of(it->event) == key) return it->marks;
+    }
+    for (auto it = let_go.rbegin(); it != let_go.rend(); ++it) {
+      if (it->runs.contains(key)) return it->marks;
     }
     return nullptr;
   }
@@ -285,7 +290,7 @@ struct LiveEvents::Shared {
         std::lock_guard lk(m);
         settle_sent_locked();
         if (done()) co_return true;
-        writing = confirming && !sent.empty();
+        writing = confirming && (!sent.empty() || !let_go.empty());
         if (!writing) wakers.emplace(key, std::move(tx));
       }
       const auto now = rt::Clock::now();
