@@ -457,6 +457,10 @@ struct Lane {
   uint64_t seen = 0;                    // writes seen then
   rt::JoinHandle<void> watch;           // rings the delivery when the call ends
   std::vector<std::string> runs;        // whose events it holds (bound to it until it is freed)
+  // Kept for its answer when the engine was given up: its stream is on the
+  // connection given up, so what a later connection's engine answers says
+  // nothing of it, and it waits only its bound.
+  bool kept_from_outage = false;
 };
 
 // The lanes of a delivery. What a lane holds when the delivery goes away
@@ -531,7 +535,10 @@ struct Lanes {
           lane.seen = w;  // still writing: the engine reads it
           lane.quiet_since = now;
         }
-        if (now - lane.quiet_since < bound) continue;  // may be answered
+        if (now - lane.quiet_since < bound) {  // may be answered
+          lane.kept_from_outage = true;
+          continue;
+        }
       }
       if (lane.call) lane.call->end();
       reset(lane);
@@ -561,6 +568,15 @@ struct Lanes {
         reset(lane);
       }
     }
+  }
+  // When the first window waiting for its answer passes its bound, unless
+  // its stream writes meanwhile (max(): none waits).
+  rt::Clock::time_point next_due() const {
+    rt::Clock::time_point due = rt::Clock::time_point::max();
+    for (const Lane& lane : all) {
+      if (lane.call && lane.closed) due = std::min(due, lane.quiet_since + bound);
+    }
+    return due;
   }
   std::size_t events() const {
     std::size_t n = 0;
@@ -1025,10 +1041,18 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
   uint64_t last_place = 0;
   uint64_t confirmed_due = 0;  // the place from which a wait for confirmations is due again
   bool coordinator_gone = false;
-  auto by_coordinator = [&](std::deque<JournalEventMessage>& events, bool outage) -> rt::Task<bool> {
+  // `until`: it stops there, what is left going back ahead of the outbox
+  // (a window waiting for its answer must be looked at within its bound).
+  auto by_coordinator = [&](std::deque<JournalEventMessage>& events, bool outage,
+                            rt::Clock::time_point until = rt::Clock::time_point::max()) -> rt::Task<bool> {
     while (!events.empty()) {
+      if (rt::Clock::now() >= until) co_return true;
       if (routes.marks && last_place > kAheadOfWrites) {
-        (void)co_await routes.marks->wait_written(last_place - kAheadOfWrites, rt::Clock::now() + std::chrono::hours(1));
+        const auto deadline = std::min(until, rt::Clock::now() + std::chrono::hours(1));
+        if (!co_await routes.marks->wait_written(last_place - kAheadOfWrites, deadline) &&
+            rt::Clock::now() >= until) {
+          co_return true;
+        }
       }
       // Paced on what the coordinator read, once it has shown it confirms.
       if (routes.marks && last_place >= confirmed_due && last_place > kAheadOfConfirmed &&
@@ -1113,7 +1137,7 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
           s->outbox.swap(wait);
         }
       }
-      const bool stuck = !co_await by_coordinator(taken.events, true);
+      const bool stuck = !co_await by_coordinator(taken.events, true, lanes.next_due());
       if (stuck) {
         s->put_back(taken.events);
         co_await rt::sleep_for(std::chrono::milliseconds(100));
@@ -1173,6 +1197,19 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
       if (const uint64_t w = lane.call->written(); w != lane.seen) {
         lane.seen = w;
         lane.quiet_since = now;
+      }
+      if (lane.kept_from_outage && now - lane.quiet_since >= lim.ack_bound) {
+        // From the connection given up: its bound passed, it ends alone (the
+        // engine the delivery reaches now is not the one that went silent).
+        if (lane.caught_up_for != lane.quiet_since) {
+          lane.caught_up_for = lane.quiet_since;
+          co_await lane.call->catch_up(lim.ack_bound);
+          gone = true;  // look again
+          break;
+        }
+        lane.call->end();
+        lanes.reset(lane);
+        continue;
       }
       if (now - lane.quiet_since >= answer_wait(lane, now) && !asking) {
         // The bound passed by the worker's clock. What the transport received
@@ -1335,7 +1372,14 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     s->put_back(back);
     if (!stay.empty()) {
       Taken<Shared> staying{s, std::move(stay)};
-      (void)co_await by_coordinator(staying.events, false);
+      // Not past the next look at the windows waiting for their answers.
+      rt::Clock::time_point look = rt::Clock::time_point::max();
+      const auto at = rt::Clock::now();
+      for (const Lane& lane : lanes.all) {
+        if (!lane.call || !lane.closed) continue;
+        look = std::min(look, lane.quiet_since + (lane.kept_from_outage ? lim.ack_bound : answer_wait(lane, at)));
+      }
+      (void)co_await by_coordinator(staying.events, false, look);
     }
     if (failed_open) {
       unreachable("no stream", rt::Clock::now());

@@ -143,6 +143,30 @@ TEST(DeliverySim, SeedsTheLongRunsFound) {
   }
 }
 
+// Seeds of the long run at the CI scale (scripts/delivery_sim.py --scale 0.25)
+// that failed once, each with the delivery fault it showed.
+TEST(DeliverySim, SeedsTheCiScaleLongRunFound) {
+  struct Found {
+    uint64_t seed;
+    const char* what;
+  };
+  const Found found[] = {
+      // Windows kept for their answers when the engine went away, on
+      // streams of the connection given up, were looked at only once the
+      // coordinator stream had taken the outage's events (seconds behind a
+      // slow coordinator), or, the engine back, waited as long as a slow
+      // engine would take while the new connection answered.
+      {1004566, "engine-given-up: a kept window's bound passes while the coordinator stream takes an outage"},
+      {1006040, "engine-given-up: a kept window on the connection given up waits on the next one's answers"},
+      {1002988, "engine-given-up: a kept window waits behind a run's events for a vanished coordinator"},
+  };
+  for (const Found& f : found) {
+    const Scenario scenario = swarm(f.seed, 0.25);
+    const Outcome out = run(scenario);
+    EXPECT_TRUE(out.ok()) << f.what << "\n" << scenario.describe() << "\n" << out.report();
+  }
+}
+
 // --- the faults the simulation found, one scenario each ---------------------------------------
 
 Attempt streaming_run(std::string id, uint32_t deltas, uint32_t bytes, double per_second, Duration at = {}) {
