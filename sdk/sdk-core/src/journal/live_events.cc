@@ -1118,7 +1118,17 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     }
     if (!open) {
       // Windows that were waiting for their answers when the engine went
-      // away on another lane are released by them, or given up past the bound.
+      // away on another lane are released by them, or given up past the bound
+      // once what the transport received is taken in (as for a window in
+      // flight: only the engine's own silence gives it up).
+      for (Lane& lane : lanes.all) {
+        if (!lane.call || !lane.closed || lane.call->ended() || lane.caught_up_for == lane.quiet_since ||
+            rt::Clock::now() - lane.quiet_since < lim.ack_bound || lane.call->written() != lane.seen) {
+          continue;
+        }
+        lane.caught_up_for = lane.quiet_since;
+        co_await lane.call->catch_up(lim.ack_bound);
+      }
       lanes.settle_waiting(rt::Clock::now(), [&](Lane& lane, std::size_t n) {
         if (n > 0) budget.answered(answered_window(lane, n), rt::Clock::now());
       });
@@ -1217,7 +1227,11 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
         // late), so that only the engine's own silence gives it up.
         if (lane.caught_up_for != lane.quiet_since) {
           lane.caught_up_for = lane.quiet_since;
-          co_await lane.call->catch_up(lim.ack_bound);
+          // Every window's: giving the engine up ends the other streams too,
+          // and an answer one of them holds would be lost with it.
+          for (Lane& other : lanes.all) {
+            if (other.closed && !other.call->ended()) co_await other.call->catch_up(lim.ack_bound);
+          }
           gone = true;  // look again
           break;
         }

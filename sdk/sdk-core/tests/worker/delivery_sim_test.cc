@@ -159,6 +159,12 @@ TEST(DeliverySim, SeedsTheCiScaleLongRunFound) {
       {1004566, "engine-given-up: a kept window's bound passes while the coordinator stream takes an outage"},
       {1006040, "engine-given-up: a kept window on the connection given up waits on the next one's answers"},
       {1002988, "engine-given-up: a kept window waits behind a run's events for a vanished coordinator"},
+      // Giving the engine up ended the other windows' streams while their
+      // answers waited in the transport (a loaded, paused worker); a kept
+      // window's bound passed as its answer came: what the engine
+      // acknowledged went again by the coordinator stream.
+      {1019741, "no-copy-after-ack: the other windows' answers lost when the engine is given up"},
+      {1018658, "no-copy-after-ack: a kept window given up while the transport holds its answer"},
   };
   for (const Found& f : found) {
     const Scenario scenario = swarm(f.seed, 0.25);
