@@ -177,11 +177,17 @@ struct LiveEvents::Shared {
       forget_locked(sent.front().event);
       sent_pop_front_locked();
     }
+    bool over = false;
     for (LetGo& g : let_go) {
       const uint64_t confirmed = g.marks->confirmed().value();
       std::erase_if(g.runs, [&](const auto& r) { return r.second.first <= confirmed; });
+      over = over || g.marks->confirmed().closed();
     }
     std::erase_if(let_go, [](const LetGo& g) { return g.runs.empty(); });
+    // A stream whose confirmations are over lost what it did not confirm of
+    // these: named now rather than when a next connection comes (a stop has
+    // none), their payloads being gone already.
+    if (over) name_let_go_if_locked([](const LetGo& g) { return g.marks->confirmed().closed(); });
   }
   // With m held, past the held bounds: the oldest written to the coordinator
   // stream and not confirmed yet is let go (its payload no longer kept), and
@@ -200,9 +206,15 @@ struct LiveEvents::Shared {
   // With m held: names what streams other than `current` (every stream, with
   // none) lost of the events let go before they confirmed them.
   void name_let_go_locked(const std::shared_ptr<CoordinatorMarks>& current) {
+    name_let_go_if_locked([&](const LetGo& g) { return !current || g.marks != current; });
+  }
+  // With m held: names what the streams `pick` chooses lost of the events
+  // let go before they confirmed them.
+  template <class Pick>
+  void name_let_go_if_locked(Pick pick) {
     std::map<std::string, uint64_t, std::less<>> lost;
     for (LetGo& g : let_go) {
-      if (current && g.marks == current) continue;
+      if (!pick(g)) continue;
       const uint64_t confirmed = g.marks->confirmed().value();
       for (const auto& [run, at] : g.runs) {
         if (at.first > confirmed) lost[run] += at.second;

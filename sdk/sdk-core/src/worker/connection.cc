@@ -1062,6 +1062,9 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
     if (ending != Ending::Stop) ending = c.ending = Ending::Lost;
     if (stream->cancel) stream->cancel();
     co_await c.finish_sending(sender, rt::Clock::now());
+    // The call is over and its inbound read: nothing more is confirmed, and
+    // what the delivery let go unconfirmed is named now, not at the end.
+    if (marks) marks->ended();
     if (ending == Ending::Stop) {
       c.drop_unsent();
     } else {
