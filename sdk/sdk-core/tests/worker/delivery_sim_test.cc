@@ -150,6 +150,14 @@ TEST(DeliverySim, SeedsTheLongRunsFound) {
       // acknowledged went again by the coordinator stream.
       {1019741, 0.25, "no-copy-after-ack: the other windows' answers lost when the engine is given up"},
       {1018658, 0.25, "no-copy-after-ack: a kept window given up while the transport holds its answer"},
+      // A stop, then a reset: the events let go past the held bounds before
+      // the stream confirmed them were named only at the worker's end,
+      // seconds after their payloads were gone and the stream with them.
+      {1001208, 0.25, "held-bound: events let go on a stream reset during a stop named at the end"},
+      {1014533, 0.25, "held-bound: events let go on a stream reset during a stop named at the end"},
+      // The same, the events written to the stream that ended: kept to go
+      // again (the delivery's own count has them) or let go, not held.
+      {1007499, 0.25, "held-bound: events written to a stream that ended counted as held"},
   };
   for (const Found& f : found) {
     const Scenario scenario = swarm(f.seed, f.scale);
