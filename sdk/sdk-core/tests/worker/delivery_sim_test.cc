@@ -158,6 +158,11 @@ TEST(DeliverySim, SeedsTheLongRunsFound) {
       // The same, the events written to the stream that ended: kept to go
       // again (the delivery's own count has them) or let go, not held.
       {1007499, 0.25, "held-bound: events written to a stream that ended counted as held"},
+      // A connection's clean-up waited for the replies' flushes (behind an
+      // engine that answers late) before it read the coordinator's cancels.
+      {1004148, 0.25, "loop-responsive: a cancel waits behind the clean-up's flushes"},
+      {1007704, 0.25, "loop-responsive: a cancel waits behind the clean-up's flushes"},
+      {1025858, 0.25, "loop-responsive: a cancel waits behind the clean-up's flushes"},
   };
   for (const Found& f : found) {
     const Scenario scenario = swarm(f.seed, f.scale);
