@@ -937,7 +937,10 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   // --- clean-up: the one path out of a registered connection ------------------
   if (poll) poll.abort();
   log::info(kLogTarget, "Worker {} shutting down task pool", id);
-  co_await st.clients->clear_ee_client();
+  // Beside the clean-up, not ahead of it: it waits for an engine connection
+  // in progress (a black hole holds one for its time-out), and the runs'
+  // cancels must not. Done before the connection ends.
+  rt::JoinHandle<void> clearing = rt::spawn(st.clients->clear_ee_client());
 
   if (ending != Ending::Lost) {
     // Stop taking work, let the runs in progress finish while their replies
@@ -1088,6 +1091,12 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
       c.recover_unsent();
     }
   }
+
+  while (!clearing.is_finished()) {
+    read_left(ending == Ending::Stop ? "the worker is stopping" : "the coordinator connection was lost");
+    co_await rt::sleep_for(kLeftLook);
+  }
+  co_await clearing.join();
 
   if (ending != Ending::Lost) {
     // A graceful end: what the runs streamed reaches the execution engine (or

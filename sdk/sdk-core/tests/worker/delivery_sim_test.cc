@@ -163,6 +163,12 @@ TEST(DeliverySim, SeedsTheLongRunsFound) {
       {1004148, 0.25, "loop-responsive: a cancel waits behind the clean-up's flushes"},
       {1007704, 0.25, "loop-responsive: a cancel waits behind the clean-up's flushes"},
       {1025858, 0.25, "loop-responsive: a cancel waits behind the clean-up's flushes"},
+      // ... or behind the engine client's clearing, which waited for a
+      // connection into a black hole.
+      {1025978, 0.25, "loop-responsive: a cancel waits behind the clean-up's clearing of the engine client"},
+      // A drain's clean-up stopped reading before the answer confirming a
+      // reply came: the reply went again on the next connection.
+      {1045726, 0.25, "reply-once: a confirmed reply sent again after a drain"},
   };
   for (const Found& f : found) {
     const Scenario scenario = swarm(f.seed, f.scale);
