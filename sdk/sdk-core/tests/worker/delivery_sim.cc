@@ -2054,9 +2054,9 @@ Scenario swarm(uint64_t seed, double scale) {
     knobs.push_back("cancel-while-finishing");
   }
 
-  // Pull mode. Open: a pulled job's completion can go before the
-  // coordinator confirmed its run's deltas. The swarm leaves it off.
-  if (r.chance(0.12) && kOpenFaults) {
+  // Pull mode: a pulled job completes by a call of its own, after the
+  // coordinator confirmed its run's deltas.
+  if (r.chance(0.12)) {
     s.pull = true;
     knobs.push_back("pull");
   }
