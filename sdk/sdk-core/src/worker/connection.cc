@@ -1022,6 +1022,11 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   // acted on, an answer confirms, a dispatch is not run (the coordinator
   // sends it again to the connection that follows), a replacement is noted.
   auto replaced = std::make_shared<std::atomic<bool>>(false);
+  auto left_why = [&]() -> std::string_view {
+    return ending == Ending::Stop    ? "the worker is stopping"
+           : ending == Ending::Drain ? "the coordinator is draining"
+                                     : "the coordinator connection was lost";
+  };
   auto read_left = [&](std::string_view why) {
     while (auto m = inbound->try_recv()) {
       if (!*m) break;
@@ -1042,7 +1047,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   // on: a flush waits for an engine, the runs it holds up must not.
   for (;;) {
     while (std::any_of(flushes.begin(), flushes.end(), [](const rt::JoinHandle<void>& f) { return !f.is_finished(); })) {
-      read_left(ending == Ending::Stop ? "the worker is stopping" : "the coordinator connection was lost");
+      read_left(left_why());
       co_await rt::sleep_for(kLeftLook);
     }
     for (auto& f : flushes) co_await f.join();
@@ -1093,7 +1098,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   }
 
   while (!clearing.is_finished()) {
-    read_left(ending == Ending::Stop ? "the worker is stopping" : "the coordinator connection was lost");
+    read_left(left_why());
     co_await rt::sleep_for(kLeftLook);
   }
   co_await clearing.join();
