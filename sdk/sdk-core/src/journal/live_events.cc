@@ -177,11 +177,17 @@ struct LiveEvents::Shared {
       forget_locked(sent.front().event);
       sent_pop_front_locked();
     }
+    bool over = false;
     for (LetGo& g : let_go) {
       const uint64_t confirmed = g.marks->confirmed().value();
       std::erase_if(g.runs, [&](const auto& r) { return r.second.first <= confirmed; });
+      over = over || g.marks->confirmed().closed();
     }
     std::erase_if(let_go, [](const LetGo& g) { return g.runs.empty(); });
+    // A stream whose confirmations are over lost what it did not confirm of
+    // these: named now rather than when a next connection comes (a stop has
+    // none), their payloads being gone already.
+    if (over) name_let_go_if_locked([](const LetGo& g) { return g.marks->confirmed().closed(); });
   }
   // With m held, past the held bounds: the oldest written to the coordinator
   // stream and not confirmed yet is let go (its payload no longer kept), and
@@ -200,9 +206,15 @@ struct LiveEvents::Shared {
   // With m held: names what streams other than `current` (every stream, with
   // none) lost of the events let go before they confirmed them.
   void name_let_go_locked(const std::shared_ptr<CoordinatorMarks>& current) {
+    name_let_go_if_locked([&](const LetGo& g) { return !current || g.marks != current; });
+  }
+  // With m held: names what the streams `pick` chooses lost of the events
+  // let go before they confirmed them.
+  template <class Pick>
+  void name_let_go_if_locked(Pick pick) {
     std::map<std::string, uint64_t, std::less<>> lost;
     for (LetGo& g : let_go) {
-      if (current && g.marks == current) continue;
+      if (!pick(g)) continue;
       const uint64_t confirmed = g.marks->confirmed().value();
       for (const auto& [run, at] : g.runs) {
         if (at.first > confirmed) lost[run] += at.second;
@@ -222,9 +234,9 @@ struct LiveEvents::Shared {
               "to be sent again ({})",
               total, runs);
   }
-  // With m held: the stream of the run's last event not confirmed yet, kept
-  // or let go past the held bounds (written is not read: a let-go event is
-  // confirmed no sooner than a kept one).
+  // With m held: the stream of the run's last event not confirmed yet. One
+  // let go past the held bounds is written, not read: it counts until its
+  // stream confirms it (settle_sent_locked forgets it then).
   std::shared_ptr<CoordinatorMarks> unconfirmed_locked(std::string_view key) const {
     for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
       if (waiter_of(it->event) == key) return it->marks;
@@ -457,6 +469,10 @@ struct Lane {
   uint64_t seen = 0;                    // writes seen then
   rt::JoinHandle<void> watch;           // rings the delivery when the call ends
   std::vector<std::string> runs;        // whose events it holds (bound to it until it is freed)
+  // Kept for its answer when the engine was given up: its stream is on the
+  // connection given up, so what a later connection's engine answers says
+  // nothing of it, and it waits only its bound.
+  bool kept_from_outage = false;
 };
 
 // The lanes of a delivery. What a lane holds when the delivery goes away
@@ -531,7 +547,10 @@ struct Lanes {
           lane.seen = w;  // still writing: the engine reads it
           lane.quiet_since = now;
         }
-        if (now - lane.quiet_since < bound) continue;  // may be answered
+        if (now - lane.quiet_since < bound) {  // may be answered
+          lane.kept_from_outage = true;
+          continue;
+        }
       }
       if (lane.call) lane.call->end();
       reset(lane);
@@ -561,6 +580,15 @@ struct Lanes {
         reset(lane);
       }
     }
+  }
+  // When the first window waiting for its answer passes its bound, unless
+  // its stream writes meanwhile (max(): none waits).
+  rt::Clock::time_point next_due() const {
+    rt::Clock::time_point due = rt::Clock::time_point::max();
+    for (const Lane& lane : all) {
+      if (lane.call && lane.closed) due = std::min(due, lane.quiet_since + bound);
+    }
+    return due;
   }
   std::size_t events() const {
     std::size_t n = 0;
@@ -1025,10 +1053,18 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
   uint64_t last_place = 0;
   uint64_t confirmed_due = 0;  // the place from which a wait for confirmations is due again
   bool coordinator_gone = false;
-  auto by_coordinator = [&](std::deque<JournalEventMessage>& events, bool outage) -> rt::Task<bool> {
+  // `until`: it stops there, what is left going back ahead of the outbox
+  // (a window waiting for its answer must be looked at within its bound).
+  auto by_coordinator = [&](std::deque<JournalEventMessage>& events, bool outage,
+                            rt::Clock::time_point until = rt::Clock::time_point::max()) -> rt::Task<bool> {
     while (!events.empty()) {
+      if (rt::Clock::now() >= until) co_return true;
       if (routes.marks && last_place > kAheadOfWrites) {
-        (void)co_await routes.marks->wait_written(last_place - kAheadOfWrites, rt::Clock::now() + std::chrono::hours(1));
+        const auto deadline = std::min(until, rt::Clock::now() + std::chrono::hours(1));
+        if (!co_await routes.marks->wait_written(last_place - kAheadOfWrites, deadline) &&
+            rt::Clock::now() >= until) {
+          co_return true;
+        }
       }
       // Paced on what the coordinator read, once it has shown it confirms.
       if (routes.marks && last_place >= confirmed_due && last_place > kAheadOfConfirmed &&
@@ -1094,7 +1130,17 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     }
     if (!open) {
       // Windows that were waiting for their answers when the engine went
-      // away on another lane are released by them, or given up past the bound.
+      // away on another lane are released by them, or given up past the bound
+      // once what the transport received is taken in (as for a window in
+      // flight: only the engine's own silence gives it up).
+      for (Lane& lane : lanes.all) {
+        if (!lane.call || !lane.closed || lane.call->ended() || lane.caught_up_for == lane.quiet_since ||
+            rt::Clock::now() - lane.quiet_since < lim.ack_bound || lane.call->written() != lane.seen) {
+          continue;
+        }
+        lane.caught_up_for = lane.quiet_since;
+        co_await lane.call->catch_up(lim.ack_bound);
+      }
       lanes.settle_waiting(rt::Clock::now(), [&](Lane& lane, std::size_t n) {
         if (n > 0) budget.answered(answered_window(lane, n), rt::Clock::now());
       });
@@ -1113,7 +1159,7 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
           s->outbox.swap(wait);
         }
       }
-      const bool stuck = !co_await by_coordinator(taken.events, true);
+      const bool stuck = !co_await by_coordinator(taken.events, true, lanes.next_due());
       if (stuck) {
         s->put_back(taken.events);
         co_await rt::sleep_for(std::chrono::milliseconds(100));
@@ -1174,13 +1220,30 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
         lane.seen = w;
         lane.quiet_since = now;
       }
+      if (lane.kept_from_outage && now - lane.quiet_since >= lim.ack_bound) {
+        // From the connection given up: its bound passed, it ends alone (the
+        // engine the delivery reaches now is not the one that went silent).
+        if (lane.caught_up_for != lane.quiet_since) {
+          lane.caught_up_for = lane.quiet_since;
+          co_await lane.call->catch_up(lim.ack_bound);
+          gone = true;  // look again
+          break;
+        }
+        lane.call->end();
+        lanes.reset(lane);
+        continue;
+      }
       if (now - lane.quiet_since >= answer_wait(lane, now) && !asking) {
         // The bound passed by the worker's clock. What the transport received
         // before is taken in first (a loaded worker hands an answer over
         // late), so that only the engine's own silence gives it up.
         if (lane.caught_up_for != lane.quiet_since) {
           lane.caught_up_for = lane.quiet_since;
-          co_await lane.call->catch_up(lim.ack_bound);
+          // Every window's: giving the engine up ends the other streams too,
+          // and an answer one of them holds would be lost with it.
+          for (Lane& other : lanes.all) {
+            if (other.closed && !other.call->ended()) co_await other.call->catch_up(lim.ack_bound);
+          }
           gone = true;  // look again
           break;
         }
@@ -1335,7 +1398,14 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     s->put_back(back);
     if (!stay.empty()) {
       Taken<Shared> staying{s, std::move(stay)};
-      (void)co_await by_coordinator(staying.events, false);
+      // Not past the next look at the windows waiting for their answers.
+      rt::Clock::time_point look = rt::Clock::time_point::max();
+      const auto at = rt::Clock::now();
+      for (const Lane& lane : lanes.all) {
+        if (!lane.call || !lane.closed) continue;
+        look = std::min(look, lane.quiet_since + (lane.kept_from_outage ? lim.ack_bound : answer_wait(lane, at)));
+      }
+      (void)co_await by_coordinator(staying.events, false, look);
     }
     if (failed_open) {
       unreachable("no stream", rt::Clock::now());

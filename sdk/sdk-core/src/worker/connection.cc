@@ -74,6 +74,9 @@ constexpr const char* kStreamClosedText = "channel closed";
 constexpr std::size_t kBacklogFloor = 1024;
 // How often the finishing connection looks whether the pool has drained.
 constexpr std::chrono::milliseconds kFinishTick{20};
+// How often the clean-up looks for a cancel while replies wait for their
+// runs' streamed events.
+constexpr std::chrono::milliseconds kLeftLook{10};
 // A graceful stop's wait for the acknowledgement of the streamed events.
 constexpr std::chrono::milliseconds kStopStreamLimit{5000};
 // A graceful end's wait for the coordinator stream to write what it was given
@@ -934,7 +937,10 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   // --- clean-up: the one path out of a registered connection ------------------
   if (poll) poll.abort();
   log::info(kLogTarget, "Worker {} shutting down task pool", id);
-  co_await st.clients->clear_ee_client();
+  // Beside the clean-up, not ahead of it: it waits for an engine connection
+  // in progress (a black hole holds one for its time-out), and the runs'
+  // cancels must not. Done before the connection ends.
+  rt::JoinHandle<void> clearing = rt::spawn(st.clients->clear_ee_client());
 
   if (ending != Ending::Lost) {
     // Stop taking work, let the runs in progress finish while their replies
@@ -1012,10 +1018,38 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   // Every reply the pump took is now in the event queue, or with a flush
   // that puts it there (bounded): send (or keep) them in order.
   co_await stop(response_task);
+  // What the coordinator still sends once the pump is stopped: a cancel is
+  // acted on, an answer confirms, a dispatch is not run (the coordinator
+  // sends it again to the connection that follows), a replacement is noted.
+  auto replaced = std::make_shared<std::atomic<bool>>(false);
+  auto left_why = [&]() -> std::string_view {
+    return ending == Ending::Stop    ? "the worker is stopping"
+           : ending == Ending::Drain ? "the coordinator is draining"
+                                     : "the coordinator connection was lost";
+  };
+  auto read_left = [&](std::string_view why) {
+    while (auto m = inbound->try_recv()) {
+      if (!*m) break;
+      if ((**m).has_dispatch_component()) {
+        log_dropped_dispatch((**m).dispatch_component().invocation_id(), why);
+      } else if ((**m).has_health_response()) {
+        if (marks) marks->heartbeat_answered();
+      } else if ((**m).has_cancel_execution()) {
+        w.cancel_invocation((**m).cancel_execution());  // its run goes on otherwise
+      } else if ((**m).message_type() == api::v1::RUNTIME_MESSAGE_TYPE_WORKER_REPLACED) {
+        replaced->store(true);
+      }
+    }
+  };
   // A reply still to follow its run's streamed events gets a flush of its
   // own (bounded) like the rest, before the stream's end: rounds until no
-  // flush is left to wait for.
+  // flush is left to wait for. Meanwhile the coordinator's cancels are acted
+  // on: a flush waits for an engine, the runs it holds up must not.
   for (;;) {
+    while (std::any_of(flushes.begin(), flushes.end(), [](const rt::JoinHandle<void>& f) { return !f.is_finished(); })) {
+      read_left(left_why());
+      co_await rt::sleep_for(kLeftLook);
+    }
     for (auto& f : flushes) co_await f.join();
     flushes.clear();
     while (auto ev = events_rx.try_recv()) {
@@ -1046,28 +1080,28 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
     // the answers to heartbeats it had read still confirm what the
     // coordinator read before them (else those replies and events would go
     // again on the next connection).
-    while (auto m = inbound->try_recv()) {
-      if (!*m) break;
-      if ((**m).has_dispatch_component()) {
-        log_dropped_dispatch((**m).dispatch_component().invocation_id(), "the coordinator connection was lost");
-      } else if ((**m).has_health_response() && marks) {
-        marks->heartbeat_answered();
-      } else if ((**m).has_cancel_execution()) {
-        w.cancel_invocation((**m).cancel_execution());  // its run goes on otherwise
-      }
-    }
+    read_left("the coordinator connection was lost");
     // End the call for good (a silent peer would keep it open): the sender's
     // replies come back to be kept (or named at a stop), then what the
     // stream's writer never took.
     if (ending != Ending::Stop) ending = c.ending = Ending::Lost;
     if (stream->cancel) stream->cancel();
     co_await c.finish_sending(sender, rt::Clock::now());
+    // The call is over and its inbound read: nothing more is confirmed, and
+    // what the delivery let go unconfirmed is named now, not at the end.
+    if (marks) marks->ended();
     if (ending == Ending::Stop) {
       c.drop_unsent();
     } else {
       c.recover_unsent();
     }
   }
+
+  while (!clearing.is_finished()) {
+    read_left(left_why());
+    co_await rt::sleep_for(kLeftLook);
+  }
+  co_await clearing.join();
 
   if (ending != Ending::Lost) {
     // A graceful end: what the runs streamed reaches the execution engine (or
@@ -1083,7 +1117,6 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   co_await stop(heartbeat);
   co_await stop(flush);
   rt::JoinHandle<void> discard_task;
-  auto replaced = std::make_shared<std::atomic<bool>>(false);
   if (c.stream_gone) {
     // A dead stream takes nothing and a silent one would hold us: no notice.
     log_notice_sent(w, false);

@@ -490,6 +490,9 @@ struct Sim {
     return d;
   }
   rt::Task<void> monitor();
+  bool left_on_an_ended_stream(const DeltaRec& d) const {
+    return std::any_of(d.written_to.begin(), d.written_to.end(), [&](int c) { return coord_streams[c].ended; });
+  }
   void check_end();
 
   // --- liveness: nothing named while a route could take it --------------------------
@@ -1375,6 +1378,10 @@ rt::Task<void> Sim::monitor() {
       uint64_t n = 0, b = 0, skipped = 0;
       for (auto it = held_ids.rbegin(); it != held_ids.rend(); ++it) {
         if (!deltas[it->first].arrivals.empty()) continue;
+        // Written to a coordinator stream that ended since: kept to go again
+        // (the delivery's own count above has it) or let go with its payload,
+        // to be named as lost once the connection's end is settled.
+        if (left_on_an_ended_stream(deltas[it->first])) continue;
         if (skipped < queued) {
           ++skipped;
           continue;

@@ -123,21 +123,55 @@ TEST(DeliverySim, ASeedReplaysBitForBit) {
   }
 }
 
-// Seeds of the long runs (scripts/delivery_sim.py, scale 1) that failed once,
-// kept as they were found: each replays what it caught.
+// Seeds of the long runs (scripts/delivery_sim.py) that failed once, kept as
+// they were found with the scale of their run: each replays what it caught.
 TEST(DeliverySim, SeedsTheLongRunsFound) {
   struct Found {
     uint64_t seed;
+    double scale;
     const char* what;
   };
   const Found found[] = {
       // The worker replaced, the coordinator vanishing behind it while a run
       // goes on for 12 s: the replaced worker's stop waits for the run, not
       // for the liveness bound (the check had counted only a told stop).
-      {1023335, "silence-detected: a vanished coordinator after WORKER_REPLACED"},
+      {1023335, 1.0, "silence-detected: a vanished coordinator after WORKER_REPLACED"},
+      // Windows kept for their answers when the engine went away, on
+      // streams of the connection given up, were looked at only once the
+      // coordinator stream had taken the outage's events (seconds behind a
+      // slow coordinator), or, the engine back, waited as long as a slow
+      // engine would take while the new connection answered.
+      {1004566, 0.25, "engine-given-up: a kept window's bound passes while the coordinator stream takes an outage"},
+      {1006040, 0.25, "engine-given-up: a kept window on the connection given up waits on the next one's answers"},
+      {1002988, 0.25, "engine-given-up: a kept window waits behind a run's events for a vanished coordinator"},
+      // Giving the engine up ended the other windows' streams while their
+      // answers waited in the transport (a loaded, paused worker); a kept
+      // window's bound passed as its answer came: what the engine
+      // acknowledged went again by the coordinator stream.
+      {1019741, 0.25, "no-copy-after-ack: the other windows' answers lost when the engine is given up"},
+      {1018658, 0.25, "no-copy-after-ack: a kept window given up while the transport holds its answer"},
+      // A stop, then a reset: the events let go past the held bounds before
+      // the stream confirmed them were named only at the worker's end,
+      // seconds after their payloads were gone and the stream with them.
+      {1001208, 0.25, "held-bound: events let go on a stream reset during a stop named at the end"},
+      {1014533, 0.25, "held-bound: events let go on a stream reset during a stop named at the end"},
+      // The same, the events written to the stream that ended: kept to go
+      // again (the delivery's own count has them) or let go, not held.
+      {1007499, 0.25, "held-bound: events written to a stream that ended counted as held"},
+      // A connection's clean-up waited for the replies' flushes (behind an
+      // engine that answers late) before it read the coordinator's cancels.
+      {1004148, 0.25, "loop-responsive: a cancel waits behind the clean-up's flushes"},
+      {1007704, 0.25, "loop-responsive: a cancel waits behind the clean-up's flushes"},
+      {1025858, 0.25, "loop-responsive: a cancel waits behind the clean-up's flushes"},
+      // ... or behind the engine client's clearing, which waited for a
+      // connection into a black hole.
+      {1025978, 0.25, "loop-responsive: a cancel waits behind the clean-up's clearing of the engine client"},
+      // A drain's clean-up stopped reading before the answer confirming a
+      // reply came: the reply went again on the next connection.
+      {1045726, 0.25, "reply-once: a confirmed reply sent again after a drain"},
   };
   for (const Found& f : found) {
-    const Scenario scenario = swarm(f.seed, 1.0);
+    const Scenario scenario = swarm(f.seed, f.scale);
     const Outcome out = run(scenario);
     EXPECT_TRUE(out.ok()) << f.what << "\n" << scenario.describe() << "\n" << out.report();
   }
