@@ -33,21 +33,7 @@ KNOWN_OPEN: dict[tuple[str, str], str] = {
 
 # Cells seen to fail in some runs only (the fork lands at a moment that
 # matters): expected failures that may pass, until mended.
-INTERMITTENT_OPEN: dict[tuple[str, str], str] = {
-    ("EntityStateManager.py_save_state", "fork"):
-        "a forked child's first entity-state save can hang when the fork lands while a parent thread is inside "
-        "one (seen once in four parallel runs; what it waits on is not found yet)",
-    ("KavroMemoryRuntime.from_env", "fork"):
-        "a forked child's first from_env can still hang when the fork lands while a parent thread is inside "
-        "from_env (the locks of a memory call are made anew in the child; what from_env waits on there is not "
-        "found yet)",
-    ("MCPClientCore.connect", "fork"):
-        "a forked child's first call on an inherited MCP client can wait past 8 s (its answer time-out is 20 s)",
-    ("MCPClientCore.list_tools", "fork"):
-        "a forked child's first call on an inherited MCP client can wait past 8 s (its answer time-out is 20 s)",
-    ("PyWorker.emit_event_async", "fork"):
-        "a forked child's first emit on an inherited worker can wait past 8 s for the engine connection",
-}
+INTERMITTENT_OPEN: dict[tuple[str, str], str] = {}
 
 # (entry, row) -> cells run, filled by `tally` and printed at the end.
 RAN: collections.Counter = collections.Counter()

@@ -26,14 +26,14 @@ from typing import Any, Awaitable, Callable
 
 ROOT = Path(__file__).resolve().parents[2]
 STUBS = ROOT / "sdk" / "sdk-python" / "stubs" / "_core" / "__init__.pyi"
+# The stubs of the module's attributes chat and eval (private module names).
+SUBMODULES = {"chat": STUBS.with_name("_chat.pyi"), "eval": STUBS.with_name("_eval.pyi")}
 ENV_DOC = ROOT / "docs" / "environment.md"
 
 CLOSERS = ("close", "disconnect", "shutdown")
 CREDENTIAL_PARAM = re.compile(r"^(api_key|bearer_token|token|secret|password|endpoint|url|headers)$")
 CREDENTIAL_VAR = re.compile(r"^[A-Z][A-Z0-9]*_[A-Z0-9_]*(API_KEY|KEY_ID|ACCESS_KEY|TOKEN|BASE_URL|URL|ENDPOINT|"
                             r"HEADERS|HOST|API_BASE)$")
-# Protocol classes of the stubs that stand for the module's attributes.
-SUBMODULES = {"_ChatModule": "chat", "_EvalModule": "eval"}
 
 
 def enumerate_entry_points() -> dict[str, set[str]]:
@@ -43,9 +43,9 @@ def enumerate_entry_points() -> dict[str, set[str]]:
     def visit(body, prefix):
         for node in body:
             if isinstance(node, ast.ClassDef):
-                if node.name.startswith("_") and node.name not in SUBMODULES:
+                if node.name.startswith("_"):
                     continue
-                name = SUBMODULES.get(node.name, node.name)
+                name = node.name
                 if any(isinstance(n, ast.FunctionDef) and n.name in CLOSERS for n in node.body):
                     found["closer"].add(prefix + name)
                 visit(node.body, prefix + name + ".")
@@ -60,6 +60,8 @@ def enumerate_entry_points() -> dict[str, set[str]]:
                         found["setting"].add(f"{qual}({arg.arg})")
 
     visit(ast.parse(STUBS.read_text()).body, "")
+    for name, path in SUBMODULES.items():
+        visit(ast.parse(path.read_text()).body, name + ".")
     for var in set(re.findall(r"`([A-Z][A-Z0-9_]+)`", ENV_DOC.read_text())):
         if CREDENTIAL_VAR.match(var) and not var.startswith("KAVRO_BASE"):
             found["setting"].add("$" + var)

@@ -150,9 +150,10 @@ def test_backend_choice(no_module_env, kwargs, backend):
     ({"backend": "WASM"}, ValueError, "Unknown backend: 'WASM'. Use 'remote', 'wasm', or 'auto'."),
     ({"backend": "remote"}, ValueError, "endpoint is required for remote backend"),
     ({"endpoint": "http://x", "api_key": "a\nb"}, RuntimeError,
-     "Failed to create RemoteSandbox: Invalid configuration: invalid API key header value: failed to parse header value"),
+     'Failed to create Sandbox(backend="remote"): Invalid configuration: invalid API key header value: '
+     "failed to parse header value"),
     ({"endpoint": "http://x", "bearer_token": "a\rb"}, RuntimeError,
-     "Failed to create RemoteSandbox: Invalid configuration: invalid bearer token header value: "
+     'Failed to create Sandbox(backend="remote"): Invalid configuration: invalid bearer token header value: '
      "failed to parse header value"),
     ({"backend": 1}, TypeError, "backend"),
     ({"timeout_secs": -1}, OverflowError, None),

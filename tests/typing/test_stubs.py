@@ -24,7 +24,9 @@ core = pytest.importorskip("kavro._core")
 
 ROOT = Path(__file__).resolve().parents[2]
 HERE = Path(__file__).resolve().parent
-STUB_FILES = ["__init__.pyi", "py.typed"]
+# chat and eval are attributes of the module; their stubs are private modules.
+SUBMODULES = ("chat", "eval")
+STUB_FILES = ["__init__.pyi", "_chat.pyi", "_eval.pyi", "py.typed"]
 
 
 @pytest.fixture(scope="module")
@@ -54,71 +56,59 @@ def run(cmd, cwd, env=None, timeout=300):
     return subprocess.run(cmd, cwd=cwd, env=env, capture_output=True, text=True, timeout=timeout)
 
 
+def stubtest(stub_dir, cwd, modules):
+    """stubtest of `modules` against the built module, with the runtime
+    submodules entered under their stubs' private names (only for this run:
+    the module itself never enters them), so that stubtest imports them."""
+    script = textwrap.dedent(
+        f"""
+        import sys
+        import kavro._core as core
+        for name in {SUBMODULES!r}:
+            sys.modules[f"kavro._core._{{name}}"] = getattr(core, name)
+        from mypy import stubtest
+        sys.exit(stubtest.test_stubs(stubtest.parse_options({modules!r})))
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=str(stub_dir.parent.parent))
+    return run([sys.executable, "-c", script], cwd=cwd, env=env)
+
+
 def test_stubtest_reports_nothing_on_the_module_as_users_run_it(stub_dir, tmp_path):
     # stubtest compares in both directions: a public name of the module or of
     # a class without a stub entry fails, a stub entry the module lacks fails,
     # and so does a parameter whose name, kind or default differs from the
-    # runtime text signature. chat and eval are values here (see below).
+    # runtime text signature. It checks the private stubs of chat and eval
+    # (as the package's submodules) against the runtime submodules as
+    # strictly as the module: each public name both ways, every signature.
     pytest.importorskip("mypy")
-    env = dict(os.environ, PYTHONPATH=str(stub_dir.parent.parent))
-    r = run([sys.executable, "-m", "mypy.stubtest", "kavro._core"], cwd=tmp_path, env=env)
+    r = stubtest(stub_dir, tmp_path, ["kavro._core"])
     assert r.returncode == 0, r.stdout + r.stderr
-    assert "no issues found in 1 module" in r.stdout, r.stdout
+    assert "no issues found in 3 modules" in r.stdout, r.stdout
 
 
-def submodule_stub(init_text, protocol):
-    """The module stub that a submodule protocol of __init__.pyi describes:
-    the imports of __init__.pyi, an __all__ of the protocol's public names, its
-    classes as they stand and its methods as functions (without `self`)."""
-    tree = ast.parse(init_text)
-    imports = [n for n in tree.body if isinstance(n, (ast.Import, ast.ImportFrom))]
-    (cls,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == protocol]
-    body = []
-    for node in cls.body:
-        if isinstance(node, ast.FunctionDef):
-            assert node.args.args[0].arg == "self", node.name
-            node.args.args = node.args.args[1:]
-        body.append(node)
-    names = [n.name for n in body if isinstance(n, (ast.ClassDef, ast.FunctionDef))]
-    module = ast.Module(body=[*imports, ast.parse(f"__all__ = {names!r}").body[0], *body], type_ignores=[])
-    return ast.unparse(module).replace(f"{protocol}.", "")
-
-
-def test_the_submodule_protocols_match_the_runtime_submodules(stub_dir, tmp_path):
-    # stubtest checks chat and eval only as values that satisfy their
-    # protocols. Their members are checked as strictly as the module's: each
-    # protocol becomes the module stub it describes, in a copy of the layout,
-    # and stubtest compares that with the runtime submodule.
+def test_the_submodule_stubs_catch_a_missing_or_extra_name(stub_dir, tmp_path):
+    # The check above must see the submodules' members: a stub of chat that
+    # lacks a runtime function, or has one the runtime lacks, fails it.
     pytest.importorskip("mypy")
-    init_text = (stub_dir / "__init__.pyi").read_text()
-    kavro = tmp_path / "kavro"
-    kavro.mkdir()
+    kavro = tmp_path / "site" / "kavro"
+    kavro.mkdir(parents=True)
     for entry in stub_dir.parent.iterdir():
         if entry.name != "_core":
             (kavro / entry.name).symlink_to(entry)
     # The installed wheel's extension finds its bundled libraries through
     # $ORIGIN/../kavro_core.libs, and $ORIGIN is where the link stands.
     for libs in stub_dir.parent.parent.glob("*.libs"):
-        (tmp_path / libs.name).symlink_to(libs)
-    stubs = kavro / "_core"
-    shutil.copytree(stub_dir, stubs)
-    (stubs / "chat.pyi").write_text(submodule_stub(init_text, "_ChatModule"))
-    (stubs / "eval.pyi").write_text(submodule_stub(init_text, "_EvalModule"))
-    script = textwrap.dedent(
-        """
-        import sys
-        import kavro._core as core
-        # Only for this check: entries that let stubtest import the submodules.
-        sys.modules["kavro._core.chat"] = core.chat
-        sys.modules["kavro._core.eval"] = core.eval
-        from mypy import stubtest
-        sys.exit(stubtest.test_stubs(stubtest.parse_options(["kavro._core.chat", "kavro._core.eval"])))
-        """
-    )
-    env = dict(os.environ, PYTHONPATH=str(tmp_path))
-    r = run([sys.executable, "-c", script], cwd=tmp_path, env=env)
-    assert r.returncode == 0, r.stdout + r.stderr
-    assert "in 2 modules" in r.stdout, r.stdout
+        (kavro.parent / libs.name).symlink_to(libs)
+    shutil.copytree(stub_dir, kavro / "_core")
+    chat = kavro / "_core" / "_chat.pyi"
+    text = chat.read_text()
+    assert "def slack_add_reaction(" in text
+    chat.write_text(text.replace("def slack_add_reaction(", "def slack_add_reactions(", 1))
+    r = stubtest(kavro / "_core", tmp_path, ["kavro._core"])
+    assert r.returncode != 0
+    assert "kavro._core._chat.slack_add_reaction" in r.stdout and "kavro._core._chat.slack_add_reactions" in r.stdout, \
+        r.stdout
 
 
 # One mistake each, in the language-model, sandbox, memory, MCP, worker, chat
@@ -134,6 +124,8 @@ MISSPELLINGS = [
     # chat and eval are attributes of the module, reached through it...
     ("kavro._core.chat.parse_event(", "kavro._core.chat.parse_events(", 'has no attribute "parse_events"'),
     ("parse_event(platform, body)", 'parse_event("slack", body)', 'incompatible type "str"'),
+    # ...whose classes annotate as the documentation writes them...
+    ("event: chat.ChatEvent)", "event: chat.ChatEvnt)", 'Name "chat.ChatEvnt" is not defined'),
     # ...and never importable modules, for the checker as for Python.
     ("import kavro._core\n", "import kavro._core.chat\n", 'module named "kavro._core.chat"'),
     ("import asyncio\n", "import asyncio\nfrom kavro._core.eval import exact_match\n", 'module named "kavro._core.eval"'),
@@ -283,19 +275,16 @@ def test_help_of_each_entry_point_describes_it(name):
     assert re.search(r"\braises?\b", doc, re.I), doc
 
 
-def stub_callables(init_text):
+def stub_callables(stub_dir):
     """(runtime path, stub function, stub class path) of every public callable
     the stubs describe: module functions, methods, and constructors (`__new__`
-    is the class). The submodule protocols stand for chat and eval, whose
-    methods are module functions."""
-    modules = {"_ChatModule": ("chat",), "_EvalModule": ("eval",)}
+    is the class), those of the private module stubs of chat and eval under
+    the names the module has."""
 
     def walk(body, path, owner):
         for node in body:
             if isinstance(node, ast.ClassDef):
-                if node.name in modules:
-                    yield from walk(node.body, modules[node.name], None)
-                elif not node.name.startswith("_"):
+                if not node.name.startswith("_"):
                     yield from walk(node.body, path + (node.name,), path + (node.name,))
             elif isinstance(node, ast.FunctionDef):
                 if any((isinstance(d, ast.Name) and d.id == "property") or isinstance(d, ast.Attribute)
@@ -306,7 +295,9 @@ def stub_callables(init_text):
                 elif not node.name.startswith("_"):
                     yield path + (node.name,), node, owner
 
-    yield from walk(ast.parse(init_text).body, (), None)
+    yield from walk(ast.parse((stub_dir / "__init__.pyi").read_text()).body, (), None)
+    for name in SUBMODULES:
+        yield from walk(ast.parse((stub_dir / f"_{name}.pyi").read_text()).body, (name,), None)
 
 
 def resolve(path):
@@ -324,7 +315,7 @@ def test_help_says_what_the_stubs_say(stub_dir):
     import pydoc
 
     checked = awaitables = 0
-    for path, fn, owner in stub_callables((stub_dir / "__init__.pyi").read_text()):
+    for path, fn, owner in stub_callables(stub_dir):
         obj = resolve(path)
         name = ".".join(path)
         page = pydoc.plain(pydoc.render_doc(obj))

@@ -92,9 +92,18 @@ async def serve() -> None:
 
 
 def score(output: str) -> bool:
-    result = eval.exact_match(eval.ScorerInput(output, expected="yes"), case_sensitive=False)
+    result: eval.ScorerResult = eval.exact_match(eval.ScorerInput(output, expected="yes"), case_sensitive=False)
     request = chat.slack_post_message("token", "C1", output)
     return bool(result.passed) and request.method == "POST" and __version__ != ""
+
+
+# The submodules' classes as annotations, as the documentation writes them.
+def content_of(event: chat.ChatEvent) -> str:
+    return event.message.content if event.message is not None else ""
+
+
+def passed(result: kavro._core.eval.ScorerResult) -> bool:
+    return result.passed is True
 
 
 def verify(body: bytes, headers: dict[str, str]) -> bool:
@@ -103,9 +112,9 @@ def verify(body: bytes, headers: dict[str, str]) -> bool:
     if not kavro._core.chat.verify_webhook(platform, "secret", headers, body):
         return False
     event = kavro._core.chat.parse_event(platform, body)
-    text = event.message.content if event.message is not None else ""
+    text = content_of(event)
     scored = kavro._core.eval.contains(kavro._core.eval.ScorerInput(text), "refund", case_sensitive=False)
-    return scored.score > 0.5
+    return scored.score > 0.5 and passed(scored)
 
 
 async def main() -> None:

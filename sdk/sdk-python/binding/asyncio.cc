@@ -415,6 +415,9 @@ Watcher& watcher() {
   return *w;
 }
 
+// Made while the module loads (see runtime/fork.h).
+[[maybe_unused]] const bool watcher_made_at_load = (watcher(), true);
+
 // With the GIL: whether a done-callback other than the bridge's own waits on
 // `fut`. A future handed to add_done_callback and then dropped is held by
 // nobody but this bridge, yet its outcome has a consumer: the callback.

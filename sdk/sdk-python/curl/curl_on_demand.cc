@@ -10,6 +10,8 @@
 #include <cstdarg>
 #include <string>
 
+#include "runtime/fork_mutex.h"
+
 namespace {
 
 struct Curl {
@@ -56,27 +58,31 @@ bool bind(void* h, F& f, const char* name) {
   return f != nullptr;
 }
 
-const Curl& curl() {
-  static const Curl loaded = [] {
-    Curl c;
-    void* h = open_library();
-    if (h == nullptr) return c;
-    c.ok = bind(h, c.global_init, "curl_global_init") && bind(h, c.version_info, "curl_version_info") &&
-           bind(h, c.easy_init, "curl_easy_init") && bind(h, c.easy_cleanup, "curl_easy_cleanup") &&
-           bind(h, c.easy_setopt, "curl_easy_setopt") && bind(h, c.easy_getinfo, "curl_easy_getinfo") &&
-           bind(h, c.easy_pause, "curl_easy_pause") && bind(h, c.easy_strerror, "curl_easy_strerror") &&
-           bind(h, c.multi_init, "curl_multi_init") && bind(h, c.multi_setopt, "curl_multi_setopt") &&
-           bind(h, c.multi_add_handle, "curl_multi_add_handle") &&
-           bind(h, c.multi_remove_handle, "curl_multi_remove_handle") &&
-           bind(h, c.multi_perform, "curl_multi_perform") && bind(h, c.multi_poll, "curl_multi_poll") &&
-           bind(h, c.multi_wakeup, "curl_multi_wakeup") && bind(h, c.multi_info_read, "curl_multi_info_read") &&
-           bind(h, c.slist_append, "curl_slist_append") && bind(h, c.slist_free_all, "curl_slist_free_all") &&
-           bind(h, c.url, "curl_url") && bind(h, c.url_cleanup, "curl_url_cleanup") &&
-           bind(h, c.url_set, "curl_url_set") && bind(h, c.url_get, "curl_url_get") && bind(h, c.free, "curl_free");
-    return c;
-  }();
-  return loaded;
+Curl load() {
+  Curl c;
+  void* h = open_library();
+  if (h == nullptr) return c;
+  c.ok = bind(h, c.global_init, "curl_global_init") && bind(h, c.version_info, "curl_version_info") &&
+         bind(h, c.easy_init, "curl_easy_init") && bind(h, c.easy_cleanup, "curl_easy_cleanup") &&
+         bind(h, c.easy_setopt, "curl_easy_setopt") && bind(h, c.easy_getinfo, "curl_easy_getinfo") &&
+         bind(h, c.easy_pause, "curl_easy_pause") && bind(h, c.easy_strerror, "curl_easy_strerror") &&
+         bind(h, c.multi_init, "curl_multi_init") && bind(h, c.multi_setopt, "curl_multi_setopt") &&
+         bind(h, c.multi_add_handle, "curl_multi_add_handle") &&
+         bind(h, c.multi_remove_handle, "curl_multi_remove_handle") &&
+         bind(h, c.multi_perform, "curl_multi_perform") && bind(h, c.multi_poll, "curl_multi_poll") &&
+         bind(h, c.multi_wakeup, "curl_multi_wakeup") && bind(h, c.multi_info_read, "curl_multi_info_read") &&
+         bind(h, c.slist_append, "curl_slist_append") && bind(h, c.slist_free_all, "curl_slist_free_all") &&
+         bind(h, c.url, "curl_url") && bind(h, c.url_cleanup, "curl_url_cleanup") &&
+         bind(h, c.url_set, "curl_url_set") && bind(h, c.url_get, "curl_url_get") && bind(h, c.free, "curl_free");
+  return c;
 }
+
+// Loaded by the first call of any thread. A fork while another thread loads
+// it leaves the child to load it again (a function-local static here would
+// leave the child waiting for ever on its guard).
+kavro::rt::ProcessOnce<Curl> g_curl;
+
+const Curl& curl() { return g_curl.get(load); }
 
 }  // namespace
 

@@ -96,7 +96,9 @@ std::expected<std::shared_ptr<grpc::Channel>, ChannelError> build_platform_chann
   }
   auto channel = grpc::CreateCustomChannel(target_for(*ep), creds, args);
   if (!channel) return std::unexpected(ChannelError{ChannelError::Kind::Transport, "channel could not be created"});
-  return channel;
+  // A forked child may drop the last reference (a client emptied after its
+  // call failed there): the channel is then left to the parent.
+  return rt::destroyed_only_where_made(std::move(channel));
 }
 
 namespace {

@@ -41,6 +41,9 @@ std::mutex& registry_mutex() {
   return *m;
 }
 
+// Made while the library loads (see runtime/fork.h).
+[[maybe_unused]] const bool registry_mutex_made_at_load = (registry_mutex(), true);
+
 std::shared_ptr<const LayerList>& registry() {
   static auto* layers = new std::shared_ptr<const LayerList>(std::make_shared<const LayerList>());
   return *layers;

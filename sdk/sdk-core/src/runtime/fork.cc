@@ -19,6 +19,7 @@ struct ForkRegistry {
   std::mutex m;
   uint64_t next = 1;
   std::map<uint64_t, ForkHooks> hooks;
+  std::map<uint64_t, ForkHooks> library_hooks;  // inner: taken after `hooks`
 };
 
 ForkRegistry& fork_registry() {
@@ -30,14 +31,17 @@ ForkRegistry& fork_registry() {
           ForkRegistry& g = fork_registry();
           g.m.lock();
           for (auto& [key, h] : g.hooks) h.lock();
+          for (auto& [key, h] : g.library_hooks) h.lock();
         },
         [] {
           ForkRegistry& g = fork_registry();
+          for (auto& [key, h] : g.library_hooks) h.unlock();
           for (auto& [key, h] : g.hooks) h.unlock();
           g.m.unlock();
         },
         [] {
           ForkRegistry& g = fork_registry();
+          for (auto& [key, h] : g.library_hooks) h.renew();
           for (auto& [key, h] : g.hooks) h.renew();
           new (&g.m) std::mutex();
         });
@@ -46,20 +50,27 @@ ForkRegistry& fork_registry() {
   return *r;
 }
 
-}  // namespace
-
-uint64_t register_fork_hooks(ForkHooks hooks) {
+uint64_t add_hooks(std::map<uint64_t, ForkHooks> ForkRegistry::*kind, ForkHooks hooks) {
   ForkRegistry& g = fork_registry();
   std::lock_guard lk(g.m);
   const uint64_t key = g.next++;
-  g.hooks.emplace(key, std::move(hooks));
+  (g.*kind).emplace(key, std::move(hooks));
   return key;
+}
+
+}  // namespace
+
+uint64_t register_fork_hooks(ForkHooks hooks) { return add_hooks(&ForkRegistry::hooks, std::move(hooks)); }
+
+uint64_t register_library_fork_hooks(ForkHooks hooks) {
+  return add_hooks(&ForkRegistry::library_hooks, std::move(hooks));
 }
 
 void unregister_fork_hooks(uint64_t key) {
   ForkRegistry& g = fork_registry();
   std::lock_guard lk(g.m);
   g.hooks.erase(key);
+  g.library_hooks.erase(key);
 }
 
 uint64_t fork_generation() {
@@ -72,6 +83,11 @@ uint64_t fork_generation() {
   (void)hooked;
   return g_generation.load(std::memory_order_relaxed);
 }
+
+namespace {
+// Both registrations made while the library loads (see fork.h).
+[[maybe_unused]] const bool hooked_at_load = (fork_registry(), fork_generation(), true);
+}  // namespace
 
 void StartedMark::mark() {
   uint64_t expected = kNever;

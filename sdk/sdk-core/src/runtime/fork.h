@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -54,6 +55,20 @@ struct ForkHooks {
 };
 uint64_t register_fork_hooks(ForkHooks hooks);  // returns the key
 void unregister_fork_hooks(uint64_t key);
+// The same for a library's process-wide locks, which a thread may take while
+// it holds one of the core's (a statement under a ForkMutex allocates under
+// SQLite's memory lock): taken after every lock of register_fork_hooks and
+// released before them, so a fork never waits for such a thread while
+// holding what it waits for.
+uint64_t register_library_fork_hooks(ForkHooks hooks);
+
+// A process-wide object whose making registers fork hooks (here or with
+// pthread_atfork) is made while the library loads, before any thread can
+// fork, never first in a function-local static at first use: registering
+// waits while another thread forks, so a fork that lands then leaves the
+// child with the static's guard taken for ever by a thread that did not come
+// along, and its first use there hangs. The accessor stays; a namespace-scope
+// `const bool made_at_load = (accessor(), true);` beside it makes it early.
 
 // Leaks `parts` (moved from): for objects a forked child inherited that hold
 // the parent's runtime tasks, locks or descriptors, whose destructors would
@@ -62,6 +77,22 @@ void unregister_fork_hooks(uint64_t key);
 template <class... T>
 void abandon_inherited(T&&... parts) {
   ((void)new std::decay_t<T>(std::move(parts)), ...);
+}
+
+// `made` (made in this process) behind a shared_ptr whose last release
+// destroys it only in this process: in a forked child it is abandoned. For
+// objects whose destructor waits for a library's threads, which the child
+// does not have (a gRPC channel shuts its subchannels' timers down and waits
+// for gRPC's timer threads for ever), and that a child may still hold and
+// drop (a cached client emptied after its call failed there).
+template <class T>
+std::shared_ptr<T> destroyed_only_where_made(std::shared_ptr<T> made) {
+  T* raw = made.get();
+  if (raw == nullptr) return made;
+  return std::shared_ptr<T>(raw, [owner = std::move(made), generation = fork_generation()](T*) mutable {
+    if (generation != fork_generation()) abandon_inherited(std::move(owner));
+    owner.reset();
+  });
 }
 
 // A third-party library's process-wide threads, which fork() does not copy:

@@ -101,7 +101,9 @@ BuildResult build_remote(SandboxSettings s) {
   config.timeout = std::chrono::seconds(std::min<uint64_t>(s.timeout_secs.value_or(300), kMaxSecs));
   auto remote = providers::remote::RemoteSandbox::create(std::move(config));
   if (!remote) {
-    return std::unexpected(build_error(fmt::format("Failed to create RemoteSandbox: {}", remote.error().to_string())));
+    // Named as the caller asks for it: the provider's class is not one of the module's.
+    return std::unexpected(
+        build_error(fmt::format("Failed to create Sandbox(backend=\"remote\"): {}", remote.error().to_string())));
   }
   return std::shared_ptr<SandboxProvider>(std::move(*remote));
 }

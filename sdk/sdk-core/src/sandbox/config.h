@@ -10,7 +10,7 @@
 // provider that could not be built is Build (RuntimeError). The texts are
 // final ("Unknown backend: 'x'. Use 'remote', 'wasm', or 'auto'.",
 // "endpoint is required for remote backend", "Failed to create WasmSandbox:
-// ...", "Failed to create RemoteSandbox: ...").
+// ...", "Failed to create Sandbox(backend=\"remote\"): ...").
 #pragma once
 
 #include <cstdint>

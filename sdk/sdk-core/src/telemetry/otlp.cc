@@ -110,7 +110,7 @@ std::shared_ptr<grpc::Channel> make_channel(const OtlpSettings& s) {
   } else {
     creds = grpc::InsecureChannelCredentials();
   }
-  return grpc::CreateCustomChannel(s.endpoint.authority, creds, args);
+  return rt::destroyed_only_where_made(grpc::CreateCustomChannel(s.endpoint.authority, creds, args));
 }
 
 // The exporters of one process share a channel when their settings allow

@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sqlite3.h>
@@ -692,6 +693,38 @@ TEST(LibSqlStoreTest, PageCacheCeilingHoldsForNewAndExistingFiles) {
     return child == std::optional<int>(0);
   });
   EXPECT_EQ(exit, std::optional<int>(0));
+  fs::remove_all(dir);
+}
+
+// SQLite's process-wide locks have no fork handlers of their own: a child
+// forked while another thread holds one (here the allocator's, which every
+// statement takes) must still allocate, and open and search the store, on
+// its first use instead of waiting for ever; the fork waits for the holder.
+TEST(LibSqlStoreTest, AForkedChildFindsSqliteLocksFree) {
+  if (kavro::testing::kThreadsInForkedChildUnsupported) GTEST_SKIP() << "ThreadSanitizer: no threads after fork";
+  const fs::path dir = temp_dir();
+  const std::string path = (dir / "m.db").string();
+  std::vector<float> v(8, 0.5f);
+  auto made = run(LibSqlMemoryProvider::create(path, 8));
+  ASSERT_TRUE(made.has_value());
+  ASSERT_TRUE(run((*made)->upsert_memory(item("a", "t", v))).has_value());
+  std::atomic<bool> held{false};
+  std::thread holder([&] {
+    sqlite3_mutex* m = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_MEM);
+    sqlite3_mutex_enter(m);
+    held = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_mutex_leave(m);
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto child = kavro::testing::run_in_forked_child([&] {
+    void* p = sqlite3_malloc(64);
+    sqlite3_free(p);
+    return p != nullptr && run((*made)->search_memory(query("t", v))).has_value();
+  });
+  holder.join();
+  EXPECT_EQ(child, std::optional<int>(0));
+  EXPECT_TRUE(run((*made)->search_memory(query("t", v))).has_value());
   fs::remove_all(dir);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/fork.h"
+#include "runtime/fork_mutex.h"
 #include "runtime/runtime.h"
 #include "support/forked_child.h"
 
@@ -1223,6 +1224,52 @@ TEST(ForkTest, ChildFindsTheParentsLocksFree) {
   EXPECT_EQ(holder.blocking_join(), std::optional<int>(1));
   EXPECT_EQ(queued_write.blocking_join(), std::optional<int>(2));
   EXPECT_EQ(queued_read.blocking_join(), std::optional<int>(3));
+}
+
+// A value being made by another thread when the process forks (a library
+// being loaded on first use) is made again by the child's first use, which
+// answers instead of waiting for a making that will never finish there; the
+// parent's making finishes as usual and is what the parent keeps.
+ProcessOnce<int> g_made_once;
+
+TEST(ForkTest, AValueBeingMadeAtForkIsMadeAgainInTheChild) {
+  std::atomic<bool> making{false}, finish{false};
+  std::thread maker([&] {
+    const int& v = g_made_once.get([&] {
+      making = true;
+      while (!finish) std::this_thread::sleep_for(1ms);
+      return 1;
+    });
+    EXPECT_EQ(v, 1);
+  });
+  while (!making) std::this_thread::sleep_for(1ms);
+  auto child = testing::run_in_forked_child([] {
+    return g_made_once.get([] { return 2; }) == 2 && g_made_once.get([] { return 3; }) == 2;
+  });
+  finish = true;
+  maker.join();
+  EXPECT_EQ(child, std::optional<int>(0));
+  EXPECT_EQ(g_made_once.get([] { return 4; }), 1);
+}
+
+// The last reference to an object whose destructor needs the parent's
+// threads (a gRPC channel), dropped in a forked child, leaves the object
+// alone there; dropped in the process that made it, it destroys it.
+TEST(ForkTest, AnObjectDroppedInAChildIsDestroyedOnlyWhereItWasMade) {
+  struct Counted {
+    std::atomic<int>* destroyed;
+    ~Counted() { destroyed->fetch_add(1); }
+  };
+  std::atomic<int> destroyed{0};
+  auto kept = destroyed_only_where_made(std::make_shared<Counted>(&destroyed));
+  auto child = testing::run_in_forked_child([&] {
+    kept.reset();
+    return destroyed.load() == 0;
+  });
+  EXPECT_EQ(child, std::optional<int>(0));
+  EXPECT_EQ(destroyed.load(), 0);
+  kept.reset();
+  EXPECT_EQ(destroyed.load(), 1);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST(SandboxConfig, SelectionAndFailureStages) {
       {{.backend = ""}, std::nullopt, Stage::Configuration, "Unknown backend: ''. Use 'remote', 'wasm', or 'auto'."},
       {{.backend = "remote"}, std::nullopt, Stage::Configuration, "endpoint is required for remote backend"},
       {{.endpoint = "http://127.0.0.1:9", .api_key = "a\nb"}, std::nullopt, Stage::Build,
-       "Failed to create RemoteSandbox: Invalid configuration: invalid API key header value"},
+       "Failed to create Sandbox(backend=\"remote\"): Invalid configuration: invalid API key header value"},
   };
   for (const auto& c : cases) {
     auto r = build_provider(c.settings, locator);

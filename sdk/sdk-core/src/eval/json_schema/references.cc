@@ -145,6 +145,9 @@ Registered& registered() {
   return *r;
 }
 
+// Made while the library loads (see runtime/fork.h).
+[[maybe_unused]] const bool registered_made_at_load = (registered(), true);
+
 std::optional<std::string> registered_text(std::string_view uri) {
   for (const Metaschema& m : metaschemas()) {
     if (m.uri == uri) return std::string(m.text);

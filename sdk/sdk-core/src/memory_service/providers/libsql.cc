@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <bit>
 #include <cctype>
 #include <charconv>
@@ -26,6 +28,7 @@
 #include "memory_service/providers/vector_cache.h"
 #include "memory_service/providers/vector_sql.h"
 #include "runtime/fork.h"
+#include "runtime/fork_mutex.h"
 #include "util/numfmt.h"
 #include "util/utf8.h"
 
@@ -53,9 +56,54 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr std::string_view kCacheSizePragma = "PRAGMA cache_size = -262144";
 constexpr std::string_view kCachePragmas = "PRAGMA mmap_size = 0; PRAGMA cache_size = -262144";
 
+// SQLite's process-wide locks (its allocator's, the file system's list of
+// open files, the page cache's, ...) have no fork handlers: a child forked
+// while another thread allocated inside SQLite waits for ever on its first
+// statement. Once this process has used SQLite they are taken around every
+// fork(), after the core's own locks (a statement holds its connection's
+// ForkMutex while it allocates), in SQLite's own nesting order: the allocator's
+// last, as SQLite takes it inside every other. The forking thread holds them
+// in the child too, where leaving them makes them free.
+constexpr int kStaticMutexes[] = {
+    SQLITE_MUTEX_STATIC_MAIN, SQLITE_MUTEX_STATIC_OPEN, SQLITE_MUTEX_STATIC_VFS1, SQLITE_MUTEX_STATIC_VFS2,
+    SQLITE_MUTEX_STATIC_VFS3, SQLITE_MUTEX_STATIC_APP1, SQLITE_MUTEX_STATIC_APP2, SQLITE_MUTEX_STATIC_APP3,
+    SQLITE_MUTEX_STATIC_PRNG, SQLITE_MUTEX_STATIC_LRU,  SQLITE_MUTEX_STATIC_PMEM, SQLITE_MUTEX_STATIC_MEM,
+};
+std::atomic<bool> g_sqlite_used{false};
+// Held around every fork() (before the hooks below read g_sqlite_used), so
+// that no thread starts using SQLite while a fork is deciding whether to
+// take its locks.
+rt::ForkMutex g_first_use;
+// Which locks the fork in progress took (only the forking thread touches it).
+bool g_sqlite_held = false;
+
+void leave_sqlite_locks() {
+  if (!g_sqlite_held) return;
+  g_sqlite_held = false;
+  for (auto it = std::rbegin(kStaticMutexes); it != std::rend(kStaticMutexes); ++it) {
+    sqlite3_mutex_leave(sqlite3_mutex_alloc(*it));
+  }
+}
+
+// Registered while the module loads, before any thread can fork.
+const uint64_t g_sqlite_fork_hooks = rt::register_library_fork_hooks({
+    [] {
+      if (!g_sqlite_used.load(std::memory_order_acquire)) return;
+      for (int id : kStaticMutexes) sqlite3_mutex_enter(sqlite3_mutex_alloc(id));
+      g_sqlite_held = true;
+    },
+    leave_sqlite_locks,
+    leave_sqlite_locks,
+});
+
 // Opens and sets up a handle; SQLite's error text on failure (with `*db`
 // then still to be closed by the caller).
 std::optional<std::string> open_handle(const std::string& path, sqlite3** db) {
+  // Before SQLite's first use in this process: from now on a fork takes its locks.
+  if (!g_sqlite_used.load(std::memory_order_acquire)) {
+    std::lock_guard lk(g_first_use);
+    g_sqlite_used.store(true, std::memory_order_release);
+  }
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(path.c_str(), db, flags, nullptr) != SQLITE_OK) {
     return fmt::format("build libSQL memory database: {}", *db ? sqlite3_errmsg(*db) : "out of memory");

@@ -9,13 +9,18 @@
 
 #include <fmt/format.h>
 
+#include "runtime/fork_mutex.h"
 #include "util/env.h"
 
 namespace kavro::sandbox::wasmtime {
 
 namespace {
 
-std::mutex g_mutex;
+// Not held around fork(): loading runs the library's constructors, which may
+// register fork handlers (and wait for a fork in progress). A child forked
+// while another thread loads starts the load again; g_api is set only once
+// the binding is whole.
+rt::ChildRenewedMutex g_mutex;
 const Api* g_api = nullptr;  // never freed: the library stays loaded
 
 template <class F>

@@ -140,7 +140,7 @@ class TempNames {
 // under it, so a write that passed the check lands before the next writer's.
 // A forked child gets the stripes anew (a writer that held one did not come
 // along).
-std::mutex& writers_turn(uint64_t key) {
+std::array<std::mutex, 64>& writer_stripes() {
   static auto* stripes = [] {
     auto* made = new std::array<std::mutex, 64>();  // never freed: no exit-time order to mind
     (void)rt::register_fork_hooks({[] {}, [] {}, [made] {
@@ -148,7 +148,15 @@ std::mutex& writers_turn(uint64_t key) {
                                    }});
     return made;
   }();
-  return (*stripes)[std::hash<uint64_t>{}(key) % stripes->size()];
+  return *stripes;
+}
+
+// Made while the library loads (see runtime/fork.h).
+[[maybe_unused]] const bool writer_stripes_made_at_load = (writer_stripes(), true);
+
+std::mutex& writers_turn(uint64_t key) {
+  auto& stripes = writer_stripes();
+  return stripes[std::hash<uint64_t>{}(key) % stripes.size()];
 }
 
 uint64_t file_key(const struct stat& st) { return static_cast<uint64_t>(st.st_ino) * 31 + st.st_dev; }
