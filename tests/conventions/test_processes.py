@@ -33,27 +33,38 @@ def child_env(env):
     return out
 
 
-def run_scenario(env, mode, *args, timeout=600):
+def run_scenario(env, mode, *args, timeout=280):
     proc = subprocess.run([sys.executable, str(SCENARIO), mode, *args], env=child_env(env), capture_output=True,
                           text=True, timeout=timeout)
     return proc
 
 
+# The fork row goes through the entries one after another in a child
+# interpreter; in groups, so that one group's child stays well inside a
+# test's time-out on a loaded machine, and parallel test workers share them.
+FORK_GROUP = 6
+
+
+def _fork_group(entry):
+    i = ENTRIES.index(entry) // FORK_GROUP * FORK_GROUP
+    return tuple(ENTRIES[i:i + FORK_GROUP])
+
+
 @functools.cache
-def _fork_run(env):
-    # Cached whatever it gives: each entry's cell reads the one child's report.
-    return run_scenario(env, "fork", *ENTRIES)
+def _fork_run(env, group):
+    # Cached whatever it gives: each entry's cell reads its group's report.
+    return run_scenario(env, "fork", *group, timeout=280)
 
 
-def _fork_results(env):
-    proc = _fork_run(env)
+def _fork_results(env, entry):
+    proc = _fork_run(env, _fork_group(entry))
     assert proc.returncode == 0, proc.stderr[-4000:]
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
 @pytest.mark.parametrize("entry,row", [(e, "fork") for e in ENTRIES], ids=ENTRIES)
 def test_fork_while_a_thread_is_inside_a_call(env, entry, row):
-    results = _fork_results(env)
+    results = _fork_results(env, entry)
     for how in ("os.fork", "multiprocessing"):
         got = results[f"{entry}|{how}"]
         assert got not in ("hung", "cancelled") and not got.startswith("no answer"), f"{how}: {got}"
@@ -70,7 +81,7 @@ def _exit_run(env, tmp):
     e = child_env(env) | {"TMPDIR": str(tmp), "KAVRO_MEMORY_DB_PATH": str(tmp / "mem" / "m.db"),
                           "OTEL_EXPORTER_OTLP_ENDPOINT": "http://127.0.0.1:9"}
     return subprocess.run([sys.executable, str(SCENARIO), "exit", *ENTRIES], env=e, capture_output=True, text=True,
-                          timeout=300)
+                          timeout=280)
 
 
 def test_interpreter_exit_with_every_entry_in_flight(env, tmp_path_factory):

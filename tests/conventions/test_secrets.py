@@ -28,7 +28,7 @@ def test_every_credential_setting_has_its_case():
 
 @functools.cache
 def _secrets_run(env):
-    return run_scenario(env, "secrets", timeout=600)
+    return run_scenario(env, "secrets", timeout=280)
 
 
 def _secrets(env):
