@@ -218,6 +218,8 @@ Result<std::shared_ptr<WasmSandbox>> WasmSandbox::create(WasmSandboxConfig confi
   // construction fails.
   sandbox->temp_dir_ = *temp;
   sandbox->fork_generation_ = rt::fork_generation();
+  // A sandbox still referenced when the process exits is never destroyed.
+  remove_at_exit(*temp);
   sandbox->workspace_dir_ = *temp;
   if (config.workspace_dir) {
     std::error_code ec;
@@ -266,7 +268,10 @@ Result<std::shared_ptr<WasmSandbox>> WasmSandbox::create(WasmSandboxConfig confi
 WasmSandbox::~WasmSandbox() {
   // However deep the tree a guest's caller left there: removed without a
   // descriptor or a stack frame per level.
-  if (!temp_dir_.empty() && fork_generation_ == rt::fork_generation()) (void)remove_tree(temp_dir_);
+  if (!temp_dir_.empty() && fork_generation_ == rt::fork_generation()) {
+    forget_at_exit(temp_dir_);
+    (void)remove_tree(temp_dir_);
+  }
 }
 
 bool WasmSandbox::module_loaded() const { return module_ != nullptr; }
