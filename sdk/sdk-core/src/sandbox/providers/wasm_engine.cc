@@ -252,7 +252,7 @@ void prepare_image(CompiledModule& m) {
   const std::span<uint8_t> after = memory_of(a, ctx, instance, item);
   const std::size_t after_size = after.size();
   if (after_size % kWasmPage != 0 || after_size < pristine.size()) return;
-  PreparedImage image{after_size, {}, std::nullopt, std::nullopt};
+  PreparedImage image{after_size, {}, std::nullopt, std::nullopt, std::nullopt};
   static const std::string zeros(kImagePage, '\0');
   for (std::size_t at = 0; at < after_size; at += kImagePage) {
     const std::string_view now(reinterpret_cast<const char*>(after.data()) + at, kImagePage);
@@ -281,6 +281,7 @@ void prepare_image(CompiledModule& m) {
   };
   image.capture_area = static_area("kavro_capture_area", kCaptureAreaBytes);
   image.failure_cause = static_area("kavro_failure_cause", sizeof(uint32_t));
+  image.failure_reason = static_area("kavro_failure_reason", sizeof(uint32_t) + kFailureReasonBytes);
   m.image = std::move(image);
 }
 
