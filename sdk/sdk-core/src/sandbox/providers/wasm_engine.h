@@ -161,6 +161,9 @@ struct CompiledModule {
 
 // A module being compiled, or compiled. wait() blocks until the compiler
 // is done: the module, or "failed to compile QuickJS module from {path}: {why}".
+// In a process forked while the module was still being compiled (the
+// compiling thread did not come along), wait() compiles the file again, on
+// an engine of that process's own.
 class ModuleHandle {
  public:
   using Outcome = std::expected<std::shared_ptr<const CompiledModule>, std::string>;
