@@ -882,6 +882,11 @@ void log_task_failure(std::exception_ptr e) {
   }
 }
 
+uint64_t next_waiter_serial() noexcept {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 void LockState::grant() {
   while (!waiters.empty()) {
     auto& front = waiters.front();
