@@ -241,9 +241,9 @@ def test_a_run_waits_for_room_within_its_own_time_out(quickjs_wasm):
     assert float(patient.split()[-1]) >= 1.5, out  # its turn came when the first run ended
 
 
-FORKED = """
-    import asyncio, os, signal, time
-    from kavro._core import Sandbox
+# Whether this process is compiling a module now (its compiling thread lives).
+COMPILING = """
+    import os
 
     def compiling():
         names = []
@@ -253,6 +253,11 @@ FORKED = """
             except OSError:
                 pass
         return "kavro-wasm-cc" in names
+"""
+
+FORKED = COMPILING + """
+    import asyncio, os, signal, time
+    from kavro._core import Sandbox
 
     built = Sandbox(backend="wasm")
     # Wait for the module's compilation (and start-up image) to finish.
@@ -286,18 +291,9 @@ def test_a_sandbox_only_built_in_the_parent_leaves_a_forked_childs_sandboxes_usa
     assert out.splitlines() == ["['child\\n', None, 'inherited\\n', None]", "0"], out
 
 
-FORKED_WHILE_COMPILING = """
+FORKED_WHILE_COMPILING = COMPILING + """
     import asyncio, os, signal, time
     from kavro._core import Sandbox
-
-    def compiling():
-        names = []
-        for task in os.listdir("/proc/self/task"):
-            try:
-                names.append(open(f"/proc/self/task/{task}/comm").read().strip())
-            except OSError:
-                pass
-        return "kavro-wasm-cc" in names
 
     built = Sandbox(backend="wasm")
     deadline = time.monotonic() + 10
