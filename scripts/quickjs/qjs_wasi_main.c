@@ -40,7 +40,9 @@
  * says out of memory (an allocation the memory limit refused raised the
  * error that ended the run) or code too large (the script itself did not fit
  * in memory, so nothing ran). Only this file's C code writes it; a script
- * printing the same words changes nothing.
+ * printing the same words changes nothing. The export `kavro_failure_reason`
+ * points at the first line of the report that ended the run ("Uncaught
+ * Error: ..."), noted only when standard error was too full to keep it.
  */
 #include <malloc.h>
 #include <math.h>
@@ -71,20 +73,54 @@ static uint32_t failure_cause;
 
 __attribute__((export_name("kavro_failure_cause"))) uint32_t *kavro_failure_cause(void) { return &failure_cause; }
 
+/* The first line of the first "Uncaught ..." report that standard error had
+   no room left for (its capture full): the host adds it to the run's error,
+   which would otherwise say only that the run failed. Empty when the report
+   was kept whole. */
+enum { kReasonBytes = 1024 };
+struct failure_reason {
+  uint32_t size;
+  char text[kReasonBytes];
+};
+static struct failure_reason failure_reason;
+static int reason_recording; /* 1 while a report's first line is being noted */
+static int reason_cut;       /* a report's output was cut short meanwhile */
+
+__attribute__((export_name("kavro_failure_reason"))) struct failure_reason *kavro_failure_reason(void) {
+  return &failure_reason;
+}
+
+static void note_reason(const char *s, size_t n) {
+  for (size_t i = 0; i < n && reason_recording; ++i) {
+    if (s[i] == '\n' || failure_reason.size == kReasonBytes) {
+      reason_recording = 0;
+    } else {
+      failure_reason.text[failure_reason.size++] = s[i];
+    }
+  }
+}
+
 static void emit(int stream, const char *s, size_t n) {
   if (capture.capacity == 0) {
     fwrite(s, 1, n, stream == ERR ? stderr : stdout);
     return;
   }
+  if (stream == ERR) note_reason(s, n);
   size_t size = capture.size[stream];
-  if (n > capture.capacity - size) n = capture.capacity - size;
+  if (n > capture.capacity - size) {
+    n = capture.capacity - size;
+    if (stream == ERR) reason_cut = 1;
+  }
   if (n == 0) return;
   if (size + n > capture_room[stream]) {
     size_t room = capture_room[stream] ? capture_room[stream] : 256;
     while (room < size + n) room *= 2;
     if (room > capture.capacity) room = capture.capacity;
     char *grown = realloc(capture.data[stream], room);
-    if (grown == NULL) return;
+    if (grown == NULL) {
+      if (stream == ERR) reason_cut = 1;
+      return;
+    }
     capture.data[stream] = grown;
     capture_room[stream] = room;
   }
@@ -1038,8 +1074,20 @@ static int out_of_memory(JSContext *ctx, JSValueConst e) {
 
 /* "Uncaught <error>": an error with its stack, any other value as the
    console shows it. */
+static void report_to_stderr(JSContext *ctx, JSValueConst e);
+
 static void report(JSContext *ctx, JSValueConst e) {
   if (out_of_memory(ctx, e)) failure_cause = CAUSE_OUT_OF_MEMORY;
+  const int first = failure_reason.size == 0;
+  reason_recording = first;
+  reason_cut = 0;
+  report_to_stderr(ctx, e);
+  /* Kept whole on stderr: nothing to add. */
+  if (first && !reason_cut) failure_reason.size = 0;
+  reason_recording = 0;
+}
+
+static void report_to_stderr(JSContext *ctx, JSValueConst e) {
   emit_text(ERR, "Uncaught ");
   if (JS_IsError(e)) {
     write_value(ctx, ERR, e);
@@ -1278,6 +1326,7 @@ static int usage(void) {
 int main(void) {
   allocation_failed = 0;
   failure_cause = CAUSE_NONE;
+  failure_reason.size = 0;
   __wasi_size_t argc = 0, bytes = 0;
   if (__wasi_args_sizes_get(&argc, &bytes) != __WASI_ERRNO_SUCCESS || argc != 3) return usage();
   char *argv[3];

@@ -25,11 +25,7 @@ for extra in (HERE, TESTS / "support", TESTS / "lm", TESTS / "mcp", TESTS / "pla
     if str(extra) not in sys.path:
         sys.path.insert(0, str(extra))
 
-KNOWN_OPEN: dict[tuple[str, str], str] = {
-    ("Sandbox", "exit"):
-        "a sandbox still referenced when the interpreter exits (here by a daemon thread's loop) is never "
-        "destroyed, and its temporary workspace directory stays: nothing removes it at exit",
-}
+KNOWN_OPEN: dict[tuple[str, str], str] = {}
 
 # Cells seen to fail in some runs only (the fork lands at a moment that
 # matters): expected failures that may pass, until mended.

@@ -33,12 +33,12 @@ def spin(seconds):
         pass
 
 
-async def eventually(predicate, within=PROMPT):
+async def eventually(predicate, within=PROMPT, pause=0.005):
     deadline = time.monotonic() + within
     while not predicate():
         if time.monotonic() > deadline:
             return False
-        await asyncio.sleep(0.005)
+        await asyncio.sleep(pause)
     return True
 
 
@@ -203,6 +203,54 @@ def test_a_write_sharing_new_directories_with_a_cancelled_one_lands(sandbox_with
         return failed
 
     assert asyncio.run(main()) == []
+
+
+def writing_unnamed_in(directory):
+    """Whether this process is writing a file that has no name yet inside
+    `directory` (a new file made unnamed, named only once complete)."""
+    prefix = f"{directory}/#"
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}").startswith(prefix):
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def test_a_write_inside_a_directory_a_cancelled_write_takes_back_still_lands(sandbox_with_dir):
+    # The cancelled write made "d{i}"; the other is inside it, writing its
+    # content to a file without a name yet, so the directory looks empty and
+    # the cancelled write takes it back. The other write must still land.
+    # Its content is the larger by far, so it is still being written when
+    # the directory goes.
+    sandbox, ws = sandbox_with_dir
+    # Made once: making them on the loop's thread takes longer than the
+    # smaller write does.
+    small, large = b"a" * (64 << 20), b"b" * (256 << 20)
+
+    async def main():
+        removed_under_it = 0
+        for i in range(4):
+            d = ws / f"d{i}"
+            cancelled = sandbox.write_file(f"d{i}/a.bin", small)
+            assert await eventually(lambda: d.is_dir() or cancelled.done(), pause=0.0005)
+            other = sandbox.write_file(f"d{i}/b.bin", large)
+            assert await eventually(lambda: writing_unnamed_in(d) or other.done(), pause=0.0005)
+            if cancelled.cancel():
+                if await eventually(lambda: not d.exists() or other.done()) and not other.done():
+                    removed_under_it += 1
+            got = await asyncio.wait_for(other, 60)
+            assert got["success"] is True, (i, got)
+            assert (d / "b.bin").stat().st_size == len(large)
+            await asyncio.gather(cancelled, return_exceptions=True)
+        return removed_under_it
+
+    if not os.path.isdir("/proc/self/fd"):
+        pytest.skip("needs /proc")
+    # At least one round took the directory away under the other write (as
+    # the rounds are laid out, nearly all of them do).
+    assert asyncio.run(main()) > 0
 
 
 def count_entries(top):

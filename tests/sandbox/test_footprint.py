@@ -241,9 +241,9 @@ def test_a_run_waits_for_room_within_its_own_time_out(quickjs_wasm):
     assert float(patient.split()[-1]) >= 1.5, out  # its turn came when the first run ended
 
 
-FORKED = """
-    import asyncio, os, signal, time
-    from kavro._core import Sandbox
+# Whether this process is compiling a module now (its compiling thread lives).
+COMPILING = """
+    import os
 
     def compiling():
         names = []
@@ -253,6 +253,11 @@ FORKED = """
             except OSError:
                 pass
         return "kavro-wasm-cc" in names
+"""
+
+FORKED = COMPILING + """
+    import asyncio, os, signal, time
+    from kavro._core import Sandbox
 
     built = Sandbox(backend="wasm")
     # Wait for the module's compilation (and start-up image) to finish.
@@ -284,6 +289,45 @@ FORKED = """
 def test_a_sandbox_only_built_in_the_parent_leaves_a_forked_childs_sandboxes_usable(quickjs_wasm):
     out = child(FORKED, env={"KAVRO_QUICKJS_WASM_PATH": quickjs_wasm}, timeout=180)
     assert out.splitlines() == ["['child\\n', None, 'inherited\\n', None]", "0"], out
+
+
+FORKED_WHILE_COMPILING = COMPILING + """
+    import asyncio, os, signal, time
+    from kavro._core import Sandbox
+
+    built = Sandbox(backend="wasm")
+    deadline = time.monotonic() + 10
+    while not compiling() and time.monotonic() < deadline:
+        time.sleep(0.001)
+    was_compiling = compiling()
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(120)  # never hang the test: the child ends itself
+        status = 1
+        try:
+            async def main():
+                inherited = await built.execute_code("console.log('inherited')")
+                fresh = await Sandbox(backend="wasm").execute_code("console.log('fresh')")
+                return [inherited["stdout"], inherited["error"], fresh["stdout"], fresh["error"]]
+            print(asyncio.run(main()), flush=True)
+            status = 0
+        finally:
+            os._exit(status)
+    _, status = os.waitpid(pid, 0)
+    print(os.waitstatus_to_exitcode(status))
+    async def parent():
+        return await built.execute_code("console.log('parent')")
+    print(asyncio.run(parent())["stdout"].strip())
+    print(was_compiling)
+"""
+
+
+def test_a_child_forked_while_the_module_compiles_compiles_its_own(quickjs_wasm):
+    out = child(FORKED_WHILE_COMPILING, env={"KAVRO_QUICKJS_WASM_PATH": quickjs_wasm}, timeout=240)
+    lines = out.splitlines()
+    assert lines[:3] == ["['inherited\\n', None, 'fresh\\n', None]", "0", "parent"], out
+    # The fork landed while the parent compiled (else this proves nothing).
+    assert lines[3] == "True", out
 
 
 TICKER = """

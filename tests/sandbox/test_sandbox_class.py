@@ -362,6 +362,31 @@ def test_uncaught_exception(js):
     assert "at f" in result["stderr"]
 
 
+# Standard error is captured up to 1 MiB: filled, the report of what ended
+# the run has no room there, and the run's error keeps its first line.
+FILL_STDERR = "for (let i = 0; i < 11000; i++) console.error('x'.repeat(99));\n"
+
+
+@pytest.mark.parametrize("code,reason", [
+    (FILL_STDERR + "throw new RangeError('the reason')", "Uncaught RangeError: the reason"),
+    (FILL_STDERR + "Promise.reject(new Error('rejected'))", "Uncaught Error: rejected"),
+    (FILL_STDERR + "throw 'a plain string'", "Uncaught a plain string"),
+    ("console.error('x'.repeat((1 << 20) - 20)); throw new Error('cut in the middle')",
+     "Uncaught Error: cut in the middle"),
+], ids=["throw", "rejection", "string", "half room"])
+def test_a_run_that_filled_stderr_keeps_why_it_failed_in_error(js, code, reason):
+    result = execute(js, code)
+    assert result["exit_code"] == 1
+    assert result["error"] == f"process exited with code 1: {reason}"
+    assert len(result["stderr"]) == 1 << 20
+
+
+def test_a_reason_that_fits_in_stderr_stays_out_of_error(js):
+    result = execute(js, "console.error('x'.repeat(1000)); throw new Error('kept')")
+    assert result["error"] == "process exited with code 1"
+    assert "Uncaught Error: kept" in result["stderr"]
+
+
 def test_promise_jobs_run_before_exit(js):
     result = execute(js, "Promise.resolve(5).then(v => console.log('then', v)); console.log('sync');")
     assert result["stdout"] == "sync\nthen 5\n"

@@ -191,7 +191,14 @@ class Waiter {
   virtual ~Waiter() = default;
   virtual void complete(std::error_code ec, R value) = 0;
   int tag = 0;  // free for the primitive (e.g. reader or writer)
+  // Names this wait for its cancellation, never reused: a completed
+  // waiter's address soon holds another one's, while the first one's
+  // cancellation may still be on its way.
+  uint64_t serial = 0;
 };
+
+// The next waiter serial of the process.
+uint64_t next_waiter_serial() noexcept;
 
 template <class R, class Handler>
 class HandlerWaiter final : public Waiter<R> {
@@ -245,17 +252,20 @@ auto suspend_init(std::shared_ptr<Prim> prim, WaiterList<R> Prim::*list, TryNow 
     }
     auto w = std::make_unique<HandlerWaiter<R, H>>(std::move(handler));
     w->tag = tag;
-    Waiter<R>* raw = w.get();
+    const uint64_t serial = w->serial = next_waiter_serial();
     ((*prim).*list).push_back(std::move(w));
     lk.unlock();
     if (slot.is_connected()) {
-      slot.assign([weak = std::weak_ptr<Prim>(prim), list, raw](asio::cancellation_type) {
+      // By serial, not address: a cancellation emitted after the waiter was
+      // completed (its resumption still queued) must not take a newer
+      // waiter that the allocator placed at the same address.
+      slot.assign([weak = std::weak_ptr<Prim>(prim), list, serial](asio::cancellation_type) {
         auto p = weak.lock();
         if (!p) return;
         std::unique_lock lk2(p->m);
         auto& waiters = (*p).*list;
         for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-          if (it->get() == raw) {
+          if ((*it)->serial == serial) {
             auto mine = std::move(*it);
             waiters.erase(it);
             // A removed waiter may have been what held others back.

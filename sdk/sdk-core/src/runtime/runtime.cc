@@ -882,6 +882,19 @@ void log_task_failure(std::exception_ptr e) {
   }
 }
 
+uint64_t next_waiter_serial() noexcept {
+  // Each thread takes serials in blocks, so that threads suspending at once
+  // do not all write one shared counter.
+  constexpr uint64_t kBlock = 1024;
+  static std::atomic<uint64_t> blocks{1};
+  thread_local uint64_t next = 0, end = 0;
+  if (next == end) {
+    next = blocks.fetch_add(1, std::memory_order_relaxed) * kBlock;
+    end = next + kBlock;
+  }
+  return next++;
+}
+
 void LockState::grant() {
   while (!waiters.empty()) {
     auto& front = waiters.front();

@@ -146,6 +146,58 @@ TEST(RuntimeTest, AbortReachesEveryKindOfAwait) {
   EXPECT_TRUE(block_on(mutex->lock()).has_value());
 }
 
+// A waiter granted the lock while its task's cancellation is already queued
+// on the task's thread: that late cancellation finds the waiter gone, and
+// must not take a newer waiter in its place (the allocator hands the freed
+// waiter's memory to the next one made on the same thread). The newer
+// waiter is made right after the grant, on the granting thread.
+TEST(RuntimeTest, ALateCancellationTakesOnlyItsOwnWaiter) {
+  int taken = 0;
+  for (int round = 0; round < 20; ++round) {
+    auto mutex = std::make_shared<AsyncMutex>();
+    auto held = std::make_shared<std::optional<LockGuard>>(mutex->try_lock());
+    ASSERT_TRUE(held->has_value());
+    Executor first = executor(), second = executor();  // two runtime threads, in turn
+    auto waiting = std::make_shared<std::atomic<int>>(0);
+    auto a = spawn_on(first, [](std::shared_ptr<AsyncMutex> m, std::shared_ptr<std::atomic<int>> w) -> Task<void> {
+      ++*w;
+      auto g = co_await m->lock();
+    }(mutex, waiting));
+    for (int i = 0; i < 2000 && waiting->load() < 1; ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(5ms);  // into its wait
+    // The first thread stands still, so the abort's cancellation waits there.
+    std::promise<void> go_on;
+    std::shared_future<void> released = go_on.get_future().share();
+    auto blocked = std::make_shared<std::atomic<bool>>(false);
+    asio::post(first, [released, blocked] {
+      *blocked = true;
+      released.wait();
+    });
+    for (int i = 0; i < 2000 && !blocked->load(); ++i) std::this_thread::sleep_for(1ms);
+    a.abort();
+    // On the second thread: the grant to the first waiter, then a newer one.
+    auto b = spawn_on(second, [](std::shared_ptr<AsyncMutex> m, std::shared_ptr<std::optional<LockGuard>> h,
+                                 std::shared_ptr<std::atomic<int>> w) -> Task<bool> {
+      h->reset();
+      ++*w;
+      try {
+        auto g = co_await m->lock();
+        co_return true;
+      } catch (const asio::system_error&) {
+        co_return false;  // taken by the other task's cancellation
+      }
+    }(mutex, held, waiting));
+    for (int i = 0; i < 2000 && waiting->load() < 2; ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(5ms);  // into its wait
+    go_on.set_value();
+    (void)a.blocking_join();
+    auto got = b.blocking_join();
+    ASSERT_TRUE(got.has_value());
+    if (!*got) ++taken;
+  }
+  EXPECT_EQ(taken, 0);
+}
+
 // An aborted wait with a deadline ends as every aborted wait does, with
 // operation_aborted (which a spawned task's end treats as quiet), not with
 // the pair of its two cancelled sides.

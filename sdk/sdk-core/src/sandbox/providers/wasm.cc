@@ -191,6 +191,22 @@ FailureCause failure_cause(const Engine& e, wt::wasmtime_context_t* ctx, const w
   }
 }
 
+// After the run: the first line of the report that ended it, when the
+// interpreter noted one (standard error had no room left for it); its size
+// is the guest's word, so it is checked against the area and the memory.
+std::string failure_reason(const Engine& e, wt::wasmtime_context_t* ctx, const wt::wasmtime_instance_t& instance) {
+  if (!e.image.failure_reason) return {};
+  wt::wasmtime_extern_t item{};
+  std::span<uint8_t> memory = memory_of(*e.engine->api, ctx, instance, item);
+  const std::size_t at = *e.image.failure_reason;
+  if (memory.size() < at + sizeof(uint32_t) + kFailureReasonBytes) return {};
+  uint32_t size = 0;
+  std::memcpy(&size, memory.data() + at, sizeof size);
+  if (size == 0 || size > kFailureReasonBytes) return {};
+  return utf8::decode_lossy(
+      std::string_view(reinterpret_cast<const char*>(memory.data()) + at + sizeof size, size));
+}
+
 void collect_capture(const Engine& e, wt::wasmtime_context_t* ctx, const wt::wasmtime_instance_t& instance,
                      OutputPipe& out, OutputPipe& err) {
   if (!e.image.capture_area) return;
@@ -218,6 +234,8 @@ Result<std::shared_ptr<WasmSandbox>> WasmSandbox::create(WasmSandboxConfig confi
   // construction fails.
   sandbox->temp_dir_ = *temp;
   sandbox->fork_generation_ = rt::fork_generation();
+  // A sandbox still referenced when the process exits is never destroyed.
+  remove_at_exit(*temp);
   sandbox->workspace_dir_ = *temp;
   if (config.workspace_dir) {
     std::error_code ec;
@@ -266,7 +284,10 @@ Result<std::shared_ptr<WasmSandbox>> WasmSandbox::create(WasmSandboxConfig confi
 WasmSandbox::~WasmSandbox() {
   // However deep the tree a guest's caller left there: removed without a
   // descriptor or a stack frame per level.
-  if (!temp_dir_.empty() && fork_generation_ == rt::fork_generation()) (void)remove_tree(temp_dir_);
+  if (!temp_dir_.empty() && fork_generation_ == rt::fork_generation()) {
+    forget_at_exit(temp_dir_);
+    (void)remove_tree(temp_dir_);
+  }
 }
 
 bool WasmSandbox::module_loaded() const { return module_ != nullptr; }
@@ -511,6 +532,10 @@ Result<ExecuteCodeResult> WasmSandbox::run_job(const std::shared_ptr<const Modul
                                    *result.error, request.code.size(), memory_text(limits.max_memory_bytes));
         break;
       case FailureCause::kNone:
+        // The reason, when standard error was too full to keep it.
+        if (auto reason = failure_reason(e, ctx, instance); !reason.empty()) {
+          result.error = fmt::format("{}: {}", *result.error, reason);
+        }
         break;
     }
   }

@@ -170,6 +170,9 @@ struct ModuleCache {
 struct EngineState : ProcessEngine {
   ModuleCache cache;
   uint64_t generation = 0;
+  // What it was made from: a forked child makes its own engine alike.
+  std::optional<std::string> library;
+  uint64_t memory_limit = 0;
 };
 
 std::mutex g_engine_mutex;
@@ -182,11 +185,17 @@ EngineState* state_of(const ProcessEngine& engine) {
 
 class Handle final : public ModuleHandle {
  public:
+  Handle(const ProcessEngine& engine, std::string path) : engine_(&engine), path_(std::move(path)) {}
+
   const Outcome& wait() const override {
+    if (generation_ != rt::fork_generation()) [[unlikely]] {
+      // Forked: published before the fork, the outcome is whole here (the
+      // flag is set after it); otherwise the compiling thread did not come
+      // along, and nobody may take m_, which it may have held.
+      if (published_.load(std::memory_order_acquire)) return *outcome_;
+      return compiled_here();
+    }
     std::unique_lock lk(m_);
-    // A child forked while the parent compiled has no compile thread: its
-    // sandboxes made in the parent cannot get this module.
-    if (!outcome_ && generation_ != rt::fork_generation()) return forked_;
     cv_.wait(lk, [&] { return outcome_.has_value(); });
     return *outcome_;
   }
@@ -194,17 +203,53 @@ class Handle final : public ModuleHandle {
     {
       std::lock_guard lk(m_);
       outcome_.emplace(std::move(outcome));
+      published_.store(true, std::memory_order_release);
     }
     cv_.notify_all();
   }
 
  private:
+  // The module compiled again in this (forked) process, on its own engine,
+  // made alike; once per process.
+  const Outcome& compiled_here() const {
+    static auto* forked = [] {
+      auto* made = new std::mutex();  // never freed: runs may outlive exit's destructors
+      (void)rt::register_fork_hooks({[made] { made->lock(); }, [made] { made->unlock(); },
+                                     [made] { new (made) std::mutex(); }});
+      return made;
+    }();
+    std::lock_guard lk(*forked);
+    if (!here_ || here_generation_ != rt::fork_generation()) {
+      const EngineState& parent = *state_of(*engine_);
+      std::shared_ptr<const ModuleHandle> handle;
+      if (auto engine = process_engine(parent.library, parent.memory_limit); !engine) {
+        auto failed = std::make_shared<Handle>(*engine_, path_);
+        failed->publish(std::unexpected(engine.error()));
+        handle = std::move(failed);
+      } else if (auto loaded = load_module(**engine, path_); !loaded) {
+        auto failed = std::make_shared<Handle>(**engine, path_);
+        failed->publish(std::unexpected(fmt::format("failed to compile QuickJS module from {}: {}", path_,
+                                                    loaded.error())));
+        handle = std::move(failed);
+      } else {
+        handle = std::move(*loaded);
+      }
+      here_ = std::move(handle);
+      here_generation_ = rt::fork_generation();
+    }
+    return here_->wait();
+  }
+
+  const ProcessEngine* engine_;
+  const std::string path_;
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
   std::optional<Outcome> outcome_;
+  std::atomic<bool> published_{false};
   const uint64_t generation_ = rt::fork_generation();
-  const Outcome forked_ = std::unexpected(std::string(
-      "the QuickJS module was still being compiled when this process was forked; build the sandbox in this process"));
+  // In a forked child: its own handle of the same file (see compiled_here).
+  mutable std::shared_ptr<const ModuleHandle> here_;
+  mutable uint64_t here_generation_ = 0;
 };
 
 // Runs the interpreter's start-up once (the module's export "kavro_prepare":
@@ -252,7 +297,7 @@ void prepare_image(CompiledModule& m) {
   const std::span<uint8_t> after = memory_of(a, ctx, instance, item);
   const std::size_t after_size = after.size();
   if (after_size % kWasmPage != 0 || after_size < pristine.size()) return;
-  PreparedImage image{after_size, {}, std::nullopt, std::nullopt};
+  PreparedImage image{after_size, {}, std::nullopt, std::nullopt, std::nullopt};
   static const std::string zeros(kImagePage, '\0');
   for (std::size_t at = 0; at < after_size; at += kImagePage) {
     const std::string_view now(reinterpret_cast<const char*>(after.data()) + at, kImagePage);
@@ -281,6 +326,7 @@ void prepare_image(CompiledModule& m) {
   };
   image.capture_area = static_area("kavro_capture_area", kCaptureAreaBytes);
   image.failure_cause = static_area("kavro_failure_cause", sizeof(uint32_t));
+  image.failure_reason = static_area("kavro_failure_reason", sizeof(uint32_t) + kFailureReasonBytes);
   m.image = std::move(image);
 }
 
@@ -600,6 +646,8 @@ std::expected<const ProcessEngine*, std::string> process_engine(const std::optio
 
   auto state = std::make_unique<EngineState>();
   state->generation = rt::fork_generation();
+  state->library = library;
+  state->memory_limit = memory_limit;
   ProcessEngine& e = *state;
   e.api = &a;
 
@@ -701,7 +749,7 @@ std::expected<std::shared_ptr<const ModuleHandle>, std::string> load_module(cons
     return std::unexpected(without_source_excerpt(a.take_message(err)));
   }
 
-  auto handle = std::make_shared<Handle>();
+  auto handle = std::make_shared<Handle>(engine, path);
   {
     std::lock_guard lk(cache.m);
     // Another thread may have loaded the same file meanwhile: one compile.

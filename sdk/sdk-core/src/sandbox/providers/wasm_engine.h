@@ -71,6 +71,11 @@ struct PreparedImage {
   // doing rather than the script's (its export "kavro_failure_cause": one
   // 32-bit word, one of the FailureCause values); nullopt: it does not say.
   std::optional<uint32_t> failure_cause;
+  // Where the interpreter notes the first line of the report that ended a
+  // run when standard error had no room left for it (its export
+  // "kavro_failure_reason": a 32-bit size, then up to kFailureReasonBytes
+  // of text); nullopt: it does not note one.
+  std::optional<uint32_t> failure_reason;
 };
 
 // The interpreter's word on why a run failed (PreparedImage::failure_cause).
@@ -86,6 +91,8 @@ inline constexpr std::size_t kWasmPage = 65536;
 // The interpreter's output area (see PreparedImage::capture_area): five
 // 32-bit words.
 inline constexpr std::size_t kCaptureAreaBytes = 20;
+// The text room of PreparedImage::failure_reason.
+inline constexpr std::size_t kFailureReasonBytes = 1024;
 
 // Deletes a store when it goes out of scope.
 struct StoreGuard {
@@ -154,6 +161,9 @@ struct CompiledModule {
 
 // A module being compiled, or compiled. wait() blocks until the compiler
 // is done: the module, or "failed to compile QuickJS module from {path}: {why}".
+// In a process forked while the module was still being compiled (the
+// compiling thread did not come along), wait() compiles the file again, on
+// an engine of that process's own.
 class ModuleHandle {
  public:
   using Outcome = std::expected<std::shared_ptr<const CompiledModule>, std::string>;

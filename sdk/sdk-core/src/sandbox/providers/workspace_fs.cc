@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <expected>
@@ -204,6 +206,77 @@ class LockableFds {
   std::shared_mutex fork_;
   std::mutex m_;  // guards fds_; taken only under fork_
   std::set<int> fds_;
+};
+
+// What the exit hook waits for and removes (see remove_at_exit).
+class AtExit {
+ public:
+  static AtExit& get() {
+    static auto* at_exit = new AtExit();  // never freed: writes may still run while the process exits
+    return *at_exit;
+  }
+  // Counts a write or delete in flight; false once the process is exiting.
+  bool enter() {
+    std::lock_guard lk(m_);
+    if (exiting_) return false;
+    ++in_flight_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lk(m_);
+    if (--in_flight_ == 0) ended_.notify_all();
+  }
+  void add(const fs::path& dir) {
+    std::lock_guard lk(m_);
+    dirs_.insert(dir.native());
+    if (!hooked_) hooked_ = std::atexit([] { get().run(); }) == 0;
+  }
+  void remove(const fs::path& dir) {
+    std::lock_guard lk(m_);
+    dirs_.erase(dir.native());
+  }
+
+ private:
+  AtExit() {
+    (void)rt::register_fork_hooks({[this] { m_.lock(); }, [this] { m_.unlock(); }, [this] {
+                                     new (&m_) std::mutex();
+                                     new (&ended_) std::condition_variable();
+                                     in_flight_ = 0;
+                                     dirs_.clear();
+                                   }});
+  }
+  void run() {
+    std::set<std::string> dirs;
+    {
+      std::unique_lock lk(m_);
+      exiting_ = true;
+      ended_.wait_for(lk, kExitWait, [this] { return in_flight_ == 0; });
+      dirs.swap(dirs_);
+    }
+    for (const auto& dir : dirs) (void)remove_tree(dir);
+  }
+
+  std::mutex m_;
+  std::condition_variable ended_;
+  std::size_t in_flight_ = 0;
+  bool exiting_ = false;
+  bool hooked_ = false;  // survives a fork: the child inherits the hook
+  std::set<std::string> dirs_;
+};
+
+// A write or delete in flight for the exit hook, while it lives.
+class InFlight {
+ public:
+  InFlight() : admitted_(AtExit::get().enter()) {}
+  ~InFlight() {
+    if (admitted_) AtExit::get().leave();
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  explicit operator bool() const { return admitted_; }
+
+ private:
+  bool admitted_;
 };
 
 // Writes all of `content` at `offset`; 0 or the errno.
@@ -450,6 +523,9 @@ InPlaceWrite::~InPlaceWrite() {
 
 Result<std::optional<WriteFileResult>> InPlaceWrite::attempt(const WriteFileRequest& request, rt::CancelGate& gate) {
   if (fd_ < 0 || fork_generation_ != rt::fork_generation()) return std::unexpected(write_cancelled());
+  // Counted until the file is closed: an exit meanwhile waits for the
+  // content to be whole. Refused, it closes the file below untouched.
+  InFlight in_flight;
   // Closed on every way out but "still locked": the lock goes with it, and
   // then the turn.
   struct PassTurn {
@@ -467,6 +543,10 @@ Result<std::optional<WriteFileResult>> InPlaceWrite::attempt(const WriteFileRequ
   auto failed = [](int err) {
     return std::unexpected(sandbox_error(fmt::format("failed to write file: {}", os_error(err)), "write_file"));
   };
+  if (!in_flight) {
+    fd_ = -1;
+    return std::unexpected(exiting_error("write_file"));
+  }
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
     if (errno == EINTR) continue;
@@ -1137,6 +1217,8 @@ constexpr std::size_t kHandOverAtLeast = 256 * 1024;
 
 Result<WriteStep> workspace_write(const fs::path& workspace, const WriteFileRequest& request, rt::CancelGate& gate) {
   if (gate.cancelled()) return std::unexpected(write_cancelled());
+  InFlight in_flight;
+  if (!in_flight) return std::unexpected(exiting_error("write_file"));
   auto root = open_root(workspace, request.path);
   if (!root) return std::unexpected(root.error());
   // "notes/" names a directory: the walk alone would drop the separator and
@@ -1171,6 +1253,16 @@ SdkError lock_wait_gave_up(std::string_view path, std::chrono::steady_clock::dur
 SdkError write_cancelled() {
   return sandbox_error("failed to write file: cancelled before anything was written", "write_file");
 }
+
+SdkError exiting_error(std::string_view operation) {
+  return sandbox_error(
+      fmt::format("{}: the process is exiting; nothing was changed", operation == "write_file" ? "failed to write file"
+                                                                                              : "failed to delete"),
+      operation);
+}
+
+void remove_at_exit(const fs::path& dir) { AtExit::get().add(dir); }
+void forget_at_exit(const fs::path& dir) { AtExit::get().remove(dir); }
 
 SdkError delete_cancelled() {
   return sandbox_error("failed to delete: cancelled (what was removed before stays removed)", "delete_file");
@@ -1241,6 +1333,8 @@ Result<ReadFileResult> workspace_read(const fs::path& workspace, const std::stri
 Result<bool> workspace_delete(const fs::path& workspace, const std::string& path, bool recursive,
                               rt::CancelGate& gate) {
   if (gate.cancelled()) return std::unexpected(delete_cancelled());
+  InFlight in_flight;
+  if (!in_flight) return std::unexpected(exiting_error("delete_file"));
   auto root = open_root(workspace, path);
   if (!root) return std::unexpected(root.error());
   // What is removed is the named entry itself, never what it leads to: a

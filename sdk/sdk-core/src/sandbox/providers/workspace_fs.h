@@ -44,6 +44,23 @@ Result<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& 
 // True when it is gone (or was never there).
 bool remove_tree(const std::filesystem::path& dir);
 
+// Process exit (exit(), a normal interpreter exit) with writes in flight:
+// threads still writing would be cut off mid-file, leaving a file written in
+// place neither old nor new, and nothing would remove the temporary
+// workspaces of sandboxes never destroyed. So every write and delete counts
+// itself in flight while it may change a file, and an exit hook (installed
+// with the first temporary workspace) refuses new ones, waits up to
+// kExitWait for those in flight to end, then removes every temporary
+// workspace registered here. A write refused so changed nothing (see
+// exiting_error). A forked child starts with none registered: the parent's
+// directories are the parent's to remove.
+inline constexpr std::chrono::seconds kExitWait{10};
+void remove_at_exit(const std::filesystem::path& dir);
+// The directory is removed by its owner now; the exit hook leaves it alone.
+void forget_at_exit(const std::filesystem::path& dir);
+// The error of a write or delete refused because the process is exiting.
+SdkError exiting_error(std::string_view operation);
+
 // Descriptors that carry a file's lock are not inherited by a forked child:
 // the lock belongs to the open file description, which a child's copy would
 // keep locked for as long as the child lives, long after this process let
