@@ -265,6 +265,39 @@ def test_a_stdio_server_that_stops_reading_its_input_is_given_up(tmp_path):
     assert initializes(log) == 2
 
 
+@pytest.mark.timeout(300)
+def test_cancelled_calls_leave_nothing_behind():
+    # Each call carries 16 KiB and is cancelled while it waits (its line
+    # written or still queued): whatever a call left behind (its line, its
+    # pending answer, its deadline, its call-off) would grow by at least that
+    # much per call, 160 MiB over 10,000. Warmed up first, so that what the
+    # allocator and the runtime keep once is not counted.
+    arguments = {"pad": "x" * (16 << 10)}
+
+    async def cancelled(c, n):
+        for _ in range(n // 100):
+            tasks = [asyncio.ensure_future(c.call_tool("raw", "hang", arguments)) for _ in range(100)]
+            await asyncio.sleep(0.005)
+            for t in tasks:
+                t.cancel()
+            outcomes = await asyncio.gather(*tasks, return_exceptions=True)
+            assert all(isinstance(o, asyncio.CancelledError) for o in outcomes), outcomes
+
+    async def body():
+        c = raw_client()
+        await c.connect()
+        await cancelled(c, 2000)
+        warm = rss_bytes()
+        await cancelled(c, 10000)
+        grown = rss_bytes() - warm
+        assert grown < 48 << 20, grown
+        # The connection is whole: no half line, no stale answer for the next call.
+        assert text_of(await asyncio.wait_for(c.call_tool("raw", "echo", {"k": 1}), 60)) == '{"k": 1}'
+        await c.disconnect()
+
+    run(body())
+
+
 @pytest.mark.timeout(120)
 def test_an_sse_server_that_holds_our_answers_is_given_up_on_a_few_connections(sse_base):
     # 3,000 pings whose answer POSTs the server holds: a POST per answer

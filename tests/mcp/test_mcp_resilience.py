@@ -157,6 +157,40 @@ def test_a_call_given_up_is_cancelled_at_the_server(tmp_path, transport, give_up
     run(body())
 
 
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("transport", ["stdio", "streamable_http", "sse"])
+def test_a_burst_of_cancelled_calls_calls_off_every_one(tmp_path, transport, http_url, mcp_sse_url):
+    # 100 calls under way, cancelled together: 100 call-offs leave at once,
+    # more than the answers the client may owe the server at a time. None
+    # is lost, and the connection is not taken for one that stopped reading.
+    log = tmp_path / "tool"
+    n = 100
+
+    def lines(word):
+        return log.read_text().split().count(word) if log.exists() else 0
+
+    async def body():
+        c = MCPClientCore("burst")
+        if transport == "stdio":
+            c.add_stdio_server("s", sys.executable, stdio_args())
+        elif transport == "streamable_http":
+            c.add_streamable_http_server("s", http_url)
+        else:
+            c.add_sse_server("s", mcp_sse_url)
+        await c.connect()
+        calls = [asyncio.ensure_future(c.call_tool("s", "cancellable", {"log": str(log)})) for _ in range(n)]
+        assert await until(lambda: lines("started") == n, within=120), lines("started")
+        for call in calls:
+            call.cancel()
+        await asyncio.gather(*calls, return_exceptions=True)
+        assert await until(lambda: lines("cancelled") == n, within=120), lines("cancelled")
+        # A ping of the server's right behind them is answered.
+        assert text_of(await c.call_tool("s", "ping_client", {"log": str(tmp_path / "ran")})) == "pinged"
+        await c.disconnect()
+
+    run(body())
+
+
 # --- hostile stdio servers ------------------------------------------------------------
 
 
