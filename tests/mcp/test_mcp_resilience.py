@@ -119,6 +119,18 @@ def test_requests_the_server_sends_on_the_session_stream_are_answered(http_url, 
 # --- a call given up is called off at the server --------------------------------------
 
 
+def package_client(name, transport, http_url, mcp_sse_url, **options):
+    """A client of the `mcp` package's tool server "s" over `transport`."""
+    c = MCPClientCore(name, **options)
+    if transport == "stdio":
+        c.add_stdio_server("s", sys.executable, stdio_args())
+    elif transport == "streamable_http":
+        c.add_streamable_http_server("s", http_url)
+    else:
+        c.add_sse_server("s", mcp_sse_url)
+    return c
+
+
 async def by_task_cancel(call, started):
     task = asyncio.ensure_future(call)
     assert await until(started, within=120)
@@ -140,13 +152,7 @@ def test_a_call_given_up_is_cancelled_at_the_server(tmp_path, transport, give_up
     async def body():
         # Long enough for a loaded machine's server to list its tools and
         # start the tool, short enough to be waited out.
-        c = MCPClientCore("call-off", answer_timeout=10)
-        if transport == "stdio":
-            c.add_stdio_server("s", sys.executable, stdio_args())
-        elif transport == "streamable_http":
-            c.add_streamable_http_server("s", http_url)
-        else:
-            c.add_sse_server("s", mcp_sse_url)
+        c = package_client("call-off", transport, http_url, mcp_sse_url, answer_timeout=10)
         await c.connect()
         await give_up(c.call_tool("s", "cancellable", {"log": str(log)}),
                       lambda: log.exists() and "started" in log.read_text())
@@ -173,13 +179,7 @@ def test_a_burst_of_cancelled_calls_calls_off_every_one(tmp_path, transport, htt
         return log.read_text().split().count(word) if log.exists() else 0
 
     async def body():
-        c = MCPClientCore("burst")
-        if transport == "stdio":
-            c.add_stdio_server("s", sys.executable, stdio_args())
-        elif transport == "streamable_http":
-            c.add_streamable_http_server("s", http_url)
-        else:
-            c.add_sse_server("s", mcp_sse_url)
+        c = package_client("burst", transport, http_url, mcp_sse_url, answer_timeout=300)
         await c.connect()
         calls = [asyncio.ensure_future(c.call_tool("s", "cancellable", {"log": str(log)})) for _ in range(n)]
         assert await until(lambda: lines("started") == n, within=120), lines("started")
