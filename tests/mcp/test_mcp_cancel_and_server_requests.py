@@ -41,14 +41,24 @@ def raw_client(**env):
 # --- a call stopped in the middle of writing its line -------------------------------
 
 
-async def stop_by_wait_for(call):
+async def began_writing(marker):
+    """Waits (bounded) until the server has read part of a line."""
+    for _ in range(2400):
+        if marker.exists():
+            return
+        await asyncio.sleep(0.05)
+    raise AssertionError("the long line's writing never began")
+
+
+async def stop_by_wait_for(call, marker):
+    await began_writing(marker)
     with pytest.raises(asyncio.TimeoutError):
-        await asyncio.wait_for(call, 0.5)
+        await asyncio.wait_for(call, 0.01)
 
 
-async def stop_by_cancel(call):
+async def stop_by_cancel(call, marker):
     task = asyncio.ensure_future(call)
-    await asyncio.sleep(0.5)
+    await began_writing(marker)
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
@@ -57,14 +67,15 @@ async def stop_by_cancel(call):
 @pytest.mark.parametrize("stop", [stop_by_wait_for, stop_by_cancel])
 def test_call_stopped_while_its_line_is_written_leaves_the_framing_whole(tmp_path, stop):
     log = tmp_path / "lines"
-    # 4 MiB against a reader that takes 64 KiB every 50 ms: the write is
-    # still going on, the pipe full, for about three seconds.
-    blob = "x" * (4 << 20)
+    began = tmp_path / "began"
+    # 16 MiB against a reader that takes 64 KiB every 50 ms: the write is
+    # still going on, the pipe full, for at least 12 s after it began.
+    blob = "x" * (16 << 20)
 
     async def body():
-        c = raw_client(RAW_STDIO_LOG=str(log), RAW_STDIO_READ_DELAY="0.05")
+        c = raw_client(RAW_STDIO_LOG=str(log), RAW_STDIO_READ_DELAY="0.05", RAW_STDIO_BEGAN=str(began))
         await c.connect()
-        await stop(c.call_tool("raw", "hang", {"blob": blob}))
+        await stop(c.call_tool("raw", "hang", {"blob": blob}), began)
         # The stop came before the server had the whole line (else this test
         # would show nothing).
         assert b"tools/call" not in log.read_bytes()
