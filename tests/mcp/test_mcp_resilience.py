@@ -271,9 +271,11 @@ def test_answers_to_the_server_reach_it_before_a_disconnect_stops_it(tmp_path):
 
 def test_connect_starts_every_server_at_once(tmp_path):
     # Each server starts only once all four have been started: one after
-    # another, the first would wait for the others and give up after 30 s.
+    # another, the first would wait for the others until its handshake's
+    # wait (here 200 s, room for four servers starting on a loaded machine)
+    # ran out.
     async def body():
-        c = MCPClientCore("together")
+        c = MCPClientCore("together", answer_timeout=200)
         for k in range(4):
             c.add_stdio_server(f"s{k}", sys.executable,
                                [LAUNCHER, "barrier", str(tmp_path), "4", "--", sys.executable, *stdio_args()])
