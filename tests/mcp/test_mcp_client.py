@@ -35,7 +35,8 @@ def run(coro):
 
 
 def stdio_client(name="tools", **kw):
-    c = MCPClientCore("test")
+    # An answer wait no test here is about, long enough for a loaded machine.
+    c = MCPClientCore("test", answer_timeout=120)
     c.add_stdio_server(name, sys.executable, stdio_args(), **kw)
     return c
 
