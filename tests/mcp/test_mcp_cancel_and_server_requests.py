@@ -156,7 +156,7 @@ def test_server_requests_get_an_answer_with_their_own_id(transport, method, requ
         if transport == "stdio":
             c = raw_client()
         else:
-            c = MCPClientCore("sse")
+            c = MCPClientCore("sse", answer_timeout=ANSWER_WAIT)
             c.add_sse_server("raw", sse_base + "/mcp")
         await c.connect()
         reply = text_of(await c.call_tool("raw", "ask", {"method": method, "id": request_id}))
@@ -226,7 +226,7 @@ def test_a_server_message_in_the_post_body_is_read_as_on_the_stream(sse_base):
     # and a fake "result". Neither is the call's answer; that one follows on
     # the stream.
     async def body():
-        c = MCPClientCore("sse")
+        c = MCPClientCore("sse", answer_timeout=ANSWER_WAIT)
         c.add_sse_server("raw", sse_base + "/mcp")
         await c.connect()
         ping = text_of(await c.call_tool("raw", "body_ping", {}))
@@ -314,7 +314,7 @@ def test_an_sse_server_that_holds_our_answers_is_given_up_on_a_few_connections(s
     # would take 3,000 descriptors. A few connections carry the answers, a
     # bounded queue waits behind them, and past it the server is given up.
     async def body():
-        c = MCPClientCore("sse")
+        c = MCPClientCore("sse", answer_timeout=ANSWER_WAIT)
         c.add_sse_server("raw", sse_base + "/mcp")
         await c.connect()
         fds = open_fds()
@@ -340,7 +340,7 @@ def test_an_sse_stream_that_begins_with_a_byte_order_mark_keeps_its_endpoint_eve
     base = f"http://127.0.0.1:{port}"
     try:
         async def body():
-            c = MCPClientCore("bom")
+            c = MCPClientCore("bom", answer_timeout=ANSWER_WAIT)
             c.add_sse_server("bom", base + "/mcp")
             await asyncio.wait_for(c.connect(), 30)
             assert text_of(await asyncio.wait_for(c.call_tool("bom", "echo", {"text": "héllo"}), 30)) == "héllo"

@@ -17,7 +17,7 @@ from http.server import ThreadingHTTPServer
 
 import pytest
 
-from mcp_peers import TOOL_SERVER, HandStreamablePeer, KeepAlivePeer, open_fds, serve, stdio_args
+from mcp_peers import ANSWER_WAIT, TOOL_SERVER, HandStreamablePeer, KeepAlivePeer, open_fds, serve, stdio_args
 
 core = pytest.importorskip("kavro._core")
 MCPClientCore = core.MCPClientCore
@@ -66,7 +66,7 @@ MEDIA = [
 @pytest.mark.parametrize("transport", ["stdio", "streamable_http"])
 def test_audio_and_resource_link_items_reach_the_caller(transport, http_url):
     async def body():
-        c = MCPClientCore("media")
+        c = MCPClientCore("media", answer_timeout=ANSWER_WAIT)
         if transport == "stdio":
             c.add_stdio_server("pkg", sys.executable, stdio_args())
         else:
@@ -85,7 +85,7 @@ def test_a_content_type_the_protocol_does_not_define_fails_the_call(hand_peer):
     server, base = hand_peer("video")
 
     async def body():
-        c = MCPClientCore("hand")
+        c = MCPClientCore("hand", answer_timeout=ANSWER_WAIT)
         c.add_streamable_http_server("hand", base + "/mcp")
         await c.connect()
         try:
@@ -101,7 +101,7 @@ def test_a_content_type_the_protocol_does_not_define_fails_the_call(hand_peer):
 
 def test_sse_server_of_the_mcp_package_lists_and_calls(sse_server):
     async def body():
-        c = MCPClientCore("sse")
+        c = MCPClientCore("sse", answer_timeout=ANSWER_WAIT)
         c.add_sse_server("pkg", sse_server, headers={"X-Probe": "probe-2"})
         await c.connect()
         names = {t["name"] for t in await c.list_server_tools("pkg")}
@@ -126,7 +126,7 @@ def test_restarted_streamable_http_server_is_reached_again_without_connect():
 
         async def body():
             nonlocal proc
-            c = MCPClientCore("http")
+            c = MCPClientCore("http", answer_timeout=ANSWER_WAIT)
             c.add_streamable_http_server("web", url)
             await c.connect()
             first = int(text_of(await c.call_tool("web", "pid", {})))
@@ -168,7 +168,7 @@ def add_tool_server(request):
 
 def test_binary_resources_and_structured_content_arrive_whole(add_tool_server):
     async def body():
-        c = MCPClientCore("payloads")
+        c = MCPClientCore("payloads", answer_timeout=ANSWER_WAIT)
         add_tool_server(c)
         await c.connect()
         attached = await c.call_tool("pkg", "attachments", {})
@@ -266,7 +266,7 @@ def test_calls_overlap_and_a_hung_call_holds_no_other(add_tool_server, tmp_path)
     hung_log = tmp_path / "hung"
 
     async def body():
-        c = MCPClientCore("overlap")
+        c = MCPClientCore("overlap", answer_timeout=ANSWER_WAIT)
         add_tool_server(c)
         c.add_stdio_server("other", sys.executable, stdio_args())
         await c.connect()
@@ -350,13 +350,13 @@ def test_every_session_left_behind_is_ended_on_a_capped_server():
     proc, port = serve(TOOL_SERVER, "http", 0, 5)
     try:
         async def body():
-            broken = MCPClientCore("broken")
+            broken = MCPClientCore("broken", answer_timeout=ANSWER_WAIT)
             broken.add_streamable_http_server("capped", f"http://127.0.0.1:{port}/mcp-no-tools")
             for _ in range(8):
                 with pytest.raises(RuntimeError, match="tools unavailable"):
                     await asyncio.wait_for(broken.connect(), 30)
 
-            c = MCPClientCore("again")
+            c = MCPClientCore("again", answer_timeout=ANSWER_WAIT)
             c.add_streamable_http_server("capped", f"http://127.0.0.1:{port}/mcp")
             for cycle in range(8):
                 await asyncio.wait_for(c.connect(), 30)
@@ -396,7 +396,7 @@ def hand_peer():
 
 async def hand_client(base):
     """A client connected to the hand peer at `base` as server "hand"."""
-    c = MCPClientCore("hand")
+    c = MCPClientCore("hand", answer_timeout=ANSWER_WAIT)
     c.add_streamable_http_server("hand", base + "/mcp")
     await c.connect()
     return c
@@ -404,7 +404,7 @@ async def hand_client(base):
 
 async def echo_over(url, name="hand"):
     """Connects to the hand peer at `url`, calls its echo tool once and checks the answer."""
-    c = MCPClientCore("hand")
+    c = MCPClientCore("hand", answer_timeout=ANSWER_WAIT)
     c.add_streamable_http_server(name, url)
     await c.connect()
     assert text_of(await c.call_tool(name, "echo", {})) == "the answer"
@@ -493,7 +493,7 @@ def test_a_message_with_a_null_method_is_never_the_answer(hand_peer):
     server, base = hand_peer("fake_json")
 
     async def body():
-        c = MCPClientCore("hand")
+        c = MCPClientCore("hand", answer_timeout=ANSWER_WAIT)
         c.add_streamable_http_server("hand", base + "/mcp")
         await c.connect()
         with pytest.raises(RuntimeError, match="Invalid JSON response") as err:
@@ -516,7 +516,7 @@ def test_a_request_whose_kept_alive_connection_closes_unanswered(hand_peer, mode
     server, base = hand_peer(mode, KeepAlivePeer)
 
     async def body():
-        c = MCPClientCore("hand")
+        c = MCPClientCore("hand", answer_timeout=ANSWER_WAIT)
         c.add_streamable_http_server("hand", base + "/mcp")
         await c.connect()
         if mode == "drop_call":
@@ -535,7 +535,7 @@ def test_a_request_whose_kept_alive_connection_closes_unanswered(hand_peer, mode
 
 def test_a_call_whose_sse_post_drops_unanswered_is_sent_once(sse_base):
     async def body():
-        c = MCPClientCore("sse")
+        c = MCPClientCore("sse", answer_timeout=ANSWER_WAIT)
         c.add_sse_server("raw", sse_base + "/mcp")
         await c.connect()
         with pytest.raises(RuntimeError, match="Empty reply from server"):
@@ -560,7 +560,7 @@ def test_disconnect_ends_the_sessions_of_silent_servers_together(hand_peer):
     peers = [hand_peer("delete_silent") for _ in range(4)]
 
     async def body():
-        c = MCPClientCore("four")
+        c = MCPClientCore("four", answer_timeout=ANSWER_WAIT)
         for i, (_, base) in enumerate(peers):
             c.add_streamable_http_server(f"s{i}", base + "/mcp")
         await c.connect()
@@ -580,7 +580,7 @@ def test_a_same_origin_redirect_is_followed_with_method_and_body(hand_peer):
     async def body():
         await echo_over(base + "/moved", "moved")
 
-        c = MCPClientCore("hand")
+        c = MCPClientCore("hand", answer_timeout=ANSWER_WAIT)
         c.add_streamable_http_server("away", base + "/moved-away")
         with pytest.raises(RuntimeError) as err:
             await c.connect()
@@ -599,7 +599,7 @@ def test_a_server_that_keeps_forgetting_the_session_gets_one_new_session_only(ha
     server, base = hand_peer("forgetful")
 
     async def body():
-        c = MCPClientCore("hand")
+        c = MCPClientCore("hand", answer_timeout=ANSWER_WAIT)
         c.add_streamable_http_server("hand", base + "/mcp")
         await c.connect()
         with pytest.raises(RuntimeError) as err:
@@ -616,7 +616,7 @@ def test_an_endpoint_on_another_origin_is_refused(hand_peer):
     server, base = hand_peer("two_lines")
 
     async def body():
-        c = MCPClientCore("hand")
+        c = MCPClientCore("hand", answer_timeout=ANSWER_WAIT)
         c.add_sse_server("elsewhere", base + "/sse-elsewhere")
         with pytest.raises(RuntimeError) as err:
             await c.connect()
@@ -649,7 +649,7 @@ def test_sse_connect_to_a_silent_peer_times_out_and_frees_the_client():
     thread.start()
     try:
         async def body():
-            c = MCPClientCore("silent")
+            c = MCPClientCore("silent", answer_timeout=ANSWER_WAIT)
             c.add_sse_server("silent", f"http://127.0.0.1:{listener.getsockname()[1]}/sse")
             started = time.monotonic()
             connecting = asyncio.ensure_future(c.connect())

@@ -152,7 +152,8 @@ def test_a_call_given_up_is_cancelled_at_the_server(tmp_path, transport, give_up
     async def body():
         # Long enough for a loaded machine's server to list its tools and
         # start the tool, short enough to be waited out.
-        c = package_client("call-off", transport, http_url, mcp_sse_url, answer_timeout=10)
+        wait = 10 if give_up is by_answer_wait else 120
+        c = package_client("call-off", transport, http_url, mcp_sse_url, answer_timeout=wait)
         await c.connect()
         await give_up(c.call_tool("s", "cancellable", {"log": str(log)}),
                       lambda: log.exists() and "started" in log.read_text())
