@@ -375,6 +375,8 @@ def test_no_growth_of_fds_or_children_over_20_cycles():
         await c.connect()
         await c.disconnect()
         fds, kids = open_fds(), children_of_me()
+        # Few enough to finish on a loaded machine, where each start of the
+        # package's server takes seconds; enough to show one per cycle.
         for _ in range(20):
             await c.connect()
             await c.call_tool("tools", "echo", {"text": "x"})
@@ -428,7 +430,7 @@ def test_no_orphan_when_the_python_process_exits(ending):
         sys.path[:0] = {sys.path!r}
         from kavro._core import MCPClientCore
         async def main():
-            c = MCPClientCore("exit", answer_timeout=ANSWER_WAIT)
+            c = MCPClientCore("exit", answer_timeout={ANSWER_WAIT})
             c.add_stdio_server("tools", sys.executable, [{TOOL_SERVER!r}, "stdio"])
             await c.connect()
             r = await c.call_tool("tools", "pid", {{}})
