@@ -12,6 +12,10 @@ from http.server import BaseHTTPRequestHandler
 
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers")
 TOOL_SERVER = os.path.join(PEERS, "tool_server.py")
+# The answer wait of clients whose tests are not about it (initialize then
+# waits as long): room for a server starting on a loaded machine, so that a
+# test fails on what it checks, not on a slow start.
+ANSWER_WAIT = 120
 SSE_SERVER = os.path.join(PEERS, "sse_server.py")
 RAW_STDIO_SERVER = os.path.join(PEERS, "raw_stdio_server.py")
 

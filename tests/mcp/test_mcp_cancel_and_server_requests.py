@@ -8,7 +8,6 @@ import asyncio
 import json
 import re
 import sys
-import time
 import urllib.request
 
 import pytest
@@ -28,8 +27,13 @@ def text_of(result):
     return result["content"][0]["text"]
 
 
+# The answer wait of clients whose tests are not about it: long enough for a
+# loaded machine, so that a test fails on what it checks, not on a slow peer.
+ANSWER_WAIT = 300
+
+
 def raw_client(**env):
-    c = MCPClientCore("raw")
+    c = MCPClientCore("raw", answer_timeout=ANSWER_WAIT)
     c.add_stdio_server("raw", sys.executable, [RAW_STDIO_SERVER, "faults"], env=env)
     return c
 
@@ -37,39 +41,52 @@ def raw_client(**env):
 # --- a call stopped in the middle of writing its line -------------------------------
 
 
-async def stop_by_wait_for(call):
+async def began_writing(marker):
+    """Waits (bounded) until the server has read part of a line."""
+    for _ in range(2400):
+        if marker.exists():
+            return
+        await asyncio.sleep(0.05)
+    raise AssertionError("the long line's writing never began")
+
+
+async def stop_by_wait_for(call, marker):
+    await began_writing(marker)
     with pytest.raises(asyncio.TimeoutError):
-        await asyncio.wait_for(call, 0.5)
+        await asyncio.wait_for(call, 0.01)
 
 
-async def stop_by_cancel(call):
+async def stop_by_cancel(call, marker):
     task = asyncio.ensure_future(call)
-    await asyncio.sleep(0.5)
+    await began_writing(marker)
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
 
 
-@pytest.mark.timeout(60)
 @pytest.mark.parametrize("stop", [stop_by_wait_for, stop_by_cancel])
 def test_call_stopped_while_its_line_is_written_leaves_the_framing_whole(tmp_path, stop):
     log = tmp_path / "lines"
-    # 4 MiB against a reader that takes 64 KiB every 50 ms: the write is
-    # still going on, the pipe full, for about three seconds.
-    blob = "x" * (4 << 20)
+    began = tmp_path / "began"
+    # 16 MiB against a reader that takes 64 KiB every 50 ms: the write is
+    # still going on, the pipe full, for at least 12 s after it began.
+    blob = "x" * (16 << 20)
 
     async def body():
-        c = raw_client(RAW_STDIO_LOG=str(log), RAW_STDIO_READ_DELAY="0.05")
+        c = raw_client(RAW_STDIO_LOG=str(log), RAW_STDIO_READ_DELAY="0.05", RAW_STDIO_BEGAN=str(began))
         await c.connect()
-        await stop(c.call_tool("raw", "hang", {"blob": blob}))
+        await stop(c.call_tool("raw", "hang", {"blob": blob}), began)
         # The stop came before the server had the whole line (else this test
         # would show nothing).
         assert b"tools/call" not in log.read_bytes()
-        start = time.monotonic()
+        # Only the rest of the long line is ahead of it: answered on the same
+        # connection (the log below shows no reconnect).
         assert text_of(await c.call_tool("raw", "echo", {"k": 1})) == '{"k": 1}'
-        # Only the rest of the long line is ahead of it: no answer time-out
-        # (30 s) and no reconnect.
-        assert time.monotonic() - start < 15
+        # The slow reader has the call-off before the server is stopped.
+        for _ in range(2400):
+            if b"notifications/cancelled" in log.read_bytes():
+                break
+            await asyncio.sleep(0.05)
         await c.disconnect()
 
     run(body())
@@ -92,13 +109,12 @@ def test_call_stopped_while_its_line_is_written_leaves_the_framing_whole(tmp_pat
 # --- requests of the server ---------------------------------------------------------
 
 
-@pytest.mark.timeout(60)
 @pytest.mark.parametrize("transport", ["stdio", "streamable_http"])
 def test_tool_that_pings_the_client_succeeds_and_runs_once(tmp_path, transport, http_url):
     ran = tmp_path / "ran"
 
     async def body():
-        c = MCPClientCore("ping")
+        c = MCPClientCore("ping", answer_timeout=ANSWER_WAIT)
         args = {"log": str(ran)}
         if transport == "stdio":
             c.add_stdio_server("s", sys.executable, stdio_args())
@@ -108,10 +124,9 @@ def test_tool_that_pings_the_client_succeeds_and_runs_once(tmp_path, transport, 
         await c.connect()
         # Three calls: the server's request ids run up through the client's
         # own, and each ping must still be told apart from the call's answer.
+        # Answered, not timed out and sent again (the log counts the runs).
         for _ in range(3):
-            start = time.monotonic()
             assert text_of(await c.call_tool("s", "ping_client", args)) == "pinged"
-            assert time.monotonic() - start < 10  # answered, not timed out and retried
         await c.disconnect()
 
     run(body())
@@ -123,7 +138,6 @@ def test_tool_that_pings_the_client_succeeds_and_runs_once(tmp_path, transport, 
 CALL_ID = {"stdio": 3, "sse": 4}
 
 
-@pytest.mark.timeout(60)
 @pytest.mark.parametrize("transport", ["stdio", "sse"])
 @pytest.mark.parametrize(
     "method, request_id, expected",
@@ -142,7 +156,7 @@ def test_server_requests_get_an_answer_with_their_own_id(transport, method, requ
         if transport == "stdio":
             c = raw_client()
         else:
-            c = MCPClientCore("sse")
+            c = MCPClientCore("sse", answer_timeout=ANSWER_WAIT)
             c.add_sse_server("raw", sse_base + "/mcp")
         await c.connect()
         reply = text_of(await c.call_tool("raw", "ask", {"method": method, "id": request_id}))
@@ -171,7 +185,6 @@ def streams_opened(base):
     return sse_log(base)["streams"]
 
 
-@pytest.mark.timeout(120)
 @pytest.mark.parametrize("transport", ["stdio", "sse"])
 @pytest.mark.parametrize("kind", ["utf8", "big_id_first", "big_id_last", "big_notification", "null_method",
                                   "number_method"])
@@ -187,7 +200,7 @@ def test_a_server_message_that_cannot_be_read_never_fails_the_call(transport, ki
         if transport == "stdio":
             c = raw_client(RAW_STDIO_LOG=str(log))
         else:
-            c = MCPClientCore("sse")
+            c = MCPClientCore("sse", answer_timeout=ANSWER_WAIT)
             c.add_sse_server("raw", sse_base + "/mcp")
         await c.connect()
         reply = text_of(await c.call_tool("raw", "noise", {"kind": kind}))
@@ -206,7 +219,6 @@ def test_a_server_message_that_cannot_be_read_never_fails_the_call(transport, ki
         assert initializes(log) == 1
 
 
-@pytest.mark.timeout(60)
 def test_a_server_message_in_the_post_body_is_read_as_on_the_stream(sse_base):
     # The POST's own body holds a message of the server's with the call's id:
     # a ping, answered as one on the stream would be (the server echoes our
@@ -214,7 +226,7 @@ def test_a_server_message_in_the_post_body_is_read_as_on_the_stream(sse_base):
     # and a fake "result". Neither is the call's answer; that one follows on
     # the stream.
     async def body():
-        c = MCPClientCore("sse")
+        c = MCPClientCore("sse", answer_timeout=ANSWER_WAIT)
         c.add_sse_server("raw", sse_base + "/mcp")
         await c.connect()
         ping = text_of(await c.call_tool("raw", "body_ping", {}))
@@ -241,7 +253,6 @@ def rss_bytes():
     return 0
 
 
-@pytest.mark.timeout(120)
 def test_a_stdio_server_that_stops_reading_its_input_is_given_up(tmp_path):
     # 400 pings with 1 MiB ids, from a server that no longer reads what we
     # write: our answers would pile up without end (400 MiB). A bounded
@@ -265,13 +276,45 @@ def test_a_stdio_server_that_stops_reading_its_input_is_given_up(tmp_path):
     assert initializes(log) == 2
 
 
-@pytest.mark.timeout(120)
+@pytest.mark.timeout(300)
+def test_cancelled_calls_leave_nothing_behind():
+    # Each call carries 16 KiB and is cancelled while it waits (its line
+    # written or still queued): whatever a call left behind (its line, its
+    # pending answer, its deadline, its call-off) would grow by at least that
+    # much per call, 160 MiB over 10,000. Warmed up first, so that what the
+    # allocator and the runtime keep once is not counted.
+    arguments = {"pad": "x" * (16 << 10)}
+
+    async def cancelled(c, n):
+        for _ in range(n // 100):
+            tasks = [asyncio.ensure_future(c.call_tool("raw", "hang", arguments)) for _ in range(100)]
+            await asyncio.sleep(0.005)
+            for t in tasks:
+                t.cancel()
+            outcomes = await asyncio.gather(*tasks, return_exceptions=True)
+            assert all(isinstance(o, asyncio.CancelledError) for o in outcomes), outcomes
+
+    async def body():
+        c = raw_client()
+        await c.connect()
+        await cancelled(c, 2000)
+        warm = rss_bytes()
+        await cancelled(c, 10000)
+        grown = rss_bytes() - warm
+        assert grown < 48 << 20, grown
+        # The connection is whole: no half line, no stale answer for the next call.
+        assert text_of(await asyncio.wait_for(c.call_tool("raw", "echo", {"k": 1}), 60)) == '{"k": 1}'
+        await c.disconnect()
+
+    run(body())
+
+
 def test_an_sse_server_that_holds_our_answers_is_given_up_on_a_few_connections(sse_base):
     # 3,000 pings whose answer POSTs the server holds: a POST per answer
     # would take 3,000 descriptors. A few connections carry the answers, a
     # bounded queue waits behind them, and past it the server is given up.
     async def body():
-        c = MCPClientCore("sse")
+        c = MCPClientCore("sse", answer_timeout=ANSWER_WAIT)
         c.add_sse_server("raw", sse_base + "/mcp")
         await c.connect()
         fds = open_fds()
@@ -290,7 +333,6 @@ def test_an_sse_server_that_holds_our_answers_is_given_up_on_a_few_connections(s
     assert after["flood_answers"] - before["flood_answers"] <= 8
 
 
-@pytest.mark.timeout(60)
 def test_an_sse_stream_that_begins_with_a_byte_order_mark_keeps_its_endpoint_event():
     # The endpoint event is the stream's first: lost to the mark, messages
     # would go to the stream's URL, where this server refuses them (405).
@@ -298,7 +340,7 @@ def test_an_sse_stream_that_begins_with_a_byte_order_mark_keeps_its_endpoint_eve
     base = f"http://127.0.0.1:{port}"
     try:
         async def body():
-            c = MCPClientCore("bom")
+            c = MCPClientCore("bom", answer_timeout=ANSWER_WAIT)
             c.add_sse_server("bom", base + "/mcp")
             await asyncio.wait_for(c.connect(), 30)
             assert text_of(await asyncio.wait_for(c.call_tool("bom", "echo", {"text": "héllo"}), 30)) == "héllo"

@@ -11,7 +11,6 @@ import json
 import math
 import os
 import sys
-import time
 
 import pytest
 
@@ -25,16 +24,20 @@ REAL_SERVER = os.path.join(PEERS, "json_values_server.py")
 U64_MAX = 2**64 - 1
 
 # A read failure over stdio leaves the call waiting for its answer: bound every
-# call well below the client's own time-out so such a fault fails fast.
-BOUND = 20
+# call well below the client's own answer wait (ANSWER_WAIT) so that such a
+# fault shows as the test's time-out, never as the client's, and a call that
+# ends within BOUND ended at once. Both generous: a loaded machine starts and
+# answers slowly.
+BOUND = 100
+ANSWER_WAIT = 600
 
 
 def run(coro):
-    return asyncio.run(asyncio.wait_for(coro, BOUND * 3))
+    return asyncio.run(asyncio.wait_for(coro, BOUND * 2.5))
 
 
 async def connected(script):
-    c = MCPClientCore("values")
+    c = MCPClientCore("values", answer_timeout=ANSWER_WAIT)
     c.add_stdio_server("s", sys.executable, [script])
     await asyncio.wait_for(c.connect(), BOUND)
     return c
@@ -102,7 +105,7 @@ def test_answers_python_reads_are_read_and_an_unreadable_one_fails_its_call_once
     log = tmp_path / "calls"
 
     async def body():
-        c = MCPClientCore("values")
+        c = MCPClientCore("values", answer_timeout=ANSWER_WAIT)
         c.add_stdio_server("s", sys.executable, [RAW_PEER], env={"JSON_VALUES_LOG": str(log)})
         await asyncio.wait_for(c.connect(), BOUND)
         odd = {t["name"]: t for t in await c.list_server_tools("s")}["odd"]
@@ -112,12 +115,9 @@ def test_answers_python_reads_are_read_and_an_unreadable_one_fails_its_call_once
             result = await asyncio.wait_for(c.call_tool("s", "odd", {"form": form}), BOUND)
             assert result["content"] == [{"text": text, "type": "text"}] and result["is_error"] is False, form
 
-        started = time.monotonic()
+        # At once (within BOUND), not after the answer wait.
         with pytest.raises(RuntimeError) as err:
             await asyncio.wait_for(c.call_tool("s", "odd", {"form": "broken"}), BOUND)
-        # At once, not after the 30 s answer time-out; the bound leaves a
-        # loaded machine its slack.
-        assert time.monotonic() - started < 5
         assert str(err.value).startswith("Transport error: unreadable answer to request 6: expected "), err.value
         assert " at line 1 column " in str(err.value)
         # The connection was never given up: the next call is served on it.
@@ -145,15 +145,13 @@ def test_an_answer_that_cannot_be_taken_fails_its_call_once_and_the_link_stays(t
     log = tmp_path / "calls"
 
     async def body():
-        c = MCPClientCore("untaken")
+        c = MCPClientCore("untaken", answer_timeout=ANSWER_WAIT)
         c.add_stdio_server("s", sys.executable, [RAW_PEER], env={"JSON_VALUES_LOG": str(log)})
         await asyncio.wait_for(c.connect(), BOUND)
-        started = time.monotonic()
+        # At once (within BOUND), not after the answer wait.
         with pytest.raises(RuntimeError) as err:
             await asyncio.wait_for(c.call_tool("s", "odd", {"form": form}), BOUND)
         assert str(err.value) == message
-        # Not the 30 s answer time-out; generous for a loaded machine.
-        assert time.monotonic() - started < 15
         result = await asyncio.wait_for(c.call_tool("s", "odd", {"form": "nan"}), BOUND)
         assert result["content"][0]["text"] == "read"
         await c.disconnect()

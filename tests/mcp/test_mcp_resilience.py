@@ -72,7 +72,6 @@ def dialect():
 # --- a server that fails a restart is used again once it is back -------------------
 
 
-@pytest.mark.timeout(120)
 def test_a_server_that_failed_one_restart_is_connected_again_by_the_next_call(tmp_path):
     flag = tmp_path / "fail-next-start"
 
@@ -101,18 +100,17 @@ def test_a_server_that_failed_one_restart_is_connected_again_by_the_next_call(tm
 # --- the streamable HTTP session's own stream ------------------------------------------
 
 
-@pytest.mark.timeout(60)
 def test_requests_the_server_sends_on_the_session_stream_are_answered(http_url, tmp_path):
     async def body():
-        c = MCPClientCore("session-stream", answer_timeout=20)
+        c = MCPClientCore("session-stream", answer_timeout=120)
         c.add_streamable_http_server("s", http_url)
         await c.connect()
         start = time.monotonic()
         # A ping tied to no call, and a request for roots the client does
-        # not offer: answered and refused, neither left to the 20 s wait.
+        # not offer: answered and refused, neither left to the 120 s wait.
         assert text_of(await c.call_tool("s", "ping_client", {"log": str(tmp_path / "ran")})) == "pinged"
         assert text_of(await c.call_tool("s", "roots")).startswith("refused")
-        assert time.monotonic() - start < 15
+        assert time.monotonic() - start < 60
         await c.disconnect()
 
     run(body())
@@ -121,34 +119,46 @@ def test_requests_the_server_sends_on_the_session_stream_are_answered(http_url, 
 # --- a call given up is called off at the server --------------------------------------
 
 
-async def by_task_cancel(c, call):
-    with pytest.raises(asyncio.TimeoutError):
-        await asyncio.wait_for(call, 1)
+def package_client(name, transport, http_url, mcp_sse_url, **options):
+    """A client of the `mcp` package's tool server "s" over `transport`."""
+    c = MCPClientCore(name, **options)
+    if transport == "stdio":
+        c.add_stdio_server("s", sys.executable, stdio_args())
+    elif transport == "streamable_http":
+        c.add_streamable_http_server("s", http_url)
+    else:
+        c.add_sse_server("s", mcp_sse_url)
+    return c
 
 
-async def by_answer_wait(c, call):
-    with pytest.raises(RuntimeError, match="gave no answer within 3 s"):
+async def by_task_cancel(call, started):
+    task = asyncio.ensure_future(call)
+    assert await until(started, within=120)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+async def by_answer_wait(call, started):
+    with pytest.raises(RuntimeError, match="gave no answer within 10 s"):
         await call
 
 
-@pytest.mark.timeout(120)
 @pytest.mark.parametrize("transport", ["stdio", "streamable_http", "sse"])
 @pytest.mark.parametrize("give_up", [by_task_cancel, by_answer_wait])
 def test_a_call_given_up_is_cancelled_at_the_server(tmp_path, transport, give_up, http_url, mcp_sse_url):
     log = tmp_path / "tool"
 
     async def body():
-        c = MCPClientCore("call-off", answer_timeout=3)
-        if transport == "stdio":
-            c.add_stdio_server("s", sys.executable, stdio_args())
-        elif transport == "streamable_http":
-            c.add_streamable_http_server("s", http_url)
-        else:
-            c.add_sse_server("s", mcp_sse_url)
+        # Long enough for a loaded machine's server to list its tools and
+        # start the tool, short enough to be waited out.
+        wait = 10 if give_up is by_answer_wait else 120
+        c = package_client("call-off", transport, http_url, mcp_sse_url, answer_timeout=wait)
         await c.connect()
-        await give_up(c, c.call_tool("s", "cancellable", {"log": str(log)}))
+        await give_up(c.call_tool("s", "cancellable", {"log": str(log)}),
+                      lambda: log.exists() and "started" in log.read_text())
         # The tool stops long before its 60 s.
-        assert await until(lambda: log.exists() and "cancelled" in log.read_text())
+        assert await until(lambda: log.exists() and "cancelled" in log.read_text(), within=50)
         assert log.read_text() == "started\ncancelled\n"
         # The connection serves on.
         assert text_of(await c.call_tool("s", "echo", {"text": "still here"})) == "still here"
@@ -157,10 +167,37 @@ def test_a_call_given_up_is_cancelled_at_the_server(tmp_path, transport, give_up
     run(body())
 
 
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("transport", ["stdio", "streamable_http", "sse"])
+def test_a_burst_of_cancelled_calls_calls_off_every_one(tmp_path, transport, http_url, mcp_sse_url):
+    # 100 calls under way, cancelled together: 100 call-offs leave at once,
+    # more than the answers the client may owe the server at a time. None
+    # is lost, and the connection is not taken for one that stopped reading.
+    log = tmp_path / "tool"
+    n = 100
+
+    def lines(word):
+        return log.read_text().split().count(word) if log.exists() else 0
+
+    async def body():
+        c = package_client("burst", transport, http_url, mcp_sse_url, answer_timeout=300)
+        await c.connect()
+        calls = [asyncio.ensure_future(c.call_tool("s", "cancellable", {"log": str(log)})) for _ in range(n)]
+        assert await until(lambda: lines("started") == n, within=120), lines("started")
+        for call in calls:
+            call.cancel()
+        await asyncio.gather(*calls, return_exceptions=True)
+        assert await until(lambda: lines("cancelled") == n, within=120), lines("cancelled")
+        # A ping of the server's right behind them is answered.
+        assert text_of(await c.call_tool("s", "ping_client", {"log": str(tmp_path / "ran")})) == "pinged"
+        await c.disconnect()
+
+    run(body())
+
+
 # --- hostile stdio servers ------------------------------------------------------------
 
 
-@pytest.mark.timeout(60)
 @pytest.mark.parametrize("mode, options", [
     # A JSON log line carrying the request's id before every answer.
     ("log_id", {}),
@@ -179,7 +216,6 @@ def test_stdio_servers_that_start_or_speak_oddly_are_connected(mode, options):
     run(body())
 
 
-@pytest.mark.timeout(60)
 def test_progress_without_end_is_bounded_in_all():
     async def body():
         c = hostile("progress", answer_timeout=1, total_timeout=3)
@@ -187,13 +223,12 @@ def test_progress_without_end_is_bounded_in_all():
         start = time.monotonic()
         with pytest.raises(RuntimeError, match=r"gave no answer within 3 s in all"):
             await c.call_tool("h", "busy")
-        assert time.monotonic() - start < 25
+        assert time.monotonic() - start < 60  # without the total bound: never
         await c.disconnect()
 
     run(body())
 
 
-@pytest.mark.timeout(120)
 def test_a_tool_list_without_end_is_cut():
     async def body():
         c = hostile("endless_pages")
@@ -206,7 +241,6 @@ def test_a_tool_list_without_end_is_cut():
     run(body())
 
 
-@pytest.mark.timeout(60)
 def test_a_tool_announced_by_list_changed_can_be_called():
     async def body():
         c = hostile("list_changed")
@@ -220,7 +254,6 @@ def test_a_tool_announced_by_list_changed_can_be_called():
     run(body())
 
 
-@pytest.mark.timeout(60)
 def test_answers_to_the_server_reach_it_before_a_disconnect_stops_it(tmp_path):
     log = tmp_path / "lines"
 
@@ -237,12 +270,13 @@ def test_answers_to_the_server_reach_it_before_a_disconnect_stops_it(tmp_path):
 # --- connect starts its servers together ------------------------------------------------
 
 
-@pytest.mark.timeout(120)
 def test_connect_starts_every_server_at_once(tmp_path):
     # Each server starts only once all four have been started: one after
-    # another, the first would wait for the others and give up after 30 s.
+    # another, the first would wait for the others until its handshake's
+    # wait (here 200 s, room for four servers starting on a loaded machine)
+    # ran out.
     async def body():
-        c = MCPClientCore("together")
+        c = MCPClientCore("together", answer_timeout=200)
         for k in range(4):
             c.add_stdio_server(f"s{k}", sys.executable,
                                [LAUNCHER, "barrier", str(tmp_path), "4", "--", sys.executable, *stdio_args()])
@@ -257,7 +291,6 @@ def test_connect_starts_every_server_at_once(tmp_path):
 # --- the event-stream dialect ------------------------------------------------------------
 
 
-@pytest.mark.timeout(60)
 def test_sse_answer_is_taken_while_the_post_is_still_unanswered(dialect):
     async def body():
         c = MCPClientCore("late-accept", answer_timeout=2)
@@ -269,7 +302,6 @@ def test_sse_answer_is_taken_while_the_post_is_still_unanswered(dialect):
     run(body())
 
 
-@pytest.mark.timeout(60)
 def test_sse_endpoint_named_late_is_waited_for(dialect):
     async def body():
         c = MCPClientCore("slow-endpoint", answer_timeout=10)

@@ -5,7 +5,7 @@
         (one failed restart); else runs COMMAND in its place
     python launcher.py barrier DIR N -- COMMAND...
         marks its start in DIR and runs COMMAND once N launchers have
-        started there; exits 1 when that has not happened within 30 s
+        started there; exits 1 when that has not happened within 150 s
 """
 
 import os
@@ -25,7 +25,7 @@ if kind == "fail_once":
 elif kind == "barrier":
     where, count = params[0], int(params[1])
     open(os.path.join(where, str(os.getpid())), "w").close()
-    until = time.monotonic() + 30
+    until = time.monotonic() + 150
     while len(os.listdir(where)) < count:
         if time.monotonic() > until:
             sys.stderr.write("launcher: the others never started\n")

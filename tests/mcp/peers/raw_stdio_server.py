@@ -23,7 +23,9 @@ reading its input and sends as many pings as its argument "n" asks, each
 with an id of "id_size" bytes, then sleeps. Each received line is appended to the file
 named by RAW_STDIO_LOG when set. With RAW_STDIO_READ_DELAY (seconds) set,
 standard input is read in 64 KiB pieces with that pause after each: a slow
-reader, so that a long line fills the pipe.
+reader, so that a long line fills the pipe; with RAW_STDIO_BEGAN naming a file
+as well, that file is made once a read ends inside a line (a long line's
+writing has begun).
 """
 
 import json
@@ -36,6 +38,7 @@ from noise import noise
 mode = sys.argv[1] if len(sys.argv) > 1 else "tools"
 log = os.environ.get("RAW_STDIO_LOG")
 read_delay = float(os.environ.get("RAW_STDIO_READ_DELAY", "0"))
+began = os.environ.get("RAW_STDIO_BEGAN")
 
 
 def lines():
@@ -56,6 +59,8 @@ def lines():
             parts = []
         if chunk:
             parts.append(chunk)
+            if began and not os.path.exists(began):
+                open(began, "w").close()
         time.sleep(read_delay)
 
 

@@ -23,13 +23,13 @@ answered; the server ends the stream shortly after), end_stream (answered,
 then the stream ends), ghost (listed, but answered with a JSON-RPC error),
 in_body (answered in the POST's own body), broken (status 500), ask (sends
 a request of the server's own on the stream, with the method and id given,
-waits up to 5 s for the client's answer POSTed back and answers the call
+waits up to 60 s for the client's answer POSTed back and answers the call
 with it as JSON text), noise (writes a message of the server's own that
 cannot be read, from peers/noise.py with the argument "kind" and the call's
 id, as one event, then the answer "after noise"), body_ping (the POST's
 own body holds a ping of the server's with the call's id; the call is
 answered on the stream with the client's answer to it as JSON text, or "no
-answer" after 5 s), body_fake (the POST's own body holds a message of the
+answer" after 60 s), body_fake (the POST's own body holds a message of the
 server's with the call's id, a string "method" and a fake "result"; the
 answer "real" follows on the stream), drop (the POST is read and its
 connection closed without any answer; counted as "drops"), ping_flood
@@ -260,7 +260,7 @@ async def ask(session, call_id, args, on_stream=True):
     if on_stream:
         session["queue"].put_nowait({"jsonrpc": "2.0", "id": request_id, "method": args["method"]})
     try:
-        got = await asyncio.wait_for(reply, 5)
+        got = await asyncio.wait_for(reply, 60)
         text = json.dumps(got, sort_keys=True)
     except asyncio.TimeoutError:
         text = "no answer"

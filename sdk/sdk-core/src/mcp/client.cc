@@ -121,7 +121,9 @@ rt::Task<Opened> open(StdioConfig config, TransportOptions options) {
 rt::Task<Opened> open(SseConfig config, TransportOptions options) {
   auto t = co_await SseTransport::create(std::move(config), std::move(options));
   if (!t) co_return std::unexpected(std::move(t.error()));
-  auto opened = co_await (*t)->connect();
+  // The connection's bound: for the stream's response head, and for the
+  // endpoint event a server that names it late still owes.
+  auto opened = co_await (*t)->connect(kConnectTimeout);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return std::unique_ptr<Transport>(std::move(*t));
 }

@@ -136,12 +136,21 @@ class CallOff {
 // "params"."_meta"."progressToken".
 void ask_progress(JsonRpcRequest& message, uint64_t token);
 
-// The server's own messages on HTTP, POSTed back by kAnswerConnections worker
-// tasks, each POST bounded by kAnswerPostTimeout; at most kMaxWaitingAnswers
-// wait their turn. Thread-safe; shared by a transport and its reader. The
-// workers end once the poster is gone and the queue drained.
+// Our answers to the server's own messages on HTTP, and our call-offs,
+// POSTed by kAnswerConnections worker tasks, each POST bounded by
+// kAnswerPostTimeout; at most kMaxWaitingAnswers answers wait their turn.
+// Call-offs are not counted there: there is at most one per request the
+// caller made, and a burst of cancelled calls must neither lose call-offs
+// nor crowd out the answer to the server's next ping. Thread-safe; shared by
+// a transport and its reader. The workers end once the poster is gone and
+// the queue drained.
 class AnswerPoster {
  public:
+  struct Outgoing {
+    http::HttpRequest request;
+    bool answer = true;  // counted against kMaxWaitingAnswers while it waits
+  };
+
   explicit AnswerPoster(http::HttpClient client);
   ~AnswerPoster();
   AnswerPoster(const AnswerPoster&) = delete;
@@ -149,9 +158,12 @@ class AnswerPoster {
   // False when kMaxWaitingAnswers are already waiting: the server does not
   // take our answers, and is to be given up.
   bool post(http::HttpRequest answer);
+  // A "notifications/cancelled" for a request the client gave up.
+  void call_off(http::HttpRequest notice);
 
  private:
-  std::optional<rt::Sender<http::HttpRequest>> queue_;
+  std::shared_ptr<std::atomic<std::size_t>> waiting_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::optional<rt::Sender<Outgoing>> queue_;
 };
 
 }  // namespace kavro::mcp::detail

@@ -88,11 +88,18 @@ bool withdraw(std::atomic<uint8_t>& state) {
 }
 
 // One whole line for the writer and where its outcome goes; nobody waits for
-// the answers the client gives to the server's own requests.
+// the answers the client gives to the server's own requests, nor for its
+// call-offs.
 struct OutgoingLine {
   std::string bytes;  // ends in its line feed
-  std::optional<rt::OneShotSender<McpResult<void>>> written;  // nullopt: an answer of ours
+  std::optional<rt::OneShotSender<McpResult<void>>> written;  // nullopt: an answer or a call-off of ours
   std::shared_ptr<std::atomic<uint8_t>> state;               // requests only
+  // A call-off (notifications/cancelled): at most one per request the
+  // caller made, so it is not counted with the answers the server's own
+  // requests make us owe. Counted there, a burst of cancelled calls would
+  // lose the call-offs past the bound and have the next ping given up as a
+  // server that does not read.
+  bool call_off = false;
 };
 
 // Our answers to the server that wait in the queue or are being written.
@@ -123,7 +130,7 @@ struct ChildProcess {
   // Never waits. An answer of ours is refused (Backlogged) once the server
   // leaves too many of them unread.
   Queued queue(OutgoingLine line) {
-    const bool answer = !line.written;
+    const bool answer = !line.written && !line.call_off;
     const std::size_t size = line.bytes.size();
     std::lock_guard lk(m);
     if (!lines) return Queued::Closed;
@@ -542,7 +549,7 @@ rt::Task<void> write_lines(rt::Receiver<detail::OutgoingLine> lines, std::shared
     }
     if (line->written) {
       line->written->send(broken ? McpResult<void>(std::unexpected(*broken)) : McpResult<void>());
-    } else {
+    } else if (!line->call_off) {
       backlog->written(line->bytes.size());
     }
   }
@@ -799,7 +806,7 @@ rt::Task<McpResult<JsonRpcResponse>> StdioTransport::request(JsonRpcRequest mess
   // nothing of it is written. The handshake is never called off.
   detail::CallOff call_off(message.method != "initialize", [this, state, id](std::string_view reason) {
     if (detail::withdraw(*state) || state->load() != detail::kWriting) return;
-    (void)child_->queue({cancelled_notification(id, reason) + '\n', std::nullopt, nullptr});
+    (void)child_->queue({cancelled_notification(id, reason) + '\n', std::nullopt, nullptr, true});
   });
   // Cancelled here, the caller stops waiting; the line is still written
   // whole (or not at all, when it was still queued).

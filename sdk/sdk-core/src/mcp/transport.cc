@@ -72,13 +72,16 @@ void fail_shown(Link& link, std::optional<uint64_t> id, const std::string& reade
   if (id) link.fail(*id, unreadable_answer(*id, reader_error));
 }
 
-// POSTs queued answers one after another until the queue is closed and drained.
-rt::Task<void> post_answers(rt::Receiver<http::HttpRequest> queue, http::HttpClient client) {
+// POSTs queued messages one after another until the queue is closed and drained.
+rt::Task<void> post_answers(rt::Receiver<detail::AnswerPoster::Outgoing> queue,
+                            std::shared_ptr<std::atomic<std::size_t>> waiting, http::HttpClient client) {
   for (;;) {
-    auto answer = co_await queue.recv();
-    if (!answer) co_return;
-    answer->timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerPostTimeout);
-    auto response = co_await client.send(std::move(*answer));
+    auto next = co_await queue.recv();
+    if (!next) co_return;
+    if (next->answer) waiting->fetch_sub(1);
+    http::HttpRequest answer = std::move(next->request);
+    answer.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerPostTimeout);
+    auto response = co_await client.send(std::move(answer));
     if (!response) {
       log::warn(kTransportTarget, "Failed to answer a server request: {}",
                 McpError::from_http(response.error()).to_string());
@@ -110,15 +113,30 @@ void ask_progress(JsonRpcRequest& message, uint64_t token) {
 }
 
 AnswerPoster::AnswerPoster(http::HttpClient client) {
-  auto [tx, rx] = rt::channel<http::HttpRequest>(kMaxWaitingAnswers);
+  auto [tx, rx] = rt::unbounded_channel<Outgoing>();
   queue_ = std::move(tx);
   // Nobody joins them: they end when the queue closes with the poster.
-  for (std::size_t i = 0; i < kAnswerConnections; ++i) rt::spawn(post_answers(rx, client));
+  for (std::size_t i = 0; i < kAnswerConnections; ++i) rt::spawn(post_answers(rx, waiting_, client));
 }
 
 AnswerPoster::~AnswerPoster() = default;
 
-bool AnswerPoster::post(http::HttpRequest answer) { return queue_ && queue_->try_send(std::move(answer)); }
+bool AnswerPoster::post(http::HttpRequest answer) {
+  if (!queue_) return false;
+  // Counted before it is queued, so that a worker taking it cannot count
+  // below zero; handed back when the queue refuses it.
+  if (waiting_->fetch_add(1) >= kMaxWaitingAnswers) {
+    waiting_->fetch_sub(1);
+    return false;
+  }
+  if (queue_->try_send(Outgoing{std::move(answer), true})) return true;
+  waiting_->fetch_sub(1);
+  return false;
+}
+
+void AnswerPoster::call_off(http::HttpRequest notice) {
+  if (queue_) (void)queue_->try_send(Outgoing{std::move(notice), false});
+}
 
 }  // namespace detail
 
@@ -650,7 +668,7 @@ rt::Task<McpResult<JsonRpcResponse>> SseTransport::request(JsonRpcRequest messag
   if (auto ready = co_await before_post(); !ready) co_return std::unexpected(std::move(ready.error()).unsent());
   // Given up, the request is called off with a POST of its own.
   detail::CallOff call_off(message.method != "initialize", [this, id](std::string_view why) {
-    (void)answers_->post(sse_post(*shared_, headers_, cancelled_notification(id, why)));
+    answers_->call_off(sse_post(*shared_, headers_, cancelled_notification(id, why)));
   });
   auto answered = co_await rt::within(bound.deadline, posted_then_answered(message, *waiter));
   if (!answered) {
@@ -851,7 +869,7 @@ rt::Task<McpResult<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcReq
   // Given up, the request is called off with a POST of its own (dropping
   // the call's response does not tell the server to stop).
   detail::CallOff call_off(message.method != "initialize", [this, id](std::string_view why) {
-    (void)answers_->post(build_post_body(cancelled_notification(id, why)));
+    answers_->call_off(build_post_body(cancelled_notification(id, why)));
   });
   auto answered = co_await rt::within(bound.deadline, exchange(std::move(post), id, bound));
   if (!answered) {

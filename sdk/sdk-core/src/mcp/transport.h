@@ -15,8 +15,9 @@
 //     wait for one request (the handshake's).
 //   - A request given up (its wait ran out, or the task awaiting it was
 //     cancelled) after any of it may have left is called off: the server
-//     gets "notifications/cancelled" with its id, sent without waiting.
-//     initialize is never called off.
+//     gets "notifications/cancelled" with its id, sent without waiting and
+//     not counted with the answers owed below (however many calls are
+//     given up at once, each is called off). initialize is never called off.
 //   - A failure that provably came before any of the request left for the
 //     server is marked McpError::unsent (the transport was disconnected, the
 //     pipe refused the line, the line was still queued when the wait ran

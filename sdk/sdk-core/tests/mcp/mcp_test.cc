@@ -739,10 +739,12 @@ TEST_F(StdioTest, InterruptEndsTheCallInFlightAndStaleOnesSendNothing) {
 // --- SSE connect against loopback peers that stall ------------------------------------
 
 // A loopback listener that writes `reply` on every connection it accepts (or
-// nothing) and then holds it open, silent, until it is destroyed.
+// nothing) and then holds it open, silent, until it is destroyed; with
+// `post_reply`, a connection whose request is a POST gets that instead.
 class StallingPeer {
  public:
-  explicit StallingPeer(std::string reply) : reply_(std::move(reply)) {
+  explicit StallingPeer(std::string reply, std::string post_reply = {})
+      : reply_(std::move(reply)), post_reply_(std::move(post_reply)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -759,7 +761,8 @@ class StallingPeer {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) continue;
         accepted_.fetch_add(1);  // counted before the client can see the reply
-        if (!reply_.empty()) (void)!::write(c, reply_.data(), reply_.size());
+        const std::string& reply = !post_reply_.empty() && is_post(c) ? post_reply_ : reply_;
+        if (!reply.empty()) (void)!::write(c, reply.data(), reply.size());
         conns_.push_back(c);
       }
     });
@@ -774,7 +777,17 @@ class StallingPeer {
   int accepted() const { return accepted_.load(); }
 
  private:
+  // Looks at the request's first bytes without taking them (the client
+  // sends its request at once; a silent one counts as no POST).
+  static bool is_post(int c) {
+    pollfd p{c, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    char head[5] = {};
+    return ::recv(c, head, 4, MSG_PEEK | MSG_WAITALL) == 4 && std::string_view(head, 4) == "POST";
+  }
+
   std::string reply_;
+  std::string post_reply_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -832,6 +845,44 @@ TEST(McpSse, ConnectTakesTheHeadAloneAndOnlyASameOriginEndpoint) {
     if (c.connections > 0) {
       EXPECT_EQ(peer.accepted(), c.connections) << c.reply;
     }
+  }
+}
+
+// Connects within `bound` and sends one request, which waits up to 60 s.
+rt::Task<McpResult<JsonRpcResponse>> sse_first_request(std::string url, std::chrono::milliseconds bound) {
+  TransportOptions options{"sse", std::chrono::seconds(60)};
+  auto t = co_await SseTransport::create(SseConfig(std::move(url)), std::move(options));
+  if (!t) co_return std::unexpected(std::move(t.error()));
+  if (auto opened = co_await (*t)->connect(bound); !opened) co_return std::unexpected(std::move(opened.error()));
+  auto answer = co_await (*t)->request(JsonRpcRequest::create("initialize", std::nullopt, 0));
+  co_await (*t)->close();
+  co_return answer;
+}
+
+// A stream that opens and never names its endpoint, from a server whose
+// stream URL refuses POSTs: the message waits for the endpoint event until
+// the connection's bound from the stream's opening, then fails saying so,
+// having reached no server (nothing to call off, safe to send elsewhere).
+TEST(McpSse, AnEndpointThatNeverComesFailsAtTheConnectionsBound) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n";
+  const std::string refused = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
+  // One bound below the first-event grace, one above it: the wait ends at
+  // whichever is later, never before the bound.
+  for (const auto bound : {std::chrono::milliseconds(400), std::chrono::milliseconds(3500)}) {
+    StallingPeer peer(head + ": a comment is no event\n\n", refused);
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = run(sse_first_request(peer.url(), bound));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(outcome) << bound.count();
+    EXPECT_EQ(outcome.error().to_string(),
+              fmt::format("HTTP error: SSE server named no endpoint within {} of opening its stream, and its "
+                          "stream's URL refused the message: 405 Method Not Allowed",
+                          bound < std::chrono::seconds(1) ? "0.4 s" : "3.5 s"));
+    EXPECT_TRUE(outcome.error().never_sent());
+    EXPECT_GE(took, bound);
+    // Generous: far below the 60 s answer wait it would otherwise take.
+    EXPECT_LT(took, bound + kEndpointGrace + std::chrono::seconds(20)) << bound.count();
+    EXPECT_EQ(peer.accepted(), 2);  // the stream and one POST, not sent again
   }
 }
 
