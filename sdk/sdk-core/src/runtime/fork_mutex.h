@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "runtime/fork.h"
@@ -70,11 +71,11 @@ template <class T>
 class ProcessOnce {
  public:
   ProcessOnce()
-      : key_(register_fork_hooks({[this] { held_at_fork_ = m_.try_lock_for(kForkWait); },
+      : key_(register_fork_hooks({[this] { held_at_fork_ = lock_within(kForkWait); },
                                   [this] {
                                     if (held_at_fork_) m_.unlock();
                                   },
-                                  [this] { new (&m_) std::timed_mutex(); }})) {}
+                                  [this] { new (&m_) std::mutex(); }})) {}
   ~ProcessOnce() { unregister_fork_hooks(key_); }
   ProcessOnce(const ProcessOnce&) = delete;
   ProcessOnce& operator=(const ProcessOnce&) = delete;
@@ -90,8 +91,20 @@ class ProcessOnce {
   }
 
  private:
+  // Polls rather than a timed lock: a fork happens seldom, a making in
+  // progress at that moment more seldom still, and a plain mutex is what
+  // every thread checker understands.
+  bool lock_within(std::chrono::steady_clock::duration bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!m_.try_lock()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
   static constexpr std::chrono::seconds kForkWait{2};
-  std::timed_mutex m_;
+  std::mutex m_;
   bool held_at_fork_ = false;  // touched only by the forking thread
   std::atomic<const T*> value_{nullptr};
   const uint64_t key_;
