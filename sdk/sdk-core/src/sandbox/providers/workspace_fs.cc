@@ -264,6 +264,10 @@ class AtExit {
   std::set<std::string> dirs_;
 };
 
+// Made while the library loads (see runtime/fork.h): its fork hooks are
+// registered then, never by a write that a fork in another thread meets.
+[[maybe_unused]] const bool at_exit_made_at_load = (AtExit::get(), true);
+
 // A write or delete in flight for the exit hook, while it lives.
 class InFlight {
  public:
