@@ -105,19 +105,25 @@ INSERT = (
 )
 
 
-def blas_thread_setter():
+def blas_threads():
     """NumPy's OpenBLAS thread count setter, found among the loaded libraries
-    (what threadpoolctl does), or None."""
+    (what threadpoolctl does), and the count OpenBLAS chose when it loaded
+    (the one the "default threads" rows restore); (None, None) without it.
+    The count is OpenBLAS's own, not os.cpu_count(): under an affinity mask
+    (taskset) it chose fewer, and restoring the machine's count would run the
+    default rows with more BLAS threads than CPUs to run them."""
     with open("/proc/self/maps") as maps:
         paths = {line.split()[-1] for line in maps if "openblas" in line.lower() and line.rstrip().endswith(".so")}
     for path in paths:
         lib = ctypes.CDLL(path)
-        for name in ("scipy_openblas_set_num_threads64_", "openblas_set_num_threads64_", "openblas_set_num_threads"):
-            fn = getattr(lib, name, None)
-            if fn is not None:
-                fn.argtypes = [ctypes.c_int]
-                return fn
-    return None
+        for prefix, suffix in (("scipy_openblas", "64_"), ("openblas", "64_"), ("openblas", "")):
+            setter = getattr(lib, f"{prefix}_set_num_threads{suffix}", None)
+            getter = getattr(lib, f"{prefix}_get_num_threads{suffix}", None)
+            if setter is not None and getter is not None:
+                setter.argtypes = [ctypes.c_int]
+                getter.restype = ctypes.c_int
+                return setter, getter()
+    return None, None
 
 
 def embed(base, text):
@@ -141,8 +147,7 @@ def main():
     norms = np.linalg.norm(matrix, axis=1)
     queries = {f"query {i}": rng.standard_normal(DIM, dtype=np.float32) for i in range(SEARCHES)}
     names = list(queries)
-    set_blas_threads = blas_thread_setter()
-    default_threads = os.cpu_count()
+    set_blas_threads, default_threads = blas_threads()
 
     provider = FakeProvider()
     tmp = tempfile.mkdtemp(prefix="memory-bench-")
