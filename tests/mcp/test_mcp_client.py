@@ -370,17 +370,20 @@ def test_replacing_a_connection_ends_the_old_child():
 
 
 def test_no_growth_of_fds_or_children_over_connect_cycles():
-    # Each cycle starts the package's server, which takes seconds on a loaded
-    # machine: few cycles, each of which a leak of one descriptor shows in.
-    warm_up, cycles = 2, 6
+    # Each cycle starts a server: the hand-written one, which starts in a
+    # few milliseconds where the package's takes a second of CPU (half a
+    # minute at a load of 30 on 2 cores). A leak of one descriptor per cycle
+    # shows as `cycles`.
+    warm_up, cycles = 2, 8
 
     async def cycle(c):
         await c.connect()
-        assert text_of(await c.call_tool("tools", "echo", {"text": "x"})) == "x"
+        assert text_of(await c.call_tool("raw", "echo", {"k": 1})) == '{"k": 1}'
         await c.disconnect()
 
     async def body():
-        c = stdio_client()
+        c = MCPClientCore("cycles", answer_timeout=ANSWER_WAIT)
+        c.add_stdio_server("raw", sys.executable, [RAW_STDIO_SERVER, "tools"])
         # The first connections are where the runtime's threads make their
         # event reactors (a one-time cost, an epoll, a timerfd and an eventfd
         # per thread, made when work first lands on the thread): the warm-up
