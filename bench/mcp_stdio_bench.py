@@ -23,7 +23,11 @@ round trip, so a call-rate ratio understates the client's share.
 
 Run:  KAVRO_BUILD_DIR=build/<dir> .venv/bin/python bench/mcp_stdio_bench.py
           [--rounds 5] [--calls 200] [--batches 20] [--slow 3] [--rows ROW,...]
-          [--baseline-build DIR]
+          [--baseline-build [LABEL=]DIR ...]
+
+--baseline-build may be given more than once (e.g. a release and the commit
+before a change); LABEL names the candidate (default "baseline", then
+"baseline 2", ...).
 """
 
 from __future__ import annotations
@@ -33,7 +37,6 @@ import asyncio
 import json
 import os
 import resource
-import statistics
 import sys
 import time
 from pathlib import Path
@@ -143,7 +146,7 @@ def main():
     ap.add_argument("--calls", type=int, default=200, help="sequential echo calls per block")
     ap.add_argument("--batches", type=int, default=20, help="batches of 8 gathered echo calls per block")
     ap.add_argument("--slow", type=int, default=3, help="operations per block of the two slow rows")
-    ap.add_argument("--baseline-build", default=None)
+    ap.add_argument("--baseline-build", action="append", default=[], metavar="[LABEL=]DIR")
     ap.add_argument("--rows", default=",".join(ROWS), help="comma-separated rows to run")
     ap.add_argument("--child", choices=["native", "mcp"], help=argparse.SUPPRESS)
     a = ap.parse_args()
@@ -155,8 +158,11 @@ def main():
 
     from interleave import PAUSE_S, CommandedProcess, spread
     builds = {"MCPClientCore (this build)": os.environ.get("KAVRO_BUILD_DIR")}
-    if a.baseline_build:
-        builds["MCPClientCore (baseline)"] = str(Path(a.baseline_build).resolve())
+    for i, given in enumerate(a.baseline_build):
+        label, sep, build = given.partition("=")
+        if not sep:
+            label, build = ("baseline" if i == 0 else f"baseline {i + 1}"), given
+        builds[f"MCPClientCore ({label})"] = str(Path(build).resolve())
     candidates = []
     try:
         for name, build in builds.items():
@@ -190,12 +196,12 @@ def main():
 
     print(f"MCP tool calls over stdio, {a.rounds} rounds interleaved; load {os.getloadavg()[0]:.1f} "
           f"(1-min average) on {os.cpu_count()} CPUs")
-    print("  wall per operation: median (min-max) ms; client CPU per operation: median ms")
+    print("  wall and client CPU per operation: median (min-max) ms")
     for row in rows:
         print(f"{row} ({sizes[row]} per block)")
         for name, _ in candidates:
             wall, cpu = results[row][name]
-            print(f"  {name:<28} {spread(wall, 1e3, 2):>26} ms   cpu {statistics.median(cpu) * 1e3:8.3f} ms")
+            print(f"  {name:<34} {spread(wall, 1e3, 2):>22} ms   cpu {spread(cpu, 1e3, 3):>24} ms")
 
 
 if __name__ == "__main__":

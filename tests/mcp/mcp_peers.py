@@ -1,6 +1,7 @@
 """Paths of the MCP test peers, a hand-written streamable HTTP peer, and
 process-table helpers of the MCP tests."""
 
+import collections
 import json
 import os
 import socket
@@ -93,6 +94,30 @@ def process_state(pid):
 
 def open_fds():
     return len(os.listdir("/proc/self/fd"))
+
+
+def fd_kinds():
+    """This process's open descriptors by kind: "pipe", "socket", the anonymous
+    inodes by name ("eventpoll", "eventfd", "timerfd", "pidfd", ...), "file"."""
+    kinds = collections.Counter()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue  # the listing's own descriptor, or one closed meanwhile
+        if target.startswith("anon_inode:"):
+            kinds[target[len("anon_inode:"):].strip("[]")] += 1
+        elif ":[" in target:
+            kinds[target.split(":[", 1)[0]] += 1
+        else:
+            kinds["file"] += 1
+    return kinds
+
+
+# The shared runtime's threads (one per CPU, 2 to 16), each of which makes its
+# event reactor (an epoll, a timerfd and an eventfd) the first time work lands on it.
+RUNTIME_THREADS = min(max(os.cpu_count() or 2, 2), 16)
+REACTOR_KINDS = ("eventpoll", "timerfd", "eventfd")
 
 
 class HandStreamablePeer(BaseHTTPRequestHandler):

@@ -5,7 +5,7 @@ Covered: connect, list, call; errors from the server and from each
 transport; reconnect after the server died; env and cwd reaching the child;
 headers reaching the HTTP servers; children reaped after disconnect, after
 the object is dropped and when the host process exits; no growth of open
-descriptors or child processes over 50 cycles; pagination of tools/list;
+descriptors or child processes over connect cycles; pagination of tools/list;
 events cut across network pieces and spread over several data lines; a
 waiting request ending at once when its stream ends."""
 
@@ -24,7 +24,7 @@ import shlex
 
 import pytest
 
-from mcp_peers import ANSWER_WAIT, RAW_STDIO_SERVER, SSE_SERVER, TOOL_SERVER, children_of_me, open_fds, process_state, serve, stdio_args
+from mcp_peers import ANSWER_WAIT, RAW_STDIO_SERVER, SSE_SERVER, TOOL_SERVER, REACTOR_KINDS, RUNTIME_THREADS, children_of_me, fd_kinds, process_state, serve, stdio_args
 
 core = pytest.importorskip("kavro._core")
 MCPClientCore = core.MCPClientCore
@@ -369,21 +369,40 @@ def test_replacing_a_connection_ends_the_old_child():
     run(body())
 
 
-def test_no_growth_of_fds_or_children_over_20_cycles():
-    async def body():
-        c = stdio_client()
+def test_no_growth_of_fds_or_children_over_connect_cycles():
+    # Each cycle starts a server: the hand-written one, which starts in a
+    # few milliseconds where the package's takes a second of CPU (half a
+    # minute at a load of 30 on 2 cores). A leak of one descriptor per cycle
+    # shows as `cycles`.
+    warm_up, cycles = 2, 8
+
+    async def cycle(c):
         await c.connect()
+        assert text_of(await c.call_tool("raw", "echo", {"k": 1})) == '{"k": 1}'
         await c.disconnect()
-        fds, kids = open_fds(), children_of_me()
-        # Few enough to finish on a loaded machine, where each start of the
-        # package's server takes seconds; enough to show one per cycle.
-        for _ in range(20):
-            await c.connect()
-            await c.call_tool("tools", "echo", {"text": "x"})
-            await c.disconnect()
-        # A leak shows as one descriptor per cycle; other parts of the process
-        # (connection caches, lazily made wake-up descriptors) may open one or two.
-        assert open_fds() - fds < 5
+
+    async def body():
+        c = MCPClientCore("cycles", answer_timeout=ANSWER_WAIT)
+        c.add_stdio_server("raw", sys.executable, [RAW_STDIO_SERVER, "tools"])
+        # The first connections are where the runtime's threads make their
+        # event reactors (a one-time cost, an epoll, a timerfd and an eventfd
+        # per thread, made when work first lands on the thread): the warm-up
+        # makes most of them before the count is taken, and any made later
+        # are told apart below.
+        for _ in range(warm_up):
+            await cycle(c)
+        before, kids = fd_kinds(), children_of_me()
+        for _ in range(cycles):
+            await cycle(c)
+        grown = fd_kinds() - before  # kinds that grew, by how much
+        # Pipes, sockets, pidfds, files: a leak per connection shows as `cycles`.
+        others = {kind: n for kind, n in grown.items() if kind not in REACTOR_KINDS}
+        assert sum(others.values()) <= 2, (grown, before)
+        # Reactors come whole, at most one per runtime thread; an eventfd or a
+        # timerfd left per connection breaks the triples.
+        reactors = grown["eventpoll"]
+        assert reactors <= RUNTIME_THREADS, (grown, before)
+        assert grown["timerfd"] <= reactors + 1 and grown["eventfd"] <= reactors + 1, (grown, before)
         assert children_of_me() == kids == []
 
     run(body())

@@ -141,10 +141,13 @@ const McpTool* find_tool(const std::vector<McpTool>& tools, std::string_view too
   return nullptr;
 }
 
-// One "tools/call" over `connection`, asking for progress reports.
+// One "tools/call" over `connection`, asking for progress reports; the tool
+// is looked up in its list unless the caller just did so.
 rt::Task<McpResult<CallToolResult>> call_on(ServerConnection& connection, const std::string& tool,
-                                            const json::Value& arguments) {
-  if (find_tool(*connection.tools(), tool) == nullptr) co_return std::unexpected(McpError::ToolNotFound(tool));
+                                            const json::Value& arguments, bool tool_known = false) {
+  if (!tool_known && find_tool(*connection.tools(), tool) == nullptr) {
+    co_return std::unexpected(McpError::ToolNotFound(tool));
+  }
   CallToolParams params{tool, std::nullopt};
   if (!arguments.is_null()) params.arguments = arguments;
   auto result = co_await request_result(*connection.transport, "tools/call", params.to_json(), kWithProgress);
@@ -343,7 +346,14 @@ rt::Task<McpResult<CallToolResult>> McpClient::call_with_retry(std::string serve
     if (!made) co_return std::unexpected(std::move(made.error()));
     used = std::move(*made);
   }
-  auto tools = co_await current_tools(used);
+  // Every call passes here: the list is read again (an await) only when the
+  // server said it changed.
+  ToolList tools;
+  if (used->tools_changed->load()) {
+    tools = co_await current_tools(used);
+  } else {
+    tools = used->tools();
+  }
   const McpTool* known = find_tool(*tools, tool);
   if (known == nullptr) co_return std::unexpected(McpError::ToolNotFound(tool));
   const bool idempotent = known->idempotent;
@@ -353,7 +363,7 @@ rt::Task<McpResult<CallToolResult>> McpClient::call_with_retry(std::string serve
     return call_timed_out(server, tool, answer_wait_, !e.never_sent());
   };
 
-  auto first = co_await call_on(*used, tool, arguments);
+  auto first = co_await call_on(*used, tool, arguments, true);
   if (first) co_return first;
   // A connection lost to a disconnect is not made again.
   if (interrupter_->generation() != since) co_return std::unexpected(McpError::ConnectionClosed());
