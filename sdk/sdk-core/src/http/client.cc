@@ -212,7 +212,7 @@ class Driver final : public rt::Driver {
   // the runtime's start lock after g_driver_m, in the order that get() takes
   // them.
   static bool hook_fork() {
-    rt::Runtime::hook_fork();
+    rt::hook_runtime_fork();
     pthread_atfork([] { g_driver_m.lock(); }, [] { g_driver_m.unlock(); },
                    [] {
                      g_driver.store(nullptr, std::memory_order_relaxed);

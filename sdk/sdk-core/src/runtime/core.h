@@ -122,11 +122,6 @@ class Runtime {
  public:
   // The process-wide runtime, created (threads started) on the first call.
   static Runtime& get();
-  // Registers the runtime's fork handlers (done while the library loads). A
-  // part whose own pthread_atfork lock is held while it starts the runtime
-  // calls it before registering, so that its lock is taken before the
-  // runtime's around a fork, in the order it takes them.
-  static void hook_fork();
   // True once get() has been called; never creates the runtime.
   static bool started();
   // True on one of the runtime's own threads (io or blocking pool), and on a

@@ -160,7 +160,7 @@ void forget_runtime_in_child() {
 
 }  // namespace
 
-void Runtime::hook_fork() {
+void hook_runtime_fork() {
   static const bool hooked = [] {
     pthread_atfork([] { g_start_m.lock(); }, [] { g_start_m.unlock(); },
                    [] {
@@ -175,7 +175,7 @@ void Runtime::hook_fork() {
 namespace {
 // Made while the library loads (fork.h): the runtime is started on first use,
 // often by a thread other than the one that forks.
-[[maybe_unused]] const bool start_lock_hooked_at_load = (Runtime::hook_fork(), true);
+[[maybe_unused]] const bool start_lock_hooked_at_load = (hook_runtime_fork(), true);
 }  // namespace
 
 Runtime::Runtime() : blocking_(std::max<std::size_t>(4, io_thread_count())), threads_(io_thread_count()) {
@@ -613,7 +613,7 @@ bool CarriedWork::overlapping() { return work_overlaps(); }
 Runtime& Runtime::get() {
   Runtime* r = g_runtime.load(std::memory_order_acquire);
   if (r) return *r;
-  hook_fork();
+  hook_runtime_fork();
   std::lock_guard lk(g_start_m);
   r = g_runtime.load(std::memory_order_acquire);
   if (r == nullptr) {
