@@ -432,8 +432,9 @@ bool cancel_driven_call(DrivenCallKey key) {
 
 Executor start_driven_thread(std::shared_ptr<Driver> driver, const char* name) {
   Runtime& runtime = Runtime::get();
-  // The start lock takes no other lock hooked around fork (the log's among
-  // them): where its hook runs among theirs is then of no matter.
+  // No other lock held around fork (the log's among them) is taken under the
+  // start lock, so where its hook runs among those made at load is of no
+  // matter.
   std::unique_lock lk(g_start_m);
   std::size_t i = g_driven_count.load(std::memory_order_relaxed);
   if (i >= kMaxDriven) {
