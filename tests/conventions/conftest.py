@@ -29,11 +29,7 @@ KNOWN_OPEN: dict[tuple[str, str], str] = {}
 
 # Cells seen to fail in some runs only (the fork lands at a moment that
 # matters): expected failures that may pass, until mended.
-INTERMITTENT_OPEN: dict[tuple[str, str], str] = {
-    ("Sandbox.write_file", "fork"):
-        "a child forked while another thread writes into a sandbox gave no answer to its first write within "
-        "the bound in 2 of 4 runs of the merged tree (os.fork); cause not found yet",
-}
+INTERMITTENT_OPEN: dict[tuple[str, str], str] = {}
 
 # (entry, row) -> cells run, filled by `tally` and printed at the end.
 RAN: collections.Counter = collections.Counter()

@@ -340,6 +340,12 @@ class Delivery {
 // Pending references that were dropped without the GIL.
 std::mutex g_release_m;
 std::vector<PyObject*>* g_release = new std::vector<PyObject*>();
+// Held around fork(): a runtime thread may be queueing a release when another
+// thread forks, and the child's first dropped reference would then wait for
+// it for ever. Innermost (a reference may be dropped under one of the core's
+// own locks), and registered while the library loads (runtime/fork.h).
+[[maybe_unused]] const uint64_t release_fork_hooks = rt::register_library_fork_hooks(
+    {[] { g_release_m.lock(); }, [] { g_release_m.unlock(); }, [] { new (&g_release_m) std::mutex(); }});
 
 }  // namespace
 

@@ -90,6 +90,9 @@ class SchemaCache {
   std::size_t bytes_ = 0;
 };
 
+// Made while the library loads (see runtime/fork.h).
+[[maybe_unused]] const bool schema_cache_made_at_load = (SchemaCache::shared(), true);
+
 }  // namespace
 
 SchemaHandle compile_json_schema(const json::Value& schema) { return SchemaCache::shared().get(schema); }

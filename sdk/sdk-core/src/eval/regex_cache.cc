@@ -79,4 +79,9 @@ RegexCache& RegexCache::shared() {
   return *cache;
 }
 
+namespace {
+// Made while the library loads (see runtime/fork.h).
+[[maybe_unused]] const bool shared_made_at_load = (RegexCache::shared(), true);
+}  // namespace
+
 }  // namespace kavro::eval

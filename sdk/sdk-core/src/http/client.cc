@@ -194,19 +194,7 @@ class Driver final : public rt::Driver {
   // the next request starts one of the child's own, with fresh connections.
   static Driver& get() {
     if (Driver* d = g_driver.load(std::memory_order_acquire)) return *d;
-    // The runtime first: its fork hook then runs after ours (the reverse of
-    // registration), taking the runtime's start lock after g_driver_m, in
-    // the order that a start below takes them.
     (void)rt::Runtime::get();
-    static const bool hooked = [] {
-      pthread_atfork([] { g_driver_m.lock(); }, [] { g_driver_m.unlock(); },
-                     [] {
-                       g_driver.store(nullptr, std::memory_order_relaxed);
-                       g_driver_m.unlock();
-                     });
-      return true;
-    }();
-    (void)hooked;
     std::lock_guard lk(g_driver_m);
     Driver* d = g_driver.load(std::memory_order_acquire);
     if (d == nullptr) {
@@ -217,6 +205,20 @@ class Driver final : public rt::Driver {
       g_driver.store(d, std::memory_order_release);
     }
     return *d;
+  }
+
+  // Made while the library loads (runtime/fork.h), the runtime's hook first:
+  // its handlers then run inside ours (the reverse of registration), taking
+  // the runtime's start lock after g_driver_m, in the order that get() takes
+  // them.
+  static bool hook_fork() {
+    rt::hook_runtime_fork();
+    pthread_atfork([] { g_driver_m.lock(); }, [] { g_driver_m.unlock(); },
+                   [] {
+                     g_driver.store(nullptr, std::memory_order_relaxed);
+                     g_driver_m.unlock();
+                   });
+    return true;
   }
 
   const rt::Executor& executor() const { return executor_; }
@@ -427,6 +429,8 @@ class Driver final : public rt::Driver {
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> live_;  // driven thread only
   rt::Clock::time_point idle_deadline_ = rt::Clock::time_point::max();  // driven thread only
 };
+
+[[maybe_unused]] const bool driver_hooked_at_load = Driver::hook_fork();
 
 size_t header_cb(char* buffer, size_t size, size_t nitems, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);

@@ -237,6 +237,10 @@ Registry& registry() {
   return *reg;
 }
 
+// Made while the library loads (runtime/fork.h): a server is started on first
+// use, often by a thread other than the one that forks.
+[[maybe_unused]] const bool registry_made_at_load = (registry(), true);
+
 // True once the child has exited (it stays unreaped).
 bool has_exited(pid_t pid) {
   siginfo_t info{};

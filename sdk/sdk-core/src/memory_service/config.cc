@@ -173,6 +173,19 @@ Result<uint64_t> MemoryRuntime::unavailable_delete_result() const {
 
 namespace {
 
+// Guards the causes already written to standard error; held across fork() so
+// that a child never finds it taken, and made while the library loads
+// (runtime/fork.h).
+std::mutex& warned_lock() {
+  static std::mutex* m = [] {
+    auto* mutex = new std::mutex;
+    pthread_atfork([] { warned_lock().lock(); }, [] { warned_lock().unlock(); }, [] { warned_lock().unlock(); });
+    return mutex;
+  }();
+  return *m;
+}
+[[maybe_unused]] const bool warned_lock_made_at_load = (warned_lock(), true);
+
 // Under best effort a failure is answered with an empty result, so its
 // warning is all that tells of it. Where nothing shows log events (no
 // init_telemetry(), no worker running), the first warning of each cause (the
@@ -184,16 +197,10 @@ void warn(std::string_view message, const SdkError& error) {
     return;
   }
   using Cause = std::tuple<std::string, SdkError::Kind, int, uint16_t>;
-  // Never destroyed (a failure may be reported while the process exits); the
-  // lock is held across fork() so that a child never finds it taken.
+  // Never destroyed (a failure may be reported while the process exits).
   static auto* shown = new std::set<Cause>;
-  static std::mutex* m = [] {
-    auto* mutex = new std::mutex;
-    pthread_atfork([] { m->lock(); }, [] { m->unlock(); }, [] { m->unlock(); });
-    return mutex;
-  }();
   {
-    std::lock_guard lock(*m);
+    std::lock_guard lock(warned_lock());
     if (!shown->emplace(std::string(message), error.kind(), error.code(), error.status()).second) return;
   }
   std::string line = "kavro: ";

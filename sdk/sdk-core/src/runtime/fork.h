@@ -70,6 +70,12 @@ uint64_t register_library_fork_hooks(ForkHooks hooks);
 // along, and its first use there hangs. The accessor stays; a namespace-scope
 // `const bool made_at_load = (accessor(), true);` beside it makes it early.
 
+// Registers the runtime's fork handlers (done while the library loads). A
+// part whose own pthread_atfork lock is held while it starts the runtime
+// calls it before registering its own, so that a fork takes that lock before
+// the runtime's start lock, in the order the part takes them.
+void hook_runtime_fork();
+
 // Leaks `parts` (moved from): for objects a forked child inherited that hold
 // the parent's runtime tasks, locks or descriptors, whose destructors would
 // act on them (abort a task through the parent's io_context, close a

@@ -158,7 +158,9 @@ void forget_runtime_in_child() {
   t_driven = nullptr;
 }
 
-void hook_fork() {
+}  // namespace
+
+void hook_runtime_fork() {
   static const bool hooked = [] {
     pthread_atfork([] { g_start_m.lock(); }, [] { g_start_m.unlock(); },
                    [] {
@@ -170,6 +172,10 @@ void hook_fork() {
   (void)hooked;
 }
 
+namespace {
+// Made while the library loads (fork.h): the runtime is started on first use,
+// often by a thread other than the one that forks.
+[[maybe_unused]] const bool start_lock_hooked_at_load = (hook_runtime_fork(), true);
 }  // namespace
 
 Runtime::Runtime() : blocking_(std::max<std::size_t>(4, io_thread_count())), threads_(io_thread_count()) {
@@ -426,9 +432,13 @@ bool cancel_driven_call(DrivenCallKey key) {
 
 Executor start_driven_thread(std::shared_ptr<Driver> driver, const char* name) {
   Runtime& runtime = Runtime::get();
-  std::lock_guard lk(g_start_m);
+  // No other lock held around fork (the log's among them) is taken under the
+  // start lock, so where its hook runs among those made at load is of no
+  // matter.
+  std::unique_lock lk(g_start_m);
   std::size_t i = g_driven_count.load(std::memory_order_relaxed);
   if (i >= kMaxDriven) {
+    lk.unlock();
     log::error("kavro_sdk_core::runtime", "too many driven threads; {} not started", name);
     return runtime.shared_executor();
   }
@@ -604,7 +614,7 @@ bool CarriedWork::overlapping() { return work_overlaps(); }
 Runtime& Runtime::get() {
   Runtime* r = g_runtime.load(std::memory_order_acquire);
   if (r) return *r;
-  hook_fork();
+  hook_runtime_fork();
   std::lock_guard lk(g_start_m);
   r = g_runtime.load(std::memory_order_acquire);
   if (r == nullptr) {
@@ -948,6 +958,10 @@ AdoptedShard* adopted_shards() {
   }();
   return shards;
 }
+
+// Made while the library loads (fork.h): a child with threads of its own may
+// use its first inherited lock while another of its threads forks.
+[[maybe_unused]] const bool adopted_shards_made_at_load = (adopted_shards(), true);
 
 // One entry per lock the process used, kept for its life: an address a
 // later lock takes again names a lock of this process, which is right.

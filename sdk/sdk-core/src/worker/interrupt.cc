@@ -118,13 +118,24 @@ bool install(int sig) {
   return ::sigaction(sig, &sa, nullptr) == 0;
 }
 
-Hub& hub() {
+Hub& made_hub() {
   static Hub* made = [] {
     auto* h = new Hub();  // never freed: the handlers may run during exit
     rt::register_fork_hooks({[h] { h->m.lock(); }, [h] { h->m.unlock(); }, [h] { renew_in_child(*h); }});
     return h;
   }();
-  Hub& h = *made;
+  return *made;
+}
+
+// Made while the library loads (runtime/fork.h).
+[[maybe_unused]] const bool hub_made_at_load = (made_hub(), true);
+
+Hub& hub() {
+  Hub& h = made_hub();
+  // Started before the hub's lock is taken: a fork takes the runtime's start
+  // lock and the hub's in no fixed order, so neither is waited for while
+  // holding the other.
+  rt::Runtime& runtime = rt::Runtime::get();
   std::lock_guard lk(h.m);
   if (!h.sender) {
     int fds[2];
@@ -134,7 +145,7 @@ Hub& hub() {
     g_pipe_write = fds[1];
     g_pipe_owner.store(::getpid());
     // On an ordinary runtime thread: it waits on a descriptor.
-    rt::spawn_on(rt::Runtime::get().shared_executor(), pipe_reader(fds[0], tx));
+    rt::spawn_on(runtime.shared_executor(), pipe_reader(fds[0], tx));
     h.sender.emplace(std::move(tx));
   }
   h.ok = true;

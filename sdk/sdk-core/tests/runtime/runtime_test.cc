@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -1302,6 +1304,41 @@ TEST(ForkTest, AValueBeingMadeAtForkIsMadeAgainInTheChild) {
   maker.join();
   EXPECT_EQ(child, std::optional<int>(0));
   EXPECT_EQ(g_made_once.get([] { return 4; }), 1);
+}
+
+// Forks while another thread makes `first_use` of a part for the first time
+// in the process, and holds the fork until that use is done or has waited a
+// while (it may be inside a fork registration, which waits for the fork to
+// end). 0 when the child's `in_child` answers true within the bound.
+int fork_meeting_a_first_use(void (*first_use)(), bool (*in_child)()) {
+  static std::atomic<int> stage{0};  // 1: the fork is being prepared; 2: the use is done
+  pthread_atfork(
+      [] {
+        stage = 1;
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (stage.load() != 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      },
+      nullptr, nullptr);
+  std::thread user([first_use] {
+    while (stage.load() == 0) std::this_thread::sleep_for(1ms);
+    first_use();
+    stage = 2;
+  });
+  auto child = testing::run_in_forked_child(in_child);
+  user.join();
+  return child == std::optional<int>(0) ? 0 : 1;
+}
+
+// The runtime is started on first use, often by a thread other than the one
+// that forks; the child's first use must not wait for anything that thread
+// was doing when the fork landed. A death test runs in a fresh process,
+// where nothing has started the runtime yet.
+TEST(ForkDeathTest, AChildForkedWhileAnotherThreadStartsTheRuntimeStartsItsOwn) {
+  if (testing::kThreadsInForkedChildUnsupported) GTEST_SKIP() << "ThreadSanitizer: no threads after fork";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(::_exit(fork_meeting_a_first_use([] { (void)Runtime::get(); },
+                                               [] { return block_on([]() -> Task<int> { co_return 7; }()) == 7; })),
+              ::testing::ExitedWithCode(0), "");
 }
 
 // The last reference to an object whose destructor needs the parent's

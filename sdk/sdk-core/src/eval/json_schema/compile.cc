@@ -91,6 +91,9 @@ class PatternCache {
   std::size_t bytes_ = 0;  // memory_bytes of the entries
 };
 
+// Made while the library loads (see runtime/fork.h).
+[[maybe_unused]] const bool pattern_cache_made_at_load = (PatternCache::shared(), true);
+
 std::string key_text(json::Node key) { return key.str(); }
 
 // Up to this many strings of an enum are also kept decoded (Schema::constant_strings).

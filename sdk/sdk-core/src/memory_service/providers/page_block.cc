@@ -124,6 +124,9 @@ class Chunks {
   std::vector<Chunk> chunks_;
 };
 
+// Made while the library loads (see runtime/fork.h).
+[[maybe_unused]] const bool chunks_made_at_load = (Chunks::get(), true);
+
 }  // namespace
 
 std::size_t PageBlock::held_bytes(std::size_t bytes) { return round_to_pages(bytes); }

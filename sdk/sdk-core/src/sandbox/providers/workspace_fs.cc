@@ -137,6 +137,11 @@ class TempNames {
   pid_t pid_ = 0;
 };
 
+// Made while the library loads (see runtime/fork.h), as are the other
+// process-wide records below whose making registers fork hooks: a write's
+// first use of one may be met by a fork in another thread.
+[[maybe_unused]] const bool temp_names_made_at_load = (TempNames::get(), true);
+
 // The in-process turn of writers of one file (`key`): the last check of a
 // write's cancellation and the step that puts its content in place happen
 // under it, so a write that passed the check lands before the next writer's.
@@ -207,6 +212,8 @@ class LockableFds {
   std::mutex m_;  // guards fds_; taken only under fork_
   std::set<int> fds_;
 };
+
+[[maybe_unused]] const bool lockable_fds_made_at_load = (LockableFds::get(), true);
 
 // What the exit hook waits for and removes (see remove_at_exit).
 class AtExit {
@@ -441,6 +448,8 @@ class FileTurns {
   std::map<std::pair<dev_t, ino_t>, std::weak_ptr<rt::AsyncMutex>> turns_;
   std::size_t kept_ = 16;
 };
+
+[[maybe_unused]] const bool file_turns_made_at_load = (FileTurns::get(), true);
 
 }  // namespace
 
