@@ -409,6 +409,46 @@ def test_deep_recursion_returns_or_throws_catchably(quickjs_wasm, code, stdout):
     assert (result["stdout"], result["exit_code"], result["error"]) == (stdout, 0, None), result
 
 
+# Nesting whose native frames are far larger than the interpreter's own: the
+# interpreter's depth check must still come first, as a catchable error after
+# which the script goes on. Each deep case trapped the run with the engine's
+# stack overflow before (32,751 levels for stringify, 40,310 for parse, 1,420-
+# 2,912 for literals in eval).
+NESTED = "function nest(n){let a=[];for(let i=0;i<n;i++)a=[a];return a} "
+OUTCOME = "console.log(typeof r === 'number' ? 'ok ' + r : r.name); console.log('went on')"
+NESTING = [
+    # Past the old trap but within the interpreter's limit (which lies past
+    # 100,000 levels here; deeper, the cycle check's cost grows with the
+    # square of the depth): it simply works.
+    ("stringify", NESTED + "let r; try { r = JSON.stringify(nest(40000)).length } catch (e) { r = e }", "ok 80002"),
+    ("parse", "let r; try { JSON.parse('['.repeat(200000) + ']'.repeat(200000)); r = 0 } catch (e) { r = e }",
+     "RangeError"),
+    ("eval array literal", "let r; try { eval('['.repeat(50000) + ']'.repeat(50000)); r = 0 } catch (e) { r = e }",
+     "RangeError"),
+    ("eval parentheses", "let r; try { eval('('.repeat(50000) + '1' + ')'.repeat(50000)); r = 0 } catch (e) { r = e }",
+     "RangeError"),
+    ("eval calls", "let r; try { eval('String('.repeat(50000) + ')'.repeat(50000)); r = 0 } catch (e) { r = e }",
+     "RangeError"),
+    ("new Function", "let r; try { new Function('return ' + '-('.repeat(50000) + '1' + ')'.repeat(50000)); r = 0 } "
+     "catch (e) { r = e }", "RangeError"),
+    ("plain recursion", "function f(n){return n?f(n-1)+1:0} let r; try { r = f(1e6) } catch (e) { r = e }",
+     "RangeError"),
+    # What ordinary programs nest stays well within reach.
+    ("1,000 deep", NESTED + "let r = JSON.parse(JSON.stringify(nest(1000))).length + "
+     "eval('['.repeat(1000) + ']'.repeat(1000)).length + JSON.stringify(eval('['.repeat(1000) + ']'.repeat(1000))).length",
+     "ok 2002"),
+    ("recursion 5,000 deep", "function f(n){return n?f(n-1)+1:0} let r = f(5000)", "ok 5000"),
+]
+
+
+@pytest.mark.parametrize("code,outcome", [c[1:] for c in NESTING], ids=[c[0] for c in NESTING])
+def test_deep_nesting_throws_catchably_and_the_script_goes_on(quickjs_wasm, code, outcome):
+    box = Sandbox(backend="wasm", quickjs_wasm_path=quickjs_wasm)
+    # The stringify case takes seconds (its cycle check is linear per level).
+    result = call(box.execute_code, code + "; " + OUTCOME, "javascript", 600_000)
+    assert (result["stdout"], result["exit_code"], result["error"]) == (outcome + "\nwent on\n", 0, None), result
+
+
 def test_performance_clock_starts_with_each_run(quickjs_wasm):
     box = Sandbox(backend="wasm", quickjs_wasm_path=quickjs_wasm)
     for _ in range(3):

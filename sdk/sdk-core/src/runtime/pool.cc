@@ -3,12 +3,15 @@
 #include "runtime/pool.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -34,8 +37,52 @@ struct BoundedPool::State {
 
 namespace {
 
+// A thread whose stack was sized for deep work keeps every page a deep job
+// touched resident for as long as it lives, and a busy pool's threads live
+// long: after such a job the pages far below the pool's loop are given back.
+// A job that stayed shallow costs one look at a few pages' residency.
+class StackTrim {
+ public:
+  // `frame`: an address in the caller's frame, the loop's; pages more than
+  // kKept below it are given back when any of the kProbe bytes just below
+  // that line is resident (a deep job ran through them on its way down).
+  explicit StackTrim(const void* frame) {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* addr = nullptr;
+    std::size_t size = 0;
+    const bool got = pthread_attr_getstack(&attr, &addr, &size) == 0;
+    pthread_attr_destroy(&attr);
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto at = reinterpret_cast<uintptr_t>(frame);
+    if (!got || at < kKept + kProbe) return;
+    low_ = (reinterpret_cast<uintptr_t>(addr) + page - 1) & ~(page - 1);
+    line_ = (at - kKept) & ~(page - 1);
+    if (line_ < low_ + kProbe) line_ = 0;  // a stack this small has nothing worth giving back
+    pages_ = kProbe / page;
+  }
+
+  void after_job() const {
+    if (line_ == 0) return;
+    unsigned char resident[kProbe / 4096];
+    if (::mincore(reinterpret_cast<void*>(line_ - kProbe), kProbe, resident) != 0) return;
+    bool deep = false;
+    for (std::size_t i = 0; i < pages_; ++i) deep |= (resident[i] & 1) != 0;
+    if (deep) ::madvise(reinterpret_cast<void*>(low_), line_ - low_, MADV_DONTNEED);
+  }
+
+ private:
+  static constexpr uintptr_t kKept = uintptr_t{1} << 20;
+  static constexpr uintptr_t kProbe = uintptr_t{64} << 10;
+  uintptr_t low_ = 0;
+  uintptr_t line_ = 0;
+  std::size_t pages_ = 0;
+};
+
 void serve_pool(const std::shared_ptr<BoundedPool::State>& s) {
   detail::mark_runtime_thread();
+  std::optional<StackTrim> trim;
+  if (s->stack_bytes != 0) trim.emplace(__builtin_frame_address(0));
   std::unique_lock lk(s->m);
   for (;;) {
     ++s->waiting;
@@ -57,6 +104,7 @@ void serve_pool(const std::shared_ptr<BoundedPool::State>& s) {
       log::error("kavro_sdk_core::runtime", "{} job failed with an unknown exception", s->name);
     }
     job = nullptr;  // its captures go before the next job is taken
+    if (trim) trim->after_job();
     lk.lock();
     --s->running;
   }

@@ -2,9 +2,12 @@
 // and a caller that goes away stops its job (a queued one never starts).
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -172,6 +175,49 @@ TEST(BoundedPoolTest, ThreadsGetTheStackSizeAsked) {
   ASSERT_TRUE(start_detached("stack-detached", kStack, [&] { detached = own_stack_size(); }));
   ASSERT_TRUE(eventually([&] { return detached.load() != 0; }));
   EXPECT_GE(detached.load(), kStack);
+}
+
+// Touches about `levels` pages of stack on its way down.
+__attribute__((noinline)) int dig(int levels) {
+  volatile char frame[4000];
+  frame[0] = static_cast<char>(levels);
+  frame[sizeof frame - 1] = 1;
+  if (levels == 0) return frame[0];
+  return dig(levels - 1) + frame[sizeof frame - 1];
+}
+
+// Resident pages of this thread's stack more than 2 MiB below the caller.
+std::size_t resident_deep_pages() {
+  pthread_attr_t attr;
+  void* addr = nullptr;
+  std::size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return SIZE_MAX;
+  pthread_attr_getstack(&attr, &addr, &size);
+  pthread_attr_destroy(&attr);
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t low = (reinterpret_cast<uintptr_t>(addr) + page - 1) & ~(page - 1);
+  const uintptr_t high = (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - (uintptr_t{2} << 20)) & ~(page - 1);
+  std::vector<unsigned char> resident((high - low) / page);
+  if (::mincore(reinterpret_cast<void*>(low), high - low, resident.data()) != 0) return SIZE_MAX;
+  std::size_t n = 0;
+  for (unsigned char r : resident) n += r & 1;
+  return n;
+}
+
+TEST(BoundedPoolTest, AThreadGivesBackTheStackADeepJobTouched) {
+  BoundedPool pool("deep-pool", 1, std::chrono::seconds(30), std::size_t{64} << 20);
+  std::atomic<int> dug{-1};
+  std::atomic<std::size_t> during{0}, after{SIZE_MAX};
+  // One thread: the second job runs on the stack the first went deep on.
+  pool.post([&] {
+    dug = dig(8000);  // about 32 MiB
+    during = resident_deep_pages();
+  });
+  pool.post([&] { after = resident_deep_pages(); });
+  ASSERT_TRUE(eventually([&] { return after.load() != SIZE_MAX; }));
+  EXPECT_EQ(dug.load(), 8000);
+  EXPECT_GT(during.load(), 4000u);  // the fixture did go deep
+  EXPECT_LT(after.load(), 64u) << "pages of the deep job's stack still resident";
 }
 
 }  // namespace

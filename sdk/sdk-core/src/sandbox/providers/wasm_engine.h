@@ -260,8 +260,16 @@ bool wasi_runtime_inherited();
 rt::BoundedPool& run_pool();
 
 // The largest native stack a guest may use, and what a thread running
-// guests must have beyond it for the host's own frames.
-inline constexpr std::size_t kMaxWasmStack = std::size_t{8} << 20;
+// guests must have beyond it for the host's own frames. The interpreter
+// throws a catchable RangeError when its own 2 MiB stack runs low, but the
+// compiled code's native frames are far larger than the interpreter's: per
+// level of nesting up to 19 times as much (the parser on nested literals,
+// `JSON.parse`, `JSON.stringify`), about 33 MiB at the interpreter's limit.
+// Room for that with a margin means the interpreter's check always comes
+// first, never the uncatchable trap at this bound. It is address space, not
+// memory: a run touches what it uses, and the run pool's threads give back
+// what a deep run touched (rt::BoundedPool).
+inline constexpr std::size_t kMaxWasmStack = std::size_t{48} << 20;
 inline constexpr std::size_t kGuestThreadStack = kMaxWasmStack + (std::size_t{2} << 20);
 
 }  // namespace kavro::sandbox::providers::wasm
