@@ -625,6 +625,17 @@ const FaultCase kPacedEngineCases[] = {
        return s;
      },
      4, true, true},
+    // Its seconds turn at another moment than the worker's: the first
+    // answers come early (the time to the next turn), every later one a
+    // whole second after its half-close, as over real gRPC.
+    {"an-engine-answering-in-batches-at-another-phase-keeps-up-with-4000-deltas-a-second",
+     [] {
+       Scenario s = eight_runs_at_500_a_second();
+       s.engine.batches = true;
+       s.engine.batch_phase = milliseconds(600);
+       return s;
+     },
+     4, true, true},
     {"a-far-engine-keeps-up-with-4000-deltas-a-second",
      [] {
        Scenario s = eight_runs_at_500_a_second();
