@@ -119,7 +119,8 @@ void hand_over_streamed(const JournalWorkerState& w, std::vector<JournalEventMes
 }
 
 rt::Task<bool> wait_run_moving(LiveEvents& live, const std::string& key, rt::Clock::time_point since,
-                               rt::Clock::duration stalled, rt::Clock::duration most, bool until_confirmed) {
+                               rt::Clock::duration stalled, rt::Clock::duration most, bool until_confirmed,
+                               std::shared_ptr<const std::atomic<bool>> leaving) {
   const auto last = since + most;
   uint64_t left = live.pending(key);
   for (auto deadline = std::min(rt::Clock::now() + stalled, last);;) {
@@ -128,14 +129,14 @@ rt::Task<bool> wait_run_moving(LiveEvents& live, const std::string& key, rt::Clo
     const auto now = rt::Clock::now();
     // Net of what a sibling queued meanwhile: one that keeps streaming as
     // fast as the engine takes it holds this wait no longer than before.
-    if (now_left >= left || now >= last) co_return false;
+    if (now_left >= left || now >= last || (leaving && leaving->load())) co_return false;
     left = now_left;
     deadline = std::min(now + stalled, last);
   }
 }
 
 rt::Task<void> flush_run_stream_events(JournalWorkerState w, std::string invocation_id, rt::Clock::duration stalled,
-                                       rt::Clock::duration most) {
+                                       rt::Clock::duration most, std::shared_ptr<const std::atomic<bool>> leaving) {
   if (w.clients && w.clients->engine_url()) co_return;
   const auto since = rt::Clock::now();
   {
@@ -144,7 +145,7 @@ rt::Task<void> flush_run_stream_events(JournalWorkerState w, std::string invocat
     std::vector<JournalEventMessage> events = w.queue.drain_run_key_stream_events(run_key(invocation_id));
     hand_over_streamed(w, events);
   }
-  if (!co_await wait_run_moving(*w.live, invocation_id, since, stalled, most)) {
+  if (!co_await wait_run_moving(*w.live, invocation_id, since, stalled, most, false, std::move(leaving))) {
     log::warn(kWorkerLogTarget,
               "Run {}: its streamed events were not all acknowledged within {}ms; its reply goes now and they "
               "follow",

@@ -323,11 +323,13 @@ bool Worker::wants_stream_flush(const api::v1::ServiceMessage& reply) const {
   return attempt_streams(r.invocation_id(), lease);
 }
 
-rt::Task<void> Worker::flush_before_reply(std::string invocation_id) const {
+rt::Task<void> Worker::flush_before_reply(std::string invocation_id,
+                                          std::shared_ptr<const std::atomic<bool>> leaving) const {
   const journal::JournalWorkerState run_journal = journal_state();
   // The wait inside is bounded and says when it passed; this bounds taking
   // the order lock too, a little later, so that the inner bound tells first.
-  auto flush = journal::flush_run_stream_events(run_journal, invocation_id, kStreamFlushStalled, kStreamFlushLimit);
+  auto flush = journal::flush_run_stream_events(run_journal, invocation_id, kStreamFlushStalled, kStreamFlushLimit,
+                                                std::move(leaving));
   if (!co_await rt::timeout(kStreamFlushLimit + kStreamFlushGrace, std::move(flush))) {
     log::warn(kLogTarget,
               "Run {}: its streamed events were not all acknowledged within {}ms; its reply goes now and they follow",
