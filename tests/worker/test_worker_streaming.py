@@ -381,14 +381,18 @@ def test_slow_engine_that_answers_is_never_given_up(worker_env, monkeypatch, slo
 
 
 
-# Open: the last windows of a run still reach such an engine after the
-# run's reply (its 2 s wait is two round trips), and on a loaded machine the
-# engine served from this process reads less than is streamed. The windows
-# no longer stop at the EventStream call's queue of a thousand messages,
-# which held each lane to a thousand events a round trip: 10,897 of the
-# 32,000 deltas were dropped with batches, 1,839 a second away.
-@pytest.mark.xfail(reason="a far engine's last windows come after their run's reply", strict=False)
-@pytest.mark.parametrize("engine", ["answering in batches each second", "answering 1 s late"])
+# A reply waits for its run's deltas while the engine's answers move them
+# (a far engine takes a run's last windows a round trip each). Open for an
+# engine answering once a second whose seconds turn at another moment than
+# the worker's start: the first answers come early, and the whole-second
+# tails after them read as slow reading, which cuts the windows for some
+# rounds while 4,000 deltas a second pile up past the held bound (some are
+# dropped, named). Whether it shows depends on the phase of the wall clock.
+@pytest.mark.parametrize("engine", [
+    pytest.param("answering in batches each second",
+                 marks=pytest.mark.xfail(reason="the first answers' phase is taken for the engine's latency",
+                                         strict=False)),
+    "answering 1 s late"])
 def test_a_far_or_batching_engine_keeps_up(worker_env, capfd, engine):
     """Eight runs stream 4,000 deltas at 500 a second each (4,000 a second in
     all) to an engine that answers each stream at the turn of the second, or

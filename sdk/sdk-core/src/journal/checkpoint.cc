@@ -118,20 +118,39 @@ void hand_over_streamed(const JournalWorkerState& w, std::vector<JournalEventMes
   if (!events.empty()) w.live->put(events);
 }
 
-rt::Task<void> flush_run_stream_events(JournalWorkerState w, std::string invocation_id, rt::Clock::duration limit) {
+rt::Task<bool> wait_run_moving(LiveEvents& live, const std::string& key, rt::Clock::time_point since,
+                               rt::Clock::duration stalled, rt::Clock::duration most, bool until_confirmed,
+                               std::shared_ptr<const std::atomic<bool>> leaving) {
+  const auto last = since + most;
+  uint64_t left = live.pending(key);
+  for (auto deadline = std::min(rt::Clock::now() + stalled, last);;) {
+    if (co_await live.wait_run(key, deadline, until_confirmed)) co_return true;
+    const uint64_t now_left = live.pending(key);
+    const auto now = rt::Clock::now();
+    // Net of what a sibling queued meanwhile: one that keeps streaming as
+    // fast as the engine takes it holds this wait no longer than before.
+    if (now_left >= left || now >= last || (leaving && leaving->load())) co_return false;
+    left = now_left;
+    deadline = std::min(now + stalled, last);
+  }
+}
+
+rt::Task<void> flush_run_stream_events(JournalWorkerState w, std::string invocation_id, rt::Clock::duration stalled,
+                                       rt::Clock::duration most, std::shared_ptr<const std::atomic<bool>> leaving) {
   if (w.clients && w.clients->engine_url()) co_return;
-  const auto deadline = rt::Clock::now() + limit;
+  const auto since = rt::Clock::now();
   {
     auto order = co_await w.live_order->lock();
     // Boundary events keep their place for the flush task's batch writes.
     std::vector<JournalEventMessage> events = w.queue.drain_run_key_stream_events(run_key(invocation_id));
     hand_over_streamed(w, events);
   }
-  if (!co_await w.live->wait_run(invocation_id, deadline)) {
+  if (!co_await wait_run_moving(*w.live, invocation_id, since, stalled, most, false, std::move(leaving))) {
     log::warn(kWorkerLogTarget,
               "Run {}: its streamed events were not all acknowledged within {}ms; its reply goes now and they "
               "follow",
-              invocation_id, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+              invocation_id,
+              std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - since).count());
   }
 }
 

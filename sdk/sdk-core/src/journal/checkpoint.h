@@ -9,6 +9,7 @@
 // terminal checkpoint the run's tracking entries are forgotten.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,12 +68,24 @@ void hand_over_streamed(const JournalWorkerState& worker, std::vector<JournalEve
 // (every invocation id with the same run key) still queued are handed to the
 // live delivery, in order, and the wait lasts until the execution engine has
 // acknowledged every one the invocation queued (see
-// JournalEventMessage::queued_by; or the coordinator stream took it), at most
-// `limit`: a sibling that keeps streaming holds no other's reply. The run's
-// other events stay queued for the flush task. Nothing to do with an engine
-// URL, where the flush task sends every event whatever the run.
+// JournalEventMessage::queued_by; or the coordinator stream took it), for as
+// long as each `stalled` brings some of them further, at most `most`: a
+// sibling that keeps streaming holds no other's reply. The run's other
+// events stay queued for the flush task. Nothing to do with an engine URL,
+// where the flush task sends every event whatever the run.
 rt::Task<void> flush_run_stream_events(JournalWorkerState worker, std::string invocation_id,
-                                       rt::Clock::duration limit);
+                                       rt::Clock::duration stalled, rt::Clock::duration most,
+                                       std::shared_ptr<const std::atomic<bool>> leaving = nullptr);
+
+// Waits (LiveEvents::wait_run) for the events the invocation `key` queued,
+// for as long as each `stalled` sees fewer of them left, until `most` after
+// `since`: a far engine, or one answering once a second, takes a run's last
+// windows a round trip each, and a reply should not go ahead of them while
+// they move. Once `leaving` is set (the connection is going), progress
+// draws it out no more. True when none is left.
+rt::Task<bool> wait_run_moving(LiveEvents& live, const std::string& key, rt::Clock::time_point since,
+                               rt::Clock::duration stalled, rt::Clock::duration most, bool until_confirmed = false,
+                               std::shared_ptr<const std::atomic<bool>> leaving = nullptr);
 
 // A graceful stop: every streamed event still queued is handed over, and the
 // wait lasts until all are acknowledged (or on the coordinator stream), at

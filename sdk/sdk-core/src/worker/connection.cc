@@ -133,8 +133,9 @@ rt::Task<void> inbound_pump(SharedInbound inbound, rt::Sender<LoopEvent> events,
 
 // A terminal reply of a streaming run: its run's streamed events go first,
 // then the reply joins the loop's events.
-rt::Task<void> flush_then_reply(Worker w, api::v1::ServiceMessage reply, rt::Sender<LoopEvent> events) {
-  co_await w.flush_before_reply(reply.dispatch_component_response().invocation_id());
+rt::Task<void> flush_then_reply(Worker w, api::v1::ServiceMessage reply, rt::Sender<LoopEvent> events,
+                                std::shared_ptr<const std::atomic<bool>> leaving) {
+  co_await w.flush_before_reply(reply.dispatch_component_response().invocation_id(), std::move(leaving));
   events.try_send(LoopEvent(ResponseEvent{std::move(reply), true}));
 }
 
@@ -475,6 +476,13 @@ struct Connection {
   // delivery's to send again, never a reply to keep.
   std::shared_ptr<journal::CoordinatorMarks> marks;
   bool stream_gone = false;
+  // The stream is gone or the connection is finishing: a reply's wait for
+  // its run's deltas is no longer drawn out by their progress.
+  std::shared_ptr<std::atomic<bool>> leaving = std::make_shared<std::atomic<bool>>(false);
+  void gone() {
+    stream_gone = true;
+    leaving->store(true);
+  }
   // Replies queued on the stream and not confirmed by the coordinator yet, in
   // the stream's order (only when the stream tells its progress): a stream
   // that ends otherwise than cleanly has them sent again on the next
@@ -807,7 +815,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
     pool->held().pop_front();
     if (reply.has_dispatch_component_response() &&
         st.live->pending(reply.dispatch_component_response().invocation_id()) > 0) {
-      flushes.push_back(rt::spawn(flush_then_reply(w, std::move(reply), events_tx)));
+      flushes.push_back(rt::spawn(flush_then_reply(w, std::move(reply), events_tx, c.leaving)));
     } else {
       c.hand_over(std::move(reply));
     }
@@ -838,7 +846,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
         // Its run's streamed events go first, on a task of its own: the loop
         // (cancels, other replies) never waits for an EventStream.
         std::erase_if(flushes, [](const rt::JoinHandle<void>& t) { return t.is_finished(); });
-        flushes.push_back(rt::spawn(flush_then_reply(w, std::move(r->reply), events_tx)));
+        flushes.push_back(rt::spawn(flush_then_reply(w, std::move(r->reply), events_tx, c.leaving)));
         continue;
       }
       // Flushed, or found just now to need no flush.
@@ -867,14 +875,14 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
                 silent_ms.count());
       progress("[WARN] The coordinator stopped answering. Reconnecting...\n");
       result = fail(SdkError::Connection(fmt::format("Coordinator silent for {}ms", silent_ms.count())));
-      c.stream_gone = true;
+      c.gone();
       break;
     }
     auto& in = std::get<InboundEvent>(*ev);
     if (!in.message) {
       log::debug(kLogTarget, "Channel closed for worker {}, will reconnect: {}", id, kStreamClosedText);
       result = fail(SdkError::Connection(fmt::format("Receive failed: {}", kStreamClosedText)));
-      c.stream_gone = true;
+      c.gone();
       break;
     }
     api::v1::RuntimeMessage& msg = *in.message;
@@ -964,15 +972,15 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
         // As in the main loop: a flush never holds the cancels that come meanwhile.
         if (!r->flushed && w.wants_stream_flush(r->reply)) {
           std::erase_if(flushes, [](const rt::JoinHandle<void>& t) { return t.is_finished(); });
-          flushes.push_back(rt::spawn(flush_then_reply(w, std::move(r->reply), events_tx)));
+          flushes.push_back(rt::spawn(flush_then_reply(w, std::move(r->reply), events_tx, c.leaving)));
         } else {
           c.hand_over(std::move(r->reply));
         }
       } else if (std::holds_alternative<SendFailedEvent>(*ev)) {
-        c.stream_gone = true;
+        c.gone();
       } else if (auto* in = std::get_if<InboundEvent>(&*ev)) {
         if (!in->message) {
-          c.stream_gone = true;
+          c.gone();
           continue;
         }
         if (in->message->message_type() == api::v1::RUNTIME_MESSAGE_TYPE_CANCEL_EXECUTION &&
@@ -996,7 +1004,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
         }
         credit_tx.try_send(rt::Unit{});
       } else if (std::holds_alternative<SilentEvent>(*ev)) {
-        c.stream_gone = true;
+        c.gone();
       } else if (std::holds_alternative<ShutdownEvent>(*ev) && ending == Ending::Drain) {
         // Stopping while draining: no new work after all, every run finishes.
         log::info(kLogTarget, "Worker {} received shutdown signal, stopping gracefully", id);
@@ -1041,6 +1049,7 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
       }
     }
   };
+  c.leaving->store(true);
   // A reply still to follow its run's streamed events gets a flush of its
   // own (bounded) like the rest, before the stream's end: rounds until no
   // flush is left to wait for. Meanwhile the coordinator's cancels are acted
@@ -1056,12 +1065,12 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
       if (!*ev) break;
       if (auto* r = std::get_if<ResponseEvent>(&**ev)) {
         if (!r->flushed && w.wants_stream_flush(r->reply)) {
-          flushes.push_back(rt::spawn(flush_then_reply(w, std::move(r->reply), events_tx)));
+          flushes.push_back(rt::spawn(flush_then_reply(w, std::move(r->reply), events_tx, c.leaving)));
         } else {
           c.hand_over(std::move(r->reply));
         }
       } else if (std::holds_alternative<SendFailedEvent>(**ev)) {
-        c.stream_gone = true;
+        c.gone();
       } else if (auto* in = std::get_if<InboundEvent>(&**ev); in && in->message) {
         if (in->message->has_dispatch_component()) {
           log_dropped_dispatch(in->message->dispatch_component().invocation_id(),

@@ -7,6 +7,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "journal/checkpoint.h"
 #include "journal/producers.h"
 #include "eval/builtin_scorer.h"
 #include "log/log.h"
@@ -87,8 +88,10 @@ api::v1::RuntimeMessage job_to_runtime_message(const api::v1::JobAssignment& job
 
 namespace {
 
-// How long a pulled job's completion waits for its run's streamed events.
-constexpr std::chrono::milliseconds kCompleteAfterDeltasLimit{2000};
+// How long a pulled job's completion waits for its run's streamed events
+// while none of them moves, and at most (as a reply does).
+constexpr std::chrono::milliseconds kCompleteAfterDeltasStalled{2000};
+constexpr std::chrono::milliseconds kCompleteAfterDeltasLimit{10000};
 
 // Forgets a claimed job among the waiting runs unless it reached the pool's
 // queue; one that never did ends its attempt (its streaming count) here.
@@ -246,10 +249,12 @@ rt::Task<void> complete_job_task(std::shared_ptr<WorkerPlatform> platform, std::
   // The completion goes by another call than the run's streamed events on
   // the coordinator stream: it waits (bounded) until the coordinator
   // confirmed it read them (written is not yet read).
-  if (!co_await live->wait_run(invocation_id, rt::Clock::now() + kCompleteAfterDeltasLimit, true)) {
+  const auto since = rt::Clock::now();
+  if (!co_await journal::wait_run_moving(*live, invocation_id, since, kCompleteAfterDeltasStalled,
+                                         kCompleteAfterDeltasLimit, true)) {
     log::warn(kLogTarget,
               "Job {}: the coordinator did not confirm its streamed events within {}ms; it is completed now", job_id,
-              kCompleteAfterDeltasLimit.count());
+              std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - since).count());
   }
   auto client = co_await platform->connect_coordinator(endpoint);
   if (!client) {

@@ -21,8 +21,11 @@ namespace kavro::worker {
 namespace {
 
 // How long a terminal reply waits for its run's streamed events to be
-// acknowledged by the execution engine (or taken by the coordinator stream).
-constexpr std::chrono::milliseconds kStreamFlushLimit{2000};
+// acknowledged by the execution engine (or taken by the coordinator stream)
+// while none of them moves, and at most: an engine a second away, or one
+// answering once a second, takes the run's last windows a round trip each.
+constexpr std::chrono::milliseconds kStreamFlushStalled{2000};
+constexpr std::chrono::milliseconds kStreamFlushLimit{10000};
 // How much later the flush gives up when it could not even start (the order
 // of streamed events held elsewhere).
 constexpr std::chrono::milliseconds kStreamFlushGrace{100};
@@ -320,11 +323,13 @@ bool Worker::wants_stream_flush(const api::v1::ServiceMessage& reply) const {
   return attempt_streams(r.invocation_id(), lease);
 }
 
-rt::Task<void> Worker::flush_before_reply(std::string invocation_id) const {
+rt::Task<void> Worker::flush_before_reply(std::string invocation_id,
+                                          std::shared_ptr<const std::atomic<bool>> leaving) const {
   const journal::JournalWorkerState run_journal = journal_state();
   // The wait inside is bounded and says when it passed; this bounds taking
   // the order lock too, a little later, so that the inner bound tells first.
-  auto flush = journal::flush_run_stream_events(run_journal, invocation_id, kStreamFlushLimit);
+  auto flush = journal::flush_run_stream_events(run_journal, invocation_id, kStreamFlushStalled, kStreamFlushLimit,
+                                                std::move(leaving));
   if (!co_await rt::timeout(kStreamFlushLimit + kStreamFlushGrace, std::move(flush))) {
     log::warn(kLogTarget,
               "Run {}: its streamed events were not all acknowledged within {}ms; its reply goes now and they follow",

@@ -272,10 +272,13 @@ class Worker {
   // A terminal reply of an attempt that streams (pushed or pulled): the
   // events it queued go first.
   bool wants_stream_flush(const api::v1::ServiceMessage& reply) const;
-  // Hands the run's queued streamed events over and waits (at most 2 s) until
-  // the execution engine acknowledged those the invocation queued, or the
-  // dispatch stream took them; a sibling's later events are not waited for.
-  rt::Task<void> flush_before_reply(std::string invocation_id) const;
+  // Hands the run's queued streamed events over and waits until the
+  // execution engine acknowledged those the invocation queued, or the
+  // dispatch stream took them (2 s while none moves, 10 s at most; 2 s
+  // without progress once `leaving` is set); a sibling's later events are
+  // not waited for.
+  rt::Task<void> flush_before_reply(std::string invocation_id,
+                                    std::shared_ptr<const std::atomic<bool>> leaving = nullptr) const;
   void handle_polled_job_response(const api::v1::ServiceMessage& reply) const;
 
   // --- per-connection tasks ---------------------------------------------------

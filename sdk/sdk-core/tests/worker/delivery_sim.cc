@@ -728,9 +728,10 @@ rt::Task<void> engine_reader(std::shared_ptr<EngineStream> es) {
   }
   Duration wait = es->latency;
   if (plan.batches) {
-    // Answers leave together on the next whole second after the latency.
+    // Answers leave together on the next whole second (of the engine's
+    // clock, `batch_phase` off the simulation's) after the latency.
     const auto at = s.elapsed() + wait;
-    wait += seconds(1) - (at % seconds(1));
+    wait += seconds(1) - (at + seconds(1) - plan.batch_phase % seconds(1)) % seconds(1);
   }
   co_await rt::sleep_for(wait);
   if (es->over_) co_return;
@@ -1860,7 +1861,10 @@ std::string Scenario::describe() const {
       stop_at ? fmt::format("{:.2f}s", std::chrono::duration<double>(*stop_at).count()) : std::string("none"),
       engine.reachable ? "up" : "refusing", outages, join_rates(engine.rate), engine.per_stream ? " per stream" : "",
       std::chrono::duration_cast<milliseconds>(engine.latency_min).count(),
-      std::chrono::duration_cast<milliseconds>(engine.latency_max).count(), engine.batches ? " batched" : "",
+      std::chrono::duration_cast<milliseconds>(engine.latency_max).count(), !engine.batches ? std::string()
+      : engine.batch_phase == Duration{}
+          ? std::string(" batched")
+          : fmt::format(" batched at +{}ms", std::chrono::duration_cast<milliseconds>(engine.batch_phase).count()),
       engine.half, engine.never, engine.error, engine.reset, "", join_rates(coordinator.rate),
       coordinator.window_bytes >> 10, faults,
       coordinator.refusals.empty() ? "" : fmt::format(" {} refusals", coordinator.refusals.size()),

@@ -79,6 +79,7 @@ struct EnginePlan {
   Duration latency_min{};   // its answer after the half-close and the last read
   Duration latency_max{};
   bool batches = false;     // answers go out together at whole seconds
+  Duration batch_phase{};   // those seconds counted from here (the engine's clock is not the worker's)
   double half = 0;          // per stream: answers with half of what it read
   double never = 0;         // never answers
   double error = 0;         // ends without an answer after reading all

@@ -213,6 +213,8 @@ struct FaultCase {
   // The replies of attempts that streamed nothing arrive within this of
   // their handlers' return (0: not checked).
   Duration plain_replies_within{};
+  // A fault not mended yet: run only with KAVRO_SIM_OPEN_FAULTS set.
+  bool open = false;
 };
 
 // One run of a case: its invariants, and its own bounds when it asks.
@@ -585,6 +587,7 @@ class DeliverySimFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(DeliverySimFaults, HoldsItsPromises) {
   // A few seeds each: the order of tasks readied together and the peers' draws.
+  if (GetParam().open && !std::getenv("KAVRO_SIM_OPEN_FAULTS")) GTEST_SKIP() << "an open fault";
   const int seeds = std::max(1, GetParam().seeds / kCaseSeedsDivisor);
   for (uint64_t seed = 1; seed <= static_cast<uint64_t>(seeds); ++seed) {
     Scenario s = GetParam().make();
@@ -622,6 +625,33 @@ const FaultCase kPacedEngineCases[] = {
      [] {
        Scenario s = eight_runs_at_500_a_second();
        s.engine.batches = true;
+       return s;
+     },
+     4, true, true},
+    // Its seconds turn at another moment than the worker's: the first
+    // answers come early (the time to the next turn), every later one a
+    // whole second after its half-close, as over real gRPC. Open: the first
+    // round's short tails pin the latency learnt, so the later whole-second
+    // tails read as slow reading and cut the windows for about four rounds,
+    // while 4,000 deltas a second pile up past the held bound. Two rounds
+    // cannot tell this from an engine that slowed, which must be cut.
+    {"an-engine-answering-in-batches-at-another-phase-keeps-up-with-4000-deltas-a-second",
+     [] {
+       Scenario s = eight_runs_at_500_a_second();
+       s.engine.batches = true;
+       s.engine.batch_phase = milliseconds(600);
+       return s;
+     },
+     4, true, true, {}, true},
+    // Nearly as far as the answer bound: a run's tail takes two round trips
+    // (the window in flight, then its own), longer than a reply's first
+    // wait, while its windows still come back one by one.
+    {"replies-wait-for-an-engine-1400-ms-away-while-its-answers-come",
+     [] {
+       Scenario s = four_runs_at_400_a_second();
+       s.queue_size = 5000;
+       s.engine.latency_min = milliseconds(1300);
+       s.engine.latency_max = milliseconds(1450);
        return s;
      },
      4, true, true},

@@ -495,8 +495,8 @@ TEST_F(JournalGrpcTest, RunsDeltasAreAcknowledgedWhenTheFlushBeforeItsReplyRetur
       ASSERT_TRUE(queue_delta(queue_, i % 2 ? "run-7:step-1" : "run-7", "lm.stream.delta", "{}", 0, 0, {},
                               static_cast<uint64_t>(total + i + 1), "", "", RunStamp{true, "L"}));
     }
-    ASSERT_TRUE(rt::block_on(flush_run_stream_events(w, "run-7", 10s)));
-    ASSERT_TRUE(rt::block_on(flush_run_stream_events(w, "run-7:step-1", 10s)));
+    ASSERT_TRUE(rt::block_on(flush_run_stream_events(w, "run-7", 10s, 10s)));
+    ASSERT_TRUE(rt::block_on(flush_run_stream_events(w, "run-7:step-1", 10s, 10s)));
     EXPECT_EQ(queue_.len(), 0u);
     EXPECT_EQ(live_->held(), 0u);
     total += count;
