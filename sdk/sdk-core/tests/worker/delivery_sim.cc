@@ -481,11 +481,15 @@ struct Sim {
   rt::Task<void> fault(CoordinatorFault f);
   rt::Task<void> pause(HostPlan::Pause p);
   rt::Task<void> goaway(Duration at);
-  // The pauses of the worker's process within [from, to].
+  // How long the worker's process was paused within [from, to]. Counted
+  // from the pauses as they happened: one planned while another is on
+  // begins only when that one ends, and a pause that began before `from`
+  // still holds the worker after it.
+  std::vector<std::pair<Time, Time>> paused;  // [began, ended]
   Duration paused_within(Time from, Time to) const {
     Duration d{};
-    for (const HostPlan::Pause& p : scenario.host.pauses) {
-      if (kStart + p.at >= from && kStart + p.at <= to) d += p.length;
+    for (const auto& [began, ended] : paused) {
+      if (ended > from && began < to) d += std::min(ended, to) - std::max(began, from);
     }
     return d;
   }
@@ -1334,6 +1338,7 @@ rt::Task<void> Sim::fault(CoordinatorFault f) {
 rt::Task<void> Sim::pause(HostPlan::Pause p) {
   co_await rt::sleep_until(kStart + p.at);
   note(fmt::format("the worker's process is paused for {:.3f}s", std::chrono::duration<double>(p.length).count()));
+  paused.emplace_back(now(), now() + p.length);
   rt::virtual_pause(p.length);
 }
 
