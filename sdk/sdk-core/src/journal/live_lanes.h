@@ -76,6 +76,13 @@ rt::Task<void> finish_window(std::shared_ptr<S> s, EventStreamSender call, std::
     co_await rt::sleep_for(kAnswerLook);
   }
   if (!end) {
+    // What the transport received before the bound passed is taken in first
+    // (a loaded worker hands an answer over late): ending the call would
+    // lose an answer that came, and what the engine has would go again.
+    co_await call.catch_up(bound);
+    end = call.ended();
+  }
+  if (!end) {
     call.end();
     co_return;
   }

@@ -169,6 +169,10 @@ TEST(DeliverySim, SeedsTheLongRunsFound) {
       // A drain's clean-up stopped reading before the answer confirming a
       // reply came: the reply went again on the next connection.
       {1045726, 0.25, "reply-once: a confirmed reply sent again after a drain"},
+      // A cancelled delivery's window, its bound passed, was ended while its
+      // answer waited in the transport of a loaded worker: what the engine
+      // acknowledged went again on the next delivery's stream.
+      {1010062, 0.25, "no-copy-after-ack: a cancelled delivery's window ended with its answer in the transport"},
   };
   for (const Found& f : found) {
     const Scenario scenario = swarm(f.seed, f.scale);
