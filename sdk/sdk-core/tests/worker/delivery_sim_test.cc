@@ -173,6 +173,13 @@ TEST(DeliverySim, SeedsTheLongRunsFound) {
       // answer waited in the transport of a loaded worker: what the engine
       // acknowledged went again on the next delivery's stream.
       {1010062, 0.25, "no-copy-after-ack: a cancelled delivery's window ended with its answer in the transport"},
+      // A stop, the coordinator stream reset before the last flush ended (or
+      // the reply after it finding the stream gone): the clean-up did not
+      // take the stream for gone, so the events let go past the held bounds
+      // were named only at the worker's end, after the stop's settling.
+      {1098521, 0.25, "held-bound: a stream reset during a stop's flushes taken for gone only at the end"},
+      {1021112, 0.25, "held-bound: a stream reset during a stop's flushes taken for gone only at the end"},
+      {1050324, 0.25, "held-bound: a stream reset during a stop's flushes taken for gone only at the end"},
   };
   for (const Found& f : found) {
     const Scenario scenario = swarm(f.seed, f.scale);
