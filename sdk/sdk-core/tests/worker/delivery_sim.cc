@@ -1377,8 +1377,10 @@ rt::Task<void> Sim::monitor() {
                              held_ids_bytes > live->held_bytes_cap() + own_slack_bytes;
     // Drops after a run's first are named later, not as they happen (at the
     // delivery's next look a second on, which a quiet delivery makes a few
-    // seconds): the count waits until the names have caught up.
-    const bool names_due = last_drop_named && now() - *last_drop_named < 5s;
+    // seconds, and a paused worker names nothing): the count waits until the
+    // names have caught up.
+    const bool names_due =
+        last_drop_named && now() - *last_drop_named - paused_within(*last_drop_named, now()) < 5s;
     if (const uint64_t queued = worker->journal_queue().len(); may_be_over && !names_due && queued < 20000) {
       uint64_t n = 0, b = 0, skipped = 0;
       for (auto it = held_ids.rbegin(); it != held_ids.rend(); ++it) {
