@@ -1031,8 +1031,11 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
     while (auto m = inbound->try_recv()) {
       if (!*m) {
         // The call is over (a reset, an error, an end before the worker's
-        // half-close): it takes and confirms nothing more.
+        // half-close) and every answer it carried is read: it takes and
+        // confirms nothing more, and what the delivery let go unconfirmed on
+        // it is named now, not once the runs a stop waits for have finished.
         c.stream_gone = true;
+        if (marks) marks->ended();
         break;
       }
       if ((**m).has_dispatch_component()) {
@@ -1120,8 +1123,16 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
     // A graceful end: what the runs streamed reaches the execution engine (or
     // the coordinator stream) before the connection closes; at a stop, by the
     // engine even when the coordinator stream is gone. What is left is named
-    // at the worker's end.
-    co_await journal::settle_stream_events(w.journal_state(), kStopStreamLimit);
+    // at the worker's end. The coordinator's cancels and answers are read
+    // meanwhile, and a stream that ends is seen as it ends.
+    auto settling = rt::spawn(journal::settle_stream_events(w.journal_state(), kStopStreamLimit));
+    rt::AbortOnUnwind stop_settling(settling);
+    while (!settling.is_finished()) {
+      read_left(left_why());
+      co_await rt::sleep_for(kLeftLook);
+    }
+    co_await settling.join();
+    co_await settle_gone();
   }
 
   w.remove_health_marker();

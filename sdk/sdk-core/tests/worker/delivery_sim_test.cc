@@ -180,6 +180,11 @@ TEST(DeliverySim, SeedsTheLongRunsFound) {
       {1098521, 0.25, "held-bound: a stream reset during a stop's flushes taken for gone only at the end"},
       {1021112, 0.25, "held-bound: a stream reset during a stop's flushes taken for gone only at the end"},
       {1050324, 0.25, "held-bound: a stream reset during a stop's flushes taken for gone only at the end"},
+      // The same while the stop still waits for runs to finish and flush, or
+      // while it settles the runs' events (nobody read the stream's end).
+      {1079143, 0.25, "held-bound: a stream reset while a stop waits for its runs' flushes"},
+      {1074547, 0.25, "held-bound: a stream reset while a stop settles the runs' events"},
+      {1008155, 0.25, "held-bound: a stream reset while a stop settles the runs' events"},
   };
   for (const Found& f : found) {
     const Scenario scenario = swarm(f.seed, f.scale);
