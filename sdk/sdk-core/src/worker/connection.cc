@@ -1037,7 +1037,15 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   };
   auto read_left = [&](std::string_view why) {
     while (auto m = inbound->try_recv()) {
-      if (!*m) break;
+      if (!*m) {
+        // The call is over (a reset, an error, an end before the worker's
+        // half-close) and every answer it carried is read: it takes and
+        // confirms nothing more, and what the delivery let go unconfirmed on
+        // it is named now, not once the runs a stop waits for have finished.
+        c.stream_gone = true;
+        if (marks) marks->ended();
+        break;
+      }
       if ((**m).has_dispatch_component()) {
         log_dropped_dispatch((**m).dispatch_component().invocation_id(), why);
       } else if ((**m).has_health_response()) {
@@ -1084,7 +1092,11 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
     }
     if (flushes.empty()) break;
   }
-  if (c.stream_gone) {
+  // Once the stream is found gone (here, or while the engine client clears):
+  // settled at once, not after the settling of the runs' events.
+  bool gone_settled = false;
+  auto settle_gone = [&]() -> rt::Task<void> {
+    if (!c.stream_gone || std::exchange(gone_settled, true)) co_return;
     // Dispatches the stream had read that nobody took are not run either;
     // the answers to heartbeats it had read still confirm what the
     // coordinator read before them (else those replies and events would go
@@ -1104,20 +1116,32 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
     } else {
       c.recover_unsent();
     }
-  }
+  };
+  co_await settle_gone();
 
   while (!clearing.is_finished()) {
     read_left(left_why());
     co_await rt::sleep_for(kLeftLook);
   }
   co_await clearing.join();
+  // The reply sender may have found the stream gone after the flushes.
+  read_left(left_why());
+  co_await settle_gone();
 
   if (ending != Ending::Lost) {
     // A graceful end: what the runs streamed reaches the execution engine (or
     // the coordinator stream) before the connection closes; at a stop, by the
     // engine even when the coordinator stream is gone. What is left is named
-    // at the worker's end.
-    co_await journal::settle_stream_events(w.journal_state(), kStopStreamLimit);
+    // at the worker's end. The coordinator's cancels and answers are read
+    // meanwhile, and a stream that ends is seen as it ends.
+    auto settling = rt::spawn(journal::settle_stream_events(w.journal_state(), kStopStreamLimit));
+    rt::AbortOnUnwind stop_settling(settling);
+    while (!settling.is_finished()) {
+      read_left(left_why());
+      co_await rt::sleep_for(kLeftLook);
+    }
+    co_await settling.join();
+    co_await settle_gone();
   }
 
   w.remove_health_marker();

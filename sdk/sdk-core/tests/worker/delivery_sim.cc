@@ -481,11 +481,15 @@ struct Sim {
   rt::Task<void> fault(CoordinatorFault f);
   rt::Task<void> pause(HostPlan::Pause p);
   rt::Task<void> goaway(Duration at);
-  // The pauses of the worker's process within [from, to].
+  // How long the worker's process was paused within [from, to]. Counted
+  // from the pauses as they happened: one planned while another is on
+  // begins only when that one ends, and a pause that began before `from`
+  // still holds the worker after it.
+  std::vector<std::pair<Time, Time>> paused;  // [began, ended]
   Duration paused_within(Time from, Time to) const {
     Duration d{};
-    for (const HostPlan::Pause& p : scenario.host.pauses) {
-      if (kStart + p.at >= from && kStart + p.at <= to) d += p.length;
+    for (const auto& [began, ended] : paused) {
+      if (ended > from && began < to) d += std::min(ended, to) - std::max(began, from);
     }
     return d;
   }
@@ -1335,6 +1339,7 @@ rt::Task<void> Sim::fault(CoordinatorFault f) {
 rt::Task<void> Sim::pause(HostPlan::Pause p) {
   co_await rt::sleep_until(kStart + p.at);
   note(fmt::format("the worker's process is paused for {:.3f}s", std::chrono::duration<double>(p.length).count()));
+  paused.emplace_back(now(), now() + p.length);
   rt::virtual_pause(p.length);
 }
 
@@ -1373,8 +1378,10 @@ rt::Task<void> Sim::monitor() {
                              held_ids_bytes > live->held_bytes_cap() + own_slack_bytes;
     // Drops after a run's first are named later, not as they happen (at the
     // delivery's next look a second on, which a quiet delivery makes a few
-    // seconds): the count waits until the names have caught up.
-    const bool names_due = last_drop_named && now() - *last_drop_named < 5s;
+    // seconds, and a paused worker names nothing): the count waits until the
+    // names have caught up.
+    const bool names_due =
+        last_drop_named && now() - *last_drop_named - paused_within(*last_drop_named, now()) < 5s;
     if (const uint64_t queued = worker->journal_queue().len(); may_be_over && !names_due && queued < 20000) {
       uint64_t n = 0, b = 0, skipped = 0;
       for (auto it = held_ids.rbegin(); it != held_ids.rend(); ++it) {

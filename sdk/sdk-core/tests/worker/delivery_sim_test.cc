@@ -169,6 +169,22 @@ TEST(DeliverySim, SeedsTheLongRunsFound) {
       // A drain's clean-up stopped reading before the answer confirming a
       // reply came: the reply went again on the next connection.
       {1045726, 0.25, "reply-once: a confirmed reply sent again after a drain"},
+      // A cancelled delivery's window, its bound passed, was ended while its
+      // answer waited in the transport of a loaded worker: what the engine
+      // acknowledged went again on the next delivery's stream.
+      {1010062, 0.25, "no-copy-after-ack: a cancelled delivery's window ended with its answer in the transport"},
+      // A stop, the coordinator stream reset before the last flush ended (or
+      // the reply after it finding the stream gone): the clean-up did not
+      // take the stream for gone, so the events let go past the held bounds
+      // were named only at the worker's end, after the stop's settling.
+      {1098521, 0.25, "held-bound: a stream reset during a stop's flushes taken for gone only at the end"},
+      {1021112, 0.25, "held-bound: a stream reset during a stop's flushes taken for gone only at the end"},
+      {1050324, 0.25, "held-bound: a stream reset during a stop's flushes taken for gone only at the end"},
+      // The same while the stop still waits for runs to finish and flush, or
+      // while it settles the runs' events (nobody read the stream's end).
+      {1079143, 0.25, "held-bound: a stream reset while a stop waits for its runs' flushes"},
+      {1074547, 0.25, "held-bound: a stream reset while a stop settles the runs' events"},
+      {1008155, 0.25, "held-bound: a stream reset while a stop settles the runs' events"},
   };
   for (const Found& f : found) {
     const Scenario scenario = swarm(f.seed, f.scale);
