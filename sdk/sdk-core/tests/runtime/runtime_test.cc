@@ -1335,6 +1335,7 @@ int fork_meeting_a_first_use(void (*first_use)(), bool (*in_child)()) {
 // where nothing has started the runtime yet.
 TEST(ForkDeathTest, AChildForkedWhileAnotherThreadStartsTheRuntimeStartsItsOwn) {
   if (testing::kThreadsInForkedChildUnsupported) GTEST_SKIP() << "ThreadSanitizer: no threads after fork";
+  if (testing::kForkWhileAllocatingUnsupported) GTEST_SKIP() << "AddressSanitizer: its allocator has no fork handlers";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(::_exit(fork_meeting_a_first_use([] { (void)Runtime::get(); },
                                                [] { return block_on([]() -> Task<int> { co_return 7; }()) == 7; })),
