@@ -185,6 +185,12 @@ TEST(DeliverySim, SeedsTheLongRunsFound) {
       {1079143, 0.25, "held-bound: a stream reset while a stop waits for its runs' flushes"},
       {1074547, 0.25, "held-bound: a stream reset while a stop settles the runs' events"},
       {1008155, 0.25, "held-bound: a stream reset while a stop settles the runs' events"},
+      // Two windows answered with nothing (or not at all) gave the engine up
+      // at once, after a pause: the other windows past their bound were
+      // ended while their answers waited in the transport, and what the
+      // engine acknowledged went again by the coordinator stream.
+      {1028837, 0.25, "no-copy-after-ack: empty answers give the engine up while another's answer waits"},
+      {1053583, 0.25, "no-copy-after-ack: unanswered streams give the engine up while another's answer waits"},
   };
   for (const Found& f : found) {
     const Scenario scenario = swarm(f.seed, f.scale);
