@@ -176,11 +176,15 @@ struct Lanes {
   }
   // The engine is away (one lane says so): a window the engine answered (one
   // it answered before its half-close included) is kept for its answer; one
-  // still gathering is half-closed now, and like those half-closed within
-  // the bound `bound` at `now` it is waited for (its answer may release it;
-  // its runs' later events wait behind it): one lane's failure does not end
-  // the streams the engine still reads, so what it acknowledges is never
-  // sent again. The rest end, their windows going back.
+  // still gathering is half-closed now, and it and every window waiting for
+  // its answer are kept (its answer may release it; its runs' later events
+  // wait behind it): one lane's failure does not end the streams the engine
+  // still reads, so what it acknowledges is never sent again. One whose
+  // bound `bound` passed is kept too: the transport may hold its answer
+  // still to be handed over (a paused or loaded worker finds every bound
+  // passed at once), and ending its call here would lose that answer, so it
+  // is given up only once the transport caught up (settle_waiting, or the
+  // kept windows' look). The rest end, their windows going back.
   void give_up(rt::Clock::time_point now) {
     for (Lane& lane : all) {
       const std::optional<EventStreamEnd> end = lane.call ? lane.call->ended() : std::nullopt;
@@ -192,10 +196,8 @@ struct Lanes {
           lane.seen = w;  // still writing: the engine reads it
           lane.quiet_since = now;
         }
-        if (now - lane.quiet_since < bound) {  // may be answered
-          lane.kept_from_outage = true;
-          continue;
-        }
+        lane.kept_from_outage = true;
+        continue;
       }
       if (lane.call) lane.call->end();
       reset(lane);

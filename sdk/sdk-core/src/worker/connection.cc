@@ -1061,14 +1061,11 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
   // A reply still to follow its run's streamed events gets a flush of its
   // own (bounded) like the rest, before the stream's end: rounds until no
   // flush is left to wait for. Meanwhile the coordinator's cancels are acted
-  // on: a flush waits for an engine, the runs it holds up must not.
-  for (;;) {
-    while (std::any_of(flushes.begin(), flushes.end(), [](const rt::JoinHandle<void>& f) { return !f.is_finished(); })) {
-      read_left(left_why());
-      co_await rt::sleep_for(kLeftLook);
-    }
-    for (auto& f : flushes) co_await f.join();
-    flushes.clear();
+  // on: a flush waits for an engine, the runs it holds up must not. A reply
+  // the loop above left queued (it ended as the last runs replied) has its
+  // flush started at the next look, beside those in flight, not after them:
+  // each would otherwise add its whole bound to the stop.
+  auto take_left_events = [&] {
     while (auto ev = events_rx.try_recv()) {
       if (!*ev) break;
       if (auto* r = std::get_if<ResponseEvent>(&**ev)) {
@@ -1090,6 +1087,17 @@ rt::Task<Status> connect_and_run(Worker w, std::shared_ptr<DispatchPool> pool, S
         }
       }
     }
+  };
+  for (;;) {
+    take_left_events();
+    while (std::any_of(flushes.begin(), flushes.end(), [](const rt::JoinHandle<void>& f) { return !f.is_finished(); })) {
+      read_left(left_why());
+      take_left_events();
+      co_await rt::sleep_for(kLeftLook);
+    }
+    for (auto& f : flushes) co_await f.join();
+    flushes.clear();
+    take_left_events();
     if (flushes.empty()) break;
   }
   // Once the stream is found gone (here, or while the engine client clears):

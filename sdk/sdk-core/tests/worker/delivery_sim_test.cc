@@ -185,6 +185,16 @@ TEST(DeliverySim, SeedsTheLongRunsFound) {
       {1079143, 0.25, "held-bound: a stream reset while a stop waits for its runs' flushes"},
       {1074547, 0.25, "held-bound: a stream reset while a stop settles the runs' events"},
       {1008155, 0.25, "held-bound: a stream reset while a stop settles the runs' events"},
+      // Two windows answered with nothing (or not at all) gave the engine up
+      // at once, after a pause: the other windows past their bound were
+      // ended while their answers waited in the transport, and what the
+      // engine acknowledged went again by the coordinator stream.
+      {1028837, 0.25, "no-copy-after-ack: empty answers give the engine up while another's answer waits"},
+      {1053583, 0.25, "no-copy-after-ack: unanswered streams give the engine up while another's answer waits"},
+      // A stop, its coordinator vanished: a reply left queued as the stop's
+      // wait for its runs ended had its flush started only after the others'
+      // had ended, two bounds in a row, and the vanished stream was left late.
+      {1093278, 0.25, "silence-detected: a stop's last reply flushed only after the flushes in flight"},
   };
   for (const Found& f : found) {
     const Scenario scenario = swarm(f.seed, f.scale);
