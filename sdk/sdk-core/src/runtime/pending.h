@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "runtime/core.h"
+#include "runtime/fork_mutex.h"
 #include "runtime/oneshot.h"
 
 namespace kavro::rt {
@@ -46,7 +47,9 @@ class PendingReplies {
     std::weak_ptr<void> listening;    // kept entries only: expired once the waiter is gone
   };
   struct State {
-    mutable std::mutex m;
+    // Held around fork: a child that inherits the table (a client made
+    // before the fork) takes it although another thread held it then.
+    mutable ForkMutex m;
     std::unordered_map<Key, Entry, Hash> entries;
     uint64_t next_token = 1;
     bool closed = false;
