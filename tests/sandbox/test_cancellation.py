@@ -145,9 +145,9 @@ def test_a_cancelled_write_takes_back_the_directories_it_made(sandbox_with_dir):
     (ws / "kept").mkdir()
 
     async def main():
-        took = 0
+        took, size = 0, 4 * BIG
         for i in range(40):
-            fut = sandbox.write_file(f"kept/new{i}/deeper/f.txt", b"x" * (4 * BIG))
+            fut = sandbox.write_file(f"kept/new{i}/deeper/f.txt", b"x" * size)
             # Cancelled once its directories exist, while its content is written.
             await eventually(lambda: (ws / "kept" / f"new{i}" / "deeper").exists() or fut.done())
             if fut.cancel():
@@ -157,7 +157,9 @@ def test_a_cancelled_write_takes_back_the_directories_it_made(sandbox_with_dir):
                 assert await eventually(lambda: not (ws / "kept" / f"new{i}").exists()), i
             else:
                 assert (await fut)["success"] is True
-                assert (ws / "kept" / f"new{i}" / "deeper" / "f.txt").stat().st_size == 4 * BIG
+                assert (ws / "kept" / f"new{i}" / "deeper" / "f.txt").stat().st_size == size
+                # Too late on this machine: the next write lasts longer.
+                size = min(size * 2, LARGEST)
         return took
 
     assert asyncio.run(main()) > 0
