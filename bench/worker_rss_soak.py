@@ -99,12 +99,32 @@ class _MallInfo2(ctypes.Structure):
 
 libc = ctypes.CDLL(None)
 libc.mallinfo2.restype = _MallInfo2
+libc.open_memstream.restype = ctypes.c_void_p
+libc.open_memstream.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_size_t)]
+libc.malloc_info.argtypes = [ctypes.c_int, ctypes.c_void_p]
+libc.fclose.argtypes = [ctypes.c_void_p]
+libc.free.argtypes = [ctypes.c_void_p]
+
+
+def arenas() -> int:
+    """How many arenas glibc's malloc has made (each thread that allocates may
+    get one of its own, up to 8 per core unless MALLOC_ARENA_MAX says less)."""
+    buf, size = ctypes.c_void_p(), ctypes.c_size_t()
+    stream = libc.open_memstream(ctypes.byref(buf), ctypes.byref(size))
+    if not stream:
+        return 0
+    libc.malloc_info(0, stream)
+    libc.fclose(stream)
+    text = ctypes.string_at(buf, size.value)
+    libc.free(buf)
+    return text.count(b"<heap nr=")
 
 
 def heap() -> dict:
     """glibc's heap, every arena (kB): in use, free but kept, and in blocks of their own (mmap)."""
     m = libc.mallinfo2()
-    return {"heap_used": m.uordblks // 1024, "heap_free": m.fordblks // 1024, "heap_mmap": m.hblkhd // 1024}
+    return {"heap_used": m.uordblks // 1024, "heap_free": m.fordblks // 1024, "heap_mmap": m.hblkhd // 1024,
+            "arenas": arenas()}
 
 
 class _Tools:
@@ -234,12 +254,16 @@ async def _child(limit: int, tools_on: bool) -> None:
 # --- the driver ------------------------------------------------------------------------------
 
 def read_status(pid: int) -> dict:
-    """VmRSS, RssAnon, VmHWM (kB) and Threads of a live process."""
+    """VmRSS, RssAnon, VmHWM (kB), Threads and open descriptors of a live process."""
     out = {}
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         key, _, value = line.partition(":")
         if key in ("VmRSS", "RssAnon", "VmHWM", "Threads"):
             out[key] = int(value.split()[0])
+    try:
+        out["fds"] = len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        pass
     return out
 
 
@@ -519,8 +543,9 @@ class Sampler(threading.Thread):
         self.stop = threading.Event()
         self.file = open(out, "w", newline="")
         self.csv = csv.writer(self.file)
-        self.csv.writerow(["elapsed_s", "vm_rss_kb", "rss_anon_kb", "vm_hwm_kb", "threads", "heap_used_kb",
-                           "heap_free_kb", "heap_mmap_kb", "py_blocks", "stretch", "dispatches", "deltas_queued"])
+        self.csv.writerow(["elapsed_s", "vm_rss_kb", "rss_anon_kb", "vm_hwm_kb", "threads", "fds", "arenas",
+                           "heap_used_kb", "heap_free_kb", "heap_mmap_kb", "py_blocks", "stretch", "dispatches",
+                           "deltas_queued"])
         self.start_time = time.monotonic()
 
     def sample(self) -> None:
@@ -532,7 +557,7 @@ class Sampler(threading.Thread):
         f = self.soak.ask()
         self.samples.append((t, st["VmRSS"]))
         self.csv.writerow([f"{t:.1f}", st["VmRSS"], st.get("RssAnon", ""), st["VmHWM"], st["Threads"],
-                           f.get("heap_used", ""), f.get("heap_free", ""), f.get("heap_mmap", ""),
+                           st.get("fds", ""), f.get("arenas", ""), f.get("heap_used", ""), f.get("heap_free", ""), f.get("heap_mmap", ""),
                            f.get("py_blocks", ""), self.soak.stretch, self.soak.dispatches, self.soak.deltas])
         self.file.flush()
 
