@@ -590,6 +590,89 @@ def slope_mb_per_10min(samples: list[tuple[float, int]]) -> float:
     return sxy / sxx * 600 / 1024  # kB/s -> MB per 10 min
 
 
+def _fit(points: list[tuple[float, float]]) -> tuple[float, float]:
+    """Least-squares slope of y over x and its standard error (0 when it cannot be told)."""
+    n = len(points)
+    if n < 3:
+        return 0.0, 0.0
+    mx = sum(x for x, _ in points) / n
+    my = sum(y for _, y in points) / n
+    sxx = sum((x - mx) ** 2 for x, _ in points)
+    if sxx == 0:
+        return 0.0, 0.0
+    b = sum((x - mx) * (y - my) for x, y in points) / sxx
+    resid = sum((y - my - b * (x - mx)) ** 2 for x, y in points)
+    return b, (resid / (n - 2) / sxx) ** 0.5
+
+
+def _median(xs: list[float]) -> float:
+    xs = sorted(xs)
+    n = len(xs)
+    return (xs[n // 2] + xs[(n - 1) // 2]) / 2
+
+
+def summary(rows: list[dict], bin_minutes: float = 5, window_minutes: float = 30) -> str:
+    """The soak's curve from its CSV rows: per bin of `bin_minutes`, the worker's
+    RSS (median and max), threads, descriptors, arenas (max), glibc's heap in
+    use and free but kept, and Python's blocks (medians); then the slope of RSS
+    over the last `window_minutes` in MB an hour, with its standard error and
+    the slopes of that window's two halves (a curve that levels off has a
+    flatter second half). Samples are not independent (the stretches repeat),
+    so the error is a floor, not a bound."""
+    def num(row: dict, key: str) -> float | None:
+        v = row.get(key, "")
+        return float(v) if v not in ("", None) else None
+
+    samples = [r for r in rows if num(r, "vm_rss_kb") is not None]
+    if not samples:
+        return "no samples"
+    bins: dict[int, list[dict]] = {}
+    for r in samples:
+        bins.setdefault(int(num(r, "elapsed_s") // (bin_minutes * 60)), []).append(r)
+
+    def med(rs: list[dict], key: str, scale: float = 1.0, fmt: str = "{:.0f}") -> str:
+        vs = [v for v in (num(r, key) for r in rs) if v is not None]
+        return fmt.format(_median(vs) / scale) if vs else "-"
+
+    def top(rs: list[dict], key: str) -> str:
+        vs = [v for v in (num(r, key) for r in rs) if v is not None]
+        return f"{max(vs):.0f}" if vs else "-"
+
+    head = ("minutes", "RSS med MB", "RSS max MB", "threads", "fds", "arenas", "heap used MB", "heap free MB",
+            "py blocks k")
+    lines = ["  ".join(f"{h:>12}" for h in head)]
+    for k in sorted(bins):
+        rs = bins[k]
+        rss = [num(r, "vm_rss_kb") for r in rs]
+        cells = (f"{k * bin_minutes:g}-{(k + 1) * bin_minutes:g}", f"{_median(rss) / 1024:.1f}",
+                 f"{max(rss) / 1024:.1f}", top(rs, "threads"), top(rs, "fds"), top(rs, "arenas"),
+                 med(rs, "heap_used_kb", 1024, "{:.1f}"), med(rs, "heap_free_kb", 1024, "{:.1f}"),
+                 med(rs, "py_blocks", 1000, "{:.0f}"))
+        lines.append("  ".join(f"{c:>12}" for c in cells))
+
+    points = [(num(r, "elapsed_s") / 3600, num(r, "vm_rss_kb") / 1024) for r in samples]
+    last = points[-1][0]
+    start = max(0.0, last - window_minutes / 60)
+    window = [p for p in points if p[0] >= start]
+    mid = (start + last) / 2
+    b, se = _fit(window)
+    b1, _ = _fit([p for p in window if p[0] < mid])
+    b2, _ = _fit([p for p in window if p[0] >= mid])
+    lines.append(f"RSS slope over {start * 60:.0f}-{last * 60:.0f} min ({len(window)} samples): {b:+.0f} MB/h "
+                 f"(standard error {se:.0f}); first half {b1:+.0f} MB/h, second half {b2:+.0f} MB/h")
+    for key, name in (("heap_used_kb", "heap in use"), ("heap_free_kb", "heap free but kept")):
+        pts = [(num(r, "elapsed_s") / 3600, num(r, key) / 1024) for r in samples
+               if num(r, key) is not None and num(r, "elapsed_s") / 3600 >= start]
+        if len(pts) >= 3:
+            lines.append(f"  {name}: {_fit(pts)[0]:+.0f} MB/h over the same window")
+    return "\n".join(lines)
+
+
+def read_rows(path: Path) -> list[dict]:
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--minutes", type=float, default=60)
@@ -599,10 +682,16 @@ def main() -> None:
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--delta-rate", type=float, default=8000,
                     help="mean deltas per second of the streaming stretches (each block a burst at full speed)")
+    ap.add_argument("--summary", metavar="CSV", help="print the summary of an earlier run's CSV and exit")
+    ap.add_argument("--bin-minutes", type=float, default=5, help="the summary's table: minutes per row")
+    ap.add_argument("--window-minutes", type=float, default=30, help="the summary's slope: the last minutes fitted")
     ap.add_argument("--only", default="",
                     help="comma-separated stretches to run alone (stream, plain, scorers, cancel, slow, refused, "
                          "reset, tools)")
     a = ap.parse_args()
+    if a.summary:
+        print(summary(read_rows(Path(a.summary)), a.bin_minutes, a.window_minutes))
+        return
     wt._paths()
     sys.path.insert(0, str(ROOT / "tests" / "support"))
     rng = random.Random(a.seed)
@@ -689,6 +778,7 @@ def main() -> None:
         print(f"at the end: glibc heap in use {mb(last['heap_used'])} MB, free but kept {mb(last['heap_free'])} MB, "
               f"in mmapped blocks {mb(last['heap_mmap'])} MB; Python blocks {last['py_blocks']}; "
               f"failed tool calls {last.get('tool_failures', 0)}")
+    print(summary(read_rows(Path(a.out)), a.bin_minutes, a.window_minutes))
     if trimmed:
         print(f"after malloc_trim(0) (which took {trimmed[1].get('trim_ms') or 0:.1f} ms): RSS {mb(trimmed[0])} MB, "
               f"heap free but kept {mb(trimmed[1]['heap_free'])} MB")
