@@ -267,6 +267,36 @@ def read_status(pid: int) -> dict:
     return out
 
 
+ARENA_HEAP_ALIGN = 64 << 20  # glibc maps each extra arena's heap aligned to its largest size
+
+
+def rss_parts(pid: int) -> dict:
+    """Where a live process's resident pages are (kB): malloc's heaps (the main
+    one and every other arena's), other anonymous mappings (blocks malloc
+    mapped on their own, Python's arenas, thread stacks, the sandbox's
+    memories) and mapped files."""
+    parts = {"rss_malloc": 0, "rss_anon_other": 0, "rss_file": 0}
+    kind = None
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                if line[0] in "0123456789abcdef" and "-" in line.split(" ", 1)[0]:
+                    fields = line.split()
+                    start = int(fields[0].split("-")[0], 16)
+                    name = fields[5] if len(fields) > 5 else ""
+                    if name == "[heap]" or (not name and start % ARENA_HEAP_ALIGN == 0 and "rw" in fields[1]):
+                        kind = "rss_malloc"
+                    elif not name or name.startswith("["):
+                        kind = "rss_anon_other"
+                    else:
+                        kind = "rss_file"
+                elif line.startswith("Rss:") and kind:
+                    parts[kind] += int(line.split()[1])
+    except OSError:
+        pass
+    return parts
+
+
 def anthropic_answers(n: int) -> list[dict]:
     """Per model run: a plain message, then a streamed one (fake Anthropic Messages wire format)."""
     sys.path.insert(0, str(ROOT / "tests" / "lm"))
@@ -544,7 +574,7 @@ class Sampler(threading.Thread):
         self.file = open(out, "w", newline="")
         self.csv = csv.writer(self.file)
         self.csv.writerow(["elapsed_s", "vm_rss_kb", "rss_anon_kb", "vm_hwm_kb", "threads", "fds", "arenas",
-                           "heap_used_kb", "heap_free_kb", "heap_mmap_kb", "py_blocks", "stretch", "dispatches",
+                           "rss_malloc_kb", "rss_anon_other_kb", "rss_file_kb", "heap_used_kb", "heap_free_kb", "heap_mmap_kb", "py_blocks", "stretch", "dispatches",
                            "deltas_queued"])
         self.start_time = time.monotonic()
 
@@ -555,9 +585,11 @@ class Sampler(threading.Thread):
             return
         t = time.monotonic() - self.start_time
         f = self.soak.ask()
+        parts = rss_parts(self.soak.pid)
         self.samples.append((t, st["VmRSS"]))
         self.csv.writerow([f"{t:.1f}", st["VmRSS"], st.get("RssAnon", ""), st["VmHWM"], st["Threads"],
-                           st.get("fds", ""), f.get("arenas", ""), f.get("heap_used", ""), f.get("heap_free", ""), f.get("heap_mmap", ""),
+                           st.get("fds", ""), f.get("arenas", ""), parts["rss_malloc"], parts["rss_anon_other"],
+                           parts["rss_file"], f.get("heap_used", ""), f.get("heap_free", ""), f.get("heap_mmap", ""),
                            f.get("py_blocks", ""), self.soak.stretch, self.soak.dispatches, self.soak.deltas])
         self.file.flush()
 
@@ -613,7 +645,8 @@ def _median(xs: list[float]) -> float:
 
 def summary(rows: list[dict], bin_minutes: float = 5, window_minutes: float = 30) -> str:
     """The soak's curve from its CSV rows: per bin of `bin_minutes`, the worker's
-    RSS (median and max), threads, descriptors, arenas (max), glibc's heap in
+    RSS (median and max), threads, descriptors, arenas (max), the resident
+    pages in malloc's heaps and in other anonymous mappings, glibc's heap in
     use and free but kept, and Python's blocks (medians); then the slope of RSS
     over the last `window_minutes` in MB an hour, with its standard error and
     the slopes of that window's two halves (a curve that levels off has a
@@ -638,14 +671,15 @@ def summary(rows: list[dict], bin_minutes: float = 5, window_minutes: float = 30
         vs = [v for v in (num(r, key) for r in rs) if v is not None]
         return f"{max(vs):.0f}" if vs else "-"
 
-    head = ("minutes", "RSS med MB", "RSS max MB", "threads", "fds", "arenas", "heap used MB", "heap free MB",
-            "py blocks k")
+    head = ("minutes", "RSS med MB", "RSS max MB", "threads", "fds", "arenas", "in heaps MB", "other anon MB",
+            "heap used MB", "heap free MB", "py blocks k")
     lines = ["  ".join(f"{h:>12}" for h in head)]
     for k in sorted(bins):
         rs = bins[k]
         rss = [num(r, "vm_rss_kb") for r in rs]
         cells = (f"{k * bin_minutes:g}-{(k + 1) * bin_minutes:g}", f"{_median(rss) / 1024:.1f}",
                  f"{max(rss) / 1024:.1f}", top(rs, "threads"), top(rs, "fds"), top(rs, "arenas"),
+                 med(rs, "rss_malloc_kb", 1024, "{:.1f}"), med(rs, "rss_anon_other_kb", 1024, "{:.1f}"),
                  med(rs, "heap_used_kb", 1024, "{:.1f}"), med(rs, "heap_free_kb", 1024, "{:.1f}"),
                  med(rs, "py_blocks", 1000, "{:.0f}"))
         lines.append("  ".join(f"{c:>12}" for c in cells))
@@ -660,7 +694,8 @@ def summary(rows: list[dict], bin_minutes: float = 5, window_minutes: float = 30
     b2, _ = _fit([p for p in window if p[0] >= mid])
     lines.append(f"RSS slope over {start * 60:.0f}-{last * 60:.0f} min ({len(window)} samples): {b:+.0f} MB/h "
                  f"(standard error {se:.0f}); first half {b1:+.0f} MB/h, second half {b2:+.0f} MB/h")
-    for key, name in (("heap_used_kb", "heap in use"), ("heap_free_kb", "heap free but kept")):
+    for key, name in (("rss_malloc_kb", "resident in malloc's heaps"), ("rss_anon_other_kb", "other anonymous"),
+                      ("heap_used_kb", "heap in use"), ("heap_free_kb", "heap free but kept")):
         pts = [(num(r, "elapsed_s") / 3600, num(r, key) / 1024) for r in samples
                if num(r, key) is not None and num(r, "elapsed_s") / 3600 >= start]
         if len(pts) >= 3:
