@@ -41,13 +41,20 @@ worker sees a coordinator that went away and came back).
 
 Every `--interval` seconds a line goes to the CSV: elapsed seconds, the
 worker's VmRSS, RssAnon, VmHWM (kB) and thread count from
-/proc/<pid>/status; glibc's heap as the worker itself sees it (mallinfo2,
-every arena: bytes in use, bytes free but kept, bytes in blocks mapped on
-their own) and Python's allocated blocks; the current stretch, dispatches
-and deltas queued so far. At the end: RSS start / min / max / last, the
-least-squares slope of RSS over the last half of the samples in MB per 10
-minutes, the counts, and the RSS once the worker called malloc_trim(0) (what
-of its RSS was free heap that glibc had kept rather than memory in use). The
+/proc/<pid>/status, its open descriptors, glibc's arena count (malloc_info);
+its resident pages by where they are (/proc/<pid>/smaps: malloc's heaps,
+other anonymous mappings, mapped files); glibc's heap as the worker itself
+sees it (mallinfo2, every arena: bytes in use, bytes free but kept, bytes in
+blocks mapped on their own) and Python's allocated blocks; the current
+stretch, dispatches and deltas queued so far. At the end: RSS start / min /
+max / last, the least-squares slope of RSS over the last half of the samples
+in MB per 10 minutes, the counts, the curve (per 5 minutes: RSS median and
+max, threads, descriptors, arenas, the heaps' resident pages, heap in use and
+kept, Python blocks; the RSS slope over the last 30 minutes in MB/h with its
+standard error and the slopes of the window's two halves), and the RSS once
+the worker called malloc_trim(0) (what of its RSS was free heap that glibc
+had kept rather than memory in use). `--summary CSV` prints the curve of an
+earlier run (`--bin-minutes`, `--window-minutes`). The
 worker runs with the environment as given (MALLOC_ARENA_MAX and the rest as a
 user would have them); telemetry points at an endpoint the exporters refuse,
 and the journal queue has its default size.
