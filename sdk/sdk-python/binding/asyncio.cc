@@ -87,6 +87,8 @@ struct BridgeState {
   PyObject* gated_future = nullptr;
   PyObject* future_cancel = nullptr;  // asyncio.Future.cancel
   PyObject* s_cell = nullptr;         // the slot holding the CancelCell's capsule
+  PyObject* s_loop = nullptr;         // the gated future's keyword for its loop
+  PyObject* no_args = nullptr;        // ()
 };
 BridgeState* g_state = nullptr;
 
@@ -228,8 +230,10 @@ bool ensure_gated_type() {
   Ref base_cancel = Ref::steal(PyObject_GetAttrString(future.get(), "cancel"));
   Ref cancel = Ref::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(future.get()), &g_gated_cancel_def));
   Ref slot = Ref::steal(intern("_kavro_cell"));
+  Ref loop_name = Ref::steal(intern("loop"));
+  Ref no_args = Ref::steal(PyTuple_New(0));
   Ref ns = Ref::steal(PyDict_New());
-  if (!base_cancel || !cancel || !slot || !ns) return false;
+  if (!base_cancel || !cancel || !slot || !loop_name || !no_args || !ns) return false;
   Ref slots = Ref::steal(PyTuple_Pack(1, slot.get()));
   Ref module = Ref::steal(PyUnicode_FromString("kavro._core"));
   if (!slots || !module || PyDict_SetItemString(ns.get(), "__slots__", slots.get()) != 0 ||
@@ -242,6 +246,8 @@ bool ensure_gated_type() {
   if (!type) return false;
   g_state->future_cancel = base_cancel.release();
   g_state->s_cell = slot.release();
+  g_state->s_loop = loop_name.release();
+  g_state->no_args = no_args.release();
   g_state->gated_future = type.release();
   return true;
 }
@@ -548,9 +554,17 @@ PyObject* start(std::shared_ptr<Pending>& pending, bool gated) {
   drain_released();
   Ref loop = running_loop();
   if (!loop) return nullptr;
-  // The gated future takes the running loop, which is `loop` (this thread's).
-  Ref fut = Ref::steal(gated ? PyObject_CallNoArgs(g_state->gated_future)
-                             : PyObject_CallMethodObjArgs(loop.get(), g_state->s_create_future, nullptr));
+  // The gated future is handed its loop, as create_future does: left to
+  // find the running loop itself, it would look it up again (a system call
+  // per future).
+  Ref fut;
+  if (gated) {
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!kwargs || PyDict_SetItem(kwargs.get(), g_state->s_loop, loop.get()) != 0) return nullptr;
+    fut = Ref::steal(PyObject_Call(g_state->gated_future, g_state->no_args, kwargs.get()));
+  } else {
+    fut = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), g_state->s_create_future, nullptr));
+  }
   if (!fut) return nullptr;
   auto cell = std::make_shared<CancelCell>();
   auto* boxed = new std::shared_ptr<CancelCell>(cell);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,9 +41,16 @@ namespace {
 // A thread whose stack was sized for deep work keeps every page a deep job
 // touched resident for as long as it lives, and a busy pool's threads live
 // long: after such a job the pages far below the pool's loop are given back.
-// A job that stayed shallow costs one look at a few pages' residency.
+// Looking costs a system call of one or two microseconds, half a percent
+// of a short job's own: a thread looks after a job only when its last look is
+// kSpacing old, otherwise it owes one, which it pays when its next job ends
+// past that time or when it has waited that long for one. A deep job's pages
+// are thus given back at most kSpacing (or one job) after it ended.
 class StackTrim {
  public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kSpacing = std::chrono::milliseconds(10);
+
   // `frame`: an address in the caller's frame, the loop's; pages more than
   // kKept below it are given back when any of the kProbe bytes just below
   // that line is resident (a deep job ran through them on its way down).
@@ -60,10 +68,27 @@ class StackTrim {
     line_ = (at - kKept) & ~(page - 1);
     if (line_ < low_ + kProbe) line_ = 0;  // a stack this small has nothing worth giving back
     pages_ = kProbe / page;
+    last_look_ = Clock::now() - kSpacing;
   }
 
-  void after_job() const {
+  void after_job() {
     if (line_ == 0) return;
+    if (Clock::now() - last_look_ >= kSpacing) {
+      look();
+    } else {
+      owed_ = true;
+    }
+  }
+
+  // When a look is owed: the time to pay it if no job comes first.
+  std::optional<Clock::time_point> owed_by() const {
+    if (!owed_) return std::nullopt;
+    return last_look_ + kSpacing;
+  }
+
+  void look() {
+    owed_ = false;
+    last_look_ = Clock::now();
     unsigned char resident[kProbe / 4096];
     if (::mincore(reinterpret_cast<void*>(line_ - kProbe), kProbe, resident) != 0) return;
     bool deep = false;
@@ -77,6 +102,8 @@ class StackTrim {
   uintptr_t low_ = 0;
   uintptr_t line_ = 0;
   std::size_t pages_ = 0;
+  Clock::time_point last_look_;
+  bool owed_ = false;
 };
 
 void serve_pool(const std::shared_ptr<BoundedPool::State>& s) {
@@ -84,9 +111,20 @@ void serve_pool(const std::shared_ptr<BoundedPool::State>& s) {
   std::optional<StackTrim> trim;
   if (s->stack_bytes != 0) trim.emplace(__builtin_frame_address(0));
   std::unique_lock lk(s->m);
+  const auto queued = [&] { return !s->jobs.empty(); };
   for (;;) {
     ++s->waiting;
-    bool got = s->cv.wait_for(lk, s->idle, [&] { return !s->jobs.empty(); });
+    bool got = false;
+    if (auto by = trim ? trim->owed_by() : std::nullopt) {
+      // No job within the look's time: it is paid while waiting.
+      got = s->cv.wait_until(lk, *by, queued);
+      if (!got) {
+        lk.unlock();
+        trim->look();
+        lk.lock();
+      }
+    }
+    got = got || s->cv.wait_for(lk, s->idle, queued);
     --s->waiting;
     if (!got) {
       --s->threads;

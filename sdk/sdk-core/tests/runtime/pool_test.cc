@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/runtime.h"
@@ -186,23 +187,33 @@ __attribute__((noinline)) int dig(int levels) {
   return dig(levels - 1) + frame[sizeof frame - 1];
 }
 
-// Resident pages of this thread's stack more than 2 MiB below the caller.
-std::size_t resident_deep_pages() {
+// This thread's stack more than 2 MiB below the caller: [low, high).
+std::pair<uintptr_t, uintptr_t> deep_stack() {
   pthread_attr_t attr;
   void* addr = nullptr;
   std::size_t size = 0;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return SIZE_MAX;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return {0, 0};
   pthread_attr_getstack(&attr, &addr, &size);
   pthread_attr_destroy(&attr);
   const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   const uintptr_t low = (reinterpret_cast<uintptr_t>(addr) + page - 1) & ~(page - 1);
   const uintptr_t high = (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - (uintptr_t{2} << 20)) & ~(page - 1);
+  return {low, high};
+}
+
+// Resident pages of [low, high), from any thread.
+std::size_t resident_pages(std::pair<uintptr_t, uintptr_t> range) {
+  const auto [low, high] = range;
+  if (high <= low) return SIZE_MAX;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   std::vector<unsigned char> resident((high - low) / page);
   if (::mincore(reinterpret_cast<void*>(low), high - low, resident.data()) != 0) return SIZE_MAX;
   std::size_t n = 0;
   for (unsigned char r : resident) n += r & 1;
   return n;
 }
+
+std::size_t resident_deep_pages() { return resident_pages(deep_stack()); }
 
 TEST(BoundedPoolTest, AThreadGivesBackTheStackADeepJobTouched) {
   BoundedPool pool("deep-pool", 1, std::chrono::seconds(30), std::size_t{64} << 20);
@@ -218,6 +229,27 @@ TEST(BoundedPoolTest, AThreadGivesBackTheStackADeepJobTouched) {
   EXPECT_EQ(dug.load(), 8000);
   EXPECT_GT(during.load(), 4000u);  // the fixture did go deep
   EXPECT_LT(after.load(), 64u) << "pages of the deep job's stack still resident";
+}
+
+// A thread that looked at its stack a moment ago looks again only later: a
+// deep job ending then is given back while the thread waits for work, with
+// no job after it.
+TEST(BoundedPoolTest, ADeepJobRightAfterAnotherIsGivenBackWhileTheThreadWaits) {
+  BoundedPool pool("deep-pool", 1, std::chrono::seconds(30), std::size_t{64} << 20);
+  std::atomic<int> dug{-1};
+  std::atomic<std::size_t> during{0};
+  std::pair<uintptr_t, uintptr_t> range{0, 0};
+  pool.post([] {});
+  pool.post([&] {
+    const int levels = dig(1000);  // about 4 MiB: quick, so its look is owed
+    range = deep_stack();
+    during = resident_pages(range);
+    dug = levels;
+  });
+  ASSERT_TRUE(eventually([&] { return dug.load() != -1; }));
+  EXPECT_GT(during.load(), 400u);  // the fixture did go deep
+  EXPECT_TRUE(eventually([&] { return resident_pages(range) < 64u; }))
+      << resident_pages(range) << " pages of the deep job's stack still resident";
 }
 
 }  // namespace
