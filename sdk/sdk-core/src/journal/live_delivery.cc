@@ -51,6 +51,13 @@ constexpr uint64_t kAheadOfConfirmed = 1000;
 // not being read (a stop's clean-up) or come late has the next thousand paced
 // on what is written only.
 constexpr std::chrono::milliseconds kConfirmedWait{250};
+// ... unless it confirmed something this recently: it reads, only slowly, and
+// a reply queued now would wait behind all the transport took (megabytes,
+// seconds of its reading) were the next thousand let through.
+constexpr std::chrono::seconds kConfirmingRecently{2};
+// While events flood the stream a confirmation is asked for every this many,
+// so that a slow reader's confirmations come in steps well within that time.
+constexpr uint64_t kAskEvery = kAheadOfConfirmed / 4;
 
 
 struct Connector {
@@ -233,6 +240,9 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
   // go before it all the same: it waits until they are queued).
   uint64_t last_place = 0;
   uint64_t confirmed_due = 0;  // the place from which a wait for confirmations is due again
+  uint64_t asked_at = 0;       // the place at which a confirmation was last asked for
+  uint64_t confirmed_seen = 0;  // the coordinator's confirmations as last seen, and when they last moved
+  rt::Clock::time_point confirmed_moved{};
   bool coordinator_gone = false;
   // `until`: it stops there, what is left going back ahead of the outbox
   // (a window waiting for its answer must be looked at within its bound).
@@ -247,13 +257,28 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
           co_return true;
         }
       }
-      // Paced on what the coordinator read, once it has shown it confirms.
+      // Paced on what the coordinator read, once it has shown it confirms;
+      // waited for while its confirmations still move.
       if (routes.marks && last_place >= confirmed_due && last_place > kAheadOfConfirmed &&
           routes.marks->confirmed().value() > 0 && routes.marks->confirmed().value() < last_place - kAheadOfConfirmed) {
-        routes.marks->ask_confirmation();
-        if (!co_await routes.marks->wait_confirmed(last_place - kAheadOfConfirmed,
-                                                   rt::Clock::now() + kConfirmedWait)) {
-          confirmed_due = last_place + kAheadOfConfirmed;
+        for (;;) {
+          if (const uint64_t c = routes.marks->confirmed().value(); c != confirmed_seen) {
+            confirmed_seen = c;
+            confirmed_moved = rt::Clock::now();
+          }
+          routes.marks->ask_confirmation();
+          asked_at = last_place;
+          if (co_await routes.marks->wait_confirmed(last_place - kAheadOfConfirmed,
+                                                    std::min(until, rt::Clock::now() + kConfirmedWait))) {
+            break;
+          }
+          if (rt::Clock::now() >= until) co_return true;
+          if (routes.marks->confirmed().closed() ||
+              (routes.marks->confirmed().value() == confirmed_seen &&
+               rt::Clock::now() - confirmed_moved >= kConfirmingRecently)) {
+            confirmed_due = last_place + kAheadOfConfirmed;
+            break;
+          }
         }
       }
       const CoordinatorSend sent = co_await routes.fallback(events.front());
@@ -270,6 +295,10 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
           if (outage) ++s->outage_count;
           last_place = sent.place;
           routes.marks->event_queued(sent.place);
+          if (last_place >= asked_at + kAskEvery && routes.marks->confirmed().value() > 0) {
+            routes.marks->ask_confirmation();
+            asked_at = last_place;
+          }
           s->out_locked(events.front());
           s->sent_push_locked(Shared::Sent{std::move(events.front()), sent.place, routes.marks});
         } else {

@@ -281,6 +281,29 @@ Scenario replies_into_a_black_hole(bool reads_again) {
   return s;
 }
 
+// 12 runs stream 1,000 deltas a second for 6 s; 2 s in the engine becomes
+// a black hole (or refuses and ends its connections), and 20 dispatches that
+// stream nothing come over the next 4 s, while the coordinator reads 1,000
+// messages a second (a twelfth of what the runs stream) behind a transport
+// that holds megabytes. The deltas the outage moves pile up in the worker
+// (past the held bound some are dropped, named); each plain reply waits
+// behind the thousand the coordinator reads in a second, not behind all the
+// transport took (its confirmations come a step a second there: taken for
+// answers no longer read, they had let the next thousands through, and
+// replies waited 7 s).
+Scenario outage_behind_a_slow_coordinator(bool black_hole) {
+  Scenario s;
+  for (int i = 0; i < 12; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 6000, 100, 1000));
+  for (int i = 0; i < 20; ++i) {
+    s.attempts.push_back(streaming_run(fmt::format("p{}", i), 0, 100, 0, milliseconds(2000 + 200 * i)));
+  }
+  s.engine.outages = {{seconds(2), seconds(60), black_hole}};
+  s.coordinator.rate = {Rate{Duration{}, 1000}};
+  s.coordinator.window_bytes = 4 << 20;
+  s.stop_at = seconds(12);
+  return s;
+}
+
 const FaultCase kFaultCases[] = {
     {"stop-in-the-reconnect-delay-names-the-held-deltas",
      [] {
@@ -464,6 +487,16 @@ const FaultCase kFaultCases[] = {
        return s;
      },
      4, false, false, milliseconds(1000)},
+    {"an-engine-outage-behind-a-slow-coordinator-holds-no-plain-reply",
+     [] { return outage_behind_a_slow_coordinator(true); },
+     4, false, false, milliseconds(1500)},
+    {"an-engine-killed-behind-a-slow-coordinator-holds-no-plain-reply",
+     [] {
+       // ... the engine's connections refused and ended: the flood starts
+       // at once.
+       return outage_behind_a_slow_coordinator(false);
+     },
+     4, false, false, milliseconds(1500)},
     {"an-answer-the-transport-holds-past-the-bound-is-not-sent-again",
      [] {
        // 8 runs of 500 deltas at 250/s to an engine that answers 0.5 s after
