@@ -382,18 +382,18 @@ def test_slow_engine_that_answers_is_never_given_up(worker_env, monkeypatch, slo
 
 
 # A reply waits for its run's deltas while the engine's answers move them
-# (a far engine takes a run's last windows a round trip each). Open for an
-# engine answering once a second whose seconds turn at another moment than
-# the worker's start: the first answers come early, and the whole-second
-# tails after them read as slow reading, which cuts the windows for some
-# rounds while 4,000 deltas a second pile up past the held bound (some are
-# dropped, named). Whether it shows depends on the phase of the wall clock.
-# On two busy cores the engine, served from this process, reads less than
-# is streamed even a second away: deltas pile up past the held bound.
+# (a far engine takes a run's last windows a round trip each). On busy cores
+# the engine, served from this process, reads little more than is streamed
+# (about 5,000 deltas a second at a load of 40 on 8 cores): a window of a
+# second's deltas then takes longer than the reading time that a second's
+# round trip leaves within the answer bound, the windows are cut to a
+# quarter of a second's reading, and deltas pile up past the held bound
+# (some are dropped, named). Whether it shows depends on the engine's pace,
+# so on the machine's load.
 @pytest.mark.parametrize("engine", [
     pytest.param("answering in batches each second",
-                 marks=pytest.mark.xfail(reason="the first answers' phase is taken for the engine's latency",
-                                         strict=False)),
+                 marks=pytest.mark.xfail(reason="on busy cores the in-process engine reads little more than is "
+                                                "streamed", strict=False)),
     pytest.param("answering 1 s late",
                  marks=pytest.mark.xfail(reason="on busy cores the in-process engine reads less than is streamed",
                                          strict=False))])

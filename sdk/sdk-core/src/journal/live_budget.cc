@@ -69,10 +69,13 @@ rt::Clock::duration LiveBudget::reading_target() const {
 }
 
 void LiveBudget::learn_latency() {
-  const std::size_t n = std::min(tails_seen_, tails_.size());
+  // The last `n` tails, in any order: what is learnt from them does not
+  // depend on it.
+  const std::size_t n = tails_kept_;
+  auto tail = [&](std::size_t i) -> const Tail& { return tails_[(tails_seen_ - 1 - i) % tails_.size()]; };
   double least = 0, sum_n = 0, sum_t = 0, small = 0, large = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double t = seconds(tails_[i].took), e = static_cast<double>(tails_[i].in_flight);
+    const double t = seconds(tail(i).took), e = static_cast<double>(tail(i).in_flight);
     least = i == 0 ? t : std::min(least, t);
     small = i == 0 ? e : std::min(small, e);
     large = i == 0 ? e : std::max(large, e);
@@ -83,16 +86,16 @@ void LiveBudget::learn_latency() {
   double found = seconds(latency_);
   bool small_seen = false;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!tails_[i].little) continue;
-    const double t = seconds(tails_[i].took);
+    if (!tail(i).little) continue;
+    const double t = seconds(tail(i).took);
     found = small_seen ? std::min(found, t) : t;
     small_seen = true;
   }
   if (n >= 2 && large - small >= kSizesApart * mean_n) {
     double cov = 0, var = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      const double dn = static_cast<double>(tails_[i].in_flight) - mean_n;
-      cov += dn * (seconds(tails_[i].took) - mean_t);
+      const double dn = static_cast<double>(tail(i).in_flight) - mean_n;
+      cov += dn * (seconds(tail(i).took) - mean_t);
       var += dn * dn;
     }
     const double line = mean_t - std::max(0.0, cov / var) * mean_n;
@@ -123,7 +126,20 @@ void LiveBudget::answered(const Window& w, rt::Clock::time_point now) {
   const rt::Clock::duration tail = std::max<rt::Clock::duration>(now - w.closed_at, {});
   const std::size_t load = std::max(w.in_flight, w.events);
   tails_[tails_seen_++ % tails_.size()] =
-      Tail{load, load <= kLittleInFlight && std::max(w.in_flight_bytes, w.bytes) <= kLittleBytes, tail};
+      Tail{load, w.events, load <= kLittleInFlight && std::max(w.in_flight_bytes, w.bytes) <= kLittleBytes, w.cut, tail};
+  tails_kept_ = std::min(tails_kept_ + 1, tails_.size());
+  if (doubt_.on && w.first_at >= doubt_.halved_at) {
+    // The first answer of a window begun after the halving settles the
+    // doubt: the tails before the one that grew were of another phase of the
+    // engine and are forgotten, and the line through the tails since tells
+    // the latency (the same time at half the load is latency, half the time
+    // is reading).
+    doubt_.on = false;
+    tails_kept_ = std::min(tails_seen_ - doubt_.from, tails_.size());
+  }
+  // Answers of windows begun before the halving, the doubt still open: they
+  // were sent as large as the one that grew and say nothing more.
+  const bool before_halving = doubt_.on;
   learn_latency();
   const rt::Clock::duration latency = latency_;
   const double target = seconds(reading_target());
@@ -132,6 +148,24 @@ void LiveBudget::answered(const Window& w, rt::Clock::time_point now) {
       {kStillReading, std::chrono::duration_cast<rt::Clock::duration>(std::chrono::duration<double>(target / 4)),
        latency / 4});
   const bool still_reading = behind > still;
+  // A cut window whose time grew by more than the slack of a window still
+  // being read, and by more than its load grew, against an earlier cut
+  // window's: an engine that has slowed, or one whose latency was not what
+  // the first answers showed (an engine answering in batches at another
+  // phase than the worker's, whose first answers came early). Only the next
+  // windows' time tells which, so they carry half of this one rather than
+  // what the measure says: answered within the bound, half of it is read
+  // within the bound even if its time scales with its size. Once, until the
+  // budget is back where the doubt found it.
+  bool outgrown = false;
+  if (still_reading && w.cut && !before_halving && !doubt_.spent && tail <= bound_) {
+    for (std::size_t i = 1; i < tails_kept_ && !outgrown; ++i) {
+      const Tail& t = tails_[(tails_seen_ - 1 - i) % tails_.size()];
+      const double grew = seconds(tail) / std::max(seconds(t.took), 1e-6);
+      outgrown = t.cut && tail - t.took > still && grew * static_cast<double>(t.in_flight) > static_cast<double>(load) &&
+                 grew * static_cast<double>(t.events) > static_cast<double>(w.events);
+    }
+  }
 
   // The window was read from its first write until the latency before its
   // answer.
@@ -147,7 +181,15 @@ void LiveBudget::answered(const Window& w, rt::Clock::time_point now) {
          clamped(m.bytes / m.reading * target, floor_bytes_, max_window_bytes_)}};
   };
   auto [want, want_window] = wants(all_);
-  if (still_reading) {
+  if (outgrown) {
+    if (!cut_.on) cut_ = Cut{true, {events_, bytes_}, {window_events_, window_bytes_}, tail};
+    cut_.tail = std::max(cut_.tail, tail);
+    doubt_ = Doubt{true, true, now, tails_seen_ - 1, {events_, bytes_}};
+    events_ = std::max(floor_events_, std::min(events_, load) / 2);
+    bytes_ = std::max(floor_bytes_, std::min(bytes_, std::max(w.in_flight_bytes, w.bytes)) / 2);
+    window_events_ = std::max(floor_events_, window_events_ / 2);
+    window_bytes_ = std::max(floor_bytes_, window_bytes_ / 2);
+  } else if (still_reading && !before_halving) {
     // Read at the engine's pace: what it reads is measured by such windows
     // alone (those the producer left short say only that it kept up), and
     // the budget is cut to it at once. One window grows by that measure too;
@@ -162,7 +204,7 @@ void LiveBudget::answered(const Window& w, rt::Clock::time_point now) {
     window_bytes_ = std::min(window_bytes_, cut_window.bytes);
     want_window = cut_window;
   }
-  const bool lagging = !w.cut && behind > kLagging;
+  const bool lagging = !w.cut && !before_halving && behind > kLagging;
   if (lagging && kept_up_) {
     // The producer left it short, yet the engine, which kept up so far, had
     // not read it all by the half-close: the engine has just become the
@@ -184,6 +226,7 @@ void LiveBudget::answered(const Window& w, rt::Clock::time_point now) {
       window_bytes_ = std::max(window_bytes_, cut_.window.bytes);
     }
     cut_.on = false;
+    doubt_.on = false;
   }
   kept_up_ = !still_reading && !lagging;
   if (w.first_at >= round_start_) {
@@ -191,7 +234,9 @@ void LiveBudget::answered(const Window& w, rt::Clock::time_point now) {
     round_base_ = {events_, bytes_};
     round_window_base_ = {window_events_, window_bytes_};
   }
-  if (w.cut && seconds(behind) <= target) {
+  // The halving, and what was sent before it, grow nothing.
+  const bool grows = w.cut && !outgrown && !before_halving;
+  if (grows && seconds(behind) <= target) {
     // Read in time and cut: a little more than the measure shows may be
     // tried (another lane's share). An engine that reads each stream on its
     // own reads more with more lanes, which only trying shows; one that
@@ -200,7 +245,7 @@ void LiveBudget::answered(const Window& w, rt::Clock::time_point now) {
     want.events = std::max(want.events, std::min(max_events_, events_ + window_events_ / 4));
     want.bytes = std::max(want.bytes, std::min(max_bytes_, bytes_ + window_bytes_ / 4));
   }
-  if (w.cut) {
+  if (grows) {
     // A far engine's rounds are its round trip: where that is most of a
     // window's time and the engine had read all of it by the half-close
     // (within the round trip's spread), it may grow fourfold in a round; any
@@ -215,6 +260,11 @@ void LiveBudget::answered(const Window& w, rt::Clock::time_point now) {
   // One window never carries more than all of them together.
   window_events_ = std::min(window_events_, std::max(events_, floor_events_));
   window_bytes_ = std::min(window_bytes_, std::max(bytes_, floor_bytes_));
+  // Another doubt may halve the windows once the budget is back where the
+  // last one found it.
+  if (doubt_.spent && !doubt_.on && events_ >= doubt_.before.events && bytes_ >= doubt_.before.bytes) {
+    doubt_.spent = false;
+  }
 }
 
 }  // namespace kavro::journal

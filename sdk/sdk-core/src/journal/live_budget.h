@@ -37,7 +37,14 @@
 // came late (the engine had not read it all by the half-close), after answers
 // that kept up, shows the engine has just become the slower side, likely
 // within that window, whose measure then overstates it: the next window
-// carries at most half of it. Cuts made before the latency was known are
+// carries at most half of it. A cut window whose time grew more than its
+// load did, against an earlier cut window's, and within the bound, may be an
+// engine that slowed or one whose latency the first answers understated (one
+// answering in batches at another phase): the next windows carry half of it,
+// once, and their time settles it. The tails before the one that grew are
+// forgotten: windows of half the load taking as long make that time the
+// latency, windows taking half as long show reading, which is cut by the
+// measure from then on. Cuts made before the latency was known are
 // taken back once the latency learnt explains the times that made them (the
 // engine was far, not slow). It grows at most twofold per round (until a
 // window begun after the round's start is answered; fourfold for a far
@@ -109,11 +116,14 @@ class LiveBudget {
   // and their half-close to answer times.
   struct Tail {
     std::size_t in_flight;
-    bool little;  // little enough in flight to be read at once
+    std::size_t events;  // its own
+    bool little;         // little enough in flight to be read at once
+    bool cut;            // cut by a bound: read only after its half-close
     rt::Clock::duration took;
   };
   std::array<Tail, 16> tails_{};
   std::size_t tails_seen_ = 0;
+  std::size_t tails_kept_ = 0;  // the last ones learnt from
   rt::Clock::duration latency_{};
   // Events and bytes answered, the union of the windows' reading times and
   // their sum (seconds), each weighing less as time goes on.
@@ -138,6 +148,16 @@ class LiveBudget {
     rt::Clock::duration tail{};
   };
   Cut cut_{};
+  // A cut window's time grew beyond its load's: the next windows were halved
+  // at `halved_at`; `from` counts the tails before the one that grew. Spent
+  // until the budget is back to what it was before (`before`).
+  struct Doubt {
+    bool on = false, spent = false;
+    rt::Clock::time_point halved_at{};
+    std::size_t from = 0;
+    Size before{};
+  };
+  Doubt doubt_{};
 };
 
 }  // namespace kavro::journal

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@ using namespace std::chrono_literals;
 
 // An engine `latency` away (its answer comes that long after it read a
 // window's last event) reading `per_second` events a second, of all its
-// streams together (each in turn) or of each stream on its own. The delivery
+// streams together (each in turn) or of each stream on its own; one
+// answering in batches sends its answers together at its whole seconds,
+// which turn `batch_phase` after the delivery's. The delivery
 // is played in rounds: the lanes' windows are cut from what waits, as the
 // budget allows, and written at once; the next round starts once all are
 // answered. A lane whose window took all that waited gathers for 100 ms
@@ -23,6 +26,7 @@ struct Engine {
   bool per_stream = false;
   std::vector<rt::Clock::duration> latencies{1ms};  // taken in turn
   std::size_t turn = 0;
+  std::optional<rt::Clock::duration> batch_phase;
 };
 
 struct Played {
@@ -32,8 +36,9 @@ struct Played {
 };
 
 struct Delivery {
+  static constexpr rt::Clock::time_point kStart = rt::Clock::time_point{} + 1h;
   LiveBudget budget{4096, 4 << 20, 4, 1500ms};
-  rt::Clock::time_point now = rt::Clock::time_point{} + 1h;
+  rt::Clock::time_point now = kStart;
 
   // `waiting`: each lane's run's events ready now.
   Played round(Engine& e, const std::vector<std::size_t>& waiting, std::size_t event_bytes = 100) {
@@ -79,7 +84,12 @@ struct Delivery {
     for (std::size_t i = 0; i < ws.size(); ++i) {
       const auto read_by = now + std::chrono::duration_cast<rt::Clock::duration>(std::chrono::duration<double>(done[i]));
       const auto lat = e.latencies[e.turn++ % e.latencies.size()];
-      answers.push_back({std::max(read_by, ws[i].w.closed_at) + lat, i});
+      auto at = std::max(read_by, ws[i].w.closed_at) + lat;
+      if (e.batch_phase) {
+        const auto since = at - (kStart + *e.batch_phase);
+        at += (1s - since % 1s) % 1s;
+      }
+      answers.push_back({at, i});
     }
     std::sort(answers.begin(), answers.end(), [](const A& a, const A& b) { return a.at < b.at; });
     Played p;
@@ -200,6 +210,64 @@ TEST(LiveBudgetTest, ShrinksAtOnceToWhatASlowedEngineReadsAndKeepsItsFloor) {
   EXPECT_EQ(d.budget.events(), 16u);
   EXPECT_EQ(d.budget.window_events(), 16u);
   EXPECT_GE(d.budget.bytes(), 32u << 10);
+}
+
+// Four lanes' runs streaming 4,000 events a second in all, against engines
+// whose answers take a time of their own (a round trip, the wait for a
+// batch's turn) and engines that slow below that pace. A time that stays the
+// same for windows of half or twice the load is latency: the windows grow to
+// cover it, and the backlog left by the first rounds (the windows start
+// small) is cleared within seconds, however the first answers' phase fell.
+// A time that scales with the load is reading: the windows are cut to what
+// the engine reads within the bound, and it is not taken for latency.
+TEST(LiveBudgetTest, TellsAFixedTimePerWindowFromSlowReading) {
+  struct Case {
+    const char* name;
+    Engine engine;
+    double slows_to = 0;  // events a second from round 4 on (0: never)
+  };
+  const Case cases[] = {
+      {"answering in batches at the delivery's phase", {.per_second = 1e5, .batch_phase = 0ms}},
+      {"answering in batches at another phase", {.per_second = 1e5, .batch_phase = 600ms}},
+      {"answering in batches just after the first half-closes", {.per_second = 1e5, .batch_phase = 150ms}},
+      {"answering in batches 200 ms away", {.per_second = 1e5, .latencies = {200ms}, .batch_phase = 900ms}},
+      {"1 s away", {.per_second = 1e5, .latencies = {1000ms, 1100ms, 1050ms}}},
+      {"slowing to 1,000 a second", {.per_second = 1e5}, 1000},
+      {"slowing to 300 a second", {.per_second = 1e5}, 300},
+      {"answering in batches, slowing to 600 a second", {.per_second = 1e5, .batch_phase = 600ms}, 600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Delivery d;
+    Engine e = c.engine;
+    const bool batches = e.batch_phase.has_value();
+    double backlog = 400, most = 0;
+    for (int r = 0; r < 20; ++r) {
+      if (r == 4 && c.slows_to > 0) e.per_second = c.slows_to;
+      const auto lane = static_cast<std::size_t>(backlog / 4) + 1;
+      const Played p = d.round(e, {lane, lane, lane, lane});
+      backlog = std::max(0.0, backlog - static_cast<double>(p.sent)) +
+                4000 * std::chrono::duration<double>(p.took).count();
+      most = std::max(most, backlog);
+      if (c.slows_to == 0 && r >= 9) {
+        EXPECT_LE(backlog, 8000) << "round " << r;
+      }
+      // The first slow round carries what the fast engine was given; after
+      // it every window is read within the bound (a batch's turn beside).
+      if (c.slows_to > 0 && r >= 5) {
+        EXPECT_LT(p.tail, batches ? 2500ms : 1500ms) << "round " << r;
+      }
+    }
+    if (c.slows_to == 0) {
+      EXPECT_LT(most, 24000);
+      EXPECT_GE(d.budget.latency(), 800ms);
+    } else {
+      EXPECT_LE(d.budget.events(), static_cast<std::size_t>(c.slows_to * 1.5));
+      if (!batches) {
+        EXPECT_LT(d.budget.latency(), 200ms);
+      }
+    }
+  }
 }
 
 // One run streaming `produced` events a second on one lane, and an engine

@@ -689,11 +689,12 @@ const FaultCase kPacedEngineCases[] = {
      4, true, true},
     // Its seconds turn at another moment than the worker's: the first
     // answers come early (the time to the next turn), every later one a
-    // whole second after its half-close, as over real gRPC. Open: the first
-    // round's short tails pin the latency learnt, so the later whole-second
-    // tails read as slow reading and cut the windows for about four rounds,
-    // while 4,000 deltas a second pile up past the held bound. Two rounds
-    // cannot tell this from an engine that slowed, which must be cut.
+    // whole second after its half-close, as over real gRPC. The first
+    // round's short tails must not pin the latency learnt, or the later
+    // whole-second tails read as slow reading and cut the windows for
+    // rounds while 4,000 deltas a second pile up past the held bound; yet
+    // two rounds cannot tell this from an engine that slowed, which must be
+    // cut (an-engine-slowing-to-300-a-second-is-kept).
     {"an-engine-answering-in-batches-at-another-phase-keeps-up-with-4000-deltas-a-second",
      [] {
        Scenario s = eight_runs_at_500_a_second();
@@ -701,7 +702,7 @@ const FaultCase kPacedEngineCases[] = {
        s.engine.batch_phase = milliseconds(600);
        return s;
      },
-     4, true, true, {}, true},
+     4, true, true},
     // Nearly as far as the answer bound: a run's tail takes two round trips
     // (the window in flight, then its own), longer than a reply's first
     // wait, while its windows still come back one by one.
