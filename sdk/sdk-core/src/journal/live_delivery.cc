@@ -157,12 +157,17 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
   // bound, or, while the engine answers (probes, other windows), what a slow
   // engine takes to read everything it may read before the window's end:
   // all in flight at its half-close and all written on other lanes since.
+  // A window overtaken (a later, larger one answered) waits only a bound
+  // past that answer: a slow engine would have read it first, so its stream
+  // is not being read at all.
   auto answer_wait = [&](const Lane& lane, rt::Clock::time_point now) -> rt::Clock::duration {
     const rt::Clock::duration bound = lim.ack_bound;
     if (alive_at == rt::Clock::time_point{} || now - alive_at >= bound) return bound;
     const double ahead = static_cast<double>(lane.in_flight) + static_cast<double>(lanes.laned - lane.laned_then);
     const auto slow = std::chrono::duration_cast<rt::Clock::duration>(std::chrono::duration<double>(ahead / kSlowestRead));
-    return std::clamp<rt::Clock::duration>(slow, bound, bound * kLongestWait);
+    rt::Clock::duration wait = std::clamp<rt::Clock::duration>(slow, bound, bound * kLongestWait);
+    if (lane.overtaken_at) wait = std::min(wait, std::max(bound, *lane.overtaken_at + bound - lane.quiet_since));
+    return wait;
   };
   // The engine's round trip as the budget learnt it (at most the bound).
   auto round_trip = [&] { return std::min<rt::Clock::duration>(budget.latency(), lim.ack_bound); };
@@ -212,6 +217,16 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     const std::size_t n = std::min<std::size_t>(*end.received, lane.events.size());
     const bool had = !lane.events.empty();
     if (had) budget.answered(answered_window(lane, n), rt::Clock::now());
+    if (n > 0) {
+      const std::size_t bytes = answered_window(lane, n).bytes;
+      for (Lane& other : lanes.all) {
+        if (&other == &lane || !other.closed || other.overtaken_at || other.closed_at > lane.closed_at ||
+            other.events.size() > n || other.bytes > bytes) {
+          continue;
+        }
+        other.overtaken_at = rt::Clock::now();
+      }
+    }
     take_answer(*s, lane.events, n);
     lanes.reset(lane);
     if (n > 0) {

@@ -118,6 +118,9 @@ struct Lane {
   // connection given up, so what a later connection's engine answers says
   // nothing of it, and it waits only its bound.
   bool kept_from_outage = false;
+  // The first answer to a window half-closed after this one and at least as
+  // large: an engine that reads and answers it has had this one as long.
+  std::optional<rt::Clock::time_point> overtaken_at;
 };
 
 // The lanes of a delivery. What a lane holds when the delivery goes away

@@ -195,6 +195,10 @@ TEST(DeliverySim, SeedsTheLongRunsFound) {
       // wait for its runs ended had its flush started only after the others'
       // had ended, two bounds in a row, and the vanished stream was left late.
       {1093278, 0.25, "silence-detected: a stop's last reply flushed only after the flushes in flight"},
+      // A stream swallowed by a short black hole carried a small window:
+      // the later, larger windows answered around it kept the engine alive,
+      // so it waited as for a slow engine, until a drain ended it.
+      {1030045, 0.25, "engine-given-up: a window overtaken by later answered ones held for seconds"},
   };
   for (const Found& f : found) {
     const Scenario scenario = swarm(f.seed, f.scale);
@@ -625,6 +629,24 @@ const FaultCase kFaultCases[] = {
        return s;
      },
      4, false, true},
+    {"a-window-overtaken-by-later-answered-ones-is-given-up",
+     [] {
+       // The engine swallows the streams open at 1.1 s for half a second
+       // (the stream waiting for the next window among them), then reads
+       // and answers again: run a's 4 deltas at 1.65 s go on that stream,
+       // while 4 runs stream 100 a second each on fresh ones, answered. A
+       // stream nobody reads is given up within the bound of the first
+       // answer to a later, larger window, not held while the others come.
+       Scenario s;
+       s.attempts = {streaming_run("a", 4, 100, 0, milliseconds(1650))};
+       for (int i = 0; i < 4; ++i) {
+         s.attempts.push_back(streaming_run(fmt::format("b{}", i), 800, 100, 100, milliseconds(1700)));
+       }
+       s.engine.outages = {{milliseconds(1100), milliseconds(1600), true}};
+       s.stop_at = seconds(12);
+       return s;
+     },
+     4},
     {"an-engine-slowing-to-300-a-second-is-kept",
      [] {
        // 8 runs stream 3,000 deltas at 1,000/s; a second in, the engine
