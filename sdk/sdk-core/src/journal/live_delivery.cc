@@ -141,6 +141,9 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
   std::optional<EventStreamSender> probe;
   rt::JoinHandle<void> probe_watch;
   rt::Clock::time_point probe_at{}, alive_at{};
+  // A probe went a whole bound without its answer since the engine last
+  // answered: the next ones no longer hold off the give-up.
+  bool probe_unanswered = false;
   rt::AbortOnUnwind stop_probe_watch(probe_watch);
   struct EndProbe {
     std::optional<EventStreamSender>& probe;
@@ -193,6 +196,7 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     spare.reset();
     end_probe();
     alive_at = {};
+    probe_unanswered = false;
     open.reset();
     away = true;
     unanswered = 0;
@@ -233,6 +237,7 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
       unanswered = 0;
       backoff = lim.reconnect_min;
       alive_at = rt::Clock::now();  // the engine reads and answers
+      probe_unanswered = false;
     } else if (had && ++unanswered >= 2) {
       unreachable("streams answered with nothing received", since);
       return false;
@@ -403,9 +408,13 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
     const auto now = rt::Clock::now();
     if (probe) {
       if (std::optional<EventStreamEnd> end = probe->ended()) {
-        if (end->received) alive_at = now;
+        if (end->received) {
+          alive_at = now;
+          probe_unanswered = false;
+        }
         end_probe();
       } else if (now - probe_at >= lim.ack_bound) {
+        probe_unanswered = true;
         end_probe();
       }
     }
@@ -429,9 +438,10 @@ rt::Task<void> LiveEvents::run(LiveRoutes routes) {
       }
     }
     // A probe is waited for while younger than half the bound, or than a far
-    // engine's round trip.
-    const bool asking =
-        probe && now - probe_at < std::max<rt::Clock::duration>(lim.ack_bound / 2, round_trip() + kProbeMargin);
+    // engine's round trip; but not once one went unanswered (a far engine's
+    // probes, asked one after the other, would hold a silent one for good).
+    const bool asking = probe && !probe_unanswered &&
+                        now - probe_at < std::max<rt::Clock::duration>(lim.ack_bound / 2, round_trip() + kProbeMargin);
     for (Lane& lane : lanes.all) {
       if (!lane.closed) continue;
       if (std::optional<EventStreamEnd> end = lane.call->ended()) {

@@ -739,11 +739,15 @@ rt::Task<void> engine_reader(std::shared_ptr<EngineStream> es) {
   }
   co_await rt::sleep_for(wait);
   if (es->over_) co_return;
-  if (bool hole = false; s.engine_outage(&hole)) {
-    if (!hole) es->finish(journal::EventStreamEnd{});
+  if (bool hole = false; s.engine_outage(&hole) && !hole) {
+    es->finish(journal::EventStreamEnd{});
     co_return;
   }
-  if (es->dead()) co_return;
+  if (es->dead()) {
+    // Read to the end, its answer swallowed: as silent as one never read.
+    if (!rec.silent_from) rec.silent_from = s.now();
+    co_return;
+  }
   const uint64_t n = es->fate == EngineStream::Fate::Half ? rec.read.size() / 2 : rec.read.size();
   s.engine_answered(es->index, n);
   // The answer goes through the client's own reading of it.

@@ -647,6 +647,20 @@ const FaultCase kFaultCases[] = {
        return s;
      },
      4},
+    {"a-far-engine-going-silent-is-given-up-while-probes-ask",
+     [] {
+       // 4 runs stream 100 deltas a second each for 10 s to an engine that
+       // answers 1.45 s after each half-close (its probes' answers take as
+       // long) and becomes a black hole at 6 s: each probe goes unanswered
+       // a whole bound, and the next one must not hold the windows again.
+       Scenario s;
+       for (int i = 0; i < 4; ++i) s.attempts.push_back(streaming_run(fmt::format("r{}", i), 1000, 100, 100));
+       s.engine.latency_min = s.engine.latency_max = milliseconds(1450);
+       s.engine.outages = {{seconds(6), seconds(60), true}};
+       s.stop_at = seconds(14);
+       return s;
+     },
+     4},
     {"an-engine-slowing-to-300-a-second-is-kept",
      [] {
        // 8 runs stream 3,000 deltas at 1,000/s; a second in, the engine
