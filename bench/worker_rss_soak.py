@@ -655,9 +655,9 @@ def summary(rows: list[dict], bin_minutes: float = 5, window_minutes: float = 30
     RSS (median and max), threads, descriptors, arenas (max), the resident
     pages in malloc's heaps and in other anonymous mappings, glibc's heap in
     use and free but kept, and Python's blocks (medians); then the slope of RSS
-    over the last `window_minutes` in MB an hour, with its standard error and
-    the slopes of that window's two halves (a curve that levels off has a
-    flatter second half). Samples are not independent (the stretches repeat),
+    over the last `window_minutes` in MB an hour, with its standard error, the
+    slopes of that window's two halves (a curve that levels off has a flatter
+    second half) and the slope through the bins' medians. Samples are not independent (the stretches repeat),
     so the error is a floor, not a bound."""
     def num(row: dict, key: str) -> float | None:
         v = row.get(key, "")
@@ -699,8 +699,14 @@ def summary(rows: list[dict], bin_minutes: float = 5, window_minutes: float = 30
     b, se = _fit(window)
     b1, _ = _fit([p for p in window if p[0] < mid])
     b2, _ = _fit([p for p in window if p[0] >= mid])
+    # The same through the bins' medians (the bins whose start is in the
+    # window): one burst's peak or one trim's dip moves it less.
+    medians = [((k + 0.5) * bin_minutes / 60, _median([num(r, "vm_rss_kb") for r in bins[k]]) / 1024)
+               for k in sorted(bins) if k * bin_minutes / 60 >= start - 1e-9]
+    bm, bse = _fit(medians)
     lines.append(f"RSS slope over {start * 60:.0f}-{last * 60:.0f} min ({len(window)} samples): {b:+.0f} MB/h "
-                 f"(standard error {se:.0f}); first half {b1:+.0f} MB/h, second half {b2:+.0f} MB/h")
+                 f"(standard error {se:.0f}); first half {b1:+.0f} MB/h, second half {b2:+.0f} MB/h; "
+                 f"through the {len(medians)} medians of {bin_minutes:g} minutes {bm:+.0f} MB/h (error {bse:.0f})")
     for key, name in (("rss_malloc_kb", "resident in malloc's heaps"), ("rss_anon_other_kb", "other anonymous"),
                       ("heap_used_kb", "heap in use"), ("heap_free_kb", "heap free but kept")):
         pts = [(num(r, "elapsed_s") / 3600, num(r, key) / 1024) for r in samples
