@@ -411,11 +411,12 @@ TEST_F(JournalGrpcTest, EveryEventArrivesAfterAnOutage) {
     return platform_->command(
         {{"op", "batches"}, {"service", "execution_engine"}, {"method", "WriteJournalEventsBatch"}})["batches"];
   };
-  ASSERT_TRUE(wait_until([&] { return batches().size() >= 60; }, std::chrono::seconds(30)));
+  // Generous: 60 refusals and their backoffs take 7 s here, 30 s under AddressSanitizer.
+  ASSERT_TRUE(wait_until([&] { return batches().size() >= 60; }, std::chrono::seconds(120)));
   for (int i = 0; i < 1000; ++i) {
     ASSERT_TRUE(queue_checkpoint(queue_, "r1", fmt::format("after.{:04}", i), std::string(1500, 'x'), 0, {}, 1, "", ""));
   }
-  ASSERT_TRUE(wait_until([&] { return queue_.get_metrics().sent == 4000; }, std::chrono::seconds(30)))
+  ASSERT_TRUE(wait_until([&] { return queue_.get_metrics().sent == 4000; }, std::chrono::seconds(120)))
       << queue_.get_metrics().sent;
   auto b = batches();
   std::vector<std::string> types;
