@@ -4,13 +4,16 @@
 // project), the optional number and regex cases and the date and time formats
 // included. The suite's remote documents are registered as the documents of
 // their URIs (nothing is fetched).
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -524,26 +527,47 @@ TEST(SchemaCheck, UniqueItemsEquality) {
 
 // Hashing keeps large arrays linear; pairwise comparison took tens of seconds
 // here. The bound is loose on purpose: bench/ has the figures.
+// This thread's CPU time: unlike the wall clock, a busy machine does not
+// stretch it.
+std::chrono::nanoseconds thread_cpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Uniqueness is checked in about n log n: ten times the items cost well
+// under the hundred times that comparing every pair would.
 TEST(SchemaCheck, UniqueItemsOverLargeArrays) {
   const auto schema = *json::parse(R"({"type":"array","uniqueItems":true})");
-  json::Value numbers = json::Value::array();
-  json::Value objects = json::Value::array();
-  for (int i = 0; i < 50'000; ++i) {
-    numbers.push_back(i);
-    objects.push_back(json::Value::object({{"id", i}, {"tags", {"x", i % 7}}}));
-  }
-  json::Value repeated = json::Value::array();
-  for (int i = 0; i < 50'000; ++i) repeated.push_back(1);
+  const auto arrays = [](int n) {
+    json::Value numbers = json::Value::array();
+    json::Value objects = json::Value::array();
+    for (int i = 0; i < n; ++i) {
+      numbers.push_back(i);
+      objects.push_back(json::Value::object({{"id", i}, {"tags", {"x", i % 7}}}));
+    }
+    return std::pair{numbers, objects};
+  };
+  const auto cost = [&](const json::Value& numbers, const json::Value& objects) {
+    const auto start = thread_cpu();
+    EXPECT_TRUE(check_json_schema(schema, numbers)->empty());
+    EXPECT_TRUE(check_json_schema(schema, objects)->empty());
+    return thread_cpu() - start;
+  };
+  auto [small_numbers, small_objects] = arrays(5'000);
+  auto [numbers, objects] = arrays(50'000);
+  auto small = cost(small_numbers, small_objects);
+  for (int i = 0; i < 2; ++i) small = std::min(small, cost(small_numbers, small_objects));
+  const auto large = cost(numbers, objects);
+  EXPECT_LT(large, small * 40) << "50,000 items cost " << large.count() << " ns, 5,000 cost " << small.count();
 
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(check_json_schema(schema, numbers)->empty());
-  EXPECT_TRUE(check_json_schema(schema, objects)->empty());
   numbers.push_back(49'999.0);
   auto r = check_json_schema(schema, numbers);
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ(r->front(), ": Elements at indexes #49999 and #50000 violate uniqueness constraint.");
+  json::Value repeated = json::Value::array();
+  for (int i = 0; i < 50'000; ++i) repeated.push_back(1);
   EXPECT_EQ(check_json_schema(schema, repeated)->size(), 49'999u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 // Without "$schema" a schema is read as draft 7, unless it uses a keyword
