@@ -334,13 +334,20 @@ rt::Task<Deferred> deferred_round(std::shared_ptr<grpc::Channel> channel, bool a
 TEST_F(StreamCallTest, DeferredReadsStartWithTheNextWriteOrTheirTimerAndLoseNothing) {
   for (bool allowed : {true, false}) {
     SCOPED_TRACE(allowed ? "deferring" : "not allowed to defer");
-    // Bounded: a deferred read nothing starts would leave the reader waiting.
-    std::optional<Deferred> done = run(rt::timeout(std::chrono::seconds(30), deferred_round(channel_, allowed)));
-    ASSERT_TRUE(done) << "a deferred read never started";
-    Deferred& out = *done;
-    EXPECT_EQ(out.read, (std::vector<std::string>{"a", "a", "b", "b", "c"}));
-    EXPECT_GT(out.asked, 0);
-    EXPECT_TRUE(out.call.expired());
+    // Whether a read is up for deferring at all depends on the reader
+    // waiting when its message comes, which a busy machine may not give in
+    // one round: rounds until one was (each must lose nothing), 20 at most.
+    int asked = 0;
+    for (int round = 0; round < 20 && asked == 0; ++round) {
+      // Bounded: a deferred read nothing starts would leave the reader waiting.
+      std::optional<Deferred> done = run(rt::timeout(std::chrono::seconds(30), deferred_round(channel_, allowed)));
+      ASSERT_TRUE(done) << "a deferred read never started";
+      Deferred& out = *done;
+      EXPECT_EQ(out.read, (std::vector<std::string>{"a", "a", "b", "b", "c"}));
+      EXPECT_TRUE(out.call.expired());
+      asked = out.asked;
+    }
+    EXPECT_GT(asked, 0);
   }
 }
 
